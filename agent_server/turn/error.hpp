@@ -1,0 +1,33 @@
+// TurnError: the error value of the turn machinery, a message and its JSON-RPC code.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tovira_app_server::turn {
+
+class TurnError {
+ public:
+  static constexpr int32_t kInvalid = -32602;
+  static constexpr int32_t kInternal = -32603;
+
+  // A refusal of input or state (-32602) with a fixed or user-facing text.
+  static TurnError invalid(std::string message) { return TurnError(std::move(message), kInvalid); }
+  // A store, JSON or other failure (-32603) carrying the cause's display text.
+  static TurnError internal(std::string cause) { return TurnError(std::move(cause), kInternal); }
+  template <typename E>
+    requires requires(const E& e) { e.text(); }
+  static TurnError internal(const E& error) {
+    return TurnError(std::string(error.text()), kInternal);
+  }
+
+  const std::string& message() const { return message_; }
+  int32_t code() const { return code_; }
+
+ private:
+  TurnError(std::string message, int32_t code) : message_(std::move(message)), code_(code) {}
+  std::string message_;
+  int32_t code_;
+};
+
+}  // namespace tovira_app_server::turn

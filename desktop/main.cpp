@@ -1,0 +1,2 @@
+// Entry of the tovira executable.
+int main() { return 0; }

@@ -1,0 +1,59 @@
+// Errors as values: std::expected plus the TRY/MUST helpers every module uses.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <expected>
+#include <string>
+#include <utility>
+
+namespace tovira::platform {
+
+// A plain error text; layers that need more carry their own error types.
+struct Error {
+  std::string message;
+  Error() = default;
+  explicit Error(std::string m) : message(std::move(m)) {}
+  const std::string& text() const { return message; }
+};
+
+template <typename T>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
+
+[[noreturn]] inline void fatal(const char* what) {
+  std::fputs(what, stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace tovira::platform
+
+// Yields the value of a std::expected, or returns its error from the enclosing function.
+#define TRY(expr)                                                        \
+  ({                                                                     \
+    auto&& tovira_try_result_ = (expr);                                  \
+    if (!tovira_try_result_.has_value())                                 \
+      return std::unexpected(std::move(tovira_try_result_).error());     \
+    std::move(tovira_try_result_).value();                               \
+  })
+
+// Like TRY, but the error is first mapped with `map(error)`.
+#define TRY_MAP(expr, map)                                               \
+  ({                                                                     \
+    auto&& tovira_try_result_ = (expr);                                  \
+    if (!tovira_try_result_.has_value())                                 \
+      return std::unexpected(map(std::move(tovira_try_result_).error())); \
+    std::move(tovira_try_result_).value();                               \
+  })
+
+// A call that cannot fail; a failure is a broken invariant.
+#define MUST(expr)                                                       \
+  ({                                                                     \
+    auto&& tovira_must_result_ = (expr);                                 \
+    if (!tovira_must_result_.has_value())                                \
+      ::tovira::platform::fatal("MUST failed: " #expr);                  \
+    std::move(tovira_must_result_).value();                              \
+  })

@@ -1,0 +1,338 @@
+#include "platform/sqlite/sqlite.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace tovira::platform::sqlite {
+namespace {
+
+Error db_error(sqlite3* db, int rc) {
+  Error e;
+  e.code = rc & 0xff;
+  e.message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  if (e.message.empty() || e.message == "not an error") e.message = sqlite3_errstr(rc);
+  return e;
+}
+
+const char* type_word(Type t) {
+  switch (t) {
+    case Type::Integer: return "Integer";
+    case Type::Float: return "Real";
+    case Type::Text: return "Text";
+    case Type::Blob: return "Blob";
+    case Type::Null: return "Null";
+  }
+  return "Null";
+}
+
+// SQLite creates database files 0644; the data files of this application are private.
+Result<void> create_private_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return {};
+    return std::unexpected(Error{SQLITE_CANTOPEN, std::string("unable to open database file: ") + std::strerror(errno)});
+  }
+  ::close(fd);
+  return {};
+}
+
+}  // namespace
+
+Result<Connection> Connection::open(const std::filesystem::path& path, Open mode) {
+  int flags = SQLITE_OPEN_NOMUTEX;
+  switch (mode) {
+    case Open::ReadOnly: flags |= SQLITE_OPEN_READONLY; break;
+    case Open::ReadWrite: flags |= SQLITE_OPEN_READWRITE; break;
+    case Open::ReadWriteCreate:
+      flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+      TRY(create_private_file(path));
+      break;
+  }
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = db_error(db, rc);
+    sqlite3_close(db);
+    return std::unexpected(e);
+  }
+  Connection conn(db);
+  sqlite3_extended_result_codes(db, 0);
+  rc = sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  if (rc != SQLITE_OK) return std::unexpected(db_error(db, rc));
+  // Deleting a session must cascade to its turn rows; SQLite leaves this off by default.
+  TRY(conn.exec("PRAGMA foreign_keys=ON"));
+  return conn;
+}
+
+Result<std::optional<Connection>> Connection::open_existing(const std::filesystem::path& path, bool writable) {
+  auto conn = open(path, writable ? Open::ReadWrite : Open::ReadOnly);
+  if (conn) return std::optional<Connection>(std::move(*conn));
+  std::error_code ec;
+  bool present = std::filesystem::exists(path, ec);
+  if (!ec && !present) return std::optional<Connection>();
+  return std::unexpected(conn.error());
+}
+
+Connection::Connection(Connection&& other) noexcept : db_(other.db_), progress_(std::move(other.progress_)) {
+  other.db_ = nullptr;
+}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    if (db_) sqlite3_close_v2(db_);
+    db_ = other.db_;
+    progress_ = std::move(other.progress_);
+    other.db_ = nullptr;
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+Result<void> Connection::exec(std::string_view sql) {
+  std::string text(sql);
+  char* message = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    Error e{rc & 0xff, message ? message : sqlite3_errstr(rc)};
+    sqlite3_free(message);
+    return std::unexpected(e);
+  }
+  return {};
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return std::unexpected(db_error(db_, rc));
+  }
+  if (!stmt) return std::unexpected(Error{SQLITE_MISUSE, "empty statement"});
+  return Statement(db_, stmt);
+}
+
+int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+bool Connection::has_table(std::string_view name) {
+  auto st = prepare("SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE type='table' AND name=?)");
+  if (!st) return false;
+  if (!st->bind(1, name)) return false;
+  auto row = st->step();
+  return row && *row && st->i64(0) != 0;
+}
+
+void Connection::set_progress_handler(int instructions, std::function<bool()> handler) {
+  progress_ = std::make_unique<std::function<bool()>>(std::move(handler));
+  sqlite3_progress_handler(
+      db_, instructions,
+      [](void* data) -> int { return (*static_cast<std::function<bool()>*>(data))() ? 1 : 0; },
+      progress_.get());
+}
+
+void Connection::clear_progress_handler() {
+  sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+  progress_.reset();
+}
+
+Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) { other.stmt_ = nullptr; }
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (stmt_) sqlite3_finalize(stmt_);
+    db_ = other.db_;
+    stmt_ = other.stmt_;
+    other.stmt_ = nullptr;
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+Error Statement::error(int rc) const { return db_error(db_, rc); }
+
+Result<void> Statement::bind(int index, int64_t value) {
+  int rc = sqlite3_bind_int64(stmt_, index, value);
+  if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  return {};
+}
+
+Result<void> Statement::bind(int index, double value) {
+  int rc = sqlite3_bind_double(stmt_, index, value);
+  if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  return {};
+}
+
+Result<void> Statement::bind(int index, std::string_view value) {
+  int rc = sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  return {};
+}
+
+Result<void> Statement::bind(int index, std::nullptr_t) {
+  int rc = sqlite3_bind_null(stmt_, index);
+  if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  return {};
+}
+
+Result<void> Statement::bind_blob(int index, std::string_view bytes) {
+  int rc = sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  return {};
+}
+
+Result<bool> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  Error e = error(rc);
+  sqlite3_reset(stmt_);
+  return std::unexpected(e);
+}
+
+Result<int64_t> Statement::run() {
+  while (TRY(step())) {
+  }
+  return sqlite3_changes64(db_);
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+int Statement::columns() const { return sqlite3_column_count(stmt_); }
+
+Type Statement::type(int col) const {
+  switch (sqlite3_column_type(stmt_, col)) {
+    case SQLITE_INTEGER: return Type::Integer;
+    case SQLITE_FLOAT: return Type::Float;
+    case SQLITE_TEXT: return Type::Text;
+    case SQLITE_BLOB: return Type::Blob;
+    default: return Type::Null;
+  }
+}
+
+std::string Statement::name(int col) const {
+  const char* n = sqlite3_column_name(stmt_, col);
+  return n ? n : "";
+}
+
+namespace {
+Error column_type_error(const Statement& st, int col, Type t) {
+  return Error{SQLITE_MISMATCH,
+               std::string("Invalid column type ") + type_word(t) + " at index: " + std::to_string(col) +
+                   ", name: " + st.name(col)};
+}
+}  // namespace
+
+Result<int64_t> Statement::get_i64(int col) const {
+  Type t = type(col);
+  if (t != Type::Integer) return std::unexpected(column_type_error(*this, col, t));
+  return sqlite3_column_int64(stmt_, col);
+}
+
+Result<std::optional<int64_t>> Statement::get_opt_i64(int col) const {
+  if (type(col) == Type::Null) return std::optional<int64_t>();
+  return std::optional<int64_t>(TRY(get_i64(col)));
+}
+
+Result<double> Statement::get_f64(int col) const {
+  Type t = type(col);
+  if (t == Type::Float || t == Type::Integer) return sqlite3_column_double(stmt_, col);
+  return std::unexpected(column_type_error(*this, col, t));
+}
+
+Result<std::string> Statement::get_text(int col) const {
+  Type t = type(col);
+  if (t != Type::Text) return std::unexpected(column_type_error(*this, col, t));
+  return text(col);
+}
+
+Result<std::optional<std::string>> Statement::get_opt_text(int col) const {
+  if (type(col) == Type::Null) return std::optional<std::string>();
+  return std::optional<std::string>(TRY(get_text(col)));
+}
+
+Result<bool> Statement::get_bool(int col) const { return TRY(get_i64(col)) != 0; }
+
+int64_t Statement::i64(int col) const { return sqlite3_column_int64(stmt_, col); }
+
+std::string Statement::text(int col) const {
+  const unsigned char* p = sqlite3_column_text(stmt_, col);
+  int n = sqlite3_column_bytes(stmt_, col);
+  return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
+}
+
+std::string Statement::blob(int col) const {
+  const void* p = sqlite3_column_blob(stmt_, col);
+  int n = sqlite3_column_bytes(stmt_, col);
+  return p ? std::string(static_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
+}
+
+Result<Transaction> Transaction::begin(Connection& conn, Begin kind) {
+  TRY(conn.exec(kind == Begin::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"));
+  return Transaction(&conn);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept : conn_(other.conn_), open_(other.open_) { other.open_ = false; }
+
+Transaction::~Transaction() { rollback(); }
+
+Result<void> Transaction::commit() {
+  if (!open_) return {};
+  auto r = conn_->exec("COMMIT");
+  if (!r) {
+    // A failed COMMIT can leave the transaction open; never keep it past this point.
+    rollback();
+    return r;
+  }
+  open_ = false;
+  return {};
+}
+
+void Transaction::rollback() {
+  if (!open_) return;
+  open_ = false;
+  if (conn_->in_transaction()) (void)conn_->exec("ROLLBACK");
+}
+
+Result<Savepoint> Savepoint::begin(Connection& conn, std::string name) {
+  std::string sql = "SAVEPOINT \"" + name + "\"";
+  TRY(conn.exec(sql));
+  return Savepoint(&conn, std::move(name));
+}
+
+Savepoint::Savepoint(Savepoint&& other) noexcept : conn_(other.conn_), name_(std::move(other.name_)), open_(other.open_) {
+  other.open_ = false;
+}
+
+Savepoint::~Savepoint() { rollback(); }
+
+Result<void> Savepoint::release() {
+  if (!open_) return {};
+  TRY(conn_->exec("RELEASE \"" + name_ + "\""));
+  open_ = false;
+  return {};
+}
+
+void Savepoint::rollback() {
+  if (!open_) return;
+  open_ = false;
+  (void)conn_->exec("ROLLBACK TO \"" + name_ + "\"");
+  (void)conn_->exec("RELEASE \"" + name_ + "\"");
+}
+
+}  // namespace tovira::platform::sqlite

@@ -1,0 +1,178 @@
+// RAII SQLite connections and statements. Every connection waits up to 5 s for locks and
+// enforces foreign keys; values are always bound, never formatted into SQL text.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result/result.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tovira::platform::sqlite {
+
+struct Error {
+  int code = 0;           // primary result code (SQLITE_BUSY, ...)
+  std::string message;    // SQLite's own text ("database is locked")
+  const std::string& text() const { return message; }
+};
+
+template <typename T>
+using Result = std::expected<T, Error>;
+
+enum class Open {
+  ReadOnly,         // never creates
+  ReadWrite,        // never creates
+  ReadWriteCreate,  // creates a missing file with mode 0600
+};
+
+constexpr int kBusyTimeoutMs = 5000;
+
+class Statement;
+
+class Connection {
+ public:
+  static Result<Connection> open(const std::filesystem::path& path, Open mode);
+  // Opens an existing file; nullopt when it does not exist (the file is never created).
+  static Result<std::optional<Connection>> open_existing(const std::filesystem::path& path, bool writable);
+
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) noexcept;
+  ~Connection();
+
+  // Runs a batch of statements without parameters.
+  Result<void> exec(std::string_view sql);
+  Result<Statement> prepare(std::string_view sql);
+  // Prepares, binds every argument in order and runs to completion; returns changed rows.
+  template <typename... A>
+  Result<int64_t> execute(std::string_view sql, A&&... args);
+
+  int64_t changes() const;
+  int64_t last_insert_rowid() const;
+  bool in_transaction() const;
+  bool has_table(std::string_view name);
+
+  // Called every `instructions` VM steps; returning true interrupts the running statement.
+  void set_progress_handler(int instructions, std::function<bool()> handler);
+  void clear_progress_handler();
+
+  sqlite3* raw() const { return db_; }
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+  std::unique_ptr<std::function<bool()>> progress_;
+};
+
+enum class Type { Integer, Float, Text, Blob, Null };
+
+class Statement {
+ public:
+  Statement(Statement&&) noexcept;
+  Statement& operator=(Statement&&) noexcept;
+  ~Statement();
+
+  // Parameters are 1-based like SQLite's.
+  Result<void> bind(int index, int64_t value);
+  Result<void> bind(int index, int value) { return bind(index, static_cast<int64_t>(value)); }
+  Result<void> bind(int index, double value);
+  Result<void> bind(int index, std::string_view value);
+  Result<void> bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
+  Result<void> bind(int index, const char* value) { return bind(index, std::string_view(value)); }
+  Result<void> bind(int index, std::nullptr_t);
+  Result<void> bind(int index, bool value) { return bind(index, static_cast<int64_t>(value ? 1 : 0)); }
+  template <typename T>
+  Result<void> bind(int index, const std::optional<T>& value) {
+    if (!value) return bind(index, nullptr);
+    return bind(index, *value);
+  }
+  Result<void> bind_blob(int index, std::string_view bytes);
+  template <typename... A>
+  Result<void> bind_all(A&&... args) {
+    int index = 0;
+    Result<void> result;
+    ((result = result ? bind(++index, std::forward<A>(args)) : result), ...);
+    return result;
+  }
+
+  // True when a row is available, false when the statement is done.
+  Result<bool> step();
+  // Steps to completion; returns the changed rows.
+  Result<int64_t> run();
+  void reset();
+
+  int columns() const;
+  Type type(int col) const;
+  bool is_null(int col) const { return type(col) == Type::Null; }
+  std::string name(int col) const;
+  // Strict readers: a value of another storage type fails like a typed row reader would.
+  Result<int64_t> get_i64(int col) const;
+  Result<std::optional<int64_t>> get_opt_i64(int col) const;
+  Result<double> get_f64(int col) const;
+  Result<std::string> get_text(int col) const;
+  Result<std::optional<std::string>> get_opt_text(int col) const;
+  Result<bool> get_bool(int col) const;
+  // Lenient readers (SQLite's own conversions).
+  int64_t i64(int col) const;
+  std::string text(int col) const;
+  std::string blob(int col) const;
+
+ private:
+  friend class Connection;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Error error(int rc) const;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+template <typename... A>
+Result<int64_t> Connection::execute(std::string_view sql, A&&... args) {
+  Statement st = TRY(prepare(sql));
+  TRY(st.bind_all(std::forward<A>(args)...));
+  return st.run();
+}
+
+enum class Begin { Deferred, Immediate };
+
+// Rolls back on destruction unless committed.
+class Transaction {
+ public:
+  static Result<Transaction> begin(Connection& conn, Begin kind);
+  Transaction(Transaction&&) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+  Result<void> commit();
+  void rollback();
+  Connection& connection() { return *conn_; }
+
+ private:
+  explicit Transaction(Connection* conn) : conn_(conn) {}
+  Connection* conn_;
+  bool open_ = true;
+};
+
+// A named savepoint inside an open transaction; released on commit, rolled back otherwise.
+class Savepoint {
+ public:
+  static Result<Savepoint> begin(Connection& conn, std::string name);
+  Savepoint(Savepoint&&) noexcept;
+  Savepoint& operator=(Savepoint&&) = delete;
+  ~Savepoint();
+  Result<void> release();
+  void rollback();
+
+ private:
+  Savepoint(Connection* conn, std::string name) : conn_(conn), name_(std::move(name)) {}
+  Connection* conn_;
+  std::string name_;
+  bool open_ = true;
+};
+
+}  // namespace tovira::platform::sqlite

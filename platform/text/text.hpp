@@ -1,0 +1,44 @@
+// Unicode text helpers over UTF-8 strings: case mapping, white space, character counts
+// and safe cuts. Invalid UTF-8 input is treated byte-wise as U+FFFD where a code point
+// is needed; nothing here throws.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovira::platform::text {
+
+// Full Unicode lower-casing (context-free, like str::to_lowercase) and default full case folding.
+std::string to_lower(std::string_view s);
+std::string case_fold(std::string_view s);
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c);
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+// Pieces between runs of Unicode white space; no empty pieces.
+std::vector<std::string_view> split_whitespace(std::string_view s);
+
+// Number of Unicode scalar values; UTF-16 code units.
+std::size_t char_count(std::string_view s);
+std::size_t utf16_length(std::string_view s);
+// The first `max_chars` characters (whole string when shorter).
+std::string_view take_chars(std::string_view s, std::size_t max_chars);
+// Largest index <= `index` that falls on a character boundary (index clamped to size).
+std::size_t floor_char_boundary(std::string_view s, std::size_t index);
+// Longest prefix of at most `max_bytes` bytes that ends on a character boundary.
+std::string_view take_bytes(std::string_view s, std::size_t max_bytes);
+
+bool valid_utf8(std::string_view s);
+// Invalid sequences replaced by U+FFFD.
+std::string lossy_utf8(std::string_view s);
+
+// Code points of a UTF-8 string (invalid bytes become U+FFFD) and back.
+std::u32string decode(std::string_view s);
+std::string encode(char32_t c);
+std::string encode(std::u32string_view s);
+
+}  // namespace tovira::platform::text
