@@ -1,0 +1,17 @@
+// The approval policy of a session: when tools must ask the user first.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace tovira_app_server::approval {
+
+enum class Policy { Auto, OnWrite, Always, Never, Bypass };
+
+// "auto", "on-write" (also the empty text), "always", "never", "bypass".
+std::optional<Policy> parse_policy(std::string_view name);
+std::string_view policy_name(Policy policy);
+
+inline constexpr const char* kInvalidPolicy = "无效的审批策略";
+
+}  // namespace tovira_app_server::approval

@@ -1,0 +1,55 @@
+#include "agent_server/runtime/dispatch.hpp"
+
+#include "agent_server/runtime/pending_turn.hpp"
+
+namespace tovira_app_server::runtime {
+
+namespace json = tovira::platform::json;
+
+PendingTurn::PendingTurn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PendingTurn::PendingTurn(PendingTurn&&) noexcept = default;
+PendingTurn& PendingTurn::operator=(PendingTurn&&) noexcept = default;
+PendingTurn::~PendingTurn() = default;
+
+Json reply(const Json& id, Json result) {
+  Json out = Json::object();
+  out["jsonrpc"] = "2.0";
+  out["id"] = id;
+  out["result"] = std::move(result);
+  return out;
+}
+
+Json failure(const Json& id, int32_t code, std::string_view message) {
+  Json error = Json::object();
+  error["code"] = code;
+  error["message"] = message;
+  Json out = Json::object();
+  out["jsonrpc"] = "2.0";
+  out["id"] = id;
+  out["error"] = std::move(error);
+  return out;
+}
+
+Dispatch queue_result(const Json& id, std::expected<Json, turn::TurnError> result, std::optional<std::string> session) {
+  Dispatch d;
+  if (result) {
+    d.response = reply(id, std::move(*result));
+    d.queue = std::move(session);
+  } else {
+    d.response = failure(id, result.error().code(), result.error().message());
+  }
+  return d;
+}
+
+std::expected<Json, std::string> local_result(const Dispatch& dispatch) {
+  if (!dispatch.response) return std::unexpected(std::string(texts::kNoResponse));
+  const Json& response = *dispatch.response;
+  if (const Json* error = json::get(response, "error"))
+    if (auto message = json::get_str(*error, "message")) return std::unexpected(std::string(*message));
+  if (const Json* result = json::get(response, "result")) return *result;
+  return std::unexpected(std::string(texts::kNoResult));
+}
+
+bool valid_request_id(const Json& id) { return id.is_string() || json::as_i64(id).has_value(); }
+
+}  // namespace tovira_app_server::runtime

@@ -1,0 +1,112 @@
+#include "agent_server/runtime/runtime.hpp"
+
+#include "agent_server/app_server/server.hpp"
+
+namespace tovira_app_server::runtime {
+
+namespace json = tovira::platform::json;
+
+Runtime Runtime::create(Path home, std::optional<Path> database) {
+  Runtime rt;
+  rt.home_ = std::move(home);
+  rt.database_ = std::move(database);
+  rt.shared_ = std::make_shared<Shared>();
+  return rt;
+}
+
+Runtime Runtime::with_code_worker(Path executable) && {
+  code_worker_ = std::move(executable);
+  return std::move(*this);
+}
+
+Runtime Runtime::with_user_input() && {
+  shared_->user_input = true;
+  return std::move(*this);
+}
+
+std::optional<std::string> Runtime::set_desktop_policy(std::string_view name) const {
+  auto policy = approval::parse_policy(name);
+  if (!policy) return std::string(approval::kInvalidPolicy);
+  std::unique_lock lock(shared_->settings_lock);
+  shared_->desktop_policy = *policy;
+  return std::nullopt;
+}
+
+std::optional<approval::Policy> Runtime::desktop_policy() const {
+  std::shared_lock lock(shared_->settings_lock);
+  return shared_->desktop_policy;
+}
+
+void Runtime::set_desktop_roles(const std::optional<Json>& roles) const {
+  std::unique_lock lock(shared_->roles_lock);
+  if (roles && roles->is_object())
+    shared_->desktop_roles = *roles;
+  else
+    shared_->desktop_roles.reset();
+}
+
+void Runtime::set_desktop_chat_preferences(bool code_mode, bool english) const {
+  std::unique_lock lock(shared_->preferences_lock);
+  shared_->chat_preferences = DesktopChatPreferences{code_mode, english};
+}
+
+bool Runtime::desktop_english() const {
+  std::shared_lock lock(shared_->preferences_lock);
+  return !shared_->chat_preferences || shared_->chat_preferences->english;
+}
+
+TurnServices Runtime::turn_services() const {
+  TurnServices s;
+  {
+    std::shared_lock lock(shared_->roles_lock);
+    s.roles = shared_->desktop_roles;
+  }
+  {
+    std::shared_lock lock(shared_->preferences_lock);
+    s.chat_preferences = shared_->chat_preferences;
+  }
+  s.protected_paths = &protected_paths_;
+  s.user_input = shared_->user_input.load();
+  s.desktop = desktop_;
+  s.channel_mark = channel_mark_;
+  return s;
+}
+
+bool Runtime::user_input() const { return shared_->user_input.load(); }
+bool Runtime::live_timeline() const { return shared_->live_timeline.load(); }
+
+Dispatch Runtime::dispatch(std::string_view frame) const {
+  auto parsed = json::parse(frame);
+  if (!parsed) return dispatch_base(frame);
+  return dispatch_frame(frame, *parsed);
+}
+
+Dispatch Runtime::dispatch_base(std::string_view frame) const {
+  auto outcome = app_server::handle_frame(frame, home_, database_);
+  Dispatch d;
+  d.response = std::move(outcome.response);
+  d.shutdown = outcome.shutdown;
+  return d;
+}
+
+Dispatch Runtime::dispatch_local_request(std::string_view method, const Json& params) const {
+  Json frame = Json::object();
+  frame["jsonrpc"] = "2.0";
+  frame["id"] = 1;
+  frame["method"] = method;
+  frame["params"] = params;
+  return dispatch(json::dump(frame));
+}
+
+std::expected<Json, std::string> Runtime::configuration_plugin(std::string_view method, const Json& params) const {
+  Dispatch d = dispatch_local_request(method, params);
+  return local_result(d);
+}
+
+void Runtime::retire_tree(const std::vector<std::string>& session_ids) const {
+  std::lock_guard lock(shared_->active_turns_lock);
+  for (const auto& id : session_ids)
+    if (auto it = shared_->active_turns.find(id); it != shared_->active_turns.end()) it->second.retired = true;
+}
+
+}  // namespace tovira_app_server::runtime

@@ -1,0 +1,113 @@
+// Runtime: the agent server's handle. A clone is cheap and shares every mutable part
+// (running turns, pending page requests, settings); databases are opened per operation.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent_server/approval/policy.hpp"
+#include "agent_server/runtime/dispatch.hpp"
+
+namespace tovira_app_server::runtime {
+
+using Path = std::filesystem::path;
+
+// The entry of a session in the active-turn registry while a turn runs there.
+struct ActiveTurn {
+  std::string turn_id;
+  bool retired = false;
+};
+
+struct DesktopChatPreferences {
+  bool code_mode = false;
+  bool english = false;
+};
+
+// The per-turn view of the runtime's services that admission and preparation take.
+struct TurnServices {
+  std::optional<Json> roles;
+  const std::vector<Path>* protected_paths = nullptr;
+  std::optional<DesktopChatPreferences> chat_preferences;
+  bool mobile_attachments = false;
+  bool user_input = false;
+  bool desktop = false;
+  bool channel_mark = false;
+};
+
+class Runtime {
+ public:
+  static Runtime create(Path home, std::optional<Path> database);
+
+  Runtime with_code_worker(Path executable) &&;
+  Runtime with_user_input() &&;
+
+  std::optional<std::string> set_desktop_policy(std::string_view name) const;
+  void set_desktop_roles(const std::optional<Json>& roles) const;
+  void set_desktop_chat_preferences(bool code_mode, bool english) const;
+  bool desktop_english() const;
+  std::optional<approval::Policy> desktop_policy() const;
+  TurnServices turn_services() const;
+
+  // One frame in, its outcome out. Blocking: runs SQLite and file work on the caller's thread.
+  Dispatch dispatch(std::string_view frame) const;
+  // The server front alone.
+  Dispatch dispatch_base(std::string_view frame) const;
+  // A request the server sends to itself, with id 1.
+  Dispatch dispatch_local_request(std::string_view method, const Json& params) const;
+  std::expected<Json, std::string> configuration_plugin(std::string_view method, const Json& params) const;
+
+  // Stops the running work of these sessions before they are archived or deleted.
+  void retire_tree(const std::vector<std::string>& session_ids) const;
+
+  const Path& home() const { return home_; }
+  const std::optional<Path>& database() const { return database_; }
+  const std::optional<Path>& code_worker() const { return code_worker_; }
+  bool desktop() const { return desktop_; }
+  void set_desktop(bool on) { desktop_ = on; }
+  bool channel_mark() const { return channel_mark_; }
+  void set_channel_mark(bool on) { channel_mark_ = on; }
+  bool user_input() const;
+  bool live_timeline() const;
+
+  // Shared state; guarded by the locks named beside each part.
+  struct Shared;
+  Shared& shared() const { return *shared_; }
+
+ private:
+  Runtime() = default;
+  Dispatch dispatch_frame(std::string_view bytes, const Json& frame) const;
+  Dispatch delete_or_archive(const Json& id, std::string_view method, std::string_view session_id,
+                             const Json& params) const;
+
+  Path home_;
+  std::optional<Path> database_;
+  std::optional<Path> code_worker_;
+  std::vector<Path> protected_paths_;
+  bool desktop_ = false;
+  bool channel_mark_ = false;
+  std::shared_ptr<Shared> shared_;
+};
+
+struct Runtime::Shared {
+  std::mutex queue_lock;  // taken before active_turns, never while holding it
+  std::mutex active_turns_lock;
+  std::map<std::string, ActiveTurn, std::less<>> active_turns;
+  std::atomic<bool> user_input{false};
+  std::atomic<bool> live_timeline{false};
+  mutable std::shared_mutex settings_lock;
+  std::optional<approval::Policy> desktop_policy;
+  mutable std::shared_mutex roles_lock;
+  std::optional<Json> desktop_roles;
+  mutable std::shared_mutex preferences_lock;
+  std::optional<DesktopChatPreferences> chat_preferences;
+};
+
+}  // namespace tovira_app_server::runtime

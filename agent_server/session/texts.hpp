@@ -1,0 +1,15 @@
+// Texts of session creation, configuration and resumption.
+#pragma once
+
+namespace tovira_app_server::session::texts {
+inline constexpr const char* kInvalidParams = "invalid params";
+inline constexpr const char* kInvalidModel = "invalid model configuration";
+inline constexpr const char* kModelMissing = "模型未配置";
+inline constexpr const char* kInvalidProviderId = "invalid provider id";
+inline constexpr const char* kInvalidApproval = "invalid approval policy";
+inline constexpr const char* kInvalidDesktopApproval = "invalid desktop approval policy";
+inline constexpr const char* kUnavailable = "session is archived, missing or closing";
+inline constexpr const char* kSeparateUpdate = "推理强度和审批策略需要单独更新桌面会话";
+inline constexpr const char* kBadWorkspace = "工作区不可用，或不是目录";
+inline constexpr const char* kRecoveryModel = "恢复会话时请选择有效的模型服务和模型";
+}  // namespace tovira_app_server::session::texts

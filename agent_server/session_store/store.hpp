@@ -1,0 +1,83 @@
+// The sessions database: opening it without ever creating it, the column probe, the
+// session list and tree, rename, archive and delete of whole sub-trees, and the workdir
+// lookups. Only session creation (module session) creates the file.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json/json.hpp"
+#include "platform/sqlite/sqlite.hpp"
+
+namespace tovira_app_server::session_store {
+
+namespace sqlite = tovira::platform::sqlite;
+using Json = tovira::platform::json::Json;
+using Path = std::filesystem::path;
+template <typename T>
+using DbResult = std::expected<T, sqlite::Error>;
+
+inline constexpr const char* kDatabaseFile = "sessions.db";
+inline Path database_path(const Path& home) { return home / kDatabaseFile; }
+
+// Read-write / read-only without creating; nullopt when "sessions.db" does not exist.
+DbResult<std::optional<sqlite::Connection>> open_existing_for_write(const Path& home);
+DbResult<std::optional<sqlite::Connection>> open_read(const Path& home);
+
+DbResult<bool> has_column(sqlite::Connection& conn, std::string_view column);
+DbResult<bool> exists(const Path& home, std::string_view session_id);
+
+struct SessionSummary {
+  std::string id;
+  std::string title;
+  std::string created_at;
+  std::string updated_at;
+  std::string workdir;
+  std::string model;
+  int64_t turn_count = 0;
+  std::string parent_id;                   // written only when not empty
+  std::optional<std::string> archived_at;  // archived listing only
+  std::string snippet;                     // filled by the search
+  std::string match_item_id;               // filled by the search
+  Json to_json() const;
+};
+Json to_json(const std::vector<SessionSummary>& list);
+
+// The first eight columns every summary query selects, for "SELECT {}, <ninth> FROM sessions ...".
+extern const char* const kListingColumns;
+
+// Reads one row of the listing column set (nine columns).
+DbResult<SessionSummary> summary(const sqlite::Statement& row);
+
+// Active sessions newest-updated first, or archived ones newest-archived first.
+DbResult<std::vector<SessionSummary>> list_sessions(const Path& home, bool archived);
+
+// The session and all its descendants, every session after its descendants, the given one last.
+DbResult<std::vector<std::string>> session_tree(sqlite::Connection& conn, std::string_view root);
+
+// Local-time display of a stored millisecond time; fails for times outside the calendar.
+DbResult<std::string> format_timestamp(int column, int64_t ms);
+
+// The trimmed title, or one of the title refusals.
+std::expected<std::string_view, std::string> normalize_title(std::string_view title);
+
+DbResult<bool> rename(const Path& home, std::string_view session_id, std::string_view title);
+
+using RetireCallback = std::function<void(const std::vector<std::string>&)>;
+DbResult<std::vector<std::string>> archive(const Path& home, std::string_view session_id, bool archived);
+DbResult<std::vector<std::string>> archive_with(const Path& home, std::string_view session_id, bool archived,
+                                                const RetireCallback& retire);
+DbResult<std::vector<std::string>> delete_tree(const Path& home, std::string_view session_id,
+                                               const RetireCallback& retire);
+
+DbResult<std::optional<std::string>> workdir(const Path& home, std::string_view session_id);
+DbResult<std::optional<std::string>> active_workdir(const Path& home, std::string_view session_id);
+DbResult<bool> is_active_root(const Path& home, std::string_view session_id);
+
+}  // namespace tovira_app_server::session_store

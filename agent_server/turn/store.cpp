@@ -1,0 +1,38 @@
+#include "agent_server/turn/store.hpp"
+
+#include "agent_server/session_store/store.hpp"
+
+namespace tovira_app_server::turn {
+
+const char* const kTurnTables =
+    "CREATE TABLE IF NOT EXISTS work_state ("
+    " session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,"
+    " kind TEXT NOT NULL,"
+    " body TEXT NOT NULL,"
+    " PRIMARY KEY (session_id, kind));"
+    "CREATE TABLE IF NOT EXISTS submissions ("
+    " session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,"
+    " request_id TEXT NOT NULL,"
+    " fingerprint TEXT NOT NULL,"
+    " turn_id TEXT NOT NULL,"
+    " state TEXT NOT NULL,"
+    " payload TEXT NOT NULL,"
+    " created_at INTEGER NOT NULL,"
+    " PRIMARY KEY (session_id, request_id));"
+    "CREATE TABLE IF NOT EXISTS transcript ("
+    " session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,"
+    " message_id TEXT NOT NULL,"
+    " body TEXT NOT NULL,"
+    " sequence INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " UNIQUE (session_id, message_id));";
+
+std::expected<tovira::platform::sqlite::Connection, TurnError> submission_db(const std::filesystem::path& home) {
+  auto opened = session_store::open_existing_for_write(home);
+  if (!opened) return std::unexpected(TurnError::internal(opened.error()));
+  if (!*opened) return std::unexpected(TurnError::invalid(kNoSuchSession));
+  auto conn = std::move(**opened);
+  if (auto r = conn.exec(kTurnTables); !r) return std::unexpected(TurnError::internal(r.error()));
+  return conn;
+}
+
+}  // namespace tovira_app_server::turn

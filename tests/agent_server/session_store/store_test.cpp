@@ -1,0 +1,131 @@
+#include "agent_server/session_store/store.hpp"
+
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/server_harness.hpp"
+
+namespace {
+
+namespace store = tovira_app_server::session_store;
+using tovira::testing::ServerHarness;
+
+struct StampCase {
+  const char* zone;
+  int64_t ms;
+  const char* text;
+};
+
+class Timestamps : public ::testing::TestWithParam<StampCase> {};
+
+TEST_P(Timestamps, FormatInTheLocalZone) {
+  setenv("TZ", GetParam().zone, 1);
+  EXPECT_EQ(store::format_timestamp(2, GetParam().ms).value(), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Timestamps,
+                         ::testing::Values(StampCase{"UTC", 1700000000123, "2023-11-14T22:13:20.123Z"},
+                                           StampCase{"Asia/Shanghai", 1700000000123, "2023-11-15T06:13:20.123+08:00"},
+                                           StampCase{"UTC", 1700000000000, "2023-11-14T22:13:20Z"},
+                                           StampCase{"UTC", 1700000000120, "2023-11-14T22:13:20.12Z"},
+                                           StampCase{"UTC", 1700000000100, "2023-11-14T22:13:20.1Z"},
+                                           StampCase{"UTC", 1700000000005, "2023-11-14T22:13:20.005Z"},
+                                           StampCase{"UTC", -1, "1969-12-31T23:59:59.999Z"},
+                                           StampCase{"America/New_York", 1710054000000, "2024-03-10T03:00:00-04:00"},
+                                           StampCase{"America/New_York", 1710053999000, "2024-03-10T01:59:59-05:00"},
+                                           StampCase{"Asia/Kolkata", 0, "1970-01-01T05:30:00+05:30"}));
+
+TEST(Timestamps, OutOfCalendarRangeNamesTheColumn) {
+  auto r = store::format_timestamp(8, INT64_MAX);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message.find("index: 8"), std::string::npos);
+}
+
+struct TitleCase {
+  std::string input;
+  std::string expected;  // title, or the refusal
+  bool ok;
+};
+
+class Titles : public ::testing::TestWithParam<TitleCase> {};
+
+TEST_P(Titles, Normalize) {
+  auto r = store::normalize_title(GetParam().input);
+  ASSERT_EQ(r.has_value(), GetParam().ok);
+  EXPECT_EQ(r ? std::string(*r) : r.error(), GetParam().expected);
+}
+
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Titles,
+    ::testing::Values(TitleCase{"  Plan  ", "Plan", true}, TitleCase{"\u3000全角空格\u3000", "全角空格", true},
+                      TitleCase{"   ", "会话名称不能为空", false}, TitleCase{"", "会话名称不能为空", false},
+                      TitleCase{repeat("中", 200), repeat("中", 200), true},
+                      TitleCase{repeat("中", 201), "会话名称最多 200 个字符", false},
+                      TitleCase{"a\nb", "会话名称不能包含换行或控制字符", false},
+                      TitleCase{"a\tb", "会话名称不能包含换行或控制字符", false},
+                      TitleCase{"a\u0085b", "会话名称不能包含换行或控制字符", false},
+                      TitleCase{"a\x7f" "b", "会话名称不能包含换行或控制字符", false}));
+
+class Tree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(h.agent_home());
+    h.sql(
+        "CREATE TABLE sessions (id TEXT PRIMARY KEY, title TEXT NOT NULL DEFAULT '', created_at INTEGER NOT NULL,"
+        " updated_at INTEGER NOT NULL, workdir TEXT NOT NULL DEFAULT '', model TEXT NOT NULL DEFAULT '',"
+        " turn_count INTEGER NOT NULL DEFAULT 0, config TEXT NOT NULL DEFAULT '{}', messages TEXT NOT NULL DEFAULT '[]',"
+        " archived_at INTEGER NOT NULL DEFAULT 0, manual_title TEXT NOT NULL DEFAULT '');"
+        "INSERT INTO sessions (id,created_at,updated_at,config) VALUES"
+        " ('R',1,1,'{}'), ('C1',1,5,'{\"parentId\":\"R\"}'), ('C2',1,3,'{\"parentId\":\"R\"}'),"
+        " ('G',1,4,'{\"parentId\":\"C1\"}'), ('X',1,9,'{\"parentId\":\"Y\"}'), ('Y',1,8,'{\"parentId\":\"X\"}'),"
+        " ('N',1,7,'{\"parentId\":null}');");
+  }
+  std::vector<std::string> tree(const std::string& root) {
+    auto conn = store::open_read(h.agent_home()).value();
+    return store::session_tree(*conn, root).value();
+  }
+  ServerHarness h;
+};
+
+TEST_F(Tree, DescendantsComeFirstNewestChildFirst) {
+  EXPECT_EQ(tree("R"), (std::vector<std::string>{"G", "C1", "C2", "R"}));
+  EXPECT_EQ(tree("C2"), (std::vector<std::string>{"C2"}));
+  EXPECT_EQ(tree("missing"), (std::vector<std::string>{"missing"}));
+  EXPECT_EQ(tree("X"), (std::vector<std::string>{"Y", "X"}));
+}
+
+TEST_F(Tree, LookupsByIdentifier) {
+  auto home = h.agent_home();
+  EXPECT_TRUE(store::is_active_root(home, "R").value());
+  EXPECT_TRUE(store::is_active_root(home, "N").value());
+  EXPECT_FALSE(store::is_active_root(home, "C1").value());
+  EXPECT_FALSE(store::is_active_root(home, "nope").value());
+  h.sql("UPDATE sessions SET archived_at=5, workdir='/w' WHERE id='R'");
+  EXPECT_FALSE(store::is_active_root(home, "R").value());
+  EXPECT_EQ(store::workdir(home, "R").value(), "/w");
+  EXPECT_FALSE(store::active_workdir(home, "R").value().has_value());
+  EXPECT_FALSE(store::workdir(home, "").value().has_value());
+  EXPECT_TRUE(store::exists(home, "G").value());
+  EXPECT_FALSE(store::exists(home, "zz").value());
+}
+
+TEST(StoreWithoutDatabase, NothingIsCreated) {
+  ServerHarness h;
+  auto home = h.agent_home();
+  EXPECT_FALSE(store::exists(home, "s_x").value());
+  EXPECT_FALSE(store::open_read(home).value().has_value());
+  EXPECT_FALSE(store::open_existing_for_write(home).value().has_value());
+  EXPECT_FALSE(store::rename(home, "s_x", "t").value());
+  EXPECT_EQ(store::delete_tree(home, "s_x", {}).value(), std::vector<std::string>{"s_x"});
+  EXPECT_FALSE(store::is_active_root(home, "s_x").value());
+  EXPECT_FALSE(std::filesystem::exists(home));
+}
+
+}  // namespace

@@ -1,0 +1,96 @@
+#include "platform/sqlite/sqlite.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_home.hpp"
+
+namespace sqlite = tovira::platform::sqlite;
+using tovira::testing::TempHome;
+
+TEST(Sqlite, CreatesPrivateFileAndEnforcesForeignKeys) {
+  TempHome home;
+  auto path = home / "a.db";
+  EXPECT_FALSE(sqlite::Connection::open_existing(path, true).value().has_value());
+  EXPECT_FALSE(std::filesystem::exists(path));
+  {
+    auto conn = sqlite::Connection::open(path, sqlite::Open::ReadWriteCreate).value();
+    ASSERT_TRUE(conn.exec("CREATE TABLE p (id TEXT PRIMARY KEY);"
+                          "CREATE TABLE c (pid TEXT NOT NULL REFERENCES p(id) ON DELETE CASCADE);"));
+    ASSERT_TRUE(conn.execute("INSERT INTO p VALUES (?)", "x"));
+    ASSERT_TRUE(conn.execute("INSERT INTO c VALUES (?)", "x"));
+    auto orphan = conn.execute("INSERT INTO c VALUES (?)", "nope");
+    ASSERT_FALSE(orphan);
+    EXPECT_EQ(orphan.error().message, "FOREIGN KEY constraint failed");
+    ASSERT_TRUE(conn.execute("DELETE FROM p WHERE id=?", "x"));
+    auto st = conn.prepare("SELECT count(*) FROM c").value();
+    ASSERT_TRUE(st.step().value());
+    EXPECT_EQ(st.get_i64(0).value(), 0);
+  }
+  struct stat info;
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_TRUE(sqlite::Connection::open_existing(path, false).value().has_value());
+}
+
+TEST(Sqlite, TransactionRollsBackUnlessCommitted) {
+  TempHome home;
+  auto conn = sqlite::Connection::open(home / "t.db", sqlite::Open::ReadWriteCreate).value();
+  ASSERT_TRUE(conn.exec("CREATE TABLE t (v INTEGER)"));
+  {
+    auto tx = sqlite::Transaction::begin(conn, sqlite::Begin::Immediate).value();
+    ASSERT_TRUE(conn.execute("INSERT INTO t VALUES (?)", 1));
+    EXPECT_TRUE(conn.in_transaction());
+  }
+  EXPECT_FALSE(conn.in_transaction());
+  {
+    auto tx = sqlite::Transaction::begin(conn, sqlite::Begin::Deferred).value();
+    ASSERT_TRUE(conn.execute("INSERT INTO t VALUES (?)", 2));
+    {
+      auto sp = sqlite::Savepoint::begin(conn, "inner").value();
+      ASSERT_TRUE(conn.execute("INSERT INTO t VALUES (?)", 3));
+    }
+    ASSERT_TRUE(tx.commit());
+  }
+  auto st = conn.prepare("SELECT group_concat(v) FROM t").value();
+  ASSERT_TRUE(st.step().value());
+  EXPECT_EQ(st.text(0), "2");
+}
+
+TEST(Sqlite, StrictReadersRefuseOtherStorageTypes) {
+  TempHome home;
+  auto conn = sqlite::Connection::open(home / "r.db", sqlite::Open::ReadWriteCreate).value();
+  auto st = conn.prepare("SELECT 1 AS a, 'x' AS b, NULL AS c, 2.5 AS d").value();
+  ASSERT_TRUE(st.step().value());
+  EXPECT_EQ(st.get_i64(0).value(), 1);
+  EXPECT_EQ(st.get_i64(1).error().message, "Invalid column type Text at index: 1, name: b");
+  EXPECT_EQ(st.get_text(0).error().message, "Invalid column type Integer at index: 0, name: a");
+  EXPECT_EQ(st.get_opt_text(2).value(), std::nullopt);
+  EXPECT_FALSE(st.get_i64(3).has_value());
+  EXPECT_DOUBLE_EQ(st.get_f64(3).value(), 2.5);
+}
+
+TEST(Sqlite, BoundValuesNeverBecomeSql) {
+  TempHome home;
+  auto conn = sqlite::Connection::open(home / "b.db", sqlite::Open::ReadWriteCreate).value();
+  ASSERT_TRUE(conn.exec("CREATE TABLE t (v TEXT)"));
+  std::string hostile = "x'); DROP TABLE t; --";
+  ASSERT_TRUE(conn.execute("INSERT INTO t VALUES (?)", hostile));
+  auto st = conn.prepare("SELECT v FROM t").value();
+  ASSERT_TRUE(st.step().value());
+  EXPECT_EQ(st.text(0), hostile);
+  EXPECT_TRUE(conn.has_table("t"));
+  EXPECT_FALSE(conn.has_table("nope"));
+}
+
+TEST(Sqlite, ProgressHandlerInterrupts) {
+  TempHome home;
+  auto conn = sqlite::Connection::open(home / "p.db", sqlite::Open::ReadWriteCreate).value();
+  int calls = 0;
+  conn.set_progress_handler(100, [&] { return ++calls > 3; });
+  auto st = conn.prepare("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM n) SELECT count(*) FROM n").value();
+  auto r = st.step();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "interrupted");
+}
