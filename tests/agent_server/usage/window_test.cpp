@@ -30,6 +30,8 @@ struct Scenario {
   int64_t change_hours;            // its length
 };
 
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
 const Scenario kScenarios[] = {
     {"SpringForward",
      at(2024, 3, 12, 12, 0, kEdt),
