@@ -3,6 +3,7 @@
 #include "agent_server/runtime/dispatch.hpp"
 #include "agent_server/session/session.hpp"
 #include "agent_server/session_store/store.hpp"
+#include "agent_server/usage/usage.hpp"
 
 namespace tovira_app_server::app_server {
 namespace {
@@ -39,6 +40,20 @@ Outcome list(const Json& id, const Path& home, bool archived) {
   Json result = Json::object();
   result["sessions"] = session_store::to_json(*sessions);
   return answer(id, std::move(result));
+}
+
+Outcome usage_summary(const Json& id, const Json& params, const Path& home) {
+  if (!params.is_object() && !params.is_null()) return refuse(id, -32602, texts::kBadUsageParams);
+  uint64_t days = usage::kDefaultDays;
+  if (const Json* d = json::get(params, "days"); d && !d->is_null()) {
+    // A negative, fractional or non-numeric count is refused; the module maps the rest.
+    auto v = json::as_u64(*d);
+    if (!v) return refuse(id, -32602, texts::kBadUsageParams);
+    days = *v;
+  }
+  auto summary = usage::query(home, days);
+  if (!summary) return refuse(id, -32603, summary.error());
+  return answer(id, std::move(*summary));
 }
 
 }  // namespace
@@ -97,6 +112,7 @@ Outcome dispatch(const Json& id, std::string_view method, const Json& params, co
   if (method == "session/list") return list(id, home, false);
   if (method == "session/listArchived") return list(id, home, true);
   if (method == "session/rename") return rename(id, params, home);
+  if (method == "usage/summary") return usage_summary(id, params, home);
   return refuse(id, -32601, texts::kMethodNotFound);
 }
 

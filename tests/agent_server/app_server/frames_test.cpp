@@ -204,9 +204,34 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"jsonrpc":"2.0","id":4,"result":{"sessions":["s_1"]}})"},
         FrameCase{"resume_without_db", R"({"id":5,"method":"session/resume","params":{"sessionId":"s_1"}})",
                   R"({"jsonrpc":"2.0","id":5,"error":{"code":-32602,"message":"session is archived, missing or closing"}})"},
+        FrameCase{"usage_days_float", R"({"id":7,"method":"usage/summary","params":{"days":7.0}})",
+                  R"({"jsonrpc":"2.0","id":7,"error":{"code":-32602,"message":"用量查询参数无效"}})"},
+        FrameCase{"usage_days_text", R"({"id":7,"method":"usage/summary","params":{"days":"7"}})",
+                  R"({"jsonrpc":"2.0","id":7,"error":{"code":-32602,"message":"用量查询参数无效"}})"},
+        FrameCase{"usage_days_negative", R"({"id":7,"method":"usage/summary","params":{"days":-1}})",
+                  R"({"jsonrpc":"2.0","id":7,"error":{"code":-32602,"message":"用量查询参数无效"}})"},
+        FrameCase{"usage_days_bool", R"({"id":7,"method":"usage/summary","params":{"days":true}})",
+                  R"({"jsonrpc":"2.0","id":7,"error":{"code":-32602,"message":"用量查询参数无效"}})"},
+        FrameCase{"usage_array_params", R"({"id":7,"method":"usage/summary","params":[]})",
+                  R"({"jsonrpc":"2.0","id":7,"error":{"code":-32602,"message":"用量查询参数无效"}})"},
+        FrameCase{"usage_string_params", R"({"id":7,"method":"usage/summary","params":"x"})",
+                  R"({"jsonrpc":"2.0","id":7,"error":{"code":-32602,"message":"用量查询参数无效"}})"},
         FrameCase{"start_without_model", R"({"id":6,"method":"session/start","params":{}})",
                   R"({"jsonrpc":"2.0","id":6,"error":{"code":-32602,"message":"invalid model configuration"}})"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(UsageSummaryRequest, DefaultWindowWithoutDatabase) {
+  ServerHarness h;
+  for (const char* params : {"", R"(,"params":null)", R"(,"params":{})", R"(,"params":{"days":null})", R"(,"params":{"days":0})"}) {
+    auto v = json::parse(h.send(std::string(R"({"id":1,"method":"usage/summary")") + params + "}")).value();
+    ASSERT_TRUE(v.contains("result")) << params;
+    EXPECT_EQ(v["result"]["days"].size(), 30u) << params;
+    EXPECT_EQ(v["result"]["firstAt"], 0);
+  }
+  auto v = json::parse(h.send(R"({"id":1,"method":"usage/summary","params":{"days":366}})")).value();
+  EXPECT_EQ(v["result"]["days"].size(), 366u);
+  EXPECT_FALSE(std::filesystem::exists(h.database()));
+}
 
 TEST(FrameEnvelopeShutdown, OnlyShutdownSetsTheMark) {
   ServerHarness h;

@@ -73,6 +73,7 @@ TEST(LockedDatabase, WriterWaitsForTheBusyTimeoutThenFailsCleanly) {
                        "\\n.shell sleep 8\\nCOMMIT;\\n' | sqlite3 " + shell_quote(h.database().string()) +
                        ") >/dev/null 2>&1 & echo $!";
   std::string pid = run_command(holder);
+  while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
   for (int i = 0; i < 200 && !std::filesystem::exists(lock_file); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(std::filesystem::exists(lock_file));
