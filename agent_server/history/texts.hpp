@@ -1,0 +1,54 @@
+// The fixed texts of the history module: what the page sees in transcript items and
+// tool summaries, and the user inputs that the transcript never shows.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+namespace tovira_app_server::history::texts {
+
+// The answer of "session/history" when there is no sessions database or no such session.
+inline constexpr std::string_view kNoSuchSession = "会话不存在";
+
+// Inputs written for the model, not by the user. A record without a shown part whose
+// content is exactly kScreenshotInput, or begins with one of the prefixes, is not shown.
+inline constexpr std::string_view kScreenshotInput = "（上一步截屏的画面）";
+inline constexpr std::array<std::string_view, 3> kHiddenInputPrefixes = {
+    "用户主动中断了上一轮。",
+    "上一个模型已经开始处理这个任务，并留下了它的思考过程摘要。",
+    "Another model already started working on this task and left a summary of its progress. Build on the work "
+    "it has done and don't repeat what is already finished. Here is the summary it left:",
+};
+
+// A tool result that begins with one of these reports a failure.
+inline constexpr std::string_view kFailurePrefixZh = "错误：";
+inline constexpr std::string_view kFailurePrefixEn = "Error: ";
+
+// Cut lines end with this one character.
+inline constexpr std::string_view kEllipsis = "…";
+
+// Tool summaries.
+inline constexpr std::string_view kExecUntitled = "运行代码脚本";
+inline constexpr std::string_view kAskUser = "提问：{}";
+inline constexpr std::string_view kSpawnAgent = "开子 agent {}：{}";
+inline constexpr std::string_view kMessageAgent = "→ {}：{}";
+inline constexpr std::string_view kInterruptAgent = "打断 {}";
+inline constexpr std::string_view kWaitAgent = "等子 agent 的结果";
+inline constexpr std::string_view kListAgents = "看看子 agent 们在干什么";
+
+// Identifiers of rendered items whose record has no "ID" of its own.
+inline constexpr std::string_view kUserItemId = "{}_h{}";  // "user", position
+inline constexpr std::string_view kReplyItemId = "{}_h{}";  // "msg", position
+inline constexpr std::string_view kModelCallItemId = "llm_h{}";
+inline constexpr std::string_view kToolItemId = "tool_h{}";  // position * 1000 + call index
+
+// The transcript identifier of a stored record without a usable "ID" (missing, empty or
+// already taken by an earlier record); the placeholder is the record's position. The
+// "kesh-" tag is part of the stored format.
+inline constexpr std::string_view kLegacyMessageId = "kesh-legacy-{}";
+
+// Kinds of the evidence rows in work_state: "{prefix}:{key}".
+inline constexpr std::string_view kCodeTraceKind = "code-trace";
+inline constexpr std::string_view kUiPhaseKind = "ui-phase";
+
+}  // namespace tovira_app_server::history::texts
