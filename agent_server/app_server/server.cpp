@@ -1,5 +1,6 @@
 #include "agent_server/app_server/server.hpp"
 
+#include "agent_server/history/render.hpp"
 #include "agent_server/runtime/dispatch.hpp"
 #include "agent_server/session/session.hpp"
 #include "agent_server/session_store/store.hpp"
@@ -39,6 +40,18 @@ Outcome list(const Json& id, const Path& home, bool archived) {
   if (!sessions) return refuse(id, -32603, sessions.error().text());
   Json result = Json::object();
   result["sessions"] = session_store::to_json(*sessions);
+  return answer(id, std::move(result));
+}
+
+Outcome history(const Json& id, const Json& params, const Path& home) {
+  auto sid = json::get_str(params, "sessionId");
+  if (!sid) return refuse(id, -32602, texts::kInvalidParams);
+  auto items = history::stored_history(home, *sid);
+  if (!items) return refuse(id, -32603, items.error().text());
+  if (!*items) return refuse(id, -32603, texts::kNoSuchSession);
+  Json result = Json::object();
+  // The page reads an empty history as null, not as an empty list.
+  result["items"] = (*items)->empty() ? Json() : std::move(**items);
   return answer(id, std::move(result));
 }
 
@@ -112,6 +125,7 @@ Outcome dispatch(const Json& id, std::string_view method, const Json& params, co
   if (method == "session/list") return list(id, home, false);
   if (method == "session/listArchived") return list(id, home, true);
   if (method == "session/rename") return rename(id, params, home);
+  if (method == "session/history") return history(id, params, home);
   if (method == "usage/summary") return usage_summary(id, params, home);
   return refuse(id, -32601, texts::kMethodNotFound);
 }

@@ -269,3 +269,26 @@ TEST(LocalRequests, UseIdOneAndReadResults) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HistoryRequest, EmptyHistoryIsNullAndMissingSessionFails) {
+  tovira::testing::ServerHarness h;
+  EXPECT_EQ(h.send(R"({"id":1,"method":"session/history","params":{"sessionId":"s_x"}})"),
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"会话不存在"}})");
+  EXPECT_EQ(h.send(R"({"id":1,"method":"session/history","params":{"sessionId":5}})"),
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"invalid params"}})");
+  auto started = tovira::platform::json::parse(
+      h.send(R"({"id":2,"method":"session/start","params":{"model":{"model":"m"}}})")).value();
+  std::string id = started["result"]["sessionId"];
+  EXPECT_EQ(h.send(R"({"id":3,"method":"session/history","params":{"sessionId":")" + id + R"("}})"),
+            R"({"jsonrpc":"2.0","id":3,"result":{"items":null}})");
+  h.sql("UPDATE sessions SET messages='[{\"ID\":\"u1\",\"Role\":\"user\",\"Content\":\"hi\",\"At\":5}]'");
+  auto v = tovira::platform::json::parse(
+      h.send(R"({"id":4,"method":"session/history","params":{"sessionId":")" + id + R"("}})")).value();
+  ASSERT_TRUE(v["result"]["items"].is_array());
+  EXPECT_EQ(v["result"]["items"][0]["kind"], "userMessage");
+  EXPECT_EQ(v["result"]["items"][0]["text"], "hi");
+}
+
+}  // namespace
