@@ -15,6 +15,7 @@
 
 #include "agent_server/approval/policy.hpp"
 #include "agent_server/runtime/dispatch.hpp"
+#include "platform/time/time.hpp"
 
 namespace tovira_app_server::runtime {
 
@@ -35,6 +36,10 @@ struct DesktopChatPreferences {
 struct TurnServices {
   std::optional<Json> roles;
   const std::vector<Path>* protected_paths = nullptr;
+  std::optional<Path> attachment_root;
+  bool has_schedules = false;
+  // The clock turns read; tests pin it.
+  const tovira::platform::time::Clock* clock = &tovira::platform::time::system_clock();
   std::optional<DesktopChatPreferences> chat_preferences;
   bool mobile_attachments = false;
   bool user_input = false;

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/result/result.hpp"
+
 namespace tovira_app_server::turn {
 
 class TurnError {
@@ -31,3 +33,6 @@ class TurnError {
 };
 
 }  // namespace tovira_app_server::turn
+
+// Yields the value, or returns the store/JSON failure as an internal TurnError.
+#define TRY_INTERNAL(expr) TRY_MAP(expr, ::tovira_app_server::turn::TurnError::internal)

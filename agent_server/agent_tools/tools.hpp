@@ -1,0 +1,51 @@
+// The tool context of one session: what the general agent tools of a turn may use,
+// gathered once per turn and then only read.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agent_server/providers/resolve.hpp"
+#include "platform/json/json.hpp"
+#include "platform/time/time.hpp"
+
+namespace tovira_app_server::agent_tools {
+
+using Json = tovira::platform::json::Json;
+using Path = std::filesystem::path;
+
+struct Tools {
+  // The protected list that governs access outside the workspace; present only on the desktop.
+  std::optional<std::vector<Path>> external_access;
+  std::optional<std::pair<Path, std::string>> attachments;  // attachment root and owning session
+  std::optional<Path> web_search;
+  std::optional<Path> database;
+  std::optional<providers::RoleModel> image_role;
+  std::optional<providers::RoleModel> vision;
+  std::optional<providers::RoleModel> stt_role;
+  std::optional<providers::RoleModel> tts_role;
+  tovira::platform::time::Zone time_zone = tovira::platform::time::Zone::utc();
+  bool attachments_enabled = false;
+  const tovira::platform::time::Clock* now_source = &tovira::platform::time::system_clock();
+
+  bool has_workspace() const { return false; }
+  // "2025-03-14 Friday 09:30 (UTC+08:00)" in the session's zone.
+  std::string clock() const;
+  std::string memory_date() const;
+  std::expected<providers::RoleModel, std::string> audio_role(std::string_view role) const;
+  // The general tools this context allows, ending with ask_user when asked for.
+  Json definitions(bool ask_user) const;
+};
+
+// One tool definition: {name, description, parameters{type, properties, required, additionalProperties}}.
+Json definition(std::string_view name, std::string_view description, Json properties,
+                std::vector<std::string> required);
+
+std::string format_clock(const tovira::platform::time::Zone& zone, tovira::platform::time::Millis now);
+
+}  // namespace tovira_app_server::agent_tools

@@ -1,0 +1,46 @@
+// The store side of waiting messages: edits, dismissals, steering look-ups and the rows
+// the runtime's queue view lists.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent_server/turn/error.hpp"
+#include "platform/json/json.hpp"
+#include "platform/sqlite/sqlite.hpp"
+
+namespace tovira_app_server::queue {
+
+using Json = tovira::platform::json::Json;
+using turn::TurnError;
+using Path = std::filesystem::path;
+
+std::expected<Json, TurnError> edit(const Path& home, std::string_view session_id, const Json& params);
+std::expected<std::string, TurnError> queued_turn(const Path& home, std::string_view session_id,
+                                                  std::string_view request_id);
+std::expected<Json, TurnError> dismiss(const Path& home, std::string_view session_id, std::string_view request_id,
+                                       const std::optional<std::string>& running_turn);
+
+// The queries of the queue view, on the caller's connection.
+namespace snapshot {
+std::expected<Json, TurnError> waiting(tovira::platform::sqlite::Connection& conn, std::string_view session_id,
+                                       const std::optional<std::string>& running_turn);
+struct ForkOrigin {
+  std::string source_id;
+  std::string item_id;
+};
+std::expected<ForkOrigin, TurnError> fork_origin(tovira::platform::sqlite::Connection& conn,
+                                                 std::string_view session_id);
+struct UncertainExecution {
+  std::string turn_id;
+  int64_t started_at = 0;
+};
+std::expected<std::optional<UncertainExecution>, TurnError> uncertain_execution(
+    tovira::platform::sqlite::Connection& conn, std::string_view session_id);
+}  // namespace snapshot
+
+}  // namespace tovira_app_server::queue

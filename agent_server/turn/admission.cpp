@@ -1,0 +1,153 @@
+#include "agent_server/turn/admission.hpp"
+
+#include "agent_server/chat_model/image.hpp"
+#include "agent_server/turn/instructions.hpp"
+#include "agent_server/turn/prepare.hpp"
+#include "agent_server/turn/store.hpp"
+#include "agent_server/turn/texts.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "platform/time/time.hpp"
+
+namespace tovira_app_server::turn {
+
+namespace json = tovira::platform::json;
+namespace sqlite = tovira::platform::sqlite;
+namespace crypto = tovira::platform::crypto;
+
+namespace {
+
+Json strings(const std::optional<std::vector<std::string>>& list) {
+  Json out = Json::array();
+  if (list)
+    for (const auto& s : *list) out.push_back(s);
+  return out;
+}
+
+Json claim_ids(const Input& input) {
+  Json out = Json::array();
+  if (input.attachment_claims)
+    for (const auto& c : *input.attachment_claims) out.push_back(c.id);
+  return out;
+}
+
+}  // namespace
+
+std::string fingerprint(const Input& input) {
+  std::string tag;
+  std::string bytes;
+  if (!input.references.empty()) {
+    tag = "kesh-references";
+    bytes = json::dump(Json::array({input.text, strings(input.images), strings(input.audio_paths),
+                                    history::thread::record_references(input.references), claim_ids(input)}));
+  } else if (input.has_audio()) {
+    tag = "kesh-audio";
+    bytes = json::dump(Json::array({input.text, strings(input.images), strings(input.audio_paths), claim_ids(input)}));
+  } else if (input.has_claims()) {
+    tag = "kesh-attachments";
+    bytes = json::dump(Json::array({input.text, strings(input.images), claim_ids(input)}));
+  } else if (input.has_images()) {
+    tag = "kesh-images";
+    bytes = json::dump(Json::array({input.text, strings(input.images)}));
+  } else {
+    tag = "kesh-text";
+    bytes = input.text;
+  }
+  return tag + ":" + crypto::sha256_hex(bytes);
+}
+
+Json stored_payload(Json params, const Input& input, const std::string& request_id) {
+  params["requestId"] = request_id;
+  if (params.contains("references")) params["references"] = history::thread::record_references(input.references);
+  params.erase("attachmentClaims");
+  return params;
+}
+
+std::expected<void, TurnError> ensure_no_running(sqlite::Connection& conn, std::string_view session_id) {
+  auto st = TRY_INTERNAL(conn.prepare("SELECT EXISTS(SELECT 1 FROM submissions WHERE session_id = ? AND state = 'running')"));
+  TRY_INTERNAL(st.bind(1, session_id));
+  TRY_INTERNAL(st.step());
+  if (TRY_INTERNAL(st.get_i64(0)) != 0) return std::unexpected(TurnError::invalid(texts::kRunningLeft));
+  return {};
+}
+
+std::expected<Admission, TurnError> admit_input(const Path& home, const std::optional<Path>& database,
+                                                const runtime::TurnServices& services, Json params, bool busy) {
+  Input input = TRY(Input::parse(params));
+  std::string request_id =
+      input.request_id && !input.request_id->empty() ? *input.request_id : crypto::uuid_v4_hyphenated();
+  if (request_id.size() > 256) return std::unexpected(TurnError::invalid(texts::kRequestIdTooLong));
+  std::string print = fingerprint(input);
+  Json payload = stored_payload(std::move(params), input, request_id);
+
+  auto conn = TRY(submission_db(home));
+  auto tx = TRY_INTERNAL(sqlite::Transaction::begin(conn, sqlite::Begin::Immediate));
+  {
+    auto st = TRY_INTERNAL(
+        conn.prepare("SELECT fingerprint, turn_id, state FROM submissions WHERE session_id = ? AND request_id = ?"));
+    TRY_INTERNAL(st.bind_all(input.session_id, request_id));
+    if (TRY_INTERNAL(st.step())) {
+      if (st.text(0) != print) return std::unexpected(TurnError::invalid(texts::kRequestIdReused));
+      return Admission(Existing{st.text(1), st.text(2) == "queued"});
+    }
+  }
+  if (input.idle_only) {
+    auto st = TRY_INTERNAL(conn.prepare(
+        "SELECT EXISTS(SELECT 1 FROM submissions WHERE session_id=?1\n"
+        "AND (state IN ('queued','running') OR (NOT ?2 AND state='uncertain')))"));
+    TRY_INTERNAL(st.bind_all(input.session_id, false));
+    TRY_INTERNAL(st.step());
+    if (busy || st.i64(0) != 0) return std::unexpected(TurnError::invalid(texts::kNotIdle));
+  }
+  if (!busy) {
+    TRY(ensure_no_running(conn, input.session_id));
+  } else {
+    if (input.mode != "queue") return std::unexpected(TurnError::invalid(texts::kBusy));
+    if (input.images) {
+      auto images = chat_model::image::read_images(std::span<const std::string>(*input.images));
+      if (!images) return std::unexpected(TurnError::invalid(images.error()));
+    }
+    TRY(active_session(conn, input.session_id));
+  }
+
+  std::string turn_id = "turn_" + crypto::uuid_v4_simple();
+  TRY_INTERNAL(conn.execute("INSERT INTO submissions VALUES (?,?,?,?,?,?,?)", input.session_id, request_id, print,
+                            turn_id, busy ? "queued" : "running", json::dump(payload),
+                            tovira::platform::time::system_clock().now_ms()));
+
+  bool has_claims = input.has_claims();
+  Admission outcome;
+  if (!busy) {
+    outcome = Prepared{TRY(prepare_turn(conn, home, database, services, std::move(input), request_id, turn_id))};
+  } else {
+    outcome = Queued{turn_id, request_id};
+  }
+  // Claims are bound by the attachment store; a client without one cannot honour them, and
+  // the refusal rolls the submission back with everything else.
+  if (has_claims) return std::unexpected(TurnError::invalid(texts::kNoAttachmentRoot));
+  TRY_INTERNAL(tx.commit());
+  return outcome;
+}
+
+std::expected<Turn, TurnError> claim(const Path& home, const std::optional<Path>& database,
+                                     const runtime::TurnServices& services, std::string_view session_id,
+                                     std::string_view request_id) {
+  auto conn = TRY(submission_db(home));
+  auto tx = TRY_INTERNAL(sqlite::Transaction::begin(conn, sqlite::Begin::Immediate));
+  TRY(ensure_no_running(conn, session_id));
+  auto st = TRY_INTERNAL(
+      conn.prepare("SELECT turn_id,payload FROM submissions WHERE session_id=? AND request_id=? AND state='queued'"));
+  TRY_INTERNAL(st.bind_all(session_id, request_id));
+  if (!TRY_INTERNAL(st.step())) return std::unexpected(TurnError::invalid(texts::kLeftQueue));
+  std::string turn_id = st.text(0);
+  auto payload = json::parse(st.text(1));
+  if (!payload) return std::unexpected(TurnError::internal(payload.error()));
+  (*payload)["sessionId"] = session_id;
+  Input input = TRY(Input::parse(*payload));
+  Turn turn = TRY(prepare_turn(conn, home, database, services, std::move(input), std::string(request_id), turn_id));
+  TRY_INTERNAL(conn.execute("UPDATE submissions SET state='running' WHERE session_id=? AND request_id=? AND state='queued'",
+                            session_id, request_id));
+  TRY_INTERNAL(tx.commit());
+  return turn;
+}
+
+}  // namespace tovira_app_server::turn

@@ -1,0 +1,48 @@
+// Admission of a submitted message and claiming of queued ones: idempotent by request id,
+// queued behind a running turn or prepared at once, all in one BEGIN IMMEDIATE transaction.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "agent_server/runtime/runtime.hpp"
+#include "agent_server/turn/input.hpp"
+#include "agent_server/turn/turn.hpp"
+
+namespace tovira_app_server::turn {
+
+using Path = std::filesystem::path;
+
+struct Existing {
+  std::string turn_id;
+  bool queued = false;
+};
+struct Queued {
+  std::string turn_id;
+  std::string request_id;
+};
+struct Prepared {
+  Turn turn;
+};
+using Admission = std::variant<Existing, Queued, Prepared>;
+
+std::expected<Admission, TurnError> admit_input(const Path& home, const std::optional<Path>& database,
+                                                const runtime::TurnServices& services, Json params, bool busy);
+
+std::expected<Turn, TurnError> claim(const Path& home, const std::optional<Path>& database,
+                                     const runtime::TurnServices& services, std::string_view session_id,
+                                     std::string_view request_id);
+
+// No new turn starts while a submission of the session is still "running".
+std::expected<void, TurnError> ensure_no_running(tovira::platform::sqlite::Connection& conn,
+                                                 std::string_view session_id);
+
+// "{tag}:{sha256 hex}" of the input's content.
+std::string fingerprint(const Input& input);
+// The params as stored: requestId filled in, references cleaned, attachmentClaims removed.
+Json stored_payload(Json params, const Input& input, const std::string& request_id);
+
+}  // namespace tovira_app_server::turn

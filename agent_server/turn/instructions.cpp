@@ -1,0 +1,79 @@
+#include "agent_server/turn/instructions.hpp"
+
+#include "agent_server/session_store/store.hpp"
+#include "agent_server/turn/texts.hpp"
+
+namespace tovira_app_server::turn {
+
+namespace json = tovira::platform::json;
+
+std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values) {
+  std::string out;
+  auto it = values.begin();
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '{' && i + 1 < pattern.size() && pattern[i + 1] == '}' && it != values.end()) {
+      out += *it++;
+      ++i;
+    } else {
+      out += pattern[i];
+    }
+  }
+  return out;
+}
+
+std::expected<std::pair<std::string, std::string>, TurnError> active_session(tovira::platform::sqlite::Connection& conn,
+                                                                             std::string_view session_id) {
+  auto has = session_store::has_column(conn, "archived_at");
+  if (!has) return std::unexpected(TurnError::internal(has.error()));
+  auto st = conn.prepare(*has ? "SELECT config,messages FROM sessions WHERE id = ? AND archived_at = 0"
+                              : "SELECT config,messages FROM sessions WHERE id = ?");
+  if (!st) return std::unexpected(TurnError::internal(st.error()));
+  if (auto b = st->bind(1, session_id); !b) return std::unexpected(TurnError::internal(b.error()));
+  auto row = st->step();
+  if (!row) return std::unexpected(TurnError::internal(row.error()));
+  if (!*row) return std::unexpected(TurnError::invalid(texts::kSessionGone));
+  auto config = st->get_text(0);
+  if (!config) return std::unexpected(TurnError::internal(config.error()));
+  auto messages = st->get_text(1);
+  if (!messages) return std::unexpected(TurnError::internal(messages.error()));
+  return std::pair<std::string, std::string>(std::move(*config), std::move(*messages));
+}
+
+std::string session_instructions(const std::vector<Json>& history, const Json& config, std::string_view local_time,
+                                 bool english) {
+  std::optional<std::string> stored;
+  if (!history.empty())
+    if (json::get_str(history.front(), "Role") == "system")
+      if (auto content = json::get_str(history.front(), "Content")) stored = std::string(*content);
+  std::string configured;
+  if (auto c = json::get_str(config, "instructions")) configured = *c;
+  const std::string& base = stored ? *stored : configured;
+
+  std::string head;
+  std::string extra;
+  if (auto at = base.find(texts::kMemoryHeading); at != std::string::npos) {
+    head = base.substr(0, at);
+    extra = configured;
+  } else {
+    head = base;
+  }
+  if (stored) {
+    // Language sentences of an earlier composition are replaced by the current one.
+    std::string kept;
+    std::size_t pos = 0;
+    while (pos < head.size()) {
+      std::size_t nl = head.find('\n', pos);
+      std::size_t end = nl == std::string::npos ? head.size() : nl + 1;
+      std::string_view line(head.data() + pos, end - pos);
+      std::string_view bare = line;
+      while (!bare.empty() && (bare.back() == '\n' || bare.back() == '\r')) bare.remove_suffix(1);
+      if (bare != texts::kEnglishSentence && bare != texts::kChineseSentence) kept += line;
+      pos = end;
+    }
+    head = std::move(kept);
+  }
+  std::string_view language = english ? texts::kEnglishSentence : texts::kChineseSentence;
+  return head + "\n" + extra + "\n" + std::string(language) + "\n" + fill(texts::kTimeSentence, {local_time});
+}
+
+}  // namespace tovira_app_server::turn

@@ -1,0 +1,30 @@
+// The session a turn may run in, and the head of its system instructions.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agent_server/turn/error.hpp"
+#include "platform/json/json.hpp"
+#include "platform/sqlite/sqlite.hpp"
+
+namespace tovira_app_server::turn {
+
+using Json = tovira::platform::json::Json;
+
+// The `config` and `messages` texts of a session that exists and is not archived.
+std::expected<std::pair<std::string, std::string>, TurnError> active_session(tovira::platform::sqlite::Connection& conn,
+                                                                             std::string_view session_id);
+
+// The session's own instructions (a stored system message, cleaned, or the configured
+// text), the reply-language sentence and the local time of the request.
+std::string session_instructions(const std::vector<Json>& history, const Json& config, std::string_view local_time,
+                                 bool english);
+
+// "{}" placeholders filled in order.
+std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values);
+
+}  // namespace tovira_app_server::turn

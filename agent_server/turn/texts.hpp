@@ -1,0 +1,55 @@
+// Texts of turn admission, claiming, preparation and the queue.
+#pragma once
+
+namespace tovira_app_server::turn::texts {
+inline constexpr const char* kInvalidParams = "invalid params";
+inline constexpr const char* kNeedContent = "需要会话 ID 和消息正文、图片或音频";
+inline constexpr const char* kTooManyAudio = "每条消息最多支持 2 个音频附件";
+inline constexpr const char* kBadAudio = "音频附件标识无效";
+inline constexpr const char* kRequestIdTooLong = "requestId is too long";
+inline constexpr const char* kRequestIdReused = "requestId already used for different input or by the existing kernel";
+inline constexpr const char* kNotIdle = "请先处理运行中、待发送或待核对的消息";
+inline constexpr const char* kRunningLeft = "该会话有待核对的运行记录，请先恢复会话";
+inline constexpr const char* kBusy = "会话仍在执行，请选择排队发送";
+inline constexpr const char* kNoAttachmentRoot = "此客户端未配置附件目录";
+inline constexpr const char* kLeftQueue = "消息已离开队列";
+inline constexpr const char* kSessionGone = "会话已归档或不存在";
+inline constexpr const char* kNoVisionModel = "当前对话模型不能接收图片，请配置独立看图模型";
+inline constexpr const char* kTooManyImages = "每条消息最多附加 4 张图片";
+inline constexpr const char* kBadHistoryImage = "历史图片编码无效";
+inline constexpr const char* kHistoryImageUnreadable = "历史图片无法读取：";
+inline constexpr const char* kToolResultWithoutId = "会话工具结果缺少调用 ID";
+inline constexpr const char* kAssistantImages = "此 Kesh 内核尚未接入助手图片历史续聊";
+
+// Model-facing texts.
+inline constexpr const char* kAudioWithoutText = "The user sent attachments with no accompanying text.";
+inline constexpr const char* kImagesWithoutText = "(The user sent {} image(s) with no text.)";
+inline constexpr const char* kTurnTextDesktop = "[Current local time for this request: {}]\n\n{}{}";
+inline constexpr const char* kTurnTextExternal = "[Current local time for this request: {}]\n\n{}";
+inline constexpr const char* kExternalInstructions =
+    "You are replying in an external chat. Use only this conversation. Current local time: {}.";
+inline constexpr const char* kToolImages = "Image output from the previous tool calls.";
+inline constexpr const char* kImagesUnavailable = "[Earlier image attachments are unavailable to the current text-only model.]";
+inline constexpr const char* kDescriptionMarker = "[Description of the ";
+inline constexpr const char* kMemoryHeading =
+    "\nLong-term memory about the user and the current work (saved in earlier chats):\n";
+inline constexpr const char* kEnglishSentence =
+    "The user's interface language is English. Reply in English by default; if the user writes in another language, "
+    "reply in that language.";
+inline constexpr const char* kChineseSentence =
+    "Reply in Simplified Chinese by default; if the user writes in another language, reply in that language.";
+inline constexpr const char* kTimeSentence =
+    "Current local time for this request: {}. Use this date for today, relative dates and scheduled events. Earlier "
+    "dates in the conversation are historical.";
+inline constexpr const char* kAudioTitle = "音频消息";
+inline constexpr const char* kImageTitle = "图片消息";
+
+// Queue.
+inline constexpr const char* kQueueNeedRequestId = "需要待处理消息的请求 ID";
+inline constexpr const char* kQueueNeedEdit = "缺少排队消息的编辑内容";
+inline constexpr const char* kQueueLeftEdit = "消息已离开队列，无法编辑";
+inline constexpr const char* kQueueChanged = "排队消息已被修改，请重新打开编辑";
+inline constexpr const char* kQueueEmpty = "消息内容不能为空";
+inline constexpr const char* kQueueLeftSteer = "消息已离开队列，无法引导";
+inline constexpr const char* kQueueNotWaiting = "消息正在运行、已经处理或不存在";
+}  // namespace tovira_app_server::turn::texts

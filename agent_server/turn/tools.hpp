@@ -1,0 +1,24 @@
+// A session's tool set and the ordered tool definitions a turn offers the model.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "agent_server/agent_tools/tools.hpp"
+#include "agent_server/approval/policy.hpp"
+#include "agent_server/runtime/runtime.hpp"
+
+namespace tovira_app_server::turn {
+
+std::shared_ptr<agent_tools::Tools> session_tools(const std::filesystem::path& home,
+                                                  const std::optional<std::filesystem::path>& database,
+                                                  const runtime::TurnServices& services, const Json& config,
+                                                  std::string_view workdir, std::string_view session_id,
+                                                  const tovira::platform::time::Zone& zone);
+
+Json tool_definitions(const agent_tools::Tools& tools, bool ask_user, bool schedules, bool configuration_cards,
+                      approval::Policy policy);
+
+}  // namespace tovira_app_server::turn

@@ -1,0 +1,61 @@
+// A prepared turn: everything the turn loop needs before its first model request.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent_server/approval/policy.hpp"
+#include "agent_server/history/thread.hpp"
+#include "platform/json/json.hpp"
+
+namespace tovira_app_server::chat_model {
+class ChatModel;
+}
+namespace tovira_app_server::agent_tools {
+struct Tools;
+}
+
+namespace tovira_app_server::turn {
+
+using Json = tovira::platform::json::Json;
+
+// What a compaction rebuilds the request from.
+struct Checkpoint {
+  std::string instructions;
+  std::string turn_text;
+  Json model_config;  // the session configuration's `model`
+  Json profile;       // the resolved model profile
+  int64_t context_window = 0;
+  int64_t last_input = 0;
+  bool direct_images = false;
+};
+
+struct Turn {
+  std::shared_ptr<chat_model::ChatModel> model;
+  std::string session_id;
+  std::string turn_id;
+  std::filesystem::path home;
+  std::string model_name;
+  Checkpoint checkpoint;
+  std::vector<std::string> review_requests;
+  std::vector<std::string> audio_paths;
+  std::vector<history::thread::Reference> references;
+  std::vector<std::string> external_tool_names;
+  std::optional<Json> vision_fallback;  // the role model describing images for a text-only model
+  bool has_schedules = false;
+  Json user_message;  // the stored user message record
+  Json mcp_servers;
+  std::shared_ptr<agent_tools::Tools> tools;
+  bool sandbox = true;
+  bool ask_user = false;
+  bool configuration_cards = false;
+  bool code_mode = false;
+  bool external_chat = false;
+  approval::Policy policy = approval::Policy::OnWrite;
+};
+
+}  // namespace tovira_app_server::turn

@@ -1,0 +1,133 @@
+#include "agent_server/turn/wire.hpp"
+
+#include "agent_server/chat_model/image.hpp"
+#include "agent_server/turn/texts.hpp"
+
+namespace tovira_app_server::turn {
+
+namespace json = tovira::platform::json;
+namespace image = chat_model::image;
+using chat_model::Message;
+
+std::expected<std::vector<std::string>, TurnError> history_images(const Json& images) {
+  std::vector<std::string> out;
+  for (const auto& e : images) {
+    if (!e.is_string()) return std::unexpected(TurnError::invalid(texts::kBadHistoryImage));
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+namespace {
+
+std::string str_or_empty(const Json& record, const char* key) {
+  auto s = json::get_str(record, key);
+  return s ? std::string(*s) : std::string();
+}
+
+std::expected<std::vector<chat_model::ToolCall>, TurnError> read_calls(const Json* calls) {
+  std::vector<chat_model::ToolCall> out;
+  if (!calls || calls->is_null()) return out;
+  if (!calls->is_array())
+    return std::unexpected(TurnError::internal(json::invalid_type(*calls, "a sequence")));
+  for (const auto& c : *calls) {
+    auto f = json::Fields::of(c, "struct ToolCall");
+    if (!f) return std::unexpected(TurnError::internal(f.error()));
+    auto id = f->string("id");
+    if (!id) return std::unexpected(TurnError::internal(id.error()));
+    auto name = f->string("name");
+    if (!name) return std::unexpected(TurnError::internal(name.error()));
+    auto arguments = f->string("arguments");
+    if (!arguments) return std::unexpected(TurnError::internal(arguments.error()));
+    out.push_back(chat_model::ToolCall{std::move(*id), std::move(*name), std::move(*arguments)});
+  }
+  return out;
+}
+
+Message replayed(std::vector<image::Image> images) {
+  return Message::text("user", texts::kToolImages, std::move(images));
+}
+
+}  // namespace
+
+std::expected<std::vector<Message>, TurnError> wire_messages(const Json& history, std::string_view system_text,
+                                                             std::string_view current_text,
+                                                             const std::vector<std::string>& current_images,
+                                                             bool direct_images, const Json& profile,
+                                                             const std::optional<std::string>& current_id) {
+  std::vector<image::Image> current;
+  if (direct_images) {
+    if (current_images.size() > image::kMaxImages) return std::unexpected(TurnError::invalid(texts::kTooManyImages));
+    auto read = image::read_images(std::span<const std::string>(current_images));
+    if (!read) return std::unexpected(TurnError::invalid(read.error()));
+    current = std::move(*read);
+  }
+
+  std::vector<Message> out;
+  out.push_back(Message::text("system", std::string(system_text)));
+  const Json records = history.is_array() ? history : Json::array();
+  auto previews = image::replay_tool_previews(records, profile, direct_images);
+
+  for (std::size_t p = 0; p < records.size(); ++p) {
+    const Json& record = records[p];
+    if (auto it = previews.find(p); it != previews.end()) out.push_back(replayed(it->second));
+    std::string role = str_or_empty(record, "Role");
+    if (role == "system" || image::is_legacy_tool_preview(record)) continue;
+    if (current_id && json::get_str(record, "ID") == std::string_view(*current_id)) {
+      out.push_back(Message::text("user", std::string(current_text), current));
+      continue;
+    }
+    std::string content = str_or_empty(record, "Content");
+    if (role == "tool") {
+      auto call_id = json::get_str(record, "ToolCallID");
+      if (!call_id || call_id->empty()) return std::unexpected(TurnError::invalid(texts::kToolResultWithoutId));
+      bool failed = content.starts_with("错误：") || content.starts_with("Error: ");
+      if (const Json* sampling = json::get(record, "sampling"))
+        if (const Json* f = json::get(*sampling, "toolFailed"); f && f->is_boolean()) failed = f->get<bool>();
+      out.push_back(Message::tool_output(std::string(*call_id), content, failed));
+      continue;
+    }
+    if (role != "user" && role != "assistant") continue;
+
+    const Json* images = json::get(record, "Images");
+    if (!images || !images->is_array() || images->empty()) {
+      const Json* shown = json::get(record, "Shown");
+      images = shown ? json::get(*shown, "Images") : nullptr;
+    }
+    std::string text = content;
+    std::vector<image::Image> read;
+    if (direct_images) {
+      if (images && images->is_array()) {
+        auto refs = TRY(history_images(*images));
+        if (refs.size() > image::kMaxImages) return std::unexpected(TurnError::invalid(texts::kTooManyImages));
+        auto r = image::read_images(std::span<const std::string>(refs));
+        if (!r) return std::unexpected(TurnError::invalid(texts::kHistoryImageUnreadable + r.error()));
+        read = std::move(*r);
+      }
+    } else if (auto description = json::get_str(record, "visionDescription"); description && !description->empty()) {
+      text = content + "\n\n" + std::string(*description);
+    } else if (images && images->is_array() && !images->empty() &&
+               content.find(texts::kDescriptionMarker) == std::string::npos) {
+      text = content + "\n\n" + texts::kImagesUnavailable;
+    }
+    if (auto transcript = json::get_str(record, "audioTranscript")) text += "\n\n" + std::string(*transcript);
+
+    if (role == "user") {
+      out.push_back(Message::text("user", std::move(text), std::move(read)));
+      continue;
+    }
+    if (!read.empty()) return std::unexpected(TurnError::invalid(texts::kAssistantImages));
+    auto calls = TRY(read_calls(json::get(record, "ToolCalls")));
+    if (!calls.empty()) {
+      const Json* state = json::get(record, "providerState");
+      out.push_back(Message::calls(content, std::move(calls), state ? *state : Json()));
+    } else if (!content.empty()) {
+      out.push_back(Message::text("assistant", std::move(text)));
+    }
+  }
+  if (auto it = previews.find(records.size()); it != previews.end()) out.push_back(replayed(it->second));
+  if (!current_id) out.push_back(Message::text("user", std::string(current_text), std::move(current)));
+  return out;
+}
+
+}  // namespace tovira_app_server::turn
