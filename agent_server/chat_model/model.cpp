@@ -1,0 +1,149 @@
+#include "agent_server/chat_model/model.hpp"
+
+#include "platform/json/json.hpp"
+
+namespace tovira_app_server::chat_model {
+
+namespace json = tovira::platform::json;
+
+namespace {
+
+uint64_t text_count(std::string_view s) {
+  uint64_t ascii = 0, other = 0;
+  for (unsigned char c : s) {
+    if (c < 0x80)
+      ++ascii;
+    else if ((c & 0xC0) != 0x80)
+      ++other;  // the lead byte of a multi-byte character
+  }
+  return (ascii + 3) / 4 + other;
+}
+
+bool skipped_key(std::string_view key) {
+  static constexpr std::string_view kSkipped[] = {"source",    "fileData",         "image_url",        "signature",
+                                                  "inlineData", "thoughtSignature", "encrypted_content"};
+  for (auto k : kSkipped)
+    if (k == key) return true;
+  return false;
+}
+
+}  // namespace
+
+uint64_t estimate_value(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::string:
+      return text_count(value.get_ref<const std::string&>());
+    case Json::value_t::array: {
+      uint64_t sum = 0;
+      for (const Json& element : value) sum += estimate_value(element) + 4;
+      return sum;
+    }
+    case Json::value_t::object: {
+      uint64_t sum = 0;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (skipped_key(it.key())) continue;
+        const Json& member = it.value();
+        if (member.is_string()) {
+          const auto& s = member.get_ref<const std::string&>();
+          if (s.size() >= 11 && s.starts_with("data:image/")) continue;
+        }
+        sum += text_count(it.key()) + estimate_value(member);
+      }
+      return sum;
+    }
+    case Json::value_t::binary:
+    case Json::value_t::discarded:
+      return 0;
+    default:
+      return 1;
+  }
+}
+
+std::expected<AccountReference, std::string> AccountReference::read(std::string_view text) {
+  auto value = json::parse_strict(text);
+  if (!value) return std::unexpected(value.error().message);
+  auto fields = json::Fields::of(*value, "struct AccountReference", {"database", "providerId"});
+  if (!fields) return std::unexpected(fields.error().message);
+  auto database = fields->string("database");
+  if (!database) return std::unexpected(database.error().message);
+  auto id = fields->require("providerId");
+  if (!id) return std::unexpected(id.error().message);
+  auto provider_id = json::as_i64(**id);
+  if (!provider_id) return std::unexpected(json::invalid_type(**id, "i64"));
+  if (fields->is_array() && value->size() > 2) return std::unexpected(std::string("invalid length"));
+  return AccountReference{std::move(*database), *provider_id};
+}
+
+ChatModel::ChatModel(ChatModel&&) noexcept = default;
+ChatModel& ChatModel::operator=(ChatModel&&) noexcept = default;
+ChatModel::~ChatModel() = default;
+
+std::string ChatModel::model_name() const {
+  auto name = json::get_str(spec_, "model");
+  return name ? std::string(*name) : std::string();
+}
+
+uint64_t ChatModel::estimate() const { return estimate_value(body_); }
+
+std::optional<Json> ChatModel::state(const Round& round) const {
+  if (round.tool_calls.empty() || round.output.empty()) return std::nullopt;
+  Json state = origin_;
+  Json output = Json::array();
+  for (const Json& item : round.output) output.push_back(item);
+  state["output"] = std::move(output);
+  return state;
+}
+
+ChatModel ChatModel::command_review_client() const {
+  ChatModel copy;
+  copy.vision_supported_ = false;
+  copy.preview_chars_ = 0;
+  copy.endpoint_ = endpoint_;
+  copy.key_ = key_;
+  copy.account_ = account_;
+  copy.body_ = nullptr;
+  copy.origin_ = origin_;
+  copy.spec_ = spec_;
+  copy.transport_ = transport_;
+  copy.uses_adc_ = uses_adc_;
+  copy.tools_enabled_ = false;
+  copy.protocol_ = protocol_;
+  copy.send_stream_options_ = send_stream_options_;
+  return copy;
+}
+
+Json& ChatModel::conversation() { return body_[std::string(list_key(protocol_))]; }
+
+std::string_view wire_name(WireProtocol protocol) {
+  switch (protocol) {
+    case WireProtocol::ChatCompletions:
+      return "chat-completions";
+    case WireProtocol::Responses:
+      return "responses";
+    case WireProtocol::AnthropicMessages:
+      return "anthropic-messages";
+    case WireProtocol::Gemini:
+      return "gemini";
+  }
+  return "chat-completions";
+}
+
+std::optional<WireProtocol> protocol_named(std::string_view name) {
+  for (auto p : {WireProtocol::ChatCompletions, WireProtocol::Responses, WireProtocol::AnthropicMessages,
+                 WireProtocol::Gemini})
+    if (wire_name(p) == name) return p;
+  return std::nullopt;
+}
+
+std::string_view list_key(WireProtocol protocol) {
+  switch (protocol) {
+    case WireProtocol::Responses:
+      return "input";
+    case WireProtocol::Gemini:
+      return "contents";
+    default:
+      return "messages";
+  }
+}
+
+}  // namespace tovira_app_server::chat_model

@@ -1,0 +1,144 @@
+// ChatModel: a prepared request to one language model in one of four wire protocols. It
+// holds the final URL, the credential, the request body (edited between the rounds of a
+// turn), the model specification and its own HTTP client; it streams each round and
+// serves the context summary and the command review.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent_server/chat_model/error.hpp"
+#include "agent_server/chat_model/message.hpp"
+#include "agent_server/chat_model/protocol.hpp"
+#include "agent_server/chat_model/sink.hpp"
+#include "agent_server/chat_model/tool_calls.hpp"
+#include "agent_server/chat_model/usage.hpp"
+#include "platform/url/url.hpp"
+
+namespace tovira_app_server::providers {
+struct ResolvedModel;
+}
+
+namespace tovira_app_server::chat_model {
+
+class Transport;  // the model's HTTP client (stream.hpp)
+
+// The fixed endpoints of the two account-bound services; model resolution writes the same
+// values into the specifications of such models.
+inline constexpr std::string_view kCopilotApiBase = "https://api.githubcopilot.com";
+inline constexpr std::string_view kChatgptResponsesEndpoint = "https://api.openai.com/v1/responses";
+
+// The provider row of an account-bound model: {"database", "providerId"} or the array of
+// the two.
+struct AccountReference {
+  std::string database;
+  int64_t provider_id = 0;
+  static std::expected<AccountReference, std::string> read(std::string_view text);
+};
+
+// One conversation item for chat completions or Responses: {role, content} with the text
+// as a string, or as parts followed by one image part each when there are images.
+Json wire_text(WireProtocol protocol, std::string_view role, std::string_view text,
+               std::span<const image::Image> images = {});
+
+class ChatModel {
+ public:
+  // Checks the resolved model and builds the record and the first body; the refusal is a
+  // sentence for the user. Sends nothing.
+  static std::expected<ChatModel, std::string> prepare(const Json& spec, std::vector<Message> messages,
+                                                       std::optional<std::string> key, bool local,
+                                                       std::vector<Json> tools);
+  static std::expected<ChatModel, std::string> prepare(const providers::ResolvedModel& resolved,
+                                                       std::vector<Message> messages, std::vector<Json> tools);
+
+  ChatModel(ChatModel&&) noexcept;
+  ChatModel& operator=(ChatModel&&) noexcept;
+  ~ChatModel();
+
+  // The record.
+  WireProtocol protocol() const { return protocol_; }
+  const Json& body() const { return body_; }
+  const Json& spec() const { return spec_; }
+  const Json& origin() const { return origin_; }
+  const tovira::platform::url::Url& endpoint() const { return endpoint_; }
+  const std::optional<std::string>& key() const { return key_; }
+  const std::optional<AccountReference>& account() const { return account_; }
+  bool uses_adc() const { return uses_adc_; }
+  bool tools_enabled() const { return tools_enabled_; }
+  bool vision_supported() const { return vision_supported_; }
+  uint64_t preview_chars() const { return preview_chars_; }
+  bool send_stream_options() const { return send_stream_options_; }
+  const std::shared_ptr<Transport>& transport() const { return transport_; }
+  // Tests point a model at a transport of their own (a test CA, short time limits).
+  void set_transport(std::shared_ptr<Transport> transport) { transport_ = std::move(transport); }
+
+  // The specification's model when it is text, else "".
+  std::string model_name() const;
+  // Token estimate of the whole current body.
+  uint64_t estimate() const;
+  // The provider state stored with a round's assistant message: the origin plus "output",
+  // only for a round with tool calls and output items.
+  std::optional<Json> state(const Round& round) const;
+
+  // The first body of a request in the protocol (Anthropic and Gemini: the native codec).
+  static std::expected<Json, std::string> encode(WireProtocol protocol, const Json& spec,
+                                                 std::vector<Message> messages, std::optional<std::string_view> effort,
+                                                 const Json& origin);
+
+  // Edits of the body between rounds.
+  void extend_tools(std::vector<Json> definitions);
+  void replace_tools(std::vector<Json> definitions);
+  // The round's answer, then the goal text as the user's next message.
+  void follow_goal(std::string_view text, const Round& round, std::string_view goal);
+  // The round's calls and one result per call; a call without an output gets a short
+  // error text so the next request stays valid.
+  void follow_tools(std::string_view text, const Round& round, std::span<const std::string> outputs);
+  void append_agent_mail(std::string_view text);
+  // Notes of the current user message; joins the last user message, or starts a new one.
+  void append_current_context(std::string_view text);
+  // A tool's picture (Base64), within 8 MiB of previews per body, for models with vision.
+  void attach_generated_preview(std::string_view base64);
+  std::expected<Json, std::string> compacted_body(std::vector<Message> messages) const;
+  void install_checkpoint(Json body);
+  void request_reasoning_summary(const Json& mode);
+
+  // The end of a chat-completions stream: the assembled calls into the round, checked.
+  static std::expected<Round, ModelError> finish_chat(tool_calls::ChatCalls calls, Round round, const Json& body);
+
+  // A copy for the command reviewer: same transport, endpoint, credential and settings, a
+  // null body, no tools, no vision.
+  ChatModel command_review_client() const;
+
+  // Clears the stream-options flag for the rest of this model's life.
+  void stop_stream_options() { send_stream_options_ = false; }
+
+ private:
+  ChatModel() = default;
+  Json& conversation();
+
+  bool vision_supported_ = false;
+  uint64_t preview_chars_ = 0;
+  tovira::platform::url::Url endpoint_;
+  std::optional<std::string> key_;
+  std::optional<AccountReference> account_;
+  Json body_;
+  Json origin_;
+  Json spec_;
+  std::shared_ptr<Transport> transport_;
+  bool uses_adc_ = false;
+  bool tools_enabled_ = true;
+  WireProtocol protocol_ = WireProtocol::ChatCompletions;
+  bool send_stream_options_ = false;
+};
+
+// Token estimate of a JSON value: text counts ceil(ASCII bytes / 4) plus one per
+// non-ASCII character; image payloads and signatures are not counted.
+uint64_t estimate_value(const Json& value);
+
+}  // namespace tovira_app_server::chat_model

@@ -1,0 +1,36 @@
+// The Responses protocol's events: answer and refusal text as it streams, the final
+// "response.completed" that brings the function calls and the output items kept for
+// replay, and the reasoning-summary text forwarded when the request asked for it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "agent_server/chat_model/sink.hpp"
+#include "agent_server/chat_model/tool_calls.hpp"
+
+namespace tovira_app_server::chat_model {
+
+// True once the response is complete (the round is filled); false while reading goes on.
+// `text_emitted_before` is whether answer text had been streamed when the event arrived.
+std::expected<bool, std::string> handle_response(const Json& event, bool text_emitted_before, DeltaSink& sink,
+                                                 Round& round);
+
+// Where the last forwarded reasoning-summary delta stood, so a new summary part is set
+// off by a blank line.
+class ResponseSummary {
+ public:
+  void observe(const Json& event, DeltaSink& sink);
+
+ private:
+  struct Position {
+    std::optional<uint64_t> output_index;
+    std::optional<uint64_t> summary_index;
+    bool operator==(const Position&) const = default;
+  };
+  std::optional<Position> last_;
+};
+
+}  // namespace tovira_app_server::chat_model
