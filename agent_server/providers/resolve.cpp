@@ -34,4 +34,13 @@ std::expected<ResolvedModel, std::string> resolve(const std::optional<std::files
   return std::unexpected(std::string("读取模型服务配置失败"));
 }
 
+std::optional<RoleModel> RoleModel::configured(const Json& value) {
+  auto id = json::as_i64(json::get(value, "providerId") ? value["providerId"] : Json());
+  auto model = json::get_str(value, "model");
+  if (!id || *id < 1 || !model) return std::nullopt;
+  auto trimmed = tovira::platform::text::trim(*model);
+  if (trimmed.empty() || trimmed.size() > 512) return std::nullopt;
+  return RoleModel{*id, std::string(trimmed)};
+}
+
 }  // namespace tovira_app_server::providers

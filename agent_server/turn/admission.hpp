@@ -11,6 +11,7 @@
 #include "agent_server/runtime/runtime.hpp"
 #include "agent_server/turn/input.hpp"
 #include "agent_server/turn/turn.hpp"
+#include "platform/sqlite/sqlite.hpp"
 
 namespace tovira_app_server::turn {
 

@@ -12,6 +12,8 @@
 
 namespace tovira_app_server::turn {
 
+using Json = tovira::platform::json::Json;
+
 std::shared_ptr<agent_tools::Tools> session_tools(const std::filesystem::path& home,
                                                   const std::optional<std::filesystem::path>& database,
                                                   const runtime::TurnServices& services, const Json& config,

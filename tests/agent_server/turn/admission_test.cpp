@@ -98,7 +98,11 @@ TEST_F(Admission, RequestIdLimitsAndGeneratedIds) {
   EXPECT_FALSE(stored.contains("attachmentClaims"));
   auto missing = admit(message("s_nope", "r", "a"), false);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "会话已归档或不存在");
+  // An idle message for no session fails at the submission's foreign key.
+  EXPECT_EQ(missing.error().code(), -32603);
+  EXPECT_EQ(missing.error().message(), "FOREIGN KEY constraint failed");
+  auto queued_missing = admit(message("s_nope", "r", "a", R"(,"mode":"queue")"), true);
+  EXPECT_EQ(queued_missing.error().message(), "会话已归档或不存在");
 }
 
 TEST_F(Admission, QueueEditDismissAndClaimInOrder) {
