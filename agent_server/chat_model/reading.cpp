@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "agent_server/chat_model/quick_event.hpp"
 #include "agent_server/chat_model/texts.hpp"
 #include "platform/json/json.hpp"
 
@@ -22,6 +23,7 @@ StreamReading::StreamReading(WireProtocol protocol, const Json& body, TokenUsage
     if (const Json* reasoning = json::get(body, "reasoning"))
       summary_wanted_ = json::get_str(*reasoning, "summary").has_value();
   data_.reserve(256);
+  scratch_.reserve(256);
 }
 
 void StreamReading::finish(Outcome outcome) {
@@ -58,7 +60,7 @@ std::optional<StreamReading::Outcome> StreamReading::feed(std::string_view chunk
     }
     std::size_t at = static_cast<const char*>(lf) - p;
     line_.append(p, at);
-    line(line_);
+    line(line_, false);
     line_.clear();
     pos = at + 1;
     if (outcome_) return take();
@@ -67,10 +69,11 @@ std::optional<StreamReading::Outcome> StreamReading::feed(std::string_view chunk
     const void* lf = std::memchr(p + pos, '\n', n - pos);
     if (!lf) break;
     std::size_t at = static_cast<const char*>(lf) - p;
-    line(std::string_view(p + pos, at - pos));
+    line(std::string_view(p + pos, at - pos), true);
     pos = at + 1;
     if (outcome_) return take();
   }
+  keep_single();
   if (n - pos > kMaxEventBytes) {
     size_failure();
     return take();
@@ -79,9 +82,22 @@ std::optional<StreamReading::Outcome> StreamReading::feed(std::string_view chunk
   return std::nullopt;
 }
 
-void StreamReading::line(std::string_view text) {
+// The pending single data line moves into data_ before its chunk goes away or another
+// data line joins it.
+void StreamReading::keep_single() {
+  if (!single_set_) return;
+  data_.assign(single_);
+  single_set_ = false;
+}
+
+void StreamReading::line(std::string_view text, bool in_chunk) {
   if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
   if (text.empty()) {
+    if (single_set_) {
+      single_set_ = false;
+      if (!single_.empty()) event(single_);
+      return;
+    }
     if (data_.empty()) return;
     event(data_);
     data_.clear();
@@ -90,9 +106,15 @@ void StreamReading::line(std::string_view text) {
   if (text.size() < kData.size() || text.substr(0, kData.size()) != kData) return;
   std::string_view value = text.substr(kData.size());
   if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-  if (!data_.empty()) data_.push_back('\n');
-  data_.append(value);
-  if (data_.size() > kMaxEventBytes) size_failure();
+  if (in_chunk && data_.empty() && !single_set_) {
+    single_ = value;
+    single_set_ = true;
+  } else {
+    keep_single();
+    if (!data_.empty()) data_.push_back('\n');
+    data_.append(value);
+  }
+  if (data_.size() > kMaxEventBytes || (single_set_ && single_.size() > kMaxEventBytes)) size_failure();
 }
 
 void StreamReading::event(std::string_view data) {
@@ -104,6 +126,23 @@ void StreamReading::event(std::string_view data) {
     else
       finish(finish_chat());
     return;
+  }
+  if (!grace_) {
+    // Small text deltas are taken without building a JSON tree; the quick look hands
+    // everything else, and everything it is unsure of, to the parser below.
+    auto quick = quick::look(protocol_, data, scratch_);
+    switch (quick.shape) {
+      case quick::Shape::ChatText:
+      case quick::Shape::ResponsesText:
+        sink_.text(quick.text);
+        return;
+      case quick::Shape::AnthropicText:
+        if (auto ok = anthropic_.text_delta(quick.index, quick.text, sink_); !ok)
+          finish(std::unexpected(ModelError::from(ok.error())));
+        return;
+      case quick::Shape::Other:
+        break;
+    }
   }
   auto parsed = json::parse(data);
   if (!parsed) {

@@ -45,7 +45,8 @@ class StreamReading {
   bool ended() const { return outcome_.has_value(); }
 
  private:
-  void line(std::string_view text);
+  void line(std::string_view text, bool in_chunk);
+  void keep_single();
   void event(std::string_view data);
   void finish(Outcome outcome);
   void size_failure();
@@ -58,6 +59,11 @@ class StreamReading {
   DeltaSink sink_;
   std::string line_;
   std::string data_;
+  // The one data line of the event being read while it still lies in the current chunk:
+  // most events are a single line, and this spares copying it into data_.
+  std::string_view single_;
+  bool single_set_ = false;
+  std::string scratch_;
   Round round_;
   tool_calls::ChatCalls chat_calls_;
   native::AnthropicStream anthropic_;
