@@ -94,7 +94,7 @@ Outcome<void> validate_endpoint(std::string_view base_url, bool is_local) {
     if (authority.find('@') != std::string_view::npos) shape = false;
   }
   if (!shape) return failure(texts::kEndpointShape);
-  if (is_local && url->scheme == "http" && url->host_class == HostClass::Public) return failure(texts::kLocalNeedsHttps);
+  if (is_local && url->scheme == "http" && !url->local_network) return failure(texts::kLocalNeedsHttps);
   return {};
 }
 
