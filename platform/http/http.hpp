@@ -5,6 +5,9 @@
 // connection at once. Built on libcurl's multi interface, driven by one thread per Client
 // that runs many transfers at once; curl stays out of this header.
 //
+// HTTP/1.1 only, so every transfer owns its connection while it runs: aborting a
+// transfer closes its connection and the server sees it at once.
+//
 // Callers on the blocking pool use send()/fetch(); coroutines use send_async()/
 // fetch_async() from platform/http/awaitable.hpp, which resume on the caller's executor.
 //
