@@ -121,7 +121,9 @@ struct LoopbackHttpServer::State {
   }
 
   platform::async::Task<std::pair<Ending, std::size_t>> respond(hs::Connection& c, Reply reply) {
-    if (co_await pause(c, reply.head_delay)) co_return std::pair{Ending::client_closed, std::size_t{0}};
+    // (g++ 12 miscompiles a co_await used directly as a condition: bind it first.)
+    bool gone = co_await pause(c, reply.head_delay);
+    if (gone) co_return std::pair{Ending::client_closed, std::size_t{0}};
     if (reply.stall_before_head) {
       co_await c.wait_peer_closed(kForever);
       co_return std::pair{Ending::client_closed, std::size_t{0}};
@@ -152,7 +154,10 @@ struct LoopbackHttpServer::State {
       std::size_t n = reply.chunk_size ? std::min(reply.chunk_size, body.size() - sent) : body.size() - sent;
       if (reply.stall_after) n = std::min(n, *reply.stall_after - sent);
       if (reply.close_after) n = std::min(n, *reply.close_after - sent);
-      if (sent > 0 && co_await pause(c, reply.chunk_delay)) co_return std::pair{Ending::client_closed, sent};
+      if (sent > 0) {
+        bool left = co_await pause(c, reply.chunk_delay);
+        if (left) co_return std::pair{Ending::client_closed, sent};
+      }
       auto w = co_await writer->write(std::string_view(body).substr(sent, n));
       if (!w) co_return std::pair{Ending::client_closed, sent};
       sent += n;
