@@ -206,6 +206,10 @@ Transfer Client::start(Request request, StreamHandlers handlers, std::move_only_
 }
 
 Result<Response> Client::send(Request request, StreamHandlers handlers) {
+  if (engine_ && std::this_thread::get_id() == engine_->thread.get_id()) {
+    // Waiting here would wait for ourselves.
+    return std::unexpected(Error{ErrorKind::other, "blocking HTTP call from inside an HTTP handler"});
+  }
   struct Wait {
     std::mutex mutex;
     std::condition_variable cv;

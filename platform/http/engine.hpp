@@ -16,6 +16,7 @@
 #include <openssl/x509.h>
 
 #include "platform/http/http.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira::platform::http::detail {
 

@@ -74,7 +74,8 @@ struct Request {
   // Zero means no limit, for the total timeout and the idle timeout.
   std::chrono::milliseconds total_timeout{0};
   std::chrono::milliseconds connect_timeout = kDefaultConnectTimeout;
-  // No byte of the response for this long (once the request is out) ends the transfer.
+  // This long without a byte sent or received ends the transfer (ErrorKind::timeout);
+  // counted from the start of the transfer, so it also bounds connecting.
   std::chrono::milliseconds idle_timeout{0};
 
   // 0: a redirect is returned as the response. Otherwise up to this many are followed
@@ -154,7 +155,8 @@ class Client {
   Result<Response> fetch(Request request) { return send(std::move(request)); }
 
   // Starts the request; `done` runs once, on the transfer thread (or on this thread when
-  // the request is refused before it starts), after every handler call.
+  // the request is refused before it starts), after every handler call. Like the
+  // handlers, it must be quick, must not throw and must not wait for this client.
   Transfer start(Request request, StreamHandlers handlers, std::move_only_function<void(Result<Response>)> done);
 
   // Transfers started and not yet completed.

@@ -455,7 +455,12 @@ void Engine::finish(const std::shared_ptr<TransferState>& t, Result<Response> re
   t->handlers = {};
   active.fetch_sub(1);
   auto done = std::move(t->done);
-  if (done) done(std::move(result));
+  if (!done) return;
+  try {
+    done(std::move(result));
+  } catch (...) {
+    fatal("an HTTP completion handler threw");
+  }
 }
 
 }  // namespace tovira::platform::http::detail

@@ -176,6 +176,18 @@ TEST(HttpConcurrency, FiftyTransfersAtOnce) {
   EXPECT_GE(server.request_count(), static_cast<std::size_t>(kCount - 1));
 }
 
+TEST(HttpConcurrency, BlockingCallFromAHandlerIsRefusedNotDeadlocked) {
+  LoopbackHttpServer server;
+  auto client = make_client();
+  http::Result<http::Response> inner;
+  auto r = client.send(get(server.url("/")), {[&](const http::ResponseHead&) { inner = client.fetch(get(server.url("/"))); },
+                                              nullptr});
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_FALSE(inner);
+  EXPECT_EQ(inner.error().message, "blocking HTTP call from inside an HTTP handler");
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
 TEST(HttpConcurrency, BlockingCallsFromManyThreads) {
   LoopbackHttpServer server;
   server.route("GET", "/echo", [](const RecordedRequest& r) { return Reply::text(200, r.query); });
