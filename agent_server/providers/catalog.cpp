@@ -191,6 +191,7 @@ Outcome<ModelList> CatalogRequest::list(const Fetcher& fetch) const {
       case FetchFailure::NotSent: return failure(texts::kListFailed);
       case FetchFailure::BodyUnreadable: return failure(texts::kListRead);
       case FetchFailure::TooLarge: return failure(texts::kListTooLarge);
+      case FetchFailure::NoClient: return failure(texts::kHttpClient);
     }
   }
   if (fetched->status != 200) return std::unexpected(fill(texts::kListStatus, std::to_string(fetched->status)));

@@ -45,13 +45,14 @@ enum class FetchFailure {
   NotSent,        // no response head: connection, TLS, time-out before the head
   BodyUnreadable, // the body broke off or the time limit ran out while reading it
   TooLarge,       // the body passed max_body bytes
+  NoClient,       // the HTTP client could not be set up
 };
 // Sends one GET and reads at most `max_body` bytes of body (the body is only needed for
 // status 200). Redirects are never followed.
 using Fetcher = std::function<std::expected<Fetched, FetchFailure>(const HttpGet&, std::size_t max_body)>;
 
-// The fetcher over the program's HTTP client.
-Fetcher http_fetcher();
+// The fetcher over the program's HTTP client; `extra_ca` adds a trusted CA (tests only).
+Fetcher http_fetcher(std::optional<std::filesystem::path> extra_ca = std::nullopt);
 
 struct ModelList {
   std::vector<std::string> names;  // unique, ascending by byte value
