@@ -69,11 +69,11 @@ TEST(LockedDatabase, WriterWaitsForTheBusyTimeoutThenFailsCleanly) {
 
   // A second process holds the write lock for longer than the busy timeout.
   std::string lock_file = (h.temp().path() / "locked").string();
+  std::string done_file = (h.temp().path() / "released").string();
   std::string holder = "(printf 'BEGIN IMMEDIATE;\\n.shell touch " + lock_file +
-                       "\\n.shell sleep 8\\nCOMMIT;\\n' | sqlite3 " + shell_quote(h.database().string()) +
-                       ") >/dev/null 2>&1 & echo $!";
-  std::string pid = run_command(holder);
-  while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+                       "\\n.shell sleep 8\\nCOMMIT;\\n.shell touch " + done_file + "\\n' | sqlite3 " +
+                       shell_quote(h.database().string()) + ") >/dev/null 2>&1 &";
+  run_command(holder);
   for (int i = 0; i < 200 && !std::filesystem::exists(lock_file); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(std::filesystem::exists(lock_file));
@@ -85,7 +85,11 @@ TEST(LockedDatabase, WriterWaitsForTheBusyTimeoutThenFailsCleanly) {
   EXPECT_EQ(reply, R"({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"database is locked"}})");
   EXPECT_GE(waited, std::chrono::milliseconds(4500));
 
-  run_command("while kill -0 " + pid + " 2>/dev/null; do sleep 0.1; done");
+  // Waiting on a marker file rather than the holder's pid: an orphaned shell may linger as a
+  // zombie where nothing reaps it.
+  for (int i = 0; i < 1000 && !std::filesystem::exists(done_file); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(std::filesystem::exists(done_file));
   EXPECT_EQ(h.sql("PRAGMA integrity_check"), "ok\n");
   EXPECT_EQ(h.sql("SELECT title FROM sessions"), "Old\n");
   EXPECT_EQ(h.send(R"({"id":3,"method":"session/rename","params":{"sessionId":")" + id + R"(","title":"New"}})"),
