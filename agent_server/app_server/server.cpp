@@ -1,6 +1,8 @@
 #include "agent_server/app_server/server.hpp"
 
 #include "agent_server/history/render.hpp"
+#include "agent_server/providers/list.hpp"
+#include "agent_server/providers/mutations.hpp"
 #include "agent_server/runtime/dispatch.hpp"
 #include "agent_server/session/session.hpp"
 #include "agent_server/session_store/store.hpp"
@@ -69,6 +71,24 @@ Outcome usage_summary(const Json& id, const Json& params, const Path& home) {
   return answer(id, std::move(*summary));
 }
 
+Outcome provider_list(const Json& id, const std::optional<Path>& database) {
+  auto views = providers::list(database);
+  if (!views) return refuse(id, -32603, views.error());
+  Json result = Json::object();
+  result["providers"] = Json(std::move(*views));
+  return answer(id, std::move(result));
+}
+
+Outcome provider_save(const Json& id, const Json& params, const std::optional<Path>& database, bool update) {
+  auto view = providers::mutations::save(database, params, update, false);
+  return view ? answer(id, std::move(*view)) : refuse(id, -32602, view.error());
+}
+
+Outcome provider_delete(const Json& id, const Json& params, const std::optional<Path>& database) {
+  auto done = providers::mutations::delete_provider(database, params);
+  return done ? answer(id, Json::object()) : refuse(id, -32602, done.error());
+}
+
 }  // namespace
 
 Json error(const Json& id, int32_t code, std::string_view message) { return runtime::failure(id, code, message); }
@@ -127,6 +147,10 @@ Outcome dispatch(const Json& id, std::string_view method, const Json& params, co
   if (method == "session/rename") return rename(id, params, home);
   if (method == "session/history") return history(id, params, home);
   if (method == "usage/summary") return usage_summary(id, params, home);
+  if (method == "provider/list") return provider_list(id, database);
+  if (method == "provider/create") return provider_save(id, params, database, false);
+  if (method == "provider/update") return provider_save(id, params, database, true);
+  if (method == "provider/delete") return provider_delete(id, params, database);
   return refuse(id, -32601, texts::kMethodNotFound);
 }
 

@@ -56,6 +56,9 @@ class AnthropicStream {
  public:
   // One event; true on a "message_stop" that completed the round.
   std::expected<bool, std::string> apply(const Json& event, DeltaSink& sink, Round& round);
+  // A "content_block_delta" event with a "text_delta" fragment, already taken apart; the
+  // same effect as apply() on that event.
+  std::expected<void, std::string> text_delta(uint64_t index, std::string_view text, DeltaSink& sink);
 
  private:
   std::optional<std::string> stop_reason_;

@@ -153,6 +153,21 @@ std::expected<bool, std::string> AnthropicStream::apply(const Json& event, Delta
   return false;
 }
 
+std::expected<void, std::string> AnthropicStream::text_delta(uint64_t index, std::string_view text, DeltaSink& sink) {
+  auto it = blocks_.find(index);
+  if (it == blocks_.end() || it->second.stopped) return anthropic_incomplete();
+  Json& block = it->second.content_block;
+  if (json::get_str(block, "type") != std::optional<std::string_view>("text")) return anthropic_incomplete();
+  output_bytes_ = TRY(add_bytes(output_bytes_, text.size()));
+  Json& member = block["text"];
+  if (member.is_string())
+    member.get_ref<std::string&>().append(text);
+  else
+    member = std::string(text);
+  sink.text(text);
+  return {};
+}
+
 std::expected<bool, std::string> GeminiStream::apply(const Json& event, DeltaSink& sink, Round& round) {
   if (const Json* feedback = json::get(event, "promptFeedback"))
     if (auto reason = json::get_str(*feedback, "blockReason");

@@ -2,45 +2,196 @@
 
 #include <cstdlib>
 
-#include "platform/sqlite/sqlite.hpp"
+#include "agent_server/credentials/credentials.hpp"
+#include "agent_server/providers/chatgpt.hpp"
+#include "agent_server/providers/list.hpp"
+#include "agent_server/providers/mutations.hpp"
+#include "agent_server/providers/routes.hpp"
+#include "agent_server/providers/texts.hpp"
 #include "platform/text/text.hpp"
 
 namespace tovira_app_server::providers {
+namespace {
 
 namespace json = tovira::platform::json;
-namespace sqlite = tovira::platform::sqlite;
+namespace text = tovira::platform::text;
+using Path = std::filesystem::path;
 
-std::expected<ResolvedModel, std::string> resolve(const std::optional<std::filesystem::path>& database,
-                                                  const Json& reference) {
-  int64_t provider_id = 0;
-  if (const Json* id = json::get(reference, "providerId"))
-    if (auto v = json::as_i64(*id)) provider_id = *v;
-  if (provider_id < 1) {
-    ResolvedModel inline_model;
-    inline_model.spec = reference;
-    if (const char* key = std::getenv("TOVIRA_LLM_KEY"); key && tovira::platform::text::valid_utf8(key))
-      inline_model.key = key;
-    return inline_model;
-  }
-  if (!database) return std::unexpected(std::string("模型服务配置库未启用"));
-  auto conn = sqlite::Connection::open(*database, sqlite::Open::ReadOnly);
-  if (!conn) return std::unexpected(std::string("读取模型服务配置失败"));
-  auto st = conn->prepare("SELECT id FROM providers WHERE id = ?");
-  if (!st || !st->bind(1, provider_id)) return std::unexpected(std::string("读取模型服务配置失败"));
-  auto row = st->step();
-  if (!row) return std::unexpected(std::string("读取模型服务配置失败"));
-  if (!*row) return std::unexpected("模型服务不存在（id=" + std::to_string(provider_id) + "）");
-  // Provider rows are resolved by the providers module; until it is attached they cannot be used.
-  return std::unexpected(std::string("读取模型服务配置失败"));
+std::unexpected<std::string> failure(const char* message) { return std::unexpected(std::string(message)); }
+std::unexpected<std::string> failure_id(const char* message, int64_t id) {
+  return std::unexpected(fill(message, std::to_string(id)));
+}
+
+bool blank(const std::string& s) { return text::trim(s).empty(); }
+
+// Refuses to hand out a key that the model client would send in clear text off this machine.
+std::expected<void, std::string> check_transport(std::string_view endpoint, const std::optional<std::string>& key,
+                                                 bool local) {
+  if (!key || key->empty()) return {};
+  auto url = parse_endpoint(endpoint);
+  if (url && !credential_transport_allowed(*url, local)) return failure(texts::kPlainHttpKey);
+  return {};
+}
+
+std::expected<ResolvedModel, std::string> resolve_inline(const Json& reference, ResolveOptions options) {
+  ResolvedModel model;
+  model.spec = reference;
+  if (!options.model_written)
+    if (const char* key = std::getenv(kInlineKeyVariable); key && text::valid_utf8(key)) model.key = key;
+  if (auto base = json::get_str(reference, "baseUrl")) TRY(check_transport(text::trim(*base), model.key, false));
+  return model;
+}
+
+std::expected<ResolvedModel, std::string> resolve_chatgpt(const Path& database, const Provider& p, Json spec) {
+  auto account = TRY(chatgpt::decode_account(database, p.api_key));
+  if (account.access_token.empty() || account.refresh_token.empty()) return failure(texts::kConnectChatgpt);
+  spec["baseUrl"] = "https://" + std::string(hosts::kOpenai) + "/v1";
+  spec["apiProtocol"] = protocols::kResponses;
+  spec["serviceProfile"] = types::kChatgptPlan;
+  if (!text::valid_utf8(database.native())) return failure(texts::kReadFailed);
+  Json reference = Json::object();
+  reference["database"] = database.string();
+  reference["providerId"] = p.id;
+  ResolvedModel model;
+  model.key = json::dump(reference);
+  model.spec = std::move(spec);
+  return model;
+}
+
+std::expected<ResolvedModel, std::string> resolve_copilot(const Path& database, const Provider& p, Json spec) {
+  std::string opened = TRY(credentials::open_credential(database, p.api_key));
+  auto account = json::parse(opened);
+  if (!account) return failure(texts::kConnectCopilot);
+  spec["baseUrl"] = "https://" + std::string(hosts::kCopilotApi);
+  spec["apiProtocol"] = protocols::kChat;
+  spec["serviceProfile"] = types::kGithubCopilot;
+  spec["copilotAccount"] = std::move(*account);
+  ResolvedModel model;
+  model.spec = std::move(spec);
+  return model;
+}
+
+}  // namespace
+
+std::expected<ResolvedModel, std::string> resolve(const std::optional<Path>& database, const Json& reference,
+                                                  ResolveOptions options) {
+  int64_t id = 0;
+  if (const Json* given = json::get(reference, "providerId"))
+    if (auto v = json::as_i64(*given)) id = *v;
+  if (id < 1) return resolve_inline(reference, options);
+  if (!database) return failure(texts::kNoDatabase);
+
+  auto conn = TRY(open(*database));
+  auto found = find(conn, id);
+  if (!found) return failure(texts::kReadFailed);
+  if (!*found) return failure_id(texts::kMissingProviderId, id);
+  const Provider& p = **found;
+  if (!p.enabled) return failure_id(texts::kDisabledId, id);
+  if (p.type == types::kChatgptPlan) return resolve_chatgpt(*database, p, reference);
+  if (p.type == types::kGithubCopilot) return resolve_copilot(*database, p, reference);
+
+  std::string key = TRY(credentials::open_credential(*database, p.api_key));
+  bool local = Provider::is_local(p.type);
+  if (!local && !vertex::uses_adc(p.type) && blank(key)) return failure_id(texts::kNoKeyId, id);
+
+  auto model_name = json::get_str(reference, "model");
+  Json route = p.route(model_name ? *model_name : std::string_view(), key);
+  auto routed = json::get_str(route, "apiProtocol");
+  std::string protocol = routed ? std::string(*routed) : std::string(protocols::kChat);
+
+  std::string endpoint(text::trim(p.base_url));
+  if (endpoint.empty()) endpoint = p.default_endpoint(protocol);
+  if (endpoint.empty()) return failure_id(texts::kNoEndpointId, id);
+  TRY(mutations::validate_bailian(p.type, endpoint, key));
+
+  ResolvedModel model;
+  if (!blank(key)) model.key = std::move(key);
+  TRY(check_transport(endpoint, model.key, local));
+  model.spec = reference;
+  model.spec["baseUrl"] = endpoint;
+  model.spec["apiProtocol"] = protocol;
+  model.spec["serviceProfile"] = p.profile();
+  const Json* source = json::get(route, "source");
+  model.spec["protocolSource"] = source ? *source : Json();
+  const Json* caps = json::get(route, "capabilities");
+  model.spec["capabilities"] = caps ? *caps : Json();
+  model.local = local;
+  return model;
 }
 
 std::optional<RoleModel> RoleModel::configured(const Json& value) {
-  auto id = json::as_i64(json::get(value, "providerId") ? value["providerId"] : Json());
-  auto model = json::get_str(value, "model");
-  if (!id || *id < 1 || !model) return std::nullopt;
-  auto trimmed = tovira::platform::text::trim(*model);
+  const Json* id = json::get(value, "providerId");
+  auto provider = id ? json::as_i64(*id) : std::nullopt;
+  if (!provider || *provider < 1) return std::nullopt;
+  auto name = json::get_str(value, "model");
+  if (!name) return std::nullopt;
+  std::string_view trimmed = text::trim(*name);
   if (trimmed.empty() || trimmed.size() > 512) return std::nullopt;
-  return RoleModel{*id, std::string(trimmed)};
+  return RoleModel{*provider, std::string(trimmed)};
+}
+
+std::expected<ResolvedModel, std::string> RoleModel::resolve(const std::optional<Path>& database) const {
+  Json reference = Json::object();
+  reference["providerId"] = provider_id;
+  reference["model"] = model;
+  auto resolved = TRY(providers::resolve(database, reference));
+  auto profile = json::get_str(resolved.spec, "serviceProfile");
+  if (profile && (*profile == types::kGithubCopilot || *profile == types::kChatgptPlan))
+    return failure(texts::kSubscriptionChatOnly);
+  return resolved;
+}
+
+std::expected<Json, std::string> collaborator_models(const std::optional<Path>& database) {
+  Json out = Json::array();
+  if (!database) return out;
+  auto views = TRY(list(database));
+  for (const Json& view : views) {
+    auto flag = [&](std::string_view key) {
+      const Json* v = json::get(view, key);
+      return v && json::as_bool(*v).value_or(false);
+    };
+    auto text_of = [&](std::string_view key) {
+      auto s = json::get_str(view, key);
+      return s ? std::string(text::trim(*s)) : std::string();
+    };
+    if (!flag("enabled") || !(flag("apiKeySet") || flag("apiKeyOptional"))) continue;
+    if (text_of("baseUrl").empty() && text_of("defaultBaseUrl").empty()) continue;
+    const Json* routes = json::get(view, "modelRoutes");
+    const Json* models = json::get(view, "models");
+    if (!routes || !models || !models->is_array()) continue;
+    for (const Json& entry : *models) {
+      if (!entry.is_string()) continue;
+      auto parsed = mutations::split_model(entry.get_ref<const std::string&>());
+      if (parsed.name.empty()) continue;
+      const Json* route = json::get(*routes, parsed.name);
+      const Json* caps = route ? json::get(*route, "capabilities") : nullptr;
+      auto tools = caps ? json::get_str(*caps, "tools") : std::nullopt;
+      if (tools && *tools == "unsupported") continue;
+      bool media_only = (parsed.stt || parsed.tts || parsed.image) && !parsed.vision;
+      if (media_only && !(tools && *tools == "supported")) continue;
+      Json item = Json::object();
+      item["providerId"] = *json::get(view, "id");
+      item["model"] = parsed.name;
+      item["contextWindow"] = parsed.context_window;
+      const Json* efforts = caps ? json::get(*caps, "reasoningEfforts") : nullptr;
+      item["reasoningEfforts"] = efforts ? *efforts : Json();
+      const Json* vision = caps ? json::get(*caps, "vision") : nullptr;
+      item["vision"] = vision ? *vision : Json();
+      out.push_back(std::move(item));
+    }
+  }
+  return out;
+}
+
+std::expected<Json, std::string> copilot_account(const Path& database, int64_t provider_id) {
+  auto conn = TRY(open(database));
+  auto found = find(conn, provider_id);
+  if (!found) return failure(texts::kReadFailed);
+  if (!*found || (*found)->type != types::kGithubCopilot) return failure(texts::kCopilotMissing);
+  std::string opened = TRY(credentials::open_credential(database, (*found)->api_key));
+  auto account = json::parse(opened);
+  if (!account) return failure(texts::kCopilotUnauthorized);
+  return std::move(*account);
 }
 
 }  // namespace tovira_app_server::providers

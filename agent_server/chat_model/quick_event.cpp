@@ -1,0 +1,507 @@
+#include "agent_server/chat_model/quick_event.hpp"
+
+#include <array>
+#include <cstring>
+#include <optional>
+
+namespace tovira_app_server::chat_model::quick {
+
+namespace {
+
+// A span of the event text holding one JSON value.
+struct Span {
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  bool present() const { return begin != nullptr; }
+  std::string_view view() const { return std::string_view(begin, static_cast<std::size_t>(end - begin)); }
+};
+
+constexpr int kMaxDepth = 48;
+
+// Bytes that stand for themselves inside a JSON string.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+
+// Strict JSON validation without building anything. Every "false" sends the event to the
+// full parser, so the scanner may refuse more than JSON does (exponents, surrogate escapes,
+// very long numbers) but never accepts what the parser would refuse.
+class Scanner {
+ public:
+  Scanner(const char* begin, const char* end) : p_(begin), end_(end) {}
+
+  void ws() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  bool at(char c) const { return p_ < end_ && *p_ == c; }
+  bool done() {
+    ws();
+    return p_ == end_;
+  }
+  const char* pos() const { return p_; }
+
+  // A string; `raw` is what lies between the quotes, `escaped` whether it holds escapes.
+  bool string(std::string_view* raw, bool* escaped) {
+    if (!at('"')) return false;
+    const char* start = ++p_;
+    bool esc = false;
+    while (true) {
+      // Plain ASCII runs are the common case.
+      while (p_ < end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+      if (p_ >= end_) return false;
+      unsigned char c = static_cast<unsigned char>(*p_);
+      if (c == '"') break;
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        esc = true;
+        if (++p_ >= end_) return false;
+        char e = *p_;
+        if (e == 'u') {
+          unsigned code = 0;
+          if (!hex4(p_ + 1, &code)) return false;
+          if (code >= 0xD800 && code <= 0xDFFF) return false;  // pairs: left to the parser
+          p_ += 5;
+        } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+          ++p_;
+        } else {
+          return false;
+        }
+        continue;
+      }
+      if (!utf8()) return false;
+    }
+    if (raw) *raw = std::string_view(start, static_cast<std::size_t>(p_ - start));
+    if (escaped) *escaped = esc;
+    ++p_;
+    return true;
+  }
+
+  bool value(int depth = 0) {
+    ws();
+    if (p_ >= end_ || depth > kMaxDepth) return false;
+    switch (*p_) {
+      case '"':
+        return string(nullptr, nullptr);
+      case '{': {
+        ++p_;
+        ws();
+        if (at('}')) return ++p_, true;
+        while (true) {
+          ws();
+          if (!string(nullptr, nullptr)) return false;
+          ws();
+          if (!at(':')) return false;
+          ++p_;
+          if (!value(depth + 1)) return false;
+          ws();
+          if (at(',')) {
+            ++p_;
+            continue;
+          }
+          if (at('}')) return ++p_, true;
+          return false;
+        }
+      }
+      case '[': {
+        ++p_;
+        ws();
+        if (at(']')) return ++p_, true;
+        while (true) {
+          if (!value(depth + 1)) return false;
+          ws();
+          if (at(',')) {
+            ++p_;
+            continue;
+          }
+          if (at(']')) return ++p_, true;
+          return false;
+        }
+      }
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default:
+        return number();
+    }
+  }
+
+  // Walks an object; on_key(key, scanner) scans the member's value itself (with value()
+  // or a closer look) and says whether it was acceptable. A key with escapes refuses the
+  // event (it might spell a key we look for).
+  template <typename F>
+  bool walk(F&& on_key) {
+    ws();
+    if (!at('{')) return false;
+    ++p_;
+    ws();
+    if (at('}')) return ++p_, true;
+    while (true) {
+      ws();
+      std::string_view key;
+      bool escaped = false;
+      if (!string(&key, &escaped) || escaped) return false;
+      ws();
+      if (!at(':')) return false;
+      ++p_;
+      ws();
+      if (!on_key(key, *this)) return false;
+      ws();
+      if (at(',')) {
+        ++p_;
+        continue;
+      }
+      if (at('}')) return ++p_, true;
+      return false;
+    }
+  }
+
+  // "[" of an array whose first element the caller scans itself.
+  bool open_array() {
+    if (!at('[')) return false;
+    ++p_;
+    return true;
+  }
+  // After the first element: the remaining elements and "]".
+  bool rest_of_array(int depth = 1) {
+    while (true) {
+      ws();
+      if (at(']')) return ++p_, true;
+      if (!at(',')) return false;
+      ++p_;
+      if (!value(depth + 1)) return false;
+    }
+  }
+
+  // The value under the cursor as a span, validated.
+  bool span(Span* out, int depth = 1) {
+    ws();
+    const char* begin = p_;
+    if (!value(depth)) return false;
+    *out = Span{begin, p_};
+    return true;
+  }
+
+  // Walks an object, calling on_member(key, value span) for each member whose key has no
+  // escapes; a key with escapes refuses the event (it might spell a key we look for).
+  template <typename F>
+  bool object(F&& on_member) {
+    ws();
+    if (!at('{')) return false;
+    ++p_;
+    ws();
+    if (at('}')) return ++p_, true;
+    while (true) {
+      ws();
+      std::string_view key;
+      bool escaped = false;
+      if (!string(&key, &escaped) || escaped) return false;
+      ws();
+      if (!at(':')) return false;
+      ++p_;
+      ws();
+      const char* begin = p_;
+      if (!value(1)) return false;
+      on_member(key, Span{begin, p_});
+      ws();
+      if (at(',')) {
+        ++p_;
+        continue;
+      }
+      if (at('}')) return ++p_, true;
+      return false;
+    }
+  }
+
+ private:
+  static bool hex4(const char* s, unsigned* out) {
+    unsigned v = 0;
+    for (int i = 0; i < 4; ++i) {
+      char c = s[i];
+      v <<= 4;
+      if (c >= '0' && c <= '9')
+        v |= static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        v |= static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        v |= static_cast<unsigned>(c - 'A' + 10);
+      else
+        return false;
+    }
+    *out = v;
+    return true;
+  }
+
+  bool hex_available(std::size_t n) const { return static_cast<std::size_t>(end_ - p_) > n; }
+
+  // One multi-byte UTF-8 character (RFC 3629: no overlongs, no surrogates, <= U+10FFFF).
+  bool utf8() {
+    auto b = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(p_[i]); };
+    auto cont = [&](std::ptrdiff_t i) { return p_ + i < end_ && (b(i) & 0xC0) == 0x80; };
+    unsigned char c = b(0);
+    if (c >= 0xC2 && c <= 0xDF) {
+      if (!cont(1)) return false;
+      p_ += 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      if (!cont(1) || !cont(2)) return false;
+      if (c == 0xE0 && b(1) < 0xA0) return false;
+      if (c == 0xED && b(1) > 0x9F) return false;
+      p_ += 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      if (!cont(1) || !cont(2) || !cont(3)) return false;
+      if (c == 0xF0 && b(1) < 0x90) return false;
+      if (c == 0xF4 && b(1) > 0x8F) return false;
+      p_ += 4;
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  bool literal(const char* word) {
+    std::size_t n = std::strlen(word);
+    if (static_cast<std::size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0) return false;
+    p_ += n;
+    return true;
+  }
+
+  // Integers and plain fractions of modest length; exponents go to the parser.
+  bool number() {
+    const char* start = p_;
+    if (at('-')) ++p_;
+    if (at('0')) {
+      ++p_;
+    } else if (p_ < end_ && *p_ >= '1' && *p_ <= '9') {
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    } else {
+      return false;
+    }
+    if (at('.')) {
+      ++p_;
+      if (!(p_ < end_ && *p_ >= '0' && *p_ <= '9')) return false;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (at('e') || at('E')) return false;
+    return p_ - start <= 17;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+bool is_null(const Span& s) { return s.view() == "null"; }
+
+// The text of a string value, unescaped into `scratch` when it has escapes.
+bool text_of(const Span& s, std::string& scratch, std::string_view* out) {
+  Scanner sc(s.begin, s.end);
+  std::string_view raw;
+  bool escaped = false;
+  if (!sc.string(&raw, &escaped)) return false;
+  if (!escaped) {
+    *out = raw;
+    return true;
+  }
+  scratch.clear();
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c != '\\') {
+      scratch.push_back(c);
+      continue;
+    }
+    char e = raw[++i];
+    switch (e) {
+      case 'b':
+        scratch.push_back('\b');
+        break;
+      case 'f':
+        scratch.push_back('\f');
+        break;
+      case 'n':
+        scratch.push_back('\n');
+        break;
+      case 'r':
+        scratch.push_back('\r');
+        break;
+      case 't':
+        scratch.push_back('\t');
+        break;
+      case 'u': {
+        unsigned code = 0;
+        for (int k = 1; k <= 4; ++k) {
+          char h = raw[i + k];
+          code = code * 16 + static_cast<unsigned>(h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
+        }
+        i += 4;
+        if (code < 0x80) {
+          scratch.push_back(static_cast<char>(code));
+        } else if (code < 0x800) {
+          scratch.push_back(static_cast<char>(0xC0 | (code >> 6)));
+          scratch.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        } else {
+          scratch.push_back(static_cast<char>(0xE0 | (code >> 12)));
+          scratch.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+          scratch.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        }
+        break;
+      }
+      default:  // '"', '\\', '/'
+        scratch.push_back(e);
+    }
+  }
+  *out = scratch;
+  return true;
+}
+
+// A string value without escapes, compared as raw text.
+bool plain_string_is(const Span& s, std::string_view expected) {
+  std::string_view v = s.view();
+  return v.size() == expected.size() + 2 && v.front() == '"' && v.back() == '"' && v.substr(1, expected.size()) == expected;
+}
+
+bool is_string(const Span& s) { return s.present() && *s.begin == '"'; }
+bool is_object(const Span& s) { return s.present() && *s.begin == '{'; }
+
+// The members of a top-level event we care about; the last of repeated keys wins, as in
+// the parser.
+template <std::size_t N>
+bool members(std::string_view data, const std::array<std::string_view, N>& keys, std::array<Span, N>& out) {
+  Scanner sc(data.data(), data.data() + data.size());
+  bool ok = sc.object([&](std::string_view key, Span value) {
+    for (std::size_t i = 0; i < N; ++i)
+      if (key == keys[i]) out[i] = value;
+  });
+  return ok && sc.done();
+}
+
+template <std::size_t N>
+bool span_members(const Span& object, const std::array<std::string_view, N>& keys, std::array<Span, N>& out) {
+  Scanner sc(object.begin, object.end);
+  return sc.object([&](std::string_view key, Span value) {
+    for (std::size_t i = 0; i < N; ++i)
+      if (key == keys[i]) out[i] = value;
+  });
+}
+
+// Error events go to the full path: a non-null "error", or "type" naming an error. A type
+// written with escapes might spell one of those, so it is refused too.
+bool no_error(const Span& error, const Span& type) {
+  if (error.present() && !is_null(error)) return false;
+  if (is_string(type)) {
+    std::string_view v = type.view();
+    if (v.find('\\') != std::string_view::npos) return false;
+    if (plain_string_is(type, "error") || plain_string_is(type, "response.failed")) return false;
+  }
+  return true;
+}
+
+Event chat(std::string_view data, std::string& scratch) {
+  // One pass: the first choice and its delta are looked at where they stand.
+  Span usage, error, type, content;
+  bool saw_choices = false, choice_ok = false;
+  auto on_delta = [&](std::string_view key, Scanner& sc) {
+    Span v;
+    if (!sc.span(&v, 3)) return false;
+    if (key == "content") content = v;
+    if (key == "tool_calls" && !is_null(v)) return false;
+    return true;
+  };
+  auto on_choice = [&](std::string_view key, Scanner& sc) {
+    if (key == "delta") {
+      content = Span{};
+      sc.ws();
+      if (!sc.at('{')) return false;
+      return sc.walk(on_delta);
+    }
+    Span v;
+    if (!sc.span(&v, 2)) return false;
+    return key != "finish_reason" || is_null(v);
+  };
+  auto on_top = [&](std::string_view key, Scanner& sc) {
+    if (key == "choices") {
+      saw_choices = true;
+      sc.ws();
+      if (!sc.at('[')) return false;
+      Scanner& list = sc;
+      if (!list.open_array()) return false;
+      list.ws();
+      if (!list.at('{')) return false;
+      content = Span{};
+      if (!list.walk(on_choice)) return false;
+      choice_ok = true;
+      return list.rest_of_array();
+    }
+    Span v;
+    if (!sc.span(&v)) return false;
+    if (key == "usage") usage = v;
+    if (key == "error") error = v;
+    if (key == "type") type = v;
+    return true;
+  };
+  Scanner sc(data.data(), data.data() + data.size());
+  if (!sc.walk(on_top) || !sc.done()) return {};
+  if (!saw_choices || !choice_ok) return {};
+  if (usage.present() && !is_null(usage)) return {};
+  if (!no_error(error, type)) return {};
+  Event out{Shape::ChatText, {}, 0};
+  if (is_string(content) && !text_of(content, scratch, &out.text)) return {};
+  return out;
+}
+
+Event responses(std::string_view data, std::string& scratch) {
+  static constexpr std::array<std::string_view, 4> kKeys = {"type", "delta", "error", "response"};
+  std::array<Span, 4> top{};
+  if (!members(data, kKeys, top)) return {};
+  const auto& [type, delta, error, response] = top;
+  if (response.present() || !no_error(error, type)) return {};
+  if (!plain_string_is(type, "response.output_text.delta") && !plain_string_is(type, "response.refusal.delta"))
+    return {};
+  Event out{Shape::ResponsesText, {}, 0};
+  if (is_string(delta) && !text_of(delta, scratch, &out.text)) return {};
+  return out;
+}
+
+Event anthropic(std::string_view data, std::string& scratch) {
+  static constexpr std::array<std::string_view, 4> kKeys = {"type", "index", "delta", "error"};
+  std::array<Span, 4> top{};
+  if (!members(data, kKeys, top)) return {};
+  const auto& [type, index, delta, error] = top;
+  if (!no_error(error, type) || !plain_string_is(type, "content_block_delta")) return {};
+  if (!index.present() || !is_object(delta)) return {};
+  std::string_view digits = index.view();
+  if (digits.empty() || digits.size() > 15) return {};
+  uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return {};
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  static constexpr std::array<std::string_view, 2> kDelta = {"type", "text"};
+  std::array<Span, 2> d{};
+  if (!span_members(delta, kDelta, d)) return {};
+  const auto& [delta_type, text] = d;
+  if (!plain_string_is(delta_type, "text_delta") || !is_string(text)) return {};
+  Event out{Shape::AnthropicText, {}, n};
+  if (!text_of(text, scratch, &out.text)) return {};
+  return out;
+}
+
+}  // namespace
+
+Event look(WireProtocol protocol, std::string_view data, std::string& scratch) {
+  switch (protocol) {
+    case WireProtocol::ChatCompletions:
+      return chat(data, scratch);
+    case WireProtocol::Responses:
+      return responses(data, scratch);
+    case WireProtocol::AnthropicMessages:
+      return anthropic(data, scratch);
+    case WireProtocol::Gemini:
+      return {};
+  }
+  return {};
+}
+
+}  // namespace tovira_app_server::chat_model::quick

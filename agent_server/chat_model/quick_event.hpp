@@ -1,0 +1,33 @@
+// A quick look at one stream event before the JSON parser builds it: most events of a
+// long answer are one small text delta, and building a JSON tree for each costs far more
+// than the network does. The look validates the whole event as strict JSON without
+// allocating and recognises three shapes (a chat-completions content delta, a Responses
+// text delta, an Anthropic text_delta); anything else, and anything the look is not sure
+// about, goes to the full parser, so both paths always give the same result.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "agent_server/chat_model/protocol.hpp"
+
+namespace tovira_app_server::chat_model::quick {
+
+enum class Shape : uint8_t {
+  Other,          // use the full parser
+  ChatText,       // choices[0].delta.content (maybe absent), nothing else that matters
+  ResponsesText,  // "response.output_text.delta" / "response.refusal.delta" with a delta
+  AnthropicText,  // "content_block_delta" with a "text_delta"
+};
+
+struct Event {
+  Shape shape = Shape::Other;
+  std::string_view text;  // the decoded text; may point into the scratch buffer
+  uint64_t index = 0;     // the Anthropic block index
+};
+
+// `scratch` holds unescaped text; it keeps its capacity between calls.
+Event look(WireProtocol protocol, std::string_view data, std::string& scratch);
+
+}  // namespace tovira_app_server::chat_model::quick
