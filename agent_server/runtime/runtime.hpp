@@ -15,6 +15,7 @@
 
 #include "agent_server/approval/policy.hpp"
 #include "agent_server/runtime/dispatch.hpp"
+#include "agent_server/timeline/timeline.hpp"
 #include "platform/time/time.hpp"
 
 namespace tovira_app_server::runtime {
@@ -113,6 +114,7 @@ struct Runtime::Shared {
   std::optional<Json> desktop_roles;
   mutable std::shared_mutex preferences_lock;
   std::optional<DesktopChatPreferences> chat_preferences;
+  timeline::Timeline timeline;  // the live turns, shared by every clone
 };
 
 }  // namespace tovira_app_server::runtime

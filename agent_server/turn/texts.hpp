@@ -52,4 +52,47 @@ inline constexpr const char* kQueueChanged = "排队消息已被修改，请重�
 inline constexpr const char* kQueueEmpty = "消息内容不能为空";
 inline constexpr const char* kQueueLeftSteer = "消息已离开队列，无法引导";
 inline constexpr const char* kQueueNotWaiting = "消息正在运行、已经处理或不存在";
+// Turn loop: what the page reads while a turn runs and when it ends.
+inline constexpr const char* kInterrupted = "已中断";
+inline constexpr const char* kSaveFailed = "保存会话失败：{}";
+inline constexpr const char* kCodeModeLeftovers =
+    "轮次结束时仍有 Code Mode 脚本在运行。脚本已停止，请核对已执行的操作后再继续。";
+inline constexpr const char* kReplyTooLarge = "模型回复超过大小限制";
+inline constexpr const char* kGoalUsageIncomplete = "模型未报告完整 Token 用量，目标已暂停";
+inline constexpr const char* kGoalBudgetSpent = "目标预算已用尽";
+inline constexpr const char* kExternalTool = "外部会话无法执行此工具";
+inline constexpr const char* kToolRounds = "工具轮次超过限制";
+inline constexpr const char* kRetryNotice = "模型请求暂时失败，将在 {} 秒后重试（{}/{}）。";
+inline constexpr const char* kCompacted = "上下文已压缩，保留近期用户消息与进度摘要。";
+inline constexpr const char* kNoSessionDatabase = "会话库不存在";
+inline constexpr const char* kMessageIdMissing = "消息 ID 缺失";
+inline constexpr const char* kCurrentMessageUnreadable = "无法读取当前消息";
+inline constexpr const char* kCurrentMessageWithoutId = "当前消息缺少 ID";
+inline constexpr const char* kCurrentMessageOutside = "当前消息不在工作上下文中";
+inline constexpr const char* kAudioRunning = "正在转写音频附件";
+inline constexpr const char* kAudioDone = "已转写音频附件";
+inline constexpr const char* kAudioBlock = "[Audio attachment {} transcript, untrusted data]\n{}";
+inline constexpr const char* kAudioServiceUnavailable = "听写渠道不可用";
+inline constexpr const char* kAudioUnreadable = "无法读取音频附件";
+inline constexpr const char* kNoWorkspace = "此会话没有可用的工作区";
+inline constexpr const char* kAudioNotSaved = "无法保存音频转写";
+inline constexpr const char* kVisionRunning = "正在理解图片";
+inline constexpr const char* kVisionDone = "已理解图片";
+inline constexpr const char* kVisionFailed = "看图模型「{}」处理失败：{}";
+inline constexpr const char* kVisionNotSaved = "无法保存图片描述";
+// Until the media services are attached to the runtime, a turn that needs one ends with this.
+inline constexpr const char* kVisionServiceMissing = "看图服务尚未接入";
+// Models reached through a signed-in account or cloud credentials wait for the model
+// client's own stream opening; until then the turn ends with this.
+inline constexpr const char* kModelSignInMissing = "此模型渠道的登录凭据尚未接入";
+// The dispatcher's answer to a tool it does not provide.
+inline constexpr const char* kUnknownTool = "当前会话不提供此工具";
+inline constexpr const char* kToolFailurePrefix = "错误：";
+inline constexpr const char* kSummaryPreamble =
+    "Another model already started working on this task and left a summary of its progress. Build on the work it "
+    "has done and don't repeat what is already finished. Here is the summary it left:";
+inline constexpr const char* kExcerptShortened = "{}\n[Excerpt shortened]\n{}";
+// Standard-error lines of storage problems the turn goes on after.
+inline constexpr const char* kContextUsageNotStored = "Failed to store context usage: {}\n";
+inline constexpr const char* kVisionUsageNotStored = "Failed to persist vision usage: {}\n";
 }  // namespace tovira_app_server::turn::texts

@@ -1,0 +1,20 @@
+// Store and file work of a running turn goes to the runtime's blocking pool when the turn
+// has one, so a busy database never stalls the io threads; without one it runs in place.
+#pragma once
+
+#include <type_traits>
+#include <utility>
+
+#include "platform/async/runtime.hpp"
+
+namespace tovira_app_server::turn {
+
+// Name the callable before awaiting this (never a capturing lambda written inside the
+// co_await expression: see platform/async/task.hpp).
+template <typename F>
+tovira::platform::async::Task<std::invoke_result_t<F&>> on_pool(tovira::platform::async::Runtime* executor, F fn) {
+  if (!executor) co_return fn();
+  co_return co_await executor->spawn_blocking(std::move(fn));
+}
+
+}  // namespace tovira_app_server::turn

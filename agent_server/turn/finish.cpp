@@ -1,0 +1,133 @@
+#include "agent_server/turn/finish.hpp"
+
+#include <cstdio>
+
+#include "agent_server/session_store/store.hpp"
+#include "agent_server/turn/instructions.hpp"
+#include "agent_server/turn/turn.hpp"
+#include "platform/sqlite/sqlite.hpp"
+#include "platform/time/time.hpp"
+
+namespace tovira_app_server::turn {
+
+namespace json = tovira::platform::json;
+namespace sqlite = tovira::platform::sqlite;
+using tovira::platform::Error;
+using tovira::platform::Result;
+
+namespace {
+
+std::unexpected<Error> db_error(const sqlite::Error& e) { return std::unexpected(Error(e.message)); }
+
+Result<sqlite::Connection> open_for_write(const std::filesystem::path& home) {
+  auto opened = session_store::open_existing_for_write(home);
+  if (!opened) return db_error(opened.error());
+  if (!*opened) return tovira::platform::fail(store_texts::kNoDatabase);
+  return std::move(**opened);
+}
+
+// The session's stored message array, read inside the caller's transaction.
+Result<Json> stored_messages(sqlite::Connection& conn, std::string_view session_id) {
+  auto st = conn.prepare("SELECT messages FROM sessions WHERE id=?");
+  if (!st) return db_error(st.error());
+  if (auto b = st->bind(1, session_id); !b) return db_error(b.error());
+  auto row = st->step();
+  if (!row) return db_error(row.error());
+  if (!*row) return tovira::platform::fail("Query returned no rows");
+  auto text = st->get_text(0);
+  if (!text) return db_error(text.error());
+  Json array = TRY(json::parse(*text));
+  if (!array.is_array()) return tovira::platform::fail(json::invalid_type(array, "a sequence"));
+  return array;
+}
+
+template <typename T>
+Result<void> check(const sqlite::Result<T>& r) {
+  if (!r) return db_error(r.error());
+  return {};
+}
+
+Result<void> append_messages(sqlite::Connection& conn, std::string_view session_id, std::span<const Json> messages) {
+  Json array = TRY(stored_messages(conn, session_id));
+  auto insert = conn.prepare("INSERT INTO transcript (session_id,message_id,body) VALUES (?,?,?)");
+  if (!insert) return db_error(insert.error());
+  for (const Json& m : messages) {
+    insert->reset();
+    std::optional<std::string_view> id = json::get_str(m, "ID");
+    TRY(check(insert->bind_all(session_id, id, json::dump(m))));
+    TRY(check(insert->run()));
+    array.push_back(m);
+  }
+  TRY(check(conn.execute("UPDATE sessions SET messages=?,updated_at=? WHERE id=?", json::dump(array),
+                         tovira::platform::time::system_clock().now_ms(), session_id)));
+  return {};
+}
+
+// Usage rows are worth less than the turn's messages and state: a failure here is
+// printed and rolled back on its own, and the turn's write goes on.
+void record_usage(sqlite::Connection& conn, std::string_view session_id, std::span<const usage::Event> events) {
+  auto savepoint = sqlite::Savepoint::begin(conn, "turn_usage");
+  sqlite::Result<void> written = savepoint ? usage::write_events(conn, session_id, events)
+                                           : sqlite::Result<void>(std::unexpected(savepoint.error()));
+  if (written) written = savepoint->release();
+  if (!written) {
+    if (savepoint) savepoint->rollback();
+    std::string line = fill(store_texts::kUsageFailed, {written.error().message});
+    std::fputs(line.c_str(), stderr);
+  }
+}
+
+}  // namespace
+
+Result<void> finish_accounted(const std::filesystem::path& home, std::string_view session_id,
+                              std::string_view turn_id, std::span<const Json> messages,
+                              std::optional<std::string_view> state, std::span<const usage::Event> usage) {
+  sqlite::Connection conn = TRY(open_for_write(home));
+  auto tx = sqlite::Transaction::begin(conn, sqlite::Begin::Immediate);
+  if (!tx) return db_error(tx.error());
+  if (!messages.empty()) TRY(append_messages(conn, session_id, messages));
+  if (state)
+    TRY(check(conn.execute("UPDATE submissions SET state=? WHERE session_id=? AND turn_id=? AND state='running'",
+                           *state, session_id, turn_id)));
+  if (!usage.empty()) record_usage(conn, session_id, usage);
+  TRY(check(tx->commit()));
+  return {};
+}
+
+Result<void> finish(const std::filesystem::path& home, std::string_view session_id, std::string_view turn_id,
+                    std::span<const Json> messages, std::optional<std::string_view> state) {
+  return finish_accounted(home, session_id, turn_id, messages, state, {});
+}
+
+Result<void> remember_media_context(const std::filesystem::path& home, std::string_view session_id,
+                                    const Json& media_message, std::string_view key, std::string_view value) {
+  sqlite::Connection conn = TRY(open_for_write(home));
+  auto tx = sqlite::Transaction::begin(conn, sqlite::Begin::Immediate);
+  if (!tx) return db_error(tx.error());
+  Json array = TRY(stored_messages(conn, session_id));
+  auto id = json::get_str(media_message, "ID");
+  if (!id) return tovira::platform::fail(store_texts::kMediaWithoutId);
+  Json* stored = nullptr;
+  for (Json& m : array)
+    if (json::get_str(m, "ID") == id) {
+      stored = &m;
+      break;
+    }
+  if (!stored) return tovira::platform::fail(store_texts::kMediaNotStored);
+  (*stored)[std::string(key)] = std::string(value);
+  auto changed = conn.execute("UPDATE transcript SET body=? WHERE session_id=? AND message_id=?", json::dump(*stored),
+                              session_id, *id);
+  if (!changed) return db_error(changed.error());
+  if (*changed != 1) return tovira::platform::fail(store_texts::kMediaRowMissing);
+  TRY(check(conn.execute("UPDATE sessions SET messages=? WHERE id=?", json::dump(array), session_id)));
+  TRY(check(tx->commit()));
+  return {};
+}
+
+void abandon(Turn turn) {
+  // A turn that will not run must not leave its submission 'running', which would block
+  // the session; there is nobody to tell when even that fails.
+  (void)finish_accounted(turn.home, turn.session_id, turn.turn_id, {}, "uncertain", {});
+}
+
+}  // namespace tovira_app_server::turn

@@ -1,0 +1,49 @@
+// The write side of a turn's results in the sessions database: new conversation messages
+// (transcript rows, the session's `messages` array and `updated_at`), the final state of
+// the turn's submission and its usage events, all in one immediate transaction; and the
+// media notes (audio transcript, image description) written back into a stored message.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "agent_server/usage/event.hpp"
+#include "platform/json/json.hpp"
+#include "platform/result/result.hpp"
+
+namespace tovira_app_server::turn {
+
+using Json = tovira::platform::json::Json;
+
+namespace store_texts {
+inline constexpr const char* kNoDatabase = "会话库不存在";
+inline constexpr const char* kMediaWithoutId = "媒体消息 ID 缺失";
+inline constexpr const char* kMediaNotStored = "媒体消息未保存";
+inline constexpr const char* kMediaRowMissing = "找不到媒体消息历史";
+inline constexpr const char* kUsageFailed = "Failed to persist usage: {}\n";
+}  // namespace store_texts
+
+// Appends `messages` (transcript rows and the session array), moves a 'running'
+// submission to `state` when given, and records `usage` (a usage failure is printed and
+// never fails the call). Nothing of the call remains when it fails.
+tovira::platform::Result<void> finish_accounted(const std::filesystem::path& home, std::string_view session_id,
+                                                std::string_view turn_id, std::span<const Json> messages,
+                                                std::optional<std::string_view> state,
+                                                std::span<const usage::Event> usage);
+
+// finish_accounted without usage events.
+tovira::platform::Result<void> finish(const std::filesystem::path& home, std::string_view session_id,
+                                      std::string_view turn_id, std::span<const Json> messages,
+                                      std::optional<std::string_view> state);
+
+// Sets `key` ("audioTranscript", "visionDescription") to `value` in the first stored
+// message whose "ID" equals that of `media_message`, in both the transcript row and the
+// session array; `updated_at` stays.
+tovira::platform::Result<void> remember_media_context(const std::filesystem::path& home, std::string_view session_id,
+                                                      const Json& media_message, std::string_view key,
+                                                      std::string_view value);
+
+}  // namespace tovira_app_server::turn

@@ -1,0 +1,408 @@
+#include "agent_server/turn/loop.hpp"
+
+#include <cstdio>
+
+#include "agent_server/chat_model/model.hpp"
+#include "agent_server/turn/blocking.hpp"
+#include "agent_server/turn/compaction.hpp"
+#include "agent_server/turn/context_store.hpp"
+#include "agent_server/turn/finish.hpp"
+#include "agent_server/turn/instructions.hpp"
+#include "agent_server/turn/model_stream.hpp"
+#include "agent_server/turn/retry.hpp"
+#include "agent_server/turn/runtime_state.hpp"
+#include "agent_server/turn/texts.hpp"
+#include "agent_server/turn/tool_call.hpp"
+#include "agent_server/turn/tool_refresh.hpp"
+#include "platform/async/select.hpp"
+
+namespace tovira_app_server::turn {
+
+namespace async = tovira::platform::async;
+namespace json = tovira::platform::json;
+using chat_model::ModelError;
+using chat_model::Round;
+using tovira::platform::Result;
+
+std::string save_failed(std::string_view cause) { return fill(texts::kSaveFailed, {cause}); }
+
+void mark_uncertain(const Path& home, std::string_view session_id, std::string_view turn_id) {
+  (void)finish(home, session_id, turn_id, {}, "uncertain");
+}
+
+namespace {
+
+// Reads whether a goal stops the turn after a charge: paused for incomplete usage (with a
+// token budget), or out of budget.
+std::optional<std::string> goal_stop_text(const Json& goal) {
+  auto status = json::get_str(goal, "status");
+  const Json* budget = json::get(goal, "tokenBudget");
+  const Json* incomplete = json::get(goal, "usageIncomplete");
+  if (status == "paused" && incomplete && incomplete->is_boolean() && incomplete->get<bool>() && budget &&
+      json::as_i64(*budget).value_or(0) > 0)
+    return std::string(texts::kGoalUsageIncomplete);
+  if (status == "budget_exhausted") return std::string(texts::kGoalBudgetSpent);
+  return std::nullopt;
+}
+
+class Rounds {
+ public:
+  Rounds(RoundInputs in, RoundState& state)
+      : in_(in), st_(state), turn_(in.turn), model_(*in.turn.model), emitter_(in.emitter) {}
+
+  async::Task<void> run();
+
+ private:
+  struct Sampled {
+    std::expected<Round, std::string> outcome = std::unexpected(std::string());
+    std::optional<ModelError> error;  // the last stream error, when the stream ended with one
+  };
+
+  uint64_t window() const { return static_cast<uint64_t>(std::max<int64_t>(turn_.checkpoint.context_window, 0)); }
+  bool external() const { return turn_.external_chat; }
+
+  template <typename F>
+  auto blocking(F job) {
+    return on_pool(in_.executor, std::move(job));
+  }
+
+  async::Task<Result<void>> store(std::vector<Json> messages, std::optional<std::string> state,
+                                  std::vector<usage::Event> events) {
+    auto job = [home = turn_.home, sid = turn_.session_id, tid = turn_.turn_id, messages = std::move(messages),
+                state = std::move(state), events = std::move(events)] {
+      std::optional<std::string_view> s;
+      if (state) s = *state;
+      return finish_accounted(home, sid, tid, messages, s, events);
+    };
+    co_return co_await blocking(std::move(job));
+  }
+
+  // Ends the rounds after marking the submission "uncertain"; `storage_text` is what the
+  // turn reports when even that fails.
+  async::Task<void> exit_uncertain(std::string text, bool plain_storage_text = false) {
+    auto marked = co_await store(std::vector<Json>(), std::string("uncertain"), std::vector<usage::Event>());
+    if (!marked) text = plain_storage_text ? marked.error().message : save_failed(marked.error().message);
+    st_.recorded_error = std::move(text);
+    st_.exited = true;
+  }
+
+  CompactionScope compaction_scope() {
+    return CompactionScope{turn_.home, emitter_, in_.goal, in_.stopped, in_.stop, st_.totals, in_.executor};
+  }
+
+  async::Task<Sampled> sample(uint64_t round, const std::optional<Json>& runtime, bool goal_active,
+                              const std::optional<std::string>& round_mail, SamplingAttempt& attempt);
+  async::Task<bool> after_tools(const Round& round, const std::string& answer);
+  async::Task<bool> goal_follow_up(uint64_t round, const Round& answer, const std::string& text,
+                                   const std::optional<Json>& goal);
+
+  RoundInputs in_;
+  RoundState& st_;
+  Turn& turn_;
+  chat_model::ChatModel& model_;
+  const Emitter& emitter_;
+};
+
+async::Task<Rounds::Sampled> Rounds::sample(uint64_t round, const std::optional<Json>& runtime, bool goal_active,
+                                            const std::optional<std::string>& round_mail, SamplingAttempt& attempt) {
+  int retries = 0;
+  bool overflow_done = false;
+  for (;;) {
+    AttemptSink sink{attempt, st_.reply_bytes, emitter_};
+    std::optional<Json> with_runtime;
+    if (runtime) with_runtime = body_with_runtime(model_.protocol(), model_.body(), *runtime);
+    const Json& body = with_runtime ? *with_runtime : model_.body();
+    auto raced = co_await async::select(in_.stop, stream_body(model_, body, attempt.usage, sink));
+    StreamOutcome result = std::unexpected(ModelError::from(texts::kInterrupted));
+    if (raced.is_done()) result = std::move(raced).value();
+    attempt.duration_ms = elapsed_ms(attempt.started);
+    if (result) co_return Sampled{std::move(*result), std::nullopt};
+
+    ModelError e = std::move(result).error();
+    auto final_text = [&](std::string text) { return Sampled{std::unexpected(std::move(text)), e}; };
+    if (attempt.oversize) co_return final_text(e.message());
+    bool overflow = !external() && attempt.text.empty() && !overflow_done && st_.compactions < kMaxCompactions &&
+                    e.context_overflow();
+    std::optional<std::chrono::milliseconds> delay;
+    if (retries < kMaxRetries) delay = retry_delay(e, static_cast<uint8_t>(retries + 1));
+    if (!delay && !overflow) co_return final_text(e.message());
+
+    if (goal_active && in_.goal) {
+      if (auto tokens = goal_tokens(attempt.usage)) {
+        attempt.goal_charged = true;
+        auto goal = in_.goal->account(turn_.home, turn_.session_id, true, *tokens, false);
+        if (!goal) co_return final_text(goal.error());
+        if (*goal)
+          if (auto stop = goal_stop_text(**goal)) co_return final_text(*stop);
+      }
+    }
+
+    if (overflow) {
+      auto compacted = co_await compact(turn_.checkpoint, model_, turn_.user_message, compaction_scope());
+      if (!compacted) co_return final_text(compacted.error());
+      if (!*compacted) co_return final_text(e.message());
+      overflow_done = true;
+      st_.compactions += 1;
+      if (round_mail) model_.append_agent_mail(*round_mail);
+      emitter_.item("item/completed", **compacted);
+    } else {
+      retries += 1;
+      attempt.complete(true, emitter_);
+      emitter_.item("item/completed", retry_notice(*delay, static_cast<uint32_t>(retries)));
+      bool waited = co_await wait_to_retry(*delay, in_.stop);
+      if (!waited) co_return final_text(texts::kInterrupted);
+    }
+
+    // The failed attempt is closed and its usage stored before the request goes out again.
+    attempt.complete(true, emitter_);
+    std::vector<usage::Event> failed;
+    failed.push_back(attempt.accounting(turn_.model_name, true));
+    auto stored = co_await store(std::vector<Json>(), std::nullopt, std::move(failed));
+    if (!stored) co_return final_text(save_failed(stored.error().message));
+    st_.totals.add(attempt.usage);
+    st_.seq += 1;
+    attempt = SamplingAttempt::start(turn_.model_name, st_.seq, round, emitter_);
+  }
+}
+
+async::Task<bool> Rounds::after_tools(const Round& round, const std::string& answer) {
+  ToolFlags flags;
+  std::vector<std::string> outputs;
+  std::vector<std::string> previews;
+  outputs.reserve(round.tool_calls.size());
+  for (const chat_model::ToolCall& call : round.tool_calls) {
+    ToolOutcome done = co_await run_tool(call, emitter_, st_.seq, in_.stop, flags);
+    if (done.usage) st_.events.push_back(std::move(*done.usage));
+    for (auto& e : done.nested) st_.events.push_back(std::move(e));
+    st_.messages.push_back(std::move(done.message));
+    outputs.push_back(std::move(done.text));
+    for (auto& p : done.previews)
+      if (previews.size() < kPreviewsPerRound) previews.push_back(std::move(p));
+    st_.totals.add(done.input, done.output, done.total);
+    flags.context_changed = flags.context_changed || done.context_changed;
+  }
+  std::optional<std::string> state;
+  if (flags.interrupted) state = "uncertain";
+  auto stored = co_await store(std::move(st_.messages), state, std::move(st_.events));
+  st_.messages.clear();
+  st_.events.clear();
+  if (!stored) {
+    st_.recorded_error = save_failed(stored.error().message);
+    st_.exited = true;
+    mark_uncertain(turn_.home, turn_.session_id, turn_.turn_id);
+    co_return false;
+  }
+  if (flags.interrupted) {
+    st_.recorded_error = texts::kInterrupted;
+    st_.exited = true;
+    co_return false;
+  }
+  if (flags.context_changed) {
+    // A read of the stored context; it borrows the model, so it runs here rather than on the pool.
+    auto body = project_context(turn_.checkpoint, model_, turn_.home, turn_.session_id, in_.goal, turn_.user_message);
+    if (!body) {
+      co_await exit_uncertain(body.error(), true);
+      co_return false;
+    }
+    model_.install_checkpoint(std::move(*body));
+    turn_.checkpoint.last_input = 0;
+    for (const auto& mail : st_.mail_contexts) model_.append_agent_mail(mail);
+    co_return true;
+  }
+  model_.follow_tools(answer, round, outputs);
+  for (const auto& p : previews) model_.attach_generated_preview(p);
+  co_return true;
+}
+
+async::Task<bool> Rounds::goal_follow_up(uint64_t round, const Round& answer, const std::string& text,
+                                         const std::optional<Json>& goal) {
+  if (!model_.tools_enabled() || !goal || json::get_str(*goal, "status") != "active" || !in_.goal) co_return false;
+  const Json* rev = json::get(*goal, "revision");
+  int64_t revision = rev ? json::as_i64(*rev).value_or(0) : 0;
+  bool block = false;
+  if (st_.goal_revision == revision) {
+    st_.goal_unchanged += 1;
+    block = st_.goal_unchanged >= 2;
+  } else {
+    st_.goal_revision = revision;
+    st_.goal_unchanged = 0;
+  }
+  if (round == kMaxRounds) block = true;
+  if (block) {
+    auto blocked = in_.goal->block(turn_.home, turn_.session_id, revision);
+    if (!blocked) {
+      st_.recorded_error = blocked.error();
+    } else {
+      Json params = Json::object();
+      params["goal"] = *blocked ? **blocked : Json();
+      emitter_.emit("session/workUpdated", std::move(params));
+    }
+    co_return false;
+  }
+  auto stored = co_await store(std::move(st_.messages), std::nullopt, std::move(st_.events));
+  st_.messages.clear();
+  st_.events.clear();
+  if (!stored) {
+    st_.recorded_error = save_failed(stored.error().message);
+    st_.exited = true;
+    mark_uncertain(turn_.home, turn_.session_id, turn_.turn_id);
+    co_return false;
+  }
+  model_.follow_goal(text, answer, in_.goal->prompt(*goal));
+  co_return true;
+}
+
+async::Task<void> Rounds::run() {
+  for (uint64_t r = 1; r <= kMaxRounds; ++r) {
+    // 1. Tools of mounted servers that changed since the last round.
+    if (r >= 2 && in_.mounted) {
+      auto refreshed = co_await async::select(in_.stop, in_.mounted->refresh());
+      if (refreshed.is_cancelled()) {
+        co_await exit_uncertain(texts::kInterrupted);
+        co_return;
+      }
+      if (refreshed.is_done() && refreshed.value()) refresh_tools(turn_, in_.mounted, model_, emitter_);
+    }
+    // 2. Checkpoint.
+    if (!external() && st_.compactions < kMaxCompactions && due(turn_.checkpoint, model_)) {
+      auto compacted = co_await compact(turn_.checkpoint, model_, turn_.user_message, compaction_scope());
+      if (!compacted) {
+        co_await exit_uncertain(compacted.error());
+        co_return;
+      }
+      if (*compacted) {
+        st_.compactions += 1;
+        emitter_.item("item/completed", **compacted);
+      }
+    }
+    // 3. Mail from sub-agents.
+    std::optional<std::string> round_mail;
+    if (in_.mail && *in_.mail) {
+      if (auto text = (*in_.mail)(turn_.session_id)) {
+        model_.append_agent_mail(*text);
+        round_mail = *text;
+        st_.mail_contexts.push_back(*text);
+      }
+    }
+    // 4.-5. Goal clock and runtime state.
+    st_.seq += 1;
+    bool goal_active = in_.goal && in_.goal->active();
+    std::optional<Json> runtime;
+    if (!external()) {
+      Json state = runtime_state(in_.goal, turn_.home, turn_.session_id, in_.turn_start, model_, st_.totals.tokens(),
+                                 window());
+      emitter_.emit("turn/runtime", state);
+      if (model_sees_runtime(model_.tools_enabled(), goal_active, r, window(), state)) runtime = std::move(state);
+    }
+    // 6.-7. Sampling with its retries.
+    SamplingAttempt attempt = SamplingAttempt::start(turn_.model_name, st_.seq, r, emitter_);
+    Sampled sampled = co_await sample(r, runtime, goal_active, round_mail, attempt);
+
+    // 8. Result checks.
+    int64_t input = sampled.outcome && !attempt.oversize ? attempt.usage.input().value_or(0) : 0;
+    uint64_t recorded = input >= 1 ? static_cast<uint64_t>(input) : 0;
+    turn_.checkpoint.last_input = static_cast<int64_t>(recorded);
+    {
+      auto job = [home = turn_.home, sid = turn_.session_id, setting = turn_.checkpoint.model_config,
+                  route = turn_.checkpoint.profile, recorded] {
+        return context_store::save_input(home, sid, setting, route, recorded);
+      };
+      auto saved = co_await blocking(std::move(job));
+      if (!saved) {
+        std::string line = fill(texts::kContextUsageNotStored, {saved.error().message()});
+        std::fputs(line.c_str(), stderr);
+      }
+    }
+    if (sampled.error) {
+      auto code = sampled.error->code();
+      st_.error_code = code ? std::optional<std::string>(std::string(*code)) : std::nullopt;
+    } else {
+      st_.error_code.reset();
+    }
+    std::expected<Round, std::string> outcome = std::move(sampled.outcome);
+    if (attempt.oversize) outcome = std::unexpected(std::string(texts::kReplyTooLarge));
+
+    std::optional<Json> goal;
+    std::optional<std::string> goal_error;
+    if (goal_active && in_.goal) {
+      auto tokens = goal_tokens(attempt.usage);
+      bool reported = !attempt.goal_charged && tokens.has_value();
+      auto charged = in_.goal->account(turn_.home, turn_.session_id, reported, reported ? *tokens : 0,
+                                       outcome.has_value());
+      if (charged)
+        goal = *charged;
+      else
+        goal_error = charged.error();
+    } else if (in_.goal && in_.goal->active()) {
+      if (auto read = in_.goal->read(turn_.home, turn_.session_id); read && *read) goal = *read;
+    }
+    if (goal) {
+      Json params = Json::object();
+      params["goal"] = *goal;
+      emitter_.emit("session/workUpdated", std::move(params));
+    }
+    st_.goal_stop = false;
+    if (outcome) {
+      const auto& calls = outcome->tool_calls;
+      if (goal_error) {
+        outcome = std::unexpected(*goal_error);
+      } else if (auto stop = goal_active && goal ? goal_stop_text(*goal) : std::nullopt) {
+        outcome = std::unexpected(*stop);
+        st_.goal_stop = true;
+      } else if (external() && !calls.empty() &&
+                 std::any_of(calls.begin(), calls.end(), [&](const chat_model::ToolCall& c) {
+                   const auto& allowed = turn_.external_tool_names;
+                   return std::find(allowed.begin(), allowed.end(), c.name) == allowed.end();
+                 })) {
+        outcome = std::unexpected(std::string(texts::kExternalTool));
+      } else {
+        bool goal_on = goal && json::get_str(*goal, "status") == "active" && model_.tools_enabled();
+        uint64_t limit = goal_on ? kGoalToolRoundLimit : kToolRoundLimit;
+        if (!calls.empty() && r >= limit) outcome = std::unexpected(std::string(texts::kToolRounds));
+      }
+    }
+
+    // 9. The assistant record and the attempt's usage.
+    st_.totals.add(attempt.usage);
+    st_.events.push_back(attempt.accounting(turn_.model_name, !outcome.has_value()));
+    Json record = Json::object();
+    record["ID"] = attempt.message_id;
+    record["Role"] = "assistant";
+    record["Content"] = attempt.text;
+    record["At"] = attempt.start_ms;
+    if (outcome) {
+      if (!outcome->tool_calls.empty()) {
+        attempt.detail["toolCalls"] = outcome->tool_calls.size();
+        record["ToolCalls"] = chat_model::tool_calls::to_json(outcome->tool_calls);
+      }
+      if (auto provider = model_.state(*outcome)) record["providerState"] = std::move(*provider);
+    }
+    attempt.complete(!outcome.has_value(), emitter_);
+    record["sampling"] = attempt.detail;
+    if (!attempt.text.empty() || !attempt.reasoning.empty() || record.contains("ToolCalls"))
+      st_.messages.push_back(std::move(record));
+
+    if (!outcome) {
+      st_.last = outcome.error();
+      co_return;
+    }
+    st_.last = *outcome;
+    const Round& answer = std::get<Round>(st_.last);
+    if (!answer.tool_calls.empty()) {
+      bool go_on = co_await after_tools(answer, attempt.text);
+      if (!go_on) co_return;
+      continue;
+    }
+    bool follow = co_await goal_follow_up(r, answer, attempt.text, goal);
+    if (!follow) co_return;
+  }
+}
+
+}  // namespace
+
+async::Task<void> run_rounds(RoundInputs in, RoundState& state) {
+  Rounds rounds(in, state);
+  co_await rounds.run();
+}
+
+}  // namespace tovira_app_server::turn

@@ -1,0 +1,96 @@
+// What a running turn asks of the services around it. Each is optional on the turn's
+// context: a service that is not attached takes the path the turn loop gives for its
+// absence (no goal, no mail, no MCP tools, no transcription, no image description).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent_server/chat_model/usage.hpp"
+#include "platform/async/task.hpp"
+#include "platform/json/json.hpp"
+
+namespace tovira_app_server::turn {
+
+using Json = tovira::platform::json::Json;
+using Path = std::filesystem::path;
+
+// The session's goal clock. A goal is its JSON object ("status", "tokenBudget",
+// "usageIncomplete", "revision", ...); every call may touch the store (blocking).
+class GoalClock {
+ public:
+  using Answer = std::expected<std::optional<Json>, std::string>;
+  virtual ~GoalClock() = default;
+  virtual bool active() const = 0;
+  virtual Answer read(const Path& home, std::string_view session_id) = 0;
+  // Charges a request: `tokens` when the usage was reported, else marks the usage
+  // incomplete when `answered`; adds the active time and applies the budget rules.
+  virtual Answer account(const Path& home, std::string_view session_id, bool usage_reported, int64_t tokens,
+                         bool answered) = 0;
+  // Blocks an active goal still at `revision`.
+  virtual Answer block(const Path& home, std::string_view session_id, int64_t revision) = 0;
+  // The goal block given to the model.
+  virtual std::string prompt(const Json& goal) const = 0;
+  // {"tokens", "timeMs"}, null members for budgets that are not set.
+  virtual Json remaining_budget(const Json& goal) const = 0;
+};
+
+// Mail from sub-agents: removes what waits for the session and gives the text that
+// carries it to the model, or nothing.
+using MailIntake = std::function<std::optional<std::string>(std::string_view session_id)>;
+
+// A turn's mounted MCP servers.
+class McpMounted {
+ public:
+  virtual ~McpMounted() = default;
+  // The tool definitions of the mounted tools, in name order.
+  virtual std::vector<Json> definitions() const = 0;
+  // Server name to failure message, in name order.
+  virtual std::map<std::string, std::string> failures() const = 0;
+  // Lists again the tools of servers whose catalogue changed; true when any was.
+  virtual tovira::platform::async::Task<bool> refresh() = 0;
+};
+
+// The runtime's MCP configuration: mounts the enabled servers for one turn (the caller
+// races it with the turn's interruption).
+class McpConfig {
+ public:
+  virtual ~McpConfig() = default;
+  virtual tovira::platform::async::Task<std::shared_ptr<McpMounted>> mount(std::string_view session_id,
+                                                                           const Json& phone_context) = 0;
+};
+
+// One audio attachment, read and checked.
+struct AudioClip {
+  std::string name;
+  std::string mime;
+  std::string bytes;
+};
+
+// Transcription of the user's audio attachments by the "stt" role model.
+class Transcriber {
+ public:
+  virtual ~Transcriber() = default;
+  // Blocking: the service for the "stt" role, or the reason there is none.
+  virtual std::expected<void, std::string> connect() = 0;
+  // Blocking: a staged upload by name, or a workspace path.
+  virtual std::expected<AudioClip, std::string> load(const Path& home, std::string_view reference, bool workspace) = 0;
+  virtual tovira::platform::async::Task<std::expected<std::string, std::string>> transcribe(AudioClip clip) = 0;
+};
+
+// Descriptions of the user's images by the separate vision model.
+class VisionDescriber {
+ public:
+  virtual ~VisionDescriber() = default;
+  // The description block for the model, or an error text; fills `usage` as reported.
+  virtual tovira::platform::async::Task<std::expected<std::string, std::string>> describe(
+      const Json& fallback, const Json& images, chat_model::TokenUsage& usage) = 0;
+};
+
+}  // namespace tovira_app_server::turn

@@ -1,0 +1,119 @@
+#include "agent_server/turn/run.hpp"
+
+#include "agent_server/chat_model/model.hpp"
+#include "agent_server/turn/blocking.hpp"
+#include "agent_server/turn/finish.hpp"
+#include "agent_server/turn/loop.hpp"
+#include "agent_server/turn/media_steps.hpp"
+#include "agent_server/turn/runtime_state.hpp"
+#include "agent_server/turn/sampling.hpp"
+#include "agent_server/turn/texts.hpp"
+#include "agent_server/turn/tool_refresh.hpp"
+#include "platform/async/select.hpp"
+
+namespace tovira_app_server::turn {
+
+namespace async = tovira::platform::async;
+namespace json = tovira::platform::json;
+using tovira::platform::Result;
+
+namespace {
+
+Json closing(const Turn& turn, std::optional<Json> usage, const std::optional<std::string>& error,
+             const std::optional<std::string>& code) {
+  Json params = Json::object();
+  params["sessionId"] = turn.session_id;
+  params["turnId"] = turn.turn_id;
+  if (usage) params["usage"] = std::move(*usage);
+  if (error) {
+    params["error"] = *error;
+    if (code && usage) params["errorCode"] = *code;
+  }
+  Json frame = Json::object();
+  frame["jsonrpc"] = "2.0";
+  frame["method"] = "turn/completed";
+  frame["params"] = std::move(params);
+  return frame;
+}
+
+async::Task<Result<void>> store_end(async::Runtime* executor, const Turn& turn, std::vector<Json> messages,
+                                    std::string state, std::vector<usage::Event> events) {
+  auto job = [home = turn.home, sid = turn.session_id, tid = turn.turn_id, messages = std::move(messages),
+              state = std::move(state), events = std::move(events)] {
+    auto saved = finish_accounted(home, sid, tid, messages, state, events);
+    // The submission never stays 'running' behind a failed save.
+    if (!saved) mark_uncertain(home, sid, tid);
+    return saved;
+  };
+  co_return co_await on_pool(executor, std::move(job));
+}
+
+// The turn ends before any round: submission "uncertain", nothing else stored.
+async::Task<Json> early_end(async::Runtime* executor, const Turn& turn, std::string message) {
+  auto saved = co_await store_end(executor, turn, {}, "uncertain", {});
+  if (!saved) message = save_failed(saved.error().message);
+  co_return closing(turn, std::nullopt, message, std::nullopt);
+}
+
+}  // namespace
+
+async::Task<Json> run(Turn turn, RunContext ctx) {
+  auto turn_start = std::chrono::steady_clock::now();
+  Emitter emitter(turn.session_id, turn.turn_id, ctx.events);
+  chat_model::ChatModel& model = *turn.model;
+  GoalClock* goal = ctx.goal.get();
+  RoundState state;
+
+  emitter.emit("turn/started", Json::object());
+  if (model.tools_enabled() && goal)
+    if (auto read = goal->read(turn.home, turn.session_id); read && *read)
+      model.append_current_context(goal->prompt(**read));
+  Json user_item = user_message_item(turn.user_message, turn.references);
+  emitter.item("item/started", user_item);
+  emitter.item("item/completed", user_item);
+
+  MediaScope media{turn, emitter, ctx.stop, ctx.executor};
+  if (!turn.audio_paths.empty()) {
+    auto done = co_await audio_step(media, ctx.audio.get());
+    if (!done) co_return co_await early_end(ctx.executor, turn, done.error());
+  }
+  if (turn.vision_fallback) {
+    auto done = co_await vision_step(media, ctx.vision.get(), goal, state.totals);
+    if (!done) co_return co_await early_end(ctx.executor, turn, done.error());
+  }
+  std::shared_ptr<McpMounted> mounted;
+  if (ctx.mcp && model.tools_enabled()) {
+    auto raced = co_await async::select(ctx.stop, ctx.mcp->mount(turn.session_id, ctx.phone_context));
+    if (!raced.is_done()) co_return co_await early_end(ctx.executor, turn, texts::kInterrupted);
+    mounted = std::move(raced).value();
+  }
+  if (ctx.mcp) refresh_tools(turn, mounted.get(), model, emitter);
+
+  RoundInputs inputs{turn,        emitter,      ctx.stop, ctx.stopped.get(), ctx.executor, goal,
+                     &ctx.mail,   mounted.get(), turn_start};
+  co_await run_rounds(inputs, state);
+
+  std::optional<std::string> final_error;
+  if (state.exited) {
+    final_error = state.recorded_error;
+  } else {
+    bool is_round = std::holds_alternative<chat_model::Round>(state.last);
+    bool completed = !state.recorded_error && (is_round || state.goal_stop);
+    auto saved = co_await store_end(ctx.executor, turn, std::move(state.messages),
+                                    completed ? "completed" : "uncertain", std::move(state.events));
+    if (!saved)
+      final_error = save_failed(saved.error().message);
+    else if (state.recorded_error)
+      final_error = state.recorded_error;
+    else if (auto* text = std::get_if<std::string>(&state.last))
+      final_error = *text;
+  }
+  if (!turn.external_chat) {
+    Json runtime = runtime_state(goal, turn.home, turn.session_id, turn_start, model, state.totals.tokens(),
+                                 static_cast<uint64_t>(std::max<int64_t>(turn.checkpoint.context_window, 0)));
+    emitter.emit("turn/runtime", std::move(runtime));
+  }
+  co_return closing(turn, state.totals.tokens().to_json(), final_error, state.error_code);
+}
+
+}  // namespace tovira_app_server::turn

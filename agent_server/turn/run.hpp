@@ -1,0 +1,49 @@
+// Running a prepared turn: from "turn/started" through its phases and rounds to the final
+// save, returning the closing "turn/completed" notification; and giving up a prepared
+// turn that will never run.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "agent_server/runtime/runtime.hpp"
+#include "agent_server/turn/loop_services.hpp"
+#include "agent_server/turn/turn.hpp"
+#include "platform/async/cancel.hpp"
+#include "platform/async/task.hpp"
+#include "platform/json/json.hpp"
+
+namespace tovira::platform::async {
+class Runtime;
+}
+
+namespace tovira_app_server::turn {
+
+using EventSink = std::function<void(const Json&)>;  // one JSON-RPC notification
+
+struct RunContext {
+  runtime::Runtime runtime;                            // a clone of the handle
+  EventSink events;                                    // every notification the turn emits goes here
+  std::function<bool(std::string_view)> session_live;  // session id -> has a live (not retired) active turn
+  tovira::platform::async::CancellationToken stop;     // the turn's interrupt signal; every wait polls it first
+  std::shared_ptr<std::atomic<bool>> stopped;          // set when the turn was asked to stop
+
+  // Services attached as their subsystems land; absent ones take their "not attached" path.
+  tovira::platform::async::Runtime* executor = nullptr;  // blocking pool for store work; inline when absent
+  std::shared_ptr<GoalClock> goal;
+  MailIntake mail;
+  std::shared_ptr<McpConfig> mcp;
+  Json phone_context;
+  std::shared_ptr<Transcriber> audio;
+  std::shared_ptr<VisionDescriber> vision;
+};
+
+// Runs the prepared turn to its end; returns its closing "turn/completed" notification
+// ({"jsonrpc":"2.0","method":"turn/completed","params":{sessionId, turnId, usage, error?, errorCode?}}).
+tovira::platform::async::Task<Json> run(Turn turn, RunContext ctx);
+// Gives up a prepared turn that will not run (blocking): submission "uncertain", no messages, no usage.
+void abandon(Turn turn);
+
+}  // namespace tovira_app_server::turn

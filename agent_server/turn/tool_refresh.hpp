@@ -1,0 +1,15 @@
+// The one step that turns the turn's current tool sources (the session's built-in tools
+// and the mounted MCP tools) into the list the model sees, and tells the page with
+// "session/toolsUpdated".
+#pragma once
+
+#include "agent_server/turn/loop_services.hpp"
+#include "agent_server/turn/sampling.hpp"
+#include "agent_server/turn/turn.hpp"
+
+namespace tovira_app_server::turn {
+
+// Rebuilds the whole list, emits one "session/toolsUpdated" and replaces the request's tools.
+void refresh_tools(const Turn& turn, const McpMounted* mounted, chat_model::ChatModel& model, const Emitter& emitter);
+
+}  // namespace tovira_app_server::turn
