@@ -1,0 +1,103 @@
+// Inside the HTTP client: the transfer thread and the state of one transfer. Included only
+// by the client's own .cpp files, so curl and OpenSSL stay out of everything else.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <curl/curl.h>
+#include <openssl/x509.h>
+
+#include "platform/http/http.hpp"
+#include "platform/result/result.hpp"
+
+namespace tovira::platform::http::detail {
+
+using Clock = std::chrono::steady_clock;
+
+// What error texts may say about where a request went, and what they must never repeat.
+struct Target {
+  std::string scheme;  // "http" or "https"
+  std::string host;    // as in the URL ("[::1]" for IPv6)
+  long port = 0;
+  std::string origin() const { return scheme + "://" + host + ":" + std::to_string(port); }
+  std::string where() const { return host + ":" + std::to_string(port); }
+  // Query, user and password of the URL: scrubbed from error texts.
+  std::vector<std::string> hidden;
+};
+
+// Parses an http(s) URL. The error text never repeats the URL.
+Result<Target> parse_target(const std::string& url);
+
+struct Engine;
+
+struct TransferState {
+  std::weak_ptr<Engine> engine;
+  Request request;
+  StreamHandlers handlers;
+  std::move_only_function<void(Result<Response>)> done;
+  Target target;
+  std::atomic<bool> abort_requested{false};
+  async::CancelRegistration registration;
+
+  // Owned by the transfer thread from submission on.
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  int redirects_left = 0;
+  bool redirecting = false;   // this response is a redirect we follow: its body is dropped
+  bool head_done = false;     // the final header block has ended (later lines are trailers)
+  ResponseHead head;
+  std::string body;
+  std::uint64_t body_bytes = 0;
+  std::size_t header_bytes = 0;
+  std::optional<Error> failure;  // decided by a callback; wins over curl's own code
+  std::optional<Clock::time_point> deadline;
+  Clock::time_point last_activity;
+  curl_off_t uploaded = 0;
+};
+
+struct Engine {
+  explicit Engine(ClientOptions o) : options(std::move(o)) {}
+  ~Engine();
+
+  ClientOptions options;
+  std::vector<X509*> extra_cas;
+  CURLM* multi = nullptr;
+  std::thread thread;
+  std::atomic<std::size_t> active{0};
+
+  std::mutex mutex;  // guards the four fields below; never held while calling out
+  std::vector<std::shared_ptr<TransferState>> incoming;
+  bool aborts_pending = false;
+  bool stopping = false;
+  bool closed = false;  // the multi handle is gone: no more wake-ups
+
+  // Transfer thread only.
+  std::unordered_map<CURL*, std::shared_ptr<TransferState>> running;
+
+  void submit(std::shared_ptr<TransferState> t);
+  void request_abort();
+  void run();
+  void shutdown();
+
+  // Transfer thread: add, complete and end transfers (transfer.cpp).
+  void begin(const std::shared_ptr<TransferState>& t);
+  void completed(CURL* easy, CURLcode code);
+  void finish(const std::shared_ptr<TransferState>& t, Result<Response> result);
+  Result<void> configure(TransferState& t);
+};
+
+// Builds an error of `kind` whose text is `summary` plus curl's detail, with every secret
+// of the request scrubbed from it.
+Error make_error(const TransferState& t, ErrorKind kind, std::string summary, std::string_view detail = {});
+Error error_from_curl(const TransferState& t, CURLcode code);
+
+}  // namespace tovira::platform::http::detail
