@@ -10,18 +10,20 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "agent_server/chat_model/chatgpt_access.hpp"
+#include "platform/async/task.hpp"
 
 namespace tovira::platform::http {
 class Client;
+}
+namespace tovira::platform::async {
+class Runtime;
 }
 
 namespace tovira_app_server::chat_model {
 
 template <typename T>
-using Task = boost::asio::awaitable<T>;
+using Task = tovira::platform::async::Task<T>;
 
 inline constexpr std::chrono::seconds kModelRequestLimit{600};
 inline constexpr std::chrono::seconds kGcloudLimit{15};
@@ -32,6 +34,9 @@ struct TransportOptions {
   // Looked up on the search path unless it names a path.
   std::string gcloud_program = "gcloud";
   ChatgptSettings chatgpt;
+  // Where the blocking part of a ChatGPT token (the accounts lock, SQLite, the refresh)
+  // runs: the runtime's blocking pool when given, else a small pool of the model client.
+  tovira::platform::async::Runtime* runtime = nullptr;
 };
 
 class Transport {
