@@ -1,13 +1,33 @@
 // Entry of the tovira executable. Until the desktop window exists, the host serves the
-// agent server on standard input and output: one JSON-RPC frame per line in, one reply
-// per line out.
+// agent server on standard input and output: one JSON-RPC frame per line in; replies and
+// notifications, one per line, out. Admitted turns run on the asynchronous runtime exactly
+// as the desktop bridge runs them.
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <string>
 
+#include "agent_server/providers/catalog.hpp"
+#include "agent_server/runtime/pending_turn.hpp"
 #include "agent_server/runtime/runtime.hpp"
+#include "platform/async/runtime.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/json/json.hpp"
+
+namespace {
+
+tovira_app_server::runtime::Json run_catalog_job(tovira_app_server::providers::catalog::CatalogJob job) {
+  return job.run();
+}
+
+tovira::platform::async::Task<void> answer_catalog(tovira::platform::async::Runtime& executor,
+                                                   tovira_app_server::providers::catalog::CatalogJob job,
+                                                   tovira_app_server::runtime::EventSink emit) {
+  auto reply = co_await executor.spawn_blocking(&run_catalog_job, std::move(job));
+  emit(reply);
+}
+
+}  // namespace
 
 int main() {
   namespace rt = tovira_app_server::runtime;
@@ -19,15 +39,34 @@ int main() {
     std::cerr << "Failed to create " << data_home.string() << ": " << r.error().message << "\n";
     return 1;
   }
-  auto runtime = rt::Runtime::create(agent_home, data_home / "tovira.db").with_user_input();
+  tovira::platform::async::Runtime executor;
+  auto runtime = rt::Runtime::create(agent_home, data_home / "tovira.db").with_user_input().with_executor(executor);
   runtime.set_desktop(true);
+
+  std::mutex out_mutex;
+  auto emit = [&out_mutex](const tovira::platform::json::Json& value) {
+    std::lock_guard lock(out_mutex);
+    std::cout << tovira::platform::json::dump(value) << "\n" << std::flush;
+  };
+  rt::EventSink events = emit;
   std::cerr << "tovira: agent server ready on standard input (one JSON-RPC frame per line)\n";
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.empty()) continue;
+    // Requests that reach outside services are answered off this loop, like the bridge does.
+    if (auto job = tovira_app_server::providers::catalog::model_catalog_request(line, runtime.database())) {
+      executor.spawn(answer_catalog(executor, std::move(*job), events));
+      continue;
+    }
     rt::Dispatch d = runtime.dispatch(line);
-    if (d.response) std::cout << tovira::platform::json::dump(*d.response) << "\n" << std::flush;
+    if (d.queue) runtime.notify_queue(*d.queue, events);
+    if (d.response) emit(*d.response);
+    if (d.pending && d.response && d.response->contains("result"))
+      executor.spawn(rt::run_pending_turn(std::move(*d.pending), events));
+    d.pending.reset();
     if (d.shutdown) break;
   }
+  runtime.interrupt_all();
+  executor.shutdown();
   return 0;
 }

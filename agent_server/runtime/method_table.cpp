@@ -4,6 +4,7 @@
 
 #include "agent_server/app_server/server.hpp"
 #include "agent_server/runtime/runtime.hpp"
+#include "agent_server/queue/queue.hpp"
 #include "agent_server/session_store/store.hpp"
 
 namespace tovira_app_server::runtime {
@@ -29,9 +30,19 @@ Dispatch Runtime::dispatch_frame(std::string_view bytes, const Json& frame) cons
     if (const Json* caps = json::get(params, "capabilities"))
       if (json::as_bool(json::get(*caps, "userInput") ? (*caps)["userInput"] : Json()) == true)
         shared_->user_input = true;
-    if (const Json* live = json::get(params, "liveTimeline"); live && json::as_bool(*live) == true)
+    if (const Json* live = json::get(params, "liveTimeline"); live && json::as_bool(*live) == true) {
       shared_->live_timeline = true;
+      shared_->timeline.start_recording();
+    }
     return dispatch_base(bytes);
+  }
+  if (name == "turn/start") return start_turn(*id, params, session_id);
+  if (name == "turn/interrupt") return interrupt(*id, session_id, params);
+  if (name == "session/work") return queue_result(*id, queue_snapshot(session_id));
+  if (name == "session/recover") return recover(*id, session_id, params);
+  if (name == "session/queueEdit") {
+    std::lock_guard queue(shared_->queue_lock);
+    return queue_result(*id, queue::edit(home_, session_id, params), session_id);
   }
   if (name == "session/delete" || name == "session/archive") return delete_or_archive(*id, name, session_id, params);
   if (name == "session/resume") {

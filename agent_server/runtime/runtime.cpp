@@ -19,6 +19,11 @@ Runtime Runtime::with_code_worker(Path executable) && {
   return std::move(*this);
 }
 
+Runtime Runtime::with_executor(tovira::platform::async::Runtime& executor) && {
+  shared_->executor = &executor;
+  return std::move(*this);
+}
+
 Runtime Runtime::with_user_input() && {
   shared_->user_input = true;
   return std::move(*this);
@@ -103,10 +108,8 @@ std::expected<Json, std::string> Runtime::configuration_plugin(std::string_view 
   return local_result(d);
 }
 
-void Runtime::retire_tree(const std::vector<std::string>& session_ids) const {
-  std::lock_guard lock(shared_->active_turns_lock);
-  for (const auto& id : session_ids)
-    if (auto it = shared_->active_turns.find(id); it != shared_->active_turns.end()) it->second.retired = true;
-}
+}  // namespace tovira_app_server::runtime
 
+namespace tovira_app_server::runtime {
+tovira::platform::async::Runtime* Runtime::executor() const { return shared_->executor; }
 }  // namespace tovira_app_server::runtime

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -14,19 +15,23 @@
 #include <vector>
 
 #include "agent_server/approval/policy.hpp"
+#include "agent_server/runtime/active_turn.hpp"
 #include "agent_server/runtime/dispatch.hpp"
 #include "agent_server/timeline/timeline.hpp"
 #include "platform/time/time.hpp"
+
+namespace tovira::platform::async {
+class Runtime;
+}
+namespace tovira_app_server::turn {
+struct Turn;
+}
 
 namespace tovira_app_server::runtime {
 
 using Path = std::filesystem::path;
 
-// The entry of a session in the active-turn registry while a turn runs there.
-struct ActiveTurn {
-  std::string turn_id;
-  bool retired = false;
-};
+using EventSink = std::function<void(const Json&)>;
 
 struct DesktopChatPreferences {
   bool code_mode = false;
@@ -70,8 +75,34 @@ class Runtime {
   Dispatch dispatch_local_request(std::string_view method, const Json& params) const;
   std::expected<Json, std::string> configuration_plugin(std::string_view method, const Json& params) const;
 
+  // Turn start and reservation.
+  Dispatch start_turn(const Json& id, const Json& params, std::string_view session_id) const;
+  Dispatch launch(const Json& id, turn::Turn turn, bool notify) const;
+  tovira::platform::async::CancellationToken reserve(const turn::Turn& turn, std::vector<std::string> queue) const;
+
+  // The queue view and "session/queueUpdated".
+  std::expected<Json, turn::TurnError> queue_snapshot(std::string_view session_id) const;
+  void emit_queue(std::string_view session_id, const EventSink& events) const;
+  void notify_queue(std::string_view session_id, const EventSink& events) const;
+
+  // Interruption, retirement and recovery.
+  void interrupt_all() const;
   // Stops the running work of these sessions before they are archived or deleted.
   void retire_tree(const std::vector<std::string>& session_ids) const;
+  Dispatch recover(const Json& id, std::string_view session_id, const Json& params) const;
+  Dispatch interrupt(const Json& id, std::string_view session_id, const Json& params) const;
+
+  // Computer-use control and status.
+  std::expected<std::vector<std::string>, std::string> control_computer(std::string_view word) const;
+  std::vector<std::string> interrupt_computer() const;
+  Json computer_status() const;
+
+  // Whether the session has a live turn (an entry whose turn is not retired).
+  bool session_live(std::string_view session_id) const;
+
+  // The process's asynchronous runtime, on which turns and their blocking steps run.
+  Runtime with_executor(tovira::platform::async::Runtime& executor) &&;
+  tovira::platform::async::Runtime* executor() const;
 
   const Path& home() const { return home_; }
   const std::optional<Path>& database() const { return database_; }
@@ -115,6 +146,7 @@ struct Runtime::Shared {
   mutable std::shared_mutex preferences_lock;
   std::optional<DesktopChatPreferences> chat_preferences;
   timeline::Timeline timeline;  // the live turns, shared by every clone
+  tovira::platform::async::Runtime* executor = nullptr;
 };
 
 }  // namespace tovira_app_server::runtime

@@ -1,0 +1,63 @@
+// The entry of a session in the active-turn registry while a turn runs there, and the
+// computer-use activities the turn has in progress.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/async/cancel.hpp"
+#include "platform/json/json.hpp"
+
+namespace tovira_app_server::runtime {
+
+using Json = tovira::platform::json::Json;
+
+// The computer-use actions a turn is performing, newest last.
+class ComputerActivities {
+ public:
+  void begin(Json activity);
+  void end(const Json& activity);
+  bool is_empty() const;
+  // The activity to show: the highest phase ("controlling" > "observing" > "awaitingApproval").
+  std::optional<Json> current() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Json> list_;
+};
+
+// The turn's stop signal; firing it wakes every wait of the turn. Dropping an armed sender
+// fires it too, as closing the channel would, so a replaced entry never leaves its turn running.
+class StopSender {
+ public:
+  explicit StopSender(tovira::platform::async::CancellationToken token) : token_(std::move(token)), armed_(true) {}
+  StopSender(StopSender&& other) noexcept : token_(other.token_), armed_(other.armed_) { other.armed_ = false; }
+  StopSender& operator=(StopSender&& other) noexcept;
+  StopSender(const StopSender&) = delete;
+  ~StopSender();
+  void send();
+
+ private:
+  tovira::platform::async::CancellationToken token_;
+  bool armed_ = false;
+};
+
+struct ActiveTurn {
+  std::string turn_id;
+  std::optional<StopSender> stop;        // present until the turn is asked to stop
+  std::vector<std::string> queue;        // request ids queued behind the turn, oldest first
+  std::optional<std::string> next;       // steered in: runs right after this turn
+  std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<ComputerActivities> activities = std::make_shared<ComputerActivities>();
+  std::shared_ptr<std::atomic<bool>> retired = std::make_shared<std::atomic<bool>>(false);
+
+  // Sets `stopped`, empties the queue, clears `next` and fires the signal. True when the
+  // signal was sent, or when nothing was left to send but `next` had been set.
+  bool stop_turn();
+};
+
+}  // namespace tovira_app_server::runtime

@@ -1,0 +1,127 @@
+// The task that runs a session's chain of turns: each turn, then its finishing step on the
+// blocking pool, which claims the next queued message and reserves it under the queue lock.
+#include <cstdio>
+
+#include "agent_server/runtime/pending_turn.hpp"
+#include "agent_server/turn/admission.hpp"
+#include "agent_server/turn/run.hpp"
+#include "agent_server/turn/store.hpp"
+#include "platform/async/runtime.hpp"
+
+namespace tovira_app_server::runtime {
+
+namespace json = tovira::platform::json;
+namespace async = tovira::platform::async;
+
+namespace {
+
+using Next = std::optional<std::pair<turn::Turn, async::CancellationToken>>;
+
+Json status_notification(const Runtime& rt) {
+  return Json::object({{"jsonrpc", "2.0"}, {"method", "computer/status"}, {"params", rt.computer_status()}});
+}
+
+// A claim that fails leaves the message visible as uncertain with its reason, so one bad
+// message never stalls the rest of the session's queue.
+void mark_unclaimable(const Runtime& rt, const std::string& session_id, const std::string& request_id,
+                      const std::string& reason) {
+  auto conn = turn::submission_db(rt.home());
+  if (!conn) return;
+  (void)conn->execute(
+      "UPDATE submissions SET state='uncertain', payload=json_set(payload,'$.lastError',?) "
+      "WHERE session_id=? AND request_id=? AND state='queued'",
+      reason, session_id, request_id);
+}
+
+Next finish(Runtime rt, std::string session_id, Json outcome, EventSink events) {
+  auto& shared = rt.shared();
+  std::lock_guard queue_lock(shared.queue_lock);
+  ActiveTurn entry;
+  {
+    std::lock_guard lock(shared.active_turns_lock);
+    auto it = shared.active_turns.find(session_id);
+    if (it == shared.active_turns.end()) tovira::platform::fatal("finishing active turn");
+    entry = std::move(it->second);
+    shared.active_turns.erase(it);
+  }
+  const Json* params = json::get(outcome, "params");
+  auto error = params ? json::get_str(*params, "error") : std::nullopt;
+  bool failed = error.has_value();
+  bool interrupted = error == std::string_view(texts::kInterrupted);
+  if (entry.retired->load()) return std::nullopt;
+
+  shared.timeline.publish(outcome, events);
+  bool nothing_pending = entry.queue.empty() && !entry.next;
+
+  // The next message: one steered in runs even after an interruption; the queue only after
+  // a clean end. A restricted chat-reply runtime never starts queued messages.
+  std::vector<std::string> candidates;
+  if (!rt.channel_mark()) {
+    if (entry.next) {
+      if (!failed || interrupted) candidates.push_back(*entry.next);
+    } else if (!failed) {
+      candidates = entry.queue;
+    }
+  }
+  Next next;
+  std::vector<std::string> rest = entry.queue;
+  for (const auto& request_id : candidates) {
+    if (!entry.next) rest.erase(rest.begin());
+    auto claimed = turn::claim(rt.home(), rt.database(), rt.turn_services(), session_id, request_id);
+    if (claimed) {
+      auto token = rt.reserve(*claimed, rest);
+      next.emplace(std::move(*claimed), token);
+      break;
+    }
+    mark_unclaimable(rt, session_id, request_id, claimed.error().message());
+    if (entry.next) break;
+  }
+  if (!(!failed && nothing_pending)) rt.emit_queue(session_id, events);
+  return next;
+}
+
+}  // namespace
+
+async::Task<void> run_pending_turn(PendingTurn pending, EventSink events) {
+  auto& impl = pending.impl();
+  if (!impl.turn) tovira::platform::fatal("unstarted turn");
+  if (!impl.cancel) tovira::platform::fatal("unstarted turn cancellation");
+  turn::Turn current = std::move(*impl.turn);
+  impl.turn.reset();
+  async::CancellationToken cancel = *impl.cancel;
+  impl.cancel.reset();
+  Runtime rt = impl.runtime;
+  std::string session_id = impl.session_id;
+  auto* executor = rt.executor();
+  if (!executor) tovira::platform::fatal("turn run without an executor");
+
+  while (true) {
+    std::shared_ptr<std::atomic<bool>> stopped;
+    std::shared_ptr<std::atomic<bool>> retired;
+    {
+      std::lock_guard lock(rt.shared().active_turns_lock);
+      auto it = rt.shared().active_turns.find(session_id);
+      if (it == rt.shared().active_turns.end()) tovira::platform::fatal("active turn");
+      stopped = it->second.stopped;
+      retired = it->second.retired;
+    }
+    EventSink turn_events = [rt, events, retired](const Json& notification) {
+      auto method = json::get_str(notification, "method");
+      if (method == "computer/activityChanged") {
+        events(status_notification(rt));
+        return;
+      }
+      // A leaving session's turn winds down without telling the page, except withdrawals.
+      rt.shared().timeline.publish(notification, events, retired);
+    };
+    turn::RunContext ctx{rt, turn_events, [rt](std::string_view s) { return rt.session_live(s); }, cancel, stopped};
+    ctx.executor = executor;
+    Json outcome = co_await turn::run(std::move(current), std::move(ctx));
+    Next next = co_await executor->spawn_blocking(finish, rt, session_id, std::move(outcome), events);
+    if (!next) co_return;
+    current = std::move(next->first);
+    cancel = next->second;
+  }
+}
+
+}  // namespace tovira_app_server::runtime

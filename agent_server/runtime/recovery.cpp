@@ -1,0 +1,129 @@
+// Stopping work and repairing a session's queue.
+#include <algorithm>
+
+#include "agent_server/queue/queue.hpp"
+#include "agent_server/runtime/pending_turn.hpp"
+#include "agent_server/turn/admission.hpp"
+#include "agent_server/turn/store.hpp"
+
+namespace tovira_app_server::runtime {
+
+namespace json = tovira::platform::json;
+using turn::TurnError;
+
+void Runtime::interrupt_all() const {
+  std::lock_guard queue_lock(shared_->queue_lock);
+  std::lock_guard lock(shared_->active_turns_lock);
+  for (auto& [_, entry] : shared_->active_turns) entry.stop_turn();
+}
+
+void Runtime::retire_tree(const std::vector<std::string>& session_ids) const {
+  std::lock_guard lock(shared_->active_turns_lock);
+  for (const auto& id : session_ids) {
+    auto it = shared_->active_turns.find(id);
+    if (it == shared_->active_turns.end()) continue;
+    it->second.retired->store(true);
+    it->second.stop_turn();
+  }
+  if (shared_->live_timeline.load()) shared_->timeline.remove_sessions(session_ids);
+}
+
+Dispatch Runtime::interrupt(const Json& id, std::string_view session_id, const Json& params) const {
+  std::lock_guard queue_lock(shared_->queue_lock);
+  std::string turn_id(json::get_str(params, "turnId").value_or(""));
+  bool stopped = false;
+  {
+    std::lock_guard lock(shared_->active_turns_lock);
+    auto it = shared_->active_turns.find(session_id);
+    if (it != shared_->active_turns.end() && (turn_id.empty() || turn_id == it->second.turn_id))
+      stopped = it->second.stop_turn();
+  }
+  // Sub-agents of the session follow it once the collaboration hub is attached.
+  return queue_result(id, Json::object({{"interrupted", stopped}}),
+                      stopped ? std::optional<std::string>(session_id) : std::nullopt);
+}
+
+namespace {
+
+void remove_all(std::vector<std::string>& list, const std::string& value) {
+  list.erase(std::remove(list.begin(), list.end(), value), list.end());
+}
+
+}  // namespace
+
+Dispatch Runtime::recover(const Json& id, std::string_view session_id, const Json& params) const {
+  std::lock_guard queue_lock(shared_->queue_lock);
+  auto fail = [&](TurnError e) { return queue_result(id, std::unexpected(std::move(e))); };
+  auto running = [&]() -> std::optional<std::string> {
+    std::lock_guard lock(shared_->active_turns_lock);
+    auto it = shared_->active_turns.find(session_id);
+    if (it == shared_->active_turns.end()) return std::nullopt;
+    return it->second.turn_id;
+  };
+  std::string session(session_id);
+  auto action = json::get_str(params, "action");
+  auto request = json::get_str(params, "requestId");
+
+  if (action == "dismiss" && (!request || request->empty())) {
+    if (running()) return fail(TurnError::invalid(texts::kWaitForTurn));
+    std::string turn_id(json::get_str(params, "turnId").value_or(""));
+    auto conn = turn::submission_db(home_);
+    if (!conn) return fail(conn.error());
+    auto changed = conn->execute(
+        "UPDATE work_state SET body=json_set(body,'$.state','reviewed') WHERE session_id=?1 AND kind='execution'"
+        " AND json_extract(body,'$.state')='uncertain' AND (?2='' OR json_extract(body,'$.turnId')=?2)",
+        session, turn_id);
+    if (!changed) return fail(TurnError::internal(changed.error()));
+    if (*changed == 0) return fail(TurnError::invalid(texts::kNothingToRecover));
+    return queue_result(id, Json::object({{"dismissed", true}}), session);
+  }
+  if (!request || request->empty()) return fail(TurnError::invalid(texts::kNeedRequestId));
+  if (action != "resume" && action != "steer" && action != "dismiss") return fail(TurnError::invalid(texts::kBadQueueAction));
+  std::string request_id(*request);
+
+  auto start_now = [&]() -> Dispatch {
+    auto claimed = turn::claim(home_, database_, turn_services(), session, request_id);
+    if (!claimed) return fail(claimed.error());
+    return launch(id, std::move(*claimed), true);
+  };
+
+  if (action == "resume") {
+    if (running()) return fail(TurnError::invalid(texts::kWaitForTurn));
+    return start_now();
+  }
+  if (action == "steer") {
+    if (!running()) return start_now();
+    auto turn_id = queue::queued_turn(home_, session, request_id);
+    if (!turn_id) return fail(turn_id.error());
+    {
+      std::lock_guard lock(shared_->active_turns_lock);
+      auto it = shared_->active_turns.find(session_id);
+      if (it == shared_->active_turns.end()) tovira::platform::fatal("active turn");
+      ActiveTurn& entry = it->second;
+      if (entry.stop) {
+        entry.stopped->store(true);
+        remove_all(entry.queue, request_id);
+        entry.next = request_id;
+        entry.stop->send();
+        entry.stop.reset();
+      } else if (entry.next != request_id) {
+        return fail(TurnError::invalid(texts::kWaitForTurn));
+      }
+    }
+    return queue_result(id, Json::object({{"turnId", *turn_id}, {"queued", true}}), session);
+  }
+  // Dismiss one message.
+  std::lock_guard lock(shared_->active_turns_lock);
+  auto it = shared_->active_turns.find(session_id);
+  std::optional<std::string> running_turn;
+  if (it != shared_->active_turns.end()) running_turn = it->second.turn_id;
+  auto dismissed = queue::dismiss(home_, session, request_id, running_turn);
+  if (!dismissed) return fail(dismissed.error());
+  if (it != shared_->active_turns.end()) {
+    remove_all(it->second.queue, request_id);
+    if (it->second.next == request_id) it->second.stop_turn();
+  }
+  return queue_result(id, std::move(*dismissed), session);
+}
+
+}  // namespace tovira_app_server::runtime

@@ -1,0 +1,75 @@
+// Turn start and reservation: at most one turn runs per session; later messages wait.
+#include "agent_server/runtime/pending_turn.hpp"
+#include "agent_server/turn/admission.hpp"
+#include "agent_server/turn/run.hpp"
+
+namespace tovira_app_server::runtime {
+
+namespace async = tovira::platform::async;
+
+Dispatch Runtime::start_turn(const Json& id, const Json& params, std::string_view session_id) const {
+  std::lock_guard queue_lock(shared_->queue_lock);
+  bool busy;
+  {
+    std::lock_guard lock(shared_->active_turns_lock);
+    busy = shared_->active_turns.contains(session_id);
+  }
+  auto admitted = turn::admit_input(home_, database_, turn_services(), params, busy);
+  if (!admitted) return queue_result(id, std::unexpected(admitted.error()));
+  if (auto* existing = std::get_if<turn::Existing>(&*admitted)) {
+    Json result = Json::object({{"turnId", existing->turn_id}});
+    if (existing->queued) result["queued"] = true;
+    return queue_result(id, std::move(result));
+  }
+  if (auto* queued = std::get_if<turn::Queued>(&*admitted)) {
+    {
+      std::lock_guard lock(shared_->active_turns_lock);
+      auto it = shared_->active_turns.find(session_id);
+      if (it == shared_->active_turns.end()) tovira::platform::fatal("admission holds the active turn");
+      // A turn that was already stopped starts nothing more unless a message was steered in.
+      if (it->second.stop || it->second.next) it->second.queue.push_back(queued->request_id);
+    }
+    return queue_result(id, Json::object({{"turnId", queued->turn_id}, {"queued", true}}), std::string(session_id));
+  }
+  return launch(id, std::move(std::get<turn::Prepared>(*admitted).turn), false);
+}
+
+Dispatch Runtime::launch(const Json& id, turn::Turn turn, bool notify) const {
+  auto cancel = reserve(turn, {});
+  Dispatch d;
+  d.response = reply(id, Json::object({{"turnId", turn.turn_id}}));
+  if (notify) d.queue = turn.session_id;
+  auto impl = std::make_unique<PendingTurn::Impl>(PendingTurn::Impl{std::nullopt, cancel, *this, turn.session_id});
+  impl->turn = std::move(turn);
+  d.pending.emplace(std::move(impl));
+  return d;
+}
+
+async::CancellationToken Runtime::reserve(const turn::Turn& turn, std::vector<std::string> queue) const {
+  async::CancellationToken token;
+  ActiveTurn entry;
+  entry.turn_id = turn.turn_id;
+  entry.stop.emplace(token);
+  entry.queue = std::move(queue);
+  std::lock_guard lock(shared_->active_turns_lock);
+  // A replaced entry's sender is dropped, which stops its turn.
+  shared_->active_turns.insert_or_assign(turn.session_id, std::move(entry));
+  return token;
+}
+
+bool Runtime::session_live(std::string_view session_id) const {
+  std::lock_guard lock(shared_->active_turns_lock);
+  auto it = shared_->active_turns.find(session_id);
+  return it != shared_->active_turns.end() && !it->second.retired->load();
+}
+
+PendingTurn::Impl::~Impl() {
+  if (!turn) return;
+  std::lock_guard queue_lock(runtime.shared().queue_lock);
+  turn::abandon(std::move(*turn));
+  turn.reset();
+  std::lock_guard lock(runtime.shared().active_turns_lock);
+  runtime.shared().active_turns.erase(session_id);
+}
+
+}  // namespace tovira_app_server::runtime

@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include "tests/agent_server/runtime/harness.hpp"
+
+namespace {
+
+using namespace runtime_test;
+using tovira::testing::ScriptedReply;
+
+TEST(RuntimeTurns, TextAnswerEndToEnd) {
+  Harness t;
+  std::string sid = t.start_session();
+  t.models.push(ScriptedReply::sse(chat_answer("Hello there"), 1));
+  Json reply = t.turn_start(sid, "r1", "hi");
+  ASSERT_TRUE(reply.contains("result")) << reply.dump();
+  std::string turn_id = reply["result"]["turnId"];
+  ASSERT_TRUE(t.wait_for("turn/completed", 1));
+
+  auto methods = t.methods(sid);
+  std::string order;
+  for (const auto& e : t.events()) {
+    order += e.value("method", "");
+    if (const Json* item = json::get(e["params"], "item")) order += "(" + item->value("kind", "") + ")";
+    order += " ";
+  }
+  EXPECT_EQ(order,
+            "turn/started item/started(userMessage) item/completed(userMessage) turn/runtime item/started(llm) "
+            "item/started(agentMessage) item/delta item/delta item/completed(llm) item/completed(agentMessage) "
+            "turn/runtime turn/completed ");
+  ASSERT_GE(methods.size(), 5u);
+  EXPECT_EQ(methods.front(), "turn/started");
+  EXPECT_EQ(methods.back(), "turn/completed");
+  Json completed = t.events().back();
+  EXPECT_EQ(completed["params"]["turnId"], turn_id);
+  EXPECT_FALSE(completed["params"].contains("error")) << completed.dump();
+  EXPECT_EQ(completed["params"]["usage"]["inputTokens"], 10) << completed.dump();
+  // Nothing was pending and the turn ended cleanly: no queue notice.
+  EXPECT_EQ(t.count("session/queueUpdated"), 0u);
+
+  std::string text;
+  for (const auto& e : t.events())
+    if (e["method"] == "item/delta") text += e["params"].value("delta", e["params"].value("text", ""));
+  EXPECT_EQ(text, "Hello there");
+  EXPECT_EQ(t.h.sql("SELECT state FROM submissions"), "completed\n");
+  EXPECT_EQ(t.h.sql("SELECT json_extract(body,'$.Role') FROM transcript ORDER BY sequence"), "user\nassistant\n");
+  EXPECT_EQ(t.h.sql("SELECT kind, input, output FROM usage_events WHERE kind='model'"), "model|10|2\n");
+  for (int i = 0; i < 100 && !t.idle(sid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(t.idle(sid));
+}
+
+TEST(RuntimeTurns, QueuedMessagesRunNextInOrderInTheSameTask) {
+  Harness t;
+  std::string sid = t.start_session();
+  ScriptedReply slow = ScriptedReply::sse(chat_answer("first answer"), 4);
+  slow.chunk_delay = std::chrono::milliseconds(40);
+  t.models.push(slow);
+  t.models.push(ScriptedReply::sse(chat_answer("second answer")));
+  t.models.push(ScriptedReply::sse(chat_answer("third answer")));
+  ASSERT_TRUE(t.turn_start(sid, "r1", "one").contains("result"));
+  Json q2 = t.turn_start(sid, "r2", "two", "queue");
+  Json q3 = t.turn_start(sid, "r3", "three", "queue");
+  EXPECT_EQ(q2["result"]["queued"], true);
+  EXPECT_EQ(q3["result"]["queued"], true);
+  Json refused = t.turn_start(sid, "r4", "four");
+  EXPECT_EQ(refused["error"]["message"], "会话仍在执行，请选择排队发送");
+
+  ASSERT_TRUE(t.wait_for("turn/completed", 3));
+  std::vector<std::string> order;
+  for (const auto& e : t.events())
+    if (e["method"] == "turn/completed" || e["method"] == "session/queueUpdated") order.push_back(e["method"]);
+  // Two notices from the queued admissions, then one after each finishing step that left work pending.
+  EXPECT_EQ(order, (std::vector<std::string>{"session/queueUpdated", "session/queueUpdated", "turn/completed",
+                                             "session/queueUpdated", "turn/completed", "session/queueUpdated",
+                                             "turn/completed"}));
+  EXPECT_EQ(t.h.sql("SELECT request_id || ':' || state FROM submissions ORDER BY created_at, rowid"),
+            "r1:completed\nr2:completed\nr3:completed\n");
+  auto calls = t.models.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_NE(calls[1].request.body.find("two"), std::string::npos);
+  EXPECT_NE(calls[2].request.body.find("three"), std::string::npos);
+}
+
+TEST(RuntimeTurns, InterruptDuringStreamingEndsTheTurnAndKeepsTheQueue) {
+  Harness t;
+  std::string sid = t.start_session();
+  ScriptedReply stall = ScriptedReply::sse(chat_answer("never finished"));
+  stall.stall_after = 20;
+  t.models.push(stall);
+  ASSERT_TRUE(t.turn_start(sid, "r1", "one").contains("result"));
+  ASSERT_TRUE(t.turn_start(sid, "r2", "two", "queue").contains("result"));
+  ASSERT_TRUE(t.models.wait_for_calls(1, std::chrono::seconds(10)));
+  Json stopped = t.send(R"({"jsonrpc":"2.0","id":9,"method":"turn/interrupt","params":{"sessionId":")" + sid + R"("}})");
+  EXPECT_EQ(stopped["result"]["interrupted"], true);
+  ASSERT_TRUE(t.wait_for("turn/completed", 1));
+  Json completed;
+  for (const auto& e : t.events())
+    if (e["method"] == "turn/completed") completed = e;
+  EXPECT_EQ(completed["params"]["error"], "已中断");
+  // The interrupted turn starts nothing; the queued message waits in the store.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(t.count("turn/started"), 1u);
+  EXPECT_EQ(t.h.sql("SELECT request_id || ':' || state FROM submissions ORDER BY created_at, rowid"),
+            "r1:uncertain\nr2:queued\n");
+  auto work = t.send(R"({"id":3,"method":"session/work","params":{"sessionId":")" + sid + R"("}})");
+  EXPECT_EQ(work["result"]["pending"].size(), 2u) << work.dump();
+  EXPECT_EQ(work["result"]["queuedRequestIds"], Json::array());
+
+  // Recovery: dismiss the uncertain turn, then resume the queued message.
+  t.models.push(ScriptedReply::sse(chat_answer("resumed")));
+  auto dismissed = t.send(R"({"id":4,"method":"session/recover","params":{"sessionId":")" + sid +
+                          R"(","action":"dismiss","requestId":"r1"}})");
+  EXPECT_EQ(dismissed["result"]["dismissed"], true) << dismissed.dump();
+  auto resumed = t.send(R"({"id":5,"method":"session/recover","params":{"sessionId":")" + sid +
+                        R"(","action":"resume","requestId":"r2"}})");
+  ASSERT_TRUE(resumed["result"].contains("turnId")) << resumed.dump();
+  ASSERT_TRUE(t.wait_for("turn/completed", 2));
+  EXPECT_EQ(t.h.sql("SELECT state FROM submissions WHERE request_id='r2'"), "completed\n");
+}
+
+TEST(RuntimeTurns, RecoverRefusals) {
+  Harness t;
+  std::string sid = t.start_session();
+  auto send = [&](const std::string& params) {
+    return t.send(R"({"id":1,"method":"session/recover","params":{"sessionId":")" + sid + "\"" + params + "}}");
+  };
+  EXPECT_EQ(send(R"(,"action":"dismiss")")["error"]["message"], "这次执行已无需恢复处理");
+  EXPECT_EQ(send(R"(,"action":"resume")")["error"]["message"], "需要待处理消息的请求 ID");
+  EXPECT_EQ(send(R"(,"action":"jump","requestId":"x")")["error"]["message"], "无效的队列操作");
+  EXPECT_EQ(send(R"(,"action":"resume","requestId":"x")")["error"]["message"], "消息已离开队列");
+  EXPECT_EQ(send(R"(,"action":"dismiss","requestId":"x")")["error"]["message"], "消息正在运行、已经处理或不存在");
+  EXPECT_EQ(t.count("session/queueUpdated"), 0u);
+}
+
+TEST(RuntimeTurns, ManySessionsAtOnceAllFinish) {
+  Harness t;
+  constexpr int kSessions = 64;
+  std::vector<std::string> sessions;
+  for (int i = 0; i < kSessions; ++i) sessions.push_back(t.start_session());
+  for (int i = 0; i < 2 * kSessions; ++i) t.models.push(ScriptedReply::sse(chat_answer("answer"), 7));
+  for (const auto& sid : sessions) {
+    ASSERT_TRUE(t.turn_start(sid, "a", "first").contains("result"));
+    ASSERT_TRUE(t.turn_start(sid, "b", "second", "queue").contains("result"));
+  }
+  ASSERT_TRUE(t.wait_for("turn/completed", 2 * kSessions, 60));
+  for (const auto& sid : sessions)
+    for (int i = 0; i < 200 && !t.idle(sid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (const auto& sid : sessions) EXPECT_TRUE(t.idle(sid)) << sid;
+  EXPECT_EQ(t.h.sql("SELECT count(*) FROM submissions WHERE state='completed'"), std::to_string(2 * kSessions) + "\n");
+}
+
+TEST(RuntimeTurns, DroppedPendingTurnGivesTheTurnUp) {
+  Harness t;
+  std::string sid = t.start_session();
+  {
+    auto d = t.runtime().dispatch(R"({"id":1,"method":"turn/start","params":{"sessionId":")" + sid +
+                                  R"(","requestId":"r1","text":"never run"}})");
+    ASSERT_TRUE(d.pending.has_value());
+    EXPECT_FALSE(t.idle(sid));
+  }
+  EXPECT_TRUE(t.idle(sid));
+  EXPECT_EQ(t.h.sql("SELECT state FROM submissions"), "uncertain\n");
+}
+
+}  // namespace
