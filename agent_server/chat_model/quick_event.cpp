@@ -1,5 +1,7 @@
 #include "agent_server/chat_model/quick_event.hpp"
 
+#include <emmintrin.h>
+
 #include <array>
 #include <cstring>
 #include <optional>
@@ -49,7 +51,7 @@ class Scanner {
     bool esc = false;
     while (true) {
       // Plain ASCII runs are the common case.
-      while (p_ < end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+      skip_plain();
       if (p_ >= end_) return false;
       unsigned char c = static_cast<unsigned char>(*p_);
       if (c == '"') break;
@@ -221,6 +223,27 @@ class Scanner {
   }
 
  private:
+  // Advances over bytes that stand for themselves, sixteen at a time where it can.
+  void skip_plain() {
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (end_ - p_ >= 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      // Bytes >= 0x80 have the sign bit set, so a signed compare against 0x20 catches both
+      // them and the control characters.
+      __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                     _mm_cmplt_epi8(v, space));
+      int mask = _mm_movemask_epi8(special);
+      if (mask != 0) {
+        p_ += __builtin_ctz(static_cast<unsigned>(mask));
+        return;
+      }
+      p_ += 16;
+    }
+    while (p_ < end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+  }
+
   static bool hex4(const char* s, unsigned* out) {
     unsigned v = 0;
     for (int i = 0; i < 4; ++i) {
