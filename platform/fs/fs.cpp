@@ -1,0 +1,373 @@
+#include "platform/fs/fs.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>  // renameat2
+#include <stdlib.h>
+#include <string.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+#include <vector>
+
+namespace tovira::platform::fs {
+namespace stdfs = std::filesystem;
+
+std::string os_error(int err) {
+  // strerrordesc_np is the untranslated text and, unlike strerror, thread-safe.
+  const char* text = strerrordesc_np(err);
+  std::string out = text ? text : "Unknown error";
+  out += " (os error ";
+  out += std::to_string(err);
+  out += ')';
+  return out;
+}
+
+namespace {
+
+// A file descriptor closed on scope exit.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.release();
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Closes and reports the result: on some file systems (NFS) a write error only shows here.
+  int close_checked() {
+    int fd = release();
+    return fd >= 0 ? ::close(fd) : 0;
+  }
+
+ private:
+  int fd_;
+};
+
+std::unexpected<Error> os_fail(std::string_view what, const stdfs::path& path, int err) {
+  std::string m(what);
+  m += ' ';
+  m += path.string();
+  m += ": ";
+  m += os_error(err);
+  return fail(std::move(m));
+}
+
+int retry_open(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do fd = ::open(path, flags, mode);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int retry_openat(int dir, const char* name, int flags, mode_t mode = 0) {
+  int fd;
+  do fd = ::openat(dir, name, flags, mode);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Modes with no group or other bits are applied exactly; wider ones go through the umask.
+bool is_private_mode(mode_t mode) { return (mode & 077) == 0; }
+
+std::string random_suffix() {
+  unsigned char raw[8];
+  std::size_t got = 0;
+  while (got < sizeof raw) {
+    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fatal("fs: getrandom failed");
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : raw) {
+    s += kDigits[c >> 4];
+    s += kDigits[c & 15];
+  }
+  return s;
+}
+
+// The directory holding `path`, opened for *at calls and fsync, plus the final name.
+struct Target {
+  Fd dir;
+  bool can_sync = true;  // false when the directory could only be opened with O_PATH
+  std::string name;
+  stdfs::path dir_path;
+};
+
+Result<Target> open_target(const stdfs::path& path) {
+  Target t;
+  t.name = path.filename().string();
+  if (t.name.empty() || t.name == "." || t.name == "..")
+    return fail("not a file name: " + path.string());
+  t.dir_path = path.parent_path();
+  if (t.dir_path.empty()) t.dir_path = ".";
+  t.dir = Fd(retry_open(t.dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!t.dir.valid() && errno == EACCES) {
+    // A write-and-search-only directory still takes the file; it just cannot be fsynced.
+    t.dir = Fd(retry_open(t.dir_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    t.can_sync = false;
+  }
+  if (!t.dir.valid()) return os_fail("cannot open directory", t.dir_path, errno);
+  return t;
+}
+
+Result<void> sync_dir(const Target& t) {
+  if (!t.can_sync) return {};
+  // Some file systems cannot fsync a directory at all; that is no failure of the write.
+  if (::fsync(t.dir.get()) != 0 && errno != EINVAL && errno != ENOTSUP)
+    return os_fail("cannot sync directory", t.dir_path, errno);
+  return {};
+}
+
+Result<void> write_all(int fd, std::string_view bytes, const stdfs::path& shown) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_fail("cannot write", shown, errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// A fully written and synced sibling temporary; removed again unless `keep()` was called.
+class TempFile {
+ public:
+  TempFile(int dir, std::string name) : dir_(dir), name_(std::move(name)) {}
+  TempFile(TempFile&& o) noexcept : dir_(o.dir_), name_(std::move(o.name_)), armed_(o.armed_) { o.armed_ = false; }
+  ~TempFile() {
+    if (armed_) ::unlinkat(dir_, name_.c_str(), 0);
+  }
+  const std::string& name() const { return name_; }
+  void keep() { armed_ = false; }
+
+ private:
+  int dir_;
+  std::string name_;
+  bool armed_ = true;
+};
+
+Result<TempFile> write_temp(const Target& t, std::string_view bytes, mode_t mode) {
+  Fd fd;
+  std::string name;
+  for (int attempt = 0;; ++attempt) {
+    name = "." + t.name + "." + random_suffix() + ".tmp";
+    fd = Fd(retry_openat(t.dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 07777));
+    if (fd.valid()) break;
+    if (errno != EEXIST || attempt >= 8) return os_fail("cannot create temporary file in", t.dir_path, errno);
+  }
+  TempFile temp(t.dir.get(), name);
+  stdfs::path shown = t.dir_path / name;
+  // The umask narrowed the mode given to open; the caller asked for this exact one.
+  if (::fchmod(fd.get(), mode & 07777) != 0) return os_fail("cannot set the mode of", shown, errno);
+  TRY(write_all(fd.get(), bytes, shown));
+  if (::fsync(fd.get()) != 0) return os_fail("cannot sync", shown, errno);
+  if (fd.close_checked() != 0) return os_fail("cannot close", shown, errno);
+  return temp;
+}
+
+}  // namespace
+
+Result<void> create_dir_all(const stdfs::path& dir, mode_t mode) {
+  if (dir.empty()) return {};
+  const bool exact = is_private_mode(mode);
+  // Walk down from the root or the working directory one component at a time with *at
+  // calls, so a directory we create is the one we then chmod and descend into.
+  Fd cur(retry_open(dir.is_absolute() ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!cur.valid()) return os_fail("cannot open", dir.is_absolute() ? "/" : ".", errno);
+  stdfs::path walked = dir.is_absolute() ? stdfs::path("/") : stdfs::path();
+  // Directories created with a mode that would stop us from descending (like 0500) are
+  // first made 0700 and get their real mode once everything below exists.
+  struct Pending {
+    Fd parent;
+    std::string name;
+    stdfs::path shown;
+  };
+  std::vector<Pending> pending;
+  const bool owner_rwx = (mode & S_IRWXU) == S_IRWXU;
+
+  for (const auto& part : dir.relative_path()) {
+    std::string name = part.string();
+    if (name.empty()) continue;  // from a trailing slash
+    walked /= part;
+    int next = retry_openat(cur.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT) {
+      mode_t first = exact && !owner_rwx ? S_IRWXU : (mode & 07777);
+      if (::mkdirat(cur.get(), name.c_str(), first) == 0) {
+        if (exact && ::fchmodat(cur.get(), name.c_str(), first, 0) != 0)
+          return os_fail("cannot set the mode of", walked, errno);
+        next = retry_openat(cur.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next >= 0 && exact && !owner_rwx) {
+          int parent = ::fcntl(cur.get(), F_DUPFD_CLOEXEC, 0);
+          if (parent < 0) {
+            ::close(next);
+            return os_fail("cannot open", walked, errno);
+          }
+          pending.push_back({Fd(parent), name, walked});
+        }
+      } else if (errno == EEXIST) {
+        // Another process made it meanwhile; it only has to be a directory.
+        next = retry_openat(cur.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      } else {
+        return os_fail("cannot create directory", walked, errno);
+      }
+    }
+    if (next < 0) {
+      // ENOTDIR here means a file (or a link to one) is in the way.
+      return os_fail(errno == ENOTDIR ? "cannot create directory" : "cannot open directory", walked, errno);
+    }
+    cur = Fd(next);
+  }
+  for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
+    if (::fchmodat(it->parent.get(), it->name.c_str(), mode & 07777, 0) != 0)
+      return os_fail("cannot set the mode of", it->shown, errno);
+  }
+  return {};
+}
+
+Result<void> write_atomic(const stdfs::path& path, std::string_view bytes, mode_t mode) {
+  Target t = TRY(open_target(path));
+  TempFile temp = TRY(write_temp(t, bytes, mode));
+  if (::renameat(t.dir.get(), temp.name().c_str(), t.dir.get(), t.name.c_str()) != 0)
+    return os_fail("cannot replace", path, errno);
+  temp.keep();
+  return sync_dir(t);
+}
+
+Result<bool> write_new(const stdfs::path& path, std::string_view bytes, mode_t mode) {
+  Target t = TRY(open_target(path));
+  TempFile temp = TRY(write_temp(t, bytes, mode));
+  // link(2) fails with EEXIST instead of replacing; the temporary name is dropped afterwards.
+  if (::linkat(t.dir.get(), temp.name().c_str(), t.dir.get(), t.name.c_str(), 0) == 0) {
+    // Dropped before the directory sync so that no stray second name survives a crash.
+    ::unlinkat(t.dir.get(), temp.name().c_str(), 0);
+    temp.keep();
+  } else if (errno == EEXIST) {
+    return false;
+  } else if (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS || errno == EMLINK) {
+    // File systems without hard links (vfat, some FUSE): an exclusive rename does the same.
+    if (::renameat2(t.dir.get(), temp.name().c_str(), t.dir.get(), t.name.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno == EEXIST) return false;
+      return os_fail("cannot create", path, errno);
+    }
+    temp.keep();
+  } else {
+    return os_fail("cannot create", path, errno);
+  }
+  TRY(sync_dir(t));
+  return true;
+}
+
+namespace {
+
+// With `missing` set, a file that does not exist sets *missing and gives an empty string.
+Result<std::string> read_bounded(const stdfs::path& path, std::size_t max_bytes, bool* missing) {
+  Fd fd(retry_open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) {
+    if (missing && errno == ENOENT) {
+      *missing = true;
+      return std::string();
+    }
+    return os_fail("cannot open", path, errno);
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return os_fail("cannot stat", path, errno);
+  if (S_ISDIR(st.st_mode)) return os_fail("cannot read", path, EISDIR);
+  auto too_large = [&] {
+    return fail("file " + path.string() + " is larger than the limit of " + std::to_string(max_bytes) + " bytes");
+  };
+  std::string out;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (static_cast<uint64_t>(st.st_size) > max_bytes) return too_large();
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  // Sizes of /proc files or a file still growing are not known up front: read until end
+  // of file and stop one byte past the limit.
+  char buf[65536];
+  for (;;) {
+    std::size_t want = sizeof buf;
+    if (max_bytes != SIZE_MAX && max_bytes - out.size() + 1 < want) want = max_bytes - out.size() + 1;
+    ssize_t n = ::read(fd.get(), buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_fail("cannot read", path, errno);
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) return too_large();
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const stdfs::path& path, std::size_t max_bytes) {
+  return read_bounded(path, max_bytes, nullptr);
+}
+
+Result<std::optional<std::string>> read_file_if_exists(const stdfs::path& path, std::size_t max_bytes) {
+  bool missing = false;
+  std::string bytes = TRY(read_bounded(path, max_bytes, &missing));
+  if (missing) return std::nullopt;
+  return std::optional<std::string>(std::move(bytes));
+}
+
+bool is_directory(const stdfs::path& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Result<TempDir> TempDir::create(std::string_view prefix) {
+  if (prefix.find('/') != std::string_view::npos || prefix.find('\0') != std::string_view::npos)
+    return fail("temporary directory prefix must be a plain name: " + std::string(prefix));
+  std::error_code ec;
+  stdfs::path base = stdfs::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string pattern = (base / (std::string(prefix) + "-XXXXXX")).string();
+  if (!::mkdtemp(pattern.data())) return os_fail("cannot create temporary directory in", base, errno);
+  return TempDir(stdfs::path(pattern));
+}
+
+TempDir::TempDir(TempDir&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  stdfs::remove_all(path_, ec);
+  if (!ec) return;
+  // Tests leave read-only directories behind; open them up and try once more. Each one is
+  // opened before the iterator descends into it.
+  ec.clear();
+  stdfs::permissions(path_, stdfs::perms::owner_all, stdfs::perm_options::add, ec);
+  for (auto it = stdfs::recursive_directory_iterator(path_, stdfs::directory_options::skip_permission_denied, ec);
+       !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec))
+      stdfs::permissions(it->path(), stdfs::perms::owner_all, stdfs::perm_options::add, ec);
+  }
+  stdfs::remove_all(path_, ec);
+}
+
+}  // namespace tovira::platform::fs
