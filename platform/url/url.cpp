@@ -1,0 +1,413 @@
+// The basic URL parser state machine for special schemes, and serialisation.
+//
+// The input is validated UTF-8 and walked byte by byte: every character the state
+// machine looks at is ASCII, and percent-encoding a non-ASCII code point equals
+// percent-encoding each of its UTF-8 bytes, so byte-wise processing gives the same URL
+// as walking code points.
+#include "platform/url/url.hpp"
+
+#include "platform/url/host.hpp"
+
+namespace tovira::platform::url {
+namespace {
+
+using detail::EncodeSet;
+
+constexpr int kEof = -1;
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    int len;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
+    else return false;
+    if (i + static_cast<std::size_t>(len) > n) return false;
+    for (int k = 1; k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return false;
+    if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+    i += static_cast<std::size_t>(len);
+  }
+  return true;
+}
+
+// Leading and trailing C0 controls and spaces go; tabs and newlines go everywhere.
+std::string preprocess(std::string_view in) {
+  std::size_t b = 0, e = in.size();
+  while (b < e && static_cast<unsigned char>(in[b]) <= 0x20) ++b;
+  while (e > b && static_cast<unsigned char>(in[e - 1]) <= 0x20) --e;
+  std::string out;
+  out.reserve(e - b);
+  for (std::size_t i = b; i < e; ++i)
+    if (in[i] != '\t' && in[i] != '\n' && in[i] != '\r') out.push_back(in[i]);
+  return out;
+}
+
+bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+char lower(int c) { return static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c); }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+bool single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
+bool double_dot(std::string_view s) {
+  return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+}
+
+bool is_special(std::string_view scheme) { return default_port(scheme).has_value(); }
+
+enum class State {
+  SchemeStart,
+  Scheme,
+  NoScheme,
+  SpecialRelativeOrAuthority,
+  SpecialAuthoritySlashes,
+  SpecialAuthorityIgnoreSlashes,
+  Authority,
+  Host,
+  Port,
+  Relative,
+  RelativeSlash,
+  PathStart,
+  Path,
+  Query,
+  Fragment,
+};
+
+}  // namespace
+
+struct Parser {
+  static Result<Url> run(std::string_view raw, const Url* base) {
+    if (!valid_utf8(raw)) return fail(std::string(kErrNotUtf8));
+    const std::string in = preprocess(raw);
+    const long n = static_cast<long>(in.size());
+    auto at = [&](long i) -> int { return (i >= 0 && i < n) ? static_cast<unsigned char>(in[i]) : kEof; };
+    auto remaining_starts_with = [&](long p, char ch) { return at(p + 1) == ch; };
+
+    Url url;
+    State state = State::SchemeStart;
+    std::string buffer;
+    bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
+
+    long p = 0;
+    while (true) {
+      const int c = at(p);
+      switch (state) {
+        case State::SchemeStart:
+          if (is_alpha(c)) {
+            buffer.push_back(lower(c));
+            state = State::Scheme;
+          } else {
+            state = State::NoScheme;
+            --p;
+          }
+          break;
+
+        case State::Scheme:
+          if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
+            buffer.push_back(lower(c));
+          } else if (c == ':') {
+            if (!is_special(buffer)) return fail(std::string(kErrUnsupportedScheme));
+            url.scheme_ = std::move(buffer);
+            buffer.clear();
+            if (base != nullptr && base->scheme_ == url.scheme_) state = State::SpecialRelativeOrAuthority;
+            else state = State::SpecialAuthoritySlashes;
+          } else {
+            // Not a scheme after all ("a/b", "x?y"): read it again as a relative reference.
+            buffer.clear();
+            state = State::NoScheme;
+            p = -1;
+          }
+          break;
+
+        case State::NoScheme:
+          if (base == nullptr) return fail(std::string(kErrMissingScheme));
+          state = State::Relative;
+          --p;
+          break;
+
+        case State::SpecialRelativeOrAuthority:
+          if (c == '/' && remaining_starts_with(p, '/')) {
+            state = State::SpecialAuthorityIgnoreSlashes;
+            ++p;
+          } else {
+            state = State::Relative;
+            --p;
+          }
+          break;
+
+        case State::SpecialAuthoritySlashes:
+          state = State::SpecialAuthorityIgnoreSlashes;
+          if (c == '/' && remaining_starts_with(p, '/')) ++p;
+          else --p;
+          break;
+
+        case State::SpecialAuthorityIgnoreSlashes:
+          if (c != '/' && c != '\\') {
+            state = State::Authority;
+            --p;
+          }
+          break;
+
+        case State::Authority:
+          if (c == '@') {
+            // Only the last "@" ends the userinfo; earlier ones become part of it.
+            if (at_sign_seen) buffer.insert(0, "%40");
+            at_sign_seen = true;
+            for (unsigned char b : buffer) {
+              if (b == ':' && !password_token_seen) {
+                password_token_seen = true;
+                continue;
+              }
+              detail::append_encoded(password_token_seen ? url.password_ : url.username_, b,
+                                     EncodeSet::Userinfo);
+            }
+            buffer.clear();
+          } else if (c == kEof || c == '/' || c == '?' || c == '#' || c == '\\') {
+            if (at_sign_seen && buffer.empty()) return fail(std::string(kErrMissingHost));
+            p -= static_cast<long>(buffer.size()) + 1;
+            buffer.clear();
+            state = State::Host;
+          } else {
+            buffer.push_back(static_cast<char>(c));
+          }
+          break;
+
+        case State::Host:
+          if (c == ':' && !inside_brackets) {
+            if (buffer.empty()) return fail(std::string(kErrMissingHost));
+            TRY(set_host(url, buffer));
+            buffer.clear();
+            state = State::Port;
+          } else if (c == kEof || c == '/' || c == '?' || c == '#' || c == '\\') {
+            --p;
+            if (buffer.empty()) return fail(std::string(kErrMissingHost));
+            TRY(set_host(url, buffer));
+            buffer.clear();
+            state = State::PathStart;
+          } else {
+            if (c == '[') inside_brackets = true;
+            if (c == ']') inside_brackets = false;
+            buffer.push_back(static_cast<char>(c));
+          }
+          break;
+
+        case State::Port:
+          if (is_digit(c)) {
+            buffer.push_back(static_cast<char>(c));
+          } else if (c == kEof || c == '/' || c == '?' || c == '#' || c == '\\') {
+            if (!buffer.empty()) {
+              uint32_t port = 0;
+              for (char d : buffer) {
+                port = port * 10 + static_cast<uint32_t>(d - '0');
+                if (port > 65535) return fail(std::string(kErrInvalidPort));
+              }
+              if (default_port(url.scheme_) == port) url.port_.reset();
+              else url.port_ = static_cast<uint16_t>(port);
+              buffer.clear();
+            }
+            state = State::PathStart;
+            --p;
+          } else {
+            return fail(std::string(kErrInvalidPort));
+          }
+          break;
+
+        case State::Relative:
+          url.scheme_ = base->scheme_;
+          if (c == '/' || c == '\\') {
+            state = State::RelativeSlash;
+          } else {
+            copy_authority(url, *base);
+            url.path_ = base->path_;
+            url.query_ = base->query_;
+            if (c == '?') {
+              url.query_ = std::string();
+              state = State::Query;
+            } else if (c == '#') {
+              url.fragment_ = std::string();
+              state = State::Fragment;
+            } else if (c != kEof) {
+              url.query_.reset();
+              if (!url.path_.empty()) url.path_.pop_back();
+              state = State::Path;
+              --p;
+            }
+          }
+          break;
+
+        case State::RelativeSlash:
+          if (c == '/' || c == '\\') {
+            state = State::SpecialAuthorityIgnoreSlashes;
+          } else {
+            copy_authority(url, *base);
+            state = State::Path;
+            --p;
+          }
+          break;
+
+        case State::PathStart:
+          state = State::Path;
+          if (c != '/' && c != '\\') --p;
+          break;
+
+        case State::Path:
+          if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
+            const bool slash = c == '/' || c == '\\';
+            if (double_dot(buffer)) {
+              if (!url.path_.empty()) url.path_.pop_back();
+              if (!slash) url.path_.emplace_back();
+            } else if (single_dot(buffer)) {
+              if (!slash) url.path_.emplace_back();
+            } else {
+              url.path_.push_back(std::move(buffer));
+            }
+            buffer.clear();
+            if (c == '?') {
+              url.query_ = std::string();
+              state = State::Query;
+            } else if (c == '#') {
+              url.fragment_ = std::string();
+              state = State::Fragment;
+            }
+          } else {
+            detail::append_encoded(buffer, static_cast<unsigned char>(c), EncodeSet::Path);
+          }
+          break;
+
+        case State::Query:
+          if (c == '#') {
+            url.fragment_ = std::string();
+            state = State::Fragment;
+          } else if (c != kEof) {
+            detail::append_encoded(*url.query_, static_cast<unsigned char>(c), EncodeSet::SpecialQuery);
+          }
+          break;
+
+        case State::Fragment:
+          if (c != kEof) detail::append_encoded(*url.fragment_, static_cast<unsigned char>(c), EncodeSet::Fragment);
+          break;
+      }
+      if (p >= n) break;
+      ++p;
+    }
+    return url;
+  }
+
+  static Result<void> set_host(Url& url, std::string_view text) {
+    auto host = TRY(detail::parse_host(text));
+    url.host_type_ = host.type;
+    url.host_ = std::move(host.serialized);
+    url.ipv4_ = host.ipv4;
+    url.ipv6_ = host.ipv6;
+    return {};
+  }
+
+  static void copy_authority(Url& url, const Url& base) {
+    url.username_ = base.username_;
+    url.password_ = base.password_;
+    url.host_ = base.host_;
+    url.host_type_ = base.host_type_;
+    url.ipv4_ = base.ipv4_;
+    url.ipv6_ = base.ipv6_;
+    url.port_ = base.port_;
+  }
+};
+
+Result<Url> parse(std::string_view input) { return Parser::run(input, nullptr); }
+Result<Url> parse(std::string_view input, const Url& base) { return Parser::run(input, &base); }
+Result<Url> join(const Url& base, std::string_view relative) { return Parser::run(relative, &base); }
+
+std::optional<std::uint16_t> default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  return std::nullopt;
+}
+
+std::uint16_t Url::port_or_default() const {
+  if (port_) return *port_;
+  return default_port(scheme_).value_or(0);
+}
+
+std::string Url::host_port() const {
+  if (!port_) return host_;
+  return host_ + ":" + std::to_string(*port_);
+}
+
+std::string Url::bare_host() const {
+  if (host_type_ == HostType::Ipv6) return host_.substr(1, host_.size() - 2);
+  return host_;
+}
+
+std::string Url::pathname() const {
+  std::string out;
+  for (const auto& segment : path_) {
+    out.push_back('/');
+    out += segment;
+  }
+  if (out.empty()) out = "/";
+  return out;
+}
+
+std::string Url::search() const {
+  if (!query_ || query_->empty()) return {};
+  return "?" + *query_;
+}
+
+std::string Url::hash() const {
+  if (!fragment_ || fragment_->empty()) return {};
+  return "#" + *fragment_;
+}
+
+std::string Url::request_target() const {
+  std::string out = pathname();
+  if (query_) {
+    out.push_back('?');
+    out += *query_;
+  }
+  return out;
+}
+
+std::string Url::href_without_fragment() const {
+  std::string out = scheme_ + "://";
+  if (!username_.empty() || !password_.empty()) {
+    out += username_;
+    if (!password_.empty()) {
+      out.push_back(':');
+      out += password_;
+    }
+    out.push_back('@');
+  }
+  out += host_port();
+  out += request_target();
+  return out;
+}
+
+std::string Url::href() const {
+  std::string out = href_without_fragment();
+  if (fragment_) {
+    out.push_back('#');
+    out += *fragment_;
+  }
+  return out;
+}
+
+std::string Url::origin() const { return scheme_ + "://" + host_port(); }
+
+}  // namespace tovira::platform::url
