@@ -1,7 +1,9 @@
 #include "agent_server/chat_model/exchange.hpp"
 
 #include <atomic>
+#include <deque>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -31,7 +33,10 @@ struct Pipe {
   asio::experimental::concurrent_channel<void(boost::system::error_code)> signal;
   std::mutex mutex;
   std::optional<http::ResponseHead> head;
-  std::string bytes;
+  // Chunks in arrival order, and read buffers kept for reuse: a stream of any length
+  // cycles through the same few buffers, so memory stays small and warm in the cache.
+  std::deque<std::string> chunks;
+  std::vector<std::string> spare;
   std::optional<http::Result<http::Response>> done;
   std::atomic<bool> stop{false};
 
@@ -88,9 +93,18 @@ Task<Exchange> exchange(Transport& transport, http::Request request, ReadingSetu
   };
   handlers.on_chunk = [pipe](std::string_view chunk) {
     if (pipe->stop.load()) return false;
+    std::string buffer;
     {
       std::lock_guard lock(pipe->mutex);
-      pipe->bytes.append(chunk);
+      if (!pipe->spare.empty()) {
+        buffer = std::move(pipe->spare.back());
+        pipe->spare.pop_back();
+      }
+    }
+    buffer.assign(chunk);
+    {
+      std::lock_guard lock(pipe->mutex);
+      pipe->chunks.push_back(std::move(buffer));
     }
     Pipe::wake(pipe);
     return true;
@@ -108,17 +122,24 @@ Task<Exchange> exchange(Transport& transport, http::Request request, ReadingSetu
   std::optional<FailedAnswer> failed;
   std::optional<SteadyClock::time_point> deadline;  // the error body's second, or the usage grace
   bool head_seen = false;
-  std::string bytes;
-  bytes.reserve(65536);
+  std::deque<std::string> arrived;
 
+  std::optional<http::Result<http::Response>> done;  // taken with the last chunks before it
   while (true) {
     std::optional<http::ResponseHead> head;
-    std::optional<http::Result<http::Response>> done;
     {
       std::lock_guard lock(pipe->mutex);
       if (!head_seen && pipe->head) head = std::move(pipe->head);
-      bytes.swap(pipe->bytes);
-      if (pipe->done) done = std::move(pipe->done);
+      for (auto& used : arrived) {
+        used.clear();
+        if (pipe->spare.size() < 64) pipe->spare.push_back(std::move(used));
+      }
+      arrived.clear();
+      arrived.swap(pipe->chunks);
+      if (!done && pipe->done) {
+        done = std::move(pipe->done);
+        pipe->done.reset();
+      }
     }
     if (head) {
       head_seen = true;
@@ -131,22 +152,22 @@ Task<Exchange> exchange(Transport& transport, http::Request request, ReadingSetu
         deadline = SteadyClock::now() + kErrorBodyLimit;
       }
     }
-    if (!bytes.empty()) {
-      if (reading) {
-        auto outcome = reading->feed(bytes);
-        bytes.clear();
-        if (outcome) {
-          pipe->stop = true;
-          co_return std::move(*outcome);
-        }
-        if (reading->in_grace() && !deadline) deadline = SteadyClock::now() + kGeminiUsageGrace;
-      } else if (failed) {
-        std::size_t room = kMaxErrorBody - failed->body.size();
-        failed->body.append(bytes, 0, std::min(room, bytes.size()));
-        bytes.clear();
-        if (failed->body.size() >= kMaxErrorBody) {
-          pipe->stop = true;
-          co_return std::move(*failed);
+    if (!arrived.empty()) {
+      for (const std::string& bytes : arrived) {
+        if (reading) {
+          auto outcome = reading->feed(bytes);
+          if (outcome) {
+            pipe->stop = true;
+            co_return std::move(*outcome);
+          }
+          if (reading->in_grace() && !deadline) deadline = SteadyClock::now() + kGeminiUsageGrace;
+        } else if (failed) {
+          std::size_t room = kMaxErrorBody - failed->body.size();
+          failed->body.append(bytes, 0, std::min(room, bytes.size()));
+          if (failed->body.size() >= kMaxErrorBody) {
+            pipe->stop = true;
+            co_return std::move(*failed);
+          }
         }
       }
       continue;  // more may have arrived meanwhile

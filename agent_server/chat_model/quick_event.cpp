@@ -1,5 +1,7 @@
 #include "agent_server/chat_model/quick_event.hpp"
 
+#include <emmintrin.h>
+
 #include <array>
 #include <cstring>
 #include <optional>
@@ -49,7 +51,7 @@ class Scanner {
     bool esc = false;
     while (true) {
       // Plain ASCII runs are the common case.
-      while (p_ < end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+      skip_plain();
       if (p_ >= end_) return false;
       unsigned char c = static_cast<unsigned char>(*p_);
       if (c == '"') break;
@@ -221,6 +223,27 @@ class Scanner {
   }
 
  private:
+  // Advances over bytes that stand for themselves, sixteen at a time where it can.
+  void skip_plain() {
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (end_ - p_ >= 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      // Bytes >= 0x80 have the sign bit set, so a signed compare against 0x20 catches both
+      // them and the control characters.
+      __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                     _mm_cmplt_epi8(v, space));
+      int mask = _mm_movemask_epi8(special);
+      if (mask != 0) {
+        p_ += __builtin_ctz(static_cast<unsigned>(mask));
+        return;
+      }
+      p_ += 16;
+    }
+    while (p_ < end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+  }
+
   static bool hex4(const char* s, unsigned* out) {
     unsigned v = 0;
     for (int i = 0; i < 4; ++i) {
@@ -450,7 +473,10 @@ Event chat(std::string_view data, std::string& scratch) {
   if (usage.present() && !is_null(usage)) return {};
   if (!no_error(error, type)) return {};
   Event out{Shape::ChatText, {}, 0};
-  if (is_string(content) && !text_of(content, scratch, &out.text)) return {};
+  if (is_string(content)) {
+    if (!text_of(content, scratch, &out.text)) return {};
+    out.token = content.view();
+  }
   return out;
 }
 
@@ -463,7 +489,10 @@ Event responses(std::string_view data, std::string& scratch) {
   if (!plain_string_is(type, "response.output_text.delta") && !plain_string_is(type, "response.refusal.delta"))
     return {};
   Event out{Shape::ResponsesText, {}, 0};
-  if (is_string(delta) && !text_of(delta, scratch, &out.text)) return {};
+  if (is_string(delta)) {
+    if (!text_of(delta, scratch, &out.text)) return {};
+    out.token = delta.view();
+  }
   return out;
 }
 
@@ -488,6 +517,7 @@ Event anthropic(std::string_view data, std::string& scratch) {
   if (!plain_string_is(delta_type, "text_delta") || !is_string(text)) return {};
   Event out{Shape::AnthropicText, {}, n};
   if (!text_of(text, scratch, &out.text)) return {};
+  out.token = text.view();
   return out;
 }
 
@@ -614,6 +644,33 @@ Event look(WireProtocol protocol, std::string_view data, std::string& scratch) {
       return gemini(data, scratch);
   }
   return {};
+}
+
+Event look(WireProtocol protocol, std::string_view data, std::string& scratch, Frame& frame) {
+  if (frame.shape != Shape::Other && data.size() >= frame.before.size() + frame.after.size() + 2 &&
+      data.starts_with(frame.before) && data.ends_with(frame.after)) {
+    std::string_view middle =
+        data.substr(frame.before.size(), data.size() - frame.before.size() - frame.after.size());
+    Scanner sc(middle.data(), middle.data() + middle.size());
+    std::string_view raw;
+    bool escaped = false;
+    if (sc.string(&raw, &escaped) && sc.pos() == middle.data() + middle.size()) {
+      Event out{frame.shape, {}, frame.index};
+      if (text_of(Span{middle.data(), middle.data() + middle.size()}, scratch, &out.text)) {
+        out.token = middle;
+        return out;
+      }
+    }
+  }
+  Event out = look(protocol, data, scratch);
+  if (out.shape != Shape::Other && out.shape != Shape::GeminiText && !out.token.empty()) {
+    std::size_t at = static_cast<std::size_t>(out.token.data() - data.data());
+    frame.shape = out.shape;
+    frame.index = out.index;
+    frame.before.assign(data.substr(0, at));
+    frame.after.assign(data.substr(at + out.token.size()));
+  }
+  return out;
 }
 
 }  // namespace tovira_app_server::chat_model::quick

@@ -12,6 +12,9 @@
 #include "platform/http/http.hpp"
 #include "tests/agent_server/chat_model/helpers.hpp"
 #include "tests/support/scripted_model_server.hpp"
+#include "tests/support/temp_home.hpp"
+
+#include <fstream>
 
 namespace {
 
@@ -387,6 +390,69 @@ TEST(StreamRequest, VertexClaudeUsesTheGoogleToken) {
   EXPECT_TRUE(bearer);
   EXPECT_FALSE(version);
   EXPECT_NE(tovira::platform::http::describe(request).find("[secret]"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StreamEndToEnd, SlowErrorBodyIsReadForOneSecondAtMost) {
+  ScriptedModelServer server;
+  auto reply = ScriptedReply::error(400, std::string(100, 'x') + std::string(100, 'y'));
+  reply.stall_after = 100;
+  server.push(reply);
+  auto model = model_for(server.base_url() + "/v1", R"({"model":"m"})");
+  auto started = std::chrono::steady_clock::now();
+  auto r = stream(model);
+  auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(r.round);
+  EXPECT_EQ(r.round.error().message(), texts::fill(texts::kHttpStatus, "400"));
+  EXPECT_GE(waited, 900ms);
+  EXPECT_LT(waited, 5s);
+  EXPECT_TRUE(server.http().wait_for_client_closes(1, 5s));
+}
+
+TEST(StreamEndToEnd, ReviewClientKeepsTheFlagItWasMadeWith) {
+  ScriptedModelServer server;
+  server.push(ScriptedReply::error(400, R"({"error":{"message":"unknown field stream_options"}})"));
+  server.push(ScriptedReply::stream(kFixtures + "chat-completions/text.sse"));
+  auto model = model_for(server.base_url() + "/v1", R"({"model":"m"})");
+  auto early = model.command_review_client();
+  ASSERT_TRUE(stream(model).round);
+  EXPECT_FALSE(model.send_stream_options());
+  EXPECT_TRUE(early.send_stream_options());
+}
+
+TEST(StreamEndToEnd, VertexTokenComesFromTheGcloudCommand) {
+  tovira::testing::TempHome home;
+  auto script = [&](const std::string& name, const std::string& body) {
+    std::string path = (home / name).string();
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+  };
+  Json spec = J(R"({"serviceProfile":"vertex","model":"google/gemini",)"
+                R"("baseUrl":"https://aiplatform.googleapis.com/v1/projects/my-proj1/locations/global/endpoints/openapi"})");
+  auto model = cm::ChatModel::prepare(spec, {}, std::nullopt, false, {});
+  ASSERT_TRUE(model) << model.error();
+  cm::TransportOptions good;
+  good.gcloud_program = script("gcloud", "echo ya29.from-gcloud");
+  model->set_transport(cm::Transport::create(good));
+  async::Runtime rt;
+  auto token = rt.block_on([&]() -> async::Task<std::expected<std::optional<std::string>, cm::ModelError>> {
+    co_return co_await model->access_token();
+  });
+  ASSERT_TRUE(token);
+  EXPECT_EQ(**token, "ya29.from-gcloud");
+
+  // A failing command ends the request before anything is sent.
+  cm::TransportOptions bad;
+  bad.gcloud_program = script("gcloud-bad", "exit 1");
+  model->set_transport(cm::Transport::create(bad));
+  auto r = stream(*model);
+  ASSERT_FALSE(r.round);
+  EXPECT_EQ(r.round.error().message(), texts::kGcloudUnusable);
+  EXPECT_FALSE(r.round.error().retryable());
 }
 
 }  // namespace
