@@ -1,0 +1,159 @@
+#include "platform/async/runtime.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace tovira::platform::async {
+
+namespace detail {
+
+void TaskControl::abort(const std::shared_ptr<TaskControl>& self) {
+  if (self->finished.load() || self->abort_requested.exchange(true)) return;
+  // Emitted on the task's strand, where the task's own operations install and clear
+  // their cancellation handlers.
+  boost::asio::post(self->strand, [self] {
+    if (!self->finished.load()) self->signal.emit(boost::asio::cancellation_type::terminal);
+  });
+}
+
+bool is_operation_aborted(const std::exception_ptr& e) {
+  if (!e) return false;
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& err) {
+    return err.code() == boost::asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string describe(const std::exception_ptr& e) {
+  if (!e) return "no error";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& err) {
+    return err.what();
+  } catch (...) {
+    return "an exception of unknown type";
+  }
+}
+
+}  // namespace detail
+
+void TaskHandle::abort() const {
+  if (control_) detail::TaskControl::abort(control_);
+}
+
+bool TaskHandle::finished() const { return !control_ || control_->finished.load(); }
+
+Runtime::Runtime(std::size_t io_threads, std::size_t blocking_threads)
+    : work_(boost::asio::make_work_guard(io_)), pool_(blocking_threads == 0 ? 1 : blocking_threads) {
+  if (io_threads == 0) io_threads = 1;
+  threads_.reserve(io_threads);
+  for (std::size_t i = 0; i < io_threads; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+Executor Runtime::make_strand() { return boost::asio::make_strand(io_); }
+
+bool Runtime::in_io_thread() const {
+  return const_cast<boost::asio::io_context&>(io_).get_executor().running_in_this_thread();
+}
+
+bool Runtime::in_blocking_pool() const {
+  return const_cast<boost::asio::thread_pool&>(pool_).get_executor().running_in_this_thread();
+}
+
+std::shared_ptr<detail::TaskControl> Runtime::launch(Task<void> body,
+                                                     std::move_only_function<void(detail::TaskEnd)> on_end) {
+  auto control = std::make_shared<detail::TaskControl>(boost::asio::make_strand(io_));
+  uint64_t id = 0;
+  {
+    std::lock_guard lock(tasks_mutex_);
+    if (!stopping_) {
+      id = next_task_id_++;
+      tasks_.emplace(id, control);
+    }
+  }
+  if (id == 0) {
+    // Shutting down: the task never starts (so shutdown cannot be kept waiting by tasks
+    // that keep arriving) and its owner learns it was aborted.
+    control->abort_requested.store(true);
+    control->finished.store(true);
+    on_end(detail::TaskEnd{std::make_exception_ptr(boost::system::system_error(detail::aborted())), true});
+    return control;
+  }
+  // co_spawn installs its cancellation handler in the task's signal, which only the strand
+  // may touch: starting the task from the strand orders it before any abort, which is
+  // posted to the same strand.
+  auto strand = control->strand;
+  boost::asio::post(strand, [this, control, id, body = std::move(body), on_end = std::move(on_end)]() mutable {
+    auto strand = control->strand;
+    boost::asio::co_spawn(
+        strand, std::move(body),
+        boost::asio::bind_cancellation_slot(
+            control->signal.slot(),
+            boost::asio::bind_executor(
+                strand, [this, control, id, on_end = std::move(on_end)](std::exception_ptr e) mutable {
+                  control->finished.store(true);
+                  on_end(detail::TaskEnd{std::move(e), control->abort_requested.load()});
+                  task_ended(id);
+                })));
+  });
+  return control;
+}
+
+void Runtime::task_ended(uint64_t id) {
+  std::shared_ptr<detail::TaskControl> gone;
+  std::lock_guard lock(tasks_mutex_);
+  auto it = tasks_.find(id);
+  if (it != tasks_.end()) {
+    gone = std::move(it->second);
+    tasks_.erase(it);
+  }
+  if (tasks_.empty()) tasks_idle_.notify_all();
+}
+
+std::size_t Runtime::live_tasks() const {
+  std::lock_guard lock(tasks_mutex_);
+  return tasks_.size();
+}
+
+bool Runtime::has_shut_down() const { return shut_down_.load(); }
+
+void Runtime::fail_on_escape(detail::TaskEnd end) {
+  if (!end.error || detail::is_operation_aborted(end.error)) return;
+  auto text = "a spawned task let an exception escape: " + detail::describe(end.error);
+  fatal(text.c_str());
+}
+
+void Runtime::shutdown() {
+  std::lock_guard once(shutdown_mutex_);
+  if (shut_down_) return;
+  if (in_io_thread() || in_blocking_pool()) fatal("a runtime was shut down from one of its own threads");
+
+  std::vector<std::shared_ptr<detail::TaskControl>> live;
+  {
+    std::lock_guard lock(tasks_mutex_);
+    stopping_ = true;
+    for (auto& [id, control] : tasks_) live.push_back(control);
+  }
+  for (auto& control : live) detail::TaskControl::abort(control);
+  live.clear();
+  {
+    std::unique_lock lock(tasks_mutex_);
+    tasks_idle_.wait(lock, [&] { return tasks_.empty(); });
+  }
+
+  // No task is left; whatever is still queued (cancelled timers, completions nobody awaits)
+  // is dropped with the io_context.
+  work_.reset();
+  io_.stop();
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+  pool_.join();
+  shut_down_ = true;
+}
+
+}  // namespace tovira::platform::async

@@ -1,0 +1,292 @@
+// The process's asynchronous runtime: one io_context run by a few threads for coroutines,
+// and a separate pool for blocking work (SQLite, files) so it never stalls the io threads.
+//
+// Every task runs on a strand of its own, which is what makes Asio's per-operation
+// cancellation safe with several io threads. Coroutines must therefore be started through
+// spawn(), block_on() or a JoinSet, never with a bare co_spawn on the io_context.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/async/task.hpp"
+#include "platform/async/waiter.hpp"
+#include "platform/result/result.hpp"
+
+namespace tovira::platform::async {
+
+namespace detail {
+
+using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+// What an aborter shares with a running task. The signal is only touched on the strand.
+struct TaskControl {
+  explicit TaskControl(Strand s) : strand(std::move(s)) {}
+  Strand strand;
+  boost::asio::cancellation_signal signal;
+  std::atomic<bool> abort_requested{false};
+  std::atomic<bool> finished{false};
+  // Asks the task to stop at its current or next suspension point; later calls do nothing.
+  static void abort(const std::shared_ptr<TaskControl>& self);
+};
+
+struct TaskEnd {
+  std::exception_ptr error;  // what escaped the task, if anything
+  bool abort_requested = false;
+};
+
+// True for the exception Asio throws into a coroutine whose operation was cancelled.
+bool is_operation_aborted(const std::exception_ptr& e);
+// A one-line description of an escaped exception.
+std::string describe(const std::exception_ptr& e);
+
+template <typename T>
+struct IsTask : std::false_type {};
+template <typename T>
+struct IsTask<boost::asio::awaitable<T, boost::asio::any_io_executor>> : std::true_type {};
+
+template <typename F>
+concept TaskFactory = std::invocable<F&> && IsTask<std::invoke_result_t<F&>>::value;
+
+template <typename F>
+using FactoryResult = typename std::invoke_result_t<F&>::value_type;
+
+template <typename T>
+Task<void> discard_result(Task<T> task) {
+  co_await std::move(task);
+}
+
+template <typename F>
+Task<FactoryResult<F>> call_factory(F f) {
+  // The callable lives in this frame for as long as the coroutine it made runs, so a
+  // capturing lambda coroutine never outlives its captures.
+  co_return co_await f();
+}
+
+template <typename T>
+Task<void> store_result(Task<T> task, std::shared_ptr<std::optional<Stored<T>>> out) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(task);
+    out->emplace();
+  } else {
+    out->emplace(co_await std::move(task));
+  }
+}
+
+template <typename V>
+struct BlockingJob {
+  std::mutex mutex;
+  Completion<void(std::exception_ptr, std::optional<V>)> done;
+  std::atomic<bool> abandoned{false};
+
+  void finish(std::exception_ptr e, std::optional<V> v) {
+    Wakeups wake;
+    std::lock_guard lock(mutex);
+    if (done) wake.add(std::move(done), std::move(e), std::move(v));
+  }
+  // The waiting coroutine was cancelled: resume it now; the function, if it already runs,
+  // finishes on the pool and its result is dropped there.
+  void cancel_waiter(uint64_t) {
+    abandoned.store(true);
+    Wakeups wake;
+    std::lock_guard lock(mutex);
+    if (done)
+      wake.add(std::move(done),
+               std::make_exception_ptr(boost::system::system_error(aborted())),
+               std::optional<V>());
+  }
+};
+
+template <typename V, typename F>
+auto run_blocking(boost::asio::thread_pool::executor_type pool, F fn) {
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                     void(std::exception_ptr, std::optional<V>)>(
+      [](auto handler, boost::asio::thread_pool::executor_type pool, F fn) {
+        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        auto job = std::make_shared<BlockingJob<V>>();
+        job->done = Completion<void(std::exception_ptr, std::optional<V>)>(std::move(handler));
+        if (slot.is_connected()) slot.template emplace<CancelHook<BlockingJob<V>>>(job, 0);
+        boost::asio::post(pool, [job, fn = std::optional<F>(std::move(fn))]() mutable {
+          if (job->abandoned.load()) return;  // cancelled before it started: never run it
+          std::optional<V> out;
+          std::exception_ptr error;
+          try {
+            if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+              (*fn)();
+              out.emplace();
+            } else {
+              out.emplace((*fn)());
+            }
+          } catch (...) {
+            error = std::current_exception();
+          }
+          // Whatever the function owned (a connection, a file) is gone before the caller
+          // resumes.
+          fn.reset();
+          job->finish(std::move(error), std::move(out));
+        });
+      },
+      boost::asio::use_awaitable, pool, std::move(fn));
+}
+
+}  // namespace detail
+
+// Lets its holder abort one task. Copyable; holds no strong claim on the task's result.
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+  // The task stops at its current or next suspension point: the awaited operation ends
+  // with operation_aborted, which unwinds the coroutine. Harmless once it has finished.
+  void abort() const;
+  bool finished() const;
+
+ private:
+  friend class Runtime;
+  explicit TaskHandle(std::shared_ptr<detail::TaskControl> c) : control_(std::move(c)) {}
+  std::shared_ptr<detail::TaskControl> control_;
+};
+
+class Runtime {
+ public:
+  static constexpr std::size_t kDefaultIoThreads = 2;
+  static constexpr std::size_t kDefaultBlockingThreads = 4;
+
+  explicit Runtime(std::size_t io_threads = kDefaultIoThreads,
+                   std::size_t blocking_threads = kDefaultBlockingThreads);
+  // Shuts down (see shutdown()).
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::io_context& io_context() { return io_; }
+  // A new strand of the io_context, for objects that need serialised handlers of their own.
+  Executor make_strand();
+  bool in_io_thread() const;
+  bool in_blocking_pool() const;
+
+  // Starts a detached task. A task that fails with anything but cancellation is a broken
+  // invariant (exceptions never leave a task) and ends the process with its description.
+  template <typename T>
+  TaskHandle spawn(Task<T> task) {
+    return TaskHandle(launch(detail::discard_result(std::move(task)), fail_on_escape));
+  }
+  // The same for a callable returning a Task; the callable is kept alive while it runs.
+  template <detail::TaskFactory F>
+  TaskHandle spawn(F f) {
+    return spawn(detail::call_factory(std::move(f)));
+  }
+
+  // Runs fn(args...) on the blocking pool and resumes the caller on its own strand with the
+  // result. If the caller is cancelled, it resumes at once with operation_aborted; fn, if
+  // already running, finishes on the pool and its result is dropped, so fn and its
+  // arguments own (hold by value) everything they touch. fn reports failure in its return
+  // value. Passing the arguments here rather than capturing them in a lambda also keeps
+  // clear of the g++ 12 fault described in task.hpp.
+  template <typename F, typename... A>
+  Task<std::invoke_result_t<F, A...>> spawn_blocking(F fn, A... args) {
+    // Not a coroutine: the closure is built here, outside any co_await expression.
+    return blocking_task([fn = std::move(fn), ... a = std::move(args)]() mutable -> std::invoke_result_t<F, A...> {
+      return std::invoke(std::move(fn), std::move(a)...);
+    });
+  }
+
+  // Runs a task to completion and returns its value, blocking the calling thread; for tests
+  // and for entry points that are not coroutines. Never call it on an io thread.
+  template <typename T>
+  T block_on(Task<T> task) {
+    if (in_io_thread()) fatal("block_on called on an io thread of the same runtime");
+    if (has_shut_down()) fatal("block_on called on a runtime that has shut down");
+    struct Outcome {
+      std::mutex mutex;
+      std::condition_variable cv;
+      bool done = false;
+      detail::TaskEnd end;
+    };
+    auto value = std::make_shared<std::optional<detail::Stored<T>>>();
+    auto outcome = std::make_shared<Outcome>();
+    launch(detail::store_result(std::move(task), value), [outcome](detail::TaskEnd end) {
+      std::lock_guard lock(outcome->mutex);
+      outcome->end = std::move(end);
+      outcome->done = true;
+      outcome->cv.notify_all();
+    });
+    std::unique_lock lock(outcome->mutex);
+    outcome->cv.wait(lock, [&] { return outcome->done; });
+    if (outcome->end.error) {
+      auto text = "block_on: the task did not finish: " + detail::describe(outcome->end.error);
+      fatal(text.c_str());
+    }
+    if constexpr (!std::is_void_v<T>) return std::move(**value);
+  }
+  template <detail::TaskFactory F>
+  detail::FactoryResult<F> block_on(F f) {
+    return block_on(detail::call_factory(std::move(f)));
+  }
+
+  // Aborts every task, waits for all of them to end, then stops the io threads and the
+  // blocking pool (which finishes the functions it is running). Tasks spawned from then on
+  // never start: a JoinSet reports them Aborted. Idempotent; must not be called from one of
+  // the runtime's own threads.
+  void shutdown();
+
+  // Runs `body` as a task on a new strand; `on_end` runs on that strand when it has ended.
+  // The building block of spawn, block_on and JoinSet.
+  std::shared_ptr<detail::TaskControl> launch(Task<void> body,
+                                              std::move_only_function<void(detail::TaskEnd)> on_end);
+
+  // Tasks started and not yet ended.
+  std::size_t live_tasks() const;
+  // shutdown() has finished: nothing runs any more.
+  bool has_shut_down() const;
+
+ private:
+  template <typename J>
+  Task<std::invoke_result_t<J&>> blocking_task(J job) {
+    using R = std::invoke_result_t<J&>;
+    auto out = co_await detail::run_blocking<detail::Stored<R>>(pool_.get_executor(), std::move(job));
+    if constexpr (!std::is_void_v<R>) co_return std::move(*out);
+  }
+
+  static void fail_on_escape(detail::TaskEnd end);
+  void task_ended(uint64_t id);
+
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  boost::asio::thread_pool pool_;
+  std::vector<std::thread> threads_;
+
+  mutable std::mutex tasks_mutex_;
+  std::condition_variable tasks_idle_;
+  std::unordered_map<uint64_t, std::shared_ptr<detail::TaskControl>> tasks_;
+  uint64_t next_task_id_ = 1;
+  bool stopping_ = false;
+
+  std::mutex shutdown_mutex_;
+  std::atomic<bool> shut_down_{false};
+};
+
+}  // namespace tovira::platform::async
