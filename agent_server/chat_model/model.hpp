@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -18,6 +19,7 @@
 #include "agent_server/chat_model/protocol.hpp"
 #include "agent_server/chat_model/sink.hpp"
 #include "agent_server/chat_model/tool_calls.hpp"
+#include "agent_server/chat_model/transport.hpp"
 #include "agent_server/chat_model/usage.hpp"
 #include "platform/url/url.hpp"
 
@@ -25,9 +27,11 @@ namespace tovira_app_server::providers {
 struct ResolvedModel;
 }
 
-namespace tovira_app_server::chat_model {
+namespace tovira::platform::http {
+struct Request;
+}
 
-class Transport;  // the model's HTTP client (stream.hpp)
+namespace tovira_app_server::chat_model {
 
 // The fixed endpoints of the two account-bound services; model resolution writes the same
 // values into the specifications of such models.
@@ -117,6 +121,36 @@ class ChatModel {
 
   // Clears the stream-options flag for the rest of this model's life.
   void stop_stream_options() { send_stream_options_ = false; }
+
+  // Streaming. Every entry hands answer text (and, for Responses with summaries asked for,
+  // reasoning text) to `callback` piece by piece, on the awaiting task, and feeds `usage`.
+  // Dropping the wait at any point cancels the request and closes its connection; the
+  // usage observed so far stays in `usage` and text already handed over stays handed over.
+
+  // One request with `body` (the model's own or an edited copy, alive until the wait ends):
+  // through the Copilot backend for "github-copilot" providers, else over HTTP with the
+  // route's credential. A chat-completions provider that refuses `stream_options` gets one
+  // resend without them, and this model leaves them out from then on.
+  Task<std::expected<Round, ModelError>> stream_body(const Json& body, TokenUsage& usage, DeltaCallback callback);
+  // The model's current body, unchanged (image descriptions).
+  Task<std::expected<Round, ModelError>> stream(TokenUsage& usage, DeltaCallback callback);
+  // A turn round: with a runtime-state value, a copy of the body whose last user message
+  // carries the runtime note; the model's body never holds it.
+  Task<std::expected<Round, ModelError>> stream_with_runtime(const Json* runtime_state, TokenUsage& usage,
+                                                             DeltaCallback callback);
+  // The handoff summary for context compaction (of `excerpt`, or of the whole conversation).
+  Task<std::expected<std::string, ModelError>> summarize(std::optional<std::string> excerpt, uint64_t output_cap,
+                                                         TokenUsage& usage);
+  // One short tool-free completion for the command reviewer; the reply untrimmed.
+  Task<std::expected<std::string, ModelError>> review_completion(std::string system, std::string user,
+                                                                 TokenUsage& usage);
+
+  // The POST request of a body, not sent: endpoint, event-stream Accept, the protocol's
+  // version header and the credential (marked secret, never logged).
+  tovira::platform::http::Request stream_request(const Json& body, const std::optional<std::string>& access_token) const;
+  // The bearer token of the route: a ChatGPT account's (refreshed when due), a Google Cloud
+  // token for Vertex AI, or none. Obtained anew for every request.
+  Task<std::expected<std::optional<std::string>, ModelError>> access_token();
 
  private:
   ChatModel() = default;

@@ -72,6 +72,9 @@ class GeminiStream {
  public:
   // One event; true when the first candidate finished with "STOP".
   std::expected<bool, std::string> apply(const Json& event, DeltaSink& sink, Round& round);
+  // An event whose one candidate brings one {"text"} part and no finish reason, already
+  // taken apart; the same effect as apply() on it.
+  std::expected<void, std::string> text_part(std::string_view text, DeltaSink& sink, Round& round);
 
  private:
   uint64_t output_bytes_ = 0;

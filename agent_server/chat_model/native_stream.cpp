@@ -168,6 +168,33 @@ std::expected<void, std::string> AnthropicStream::text_delta(uint64_t index, std
   return {};
 }
 
+namespace {
+
+// The length of {"text":"..."} as the compact JSON writer spells it.
+uint64_t text_part_length(std::string_view text) {
+  uint64_t n = 10;
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t')
+      n += 2;
+    else if (c < 0x20)
+      n += 6;
+    else
+      n += 1;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::expected<void, std::string> GeminiStream::text_part(std::string_view text, DeltaSink& sink, Round& round) {
+  output_bytes_ = TRY(add_bytes(output_bytes_, text_part_length(text)));
+  sink.text(text);
+  Json part = Json::object();
+  part["text"] = text;
+  round.output.push_back(std::move(part));
+  return {};
+}
+
 std::expected<bool, std::string> GeminiStream::apply(const Json& event, DeltaSink& sink, Round& round) {
   if (const Json* feedback = json::get(event, "promptFeedback"))
     if (auto reason = json::get_str(*feedback, "blockReason");

@@ -1,5 +1,7 @@
 #include "agent_server/chat_model/quick_event.hpp"
 
+#include <emmintrin.h>
+
 #include <array>
 #include <cstring>
 #include <optional>
@@ -49,7 +51,7 @@ class Scanner {
     bool esc = false;
     while (true) {
       // Plain ASCII runs are the common case.
-      while (p_ < end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+      skip_plain();
       if (p_ >= end_) return false;
       unsigned char c = static_cast<unsigned char>(*p_);
       if (c == '"') break;
@@ -177,6 +179,9 @@ class Scanner {
     }
   }
 
+  void close() { ++p_; }
+  void skip() { ++p_; }
+
   // The value under the cursor as a span, validated.
   bool span(Span* out, int depth = 1) {
     ws();
@@ -218,6 +223,27 @@ class Scanner {
   }
 
  private:
+  // Advances over bytes that stand for themselves, sixteen at a time where it can.
+  void skip_plain() {
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (end_ - p_ >= 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      // Bytes >= 0x80 have the sign bit set, so a signed compare against 0x20 catches both
+      // them and the control characters.
+      __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                     _mm_cmplt_epi8(v, space));
+      int mask = _mm_movemask_epi8(special);
+      if (mask != 0) {
+        p_ += __builtin_ctz(static_cast<unsigned>(mask));
+        return;
+      }
+      p_ += 16;
+    }
+    while (p_ < end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+  }
+
   static bool hex4(const char* s, unsigned* out) {
     unsigned v = 0;
     for (int i = 0; i < 4; ++i) {
@@ -488,6 +514,115 @@ Event anthropic(std::string_view data, std::string& scratch) {
   return out;
 }
 
+// A JSON integer from 0 to 2147483647 written plainly; anything else is no count.
+std::optional<int64_t> count_of(const Span& s) {
+  std::string_view v = s.view();
+  if (v.empty() || v.size() > 10) return std::nullopt;
+  int64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  if (n > 2147483647) return std::nullopt;
+  return n;
+}
+
+Event gemini(std::string_view data, std::string& scratch) {
+  Span candidates, usage, error, type, feedback, text;
+  int candidate_count = 0, part_count = 0;
+  bool part_ok = false;
+  auto on_part = [&](std::string_view key, Scanner& sc) {
+    Span v;
+    if (!sc.span(&v, 5)) return false;
+    if (key != "text" || !is_string(v)) return false;  // thoughts, calls, anything else: full path
+    text = v;
+    part_ok = true;
+    return true;
+  };
+  auto on_content = [&](std::string_view key, Scanner& sc) {
+    if (key != "parts") {
+      Span v;
+      return sc.span(&v, 3);
+    }
+    sc.ws();
+    if (!sc.open_array()) return false;
+    part_count = 0;
+    while (true) {
+      sc.ws();
+      if (sc.at(']')) return sc.close(), true;
+      if (part_count > 0) {
+        if (!sc.at(',')) return false;
+        sc.skip();
+        sc.ws();
+      }
+      if (!sc.at('{')) return false;
+      part_ok = false;
+      if (!sc.walk(on_part) || !part_ok) return false;
+      ++part_count;
+    }
+  };
+  bool candidate_ok = false;
+  auto on_candidate = [&](std::string_view key, Scanner& sc) {
+    if (key == "content") {
+      part_count = 0;
+      text = Span{};
+      sc.ws();
+      if (!sc.at('{')) return false;
+      return sc.walk(on_content);
+    }
+    Span v;
+    if (!sc.span(&v, 2)) return false;
+    if (key == "index" && v.view() != "0") return false;
+    if (key == "finishReason" && !is_null(v) && !plain_string_is(v, "") && !plain_string_is(v, "FINISH_REASON_UNSPECIFIED"))
+      return false;
+    return true;
+  };
+  auto on_top = [&](std::string_view key, Scanner& sc) {
+    if (key == "candidates") {
+      sc.ws();
+      if (!sc.open_array()) return false;
+      candidate_count = 0;
+      part_count = 0;
+      text = Span{};
+      while (true) {
+        sc.ws();
+        if (sc.at(']')) return sc.close(), true;
+        if (candidate_count > 0) return false;
+        if (!sc.at('{')) return false;
+        candidate_ok = sc.walk(on_candidate);
+        if (!candidate_ok) return false;
+        ++candidate_count;
+      }
+    }
+    Span v;
+    if (!sc.span(&v)) return false;
+    if (key == "usageMetadata") usage = v;
+    if (key == "error") error = v;
+    if (key == "type") type = v;
+    if (key == "promptFeedback") feedback = v;
+    return true;
+  };
+  Scanner sc(data.data(), data.data() + data.size());
+  if (!sc.walk(on_top) || !sc.done()) return {};
+  if (candidate_count != 1 || part_count != 1 || feedback.present() || !no_error(error, type)) return {};
+  Event out{Shape::GeminiText, {}, 0};
+  if (!text_of(text, scratch, &out.text)) return {};
+  if (usage.present()) {
+    if (!is_object(usage)) return {};
+    static constexpr std::array<std::string_view, 4> kCounts = {"promptTokenCount", "candidatesTokenCount",
+                                                                "thoughtsTokenCount", "totalTokenCount"};
+    std::array<Span, 4> counts{};
+    if (!span_members(usage, kCounts, counts)) return {};
+    out.usage.present = true;
+    auto take = [&](const Span& s) { return s.present() ? count_of(s) : std::nullopt; };
+    out.usage.prompt = take(counts[0]);
+    out.usage.candidates = take(counts[1]);
+    out.usage.thoughts = take(counts[2]);
+    out.usage.total = take(counts[3]);
+  }
+  return out;
+}
+
 }  // namespace
 
 Event look(WireProtocol protocol, std::string_view data, std::string& scratch) {
@@ -499,7 +634,7 @@ Event look(WireProtocol protocol, std::string_view data, std::string& scratch) {
     case WireProtocol::AnthropicMessages:
       return anthropic(data, scratch);
     case WireProtocol::Gemini:
-      return {};
+      return gemini(data, scratch);
   }
   return {};
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,12 +20,20 @@ enum class Shape : uint8_t {
   ChatText,       // choices[0].delta.content (maybe absent), nothing else that matters
   ResponsesText,  // "response.output_text.delta" / "response.refusal.delta" with a delta
   AnthropicText,  // "content_block_delta" with a "text_delta"
+  GeminiText,     // one candidate with one {"text"} part, no finish, maybe usage
+};
+
+// Gemini usageMetadata counts as the usage accounting reads them (valid counts only).
+struct GeminiUsage {
+  bool present = false;
+  std::optional<int64_t> prompt, candidates, thoughts, total;
 };
 
 struct Event {
   Shape shape = Shape::Other;
   std::string_view text;  // the decoded text; may point into the scratch buffer
   uint64_t index = 0;     // the Anthropic block index
+  GeminiUsage usage;      // Gemini only
 };
 
 // `scratch` holds unescaped text; it keeps its capacity between calls.

@@ -140,6 +140,18 @@ void StreamReading::event(std::string_view data) {
         if (auto ok = anthropic_.text_delta(quick.index, quick.text, sink_); !ok)
           finish(std::unexpected(ModelError::from(ok.error())));
         return;
+      case quick::Shape::GeminiText:
+        if (quick.usage.present) {
+          usage::Counts counts;
+          counts.input = quick.usage.prompt;
+          if (quick.usage.candidates || quick.usage.thoughts)
+            counts.output = quick.usage.candidates.value_or(0) + quick.usage.thoughts.value_or(0);
+          counts.total = quick.usage.total;
+          usage_.report(counts);
+        }
+        if (auto ok = gemini_.text_part(quick.text, sink_, round_); !ok)
+          finish(std::unexpected(ModelError::from(ok.error())));
+        return;
       case quick::Shape::Other:
         break;
     }

@@ -37,6 +37,8 @@ class TokenUsage {
  public:
   // Folds the usage members of one parsed stream event in; never fails.
   void observe(WireProtocol protocol, const Json& event);
+  // Counts already read from an event (each replaces the stored one when present).
+  void report(const Counts& counts) { merge(counts); }
 
   std::optional<int64_t> input() const { return input_; }
   std::optional<int64_t> output() const { return output_; }

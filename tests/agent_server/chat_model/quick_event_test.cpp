@@ -17,6 +17,7 @@ namespace {
 namespace cm = tovira_app_server::chat_model;
 namespace quick = cm::quick;
 using chat_model_test::Collected;
+using chat_model_test::Json;
 using cm::WireProtocol;
 
 // What the full path makes of an accepted event: the text it streams, or nullopt when the
@@ -31,9 +32,19 @@ std::optional<std::string> full_path_text(WireProtocol protocol, std::string_vie
   if (e.contains("type") && (e["type"] == "error" || e["type"] == "response.failed")) return std::nullopt;
   cm::TokenUsage usage;
   usage.observe(protocol, e);
-  if (usage.reported()) return std::nullopt;
   Collected seen;
   cm::DeltaSink sink(seen);
+  if (protocol == WireProtocol::Gemini) {
+    cm::native::GeminiStream stream;
+    cm::Round round;
+    auto r = stream.apply(e, sink, round);
+    if (!r || *r || round.output.size() != 1 || !round.tool_calls.empty()) return std::nullopt;
+    // The usage goes with the text: "text|input,output,total".
+    auto n = [](std::optional<int64_t> v) { return v ? std::to_string(*v) : std::string("-"); };
+    return seen.text + "|" + n(usage.input()) + "," + n(usage.output()) + "," + n(usage.total()) + "|" +
+           chat_model_test::D(round.output[0]);
+  }
+  if (usage.reported()) return std::nullopt;
   if (protocol == WireProtocol::ChatCompletions) {
     cm::tool_calls::ChatCalls calls;
     auto r = calls.apply(e, sink);
@@ -57,13 +68,25 @@ std::optional<std::string> full_path_text(WireProtocol protocol, std::string_vie
   return seen.text;
 }
 
+// The quick result in the form full_path_text gives.
+std::string quick_text(WireProtocol protocol, const quick::Event& q) {
+  if (protocol != WireProtocol::Gemini) return std::string(q.text);
+  auto n = [](std::optional<int64_t> v) { return v ? std::to_string(*v) : std::string("-"); };
+  std::optional<int64_t> output;
+  if (q.usage.candidates || q.usage.thoughts) output = q.usage.candidates.value_or(0) + q.usage.thoughts.value_or(0);
+  Json part = Json::object();
+  part["text"] = std::string(q.text);
+  return std::string(q.text) + "|" + n(q.usage.prompt) + "," + n(output) + "," + n(q.usage.total) + "|" +
+         chat_model_test::D(part);
+}
+
 void expect_agreement(WireProtocol protocol, const std::string& data) {
   std::string scratch;
   auto q = quick::look(protocol, data, scratch);
   if (q.shape == quick::Shape::Other) return;  // the full path decides
   auto full = full_path_text(protocol, data);
   ASSERT_TRUE(full) << "accepted an event the full path treats otherwise: " << data;
-  EXPECT_EQ(std::string(q.text), *full) << data;
+  EXPECT_EQ(quick_text(protocol, q), *full) << data;
 }
 
 struct Case {
@@ -77,6 +100,7 @@ TEST(QuickEvent, Table) {
   constexpr auto C = WireProtocol::ChatCompletions;
   constexpr auto R = WireProtocol::Responses;
   constexpr auto A = WireProtocol::AnthropicMessages;
+  constexpr auto G = WireProtocol::Gemini;
   std::vector<Case> cases = {
       {C, R"({"choices":[{"index":0,"delta":{"content":"hi"},"finish_reason":null}]})", true, "hi"},
       {C, R"({"id":"x","created":1700000000,"choices":[{"delta":{"role":"assistant"}}],"usage":null})", true, ""},
@@ -117,7 +141,17 @@ TEST(QuickEvent, Table) {
       {A, R"({"type":"content_block_delta","index":-1,"delta":{"type":"text_delta","text":"x"}})", false, ""},
       {A, R"({"type":"content_block_delta","index":0.0,"delta":{"type":"text_delta","text":"x"}})", false, ""},
       {A, R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":1}})", false, ""},
-      {WireProtocol::Gemini, R"({"candidates":[{"content":{"parts":[{"text":"x"}]}}]})", false, ""},
+      {G, R"({"candidates":[{"content":{"parts":[{"text":"x"}],"role":"model"},"index":0}],"usageMetadata":{"promptTokenCount":9,"thoughtsTokenCount":2}})", true, "x"},
+      {G, R"({"candidates":[{"content":{"parts":[{"text":"a\"b\n"}]},"finishReason":null}],"modelVersion":"g"})", true, "a\"b\n"},
+      {G, R"({"candidates":[{"content":{"parts":[{"text":"x"}]},"finishReason":"STOP"}]})", false, ""},
+      {G, R"({"candidates":[{"content":{"parts":[{"text":"x","thought":true}]}}]})", false, ""},
+      {G, R"({"candidates":[{"content":{"parts":[{"text":"x"},{"text":"y"}]}}]})", false, ""},
+      {G, R"({"candidates":[{"content":{"parts":[{"text":"x"}]}},{"index":1}]})", false, ""},
+      {G, R"({"candidates":[{"index":2,"content":{"parts":[{"text":"x"}]}}]})", false, ""},
+      {G, R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"f"}}]}}]})", false, ""},
+      {G, R"({"promptFeedback":{"blockReason":"SAFETY"},"candidates":[{"content":{"parts":[{"text":"x"}]}}]})", false, ""},
+      {G, R"({"candidates":[{"content":{"parts":[{"text":"x"}]}}],"usageMetadata":[1]})", false, ""},
+      {G, R"({"candidates":[{"content":{"parts":[{"text":"x"}]}}],"usageMetadata":{"promptTokenCount":2147483648,"totalTokenCount":-1,"candidatesTokenCount":1.0}})", true, "x"},
   };
   for (const auto& c : cases) {
     std::string scratch;
@@ -138,6 +172,8 @@ TEST(QuickEvent, MutationsNeverDisagreeWithTheParser) {
        R"({"id":"c","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":"h\u00e9\"llo"},"finish_reason":null}],"usage":null})"},
       {WireProtocol::Responses, R"({"type":"response.output_text.delta","item_id":"m","output_index":0,"delta":"a\nb"})"},
       {WireProtocol::AnthropicMessages, R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x\ty"}})"},
+      {WireProtocol::Gemini,
+       R"({"candidates":[{"content":{"parts":[{"text":"h\u00e9\"\u0001"}],"role":"model"},"index":0}],"usageMetadata":{"promptTokenCount":9,"candidatesTokenCount":3,"totalTokenCount":12}})"},
   };
   const std::string alphabet = "{}[]\":,\\ \n0123456789-.eEtrufalsn\x80\xC3\xA9u\x01";
   std::mt19937 rng(20261227);

@@ -1,0 +1,117 @@
+#include "agent_server/chat_model/chatgpt_access.hpp"
+
+#include "agent_server/chat_model/texts.hpp"
+#include "agent_server/credentials/credentials.hpp"
+#include "agent_server/providers/chatgpt.hpp"
+#include "platform/http/http.hpp"
+#include "platform/json/json.hpp"
+#include "platform/sqlite/sqlite.hpp"
+
+namespace tovira_app_server::chat_model {
+
+namespace chatgpt = providers::chatgpt;
+namespace http = tovira::platform::http;
+namespace json = tovira::platform::json;
+namespace sqlite = tovira::platform::sqlite;
+
+namespace {
+
+std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string(text)); }
+
+std::string form_encode(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : value) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '*') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+// The refresh at the sign-in service; the account takes the new tokens on success.
+std::expected<void, std::string> refresh(chatgpt::Account& account, const ChatgptSettings& settings) {
+  http::ClientOptions options;
+  options.extra_ca_file = settings.extra_ca_file;
+  auto client = http::Client::create(options);
+  if (!client) return failure("无法初始化 ChatGPT 授权连接");
+
+  http::Request request;
+  request.method = "POST";
+  std::string base = settings.auth_base;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  request.url = base + "/api/accounts/oauth/token";
+  request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded", false});
+  request.body = "grant_type=refresh_token&client_id=" + form_encode(account.client_id) +
+                 "&refresh_token=" + form_encode(account.refresh_token) + "&resource=" + form_encode(settings.api_base);
+  request.total_timeout = kAuthRequestLimit;
+  request.max_redirects = 0;
+
+  bool head = false, too_large = false;
+  std::string answer;
+  http::StreamHandlers handlers;
+  handlers.on_head = [&](const http::ResponseHead&) { head = true; };
+  handlers.on_chunk = [&](std::string_view chunk) {
+    if (answer.size() + chunk.size() > kMaxTokenAnswer) {
+      too_large = true;
+      return false;
+    }
+    answer.append(chunk);
+    return true;
+  };
+  auto sent = client->send(std::move(request), std::move(handlers));
+  if (too_large) return failure(texts::kChatgptAuthTooLarge);
+  if (!sent) return failure(head ? texts::kChatgptAuthRead : texts::kChatgptAuthConnect);
+  if (sent->status < 200 || sent->status > 299)
+    return failure(texts::fill(texts::kChatgptAuthStatus, std::to_string(sent->status)));
+  auto parsed = json::parse(answer);
+  if (!parsed) return failure(texts::kChatgptAuthFormat);
+  auto replaced = account.replace_tokens(*parsed, false, *settings.clock);
+  if (!replaced) return std::unexpected(replaced.error());
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> chatgpt_access_token(const std::filesystem::path& database,
+                                                             int64_t provider_id, const ChatgptSettings& settings) {
+  // Held until the end of this call, whatever the outcome, so a refresh and its write-back
+  // are never interleaved with another one (in this process or another).
+  auto lock = chatgpt::lock_accounts(chatgpt::accounts_lock_path(database));
+  if (!lock) return std::unexpected(lock.error());
+  auto stored = chatgpt::stored_account(database, provider_id, true);
+  if (!stored) return std::unexpected(stored.error());
+  auto account = chatgpt::decode_account(database, *stored);
+  if (!account) return std::unexpected(account.error());
+  if (account->access_token.empty() || account->refresh_token.empty()) return failure(texts::kChatgptSignedOut);
+
+  int64_t now_ms = settings.clock->now_ms();
+  int64_t now = now_ms >= 0 ? now_ms / 1000 : -((-now_ms + 999) / 1000);
+  if (account->expires_at > now + kRefreshMargin) return account->access_token;
+
+  auto refreshed = refresh(*account, settings);
+  if (!refreshed) return std::unexpected(refreshed.error());
+
+  std::string text = account->to_text();
+  if (text.empty()) return failure(texts::kChatgptSave);
+  auto sealed = credentials::seal_credential(database, text, false);
+  if (!sealed) return std::unexpected(sealed.error());
+  auto conn = sqlite::Connection::open(database, sqlite::Open::ReadWrite);
+  if (!conn) return failure(texts::kChatgptOpenDb);
+  auto changed = conn->execute(
+      "UPDATE providers SET api_key=?1, revision=COALESCE(revision,1)+1\n"
+      "             WHERE id=?2 AND type='chatgpt-plan' AND enabled=1 AND api_key=?3",
+      *sealed, provider_id, *stored);
+  if (!changed) return failure(texts::kChatgptUpdate);
+  if (*changed != 1) return failure(texts::kChatgptChanged);
+  return account->access_token;
+}
+
+}  // namespace tovira_app_server::chat_model

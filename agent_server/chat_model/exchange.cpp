@@ -1,0 +1,203 @@
+#include "agent_server/chat_model/exchange.hpp"
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "agent_server/chat_model/opening.hpp"
+#include "platform/http/http.hpp"
+#include "platform/json/json.hpp"
+
+namespace tovira_app_server::chat_model {
+
+namespace asio = boost::asio;
+namespace http = tovira::platform::http;
+using error::TransportFailure;
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// What the transfer thread hands over. The awaiting task takes it under the mutex; a
+// one-slot channel (safe from any thread) wakes it, and a full slot means a wake is
+// already on its way.
+struct Pipe {
+  explicit Pipe(asio::any_io_executor ex) : signal(ex, 1) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> signal;
+  std::mutex mutex;
+  std::optional<http::ResponseHead> head;
+  // Chunks in arrival order, and read buffers kept for reuse: a stream of any length
+  // cycles through the same few buffers, so memory stays small and warm in the cache.
+  std::deque<std::string> chunks;
+  std::vector<std::string> spare;
+  std::optional<http::Result<http::Response>> done;
+  std::atomic<bool> stop{false};
+
+  static void wake(const std::shared_ptr<Pipe>& self) { self->signal.try_send(boost::system::error_code()); }
+};
+
+struct AbortOnExit {
+  http::Transfer transfer;
+  ~AbortOnExit() { transfer.abort(); }
+};
+
+TransportFailure before_head(http::ErrorKind kind) {
+  switch (kind) {
+    case http::ErrorKind::connect:
+    case http::ErrorKind::tls:
+      return TransportFailure::Connect;
+    case http::ErrorKind::timeout:
+      return TransportFailure::Timeout;
+    case http::ErrorKind::too_large:
+      return TransportFailure::Other;
+    case http::ErrorKind::cancelled:
+      return TransportFailure::Other;
+    case http::ErrorKind::other:
+      return TransportFailure::Send;
+  }
+  return TransportFailure::Other;
+}
+
+TransportFailure after_head(http::ErrorKind kind) {
+  switch (kind) {
+    case http::ErrorKind::timeout:
+      return TransportFailure::Timeout;
+    case http::ErrorKind::too_large:
+    case http::ErrorKind::cancelled:
+      return TransportFailure::Other;
+    default:
+      return TransportFailure::Body;
+  }
+}
+
+}  // namespace
+
+Task<Exchange> exchange(Transport& transport, http::Request request, ReadingSetup setup) {
+  auto executor = co_await asio::this_coro::executor;
+  auto pipe = std::make_shared<Pipe>(executor);
+
+  http::StreamHandlers handlers;
+  handlers.on_head = [pipe](const http::ResponseHead& head) {
+    {
+      std::lock_guard lock(pipe->mutex);
+      pipe->head = head;
+    }
+    Pipe::wake(pipe);
+  };
+  handlers.on_chunk = [pipe](std::string_view chunk) {
+    if (pipe->stop.load()) return false;
+    std::string buffer;
+    {
+      std::lock_guard lock(pipe->mutex);
+      if (!pipe->spare.empty()) {
+        buffer = std::move(pipe->spare.back());
+        pipe->spare.pop_back();
+      }
+    }
+    buffer.assign(chunk);
+    {
+      std::lock_guard lock(pipe->mutex);
+      pipe->chunks.push_back(std::move(buffer));
+    }
+    Pipe::wake(pipe);
+    return true;
+  };
+  AbortOnExit guard{transport.client().start(std::move(request), std::move(handlers),
+                                             [pipe](http::Result<http::Response> result) {
+                                               {
+                                                 std::lock_guard lock(pipe->mutex);
+                                                 pipe->done = std::move(result);
+                                               }
+                                               Pipe::wake(pipe);
+                                             })};
+
+  std::optional<StreamReading> reading;
+  std::optional<FailedAnswer> failed;
+  std::optional<SteadyClock::time_point> deadline;  // the error body's second, or the usage grace
+  bool head_seen = false;
+  std::deque<std::string> arrived;
+
+  while (true) {
+    std::optional<http::ResponseHead> head;
+    std::optional<http::Result<http::Response>> done;
+    {
+      std::lock_guard lock(pipe->mutex);
+      if (!head_seen && pipe->head) head = std::move(pipe->head);
+      for (auto& used : arrived) {
+        used.clear();
+        if (pipe->spare.size() < 64) pipe->spare.push_back(std::move(used));
+      }
+      arrived.clear();
+      arrived.swap(pipe->chunks);
+      if (pipe->done) done = std::move(pipe->done);
+    }
+    if (head) {
+      head_seen = true;
+      if (head->status >= 200 && head->status <= 299) {
+        reading.emplace(setup.protocol, *setup.body, *setup.usage, setup.callback);
+      } else {
+        failed.emplace();
+        failed->status = static_cast<uint16_t>(std::clamp(head->status, 0, 65535));
+        if (auto value = usable_retry_after(head->headers.get("retry-after"))) failed->retry_after = std::string(*value);
+        deadline = SteadyClock::now() + kErrorBodyLimit;
+      }
+    }
+    if (!arrived.empty()) {
+      for (const std::string& bytes : arrived) {
+        if (reading) {
+          auto outcome = reading->feed(bytes);
+          if (outcome) {
+            pipe->stop = true;
+            co_return std::move(*outcome);
+          }
+          if (reading->in_grace() && !deadline) deadline = SteadyClock::now() + kGeminiUsageGrace;
+        } else if (failed) {
+          std::size_t room = kMaxErrorBody - failed->body.size();
+          failed->body.append(bytes, 0, std::min(room, bytes.size()));
+          if (failed->body.size() >= kMaxErrorBody) {
+            pipe->stop = true;
+            co_return std::move(*failed);
+          }
+        }
+      }
+      continue;  // more may have arrived meanwhile
+    }
+    if (done) {
+      if (!head_seen) {
+        if (*done) co_return SendFailure{TransportFailure::Other};  // completed without a head: cannot happen
+        co_return SendFailure{before_head(done->error().kind)};
+      }
+      if (failed) co_return std::move(*failed);  // a broken error body keeps what arrived
+      if (*done) co_return reading->end_of_body();
+      co_return reading->read_failed(after_head(done->error().kind));
+    }
+    if (deadline && SteadyClock::now() >= *deadline) {
+      pipe->stop = true;
+      if (failed) co_return std::move(*failed);
+      co_return reading->grace_over();
+    }
+    // A dropped request unwinds here (the wait throws), and the guard aborts the transfer.
+    // A cancelled channel wait reports its own error code; it leaves as the cancellation it
+    // is, like every other wait of a dropped task.
+    try {
+      if (!deadline) {
+        co_await pipe->signal.async_receive(asio::use_awaitable);
+      } else {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer timer(executor, *deadline);
+        co_await (pipe->signal.async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+      }
+    } catch (const boost::system::system_error&) {
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+  }
+}
+
+}  // namespace tovira_app_server::chat_model

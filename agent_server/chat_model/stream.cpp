@@ -1,0 +1,213 @@
+// Streaming a model request: the credential, the request itself, the one resend without
+// stream_options, and the entries of turn rounds, image descriptions, summaries and
+// command reviews.
+#include "agent_server/chat_model/adc.hpp"
+#include "agent_server/chat_model/completions.hpp"
+#include "agent_server/chat_model/copilot.hpp"
+#include "agent_server/chat_model/exchange.hpp"
+#include "agent_server/chat_model/model.hpp"
+#include "agent_server/chat_model/native.hpp"
+#include "agent_server/chat_model/opening.hpp"
+#include "agent_server/chat_model/texts.hpp"
+#include <boost/asio/thread_pool.hpp>
+
+#include "platform/async/runtime.hpp"
+#include "platform/http/http.hpp"
+#include "platform/json/json.hpp"
+
+namespace tovira_app_server::chat_model {
+
+namespace http = tovira::platform::http;
+namespace json = tovira::platform::json;
+
+namespace {
+
+// The blocking pool used when the model was built without a runtime.
+boost::asio::thread_pool& private_pool() {
+  static boost::asio::thread_pool pool(2);
+  return pool;
+}
+
+struct ChatgptJob {
+  std::filesystem::path database;
+  int64_t id;
+  ChatgptSettings settings;
+  std::expected<std::string, std::string> operator()() { return chatgpt_access_token(database, id, settings); }
+};
+
+bool headers_ok(const http::Request& request) {
+  for (const auto& h : request.headers)
+    if (!header_value_ok(h.value)) return false;
+  return true;
+}
+
+}  // namespace
+
+http::Request ChatModel::stream_request(const Json& body, const std::optional<std::string>& access_token) const {
+  http::Request request;
+  request.method = "POST";
+  request.url = endpoint_.href();
+  request.headers.push_back({"Accept", "text/event-stream", false});
+  request.headers.push_back({"Content-Type", "application/json", false});
+  bool vertex_claude = uses_adc_ && protocol_ == WireProtocol::AnthropicMessages;
+  if (protocol_ == WireProtocol::AnthropicMessages && !uses_adc_)
+    request.headers.push_back({"anthropic-version", "2023-06-01", false});
+  // Every credential header is marked secret: never logged, never in an error text.
+  if (access_token) {
+    request.headers.push_back({"Authorization", "Bearer " + *access_token, true});
+  } else if (key_) {
+    if (protocol_ == WireProtocol::AnthropicMessages)
+      request.headers.push_back({"x-api-key", *key_, true});
+    else if (protocol_ == WireProtocol::Gemini)
+      request.headers.push_back({"x-goog-api-key", *key_, true});
+    else
+      request.headers.push_back({"Authorization", "Bearer " + *key_, true});
+  }
+  if (vertex_claude) {
+    Json copy = body;
+    if (copy.is_object()) {
+      copy.erase("model");
+      copy["anthropic_version"] = "vertex-2023-10-16";
+    }
+    request.body = json::dump(copy);
+  } else {
+    request.body = json::dump(body);
+  }
+  request.total_timeout = transport_ ? transport_->options().request_limit : kModelRequestLimit;
+  request.max_redirects = 0;
+  request.max_response_bytes = UINT64_MAX;
+  return request;
+}
+
+Task<std::expected<std::optional<std::string>, ModelError>> ChatModel::access_token() {
+  if (account_) {
+    ChatgptSettings settings = transport_ ? transport_->options().chatgpt : ChatgptSettings{};
+    auto database = std::filesystem::path(account_->database);
+    int64_t id = account_->provider_id;
+    auto* runtime = transport_ ? transport_->options().runtime : nullptr;
+    std::expected<std::string, std::string> token = std::unexpected(std::string());
+    if (runtime) {
+      token = co_await runtime->spawn_blocking(&chatgpt_access_token, database, id, settings);
+    } else {
+      ChatgptJob job{database, id, settings};
+      auto out = co_await tovira::platform::async::detail::run_blocking<std::expected<std::string, std::string>>(
+          private_pool().get_executor(), std::move(job));
+      token = std::move(*out);
+    }
+    if (!token) co_return std::unexpected(ModelError::from(token.error()));
+    co_return std::optional<std::string>(std::move(*token));
+  }
+  if (uses_adc_) {
+    std::string program = transport_ ? transport_->options().gcloud_program : std::string("gcloud");
+    auto token = co_await gcloud_access_token(std::move(program));
+    if (!token) co_return std::unexpected(ModelError::from(token.error()));
+    co_return std::optional<std::string>(std::move(*token));
+  }
+  co_return std::optional<std::string>();
+}
+
+Task<std::expected<Round, ModelError>> ChatModel::stream_body(const Json& body, TokenUsage& usage,
+                                                              DeltaCallback callback) {
+  if (json::get_str(spec_, "serviceProfile") == std::optional<std::string_view>("github-copilot")) {
+    const Json* stored = json::get(spec_, "copilotAccount");
+    Json account = stored ? *stored : Json(nullptr);
+    auto delegated = co_await copilot::infer(account, body, usage, callback);
+    co_return delegated;
+  }
+  if (!transport_) co_return std::unexpected(ModelError::from(texts::kHttpClient));
+  auto token = co_await access_token();
+  if (!token) co_return std::unexpected(std::move(token).error());
+
+  bool with_stream_options = send_stream_options_;
+  while (true) {
+    const Json* to_send = &body;
+    Json stripped;
+    if (protocol_ == WireProtocol::ChatCompletions && !with_stream_options && body.is_object() &&
+        body.contains("stream_options")) {
+      stripped = body;
+      stripped.erase("stream_options");
+      to_send = &stripped;
+    }
+    http::Request request = stream_request(*to_send, *token);
+    // A credential with a line break would split the request; it is never sent.
+    if (!headers_ok(request))
+      co_return std::unexpected(ModelError::transport(error::TransportFailure::Build, texts::kConnectFailed));
+    ReadingSetup setup{protocol_, to_send, &usage, callback};
+    Exchange answer = co_await exchange(*transport_, std::move(request), setup);
+
+    if (auto* sent = std::get_if<SendFailure>(&answer))
+      co_return std::unexpected(ModelError::transport(sent->failure, texts::kConnectFailed));
+    if (auto* outcome = std::get_if<StreamReading::Outcome>(&answer)) co_return std::move(*outcome);
+
+    auto& failed = std::get<FailedAnswer>(answer);
+    auto parsed = json::parse(failed.body);
+    Json payload = parsed ? std::move(*parsed) : Json(nullptr);
+    std::optional<std::string_view> retry_after;
+    if (failed.retry_after) retry_after = *failed.retry_after;
+    ModelError classified = ModelError::provider(failed.status, payload, retry_after);
+    if (!classified.context_overflow() && with_stream_options && (failed.status == 400 || failed.status == 422) &&
+        rejects_stream_options(failed.body)) {
+      with_stream_options = false;
+      send_stream_options_ = false;
+      continue;
+    }
+    co_return std::unexpected(std::move(classified));
+  }
+}
+
+Task<std::expected<Round, ModelError>> ChatModel::stream(TokenUsage& usage, DeltaCallback callback) {
+  co_return co_await stream_body(body_, usage, callback);
+}
+
+Task<std::expected<Round, ModelError>> ChatModel::stream_with_runtime(const Json* runtime_state, TokenUsage& usage,
+                                                                      DeltaCallback callback) {
+  if (!runtime_state) co_return co_await stream_body(body_, usage, callback);
+  Json copy = body_;
+  std::string note = texts::fill(texts::kRuntimeNote, json::dump(*runtime_state));
+  auto list = copy.is_object() ? copy.find(std::string(list_key(protocol_))) : copy.end();
+  if (copy.is_object() && list != copy.end() && list->is_array()) {
+    for (auto item = list->rbegin(); item != list->rend(); ++item) {
+      if (json::get_str(*item, "role") != std::optional<std::string_view>("user")) continue;
+      auto content = item->find(protocol_ == WireProtocol::Gemini ? "parts" : "content");
+      if (content == item->end()) break;
+      if (content->is_string()) {
+        *content = content->get<std::string>() + "\n\n" + note;
+      } else if (content->is_array()) {
+        if (is_native(protocol_)) {
+          for (Json& part : native::text_parts(protocol_, note)) content->push_back(std::move(part));
+        } else {
+          Json part = Json::object();
+          part["type"] = protocol_ == WireProtocol::Responses ? "input_text" : "text";
+          part["text"] = note;
+          content->push_back(std::move(part));
+        }
+      }
+      break;
+    }
+  }
+  co_return co_await stream_body(copy, usage, callback);
+}
+
+Task<std::expected<std::string, ModelError>> ChatModel::summarize(std::optional<std::string> excerpt,
+                                                                  uint64_t output_cap, TokenUsage& usage) {
+  std::optional<std::string_view> view;
+  if (excerpt) view = *excerpt;
+  auto body = summary_body(*this, view, output_cap);
+  if (!body) co_return std::unexpected(std::move(body).error());
+  BoundedText collected(kSummaryTextLimit);
+  auto round = co_await stream_body(*body, usage, collected);
+  if (!round) co_return std::unexpected(std::move(round).error());
+  co_return summary_result(*round, collected);
+}
+
+Task<std::expected<std::string, ModelError>> ChatModel::review_completion(std::string system, std::string user,
+                                                                          TokenUsage& usage) {
+  auto body = review_body(*this, system, user);
+  if (!body) co_return std::unexpected(std::move(body).error());
+  BoundedText collected(kReviewTextLimit);
+  auto round = co_await stream_body(*body, usage, collected);
+  if (!round) co_return std::unexpected(std::move(round).error());
+  co_return review_result(*round, collected);
+}
+
+}  // namespace tovira_app_server::chat_model
