@@ -5,7 +5,6 @@
 #include "agent_server/turn/blocking.hpp"
 #include "agent_server/turn/context_store.hpp"
 #include "agent_server/turn/finish.hpp"
-#include "agent_server/turn/model_stream.hpp"
 #include "agent_server/turn/retry.hpp"
 #include "agent_server/turn/store.hpp"
 #include "agent_server/turn/texts.hpp"
@@ -158,7 +157,7 @@ async::Task<CompactOutcome> compact(Checkpoint& checkpoint, chat_model::ChatMode
     int64_t started_ms = wall_ms();
     auto started = std::chrono::steady_clock::now();
     chat_model::TokenUsage usage;
-    auto raced = co_await async::select(scope.stop, summarize(model, excerpt, cap, usage));
+    auto raced = co_await async::select(scope.stop, model.summarize(excerpt, cap, usage));
     std::expected<std::string, ModelError> outcome = std::unexpected(ModelError::from(texts::kInterrupted));
     if (raced.is_done()) outcome = std::move(raced).value();
 

@@ -8,7 +8,6 @@
 #include "agent_server/turn/context_store.hpp"
 #include "agent_server/turn/finish.hpp"
 #include "agent_server/turn/instructions.hpp"
-#include "agent_server/turn/model_stream.hpp"
 #include "agent_server/turn/retry.hpp"
 #include "agent_server/turn/runtime_state.hpp"
 #include "agent_server/turn/texts.hpp"
@@ -109,11 +108,9 @@ async::Task<Rounds::Sampled> Rounds::sample(uint64_t round, const std::optional<
   bool overflow_done = false;
   for (;;) {
     AttemptSink sink{attempt, st_.reply_bytes, emitter_};
-    std::optional<Json> with_runtime;
-    if (runtime) with_runtime = body_with_runtime(model_.protocol(), model_.body(), *runtime);
-    const Json& body = with_runtime ? *with_runtime : model_.body();
-    auto raced = co_await async::select(in_.stop, stream_body(model_, body, attempt.usage, sink));
-    StreamOutcome result = std::unexpected(ModelError::from(texts::kInterrupted));
+    const Json* state = runtime ? &*runtime : nullptr;
+    auto raced = co_await async::select(in_.stop, model_.stream_with_runtime(state, attempt.usage, sink));
+    std::expected<Round, ModelError> result = std::unexpected(ModelError::from(texts::kInterrupted));
     if (raced.is_done()) result = std::move(raced).value();
     attempt.duration_ms = elapsed_ms(attempt.started);
     if (result) co_return Sampled{std::move(*result), std::nullopt};

@@ -1,14 +1,11 @@
 #include "agent_server/turn/runtime_state.hpp"
 
 #include "agent_server/chat_model/model.hpp"
-#include "agent_server/chat_model/native.hpp"
-#include "agent_server/chat_model/texts.hpp"
 #include "agent_server/turn/sampling.hpp"
 
 namespace tovira_app_server::turn {
 
 namespace json = tovira::platform::json;
-using chat_model::WireProtocol;
 
 Json runtime_state(GoalClock* goal, const Path& home, std::string_view session_id,
                    std::chrono::steady_clock::time_point turn_start, const chat_model::ChatModel& model,
@@ -30,8 +27,6 @@ Json runtime_state(GoalClock* goal, const Path& home, std::string_view session_i
   return state;
 }
 
-std::string runtime_text(const Json& state) { return chat_model::texts::fill(chat_model::texts::kRuntimeNote, json::dump(state)); }
-
 bool model_sees_runtime(bool offers_tools, bool goal_active, uint64_t round, uint64_t window, const Json& state) {
   if (!offers_tools) return false;
   if (goal_active || round % 5 == 0) return true;
@@ -42,33 +37,5 @@ bool model_sees_runtime(bool offers_tools, bool goal_active, uint64_t round, uin
   return tokens >= scaled / 10;
 }
 
-Json body_with_runtime(WireProtocol protocol, const Json& body, const Json& state) {
-  Json copy = body;
-  if (!copy.is_object()) return copy;
-  auto found = copy.find(std::string(chat_model::list_key(protocol)));
-  if (found == copy.end() || !found->is_array()) return copy;
-  Json* list = &*found;
-  const char* content_key = protocol == WireProtocol::Gemini ? "parts" : "content";
-  for (auto it = list->rbegin(); it != list->rend(); ++it) {
-    if (json::get_str(*it, "role") != "user") continue;
-    if (!it->is_object() || !it->contains(content_key)) return copy;
-    Json& content = (*it)[content_key];
-    std::string text = runtime_text(state);
-    if (content.is_string()) {
-      content = content.get<std::string>() + "\n\n" + text;
-    } else if (content.is_array()) {
-      if (chat_model::is_native(protocol)) {
-        for (Json& part : chat_model::native::text_parts(protocol, text)) content.push_back(std::move(part));
-      } else {
-        Json part = Json::object();
-        part["type"] = protocol == WireProtocol::Responses ? "input_text" : "text";
-        part["text"] = text;
-        content.push_back(std::move(part));
-      }
-    }
-    return copy;
-  }
-  return copy;
-}
 
 }  // namespace tovira_app_server::turn

@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 
-#include "agent_server/chat_model/protocol.hpp"
 #include "agent_server/chat_model/usage.hpp"
 #include "agent_server/turn/loop_services.hpp"
 #include "platform/json/json.hpp"
@@ -25,16 +24,9 @@ Json runtime_state(GoalClock* goal, const Path& home, std::string_view session_i
                    std::chrono::steady_clock::time_point turn_start, const chat_model::ChatModel& model,
                    const chat_model::Tokens& totals, uint64_t window);
 
-// The marked text the model reads: the fixed notice and the object as compact JSON.
-std::string runtime_text(const Json& state);
-
 // Whether the model sees the object this round: only with tools offered, and when the goal
 // clock ran at the round start, the round is a multiple of 5, or the estimate reached 7/10
 // of a known window.
 bool model_sees_runtime(bool offers_tools, bool goal_active, uint64_t round, uint64_t window, const Json& state);
-
-// A copy of `body` whose last user message carries the runtime text; unchanged when the
-// conversation has no user message.
-Json body_with_runtime(chat_model::WireProtocol protocol, const Json& body, const Json& state);
 
 }  // namespace tovira_app_server::turn

@@ -82,9 +82,6 @@ inline constexpr const char* kVisionFailed = "看图模型「{}」处理失败�
 inline constexpr const char* kVisionNotSaved = "无法保存图片描述";
 // Until the media services are attached to the runtime, a turn that needs one ends with this.
 inline constexpr const char* kVisionServiceMissing = "看图服务尚未接入";
-// Models reached through a signed-in account or cloud credentials wait for the model
-// client's own stream opening; until then the turn ends with this.
-inline constexpr const char* kModelSignInMissing = "此模型渠道的登录凭据尚未接入";
 // The dispatcher's answer to a tool it does not provide.
 inline constexpr const char* kUnknownTool = "当前会话不提供此工具";
 inline constexpr const char* kToolFailurePrefix = "错误：";

@@ -1,0 +1,147 @@
+// The write side of a turn: messages, submission state and usage rows in one transaction,
+// and media notes written back into a stored message.
+#include <gtest/gtest.h>
+
+#include "agent_server/turn/finish.hpp"
+#include "agent_server/turn/run.hpp"
+#include "tests/agent_server/turn_loop/fixture.hpp"
+
+namespace {
+
+using namespace loop_test;
+namespace usage = tovira_app_server::usage;
+using turn::store_texts::kNoDatabase;
+
+class Finish : public ::testing::Test, protected LoopFixture {
+ protected:
+  void SetUp() override {
+    sid = start();
+    t = admit(sid, "hi");
+    user_id = t.user_message["ID"].get<std::string>();
+  }
+  std::string state() { return sql("SELECT state FROM submissions"); }
+  tovira::platform::Result<void> call(std::vector<Json> messages, std::optional<std::string_view> state,
+                                      std::vector<usage::Event> events) {
+    return turn::finish_accounted(h.agent_home(), sid, t.turn_id, messages, state, events);
+  }
+  static usage::Event model_event(int64_t in, int64_t out, int64_t total, std::string detail = "") {
+    return usage::Event{usage::ModelUse{in, out, total, "m"}, std::move(detail), 1000, 7, false};
+  }
+  std::string sid;
+  turn::Turn t;
+  std::string user_id;
+};
+
+TEST_F(Finish, AppendsMessagesThenStateThenUsage) {
+  std::string updated = sql("SELECT updated_at FROM sessions");
+  Json answer = J(R"({"ID":"msg_1","Role":"assistant","Content":"ok"})");
+  std::vector<usage::Event> events{model_event(3, 4, 7),
+                                   usage::Event{usage::ToolUse{"read_file", "builtin"}, "", 2000, 5, true}};
+  ASSERT_TRUE(call({answer}, "completed", events));
+  EXPECT_EQ(sql("SELECT message_id, body FROM transcript ORDER BY sequence"),
+            user_id + "|" + json::dump(t.user_message) + "\nmsg_1|" + json::dump(answer) + "\n");
+  EXPECT_EQ(sql("SELECT json_array_length(messages), json_extract(messages,'$[1].Content') FROM sessions"), "2|ok\n");
+  EXPECT_NE(sql("SELECT updated_at FROM sessions"), updated);
+  EXPECT_EQ(state(), "completed\n");
+  EXPECT_EQ(sql("SELECT at,session_id='" + sid +
+                "',kind,model,input,output,total,tool,source,detail,failed,duration_ms FROM usage_events ORDER BY id"),
+            "1000|1|model|m|3|4|7||||0|7\n2000|1|tool||0|0|0|read_file|builtin||1|5\n");
+  EXPECT_EQ(sql("SELECT name FROM sqlite_schema WHERE name LIKE 'usage_events%' ORDER BY name"),
+            "usage_events\nusage_events_at\n");
+}
+
+TEST_F(Finish, NothingToWriteStillNeedsTheDatabase) {
+  std::string before = sql("SELECT messages, updated_at FROM sessions");
+  EXPECT_TRUE(call({}, std::nullopt, {}));
+  EXPECT_EQ(sql("SELECT messages, updated_at FROM sessions"), before);
+  EXPECT_EQ(sql("SELECT count(*) FROM sqlite_schema WHERE name='usage_events'"), "0\n");
+  std::filesystem::remove(h.database());
+  auto missing = call({}, std::nullopt, {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), kNoDatabase);
+}
+
+TEST_F(Finish, StateMovesOnlyFromRunning) {
+  struct Case {
+    const char* before;
+    const char* asked;
+    const char* after;
+  };
+  for (const Case& c : {Case{"running", "uncertain", "uncertain"}, Case{"dismissed", "completed", "dismissed"},
+                        Case{"completed", "uncertain", "completed"}}) {
+    sql(std::string("UPDATE submissions SET state='") + c.before + "'");
+    EXPECT_TRUE(call({}, c.asked, {}));
+    EXPECT_EQ(state(), std::string(c.after) + "\n") << c.before << " -> " << c.asked;
+  }
+}
+
+TEST_F(Finish, AFailingMessageWriteLeavesNothing) {
+  struct Case {
+    const char* name;
+    Json message;
+  };
+  for (const Case& c : {Case{"no id", J(R"({"Role":"assistant","Content":"x"})")},
+                        Case{"id already stored", J(R"({"ID":")" + user_id + R"(","Role":"assistant"})")}}) {
+    auto r = call({J(R"({"ID":"fine","Role":"assistant"})"), c.message}, "completed", {model_event(1, 1, 2)});
+    EXPECT_FALSE(r) << c.name;
+    EXPECT_EQ(sql("SELECT count(*) FROM transcript"), "1\n") << c.name;
+    EXPECT_EQ(state(), "running\n") << c.name;
+    EXPECT_EQ(sql("SELECT count(*) FROM sqlite_schema WHERE name='usage_events'"), "0\n") << c.name;
+  }
+}
+
+TEST_F(Finish, AFailingUsageRowDropsOnlyTheUsage) {
+  // The table exists with a trigger that refuses the third row of the call.
+  sql(std::string(usage::kEventsSchema) +
+      "CREATE TRIGGER refuse BEFORE INSERT ON usage_events WHEN NEW.detail='third' BEGIN SELECT RAISE(ABORT,'no "
+      "room'); END;");
+  testing::internal::CaptureStderr();
+  auto r = call({J(R"({"ID":"msg_1","Role":"assistant","Content":"ok"})")}, "completed",
+                {model_event(1, 1, 2), model_event(2, 2, 4), model_event(3, 3, 6, "third")});
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(err, "Failed to persist usage: no room\n");
+  EXPECT_EQ(sql("SELECT count(*) FROM usage_events"), "0\n");
+  EXPECT_EQ(sql("SELECT count(*) FROM transcript"), "2\n");
+  EXPECT_EQ(state(), "completed\n");
+}
+
+TEST_F(Finish, ModelAndToolRowsFillOnlyTheirOwnColumns) {
+  ASSERT_TRUE(call({}, std::nullopt,
+                   {usage::Event{usage::ToolUse{"load_skill", "builtin"}, "pdf", 5, 1, false}, model_event(0, 0, 0)}));
+  EXPECT_EQ(sql("SELECT kind,model,input,output,total,tool,source,detail FROM usage_events ORDER BY id"),
+            "tool||0|0|0|load_skill|builtin|pdf\nmodel|m|0|0|0|||\n");
+}
+
+TEST_F(Finish, MediaNotesAmendTheFirstStoredCopy) {
+  std::string updated = sql("SELECT updated_at FROM sessions");
+  ASSERT_TRUE(turn::remember_media_context(h.agent_home(), sid, t.user_message, "audioTranscript", "one"));
+  ASSERT_TRUE(turn::remember_media_context(h.agent_home(), sid, t.user_message, "audioTranscript", "two"));
+  EXPECT_EQ(sql("SELECT json_extract(body,'$.audioTranscript') FROM transcript"), "two\n");
+  EXPECT_EQ(sql("SELECT json_extract(messages,'$[0].audioTranscript') FROM sessions"), "two\n");
+  EXPECT_EQ(sql("SELECT updated_at FROM sessions"), updated);
+
+  struct Case {
+    Json message;
+    const char* error;
+  };
+  for (const Case& c : {Case{J(R"({"Role":"user"})"), turn::store_texts::kMediaWithoutId},
+                        Case{J(R"({"ID":"elsewhere"})"), turn::store_texts::kMediaNotStored}}) {
+    auto r = turn::remember_media_context(h.agent_home(), sid, c.message, "visionDescription", "x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.error);
+  }
+  sql("DELETE FROM transcript");
+  auto r = turn::remember_media_context(h.agent_home(), sid, t.user_message, "visionDescription", "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), turn::store_texts::kMediaRowMissing);
+  EXPECT_EQ(sql("SELECT json_extract(messages,'$[0].visionDescription') FROM sessions"), "\n");
+}
+
+TEST_F(Finish, AbandonMarksTheSubmissionUncertain) {
+  turn::abandon(std::move(t));
+  EXPECT_EQ(state(), "uncertain\n");
+  EXPECT_EQ(sql("SELECT count(*) FROM transcript"), "1\n");
+}
+
+}  // namespace
