@@ -46,6 +46,9 @@ TEST(CrashRecovery, KilledMidTurnLeavesARecoverableRunningRow) {
                        R"(","requestId":"r2","text":"later","mode":"queue"}})" "\n";
   ASSERT_EQ(write(to_child[1], frames.data(), frames.size()), static_cast<ssize_t>(frames.size()));
   ASSERT_TRUE(t.models.wait_for_calls(1, std::chrono::seconds(20)));
+  // The child reads the second frame while its first turn streams; kill it once both are stored.
+  for (int i = 0; i < 1000 && t.h.sql("SELECT count(*) FROM submissions") != "2\n"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   kill(child, SIGKILL);
   int status = 0;
   waitpid(child, &status, 0);
