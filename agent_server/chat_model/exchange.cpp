@@ -124,9 +124,9 @@ Task<Exchange> exchange(Transport& transport, http::Request request, ReadingSetu
   bool head_seen = false;
   std::deque<std::string> arrived;
 
+  std::optional<http::Result<http::Response>> done;  // taken with the last chunks before it
   while (true) {
     std::optional<http::ResponseHead> head;
-    std::optional<http::Result<http::Response>> done;
     {
       std::lock_guard lock(pipe->mutex);
       if (!head_seen && pipe->head) head = std::move(pipe->head);
@@ -136,7 +136,10 @@ Task<Exchange> exchange(Transport& transport, http::Request request, ReadingSetu
       }
       arrived.clear();
       arrived.swap(pipe->chunks);
-      if (pipe->done) done = std::move(pipe->done);
+      if (!done && pipe->done) {
+        done = std::move(pipe->done);
+        pipe->done.reset();
+      }
     }
     if (head) {
       head_seen = true;

@@ -1,6 +1,6 @@
 // ChatModel: a prepared request to one language model in one of four wire protocols. It
 // holds the final URL, the credential, the request body (edited between the rounds of a
-// turn), the model specification and its own HTTP client; it streams each round and
+// turn), the resolved model settings and its own HTTP client; it streams each round and
 // serves the context summary and the command review.
 #pragma once
 
@@ -34,7 +34,7 @@ struct Request;
 namespace tovira_app_server::chat_model {
 
 // The fixed endpoints of the two account-bound services; model resolution writes the same
-// values into the specifications of such models.
+// values into the settings of such models.
 inline constexpr std::string_view kCopilotApiBase = "https://api.githubcopilot.com";
 inline constexpr std::string_view kChatgptResponsesEndpoint = "https://api.openai.com/v1/responses";
 
@@ -82,7 +82,7 @@ class ChatModel {
   // Tests point a model at a transport of their own (a test CA, short time limits).
   void set_transport(std::shared_ptr<Transport> transport) { transport_ = std::move(transport); }
 
-  // The specification's model when it is text, else "".
+  // The settings' model when it is text, else "".
   std::string model_name() const;
   // Token estimate of the whole current body.
   uint64_t estimate() const;

@@ -6,6 +6,7 @@
 #include "agent_server/chat_model/texts.hpp"
 #include "agent_server/chat_model/transport.hpp"
 #include "agent_server/providers/resolve.hpp"
+#include "agent_server/providers/routes.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/text.hpp"
 
@@ -16,8 +17,6 @@ namespace url = tovira::platform::url;
 namespace text = tovira::platform::text;
 
 namespace {
-
-constexpr std::string_view kVertexHost = "aiplatform.googleapis.com";
 
 std::unexpected<std::string> refuse(std::string message) { return std::unexpected(std::move(message)); }
 
@@ -75,36 +74,6 @@ bool local_host(const url::Url& u) {
     }
   }
   return false;
-}
-
-// The official global Vertex AI endpoint with a well-formed project and the path of the type.
-bool vertex_base_ok(std::string_view type, const url::Url& u) {
-  std::string path = u.pathname();
-  while (!path.empty() && path.back() == '/') path.pop_back();
-  std::size_t start = 0;
-  while (start < path.size() && path[start] == '/') ++start;
-  std::vector<std::string_view> segments;
-  std::string_view rest = std::string_view(path).substr(start);
-  while (!rest.empty() || segments.empty()) {
-    auto slash = rest.find('/');
-    segments.push_back(rest.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    rest = rest.substr(slash + 1);
-    if (rest.empty()) segments.push_back(rest);
-  }
-  std::size_t want = type == "vertex-claude" ? 5 : type == "vertex" ? 7 : 0;
-  if (want == 0 || segments.size() != want) return false;
-  if (segments[0] != "v1" || segments[1] != "projects" || segments[3] != "locations" || segments[4] != "global")
-    return false;
-  if (want == 7 && (segments[5] != "endpoints" || segments[6] != "openapi")) return false;
-  std::string_view project = segments[2];
-  if (project.size() < 6 || project.size() > 30) return false;
-  if (!(project.front() >= 'a' && project.front() <= 'z')) return false;
-  for (char c : project)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
-  if (project.back() == '-') return false;
-  return u.scheme() == "https" && u.host() == kVertexHost && !u.port() && u.username().empty() &&
-         u.password().empty() && !u.query() && !u.fragment();
 }
 
 bool vertex_claude_model(std::string_view model) {
@@ -176,11 +145,13 @@ std::expected<ChatModel, std::string> ChatModel::prepare(const Json& spec, std::
   // 4. Service profile.
   std::string_view profile = json::get_str(spec, "serviceProfile").value_or("");
   bool copilot = profile == "github-copilot";
-  bool uses_adc = profile == "vertex" || profile == "vertex-claude";
+  bool uses_adc = providers::vertex::uses_adc(profile);
   if (copilot && (base != kCopilotApiBase || protocol != WireProtocol::ChatCompletions))
     return refuse(texts::kCopilotOfficial);
   if (uses_adc) {
-    if (!vertex_base_ok(profile, endpoint)) return refuse(texts::kVertexBase);
+    auto parts = providers::parse_endpoint(base);
+    if (!parts) return refuse(texts::kVertexBase);
+    if (auto ok = providers::vertex::validate_base(profile, *parts); !ok) return refuse(ok.error());
     WireProtocol required = profile == "vertex-claude" ? WireProtocol::AnthropicMessages : WireProtocol::ChatCompletions;
     if (protocol != required) return refuse(texts::kVertexProtocol);
   }

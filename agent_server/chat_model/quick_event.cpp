@@ -473,7 +473,10 @@ Event chat(std::string_view data, std::string& scratch) {
   if (usage.present() && !is_null(usage)) return {};
   if (!no_error(error, type)) return {};
   Event out{Shape::ChatText, {}, 0};
-  if (is_string(content) && !text_of(content, scratch, &out.text)) return {};
+  if (is_string(content)) {
+    if (!text_of(content, scratch, &out.text)) return {};
+    out.token = content.view();
+  }
   return out;
 }
 
@@ -486,7 +489,10 @@ Event responses(std::string_view data, std::string& scratch) {
   if (!plain_string_is(type, "response.output_text.delta") && !plain_string_is(type, "response.refusal.delta"))
     return {};
   Event out{Shape::ResponsesText, {}, 0};
-  if (is_string(delta) && !text_of(delta, scratch, &out.text)) return {};
+  if (is_string(delta)) {
+    if (!text_of(delta, scratch, &out.text)) return {};
+    out.token = delta.view();
+  }
   return out;
 }
 
@@ -511,6 +517,7 @@ Event anthropic(std::string_view data, std::string& scratch) {
   if (!plain_string_is(delta_type, "text_delta") || !is_string(text)) return {};
   Event out{Shape::AnthropicText, {}, n};
   if (!text_of(text, scratch, &out.text)) return {};
+  out.token = text.view();
   return out;
 }
 
@@ -637,6 +644,33 @@ Event look(WireProtocol protocol, std::string_view data, std::string& scratch) {
       return gemini(data, scratch);
   }
   return {};
+}
+
+Event look(WireProtocol protocol, std::string_view data, std::string& scratch, Frame& frame) {
+  if (frame.shape != Shape::Other && data.size() >= frame.before.size() + frame.after.size() + 2 &&
+      data.starts_with(frame.before) && data.ends_with(frame.after)) {
+    std::string_view middle =
+        data.substr(frame.before.size(), data.size() - frame.before.size() - frame.after.size());
+    Scanner sc(middle.data(), middle.data() + middle.size());
+    std::string_view raw;
+    bool escaped = false;
+    if (sc.string(&raw, &escaped) && sc.pos() == middle.data() + middle.size()) {
+      Event out{frame.shape, {}, frame.index};
+      if (text_of(Span{middle.data(), middle.data() + middle.size()}, scratch, &out.text)) {
+        out.token = middle;
+        return out;
+      }
+    }
+  }
+  Event out = look(protocol, data, scratch);
+  if (out.shape != Shape::Other && out.shape != Shape::GeminiText && !out.token.empty()) {
+    std::size_t at = static_cast<std::size_t>(out.token.data() - data.data());
+    frame.shape = out.shape;
+    frame.index = out.index;
+    frame.before.assign(data.substr(0, at));
+    frame.after.assign(data.substr(at + out.token.size()));
+  }
+  return out;
 }
 
 }  // namespace tovira_app_server::chat_model::quick

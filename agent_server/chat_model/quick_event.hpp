@@ -34,9 +34,22 @@ struct Event {
   std::string_view text;  // the decoded text; may point into the scratch buffer
   uint64_t index = 0;     // the Anthropic block index
   GeminiUsage usage;      // Gemini only
+  std::string_view token; // the text's string token in the event, quotes included
+};
+
+// The event around the text token of the last accepted delta. The deltas of one answer
+// are byte for byte the same apart from their text, so an event that is that same frame
+// around another valid string token is the same JSON with another text, and only the new
+// token needs looking at.
+struct Frame {
+  Shape shape = Shape::Other;
+  uint64_t index = 0;
+  std::string before, after;
 };
 
 // `scratch` holds unescaped text; it keeps its capacity between calls.
 Event look(WireProtocol protocol, std::string_view data, std::string& scratch);
+// The same, first trying the frame of the previous delta; `frame` is updated.
+Event look(WireProtocol protocol, std::string_view data, std::string& scratch, Frame& frame);
 
 }  // namespace tovira_app_server::chat_model::quick

@@ -130,7 +130,7 @@ void StreamReading::event(std::string_view data) {
   if (!grace_) {
     // Small text deltas are taken without building a JSON tree; the quick look hands
     // everything else, and everything it is unsure of, to the parser below.
-    auto quick = quick::look(protocol_, data, scratch_);
+    auto quick = quick::look(protocol_, data, scratch_, frame_);
     switch (quick.shape) {
       case quick::Shape::ChatText:
       case quick::Shape::ResponsesText:

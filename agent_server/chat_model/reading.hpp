@@ -13,6 +13,7 @@
 #include "agent_server/chat_model/error.hpp"
 #include "agent_server/chat_model/native.hpp"
 #include "agent_server/chat_model/protocol.hpp"
+#include "agent_server/chat_model/quick_event.hpp"
 #include "agent_server/chat_model/responses.hpp"
 #include "agent_server/chat_model/sink.hpp"
 #include "agent_server/chat_model/tool_calls.hpp"
@@ -64,6 +65,7 @@ class StreamReading {
   std::string_view single_;
   bool single_set_ = false;
   std::string scratch_;
+  quick::Frame frame_;
   Round round_;
   tool_calls::ChatCalls chat_calls_;
   native::AnthropicStream anthropic_;

@@ -25,18 +25,20 @@ std::expected<std::string, RowError> required_text(const sqlite::Statement& row,
 }
 
 Json json_object_or_empty(const std::string& stored) {
+  if (stored.empty()) return Json::object();  // NULL or missing: no parse (and no exception) needed
   auto parsed = json::parse(stored);
   return parsed ? std::move(*parsed) : Json::object();
 }
 
 std::vector<std::string> model_list(const std::string& stored) {
   std::vector<std::string> out;
+  if (stored.empty()) return out;
   auto parsed = json::parse(stored);
   if (!parsed || !parsed->is_array()) return out;
   out.reserve(parsed->size());
-  for (const Json& entry : *parsed) {
+  for (Json& entry : *parsed) {
     if (!entry.is_string()) return {};
-    out.push_back(entry.get<std::string>());
+    out.push_back(std::move(entry.get_ref<std::string&>()));
   }
   return out;
 }

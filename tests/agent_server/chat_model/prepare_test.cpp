@@ -138,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "k", false, texts::fill(texts::kEffortRefused, "xhigh")}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(PrepareRecord, FieldsFromTheSpecification) {
+TEST(PrepareRecord, FieldsFromTheResolvedModel) {
   auto m = ChatModel::prepare(
       J(R"({"providerId":7,"apiProtocol":"responses","baseUrl":" https://h.example/v1/ ","model":"m","capabilities":{"vision":"supported","tools":"unsupported"}})"),
       {}, std::string("  key  "), false, {J(R"({"name":"t"})")});

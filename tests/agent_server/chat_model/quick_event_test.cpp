@@ -80,9 +80,9 @@ std::string quick_text(WireProtocol protocol, const quick::Event& q) {
          chat_model_test::D(part);
 }
 
-void expect_agreement(WireProtocol protocol, const std::string& data) {
+void expect_agreement(WireProtocol protocol, const std::string& data, quick::Frame* frame = nullptr) {
   std::string scratch;
-  auto q = quick::look(protocol, data, scratch);
+  auto q = frame ? quick::look(protocol, data, scratch, *frame) : quick::look(protocol, data, scratch);
   if (q.shape == quick::Shape::Other) return;  // the full path decides
   auto full = full_path_text(protocol, data);
   ASSERT_TRUE(full) << "accepted an event the full path treats otherwise: " << data;
@@ -164,6 +164,28 @@ TEST(QuickEvent, Table) {
   }
 }
 
+TEST(QuickEvent, FrameOfThePreviousDelta) {
+  constexpr auto C = WireProtocol::ChatCompletions;
+  quick::Frame frame;
+  std::string scratch;
+  auto first = quick::look(C, R"({"id":"a","choices":[{"delta":{"content":"one"},"finish_reason":null}]})", scratch, frame);
+  ASSERT_EQ(first.shape, quick::Shape::ChatText);
+  EXPECT_EQ(frame.before, R"({"id":"a","choices":[{"delta":{"content":)");
+  EXPECT_EQ(frame.after, R"(},"finish_reason":null}]})");
+  auto same = quick::look(C, R"({"id":"a","choices":[{"delta":{"content":"téo"},"finish_reason":null}]})", scratch, frame);
+  EXPECT_EQ(same.shape, quick::Shape::ChatText);
+  EXPECT_EQ(std::string(same.text), "t\xc3\xa9o");
+  // The same frame around something that is not one string token: the full look decides.
+  for (const char* data : {R"({"id":"a","choices":[{"delta":{"content":"x","tool_calls":[1],"y":"z"},"finish_reason":null}]})",
+                           R"({"id":"a","choices":[{"delta":{"content":"x" },"finish_reason":null}]})",
+                           R"({"id":"a","choices":[{"delta":{"content":"x"},"finish_reason":"stop"},{"delta":{"content":"y"},"finish_reason":null}]})"}) {
+    expect_agreement(C, data, &frame);
+  }
+  EXPECT_EQ(quick::look(C, R"({"id":"a","choices":[{"delta":{"content":"x","tool_calls":[1],"y":"z"},"finish_reason":null}]})",
+                        scratch, frame).shape,
+            quick::Shape::Other);
+}
+
 // Random byte changes to typical events: whenever the look still accepts one, the full path
 // must agree with it.
 TEST(QuickEvent, MutationsNeverDisagreeWithTheParser) {
@@ -196,6 +218,11 @@ TEST(QuickEvent, MutationsNeverDisagreeWithTheParser) {
         }
       }
       expect_agreement(protocol, data);
+      // Also through the frame of the unchanged event, as the deltas of one answer go.
+      quick::Frame frame;
+      std::string scratch;
+      quick::look(protocol, seed, scratch, frame);
+      expect_agreement(protocol, data, &frame);
       if (HasFailure()) return;
     }
   }

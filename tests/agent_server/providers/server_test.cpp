@@ -196,6 +196,25 @@ TEST(ProviderFront, MethodsWithoutApplicationDatabase) {
   EXPECT_EQ(send("provider/models", R"({"id":1})"), R"({"jsonrpc":"2.0","id":4,"error":{"code":-32601,"message":"method not found"}})");
 }
 
+TEST(ProviderFront, FirstSaveCreatesPrivateDirectoriesAndFiles) {
+  EnvGuard master("TOVIRA_MASTER_KEY", std::nullopt);
+  tovira::testing::TempHome home;
+  auto db = home.path() / "data" / ".tovira" / "tovira.db";
+  auto rt = tovira_app_server::runtime::Runtime::create(home.path() / "agent-home", db);
+  auto d = rt.dispatch(R"({"jsonrpc":"2.0","id":1,"method":"provider/create","params":{"name":"a","apiKey":"k"}})");
+  ASSERT_TRUE(d.response && d.response->contains("result")) << json::dump(*d.response);
+  EXPECT_EQ(provider_tests::file_mode(home.path() / "data"), 0700u);
+  EXPECT_EQ(provider_tests::file_mode(db.parent_path()), 0700u);
+  EXPECT_EQ(provider_tests::file_mode(db), 0600u);
+  EXPECT_EQ(provider_tests::file_mode(db.parent_path() / "secret.key"), 0600u);
+  // An update never creates a missing database.
+  auto gone = home.path() / "other" / "tovira.db";
+  auto rt2 = tovira_app_server::runtime::Runtime::create(home.path() / "agent-home", gone);
+  auto u = rt2.dispatch(R"({"jsonrpc":"2.0","id":1,"method":"provider/update","params":{"id":1,"name":"b"}})");
+  EXPECT_EQ(json::dump(*u.response), R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"写入模型服务配置库失败"}})");
+  EXPECT_FALSE(std::filesystem::exists(gone.parent_path()));
+}
+
 TEST(ProviderFront, DeleteAnswersAnEmptyObject) {
   ProviderServer s;
   // No database file, no table, no row: all succeed and create nothing.
