@@ -26,8 +26,8 @@ Result<sqlite::Connection> open_for_write(const std::filesystem::path& home) {
   return std::move(**opened);
 }
 
-// The session's stored message array, read inside the caller's transaction.
-Result<Json> stored_messages(sqlite::Connection& conn, std::string_view session_id) {
+// The session's stored message array as text, read inside the caller's transaction.
+Result<std::string> stored_text(sqlite::Connection& conn, std::string_view session_id) {
   auto st = conn.prepare("SELECT messages FROM sessions WHERE id=?");
   if (!st) return db_error(st.error());
   if (auto b = st->bind(1, session_id); !b) return db_error(b.error());
@@ -36,10 +36,62 @@ Result<Json> stored_messages(sqlite::Connection& conn, std::string_view session_
   if (!*row) return tovira::platform::fail("Query returned no rows");
   auto text = st->get_text(0);
   if (!text) return db_error(text.error());
-  Json array = TRY(json::parse(*text));
+  return std::move(*text);
+}
+
+Result<Json> parse_array(std::string_view text) {
+  Json array = TRY(json::parse(text));
   if (!array.is_array()) return tovira::platform::fail(json::invalid_type(array, "a sequence"));
   return array;
 }
+
+Result<Json> stored_messages(sqlite::Connection& conn, std::string_view session_id) {
+  return parse_array(TRY(stored_text(conn, session_id)));
+}
+
+// True when the text has no white space outside its strings, as every writer of the
+// column renders it.
+bool compact_outside_strings(std::string_view text) {
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> appended_array(std::string_view stored, std::span<const Json> messages) {
+  // A long conversation is not rebuilt as a tree when its stored text is already compact:
+  // the text is still checked in full, and the new messages follow its last element.
+  if (stored.size() >= 2 && stored.front() == '[' && stored.back() == ']' && compact_outside_strings(stored) &&
+      Json::accept(stored)) {
+    std::string out(stored.substr(0, stored.size() - 1));
+    bool empty = stored.size() == 2;
+    for (const Json& m : messages) {
+      if (!empty) out.push_back(',');
+      out += json::dump(m);
+      empty = false;
+    }
+    out.push_back(']');
+    return out;
+  }
+  Json array = TRY(parse_array(stored));
+  for (const Json& m : messages) array.push_back(m);
+  return json::dump(array);
+}
+
+namespace {
 
 template <typename T>
 Result<void> check(const sqlite::Result<T>& r) {
@@ -48,7 +100,7 @@ Result<void> check(const sqlite::Result<T>& r) {
 }
 
 Result<void> append_messages(sqlite::Connection& conn, std::string_view session_id, std::span<const Json> messages) {
-  Json array = TRY(stored_messages(conn, session_id));
+  std::string array = TRY(appended_array(TRY(stored_text(conn, session_id)), messages));
   auto insert = conn.prepare("INSERT INTO transcript (session_id,message_id,body) VALUES (?,?,?)");
   if (!insert) return db_error(insert.error());
   for (const Json& m : messages) {
@@ -56,9 +108,8 @@ Result<void> append_messages(sqlite::Connection& conn, std::string_view session_
     std::optional<std::string_view> id = json::get_str(m, "ID");
     TRY(check(insert->bind_all(session_id, id, json::dump(m))));
     TRY(check(insert->run()));
-    array.push_back(m);
   }
-  TRY(check(conn.execute("UPDATE sessions SET messages=?,updated_at=? WHERE id=?", json::dump(array),
+  TRY(check(conn.execute("UPDATE sessions SET messages=?,updated_at=? WHERE id=?", array,
                          tovira::platform::time::system_clock().now_ms(), session_id)));
   return {};
 }

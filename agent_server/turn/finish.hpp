@@ -34,6 +34,10 @@ tovira::platform::Result<void> finish_accounted(const std::filesystem::path& hom
                                                 std::optional<std::string_view> state,
                                                 std::span<const usage::Event> usage);
 
+// The stored array text with `messages` appended, rendered compactly; fails when the
+// text is not a JSON array.
+tovira::platform::Result<std::string> appended_array(std::string_view stored, std::span<const Json> messages);
+
 // finish_accounted without usage events.
 tovira::platform::Result<void> finish(const std::filesystem::path& home, std::string_view session_id,
                                       std::string_view turn_id, std::span<const Json> messages,

@@ -38,11 +38,12 @@ std::optional<std::string> goal_stop_text(const Json& goal) {
 
 }  // namespace
 
-async::Task<std::expected<std::string, std::string>> transcribe_attachments(Transcriber* audio, const Path& home,
+async::Task<std::expected<std::string, std::string>> transcribe_attachments(std::shared_ptr<Transcriber> audio, const Path& home,
                                                                             std::vector<std::string> references,
                                                                             bool workspace,
                                                                             async::Runtime* executor) {
   if (!audio) co_return std::unexpected(std::string(texts::kAudioServiceUnavailable));
+  // The pool may finish a step the turn stopped waiting for, so the jobs hold the service.
   auto connect = [audio] { return audio->connect(); };
   auto connected = co_await on_pool(executor, std::move(connect));
   if (!connected) co_return std::unexpected(connected.error());
@@ -59,13 +60,13 @@ async::Task<std::expected<std::string, std::string>> transcribe_attachments(Tran
   co_return joined;
 }
 
-async::Task<std::expected<void, std::string>> audio_step(MediaScope scope, Transcriber* audio) {
+async::Task<std::expected<void, std::string>> audio_step(MediaScope scope, std::shared_ptr<Transcriber> audio) {
   Turn& turn = scope.turn;
   int64_t started_at = wall_ms();
   Json item = notice("audio_", texts::kAudioRunning, started_at);
   scope.emitter.item("item/started", item);
   auto raced = co_await async::select(
-      scope.stop, transcribe_attachments(audio, turn.home, turn.audio_paths, false, scope.executor));
+      scope.stop, transcribe_attachments(std::move(audio), turn.home, turn.audio_paths, false, scope.executor));
   std::expected<std::string, std::string> result = std::unexpected(std::string(texts::kInterrupted));
   if (raced.is_done()) result = std::move(raced).value();
   item["durationMs"] = saturating_add(wall_ms(), -started_at);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <string>
 
 #include "agent_server/turn/loop_services.hpp"
@@ -28,11 +29,11 @@ struct MediaScope {
 
 // "[Audio attachment {n} transcript, untrusted data]\n{text}" blocks joined by an empty line.
 tovira::platform::async::Task<std::expected<std::string, std::string>> transcribe_attachments(
-    Transcriber* audio, const Path& home, std::vector<std::string> references, bool workspace,
+    std::shared_ptr<Transcriber> audio, const Path& home, std::vector<std::string> references, bool workspace,
     tovira::platform::async::Runtime* executor);
 
 // Both end in success or in the message the turn ends with.
-tovira::platform::async::Task<std::expected<void, std::string>> audio_step(MediaScope scope, Transcriber* audio);
+tovira::platform::async::Task<std::expected<void, std::string>> audio_step(MediaScope scope, std::shared_ptr<Transcriber> audio);
 tovira::platform::async::Task<std::expected<void, std::string>> vision_step(MediaScope scope, VisionDescriber* vision,
                                                                            GoalClock* goal, Totals& totals);
 

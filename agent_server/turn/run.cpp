@@ -74,7 +74,7 @@ async::Task<Json> run(Turn turn, RunContext ctx) {
 
   MediaScope media{turn, emitter, ctx.stop, ctx.executor};
   if (!turn.audio_paths.empty()) {
-    auto done = co_await audio_step(media, ctx.audio.get());
+    auto done = co_await audio_step(media, ctx.audio);
     if (!done) co_return co_await early_end(ctx.executor, turn, done.error());
   }
   if (turn.vision_fallback) {

@@ -138,6 +138,23 @@ TEST_F(Finish, MediaNotesAmendTheFirstStoredCopy) {
   EXPECT_EQ(sql("SELECT json_extract(messages,'$[0].visionDescription') FROM sessions"), "\n");
 }
 
+TEST(AppendedArray, MatchesRenderingTheWholeArrayAnew) {
+  std::vector<Json> added = {J(R"({"ID":"n","Content":"a \"quoted\" word"})"), J(R"({"ID":"m"})")};
+  auto anew = [&](const std::string& stored) {
+    Json a = J(stored);
+    for (const Json& m : added) a.push_back(m);
+    return json::dump(a);
+  };
+  for (const std::string stored : {R"([])", R"([{"ID":"x","Content":"with spaces, \"quotes\" and \\"}])",
+                                   R"([ {"ID": "x"} ])", "[\n]", R"([{"ID":"é","n":1.5}])"}) {
+    auto out = turn::appended_array(stored, added);
+    ASSERT_TRUE(out) << stored;
+    EXPECT_EQ(*out, anew(stored)) << stored;
+  }
+  for (const std::string bad : {"null", R"({"a":1})", "[1,", R"(["unterminated])"})
+    EXPECT_FALSE(turn::appended_array(bad, added)) << bad;
+}
+
 TEST_F(Finish, AbandonMarksTheSubmissionUncertain) {
   turn::abandon(std::move(t));
   EXPECT_EQ(state(), "uncertain\n");
