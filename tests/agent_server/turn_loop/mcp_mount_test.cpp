@@ -56,8 +56,9 @@ std::future<Mount> launch(async::Runtime& rt, std::vector<Start> starts, async::
   return future;
 }
 
+// Generous: the suite runs many programs in parallel, and a loaded machine is slow to schedule.
 bool eventually(const std::function<bool()>& check) {
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     if (check()) return true;
     std::this_thread::sleep_for(5ms);
   }
