@@ -2,6 +2,7 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "agent_server/usage/event.hpp"
 #include "agent_server/usage/usage.hpp"
 
 namespace tovira_app_server::usage {
@@ -118,22 +119,7 @@ sqlite::Result<void> fill_summary(sqlite::Connection& conn, int64_t since, Json&
   return {};
 }
 
-sqlite::Result<void> ensure_table(sqlite::Connection& conn) {
-  return conn.exec(
-      "CREATE TABLE IF NOT EXISTS usage_events ("
-      "at INTEGER NOT NULL,"
-      "session_id TEXT NOT NULL DEFAULT '',"
-      "kind TEXT NOT NULL,"
-      "model TEXT NOT NULL DEFAULT '',"
-      "input INTEGER NOT NULL DEFAULT 0,"
-      "output INTEGER NOT NULL DEFAULT 0,"
-      "total INTEGER NOT NULL DEFAULT 0,"
-      "tool TEXT NOT NULL DEFAULT '',"
-      "source TEXT NOT NULL DEFAULT '',"
-      "detail TEXT NOT NULL DEFAULT '',"
-      "failed INTEGER NOT NULL DEFAULT 0,"
-      "duration_ms INTEGER NOT NULL DEFAULT 0);"
-      "CREATE INDEX IF NOT EXISTS usage_events_at ON usage_events(at);");
-}
+// One schema for the table, the writer's.
+sqlite::Result<void> ensure_table(sqlite::Connection& conn) { return conn.exec(kEventsSchema); }
 
 }  // namespace tovira_app_server::usage
