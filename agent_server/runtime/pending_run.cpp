@@ -80,6 +80,27 @@ Next finish(Runtime rt, std::string session_id, Json outcome, EventSink events) 
   return next;
 }
 
+// A turn task that ends before its finishing step (dropped or aborted) still frees its
+// session, so no session stays busy for ever; the turn's submission becomes "uncertain".
+struct EntryGuard {
+  Runtime rt;
+  std::string session_id;
+  std::string turn_id;
+  bool armed = true;
+  ~EntryGuard() {
+    if (!armed) return;
+    {
+      std::lock_guard queue_lock(rt.shared().queue_lock);
+      std::lock_guard lock(rt.shared().active_turns_lock);
+      auto it = rt.shared().active_turns.find(session_id);
+      if (it != rt.shared().active_turns.end() && it->second.turn_id == turn_id) rt.shared().active_turns.erase(it);
+    }
+    if (auto conn = turn::submission_db(rt.home()))
+      (void)conn->execute("UPDATE submissions SET state='uncertain' WHERE session_id=? AND turn_id=? AND state='running'",
+                          session_id, turn_id);
+  }
+};
+
 }  // namespace
 
 async::Task<void> run_pending_turn(PendingTurn pending, EventSink events) {
@@ -114,10 +135,12 @@ async::Task<void> run_pending_turn(PendingTurn pending, EventSink events) {
       // A leaving session's turn winds down without telling the page, except withdrawals.
       rt.shared().timeline.publish(notification, events, retired);
     };
+    EntryGuard guard{rt, session_id, current.turn_id};
     turn::RunContext ctx{rt, turn_events, [rt](std::string_view s) { return rt.session_live(s); }, cancel, stopped};
     ctx.executor = executor;
     Json outcome = co_await turn::run(std::move(current), std::move(ctx));
     Next next = co_await executor->spawn_blocking(finish, rt, session_id, std::move(outcome), events);
+    guard.armed = false;
     if (!next) co_return;
     current = std::move(next->first);
     cancel = next->second;

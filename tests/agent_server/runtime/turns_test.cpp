@@ -162,3 +162,26 @@ TEST(RuntimeTurns, DroppedPendingTurnGivesTheTurnUp) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RuntimeTurns, AnAbortedTurnTaskStillFreesItsSession) {
+  Harness t;
+  std::string sid = t.start_session();
+  ScriptedReply stall = ScriptedReply::sse(chat_answer("never finished"));
+  stall.stall_after = 20;
+  t.models.push(stall);
+  auto d = t.runtime().dispatch(R"({"id":1,"method":"turn/start","params":{"sessionId":")" + sid +
+                                R"(","requestId":"r1","text":"hi"}})");
+  ASSERT_TRUE(d.pending.has_value());
+  auto handle = t.executor_.spawn(tovira_app_server::runtime::run_pending_turn(std::move(*d.pending), t.sink()));
+  ASSERT_TRUE(t.models.wait_for_calls(1, std::chrono::seconds(10)));
+  handle.abort();
+  for (int i = 0; i < 500 && !t.idle(sid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(t.idle(sid));
+  for (int i = 0; i < 500 && t.h.sql("SELECT state FROM submissions") != "uncertain\n"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(t.h.sql("SELECT state FROM submissions"), "uncertain\n");
+}
+
+}  // namespace
