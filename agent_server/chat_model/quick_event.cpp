@@ -195,31 +195,12 @@ class Scanner {
   // escapes; a key with escapes refuses the event (it might spell a key we look for).
   template <typename F>
   bool object(F&& on_member) {
-    ws();
-    if (!at('{')) return false;
-    ++p_;
-    ws();
-    if (at('}')) return ++p_, true;
-    while (true) {
-      ws();
-      std::string_view key;
-      bool escaped = false;
-      if (!string(&key, &escaped) || escaped) return false;
-      ws();
-      if (!at(':')) return false;
-      ++p_;
-      ws();
+    return walk([&](std::string_view key, auto&) {
       const char* begin = p_;
       if (!value(1)) return false;
       on_member(key, Span{begin, p_});
-      ws();
-      if (at(',')) {
-        ++p_;
-        continue;
-      }
-      if (at('}')) return ++p_, true;
-      return false;
-    }
+      return true;
+    });
   }
 
  private:
