@@ -26,6 +26,9 @@ class Runtime;
 namespace tovira_app_server::turn {
 struct Turn;
 }
+namespace tovira_app_server::session_search {
+class Searches;
+}
 
 namespace tovira_app_server::runtime {
 
@@ -97,6 +100,9 @@ class Runtime {
   std::vector<std::string> interrupt_computer() const;
   Json computer_status() const;
 
+  // The registry of running session searches, shared by every clone.
+  session_search::Searches& searches() const;
+
   // Whether the session has a live turn (an entry whose turn is not retired).
   bool session_live(std::string_view session_id) const;
 
@@ -147,6 +153,7 @@ struct Runtime::Shared {
   std::optional<DesktopChatPreferences> chat_preferences;
   timeline::Timeline timeline;  // the live turns, shared by every clone
   tovira::platform::async::Runtime* executor = nullptr;
+  std::shared_ptr<session_search::Searches> searches;
 };
 
 }  // namespace tovira_app_server::runtime

@@ -1,0 +1,50 @@
+// Directory handles for the memory files: a directory opened once, files below it reached
+// one component at a time without following symbolic links, and whole-file replacement
+// through a sibling temporary with a check of the current text just before the move.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace tovira_app_server::memory::files {
+
+using Path = std::filesystem::path;
+using StopCheck = std::function<bool()>;
+
+class Dir {
+ public:
+  explicit Dir(int fd) : fd_(fd) {}
+  Dir(Dir&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Dir& operator=(Dir&& o) noexcept;
+  Dir(const Dir&) = delete;
+  ~Dir();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens an absolute path component by component, never following a symbolic link.
+std::expected<Dir, std::string> open_canonical_dir(const Path& path);
+
+// The working directory as a workspace: none when blank, unresolvable, unopenable or
+// inside a protected location (the agent home, the application data directory, the
+// desktop preferences and the user's key stores).
+std::optional<Dir> open_workspace(std::string_view text, const Path& agent_home, const std::optional<Path>& database);
+
+// The UTF-8 text of a file below `dir`; none when it does not exist.
+std::expected<std::optional<std::string>, std::string> snapshot(const Dir& dir, std::string_view relative);
+
+// Replaces (or creates, when `expected` is none) a file below `dir` with `text`.
+std::expected<void, std::string> replace(const Dir& dir, std::string_view relative,
+                                         const std::optional<std::string>& expected, std::string_view text,
+                                         mode_t mode, const StopCheck& stopped);
+
+}  // namespace tovira_app_server::memory::files
