@@ -31,14 +31,14 @@ ServerHarness& seeded() {
         "json_object('ID','m'||n,'Role',CASE n%2 WHEN 0 THEN 'user' ELSE 'assistant' END,"
         "'Content','message number '||n||' about ordinary things and some longer text to read') FROM m;"
         "UPDATE transcript SET body=json_set(body,'$.Content','we found the Needle at last') "
-        "WHERE CAST(substr(message_id,2) AS INTEGER)%10000=9950;");
+        "WHERE CAST(substr(message_id,2) AS INTEGER)%1000=950;");
     return harness;
   }();
   return *h;
 }
 
-// The keyword is found in the last message of every hundredth session, so the scan reads
-// nearly every message before its answer.
+// The keyword is in the 51st message of every tenth session: the first batch of ten comes
+// after about a tenth of the sessions, the answer (50 sessions) after about half.
 void BM_SearchFirstPartialAndAnswer(benchmark::State& state) {
   ServerHarness& h = seeded();
   double first_total = 0;

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <vector>
 
 #include "agent_server/memory/texts.hpp"
@@ -44,10 +43,10 @@ struct Parent {
 
 // Opens every parent component below `dir`; missing ones are created when `create`.
 // A missing parent without `create` gives none.
-std::expected<std::optional<Parent>, std::string> open_parent(const Dir& dir, std::string_view relative, bool create) {
+std::expected<std::optional<Parent>, std::string> open_parent(int dir, std::string_view relative, bool create) {
   auto parts = components(relative);
   if (!parts) return fail(texts::kOutsideWorkspace);
-  int fd = ::fcntl(dir.fd(), F_DUPFD_CLOEXEC, 0);
+  int fd = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return fail(texts::kCannotOpenWorkspace);
   Dir current(fd);
   for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
@@ -90,18 +89,6 @@ std::expected<std::optional<std::string>, std::string> read_in(const Dir& parent
   return std::optional<std::string>(std::move(out));
 }
 
-bool protected_location(const Path& canonical, const Path& root) {
-  std::error_code ec;
-  Path base = std::filesystem::weakly_canonical(root, ec);
-  if (ec || base.empty()) return false;
-  auto c = canonical.begin();
-  for (auto b = base.begin(); b != base.end(); ++b, ++c) {
-    if (b->empty()) continue;
-    if (c == canonical.end() || *c != *b) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 Dir& Dir::operator=(Dir&& o) noexcept {
@@ -116,47 +103,14 @@ Dir::~Dir() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<Dir, std::string> open_canonical_dir(const Path& path) {
-  if (!path.is_absolute()) return fail(texts::kAbsoluteDir);
-  int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(texts::kCannotOpenDir);
-  Dir current(fd);
-  for (const auto& part : path.relative_path()) {
-    if (part.empty() || part == ".") continue;
-    int next = ::openat(current.fd(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) return fail(texts::kCannotOpenDir);
-    current = Dir(next);
-  }
-  return current;
-}
-
-std::optional<Dir> open_workspace(std::string_view text, const Path& agent_home, const std::optional<Path>& database) {
-  if (tovira::platform::text::trim(text).empty()) return std::nullopt;
-  std::error_code ec;
-  Path canonical = std::filesystem::canonical(Path(std::string(text)), ec);
-  if (ec) return std::nullopt;
-  std::vector<Path> guarded{agent_home};
-  if (database && database->has_parent_path()) guarded.push_back(database->parent_path());
-  if (const char* home = std::getenv("HOME"); home && *home) {
-    Path h(home);
-    for (const char* sub : {".ssh", ".gnupg", ".config/com.tovira.desktop", ".local/share/keyrings", ".password-store"})
-      guarded.push_back(h / sub);
-  }
-  for (const Path& root : guarded)
-    if (protected_location(canonical, root)) return std::nullopt;
-  auto dir = open_canonical_dir(canonical);
-  if (!dir) return std::nullopt;
-  return std::move(*dir);
-}
-
-std::expected<std::optional<std::string>, std::string> snapshot(const Dir& dir, std::string_view relative) {
+std::expected<std::optional<std::string>, std::string> snapshot(int dir, std::string_view relative) {
   auto parent = open_parent(dir, relative, false);
   if (!parent) return std::unexpected(parent.error());
   if (!*parent) return std::optional<std::string>();
   return read_in((*parent)->dir, (*parent)->name);
 }
 
-std::expected<void, std::string> replace(const Dir& dir, std::string_view relative,
+std::expected<void, std::string> replace(int dir, std::string_view relative,
                                          const std::optional<std::string>& expected, std::string_view text,
                                          mode_t mode, const StopCheck& stopped) {
   if (text.size() > kMaxText || text.find('\0') != std::string_view::npos) return fail(texts::kTextLimit);

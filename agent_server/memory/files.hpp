@@ -1,5 +1,5 @@
-// Directory handles for the memory files: a directory opened once, files below it reached
-// one component at a time without following symbolic links, and whole-file replacement
+// Reading and replacing the memory files below an opened directory: files reached one
+// component at a time without following symbolic links, and whole-file replacement
 // through a sibling temporary with a check of the current text just before the move.
 #pragma once
 
@@ -31,19 +31,11 @@ class Dir {
   int fd_ = -1;
 };
 
-// Opens an absolute path component by component, never following a symbolic link.
-std::expected<Dir, std::string> open_canonical_dir(const Path& path);
-
-// The working directory as a workspace: none when blank, unresolvable, unopenable or
-// inside a protected location (the agent home, the application data directory, the
-// desktop preferences and the user's key stores).
-std::optional<Dir> open_workspace(std::string_view text, const Path& agent_home, const std::optional<Path>& database);
-
 // The UTF-8 text of a file below `dir`; none when it does not exist.
-std::expected<std::optional<std::string>, std::string> snapshot(const Dir& dir, std::string_view relative);
+std::expected<std::optional<std::string>, std::string> snapshot(int dir, std::string_view relative);
 
 // Replaces (or creates, when `expected` is none) a file below `dir` with `text`.
-std::expected<void, std::string> replace(const Dir& dir, std::string_view relative,
+std::expected<void, std::string> replace(int dir, std::string_view relative,
                                          const std::optional<std::string>& expected, std::string_view text,
                                          mode_t mode, const StopCheck& stopped);
 

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "agent_server/agent_tools/workspace.hpp"
 #include "agent_server/memory/files.hpp"
 #include "agent_server/memory/texts.hpp"
 #include "platform/fs/fs.hpp"
@@ -27,7 +28,7 @@ std::string with_limit(const char* pattern, std::size_t limit) {
   return s;
 }
 
-Result<std::optional<std::string>> read_limited(const files::Dir& dir, std::string_view relative) {
+Result<std::optional<std::string>> read_limited(int dir, std::string_view relative) {
   auto got = files::snapshot(dir, relative);
   if (!got) return std::unexpected(got.error());
   if (*got && (*got)->size() > kReadLimit) return fail(texts::kFileTooLarge);
@@ -42,9 +43,9 @@ Result<std::optional<std::string>> global_snapshot(const Path& file) {
     if (ec == std::errc::no_such_file_or_directory) return std::optional<std::string>();
     return fail(texts::kCannotOpenMemoryDir);
   }
-  auto opened = files::open_canonical_dir(dir);
+  auto opened = agent_tools::open_canonical_dir(dir);
   if (!opened) return std::unexpected(opened.error());
-  return read_limited(*opened, kFileName);
+  return read_limited(opened->get(), kFileName);
 }
 
 }  // namespace
@@ -99,8 +100,8 @@ Access::Access(const Path& agent_home, const std::optional<Path>& database, std:
   }
   if (!text::trim(workdir).empty()) {
     workspace_text_ = std::string(workdir);
-    if (auto dir = files::open_workspace(workdir, agent_home, database))
-      workspace_ = std::make_unique<files::Dir>(std::move(*dir));
+    if (auto dir = agent_tools::Workspace::open(workdir, agent_home, database))
+      workspace_ = std::make_unique<agent_tools::Workspace>(std::move(*dir));
   }
 }
 
@@ -110,7 +111,7 @@ Access::~Access() = default;
 Result<std::optional<std::string>> Access::read(Scope scope) const {
   if (scope == Scope::Workspace) {
     if (!workspace_) return fail(texts::kWorkspaceUnreadable);
-    return read_limited(*workspace_, kWorkspaceFile);
+    return read_limited(workspace_->dir(), kWorkspaceFile);
   }
   if (!global_) return fail(texts::kNoGlobalFile);
   auto got = global_snapshot(*global_);
@@ -161,7 +162,7 @@ Result<void> Access::replace(Scope scope, const std::optional<std::string>& expe
                              const StopCheck& stopped) const {
   if (scope == Scope::Workspace) {
     if (!workspace_) return fail(texts::kChooseWorkspace);
-    return files::replace(*workspace_, kWorkspaceFile, expected, new_text, 0600, stopped);
+    return files::replace(workspace_->dir(), kWorkspaceFile, expected, new_text, 0600, stopped);
   }
   if (!global_) return fail(texts::kNoGlobalFile);
   if (!global_->has_parent_path() || global_->parent_path().empty()) return fail(texts::kBadGlobalDir);
@@ -173,9 +174,9 @@ Result<void> Access::replace(Scope scope, const std::optional<std::string>& expe
   std::error_code ec;
   Path dir = std::filesystem::canonical(global_->parent_path(), ec);
   if (ec) return fail(texts::kBadGlobalDir);
-  auto opened = files::open_canonical_dir(dir);
+  auto opened = agent_tools::Workspace::open_memory_directory(dir);
   if (!opened) return std::unexpected(opened.error());
-  return files::replace(*opened, kFileName, *current, new_text, 0600, stopped);
+  return files::replace(opened->dir(), kFileName, *current, new_text, 0600, stopped);
 }
 
 Result<Json> Access::save(const Save& save) const {
@@ -203,9 +204,9 @@ Result<Json> import(const Path& agent_home, const std::optional<Path>& database,
     return fail(texts::kImportPath);
   std::string name = picked.filename().string();
   if (name.empty() || !text::valid_utf8(name)) return fail(texts::kImportName);
-  auto dir = files::open_workspace(parent.string(), agent_home, database);
+  auto dir = agent_tools::Workspace::open(parent.string(), agent_home, database);
   if (!dir) return fail(texts::kImportDir);
-  auto got = read_limited(*dir, name);
+  auto got = read_limited(dir->dir(), name);
   if (!got) return std::unexpected(got.error());
   if (!*got) return fail(texts::kImportMissing);
   Json out = Json::object();

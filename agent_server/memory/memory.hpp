@@ -48,9 +48,11 @@ struct Save {
   static Result<Save> read(const Json& params);
 };
 
-namespace files {
-class Dir;
+}  // namespace tovira_app_server::memory
+namespace tovira_app_server::agent_tools {
+class Workspace;
 }
+namespace tovira_app_server::memory {
 
 class Access {
  public:
@@ -82,7 +84,7 @@ class Access {
   std::optional<Path> global_;
   std::optional<Path> legacy_;
   std::optional<std::string> workspace_text_;
-  std::unique_ptr<files::Dir> workspace_;
+  std::unique_ptr<agent_tools::Workspace> workspace_;
 };
 
 // Reads a picked Markdown or text file for the memory editor: {"path", "content"}.

@@ -51,7 +51,5 @@ inline constexpr const char* kCannotReplace = "无法替换文件";
 inline constexpr const char* kCannotCreateTemp = "无法创建写入暂存文件";
 inline constexpr const char* kCannotWriteTemp = "无法写入暂存文件";
 inline constexpr const char* kCannotSyncTemp = "无法同步暂存文件";
-inline constexpr const char* kAbsoluteDir = "目录必须使用绝对路径";
-inline constexpr const char* kCannotOpenDir = "无法打开目录";
 
 }  // namespace tovira_app_server::memory::texts

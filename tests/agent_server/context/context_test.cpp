@@ -173,6 +173,33 @@ TEST_F(ContextTest, DropPreviewsKeepsTheNewest) {
   EXPECT_EQ(archive(t, sid, R"(["drop_previews",0])"), R"({"toolPreviewsArchived":1})");
 }
 
+std::string tool_stream(const std::string& id, const std::string& name, const std::string& arguments) {
+  Json call = Json::object({{"index", 0},
+                            {"id", id},
+                            {"type", "function"},
+                            {"function", Json::object({{"name", name}, {"arguments", arguments}})}});
+  auto chunk = [](Json delta, const char* finish) {
+    Json choice = Json::object({{"index", 0}, {"delta", std::move(delta)}});
+    if (finish) choice["finish_reason"] = finish;
+    return "data: " + json::dump(Json::object({{"id", "c1"}, {"choices", Json::array({choice})}})) + "\n\n";
+  };
+  return chunk(Json::object({{"role", "assistant"}, {"tool_calls", Json::array({call})}}), nullptr) +
+         chunk(Json::object(), "tool_calls") + "data: [DONE]\n\n";
+}
+
+// The model lists its candidates through the dispatcher and sees the reply.
+TEST_F(ContextTest, ModelCallsContextArchive) {
+  set_messages(Json::array({tool_message("big", 700)}));
+  t.models.push(tovira::testing::ScriptedReply::sse(tool_stream("call_1", "context_archive", R"({"action":"list"})")));
+  t.models.push(tovira::testing::ScriptedReply::sse(chat_answer("done")));
+  ASSERT_TRUE(t.turn_start(sid, "r1", "tidy up").contains("result"));
+  ASSERT_TRUE(t.wait_for("turn/completed", 1));
+  auto calls = t.models.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_NE(calls[1].request.body.find(R"({\"candidates\":[{\"id\":\"big\")"), std::string::npos)
+      << calls[1].request.body;
+}
+
 TEST(ContextArchive, Definition) {
   Json d = context::archive_definition();
   EXPECT_EQ(d["name"], "context_archive");

@@ -218,4 +218,46 @@ TEST_F(MemoryTest, RequestsAndTheNextTurnsSystemText) {
       << system;
 }
 
+std::string tool_stream(const std::string& id, const std::string& name, const std::string& arguments) {
+  Json call = Json::object({{"index", 0},
+                            {"id", id},
+                            {"type", "function"},
+                            {"function", Json::object({{"name", name}, {"arguments", arguments}})}});
+  auto chunk = [](Json delta, const char* finish) {
+    Json choice = Json::object({{"index", 0}, {"delta", std::move(delta)}});
+    if (finish) choice["finish_reason"] = finish;
+    return "data: " + json::dump(Json::object({{"id", "c1"}, {"choices", Json::array({choice})}})) + "\n\n";
+  };
+  return chunk(Json::object({{"role", "assistant"}, {"tool_calls", Json::array({call})}}), nullptr) +
+         chunk(Json::object(), "tool_calls") + "data: [DONE]\n\n";
+}
+
+// The model calls remember: "Go" is stored although "Google" is, and the next turn's
+// system text carries it.
+TEST_F(MemoryTest, RememberToolThroughATurn) {
+  std::string sid = t.start_session();
+  t.h.sql("UPDATE sessions SET workdir='" + work.string() + "'");
+  write(work / ".tovira/memory.md", "- (2026-01-01) Google\n");
+  t.models.push(tovira::testing::ScriptedReply::sse(tool_stream("call_1", "remember", R"({"text":"Go"})")));
+  t.models.push(tovira::testing::ScriptedReply::sse(chat_answer("noted")));
+  ASSERT_TRUE(t.turn_start(sid, "r1", "remember Go").contains("result"));
+  ASSERT_TRUE(t.wait_for("turn/completed", 1));
+  std::string stored = slurp(work / ".tovira/memory.md");
+  EXPECT_TRUE(stored.starts_with("- (2026-01-01) Google\n- (")) << stored;
+  EXPECT_TRUE(stored.ends_with(") Go\n")) << stored;
+  auto calls = t.models.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_NE(calls[1].request.body.find(texts::kSavedWorkspace), std::string::npos);
+  for (int i = 0; i < 300 && !t.idle(sid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  t.models.push(tovira::testing::ScriptedReply::sse(chat_answer("ok")));
+  ASSERT_TRUE(t.turn_start(sid, "r2", "next").contains("result"));
+  ASSERT_TRUE(t.wait_for("turn/completed", 2));
+  calls = t.models.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  std::string system = calls[2].json()["messages"][0]["content"].dump();
+  EXPECT_NE(system.find("Google\\n- ("), std::string::npos) << system;
+  EXPECT_NE(system.find(") Go"), std::string::npos) << system;
+}
+
 }  // namespace
