@@ -3,6 +3,7 @@
 // superseding searches.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -150,13 +151,21 @@ TEST_F(SearchTest, CancelStopsTheScanAndNoPartialFollows) {
 }
 
 TEST_F(SearchTest, SecondSearchSupersedesTheFirst) {
+  // The second search arrives on the scanning thread while the first one runs; the first
+  // answers as soon as it is superseded, possibly before that thread has handed it over.
   std::unique_ptr<ss::Accepted> second;
+  std::promise<void> handed;
+  bool taken = false;
   auto first = take(R"({"requestId":"same","keyword":"needle"})", sink([&](const Json&) {
-    if (!second) second = std::make_unique<ss::Accepted>(std::move(*take(R"({"requestId":"same","keyword":"needle"})", {})));
+    if (taken) return;
+    taken = true;
+    second = std::make_unique<ss::Accepted>(std::move(*take(R"({"requestId":"same","keyword":"needle"})", {})));
+    handed.set_value();
   }));
   Json a = first->answer();
   EXPECT_EQ(a["error"]["code"], -32603);
   EXPECT_EQ(a["error"]["message"], ss::texts::kCancelled);
+  ASSERT_EQ(handed.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
   ASSERT_TRUE(second);
   Json b = second->answer();
   ASSERT_TRUE(b.contains("result")) << b.dump();
