@@ -44,6 +44,7 @@ ToolContext tool_context(const RoundInputs& in) {
   ctx.sink = in.emitter.sink();
   ctx.executor = in.executor;
   ctx.code_mode = in.turn.code_mode;
+  ctx.session_active = in.session_live;
   return ctx;
 }
 
