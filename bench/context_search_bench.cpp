@@ -70,6 +70,30 @@ void BM_Sqlite3LikeScan(benchmark::State& state) {
 }
 BENCHMARK(BM_Sqlite3LikeScan)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// A keyword no message holds: both read all 100,000 messages.
+void BM_SearchAbsentKeyword(benchmark::State& state) {
+  ServerHarness& h = seeded();
+  for (auto _ : state) {
+    auto accepted = ss::take_frame(
+        h.runtime(), R"({"id":2,"method":"session/search","params":{"requestId":"b","keyword":"zebra"}})", {});
+    Json answer = accepted->answer();
+    benchmark::DoNotOptimize(answer);
+  }
+}
+BENCHMARK(BM_SearchAbsentKeyword)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_Sqlite3LikeScanAbsent(benchmark::State& state) {
+  ServerHarness& h = seeded();
+  for (auto _ : state) {
+    std::string out = h.sql(
+        "SELECT s.id FROM sessions s WHERE s.archived_at=0 AND (s.title LIKE '%zebra%' OR s.workdir LIKE '%zebra%' "
+        "OR EXISTS(SELECT 1 FROM transcript t WHERE t.session_id=s.id AND t.body LIKE '%zebra%')) "
+        "ORDER BY s.updated_at DESC, s.id LIMIT 50;");
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_Sqlite3LikeScanAbsent)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 void BM_EstimateHistory10k(benchmark::State& state) {
   ServerHarness h;
   std::string sid = tovira::platform::json::parse(

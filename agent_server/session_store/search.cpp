@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <set>
 
 #include "agent_server/history/message.hpp"
@@ -82,6 +83,19 @@ std::string snippet(std::string_view original, std::size_t folded_offset, std::s
   return out;
 }
 
+// A stored body that is plain ASCII without escapes folds to its ASCII lower case, and its
+// texts are literal slices of it; such a body cannot hold an ASCII query it does not hold
+// ignoring ASCII case, so it is passed over without being parsed.
+bool cannot_match(std::string_view body, std::string_view folded_ascii) {
+  if (folded_ascii.empty()) return false;
+  for (unsigned char c : body)
+    if (c >= 0x80 || c == '\\') return false;
+  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; };
+  auto it = std::search(body.begin(), body.end(), folded_ascii.begin(), folded_ascii.end(),
+                        [&](char a, char b) { return lower(static_cast<unsigned char>(a)) == static_cast<unsigned char>(b); });
+  return it == body.end();
+}
+
 bool title_match(const SessionSummary& s, std::string_view folded) {
   return text::case_fold(s.title).find(folded) != std::string::npos ||
          text::case_fold(s.workdir).find(folded) != std::string::npos;
@@ -133,6 +147,8 @@ DbResult<std::vector<SessionSummary>> search_sessions(const Path& home, std::str
   std::string query = std::string("SELECT ") + kListingColumns + ", NULL FROM sessions " +
                       (archived_column ? "WHERE archived_at=0 " : "") + "ORDER BY updated_at DESC, id ASC";
   std::string folded = text::case_fold(trimmed);
+  std::string ascii_query;
+  if (std::all_of(folded.begin(), folded.end(), [](unsigned char c) { return c < 0x80; })) ascii_query = folded;
 
   std::set<std::string, std::less<>> seen;
   std::vector<SessionSummary> results;
@@ -184,6 +200,7 @@ DbResult<std::vector<SessionSummary>> search_sessions(const Path& home, std::str
         if (!TRY(transcript->step())) break;
         any_row = true;
         std::string body = TRY(transcript->get_text(0));
+        if (!ascii_query.empty() && cannot_match(body, ascii_query)) continue;
         auto value = json::parse_strict(body);
         if (value) found = hit(*value, folded, position);
       }

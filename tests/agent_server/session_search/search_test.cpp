@@ -187,6 +187,22 @@ TEST_F(SearchTest, EarlyCancelRefusesTheSearchOnce) {
   EXPECT_TRUE(take(R"({"requestId":"late","keyword":"absent-word"})", {})->answer().contains("result"));
 }
 
+// Folding reaches texts written with other letters or escapes, whether or not the stored
+// body is plain ASCII.
+TEST_F(SearchTest, FoldedMatchesInEveryStoredForm) {
+  h.sql("INSERT INTO sessions(id,title,created_at,updated_at,config) VALUES "
+        "('s_a','',1,2000000000000,'{}'),('s_b','',1,2000000000001,'{}'),('s_c','',1,2000000000002,'{}'),"
+        "('s_d','',1,2000000000003,'{}');"
+        "INSERT INTO transcript(session_id,message_id,body) VALUES "
+        "('s_a','x1','{\"ID\":\"x1\",\"Role\":\"user\",\"Content\":\"die Straße\"}'),"
+        "('s_b','x2','{\"ID\":\"x2\",\"Role\":\"user\",\"Content\":\"DIE STRASSE\"}'),"
+        "('s_c','x3','{\"ID\":\"x3\",\"Role\":\"user\",\"Content\":\"die \\u0053trasse\"}'),"
+        "('s_d','x4','{\"ID\":\"x4\",\"Role\":\"user\",\"Content\":\"die strase\"}');");
+  Json answer = take(R"({"keyword":"straße"})", {})->answer();
+  ASSERT_TRUE(answer.contains("result")) << answer.dump();
+  EXPECT_EQ(ids_of(answer["result"]["sessions"]), (std::vector<std::string>{"s_c", "s_b", "s_a"}));
+}
+
 TEST_F(SearchTest, ParametersAndShutdown) {
   std::string long_id(129, 'x');
   EXPECT_EQ(take(R"({"requestId":")" + long_id + R"("})", {})->answer()["error"]["message"], ss::texts::kBadParams);
