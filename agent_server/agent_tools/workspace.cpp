@@ -351,6 +351,23 @@ std::vector<std::string> Workspace::existing_outputs(const Json& values) const {
   return out;
 }
 
+bool sensitive_write_target(const Path& absolute) {
+  for (const auto& c : absolute)
+    if (c == ".git") return true;
+  auto home = home_directory();
+  if (!home) return false;
+  std::vector<Path> homes{*home};
+  if (auto c = canonical_path(*home); c && *c != *home) homes.push_back(*c);
+  for (const Path& h : homes) {
+    for (const char* dir : {".config/autostart", ".config/systemd/user"})
+      if (under(absolute, h / dir)) return true;
+    for (const char* file : {".bashrc", ".bash_profile", ".bash_login", ".bash_logout", ".profile", ".zshrc",
+                             ".zprofile", ".zshenv", ".zlogin", ".xprofile", ".xsessionrc", ".config/fish/config.fish"})
+      if (under(absolute, h / file)) return true;
+  }
+  return false;
+}
+
 std::optional<std::size_t> line_end(std::string_view buffer, std::size_t n) {
   if (n == 0) return std::nullopt;
   std::size_t count = 0;
