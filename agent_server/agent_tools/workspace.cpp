@@ -211,7 +211,8 @@ Msg<Path> Workspace::file_path(std::string_view text) const {
 }
 
 Msg<Fd> Workspace::open_dir(const Path& rel) const {
-  int d = ::fcntl(dir_.get(), F_DUPFD_CLOEXEC, 0);
+  // A readable descriptor of the root (the stored one is a path-only handle).
+  int d = ::openat(dir_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (d < 0) return std::unexpected(std::string(texts::kCannotOpenWorkspace));
   Fd cur(d);
   for (const auto& c : rel) {

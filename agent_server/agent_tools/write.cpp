@@ -156,18 +156,28 @@ Msg<void> replace_bytes(const Workspace& w, std::string_view path, const std::op
   bool present = first->has_value();
   std::string temp = ".tovira-write-" + tovira::platform::crypto::uuid_v4_simple() + ".tmp";
   mode_t create_mode = present ? 0600 : (mode & 0777);
-  int tfd = ::openat(dir->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
+  // The content goes first into an unnamed file, so a process killed while writing leaves
+  // nothing behind; it gets its temporary name only just before it is published.
+  int tfd = ::openat(dir->get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, create_mode);
+  bool anonymous = tfd >= 0;
+  if (!anonymous)
+    tfd = ::openat(dir->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
   if (tfd < 0) return fail(texts::kCannotCreateTemp);
   auto step = [&]() -> Msg<void> {
     Fd t(tfd);
     if (!write_all(t.get(), *content)) return fail(texts::kCannotWriteTemp);
     if (present && ::fchmod(t.get(), mode & 0777) != 0) return fail(texts::kCannotKeepMode);
     if (::fsync(t.get()) != 0) return fail(texts::kCannotSyncTemp);
-    t = Fd();
     if (cancelled && cancelled()) return fail(texts::kInterrupted);
     auto second = snapshot_at(dir->get(), name);
     if (!second) return std::unexpected(second.error());
     if (*second != *first) return fail(texts::kChangedMeanwhile);
+    if (anonymous) {
+      std::string proc = "/proc/self/fd/" + std::to_string(t.get());
+      if (::linkat(AT_FDCWD, proc.c_str(), dir->get(), temp.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        return fail(texts::kCannotCreateTemp);
+    }
+    t = Fd();
     if (!present) {
       if (!publish_new(dir->get(), temp, name)) return fail(texts::kCannotLinkNew);
     } else if (::renameat(dir->get(), temp.c_str(), dir->get(), name.c_str()) != 0) {
