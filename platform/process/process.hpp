@@ -183,9 +183,15 @@ struct RunResult {
 };
 
 // Spawns on the calling task's executor and runs the child to its end. On a deadline or a
-// cancelled token the whole group is killed; the result says which ended it. If the calling
+// cancelled token the whole group is killed; the result says which ended it. A deadline
+// that passes after the leader exited, while leftovers still hold its output, only ends
+// the reading (output_incomplete): the run counts as exited. If the calling
 // task itself is aborted, the group is killed and reaped before the abort propagates.
 Task<std::expected<RunResult, SpawnError>> run(SpawnOptions options, RunOptions run_options = {});
+
+// The same for a child already spawned (on the calling task's executor); its stdin pipe,
+// if any, receives `input`.
+Task<RunResult> collect(Child child, RunOptions run_options = {});
 
 // Looks `name` up in a PATH value; names holding a slash are returned as they are.
 std::optional<std::string> find_program(std::string_view name, std::string_view path_value);

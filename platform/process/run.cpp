@@ -136,6 +136,15 @@ struct RunState : std::enable_shared_from_this<RunState> {
 
   void stop(RunEnd why) {
     if (finished || stopping) return;
+    if (exited && why == RunEnd::TimedOut) {
+      // The leader ended in time; only what it left behind is still writing. That is an
+      // exit with incomplete output, not a time-out.
+      if (out_open || err_open) result.output_incomplete = true;
+      close_stream(false);
+      close_stream(true);
+      maybe_finish();
+      return;
+    }
     stopping = true;
     result.end = why;
     child.kill_group(SIGKILL);
@@ -179,13 +188,10 @@ struct AbandonGuard {
 
 }  // namespace
 
-Task<std::expected<RunResult, SpawnError>> run(SpawnOptions options, RunOptions run_options) {
+Task<RunResult> collect(Child child, RunOptions run_options) {
   auto ex = co_await boost::asio::this_coro::executor;
-  options.stdin_mode = run_options.input.empty() ? Stdio::Null : Stdio::Pipe;
-  auto child = Child::spawn(ex, std::move(options));
-  if (!child) co_return std::unexpected(child.error());
   auto channel = async::oneshot<bool>();
-  auto state = std::make_shared<RunState>(ex, std::move(*child), std::move(run_options), std::move(channel.first));
+  auto state = std::make_shared<RunState>(ex, std::move(child), std::move(run_options), std::move(channel.first));
   state->start();
   AbandonGuard guard{state};
   auto ended = co_await channel.second.recv();
@@ -195,6 +201,14 @@ Task<std::expected<RunResult, SpawnError>> run(SpawnOptions options, RunOptions 
   if (state->opt.leave_leftovers && state->result.end == RunEnd::Exited) state->child.leave_group();
   RunResult result = std::move(state->result);
   co_return result;
+}
+
+Task<std::expected<RunResult, SpawnError>> run(SpawnOptions options, RunOptions run_options) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  options.stdin_mode = run_options.input.empty() ? Stdio::Null : Stdio::Pipe;
+  auto child = Child::spawn(ex, std::move(options));
+  if (!child) co_return std::unexpected(child.error());
+  co_return co_await collect(std::move(*child), std::move(run_options));
 }
 
 }  // namespace tovira::platform::process

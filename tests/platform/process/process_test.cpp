@@ -174,6 +174,16 @@ TEST_F(ProcessTest, LeftoverHoldingThePipesDoesNotHoldTheRun) {
   EXPECT_TRUE(group_members(r.pgid).empty());
 }
 
+TEST_F(ProcessTest, DeadlineAfterTheExitOnlyEndsTheReading) {
+  RunOptions ro;
+  ro.drain_after_exit = 20s;
+  ro.deadline = async::deadline_after(500ms);
+  auto r = run_ok(sh("sleep 100 & exit 4"), std::move(ro));
+  EXPECT_EQ(r.end, RunEnd::Exited);
+  EXPECT_EQ(r.status.code, 4);
+  EXPECT_TRUE(r.output_incomplete);
+}
+
 TEST_F(ProcessTest, LeftoversCanBeLeftRunning) {
   RunOptions ro;
   ro.leave_leftovers = true;
