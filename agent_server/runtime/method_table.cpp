@@ -22,6 +22,7 @@ inline constexpr const char* kAlreadyActive = "session is already active; config
 Dispatch Runtime::dispatch_frame(std::string_view bytes, const Json& frame) const {
   const Json* method = json::get(frame, "method");
   const Json* id = json::get(frame, "id");
+  if (auto answered = host_request_frame(frame)) return std::move(*answered);
   if (!method || !method->is_string() || !id || !valid_request_id(*id)) return dispatch_base(bytes);
   const Json params = json::get(frame, "params") ? frame["params"] : Json();
   std::string session_id;
@@ -38,6 +39,7 @@ Dispatch Runtime::dispatch_frame(std::string_view bytes, const Json& frame) cons
     }
     return dispatch_base(bytes);
   }
+  if (auto handled = host_request_method(name, *id, params)) return std::move(*handled);
   if (name == "turn/start") return start_turn(*id, params, session_id);
   if (name == "turn/interrupt") return interrupt(*id, session_id, params);
   if (name == "session/work") return queue_result(*id, queue_snapshot(session_id));
@@ -98,12 +100,14 @@ Dispatch Runtime::delete_or_archive(const Json& id, std::string_view method, std
     }
     auto ids = session_store::archive_with(home_, session_id, archived, retire);
     if (!ids) return queue_result(id, std::unexpected<turn::TurnError>(turn::TurnError::internal(ids.error())));
+    if (archived) shared_->approvals.forget_write_grants(*ids);
     Json result = Json::object();
     result["sessions"] = *ids;
     return queue_result(id, std::move(result));
   }
   auto ids = session_store::delete_tree(home_, session_id, retire);
   if (!ids) return queue_result(id, std::unexpected<turn::TurnError>(turn::TurnError::internal(ids.error())));
+  shared_->approvals.forget_write_grants(*ids);
   Json result = Json::object();
   result["deleted"] = *ids;
   return queue_result(id, std::move(result));
