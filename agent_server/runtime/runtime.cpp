@@ -36,14 +36,12 @@ Runtime Runtime::with_user_input() && {
 std::optional<std::string> Runtime::set_desktop_policy(std::string_view name) const {
   auto policy = approval::parse_policy(name);
   if (!policy) return std::string(approval::kInvalidPolicy);
-  std::unique_lock lock(shared_->settings_lock);
-  shared_->desktop_policy = *policy;
+  shared_->approvals.desktop_policy(*policy);
   return std::nullopt;
 }
 
 std::optional<approval::Policy> Runtime::desktop_policy() const {
-  std::shared_lock lock(shared_->settings_lock);
-  return shared_->desktop_policy;
+  return shared_->approvals.desktop();
 }
 
 void Runtime::set_desktop_roles(const std::optional<Json>& roles) const {

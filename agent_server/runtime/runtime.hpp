@@ -14,7 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_server/approval/approvals.hpp"
 #include "agent_server/approval/policy.hpp"
+#include "agent_server/question/question.hpp"
 #include "agent_server/runtime/active_turn.hpp"
 #include "agent_server/runtime/dispatch.hpp"
 #include "agent_server/timeline/timeline.hpp"
@@ -127,6 +129,9 @@ class Runtime {
  private:
   Runtime() = default;
   Dispatch dispatch_frame(std::string_view bytes, const Json& frame) const;
+  // Answers and listings of the requests waiting for the page; none for other frames.
+  std::optional<Dispatch> host_request_frame(const Json& frame) const;
+  std::optional<Dispatch> host_request_method(std::string_view name, const Json& id, const Json& params) const;
   Dispatch delete_or_archive(const Json& id, std::string_view method, std::string_view session_id,
                              const Json& params) const;
 
@@ -145,8 +150,8 @@ struct Runtime::Shared {
   std::map<std::string, ActiveTurn, std::less<>> active_turns;
   std::atomic<bool> user_input{false};
   std::atomic<bool> live_timeline{false};
-  mutable std::shared_mutex settings_lock;
-  std::optional<approval::Policy> desktop_policy;
+  approval::Approvals approvals;       // approval requests, the desktop policy, write grants
+  question::Registry questions;        // "userInput/request" questions waiting for the page
   mutable std::shared_mutex roles_lock;
   std::optional<Json> desktop_roles;
   mutable std::shared_mutex preferences_lock;

@@ -30,6 +30,7 @@ struct RunContext {
   std::function<bool(std::string_view)> session_live;  // session id -> has a live (not retired) active turn
   tovira::platform::async::CancellationToken stop;     // the turn's interrupt signal; every wait polls it first
   std::shared_ptr<std::atomic<bool>> stopped;          // set when the turn was asked to stop
+  std::shared_ptr<approval::TurnApproval> approval;    // the turn's view of the runtime's approvals
 
   // Services attached as their subsystems land; absent ones take their "not attached" path.
   tovira::platform::async::Runtime* executor = nullptr;  // blocking pool for store work; inline when absent
