@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "agent_server/agent_tools/workspace.hpp"
-#include "agent_server/memory/files.hpp"
+#include "agent_server/agent_tools/write.hpp"
 #include "agent_server/memory/texts.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/text/text.hpp"
@@ -28,11 +28,12 @@ std::string with_limit(const char* pattern, std::size_t limit) {
   return s;
 }
 
-Result<std::optional<std::string>> read_limited(int dir, std::string_view relative) {
-  auto got = files::snapshot(dir, relative);
+Result<std::optional<std::string>> read_limited(const agent_tools::Workspace& dir, std::string_view relative) {
+  auto got = agent_tools::write::snapshot(dir, relative);
   if (!got) return std::unexpected(got.error());
-  if (*got && (*got)->size() > kReadLimit) return fail(texts::kFileTooLarge);
-  return *got;
+  if (!*got) return std::optional<std::string>();
+  if ((*got)->bytes.size() > kReadLimit) return fail(texts::kFileTooLarge);
+  return std::optional<std::string>(std::move((*got)->bytes));
 }
 
 Result<std::optional<std::string>> global_snapshot(const Path& file) {
@@ -43,9 +44,9 @@ Result<std::optional<std::string>> global_snapshot(const Path& file) {
     if (ec == std::errc::no_such_file_or_directory) return std::optional<std::string>();
     return fail(texts::kCannotOpenMemoryDir);
   }
-  auto opened = agent_tools::open_canonical_dir(dir);
+  auto opened = agent_tools::Workspace::open_memory_directory(dir);
   if (!opened) return std::unexpected(opened.error());
-  return read_limited(opened->get(), kFileName);
+  return read_limited(*opened, kFileName);
 }
 
 }  // namespace
@@ -111,7 +112,7 @@ Access::~Access() = default;
 Result<std::optional<std::string>> Access::read(Scope scope) const {
   if (scope == Scope::Workspace) {
     if (!workspace_) return fail(texts::kWorkspaceUnreadable);
-    return read_limited(workspace_->dir(), kWorkspaceFile);
+    return read_limited(*workspace_, kWorkspaceFile);
   }
   if (!global_) return fail(texts::kNoGlobalFile);
   auto got = global_snapshot(*global_);
@@ -162,7 +163,7 @@ Result<void> Access::replace(Scope scope, const std::optional<std::string>& expe
                              const StopCheck& stopped) const {
   if (scope == Scope::Workspace) {
     if (!workspace_) return fail(texts::kChooseWorkspace);
-    return files::replace(workspace_->dir(), kWorkspaceFile, expected, new_text, 0600, stopped);
+    return agent_tools::write::replace(*workspace_, kWorkspaceFile, expected, std::string(new_text), 0600, stopped);
   }
   if (!global_) return fail(texts::kNoGlobalFile);
   if (!global_->has_parent_path() || global_->parent_path().empty()) return fail(texts::kBadGlobalDir);
@@ -176,7 +177,7 @@ Result<void> Access::replace(Scope scope, const std::optional<std::string>& expe
   if (ec) return fail(texts::kBadGlobalDir);
   auto opened = agent_tools::Workspace::open_memory_directory(dir);
   if (!opened) return std::unexpected(opened.error());
-  return files::replace(opened->dir(), kFileName, *current, new_text, 0600, stopped);
+  return agent_tools::write::replace(*opened, kFileName, *current, std::string(new_text), 0600, stopped);
 }
 
 Result<Json> Access::save(const Save& save) const {
@@ -206,7 +207,7 @@ Result<Json> import(const Path& agent_home, const std::optional<Path>& database,
   if (name.empty() || !text::valid_utf8(name)) return fail(texts::kImportName);
   auto dir = agent_tools::Workspace::open(parent.string(), agent_home, database);
   if (!dir) return fail(texts::kImportDir);
-  auto got = read_limited(dir->dir(), name);
+  auto got = read_limited(*dir, name);
   if (!got) return std::unexpected(got.error());
   if (!*got) return fail(texts::kImportMissing);
   Json out = Json::object();

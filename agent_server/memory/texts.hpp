@@ -36,20 +36,4 @@ inline constexpr const char* kBlockHeading =
     "\nLong-term memory about the user and the current work (saved in earlier chats):\n";
 inline constexpr const char* kWorkspaceHeading = "[Workspace memory]\n";
 
-// Directory-handle failures.
-inline constexpr const char* kNotUtf8 = "原文件不是 UTF-8 文本";
-inline constexpr const char* kTextLimit = "可写入的文本不能含空字节或超过 4 MiB";
-inline constexpr const char* kOutsideWorkspace = "请指定工作区内的文件路径";
-inline constexpr const char* kParentLink = "无法打开写入父目录，符号链接不可访问";
-inline constexpr const char* kCannotOpenWorkspace = "无法打开工作区";
-inline constexpr const char* kCannotCreateParent = "无法创建父目录";
-inline constexpr const char* kFileChanged = "文件已有其他改动，请重新读取后再操作";
-inline constexpr const char* kReadOnly = "原文件为只读";
-inline constexpr const char* kCannotKeepMode = "无法保留原文件权限";
-inline constexpr const char* kNewFileExists = "无法新建文件，目标可能已存在";
-inline constexpr const char* kCannotReplace = "无法替换文件";
-inline constexpr const char* kCannotCreateTemp = "无法创建写入暂存文件";
-inline constexpr const char* kCannotWriteTemp = "无法写入暂存文件";
-inline constexpr const char* kCannotSyncTemp = "无法同步暂存文件";
-
 }  // namespace tovira_app_server::memory::texts
