@@ -86,6 +86,16 @@ TEST_F(ContextTest, WindowComesFromTheRouteThenItsCapabilities) {
   }
 }
 
+TEST_F(ContextTest, ToolsCountUnlessTheRouteTakesNone) {
+  uint64_t with_tools = context_report()["estimatedTokens"];
+  Json config = J(t.h.sql("SELECT config FROM sessions"));
+  config["model"]["capabilities"] = Json::object({{"tools", "unsupported"}});
+  t.h.sql("UPDATE sessions SET config='" + json::dump(config) + "'");
+  uint64_t without = context_report()["estimatedTokens"];
+  // The session's tool set (at least context_archive) is counted only when tools are offered.
+  EXPECT_GT(with_tools, without + context::text_count(json::dump(context::archive_definition())) / 2);
+}
+
 TEST_F(ContextTest, SaveInputReadsTheModelAsJson) {
   // A model stored as bare text still compares as the JSON string it is.
   t.h.sql("UPDATE sessions SET config=json_set(config,'$.model','plain')");

@@ -101,6 +101,28 @@ TEST_F(ForkTest, ForkAtAMiddleMessage) {
   EXPECT_EQ(notices, 1);
 }
 
+TEST_F(ForkTest, TitlesModelAndAnUnansweredFirstCall) {
+  struct Case {
+    std::string title;
+    std::string expected;
+  };
+  std::string long_title(300, 'x');
+  for (const Case& c : std::vector<Case>{{"   ", " (fork)"}, {long_title, std::string(190, 'x') + " (fork)"}}) {
+    t.h.sql("UPDATE sessions SET title='" + c.title + "' WHERE id='" + sid + "'");
+    Json r = send_fork({{"sessionId", sid}, {"model", {{"model", "other"}}}});
+    ASSERT_TRUE(r.contains("result")) << r.dump();
+    std::string fid = r["result"]["sessionId"];
+    EXPECT_EQ(t.h.sql("SELECT title, model FROM sessions WHERE id='" + fid + "'"), c.expected + "|other\n");
+  }
+  t.h.sql("UPDATE sessions SET messages='[{\"ID\":\"a\",\"Role\":\"assistant\",\"ToolCalls\":[{\"id\":\"c\"}]}]' "
+          "WHERE id='" + sid + "'");
+  Json r = send_fork({{"sessionId", sid}, {"itemId", "a"}});
+  ASSERT_TRUE(r.contains("result")) << r.dump();
+  std::string fid = r["result"]["sessionId"];
+  EXPECT_EQ(t.h.sql("SELECT turn_count, json_array_length(messages) FROM sessions WHERE id='" + fid + "'"), "0|1\n");
+  EXPECT_EQ(t.h.sql("SELECT count(*) FROM transcript WHERE session_id='" + fid + "'"), "0\n");
+}
+
 TEST_F(ForkTest, Refusals) {
   struct Case {
     Json params;
