@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <expected>
 #include <functional>
 #include <filesystem>
 #include <map>
@@ -30,6 +31,7 @@ struct Turn;
 }
 namespace tovira_app_server::session_search {
 class Searches;
+struct Accepted;
 }
 
 namespace tovira_app_server::runtime {
@@ -104,6 +106,11 @@ class Runtime {
 
   // The registry of running session searches, shared by every clone.
   session_search::Searches& searches() const;
+  // A "session/search" frame taken for the bridge (none: it follows the normal route); the
+  // bridge runs `answer()` of the result on the blocking pool.
+  std::optional<session_search::Accepted> session_search_request(std::string_view frame, EventSink events) const;
+  // A picked Markdown or text file for the memory editor: {"path", "content"} or the message.
+  std::expected<Json, std::string> memory_import(const Path& picked) const;
 
   // Whether the session has a live turn (an entry whose turn is not retired).
   bool session_live(std::string_view session_id) const;

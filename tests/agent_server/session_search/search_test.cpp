@@ -95,7 +95,8 @@ std::vector<std::string> ids_of(const Json& sessions) {
 }
 
 TEST_F(SearchTest, PartialsStreamInListOrderAndTheAnswerHoldsTheList) {
-  auto accepted = take(R"({"requestId":"r1","keyword":"  NEEDLE "})", sink());
+  auto accepted = h.runtime().session_search_request(
+      R"({"jsonrpc":"2.0","id":2,"method":"session/search","params":{"requestId":"r1","keyword":"  NEEDLE "}})", sink());
   ASSERT_TRUE(accepted);
   Json answer = accepted->answer();
   ASSERT_TRUE(answer.contains("result")) << answer.dump();
