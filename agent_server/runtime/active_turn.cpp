@@ -26,6 +26,11 @@ void ComputerActivities::end(const Json& activity) {
   if (auto it = std::find(list_.begin(), list_.end(), activity); it != list_.end()) list_.erase(it);
 }
 
+void ComputerActivities::replace(const Json& before, Json now) {
+  std::lock_guard lock(mutex_);
+  if (auto it = std::find(list_.begin(), list_.end(), before); it != list_.end()) *it = std::move(now);
+}
+
 bool ComputerActivities::is_empty() const {
   std::lock_guard lock(mutex_);
   return list_.empty();
@@ -35,7 +40,7 @@ std::optional<Json> ComputerActivities::current() const {
   std::lock_guard lock(mutex_);
   const Json* best = nullptr;
   for (const auto& a : list_)
-    if (!best || phase_rank(a) > phase_rank(*best)) best = &a;
+    if (!best || phase_rank(a) >= phase_rank(*best)) best = &a;
   if (!best) return std::nullopt;
   return *best;
 }

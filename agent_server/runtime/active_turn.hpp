@@ -21,8 +21,11 @@ class ComputerActivities {
  public:
   void begin(Json activity);
   void end(const Json& activity);
+  // Puts `now` in the place of `before` (the first equal entry), keeping its age.
+  void replace(const Json& before, Json now);
   bool is_empty() const;
-  // The activity to show: the highest phase ("controlling" > "observing" > "awaitingApproval").
+  // The activity to show: the highest phase ("controlling" > "observing" > "awaitingApproval"),
+  // the newest among equals.
   std::optional<Json> current() const;
 
  private:

@@ -3,6 +3,12 @@
 #include <cstdio>
 
 #include "agent_server/app_server/server.hpp"
+#include "agent_server/context/requests.hpp"
+#include "agent_server/memory/requests.hpp"
+#include "agent_server/session/fork.hpp"
+#include "agent_server/session_search/searches.hpp"
+#include "agent_server/changes/changes.hpp"
+#include "agent_server/changes/texts.hpp"
 #include "agent_server/runtime/runtime.hpp"
 #include "agent_server/queue/queue.hpp"
 #include "agent_server/session_store/store.hpp"
@@ -14,12 +20,39 @@ namespace json = tovira::platform::json;
 namespace table_texts {
 inline constexpr const char* kSessionIdRequired = "需要会话 ID";
 inline constexpr const char* kBadArchived = "归档参数无效";
+inline constexpr const char* kWaitForTurn = "请先等待当前轮次结束";
 inline constexpr const char* kAlreadyActive = "session is already active; configure its model instead";
 }  // namespace table_texts
+
+namespace {
+std::expected<Json, turn::TurnError> memory_result(const Runtime& runtime, std::string_view method, const Json& params) {
+  auto out = memory::handle_request(runtime, method, params);
+  if (!out) return std::unexpected(turn::TurnError::invalid(out.error()));
+  return std::move(*out);
+}
+
+std::expected<Json, turn::TurnError> fork_session(const Runtime& runtime, std::string_view session_id,
+                                                  const Json& params) {
+  std::lock_guard queue(runtime.shared().queue_lock);
+  if (runtime.session_live(session_id)) return std::unexpected(turn::TurnError::invalid(table_texts::kWaitForTurn));
+  auto out = session::fork::fork(runtime.home(), params);
+  if (!out)
+    return std::unexpected(out.error().code() == -32603 ? turn::TurnError::internal(out.error().message())
+                                                        : turn::TurnError::invalid(out.error().message()));
+  return std::move(*out);
+}
+
+std::expected<Json, turn::TurnError> search_cancel(const Runtime& runtime, const Json& params) {
+  auto out = session_search::cancel_request(runtime, params);
+  if (!out) return std::unexpected(turn::TurnError::invalid(out.error()));
+  return std::move(*out);
+}
+}  // namespace
 
 Dispatch Runtime::dispatch_frame(std::string_view bytes, const Json& frame) const {
   const Json* method = json::get(frame, "method");
   const Json* id = json::get(frame, "id");
+  if (auto answered = host_request_frame(frame)) return std::move(*answered);
   if (!method || !method->is_string() || !id || !valid_request_id(*id)) return dispatch_base(bytes);
   const Json params = json::get(frame, "params") ? frame["params"] : Json();
   std::string session_id;
@@ -36,6 +69,7 @@ Dispatch Runtime::dispatch_frame(std::string_view bytes, const Json& frame) cons
     }
     return dispatch_base(bytes);
   }
+  if (auto handled = host_request_method(name, *id, params)) return std::move(*handled);
   if (name == "turn/start") return start_turn(*id, params, session_id);
   if (name == "turn/interrupt") return interrupt(*id, session_id, params);
   if (name == "session/work") return queue_result(*id, queue_snapshot(session_id));
@@ -43,6 +77,24 @@ Dispatch Runtime::dispatch_frame(std::string_view bytes, const Json& frame) cons
   if (name == "session/queueEdit") {
     std::lock_guard queue(shared_->queue_lock);
     return queue_result(*id, queue::edit(home_, session_id, params), session_id);
+  }
+  if (name == "session/fork") return queue_result(*id, fork_session(*this, session_id, params));
+  if (name == "session/search/cancel") return queue_result(*id, search_cancel(*this, params));
+  if (name == "session/context") return queue_result(*id, context::session_context(*this, params));
+  if (name == "memory/read" || name == "memory/save") return queue_result(*id, memory_result(*this, name, params));
+  if (name == "changes/list") return queue_result(*id, changes::list(home_, database_, protected_paths_, session_id));
+  if (name == "changes/undo") {
+    // No turn starts while an undo runs, and an undo never overlaps its session's turn.
+    std::lock_guard start(shared_->queue_lock);
+    bool running = false;
+    {
+      std::lock_guard lock(shared_->active_turns_lock);
+      auto it = shared_->active_turns.find(session_id);
+      running = it != shared_->active_turns.end() && !it->second.retired;
+    }
+    if (running) return queue_result(*id, std::unexpected(turn::TurnError::invalid(changes::texts::kWaitForTurn)));
+    std::string change(json::get_str(params, "changeId").value_or(""));
+    return queue_result(*id, changes::undo(home_, database_, protected_paths_, session_id, change));
   }
   if (name == "session/delete" || name == "session/archive") return delete_or_archive(*id, name, session_id, params);
   if (name == "session/resume") {
@@ -82,12 +134,14 @@ Dispatch Runtime::delete_or_archive(const Json& id, std::string_view method, std
     }
     auto ids = session_store::archive_with(home_, session_id, archived, retire);
     if (!ids) return queue_result(id, std::unexpected<turn::TurnError>(turn::TurnError::internal(ids.error())));
+    if (archived) shared_->approvals.forget_write_grants(*ids);
     Json result = Json::object();
     result["sessions"] = *ids;
     return queue_result(id, std::move(result));
   }
   auto ids = session_store::delete_tree(home_, session_id, retire);
   if (!ids) return queue_result(id, std::unexpected<turn::TurnError>(turn::TurnError::internal(ids.error())));
+  shared_->approvals.forget_write_grants(*ids);
   Json result = Json::object();
   result["deleted"] = *ids;
   return queue_result(id, std::move(result));

@@ -119,12 +119,14 @@ async::Task<void> run_pending_turn(PendingTurn pending, EventSink events) {
   while (true) {
     std::shared_ptr<std::atomic<bool>> stopped;
     std::shared_ptr<std::atomic<bool>> retired;
+    std::shared_ptr<ComputerActivities> activities;
     {
       std::lock_guard lock(rt.shared().active_turns_lock);
       auto it = rt.shared().active_turns.find(session_id);
       if (it == rt.shared().active_turns.end()) tovira::platform::fatal("active turn");
       stopped = it->second.stopped;
       retired = it->second.retired;
+      activities = it->second.activities;
     }
     EventSink turn_events = [rt, events, retired](const Json& notification) {
       auto method = json::get_str(notification, "method");
@@ -138,6 +140,8 @@ async::Task<void> run_pending_turn(PendingTurn pending, EventSink events) {
     EntryGuard guard{rt, session_id, current.turn_id};
     turn::RunContext ctx{rt, turn_events, [rt](std::string_view s) { return rt.session_live(s); }, cancel, stopped};
     ctx.executor = executor;
+    ctx.approval = std::make_shared<approval::TurnApproval>(session_id, current.turn_id, rt.shared().approvals, stopped,
+                                                            activities);
     Json outcome = co_await turn::run(std::move(current), std::move(ctx));
     Next next = co_await executor->spawn_blocking(finish, rt, session_id, std::move(outcome), events);
     guard.armed = false;

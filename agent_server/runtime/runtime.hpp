@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <expected>
 #include <functional>
 #include <filesystem>
 #include <map>
@@ -14,7 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_server/approval/approvals.hpp"
 #include "agent_server/approval/policy.hpp"
+#include "agent_server/question/question.hpp"
 #include "agent_server/runtime/active_turn.hpp"
 #include "agent_server/runtime/dispatch.hpp"
 #include "agent_server/timeline/timeline.hpp"
@@ -25,6 +28,10 @@ class Runtime;
 }
 namespace tovira_app_server::turn {
 struct Turn;
+}
+namespace tovira_app_server::session_search {
+class Searches;
+struct Accepted;
 }
 
 namespace tovira_app_server::runtime {
@@ -97,6 +104,14 @@ class Runtime {
   std::vector<std::string> interrupt_computer() const;
   Json computer_status() const;
 
+  // The registry of running session searches, shared by every clone.
+  session_search::Searches& searches() const;
+  // A "session/search" frame taken for the bridge (none: it follows the normal route); the
+  // bridge runs `answer()` of the result on the blocking pool.
+  std::optional<session_search::Accepted> session_search_request(std::string_view frame, EventSink events) const;
+  // A picked Markdown or text file for the memory editor: {"path", "content"} or the message.
+  std::expected<Json, std::string> memory_import(const Path& picked) const;
+
   // Whether the session has a live turn (an entry whose turn is not retired).
   bool session_live(std::string_view session_id) const;
 
@@ -121,6 +136,9 @@ class Runtime {
  private:
   Runtime() = default;
   Dispatch dispatch_frame(std::string_view bytes, const Json& frame) const;
+  // Answers and listings of the requests waiting for the page; none for other frames.
+  std::optional<Dispatch> host_request_frame(const Json& frame) const;
+  std::optional<Dispatch> host_request_method(std::string_view name, const Json& id, const Json& params) const;
   Dispatch delete_or_archive(const Json& id, std::string_view method, std::string_view session_id,
                              const Json& params) const;
 
@@ -139,14 +157,15 @@ struct Runtime::Shared {
   std::map<std::string, ActiveTurn, std::less<>> active_turns;
   std::atomic<bool> user_input{false};
   std::atomic<bool> live_timeline{false};
-  mutable std::shared_mutex settings_lock;
-  std::optional<approval::Policy> desktop_policy;
+  approval::Approvals approvals;       // approval requests, the desktop policy, write grants
+  question::Registry questions;        // "userInput/request" questions waiting for the page
   mutable std::shared_mutex roles_lock;
   std::optional<Json> desktop_roles;
   mutable std::shared_mutex preferences_lock;
   std::optional<DesktopChatPreferences> chat_preferences;
   timeline::Timeline timeline;  // the live turns, shared by every clone
   tovira::platform::async::Runtime* executor = nullptr;
+  std::shared_ptr<session_search::Searches> searches;
 };
 
 }  // namespace tovira_app_server::runtime

@@ -10,6 +10,7 @@
 
 #include "agent_server/runtime/runtime.hpp"
 #include "agent_server/turn/loop_services.hpp"
+#include "agent_server/turn/tool_context.hpp"
 #include "agent_server/turn/turn.hpp"
 #include "platform/async/cancel.hpp"
 #include "platform/async/task.hpp"
@@ -29,6 +30,7 @@ struct RunContext {
   std::function<bool(std::string_view)> session_live;  // session id -> has a live (not retired) active turn
   tovira::platform::async::CancellationToken stop;     // the turn's interrupt signal; every wait polls it first
   std::shared_ptr<std::atomic<bool>> stopped;          // set when the turn was asked to stop
+  std::shared_ptr<approval::TurnApproval> approval;    // the turn's view of the runtime's approvals
 
   // Services attached as their subsystems land; absent ones take their "not attached" path.
   tovira::platform::async::Runtime* executor = nullptr;  // blocking pool for store work; inline when absent
@@ -38,6 +40,7 @@ struct RunContext {
   Json phone_context;
   std::shared_ptr<Transcriber> audio;
   std::shared_ptr<VisionDescriber> vision;
+  std::shared_ptr<Approvals> approvals;  // the turn's approval state; the policy alone when absent
 };
 
 // Runs the prepared turn to its end; returns its closing "turn/completed" notification

@@ -1,0 +1,55 @@
+// The command sandbox on Linux: bubblewrap around the shell. The system is read-only, the
+// workspace, the turn's write grants, the temporary directory and the tool caches are
+// writable, the protected paths are hidden, the command gets a PID namespace of its own
+// (everything in it dies with it) and, when asked, no network. Where bubblewrap cannot
+// start, building a Sandbox fails: a command is never run unconfined while reported as
+// sandboxed.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/process/process.hpp"
+
+namespace tovira_app_server::command_sandbox {
+
+using Path = std::filesystem::path;
+
+inline constexpr const char* kBwrap = "/usr/bin/bwrap";
+
+namespace texts {
+inline constexpr const char* kUnavailable = "无法启动命令沙箱（bubblewrap 不可用）：";
+}
+
+struct Settings {
+  std::string workspace;            // empty when the session has none
+  std::vector<Path> protected_paths;
+  std::vector<Path> write_grants;
+  bool network = true;              // false cuts the command off every network, loopback included
+};
+
+class Sandbox {
+ public:
+  static std::expected<Sandbox, std::string> create(const Settings& settings);
+  // bwrap with the sandbox's mounts around "/bin/sh -c script", in its own process group.
+  tovira::platform::process::SpawnOptions command(std::string script) const;
+  const std::vector<Path>& write_roots() const { return write_roots_; }
+  const std::vector<std::string>& arguments() const { return args_; }
+
+ private:
+  std::vector<Path> write_roots_;
+  std::vector<std::string> args_;
+};
+
+// The form in which a path can serve as a write root: its existing part resolved, the rest
+// appended; none for relative paths and for the root itself.
+std::optional<Path> resolve_write_root(const Path& path);
+
+// The credential locations of this user that commands must not read, for a session whose
+// workspace module has not supplied its own list.
+std::vector<Path> default_protected_paths(const Path& agent_home, const std::optional<Path>& database);
+
+}  // namespace tovira_app_server::command_sandbox

@@ -1,0 +1,73 @@
+// The page's answers to the requests the server put to it, and the listings of what is
+// still waiting: approvals and questions.
+#include "agent_server/question/texts.hpp"
+#include "agent_server/runtime/runtime.hpp"
+
+namespace tovira_app_server::runtime {
+
+namespace json = tovira::platform::json;
+
+namespace {
+
+bool has_prefix(const Json& id, std::string_view prefix, std::size_t min_size) {
+  if (!id.is_string()) return false;
+  const auto& s = id.get_ref<const std::string&>();
+  return s.size() >= min_size && s.starts_with(prefix);
+}
+
+Json member(const Json& object, std::string_view key) {
+  const Json* v = json::get(object, key);
+  return v ? *v : Json();
+}
+
+}  // namespace
+
+std::optional<Dispatch> Runtime::host_request_frame(const Json& frame) const {
+  if (!frame.is_object() || frame.contains("method")) return std::nullopt;
+  const Json* id = json::get(frame, "id");
+  if (!id) return std::nullopt;
+  // An answer frame is consumed whatever became of it: it never gets a reply.
+  if (has_prefix(*id, "question_", 9)) {
+    std::optional<question::Answer> answer;
+    if (const Json* result = json::get(frame, "result")) answer = question::Answer::read(*result);
+    shared_->questions.respond(id->get_ref<const std::string&>(), std::move(answer));
+    return Dispatch{};
+  }
+  if (has_prefix(*id, "approval_", 9)) {
+    Json result = member(frame, "result");
+    const Json* approved = json::get(result, "approved");
+    bool yes = approved && approved->is_boolean() && approved->get<bool>();
+    shared_->approvals.respond(id->get_ref<const std::string&>(), yes, member(result, "scope"));
+    return Dispatch{};
+  }
+  return std::nullopt;
+}
+
+std::optional<Dispatch> Runtime::host_request_method(std::string_view name, const Json& id, const Json& params) const {
+  if (name == "approval/pending")
+    return queue_result(id, Json::object({{"approvals", shared_->approvals.requests.pending()}}));
+  if (name == "question/pending")
+    return queue_result(id, Json::object({{"questions", shared_->questions.pending()}}));
+  if (name == "approval/respond") {
+    const Json* rid = json::get(params, "id");
+    if (!rid || !rid->is_string()) return Dispatch{failure(id, -32602, approval::texts::kMissingApprovalId)};
+    const Json* approved = json::get(params, "approved");
+    if (!approved || !approved->is_boolean())
+      return Dispatch{failure(id, -32602, approval::texts::kMissingApprovalResult)};
+    bool accepted =
+        shared_->approvals.respond(rid->get_ref<const std::string&>(), approved->get<bool>(), member(params, "scope"));
+    return queue_result(id, Json::object({{"accepted", accepted}}));
+  }
+  if (name == "question/respond") {
+    const Json* rid = json::get(params, "id");
+    if (!rid || !rid->is_string()) return Dispatch{failure(id, -32602, question::texts::kMissingQuestionId)};
+    const Json* raw = json::get(params, "answer");
+    auto answer = raw ? question::Answer::read(*raw) : std::nullopt;
+    if (!answer) return Dispatch{failure(id, -32602, question::texts::kBadAnswer)};
+    bool accepted = shared_->questions.respond(rid->get_ref<const std::string&>(), std::move(*answer));
+    return queue_result(id, Json::object({{"accepted", accepted}}));
+  }
+  return std::nullopt;
+}
+
+}  // namespace tovira_app_server::runtime
