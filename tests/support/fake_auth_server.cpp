@@ -65,7 +65,15 @@ std::string make_jwt(const Json& header, const Json& claims, const RsaKey& key) 
   return input + "." + b64url(key.sign(input));
 }
 
-FakeAuthServer::FakeAuthServer() {
+namespace {
+const RsaKey& shared_key(int which) {
+  static RsaKey own(2048);
+  static RsaKey foreign(2048);
+  return which == 0 ? own : foreign;
+}
+}  // namespace
+
+FakeAuthServer::FakeAuthServer() : key_(shared_key(0)), foreign_(shared_key(1)) {
   server_.route("GET", "/.well-known/jwks.json", [this](const RecordedRequest&) {
     Json keys = Json::array();
     keys.push_back(Json::object({{"kid", "other-key"}, {"kty", "RSA"}, {"use", "sig"}, {"n", foreign_.n()}, {"e", foreign_.e()}}));
@@ -155,6 +163,11 @@ Reply FakeAuthServer::token(const RecordedRequest& request) {
     return Reply::json(200, json::dump(tokens(client, "")));
   }
   return refuse();
+}
+
+void FakeAuthServer::seed_refresh(const std::string& token, const std::string& client_id) {
+  std::lock_guard lock(mutex_);
+  refresh_client_[token] = client_id;
 }
 
 int FakeAuthServer::code_exchanges() const {

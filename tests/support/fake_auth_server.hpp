@@ -77,14 +77,17 @@ class FakeAuthServer {
   std::vector<std::string> revoked() const;
   // Refresh tokens that may still be used (a used one is spent).
   std::set<std::string> live_refresh_tokens() const;
+  // Makes `token` a live refresh token of `client_id`, as if issued before.
+  void seed_refresh(const std::string& token, const std::string& client_id);
   std::string id_token_for(const std::string& client_id, const std::string& nonce) const;
 
  private:
   platform::json::Json tokens(const std::string& client_id, const std::string& nonce);
   Reply token(const RecordedRequest& request);
 
-  RsaKey key_;
-  RsaKey foreign_;
+  // Key generation is slow; every server of the process signs with the same two keys.
+  const RsaKey& key_;
+  const RsaKey& foreign_;
   mutable std::mutex mutex_;
   Knobs knobs_;
   struct Grant {

@@ -201,3 +201,29 @@ TEST(PublicCatalogMerge, EntriesAreNeverWeakened) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Diagnose, GivesTheSavedProvidersListRequest) {
+  ProviderServer s;
+  Json p = J(R"({"name":"p","type":"openai-compatible","baseUrl":"https://api.example.test/v1","apiKey":"sk-9"})");
+  int64_t id = (*mutations::save(s.database(), p, false, false))["id"].get<int64_t>();
+  auto prepared = catalog::diagnose(s.database(), id);
+  ASSERT_TRUE(prepared) << prepared.error();
+  EXPECT_EQ(prepared->snapshot.id, id);
+  auto get = prepared->request.http(std::chrono::seconds(10));
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->url, "https://api.example.test/v1/models");
+  EXPECT_EQ(get->total_timeout, std::chrono::seconds(10));
+  bool secret_auth = false;
+  for (const auto& h : get->headers) secret_auth = secret_auth || (h.name == "Authorization" && h.secret && h.value == "Bearer sk-9");
+  EXPECT_TRUE(secret_auth);
+
+  Json plan = J(R"({"name":"c","type":"chatgpt-plan","models":["gpt-5"]})");
+  auto saved = mutations::save(s.database(), plan, false, true);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(catalog::diagnose(s.database(), (*saved)["id"].get<int64_t>()).error(), texts::kChatgptManual);
+  EXPECT_EQ(catalog::diagnose(s.database(), 999).error(), texts::kNoSuchProvider);
+}
+
+}  // namespace
