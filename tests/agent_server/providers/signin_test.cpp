@@ -276,6 +276,20 @@ TEST_F(SignIn, FailuresAfterTheCallbackStoreNothing) {
   }
 }
 
+TEST_F(SignIn, TheLabelIsTheEmailUpTo254Bytes) {
+  for (std::size_t size : {std::size_t(254), std::size_t(255)}) {
+    auto k = auth_.knobs();
+    k.email = std::string(size - 6, 'm') + "@a.com";
+    auth_.set_knobs(k);
+    Json reply = connect(J(R"({"model":"gpt-5"})"));
+    ASSERT_TRUE(reply.contains("result")) << json::dump(reply);
+    join_browser();
+    std::string label = account(reply["result"]["id"].get<int64_t>()).label;
+    EXPECT_EQ(label, size == 254 ? k.email : std::string("ChatGPT")) << size;
+    EXPECT_EQ(reply["result"]["name"], "ChatGPT · " + label);
+  }
+}
+
 TEST_F(SignIn, AReplayedCodeIsRefused) {
   ASSERT_TRUE(connect(Json::object({{"model", "gpt-5"}})).contains("result"));
   join_browser();
@@ -410,6 +424,41 @@ TEST_F(SignIn, SignOutRevokesAndClears) {
   out = run("provider/chatgpt/disconnect", Json::object({{"providerId", id}}), {}, service());
   EXPECT_EQ(json::dump(out["result"]), R"({"revoked":false})");
   EXPECT_TRUE(account(id).refresh_token.empty());
+}
+
+TEST_F(SignIn, SignOutWaitsForTheAccountsLockAndRefusesARowChangedMeanwhile) {
+  Json first = connect(J(R"({"model":"gpt-5"})"));
+  ASSERT_TRUE(first.contains("result"));
+  join_browser();
+  int64_t id = first["result"]["id"].get<int64_t>();
+
+  auto lock = chatgpt::lock_accounts(chatgpt::accounts_lock_path(db_)).value();
+  auto pending = std::async(std::launch::async, [&] {
+    return run("provider/chatgpt/disconnect", Json::object({{"providerId", id}}), {}, service());
+  });
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_TRUE(auth_.revoked().empty());
+  { auto released = std::move(lock); }
+  EXPECT_EQ(json::dump(pending.get()["result"]), R"({"revoked":true})");
+
+  // Another writer (one that does not take the lock) replaces the record while the
+  // revocation is on its way: the sign-out refuses to overwrite it.
+  ASSERT_TRUE(connect(Json::object({{"providerId", id}})).contains("result"));
+  join_browser();
+  std::string replacement =
+      tovira_app_server::credentials::seal_credential(db_, account(id).to_text(), false).value();
+  tovira::testing::LoopbackHttpServer racing;
+  racing.route("POST", "/api/accounts/oauth/revoke", [&](const tovira::testing::RecordedRequest&) {
+    auto conn = sqlite::Connection::open(db_, sqlite::Open::ReadWrite).value();
+    MUST(conn.execute("UPDATE providers SET api_key=? WHERE id=?", replacement, id));
+    return tovira::testing::Reply::json(200, "{}");
+  });
+  chatgpt::Service s = service();
+  s.auth_origin = racing.base_url();
+  EXPECT_EQ(error_of(run("provider/chatgpt/disconnect", Json::object({{"providerId", id}}), {}, s)),
+            texts::kSignOutChanged);
+  EXPECT_EQ(stored(id), replacement);
+  EXPECT_FALSE(account(id).refresh_token.empty());
 }
 
 TEST_F(SignIn, SignOutRequestChecks) {
