@@ -31,7 +31,10 @@ tovira::platform::async::Task<void> answer_catalog(tovira::platform::async::Runt
 tovira::platform::async::Task<void> answer_account(tovira::platform::async::Runtime& executor,
                                                    tovira_app_server::providers::chatgpt::AccountJob job,
                                                    tovira_app_server::runtime::EventSink emit) {
-  auto reply = co_await job.run(executor, tovira_app_server::providers::chatgpt::system_opener());
+  // Named first: a temporary in the same full-expression as a co_await is destroyed twice by g++ 12.
+  auto open = tovira_app_server::providers::chatgpt::system_opener();
+  tovira_app_server::providers::chatgpt::Service service;
+  auto reply = co_await job.run(executor, std::move(open), std::move(service));
   emit(reply);
 }
 

@@ -152,7 +152,7 @@ std::optional<Fields> parse_callback(std::string_view request, const tovira::pla
 }
 
 async::Task<std::optional<Fields>> read_fields(hs::Connection& connection, const tovira::platform::url::Url& redirect,
-                                               std::vector<std::string> allowed) {
+                                               const std::vector<std::string>& allowed) {
   std::string buffer;
   for (;;) {
     auto got = co_await connection.read_some(kReadChunk);

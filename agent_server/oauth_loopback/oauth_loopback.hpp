@@ -33,7 +33,7 @@ using Fields = std::map<std::string, std::string, std::less<>>;
 // No time limit: the caller wraps it in one.
 tovira::platform::async::Task<std::optional<Fields>> read_fields(tovira::platform::http_server::Connection& connection,
                                                                  const tovira::platform::url::Url& redirect,
-                                                                 std::vector<std::string> allowed);
+                                                                 const std::vector<std::string>& allowed);
 
 // Writes the whole reply within one second; failures are ignored.
 tovira::platform::async::Task<void> respond(tovira::platform::http_server::Connection& connection,

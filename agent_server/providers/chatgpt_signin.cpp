@@ -254,7 +254,10 @@ async::Task<Outcome<Json>> connect_provider(const Path& database, Json params, O
     model = m ? std::string(tovira::platform::text::trim(*m)) : std::string();
     if (!valid_model(model)) co_return failure(texts::kBadModelId);
   }
-  auto account = co_await connect(database, existing, std::move(open), service);
+  // Arguments of an awaited call are named and moved, never temporaries (a g++ 12 fault).
+  std::optional<Account> before = existing;
+  Service settings = service;
+  auto account = co_await connect(database, std::move(before), std::move(open), std::move(settings));
   if (!account) co_return std::unexpected(account.error());
   auto text = account_text(*account, texts::kSaveAccount);
   if (!text) co_return std::unexpected(text.error());
@@ -374,7 +377,8 @@ async::Task<Json> AccountJob::run(async::Runtime& runtime, Opener open, Service 
   Outcome<Json> result;
   if (method_ == "provider/chatgpt/connect") {
     if (!database_) co_return runtime::failure(id_, -32603, texts::kNoDatabase);
-    result = co_await connect_provider(*database_, params_, std::move(open), std::move(service));
+    Json params = params_;
+    result = co_await connect_provider(*database_, std::move(params), std::move(open), std::move(service));
   } else {
     const Json* given = json::get(params_, "providerId");
     auto provider_id = given ? json::as_i64(*given) : std::nullopt;

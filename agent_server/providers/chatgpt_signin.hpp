@@ -95,8 +95,9 @@ tovira::platform::async::Task<Outcome<Json>> disconnect_provider(tovira::platfor
 // response.
 class AccountJob {
  public:
+  // Pass named values: g++ 12 destroys a temporary argument of a co_awaited call twice.
   tovira::platform::async::Task<Json> run(tovira::platform::async::Runtime& runtime, Opener open,
-                                          Service service = {}) const;
+                                          Service service) const;
   const std::string& method() const { return method_; }
 
  private:

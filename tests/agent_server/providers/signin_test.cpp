@@ -10,6 +10,7 @@
 
 #include "agent_server/credentials/credentials.hpp"
 #include "agent_server/providers/chatgpt_signin.hpp"
+#include "agent_server/providers/mutations.hpp"
 #include "agent_server/providers/texts.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/crypto/crypto.hpp"
@@ -493,6 +494,32 @@ TEST_F(SignIn, HostIdIsMadeOnceAndKept) {
   std::string a = chatgpt::host_id(db_).value();
   EXPECT_EQ(chatgpt::host_id(db_).value(), a);
   EXPECT_EQ(a.size(), std::string("urn:uuid:").size() + 36);
+}
+
+}  // namespace
+
+namespace {
+
+// The running application serves the sign-out from its request loop.
+TEST(SignOutInTheApplication, TheExecutableAnswersIt) {
+  std::filesystem::path exe = std::filesystem::path(TOVIRA_BINARY_DIR) / "desktop" / "tovira";
+  if (!std::filesystem::exists(exe)) GTEST_SKIP() << "the tovira executable is not built";
+  EnvGuard master("TOVIRA_MASTER_KEY", std::nullopt);
+  tovira::testing::TempHome home;
+  std::filesystem::path db = home / ".tovira" / "tovira.db";
+  // A signed-out account: nothing to revoke, so no request leaves the machine.
+  chatgpt::Account signed_out{"oaiapp_c", "user-1", "me", "", "", "", 0};
+  Json save = Json::object({{"name", "c"}, {"type", "chatgpt-plan"}, {"baseUrl", std::string(chatgpt::kApiBase)},
+                            {"apiProtocol", "responses"}, {"apiKey", signed_out.to_text()}, {"models", Json::array({"gpt-5"})}});
+  auto saved = tovira_app_server::providers::mutations::save_account_provider(db, save, false);
+  ASSERT_TRUE(saved) << saved.error();
+  std::string frame = R"({"jsonrpc":"2.0","id":5,"method":"provider/chatgpt/disconnect","params":{"providerId":)" +
+                      std::to_string((*saved)["id"].get<int64_t>()) + "}}";
+  std::string out = tovira::testing::run_command(
+      "(printf '%s\\n' " + tovira::testing::shell_quote(frame) + "; sleep 2) | env -i HOME=" +
+      tovira::testing::shell_quote(home.path().string()) + " PATH=/usr/bin:/bin " +
+      tovira::testing::shell_quote(exe.string()) + " 2>/dev/null");
+  EXPECT_EQ(out, "{\"jsonrpc\":\"2.0\",\"id\":5,\"result\":{\"revoked\":true}}\n");
 }
 
 }  // namespace
