@@ -175,8 +175,10 @@ std::string reply_text(std::string_view status, std::string_view body) {
 }
 
 async::Task<void> respond(hs::Connection& connection, std::string_view status, std::string_view body) {
-  auto done = co_await async::with_deadline(write_all(connection, reply_text(status, body)),
-                                            async::deadline_after(std::chrono::seconds(1)));
+  // Named first: g++ 12 destroys a temporary argument of an awaited call twice.
+  std::string bytes = reply_text(status, body);
+  auto writing = write_all(connection, std::move(bytes));
+  auto done = co_await async::with_deadline(std::move(writing), async::deadline_after(std::chrono::seconds(1)));
   (void)done;
 }
 
