@@ -13,6 +13,7 @@
 #include <iostream>
 #include <mutex>
 #include <thread>
+#include <cstdlib>
 
 #include "desktop/shell/page_script.hpp"
 
@@ -115,7 +116,7 @@ struct Responder::State {
         GInputStream* stream = g_memory_input_stream_new_from_data(copy, static_cast<gssize>(text.size()), g_free);
         WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(text.size()));
         webkit_uri_scheme_response_set_status(response, ok ? 200 : 400, nullptr);
-        webkit_uri_scheme_response_set_content_type(response, ok ? "application/json" : "text/plain; charset=utf-8");
+        webkit_uri_scheme_response_set_content_type(response, ok ? "application/json" : "text/plain");
         webkit_uri_scheme_request_finish_with_response(request_, response);
         g_object_unref(response);
         g_object_unref(stream);
@@ -269,8 +270,10 @@ void finish_bytes(WebKitURISchemeRequest* request, int status, std::string_view 
   GInputStream* stream = g_memory_input_stream_new_from_data(bytes.data(), static_cast<gssize>(bytes.size()), nullptr);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes.size()));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
-  webkit_uri_scheme_response_set_content_type(response, std::string(mime).c_str());
+  // WebKit takes the bare media type here; parameters would make it unrecognised.
+  webkit_uri_scheme_response_set_content_type(response, std::string(mime.substr(0, mime.find(';'))).c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", std::string(mime).c_str());
   if (html) soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
@@ -573,6 +576,7 @@ Window Shell::create_window(const WindowConfig& config) {
   g_object_unref(ucm);
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
 
