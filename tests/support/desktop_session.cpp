@@ -18,6 +18,9 @@
 
 #include "tests/support/temp_home.hpp"
 
+// Last: Xlib defines macros that clash with ordinary names.
+#include <X11/Xlib.h>
+
 extern char** environ;
 
 namespace tovira::testing {
@@ -220,6 +223,11 @@ void WebDriverPage::navigate(const std::string& url) {
   driver_request("POST", base_ + "/session/" + session_ + "/url", body.dump());
 }
 
+void WebDriverPage::set_page_load_timeout(std::chrono::milliseconds limit) {
+  OrderedJson body = {{"pageLoad", limit.count()}};
+  driver_request("POST", base_ + "/session/" + session_ + "/timeouts", body.dump());
+}
+
 std::string WebDriverPage::url() {
   return driver_request("GET", base_ + "/session/" + session_ + "/url", "").get<std::string>();
 }
@@ -347,6 +355,25 @@ bool Desktop::wait_window(bool visible, std::chrono::seconds limit) const {
         return found == visible;
       },
       limit);
+}
+
+bool Desktop::request_close() const {
+  std::string id = run("xdotool search --onlyvisible --name '^Tovira$' 2>/dev/null | head -1");
+  if (id.empty()) return false;
+  Display* dpy = XOpenDisplay(display().c_str());
+  if (!dpy) return false;
+  ::Window w = static_cast<::Window>(std::stoul(id));
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = w;
+  ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(dpy, w, False, NoEventMask, &ev);
+  XFlush(dpy);
+  XCloseDisplay(dpy);
+  return true;
 }
 
 int Desktop::activate_action(const std::string& action, const std::string& application_id) const {

@@ -66,6 +66,7 @@ class WebDriverPage {
   // window.__TOVIRA__.upload(command, bytes, headers); `size` bytes of value `fill`.
   PageAnswer upload(const std::string& command, std::size_t size, const std::map<std::string, std::string>& headers);
   void navigate(const std::string& url);
+  void set_page_load_timeout(std::chrono::milliseconds limit);
   std::string url();
   // Starts collecting an event in window.__collected[event].
   void collect(const std::string& event);
@@ -104,6 +105,9 @@ class Desktop {
   std::string run(const std::string& command, int* status = nullptr) const;
   // Waits until a visible top-level window titled "Tovira" exists (or stops existing).
   bool wait_window(bool visible, std::chrono::seconds limit) const;
+  // Asks the window titled "Tovira" to close, as a window manager's close button does
+  // (WM_DELETE_WINDOW); false when there is no such window.
+  bool request_close() const;
   // Activates an action of the running application over D-Bus ("quit").
   int activate_action(const std::string& action, const std::string& application_id = "com.tovira.desktop.test") const;
 
