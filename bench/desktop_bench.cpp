@@ -82,13 +82,19 @@ void start_to_paint(benchmark::State& state, bool application) {
   f.seconds = total / static_cast<double>(state.iterations());
   f.rss = rss / static_cast<double>(state.iterations());
   state.counters["idle_rss_MiB"] = f.rss / 1024.0;
+  state.counters["first_paint_ms"] = f.seconds * 1000.0;
 }
 
 void BM_ColdStartToFirstPaint_BareWebView(benchmark::State& state) { start_to_paint(state, false); }
 void BM_ColdStartToFirstPaint_Tovira(benchmark::State& state) { start_to_paint(state, true); }
 
 void BM_StartRatios(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(g_app.seconds);
+  for (auto _ : state) {
+    double seen = g_app.seconds;
+    benchmark::DoNotOptimize(seen);
+  }
+  state.counters["tovira_first_paint_ms"] = g_app.seconds * 1000.0;
+  state.counters["bare_first_paint_ms"] = g_bare.seconds * 1000.0;
   if (g_bare.seconds > 0) state.counters["first_paint_ratio"] = g_app.seconds / g_bare.seconds;
   if (g_bare.rss > 0) state.counters["idle_rss_ratio"] = g_app.rss / g_bare.rss;
 }
