@@ -154,6 +154,8 @@ std::optional<std::string> setup(shell::Shell& shell, HostState& state, tovira::
   host->shell = &shell;
   host->sizes = state.sizes.get();
   host->preview = &state.preview;
+  if (preferences && config)
+    host->sandbox_commands.store(sandbox_commands(effective_settings(settings_only(*config), settings_only(*preferences))));
   host->shortcut_registered = install_stop_shortcut(*host);
   if (auto err = install_tray(*host, chinese)) std::cerr << fill(texts::kTrayFailed, *err);
   state.host = std::move(host);
