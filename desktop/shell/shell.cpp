@@ -608,7 +608,8 @@ Window Shell::create_window(const WindowConfig& config) {
   g_object_unref(ucm);
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  // Test runs read the page's console from the application's output.
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, impl_->options.automation);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
 
