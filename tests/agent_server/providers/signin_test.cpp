@@ -518,7 +518,7 @@ TEST(SignOutInTheApplication, TheExecutableAnswersIt) {
   std::string out = tovira::testing::run_command(
       "(printf '%s\\n' " + tovira::testing::shell_quote(frame) + "; sleep 2) | env -i HOME=" +
       tovira::testing::shell_quote(home.path().string()) + " PATH=/usr/bin:/bin " +
-      tovira::testing::shell_quote(exe.string()) + " 2>/dev/null");
+      tovira::testing::shell_quote(exe.string()) + " --stdio 2>/dev/null");
   EXPECT_EQ(out, "{\"jsonrpc\":\"2.0\",\"id\":5,\"result\":{\"revoked\":true}}\n");
 }
 
