@@ -13,8 +13,11 @@ using turn::TurnError;
 
 void Runtime::interrupt_all() const {
   std::lock_guard queue_lock(shared_->queue_lock);
-  std::lock_guard lock(shared_->active_turns_lock);
-  for (auto& [_, entry] : shared_->active_turns) entry.stop_turn();
+  {
+    std::lock_guard lock(shared_->active_turns_lock);
+    for (auto& [_, entry] : shared_->active_turns) entry.stop_turn();
+  }
+  shared_->shells.clear(true);
 }
 
 void Runtime::retire_tree(const std::vector<std::string>& session_ids) const {
@@ -26,6 +29,7 @@ void Runtime::retire_tree(const std::vector<std::string>& session_ids) const {
     it->second.stop_turn();
   }
   if (shared_->live_timeline.load()) shared_->timeline.remove_sessions(session_ids);
+  shared_->shells.retire(session_ids);
 }
 
 Dispatch Runtime::interrupt(const Json& id, std::string_view session_id, const Json& params) const {

@@ -45,6 +45,7 @@ struct RoundInputs {
   std::chrono::steady_clock::time_point turn_start;
   // The turn's approval state; without one the policy decides alone.
   std::shared_ptr<Approvals> approvals = nullptr;
+  std::shared_ptr<CommandServices> commands = nullptr;  // run_command, ask_user, read_tool_output
 };
 
 // The turn's state across rounds, handed to the turn's end.

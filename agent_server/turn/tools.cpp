@@ -1,5 +1,8 @@
 #include "agent_server/turn/tools.hpp"
 
+#include "agent_server/command_tool/input.hpp"
+#include "agent_server/tool_output/tool_output.hpp"
+
 namespace tovira_app_server::turn {
 
 namespace json = tovira::platform::json;
@@ -40,9 +43,10 @@ Json tool_definitions(const agent_tools::Tools& tools, bool ask_user, bool, bool
   // context_archive, executable skills, run_command and collaboration, mail, goals,
   // schedules, configuration cards. Each group joins as its subsystem provides it.
   Json list = Json::array();
-  // ask_user is offered once its question route is in the dispatcher.
-  (void)ask_user;
-  for (auto& d : tools.definitions(false)) list.push_back(d);
+  for (auto& d : tools.definitions(ask_user)) list.push_back(d);
+  list.push_back(tool_output::definition());
+  // Commands run on the desktop only: sessions that may work outside their workspace.
+  if (tools.external_access) list.push_back(command_tool::definition());
   return list;
 }
 
