@@ -235,3 +235,50 @@ TEST_F(CommandRun, PersistentShellAcrossCalls) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CommandRun, SandboxedCommandsCannotWriteOutsideTheWorkspace) {
+  // The harness's home holds the agent home, which is protected as a whole: the workspace,
+  // the temporary directory and the outside target live in directories of their own.
+  auto fresh = [] {
+    char pattern[] = "/tmp/tovira-sandbox-XXXXXX";
+    return std::filesystem::canonical(::mkdtemp(pattern));
+  };
+  auto ws = fresh(), outside = fresh(), tmp = fresh();
+  workdir = ws;
+  const char* old = std::getenv("TMPDIR");
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  struct Case {
+    bool sandbox;
+    std::string command;
+    bool ok;
+  } cases[] = {
+      {true, "echo x > inside.txt && echo wrote", true},
+      {true, "echo x > " + (outside / "x.txt").string() + " && echo wrote", false},
+      {false, "echo x > " + (outside / "y.txt").string() + " && echo wrote", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    t.runtime().set_command_sandbox(c.sandbox);
+    start("on-write");
+    std::size_t before = t.count("approval/request");
+    std::size_t done = t.count("turn/completed");
+    turn("run_command", command_args(c.command));
+    Json req = event("approval/request", before);
+    EXPECT_EQ(req["params"]["sandboxed"], c.sandbox);
+    call(R"({"jsonrpc":"2.0","id":5,"method":"approval/respond","params":{"id":")" + req["id"].get<std::string>() +
+         R"(","approved":true}})");
+    ASSERT_TRUE(t.wait_for("turn/completed", done + 1, 60));
+    std::string out = tool_result();
+    EXPECT_EQ(out.starts_with("wrote"), c.ok) << out;
+  }
+  if (saved)
+    ::setenv("TMPDIR", saved->c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+  for (const auto& d : {ws, outside, tmp}) std::filesystem::remove_all(d);
+}
+
+}  // namespace
