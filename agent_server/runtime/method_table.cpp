@@ -2,6 +2,7 @@
 // it does not take go to the server front unchanged.
 #include <cstdio>
 
+#include "agent_server/agent_tools/files.hpp"
 #include "agent_server/app_server/server.hpp"
 #include "agent_server/changes/changes.hpp"
 #include "agent_server/changes/texts.hpp"
@@ -47,6 +48,11 @@ Dispatch Runtime::dispatch_frame(std::string_view bytes, const Json& frame) cons
   if (name == "session/queueEdit") {
     std::lock_guard queue(shared_->queue_lock);
     return queue_result(*id, queue::edit(home_, session_id, params), session_id);
+  }
+  if (name == "files/browse" || name == "files/preview" || name == "files/media" || name == "files/existingOutputs") {
+    auto answered = agent_tools::files::dispatch(home_, database_, protected_paths_, name, params);
+    if (answered) return queue_result(*id, std::move(*answered));
+    return queue_result(*id, std::unexpected(turn::TurnError::invalid(answered.error())));
   }
   if (name == "changes/list") return queue_result(*id, changes::list(home_, database_, protected_paths_, session_id));
   if (name == "changes/undo") {
