@@ -58,3 +58,44 @@ inline constexpr const char* kCannotReadOffice = "无法读取 Office 文件";
 inline constexpr const char* kOfficeTooLarge = "Office 文件超过 25 MiB 的读取上限";
 
 }  // namespace tovira_app_server::agent_tools::texts
+
+namespace tovira_app_server::agent_tools::texts {
+
+inline constexpr const char* kInterrupted = "已中断";
+inline constexpr const char* kBadText = "可写入的文本不能含空字节或超过 4 MiB";
+inline constexpr const char* kNeedFilePath = "请指定工作区内的文件路径";
+inline constexpr const char* kCannotCreateParent = "无法创建父目录";
+inline constexpr const char* kCannotOpenNewParent = "无法打开写入父目录";
+inline constexpr const char* kParentLink = "无法打开写入父目录，符号链接不可访问";
+inline constexpr const char* kChangedMeanwhile = "文件已有其他改动，请重新读取后再操作";
+inline constexpr const char* kReadOnly = "原文件为只读";
+inline constexpr const char* kCannotUndoCreate = "无法撤销新建文件";
+inline constexpr const char* kContentTooLarge = "文件超过 4 MiB 的撤销快照上限";
+inline constexpr const char* kCannotCreateTemp = "无法创建写入暂存文件";
+inline constexpr const char* kCannotWriteTemp = "无法写入暂存文件";
+inline constexpr const char* kCannotKeepMode = "无法保留原文件权限";
+inline constexpr const char* kCannotSyncTemp = "无法同步暂存文件";
+inline constexpr const char* kCannotLinkNew = "无法新建文件，目标可能已存在";
+inline constexpr const char* kCannotReplace = "无法替换文件";
+inline constexpr const char* kCannotStatOriginal = "无法读取原文件信息";
+inline constexpr const char* kOriginalNotRegular = "只支持普通文件，符号链接不可访问";
+inline constexpr const char* kCannotReadOriginal = "无法读取原文件";
+inline constexpr const char* kOriginalTooLarge = "原文件不是可保存快照的普通文件，或文件超过 4 MiB";
+inline constexpr const char* kOriginalGrew = "原文件超过 4 MiB 的撤销快照上限";
+inline constexpr const char* kCannotCreateMediaTemp = "无法创建媒体暂存文件";
+inline constexpr const char* kCannotSaveMedia = "无法保存生成的媒体文件";
+inline constexpr const char* kCannotWriteMedia = "无法写入生成的媒体文件";
+
+inline constexpr const char* kUnknownWriteTool = "未知的文件写入工具";
+inline constexpr const char* kInvalidWrite = "无效的文件写入参数";
+inline constexpr const char* kInvalidEdit = "无效的文件编辑参数";
+inline constexpr const char* kEmptyOldText = "old_text 不能为空";
+inline constexpr const char* kEditMissing = "要修改的文件不存在";
+inline constexpr const char* kNotUtf8Original = "原文件不是 UTF-8 文本";
+inline constexpr const char* kOldTextMissing = "文件中找不到 old_text";
+inline constexpr const char* kOldTextRepeated = "old_text 在文件中出现多次，请补充上下文";
+inline constexpr const char* kOfficeRenderTooLarge = "生成的 Office 文件超过 4 MiB 的撤销快照上限";
+inline constexpr const char* kNoWritableWorkspace = "此会话没有可写入的工作区";
+inline constexpr const char* kMissingPath = "缺少文件路径";
+
+}  // namespace tovira_app_server::agent_tools::texts

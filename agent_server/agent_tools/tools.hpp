@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "agent_server/agent_tools/workspace.hpp"
+#include "agent_server/agent_tools/write.hpp"
 #include "agent_server/providers/resolve.hpp"
 #include "platform/async/cancel.hpp"
 #include "platform/json/json.hpp"
@@ -31,6 +32,13 @@ struct ViewedImage {
   std::string data;  // Base64 of the JPEG preview
   std::string note;
   uint32_t width = 0, height = 0;
+};
+
+// A write aimed at an absolute path outside the workspace, resolved but not yet planned.
+struct ExternalTarget {
+  std::shared_ptr<Workspace> workspace;  // rooted at the target's nearest existing directory
+  Path target;
+  Json arguments;  // the call's arguments with "path" replaced by the target
 };
 
 struct Tools {
@@ -62,6 +70,9 @@ struct Tools {
   // The read tools (blocking): the success text or the failure message.
   Msg<std::string> execute(std::string_view call_id, std::string_view name, std::string_view arguments,
                            const tovira::platform::async::CancellationToken& token) const;
+  // The write tools' planning (blocking).
+  Msg<write::WritePlan> prepare_write(std::string_view tool, std::string_view arguments) const;
+  Msg<std::optional<ExternalTarget>> external_write(std::string_view arguments) const;
   // view_image (blocking).
   Msg<ViewedImage> view_image(std::string_view arguments) const;
   // "2025-03-14 Friday 09:30 (UTC+08:00)" in the session's zone.

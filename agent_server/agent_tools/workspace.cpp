@@ -211,7 +211,8 @@ Msg<Path> Workspace::file_path(std::string_view text) const {
 }
 
 Msg<Fd> Workspace::open_dir(const Path& rel) const {
-  int d = ::fcntl(dir_.get(), F_DUPFD_CLOEXEC, 0);
+  // A readable descriptor of the root (the stored one is a path-only handle).
+  int d = ::openat(dir_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (d < 0) return std::unexpected(std::string(texts::kCannotOpenWorkspace));
   Fd cur(d);
   for (const auto& c : rel) {
@@ -349,6 +350,23 @@ std::vector<std::string> Workspace::existing_outputs(const Json& values) const {
     if (output_is_file(s)) out.push_back(s);
   }
   return out;
+}
+
+bool sensitive_write_target(const Path& absolute) {
+  for (const auto& c : absolute)
+    if (c == ".git") return true;
+  auto home = home_directory();
+  if (!home) return false;
+  std::vector<Path> homes{*home};
+  if (auto c = canonical_path(*home); c && *c != *home) homes.push_back(*c);
+  for (const Path& h : homes) {
+    for (const char* dir : {".config/autostart", ".config/systemd/user"})
+      if (under(absolute, h / dir)) return true;
+    for (const char* file : {".bashrc", ".bash_profile", ".bash_login", ".bash_logout", ".profile", ".zshrc",
+                             ".zprofile", ".zshenv", ".zlogin", ".xprofile", ".xsessionrc", ".config/fish/config.fish"})
+      if (under(absolute, h / file)) return true;
+  }
+  return false;
 }
 
 std::optional<std::size_t> line_end(std::string_view buffer, std::size_t n) {

@@ -114,6 +114,10 @@ class Workspace {
   Fd dir_;
 };
 
+// Targets whose content runs code later: anything under a ".git" directory, shell
+// start-up files in the home directory, ~/.config/autostart and ~/.config/systemd/user.
+bool sensitive_write_target(const Path& absolute);
+
 // Opens an already canonical directory, refusing every symbolic link on the way.
 Msg<Fd> open_canonical_dir(const Path& path);
 

@@ -2,7 +2,10 @@
 // it does not take go to the server front unchanged.
 #include <cstdio>
 
+#include "agent_server/agent_tools/files.hpp"
 #include "agent_server/app_server/server.hpp"
+#include "agent_server/changes/changes.hpp"
+#include "agent_server/changes/texts.hpp"
 #include "agent_server/runtime/runtime.hpp"
 #include "agent_server/queue/queue.hpp"
 #include "agent_server/session_store/store.hpp"
@@ -45,6 +48,25 @@ Dispatch Runtime::dispatch_frame(std::string_view bytes, const Json& frame) cons
   if (name == "session/queueEdit") {
     std::lock_guard queue(shared_->queue_lock);
     return queue_result(*id, queue::edit(home_, session_id, params), session_id);
+  }
+  if (name == "files/browse" || name == "files/preview" || name == "files/media" || name == "files/existingOutputs") {
+    auto answered = agent_tools::files::dispatch(home_, database_, protected_paths_, name, params);
+    if (answered) return queue_result(*id, std::move(*answered));
+    return queue_result(*id, std::unexpected(turn::TurnError::invalid(answered.error())));
+  }
+  if (name == "changes/list") return queue_result(*id, changes::list(home_, database_, protected_paths_, session_id));
+  if (name == "changes/undo") {
+    // No turn starts while an undo runs, and an undo never overlaps its session's turn.
+    std::lock_guard start(shared_->queue_lock);
+    bool running = false;
+    {
+      std::lock_guard lock(shared_->active_turns_lock);
+      auto it = shared_->active_turns.find(session_id);
+      running = it != shared_->active_turns.end() && !it->second.retired;
+    }
+    if (running) return queue_result(*id, std::unexpected(turn::TurnError::invalid(changes::texts::kWaitForTurn)));
+    std::string change(json::get_str(params, "changeId").value_or(""));
+    return queue_result(*id, changes::undo(home_, database_, protected_paths_, session_id, change));
   }
   if (name == "session/delete" || name == "session/archive") return delete_or_archive(*id, name, session_id, params);
   if (name == "session/resume") {

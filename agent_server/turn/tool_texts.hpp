@@ -16,6 +16,8 @@ inline constexpr const char* kMissingPath = "缺少文件路径";
 inline constexpr const char* kMissingDirectory = "缺少文件目录";
 inline constexpr const char* kUnattendedExternalWrite = "无人值守模式无法写入工作区外文件";
 
+inline constexpr const char* kUnattendedSensitiveWrite = "无人值守模式无法写入此受保护位置";
+
 inline constexpr const char* kTitleWriteFile = "写入文件";
 inline constexpr const char* kTitleEditFile = "修改文件";
 inline constexpr const char* kTitleWriteDocx = "写入 Word 文档";

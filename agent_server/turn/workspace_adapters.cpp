@@ -34,7 +34,7 @@ async::Task<std::optional<Answer>> guarded(async::Runtime* executor, std::functi
 
 // The viewed image reaches the model as an image part after the note.
 AdapterResult show_image(ToolCallScope&, agent_tools::ViewedImage viewed) {
-  AdapterResult out = AdapterResult::success(viewed.note);
+  AdapterResult out = AdapterResult::success("已读取 " + viewed.name + "（" + viewed.note + "）。");
   Json part = Json::object();
   part["type"] = "image";
   part["mimeType"] = "image/jpeg";

@@ -1,11 +1,192 @@
+// The write tools' adapter: plans the write on the blocking pool, asks for approval under
+// the session's policy, then applies it through the change history under the policy's
+// read lock. A started write always runs to its end and is reported.
+#include <exception>
+#include <variant>
+
 #include "agent_server/agent_tools/tools.hpp"
+#include "agent_server/changes/changes.hpp"
+#include "agent_server/turn/blocking.hpp"
+#include "agent_server/turn/texts.hpp"
+#include "agent_server/turn/tool_call.hpp"
 #include "agent_server/turn/tool_routes.hpp"
 #include "agent_server/turn/tool_texts.hpp"
+#include "platform/async/select.hpp"
 
 namespace tovira_app_server::turn {
 
-tovira::platform::async::Task<AdapterResult> write_adapter(ToolCallScope&) {
-  co_return AdapterResult::failure(texts::kNoWritableWorkspace);
+namespace async = tovira::platform::async;
+namespace json = tovira::platform::json;
+using approval::Policy;
+
+namespace {
+
+const char* title_of(std::string_view tool) {
+  if (tool == "edit_file") return texts::kTitleEditFile;
+  if (tool == "write_docx") return texts::kTitleWriteDocx;
+  if (tool == "edit_docx") return texts::kTitleEditDocx;
+  if (tool == "write_xlsx") return texts::kTitleWriteXlsx;
+  if (tool == "write_pptx") return texts::kTitleWritePptx;
+  return texts::kTitleWriteFile;
+}
+
+using Target = std::variant<std::string, agent_tools::write::WritePlan, agent_tools::ExternalTarget>;  // failure text first
+using Written = std::expected<std::pair<std::string, std::string>, std::string>;  // (text, path)
+
+async::Task<std::optional<Target>> prepare(async::Runtime* executor, std::function<Target()> job) {
+  try {
+    co_return co_await on_pool(executor, std::move(job));
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+}
+
+async::Task<std::optional<Written>> apply(async::Runtime* executor, std::function<Written()> job) {
+  try {
+    co_return co_await on_pool(executor, std::move(job));
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+}
+
+AdapterResult written(std::optional<Written> done) {
+  if (!done) return AdapterResult::failure(texts::kWriteUncertain);
+  if (!*done) return AdapterResult::failure(done->error());
+  AdapterResult out = AdapterResult::success((*done)->first);
+  out.artifacts.push_back((*done)->second);
+  return out;
+}
+
+changes::WriteOrigin origin_of(const std::shared_ptr<Approvals>& approvals) {
+  return {approvals->session_id(), approvals->turn_id(), [approvals] { return approvals->stopped(); }};
+}
+
+std::string relative_of(const std::string& path, const std::string& root) {
+  auto rel = agent_tools::strip_root(agent_tools::Path(path), agent_tools::Path(root));
+  return rel ? rel->generic_string() : path;
+}
+
+}  // namespace
+
+async::Task<AdapterResult> write_adapter(ToolCallScope& scope) {
+  ToolContext& ctx = scope.context;
+  std::string tool = scope.call.name;
+  const char* title = title_of(tool);
+  std::function<Target()> job = [tools = ctx.tools, tool, args = scope.call.arguments]() -> Target {
+    auto external = tools->external_write(args);
+    if (!external) return external.error();
+    if (*external) return std::move(**external);
+    auto plan = tools->prepare_write(tool, args);
+    if (!plan) return plan.error();
+    return std::move(*plan);
+  };
+  auto raced = co_await async::select(scope.stop, prepare(ctx.executor, std::move(job)));
+  if (!raced.is_done()) co_return AdapterResult::canceled(texts::kInterrupted);
+  std::optional<Target> target = std::move(raced).value();
+  if (!target) co_return AdapterResult::failure(texts::kWritePrepareFailed);
+  if (auto* failure = std::get_if<std::string>(&*target)) co_return AdapterResult::failure(*failure);
+  std::shared_ptr<Approvals> approvals = ctx.approvals;
+
+  if (auto* plan = std::get_if<agent_tools::write::WritePlan>(&*target)) {
+    bool asked = false;
+    Policy policy = approvals->with_policy();
+    // Repository internals run code later (hooks, filters): shown to the user unless
+    // approvals are bypassed.
+    bool sensitive = agent_tools::sensitive_write_target(agent_tools::Path(plan->path));
+    if (sensitive && policy == Policy::Never) co_return AdapterResult::failure(texts::kUnattendedSensitiveWrite);
+    if (policy == Policy::Always || (sensitive && policy != Policy::Bypass)) {
+      Json request = Json::object();
+      request["kind"] = "write";
+      request["title"] = title;
+      request["detail"] = relative_of(plan->path, plan->root);
+      request["cwd"] = ctx.tools->workspace_path();
+      Decision d = co_await approvals->confirm_write(std::move(request), scope.stop);
+      if (d == Decision::Declined) co_return AdapterResult::declined(texts::kDeclined);
+      if (d == Decision::Canceled) co_return AdapterResult::canceled(texts::kInterrupted);
+      asked = true;
+    }
+    std::function<Written()> act = [tools = ctx.tools, approvals, home = ctx.home, plan = std::move(*plan), asked,
+                                    sensitive]() mutable -> Written {
+      Written out = std::unexpected(std::string(texts::kWritePolicyChanged));
+      approvals->under_policy([&](Policy now) {
+        if (!asked && (now == Policy::Always || (sensitive && now != Policy::Bypass))) return;
+        if (!tools->workspace) {
+          out = std::unexpected(std::string(texts::kNoWorkspace));
+          return;
+        }
+        std::string rel = relative_of(plan.path, plan.root);
+        auto done = changes::write(home, origin_of(approvals), *tools->workspace, std::move(plan), false);
+        if (!done)
+          out = std::unexpected(done.error());
+        else
+          out = std::make_pair(*done, rel);
+      });
+      return out;
+    };
+    co_return written(co_await apply(ctx.executor, std::move(act)));
+  }
+
+  // A write to an absolute path outside the workspace.
+  auto& external = std::get<agent_tools::ExternalTarget>(*target);
+  const Json* path = json::get(external.arguments, "path");
+  if (!path || !path->is_string()) co_return AdapterResult::failure(texts::kMissingPath);
+  auto original = json::parse(scope.call.arguments);
+  std::string detail = original ? std::string(json::get_str(*original, "path").value_or("")) : "";
+  Policy policy = approvals->with_policy();
+  bool asked = false, session_scope = false;
+  if (policy == Policy::Never) co_return AdapterResult::failure(texts::kUnattendedExternalWrite);
+  // Outside the workspace the user is asked unless approvals are bypassed or an earlier
+  // session grant covers the target; shell start-up files, autostart entries, user
+  // services and repository internals run code later, so no grant covers them.
+  bool sensitive = agent_tools::sensitive_write_target(external.target);
+  auto covered = [approvals, sensitive, target = external.target](Policy p) {
+    return p == Policy::Bypass || (p == Policy::OnWrite && !sensitive && approvals->granted_write(target));
+  };
+  bool ask = !covered(policy);
+  if (ask) {
+    Json request = Json::object();
+    request["kind"] = "write";
+    request["title"] = title;
+    request["detail"] = detail;
+    request["cwd"] = ctx.tools->workspace_path();
+    if (policy == Policy::OnWrite) request["scopePath"] = external.target.parent_path().string();
+    Decision d = co_await approvals->confirm(std::move(request), scope.stop);
+    if (d == Decision::Declined) co_return AdapterResult::declined(texts::kDeclined);
+    if (d == Decision::Canceled) co_return AdapterResult::canceled(texts::kInterrupted);
+    asked = true;
+    session_scope = d == Decision::ApprovedForSession;
+  }
+  std::function<Written()> act = [tool, approvals, home = ctx.home, external = std::move(external), asked,
+                                  session_scope, covered]() mutable -> Written {
+    Written out = std::unexpected(std::string(texts::kWritePolicyChanged));
+    approvals->under_policy([&](Policy now) {
+      if (now == Policy::Never || (!asked && !covered(now))) return;
+      if (approvals->stopped()) {
+        out = std::unexpected(std::string(texts::kInterrupted));
+        return;
+      }
+      auto reopened = external.workspace->reopen_external(external.target);
+      if (!reopened) {
+        out = std::unexpected(reopened.error());
+        return;
+      }
+      auto plan = agent_tools::write::plan_write(*reopened, tool, json::dump(external.arguments));
+      if (!plan) {
+        out = std::unexpected(plan.error());
+        return;
+      }
+      std::string rel = relative_of(plan->path, plan->root);
+      auto done = changes::write(home, origin_of(approvals), *reopened, std::move(*plan), true);
+      if (!done) {
+        out = std::unexpected(done.error());
+        return;
+      }
+      if (now == Policy::OnWrite && session_scope) approvals->grant_write(external.target);
+      out = std::make_pair(*done, rel);
+    });
+    return out;
+  };
+  co_return written(co_await apply(ctx.executor, std::move(act)));
 }
 
 }  // namespace tovira_app_server::turn

@@ -1,0 +1,63 @@
+// Writes into a workspace: atomic replacement of a file the caller looked at before (the
+// write goes through a synced sibling temporary and happens only while the file still
+// holds what the caller expects), saved outputs that never overwrite anything, and the
+// planning of the six write tools into a checked, not yet applied WritePlan.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "agent_server/agent_tools/workspace.hpp"
+
+namespace tovira_app_server::agent_tools::write {
+
+inline constexpr std::size_t kMaxBytes = 4194304;
+
+using Probe = std::function<bool()>;  // true when the work must stop
+
+struct Snapshot {
+  std::string bytes;
+  uint32_t mode = 0;
+  bool operator==(const Snapshot&) const = default;
+};
+
+struct WritePlan {
+  std::string path;  // absolute: the root joined with the normalised relative path
+  std::string root;
+  std::string after;
+  std::optional<std::string> before;
+  uint32_t mode = 0644;
+  bool binary = false;
+};
+
+Msg<std::pair<Path, std::string>> path_parts(const Path& relative);
+Msg<std::optional<Snapshot>> snapshot_at(int dir, const std::string& name);
+Msg<void> validate_text(std::string_view text);
+
+// Replaces `path` while it still holds `expected` (none: no file); `content` none deletes it.
+Msg<void> replace_bytes(const Workspace& w, std::string_view path, const std::optional<std::string>& expected,
+                        const std::optional<std::string>& content, uint32_t mode, const Probe& cancelled);
+Msg<void> replace(const Workspace& w, std::string_view path, const std::optional<std::string>& expected,
+                  const std::optional<std::string>& content, uint32_t mode, const Probe& cancelled);
+// A new file that never replaces one: the relative path written.
+Msg<std::string> save_binary_output(const Workspace& w, std::string_view path, std::string_view bytes,
+                                    const Probe& cancelled);
+Msg<std::string> save_generated_media(const Workspace& w, std::string_view prefix, std::string_view extension,
+                                      std::string_view bytes, const Probe& cancelled);
+Msg<void> check_generated_dir(const Workspace& w);
+
+// Planning of the write tools.
+Msg<WritePlan> plan_write(const Workspace& w, std::string_view tool, std::string_view arguments);
+Msg<WritePlan> plan(const Workspace& w, std::string_view path, bool binary);
+Msg<std::optional<Snapshot>> snapshot_bytes(const Workspace& w, std::string_view path);
+Msg<std::optional<Snapshot>> snapshot(const Workspace& w, std::string_view path);
+
+// The first occurrence of `needle` and whether another one begins anywhere after its
+// start, overlapping ones included.
+std::optional<std::size_t> unique_occurrence(std::string_view haystack, std::string_view needle, bool& repeated);
+
+}  // namespace tovira_app_server::agent_tools::write

@@ -1,0 +1,86 @@
+// The change history of the write tools: one record per applied write, kept as JSON in
+// the session's work_state rows, written before the file and again after it; the page's
+// listing with a live conflict check against the file, and undo, which puts the earlier
+// content back only while the file still holds what the write put there.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent_server/agent_tools/workspace.hpp"
+#include "agent_server/agent_tools/write.hpp"
+#include "agent_server/turn/error.hpp"
+#include "platform/json/json.hpp"
+
+namespace tovira::platform::sqlite {
+class Connection;
+}
+
+namespace tovira_app_server::changes {
+
+using Json = tovira::platform::json::Json;
+using Path = std::filesystem::path;
+using turn::TurnError;
+
+// Serialises every write and undo of the process.
+std::mutex& WRITES();
+
+struct BinarySnapshot {
+  std::optional<std::string> before;  // Base64
+  std::string after;                  // Base64
+};
+
+struct FileChange {
+  std::string id, path, turn_id, before, after;
+  bool existed = false;
+  uint32_t mode = 0644;
+  std::string state;
+  int64_t created_at = 0;
+  bool conflict = false;
+  bool external = false;
+  std::optional<BinarySnapshot> binary;
+
+  Json to_json() const;
+  static std::expected<FileChange, TurnError> read(std::string_view body);
+  // (previous content, new content).
+  std::expected<std::pair<std::optional<std::string>, std::string>, TurnError> bytes() const;
+  static bool can_undo(std::string_view state, const std::optional<std::string>& current,
+                       const std::optional<std::string>& previous, const std::string& next);
+};
+
+std::string hex_lower(std::string_view bytes);
+
+// Who asks for a write: the session whose rows receive the record and the turn it names.
+struct WriteOrigin {
+  std::string session_id;
+  std::string turn_id;
+  std::function<bool()> stopped;
+};
+
+// Applies an approved plan and records it; the model's text or an error text.
+std::expected<std::string, std::string> write(const Path& agent_home, const WriteOrigin& origin,
+                                              const agent_tools::Workspace& workspace, agent_tools::write::WritePlan plan,
+                                              bool external);
+std::expected<void, TurnError> save(tovira::platform::sqlite::Connection& conn, std::string_view session_id,
+                                    const FileChange& record);
+std::expected<Json, TurnError> list(const Path& agent_home, const std::optional<Path>& database_path,
+                                    const std::vector<Path>& protected_paths, std::string_view session_id);
+std::expected<std::optional<agent_tools::Workspace>, TurnError> workspace(tovira::platform::sqlite::Connection& conn,
+                                                                         const Path& agent_home,
+                                                                         const std::optional<Path>& database_path,
+                                                                         std::string_view session_id);
+agent_tools::Msg<agent_tools::Workspace> external_workspace_for(const Path& path, const std::vector<Path>& protected_list);
+std::expected<Json, TurnError> undo(const Path& agent_home, const std::optional<Path>& database_path,
+                                    const std::vector<Path>& protected_paths, std::string_view session_id,
+                                    std::string_view change_id);
+std::vector<std::string> existing_external_outputs(const Path& agent_home, const std::optional<Path>& database_path,
+                                                   const std::vector<Path>& protected_paths,
+                                                   std::string_view session_id,
+                                                   const std::vector<std::string>& candidates);
+
+}  // namespace tovira_app_server::changes

@@ -1,0 +1,153 @@
+// Writes through a real turn: the scripted model calls write_file and edit_file, the
+// change history records them, and the page lists and undoes them through the runtime.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "agent_server/changes/texts.hpp"
+#include "agent_server/turn/tool_texts.hpp"
+#include "platform/fs/fs.hpp"
+#include "tests/agent_server/turn_loop/fixture.hpp"
+
+namespace {
+
+using namespace loop_test;
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class TurnWrites : public ::testing::Test, protected LoopFixture {
+ protected:
+  // The workspace lies beside the temporary home: the home holds the agent's own data,
+  // which is protected.
+  TurnWrites() : dir_(tovira::platform::fs::TempDir::create("ws").value()) {
+    ws_ = fs::canonical(dir_.path()) / "ws";
+    fs::create_directories(ws_);
+  }
+  std::string session(const std::string& policy = "on-write") {
+    return start("", R"(,"workdir":")" + ws_.string() + R"(","approvalPolicy":")" + policy + R"(")");
+  }
+  // One turn in which the model calls `name` with `args` and then answers.
+  Outcome call(const std::string& sid, const std::string& name, const Json& args, const std::string& rid = "r1") {
+    models.push(ScriptedReply::sse(tool_stream("call_1", name, json::dump(args))));
+    models.push(ScriptedReply::sse(text_stream({"done"})));
+    return run(admit(sid, "please", rid));
+  }
+  Json rpc(const std::string& method, const Json& params) {
+    Json frame = Json::object({{"jsonrpc", "2.0"}, {"id", 7}, {"method", method}, {"params", params}});
+    return J(h.send(json::dump(frame)));
+  }
+  std::vector<std::string> temporaries() const {
+    std::vector<std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(ws_))
+      if (e.path().filename().string().starts_with(".tovira-")) out.push_back(e.path().string());
+    return out;
+  }
+  tovira::platform::fs::TempDir dir_;
+  fs::path ws_;
+};
+
+TEST_F(TurnWrites, WriteListHandEditRestoreAndUndoTwice) {
+  std::string sid = session();
+  Outcome out = call(sid, "write_file", Json::object({{"path", "notes/a.txt"}, {"content", "hello\n"}}));
+  auto tools = out.items("item/completed", "toolCall");
+  ASSERT_EQ(tools.size(), 1u);
+  EXPECT_EQ(tools[0]["toolFailed"], false) << tools[0].dump();
+  fs::path file = ws_ / "notes" / "a.txt";
+  EXPECT_EQ(tools[0]["toolResult"], "已写入 " + file.string() + "（6 字节）");
+  EXPECT_EQ(tools[0]["artifacts"], Json::array({"notes/a.txt"}));
+  EXPECT_EQ(slurp(file), "hello\n");
+  EXPECT_TRUE(temporaries().empty());
+
+  Json listed = rpc("changes/list", Json::object({{"sessionId", sid}}));
+  ASSERT_EQ(listed["result"].size(), 1u) << listed.dump();
+  Json entry = listed["result"][0];
+  EXPECT_EQ(entry["state"], "applied");
+  EXPECT_EQ(entry["existed"], false);
+  EXPECT_EQ(entry["before"], "");
+  EXPECT_EQ(entry["after"], "hello\n");
+  EXPECT_EQ(entry["mode"], 420);
+  EXPECT_EQ(entry["conflict"], false);
+  EXPECT_FALSE(entry.contains("external"));
+
+  std::ofstream(file) << "edited by hand\n";
+  EXPECT_EQ(rpc("changes/list", Json::object({{"sessionId", sid}}))["result"][0]["conflict"], true);
+  Json refused = rpc("changes/undo", Json::object({{"sessionId", sid}, {"changeId", entry["id"]}}));
+  EXPECT_EQ(refused["error"]["code"], -32602);
+  EXPECT_EQ(refused["error"]["message"], tovira_app_server::changes::texts::kChangedCannotUndo);
+  std::ofstream(file) << "hello\n";
+  EXPECT_EQ(rpc("changes/list", Json::object({{"sessionId", sid}}))["result"][0]["conflict"], false);
+
+  Json undone = rpc("changes/undo", Json::object({{"sessionId", sid}, {"changeId", entry["id"]}}));
+  EXPECT_EQ(undone["result"], Json::object({{"undone", true}})) << undone.dump();
+  EXPECT_FALSE(fs::exists(file));
+  Json again = rpc("changes/undo", Json::object({{"sessionId", sid}, {"changeId", entry["id"]}}));
+  EXPECT_EQ(again["result"], Json::object({{"undone", true}}));
+  EXPECT_EQ(rpc("changes/list", Json::object({{"sessionId", sid}}))["result"][0]["state"], "undone");
+  Json unknown = rpc("changes/undo", Json::object({{"sessionId", sid}, {"changeId", "change_nope"}}));
+  EXPECT_EQ(unknown["error"]["message"], tovira_app_server::changes::texts::kNoChange);
+}
+
+TEST_F(TurnWrites, EditReplacesTheUniqueOccurrenceAndUndoRestoresTheBytes) {
+  std::ofstream(ws_ / "b.txt") << "one two three\n";
+  ::chmod((ws_ / "b.txt").c_str(), 0640);
+  std::string sid = session();
+  Outcome out = call(sid, "edit_file", Json::object({{"path", "b.txt"}, {"old_text", "two"}, {"new_text", "2"}}));
+  EXPECT_EQ(out.items("item/completed", "toolCall").at(0)["toolFailed"], false);
+  EXPECT_EQ(slurp(ws_ / "b.txt"), "one 2 three\n");
+  struct stat st {};
+  ::stat((ws_ / "b.txt").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  Json entry = rpc("changes/list", Json::object({{"sessionId", sid}}))["result"][0];
+  EXPECT_EQ(entry["before"], "one two three\n");
+  EXPECT_EQ(rpc("changes/undo", Json::object({{"sessionId", sid}, {"changeId", entry["id"]}}))["result"]["undone"], true);
+  EXPECT_EQ(slurp(ws_ / "b.txt"), "one two three\n");
+}
+
+TEST_F(TurnWrites, EditCountsOverlappingOccurrences) {
+  std::ofstream(ws_ / "c.txt") << "aaa";
+  std::string sid = session();
+  Outcome out = call(sid, "edit_file", Json::object({{"path", "c.txt"}, {"old_text", "aa"}, {"new_text", "b"}}));
+  auto item = out.items("item/completed", "toolCall").at(0);
+  EXPECT_EQ(item["toolResult"], "错误：old_text 在文件中出现多次，请补充上下文");
+  EXPECT_EQ(slurp(ws_ / "c.txt"), "aaa");
+}
+
+TEST_F(TurnWrites, AlwaysAsksAndAnUnansweredRequestIsDeclined) {
+  std::string sid = session("always");
+  Outcome out = call(sid, "write_file", Json::object({{"path", "x.txt"}, {"content", "x"}}));
+  auto item = out.items("item/completed", "toolCall").at(0);
+  EXPECT_EQ(item["approvalOutcome"], "declined");
+  EXPECT_EQ(item["toolResult"], std::string("错误：") + tovira_app_server::turn::texts::kDeclined);
+  EXPECT_FALSE(fs::exists(ws_ / "x.txt"));
+}
+
+TEST_F(TurnWrites, WritesIntoGitAreAskedEvenUnderAuto) {
+  fs::create_directories(ws_ / ".git" / "hooks");
+  std::string sid = session("auto");
+  Outcome out = call(sid, "write_file", Json::object({{"path", ".git/hooks/pre-commit"}, {"content", "#!/bin/sh\n"}}));
+  auto item = out.items("item/completed", "toolCall").at(0);
+  EXPECT_EQ(item["approvalOutcome"], "declined");
+  EXPECT_FALSE(fs::exists(ws_ / ".git" / "hooks" / "pre-commit"));
+}
+
+TEST_F(TurnWrites, SymlinkedParentAndCredentialTargetsAreRefused) {
+  fs::create_directory_symlink("/etc", ws_ / "etc");
+  std::string sid = session();
+  Outcome out = call(sid, "write_file", Json::object({{"path", "etc/evil.conf"}, {"content", "x"}}));
+  EXPECT_EQ(out.items("item/completed", "toolCall").at(0)["toolResult"], "错误：无法打开写入父目录，符号链接不可访问");
+  EXPECT_TRUE(rpc("changes/list", Json::object({{"sessionId", sid}}))["result"].empty());
+}
+
+TEST_F(TurnWrites, UnknownSessionListFails) {
+  Json r = rpc("changes/list", Json::object({{"sessionId", "nope"}}));
+  EXPECT_EQ(r["error"]["code"], -32602);
+  EXPECT_EQ(r["error"]["message"], tovira_app_server::changes::texts::kNoSession);
+}
+
+}  // namespace
