@@ -139,6 +139,8 @@ class Pool {
                                          tovira::platform::async::Runtime* executor) const;
   std::expected<Lease, std::string> get(const std::string& session_id, const std::string& shell_id) const;
   void retire(const std::vector<std::string>& session_ids) const;
+  // Shells hold descriptors registered with the io_context they were opened on: the
+  // runtime clears the pool (interrupt_all) before that context ends.
   void clear(bool close) const;
   std::size_t size() const;
 

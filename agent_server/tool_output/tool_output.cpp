@@ -85,36 +85,52 @@ std::expected<std::string, std::string> read(const Path& home, const std::string
 
   auto conn = session_store::open_read(home);
   if (!conn || !*conn) return std::unexpected(std::string(texts::kNotFound));
-  auto st = (*conn)->prepare("SELECT body FROM work_state WHERE session_id=? AND kind=?");
+  // SQLite's own JSON reader takes out just the window of the page, so a page of a large
+  // stored text costs no more than the bytes it carries.
+  auto st = (*conn)->prepare(
+      "SELECT json_valid(body),"
+      " CASE WHEN json_valid(body) THEN json_type(body,'$.text') END,"
+      " CASE WHEN json_valid(body) THEN json_type(body,'$.complete') END,"
+      " CASE WHEN json_valid(body) THEN length(CAST(json_extract(body,'$.text') AS BLOB)) END,"
+      " CASE WHEN json_valid(body) THEN CAST(substr(CAST(json_extract(body,'$.text') AS BLOB),?3,?4) AS TEXT) END"
+      " FROM work_state WHERE session_id=?1 AND kind=?2");
   if (!st) return std::unexpected(std::string(texts::kNotFound));
-  if (!st->bind_all(session_id, "tool-output:" + id)) return std::unexpected(std::string(texts::kNotFound));
+  if (!st->bind_all(session_id, "tool-output:" + id, static_cast<int64_t>(offset + 1), static_cast<int64_t>(limit + 1)))
+    return std::unexpected(std::string(texts::kNotFound));
   auto row = st->step();
   if (!row || !*row) return std::unexpected(std::string(texts::kNotFound));
-  auto body_text = st->get_text(0);
-  if (!body_text) return std::unexpected(std::string(texts::kNotFound));
-  auto body = json::parse_strict(*body_text);
-  const Json* stored = body ? json::get(*body, "text") : nullptr;
-  const Json* complete = body ? json::get(*body, "complete") : nullptr;
-  if (!stored || !stored->is_string() || !complete || !complete->is_boolean())
+  auto valid = st->get_i64(0);
+  auto text_type = st->get_opt_text(1);
+  auto complete_type = st->get_opt_text(2);
+  if (!valid || !*valid || !text_type || *text_type != std::optional<std::string>("text") || !complete_type ||
+      !*complete_type || (**complete_type != "true" && **complete_type != "false"))
     return std::unexpected(std::string(texts::kUnreadable));
-  const std::string& t = stored->get_ref<const std::string&>();
-  uint64_t total = t.size();
-  if (offset != 0 &&
-      (offset > total || (offset < total && (static_cast<unsigned char>(t[offset]) & 0xC0) == 0x80)))
+  bool complete = **complete_type == "true";
+  auto total_v = st->get_i64(3);
+  auto window_v = st->get_opt_text(4);
+  if (!total_v || !window_v) return std::unexpected(std::string(texts::kUnreadable));
+  uint64_t total = static_cast<uint64_t>(*total_v);
+  std::string window = window_v->value_or("");
+  auto continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+  if (offset != 0 && (offset > total || (offset < total && !window.empty() && continuation(window[0]))))
     return std::unexpected(std::string(texts::kBadOffset));
   uint64_t end = offset + limit;
-  if (end >= total)
+  if (end >= total) {
     end = total;
-  else
-    end = text::floor_char_boundary(t, end);
+  } else {
+    std::size_t local = static_cast<std::size_t>(limit);
+    while (local > 0 && local < window.size() && continuation(window[local])) --local;
+    end = offset + local;
+  }
   if (offset < total && end == offset) return std::unexpected(std::string(texts::kSmallLimit));
+  std::string t = window.substr(0, static_cast<std::size_t>(end - offset));
   Json page = Json::object();
-  page["text"] = t.substr(offset, end - offset);
+  page["text"] = std::move(t);
   page["offset"] = offset;
   page["nextOffset"] = end;
   page["totalBytes"] = total;
   page["hasMore"] = end < total;
-  page["complete"] = complete->get<bool>();
+  page["complete"] = complete;
   return json::dump(page);
 }
 

@@ -41,6 +41,8 @@ class CommandRun : public ::testing::Test {
     workdir = t.h.temp().path() / "work";
     std::filesystem::create_directories(workdir);
   }
+  // Shells hold descriptors of the io_context: they end before it does, as at exit.
+  void TearDown() override { t.runtime().interrupt_all(); }
   void start(const std::string& policy) {
     Json params = {{"model", {{"model", "m"}, {"baseUrl", t.models.base_url() + "/v1"}, {"apiProtocol", "chat-completions"}}},
                    {"approvalPolicy", policy},
