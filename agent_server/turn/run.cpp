@@ -99,6 +99,7 @@ async::Task<Json> run(Turn turn, RunContext ctx) {
     svc->turn_policy = turn.policy;
     svc->user_input = turn.ask_user;
     svc->sandbox_requested = turn.sandbox;
+    svc->network = turn.sandbox_network;
     if (turn.model) svc->reviewer = std::make_shared<chat_model::ChatModel>(turn.model->command_review_client());
     svc->recent_requests = turn.review_requests;
     svc->goal = goal;

@@ -43,10 +43,11 @@ class CommandRun : public ::testing::Test {
   }
   // Shells hold descriptors of the io_context: they end before it does, as at exit.
   void TearDown() override { t.runtime().interrupt_all(); }
-  void start(const std::string& policy) {
+  void start(const std::string& policy, Json extra = Json::object()) {
     Json params = {{"model", {{"model", "m"}, {"baseUrl", t.models.base_url() + "/v1"}, {"apiProtocol", "chat-completions"}}},
                    {"approvalPolicy", policy},
                    {"workdir", workdir.string()}};
+    for (const auto& [k, v] : extra.items()) params[k] = v;
     auto r = t.send(R"({"jsonrpc":"2.0","id":1,"method":"session/start","params":)" + json::dump(params) + "}");
     session = r["result"]["sessionId"];
   }
@@ -275,6 +276,20 @@ TEST_F(CommandRun, SandboxedCommandsCannotWriteOutsideTheWorkspace) {
     ASSERT_TRUE(t.wait_for("turn/completed", done + 1, 60));
     std::string out = tool_result();
     EXPECT_EQ(out.starts_with("wrote"), c.ok) << out;
+  }
+
+  // A session that turns the network off: even the model server on loopback is out of reach.
+  t.runtime().set_command_sandbox(true);
+  std::string base = t.models.base_url();
+  std::string port = base.substr(base.rfind(':') + 1);
+  std::string connect = "bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + port + "' && echo connected";
+  for (bool network : {true, false}) {
+    SCOPED_TRACE(network);
+    start("bypass", Json{{"sandboxNetwork", network}});
+    std::size_t done = t.count("turn/completed");
+    turn("run_command", command_args(connect));
+    ASSERT_TRUE(t.wait_for("turn/completed", done + 1, 60));
+    EXPECT_EQ(tool_result().starts_with("connected"), network);
   }
   if (saved)
     ::setenv("TMPDIR", saved->c_str(), 1);
