@@ -26,6 +26,7 @@ async::Task<void> watch_idle(std::weak_ptr<Slot> weak, std::chrono::seconds idle
     if (!slot || !slot->alive()) co_return;
     if (!slot->busy() && Clock::now() - slot->last_used() >= idle && slot->try_acquire()) {
       slot->close();
+      slot->shell().child().kill_and_reap();  // reaped now, not when the entry is swept
       slot->release();
       co_return;
     }
