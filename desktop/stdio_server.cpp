@@ -13,6 +13,7 @@
 #include <string>
 
 #include "agent_server/app_server/frame_reader.hpp"
+#include "agent_server/approval/desktop_profile.hpp"
 #include "agent_server/app_server/server.hpp"
 #include "agent_server/providers/catalog.hpp"
 #include "agent_server/providers/chatgpt_signin.hpp"
@@ -80,6 +81,10 @@ int tovira_desktop::run_stdio_server() {
   tovira::platform::async::Runtime executor;
   auto runtime = rt::Runtime::create(agent_home, data_home / "tovira.db").with_user_input().with_executor(executor);
   runtime.set_desktop(true);
+  auto settings = tovira_app_server::approval::read_desktop_settings(home);
+  (void)runtime.set_desktop_policy(
+      tovira_app_server::approval::policy_name(tovira_app_server::approval::desktop_profile_policy(settings)));
+  runtime.set_command_sandbox(tovira_app_server::approval::desktop_sandbox_commands(settings));
 
   std::mutex out_mutex;
   auto emit = [&out_mutex](const tovira::platform::json::Json& value) {

@@ -2,6 +2,7 @@
 // it does not take go to the server front unchanged.
 #include <cstdio>
 
+#include "agent_server/agent_tools/files.hpp"
 #include "agent_server/app_server/server.hpp"
 #include "agent_server/context/requests.hpp"
 #include "agent_server/memory/requests.hpp"
@@ -86,6 +87,11 @@ Dispatch Runtime::dispatch_frame(std::string_view bytes, const Json& frame) cons
   if (name == "session/search/cancel") return queue_result(*id, search_cancel(*this, params));
   if (name == "session/context") return queue_result(*id, context::session_context(*this, params));
   if (name == "memory/read" || name == "memory/save") return queue_result(*id, memory_result(*this, name, params));
+  if (name == "files/browse" || name == "files/preview" || name == "files/media" || name == "files/existingOutputs") {
+    auto answered = agent_tools::files::dispatch(home_, database_, protected_paths_, name, params);
+    if (answered) return queue_result(*id, std::move(*answered));
+    return queue_result(*id, std::unexpected(turn::TurnError::invalid(answered.error())));
+  }
   if (name == "changes/list") return queue_result(*id, changes::list(home_, database_, protected_paths_, session_id));
   if (name == "changes/undo") {
     // No turn starts while an undo runs, and an undo never overlaps its session's turn.

@@ -16,8 +16,11 @@ using turn::TurnError;
 void Runtime::interrupt_all() const {
   shared_->searches->close();
   std::lock_guard queue_lock(shared_->queue_lock);
-  std::lock_guard lock(shared_->active_turns_lock);
-  for (auto& [_, entry] : shared_->active_turns) entry.stop_turn();
+  {
+    std::lock_guard lock(shared_->active_turns_lock);
+    for (auto& [_, entry] : shared_->active_turns) entry.stop_turn();
+  }
+  shared_->shells.clear(true);
 }
 
 bool Runtime::wait_idle(std::chrono::milliseconds limit) const {
@@ -43,6 +46,7 @@ void Runtime::retire_tree(const std::vector<std::string>& session_ids) const {
     it->second.stop_turn();
   }
   if (shared_->live_timeline.load()) shared_->timeline.remove_sessions(session_ids);
+  shared_->shells.retire(session_ids);
 }
 
 Dispatch Runtime::interrupt(const Json& id, std::string_view session_id, const Json& params) const {

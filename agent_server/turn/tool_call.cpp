@@ -178,6 +178,10 @@ async::Task<ToolOutcome> run_tool(const chat_model::ToolCall& call, ToolContext&
   out.failed = failed;
   out.previews = std::move(result.previews);
   out.context_changed = result.context_changed;
+  out.nested = std::move(result.nested);
+  out.input = result.input;
+  out.output = result.output;
+  out.total = result.total;
   int64_t duration = std::max<int64_t>(elapsed_ms(started), 0);
   item["toolResult"] = out.text;
   item["toolFailed"] = failed;

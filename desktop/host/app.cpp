@@ -156,6 +156,7 @@ std::optional<std::string> setup(shell::Shell& shell, HostState& state, tovira::
   host->preview = &state.preview;
   if (preferences && config)
     host->sandbox_commands.store(sandbox_commands(effective_settings(settings_only(*config), settings_only(*preferences))));
+  host->runtime.set_command_sandbox(host->sandbox_commands.load());
   host->shortcut_registered = install_stop_shortcut(*host);
   if (auto err = install_tray(*host, chinese)) std::cerr << fill(texts::kTrayFailed, *err);
   state.host = std::move(host);

@@ -192,6 +192,7 @@ std::expected<Json, std::string> desktop_preferences(DesktopHost& host, const st
   Json effective = effective_settings(config_settings, preferences);
   if (auto err = push_settings(host.runtime, effective)) return std::unexpected(*err);
   host.sandbox_commands.store(sandbox_commands(effective));
+  host.runtime.set_command_sandbox(host.sandbox_commands.load());
   return effective;
 }
 
