@@ -252,9 +252,9 @@ void Tools::with_protected_paths(const std::vector<Path>& extra) {
   if (!workspace) return;
   for (const Path& p : extra) {
     if (auto c = canonical_path(p))
-      workspace->protected_list().push_back(*c);
+      workspace->add_protected(*c);
     else if (p.has_parent_path() && p.has_filename())
-      if (auto parent = canonical_path(p.parent_path())) workspace->protected_list().push_back(*parent / p.filename());
+      if (auto parent = canonical_path(p.parent_path())) workspace->add_protected(*parent / p.filename());
   }
   if (workspace->is_protected(workspace->root())) workspace.reset();
 }
