@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "agent_server/agent_tools/workspace.hpp"
+#include "agent_server/agent_tools/write.hpp"
+#include "agent_server/changes/changes.hpp"
 #include "agent_server/changes/texts.hpp"
 #include "agent_server/turn/tool_texts.hpp"
 #include "platform/fs/fs.hpp"
@@ -148,6 +151,60 @@ TEST_F(TurnWrites, UnknownSessionListFails) {
   Json r = rpc("changes/list", Json::object({{"sessionId", "nope"}}));
   EXPECT_EQ(r["error"]["code"], -32602);
   EXPECT_EQ(r["error"]["message"], tovira_app_server::changes::texts::kNoSession);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace loop_test;
+namespace fs = std::filesystem;
+namespace at = tovira_app_server::agent_tools;
+namespace changes = tovira_app_server::changes;
+
+class ChangeRecords : public TurnWrites {};
+
+TEST_F(ChangeRecords, AChangeByAnotherProcessAfterPlanningIsRefusedAndStaysPending) {
+  std::string sid = session();
+  std::ofstream(ws_ / "p.txt") << "one\n";
+  auto ws = at::Workspace::open(ws_.string(), h.agent_home(), h.runtime().database()).value();
+  auto plan = at::write::plan_write(ws, "write_file", R"({"path":"p.txt","content":"two\n"})");
+  ASSERT_TRUE(plan);
+  int status = 0;
+  tovira::testing::run_command("printf 'other\\n' > '" + (ws_ / "p.txt").string() + "'", &status);
+  auto done = changes::write(h.agent_home(), {sid, "turn_1", {}}, ws, std::move(*plan), false);
+  EXPECT_EQ(done.error(), "文件已有其他改动，请重新读取后再操作");
+  EXPECT_EQ(slurp(ws_ / "p.txt"), "other\n");
+  Json entry = rpc("changes/list", Json::object({{"sessionId", sid}}))["result"][0];
+  EXPECT_EQ(entry["state"], "pending");
+  EXPECT_EQ(entry["conflict"], true);
+  EXPECT_EQ(entry["turnId"], "turn_1");
+}
+
+TEST_F(ChangeRecords, AStoppedTurnWritesNothingAndAnUnreadableRecordIsListedAsSuch) {
+  std::string sid = session();
+  auto ws = at::Workspace::open(ws_.string(), h.agent_home(), h.runtime().database()).value();
+  auto plan = at::write::plan_write(ws, "write_file", R"({"path":"q.txt","content":"x"})");
+  auto stopped = changes::write(h.agent_home(), {sid, "t", [] { return true; }}, ws, std::move(*plan), false);
+  EXPECT_EQ(stopped.error(), "已中断");
+  EXPECT_FALSE(fs::exists(ws_ / "q.txt"));
+  auto ok = changes::write(h.agent_home(), {sid, "t", {}}, ws,
+                           at::write::plan_write(ws, "write_file", R"({"path":"r.txt","content":"y"})").value(), false);
+  ASSERT_TRUE(ok) << ok.error();
+  h.sql("INSERT INTO work_state(session_id,kind,body) VALUES('" + sid + "','change:change_bad','{\"id\":\"change_bad\"}')");
+  Json listed = rpc("changes/list", Json::object({{"sessionId", sid}}));
+  ASSERT_EQ(listed["result"].size(), 2u) << listed.dump();
+  bool saw_bad = false, saw_good = false;
+  for (const auto& e : listed["result"]) {
+    if (e["id"] == "change_bad") {
+      saw_bad = true;
+      EXPECT_EQ(e["unreadable"], true);
+      EXPECT_NE(e["error"].get<std::string>().find("path"), std::string::npos);
+    } else {
+      saw_good = e["state"] == "applied";
+    }
+  }
+  EXPECT_TRUE(saw_bad && saw_good);
 }
 
 }  // namespace
