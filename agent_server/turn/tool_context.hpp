@@ -92,6 +92,7 @@ struct AdapterResult {
   std::vector<std::string> artifacts;  // files the tool produced
   std::vector<Json> content;           // content parts for the model
   std::vector<std::string> previews;   // generated images as data URLs
+  std::vector<Json> code_children;     // the tool items of a Code Mode run's cells, in order
   bool context_changed = false;
 
   static AdapterResult success(std::string text) { return {Ending::Success, std::move(text)}; }

@@ -15,6 +15,7 @@
 #include "platform/async/runtime.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/json/json.hpp"
+#include "tests/support/server_harness.hpp"
 
 namespace {
 
@@ -175,6 +176,57 @@ TEST_F(Dispatcher, ReadFileFailureKeepsToolFailedAndNoSources) {
   auto done = rec_.items("item/completed");
   EXPECT_FALSE(done.at(0).contains("sources"));
   EXPECT_EQ(done.at(0)["toolResult"], std::string(turn::texts::kToolFailurePrefix) + "无法读取文件信息");
+}
+
+}  // namespace
+
+namespace {
+
+// Writes to absolute paths outside the workspace, on a desktop session.
+class OutsideWrites : public Dispatcher {
+ protected:
+  OutsideWrites() : out_(tovira::platform::fs::TempDir::create("outside").value()) {
+    ctx_.tools->external_access = agent_tools::Workspace::protections("/nonexistent/agent-home", std::nullopt, {});
+    target_ = std::filesystem::canonical(out_.path()) / "new" / "o.txt";
+  }
+  std::string args() const {
+    return json::dump(Json::object({{"path", target_.string()}, {"content", "outside\n"}}));
+  }
+  tovira::platform::fs::TempDir out_;
+  std::filesystem::path target_;
+};
+
+TEST_F(OutsideWrites, AutoStillAsksAndNeverRefusesWithoutAsking) {
+  ctx_.approvals = turn::policy_only_approvals("s1", "t1", tovira_app_server::approval::Policy::Auto, nullptr);
+  auto asked = call("write_file", args());
+  EXPECT_EQ(asked.message["sampling"]["approvalOutcome"], "declined");
+  ctx_.approvals = turn::policy_only_approvals("s1", "t1", tovira_app_server::approval::Policy::Never, nullptr);
+  auto refused = call("write_file", args());
+  EXPECT_EQ(refused.text, std::string("错误：") + turn::texts::kUnattendedExternalWrite);
+  EXPECT_FALSE(refused.message["sampling"].contains("approvalOutcome"));
+  EXPECT_FALSE(std::filesystem::exists(target_));
+}
+
+TEST_F(OutsideWrites, BypassWritesThroughTheChangeHistory) {
+  tovira::testing::ServerHarness h;
+  auto started = json::parse(h.send(
+      R"({"id":1,"method":"session/start","params":{"model":{"model":"m","baseUrl":"http://127.0.0.1:9/v1","apiProtocol":"chat-completions"}}})"));
+  std::string sid = (*started)["result"]["sessionId"].get<std::string>();
+  ctx_.home = h.agent_home();
+  ctx_.approvals = turn::policy_only_approvals(sid, "t1", tovira_app_server::approval::Policy::Bypass, nullptr);
+  auto done = call("write_file", args());
+  ASSERT_FALSE(done.failed) << done.text;
+  std::ifstream in(target_);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "outside\n");
+  EXPECT_EQ(done.message["artifacts"], Json::array({"new/o.txt"}));
+  std::string rows = h.sql("SELECT json_extract(body,'$.external'), json_extract(body,'$.state') FROM work_state");
+  EXPECT_EQ(rows, "1|applied\n");
+}
+
+TEST_F(OutsideWrites, ProtectedTargetsAreRefused) {
+  ctx_.approvals = turn::policy_only_approvals("s1", "t1", tovira_app_server::approval::Policy::Bypass, nullptr);
+  auto r = call("write_file", R"({"path":"/etc/shadow","content":"x"})");
+  EXPECT_EQ(r.text, "错误：目标是受保护的路径或凭据文件");
 }
 
 }  // namespace
