@@ -1,6 +1,8 @@
 // The tool dispatcher on its own: item lifecycle, routing of unknown names, interruption,
 // output size rules and approval outcomes, with a recording emitter.
 #include <fcntl.h>
+
+#include <cstring>
 #include <stdlib.h>
 
 #include <fstream>
@@ -227,6 +229,38 @@ TEST_F(OutsideWrites, ProtectedTargetsAreRefused) {
   ctx_.approvals = turn::policy_only_approvals("s1", "t1", tovira_app_server::approval::Policy::Bypass, nullptr);
   auto r = call("write_file", R"({"path":"/etc/shadow","content":"x"})");
   EXPECT_EQ(r.text, "错误：目标是受保护的路径或凭据文件");
+}
+
+}  // namespace
+
+#include <png.h>
+
+namespace {
+
+TEST_F(Dispatcher, ViewImageHandsTheModelAnImagePartAndKeepsItInTheStoredItem) {
+  png_image img;
+  std::memset(&img, 0, sizeof img);
+  img.version = PNG_IMAGE_VERSION;
+  img.width = 4;
+  img.height = 2;
+  img.format = PNG_FORMAT_RGB;
+  std::vector<uint8_t> px(PNG_IMAGE_SIZE(img), 200);
+  ASSERT_TRUE(png_image_write_to_file(&img, (dir_.path() / "p.png").c_str(), 0, px.data(), 0, nullptr));
+  auto out = call("view_image", R"({"path":"p.png"})");
+  EXPECT_FALSE(out.failed) << out.text;
+  EXPECT_EQ(out.text, "已读取 p.png（PNG，原图 4×2，预览 4×2）。");
+  auto done = rec_.items("item/completed");
+  ASSERT_EQ(done.size(), 1u);
+  ASSERT_TRUE(done[0].contains("content"));
+  EXPECT_EQ(done[0]["content"][0]["mimeType"], "image/jpeg");
+  EXPECT_FALSE(out.message["sampling"].contains("content"));
+  EXPECT_TRUE(out.message["sampling"].contains("outputContent"));
+  ASSERT_EQ(out.previews.size(), 1u);
+  async::CancellationToken stop;
+  stop.cancel();
+  flags_ = {};
+  auto interrupted = call("view_image", R"({"path":"p.png"})", false, stop);
+  EXPECT_TRUE(interrupted.failed);
 }
 
 }  // namespace

@@ -208,3 +208,33 @@ TEST_F(ChangeRecords, AStoppedTurnWritesNothingAndAnUnreadableRecordIsListedAsSu
 }
 
 }  // namespace
+
+#include "agent_server/agent_tools/office.hpp"
+
+namespace {
+
+TEST_F(ChangeRecords, OfficeWritesKeepABinarySnapshotThatTheListOnlyFlags) {
+  namespace office = tovira_app_server::agent_tools::office;
+  office::Seam seam;
+  seam.target = [](std::string_view, std::string_view args) -> std::expected<std::string, std::string> {
+    return json::parse(args).value()["path"].get<std::string>();
+  };
+  seam.render = [](std::string_view, std::string_view, const std::optional<std::string>&)
+      -> std::expected<std::string, std::string> { return std::string("PK\x03\x04 document", 13); };
+  office::install(seam);
+  std::string sid = session();
+  Outcome out = call(sid, "write_docx", Json::object({{"path", "d.docx"}, {"content", "# Title"}}));
+  office::install(office::Seam{});
+  EXPECT_EQ(out.items("item/completed", "toolCall").at(0)["toolFailed"], false);
+  Json entry = rpc("changes/list", Json::object({{"sessionId", sid}}))["result"][0];
+  EXPECT_EQ(entry["binary"], true);
+  EXPECT_EQ(entry["before"], "");
+  EXPECT_TRUE(entry["after"].get<std::string>().starts_with("Office · 13 bytes · SHA-256 "));
+  EXPECT_EQ(entry["conflict"], false);
+  std::string stored = h.sql("SELECT json_extract(body,'$.binary.before') IS NULL, json_extract(body,'$.binary.after') FROM work_state");
+  EXPECT_EQ(stored, "1|UEsDBCBkb2N1bWVudA==\n");
+  EXPECT_EQ(rpc("changes/undo", Json::object({{"sessionId", sid}, {"changeId", entry["id"]}}))["result"]["undone"], true);
+  EXPECT_FALSE(fs::exists(ws_ / "d.docx"));
+}
+
+}  // namespace
