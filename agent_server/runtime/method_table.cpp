@@ -4,6 +4,10 @@
 
 #include "agent_server/agent_tools/files.hpp"
 #include "agent_server/app_server/server.hpp"
+#include "agent_server/context/requests.hpp"
+#include "agent_server/memory/requests.hpp"
+#include "agent_server/session/fork.hpp"
+#include "agent_server/session_search/searches.hpp"
 #include "agent_server/changes/changes.hpp"
 #include "agent_server/changes/texts.hpp"
 #include "agent_server/runtime/runtime.hpp"
@@ -17,8 +21,34 @@ namespace json = tovira::platform::json;
 namespace table_texts {
 inline constexpr const char* kSessionIdRequired = "需要会话 ID";
 inline constexpr const char* kBadArchived = "归档参数无效";
+inline constexpr const char* kWaitForTurn = "请先等待当前轮次结束";
 inline constexpr const char* kAlreadyActive = "session is already active; configure its model instead";
 }  // namespace table_texts
+
+namespace {
+std::expected<Json, turn::TurnError> memory_result(const Runtime& runtime, std::string_view method, const Json& params) {
+  auto out = memory::handle_request(runtime, method, params);
+  if (!out) return std::unexpected(turn::TurnError::invalid(out.error()));
+  return std::move(*out);
+}
+
+std::expected<Json, turn::TurnError> fork_session(const Runtime& runtime, std::string_view session_id,
+                                                  const Json& params) {
+  std::lock_guard queue(runtime.shared().queue_lock);
+  if (runtime.session_live(session_id)) return std::unexpected(turn::TurnError::invalid(table_texts::kWaitForTurn));
+  auto out = session::fork::fork(runtime.home(), params);
+  if (!out)
+    return std::unexpected(out.error().code() == -32603 ? turn::TurnError::internal(out.error().message())
+                                                        : turn::TurnError::invalid(out.error().message()));
+  return std::move(*out);
+}
+
+std::expected<Json, turn::TurnError> search_cancel(const Runtime& runtime, const Json& params) {
+  auto out = session_search::cancel_request(runtime, params);
+  if (!out) return std::unexpected(turn::TurnError::invalid(out.error()));
+  return std::move(*out);
+}
+}  // namespace
 
 Dispatch Runtime::dispatch_frame(std::string_view bytes, const Json& frame) const {
   const Json* method = json::get(frame, "method");
@@ -54,6 +84,10 @@ Dispatch Runtime::dispatch_frame(std::string_view bytes, const Json& frame) cons
     if (answered) return queue_result(*id, std::move(*answered));
     return queue_result(*id, std::unexpected(turn::TurnError::invalid(answered.error())));
   }
+  if (name == "session/fork") return queue_result(*id, fork_session(*this, session_id, params));
+  if (name == "session/search/cancel") return queue_result(*id, search_cancel(*this, params));
+  if (name == "session/context") return queue_result(*id, context::session_context(*this, params));
+  if (name == "memory/read" || name == "memory/save") return queue_result(*id, memory_result(*this, name, params));
   if (name == "changes/list") return queue_result(*id, changes::list(home_, database_, protected_paths_, session_id));
   if (name == "changes/undo") {
     // No turn starts while an undo runs, and an undo never overlaps its session's turn.

@@ -3,6 +3,7 @@
 
 #include "agent_server/queue/queue.hpp"
 #include "agent_server/runtime/pending_turn.hpp"
+#include "agent_server/session_search/searches.hpp"
 #include "agent_server/turn/admission.hpp"
 #include "agent_server/turn/store.hpp"
 
@@ -12,6 +13,7 @@ namespace json = tovira::platform::json;
 using turn::TurnError;
 
 void Runtime::interrupt_all() const {
+  shared_->searches->close();
   std::lock_guard queue_lock(shared_->queue_lock);
   std::lock_guard lock(shared_->active_turns_lock);
   for (auto& [_, entry] : shared_->active_turns) entry.stop_turn();

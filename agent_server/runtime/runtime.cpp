@@ -1,6 +1,7 @@
 #include "agent_server/runtime/runtime.hpp"
 
 #include "agent_server/app_server/server.hpp"
+#include "agent_server/session_search/searches.hpp"
 
 namespace tovira_app_server::runtime {
 
@@ -11,8 +12,11 @@ Runtime Runtime::create(Path home, std::optional<Path> database) {
   rt.home_ = std::move(home);
   rt.database_ = std::move(database);
   rt.shared_ = std::make_shared<Shared>();
+  rt.shared_->searches = std::make_shared<session_search::Searches>();
   return rt;
 }
+
+session_search::Searches& Runtime::searches() const { return *shared_->searches; }
 
 Runtime Runtime::with_code_worker(Path executable) && {
   code_worker_ = std::move(executable);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <expected>
 #include <functional>
 #include <filesystem>
 #include <map>
@@ -27,6 +28,10 @@ class Runtime;
 }
 namespace tovira_app_server::turn {
 struct Turn;
+}
+namespace tovira_app_server::session_search {
+class Searches;
+struct Accepted;
 }
 
 namespace tovira_app_server::runtime {
@@ -99,6 +104,14 @@ class Runtime {
   std::vector<std::string> interrupt_computer() const;
   Json computer_status() const;
 
+  // The registry of running session searches, shared by every clone.
+  session_search::Searches& searches() const;
+  // A "session/search" frame taken for the bridge (none: it follows the normal route); the
+  // bridge runs `answer()` of the result on the blocking pool.
+  std::optional<session_search::Accepted> session_search_request(std::string_view frame, EventSink events) const;
+  // A picked Markdown or text file for the memory editor: {"path", "content"} or the message.
+  std::expected<Json, std::string> memory_import(const Path& picked) const;
+
   // Whether the session has a live turn (an entry whose turn is not retired).
   bool session_live(std::string_view session_id) const;
 
@@ -152,6 +165,7 @@ struct Runtime::Shared {
   std::optional<DesktopChatPreferences> chat_preferences;
   timeline::Timeline timeline;  // the live turns, shared by every clone
   tovira::platform::async::Runtime* executor = nullptr;
+  std::shared_ptr<session_search::Searches> searches;
 };
 
 }  // namespace tovira_app_server::runtime

@@ -71,8 +71,10 @@ std::expected<void, TurnError> ensure_no_running(sqlite::Connection& conn, std::
 }
 
 std::expected<Admission, TurnError> admit_input(const Path& home, const std::optional<Path>& database,
-                                                const runtime::TurnServices& services, Json params, bool busy) {
+                                                const runtime::TurnServices& services, Json params, bool busy,
+                                                bool agent_followup) {
   Input input = TRY(Input::parse(params));
+  input.agent_followup = agent_followup;
   std::string request_id =
       input.request_id && !input.request_id->empty() ? *input.request_id : crypto::uuid_v4_hyphenated();
   if (request_id.size() > 256) return std::unexpected(TurnError::invalid(texts::kRequestIdTooLong));

@@ -30,8 +30,10 @@ struct Prepared {
 };
 using Admission = std::variant<Existing, Queued, Prepared>;
 
+// `agent_followup` marks a follow-up task that a sub-agent's parent handed over.
 std::expected<Admission, TurnError> admit_input(const Path& home, const std::optional<Path>& database,
-                                                const runtime::TurnServices& services, Json params, bool busy);
+                                                const runtime::TurnServices& services, Json params, bool busy,
+                                                bool agent_followup = false);
 
 std::expected<Turn, TurnError> claim(const Path& home, const std::optional<Path>& database,
                                      const runtime::TurnServices& services, std::string_view session_id,

@@ -3,7 +3,7 @@
 #include "agent_server/chat_model/model.hpp"
 #include "agent_server/session_store/store.hpp"
 #include "agent_server/turn/blocking.hpp"
-#include "agent_server/turn/context_store.hpp"
+#include "agent_server/context/store.hpp"
 #include "agent_server/turn/finish.hpp"
 #include "agent_server/turn/retry.hpp"
 #include "agent_server/turn/store.hpp"
@@ -19,13 +19,13 @@ using chat_model::ModelError;
 
 namespace {
 
-std::expected<context_store::Snapshot, std::string> read_working_context(const Path& home,
+std::expected<context::Snapshot, std::string> read_working_context(const Path& home,
                                                                          std::string_view session_id,
                                                                          const char* missing) {
   auto conn = session_store::open_read(home);
   if (!conn) return std::unexpected(conn.error().message);
   if (!*conn) return std::unexpected(std::string(missing));
-  auto snap = context_store::snapshot(**conn, session_id);
+  auto snap = context::snapshot(**conn, session_id);
   if (!snap) return std::unexpected(snap.error().message());
   return std::move(*snap);
 }
@@ -185,7 +185,7 @@ async::Task<CompactOutcome> compact(Checkpoint& checkpoint, chat_model::ChatMode
     }
     const ModelError& e = outcome.error();
     if (e.context_overflow() && !excerpt) {
-      excerpt = context_store::history_excerpt(messages, excerpt_budget(window));
+      excerpt = context::history_excerpt(messages, excerpt_budget(window));
       continue;
     }
     if (e.retryable() && retries < static_cast<uint32_t>(kMaxRetries)) {
@@ -208,7 +208,7 @@ async::Task<CompactOutcome> compact(Checkpoint& checkpoint, chat_model::ChatMode
   }
 
   if (scope.stopped && scope.stopped->load()) co_return std::unexpected(std::string(texts::kInterrupted));
-  std::vector<Json> rebuilt = context_store::previous_messages(messages, id, window, summary);
+  std::vector<Json> rebuilt = context::previous_messages(messages, id, window, summary);
   auto text = input_text(checkpoint, *current, scope.goal, scope.home, session_id);
   if (!text) co_return std::unexpected(text.error());
   auto body = rebuilt_body(checkpoint, model, as_array(rebuilt), *text, stored_images(*current), std::nullopt);
@@ -217,7 +217,7 @@ async::Task<CompactOutcome> compact(Checkpoint& checkpoint, chat_model::ChatMode
   if (after >= before) co_return std::optional<Json>();
   rebuilt.push_back(*current);
   auto save_job = [home = scope.home, session_id, rebuilt = std::move(rebuilt), before, after] {
-    return context_store::save_compaction(home, session_id, rebuilt, before, after);
+    return context::save_compaction(home, session_id, rebuilt, before, after);
   };
   auto saved = co_await on_pool(scope.executor, std::move(save_job));
   if (!saved) co_return std::unexpected(saved.error().message());

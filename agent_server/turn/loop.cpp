@@ -6,7 +6,7 @@
 #include "agent_server/chat_model/model.hpp"
 #include "agent_server/turn/blocking.hpp"
 #include "agent_server/turn/compaction.hpp"
-#include "agent_server/turn/context_store.hpp"
+#include "agent_server/context/store.hpp"
 #include "agent_server/turn/finish.hpp"
 #include "agent_server/turn/instructions.hpp"
 #include "agent_server/turn/retry.hpp"
@@ -44,6 +44,7 @@ ToolContext tool_context(const RoundInputs& in) {
   ctx.sink = in.emitter.sink();
   ctx.executor = in.executor;
   ctx.code_mode = in.turn.code_mode;
+  ctx.session_active = in.session_live;
   return ctx;
 }
 
@@ -319,7 +320,7 @@ async::Task<void> Rounds::run() {
     {
       auto job = [home = turn_.home, sid = turn_.session_id, setting = turn_.checkpoint.model_config,
                   route = turn_.checkpoint.profile, recorded] {
-        return context_store::save_input(home, sid, setting, route, recorded);
+        return context::save_input(home, sid, setting, recorded, route);
       };
       auto saved = co_await blocking(std::move(job));
       if (!saved) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -45,6 +46,8 @@ struct RoundInputs {
   std::chrono::steady_clock::time_point turn_start;
   // The turn's approval state; without one the policy decides alone.
   std::shared_ptr<Approvals> approvals = nullptr;
+  // Whether a session has a live turn (the thread tools report it).
+  std::function<bool(std::string_view)> session_live;
 };
 
 // The turn's state across rounds, handed to the turn's end.

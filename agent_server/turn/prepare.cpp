@@ -5,6 +5,7 @@
 #include "agent_server/context/context.hpp"
 #include "agent_server/history/message.hpp"
 #include "agent_server/providers/resolve.hpp"
+#include "agent_server/memory/memory.hpp"
 #include "agent_server/turn/instructions.hpp"
 #include "agent_server/turn/review_requests.hpp"
 #include "agent_server/turn/texts.hpp"
@@ -168,13 +169,14 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
         model_history.push_back(Json::object({{"Role", *role}, {"Content", *c}}));
     }
   } else {
-    // Skills named in the text and the memory block join here once their stores exist.
+    // Skills named in the text join here once their store exists.
     std::string selected_skills;
     turn_text = fill(texts::kTurnTextDesktop, {local_time, content, selected_skills});
     bool english = services.chat_preferences ? services.chat_preferences->english
                                              : json::get_str(config, "locale") == "en";
     std::vector<Json> records(history.begin(), history.end());
     instructions = session_instructions(records, config, local_time, english);
+    instructions += memory::Access(home, database, workdir).instructions();
     model_history = history;
   }
 

@@ -92,6 +92,7 @@ async::Task<Json> run(Turn turn, RunContext ctx) {
   RoundInputs inputs{turn,        emitter,      ctx.stop, ctx.stopped.get(), ctx.executor, goal,
                      &ctx.mail,   mounted.get(), turn_start};
   inputs.approvals = ctx.approvals;
+  inputs.session_live = ctx.session_live;
   co_await run_rounds(inputs, state);
 
   std::optional<std::string> final_error;

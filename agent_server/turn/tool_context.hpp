@@ -80,6 +80,8 @@ struct ToolContext {
   // Keeps the whole text of a long output (text, complete) and gives its output id; absent
   // until output retention is attached, and then the preview says it was not saved.
   std::function<std::expected<std::string, std::string>(const std::string&, bool)> retain;
+  // Whether a session has a turn running now (the thread tools' status); absent: none runs.
+  std::function<bool(std::string_view)> session_active;
 };
 
 // How an adapter ended.

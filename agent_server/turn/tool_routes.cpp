@@ -16,6 +16,9 @@ const std::vector<ToolRoute>& tool_routes() {
   // read_tool_output and then the named rows. Rows of subsystems not built are absent, so
   // their names fall through to the read tools, which answer an unknown name.
   static const std::vector<ToolRoute> routes = {
+      {true, false, named({"context_archive"}), context_archive_adapter},
+      {true, true, named({"remember"}), remember_adapter},
+      {true, true, named({"read_thread", "list_threads"}), thread_adapter},
       {true, true, named({"edit_file", "edit_docx", "write_file", "write_docx", "write_xlsx", "write_pptx"}),
        write_adapter},
       {true, true, named({"view_image"}), view_image_adapter},

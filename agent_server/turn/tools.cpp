@@ -1,5 +1,8 @@
 #include "agent_server/turn/tools.hpp"
 
+#include "agent_server/context/archive.hpp"
+#include "agent_server/memory/memory.hpp"
+
 namespace tovira_app_server::turn {
 
 namespace json = tovira::platform::json;
@@ -25,6 +28,11 @@ std::shared_ptr<agent_tools::Tools> session_tools(const std::filesystem::path& h
     tools->stt_role = role("stt");
     tools->tts_role = role("tts");
   }
+  {
+    memory::Access memory(home, database, workdir);
+    tools->memory_available = memory.has_workspace() || memory.has_global();
+  }
+  tools->threads = true;
   tools->time_zone = zone;
   tools->now_source = services.clock;
   static const std::vector<std::filesystem::path> kNoExtra;
@@ -43,6 +51,7 @@ Json tool_definitions(const agent_tools::Tools& tools, bool ask_user, bool, bool
   // ask_user is offered once its question route is in the dispatcher.
   (void)ask_user;
   for (auto& d : tools.definitions(false)) list.push_back(d);
+  list.push_back(context::archive_definition());
   return list;
 }
 

@@ -5,7 +5,7 @@
 
 #include "agent_server/chat_model/model.hpp"
 #include "agent_server/turn/compaction.hpp"
-#include "agent_server/turn/context_store.hpp"
+#include "agent_server/context/store.hpp"
 #include "agent_server/turn/runtime_state.hpp"
 #include "agent_server/turn/texts.hpp"
 #include "tests/agent_server/turn_loop/fixture.hpp"
@@ -13,7 +13,7 @@
 namespace {
 
 using namespace loop_test;
-namespace store = turn::context_store;
+namespace store = tovira_app_server::context;
 
 class Checkpoints : public ::testing::Test, protected LoopFixture {};
 
@@ -112,11 +112,11 @@ TEST_F(Checkpoints, CompactionHistoryKeepsTheLastFiftyRecords) {
 TEST_F(Checkpoints, ContextUsageFollowsTheConfiguredModel) {
   std::string sid = start();
   turn::Turn t = admit(sid, "hi");
-  ASSERT_TRUE(store::save_input(h.agent_home(), sid, t.checkpoint.model_config, t.checkpoint.profile, 42));
+  ASSERT_TRUE(store::save_input(h.agent_home(), sid, t.checkpoint.model_config, 42, t.checkpoint.profile));
   EXPECT_EQ(sql("SELECT json_extract(config,'$.contextUsage.input'), json_extract(config,'$.contextUsage.route.model') "
                 "FROM sessions"),
             "42|m\n");
-  ASSERT_TRUE(store::save_input(h.agent_home(), sid, J(R"({"model":"other"})"), t.checkpoint.profile, 7));
+  ASSERT_TRUE(store::save_input(h.agent_home(), sid, J(R"({"model":"other"})"), 7, t.checkpoint.profile));
   EXPECT_EQ(sql("SELECT json_extract(config,'$.contextUsage.input') FROM sessions"), "42\n");
 }
 

@@ -1,5 +1,6 @@
-#include "agent_server/turn/context_store.hpp"
+#include "agent_server/context/store.hpp"
 
+#include "agent_server/chat_model/model.hpp"
 #include "agent_server/context/context.hpp"
 #include "agent_server/history/message.hpp"
 #include "agent_server/session_store/store.hpp"
@@ -10,7 +11,12 @@
 #include "platform/text/text.hpp"
 #include "platform/time/time.hpp"
 
-namespace tovira_app_server::turn::context_store {
+namespace tovira_app_server::context {
+
+using turn::fill;
+using turn::kNoSuchSession;
+using turn::kTurnTables;
+namespace texts = turn::texts;
 
 namespace json = tovira::platform::json;
 namespace sqlite = tovira::platform::sqlite;
@@ -25,6 +31,8 @@ std::expected<sqlite::Connection, TurnError> open_write(const Path& home) {
   return std::move(**opened);
 }
 
+}  // namespace
+
 std::expected<Json, TurnError> compaction_history(sqlite::Connection& conn, std::string_view session_id) {
   auto exists = history::has_table(conn, "work_state");
   if (!exists) return std::unexpected(TurnError::internal(exists.error()));
@@ -34,8 +42,6 @@ std::expected<Json, TurnError> compaction_history(sqlite::Connection& conn, std:
   if (!TRY_INTERNAL(st.step())) return Json::object();
   return TRY_INTERNAL(json::parse(st.text(0)));
 }
-
-}  // namespace
 
 std::expected<Snapshot, TurnError> snapshot(sqlite::Connection& conn, std::string_view session_id) {
   auto st = TRY_INTERNAL(conn.prepare("SELECT config,messages,workdir FROM sessions WHERE id=?"));
@@ -171,20 +177,21 @@ std::expected<void, TurnError> save_compaction(const Path& home, std::string_vie
   return {};
 }
 
-std::expected<void, TurnError> save_input(const Path& home, std::string_view session_id, const Json& model_setting,
-                                          const Json& route, uint64_t input) {
+std::expected<void, TurnError> save_input(const Path& home, std::string_view session_id, const Json& model,
+                                          uint64_t input, const Json& route) {
   auto conn = TRY(open_write(home));
   auto tx = TRY_INTERNAL(sqlite::Transaction::begin(conn, sqlite::Begin::Immediate));
-  auto st = TRY_INTERNAL(conn.prepare("SELECT json_extract(config,'$.model') FROM sessions WHERE id=?"));
+  // Read as JSON text, so a model stored as a bare string or not at all still compares.
+  auto st = TRY_INTERNAL(conn.prepare("SELECT config->'$.model' FROM sessions WHERE id=?"));
   TRY_INTERNAL(st.bind(1, session_id));
   if (!TRY_INTERNAL(st.step())) return std::unexpected(TurnError::internal("Query returned no rows"));
-  std::string current = TRY_INTERNAL(st.get_text(0));
-  Json stored = TRY_INTERNAL(json::parse(current));
-  if (stored == model_setting) {
+  Json stored;
+  if (!st.is_null(0)) stored = TRY_INTERNAL(json::parse(st.text(0)));
+  if (stored == model) {
     Json record = Json::object();
     record["input"] = input;
-    record["model"] = model_setting;
-    record["route"] = context::scope(route);
+    record["model"] = model;
+    record["route"] = scope(route);
     TRY_INTERNAL(conn.execute("UPDATE sessions SET config=json_set(config,'$.contextUsage',json(?1)) WHERE id=?2",
                               json::dump(record), session_id));
   }
@@ -192,4 +199,105 @@ std::expected<void, TurnError> save_input(const Path& home, std::string_view ses
   return {};
 }
 
-}  // namespace tovira_app_server::turn::context_store
+namespace {
+
+struct HistoryCount {
+  uint64_t count = 0;
+  bool has_images = false;
+};
+
+bool non_empty_array(const Json* v) { return v && v->is_array() && !v->empty(); }
+
+HistoryCount estimate_history(const std::vector<Json>& messages) {
+  HistoryCount out;
+  uint64_t audio_ms = 0;
+  for (const Json& m : messages) {
+    if (auto c = json::get_str(m, "Content")) out.count += text_count(*c);
+    out.count += 4;
+    if (auto t = json::get_str(m, "audioTranscript")) out.count += text_count(*t);
+    if (auto t = json::get_str(m, "visionDescription")) out.count += text_count(*t);
+    if (const Json* calls = json::get(m, "ToolCalls"); calls && calls->is_array())
+      for (const Json& call : *calls) {
+        if (auto n = json::get_str(call, "name"))
+          out.count += text_count(*n);
+        else if (auto n2 = json::get_str(call, "Name"))
+          out.count += text_count(*n2);
+        if (const Json* a = json::get(call, "arguments"))
+          out.count += chat_model::estimate_value(*a);
+        else if (const Json* a2 = json::get(call, "Arguments"))
+          out.count += chat_model::estimate_value(*a2);
+        else
+          out.count += 1;
+      }
+    if (!out.has_images) {
+      const Json* shown = json::get(m, "Shown");
+      out.has_images = non_empty_array(json::get(m, "Images")) ||
+                       (shown && shown->is_object() && non_empty_array(json::get(*shown, "Images")));
+    }
+    if (const Json* audio = json::get(m, "Audio"); audio && audio->is_array())
+      for (const Json& a : *audio) {
+        std::optional<uint64_t> ms;
+        if (const Json* d = json::get(a, "durationMs")) ms = json::as_u64(*d);
+        if (!ms)
+          if (const Json* d = json::get(a, "DurationMS")) ms = json::as_u64(*d);
+        if (ms) audio_ms = audio_ms > UINT64_MAX - *ms ? UINT64_MAX : audio_ms + *ms;
+      }
+  }
+  out.count += std::min<uint64_t>(audio_ms, 600000) * 32 / 1000;
+  return out;
+}
+
+const Json& member(const Json& v, const char* key) {
+  static const Json null;
+  const Json* m = json::get(v, key);
+  return m ? *m : null;
+}
+
+}  // namespace
+
+std::expected<Json, TurnError> status(const Path& home, const RouteResolver& resolve, std::string_view session_id,
+                                      const ToolDefinitions& tools) {
+  auto opened = session_store::open_read(home);
+  if (!opened) return std::unexpected(TurnError::internal(opened.error()));
+  if (!*opened) return std::unexpected(TurnError::invalid(kNoSuchSession));
+  sqlite::Connection& conn = **opened;
+  Snapshot snap;
+  Json history;
+  {
+    auto tx = TRY_INTERNAL(sqlite::Transaction::begin(conn, sqlite::Begin::Deferred));
+    snap = TRY(snapshot(conn, session_id));
+    history = TRY(compaction_history(conn, session_id));
+    TRY_INTERNAL(tx.commit());
+  }
+  const Json& model = member(snap.config, "model");
+  Json route = resolve ? resolve(model) : model;
+  const Json& caps = member(route, "capabilities");
+  Json tool_list = Json::array();
+  if (!(member(caps, "tools").is_string() && member(caps, "tools").get_ref<const std::string&>() == "unsupported") &&
+      tools)
+    tool_list = tools(snap.config, snap.workdir);
+  HistoryCount h = estimate_history(snap.messages);
+  std::string_view instructions;
+  if (auto i = json::get_str(snap.config, "instructions")) instructions = *i;
+  uint64_t estimated = chat_model::estimate_value(tool_list) + h.count + text_count(instructions);
+  uint64_t window = 0;
+  if (auto w = json::as_u64(member(route, "contextWindow")); w && *w != 0)
+    window = *w;
+  else if (auto c = json::as_u64(member(caps, "contextWindow")))
+    window = *c;
+  Json out = Json::object();
+  out["model"] = member(route, "model");
+  out["window"] = window;
+  out["apiProtocol"] = protocol(route);
+  out["protocolSource"] = member(route, "protocolSource");
+  out["serviceProfile"] = member(route, "serviceProfile");
+  out["estimatedTokens"] = estimated;
+  out["hasImages"] = h.has_images;
+  out["lastInputTokens"] = last_input(snap.config, route);
+  out["compactions"] = json::as_u64(member(history, "count")).value_or(0);
+  const Json& records = member(history, "records");
+  out["records"] = records.is_array() ? records : Json::array();
+  return out;
+}
+
+}  // namespace tovira_app_server::context

@@ -1,0 +1,27 @@
+// Forking a session at a message: the copied history (cleaned of system-injected notes and
+// unfinished tool-call groups) with a hidden fork notice, in a new idle desktop session.
+// `prefix` also serves child sessions that inherit their parent's history.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent_server/session/session.hpp"
+
+namespace tovira_app_server::session::fork {
+
+inline constexpr const char* kForkNotice =
+    "This chat was forked from an earlier conversation. Treat the copied messages as historical context. Follow the "
+    "new user request. Do not automatically continue unfinished work from the source chat.";
+
+// "session/fork": answers {"sessionId": new id}.
+SessionResult<Json> fork(const Path& home, const Json& params);
+
+// The messages carried over up to and including the message `item_id` names (all when empty).
+SessionResult<std::vector<Json>> prefix(std::vector<Json> messages, std::string_view item_id);
+
+Json with_id(Json message, std::string_view role_word, std::size_t position);
+bool matches_id(const Json& message, std::string_view role_word, std::size_t position, std::string_view target);
+
+}  // namespace tovira_app_server::session::fork

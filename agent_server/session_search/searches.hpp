@@ -1,0 +1,113 @@
+// Running session searches: the registry of searches by request key (with cancellations
+// that arrive before their search), one search run on its own thread under a time limit
+// with its provisional results streamed as "session/searchPartial", and the request front
+// that takes a "session/search" frame.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/async/cancel.hpp"
+#include "platform/json/json.hpp"
+
+namespace tovira_app_server::runtime {
+class Runtime;
+}
+
+namespace tovira_app_server::session_search {
+
+using Json = tovira::platform::json::Json;
+using tovira::platform::async::CancellationToken;
+using EventSink = std::function<void(const Json&)>;
+using Clock = std::chrono::steady_clock;
+
+inline constexpr std::size_t kMaxRunning = 128;
+inline constexpr std::size_t kMaxEarlyCancels = 128;
+inline constexpr std::chrono::seconds kEarlyCancelLifetime{30};
+inline constexpr std::chrono::seconds kTimeLimit{30};
+
+namespace texts {
+inline constexpr const char* kCancelled = "会话搜索已取消";
+inline constexpr const char* kTooMany = "正在搜索的请求过多";
+inline constexpr const char* kTimedOut = "会话搜索超时";
+inline constexpr const char* kFailed = "无法搜索会话";
+inline constexpr const char* kBadParams = "会话搜索参数无效";
+inline constexpr const char* kBadRequestId = "会话搜索请求 ID 无效";
+}  // namespace texts
+
+struct State {
+  std::mutex lock;
+  std::map<std::string, CancellationToken, std::less<>> running;
+  std::map<std::string, Clock::time_point, std::less<>> early_cancels;
+  bool closed = false;
+  // Tests move time and shorten the limit.
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  Clock::duration time_limit = kTimeLimit;
+};
+
+// A run outcome: the answer object, or the message with its JSON-RPC code.
+struct Failure {
+  int32_t code;
+  std::string message;
+};
+
+class Search {
+ public:
+  Search(std::string key, std::shared_ptr<State> state, CancellationToken token);
+  Search(Search&&) noexcept = default;
+  Search& operator=(Search&&) = delete;
+  ~Search();
+  const std::string& key() const { return key_; }
+  const CancellationToken& token() const { return token_; }
+
+  // Runs the scan to its outcome; blocking. The search is over when this returns.
+  std::expected<Json, Failure> run(const std::filesystem::path& home, std::string_view request_id,
+                                   std::string_view keyword, const EventSink& events);
+
+ private:
+  void drop();
+  std::string key_;
+  std::shared_ptr<State> state_;
+  CancellationToken token_;
+  bool dropped_ = false;
+};
+
+class Searches {
+ public:
+  Searches() : state_(std::make_shared<State>()) {}
+  std::expected<Search, Failure> register_search(std::string_view request_id);
+  void cancel(std::string_view request_id);
+  void close();
+  State& state() { return *state_; }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// A "session/search" frame taken from the page: its preparation outcome and what the run needs.
+struct Accepted {
+  Json id;
+  std::string request_id;
+  std::string keyword;
+  std::expected<Search, Failure> search;
+  std::filesystem::path home;
+  EventSink events;
+  // Runs the search and answers the frame with its success or failure envelope.
+  Json answer();
+};
+
+// None when the frame is not a well-formed "session/search" request with a usable id.
+std::optional<Accepted> take_frame(const runtime::Runtime& runtime, std::string_view frame, EventSink events);
+
+// "session/search/cancel": {"cancelled": true}, or the id refusal.
+std::expected<Json, std::string> cancel_request(const runtime::Runtime& runtime, const Json& params);
+
+}  // namespace tovira_app_server::session_search

@@ -1,0 +1,141 @@
+// The dispatcher's adapters of the conversation tools: context_archive (the model trims its
+// own context), remember (one fact into the workspace or global memory, under the approval
+// policy) and the thread tools that read the user's other chats.
+#include <exception>
+
+#include "agent_server/agent_tools/tools.hpp"
+#include "agent_server/context/archive.hpp"
+#include "agent_server/history/thread_tools.hpp"
+#include "agent_server/memory/memory.hpp"
+#include "agent_server/turn/blocking.hpp"
+#include "agent_server/turn/tool_call.hpp"
+#include "agent_server/turn/texts.hpp"
+#include "agent_server/turn/tool_routes.hpp"
+#include "agent_server/turn/tool_texts.hpp"
+#include "platform/async/select.hpp"
+
+namespace tovira_app_server::turn {
+
+namespace async = tovira::platform::async;
+
+namespace {
+
+constexpr const char* kUnattendedMemory = "无人值守模式无法写入长期记忆";
+constexpr const char* kMemoryPolicyChanged = "审批策略已更新，请重新发起记忆写入";
+constexpr const char* kMemoryUncertain = "记忆写入结果待核对";
+constexpr const char* kTitleWorkspaceMemory = "写入工作区记忆";
+constexpr const char* kTitleGlobalMemory = "写入全局记忆";
+
+using Answer = std::expected<std::string, std::string>;
+
+memory::Access memory_access(const ToolContext& context) {
+  const agent_tools::Tools& tools = *context.tools;
+  return memory::Access(context.home, tools.database, tools.workspace_path());
+}
+
+bool needs_approval(approval::Policy policy, memory::Scope scope) {
+  switch (policy) {
+    case approval::Policy::Bypass:
+      return false;
+    case approval::Policy::Auto:
+    case approval::Policy::OnWrite:
+      return scope == memory::Scope::Global;
+    default:
+      return true;
+  }
+}
+
+// Whether the write may go ahead under the policy in force when acting.
+bool covered(approval::Policy policy, memory::Scope scope, bool approved) {
+  switch (policy) {
+    case approval::Policy::Bypass:
+      return true;
+    case approval::Policy::Auto:
+    case approval::Policy::OnWrite:
+      return scope == memory::Scope::Workspace || approved;
+    case approval::Policy::Always:
+      return approved;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+async::Task<AdapterResult> context_archive_adapter(ToolCallScope& scope) {
+  using Reply = std::expected<context::ArchiveReply, std::string>;
+  // The archive rewrites the stored list in one transaction; it runs to its end on the
+  // blocking pool rather than being dropped halfway.
+  std::function<Reply()> job = [home = scope.context.home, sid = scope.context.session_id,
+                                args = scope.call.arguments]() -> Reply { return context::archive(home, sid, args); };
+  Reply reply = co_await on_pool(scope.context.executor, std::move(job));
+  if (!reply) co_return AdapterResult::failure(reply.error());
+  AdapterResult out = AdapterResult::success(std::move(reply->text));
+  out.context_changed = reply->changed;
+  co_return out;
+}
+
+async::Task<AdapterResult> remember_adapter(ToolCallScope& scope) {
+  auto access = std::make_shared<memory::Access>(memory_access(scope.context));
+  auto prepared = access->prepare(scope.call.arguments);
+  if (!prepared) co_return AdapterResult::failure(prepared.error());
+  auto [where, fact] = std::move(*prepared);
+  Approvals& approvals = *scope.context.approvals;
+  approval::Policy policy = approvals.with_policy();
+  if (policy == approval::Policy::Never) co_return AdapterResult::failure(kUnattendedMemory);
+  bool approved = false;
+  if (needs_approval(policy, where)) {
+    Json request = Json::object();
+    request["kind"] = "tool";
+    request["title"] = where == memory::Scope::Workspace ? kTitleWorkspaceMemory : kTitleGlobalMemory;
+    request["detail"] = fact;
+    Decision decision = co_await approvals.confirm(std::move(request), scope.stop);
+    if (decision == Decision::Declined) co_return AdapterResult::declined(texts::kDeclined);
+    if (decision == Decision::Canceled) co_return AdapterResult::canceled(texts::kInterrupted);
+    approved = true;
+  }
+  std::shared_ptr<Approvals> shared = scope.context.approvals;
+  std::function<std::optional<Answer>()> job = [shared, access, where, fact, approved,
+                                                tools = scope.context.tools]() -> std::optional<Answer> {
+    std::optional<Answer> out;
+    try {
+      shared->under_policy([&](approval::Policy now) {
+        if (!covered(now, where, approved)) {
+          out = std::unexpected(std::string(kMemoryPolicyChanged));
+          return;
+        }
+        out = access->remember(where, fact, tools->memory_date(), [shared] { return shared->stopped(); });
+      });
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+    return out;
+  };
+  std::optional<Answer> answer = co_await on_pool(scope.context.executor, std::move(job));
+  if (!answer) co_return AdapterResult::failure(kMemoryUncertain);
+  if (!*answer) co_return AdapterResult::failure(answer->error());
+  co_return AdapterResult::success(std::move(**answer));
+}
+
+async::Task<AdapterResult> thread_adapter(ToolCallScope& scope) {
+  std::function<std::optional<Answer>()> job = [home = scope.context.home, sid = scope.context.session_id,
+                                                name = scope.call.name, args = scope.call.arguments,
+                                                active = scope.context.session_active]() -> std::optional<Answer> {
+    try {
+      return history::thread::execute(home, sid, name, args, active);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  };
+  auto raced = co_await async::select(scope.stop, on_pool(scope.context.executor, std::move(job)));
+  if (!raced.is_done()) {
+    scope.flags.interrupted = true;
+    co_return AdapterResult::failure(texts::kInterrupted);
+  }
+  std::optional<Answer> answer = std::move(raced).value();
+  if (!answer) co_return AdapterResult::failure(texts::kToolFailed);
+  if (!*answer) co_return AdapterResult::failure(answer->error());
+  co_return AdapterResult::success(std::move(**answer));
+}
+
+}  // namespace tovira_app_server::turn

@@ -1,0 +1,267 @@
+// The memory files: documents, save with its optimistic check, remember, the prompt block
+// and import; the requests end to end through the runtime.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "agent_server/memory/memory.hpp"
+#include "agent_server/memory/texts.hpp"
+#include "platform/fs/fs.hpp"
+#include "tests/agent_server/runtime/harness.hpp"
+
+namespace {
+
+namespace memory = tovira_app_server::memory;
+namespace texts = tovira_app_server::memory::texts;
+namespace fs = std::filesystem;
+using runtime_test::chat_answer;
+using runtime_test::Harness;
+using runtime_test::Json;
+namespace json = tovira::platform::json;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+void write(const fs::path& p, const std::string& s) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << s;
+}
+std::string limit_text(const char* pattern, std::size_t n) {
+  std::string s(pattern);
+  return s.replace(s.find("{}"), 2, std::to_string(n));
+}
+
+class MemoryTest : public ::testing::Test {
+ protected:
+  Harness t;
+  fs::path root = t.h.temp().path();
+  // Workspaces never lie inside the application's data directory (here the temporary home).
+  tovira::platform::fs::TempDir outside = *tovira::platform::fs::TempDir::create("tovira-work");
+  fs::path work = outside.path() / "project";
+  fs::path global = root / "memory.md";  // beside the application database
+  void SetUp() override { fs::create_directories(work); }
+  memory::Access access(const std::string& dir) const { return memory::Access(t.h.agent_home(), root / "tovira.db", dir); }
+  memory::Access access() const { return access(work.string()); }
+};
+
+TEST_F(MemoryTest, DocumentsWithoutFiles) {
+  Json docs = *access("").documents();
+  EXPECT_EQ(docs["workspace"], nullptr);
+  EXPECT_EQ(json::dump(docs["global"]),
+            json::dump(Json::object({{"path", global.string()}, {"content", ""}, {"exists", false}, {"error", ""}})));
+  Json with = *access().documents();
+  EXPECT_EQ(with["workspace"]["path"], (work / ".tovira/memory.md").string());
+  EXPECT_EQ(with["workspace"]["exists"], false);
+  Json missing = *access((root / "absent").string()).documents();
+  EXPECT_EQ(missing["workspace"]["exists"], nullptr);
+  EXPECT_EQ(missing["workspace"]["error"], texts::kWorkspaceUnreadable);
+  // The agent home is protected: no workspace there.
+  Json guarded = *access(t.h.agent_home().string()).documents();
+  EXPECT_EQ(guarded["workspace"]["error"], texts::kWorkspaceUnreadable);
+}
+
+TEST_F(MemoryTest, SaveChecksTheExpectationAndTheLimit) {
+  auto save = [&](const std::string& scope, const std::string& content, const std::string& expected, bool exists) {
+    return access().save(memory::Save{scope, content, expected, exists});
+  };
+  auto created = save("workspace", "one\n", "", false);
+  ASSERT_TRUE(created) << created.error();
+  EXPECT_EQ((*created)["content"], "one\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((work / ".tovira/memory.md").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Stale expectations are refused and the file keeps its text.
+  EXPECT_EQ(save("workspace", "two\n", "", false).error(), texts::kChanged);
+  EXPECT_EQ(save("workspace", "two\n", "old\n", true).error(), texts::kChanged);
+  EXPECT_EQ(slurp(work / ".tovira/memory.md"), "one\n");
+  EXPECT_TRUE(save("WORKSPACE", "two\n", "one\n", true));
+  EXPECT_EQ(slurp(work / ".tovira/memory.md"), "two\n");
+  EXPECT_EQ(save(" workspace", "x", "", false).error(), texts::kBadScope);
+  EXPECT_TRUE(save("global", std::string(32768, 'a'), "", false));
+  EXPECT_EQ(save("global", std::string(32769, 'a'), std::string(32768, 'a'), true).error(),
+            limit_text(texts::kTooLong, 32768));
+  EXPECT_EQ(save("global", std::string("a\0b", 3), std::string(32768, 'a'), true).error(), texts::kNulByte);
+  EXPECT_EQ(slurp(global), std::string(32768, 'a'));
+}
+
+TEST_F(MemoryTest, GlobalDirectoryIsPrivateAndLegacyFileIsOnlyRead) {
+  fs::path home = root / "cfg" / "agent-home";
+  fs::path db = root / "data" / "tovira.db";
+  write(root / "cfg" / "memory.md", "legacy fact\n");
+  memory::Access a(home, db, "");
+  Json doc = *a.document(memory::Scope::Global);
+  EXPECT_EQ(doc["content"], "legacy fact\n");
+  EXPECT_EQ(doc["exists"], true);
+  EXPECT_EQ(doc["path"], (root / "data" / "memory.md").string());
+  ASSERT_TRUE(a.save(memory::Save{"global", "new\n", "legacy fact\n", true}));
+  struct stat st {};
+  ASSERT_EQ(::stat((root / "data").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(slurp(root / "data" / "memory.md"), "new\n");
+  EXPECT_EQ(slurp(root / "cfg" / "memory.md"), "legacy fact\n");
+}
+
+TEST_F(MemoryTest, OversizeAndSymlinkedFilesAreRefused) {
+  write(work / ".tovira/memory.md", std::string(524289, 'a'));
+  Json doc = *access().document(memory::Scope::Workspace);
+  EXPECT_EQ(doc["exists"], nullptr);
+  EXPECT_EQ(doc["error"], texts::kFileTooLarge);
+  fs::remove(work / ".tovira/memory.md");
+  write(root / "secret.txt", "secret");
+  fs::create_symlink(root / "secret.txt", work / ".tovira/memory.md");
+  EXPECT_FALSE(access().read(memory::Scope::Workspace));
+  EXPECT_FALSE(access().save(memory::Save{"workspace", "x", "secret", true}));
+  EXPECT_EQ(slurp(root / "secret.txt"), "secret");
+}
+
+TEST_F(MemoryTest, PrepareReadsArguments) {
+  auto a = access();
+  struct Case {
+    std::string args;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{{"not json", texts::kBadToolArguments},
+                                         {R"({"scope":"global"})", texts::kBadToolArguments},
+                                         {R"({"text":"  "})", texts::kEmptyFact},
+                                         {R"({"text":")" + std::string(2001, 'a') + "\"}", limit_text(texts::kTooLong, 2000)},
+                                         {R"({"text":"a","scope":"team"})", texts::kBadScope}}) {
+    auto got = a.prepare(c.args);
+    ASSERT_FALSE(got) << c.args;
+    EXPECT_EQ(got.error(), c.error) << c.args;
+  }
+  EXPECT_EQ(a.prepare(R"({"text":" fact "})")->first, memory::Scope::Workspace);
+  EXPECT_EQ(a.prepare(R"(["fact","Global"])")->first, memory::Scope::Global);
+  EXPECT_EQ(access("").prepare(R"({"text":"fact"})")->first, memory::Scope::Global);
+  EXPECT_EQ(access("").prepare(R"({"text":"f","scope":"workspace"})").error(), texts::kChooseAccessibleWorkspace);
+}
+
+TEST_F(MemoryTest, RememberAppendsEntriesAndComparesFacts) {
+  auto a = access();
+  auto never = [] { return false; };
+  EXPECT_EQ(*a.remember(memory::Scope::Workspace, "Google", "2026-12-27", never), texts::kSavedWorkspace);
+  // A shorter fact that only occurs inside another entry is a new fact.
+  EXPECT_EQ(*a.remember(memory::Scope::Workspace, "Go", "2026-12-27", never), texts::kSavedWorkspace);
+  EXPECT_EQ(*a.remember(memory::Scope::Workspace, "Go", "2026-12-28", never), texts::kAlreadyKnown);
+  EXPECT_EQ(slurp(work / ".tovira/memory.md"), "- (2026-12-27) Google\n- (2026-12-27) Go\n");
+  write(global, "no newline");
+  EXPECT_EQ(*a.remember(memory::Scope::Global, "likes tea", "2026-01-02", never), texts::kSavedGlobal);
+  EXPECT_EQ(slurp(global), "no newline\n- (2026-01-02) likes tea\n");
+  EXPECT_EQ(a.remember(memory::Scope::Global, "stop", "2026-01-02", [] { return true; }).error(), texts::kInterrupted);
+  write(global, std::string(32700, 'a'));
+  EXPECT_EQ(a.remember(memory::Scope::Global, std::string(80, 'b'), "2026-01-02", never).error(),
+            limit_text(texts::kTooLong, 32768));
+  EXPECT_EQ(slurp(global), std::string(32700, 'a'));
+}
+
+TEST_F(MemoryTest, PromptBlock) {
+  EXPECT_EQ(access().instructions(), "");
+  write(global, "likes tea\n");
+  EXPECT_EQ(access().instructions(), std::string(texts::kBlockHeading) + "likes tea\n");
+  write(work / ".tovira/memory.md", "\n  uses cmake  \n");
+  EXPECT_EQ(access().instructions(),
+            std::string(texts::kBlockHeading) + "likes tea\n\n" + texts::kWorkspaceHeading + "uses cmake\n");
+  write(global, "\n\n  \n");
+  EXPECT_EQ(access().instructions(), std::string(texts::kBlockHeading) + texts::kWorkspaceHeading + "uses cmake\n");
+  write(global, std::string(40000, 'z'));
+  EXPECT_EQ(access("").instructions(), std::string(texts::kBlockHeading) + std::string(32768, 'z') + "\n");
+}
+
+TEST_F(MemoryTest, ImportReadsTextFiles) {
+  write(work / "notes.MD", "imported");
+  auto got = memory::import(t.h.agent_home(), root / "tovira.db", work / "notes.MD");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ((*got)["content"], "imported");
+  EXPECT_EQ(memory::import(t.h.agent_home(), root / "tovira.db", work / "notes.rtf").error(), texts::kImportExtension);
+  EXPECT_EQ(memory::import(t.h.agent_home(), root / "tovira.db", work / "notes").error(), texts::kImportExtension);
+  EXPECT_EQ(memory::import(t.h.agent_home(), root / "tovira.db", work / "gone.md").error(), texts::kImportMissing);
+  EXPECT_EQ((*t.runtime().memory_import(work / "notes.MD"))["path"], (work / "notes.MD").string());
+  // Protected locations cannot be read through an import.
+  write(t.h.agent_home() / "secret.md", "x");
+  EXPECT_EQ(t.runtime().memory_import(t.h.agent_home() / "secret.md").error(), texts::kImportDir);
+}
+
+// Through the runtime: the documents, a stale save, and a remembered fact reaching the
+// next turn's system text.
+TEST_F(MemoryTest, RequestsAndTheNextTurnsSystemText) {
+  std::string sid = t.start_session();
+  t.h.sql("UPDATE sessions SET workdir='" + work.string() + "'");
+  auto call = [&](const std::string& method, const Json& params) {
+    Json frame = {{"id", 5}, {"method", method}, {"params", params}};
+    return t.send(json::dump(frame));
+  };
+  Json docs = call("memory/read", {{"sessionId", sid}});
+  ASSERT_TRUE(docs.contains("result")) << docs.dump();
+  EXPECT_EQ(docs["result"]["workspace"]["exists"], false);
+  EXPECT_EQ(call("memory/read", Json::object())["result"]["workspace"], nullptr);
+  EXPECT_EQ(call("memory/read", {{"sessionId", "missing"}})["error"]["message"], texts::kUnknownSession);
+  Json saved = call("memory/save", {{"sessionId", sid}, {"scope", "Workspace"}, {"content", "- rule\n"},
+                                    {"expectedContent", ""}, {"expectedExists", false}});
+  ASSERT_TRUE(saved.contains("result")) << saved.dump();
+  EXPECT_EQ(saved["result"]["content"], "- rule\n");
+  Json stale = call("memory/save", {{"sessionId", sid}, {"scope", "workspace"}, {"content", "lost?"},
+                                    {"expectedContent", ""}, {"expectedExists", false}});
+  EXPECT_EQ(stale["error"]["code"], -32602);
+  EXPECT_EQ(stale["error"]["message"], texts::kChanged);
+  EXPECT_EQ(slurp(work / ".tovira/memory.md"), "- rule\n");
+  EXPECT_EQ(call("memory/save", {{"scope", "global"}})["error"]["message"], texts::kBadSave);
+
+  ASSERT_TRUE(access().remember(memory::Scope::Workspace, "the build uses ninja", "2026-12-27", [] { return false; }));
+  t.models.push(tovira::testing::ScriptedReply::sse(chat_answer("ok")));
+  ASSERT_TRUE(t.turn_start(sid, "r1", "hi").contains("result"));
+  ASSERT_TRUE(t.wait_for("turn/completed", 1));
+  auto calls = t.models.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  Json body = calls[0].json();
+  std::string system = body["messages"][0]["content"].is_string() ? body["messages"][0]["content"].get<std::string>()
+                                                                  : body["messages"][0]["content"].dump();
+  EXPECT_NE(system.find(std::string(texts::kWorkspaceHeading) + "- rule\n- (2026-12-27) the build uses ninja"),
+            std::string::npos)
+      << system;
+}
+
+std::string tool_stream(const std::string& id, const std::string& name, const std::string& arguments) {
+  Json call = Json::object({{"index", 0},
+                            {"id", id},
+                            {"type", "function"},
+                            {"function", Json::object({{"name", name}, {"arguments", arguments}})}});
+  auto chunk = [](Json delta, const char* finish) {
+    Json choice = Json::object({{"index", 0}, {"delta", std::move(delta)}});
+    if (finish) choice["finish_reason"] = finish;
+    return "data: " + json::dump(Json::object({{"id", "c1"}, {"choices", Json::array({choice})}})) + "\n\n";
+  };
+  return chunk(Json::object({{"role", "assistant"}, {"tool_calls", Json::array({call})}}), nullptr) +
+         chunk(Json::object(), "tool_calls") + "data: [DONE]\n\n";
+}
+
+// The model calls remember: "Go" is stored although "Google" is, and the next turn's
+// system text carries it.
+TEST_F(MemoryTest, RememberToolThroughATurn) {
+  std::string sid = t.start_session();
+  t.h.sql("UPDATE sessions SET workdir='" + work.string() + "'");
+  write(work / ".tovira/memory.md", "- (2026-01-01) Google\n");
+  t.models.push(tovira::testing::ScriptedReply::sse(tool_stream("call_1", "remember", R"({"text":"Go"})")));
+  t.models.push(tovira::testing::ScriptedReply::sse(chat_answer("noted")));
+  ASSERT_TRUE(t.turn_start(sid, "r1", "remember Go").contains("result"));
+  ASSERT_TRUE(t.wait_for("turn/completed", 1));
+  std::string stored = slurp(work / ".tovira/memory.md");
+  EXPECT_TRUE(stored.starts_with("- (2026-01-01) Google\n- (")) << stored;
+  EXPECT_TRUE(stored.ends_with(") Go\n")) << stored;
+  auto calls = t.models.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_NE(calls[1].request.body.find(texts::kSavedWorkspace), std::string::npos);
+  for (int i = 0; i < 300 && !t.idle(sid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  t.models.push(tovira::testing::ScriptedReply::sse(chat_answer("ok")));
+  ASSERT_TRUE(t.turn_start(sid, "r2", "next").contains("result"));
+  ASSERT_TRUE(t.wait_for("turn/completed", 2));
+  calls = t.models.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  std::string system = calls[2].json()["messages"][0]["content"].dump();
+  EXPECT_NE(system.find("Google\\n- ("), std::string::npos) << system;
+  EXPECT_NE(system.find(") Go"), std::string::npos) << system;
+}
+
+}  // namespace

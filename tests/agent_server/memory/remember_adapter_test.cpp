@@ -1,0 +1,123 @@
+// The remember adapter under each approval policy, through the dispatcher.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+
+#include "agent_server/agent_tools/tools.hpp"
+#include "agent_server/memory/texts.hpp"
+#include "agent_server/turn/tool_call.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/fs/fs.hpp"
+
+namespace {
+
+namespace async = tovira::platform::async;
+namespace json = tovira::platform::json;
+namespace turn = tovira_app_server::turn;
+namespace texts = tovira_app_server::memory::texts;
+using tovira_app_server::approval::Policy;
+using json::Json;
+
+// Approvals with a policy the test sets, recording what was asked and answering as told.
+class ScriptedApprovals : public turn::Approvals {
+ public:
+  Policy policy = Policy::Auto;
+  Policy policy_when_acting = Policy::Auto;
+  turn::Decision answer = turn::Decision::Approved;
+  std::vector<Json> asked;
+  std::string sid = "s1", tid = "t1";
+  const std::string& session_id() const override { return sid; }
+  const std::string& turn_id() const override { return tid; }
+  Policy with_policy() const override { return policy; }
+  void under_policy(const std::function<void(Policy)>& act) const override { act(policy_when_acting); }
+  async::Task<turn::Decision> confirm_write(Json request, async::CancellationToken) override {
+    asked.push_back(request);
+    co_return answer;
+  }
+  async::Task<turn::Decision> confirm(Json request, async::CancellationToken) override {
+    asked.push_back(request);
+    co_return answer;
+  }
+  bool granted_write(const std::filesystem::path&) const override { return false; }
+  void grant_write(const std::filesystem::path&) override {}
+  bool stopped() const override { return false; }
+};
+
+class RememberAdapter : public ::testing::Test {
+ protected:
+  RememberAdapter()
+      : rt_(1, 2),
+        home_(tovira::platform::fs::TempDir::create("remember-home").value()),
+        work_(tovira::platform::fs::TempDir::create("remember-work").value()),
+        emitter_("s1", "t1", [](const Json&) {}) {
+    auto tools = std::make_shared<tovira_app_server::agent_tools::Tools>();
+    auto ws = tovira_app_server::agent_tools::Workspace::open(work_.path().string(), home_.path() / "agent-home",
+                                                              home_.path() / "data" / "tovira.db");
+    tools->workspace = std::make_shared<tovira_app_server::agent_tools::Workspace>(std::move(*ws));
+    tools->database = home_.path() / "data" / "tovira.db";
+    ctx_.home = home_.path() / "agent-home";
+    ctx_.session_id = "s1";
+    ctx_.turn_id = "t1";
+    ctx_.tools = tools;
+    ctx_.approvals = approvals_;
+    ctx_.executor = &rt_;
+  }
+  ~RememberAdapter() override { rt_.shutdown(); }
+
+  turn::ToolOutcome call(const std::string& args) {
+    call_ = {"call_1", "remember", args};
+    return rt_.block_on(turn::run_tool(call_, ctx_, emitter_, seq_, {}, flags_, false));
+  }
+  std::string file(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  async::Runtime rt_;
+  tovira::platform::fs::TempDir home_, work_;
+  turn::Emitter emitter_;
+  std::shared_ptr<ScriptedApprovals> approvals_ = std::make_shared<ScriptedApprovals>();
+  turn::ToolContext ctx_;
+  uint64_t seq_ = 0;
+  turn::ToolFlags flags_;
+  tovira_app_server::chat_model::ToolCall call_;
+};
+
+TEST_F(RememberAdapter, WorkspaceWithoutAskingGlobalAfterApproval) {
+  auto ws = call(R"({"text":"uses ninja"})");
+  EXPECT_FALSE(ws.failed) << ws.text;
+  EXPECT_EQ(ws.text, texts::kSavedWorkspace);
+  EXPECT_TRUE(approvals_->asked.empty());
+  EXPECT_NE(file(work_.path() / ".tovira/memory.md").find(") uses ninja\n"), std::string::npos);
+
+  auto global = call(R"({"text":"prefers tea","scope":"global"})");
+  EXPECT_EQ(global.text, texts::kSavedGlobal);
+  ASSERT_EQ(approvals_->asked.size(), 1u);
+  EXPECT_EQ(approvals_->asked[0]["title"], "写入全局记忆");
+  EXPECT_EQ(approvals_->asked[0]["detail"], "prefers tea");
+  EXPECT_NE(file(home_.path() / "data" / "memory.md").find(") prefers tea\n"), std::string::npos);
+}
+
+TEST_F(RememberAdapter, RefusalsAndPolicyChanges) {
+  approvals_->policy = Policy::Never;
+  auto never = call(R"({"text":"x"})");
+  EXPECT_TRUE(never.failed);
+  EXPECT_EQ(never.text, "错误：无人值守模式无法写入长期记忆");
+
+  approvals_->policy = Policy::Bypass;
+  approvals_->policy_when_acting = Policy::Always;
+  auto changed = call(R"({"text":"x"})");
+  EXPECT_EQ(changed.text, "错误：审批策略已更新，请重新发起记忆写入");
+  EXPECT_TRUE(approvals_->asked.empty());
+
+  approvals_->policy = Policy::Always;
+  approvals_->answer = turn::Decision::Declined;
+  auto declined = call(R"({"text":"x"})");
+  EXPECT_EQ(approvals_->asked.back()["title"], "写入工作区记忆");
+  EXPECT_FALSE(std::filesystem::exists(work_.path() / ".tovira/memory.md"));
+  EXPECT_NE(declined.text.find("用户拒绝了这次操作"), std::string::npos) << declined.text;
+  EXPECT_EQ(call(R"({"text":"  "})").text, std::string("错误：") + texts::kEmptyFact);
+}
+
+}  // namespace

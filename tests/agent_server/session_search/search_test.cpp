@@ -1,0 +1,221 @@
+// Session search: the scan's matching and snippets, and searches through the runtime over
+// 1,000 sessions and 100,000 stored messages with partial results, cancellation and
+// superseding searches.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "agent_server/session_search/searches.hpp"
+#include "agent_server/session_store/search.hpp"
+#include "agent_server/turn/store.hpp"
+#include "tests/support/server_harness.hpp"
+
+namespace {
+
+namespace search = tovira_app_server::session_store::search;
+namespace ss = tovira_app_server::session_search;
+namespace json = tovira::platform::json;
+using Json = json::Json;
+
+Json J(const std::string& s) { return *json::parse(s); }
+
+TEST(SearchHit, MatchingAndSnippets) {
+  std::string folded = "needle";
+  EXPECT_EQ(search::hit(J(R"({"Role":"user","Content":"a NEEDLE b"})"), folded, 0)->item_id, "user_h0");
+  EXPECT_EQ(search::hit(J(R"({"Role":"assistant","Content":"needle"})"), folded, 3)->item_id, "msg_h3");
+  EXPECT_EQ(search::hit(J(R"({"Role":"tool","ToolCallID":"c9","Content":"needle"})"), folded, 1)->item_id, "c9");
+  for (const char* none : {R"({"Role":"tool","Content":"needle"})", R"({"Role":"system","Content":"needle"})",
+                           R"({"Role":"user","Content":"needle","Shown":{"Hidden":true}})",
+                           R"({"Role":"user","Content":"needle","Shown":{"Text":"other"}})",
+                           R"({"Role":"user","Content":"needle","ID":null})",
+                           R"({"Role":"user","Content":"用户主动中断了上一轮。needle"})"})
+    EXPECT_FALSE(search::hit(J(none), folded, 0)) << none;
+  EXPECT_TRUE(search::hit(J(R"({"Role":"user","Content":"x","Shown":{"Text":"needle"}})"), folded, 0));
+  EXPECT_TRUE(search::hit(J(R"({"Role":"user","Content":"（上一步截屏的画面）needle"})"), folded, 0));
+
+  std::string text(200, 'a');
+  text.replace(10, 3, "xyz");
+  Json m = Json::object({{"Role", "user"}, {"Content", text}});
+  EXPECT_EQ(search::hit(m, "xyz", 0)->snippet, text.substr(0, 53) + "…");
+  text = std::string(200, 'a');
+  text.replace(100, 3, "xyz");
+  m["Content"] = text;
+  EXPECT_EQ(search::hit(m, "xyz", 0)->snippet, "…" + text.substr(70, 73) + "…");
+  // A folding that grows the text does not shift the window.
+  m["Content"] = "straße " + std::string(50, 'b') + " NEEDLE";
+  EXPECT_EQ(search::hit(m, "needle", 0)->snippet, "…" + std::string(29, 'b') + " NEEDLE");
+}
+
+std::string seed_sql() {
+  return "WITH RECURSIVE s(n) AS (SELECT 0 UNION ALL SELECT n+1 FROM s WHERE n<999) "
+         "INSERT INTO sessions(id,title,created_at,updated_at,workdir,config) "
+         "SELECT printf('s_%04d',n),'chat '||n,1700000000000,1700000000000+n,'/w/'||n,'{}' FROM s;"
+         "WITH RECURSIVE m(n) AS (SELECT 0 UNION ALL SELECT n+1 FROM m WHERE n<99999) "
+         "INSERT INTO transcript(session_id,message_id,body) SELECT printf('s_%04d',n/100),'m'||n,"
+         "json_object('ID','m'||n,'Role',CASE n%2 WHEN 0 THEN 'user' ELSE 'assistant' END,"
+         "'Content','message number '||n||' about ordinary things') FROM m;"
+         // Every tenth session mentions the needle in its 51st message; three titles hold it.
+         "UPDATE transcript SET body=json_set(body,'$.Content','we found the Needle at last') "
+         "WHERE CAST(substr(message_id,2) AS INTEGER)%1000=50;"
+         "UPDATE sessions SET title='needle notes' WHERE id IN ('s_0005','s_0500','s_0995');";
+}
+
+class SearchTest : public ::testing::Test {
+ protected:
+  tovira::testing::ServerHarness h;
+  std::mutex lock;
+  std::vector<Json> partials;
+
+  void SetUp() override {
+    std::string sid = J(h.send(R"({"id":1,"method":"session/start","params":{"model":{"model":"m"}}})"))["result"]["sessionId"];
+    ASSERT_TRUE(tovira_app_server::turn::submission_db(h.agent_home()));
+    h.sql("DELETE FROM sessions;" + seed_sql());
+  }
+  ss::EventSink sink(std::function<void(const Json&)> also = {}) {
+    return [this, also](const Json& n) {
+      {
+        std::lock_guard g(lock);
+        partials.push_back(n);
+      }
+      if (also) also(n);
+    };
+  }
+  std::optional<ss::Accepted> take(const std::string& params, ss::EventSink events) {
+    return ss::take_frame(h.runtime(), R"({"jsonrpc":"2.0","id":2,"method":"session/search","params":)" + params + "}",
+                          std::move(events));
+  }
+};
+
+std::vector<std::string> ids_of(const Json& sessions) {
+  std::vector<std::string> out;
+  for (const Json& s : sessions) out.push_back(s["id"]);
+  return out;
+}
+
+TEST_F(SearchTest, PartialsStreamInListOrderAndTheAnswerHoldsTheList) {
+  auto accepted = h.runtime().session_search_request(
+      R"({"jsonrpc":"2.0","id":2,"method":"session/search","params":{"requestId":"r1","keyword":"  NEEDLE "}})", sink());
+  ASSERT_TRUE(accepted);
+  Json answer = accepted->answer();
+  ASSERT_TRUE(answer.contains("result")) << answer.dump();
+  std::vector<std::string> got = ids_of(answer["result"]["sessions"]);
+  // Sessions 990, 980, ... 0 by their message, and the three titles, newest first.
+  std::vector<std::string> expected;
+  for (int n = 999; n >= 0; --n)
+    if (n % 10 == 0 || n == 5 || n == 995) {
+      char id[16];
+      std::snprintf(id, sizeof id, "s_%04d", n);
+      expected.push_back(id);
+    }
+  expected.resize(50);
+  EXPECT_EQ(got, expected);
+  EXPECT_FALSE(answer["result"]["sessions"][0].contains("snippet"));  // its title matched
+  EXPECT_EQ(answer["result"]["sessions"][1]["matchItemId"], "m99050");
+  EXPECT_EQ(answer["result"]["sessions"][1]["snippet"], "we found the Needle at last");
+
+  // The title pre-pass first, then the message matches in list order, each session once.
+  std::vector<std::string> streamed;
+  for (const Json& n : partials) {
+    EXPECT_EQ(n["method"], "session/searchPartial");
+    EXPECT_EQ(n["params"]["requestId"], "r1");
+    EXPECT_EQ(n["params"]["keyword"], "  NEEDLE ");
+    EXPECT_LE(n["params"]["sessions"].size(), 10u);
+    for (const auto& id : ids_of(n["params"]["sessions"])) streamed.push_back(id);
+  }
+  ASSERT_GE(streamed.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(streamed.begin(), streamed.begin() + 3),
+            (std::vector<std::string>{"s_0995", "s_0500", "s_0005"}));
+  std::vector<std::string> rest(streamed.begin() + 3, streamed.end());
+  std::vector<std::string> message_matches;
+  for (const auto& id : got)
+    if (id != "s_0995" && id != "s_0500" && id != "s_0005") message_matches.push_back(id);
+  EXPECT_EQ(rest, message_matches);
+}
+
+TEST_F(SearchTest, CancelStopsTheScanAndNoPartialFollows) {
+  std::atomic<int> seen{0};
+  auto accepted = take(R"({"requestId":"r2","keyword":"needle"})", sink([&](const Json&) {
+    if (seen++ == 1) {
+      Json r = J(h.send(R"({"id":4,"method":"session/search/cancel","params":{"requestId":"r2"}})"));
+      EXPECT_EQ(r["result"]["cancelled"], true);
+    }
+  }));
+  Json answer = accepted->answer();
+  EXPECT_EQ(answer["error"]["code"], -32603);
+  EXPECT_EQ(answer["error"]["message"], ss::texts::kCancelled);
+  EXPECT_EQ(seen.load(), 2);
+  // The scan has stopped: later batches were never sent.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(seen.load(), 2);
+}
+
+TEST_F(SearchTest, SecondSearchSupersedesTheFirst) {
+  // The second search arrives on the scanning thread while the first one runs; the first
+  // answers as soon as it is superseded, possibly before that thread has handed it over.
+  std::unique_ptr<ss::Accepted> second;
+  std::promise<void> handed;
+  bool taken = false;
+  auto first = take(R"({"requestId":"same","keyword":"needle"})", sink([&](const Json&) {
+    if (taken) return;
+    taken = true;
+    second = std::make_unique<ss::Accepted>(std::move(*take(R"({"requestId":"same","keyword":"needle"})", {})));
+    handed.set_value();
+  }));
+  Json a = first->answer();
+  EXPECT_EQ(a["error"]["code"], -32603);
+  EXPECT_EQ(a["error"]["message"], ss::texts::kCancelled);
+  ASSERT_EQ(handed.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_TRUE(second);
+  Json b = second->answer();
+  ASSERT_TRUE(b.contains("result")) << b.dump();
+  EXPECT_EQ(b["result"]["sessions"].size(), 50u);
+}
+
+TEST_F(SearchTest, EarlyCancelRefusesTheSearchOnce) {
+  auto& state = h.runtime().searches().state();
+  auto now = ss::Clock::now();
+  state.now = [&] { return now; };
+  J(h.send(R"({"id":4,"method":"session/search/cancel","params":{"requestId":"early"}})"));
+  auto refused = take(R"({"requestId":"early","keyword":"chat 7"})", {});
+  Json r = refused->answer();
+  EXPECT_EQ(r["error"]["code"], -32602);
+  EXPECT_EQ(r["error"]["message"], ss::texts::kCancelled);
+  EXPECT_TRUE(take(R"({"requestId":"early","keyword":"absent-word"})", {})->answer().contains("result"));
+  J(h.send(R"({"id":4,"method":"session/search/cancel","params":{"requestId":"late"}})"));
+  now += std::chrono::seconds(31);
+  EXPECT_TRUE(take(R"({"requestId":"late","keyword":"absent-word"})", {})->answer().contains("result"));
+}
+
+// Folding reaches texts written with other letters or escapes, whether or not the stored
+// body is plain ASCII.
+TEST_F(SearchTest, FoldedMatchesInEveryStoredForm) {
+  h.sql("INSERT INTO sessions(id,title,created_at,updated_at,config) VALUES "
+        "('s_a','',1,2000000000000,'{}'),('s_b','',1,2000000000001,'{}'),('s_c','',1,2000000000002,'{}'),"
+        "('s_d','',1,2000000000003,'{}');"
+        "INSERT INTO transcript(session_id,message_id,body) VALUES "
+        "('s_a','x1','{\"ID\":\"x1\",\"Role\":\"user\",\"Content\":\"die Straße\"}'),"
+        "('s_b','x2','{\"ID\":\"x2\",\"Role\":\"user\",\"Content\":\"DIE STRASSE\"}'),"
+        "('s_c','x3','{\"ID\":\"x3\",\"Role\":\"user\",\"Content\":\"die \\u0053trasse\"}'),"
+        "('s_d','x4','{\"ID\":\"x4\",\"Role\":\"user\",\"Content\":\"die strase\"}');");
+  Json answer = take(R"({"keyword":"straße"})", {})->answer();
+  ASSERT_TRUE(answer.contains("result")) << answer.dump();
+  EXPECT_EQ(ids_of(answer["result"]["sessions"]), (std::vector<std::string>{"s_c", "s_b", "s_a"}));
+}
+
+TEST_F(SearchTest, ParametersAndShutdown) {
+  std::string long_id(129, 'x');
+  EXPECT_EQ(take(R"({"requestId":")" + long_id + R"("})", {})->answer()["error"]["message"], ss::texts::kBadParams);
+  EXPECT_EQ(take(R"({"keyword":5})", {})->answer()["error"]["message"], ss::texts::kBadParams);
+  EXPECT_FALSE(ss::take_frame(h.runtime(), R"({"method":"session/search"})", {}));
+  Json bad = J(h.send(R"({"id":4,"method":"session/search/cancel","params":{"requestId":""}})"));
+  EXPECT_EQ(bad["error"]["message"], ss::texts::kBadRequestId);
+  // A blank keyword lists every active session without snippets.
+  Json all = take(R"({"keyword":"   "})", {})->answer();
+  EXPECT_EQ(all["result"]["sessions"].size(), 1000u);
+  h.runtime().interrupt_all();
+  EXPECT_EQ(take(R"({"keyword":"x"})", {})->answer()["error"]["message"], ss::texts::kCancelled);
+}
+
+}  // namespace
