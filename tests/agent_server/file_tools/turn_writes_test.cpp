@@ -238,3 +238,26 @@ TEST_F(ChangeRecords, OfficeWritesKeepABinarySnapshotThatTheListOnlyFlags) {
 }
 
 }  // namespace
+
+namespace {
+
+class TurnReads : public TurnWrites {};
+
+TEST_F(TurnReads, ReadListAndSearchThroughATurn) {
+  std::ofstream(ws_ / "small.txt") << "alpha\nbeta\n";
+  fs::create_directory_symlink("/etc", ws_ / "etc");
+  std::string sid = session();
+  Outcome listed = call(sid, "list_dir", Json::object());
+  EXPECT_EQ(listed.items("item/completed", "toolCall").at(0)["toolResult"], R"({"entries":["small.txt"],"truncated":false})");
+  Outcome read = call(sid, "read_file", Json::object({{"path", "small.txt"}, {"offset", 2}}), "r2");
+  EXPECT_EQ(read.items("item/completed", "toolCall").at(0)["toolResult"], R"({"text":"beta\n","nextByteOffset":null})");
+  Outcome refused = call(sid, "read_file", Json::object({{"path", "etc/passwd"}}), "r3");
+  EXPECT_EQ(refused.items("item/completed", "toolCall").at(0)["toolResult"], "错误：无法打开工作区目录，符号链接不可访问");
+  Outcome found = call(sid, "search_files", Json::object({{"pattern", "be.a"}}), "r4");
+  EXPECT_EQ(found.items("item/completed", "toolCall").at(0)["toolResult"], "small.txt:2: beta");
+  // The model saw the tool's answer in its next request.
+  std::string second = models.calls().back().request.body;
+  EXPECT_NE(second.find("small.txt:2: beta"), std::string::npos);
+}
+
+}  // namespace
