@@ -8,6 +8,7 @@
 #include <string>
 
 #include "agent_server/providers/catalog.hpp"
+#include "agent_server/providers/chatgpt_signin.hpp"
 #include "agent_server/runtime/pending_turn.hpp"
 #include "agent_server/runtime/runtime.hpp"
 #include "platform/async/runtime.hpp"
@@ -24,6 +25,16 @@ tovira::platform::async::Task<void> answer_catalog(tovira::platform::async::Runt
                                                    tovira_app_server::providers::catalog::CatalogJob job,
                                                    tovira_app_server::runtime::EventSink emit) {
   auto reply = co_await executor.spawn_blocking(&run_catalog_job, std::move(job));
+  emit(reply);
+}
+
+tovira::platform::async::Task<void> answer_account(tovira::platform::async::Runtime& executor,
+                                                   tovira_app_server::providers::chatgpt::AccountJob job,
+                                                   tovira_app_server::runtime::EventSink emit) {
+  // Named first: a temporary in the same full-expression as a co_await is destroyed twice by g++ 12.
+  auto open = tovira_app_server::providers::chatgpt::system_opener();
+  tovira_app_server::providers::chatgpt::Service service;
+  auto reply = co_await job.run(executor, std::move(open), std::move(service));
   emit(reply);
 }
 
@@ -56,6 +67,10 @@ int main() {
     // Requests that reach outside services are answered off this loop, like the bridge does.
     if (auto job = tovira_app_server::providers::catalog::model_catalog_request(line, runtime.database())) {
       executor.spawn(answer_catalog(executor, std::move(*job), events));
+      continue;
+    }
+    if (auto job = tovira_app_server::providers::chatgpt::account_request(line, runtime.database())) {
+      executor.spawn(answer_account(executor, std::move(*job), events));
       continue;
     }
     rt::Dispatch d = runtime.dispatch(line);
