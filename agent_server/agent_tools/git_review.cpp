@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "agent_server/agent_tools/files.hpp"
+#include "platform/async/runtime.hpp"
 #include "platform/async/select.hpp"
 #include "platform/json/json.hpp"
 #include "platform/process/process.hpp"
@@ -300,6 +302,30 @@ async::Task<Msg<Json>> review(Workspace workspace, Json request) {
     co_return result;
   }
   co_return fail<Json>(kUnreadable);
+}
+
+async::Task<Msg<Json>> review_session(async::Runtime* executor, Path agent_home, std::optional<Path> database_path,
+                                      std::string session_id, Json request) {
+  using Found = Msg<std::optional<Workspace>>;
+  auto job = [home = std::move(agent_home), db = std::move(database_path), sid = std::move(session_id)]() -> Found {
+    return files::session_workspace(home, db, sid);
+  };
+  Found found = std::unexpected(std::string("无法读取会话工作区"));
+  try {
+    if (executor)
+      found = co_await executor->spawn_blocking(std::move(job));
+    else
+      found = job();
+  } catch (const std::exception&) {
+    co_return std::unexpected(std::string("无法读取会话工作区"));
+  }
+  if (!found) co_return std::unexpected(found.error());
+  if (!*found) {
+    Json none = Json::object();
+    none["kind"] = "no-repo";
+    co_return none;
+  }
+  co_return co_await review(std::move(**found), std::move(request));
 }
 
 }  // namespace tovira_app_server::agent_tools::git_review

@@ -14,6 +14,10 @@
 #include "agent_server/agent_tools/workspace.hpp"
 #include "platform/async/task.hpp"
 
+namespace tovira::platform::async {
+class Runtime;
+}
+
 namespace tovira_app_server::agent_tools::git_review {
 
 inline constexpr std::size_t kQueryLimit = 2097152;
@@ -46,5 +50,11 @@ Msg<void> validate_parent(const Workspace& w, const Path& path);
 bool allowed(const Workspace& w, const Path& path);
 
 tovira::platform::async::Task<Msg<Json>> review(Workspace workspace, Json request);
+
+// The page's request for one session: {"kind":"no-repo"} without a usable workspace, the
+// lookup's message, or the review. The workspace lookup runs on `executor`'s blocking pool.
+tovira::platform::async::Task<Msg<Json>> review_session(tovira::platform::async::Runtime* executor, Path agent_home,
+                                                        std::optional<Path> database_path, std::string session_id,
+                                                        Json request);
 
 }  // namespace tovira_app_server::agent_tools::git_review

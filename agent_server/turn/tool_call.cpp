@@ -163,7 +163,7 @@ async::Task<ToolOutcome> run_tool(const chat_model::ToolCall& call, ToolContext&
   if (failed && flags.interrupted && !outcome && !from_code_mode && context.code_mode) outcome = "canceled";
 
   bool code_run = !from_code_mode && context.code_mode && (call.name == "exec" || call.name == "wait");
-  std::vector<Json> code_children;  // filled by the Code Mode run once it lands
+  std::vector<Json> code_children = std::move(result.code_children);
   std::vector<Json> sources;
   if (code_run)
     sources = children_sources(code_children);

@@ -150,3 +150,16 @@ TEST_F(GitReview, RunnerCleansTheEnvironmentAndKeepsCaps) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GitReviewSession, UnknownSessionDatabaseGivesTheLookupMessage) {
+  tovira::platform::async::Runtime rt(1, 1);
+  tovira::testing::TempHome home;
+  auto r = rt.block_on(gr::review_session(&rt, home.path() / "agent-home", std::nullopt, "s1",
+                                          Json::object({{"kind", "status"}})));
+  EXPECT_EQ(r.error(), "无法读取会话工作区");
+  rt.shutdown();
+}
+
+}  // namespace
