@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "agent_server/code_mode/process/worker.hpp"
 #include "agent_server/providers/catalog.hpp"
 #include "agent_server/runtime/pending_turn.hpp"
 #include "agent_server/runtime/runtime.hpp"
@@ -29,7 +30,8 @@ tovira::platform::async::Task<void> answer_catalog(tovira::platform::async::Runt
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (auto status = tovira_app_server::code_mode::run_code_worker(argc, argv)) return *status;
   namespace rt = tovira_app_server::runtime;
   const char* home_env = std::getenv("HOME");
   std::filesystem::path home = home_env ? home_env : ".";
