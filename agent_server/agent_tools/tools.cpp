@@ -37,11 +37,6 @@ std::expected<providers::RoleModel, std::string> Tools::audio_role(std::string_v
   return std::unexpected(std::string("未配置朗读模型"));
 }
 
-Json Tools::definitions(bool) const {
-  // The general tools join this list as their subsystems land; none is offered yet.
-  return Json::array();
-}
-
 Json definition(std::string_view name, std::string_view description, Json properties, std::vector<std::string> required) {
   Json parameters = Json::object();
   parameters["type"] = "object";

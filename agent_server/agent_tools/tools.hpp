@@ -2,7 +2,9 @@
 // gathered once per turn and then only read.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,7 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include <memory>
+
+#include "agent_server/agent_tools/workspace.hpp"
 #include "agent_server/providers/resolve.hpp"
+#include "platform/async/cancel.hpp"
 #include "platform/json/json.hpp"
 #include "platform/time/time.hpp"
 
@@ -19,7 +25,19 @@ namespace tovira_app_server::agent_tools {
 using Json = tovira::platform::json::Json;
 using Path = std::filesystem::path;
 
+// An image prepared for the model: name, Base64 JPEG data and a note for the model.
+struct ViewedImage {
+  std::string name;
+  std::string data;  // Base64 of the JPEG preview
+  std::string note;
+  uint32_t width = 0, height = 0;
+};
+
 struct Tools {
+  std::shared_ptr<Workspace> workspace;  // absent without a usable workspace
+  std::vector<Json> skills;                     // the session's skill catalog entries
+  bool memory_available = false;                // a memory file location exists
+  bool threads = false;                         // the chat-thread tools are served
   // The protected list that governs access outside the workspace; present only on the desktop.
   std::optional<std::vector<Path>> external_access;
   std::optional<std::pair<Path, std::string>> attachments;  // attachment root and owning session
@@ -33,7 +51,19 @@ struct Tools {
   bool attachments_enabled = false;
   const tovira::platform::time::Clock* now_source = &tovira::platform::time::system_clock();
 
-  bool has_workspace() const { return false; }
+  bool has_workspace() const { return workspace != nullptr; }
+  // The workspace root as UTF-8, or the empty text.
+  std::string workspace_path() const;
+  // Adds the runtime's extra protected paths; drops the workspace when its root lies under one.
+  void with_protected_paths(const std::vector<Path>& extra);
+  // The outside-path rule: runs `step` with the workspace (or an outside one) and a path text.
+  Msg<std::string> read_target(std::string_view path,
+                               const std::function<Msg<std::string>(const Workspace&, std::string_view)>& step) const;
+  // The read tools (blocking): the success text or the failure message.
+  Msg<std::string> execute(std::string_view call_id, std::string_view name, std::string_view arguments,
+                           const tovira::platform::async::CancellationToken& token) const;
+  // view_image (blocking).
+  Msg<ViewedImage> view_image(std::string_view arguments) const;
   // "2025-03-14 Friday 09:30 (UTC+08:00)" in the session's zone.
   std::string clock() const;
   std::string memory_date() const;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "agent_server/agent_tools/tools.hpp"
 #include "agent_server/chat_model/model.hpp"
 #include "agent_server/turn/blocking.hpp"
 #include "agent_server/turn/compaction.hpp"
@@ -31,6 +32,21 @@ void mark_uncertain(const Path& home, std::string_view session_id, std::string_v
 
 namespace {
 
+// The tool context of the turn's calls, kept across rounds so grants of the turn hold.
+ToolContext tool_context(const RoundInputs& in) {
+  ToolContext ctx;
+  ctx.home = in.turn.home;
+  ctx.session_id = in.turn.session_id;
+  ctx.turn_id = in.turn.turn_id;
+  ctx.tools = in.turn.tools ? in.turn.tools : std::make_shared<agent_tools::Tools>();
+  ctx.approvals = in.approvals ? in.approvals
+                               : policy_only_approvals(in.turn.session_id, in.turn.turn_id, in.turn.policy, in.stopped);
+  ctx.sink = in.emitter.sink();
+  ctx.executor = in.executor;
+  ctx.code_mode = in.turn.code_mode;
+  return ctx;
+}
+
 // Reads whether a goal stops the turn after a charge: paused for incomplete usage (with a
 // token budget), or out of budget.
 std::optional<std::string> goal_stop_text(const Json& goal) {
@@ -47,7 +63,7 @@ std::optional<std::string> goal_stop_text(const Json& goal) {
 class Rounds {
  public:
   Rounds(RoundInputs in, RoundState& state)
-      : in_(in), st_(state), turn_(in.turn), model_(*in.turn.model), emitter_(in.emitter) {}
+      : in_(in), st_(state), turn_(in.turn), model_(*in.turn.model), emitter_(in.emitter), tools_(tool_context(in)) {}
 
   async::Task<void> run();
 
@@ -100,6 +116,7 @@ class Rounds {
   Turn& turn_;
   chat_model::ChatModel& model_;
   const Emitter& emitter_;
+  ToolContext tools_;
 };
 
 async::Task<Rounds::Sampled> Rounds::sample(uint64_t round, const std::optional<Json>& runtime, bool goal_active,
@@ -168,7 +185,7 @@ async::Task<bool> Rounds::after_tools(const Round& round, const std::string& ans
   std::vector<std::string> previews;
   outputs.reserve(round.tool_calls.size());
   for (const chat_model::ToolCall& call : round.tool_calls) {
-    ToolOutcome done = co_await run_tool(call, emitter_, st_.seq, in_.stop, flags);
+    ToolOutcome done = co_await run_tool(call, tools_, emitter_, st_.seq, in_.stop, flags);
     if (done.usage) st_.events.push_back(std::move(*done.usage));
     for (auto& e : done.nested) st_.events.push_back(std::move(e));
     st_.messages.push_back(std::move(done.message));

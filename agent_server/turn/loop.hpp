@@ -14,6 +14,7 @@
 #include "agent_server/chat_model/tool_calls.hpp"
 #include "agent_server/turn/loop_services.hpp"
 #include "agent_server/turn/sampling.hpp"
+#include "agent_server/turn/tool_context.hpp"
 #include "agent_server/turn/turn.hpp"
 #include "agent_server/usage/event.hpp"
 #include "platform/async/cancel.hpp"
@@ -42,6 +43,8 @@ struct RoundInputs {
   const MailIntake* mail = nullptr;
   McpMounted* mounted = nullptr;
   std::chrono::steady_clock::time_point turn_start;
+  // The turn's approval state; without one the policy decides alone.
+  std::shared_ptr<Approvals> approvals = nullptr;
 };
 
 // The turn's state across rounds, handed to the turn's end.

@@ -91,6 +91,7 @@ async::Task<Json> run(Turn turn, RunContext ctx) {
 
   RoundInputs inputs{turn,        emitter,      ctx.stop, ctx.stopped.get(), ctx.executor, goal,
                      &ctx.mail,   mounted.get(), turn_start};
+  inputs.approvals = ctx.approvals;
   co_await run_rounds(inputs, state);
 
   std::optional<std::string> final_error;

@@ -10,6 +10,7 @@
 
 #include "agent_server/runtime/runtime.hpp"
 #include "agent_server/turn/loop_services.hpp"
+#include "agent_server/turn/tool_context.hpp"
 #include "agent_server/turn/turn.hpp"
 #include "platform/async/cancel.hpp"
 #include "platform/async/task.hpp"
@@ -38,6 +39,7 @@ struct RunContext {
   Json phone_context;
   std::shared_ptr<Transcriber> audio;
   std::shared_ptr<VisionDescriber> vision;
+  std::shared_ptr<Approvals> approvals;  // the turn's approval state; the policy alone when absent
 };
 
 // Runs the prepared turn to its end; returns its closing "turn/completed" notification

@@ -1,12 +1,20 @@
 #include "agent_server/turn/tool_call.hpp"
 
+#include <exception>
+#include <set>
+
+#include "agent_server/history/summaries.hpp"
+#include "agent_server/turn/blocking.hpp"
 #include "agent_server/turn/texts.hpp"
+#include "agent_server/turn/tool_texts.hpp"
+#include "agent_server/turn/tool_routes.hpp"
 #include "platform/text/text.hpp"
 
 namespace tovira_app_server::turn {
 
 namespace async = tovira::platform::async;
 namespace json = tovira::platform::json;
+namespace ptext = tovira::platform::text;
 
 namespace {
 
@@ -15,14 +23,110 @@ std::string usage_detail(const chat_model::ToolCall& call) {
   if (call.name != "load_skill") return "";
   auto args = json::parse(call.arguments);
   if (!args) return "";
-  if (auto name = json::get_str(*args, "name")) return std::string(tovira::platform::text::trim(*name));
+  if (auto name = json::get_str(*args, "name")) return std::string(ptext::trim(*name));
   return "";
+}
+
+async::Task<AdapterResult> route(ToolCallScope& scope) {
+  for (const ToolRoute& row : tool_routes()) {
+    if (scope.from_code_mode ? !row.from_code_mode : !row.from_model) continue;
+    if (!row.claims(scope)) continue;
+    try {
+      co_return co_await row.adapter(scope);
+    } catch (const std::exception&) {
+      co_return AdapterResult::failure(texts::kToolFailed);
+    }
+  }
+  co_return AdapterResult::failure(texts::kUnknownTool);
+}
+
+struct Shortened {
+  std::string text;
+  std::optional<std::string> retained;
+};
+
+std::string preview_note(std::string_view cut, const std::expected<std::string, std::string>& stored, bool complete) {
+  std::string out(cut);
+  out += texts::kOutputCut;
+  if (stored) {
+    out += "\nPartial output: output_id=" + *stored + "; retained_complete=" + (complete ? "true" : "false") +
+           ". Use read_tool_output with this output_id and offset=0, then follow nextOffset.";
+  } else {
+    out += "\nFull output could not be saved. Do not treat this preview as complete.";
+  }
+  return out;
+}
+
+async::Task<std::expected<std::string, std::string>> retain_on_pool(ToolContext& context, std::string text,
+                                                                    bool complete) {
+  if (!context.retain) co_return std::unexpected(std::string("output retention is not available"));
+  auto job = [retain = context.retain, text = std::move(text), complete]() -> std::expected<std::string, std::string> {
+    try {
+      return retain(text, complete);
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string(e.what()));
+    }
+  };
+  co_return co_await on_pool(context.executor, std::move(job));
+}
+
+async::Task<Shortened> shorten(ToolContext& context, const chat_model::ToolCall& call, std::string text, bool complete,
+                               bool from_code_mode) {
+  Shortened out;
+  std::size_t inline_limit = from_code_mode ? kCodeModeInlineLimit : kInlineLimit;
+  if (call.name == "read_tool_output") {
+    out.text = std::move(text);
+    co_return out;
+  }
+  if (from_code_mode && complete && text.size() > kInlineLimit && text.size() <= kCodeModeInlineLimit) {
+    auto stored = co_await retain_on_pool(context, text, true);
+    if (stored) out.retained = *stored;
+    out.text = std::move(text);
+    co_return out;
+  }
+  if ((!from_code_mode && context.code_mode) || (complete && text.size() <= inline_limit)) {
+    out.text = std::move(text);
+    co_return out;
+  }
+  std::size_t preview_limit = from_code_mode ? kCodeModePreviewLimit : kInlineLimit;
+  std::string_view cut = cut_output(text, preview_limit);
+  if (complete && cut.size() == text.size()) {
+    out.text = std::move(text);
+    co_return out;
+  }
+  std::string prefix(cut);
+  auto stored = co_await retain_on_pool(context, std::move(text), complete);
+  out.text = preview_note(prefix, stored, complete);
+  co_return out;
+}
+
+// The union of the code children's sources, each address once.
+std::vector<Json> children_sources(const std::vector<Json>& children) {
+  std::vector<Json> out;
+  std::set<std::string> seen;
+  for (const Json& child : children) {
+    const Json* list = json::get(child, "sources");
+    if (!list || !list->is_array()) continue;
+    for (const Json& s : *list) {
+      auto url = json::get_str(s, "url");
+      if (!s.is_object() || !url) continue;
+      if (!seen.insert(std::string(*url)).second) continue;
+      out.push_back(s);
+    }
+  }
+  return out;
 }
 
 }  // namespace
 
-async::Task<ToolOutcome> run_tool(const chat_model::ToolCall& call, const Emitter& emitter, uint64_t& seq,
-                                  async::CancellationToken stop, ToolFlags& flags) {
+std::string_view cut_output(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  return text.substr(0, ptext::floor_char_boundary(text, limit));
+}
+
+async::Task<ToolOutcome> run_tool(const chat_model::ToolCall& call, ToolContext& context, const Emitter& emitter,
+                                  uint64_t& seq, async::CancellationToken stop, ToolFlags& flags,
+                                  bool from_code_mode) {
   seq += 1;
   int64_t started_ms = wall_ms();
   auto started = std::chrono::steady_clock::now();
@@ -38,25 +142,74 @@ async::Task<ToolOutcome> run_tool(const chat_model::ToolCall& call, const Emitte
 
   if (!flags.interrupted && stop.is_cancelled()) flags.interrupted = true;
   bool interrupted_at_start = flags.interrupted;
-  std::string failure = interrupted_at_start ? texts::kInterrupted : texts::kUnknownTool;
+
+  AdapterResult result;
+  if (interrupted_at_start) {
+    result = AdapterResult::failure(texts::kInterrupted);
+  } else {
+    ToolCallScope scope{call, context, emitter, stop, flags, from_code_mode, item};
+    result = co_await route(scope);
+  }
+  if (!flags.interrupted && stop.is_cancelled()) flags.interrupted = true;
+
+  std::optional<std::string> outcome;
+  bool failed = result.ending != Ending::Success;
+  if (result.ending == Ending::Declined) outcome = "declined";
+  if (result.ending == Ending::Canceled) {
+    outcome = "canceled";
+    flags.interrupted = true;
+  }
+  std::string text = failed ? std::string(texts::kToolFailurePrefix) + result.text : std::move(result.text);
+  if (failed && flags.interrupted && !outcome && !from_code_mode && context.code_mode) outcome = "canceled";
+
+  bool code_run = !from_code_mode && context.code_mode && (call.name == "exec" || call.name == "wait");
+  std::vector<Json> code_children;  // filled by the Code Mode run once it lands
+  std::vector<Json> sources;
+  if (code_run)
+    sources = children_sources(code_children);
+  else if (!failed)
+    sources = history::sources(call.name, text, std::nullopt);
+
+  Shortened shortened = co_await shorten(context, call, std::move(text), result.complete, from_code_mode);
 
   ToolOutcome out;
-  out.text = std::string(texts::kToolFailurePrefix) + failure;
-  int64_t duration = elapsed_ms(started);
+  out.text = std::move(shortened.text);
+  out.retained = std::move(shortened.retained);
+  out.failed = failed;
+  out.previews = std::move(result.previews);
+  out.context_changed = result.context_changed;
+  int64_t duration = std::max<int64_t>(elapsed_ms(started), 0);
   item["toolResult"] = out.text;
-  item["toolFailed"] = true;
-  item["durationMs"] = static_cast<uint64_t>(std::max<int64_t>(duration, 0));
+  item["toolFailed"] = failed;
+  if (outcome) item["approvalOutcome"] = *outcome;
+  item["durationMs"] = static_cast<uint64_t>(duration);
+
   Json message = Json::object();
   message["ID"] = item["id"];
   message["Role"] = "tool";
   message["Content"] = out.text;
   message["ToolCallID"] = call.id;
   message["At"] = started_ms;
+  if (!result.artifacts.empty()) {
+    item["artifacts"] = result.artifacts;
+    message["artifacts"] = result.artifacts;
+  }
+  if (!result.content.empty()) item["content"] = result.content;
+  if (!sources.empty() || code_run) {
+    item["sources"] = sources;
+    if (!sources.empty()) message["sources"] = sources;
+  }
   emitter.item("item/completed", item);
+  if (item.contains("content")) {
+    Json content = std::move(item["content"]);
+    item.erase("content");
+    item["outputContent"] = std::move(content);
+  }
+  if (!code_children.empty()) item["codeChildren"] = code_children;
   message["sampling"] = std::move(item);
   out.message = std::move(message);
   if (!interrupted_at_start)
-    out.usage = usage::Event{usage::ToolUse{call.name, "builtin"}, usage_detail(call), started_ms, duration, true};
+    out.usage = usage::Event{usage::ToolUse{call.name, "builtin"}, usage_detail(call), started_ms, duration, failed};
   co_return out;
 }
 

@@ -4,12 +4,14 @@ namespace tovira_app_server::turn {
 
 namespace json = tovira::platform::json;
 
-std::shared_ptr<agent_tools::Tools> session_tools(const std::filesystem::path&,
+std::shared_ptr<agent_tools::Tools> session_tools(const std::filesystem::path& home,
                                                   const std::optional<std::filesystem::path>& database,
                                                   const runtime::TurnServices& services, const Json& config,
-                                                  std::string_view, std::string_view session_id,
+                                                  std::string_view workdir, std::string_view session_id,
                                                   const tovira::platform::time::Zone& zone) {
   auto tools = std::make_shared<agent_tools::Tools>();
+  if (auto ws = agent_tools::Workspace::open(workdir, home, database))
+    tools->workspace = std::make_shared<agent_tools::Workspace>(std::move(*ws));
   Json roles = services.roles ? *services.roles : (json::get(config, "roles") ? config["roles"] : Json());
   if (services.attachment_root) tools->attachments = std::make_pair(*services.attachment_root, std::string(session_id));
   if (database) {
@@ -25,11 +27,11 @@ std::shared_ptr<agent_tools::Tools> session_tools(const std::filesystem::path&,
   }
   tools->time_zone = zone;
   tools->now_source = services.clock;
-  if (services.desktop && !session_id.starts_with("c_")) {
-    // The outside-access list is the workspace layer's; until it exists no outside path is allowed.
-    tools->external_access = std::vector<std::filesystem::path>();
-    if (services.protected_paths) *tools->external_access = *services.protected_paths;
-  }
+  static const std::vector<std::filesystem::path> kNoExtra;
+  const auto& extra = services.protected_paths ? *services.protected_paths : kNoExtra;
+  tools->with_protected_paths(extra);
+  if (services.desktop && !session_id.starts_with("c_"))
+    tools->external_access = agent_tools::Workspace::protections(home, database, extra);
   return tools;
 }
 
@@ -38,7 +40,9 @@ Json tool_definitions(const agent_tools::Tools& tools, bool ask_user, bool, bool
   // context_archive, executable skills, run_command and collaboration, mail, goals,
   // schedules, configuration cards. Each group joins as its subsystem provides it.
   Json list = Json::array();
-  for (auto& d : tools.definitions(ask_user)) list.push_back(d);
+  // ask_user is offered once its question route is in the dispatcher.
+  (void)ask_user;
+  for (auto& d : tools.definitions(false)) list.push_back(d);
   return list;
 }
 

@@ -1,0 +1,366 @@
+#include "agent_server/agent_tools/search_files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include <re2/re2.h>
+
+#include "agent_server/agent_tools/texts.hpp"
+#include "platform/text/text.hpp"
+
+namespace tovira_app_server::agent_tools {
+
+namespace json = tovira::platform::json;
+namespace ptext = tovira::platform::text;
+
+namespace {
+
+constexpr std::size_t kPatternMax = 4096;
+constexpr std::size_t kGlobMax = 1024;
+constexpr uint64_t kEntries = 50000;
+constexpr uint64_t kBytes = 134217728;
+constexpr uint64_t kFileMax = 262144;
+constexpr std::size_t kOutputMax = 61440;
+constexpr std::size_t kLineShown = 300;
+
+constexpr const char* kTooLong = "搜索表达式过长";
+constexpr const char* kBadPattern = "正则表达式无效：";
+constexpr const char* kBadGlob = "文件名通配符无效：";
+constexpr const char* kBadSearchPath = "无效的搜索路径";
+constexpr const char* kStopped = "文件搜索已停止";
+constexpr const char* kNoHit = "没有命中。";
+constexpr const char* kLimit = "搜索已达到上限，请缩小目录或文件名范围。";
+
+bool skipped_dir(std::string_view name) {
+  return name == ".git" || name == "dist" || name == "build" || name == ".venv" || name == "vendor" ||
+         name == "__pycache__" || name == "node_modules";
+}
+
+std::string quote(char c) { return RE2::QuoteMeta(std::string_view(&c, 1)); }
+
+struct Stopped {};
+
+class Search {
+ public:
+  Search(const Workspace& w, Path root, const RE2& matcher, const RE2* glob,
+         const tovira::platform::async::CancellationToken& cancel, std::optional<Path> display_root,
+         uint64_t results)
+      : w_(w), root_(std::move(root)), matcher_(matcher), glob_(glob), cancel_(cancel),
+        display_root_(std::move(display_root)), results_left_(results) {}
+
+  bool glob_matches(std::string_view name) const { return !glob_ || RE2::FullMatch(name, *glob_); }
+
+  Msg<void> walk() {
+    std::vector<std::pair<Path, bool>> queue;
+    queue.emplace_back(root_, true);
+    while (!queue.empty()) {
+      auto [path, dir] = std::move(queue.back());
+      queue.pop_back();
+      if (cancel_.is_cancelled()) return std::unexpected(std::string(kStopped));
+      if (results_left_ == 0 || bytes_left_ == 0) {
+        truncated_ = true;
+        return {};
+      }
+      if (dir) {
+        auto fd = w_.open_dir(path);
+        if (!fd) continue;
+        if (!queue_children(std::move(*fd), path, queue)) return std::unexpected(std::string(kStopped));
+      } else {
+        auto file = w_.open_read_file(path);
+        if (!file) continue;
+        Path shown = path;
+        if (!display_root_)
+          if (auto s = strip_root(path, root_)) shown = *s;
+        if (!read_file(std::move(*file), shown)) return std::unexpected(std::string(kStopped));
+      }
+      if (output_.size() > kOutputMax - 1) {
+        truncated_ = true;
+        return {};
+      }
+    }
+    return {};
+  }
+
+  // False when a stop was requested.
+  bool queue_children(Fd dir, const Path& path, std::vector<std::pair<Path, bool>>& queue) {
+    DIR* stream = ::fdopendir(dir.get());
+    if (!stream) return true;
+    dir.release();
+    std::size_t first = queue.size();
+    for (;;) {
+      errno = 0;
+      struct dirent* d = ::readdir(stream);
+      if (!d) break;
+      std::string_view name = d->d_name;
+      if (name == "." || name == "..") continue;
+      if (cancel_.is_cancelled()) {
+        ::closedir(stream);
+        return false;
+      }
+      if (entries_left_ == 0) {
+        truncated_ = true;
+        break;
+      }
+      --entries_left_;
+      unsigned char type = d->d_type;
+      if (type == DT_UNKNOWN) {
+        // File systems without d_type: look at the name itself, never through a link.
+        struct stat st {};
+        if (::fstatat(::dirfd(stream), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+      }
+      if (type != DT_DIR && type != DT_REG) continue;
+      Path child = path / std::string(name);
+      if (!ptext::valid_utf8(child.native()) || !w_.relative(child)) continue;
+      if (type == DT_DIR) {
+        if (!skipped_dir(name)) queue.emplace_back(std::move(child), true);
+      } else if (glob_matches(name)) {
+        queue.emplace_back(std::move(child), false);
+      }
+    }
+    ::closedir(stream);
+    std::sort(queue.begin() + static_cast<std::ptrdiff_t>(first), queue.end(),
+              [](const auto& a, const auto& b) { return b.first < a.first; });
+    return true;
+  }
+
+  // False when a stop was requested.
+  bool read_file(OpenFile file, const Path& shown_rel) {
+    Fd fd = std::move(file.fd);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return true;
+    if (static_cast<uint64_t>(st.st_size) > kFileMax) return true;
+    uint64_t cap = std::min(bytes_left_, kFileMax);
+    std::string buf(cap + 1, '\0');
+    std::size_t got = 0;
+    while (got < buf.size()) {
+      ssize_t r = ::read(fd.get(), buf.data() + got, buf.size() - got);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return true;
+      }
+      if (r == 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    fd = Fd();
+    buf.resize(got);
+    bytes_left_ = got >= bytes_left_ ? 0 : bytes_left_ - got;
+    if (got > cap) {
+      if (cap < kFileMax) truncated_ = true;
+      return true;
+    }
+    if (buf.find('\0') != std::string::npos || !ptext::valid_utf8(buf)) return true;
+    std::string shown = display_root_ ? (*display_root_ / shown_rel).string() : shown_rel.generic_string();
+    std::string_view text = buf;
+    std::size_t line_no = 0, pos = 0;
+    for (;;) {
+      std::size_t nl = text.find('\n', pos);
+      std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+      ++line_no;
+      if (cancel_.is_cancelled()) return false;
+      if (RE2::PartialMatch(line, matcher_)) {
+        std::string_view trimmed = ptext::trim(line);
+        std::string_view cut = ptext::take_bytes(trimmed, kLineShown);
+        std::string result = shown + ":" + std::to_string(line_no) + ": " + std::string(cut);
+        if (cut.size() < trimmed.size()) result += "…";
+        if (results_left_ == 0 || output_.size() + result.size() >= kOutputMax) {
+          truncated_ = true;
+          results_left_ = 0;
+          return true;
+        }
+        output_ += result;
+        output_ += '\n';
+        --results_left_;
+      }
+      if (nl == std::string_view::npos) break;
+      pos = nl + 1;
+    }
+    return true;
+  }
+
+  std::string finish() {
+    std::string out = std::move(output_);
+    if (out.empty()) out = std::string(kNoHit) + "\n";
+    if (truncated_) out += std::string(kLimit) + "\n";
+    return std::string(ptext::trim_end(out));
+  }
+
+ private:
+  const Workspace& w_;
+  Path root_;
+  const RE2& matcher_;
+  const RE2* glob_;
+  const tovira::platform::async::CancellationToken& cancel_;
+  std::optional<Path> display_root_;
+  uint64_t entries_left_ = kEntries;
+  uint64_t bytes_left_ = kBytes;
+  uint64_t results_left_;
+  bool truncated_ = false;
+  std::string output_;
+};
+
+}  // namespace
+
+std::optional<SearchArgs> SearchArgs::read(const Json& args) {
+  if (!args.is_object()) return std::nullopt;
+  SearchArgs out;
+  bool have_pattern = false;
+  for (auto it = args.begin(); it != args.end(); ++it) {
+    const std::string& k = it.key();
+    const Json& v = it.value();
+    if (k == "pattern") {
+      if (!v.is_string()) return std::nullopt;
+      out.pattern = v.get<std::string>();
+      have_pattern = true;
+    } else if (k == "path" || k == "glob") {
+      if (v.is_null()) continue;
+      if (!v.is_string()) return std::nullopt;
+      (k == "path" ? out.path : out.glob) = v.get<std::string>();
+    } else if (k == "max_results") {
+      if (v.is_null()) continue;
+      auto n = json::as_u64(v);
+      if (!n) return std::nullopt;
+      out.max_results = std::clamp<uint64_t>(*n, 1, 1000);
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!have_pattern) return std::nullopt;
+  return out;
+}
+
+Msg<std::string> search_files::glob_regex(std::string_view g) {
+  std::string re;
+  bool in_braces = false;
+  std::vector<std::string> alts;
+  std::string* cur = &re;
+  auto emit = [&](const std::string& piece) { *cur += piece; };
+  for (std::size_t i = 0; i < g.size(); ++i) {
+    char c = g[i];
+    if (c == '\\') {
+      if (i + 1 >= g.size()) return std::unexpected(std::string("dangling escape"));
+      emit(quote(g[++i]));
+    } else if (c == '*') {
+      bool at_start = i == 0 || g[i - 1] == '/' || (in_braces && (g[i - 1] == '{' || g[i - 1] == ','));
+      if (i + 1 < g.size() && g[i + 1] == '*' && at_start) {
+        std::size_t after = i + 2;
+        if (after == g.size()) {
+          emit(".*");
+          i = after - 1;
+        } else if (g[after] == '/') {
+          emit("(?:.*/)?");
+          i = after;
+        } else {
+          emit("[^/]*");
+          i = after - 1;
+        }
+      } else {
+        emit("[^/]*");
+      }
+    } else if (c == '?') {
+      emit("[^/]");
+    } else if (c == '[') {
+      std::size_t j = i + 1;
+      std::string cls = "[";
+      bool negated = false;
+      if (j < g.size() && (g[j] == '!' || g[j] == '^')) {
+        negated = true;
+        ++j;
+      }
+      if (negated) cls += "^/";
+      std::size_t body = j;
+      bool closed = false;
+      for (; j < g.size(); ++j) {
+        char d = g[j];
+        if (d == ']' && j > body) {
+          closed = true;
+          break;
+        }
+        if (d == '-' && j > body && j + 1 < g.size() && g[j + 1] != ']') {
+          cls += '-';
+          continue;
+        }
+        if (d == '\\' || d == '[' || d == ']' || d == '^' || d == '-') cls += '\\';
+        cls += d;
+      }
+      if (!closed) return std::unexpected(std::string("unclosed character class; missing ']'"));
+      cls += "]";
+      emit(cls);
+      i = j;
+    } else if (c == '{') {
+      if (in_braces) return std::unexpected(std::string("nested alternate groups are not allowed"));
+      in_braces = true;
+      alts.assign(1, "");
+      cur = &alts.back();
+    } else if (c == '}' && in_braces) {
+      in_braces = false;
+      cur = &re;
+      std::string group = "(?:";
+      bool first = true;
+      for (auto& a : alts) {
+        if (a.empty()) continue;
+        if (!first) group += "|";
+        group += a;
+        first = false;
+      }
+      group += ")";
+      re += group;
+    } else if (c == ',' && in_braces) {
+      alts.emplace_back();
+      cur = &alts.back();
+    } else {
+      emit(quote(c));
+    }
+  }
+  if (in_braces) return std::unexpected(std::string("unclosed alternate group; missing '}'"));
+  return re;
+}
+
+Msg<std::string> search_step(const Workspace& w, std::string_view target, const SearchArgs& args,
+                             const tovira::platform::async::CancellationToken& cancel, bool external) {
+  if (args.pattern.size() > kPatternMax || (args.glob && args.glob->size() > kGlobMax))
+    return std::unexpected(std::string(kTooLong));
+  RE2::Options options;
+  options.set_log_errors(false);
+  options.set_never_nl(false);
+  RE2 matcher(args.pattern, options);
+  if (!matcher.ok()) return std::unexpected(std::string(kBadPattern) + matcher.error());
+  std::unique_ptr<RE2> glob;
+  if (args.glob && !args.glob->empty()) {
+    auto re = search_files::glob_regex(*args.glob);
+    if (!re) return std::unexpected(std::string(kBadGlob) + re.error());
+    RE2::Options go;
+    go.set_log_errors(false);
+    go.set_dot_nl(true);
+    glob = std::make_unique<RE2>(*re, go);
+    if (!glob->ok()) return std::unexpected(std::string(kBadGlob) + glob->error());
+  }
+  auto rel = w.relative(Path(std::string(target)));
+  if (!rel) return std::unexpected(rel.error());
+  std::optional<Path> display;
+  if (external) display = w.root();
+  Search search(w, *rel, matcher, glob.get(), cancel, display, args.max_results);
+  if (w.open_dir(*rel)) {
+    auto walked = search.walk();
+    if (!walked) return std::unexpected(walked.error());
+    return search.finish();
+  }
+  auto file = w.open_read_file(Path(std::string(target)));
+  if (!file) return std::unexpected(file.error());
+  Path name;
+  for (const auto& c : *rel)
+    if (c != "." && !c.empty()) name = c;
+  if (name.empty()) return std::unexpected(std::string(kBadSearchPath));
+  if (search.glob_matches(name.string())) {
+    Path shown = external ? *rel : name;
+    if (!search.read_file(std::move(*file), shown)) return std::unexpected(std::string(kStopped));
+  }
+  return search.finish();
+}
+
+}  // namespace tovira_app_server::agent_tools

@@ -1,0 +1,33 @@
+// search_files: a depth-first walk below a workspace handle that matches lines of UTF-8
+// files with a linear-time regular expression (RE2), filtered by a file-name glob, every
+// limit fixed.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent_server/agent_tools/workspace.hpp"
+#include "platform/async/cancel.hpp"
+
+namespace tovira_app_server::agent_tools {
+
+struct SearchArgs {
+  std::string pattern;
+  std::optional<std::string> path;
+  std::optional<std::string> glob;
+  uint64_t max_results = 100;
+  // None when the object is not a valid record.
+  static std::optional<SearchArgs> read(const Json& args);
+};
+
+// The search step: the result text or an error text.
+Msg<std::string> search_step(const Workspace& w, std::string_view target, const SearchArgs& args,
+                             const tovira::platform::async::CancellationToken& cancel, bool external);
+
+namespace search_files {
+// A file-name glob as a regular-expression text; the error text of a bad glob.
+Msg<std::string> glob_regex(std::string_view glob);
+}  // namespace search_files
+
+}  // namespace tovira_app_server::agent_tools

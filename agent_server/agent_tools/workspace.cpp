@@ -1,0 +1,362 @@
+#include "agent_server/agent_tools/workspace.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <set>
+
+#include "agent_server/agent_tools/texts.hpp"
+#include "platform/text/text.hpp"
+
+namespace tovira_app_server::agent_tools {
+
+namespace ptext = tovira::platform::text;
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+// The components of a path as the lies-in-or-under rule counts them: the root, then the
+// names; repeated separators and "." after the first component are not components.
+std::vector<std::string> components(const Path& p) {
+  std::vector<std::string> out;
+  bool first = true;
+  for (const auto& c : p) {
+    std::string s = c.string();
+    if (s.empty()) continue;
+    if (s == "." && !first) continue;
+    out.push_back(std::move(s));
+    first = false;
+  }
+  return out;
+}
+
+bool is_normal(const std::string& name) { return !name.empty() && name != "." && name != ".." && name != "/"; }
+
+}  // namespace
+
+bool under(const Path& path, const Path& base) {
+  auto p = components(path);
+  auto b = components(base);
+  if (b.size() > p.size()) return false;
+  for (std::size_t i = 0; i < b.size(); ++i)
+    if (p[i] != b[i]) return false;
+  return true;
+}
+
+std::optional<Path> strip_root(const Path& path, const Path& root) {
+  auto p = components(path);
+  auto r = components(root);
+  if (r.size() > p.size()) return std::nullopt;
+  for (std::size_t i = 0; i < r.size(); ++i)
+    if (p[i] != r[i]) return std::nullopt;
+  Path out;
+  for (std::size_t i = r.size(); i < p.size(); ++i) out /= p[i];
+  return out;
+}
+
+std::optional<Path> canonical_path(const Path& path) {
+  char buf[PATH_MAX];
+  if (!::realpath(path.c_str(), buf)) return std::nullopt;
+  return Path(buf);
+}
+
+std::optional<Path> home_directory() {
+  const char* h = std::getenv("HOME");
+  if (h && *h) return Path(h);
+  struct passwd pw {};
+  struct passwd* out = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &out) == 0 && out && out->pw_dir && *out->pw_dir)
+    return Path(out->pw_dir);
+  return std::nullopt;
+}
+
+Json files::Entry::to_json() const {
+  Json o = Json::object();
+  o["name"] = name;
+  o["path"] = path;
+  o["absolutePath"] = absolute.string();
+  o["directory"] = directory;
+  return o;
+}
+
+std::vector<Path> Workspace::protections(const Path& agent_home, const std::optional<Path>& database_path,
+                                         const std::vector<Path>& protected_paths) {
+  std::vector<Path> list;
+  if (agent_home.is_absolute()) list.push_back(agent_home);
+  if (database_path && database_path->has_parent_path() && database_path->parent_path().is_absolute())
+    list.push_back(database_path->parent_path());
+  for (const char* p : {"/etc/shadow", "/etc/sudoers", "/private/etc/master.passwd", "/Library/Keychains"})
+    list.emplace_back(p);
+  if (agent_home.filename() == "agent-home" && agent_home.has_parent_path())
+    if (auto c = canonical_path(agent_home.parent_path())) list.push_back(*c);
+  if (auto home = home_directory())
+    if (auto h = canonical_path(*home)) {
+      for (const char* rel :
+           {".ssh", ".aws", ".gnupg", ".netrc", ".npmrc", ".pypirc", ".docker/config.json", ".kube/config",
+            ".config/gcloud", ".config/gh/hosts.yml", "Library/Keychains", ".claude.json", ".claude/.credentials.json",
+            ".codex/auth.json", ".gemini/oauth_creds.json", ".cursor/auth.json",
+            "Library/Application Support/Google/Chrome/Default/Login Data",
+            // The Linux homes of the same kinds of secrets: browser profiles, keyrings, password
+            // stores, stored git and database credentials, and the desktop preferences (approval
+            // profile and pairing token).
+            ".config/google-chrome", ".config/chromium", ".config/BraveSoftware", ".config/microsoft-edge",
+            ".config/vivaldi", ".mozilla", ".local/share/keyrings", ".password-store", ".git-credentials", ".pgpass",
+            ".config/com.tovira.desktop"})
+        list.push_back(*h / rel);
+    }
+  for (const Path& p : protected_paths) {
+    if (auto c = canonical_path(p)) {
+      list.push_back(*c);
+    } else if (p.has_parent_path() && p.has_filename()) {
+      if (auto parent = canonical_path(p.parent_path())) list.push_back(*parent / p.filename());
+    }
+  }
+  for (const Path& p : protected_paths)
+    if (p.is_absolute()) list.push_back(p);
+  std::size_t n = list.size();
+  for (std::size_t i = 0; i < n; ++i)
+    if (auto c = canonical_path(list[i])) list.push_back(*c);
+  return list;
+}
+
+std::optional<Workspace> Workspace::open(std::string_view root, const Path& agent_home,
+                                         const std::optional<Path>& database_path) {
+  if (ptext::trim(root).empty()) return std::nullopt;
+  auto canon = canonical_path(Path(std::string(root)));
+  if (!canon) return std::nullopt;
+  auto list = protections(agent_home, database_path, {});
+  for (const Path& e : list)
+    if (under(*canon, e)) return std::nullopt;
+  int fd = ::open(canon->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  return Workspace(*canon, std::move(list), Fd(fd));
+}
+
+Msg<Workspace> Workspace::over(const Path& root, std::vector<Path> list) {
+  int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::string(texts::kCannotOpenWorkspace));
+  return Workspace(root, std::move(list), Fd(fd));
+}
+
+bool Workspace::is_protected(const Path& absolute) const {
+  for (const Path& e : protected_)
+    if (under(absolute, e)) return true;
+  return false;
+}
+
+Msg<Path> Workspace::relative(const Path& path) const {
+  Path rest = path;
+  if (path.is_absolute()) {
+    auto stripped = strip_root(path, root_);
+    if (!stripped) return std::unexpected(std::string(texts::kOnlyInside));
+    rest = *stripped;
+  }
+  bool first = true;
+  for (const auto& c : rest) {
+    std::string s = c.string();
+    if (s.empty()) continue;
+    if (s == "." && first) {
+      first = false;
+      continue;
+    }
+    if (s == ".") continue;  // "a/./b" iterates "."; the path layer folds it like a separator
+    if (!is_normal(s)) return std::unexpected(std::string(texts::kPlainOnly));
+    first = false;
+  }
+  if (is_protected(root_ / rest)) return std::unexpected(std::string(texts::kPlainOnly));
+  return rest;
+}
+
+Msg<Path> Workspace::file_path(std::string_view text) const {
+  if (ptext::trim(text).empty()) return std::unexpected(std::string(texts::kEmptyPath));
+  Path p{std::string(text)};
+  if (p.is_absolute()) {
+    auto stripped = strip_root(p, root_);
+    if (!stripped) return std::unexpected(std::string(texts::kOutsideWorkspace));
+    p = *stripped;
+  }
+  std::vector<std::string> names;
+  for (const auto& c : p) {
+    std::string s = c.string();
+    if (s.empty() || s == ".") continue;
+    if (s == "..") {
+      if (names.empty()) return std::unexpected(std::string(texts::kOutsideWorkspace));
+      names.pop_back();
+      continue;
+    }
+    if (!is_normal(s)) return std::unexpected(std::string(texts::kOutsideWorkspace));
+    names.push_back(std::move(s));
+  }
+  Path out;
+  for (auto& n : names) out /= n;
+  auto checked = relative(out);
+  if (!checked) return std::unexpected(checked.error());
+  return out;
+}
+
+Msg<Fd> Workspace::open_dir(const Path& rel) const {
+  int d = ::fcntl(dir_.get(), F_DUPFD_CLOEXEC, 0);
+  if (d < 0) return std::unexpected(std::string(texts::kCannotOpenWorkspace));
+  Fd cur(d);
+  for (const auto& c : rel) {
+    std::string s = c.string();
+    if (!is_normal(s)) continue;
+    int next = ::openat(cur.get(), s.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return std::unexpected(std::string(texts::kDirLink));
+    cur = Fd(next);
+  }
+  return cur;
+}
+
+namespace {
+bool split(const Path& rel, Path& parent, std::string& name) {
+  if (!rel.has_filename()) return false;
+  name = rel.filename().string();
+  if (!is_normal(name)) return false;
+  parent = rel.parent_path();
+  return true;
+}
+}  // namespace
+
+Msg<OpenFile> Workspace::open_file(const Path& rel) const {
+  Path parent;
+  std::string name;
+  if (!split(rel, parent, name)) return std::unexpected(std::string(texts::kNotAFile));
+  auto dir = open_dir(parent);
+  if (!dir) return std::unexpected(dir.error());
+  struct stat st {};
+  if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::unexpected(std::string(texts::kFileMissing));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(texts::kNotRegular));
+  int fd = ::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::string(texts::kCannotReadWorkspaceFile));
+  OpenFile out{Fd(fd), {}};
+  // The name may have been swapped between the look and the open.
+  if (::fstat(fd, &out.meta) != 0 || !S_ISREG(out.meta.st_mode)) return std::unexpected(std::string(texts::kNotRegular));
+  return out;
+}
+
+Msg<OpenFile> Workspace::open_binary_file(std::string_view text) const {
+  auto rel = file_path(text);
+  if (!rel) return std::unexpected(rel.error());
+  return open_file(*rel);
+}
+
+Msg<OpenFile> Workspace::open_read_file(const Path& path) const {
+  auto rel = relative(path);
+  if (!rel) return std::unexpected(rel.error());
+  Path parent;
+  std::string name;
+  if (!split(*rel, parent, name)) return std::unexpected(std::string(texts::kNameFile));
+  auto dir = open_dir(parent);
+  if (!dir) return std::unexpected(dir.error());
+  struct stat st {};
+  if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::unexpected(std::string(texts::kCannotStat));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(texts::kRegularOnly));
+  int fd = ::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::string(texts::kCannotRead));
+  OpenFile out{Fd(fd), {}};
+  if (::fstat(fd, &out.meta) != 0) return std::unexpected(std::string(texts::kCannotStat));
+  if (!S_ISREG(out.meta.st_mode)) return std::unexpected(std::string(texts::kRegularOnly));
+  return out;
+}
+
+Msg<struct stat> Workspace::entry_metadata(const Path& rel) const {
+  struct stat st {};
+  if (rel.empty()) {
+    if (::fstat(dir_.get(), &st) != 0) return std::unexpected(std::string(texts::kCannotStatRoot));
+    return st;
+  }
+  Path parent;
+  std::string name;
+  if (!split(rel, parent, name)) return std::unexpected(std::string(texts::kNotAFile));
+  auto dir = open_dir(parent);
+  if (!dir) return std::unexpected(dir.error());
+  if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::unexpected(std::string(texts::kFileMissing));
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::unexpected(std::string(texts::kNotFileOrDir));
+  return st;
+}
+
+std::optional<files::Entry> Workspace::entry(const Path& dir_rel, int dir_fd, std::string_view name,
+                                             unsigned char type) const {
+  if (!ptext::valid_utf8(name)) return std::nullopt;
+  Path joined = dir_rel / std::string(name);
+  if (!ptext::valid_utf8(joined.string()) || !relative(joined)) return std::nullopt;
+  bool directory = false;
+  if (type == DT_UNKNOWN) {
+    // File systems without d_type: look at the name itself, never through a link.
+    struct stat st {};
+    if (::fstatat(dir_fd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    if (S_ISDIR(st.st_mode))
+      directory = true;
+    else if (!S_ISREG(st.st_mode))
+      return std::nullopt;
+  } else if (type == DT_DIR) {
+    directory = true;
+  } else if (type != DT_REG) {
+    return std::nullopt;
+  }
+  files::Entry e;
+  e.name = std::string(name);
+  std::string rel;
+  for (const auto& c : joined) {
+    std::string s = c.string();
+    if (!is_normal(s)) continue;
+    if (!rel.empty()) rel += "/";
+    rel += s;
+  }
+  e.path = rel;
+  e.absolute = root_ / joined;
+  e.directory = directory;
+  return e;
+}
+
+bool Workspace::output_is_file(std::string_view text) const {
+  auto rel = file_path(text);
+  if (!rel) return false;
+  auto meta = entry_metadata(*rel);
+  return meta && S_ISREG(meta->st_mode);
+}
+
+std::vector<std::string> Workspace::existing_outputs(const Json& values) const {
+  std::vector<std::string> out;
+  if (!values.is_array()) return out;
+  std::set<std::string> seen;
+  std::size_t n = 0;
+  for (const Json& v : values) {
+    if (n++ >= 128) break;
+    if (!v.is_string()) continue;
+    std::string s = v.get<std::string>();
+    if (!seen.insert(s).second) continue;
+    if (output_is_file(s)) out.push_back(s);
+  }
+  return out;
+}
+
+std::optional<std::size_t> line_end(std::string_view buffer, std::size_t n) {
+  if (n == 0) return std::nullopt;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < buffer.size(); ++i)
+    if (buffer[i] == '\n' && ++count == n) return i + 1;
+  return std::nullopt;
+}
+
+}  // namespace tovira_app_server::agent_tools

@@ -1,0 +1,126 @@
+// The workspace handle: a directory opened once as a descriptor with its protected list.
+// Paths from models and the page become paths relative to the root; directories and
+// files below it are opened one component at a time without following symbolic links,
+// so a link inside the workspace never leads out of it, and credential locations are
+// refused by a literal, component-wise comparison.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json/json.hpp"
+
+namespace tovira_app_server::agent_tools {
+
+using Path = std::filesystem::path;
+using Json = tovira::platform::json::Json;
+template <typename T>
+using Msg = std::expected<T, std::string>;
+
+// An owned descriptor, closed on destruction.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Whether `path` lies in or under `base`, component by component, byte for byte.
+bool under(const Path& path, const Path& base);
+
+// Canonical form (realpath), or none.
+std::optional<Path> canonical_path(const Path& path);
+// The current user's home directory (HOME, else the password database).
+std::optional<Path> home_directory();
+
+namespace files {
+struct Entry {
+  std::string name;
+  std::string path;
+  Path absolute;
+  bool directory = false;
+  Json to_json() const;
+};
+}  // namespace files
+
+// One opened file below the root with what fstat reported.
+struct OpenFile {
+  Fd fd;
+  struct stat meta {};
+};
+
+class Workspace {
+ public:
+  // None for a blank, missing, unopenable or protected root.
+  static std::optional<Workspace> open(std::string_view root, const Path& agent_home,
+                                       const std::optional<Path>& database_path);
+  static std::vector<Path> protections(const Path& agent_home, const std::optional<Path>& database_path,
+                                       const std::vector<Path>& protected_paths);
+  // A workspace over an already checked directory (outside access, memory, tests).
+  static Msg<Workspace> over(const Path& root, std::vector<Path> protected_list);
+
+  Workspace(Workspace&&) = default;
+  Workspace& operator=(Workspace&&) = default;
+
+  const Path& root() const { return root_; }
+  const std::vector<Path>& protected_list() const { return protected_; }
+  std::vector<Path>& protected_list() { return protected_; }
+  int dir() const { return dir_.get(); }
+
+  Msg<Path> relative(const Path& path) const;
+  Msg<Path> file_path(std::string_view text) const;
+  Msg<Fd> open_dir(const Path& relative) const;
+  Msg<OpenFile> open_file(const Path& relative) const;
+  Msg<OpenFile> open_binary_file(std::string_view text) const;
+  Msg<OpenFile> open_read_file(const Path& path) const;
+  Msg<struct stat> entry_metadata(const Path& relative) const;
+  // One directory item as the file browser lists it; `type` is the stream's d_type.
+  std::optional<files::Entry> entry(const Path& dir_relative, int dir_fd, std::string_view name,
+                                    unsigned char type) const;
+  bool output_is_file(std::string_view text) const;
+  std::vector<std::string> existing_outputs(const Json& values) const;
+  bool is_protected(const Path& absolute) const;
+
+  // Outside access: a workspace rooted at the directory of an absolute target.
+  static Msg<std::pair<Workspace, Path>> external_read(const Path& path, const std::vector<Path>& protected_list);
+  static Msg<std::pair<Workspace, Path>> external_target(const Path& path, const std::vector<Path>& protected_list);
+  Msg<Workspace> reopen_external(const Path& planned) const;
+  static Msg<Workspace> open_memory_directory(const Path& dir);
+
+ private:
+  Workspace(Path root, std::vector<Path> prot, Fd dir) : root_(std::move(root)), protected_(std::move(prot)), dir_(std::move(dir)) {}
+  Path root_;
+  std::vector<Path> protected_;
+  Fd dir_;
+};
+
+// Opens an already canonical directory, refusing every symbolic link on the way.
+Msg<Fd> open_canonical_dir(const Path& path);
+
+// The offset just after the newline that ends line `n` (from 1), or none.
+std::optional<std::size_t> line_end(std::string_view buffer, std::size_t n);
+
+// Strips `root` from the front of an absolute path, component-wise; none when not a prefix.
+std::optional<Path> strip_root(const Path& path, const Path& root);
+
+}  // namespace tovira_app_server::agent_tools

@@ -1,0 +1,116 @@
+// What one tool call of a turn may use: the turn's tool context (home, session, the
+// workspace tools, the approvals the write tools ask, the page's event sink, the blocking
+// pool), the adapter's outcome, and the call scope that every adapter receives.
+//
+// `Approvals` is the seam between the adapters and the approval registry: the adapters
+// only read the effective policy, ask the page, and act under the policy's read lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent_server/approval/policy.hpp"
+#include "agent_server/chat_model/tool_calls.hpp"
+#include "platform/async/cancel.hpp"
+#include "platform/async/task.hpp"
+#include "platform/json/json.hpp"
+
+namespace tovira::platform::async {
+class Runtime;
+}
+namespace tovira_app_server::agent_tools {
+struct Tools;
+}
+
+namespace tovira_app_server::turn {
+
+using Json = tovira::platform::json::Json;
+class Emitter;
+struct ToolFlags;
+
+// The user's answer to an approval request.
+enum class Decision { Approved, ApprovedForSession, Declined, Canceled };
+
+// The turn's approval state as the tool adapters see it.
+class Approvals {
+ public:
+  virtual ~Approvals() = default;
+  virtual const std::string& session_id() const = 0;
+  virtual const std::string& turn_id() const = 0;
+  // The effective policy of the turn now.
+  virtual approval::Policy with_policy() const = 0;
+  // Runs `act` holding the read side of the policy lock, with the effective policy read
+  // under that lock, so a policy change lands either before the check or after the act.
+  virtual void under_policy(const std::function<void(approval::Policy)>& act) const = 0;
+  // A write request {kind "write", title, detail, cwd} for a file inside the workspace.
+  virtual tovira::platform::async::Task<Decision> confirm_write(Json request,
+                                                                tovira::platform::async::CancellationToken stop) = 0;
+  // Any other request object, sent as given (`scopePath` allows the "session" answer).
+  virtual tovira::platform::async::Task<Decision> confirm(Json request,
+                                                          tovira::platform::async::CancellationToken stop) = 0;
+  // Whether an earlier session-wide grant covers writing `target`.
+  virtual bool granted_write(const std::filesystem::path& target) const = 0;
+  virtual void grant_write(const std::filesystem::path& target) = 0;
+  // True once the turn was asked to stop.
+  virtual bool stopped() const = 0;
+};
+
+// Approvals of a turn that has no page to ask: the policy decides alone and every
+// request is answered as declined.
+std::shared_ptr<Approvals> policy_only_approvals(std::string session_id, std::string turn_id, approval::Policy policy,
+                                                 const std::atomic<bool>* stopped);
+
+struct ToolContext {
+  std::filesystem::path home;  // the agent home (sessions.db lies there)
+  std::string session_id;
+  std::string turn_id;
+  std::shared_ptr<agent_tools::Tools> tools;  // never null while a turn runs
+  std::shared_ptr<Approvals> approvals;       // never null while a turn runs
+  std::function<void(const Json&)> sink;      // complete JSON-RPC frames for the page
+  tovira::platform::async::Runtime* executor = nullptr;  // the blocking pool; inline when absent
+  bool code_mode = false;                                // the session has Code Mode on
+  // Keeps the whole text of a long output (text, complete) and gives its output id; absent
+  // until output retention is attached, and then the preview says it was not saved.
+  std::function<std::expected<std::string, std::string>(const std::string&, bool)> retain;
+};
+
+// How an adapter ended.
+enum class Ending { Success, Failure, Declined, Canceled };
+
+struct AdapterResult {
+  Ending ending = Ending::Failure;
+  std::string text;  // success text or failure message (the dispatcher adds "错误：")
+  bool complete = true;  // false when the tool already cut its output
+  std::vector<std::string> artifacts;  // files the tool produced
+  std::vector<Json> content;           // content parts for the model
+  std::vector<std::string> previews;   // generated images as data URLs
+  bool context_changed = false;
+
+  static AdapterResult success(std::string text) { return {Ending::Success, std::move(text)}; }
+  static AdapterResult failure(std::string text) { return {Ending::Failure, std::move(text)}; }
+  static AdapterResult declined(std::string text) { return {Ending::Declined, std::move(text)}; }
+  static AdapterResult canceled(std::string text) { return {Ending::Canceled, std::move(text)}; }
+};
+
+// What an adapter receives for one call.
+struct ToolCallScope {
+  const chat_model::ToolCall& call;
+  ToolContext& context;
+  const Emitter& emitter;
+  tovira::platform::async::CancellationToken stop;  // the turn's interruption
+  ToolFlags& flags;                                 // flags.interrupted is the cancelled flag
+  bool from_code_mode = false;
+  Json& item;  // the call's tool item (a Code Mode run sets `title`)
+};
+
+using Adapter = std::function<tovira::platform::async::Task<AdapterResult>(ToolCallScope&)>;
+
+}  // namespace tovira_app_server::turn

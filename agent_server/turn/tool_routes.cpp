@@ -1,0 +1,27 @@
+#include "agent_server/turn/tool_routes.hpp"
+
+#include <algorithm>
+
+namespace tovira_app_server::turn {
+
+std::function<bool(const ToolCallScope&)> named(std::vector<std::string> names) {
+  return [names = std::move(names)](const ToolCallScope& scope) {
+    return std::find(names.begin(), names.end(), scope.call.name) != names.end();
+  };
+}
+
+const std::vector<ToolRoute>& tool_routes() {
+  // Calls of the model first meet context_archive, read_tool_output, tool_search and
+  // tool_describe, then (with Code Mode on) the Code Mode run; Code Mode cells meet
+  // read_tool_output and then the named rows. Rows of subsystems not built are absent, so
+  // their names fall through to the read tools, which answer an unknown name.
+  static const std::vector<ToolRoute> routes = {
+      {true, true, named({"edit_file", "edit_docx", "write_file", "write_docx", "write_xlsx", "write_pptx"}),
+       write_adapter},
+      {true, true, named({"view_image"}), view_image_adapter},
+      {true, true, [](const ToolCallScope&) { return true; }, workspace_read_adapter},
+  };
+  return routes;
+}
+
+}  // namespace tovira_app_server::turn

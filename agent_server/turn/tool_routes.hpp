@@ -1,0 +1,31 @@
+// The routing table of the tool dispatcher: every tool name a model or a Code Mode cell
+// may call reaches exactly one adapter through the first row that claims it. A subsystem
+// joins the dispatcher by adding its row in tool_routes.cpp at the place its rank asks.
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include "agent_server/turn/tool_context.hpp"
+
+namespace tovira_app_server::turn {
+
+struct ToolRoute {
+  bool from_model = true;       // offered to calls the model made
+  bool from_code_mode = true;   // offered to calls of Code Mode cells
+  std::function<bool(const ToolCallScope&)> claims;
+  Adapter adapter;
+};
+
+// The rows in the order they are tried; the last row takes every name.
+const std::vector<ToolRoute>& tool_routes();
+
+// Row helpers.
+std::function<bool(const ToolCallScope&)> named(std::vector<std::string> names);
+
+// The adapters of the workspace tools.
+tovira::platform::async::Task<AdapterResult> workspace_read_adapter(ToolCallScope& scope);
+tovira::platform::async::Task<AdapterResult> write_adapter(ToolCallScope& scope);
+tovira::platform::async::Task<AdapterResult> view_image_adapter(ToolCallScope& scope);
+
+}  // namespace tovira_app_server::turn

@@ -1,0 +1,180 @@
+// The tool dispatcher on its own: item lifecycle, routing of unknown names, interruption,
+// output size rules and approval outcomes, with a recording emitter.
+#include <fcntl.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "agent_server/agent_tools/tools.hpp"
+#include "agent_server/turn/texts.hpp"
+#include "agent_server/turn/tool_call.hpp"
+#include "agent_server/turn/tool_texts.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/fs/fs.hpp"
+#include "platform/json/json.hpp"
+
+namespace {
+
+namespace async = tovira::platform::async;
+namespace json = tovira::platform::json;
+namespace turn = tovira_app_server::turn;
+namespace agent_tools = tovira_app_server::agent_tools;
+using json::Json;
+
+struct Recorder {
+  std::mutex mutex;
+  std::vector<Json> frames;
+  std::vector<Json> items(const std::string& method) {
+    std::lock_guard lock(mutex);
+    std::vector<Json> out;
+    for (auto& f : frames)
+      if (f["method"] == method) out.push_back(f["params"]["item"]);
+    return out;
+  }
+};
+
+class Dispatcher : public ::testing::Test {
+ protected:
+  Dispatcher()
+      : rt_(1, 2),
+        dir_(tovira::platform::fs::TempDir::create("dispatch").value()),
+        emitter_("s1", "t1", [this](const Json& f) {
+          std::lock_guard lock(rec_.mutex);
+          rec_.frames.push_back(f);
+        }) {
+    auto tools = std::make_shared<agent_tools::Tools>();
+    auto ws = agent_tools::Workspace::open(dir_.path().string(), "/nonexistent/agent-home", std::nullopt);
+    tools->workspace = std::make_shared<agent_tools::Workspace>(std::move(*ws));
+    ctx_.home = dir_.path();
+    ctx_.session_id = "s1";
+    ctx_.turn_id = "t1";
+    ctx_.tools = tools;
+    ctx_.approvals = turn::policy_only_approvals("s1", "t1", tovira_app_server::approval::Policy::OnWrite, nullptr);
+    ctx_.executor = &rt_;
+  }
+  ~Dispatcher() override { rt_.shutdown(); }
+
+  turn::ToolOutcome call(const std::string& name, const std::string& args, bool from_code_mode = false,
+                         async::CancellationToken stop = {}) {
+    chat_model_call_ = {"call_1", name, args};
+    return rt_.block_on(turn::run_tool(chat_model_call_, ctx_, emitter_, seq_, stop, flags_, from_code_mode));
+  }
+  void write(const std::string& rel, const std::string& bytes) {
+    std::ofstream(dir_.path() / rel, std::ios::binary) << bytes;
+  }
+
+  async::Runtime rt_;
+  tovira::platform::fs::TempDir dir_;
+  Recorder rec_;
+  turn::Emitter emitter_;
+  turn::ToolContext ctx_;
+  uint64_t seq_ = 0;
+  turn::ToolFlags flags_;
+  tovira_app_server::chat_model::ToolCall chat_model_call_;
+};
+
+TEST_F(Dispatcher, UnknownNameCompletesAFailedItem) {
+  auto out = call("no_such_tool", "{}");
+  std::string expected = std::string(turn::texts::kToolFailurePrefix) + turn::texts::kUnknownTool;
+  EXPECT_EQ(out.text, expected);
+  EXPECT_TRUE(out.failed);
+  auto started = rec_.items("item/started");
+  auto done = rec_.items("item/completed");
+  ASSERT_EQ(started.size(), 1u);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(started[0]["seq"], 1);
+  EXPECT_EQ(started[0]["kind"], "toolCall");
+  EXPECT_EQ(started[0]["toolArgs"], "{}");
+  EXPECT_EQ(done[0]["toolResult"], expected);
+  EXPECT_EQ(done[0]["toolFailed"], true);
+  EXPECT_FALSE(done[0].contains("approvalOutcome"));
+  EXPECT_EQ(out.message["Role"], "tool");
+  EXPECT_EQ(out.message["ToolCallID"], "call_1");
+  EXPECT_EQ(out.message["sampling"]["id"], started[0]["id"]);
+  std::string id = started[0]["id"].get<std::string>();
+  EXPECT_EQ(id.size(), 5u + 32u);
+  ASSERT_TRUE(out.usage);
+  EXPECT_TRUE(out.usage->failed);
+}
+
+TEST_F(Dispatcher, InterruptedBeforeTheCallStillCompletesWithoutUsage) {
+  async::CancellationToken stop;
+  stop.cancel();
+  auto out = call("current_time", "{}", false, stop);
+  EXPECT_EQ(out.text, std::string(turn::texts::kToolFailurePrefix) + turn::texts::kInterrupted);
+  EXPECT_FALSE(out.usage);
+  EXPECT_TRUE(flags_.interrupted);
+  EXPECT_EQ(rec_.items("item/started").size(), 1u);
+  EXPECT_EQ(rec_.items("item/completed").size(), 1u);
+}
+
+TEST_F(Dispatcher, SequenceAdvancesPerCall) {
+  call("current_time", "{}");
+  call("current_time", "{}");
+  auto started = rec_.items("item/started");
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_EQ(started[1]["seq"], 2);
+  EXPECT_NE(started[0]["id"], started[1]["id"]);
+}
+
+TEST_F(Dispatcher, ArgumentsThatAreNoObjectFailForEveryReadTool) {
+  for (const char* args : {"[]", "null", ""}) {
+    auto out = call("current_time", args);
+    EXPECT_EQ(out.text, std::string(turn::texts::kToolFailurePrefix) + "工具参数应为 JSON 对象") << args;
+  }
+}
+
+// read_file answers JSON with a 64 KiB window; its text decides the size rules.
+std::string window_of(const std::string& s) { return json::parse(s).value()["text"].get<std::string>(); }
+
+TEST_F(Dispatcher, OutputOverTheInlineLimitIsPreviewedWithTheSavedNote) {
+  write("big.txt", std::string(100000, 'a'));
+  auto out = call("read_file", R"({"path":"big.txt"})");
+  EXPECT_FALSE(out.failed);
+  std::string note = "\n[输出已截断]\nFull output could not be saved. Do not treat this preview as complete.";
+  ASSERT_GT(out.text.size(), note.size());
+  EXPECT_EQ(out.text.substr(out.text.size() - note.size()), note);
+  EXPECT_EQ(out.text.size() - note.size(), turn::kInlineLimit);
+}
+
+TEST_F(Dispatcher, RetainedOutputNamesItsId) {
+  std::string kept;
+  ctx_.retain = [&](const std::string& text, bool complete) -> std::expected<std::string, std::string> {
+    kept = text;
+    EXPECT_TRUE(complete);
+    return "out_1";
+  };
+  write("big.txt", std::string(100000, 'a'));
+  auto out = call("read_file", R"({"path":"big.txt"})");
+  EXPECT_NE(out.text.find("\nPartial output: output_id=out_1; retained_complete=true. Use read_tool_output"),
+            std::string::npos);
+  EXPECT_GT(kept.size(), turn::kInlineLimit);
+}
+
+TEST_F(Dispatcher, CodeModeKeepsMidSizedOutputWholeAndRetainsIt) {
+  ctx_.retain = [&](const std::string&, bool) -> std::expected<std::string, std::string> { return "out_7"; };
+  write("big.txt", std::string(30000, 'b'));
+  auto out = call("read_file", R"({"path":"big.txt"})", true);
+  EXPECT_EQ(window_of(out.text).size(), 30000u);
+  ASSERT_TRUE(out.retained);
+  EXPECT_EQ(*out.retained, "out_7");
+}
+
+TEST(CutOutput, NeverSplitsACharacter) {
+  std::string s = std::string(24575, 'a') + "中";  // 24578 bytes
+  EXPECT_EQ(turn::cut_output(s, turn::kInlineLimit).size(), 24575u);
+  EXPECT_EQ(turn::cut_output("abc", 10), "abc");
+}
+
+TEST_F(Dispatcher, ReadFileFailureKeepsToolFailedAndNoSources) {
+  auto out = call("read_file", R"({"path":"missing.txt"})");
+  EXPECT_TRUE(out.failed);
+  auto done = rec_.items("item/completed");
+  EXPECT_FALSE(done.at(0).contains("sources"));
+  EXPECT_EQ(done.at(0)["toolResult"], std::string(turn::texts::kToolFailurePrefix) + "无法读取文件信息");
+}
+
+}  // namespace
