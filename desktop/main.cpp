@@ -42,7 +42,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   tovira::platform::async::Runtime executor;
+  std::error_code self_error;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", self_error);
   auto runtime = rt::Runtime::create(agent_home, data_home / "tovira.db").with_user_input().with_executor(executor);
+  // Every Code Mode cell runs in a worker process started from this same executable.
+  if (!self_error) runtime = std::move(runtime).with_code_worker(self);
   runtime.set_desktop(true);
 
   std::mutex out_mutex;

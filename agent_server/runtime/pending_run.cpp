@@ -138,6 +138,7 @@ async::Task<void> run_pending_turn(PendingTurn pending, EventSink events) {
     EntryGuard guard{rt, session_id, current.turn_id};
     turn::RunContext ctx{rt, turn_events, [rt](std::string_view s) { return rt.session_live(s); }, cancel, stopped};
     ctx.executor = executor;
+    if (current.code_mode) current.code_state = rt.code_state(session_id);
     Json outcome = co_await turn::run(std::move(current), std::move(ctx));
     Next next = co_await executor->spawn_blocking(finish, rt, session_id, std::move(outcome), events);
     guard.armed = false;

@@ -44,6 +44,8 @@ ToolContext tool_context(const RoundInputs& in) {
   ctx.sink = in.emitter.sink();
   ctx.executor = in.executor;
   ctx.code_mode = in.turn.code_mode;
+  ctx.code = in.turn.code;
+  ctx.images = in.turn.checkpoint.direct_images;
   return ctx;
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "agent_server/turn/code_context.hpp"
+
 namespace tovira_app_server::turn {
 
 std::function<bool(const ToolCallScope&)> named(std::vector<std::string> names) {
@@ -16,6 +18,13 @@ const std::vector<ToolRoute>& tool_routes() {
   // read_tool_output and then the named rows. Rows of subsystems not built are absent, so
   // their names fall through to the read tools, which answer an unknown name.
   static const std::vector<ToolRoute> routes = {
+      // A Code Mode turn's own calls: everything but context_archive and read_tool_output
+      // goes to the code bridge, which serves exec, wait and the catalog queries.
+      {true, false,
+       [](const ToolCallScope& scope) {
+         return scope.context.code && scope.call.name != "context_archive" && scope.call.name != "read_tool_output";
+       },
+       code_adapter},
       {true, true, named({"edit_file", "edit_docx", "write_file", "write_docx", "write_xlsx", "write_pptx"}),
        write_adapter},
       {true, true, named({"view_image"}), view_image_adapter},
