@@ -130,7 +130,7 @@ std::expected<StartedCell, std::string> Cells::start(const ExecArgs& args, const
   auto [sender, receiver] = async::channel<Event>(kEventCapacity);
   auto [ended_tx, ended_rx] = async::oneshot<std::monostate>();
   CellControl control;
-  control.expires = now_() + kCellLifetime;
+  control.expires = (state.clock ? state.clock() : now_()) + kCellLifetime;
   std::string summary = tovira::platform::json::dump(catalog.summary());
   auto host = std::make_shared<Host>(catalog, state, sender);
 

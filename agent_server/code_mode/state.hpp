@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <expected>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +26,8 @@ class State {
   static State make(std::optional<std::filesystem::path> worker);
 
   const std::optional<std::filesystem::path>& worker() const { return worker_; }
+  // The clock the cells of this state count their lifetime on; tests move it.
+  std::function<std::chrono::steady_clock::time_point()> clock;
   std::expected<void, std::string> set(const std::string& key, std::string value);
   std::optional<std::string> get(const std::string& key) const;
 

@@ -169,7 +169,23 @@ Task<AdapterResult> drive(ToolCallScope& scope, CodeContext& code, std::string i
         status = Status::Running;
         break;
       }
+      // Past the cell's lifetime: an outcome the script already delivered is still
+      // reported rather than lost with the cell.
+      bool delivered = false;
+      for (;;) {
+        auto next = cell.events().try_recv();
+        if (!next) break;
+        if (next->index() == 0) append_output(c, std::get<cm::event::Output>(*next));
+        if (next->index() == 5) {
+          auto outcome = std::move(std::get<cm::event::Finished>(*next).outcome);
+          status = outcome ? Status::Finished : Status::Stopped;
+          if (!outcome) message = outcome.error();
+          delivered = true;
+          break;
+        }
+      }
       co_await cell.stop();
+      if (delivered) break;
       co_return AdapterResult::failure(cm::texts::kHardDeadline);
     }
     std::optional<cm::Event> ev = std::move(raced).value();

@@ -109,3 +109,37 @@ TEST_F(Bridge, CellsLeftRunningAreStoppedAndMarkTheTurn) {
   Outcome out = run(code_turn("go"));
   EXPECT_EQ(out.closing["params"]["error"], turn::kCodeCellsLeftRunning);
 }
+
+TEST_F(Bridge, AWaitPastTheLifetimeStillReportsADeliveredResult) {
+  models.push(ScriptedReply::sse(tool_stream("call_1", "exec", exec_args("notify('parked'); return 'kept'"))));
+  // The model takes its time: the cell's lifetime runs out while it is parked.
+  ScriptedReply slow = ScriptedReply::sse(tool_stream("call_2", "wait", R"({"cell_id":"cell_1"})"));
+  slow.head_delay = std::chrono::milliseconds(600);
+  models.push(std::move(slow));
+  models.push(ScriptedReply::sse(text_stream({"done"})));
+  turn::Turn t = code_turn("go");
+  t.code_state->clock = [] { return cm::Clock::now() - cm::kCellLifetime + std::chrono::milliseconds(300); };
+  Outcome out = run(std::move(t));
+  auto calls = models.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1].json()["messages"].back()["content"],
+            "parked\n\nScript running with cell ID cell_1. Use wait to continue.");
+  EXPECT_EQ(calls[2].json()["messages"].back()["content"], "kept");
+}
+
+TEST(RuntimeCodeStates, SixteenMostRecentSessionsKeepTheirStores) {
+  tovira::testing::ServerHarness h;
+  auto& rt = h.runtime();
+  ASSERT_TRUE(rt.code_state("s0").set("k", "1"));
+  for (int i = 1; i < 16; ++i) rt.code_state("s" + std::to_string(i));
+  // s0 is used again, so s1 is now the least recently used.
+  EXPECT_EQ(rt.code_state("s0").get("k").value_or(""), "1");
+  ASSERT_TRUE(rt.code_state("s1").set("k", "2"));
+  for (int i = 2; i < 16; ++i) rt.code_state("s" + std::to_string(i));
+  rt.code_state("s0");
+  rt.code_state("s16");  // a seventeenth session pushes out the least recently used, s1
+  EXPECT_FALSE(rt.code_state("s1").get("k").has_value());
+  EXPECT_EQ(rt.code_state("s0").get("k").value_or(""), "1");
+  rt.forget_code_states({"s0"});
+  EXPECT_FALSE(rt.code_state("s0").get("k").has_value());
+}
