@@ -10,7 +10,9 @@
 #include "agent_server/turn/code_context.hpp"
 #include "agent_server/turn/sampling.hpp"
 #include "agent_server/turn/tool_call.hpp"
+#include "platform/async/runtime.hpp"
 #include "platform/async/select.hpp"
+#include "platform/async/timer.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/text/text.hpp"
 
@@ -136,6 +138,21 @@ Task<std::vector<ToolOutcome>> run_batch(ToolCallScope& scope, const Emitter& em
   co_return out;
 }
 
+// Fires a child's interrupt signal when the cell's lifetime runs out, so the child winds
+// down on its own and is still recorded, instead of being abandoned mid-way.
+struct DeadlineSignal {
+  async::TaskHandle task;
+  DeadlineSignal(async::Runtime* executor, async::CancellationToken token, cm::Clock::time_point deadline) {
+    if (!executor) return;
+    auto fire = [token, deadline]() -> Task<void> {
+      co_await async::sleep_until(deadline);
+      token.cancel();
+    };
+    task = executor->spawn(std::move(fire));
+  }
+  ~DeadlineSignal() { task.abort(); }
+};
+
 AdapterResult compose(std::string text, std::optional<std::string> message) {
   namespace ptext = tovira::platform::text;
   if (!message) return AdapterResult::success(std::string(ptext::trim(text)));
@@ -219,9 +236,10 @@ Task<AdapterResult> drive(ToolCallScope& scope, CodeContext& code, std::string i
       }
       ChildRun child = make_child(invoke.name, invoke.arguments);
       auto stop = scope.stop.child();
+      DeadlineSignal signal(scope.context.executor, stop, cell_deadline);
       ToolOutcome out = co_await run_child(scope, emitter, child, stop);
       cm::Reply reply = child_reply(out, c, invoke.name);
-      if (scope.stop.is_cancelled() || child.flags.interrupted) {
+      if (scope.stop.is_cancelled()) {
         scope.flags.interrupted = true;
         co_await cell.stop();
         co_return AdapterResult::failure(kInterrupted);
@@ -246,6 +264,7 @@ Task<AdapterResult> drive(ToolCallScope& scope, CodeContext& code, std::string i
       std::vector<ChildRun> children;
       for (auto& call : batch.calls) children.push_back(make_child(call.name, call.arguments));
       auto stop = scope.stop.child();
+      DeadlineSignal signal(scope.context.executor, stop, cell_deadline);
       std::vector<ToolOutcome> outs = co_await run_batch(scope, emitter, children, stop);
       std::vector<cm::Reply> replies;
       for (std::size_t i = 0; i < outs.size(); ++i) replies.push_back(child_reply(outs[i], c, children[i].call.name));
