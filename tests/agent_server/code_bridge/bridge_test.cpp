@@ -4,6 +4,7 @@
 
 #include "agent_server/code_mode/texts.hpp"
 #include "agent_server/turn/code_context.hpp"
+#include "tests/agent_server/runtime/harness.hpp"
 #include "tests/agent_server/turn_loop/fixture.hpp"
 
 namespace cm = tovira_app_server::code_mode;
@@ -142,4 +143,26 @@ TEST(RuntimeCodeStates, SixteenMostRecentSessionsKeepTheirStores) {
   EXPECT_EQ(rt.code_state("s0").get("k").value_or(""), "1");
   rt.forget_code_states({"s0"});
   EXPECT_FALSE(rt.code_state("s0").get("k").has_value());
+}
+
+// The whole road: turn/start through Runtime::dispatch with the desktop's Code Mode on, the
+// runtime's worker executable, and the model's exec call answered by a worker cell.
+TEST(CodeModeDispatch, TurnStartRunsExecInAWorker) {
+  runtime_test::Harness t;
+  t.runtime() = std::move(t.runtime()).with_code_worker(worker_path());
+  t.runtime().set_desktop_chat_preferences(true, false);
+  std::string sid = t.start_session();
+  Json args = Json::object({{"title", "t"},
+                            {"code", "await Promise.all([1,2,3,4,5].map(() => tools.current_time({}))); return 42"}});
+  t.models.push(ScriptedReply::sse(tool_stream("call_1", "exec", json::dump(args))));
+  t.models.push(ScriptedReply::sse(text_stream({"done"})));
+  t.turn_start(sid, "r1", "go");
+  ASSERT_TRUE(t.wait_for("turn/completed", 1, 60));
+  auto calls = t.models.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].json()["messages"].back()["content"], "42");
+  std::size_t children = 0;
+  for (const Json& e : t.events())
+    if (e["method"] == "item/completed" && e["params"]["item"]["toolName"] == "current_time") ++children;
+  EXPECT_EQ(children, 5u);
 }
