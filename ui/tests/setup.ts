@@ -5,4 +5,4 @@ if (typeof window.matchMedia !== "function") {
     addEventListener() {}, removeEventListener() {}, addListener() {}, removeListener() {}, dispatchEvent: () => false,
   })) as unknown as typeof window.matchMedia;
 }
-if (!window.confirm || String(window.confirm).includes("not implemented")) window.confirm = () => true;
+window.confirm = () => true;

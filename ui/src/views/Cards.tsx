@@ -47,7 +47,7 @@ export function QuestionCard({ req }: { req: QuestionRequest }) {
   const [selected, setSelected] = useState<string[]>([]);
   const [text, setText] = useState("");
   const toggle = (label: string) => {
-    if (req.multiSelect) setSelected(selected.includes(label) ? selected.filter((l) => l !== label) : [...selected, label]);
+    if (req.multiSelect) setSelected((cur) => (cur.includes(label) ? cur.filter((l) => l !== label) : [...cur, label]));
     else setSelected([label]);
   };
   return (

@@ -1,0 +1,64 @@
+import { render } from "preact";
+import { renderMarkdown } from "../src/markdown/render";
+import { settleable } from "../src/markdown/stream";
+import { Markdown, StreamingMarkdown } from "../src/views/Transcript";
+
+const HOSTILE = [
+  '<img src=x onerror="alert(1)">',
+  "[点我](javascript:alert(1))",
+  "[大写](JaVaScRiPt:alert(1))",
+  "[编码](&#106;avascript:alert(1))",
+  "![图](javascript:alert(1))",
+  '<a href="javascript:alert(1)">原始链接</a>',
+  "<script>alert(1)</script>",
+  '<svg onload="alert(1)"></svg>',
+  '<iframe src="https://example.com"></iframe>',
+  "[数据](data:text/html;base64,PHNjcmlwdD5hbGVydCgxKTwvc2NyaXB0Pg==)",
+  "```html\n<img src=x onerror=alert(1)>\n```",
+].join("\n\n");
+
+function assertInert(root: Element) {
+  for (const el of Array.from(root.querySelectorAll("*"))) {
+    for (const attr of Array.from(el.attributes)) {
+      expect(attr.name.startsWith("on"), `${el.tagName} ${attr.name}`).toBe(false);
+      if (attr.name === "href" || attr.name === "src") expect(attr.value).toMatch(/^(https?:|mailto:|#|data:image\/)/i);
+    }
+  }
+  expect(root.querySelector("script, iframe, svg, object, embed, style")).toBeNull();
+}
+
+describe("untrusted Markdown", () => {
+  it("renders <img onerror> and javascript: links inert", () => {
+    const host = document.createElement("div");
+    host.innerHTML = renderMarkdown(HOSTILE);
+    assertInert(host);
+    // The text stays readable: the hostile HTML is shown, not run.
+    expect(host.textContent).toContain("<img src=x onerror=");
+    expect(host.textContent).toContain("点我");
+  });
+
+  it.each([
+    ["finished", (t: string) => <Markdown text={t} />],
+    ["streaming", (t: string) => <StreamingMarkdown text={t} />],
+  ])("stays inert in the %s message view", (_n, view) => {
+    const root = document.createElement("div");
+    render(view(HOSTILE), root);
+    assertInert(root);
+    render(null, root);
+  });
+
+  it("keeps safe links and highlights code", () => {
+    const host = document.createElement("div");
+    host.innerHTML = renderMarkdown("[文档](https://example.com/a)\n\n```js\nconst a = 1;\n```");
+    const a = host.querySelector("a")!;
+    expect(a.getAttribute("href")).toBe("https://example.com/a");
+    expect(a.getAttribute("rel")).toContain("noopener");
+    expect(host.querySelector("pre.code code.language-js .hljs-keyword")).not.toBeNull();
+  });
+
+  it("never settles a block inside an open code fence", () => {
+    expect(settleable("段一\n\n段二")).toBe("段一\n\n".length);
+    expect(settleable("```\na\n\nb\n")).toBe(0);
+    expect(settleable("```\na\n\n```\n\nc")).toBe("```\na\n\n```\n\n".length);
+  });
+});
