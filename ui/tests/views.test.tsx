@@ -144,7 +144,7 @@ describe("model services", () => {
     bridge.methods["provider/models"] = () => ({ models: ["m-a", "m-c"], capabilities: {}, provider: created });
     const { app, root } = await mount(bridge);
     await act(() => void (app.view.value = "providers"));
-    await act(async () => void button(root, `＋ ${T.addProvider}`).click());
+    await act(async () => void button(root, T.addProvider).click());
     await flush();
     const form = root.querySelector("form.form")!;
     const inputs = form.querySelectorAll<HTMLInputElement>("input");

@@ -2,6 +2,7 @@
 import { useEffect } from "preact/hooks";
 import type { AppState, Panel, View } from "../state/app";
 import { T } from "../texts";
+import { Icon } from "./icons";
 import { Cards } from "./Cards";
 import { Composer } from "./Composer";
 import { AppContext, useApp } from "./context";
@@ -14,14 +15,14 @@ import { Transcript } from "./Transcript";
 import { UsageView } from "./Usage";
 
 const NAV: [View, string, string][] = [
-  ["chat", T.chat, "💬"],
-  ["providers", T.providers, "⚙"],
-  ["usage", T.usage, "📊"],
-  ["preferences", T.preferences, "☰"],
+  ["chat", T.chat, "chat"],
+  ["providers", T.providers, "server"],
+  ["usage", T.usage, "chart"],
+  ["preferences", T.preferences, "sliders"],
 ];
 // Places kept for views of subsystems that are not in the window yet.
 const LATER: [string, string][] = [
-  [T.mcp, "🔌"], [T.skills, "✦"], [T.schedules, "⏰"], [T.channels, "📡"], [T.mail, "✉"], [T.computer, "🖥"], [T.browser, "🌐"],
+  [T.mcp, "plug"], [T.skills, "star"], [T.schedules, "clock"], [T.channels, "antenna"], [T.mail, "mail"], [T.computer, "monitor"], [T.browser, "globe"],
 ];
 
 function Rail() {
@@ -30,13 +31,13 @@ function Rail() {
     <nav class="rail" aria-label="导航">
       {NAV.map(([v, label, icon]) => (
         <button key={v} class={app.view.value === v ? "active" : ""} aria-current={app.view.value === v ? "page" : undefined} title={label} aria-label={label} onClick={() => (app.view.value = v)}>
-          <span aria-hidden="true">{icon}</span>
+          <Icon name={icon} size={20} />
         </button>
       ))}
       <div class="rail-sep" />
       {LATER.map(([label, icon]) => (
         <button key={label} disabled title={`${label}（${T.later}）`} aria-label={`${label}（${T.later}）`}>
-          <span aria-hidden="true">{icon}</span>
+          <Icon name={icon} size={20} />
         </button>
       ))}
     </nav>
@@ -78,7 +79,7 @@ function ChatView() {
           <header class="panel-head">
             <h2>{PANELS.find(([p]) => p === panel)?.[1]}</h2>
             <button class="icon" aria-label={T.close} onClick={() => (app.panel.value = "none")}>
-              ×
+              <Icon name="close" />
             </button>
           </header>
           {panel === "changes" && <ChangesPanel sessionId={sid} />}

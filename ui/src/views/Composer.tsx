@@ -2,6 +2,7 @@
 // While a turn runs, sending queues the message behind it.
 import { useRef, useState } from "preact/hooks";
 import { T } from "../texts";
+import { Icon } from "./icons";
 import { useApp } from "./context";
 
 interface Attachment { name: string; dataUrl: string; image: boolean }
@@ -122,7 +123,7 @@ export function Composer() {
       />
       <div class="composer-bar">
         <label class="file-btn" title={T.attach}>
-          <span aria-hidden="true">＋</span>
+          <Icon name="clip" />
           <span class="sr-only">{T.attach}</span>
           <input
             type="file"
@@ -168,7 +169,7 @@ export function Composer() {
         <span class="grow" />
         {running && (
           <button type="button" class="stop" onClick={() => void app.stop()} aria-keyshortcuts="Escape">
-            ■ {T.stop}
+            <Icon name="stop" size={14} /> {T.stop}
           </button>
         )}
         <button type="submit" class="primary" disabled={!text.trim() && files.length === 0}>

@@ -3,6 +3,7 @@
 import { useEffect, useState } from "preact/hooks";
 import type { BrowseResult, FileChange, GitReview, MediaResult, PreviewResult } from "../bridge/protocol";
 import { T } from "../texts";
+import { Icon } from "./icons";
 import { useApp } from "./context";
 
 function basename(p: string) {
@@ -111,7 +112,7 @@ export function FilesPanel({ sessionId }: { sessionId: string }) {
     <div class="panel-body">
       <div class="panel-tools">
         <button disabled={!path} onClick={() => setPath(up)} aria-label={T.up}>
-          ↑ {T.up}
+          <Icon name="up" size={16} /> {T.up}
         </button>
         <input type="search" aria-label={T.filter} placeholder={T.filter} value={query} onInput={(e) => setQuery((e.target as HTMLInputElement).value)} />
       </div>
@@ -120,7 +121,7 @@ export function FilesPanel({ sessionId }: { sessionId: string }) {
         {list?.entries.map((e) => (
           <li key={e.path}>
             <button class="entry" onClick={() => void open(e.path, e.directory)}>
-              <span aria-hidden="true">{e.directory ? "📁" : "📄"}</span> {query ? e.path : e.name}
+              <Icon name={e.directory ? "folder" : "file"} size={16} /> {query ? e.path : e.name}
             </button>
           </li>
         ))}

@@ -3,6 +3,7 @@
 import { useEffect, useState } from "preact/hooks";
 import type { Json, ProviderSave, ProviderView } from "../bridge/protocol";
 import { T } from "../texts";
+import { Icon } from "./icons";
 import { useApp } from "./context";
 
 export const PROVIDER_TYPES = [
@@ -189,7 +190,7 @@ export function ProvidersView() {
       <nav aria-label={T.providers} class="settings-list">
         <h2>{T.providers}</h2>
         <button class="primary wide" onClick={() => setSelected("new")}>
-          ＋ {T.addProvider}
+          <Icon name="plus" /> {T.addProvider}
         </button>
         <ul>
           {list.map((p) => (

@@ -3,6 +3,7 @@
 import { useState } from "preact/hooks";
 import type { SessionSummary } from "../bridge/protocol";
 import { T } from "../texts";
+import { Icon } from "./icons";
 import { useApp } from "./context";
 
 interface Node { s: SessionSummary; children: Node[] }
@@ -66,14 +67,14 @@ function SessionRow({ node, depth }: { node: Node; depth: number }) {
         <span class="session-actions">
           {!archived && (
             <button class="icon" title={T.rename} aria-label={`${T.rename} ${s.title}`} onClick={() => { setTitle(s.title); setEditing(true); }}>
-              ✎
+              <Icon name="pencil" size={16} />
             </button>
           )}
           <button class="icon" title={archived ? T.unarchive : T.archive} aria-label={`${archived ? T.unarchive : T.archive} ${s.title}`} onClick={() => void app.archive(s.id, !archived)}>
-            {archived ? "↺" : "⌫"}
+            <Icon name={archived ? "restore" : "archive"} size={16} />
           </button>
           <button class="icon" title={T.delete} aria-label={`${T.delete} ${s.title}`} onClick={() => confirm(T.confirmDelete) && void app.remove(s.id)}>
-            🗑
+            <Icon name="trash" size={16} />
           </button>
         </span>
       </div>
@@ -100,7 +101,7 @@ export function Sidebar() {
     <aside class="sidebar" aria-label={T.sessions}>
       <div class="sidebar-head">
         <button class="primary wide" onClick={() => void app.newSession()}>
-          ＋ {T.newSession}
+          <Icon name="plus" /> {T.newSession}
         </button>
         <button
           class="icon"
@@ -111,7 +112,7 @@ export function Sidebar() {
             if (typeof dir === "string" && dir) void app.newSession(dir);
           }}
         >
-          📂
+          <Icon name="folder" />
         </button>
       </div>
       <input class="search" type="search" aria-label={T.searchSessions} placeholder={T.searchSessions} value={filter} onInput={(e) => setFilter((e.target as HTMLInputElement).value)} />

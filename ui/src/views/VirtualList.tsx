@@ -5,6 +5,7 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { ComponentChildren } from "preact";
 import { T } from "../texts";
+import { Icon } from "./icons";
 
 interface Props {
   ids: string[];
@@ -129,7 +130,7 @@ export function VirtualList({ ids, estimate = 96, overscan = 6, renderRow, label
       </div>
       {showJump && (
         <button class="jump" onClick={jump} aria-label={T.jumpToLatest} title={T.jumpToLatest}>
-          ↓
+          <Icon name="down" />
         </button>
       )}
     </div>
