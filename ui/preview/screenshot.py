@@ -128,6 +128,8 @@ def main():
     s.start()
     httpd.shutdown()
     missing = [n for n, *_ in SCENES if not os.path.exists(os.path.join(out, f"{n}.png"))]
+    if not os.path.exists(os.path.join(out, "figures.json")):
+        s.failures.append("no figures")
     if s.failures or missing:
         print("failures:", s.failures, "missing:", missing, file=sys.stderr)
         return 1

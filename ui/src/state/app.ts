@@ -23,6 +23,8 @@ export class AppState {
   readonly sessions = signal<SessionSummary[]>([]);
   readonly archived = signal<SessionSummary[]>([]);
   readonly showArchived = signal(false);
+  /** narrow windows show the session list on demand */
+  readonly sidebarOpen = signal(false);
   readonly currentId = signal<string | null>(null);
   /** session id → running turn id */
   readonly running = signal<Record<string, string>>({});
@@ -118,6 +120,7 @@ export class AppState {
 
   async openSession(id: string) {
     batch(() => {
+      this.sidebarOpen.value = false;
       this.currentId.value = id;
       this.view.value = "chat";
     });

@@ -55,6 +55,9 @@ function ChatView() {
     <div class="chat">
       <main class="conversation" aria-label={T.chat}>
         <header class="conv-head">
+          <button class="icon sidebar-toggle" aria-label={T.sessions} aria-expanded={app.sidebarOpen.value} onClick={() => (app.sidebarOpen.value = !app.sidebarOpen.value)}>
+            <Icon name="chat" />
+          </button>
           <h1 class="conv-title">{s?.title || (sid ? "新会话" : T.appName)}</h1>
           {s?.workdir && <span class="muted small workdir" title={s.workdir}>{s.workdir}</span>}
           <span class="grow" />
@@ -115,7 +118,7 @@ function Shell() {
     return () => window.removeEventListener("keydown", onKey);
   }, [view]);
   return (
-    <div class="app">
+    <div class={`app${app.sidebarOpen.value ? " sidebar-open" : ""}`}>
       <Rail />
       {view === "chat" && <Sidebar />}
       {view === "chat" && <ChatView />}

@@ -178,6 +178,9 @@ export function ProvidersView() {
   useEffect(() => {
     void app.refreshProviders();
   }, []);
+  useEffect(() => {
+    if (selected === null && list.length) setSelected(list[0]!.id);
+  }, [list]);
   const current = typeof selected === "number" ? list.find((p) => p.id === selected) : undefined;
   const remove = async (p: ProviderView) => {
     if (!confirm(T.deleteProvider)) return;

@@ -32,7 +32,7 @@ function ModelChart({ models }: { models: UsageSummary["models"] }) {
           { stroke: fg, values: (_u, ticks) => ticks.map(fmt), size: 60 },
         ],
         series: [
-          {},
+          { label: T.model, value: (_u: uPlot, v: number | null) => (v == null ? "--" : models[v]?.model ?? "") },
           { label: T.inputTokens, fill: accent, stroke: accent, paths: bars },
           { label: T.outputTokens, fill: accent2, stroke: accent2, paths: bars },
         ],
