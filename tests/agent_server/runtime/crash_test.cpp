@@ -33,7 +33,7 @@ TEST(CrashRecovery, KilledMidTurnLeavesARecoverableRunningRow) {
     std::string home = t.h.temp().path().string();
     setenv("HOME", home.c_str(), 1);
     std::string exe = std::string(TOVIRA_BINARY_DIR) + "/desktop/tovira";
-    execl(exe.c_str(), exe.c_str(), nullptr);
+    execl(exe.c_str(), exe.c_str(), "--stdio", nullptr);
     _exit(127);
   }
   close(to_child[0]);
