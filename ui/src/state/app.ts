@@ -82,10 +82,12 @@ export class AppState {
     await Promise.all([this.refreshSessions(), this.refreshProviders(), this.loadSettings(), this.loadPending()]);
   }
 
+  /** Requests left waiting from before the page (re)loaded; a server without them has none. */
   async loadPending() {
-    const a = await this.guard(() => this.client.rpc("approval/pending", {}));
+    const quiet = <T,>(p: Promise<T>) => p.catch(() => undefined);
+    const a = await quiet(this.client.rpc("approval/pending", {}));
     if (a?.approvals) this.approvals.value = a.approvals;
-    const q = await this.guard(() => this.client.rpc("question/pending", {}));
+    const q = await quiet(this.client.rpc("question/pending", {}));
     if (q?.questions) this.questions.value = q.questions;
   }
 
@@ -249,8 +251,11 @@ export class AppState {
         const next = { ...this.running.value };
         delete next[sid];
         this.running.value = next;
-        this.transcript(sid).settle();
-        if (typeof p.error === "string" && p.error) this.toast(p.error);
+        const t = this.transcript(sid);
+        t.settle();
+        // A turn's failure (or its interruption) stays with the conversation it ended.
+        if (typeof p.error === "string" && p.error)
+          t.complete({ id: `end_${String(p.turnId ?? Date.now())}`, kind: "notice", text: p.error, error: true } as TranscriptItem);
         void this.refreshSessions();
         break;
       }

@@ -101,6 +101,12 @@ function AgentRow({ item, streaming }: { item: AgentMessageItem; streaming: bool
 
 function LlmRow({ item, streaming }: { item: LlmItem; streaming: boolean }) {
   if (!item.text && !streaming) return <div class="llm-mark" aria-hidden="true" />;
+  if (!item.text)
+    return (
+      <div class="working" role="status">
+        <span class="dot running" aria-hidden="true" /> {T.running}
+      </div>
+    );
   return (
     <details class="fold reasoning">
       <summary>
@@ -161,7 +167,7 @@ function ToolRow({ item, streaming }: { item: ToolCallItem; streaming: boolean }
 
 function NoticeRow({ item }: { item: NoticeItem }) {
   return (
-    <div class="notice" role="status">
+    <div class={`notice${(item as { error?: boolean }).error ? " error" : ""}`} role="status">
       {item.text}
     </div>
   );
