@@ -78,3 +78,18 @@ describe("agent client", () => {
     expect(invoked).toEqual([["desktop_rpc", { method: "approval/respond", params: { id: "approval_1", approved: true, scope: "session" } }]]);
   });
 });
+
+describe("attachments", () => {
+  it("stage the raw bytes with the file name form-encoded and the session", async () => {
+    const uploads: unknown[] = [];
+    const client = new AgentClient({
+      invoke: async () => null,
+      listen: () => () => {},
+      upload: async (c, bytes, headers) => (uploads.push([c, Array.from(bytes), headers]), { id: "a1", name: "报告 1.pdf", size: 3, sha256: "x", claimToken: "tok" }),
+    });
+    const staged = await client.stageAttachment("s_1", "报告 1.pdf", new Uint8Array([1, 2, 3]));
+    expect(staged.claimToken).toBe("tok");
+    expect(uploads).toEqual([["desktop_stage_attachment", [1, 2, 3], { "x-tovira-filename": "name=%E6%8A%A5%E5%91%8A%201.pdf", "x-tovira-session": "s_1" }]]);
+    for (const v of Object.values((uploads[0] as any)[2] as Record<string, string>)) expect(v).toMatch(/^[\x21-\x7e]+$/);
+  });
+});

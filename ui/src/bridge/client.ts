@@ -7,6 +7,8 @@ import type { Transport } from "./transport";
 
 export const AGENT_EVENT = "tovira://agent-event";
 
+export interface StagedAttachment { id: string; name: string; size: number; sha256: string; claimToken: string }
+
 type ServerRequestName = keyof ServerRequests;
 type NotificationHandler = <N extends NotificationName>(method: N, params: Notifications[N]) => void;
 type RequestHandler = (method: ServerRequestName, id: string, params: ServerRequests[ServerRequestName]) => void;
@@ -30,6 +32,16 @@ export class AgentClient {
 
   command<C extends keyof Commands>(name: C, args: Commands[C][0]): Promise<Commands[C][1]> {
     return this.transport.invoke(name, args as Record<string, unknown>) as Promise<Commands[C][1]>;
+  }
+
+  /** Stages a file for the next message of a session; the answer's id and claim token go with it. */
+  async stageAttachment(sessionId: string, name: string, bytes: Uint8Array): Promise<StagedAttachment> {
+    if (!this.transport.upload) throw new Error("此窗口不支持上传附件");
+    // Header values must be visible ASCII: the name travels as a form-encoded pair.
+    return (await this.transport.upload("desktop_stage_attachment", bytes, {
+      "x-tovira-filename": `name=${encodeURIComponent(name)}`,
+      "x-tovira-session": sessionId,
+    })) as StagedAttachment;
   }
 
   onNotification(h: NotificationHandler): () => void {

@@ -6,9 +6,12 @@ export interface Transport {
   invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
   /** Subscribes to a shell event; returns the unsubscribe function. */
   listen(event: string, handler: (payload: unknown) => void): () => void;
+  /** Runs a command whose input is a raw body (file uploads); absent where the shell has none. */
+  upload?(command: string, bytes: Uint8Array, headers: Record<string, string>): Promise<unknown>;
 }
 
 interface ShellBridge {
+  upload?(command: string, bytes: Uint8Array, headers: Record<string, string>): Promise<unknown>;
   invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
   listen(event: string, handler: (payload: unknown) => void): (() => void) | Promise<() => void>;
 }
@@ -51,6 +54,12 @@ export function shellTransport(win: Window = window): Transport {
     return {
       invoke: (command, args) =>
         bridge.invoke(command, args).catch((e: unknown) => Promise.reject(new CommandError(asText(e)))),
+      ...(bridge.upload
+        ? {
+            upload: (command: string, bytes: Uint8Array, headers: Record<string, string>) =>
+              bridge.upload!(command, bytes, headers).catch((e: unknown) => Promise.reject(new CommandError(asText(e)))),
+          }
+        : {}),
       listen(event, handler) {
         let off: (() => void) | undefined;
         let cancelled = false;

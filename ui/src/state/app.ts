@@ -126,6 +126,11 @@ export class AppState {
       this.currentId.value = id;
       this.view.value = "chat";
     });
+    const summary = this.sessions.value.find((s) => s.id === id);
+    if (summary?.model) {
+      const p = this.providers.value.find((p) => p.models.some((m) => m.split("=")[0] === summary.model));
+      if (p) this.model.value = { providerId: p.id, model: summary.model };
+    }
     const h = await this.guard(() => this.client.rpc("session/history", { sessionId: id }));
     const t = this.transcript(id);
     if (h && !this.running.value[id]) t.load(h.items ?? []);
@@ -147,19 +152,32 @@ export class AppState {
     return s.sessionId;
   }
 
-  async send(text: string, images: string[] = []) {
-    let id = this.currentId.value;
-    if (!id) id = await this.newSession();
+  /** The current session, started when there is none yet. */
+  async ensureSession(): Promise<string | null> {
+    return this.currentId.value ?? (await this.newSession());
+  }
+
+  async send(text: string, images: string[] = [], claims: { id: string; claimToken: string }[] = []) {
+    const id = await this.ensureSession();
     if (!id) return false;
     const busy = !!this.running.value[id];
     const requestId = crypto.randomUUID();
     this.timings.turnStartAt = performance.now();
     this.firstDeltaPending = true;
     const r = await this.guard(() =>
-      this.client.rpc("turn/start", { sessionId: id!, text, requestId, ...(images.length ? { images } : {}), ...(busy ? { mode: "queue" as const } : {}) }));
+      this.client.rpc("turn/start", { sessionId: id!, text, requestId, ...(images.length ? { images } : {}), ...(claims.length ? { attachmentClaims: claims } : {}), ...(busy ? { mode: "queue" as const } : {}) }));
     if (!r) return false;
     if (!r.queued) this.running.value = { ...this.running.value, [id]: r.turnId };
     return true;
+  }
+
+  /** The composer's model: new sessions start with it, and the open session switches to it. */
+  async chooseModel(m: { providerId: number; model: string }) {
+    this.model.value = m;
+    const id = this.currentId.value;
+    if (!id || this.running.value[id]) return;
+    const r = await this.guard(() => this.client.rpc("session/configure", { sessionId: id, model: m }));
+    if (r) await this.refreshSessions();
   }
 
   async stop() {

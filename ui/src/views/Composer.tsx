@@ -1,11 +1,11 @@
 // The message box: Enter sends, Shift+Enter breaks the line, Esc stops the running turn.
 // While a turn runs, sending queues the message behind it.
-import { useRef, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { T } from "../texts";
 import { Icon } from "./icons";
 import { useApp } from "./context";
 
-interface Attachment { name: string; dataUrl: string; image: boolean }
+interface Attachment { name: string; dataUrl: string; image: boolean; claim?: { id: string; claimToken: string } }
 
 const MAX_IMAGES = 4;
 
@@ -27,13 +27,19 @@ export function Composer() {
   const running = !!app.currentRunning.value;
   const providers = app.providers.value;
   const model = app.model.value;
+  const sid = app.currentId.value;
+  useEffect(() => area.current?.focus(), [sid]);
 
   const add = async (list: FileList | File[]) => {
     const next: Attachment[] = [];
     for (const f of Array.from(list)) {
       const image = /^image\/(png|jpeg|gif|webp)$/.test(f.type);
       if (!image) {
-        app.toast(`暂不支持此类附件：${f.name}`);
+        const sid = await app.ensureSession();
+        if (!sid) continue;
+        const bytes = new Uint8Array(await f.arrayBuffer());
+        const staged = await app.guard(() => app.client.stageAttachment(sid, f.name || "file", bytes));
+        if (staged) next.push({ name: f.name, dataUrl: "", image: false, claim: { id: staged.id, claimToken: staged.claimToken } });
         continue;
       }
       next.push({ name: f.name || "image", dataUrl: await readAsDataUrl(f), image });
@@ -50,8 +56,9 @@ export function Composer() {
   const submit = async () => {
     const body = text.trim();
     const images = files.filter((f) => f.image).map((f) => f.dataUrl);
-    if (!body && images.length === 0) return;
-    const ok = await app.send(text, images);
+    const claims = files.flatMap((f) => (f.claim ? [f.claim] : []));
+    if (!body && images.length === 0 && claims.length === 0) return;
+    const ok = await app.send(text, images, claims);
     if (ok) {
       setText("");
       setFiles([]);
@@ -127,7 +134,6 @@ export function Composer() {
           <span class="sr-only">{T.attach}</span>
           <input
             type="file"
-            accept="image/png,image/jpeg,image/gif,image/webp"
             multiple
             onChange={(e) => {
               const input = e.target as HTMLInputElement;
@@ -143,7 +149,7 @@ export function Composer() {
             value={model ? `${model.providerId}|${model.model}` : ""}
             onChange={(e) => {
               const [pid, ...rest] = (e.target as HTMLSelectElement).value.split("|");
-              if (pid) app.model.value = { providerId: Number(pid), model: rest.join("|") };
+              if (pid) void app.chooseModel({ providerId: Number(pid), model: rest.join("|") });
             }}
           >
             {!model && <option value="">{T.chooseModel}</option>}
