@@ -6,6 +6,10 @@ import { T } from "../texts";
 import { Icon } from "./icons";
 import { useApp } from "./context";
 
+function text(e: unknown) {
+  return e instanceof Error ? e.message : String(e);
+}
+
 function basename(p: string) {
   return p.split("/").filter(Boolean).pop() ?? p;
 }
@@ -19,10 +23,16 @@ function lineDelta(before: string, after: string) {
 export function ChangesPanel({ sessionId }: { sessionId: string }) {
   const app = useApp();
   const [changes, setChanges] = useState<FileChange[] | null>(null);
+  const [error, setError] = useState("");
   const running = !!app.running.value[sessionId];
   const load = async () => {
-    const r = await app.guard(() => app.client.rpc("changes/list", { sessionId }));
-    setChanges(Array.isArray(r) ? r : []);
+    try {
+      const r = await app.client.rpc("changes/list", { sessionId });
+      setChanges(Array.isArray(r) ? r : []);
+      setError("");
+    } catch (e) {
+      setError(text(e));
+    }
   };
   useEffect(() => {
     void load();
@@ -31,6 +41,7 @@ export function ChangesPanel({ sessionId }: { sessionId: string }) {
     await app.guard(() => app.client.rpc("changes/undo", { sessionId, ...(changeId ? { changeId } : {}) }));
     await load();
   };
+  if (error && !changes) return <p class="muted pad" role="status">{error}</p>;
   if (!changes) return <div class="muted pad">{T.loading}</div>;
   const live = changes.filter((c) => c.state !== "undone");
   return (
@@ -79,10 +90,15 @@ export function FilesPanel({ sessionId }: { sessionId: string }) {
   const [list, setList] = useState<BrowseResult | null>(null);
   const [preview, setPreview] = useState<PreviewResult | null>(null);
   const [media, setMedia] = useState<MediaResult | null>(null);
+  const [error, setError] = useState("");
   useEffect(() => {
     const t = setTimeout(async () => {
-      const r = await app.guard(() => app.client.rpc("files/browse", { sessionId, path, ...(query.trim() ? { query } : {}) }));
-      if (r) setList(r);
+      try {
+        setList(await app.client.rpc("files/browse", { sessionId, path, ...(query.trim() ? { query } : {}) }));
+        setError("");
+      } catch (e) {
+        setError(text(e));
+      }
     }, query ? 200 : 0);
     return () => clearTimeout(t);
   }, [sessionId, path, query]);
@@ -116,6 +132,7 @@ export function FilesPanel({ sessionId }: { sessionId: string }) {
         </button>
         <input type="search" aria-label={T.filter} placeholder={T.filter} value={query} onInput={(e) => setQuery((e.target as HTMLInputElement).value)} />
       </div>
+      {error && <p class="muted pad" role="status">{error}</p>}
       <div class="muted small pad">{list?.root}{path ? `/${path}` : ""}</div>
       <ul class="entries" aria-label={T.files}>
         {list?.entries.map((e) => (
@@ -146,13 +163,19 @@ export function GitPanel({ sessionId }: { sessionId: string }) {
   const app = useApp();
   const [status, setStatus] = useState<GitReview | null>(null);
   const [diff, setDiff] = useState<GitReview | null>(null);
+  const [error, setError] = useState("");
   const load = async () => {
-    const r = await app.guard(() => app.client.command("desktop_workspace_git", { sessionId, request: { kind: "status" } }));
-    if (r) setStatus(r);
+    try {
+      setStatus(await app.client.command("desktop_workspace_git", { sessionId, request: { kind: "status" } }));
+      setError("");
+    } catch (e) {
+      setError(text(e));
+    }
   };
   useEffect(() => {
     void load();
   }, [sessionId]);
+  if (error && !status) return <p class="muted pad" role="status">{error}</p>;
   if (!status) return <div class="muted pad">{T.loading}</div>;
   if (status.kind === "no-repo") return <p class="muted pad">{T.noRepo}</p>;
   if (status.kind !== "status") return null;

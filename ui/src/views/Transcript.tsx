@@ -47,6 +47,15 @@ const Block = memo(function Block({ html }: { html: string }) {
   return <div class="md-block" dangerouslySetInnerHTML={{ __html: html }} />;
 });
 
+// The caret sits at the end of the live text, inside its last element (our own markup,
+// added after sanitising).
+function withCaret(html: string) {
+  if (!html.trim()) return "";
+  const caret = '<span class="caret" aria-hidden="true"></span>';
+  const m = /(<\/(?:p|li|h[1-6]|code|td)>\s*(?:<\/(?:ul|ol|pre|tr|tbody|table)>\s*)*)$/.exec(html);
+  return m ? html.slice(0, m.index) + caret + html.slice(m.index) : html + caret;
+}
+
 /** A growing text: settled blocks are rendered once each; only the tail changes per frame. */
 export function StreamingMarkdown({ text }: { text: string }) {
   const state = useRef<{ settled: number; blocks: string[] }>({ settled: 0, blocks: [] });
@@ -66,7 +75,14 @@ export function StreamingMarkdown({ text }: { text: string }) {
       {st.blocks.map((html, i) => (
         <Block key={i} html={html} />
       ))}
-      {tail.length > PLAIN_TAIL ? <div class="plain">{tail}</div> : <Block html={renderMarkdown(tail)} />}
+      {tail.length > PLAIN_TAIL ? (
+        <div class="plain">
+          {tail}
+          <span class="caret" aria-hidden="true" />
+        </div>
+      ) : (
+        <Block html={withCaret(renderMarkdown(tail))} />
+      )}
     </div>
   );
 }
@@ -94,7 +110,6 @@ function AgentRow({ item, streaming }: { item: AgentMessageItem; streaming: bool
   return (
     <article class={`msg agent${streaming ? " streaming" : ""}`} aria-label="助手回复" aria-busy={streaming}>
       {streaming ? <StreamingMarkdown text={item.text ?? ""} /> : <Markdown text={item.text ?? ""} />}
-      {streaming && <span class="caret" aria-hidden="true" />}
     </article>
   );
 }
