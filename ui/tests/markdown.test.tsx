@@ -15,13 +15,15 @@ const HOSTILE = [
   '<iframe src="https://example.com"></iframe>',
   "[数据](data:text/html;base64,PHNjcmlwdD5hbGVydCgxKTwvc2NyaXB0Pg==)",
   "```html\n<img src=x onerror=alert(1)>\n```",
+  "![跟踪](https://tracker.example/p.png?q=secret)",
 ].join("\n\n");
 
 function assertInert(root: Element) {
   for (const el of Array.from(root.querySelectorAll("*"))) {
     for (const attr of Array.from(el.attributes)) {
       expect(attr.name.startsWith("on"), `${el.tagName} ${attr.name}`).toBe(false);
-      if (attr.name === "href" || attr.name === "src") expect(attr.value).toMatch(/^(https?:|mailto:|#|data:image\/)/i);
+      if (attr.name === "href") expect(attr.value).toMatch(/^(https?:|mailto:|#)/i);
+      if (attr.name === "src") expect(attr.value).toMatch(/^data:image\//i);
     }
   }
   expect(root.querySelector("script, iframe, svg, object, embed, style")).toBeNull();
@@ -45,6 +47,14 @@ describe("untrusted Markdown", () => {
     render(view(HOSTILE), root);
     assertInert(root);
     render(null, root);
+  });
+
+  it("shows a remote image as a link and keeps inline images", () => {
+    const host = document.createElement("div");
+    host.innerHTML = renderMarkdown("![远程](https://a.example/x.png)\n\n![内联](data:image/png;base64,iVBORw0KGgo=)");
+    expect(host.querySelectorAll("img")).toHaveLength(1);
+    expect(host.querySelector("img")!.getAttribute("src")).toMatch(/^data:image\/png/);
+    expect(host.querySelector("a")!.getAttribute("href")).toBe("https://a.example/x.png");
   });
 
   it("keeps safe links and highlights code", () => {

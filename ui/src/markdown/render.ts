@@ -21,8 +21,19 @@ const md: MarkdownIt = new MarkdownIt({
 });
 
 const SAFE_URL = /^(https?:|mailto:|#)/i;
-const SAFE_IMAGE = /^(data:image\/(png|jpeg|gif|webp);base64,|https?:)/i;
+// Images in model output come only inline: a remote image would let text planted in a page
+// or a file the agent read send data away as the window loads it.
+const SAFE_IMAGE = /^data:image\/(png|jpeg|gif|webp);base64,/i;
 md.validateLink = (url: string) => SAFE_URL.test(url.trim()) || SAFE_IMAGE.test(url.trim());
+
+// A remote image is shown as a link to it instead.
+md.renderer.rules.image = (tokens, idx) => {
+  const t = tokens[idx]!;
+  const src = t.attrGet("src") ?? "";
+  const alt = md.utils.escapeHtml(t.content || src);
+  if (SAFE_IMAGE.test(src)) return `<img src="${md.utils.escapeHtml(src)}" alt="${alt}">`;
+  return SAFE_URL.test(src) ? `<a href="${md.utils.escapeHtml(src)}">[图片] ${alt}</a>` : alt;
+};
 
 let hooked = false;
 function purifier() {

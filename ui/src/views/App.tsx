@@ -112,7 +112,7 @@ function Shell() {
   const view = app.view.value;
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape" && app.currentRunning.value && view === "chat") void app.stop();
+      if (e.key === "Escape" && !e.defaultPrevented && app.currentRunning.value && view === "chat") void app.stop();
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);

@@ -88,7 +88,7 @@ export function StreamingMarkdown({ text }: { text: string }) {
 }
 
 function safeImage(src: string) {
-  return /^(data:image\/(png|jpeg|gif|webp);base64,|https?:)/i.test(src);
+  return /^data:image\/(png|jpeg|gif|webp);base64,/i.test(src);
 }
 
 function UserRow({ item }: { item: UserMessageItem }) {
