@@ -23,7 +23,7 @@ const md: MarkdownIt = new MarkdownIt({
 const SAFE_URL = /^(https?:|mailto:|#)/i;
 // Images in model output come only inline: a remote image would let text planted in a page
 // or a file the agent read send data away as the window loads it.
-const SAFE_IMAGE = /^data:image\/(png|jpeg|gif|webp);base64,/i;
+const SAFE_IMAGE = /^data:image\/(png|jpe?g|gif|webp);base64,/i;
 md.validateLink = (url: string) => SAFE_URL.test(url.trim()) || SAFE_IMAGE.test(url.trim());
 
 // A remote image is shown as a link to it instead.

@@ -88,7 +88,7 @@ export function StreamingMarkdown({ text }: { text: string }) {
 }
 
 function safeImage(src: string) {
-  return /^data:image\/(png|jpeg|gif|webp);base64,/i.test(src);
+  return /^data:image\/(png|jpe?g|gif|webp);base64,/i.test(src);
 }
 
 function UserRow({ item }: { item: UserMessageItem }) {
@@ -146,6 +146,15 @@ function pretty(args: unknown): string {
   return JSON.stringify(args ?? null, null, 2);
 }
 
+function toolImages(item: ToolCallItem): string[] {
+  const content = (item as { content?: unknown }).content;
+  if (!Array.isArray(content)) return [];
+  return content.flatMap((c) => {
+    const o = c as { type?: string; url?: string };
+    return (o?.type === "image" || o?.type === "generatedImage") && typeof o.url === "string" && safeImage(o.url) ? [o.url] : [];
+  });
+}
+
 function ToolRow({ item, streaming }: { item: ToolCallItem; streaming: boolean }) {
   const [shown, setShown] = useState(PAGE);
   const out = item.toolResult ?? (item as { text?: string }).text ?? "";
@@ -164,6 +173,13 @@ function ToolRow({ item, streaming }: { item: ToolCallItem; streaming: boolean }
       <div class="fold-body">
         <div class="label">{T.toolArgs}</div>
         <pre class="plain">{pretty(item.toolArgs)}</pre>
+        {toolImages(item).length > 0 && (
+          <div class="images left">
+            {toolImages(item).map((src, i) => (
+              <img key={i} src={src} alt={`${item.toolName} ${i + 1}`} loading="lazy" />
+            ))}
+          </div>
+        )}
         {out && (
           <>
             <div class="label">{T.toolOutput}</div>
