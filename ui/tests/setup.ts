@@ -6,3 +6,4 @@ if (typeof window.matchMedia !== "function") {
   })) as unknown as typeof window.matchMedia;
 }
 window.confirm = () => true;
+HTMLCanvasElement.prototype.getContext = (() => null) as never;

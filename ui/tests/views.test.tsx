@@ -200,3 +200,59 @@ describe("session sidebar", () => {
     render(null, root);
   });
 });
+
+describe("files, git, preferences and usage", () => {
+  it("browses the workspace, previews a file and shows a failed panel in place", async () => {
+    const bridge = new FakeBridge();
+    bridge.methods["files/browse"] = (p) => ({
+      root: "/w", truncated: false,
+      entries: p.path === "src"
+        ? [{ name: "a.ts", path: "src/a.ts", absolutePath: "/w/src/a.ts", directory: false }]
+        : [{ name: "src", path: "src", absolutePath: "/w/src", directory: true }],
+    });
+    bridge.methods["files/preview"] = (p) => ({ path: `/w/${p.path}`, content: "export const a = 1;", version: "v1" });
+    const { app, root } = await mount(bridge);
+    await act(() => app.openSession(SID));
+    await act(async () => void button(root, T.files).click());
+    await flush();
+    await act(async () => void button(root, "src").click());
+    await flush();
+    await act(async () => void button(root, "a.ts").click());
+    await flush();
+    expect(bridge.rpcCalls("files/browse").map((c) => c.params.path)).toEqual(["", "src"]);
+    expect(root.querySelector(".preview")!.textContent).toContain("export const a = 1;");
+    // The git review is a shell command this shell may not have: the panel says so itself.
+    await act(async () => void button(root, T.git).click());
+    await flush();
+    expect(root.querySelector(".panel")!.textContent).toContain("unexpected command desktop_workspace_git");
+    expect(root.querySelectorAll(".toast")).toHaveLength(0);
+    render(null, root);
+  });
+
+  it("saves a preference as a patch and charts the usage of a period", async () => {
+    const bridge = new FakeBridge();
+    const patches: unknown[] = [];
+    bridge.commands["desktop_preferences"] = (a) => (a.patch && patches.push(a.patch), { profile: "on-write", sandboxCommands: true, ...(a.patch ?? {}) });
+    bridge.methods["usage/summary"] = (p) => ({
+      firstAt: 1, totals: { input: 10, output: 5, total: 15, modelCalls: 2, modelFailed: 0, toolCalls: 1, toolFailed: 0, sessions: 1 },
+      models: [{ model: "m", input: 10, output: 5, calls: 2, failed: 0 }], tools: [], skills: [],
+      sessions: [{ sessionId: SID, title: `会话${p.days}`, total: 15, calls: 2 }],
+    });
+    const { app, root } = await mount(bridge);
+    await act(() => void (app.view.value = "preferences"));
+    const always = Array.from(root.querySelectorAll("label")).find((l) => l.textContent === T.profileAlways)!.querySelector("input")!;
+    await act(async () => void always.click());
+    await flush();
+    expect(patches).toEqual([{ profile: "always" }]);
+    expect(root.querySelector(".policy")).toBeNull();
+    await act(() => void (app.view.value = "usage"));
+    await flush();
+    expect(bridge.rpcCalls("usage/summary")[0]!.params).toEqual({ days: 30 });
+    await act(async () => void button(root, T.days(7)).click());
+    await flush();
+    expect(bridge.rpcCalls("usage/summary")[1]!.params).toEqual({ days: 7 });
+    expect(root.textContent).toContain("会话7");
+    expect(root.querySelector(".chart")).not.toBeNull();
+    render(null, root);
+  });
+});

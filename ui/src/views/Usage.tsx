@@ -16,6 +16,7 @@ function ModelChart({ models }: { models: UsageSummary["models"] }) {
   useEffect(() => {
     const el = ref.current;
     if (!el || !models.length || typeof window.matchMedia !== "function") return;
+    if (!document.createElement("canvas").getContext("2d")) return; // no canvas: the tables stand alone
     const xs = models.map((_, i) => i);
     const bars = uPlot.paths.bars ? uPlot.paths.bars({ size: [0.6, 64] }) : undefined;
     const css = getComputedStyle(document.documentElement);
