@@ -72,6 +72,12 @@ const usage = {
   ],
   tools: [{ tool: "read_file", source: "builtin", calls: 700, failed: 2, avgMs: 14 }, { tool: "exec", source: "builtin", calls: 320, failed: 19, avgMs: 2400 }],
   skills: [],
+  days: Array.from({ length: 30 }, (_, i) => {
+    const d = new Date(now - (29 - i) * 864e5);
+    const day = `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}-${String(d.getDate()).padStart(2, "0")}`;
+    const w = Math.round(40000 + 30000 * Math.sin(i / 3) + (i % 7 === 5 ? -35000 : 0));
+    return { day, input: Math.max(0, w), output: Math.max(0, Math.round(w / 4)), modelCalls: 10, toolCalls: 30 };
+  }),
   sessions: [{ sessionId: SID, title: "重构日志模块", total: 802300, calls: 120 }, { sessionId: "s_2", title: "周报草稿", total: 120000, calls: 14 }],
 };
 

@@ -108,6 +108,8 @@ export interface UsageSummary {
   tools: { tool: string; source: string; calls: number; failed: number; avgMs: number }[];
   skills: { skill: string; uses: number }[];
   sessions: { sessionId: string; title: string; total: number; calls: number }[];
+  /** one entry per local day of the period, oldest first */
+  days?: { day: string; input: number; output: number; modelCalls: number; toolCalls: number }[];
 }
 
 export interface FileChange {

@@ -110,6 +110,13 @@ function Toasts() {
 function Shell() {
   const app = useApp();
   const view = app.view.value;
+  const { theme, fontSize } = app.settings.value;
+  useEffect(() => {
+    const root = document.documentElement;
+    if (theme === "light" || theme === "dark") root.dataset["theme"] = theme;
+    else delete root.dataset["theme"];
+    root.style.fontSize = typeof fontSize === "number" && fontSize >= 10 && fontSize <= 32 ? `${fontSize}px` : "";
+  }, [theme, fontSize]);
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (e.key === "Escape" && !e.defaultPrevented && app.currentRunning.value && view === "chat") void app.stop();

@@ -29,6 +29,24 @@ export function PreferencesView() {
           <span>{T.codeMode}</span>
         </label>
         <label class="field">
+          <span>{T.theme}</span>
+          <select value={s.theme === "light" || s.theme === "dark" ? s.theme : "system"} onChange={(e) => void app.saveSettings({ theme: (e.target as HTMLSelectElement).value })}>
+            <option value="system">{T.themeSystem}</option>
+            <option value="light">{T.themeLight}</option>
+            <option value="dark">{T.themeDark}</option>
+          </select>
+        </label>
+        <label class="field">
+          <span>{T.fontSize}</span>
+          <select value={String(typeof s.fontSize === "number" && s.fontSize > 0 ? s.fontSize : 16)} onChange={(e) => void app.saveSettings({ fontSize: Number((e.target as HTMLSelectElement).value) })}>
+            {[13, 14, 15, 16, 17, 18, 20, 22, 24].map((n) => (
+              <option key={n} value={String(n)}>
+                {n}
+              </option>
+            ))}
+          </select>
+        </label>
+        <label class="field">
           <span>{T.language}</span>
           <select value={s.language === "zh-CN" ? "zh-CN" : "en"} onChange={(e) => void app.saveSettings({ language: (e.target as HTMLSelectElement).value })}>
             <option value="zh-CN">简体中文</option>

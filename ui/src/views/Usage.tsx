@@ -34,8 +34,8 @@ function ModelChart({ models }: { models: UsageSummary["models"] }) {
         ],
         series: [
           { label: T.model, value: (_u: uPlot, v: number | null) => (v == null ? "--" : models[v]?.model ?? "") },
-          { label: T.inputTokens, fill: accent, stroke: accent, paths: bars },
-          { label: T.outputTokens, fill: accent2, stroke: accent2, paths: bars },
+          { label: T.inputTokens, fill: accent, stroke: accent, paths: bars, points: { show: false } },
+          { label: T.outputTokens, fill: accent2, stroke: accent2, paths: bars, points: { show: false } },
         ],
         legend: { show: true },
       },
@@ -50,6 +50,45 @@ function ModelChart({ models }: { models: UsageSummary["models"] }) {
     };
   }, [models]);
   return <div ref={ref} class="chart" role="img" aria-label={`${T.model} tokens`} />;
+}
+
+function DayChart({ days }: { days: NonNullable<UsageSummary["days"]> }) {
+  const ref = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const el = ref.current;
+    if (!el || !days.length || typeof window.matchMedia !== "function") return;
+    if (!document.createElement("canvas").getContext("2d")) return;
+    const xs = days.map((d) => Date.parse(`${d.day}T12:00:00`) / 1000);
+    const css = getComputedStyle(document.documentElement);
+    const accent = css.getPropertyValue("--accent").trim() || "#2d3a8c";
+    const accent2 = css.getPropertyValue("--accent-2").trim() || "#8a55c9";
+    const fg = css.getPropertyValue("--muted").trim() || "#888";
+    const bars = uPlot.paths.bars ? uPlot.paths.bars({ size: [0.7, 40] }) : undefined;
+    const plot = new uPlot(
+      {
+        width: Math.max(320, el.clientWidth || 640),
+        height: 220,
+        axes: [
+          { stroke: fg, values: (_u, ticks) => ticks.map((t) => { const d = new Date(t * 1000); return `${d.getMonth() + 1}/${d.getDate()}`; }) },
+          { stroke: fg, values: (_u, ticks) => ticks.map(fmt), size: 60 },
+        ],
+        series: [
+          { label: "日期", value: (_u: uPlot, v: number | null) => (v == null ? "--" : new Date(v * 1000).toLocaleDateString("zh-CN")) },
+          { label: T.inputTokens, fill: accent, stroke: accent, paths: bars, points: { show: false } },
+          { label: T.outputTokens, fill: accent2, stroke: accent2, paths: bars, points: { show: false } },
+        ],
+      },
+      [xs, days.map((d) => d.input), days.map((d) => d.output)],
+      el,
+    );
+    const ro = typeof ResizeObserver !== "undefined" ? new ResizeObserver(() => plot.setSize({ width: Math.max(320, el.clientWidth), height: 220 })) : null;
+    ro?.observe(el);
+    return () => {
+      ro?.disconnect();
+      plot.destroy();
+    };
+  }, [days]);
+  return <div ref={ref} class="chart" role="img" aria-label="每日 tokens" />;
 }
 
 export function UsageView() {
@@ -81,7 +120,19 @@ export function UsageView() {
             <div><dt>{T.toolCalls}</dt><dd>{t.toolCalls}{t.toolFailed ? ` (${t.toolFailed} ${T.failed})` : ""}</dd></div>
             <div><dt>{T.sessions}</dt><dd>{t.sessions}</dd></div>
           </dl>
-          {data!.models.length === 0 ? <p class="muted">{T.noUsage}</p> : <ModelChart models={data!.models} />}
+          {data!.models.length === 0 && <p class="muted">{T.noUsage}</p>}
+          {data!.days && data!.days.some((d) => d.input + d.output > 0) && (
+            <section>
+              <h3>每日 tokens</h3>
+              <DayChart days={data!.days} />
+            </section>
+          )}
+          {data!.models.length > 0 && (
+            <section>
+              <h3>{T.model}</h3>
+              <ModelChart models={data!.models} />
+            </section>
+          )}
           {data!.sessions.length > 0 && (
             <table class="table">
               <caption>{T.sessions}</caption>
