@@ -132,10 +132,18 @@ export class AppState {
       if (p) this.model.value = { providerId: p.id, model: summary.model };
     }
     const h = await this.guard(() => this.client.rpc("session/history", { sessionId: id }));
+    // Only the open and the running sessions keep their transcripts in memory.
+    for (const k of Array.from(this.transcripts.keys()))
+      if (k !== id && !this.running.value[k]) this.transcripts.delete(k);
     const t = this.transcript(id);
-    if (h && !this.running.value[id]) t.load(h.items ?? []);
+    // A running turn's live items win over the stored history, unless nothing is shown yet.
+    if (h && (!this.running.value[id] || t.size === 0)) t.load(h.items ?? []);
     const w = await this.guard(() => this.client.rpc("session/work", { sessionId: id }));
-    if (w) this.setWork(id, w);
+    if (!w) return;
+    this.setWork(id, w);
+    // After a reload the page learns of a turn still running from the work view.
+    const live = (w.pending ?? []).find((e) => e.state === "running");
+    if (live && !this.running.value[id]) this.running.value = { ...this.running.value, [id]: live.turnId };
   }
 
   async newSession(workdir?: string) {
@@ -185,7 +193,14 @@ export class AppState {
     if (!id) return;
     const turnId = this.running.value[id];
     if (!turnId) return;
-    await this.guard(() => this.client.rpc("turn/interrupt", { sessionId: id, turnId }));
+    const r = (await this.guard(() => this.client.rpc("turn/interrupt", { sessionId: id, turnId }))) as { interrupted?: boolean } | undefined;
+    // Nothing was running there after all (a row left by a crash): the page stops waiting.
+    if (r && r.interrupted === false && this.running.value[id] === turnId) {
+      const next = { ...this.running.value };
+      delete next[id];
+      this.running.value = next;
+      this.transcript(id).settle();
+    }
   }
 
   async rename(id: string, title: string) {
