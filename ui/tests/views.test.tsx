@@ -256,3 +256,24 @@ describe("files, git, preferences and usage", () => {
     render(null, root);
   });
 });
+
+describe("a page reloaded during a turn", () => {
+  it("shows the running turn from the work view and lets go when nothing runs there", async () => {
+    const bridge = new FakeBridge();
+    bridge.methods["session/work"] = () => ({
+      sessionId: SID, goal: null, queuedRequestIds: [],
+      pending: [{ requestId: "r1", turnId: "t_live", state: "running", createdAt: 1, payload: { text: "进行中" } }],
+    });
+    bridge.methods["session/history"] = () => ({ items: [{ id: "u1", kind: "userMessage", text: "进行中" }] });
+    const { app, root } = await mount(bridge);
+    await act(() => app.openSession(SID));
+    expect(root.querySelector(".msg.user")!.textContent).toContain("进行中");
+    expect(root.querySelector(".composer .stop")).not.toBeNull();
+    bridge.methods["turn/interrupt"] = () => ({ interrupted: false });
+    await act(async () => void root.querySelector<HTMLButtonElement>(".composer .stop")!.click());
+    await flush();
+    expect(bridge.rpcCalls("turn/interrupt")[0]!.params).toEqual({ sessionId: SID, turnId: "t_live" });
+    expect(root.querySelector(".composer .stop")).toBeNull();
+    render(null, root);
+  });
+});
