@@ -177,12 +177,21 @@ bool handle_command(DesktopHost& host, shell::Invocation inv, shell::Responder r
     responder.resolve(dir.string());
     return true;
   }
+  if (name == "desktop_pick_directory") {
+    if (!check()) return true;
+    shell::Shell::pick_folder([responder](std::optional<std::string> path, std::optional<std::string> error) {
+      if (error) responder.reject(*error);
+      else if (path) responder.resolve(*path);
+      else responder.resolve(nullptr);
+    });
+    return true;
+  }
   if (name == "desktop_run_schedule") {
     auto id = required(inv, "id", "string");
     if (!id) return fail_args(id.error()), true;
     if (!check()) return true;
-    // Scheduled tasks are not part of this build: there is no schedule to run.
-    responder.reject(texts::kNoSchedules);
+    // Scheduled tasks are not part of this build, so no task of that id exists.
+    responder.reject(texts::kNoSuchTask);
     return true;
   }
   if (name == "desktop_overlay_status" || name == "desktop_overlay_control") {

@@ -38,7 +38,7 @@ inline constexpr const char* kShortcutTaken = "无法注册桌面停止快捷键
 inline constexpr const char* kShortcutUnregisterFailed = "无法注销桌面停止快捷键：{}\n";
 
 inline constexpr const char* kQuitting = "应用正在退出";
-inline constexpr const char* kNoSchedules = "定时任务尚不可用";
+inline constexpr const char* kNoSuchTask = "没有这个任务";
 
 inline constexpr const char* kTrayOpenZh = "打开 Tovira";
 inline constexpr const char* kTrayOpen = "Open Tovira";

@@ -526,6 +526,38 @@ gboolean run_timer(gpointer data) {
 void drop_timer(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 }  // namespace
 
+namespace {
+using FolderDone = std::function<void(std::optional<std::string>, std::optional<std::string>)>;
+void on_folder_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  auto* done = static_cast<FolderDone*>(data);
+  if (response != GTK_RESPONSE_ACCEPT) {
+    (*done)(std::nullopt, std::nullopt);
+  } else {
+    GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
+    char* path = file ? g_file_get_path(file) : nullptr;
+    if (!path) {
+      (*done)(std::nullopt, std::string("the chosen folder is not a local path"));
+    } else {
+      // Bytes that are not UTF-8 reach the page as U+FFFD.
+      char* text = g_utf8_make_valid(path, -1);
+      (*done)(std::string(text), std::nullopt);
+      g_free(text);
+    }
+    g_free(path);
+    if (file) g_object_unref(file);
+  }
+  delete done;
+  g_object_unref(dialog);
+}
+}  // namespace
+
+void Shell::pick_folder(FolderDone done) {
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+  g_signal_connect(dialog, "response", G_CALLBACK(on_folder_response), new FolderDone(std::move(done)));
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
 unsigned Shell::timeout(unsigned ms, std::function<void()> fn) {
   return g_timeout_add_full(G_PRIORITY_DEFAULT, ms, run_timer, new std::function<void()>(std::move(fn)), drop_timer);
 }

@@ -144,6 +144,9 @@ class Shell {
   // A one-shot timer on the GTK thread; cancelling an id that already ran does nothing.
   static unsigned timeout(unsigned ms, std::function<void()> fn);
   static void cancel_timeout(unsigned id);
+  // The native folder dialog, without title, start folder, filters or parent. `done` runs
+  // on the GTK thread with the chosen local path, nothing when cancelled, or an error.
+  static void pick_folder(std::function<void(std::optional<std::string> path, std::optional<std::string> error)> done);
   // Opens a URL or path with the system's handler, without waiting.
   static std::optional<std::string> open_uri(std::string_view uri);
 

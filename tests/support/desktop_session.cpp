@@ -257,14 +257,26 @@ bool WebDriverPage::wait_collected(const std::string& event, std::size_t count, 
 Desktop::Desktop(std::filesystem::path home) : home_(std::move(home)) {
   logs_ = home_ / "desktop-logs";
   std::filesystem::create_directories(logs_);
+  // Parallel tests race for display numbers: a server that loses the race exits at once,
+  // and the next number is tried.
   display_ = 200 + static_cast<int>(::getpid() % 600);
-  while (std::filesystem::exists("/tmp/.X" + std::to_string(display_) + "-lock") ||
-         std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display_)))
-    ++display_;
-  xvfb_ = Child({"Xvfb", display(), "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"},
-                {{"PATH", "/usr/bin:/bin"}}, logs_ / "xvfb.log");
-  if (!wait_until([&] { return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display_)); }, 10s))
-    throw std::runtime_error("Xvfb did not start");
+  for (int attempt = 0;; ++attempt, ++display_) {
+    if (attempt == 50) throw std::runtime_error("Xvfb did not start");
+    if (std::filesystem::exists("/tmp/.X" + std::to_string(display_) + "-lock") ||
+        std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display_)))
+      continue;
+    xvfb_ = Child({"Xvfb", display(), "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"},
+                  {{"PATH", "/usr/bin:/bin"}}, logs_ / "xvfb.log");
+    bool up = wait_until(
+        [&] {
+          return !xvfb_.running() ||
+                 std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display_));
+        },
+        10s);
+    std::this_thread::sleep_for(200ms);
+    if (up && xvfb_.running()) break;
+    xvfb_.kill_group();
+  }
   std::filesystem::path bus = home_ / "bus";
   bus_address_ = "unix:path=" + bus.string();
   bus_ = Child({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus_address_}, env(),
