@@ -226,5 +226,19 @@ async function runBench(app: any) {
   scrollFrames.sort((a, b) => a - b);
   result.scrollFrameMedianMs = scrollFrames[scrollFrames.length >> 1] ?? 0;
   result.scrollFrameP95Ms = scrollFrames[Math.floor(scrollFrames.length * 0.95)] ?? 0;
+  // Scroll anchoring: land in the middle of unmeasured rows, then see whether the row at the
+  // top of the view moves while the rows around it are measured.
+  list.scrollTop = list.scrollHeight / 2;
+  list.dispatchEvent(new Event("scroll"));
+  await nextFrame();
+  const firstVisible = () => {
+    const top = list.getBoundingClientRect().top;
+    const row = (Array.from(list.querySelectorAll(".vrow")) as HTMLElement[]).find((r) => r.getBoundingClientRect().bottom > top);
+    return row ? { id: row.dataset.rowId, y: row.getBoundingClientRect().top } : null;
+  };
+  const a = firstVisible();
+  for (let k = 0; k < 6; k++) await nextFrame();
+  const b = firstVisible();
+  result.scrollAnchorDriftPx = a && b && a.id === b.id ? Math.abs(b.y - a.y) : -1;
   (window as any).__toviraBench = result;
 }

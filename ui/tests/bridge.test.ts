@@ -93,3 +93,18 @@ describe("attachments", () => {
     for (const v of Object.values((uploads[0] as any)[2] as Record<string, string>)) expect(v).toMatch(/^[\x21-\x7e]+$/);
   });
 });
+
+describe("request ids", () => {
+  it("are version-4 UUIDs also where randomUUID is missing", async () => {
+    const { newRequestId } = await import("../src/state/app");
+    const saved = crypto.randomUUID;
+    try {
+      (crypto as any).randomUUID = undefined;
+      const ids = new Set(Array.from({ length: 50 }, () => newRequestId()));
+      expect(ids.size).toBe(50);
+      for (const id of ids) expect(id).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    } finally {
+      (crypto as any).randomUUID = saved;
+    }
+  });
+});

@@ -13,6 +13,16 @@ export type Panel = "none" | "changes" | "files" | "git";
 
 export interface Toast { id: number; text: string }
 
+/** A version-4 UUID; `crypto.randomUUID` exists only in secure contexts. */
+export function newRequestId(): string {
+  if (typeof crypto.randomUUID === "function") return crypto.randomUUID();
+  const b = crypto.getRandomValues(new Uint8Array(16));
+  b[6] = (b[6]! & 0x0f) | 0x40;
+  b[8] = (b[8]! & 0x3f) | 0x80;
+  const h = Array.from(b, (x) => x.toString(16).padStart(2, "0")).join("");
+  return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
+}
+
 function message(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
 }
@@ -169,7 +179,7 @@ export class AppState {
     const id = await this.ensureSession();
     if (!id) return false;
     const busy = !!this.running.value[id];
-    const requestId = crypto.randomUUID();
+    const requestId = newRequestId();
     this.timings.turnStartAt = performance.now();
     this.firstDeltaPending = true;
     const r = await this.guard(() =>

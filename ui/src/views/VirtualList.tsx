@@ -56,14 +56,22 @@ export function VirtualList({ ids, estimate = 96, overscan = 6, renderRow, label
 
   const measure = () => {
     const el = content.current;
-    if (!el) return;
+    const s = scroller.current;
+    if (!el || !s) return;
+    // Rows above the reader's view that turn out taller or shorter than estimated would
+    // push the view; the scroll position follows them so what the reader sees stays put.
+    // offsetTop of a row is measured from the scroller (the nearest positioned ancestor).
+    let shift = 0;
     for (const child of Array.from(el.children) as HTMLElement[]) {
       const id = child.dataset["rowId"];
-      if (id) {
-        const h = child.offsetHeight;
-        if (h > 0) heights.current.set(id, h);
-      }
+      if (!id) continue;
+      const h = child.offsetHeight;
+      if (h <= 0) continue;
+      const before = heights.current.get(id) ?? estimate;
+      if (h !== before && child.offsetTop + h <= s.scrollTop + shift) shift += h - before;
+      heights.current.set(id, h);
     }
+    if (shift !== 0 && !pinned.current) s.scrollTop += shift;
   };
 
   const stick = () => {
