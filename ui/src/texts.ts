@@ -79,6 +79,8 @@ export const T = {
   providerType: "类型",
   baseUrl: "接口地址",
   apiKey: "API 密钥",
+  protocol: "接口协议",
+  protocolDefault: "按类型默认",
   apiKeySet: "已保存密钥（留空则不修改）",
   apiKeyOptional: "本地服务可不填密钥",
   enabled: "启用",

@@ -11,6 +11,8 @@ export const PROVIDER_TYPES = [
   "ollama", "lm-studio", "local",
 ];
 
+const PROTOCOLS = ["chat-completions", "responses", "anthropic-messages", "gemini"];
+
 const CAPS: [string, string][] = [["vision", T.capVision], ["tools", T.capTools], ["reasoning", T.capReasoning], ["audioInput", T.capAudio]];
 
 type Caps = Record<string, Record<string, Json>>;
@@ -104,6 +106,23 @@ export function ProviderForm({ initial, view, onSaved }: { initial: ProviderSave
       <label class="field">
         <span>{T.baseUrl}</span>
         <input type="url" value={f.baseUrl} placeholder={view?.defaultBaseUrl ?? "https://…/v1"} onInput={(e) => set({ baseUrl: (e.target as HTMLInputElement).value })} />
+      </label>
+      <label class="field">
+        <span>{T.protocol}</span>
+        <select value={f.apiProtocol ?? ""} onChange={(e) => {
+          const v = (e.target as HTMLSelectElement).value;
+          const next = { ...f };
+          if (v) next.apiProtocol = v;
+          else delete next.apiProtocol;
+          setF(next);
+        }}>
+          <option value="">{T.protocolDefault}</option>
+          {PROTOCOLS.map((p) => (
+            <option key={p} value={p}>
+              {p}
+            </option>
+          ))}
+        </select>
       </label>
       <label class="field">
         <span>{T.apiKey}</span>
