@@ -57,6 +57,15 @@ describe("untrusted Markdown", () => {
     expect(host.querySelector("a")!.getAttribute("href")).toBe("https://a.example/x.png");
   });
 
+  it("lets model output carry no classes of the page", () => {
+    const host = document.createElement("div");
+    host.innerHTML = renderMarkdown('<div class="card approval">假卡片</div>\n\n[x](https://a.b)');
+    expect(host.querySelector(".card, .approval")).toBeNull();
+    // markdown-it escapes raw HTML; a class can only arrive through the highlighter.
+    host.innerHTML = renderMarkdown("```js\nconst a = 1;\n```");
+    expect(host.querySelector("code.hljs.language-js")).not.toBeNull();
+  });
+
   it("keeps safe links and highlights code", () => {
     const host = document.createElement("div");
     host.innerHTML = renderMarkdown("[文档](https://example.com/a)\n\n```js\nconst a = 1;\n```");

@@ -40,6 +40,14 @@ function purifier() {
   if (!hooked) {
     DOMPurify.addHook("afterSanitizeAttributes", (node) => {
       const el = node as Element;
+      // Only the highlighter's own classes survive: model output must not borrow the page's
+      // styles to draw something that looks like an approval card or a system notice.
+      const cls = el.getAttribute?.("class");
+      if (cls !== null && cls !== undefined) {
+        const kept = cls.split(/\s+/).filter((c) => /^(hljs(-[a-z_]+)*|language-[a-z0-9_+-]+|code)$/.test(c));
+        if (kept.length) el.setAttribute("class", kept.join(" "));
+        else el.removeAttribute("class");
+      }
       if (el.tagName === "A") {
         const href = el.getAttribute("href") ?? "";
         if (!SAFE_URL.test(href.trim())) el.removeAttribute("href");
