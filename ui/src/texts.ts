@@ -130,6 +130,7 @@ export const T = {
   error: "出错了",
   loading: "加载中…",
   emptyTranscript: "开始新的对话吧",
+  needProvider: "先添加一个模型服务，再开始对话。",
   jumpToLatest: "回到最新",
   context: "上下文",
 } as const;

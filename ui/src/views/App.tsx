@@ -72,7 +72,20 @@ function ChatView() {
           )}
         </header>
         <RecoveryBanner />
-        {sid ? <Transcript model={app.transcript(sid)} /> : <div class="empty">{T.emptyTranscript}</div>}
+        {sid ? (
+          <Transcript model={app.transcript(sid)} />
+        ) : app.providers.value.length === 0 ? (
+          <div class="empty">
+            <div class="empty-box">
+              <p>{T.needProvider}</p>
+              <button class="primary" onClick={() => (app.view.value = "providers")}>
+                <Icon name="plus" /> {T.addProvider}
+              </button>
+            </div>
+          </div>
+        ) : (
+          <div class="empty">{T.emptyTranscript}</div>
+        )}
         <QueueView />
         <Cards />
         <Composer />
