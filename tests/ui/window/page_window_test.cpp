@@ -76,6 +76,8 @@ void send(WebDriverPage& page, const std::string& text) {
 }
 
 void screenshot(tovira::testing::Desktop& desktop, const std::string& name) {
+  // The window's pixels follow the page a few frames later.
+  std::this_thread::sleep_for(600ms);
   std::filesystem::path dir = std::filesystem::path(TOVIRA_BINARY_DIR) / "ui" / "screenshots";
   std::filesystem::create_directories(dir);
   desktop.run("import -window root '" + (dir / ("window-" + name + ".png")).string() + "'");
