@@ -10,6 +10,7 @@
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  tovira_desktop::disable_core_dumps();
   if (argc == 2 && std::string_view(argv[1]) == "--stdio") return tovira_desktop::run_stdio_server();
   tovira_desktop::StartOptions options;
   for (int i = 1; i < argc; ++i) {

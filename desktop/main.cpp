@@ -10,6 +10,7 @@
 int main(int argc, char** argv) {
   // A write to a closed pipe fails with an error instead of ending the process.
   std::signal(SIGPIPE, SIG_IGN);
+  tovira_desktop::disable_core_dumps();
 
   // ---- Worker flags: each worker entry checks the command line and, when it is its own,
   // runs to its end here. ----

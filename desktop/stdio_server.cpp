@@ -1,10 +1,19 @@
-// The agent server on standard input and output (the --stdio flag). Admitted turns run on
-// the asynchronous runtime exactly as the desktop bridge runs them.
+// The agent server on standard input and output (the --stdio flag): one JSON-RPC frame per
+// line in; replies and notifications, one per line, out. Admitted turns run on the
+// asynchronous runtime exactly as the desktop bridge runs them.
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
 
+#include "agent_server/app_server/frame_reader.hpp"
+#include "agent_server/app_server/server.hpp"
 #include "agent_server/providers/catalog.hpp"
 #include "agent_server/runtime/pending_turn.hpp"
 #include "agent_server/runtime/runtime.hpp"
@@ -14,6 +23,9 @@
 #include "desktop/stdio_server.hpp"
 
 namespace {
+
+// How long an orderly end waits for interrupted turns to store what they have.
+constexpr std::chrono::seconds kShutdownGrace{10};
 
 tovira_app_server::runtime::Json run_catalog_job(tovira_app_server::providers::catalog::CatalogJob job) {
   return job.run();
@@ -28,15 +40,31 @@ tovira::platform::async::Task<void> answer_catalog(tovira::platform::async::Runt
 
 }  // namespace
 
+// The process holds API keys and tokens in memory; a core file would hold them in clear.
+void tovira_desktop::disable_core_dumps() {
+  struct rlimit none {0, 0};
+  ::setrlimit(RLIMIT_CORE, &none);
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
 int tovira_desktop::run_stdio_server() {
   namespace rt = tovira_app_server::runtime;
+  namespace app = tovira_app_server::app_server;
+  namespace fs = tovira::platform::fs;
   const char* home_env = std::getenv("HOME");
-  std::filesystem::path home = home_env ? home_env : ".";
-  std::filesystem::path agent_home = home / ".config" / "tovira" / "agent-home";
+  // The home directory is the user's and may be reached through links of their own; below
+  // it, the application's directories are never links.
+  std::error_code ec;
+  std::filesystem::path home = std::filesystem::weakly_canonical(home_env ? home_env : ".", ec);
+  if (ec) home = home_env ? home_env : ".";
+  const std::filesystem::path agent_relative = std::filesystem::path(".config") / "tovira" / "agent-home";
+  std::filesystem::path agent_home = home / agent_relative;
   std::filesystem::path data_home = home / ".tovira";
-  if (auto r = tovira::platform::fs::create_dir_all(data_home, 0700); !r) {
-    std::cerr << "Failed to create " << data_home.string() << ": " << r.error().message << "\n";
-    return 1;
+  for (const auto& relative : {std::filesystem::path(".tovira"), agent_relative}) {
+    if (auto r = fs::create_private_dirs(home, relative); !r) {
+      std::cerr << "Failed to create " << (home / relative).string() << ": " << r.error().message << "\n";
+      return 1;
+    }
   }
   tovira::platform::async::Runtime executor;
   auto runtime = rt::Runtime::create(agent_home, data_home / "tovira.db").with_user_input().with_executor(executor);
@@ -49,13 +77,13 @@ int tovira_desktop::run_stdio_server() {
   };
   rt::EventSink events = emit;
   std::cerr << "tovira: agent server ready on standard input (one JSON-RPC frame per line)\n";
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (line.empty()) continue;
+  bool stop = false;
+  auto serve = [&](std::string_view line) {
+    if (stop) return;
     // Requests that reach outside services are answered off this loop, like the bridge does.
     if (auto job = tovira_app_server::providers::catalog::model_catalog_request(line, runtime.database())) {
       executor.spawn(answer_catalog(executor, std::move(*job), events));
-      continue;
+      return;
     }
     rt::Dispatch d = runtime.dispatch(line);
     if (d.queue) runtime.notify_queue(*d.queue, events);
@@ -63,9 +91,24 @@ int tovira_desktop::run_stdio_server() {
     if (d.pending && d.response && d.response->contains("result"))
       executor.spawn(rt::run_pending_turn(std::move(*d.pending), events));
     d.pending.reset();
-    if (d.shutdown) break;
+    if (d.shutdown) stop = true;
+  };
+  auto oversized = [&] {
+    if (!stop) emit(app::error(rt::Json(), -32600, app::texts::kFrameTooLarge));
+  };
+  app::FrameReader reader(serve, oversized);
+  std::string buffer(1 << 16, '\0');
+  while (!stop) {
+    ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    reader.push(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
   }
+  if (!stop) reader.finish();
+  // An orderly end, asked for or at the end of input: running turns are interrupted and
+  // given a bounded time to store their partial answers and report their completion.
   runtime.interrupt_all();
+  runtime.wait_idle(kShutdownGrace);
   executor.shutdown();
   return 0;
 }

@@ -14,12 +14,26 @@ namespace json = tovira::platform::json;
 namespace table_texts {
 inline constexpr const char* kSessionIdRequired = "需要会话 ID";
 inline constexpr const char* kBadArchived = "归档参数无效";
-inline constexpr const char* kAlreadyActive = "session is already active; configure its model instead";
 }  // namespace table_texts
+
+namespace {
+
+// The page's answers to the server's own questions and approval requests. Their registries
+// resolve them; such a frame never gets a response, whether or not anything was waiting.
+bool is_answer_to_page_request(const Json& id) {
+  auto text = json::as_str(id);
+  if (!text) return false;
+  for (std::string_view prefix : {std::string_view("question_"), std::string_view("approval_")})
+    if (text->size() >= prefix.size() && text->starts_with(prefix)) return true;
+  return false;
+}
+
+}  // namespace
 
 Dispatch Runtime::dispatch_frame(std::string_view bytes, const Json& frame) const {
   const Json* method = json::get(frame, "method");
   const Json* id = json::get(frame, "id");
+  if (frame.is_object() && !method && id && is_answer_to_page_request(*id)) return Dispatch{};
   if (!method || !method->is_string() || !id || !valid_request_id(*id)) return dispatch_base(bytes);
   const Json params = json::get(frame, "params") ? frame["params"] : Json();
   std::string session_id;
@@ -38,7 +52,11 @@ Dispatch Runtime::dispatch_frame(std::string_view bytes, const Json& frame) cons
   }
   if (name == "turn/start") return start_turn(*id, params, session_id);
   if (name == "turn/interrupt") return interrupt(*id, session_id, params);
-  if (name == "session/work") return queue_result(*id, queue_snapshot(session_id));
+  if (name == "session/work") {
+    // A turn that finishes meanwhile changes the queue; the picture is taken under its lock.
+    std::lock_guard queue(shared_->queue_lock);
+    return queue_result(*id, queue_snapshot(session_id));
+  }
   if (name == "session/recover") return recover(*id, session_id, params);
   if (name == "session/queueEdit") {
     std::lock_guard queue(shared_->queue_lock);
@@ -50,12 +68,12 @@ Dispatch Runtime::dispatch_frame(std::string_view bytes, const Json& frame) cons
     {
       std::lock_guard lock(shared_->active_turns_lock);
       auto it = shared_->active_turns.find(session_id);
-      if (it != shared_->active_turns.end() && !it->second.retired) turn_id = it->second.turn_id;
+      if (it != shared_->active_turns.end() && !it->second.retired->load()) turn_id = it->second.turn_id;
     }
     if (!turn_id) return dispatch_base(bytes);
     if (const Json* refresh = json::get(params, "refresh"))
       if (const Json* recovery = json::get(*refresh, "recoveryModel"); recovery && !recovery->is_null())
-        return queue_result(*id, std::unexpected<turn::TurnError>(turn::TurnError::invalid(table_texts::kAlreadyActive)));
+        return queue_result(*id, std::unexpected<turn::TurnError>(turn::TurnError::invalid(texts::kAlreadyActive)));
     Json reduced = Json::object();
     reduced["id"] = *id;
     reduced["method"] = "session/resume";

@@ -1,5 +1,6 @@
 // Stopping work and repairing a session's queue.
 #include <algorithm>
+#include <thread>
 
 #include "agent_server/queue/queue.hpp"
 #include "agent_server/runtime/pending_turn.hpp"
@@ -15,6 +16,20 @@ void Runtime::interrupt_all() const {
   std::lock_guard queue_lock(shared_->queue_lock);
   std::lock_guard lock(shared_->active_turns_lock);
   for (auto& [_, entry] : shared_->active_turns) entry.stop_turn();
+}
+
+bool Runtime::wait_idle(std::chrono::milliseconds limit) const {
+  // Turns remove their own entries when they end; a short poll keeps this free of any hook
+  // into every turn's finishing step.
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    {
+      std::lock_guard lock(shared_->active_turns_lock);
+      if (shared_->active_turns.empty()) return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 void Runtime::retire_tree(const std::vector<std::string>& session_ids) const {

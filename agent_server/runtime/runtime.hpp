@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <filesystem>
 #include <map>
@@ -87,6 +88,8 @@ class Runtime {
 
   // Interruption, retirement and recovery.
   void interrupt_all() const;
+  // Waits until no turn is registered any more, at most `limit`; true when none is left.
+  bool wait_idle(std::chrono::milliseconds limit) const;
   // Stops the running work of these sessions before they are archived or deleted.
   void retire_tree(const std::vector<std::string>& session_ids) const;
   Dispatch recover(const Json& id, std::string_view session_id, const Json& params) const;

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -101,6 +102,10 @@ std::optional<std::string> setup(shell::Shell& shell, HostState& state, tovira::
   Path config_root = g_get_user_config_dir();
   Path home = g_get_home_dir();
   if (config_root.empty() || home.empty()) return std::string("no configuration or home directory");
+  // The home directory is the user's and may be reached through links of their own; below
+  // it, the application's data directories are never links.
+  std::error_code canonical_error;
+  if (Path canonical = std::filesystem::weakly_canonical(home, canonical_error); !canonical_error) home = canonical;
   Path config_dir = config_root / "tovira";
 
   shell::Window main = shell.create_window({"main", "Tovira", "index.html", 800, 600, true});
@@ -110,7 +115,7 @@ std::optional<std::string> setup(shell::Shell& shell, HostState& state, tovira::
 
   Path preferences_path = config_root / "com.tovira.desktop" / "desktop-preferences.json";
   Path data_home = home / ".tovira";
-  if (auto r = tovira::platform::fs::create_dir_all(data_home, 0700); !r) return r.error().message;
+  if (auto r = tovira::platform::fs::create_private_dirs(home, ".tovira"); !r) return r.error().message;
 
   std::error_code ec;
   Path executable = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -149,6 +154,8 @@ std::optional<std::string> setup(shell::Shell& shell, HostState& state, tovira::
   host->shell = &shell;
   host->sizes = state.sizes.get();
   host->preview = &state.preview;
+  if (preferences && config)
+    host->sandbox_commands.store(sandbox_commands(effective_settings(settings_only(*config), settings_only(*preferences))));
   host->shortcut_registered = install_stop_shortcut(*host);
   if (auto err = install_tray(*host, chinese)) std::cerr << fill(texts::kTrayFailed, *err);
   state.host = std::move(host);
@@ -219,7 +226,11 @@ int run_desktop(int argc, char** argv, const StartOptions& options) {
     });
     status = shell.run(argc, argv);
   }
-  if (state.host) state.host->runtime.interrupt_all();
+  if (state.host) {
+    // Interrupted turns get a bounded time to store what they have before the process ends.
+    state.host->runtime.interrupt_all();
+    state.host->runtime.wait_idle(std::chrono::seconds(10));
+  }
   executor.shutdown();
   return status;
 }

@@ -166,8 +166,8 @@ bool handle_command(DesktopHost& host, shell::Invocation inv, shell::Responder r
     Path dir = host.home / ".agents" / "skills";
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (ec) {
-      responder.reject(ec.message());
+    if (ec || !std::filesystem::is_directory(dir, ec)) {
+      responder.reject(texts::kSkillsDirFailed);
       return true;
     }
     if (auto err = shell::Shell::open_uri(dir.string())) {

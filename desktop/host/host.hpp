@@ -38,6 +38,9 @@ struct DesktopHost {
   std::mutex settings_lock;
   bool shortcut_registered = false;
   std::atomic<bool> quitting{false};
+  // The effective `sandboxCommands` setting, read by the user-command runner when it starts
+  // a command; kept current by start-up and every preferences call.
+  std::atomic<bool> sandbox_commands{true};
 
   // Where the host's asynchronous work runs and the shell it answers through.
   tovira::platform::async::Runtime* executor = nullptr;

@@ -163,6 +163,11 @@ std::optional<std::string> push_settings(const tovira_app_server::runtime::Runti
   return std::nullopt;
 }
 
+bool sandbox_commands(const Json& effective) {
+  const Json* v = json::get(effective, "sandboxCommands");
+  return !(v && v->is_boolean() && !v->get<bool>());
+}
+
 std::expected<Json, std::string> desktop_preferences(DesktopHost& host, const std::optional<Json>& patch) {
   std::unique_lock lock(host.settings_lock);
   auto config = read_object(host.config_dir / "config.json");
@@ -186,6 +191,7 @@ std::expected<Json, std::string> desktop_preferences(DesktopHost& host, const st
   }
   Json effective = effective_settings(config_settings, preferences);
   if (auto err = push_settings(host.runtime, effective)) return std::unexpected(*err);
+  host.sandbox_commands.store(sandbox_commands(effective));
   return effective;
 }
 

@@ -24,6 +24,9 @@ Json effective_settings(const Json& config, const Json& preferences);
 // Pushes the profile, roles and chat preferences of the effective settings to the runtime.
 std::optional<std::string> push_settings(const tovira_app_server::runtime::Runtime& runtime, const Json& effective);
 
+// `sandboxCommands` of the effective settings: true unless it is the boolean false.
+bool sandbox_commands(const Json& effective);
+
 // The command body (window check done by the caller).
 std::expected<Json, std::string> desktop_preferences(DesktopHost& host, const std::optional<Json>& patch);
 

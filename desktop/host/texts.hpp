@@ -37,6 +37,7 @@ inline constexpr const char* kShortcutInitFailed = "无法初始化桌面停止�
 inline constexpr const char* kShortcutTaken = "无法注册桌面停止快捷键，请使用应用内停止按钮：{}\n";
 inline constexpr const char* kShortcutUnregisterFailed = "无法注销桌面停止快捷键：{}\n";
 
+inline constexpr const char* kSkillsDirFailed = "无法创建技能目录";
 inline constexpr const char* kQuitting = "应用正在退出";
 inline constexpr const char* kNoSuchTask = "没有这个任务";
 

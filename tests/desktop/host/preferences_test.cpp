@@ -59,6 +59,11 @@ TEST(DesktopPreferences, ProfileReachesTheRuntimeAtOnceAndTheFileIsPrivate) {
   EXPECT_EQ(slurp(h.host.preferences_path), "{\n  \"profile\": \"bypass\",\n  \"language\": \"zh-CN\"\n}");
   ASSERT_TRUE(h.call(R"({"profile":"on-write"})"));
   EXPECT_EQ(h.host.runtime.desktop_policy(), Policy::OnWrite);
+  EXPECT_TRUE(h.host.sandbox_commands.load());
+  ASSERT_TRUE(h.call(R"({"sandboxCommands":false})"));
+  EXPECT_FALSE(h.host.sandbox_commands.load());
+  ASSERT_TRUE(h.call(R"({"sandboxCommands":true})"));
+  EXPECT_TRUE(h.host.sandbox_commands.load());
 }
 
 TEST(DesktopPreferences, RefusedPatchesChangeNothing) {

@@ -38,6 +38,44 @@ TEST(DesktopBridge, InitializeSessionAndTurnThroughThePage) {
   EXPECT_EQ(f.models.calls().size(), 1u);
 }
 
+TEST(DesktopBridge, QueuedMessageIsAnnouncedBeforeTheCommandAnswers) {
+  Fixture f;
+  ScriptedReply slow = ScriptedReply::sse(chat_answer("a slow first answer"), 4);
+  slow.chunk_delay = std::chrono::milliseconds(60);
+  f.models.push(slow);
+  f.models.push(ScriptedReply::sse(chat_answer("second")));
+  auto page = f.desktop.drive();
+  page.collect("tovira://agent-event");
+  OrderedJson model = {{"model", "m"}, {"baseUrl", f.models.base_url() + "/v1"}, {"apiProtocol", "chat-completions"}};
+  auto start = page.invoke("desktop_rpc", {{"method", "session/start"}, {"params", {{"model", model}}}});
+  ASSERT_TRUE(start.ok) << start.error;
+  std::string session = start.value["sessionId"].get<std::string>();
+  ASSERT_TRUE(page.invoke("desktop_rpc", {{"method", "turn/start"},
+                                          {"params", {{"sessionId", session}, {"requestId", "r1"}, {"text", "one"}}}})
+                  .ok);
+  // In the page, at the moment the queued admission answers, its queue notice is there.
+  auto seen = page.execute_async(
+      "var done = arguments[arguments.length - 1];"
+      "window.__TOVIRA__.invoke('desktop_rpc', {method: 'turn/start', params: arguments[0]}).then(function (v) {"
+      "  var notices = window.__collected['tovira://agent-event'].filter(function (e) {"
+      "    return e.method === 'session/queueUpdated'; });"
+      "  done({answer: v, notices: notices.length}); }, function (e) { done({error: String(e)}); });",
+      OrderedJson::array({{{"sessionId", session}, {"requestId", "r2"}, {"text", "two"}, {"mode", "queue"}}}));
+  ASSERT_FALSE(seen.contains("error")) << seen.dump();
+  EXPECT_EQ(seen["answer"]["queued"], true);
+  EXPECT_GE(seen["notices"].get<int>(), 1);
+  // Both turns run, the queued one after the first, in one chain.
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::size_t completed = 0;
+  while (std::chrono::steady_clock::now() < end && completed < 2) {
+    completed = 0;
+    for (auto& e : page.collected("tovira://agent-event")) completed += e.value("method", "") == "turn/completed";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(completed, 2u);
+  EXPECT_EQ(f.models.calls().size(), 2u);
+}
+
 TEST(DesktopBridge, MethodsOutsideTheAllowListNeverReachTheServer) {
   Fixture f;
   auto page = f.desktop.drive();

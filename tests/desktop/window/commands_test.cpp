@@ -31,6 +31,13 @@ TEST(DesktopCommands, ControlScheduleAndArgumentErrors) {
   EXPECT_NE(wrong_type.error.find("id"), std::string::npos);
   EXPECT_EQ(page.invoke("desktop_overlay_status", OrderedJson::object()).error, texts::kOverlayOnly);
   EXPECT_TRUE(page.invoke("desktop_preview_layout", {{"open", false}}).ok);
+
+  // The skills folder is created on first use; opening it needs a file manager, which this
+  // desktop may lack, so either answer is fine once the folder exists.
+  auto skills = page.invoke("desktop_open_skills", OrderedJson::object());
+  auto dir = f.home.path() / ".agents" / "skills";
+  EXPECT_TRUE(std::filesystem::is_directory(dir));
+  if (skills.ok) EXPECT_EQ(skills.value, dir.string());
 }
 
 TEST(DesktopCommands, PreviewLayoutWidensOnceAndGivesTheWidthBack) {
