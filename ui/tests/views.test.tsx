@@ -74,6 +74,23 @@ describe("composer", () => {
     render(null, root);
   });
 
+  it("sends what the box holds when Enter follows typing before a render", async () => {
+    const { bridge, app, root } = await mount();
+    await act(() => app.openSession(SID));
+    const ta = root.querySelector<HTMLTextAreaElement>("#composer-text")!;
+    for (const text of ["甲", "乙", "丙"]) {
+      await act(async () => {
+        ta.value = text;
+        ta.dispatchEvent(new Event("input", { bubbles: true }));
+        ta.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true }));
+      });
+    }
+    await flush();
+    expect(bridge.rpcCalls("turn/start").map((c) => c.params.text)).toEqual(["甲", "乙", "丙"]);
+    expect(ta.value).toBe("");
+    render(null, root);
+  });
+
   it("shows the queue with edit and dismiss, and the recovery banner", async () => {
     const bridge = new FakeBridge();
     bridge.methods["session/work"] = () => ({

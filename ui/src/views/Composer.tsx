@@ -54,13 +54,17 @@ export function Composer() {
   };
 
   const submit = async () => {
-    const body = text.trim();
+    // The box itself holds the truth: an Enter that follows typing within the same task
+    // reaches a handler rendered before that typing.
+    const current = area.current?.value ?? text;
+    const body = current.trim();
     const images = files.filter((f) => f.image).map((f) => f.dataUrl);
     const claims = files.flatMap((f) => (f.claim ? [f.claim] : []));
     if (!body && images.length === 0 && claims.length === 0) return;
-    const ok = await app.send(text, images, claims);
+    const ok = await app.send(current, images, claims);
     if (ok) {
-      setText("");
+      if (area.current && area.current.value === current) area.current.value = "";
+      setText((t) => (t === current ? "" : t));
       setFiles([]);
       area.current?.focus();
     }
