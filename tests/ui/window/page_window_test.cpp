@@ -139,7 +139,8 @@ TEST(PageWindow, ModelServiceSessionStreamStopAndQueue) {
   EXPECT_TRUE(wait_true(page, "$('.notice.error')", 5s));
 
   // Two messages queued behind a running one run in order.
-  models.push(slow({"第一条", "的回答", "慢慢", "到来", "。"}, 400ms));
+  // Long enough for both follow-ups to be queued behind it, even on a busy machine.
+  models.push(slow({"第一条", "的回答", "慢慢", "到来", "。"}, 900ms));
   models.push(slow({"第二条的回答。"}, 10ms));
   models.push(slow({"第三条的回答。"}, 10ms));
   send(page, "一");
