@@ -16,11 +16,13 @@
 #include "agent_server/app_server/frame_reader.hpp"
 #include "agent_server/app_server/server.hpp"
 #include "agent_server/providers/catalog.hpp"
+#include "agent_server/rpc/rpc.hpp"
 #include "agent_server/runtime/pending_turn.hpp"
 #include "agent_server/runtime/runtime.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/json/json.hpp"
+#include "platform/log/log.hpp"
 
 namespace {
 
@@ -63,7 +65,7 @@ int main() {
   std::filesystem::path data_home = home / ".tovira";
   for (const auto& relative : {std::filesystem::path(".tovira"), agent_relative}) {
     if (auto r = fs::create_private_dirs(home, relative); !r) {
-      std::cerr << "Failed to create " << (home / relative).string() << ": " << r.error().message << "\n";
+      tovira::platform::log::line("Failed to create " + (home / relative).string() + ": " + r.error().message);
       return 1;
     }
   }
@@ -77,16 +79,18 @@ int main() {
     std::cout << tovira::platform::json::dump(value) << "\n" << std::flush;
   };
   rt::EventSink events = emit;
-  std::cerr << "tovira: agent server ready on standard input (one JSON-RPC frame per line)\n";
+  tovira::platform::log::line("tovira: agent server ready on standard input (one JSON-RPC frame per line)");
   bool stop = false;
   auto serve = [&](std::string_view line) {
     if (stop) return;
+    // Decoded once; the tables behind the runtime read this same value.
+    tovira_app_server::rpc::Frame frame = tovira_app_server::rpc::decode(line);
     // Requests that reach outside services are answered off this loop, like the bridge does.
-    if (auto job = tovira_app_server::providers::catalog::model_catalog_request(line, runtime.database())) {
+    if (auto job = tovira_app_server::providers::catalog::model_catalog_request(frame, runtime.database())) {
       executor.spawn(answer_catalog(executor, std::move(*job), events));
       return;
     }
-    rt::Dispatch d = runtime.dispatch(line);
+    rt::Dispatch d = runtime.dispatch(frame);
     if (d.queue) runtime.notify_queue(*d.queue, events);
     if (d.response) emit(*d.response);
     if (d.pending && d.response && d.response->contains("result"))
@@ -95,7 +99,9 @@ int main() {
     if (d.shutdown) stop = true;
   };
   auto oversized = [&] {
-    if (!stop) emit(app::error(rt::Json(), -32600, app::texts::kFrameTooLarge));
+    if (!stop)
+      emit(app::error(rt::Json(), tovira_app_server::rpc::code_value(tovira_app_server::rpc::ErrorCode::InvalidRequest),
+                      app::texts::kFrameTooLarge));
   };
   app::FrameReader reader(serve, oversized);
   std::string buffer(1 << 16, '\0');

@@ -1,5 +1,6 @@
 // The server front: the base method table. Initialisation, the session store requests,
 // usage and provider records; every frame the runtime's own table does not take ends here.
+// It needs nothing but the agent home and the application database.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/json/json.hpp"
+#include "agent_server/rpc/rpc.hpp"
 
 namespace tovira_app_server::app_server {
 
@@ -19,9 +20,14 @@ struct Outcome {
   bool shutdown = false;
 };
 
+// Decodes the bytes and answers them.
 Outcome handle_frame(std::string_view bytes, const Path& home, const std::optional<Path>& database);
+// Answers a frame another table has decoded already.
+Outcome handle_decoded(const rpc::Frame& frame, const Path& home, const std::optional<Path>& database);
+// Runs one method of the table; `bytes` are the frame's own when it came as bytes (empty
+// otherwise), for the readers that refuse repeated keys.
 Outcome dispatch(const Json& id, std::string_view method, const Json& params, const Path& home,
-                 const std::optional<Path>& database);
+                 const std::optional<Path>& database, std::string_view bytes = {});
 Json error(const Json& id, int32_t code, std::string_view message);
 
 namespace texts {

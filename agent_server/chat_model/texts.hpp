@@ -4,18 +4,11 @@
 
 #include <string>
 #include <string_view>
+#include "platform/text/text.hpp"
 
 namespace tovira_app_server::chat_model::texts {
 
-// The pattern with its one "{}" replaced by `value`.
-inline std::string fill(std::string_view pattern, std::string_view value) {
-  auto at = pattern.find("{}");
-  if (at == std::string_view::npos) return std::string(pattern);
-  std::string out;
-  out.reserve(pattern.size() + value.size());
-  out.append(pattern.substr(0, at)).append(value).append(pattern.substr(at + 2));
-  return out;
-}
+using tovira::platform::text::fill;
 
 // Images.
 inline constexpr const char* kTooManyImages = "每条消息最多附加 4 张图片";

@@ -1,7 +1,5 @@
 // The runtime's own method table: everything that needs the live runtime state. Frames
-// it does not take go to the server front unchanged.
-#include <cstdio>
-
+// it does not take go to the server front, already decoded.
 #include "agent_server/app_server/server.hpp"
 #include "agent_server/runtime/runtime.hpp"
 #include "agent_server/queue/queue.hpp"
@@ -18,6 +16,21 @@ inline constexpr const char* kBadArchived = "归档参数无效";
 
 namespace {
 
+using turn::TurnError;
+
+// What a handler of this table is given.
+struct Call {
+  const Runtime& rt;
+  const rpc::Request& request;
+  const Json& id;
+  std::string_view session_id;
+};
+using Handler = Dispatch (*)(const Call&);
+struct Method {
+  std::string_view name;
+  Handler handler;
+};
+
 // The page's answers to the server's own questions and approval requests. Their registries
 // resolve them; such a frame never gets a response, whether or not anything was waiting.
 bool is_answer_to_page_request(const Json& id) {
@@ -28,87 +41,102 @@ bool is_answer_to_page_request(const Json& id) {
   return false;
 }
 
-}  // namespace
-
-Dispatch Runtime::dispatch_frame(std::string_view bytes, const Json& frame) const {
-  const Json* method = json::get(frame, "method");
-  const Json* id = json::get(frame, "id");
-  if (frame.is_object() && !method && id && is_answer_to_page_request(*id)) return Dispatch{};
-  if (!method || !method->is_string() || !id || !valid_request_id(*id)) return dispatch_base(bytes);
-  const Json params = json::get(frame, "params") ? frame["params"] : Json();
-  std::string session_id;
-  if (auto s = json::get_str(params, "sessionId")) session_id = *s;
-  const std::string& name = method->get_ref<const std::string&>();
-
-  if (name == "initialize") {
-    if (const Json* caps = json::get(params, "capabilities"))
-      if (json::as_bool(json::get(*caps, "userInput") ? (*caps)["userInput"] : Json()) == true)
-        shared_->user_input = true;
-    if (const Json* live = json::get(params, "liveTimeline"); live && json::as_bool(*live) == true) {
-      shared_->live_timeline = true;
-      shared_->timeline.start_recording();
-    }
-    return dispatch_base(bytes);
-  }
-  if (name == "turn/start") return start_turn(*id, params, session_id);
-  if (name == "turn/interrupt") return interrupt(*id, session_id, params);
-  if (name == "session/work") {
-    // A turn that finishes meanwhile changes the queue; the picture is taken under its lock.
-    std::lock_guard queue(shared_->queue_lock);
-    return queue_result(*id, queue_snapshot(session_id));
-  }
-  if (name == "session/recover") return recover(*id, session_id, params);
-  if (name == "session/queueEdit") {
-    std::lock_guard queue(shared_->queue_lock);
-    return queue_result(*id, queue::edit(home_, session_id, params), session_id);
-  }
-  if (name == "session/delete" || name == "session/archive") return delete_or_archive(*id, name, session_id, params);
-  if (name == "session/resume") {
-    std::optional<std::string> turn_id;
-    {
-      std::lock_guard lock(shared_->active_turns_lock);
-      auto it = shared_->active_turns.find(session_id);
-      if (it != shared_->active_turns.end() && !it->second.retired->load()) turn_id = it->second.turn_id;
-    }
-    if (!turn_id) return dispatch_base(bytes);
-    if (const Json* refresh = json::get(params, "refresh"))
-      if (const Json* recovery = json::get(*refresh, "recoveryModel"); recovery && !recovery->is_null())
-        return queue_result(*id, std::unexpected<turn::TurnError>(turn::TurnError::invalid(texts::kAlreadyActive)));
-    Json reduced = Json::object();
-    reduced["id"] = *id;
-    reduced["method"] = "session/resume";
-    reduced["params"] = Json::object({{"sessionId", session_id}});
-    Dispatch d = dispatch_base(json::dump(reduced));
-    if (d.response)
-      if (auto it = d.response->find("result"); it != d.response->end() && it->is_object()) (*it)["turnId"] = *turn_id;
-    return d;
-  }
-  return dispatch_base(bytes);
+Dispatch invalid(const Json& id, const char* message) {
+  return queue_result(id, std::unexpected<TurnError>(TurnError::invalid(message)));
 }
 
-Dispatch Runtime::delete_or_archive(const Json& id, std::string_view method, std::string_view session_id,
-                                    const Json& params) const {
-  if (session_id.empty()) return queue_result(id, std::unexpected<turn::TurnError>(turn::TurnError::invalid(table_texts::kSessionIdRequired)));
-  std::lock_guard queue(shared_->queue_lock);
-  auto retire = [this](const std::vector<std::string>& ids) { retire_tree(ids); };
-  Dispatch d;
-  if (method == "session/archive") {
+Dispatch initialize(const Call& c) {
+  auto& shared = c.rt.shared();
+  const Json& params = c.request.params;
+  if (const Json* caps = json::get(params, "capabilities"))
+    if (const Json* user_input = json::get(*caps, "userInput"); user_input && json::as_bool(*user_input) == true)
+      shared.user_input = true;
+  if (const Json* live = json::get(params, "liveTimeline"); live && json::as_bool(*live) == true) {
+    shared.live_timeline = true;
+    shared.timeline.start_recording();
+  }
+  return c.rt.dispatch_front(c.id, "initialize", params);
+}
+
+Dispatch session_work(const Call& c) {
+  // A turn that finishes meanwhile changes the queue; the picture is taken under its lock.
+  std::lock_guard queue(c.rt.shared().queue_lock);
+  return queue_result(c.id, c.rt.queue_snapshot(c.session_id));
+}
+
+Dispatch queue_edit(const Call& c) {
+  std::lock_guard queue(c.rt.shared().queue_lock);
+  return queue_result(c.id, queue::edit(c.rt.home(), c.session_id, c.request.params), std::string(c.session_id));
+}
+
+Dispatch session_resume(const Call& c) {
+  auto& shared = c.rt.shared();
+  std::optional<std::string> turn_id;
+  {
+    std::lock_guard lock(shared.active_turns_lock);
+    auto it = shared.active_turns.find(c.session_id);
+    if (it != shared.active_turns.end() && !it->second.retired->load()) turn_id = it->second.turn_id;
+  }
+  if (!turn_id) return c.rt.dispatch_front(c.id, "session/resume", c.request.params);
+  if (const Json* refresh = json::get(c.request.params, "refresh"))
+    if (const Json* recovery = json::get(*refresh, "recoveryModel"); recovery && !recovery->is_null())
+      return invalid(c.id, texts::kAlreadyActive);
+  // While the turn runs the session is only read: every other parameter is dropped.
+  Dispatch d = c.rt.dispatch_front(c.id, "session/resume", Json::object({{"sessionId", c.session_id}}));
+  if (d.response)
+    if (auto it = d.response->find("result"); it != d.response->end() && it->is_object()) (*it)["turnId"] = *turn_id;
+  return d;
+}
+
+Dispatch delete_or_archive(const Call& c, bool archive) {
+  if (c.session_id.empty()) return invalid(c.id, table_texts::kSessionIdRequired);
+  std::lock_guard queue(c.rt.shared().queue_lock);
+  auto retire = [&c](const std::vector<std::string>& ids) { c.rt.retire_tree(ids); };
+  if (archive) {
     bool archived = false;
-    if (const Json* a = json::get(params, "archived"); a && !a->is_null()) {
-      if (!a->is_boolean()) return queue_result(id, std::unexpected<turn::TurnError>(turn::TurnError::invalid(table_texts::kBadArchived)));
+    if (const Json* a = json::get(c.request.params, "archived"); a && !a->is_null()) {
+      if (!a->is_boolean()) return invalid(c.id, table_texts::kBadArchived);
       archived = a->get<bool>();
     }
-    auto ids = session_store::archive_with(home_, session_id, archived, retire);
-    if (!ids) return queue_result(id, std::unexpected<turn::TurnError>(turn::TurnError::internal(ids.error())));
+    auto ids = session_store::archive_with(c.rt.home(), c.session_id, archived, retire);
+    if (!ids) return queue_result(c.id, std::unexpected<TurnError>(TurnError::internal(ids.error())));
     Json result = Json::object();
     result["sessions"] = *ids;
-    return queue_result(id, std::move(result));
+    return queue_result(c.id, std::move(result));
   }
-  auto ids = session_store::delete_tree(home_, session_id, retire);
-  if (!ids) return queue_result(id, std::unexpected<turn::TurnError>(turn::TurnError::internal(ids.error())));
+  auto ids = session_store::delete_tree(c.rt.home(), c.session_id, retire);
+  if (!ids) return queue_result(c.id, std::unexpected<TurnError>(TurnError::internal(ids.error())));
   Json result = Json::object();
   result["deleted"] = *ids;
-  return queue_result(id, std::move(result));
+  return queue_result(c.id, std::move(result));
+}
+
+// One row per method; the name is compared exactly.
+constexpr Method kMethods[] = {
+    {"initialize", initialize},
+    {"turn/start", [](const Call& c) { return c.rt.start_turn(c.id, c.request.params, c.session_id); }},
+    {"turn/interrupt", [](const Call& c) { return c.rt.interrupt(c.id, c.session_id, c.request.params); }},
+    {"session/work", session_work},
+    {"session/recover", [](const Call& c) { return c.rt.recover(c.id, c.session_id, c.request.params); }},
+    {"session/queueEdit", queue_edit},
+    {"session/delete", [](const Call& c) { return delete_or_archive(c, false); }},
+    {"session/archive", [](const Call& c) { return delete_or_archive(c, true); }},
+    {"session/resume", session_resume},
+};
+
+}  // namespace
+
+Dispatch Runtime::dispatch_frame(const rpc::Frame& frame) const {
+  if (frame.kind == rpc::FrameKind::Response && is_answer_to_page_request(frame.response_id)) return Dispatch{};
+  // Only the object form of a request is this table's; the front reads the others.
+  if (frame.kind != rpc::FrameKind::Request || frame.request->positional) return front(frame);
+  const rpc::Request& request = *frame.request;
+  for (const Method& m : kMethods) {
+    if (m.name != request.method) continue;
+    const Json id = request.id_json();
+    return m.handler(Call{*this, request, id, request.session_id()});
+  }
+  return front(frame);
 }
 
 }  // namespace tovira_app_server::runtime

@@ -70,8 +70,12 @@ class Runtime {
 
   // One frame in, its outcome out. Blocking: runs SQLite and file work on the caller's thread.
   Dispatch dispatch(std::string_view frame) const;
+  // The same for a frame the host has decoded already (see rpc::decode).
+  Dispatch dispatch(const rpc::Frame& frame) const;
   // The server front alone.
   Dispatch dispatch_base(std::string_view frame) const;
+  // One method of the server front, called directly by this table's handlers.
+  Dispatch dispatch_front(const Json& id, std::string_view method, const Json& params) const;
   // A request the server sends to itself, with id 1.
   Dispatch dispatch_local_request(std::string_view method, const Json& params) const;
   std::expected<Json, std::string> configuration_plugin(std::string_view method, const Json& params) const;
@@ -123,9 +127,8 @@ class Runtime {
 
  private:
   Runtime() = default;
-  Dispatch dispatch_frame(std::string_view bytes, const Json& frame) const;
-  Dispatch delete_or_archive(const Json& id, std::string_view method, std::string_view session_id,
-                             const Json& params) const;
+  Dispatch dispatch_frame(const rpc::Frame& frame) const;
+  Dispatch front(const rpc::Frame& frame) const;
 
   Path home_;
   std::optional<Path> database_;

@@ -14,6 +14,7 @@
 #include "agent_server/turn/error.hpp"
 #include "platform/json/json.hpp"
 #include "platform/sqlite/sqlite.hpp"
+#include "platform/text/text.hpp"
 
 namespace tovira_app_server::turn::context_store {
 
@@ -32,7 +33,7 @@ struct Snapshot {
 std::expected<Snapshot, TurnError> snapshot(tovira::platform::sqlite::Connection& conn, std::string_view session_id);
 
 // The token count of a text: ceil(ASCII bytes / 4) plus one per other character.
-uint64_t text_count(std::string_view text);
+using tovira::platform::text::text_count;
 
 // The checkpoint list: the leading system message, the newest visible user messages other
 // than the current one that fit min(window / 5, 20000) tokens (stripped of media), and a

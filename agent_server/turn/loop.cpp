@@ -1,6 +1,5 @@
 #include "agent_server/turn/loop.hpp"
 
-#include <cstdio>
 
 #include "agent_server/chat_model/model.hpp"
 #include "agent_server/turn/blocking.hpp"
@@ -14,6 +13,7 @@
 #include "agent_server/turn/tool_call.hpp"
 #include "agent_server/turn/tool_refresh.hpp"
 #include "platform/async/select.hpp"
+#include "platform/log/log.hpp"
 
 namespace tovira_app_server::turn {
 
@@ -307,7 +307,7 @@ async::Task<void> Rounds::run() {
       auto saved = co_await blocking(std::move(job));
       if (!saved) {
         std::string line = fill(texts::kContextUsageNotStored, {saved.error().message()});
-        std::fputs(line.c_str(), stderr);
+        tovira::platform::log::write(line);
       }
     }
     if (sampled.error) {
