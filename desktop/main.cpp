@@ -42,7 +42,9 @@ tovira::platform::async::Task<void> answer_catalog(tovira::platform::async::Runt
 
 // The process holds API keys and tokens in memory; a core file would hold them in clear.
 void disable_core_dumps() {
-  struct rlimit none {0, 0};
+  struct rlimit none {
+    0, 0
+  };
   ::setrlimit(RLIMIT_CORE, &none);
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }

@@ -14,11 +14,15 @@ namespace {
 namespace json = tovira::platform::json;
 
 Outcome answer(const Json& id, Json result) { return Outcome{rpc::reply(id, std::move(result)), false}; }
-Outcome refuse(const Json& id, int32_t code, std::string_view message) { return Outcome{error(id, code, message), false}; }
+Outcome refuse(const Json& id, int32_t code, std::string_view message) {
+  return Outcome{error(id, code, message), false};
+}
 Outcome refuse(const Json& id, rpc::ErrorCode code, std::string_view message) {
   return refuse(id, rpc::code_value(code), message);
 }
-Outcome session_failure(const Json& id, const session::SessionError& e) { return Outcome{rpc::failure_of(id, e), false}; }
+Outcome session_failure(const Json& id, const session::SessionError& e) {
+  return Outcome{rpc::failure_of(id, e), false};
+}
 
 Outcome rename(const Json& id, const Json& params, const Path& home) {
   if (!params.is_object()) return refuse(id, rpc::ErrorCode::InvalidParams, texts::kInvalidParams);
@@ -61,7 +65,8 @@ Outcome history(const Json& id, const Json& params, const Path& home) {
 }
 
 Outcome usage_summary(const Json& id, const Json& params, const Path& home) {
-  if (!params.is_object() && !params.is_null()) return refuse(id, rpc::ErrorCode::InvalidParams, texts::kBadUsageParams);
+  if (!params.is_object() && !params.is_null())
+    return refuse(id, rpc::ErrorCode::InvalidParams, texts::kBadUsageParams);
   uint64_t days = usage::kDefaultDays;
   if (const Json* d = json::get(params, "days"); d && !d->is_null()) {
     // A negative, fractional or non-numeric count is refused; the module maps the rest.
@@ -128,9 +133,14 @@ Outcome provider_change(const Call& c, bool update) {
 
 constexpr Method kMethods[] = {
     {"initialize", initialize},
-    {"shutdown", [](const Call& c) { return Outcome{rpc::reply(c.id, Json::object()), true}; }},
-    {"session/start", [](const Call& c) { return session_answer(c, session::start_with_prefix(c.home, c.params, "s_")); }},
-    {"session/configure", [](const Call& c) { return session_answer(c, session::configure(c.home, c.database, c.params)); }},
+    {"shutdown",
+     [](const Call& c) {
+       return Outcome{rpc::reply(c.id, Json::object()), true};
+     }},
+    {"session/start",
+     [](const Call& c) { return session_answer(c, session::start_with_prefix(c.home, c.params, "s_")); }},
+    {"session/configure",
+     [](const Call& c) { return session_answer(c, session::configure(c.home, c.database, c.params)); }},
     {"session/resume", [](const Call& c) { return session_answer(c, session::resume(c.home, c.params)); }},
     {"session/list", [](const Call& c) { return list(c.id, c.home, false); }},
     {"session/listArchived", [](const Call& c) { return list(c.id, c.home, true); }},

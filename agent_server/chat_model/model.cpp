@@ -1,5 +1,7 @@
 #include "agent_server/chat_model/model.hpp"
 
+#include "agent_server/chat_model/chat_model.hpp"
+
 #include "platform/json/json.hpp"
 #include "platform/text/text.hpp"
 

@@ -6,7 +6,7 @@
 #include "agent_server/chat_model/copilot.hpp"
 #include "agent_server/chat_model/exchange.hpp"
 #include "agent_server/chat_model/model.hpp"
-#include "agent_server/chat_model/native.hpp"
+#include "agent_server/chat_model/wire/native.hpp"
 #include "agent_server/chat_model/opening.hpp"
 #include "agent_server/chat_model/texts.hpp"
 #include <boost/asio/thread_pool.hpp>

@@ -124,14 +124,14 @@ std::optional<CatalogJob> model_catalog_request(const rpc::Frame& frame, const s
 Json CatalogJob::run(const Fetcher& fetcher) const {
   if (method_ == "provider/discover") {
     auto found = discover(params_, fetcher);
-    return found ? rpc::reply(id_, std::move(*found)) : rpc::failure(id_, -32603, found.error());
+    return found ? rpc::reply(id_, std::move(*found)) : rpc::failure(id_, rpc::ErrorCode::Internal, found.error());
   }
   const Json* given = json::get(params_, "id");
   auto provider = given ? json::as_i64(*given) : std::nullopt;
-  if (!provider || *provider < 1) return rpc::failure(id_, -32602, texts::kBadId);
-  if (!database_) return rpc::failure(id_, -32603, texts::kNoDatabase);
+  if (!provider || *provider < 1) return rpc::failure(id_, rpc::ErrorCode::InvalidParams, texts::kBadId);
+  if (!database_) return rpc::failure(id_, rpc::ErrorCode::Internal, texts::kNoDatabase);
   auto fetched = fetch(*database_, *provider, fetcher);
-  return fetched ? rpc::reply(id_, std::move(*fetched)) : rpc::failure(id_, -32603, fetched.error());
+  return fetched ? rpc::reply(id_, std::move(*fetched)) : rpc::failure(id_, rpc::ErrorCode::Internal, fetched.error());
 }
 
 }  // namespace tovira_app_server::providers::catalog

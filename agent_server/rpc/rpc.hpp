@@ -21,8 +21,8 @@ enum class ErrorCode : int32_t {
   ParseError = -32700,      // the bytes are not JSON
   InvalidRequest = -32600,  // not a request, or its id is not a valid request id
   MethodNotFound = -32601,
-  InvalidParams = -32602,   // bad or missing params, or refused in the current state
-  Internal = -32603,        // a store or file failure
+  InvalidParams = -32602,  // bad or missing params, or refused in the current state
+  Internal = -32603,       // a store or file failure
 };
 constexpr int32_t code_value(ErrorCode code) { return static_cast<int32_t>(code); }
 
@@ -44,8 +44,8 @@ enum class FrameKind {
 struct Request {
   RequestId id;
   std::string method;
-  Json params;               // null when missing
-  bool positional = false;   // given as [id, method, params]
+  Json params;              // null when missing
+  bool positional = false;  // given as [id, method, params]
   Json id_json() const { return to_json(id); }
   // `params.sessionId` when it is a string, else empty.
   std::string_view session_id() const;

@@ -1,4 +1,4 @@
-#include "agent_server/chat_model/quick_event.hpp"
+#include "agent_server/chat_model/wire/quick_event.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
