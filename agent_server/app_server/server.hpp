@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "agent_server/app_server/texts.hpp"
 #include "agent_server/rpc/rpc.hpp"
 
 namespace tovira_app_server::app_server {
@@ -29,17 +30,5 @@ Outcome handle_decoded(const rpc::Frame& frame, const Path& home, const std::opt
 Outcome dispatch(const Json& id, std::string_view method, const Json& params, const Path& home,
                  const std::optional<Path>& database, std::string_view bytes = {});
 Json error(const Json& id, int32_t code, std::string_view message);
-
-namespace texts {
-inline constexpr const char* kInvalidJson = "invalid JSON";
-inline constexpr const char* kInvalidRequest = "invalid request";
-inline constexpr const char* kFrameTooLarge = "invalid request: frame larger than 48 MiB";
-inline constexpr const char* kMethodNotFound = "method not found";
-inline constexpr const char* kInvalidParams = "invalid params";
-inline constexpr const char* kBadUsageParams = "用量查询参数无效";
-inline constexpr const char* kNoSuchSession = "会话不存在";
-inline constexpr const char* kSessionIdRequired = "需要会话 ID";
-inline constexpr const char* kVersion = "0.1.0";
-}  // namespace texts
 
 }  // namespace tovira_app_server::app_server

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "agent_server/rpc/rpc.hpp"
+#include "agent_server/runtime/texts.hpp"
 #include "agent_server/turn/error.hpp"
 #include "platform/json/json.hpp"
 
@@ -45,11 +46,5 @@ Dispatch queue_result(const Json& id, std::expected<Json, turn::TurnError> resul
                       std::optional<std::string> session = std::nullopt);
 // The result of a request the server sent to itself, or its error text.
 std::expected<Json, std::string> local_result(const Dispatch& dispatch);
-
-namespace texts {
-inline constexpr const char* kNoResponse = "未收到内核响应";
-inline constexpr const char* kNoResult = "未收到内核结果";
-inline constexpr const char* kAlreadyActive = "session is already active; configure its model instead";
-}  // namespace texts
 
 }  // namespace tovira_app_server::runtime

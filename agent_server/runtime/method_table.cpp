@@ -9,11 +9,6 @@ namespace tovira_app_server::runtime {
 
 namespace json = tovira::platform::json;
 
-namespace table_texts {
-inline constexpr const char* kSessionIdRequired = "需要会话 ID";
-inline constexpr const char* kBadArchived = "归档参数无效";
-}  // namespace table_texts
-
 namespace {
 
 using turn::TurnError;
@@ -89,13 +84,13 @@ Dispatch session_resume(const Call& c) {
 }
 
 Dispatch delete_or_archive(const Call& c, bool archive) {
-  if (c.session_id.empty()) return invalid(c.id, table_texts::kSessionIdRequired);
+  if (c.session_id.empty()) return invalid(c.id, texts::kSessionIdRequired);
   std::lock_guard queue(c.rt.shared().queue_lock);
   auto retire = [&c](const std::vector<std::string>& ids) { c.rt.retire_tree(ids); };
   if (archive) {
     bool archived = false;
     if (const Json* a = json::get(c.request.params, "archived"); a && !a->is_null()) {
-      if (!a->is_boolean()) return invalid(c.id, table_texts::kBadArchived);
+      if (!a->is_boolean()) return invalid(c.id, texts::kBadArchived);
       archived = a->get<bool>();
     }
     auto ids = session_store::archive_with(c.rt.home(), c.session_id, archived, retire);
