@@ -99,6 +99,7 @@ ChatModel ChatModel::command_review_client() const {
   copy.origin_ = origin_;
   copy.spec_ = spec_;
   copy.transport_ = transport_;
+  copy.blocking_ = blocking_;
   copy.uses_adc_ = uses_adc_;
   copy.tools_enabled_ = false;
   copy.protocol_ = protocol_;

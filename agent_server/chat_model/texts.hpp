@@ -43,6 +43,7 @@ inline constexpr const char* kNoKey = "模型 Key 未配置";
 inline constexpr const char* kPlainHttpKey =
     "模型服务地址使用明文 HTTP，Key 只会发送到本机（本地模型服务也可用私有 IP）；请改用 HTTPS 地址";
 inline constexpr const char* kHttpClient = "无法初始化模型 HTTP 客户端";
+inline constexpr const char* kNoBlockingPool = "model client has no blocking pool";
 
 // Reasoning effort.
 inline constexpr const char* kUnknownEffort = "不支持的推理强度：{}";

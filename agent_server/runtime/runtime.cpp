@@ -72,6 +72,7 @@ TurnServices Runtime::turn_services() const {
   s.user_input = shared_->user_input.load();
   s.desktop = desktop_;
   s.channel_mark = channel_mark_;
+  s.executor = shared_->executor;
   return s;
 }
 

@@ -52,6 +52,8 @@ struct TurnServices {
   bool user_input = false;
   bool desktop = false;
   bool channel_mark = false;
+  // The process's asynchronous runtime: its blocking pool serves the model client.
+  tovira::platform::async::Runtime* executor = nullptr;
 };
 
 class Runtime {
