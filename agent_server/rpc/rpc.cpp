@@ -69,11 +69,6 @@ Frame decode(std::string_view bytes) {
   return f;
 }
 
-Frame decode_value(const Json& value) {
-  Json copy = value;
-  return decode_owned(copy);
-}
-
 Json reply(const Json& id, Json result) {
   Json out = Json::object();
   out["jsonrpc"] = "2.0";

@@ -62,8 +62,6 @@ struct Frame {
 
 // Decodes one frame. Nesting deeper than the JSON layer allows is not JSON.
 Frame decode(std::string_view bytes);
-// The same for a value already parsed (a request the server sends to itself).
-Frame decode_value(const Json& value);
 
 // {"jsonrpc":"2.0","id":...,"result":...}
 Json reply(const Json& id, Json result);
