@@ -18,10 +18,12 @@
 #include "agent_server/providers/catalog.hpp"
 #include "agent_server/providers/chatgpt_signin.hpp"
 #include "agent_server/runtime/pending_turn.hpp"
+#include "agent_server/rpc/rpc.hpp"
 #include "agent_server/runtime/runtime.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/json/json.hpp"
+#include "platform/log/log.hpp"
 #include "desktop/stdio_server.hpp"
 
 namespace {
@@ -74,7 +76,7 @@ int tovira_desktop::run_stdio_server() {
   std::filesystem::path data_home = home / ".tovira";
   for (const auto& relative : {std::filesystem::path(".tovira"), agent_relative}) {
     if (auto r = fs::create_private_dirs(home, relative); !r) {
-      std::cerr << "Failed to create " << (home / relative).string() << ": " << r.error().message << "\n";
+      tovira::platform::log::line("Failed to create " + (home / relative).string() + ": " + r.error().message);
       return 1;
     }
   }
@@ -96,12 +98,14 @@ int tovira_desktop::run_stdio_server() {
     std::cout << tovira::platform::json::dump(value) << "\n" << std::flush;
   };
   rt::EventSink events = emit;
-  std::cerr << "tovira: agent server ready on standard input (one JSON-RPC frame per line)\n";
+  tovira::platform::log::line("tovira: agent server ready on standard input (one JSON-RPC frame per line)");
   bool stop = false;
   auto serve = [&](std::string_view line) {
     if (stop) return;
     // Requests that reach outside services are answered off this loop, like the bridge does.
-    if (auto job = tovira_app_server::providers::catalog::model_catalog_request(line, runtime.database())) {
+    // Decoded once; the tables behind the runtime read this same value.
+    tovira_app_server::rpc::Frame frame = tovira_app_server::rpc::decode(line);
+    if (auto job = tovira_app_server::providers::catalog::model_catalog_request(frame, runtime.database())) {
       executor.spawn(answer_catalog(executor, std::move(*job), events));
       return;
     }
@@ -109,7 +113,7 @@ int tovira_desktop::run_stdio_server() {
       executor.spawn(answer_account(executor, std::move(*job), events));
       return;
     }
-    rt::Dispatch d = runtime.dispatch(line);
+    rt::Dispatch d = runtime.dispatch(frame);
     if (d.queue) runtime.notify_queue(*d.queue, events);
     if (d.response) emit(*d.response);
     if (d.pending && d.response && d.response->contains("result"))
@@ -118,7 +122,9 @@ int tovira_desktop::run_stdio_server() {
     if (d.shutdown) stop = true;
   };
   auto oversized = [&] {
-    if (!stop) emit(app::error(rt::Json(), -32600, app::texts::kFrameTooLarge));
+    if (!stop)
+      emit(app::error(rt::Json(), tovira_app_server::rpc::code_value(tovira_app_server::rpc::ErrorCode::InvalidRequest),
+                      app::texts::kFrameTooLarge));
   };
   app::FrameReader reader(serve, oversized);
   std::string buffer(1 << 16, '\0');

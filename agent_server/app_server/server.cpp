@@ -4,7 +4,6 @@
 #include "agent_server/providers/list.hpp"
 #include "agent_server/providers/mutations.hpp"
 #include "agent_server/providers/texts.hpp"
-#include "agent_server/runtime/dispatch.hpp"
 #include "agent_server/session/session.hpp"
 #include "agent_server/session_store/store.hpp"
 #include "agent_server/usage/usage.hpp"
@@ -14,24 +13,31 @@ namespace {
 
 namespace json = tovira::platform::json;
 
-Outcome answer(const Json& id, Json result) { return Outcome{runtime::reply(id, std::move(result)), false}; }
-Outcome refuse(const Json& id, int32_t code, std::string_view message) { return Outcome{error(id, code, message), false}; }
-Outcome session_failure(const Json& id, const session::SessionError& e) { return refuse(id, e.code(), e.message()); }
+Outcome answer(const Json& id, Json result) { return Outcome{rpc::reply(id, std::move(result)), false}; }
+Outcome refuse(const Json& id, int32_t code, std::string_view message) {
+  return Outcome{error(id, code, message), false};
+}
+Outcome refuse(const Json& id, rpc::ErrorCode code, std::string_view message) {
+  return refuse(id, rpc::code_value(code), message);
+}
+Outcome session_failure(const Json& id, const session::SessionError& e) {
+  return Outcome{rpc::failure_of(id, e), false};
+}
 
 Outcome rename(const Json& id, const Json& params, const Path& home) {
-  if (!params.is_object()) return refuse(id, -32602, texts::kInvalidParams);
+  if (!params.is_object()) return refuse(id, rpc::ErrorCode::InvalidParams, texts::kInvalidParams);
   const Json* sid = json::get(params, "sessionId");
   const Json* title = json::get(params, "title");
   if (!sid || !sid->is_string() || (title && !title->is_null() && !title->is_string()))
-    return refuse(id, -32602, texts::kInvalidParams);
+    return refuse(id, rpc::ErrorCode::InvalidParams, texts::kInvalidParams);
   const auto& session_id = sid->get_ref<const std::string&>();
-  if (session_id.empty()) return refuse(id, -32602, texts::kInvalidParams);
+  if (session_id.empty()) return refuse(id, rpc::ErrorCode::InvalidParams, texts::kInvalidParams);
   std::string raw = title && title->is_string() ? title->get<std::string>() : std::string();
   auto normalized = session_store::normalize_title(raw);
-  if (!normalized) return refuse(id, -32602, normalized.error());
+  if (!normalized) return refuse(id, rpc::ErrorCode::InvalidParams, normalized.error());
   auto changed = session_store::rename(home, session_id, *normalized);
-  if (!changed) return refuse(id, -32603, changed.error().text());
-  if (!*changed) return refuse(id, -32602, texts::kNoSuchSession);
+  if (!changed) return refuse(id, rpc::ErrorCode::Internal, changed.error().text());
+  if (!*changed) return refuse(id, rpc::ErrorCode::InvalidParams, texts::kNoSuchSession);
   Json result = Json::object();
   result["sessionId"] = session_id;
   result["title"] = std::string(*normalized);
@@ -40,7 +46,7 @@ Outcome rename(const Json& id, const Json& params, const Path& home) {
 
 Outcome list(const Json& id, const Path& home, bool archived) {
   auto sessions = session_store::list_sessions(home, archived);
-  if (!sessions) return refuse(id, -32603, sessions.error().text());
+  if (!sessions) return refuse(id, rpc::ErrorCode::Internal, sessions.error().text());
   Json result = Json::object();
   result["sessions"] = session_store::to_json(*sessions);
   return answer(id, std::move(result));
@@ -48,10 +54,10 @@ Outcome list(const Json& id, const Path& home, bool archived) {
 
 Outcome history(const Json& id, const Json& params, const Path& home) {
   auto sid = json::get_str(params, "sessionId");
-  if (!sid) return refuse(id, -32602, texts::kInvalidParams);
+  if (!sid) return refuse(id, rpc::ErrorCode::InvalidParams, texts::kInvalidParams);
   auto items = history::stored_history(home, *sid);
-  if (!items) return refuse(id, -32603, items.error().text());
-  if (!*items) return refuse(id, -32603, texts::kNoSuchSession);
+  if (!items) return refuse(id, rpc::ErrorCode::Internal, items.error().text());
+  if (!*items) return refuse(id, rpc::ErrorCode::Internal, texts::kNoSuchSession);
   Json result = Json::object();
   // The page reads an empty history as null, not as an empty list.
   result["items"] = (*items)->empty() ? Json() : std::move(**items);
@@ -59,22 +65,23 @@ Outcome history(const Json& id, const Json& params, const Path& home) {
 }
 
 Outcome usage_summary(const Json& id, const Json& params, const Path& home) {
-  if (!params.is_object() && !params.is_null()) return refuse(id, -32602, texts::kBadUsageParams);
+  if (!params.is_object() && !params.is_null())
+    return refuse(id, rpc::ErrorCode::InvalidParams, texts::kBadUsageParams);
   uint64_t days = usage::kDefaultDays;
   if (const Json* d = json::get(params, "days"); d && !d->is_null()) {
     // A negative, fractional or non-numeric count is refused; the module maps the rest.
     auto v = json::as_u64(*d);
-    if (!v) return refuse(id, -32602, texts::kBadUsageParams);
+    if (!v) return refuse(id, rpc::ErrorCode::InvalidParams, texts::kBadUsageParams);
     days = *v;
   }
   auto summary = usage::query(home, days);
-  if (!summary) return refuse(id, -32603, summary.error());
+  if (!summary) return refuse(id, rpc::ErrorCode::Internal, summary.error());
   return answer(id, std::move(*summary));
 }
 
 Outcome provider_list(const Json& id, const std::optional<Path>& database) {
   auto views = providers::list(database);
-  if (!views) return refuse(id, -32603, views.error());
+  if (!views) return refuse(id, rpc::ErrorCode::Internal, views.error());
   Json result = Json::object();
   result["providers"] = Json(std::move(*views));
   return answer(id, std::move(result));
@@ -82,81 +89,99 @@ Outcome provider_list(const Json& id, const std::optional<Path>& database) {
 
 Outcome provider_save(const Json& id, const Json& params, const std::optional<Path>& database, bool update) {
   auto view = providers::mutations::save(database, params, update, false);
-  return view ? answer(id, std::move(*view)) : refuse(id, -32602, view.error());
+  return view ? answer(id, std::move(*view)) : refuse(id, rpc::ErrorCode::InvalidParams, view.error());
 }
 
 Outcome provider_delete(const Json& id, const Json& params, const std::optional<Path>& database) {
   auto done = providers::mutations::delete_provider(database, params);
-  return done ? answer(id, Json::object()) : refuse(id, -32602, done.error());
+  return done ? answer(id, Json::object()) : refuse(id, rpc::ErrorCode::InvalidParams, done.error());
 }
+
+// One row per method; the name is compared exactly.
+struct Call {
+  const Json& id;
+  const Json& params;
+  const Path& home;
+  const std::optional<Path>& database;
+  std::string_view bytes;
+};
+using Handler = Outcome (*)(const Call&);
+struct Method {
+  std::string_view name;
+  Handler handler;
+};
+
+Outcome initialize(const Call& c) {
+  Json result = Json::object();
+  result["version"] = texts::kVersion;
+  result["dataHome"] = c.home.string();
+  result["tools"] = Json::array();
+  return answer(c.id, std::move(result));
+}
+
+template <typename R>
+Outcome session_answer(const Call& c, R r) {
+  return r ? answer(c.id, std::move(*r)) : session_failure(c.id, r.error());
+}
+
+// Provider changes refuse a key given twice, which the lenient frame reader merges.
+Outcome provider_change(const Call& c, bool update) {
+  if (!c.bytes.empty() && !json::parse_strict(c.bytes))
+    return refuse(c.id, rpc::ErrorCode::InvalidParams, providers::texts::kBadChanges);
+  return provider_save(c.id, c.params, c.database, update);
+}
+
+constexpr Method kMethods[] = {
+    {"initialize", initialize},
+    {"shutdown",
+     [](const Call& c) {
+       return Outcome{rpc::reply(c.id, Json::object()), true};
+     }},
+    {"session/start",
+     [](const Call& c) { return session_answer(c, session::start_with_prefix(c.home, c.params, "s_")); }},
+    {"session/configure",
+     [](const Call& c) { return session_answer(c, session::configure(c.home, c.database, c.params)); }},
+    {"session/resume", [](const Call& c) { return session_answer(c, session::resume(c.home, c.params)); }},
+    {"session/list", [](const Call& c) { return list(c.id, c.home, false); }},
+    {"session/listArchived", [](const Call& c) { return list(c.id, c.home, true); }},
+    {"session/rename", [](const Call& c) { return rename(c.id, c.params, c.home); }},
+    {"session/history", [](const Call& c) { return history(c.id, c.params, c.home); }},
+    {"usage/summary", [](const Call& c) { return usage_summary(c.id, c.params, c.home); }},
+    {"provider/list", [](const Call& c) { return provider_list(c.id, c.database); }},
+    {"provider/create", [](const Call& c) { return provider_change(c, false); }},
+    {"provider/update", [](const Call& c) { return provider_change(c, true); }},
+    {"provider/delete", [](const Call& c) { return provider_delete(c.id, c.params, c.database); }},
+};
 
 }  // namespace
 
-Json error(const Json& id, int32_t code, std::string_view message) { return runtime::failure(id, code, message); }
+Json error(const Json& id, int32_t code, std::string_view message) { return rpc::failure(id, code, message); }
 
 Outcome handle_frame(std::string_view bytes, const Path& home, const std::optional<Path>& database) {
-  auto parsed = json::parse(bytes);
-  if (!parsed) return Outcome{error(Json(), -32700, texts::kInvalidJson), false};
-  const Json& frame = *parsed;
-  Json id;
-  const Json* method = nullptr;
-  Json params;
-  bool has_id = false;
-  if (frame.is_object()) {
-    method = json::get(frame, "method");
-    if (const Json* i = json::get(frame, "id")) {
-      id = *i;
-      has_id = true;
-    }
-    if (const Json* p = json::get(frame, "params")) params = *p;
-  } else if (frame.is_array() && (frame.size() == 2 || frame.size() == 3)) {
-    id = frame[0];
-    has_id = true;
-    method = &frame[1];
-    if (frame.size() == 3) params = frame[2];
+  return handle_decoded(rpc::decode(bytes), home, database);
+}
+
+Outcome handle_decoded(const rpc::Frame& frame, const Path& home, const std::optional<Path>& database) {
+  switch (frame.kind) {
+    case rpc::FrameKind::NotJson:
+      return Outcome{error(Json(), rpc::code_value(rpc::ErrorCode::ParseError), texts::kInvalidJson), false};
+    case rpc::FrameKind::Notification: return Outcome{};
+    case rpc::FrameKind::NotRequest:
+    case rpc::FrameKind::BadId:
+    case rpc::FrameKind::Response:
+      return Outcome{error(Json(), rpc::code_value(rpc::ErrorCode::InvalidRequest), texts::kInvalidRequest), false};
+    case rpc::FrameKind::Request: break;
   }
-  if (!method || !method->is_string()) return Outcome{error(Json(), -32600, texts::kInvalidRequest), false};
-  if (!has_id || id.is_null()) return Outcome{};
-  if (!runtime::valid_request_id(id)) return Outcome{error(Json(), -32600, texts::kInvalidRequest), false};
-  // Provider changes refuse a key given twice, which the lenient frame reader would merge.
-  const std::string& name = method->get_ref<const std::string&>();
-  if ((name == "provider/create" || name == "provider/update") && !json::parse_strict(bytes))
-    return refuse(id, -32602, providers::texts::kBadChanges);
-  return dispatch(id, name, params, home, database);
+  const rpc::Request& r = *frame.request;
+  return dispatch(r.id_json(), r.method, r.params, home, database, frame.bytes);
 }
 
 Outcome dispatch(const Json& id, std::string_view method, const Json& params, const Path& home,
-                 const std::optional<Path>& database) {
-  if (method == "initialize") {
-    Json result = Json::object();
-    result["version"] = texts::kVersion;
-    result["dataHome"] = home.string();
-    result["tools"] = Json::array();
-    return answer(id, std::move(result));
-  }
-  if (method == "shutdown") return Outcome{runtime::reply(id, Json::object()), true};
-  if (method == "session/start") {
-    auto r = session::start_with_prefix(home, params, "s_");
-    return r ? answer(id, std::move(*r)) : session_failure(id, r.error());
-  }
-  if (method == "session/configure") {
-    auto r = session::configure(home, database, params);
-    return r ? answer(id, std::move(*r)) : session_failure(id, r.error());
-  }
-  if (method == "session/resume") {
-    auto r = session::resume(home, params);
-    return r ? answer(id, std::move(*r)) : session_failure(id, r.error());
-  }
-  if (method == "session/list") return list(id, home, false);
-  if (method == "session/listArchived") return list(id, home, true);
-  if (method == "session/rename") return rename(id, params, home);
-  if (method == "session/history") return history(id, params, home);
-  if (method == "usage/summary") return usage_summary(id, params, home);
-  if (method == "provider/list") return provider_list(id, database);
-  if (method == "provider/create") return provider_save(id, params, database, false);
-  if (method == "provider/update") return provider_save(id, params, database, true);
-  if (method == "provider/delete") return provider_delete(id, params, database);
-  return refuse(id, -32601, texts::kMethodNotFound);
+                 const std::optional<Path>& database, std::string_view bytes) {
+  const Call call{id, params, home, database, bytes};
+  for (const Method& m : kMethods)
+    if (m.name == method) return m.handler(call);
+  return refuse(id, rpc::ErrorCode::MethodNotFound, texts::kMethodNotFound);
 }
 
 }  // namespace tovira_app_server::app_server

@@ -1,5 +1,6 @@
 // The server front: the base method table. Initialisation, the session store requests,
 // usage and provider records; every frame the runtime's own table does not take ends here.
+// It needs nothing but the agent home and the application database.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +8,8 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/json/json.hpp"
+#include "agent_server/app_server/texts.hpp"
+#include "agent_server/rpc/rpc.hpp"
 
 namespace tovira_app_server::app_server {
 
@@ -19,21 +21,14 @@ struct Outcome {
   bool shutdown = false;
 };
 
+// Decodes the bytes and answers them.
 Outcome handle_frame(std::string_view bytes, const Path& home, const std::optional<Path>& database);
+// Answers a frame another table has decoded already.
+Outcome handle_decoded(const rpc::Frame& frame, const Path& home, const std::optional<Path>& database);
+// Runs one method of the table; `bytes` are the frame's own when it came as bytes (empty
+// otherwise), for the readers that refuse repeated keys.
 Outcome dispatch(const Json& id, std::string_view method, const Json& params, const Path& home,
-                 const std::optional<Path>& database);
+                 const std::optional<Path>& database, std::string_view bytes = {});
 Json error(const Json& id, int32_t code, std::string_view message);
-
-namespace texts {
-inline constexpr const char* kInvalidJson = "invalid JSON";
-inline constexpr const char* kInvalidRequest = "invalid request";
-inline constexpr const char* kFrameTooLarge = "invalid request: frame larger than 48 MiB";
-inline constexpr const char* kMethodNotFound = "method not found";
-inline constexpr const char* kInvalidParams = "invalid params";
-inline constexpr const char* kBadUsageParams = "用量查询参数无效";
-inline constexpr const char* kNoSuchSession = "会话不存在";
-inline constexpr const char* kSessionIdRequired = "需要会话 ID";
-inline constexpr const char* kVersion = "0.1.0";
-}  // namespace texts
 
 }  // namespace tovira_app_server::app_server

@@ -1,6 +1,6 @@
 // The request body and its edits between the rounds of a turn.
 #include "agent_server/chat_model/model.hpp"
-#include "agent_server/chat_model/native.hpp"
+#include "agent_server/chat_model/wire/native.hpp"
 #include "agent_server/chat_model/texts.hpp"
 #include "platform/json/json.hpp"
 

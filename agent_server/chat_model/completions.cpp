@@ -1,7 +1,7 @@
 #include "agent_server/chat_model/completions.hpp"
 
 #include "agent_server/chat_model/model.hpp"
-#include "agent_server/chat_model/native.hpp"
+#include "agent_server/chat_model/wire/native.hpp"
 #include "agent_server/chat_model/reasoning.hpp"
 #include "agent_server/chat_model/texts.hpp"
 #include "platform/json/json.hpp"

@@ -16,12 +16,7 @@ namespace {
 
 constexpr auto kMaxDelay = std::chrono::milliseconds(120s);
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using tovira::platform::text::ascii_lower;
 
 std::string lower_member(const Json& object, std::string_view key) {
   auto text = json::get_str(object, key);

@@ -1,6 +1,9 @@
 #include "agent_server/chat_model/model.hpp"
 
+#include "agent_server/chat_model/chat_model.hpp"
+
 #include "platform/json/json.hpp"
+#include "platform/text/text.hpp"
 
 namespace tovira_app_server::chat_model {
 
@@ -8,16 +11,7 @@ namespace json = tovira::platform::json;
 
 namespace {
 
-uint64_t text_count(std::string_view s) {
-  uint64_t ascii = 0, other = 0;
-  for (unsigned char c : s) {
-    if (c < 0x80)
-      ++ascii;
-    else if ((c & 0xC0) != 0x80)
-      ++other;  // the lead byte of a multi-byte character
-  }
-  return (ascii + 3) / 4 + other;
-}
+using tovira::platform::text::text_count;
 
 bool skipped_key(std::string_view key) {
   static constexpr std::string_view kSkipped[] = {"source",    "fileData",         "image_url",        "signature",
@@ -105,6 +99,7 @@ ChatModel ChatModel::command_review_client() const {
   copy.origin_ = origin_;
   copy.spec_ = spec_;
   copy.transport_ = transport_;
+  copy.blocking_ = blocking_;
   copy.uses_adc_ = uses_adc_;
   copy.tools_enabled_ = false;
   copy.protocol_ = protocol_;

@@ -81,6 +81,9 @@ class ChatModel {
   const std::shared_ptr<Transport>& transport() const { return transport_; }
   // Tests point a model at a transport of their own (a test CA, short time limits).
   void set_transport(std::shared_ptr<Transport> transport) { transport_ = std::move(transport); }
+  // The asynchronous runtime whose blocking pool runs the blocking part of an account token
+  // (the accounts lock, SQLite, the refresh); the transport's own runtime when not set.
+  void set_blocking_pool(tovira::platform::async::Runtime* runtime) { blocking_ = runtime; }
 
   // The settings' model when it is text, else "".
   std::string model_name() const;
@@ -165,6 +168,7 @@ class ChatModel {
   Json origin_;
   Json spec_;
   std::shared_ptr<Transport> transport_;
+  tovira::platform::async::Runtime* blocking_ = nullptr;
   bool uses_adc_ = false;
   bool tools_enabled_ = true;
   WireProtocol protocol_ = WireProtocol::ChatCompletions;

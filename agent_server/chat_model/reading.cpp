@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "agent_server/chat_model/quick_event.hpp"
+#include "agent_server/chat_model/wire/quick_event.hpp"
 #include "agent_server/chat_model/texts.hpp"
 #include "platform/json/json.hpp"
 

@@ -11,10 +11,10 @@
 #include <string_view>
 
 #include "agent_server/chat_model/error.hpp"
-#include "agent_server/chat_model/native.hpp"
+#include "agent_server/chat_model/wire/native.hpp"
 #include "agent_server/chat_model/protocol.hpp"
-#include "agent_server/chat_model/quick_event.hpp"
-#include "agent_server/chat_model/responses.hpp"
+#include "agent_server/chat_model/wire/quick_event.hpp"
+#include "agent_server/chat_model/wire/responses.hpp"
 #include "agent_server/chat_model/sink.hpp"
 #include "agent_server/chat_model/tool_calls.hpp"
 #include "agent_server/chat_model/usage.hpp"

@@ -6,10 +6,9 @@
 #include "agent_server/chat_model/copilot.hpp"
 #include "agent_server/chat_model/exchange.hpp"
 #include "agent_server/chat_model/model.hpp"
-#include "agent_server/chat_model/native.hpp"
+#include "agent_server/chat_model/wire/native.hpp"
 #include "agent_server/chat_model/opening.hpp"
 #include "agent_server/chat_model/texts.hpp"
-#include <boost/asio/thread_pool.hpp>
 
 #include "platform/async/runtime.hpp"
 #include "platform/http/http.hpp"
@@ -21,19 +20,6 @@ namespace http = tovira::platform::http;
 namespace json = tovira::platform::json;
 
 namespace {
-
-// The blocking pool used when the model was built without a runtime.
-boost::asio::thread_pool& private_pool() {
-  static boost::asio::thread_pool pool(2);
-  return pool;
-}
-
-struct ChatgptJob {
-  std::filesystem::path database;
-  int64_t id;
-  ChatgptSettings settings;
-  std::expected<std::string, std::string> operator()() { return chatgpt_access_token(database, id, settings); }
-};
 
 bool headers_ok(const http::Request& request) {
   for (const auto& h : request.headers)
@@ -84,16 +70,12 @@ Task<std::expected<std::optional<std::string>, ModelError>> ChatModel::access_to
     ChatgptSettings settings = transport_ ? transport_->options().chatgpt : ChatgptSettings{};
     auto database = std::filesystem::path(account_->database);
     int64_t id = account_->provider_id;
-    auto* runtime = transport_ ? transport_->options().runtime : nullptr;
-    std::expected<std::string, std::string> token = std::unexpected(std::string());
-    if (runtime) {
-      token = co_await runtime->spawn_blocking(&chatgpt_access_token, database, id, settings);
-    } else {
-      ChatgptJob job{database, id, settings};
-      auto out = co_await tovira::platform::async::detail::run_blocking<std::expected<std::string, std::string>>(
-          private_pool().get_executor(), std::move(job));
-      token = std::move(*out);
-    }
+    auto* runtime = blocking_ ? blocking_ : transport_ ? transport_->options().runtime : nullptr;
+    // Never run on the calling io thread, and never on a pool of our own: without the
+    // runtime's blocking pool the token cannot be read.
+    if (!runtime) co_return std::unexpected(ModelError::from(texts::kNoBlockingPool));
+    std::expected<std::string, std::string> token =
+        co_await runtime->spawn_blocking(&chatgpt_access_token, database, id, settings);
     if (!token) co_return std::unexpected(ModelError::from(token.error()));
     co_return std::optional<std::string>(std::move(*token));
   }

@@ -4,18 +4,11 @@
 
 #include <string>
 #include <string_view>
+#include "platform/text/text.hpp"
 
 namespace tovira_app_server::chat_model::texts {
 
-// The pattern with its one "{}" replaced by `value`.
-inline std::string fill(std::string_view pattern, std::string_view value) {
-  auto at = pattern.find("{}");
-  if (at == std::string_view::npos) return std::string(pattern);
-  std::string out;
-  out.reserve(pattern.size() + value.size());
-  out.append(pattern.substr(0, at)).append(value).append(pattern.substr(at + 2));
-  return out;
-}
+using tovira::platform::text::fill;
 
 // Images.
 inline constexpr const char* kTooManyImages = "每条消息最多附加 4 张图片";
@@ -50,6 +43,7 @@ inline constexpr const char* kNoKey = "模型 Key 未配置";
 inline constexpr const char* kPlainHttpKey =
     "模型服务地址使用明文 HTTP，Key 只会发送到本机（本地模型服务也可用私有 IP）；请改用 HTTPS 地址";
 inline constexpr const char* kHttpClient = "无法初始化模型 HTTP 客户端";
+inline constexpr const char* kNoBlockingPool = "model client has no blocking pool";
 
 // Reasoning effort.
 inline constexpr const char* kUnknownEffort = "不支持的推理强度：{}";

@@ -35,7 +35,7 @@ struct TransportOptions {
   std::string gcloud_program = "gcloud";
   ChatgptSettings chatgpt;
   // Where the blocking part of a ChatGPT token (the accounts lock, SQLite, the refresh)
-  // runs: the runtime's blocking pool when given, else a small pool of the model client.
+  // runs: the runtime's blocking pool (or the one the model is given, set_blocking_pool).
   tovira::platform::async::Runtime* runtime = nullptr;
 };
 

@@ -58,16 +58,6 @@ std::expected<Snapshot, TurnError> snapshot(sqlite::Connection& conn, std::strin
   return out;
 }
 
-uint64_t text_count(std::string_view s) {
-  uint64_t ascii = 0, other = 0;
-  for (unsigned char c : s) {
-    if (c < 0x80)
-      ++ascii;
-    else if ((c & 0xC0) != 0x80)
-      ++other;
-  }
-  return (ascii + 3) / 4 + other;
-}
 
 std::vector<Json> previous_messages(const std::vector<Json>& messages, std::string_view current_id, uint64_t window,
                                     std::string_view summary) {

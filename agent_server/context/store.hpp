@@ -14,6 +14,7 @@
 
 #include "agent_server/turn/error.hpp"
 #include "platform/json/json.hpp"
+#include "platform/text/text.hpp"
 
 namespace tovira::platform::sqlite {
 class Connection;
@@ -37,7 +38,7 @@ struct Snapshot {
 std::expected<Snapshot, TurnError> snapshot(tovira::platform::sqlite::Connection& conn, std::string_view session_id);
 
 // The token count of a text: ceil(ASCII bytes / 4) plus one per other character.
-uint64_t text_count(std::string_view text);
+using tovira::platform::text::text_count;
 
 // The compaction document {count, records} of the session, an empty object when none.
 std::expected<Json, TurnError> compaction_history(tovira::platform::sqlite::Connection& conn,

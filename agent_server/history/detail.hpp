@@ -6,23 +6,11 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "platform/text/text.hpp"
 
 namespace tovira_app_server::history::detail {
 
-// Replaces each "{}" of `pattern` in turn with the next argument.
-inline std::string fill(std::string_view pattern, std::initializer_list<std::string_view> args) {
-  std::string out;
-  auto arg = args.begin();
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '{' && i + 1 < pattern.size() && pattern[i + 1] == '}' && arg != args.end()) {
-      out += *arg++;
-      ++i;
-    } else {
-      out += pattern[i];
-    }
-  }
-  return out;
-}
+using tovira::platform::text::fill;
 
 // Lines split at line feeds, a carriage return before the feed removed; a final feed
 // adds no empty line.

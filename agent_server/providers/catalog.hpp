@@ -21,6 +21,10 @@ namespace tovira_app_server::providers::public_catalog {
 struct Sources;
 }
 
+namespace tovira_app_server::rpc {
+struct Frame;
+}
+
 namespace tovira_app_server::providers::catalog {
 
 inline constexpr std::size_t kMaxListBytes = 4 * 1024 * 1024;
@@ -122,12 +126,13 @@ class CatalogJob {
   Json run() const { return run(http_fetcher()); }
 
  private:
-  friend std::optional<CatalogJob> model_catalog_request(std::string_view frame, const std::optional<Path>& database);
+  friend std::optional<CatalogJob> model_catalog_request(const rpc::Frame& frame, const std::optional<Path>& database);
   std::string method_;
   Json id_;
   Json params_;
   std::optional<Path> database_;
 };
 std::optional<CatalogJob> model_catalog_request(std::string_view frame, const std::optional<Path>& database);
+std::optional<CatalogJob> model_catalog_request(const rpc::Frame& frame, const std::optional<Path>& database);
 
 }  // namespace tovira_app_server::providers::catalog

@@ -6,7 +6,7 @@
 #include "agent_server/providers/public_catalog.hpp"
 #include "agent_server/providers/routes.hpp"
 #include "agent_server/providers/texts.hpp"
-#include "agent_server/runtime/dispatch.hpp"
+#include "agent_server/rpc/rpc.hpp"
 #include "platform/text/text.hpp"
 #include "platform/time/time.hpp"
 
@@ -107,18 +107,19 @@ Outcome<Json> discover(const Json& params, const Fetcher& fetcher) {
 }
 
 std::optional<CatalogJob> model_catalog_request(std::string_view frame, const std::optional<Path>& database) {
-  auto parsed = json::parse(frame);
-  if (!parsed) return std::nullopt;
-  auto method = json::get_str(*parsed, "method");
-  if (!method || (*method != "provider/models" && *method != "provider/discover" && *method != "provider/autoMark"))
+  return model_catalog_request(rpc::decode(frame), database);
+}
+
+std::optional<CatalogJob> model_catalog_request(const rpc::Frame& frame, const std::optional<Path>& database) {
+  if (frame.kind != rpc::FrameKind::Request || frame.request->positional) return std::nullopt;
+  const rpc::Request& request = *frame.request;
+  if (request.method != "provider/models" && request.method != "provider/discover" &&
+      request.method != "provider/autoMark")
     return std::nullopt;
-  const Json* id = json::get(*parsed, "id");
-  if (!id || !runtime::valid_request_id(*id)) return std::nullopt;
   CatalogJob job;
-  job.method_ = std::string(*method);
-  job.id_ = *id;
-  const Json* params = json::get(*parsed, "params");
-  job.params_ = params ? *params : Json();
+  job.method_ = request.method;
+  job.id_ = request.id_json();
+  job.params_ = request.params;
   job.database_ = database;
   return job;
 }
@@ -130,15 +131,15 @@ Json CatalogJob::run(const Fetcher& fetcher) const { return run(fetcher, public_
 Json CatalogJob::run(const Fetcher& fetcher, const public_catalog::Sources& sources) const {
   if (method_ == "provider/discover") {
     auto found = discover(params_, fetcher);
-    return found ? runtime::reply(id_, std::move(*found)) : runtime::failure(id_, -32603, found.error());
+    return found ? rpc::reply(id_, std::move(*found)) : rpc::failure(id_, rpc::ErrorCode::Internal, found.error());
   }
   const Json* given = json::get(params_, "id");
   auto provider = given ? json::as_i64(*given) : std::nullopt;
-  if (!provider || *provider < 1) return runtime::failure(id_, -32602, texts::kBadId);
-  if (!database_) return runtime::failure(id_, -32603, texts::kNoDatabase);
+  if (!provider || *provider < 1) return rpc::failure(id_, rpc::ErrorCode::InvalidParams, texts::kBadId);
+  if (!database_) return rpc::failure(id_, rpc::ErrorCode::Internal, texts::kNoDatabase);
   auto fetched = method_ == "provider/autoMark" ? public_catalog::auto_mark(*database_, *provider, sources)
                                                 : fetch(*database_, *provider, fetcher);
-  return fetched ? runtime::reply(id_, std::move(*fetched)) : runtime::failure(id_, -32603, fetched.error());
+  return fetched ? rpc::reply(id_, std::move(*fetched)) : rpc::failure(id_, rpc::ErrorCode::Internal, fetched.error());
 }
 
 }  // namespace tovira_app_server::providers::catalog

@@ -121,10 +121,5 @@ std::expected<std::optional<Provider>, RowError> find(sqlite::Connection& conn, 
   return std::optional<Provider>(TRY(read_provider(*st)));
 }
 
-std::string fill(std::string_view message, std::string_view value) {
-  std::string out(message);
-  if (auto at = out.find("{}"); at != std::string::npos) out.replace(at, 2, value);
-  return out;
-}
 
 }  // namespace tovira_app_server::providers

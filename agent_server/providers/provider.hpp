@@ -14,6 +14,7 @@
 
 #include "platform/json/json.hpp"
 #include "platform/sqlite/sqlite.hpp"
+#include "platform/text/text.hpp"
 
 namespace tovira_app_server::providers {
 
@@ -104,6 +105,6 @@ std::expected<std::optional<Provider>, RowError> find(tovira::platform::sqlite::
                                                       std::string_view sql = "SELECT * FROM providers WHERE id = ?");
 
 // `message` with its "{}" replaced by `value`.
-std::string fill(std::string_view message, std::string_view value);
+using tovira::platform::text::fill;
 
 }  // namespace tovira_app_server::providers

@@ -11,32 +11,13 @@ PendingTurn::PendingTurn(PendingTurn&&) noexcept = default;
 PendingTurn& PendingTurn::operator=(PendingTurn&&) noexcept = default;
 PendingTurn::~PendingTurn() = default;
 
-Json reply(const Json& id, Json result) {
-  Json out = Json::object();
-  out["jsonrpc"] = "2.0";
-  out["id"] = id;
-  out["result"] = std::move(result);
-  return out;
-}
-
-Json failure(const Json& id, int32_t code, std::string_view message) {
-  Json error = Json::object();
-  error["code"] = code;
-  error["message"] = message;
-  Json out = Json::object();
-  out["jsonrpc"] = "2.0";
-  out["id"] = id;
-  out["error"] = std::move(error);
-  return out;
-}
-
 Dispatch queue_result(const Json& id, std::expected<Json, turn::TurnError> result, std::optional<std::string> session) {
   Dispatch d;
   if (result) {
     d.response = reply(id, std::move(*result));
     d.queue = std::move(session);
   } else {
-    d.response = failure(id, result.error().code(), result.error().message());
+    d.response = rpc::failure_of(id, result.error());
   }
   return d;
 }
@@ -49,7 +30,5 @@ std::expected<Json, std::string> local_result(const Dispatch& dispatch) {
   if (const Json* result = json::get(response, "result")) return *result;
   return std::unexpected(std::string(texts::kNoResult));
 }
-
-bool valid_request_id(const Json& id) { return id.is_string() || json::as_i64(id).has_value(); }
 
 }  // namespace tovira_app_server::runtime

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "agent_server/rpc/rpc.hpp"
+#include "agent_server/runtime/texts.hpp"
 #include "agent_server/turn/error.hpp"
 #include "platform/json/json.hpp"
 
@@ -36,22 +38,13 @@ struct Dispatch {
   bool shutdown = false;
 };
 
-// {"jsonrpc":"2.0","id":...,"result":...}
-Json reply(const Json& id, Json result);
-// {"jsonrpc":"2.0","id":...,"error":{"code":...,"message":...}}
-Json failure(const Json& id, int32_t code, std::string_view message);
+// The envelopes and the id rule live with the frame decoder; these names stay for callers.
+using rpc::failure;
+using rpc::reply;
+using rpc::valid_request_id;
 Dispatch queue_result(const Json& id, std::expected<Json, turn::TurnError> result,
                       std::optional<std::string> session = std::nullopt);
 // The result of a request the server sent to itself, or its error text.
 std::expected<Json, std::string> local_result(const Dispatch& dispatch);
-
-// A request id must be a string or an integer within the signed 64-bit range.
-bool valid_request_id(const Json& id);
-
-namespace texts {
-inline constexpr const char* kNoResponse = "未收到内核响应";
-inline constexpr const char* kNoResult = "未收到内核结果";
-inline constexpr const char* kAlreadyActive = "session is already active; configure its model instead";
-}  // namespace texts
 
 }  // namespace tovira_app_server::runtime

@@ -22,22 +22,21 @@ Json member(const Json& object, std::string_view key) {
 
 }  // namespace
 
-std::optional<Dispatch> Runtime::host_request_frame(const Json& frame) const {
-  if (!frame.is_object() || frame.contains("method")) return std::nullopt;
-  const Json* id = json::get(frame, "id");
-  if (!id) return std::nullopt;
+std::optional<Dispatch> Runtime::host_request_frame(const rpc::Frame& frame) const {
+  if (frame.kind != rpc::FrameKind::Response) return std::nullopt;
+  const Json& id = frame.response_id;
   // An answer frame is consumed whatever became of it: it never gets a reply.
-  if (has_prefix(*id, "question_", 9)) {
+  if (has_prefix(id, "question_", 9)) {
     std::optional<question::Answer> answer;
-    if (const Json* result = json::get(frame, "result")) answer = question::Answer::read(*result);
-    shared_->questions.respond(id->get_ref<const std::string&>(), std::move(answer));
+    if (frame.response_result) answer = question::Answer::read(*frame.response_result);
+    shared_->questions.respond(id.get_ref<const std::string&>(), std::move(answer));
     return Dispatch{};
   }
-  if (has_prefix(*id, "approval_", 9)) {
-    Json result = member(frame, "result");
+  if (has_prefix(id, "approval_", 9)) {
+    Json result = frame.response_result ? *frame.response_result : Json();
     const Json* approved = json::get(result, "approved");
     bool yes = approved && approved->is_boolean() && approved->get<bool>();
-    shared_->approvals.respond(id->get_ref<const std::string&>(), yes, member(result, "scope"));
+    shared_->approvals.respond(id.get_ref<const std::string&>(), yes, member(result, "scope"));
     return Dispatch{};
   }
   return std::nullopt;

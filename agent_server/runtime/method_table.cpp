@@ -1,160 +1,201 @@
 // The runtime's own method table: everything that needs the live runtime state. Frames
-// it does not take go to the server front unchanged.
-#include <cstdio>
-
+// it does not take go to the server front, already decoded.
 #include "agent_server/agent_tools/files.hpp"
 #include "agent_server/app_server/server.hpp"
-#include "agent_server/context/requests.hpp"
-#include "agent_server/memory/requests.hpp"
-#include "agent_server/session/fork.hpp"
-#include "agent_server/session_search/searches.hpp"
 #include "agent_server/changes/changes.hpp"
 #include "agent_server/changes/texts.hpp"
-#include "agent_server/runtime/runtime.hpp"
+#include "agent_server/context/requests.hpp"
+#include "agent_server/memory/requests.hpp"
 #include "agent_server/queue/queue.hpp"
+#include "agent_server/runtime/runtime.hpp"
+#include "agent_server/session/fork.hpp"
+#include "agent_server/session_search/searches.hpp"
 #include "agent_server/session_store/store.hpp"
 
 namespace tovira_app_server::runtime {
 
 namespace json = tovira::platform::json;
 
-namespace table_texts {
-inline constexpr const char* kSessionIdRequired = "需要会话 ID";
-inline constexpr const char* kBadArchived = "归档参数无效";
-inline constexpr const char* kWaitForTurn = "请先等待当前轮次结束";
-inline constexpr const char* kAlreadyActive = "session is already active; configure its model instead";
-}  // namespace table_texts
-
 namespace {
-std::expected<Json, turn::TurnError> memory_result(const Runtime& runtime, std::string_view method, const Json& params) {
-  auto out = memory::handle_request(runtime, method, params);
-  if (!out) return std::unexpected(turn::TurnError::invalid(out.error()));
-  return std::move(*out);
+
+using turn::TurnError;
+
+// What a handler of this table is given.
+struct Call {
+  const Runtime& rt;
+  const rpc::Request& request;
+  const Json& id;
+  std::string_view session_id;
+};
+using Handler = Dispatch (*)(const Call&);
+struct Method {
+  std::string_view name;
+  Handler handler;
+};
+
+Dispatch invalid(const Json& id, const char* message) {
+  return queue_result(id, std::unexpected<TurnError>(TurnError::invalid(message)));
 }
 
-std::expected<Json, turn::TurnError> fork_session(const Runtime& runtime, std::string_view session_id,
-                                                  const Json& params) {
-  std::lock_guard queue(runtime.shared().queue_lock);
-  if (runtime.session_live(session_id)) return std::unexpected(turn::TurnError::invalid(table_texts::kWaitForTurn));
-  auto out = session::fork::fork(runtime.home(), params);
-  if (!out)
-    return std::unexpected(out.error().code() == -32603 ? turn::TurnError::internal(out.error().message())
-                                                        : turn::TurnError::invalid(out.error().message()));
-  return std::move(*out);
+Dispatch initialize(const Call& c) {
+  auto& shared = c.rt.shared();
+  const Json& params = c.request.params;
+  if (const Json* caps = json::get(params, "capabilities"))
+    if (const Json* user_input = json::get(*caps, "userInput"); user_input && json::as_bool(*user_input) == true)
+      shared.user_input = true;
+  if (const Json* live = json::get(params, "liveTimeline"); live && json::as_bool(*live) == true) {
+    shared.live_timeline = true;
+    shared.timeline.start_recording();
+  }
+  return c.rt.dispatch_front(c.id, "initialize", params);
 }
 
-std::expected<Json, turn::TurnError> search_cancel(const Runtime& runtime, const Json& params) {
-  auto out = session_search::cancel_request(runtime, params);
-  if (!out) return std::unexpected(turn::TurnError::invalid(out.error()));
-  return std::move(*out);
-}
-}  // namespace
-
-Dispatch Runtime::dispatch_frame(std::string_view bytes, const Json& frame) const {
-  const Json* method = json::get(frame, "method");
-  const Json* id = json::get(frame, "id");
-  if (auto answered = host_request_frame(frame)) return std::move(*answered);
-  if (!method || !method->is_string() || !id || !valid_request_id(*id)) return dispatch_base(bytes);
-  const Json params = json::get(frame, "params") ? frame["params"] : Json();
-  std::string session_id;
-  if (auto s = json::get_str(params, "sessionId")) session_id = *s;
-  const std::string& name = method->get_ref<const std::string&>();
-
-  if (name == "initialize") {
-    if (const Json* caps = json::get(params, "capabilities"))
-      if (json::as_bool(json::get(*caps, "userInput") ? (*caps)["userInput"] : Json()) == true)
-        shared_->user_input = true;
-    if (const Json* live = json::get(params, "liveTimeline"); live && json::as_bool(*live) == true) {
-      shared_->live_timeline = true;
-      shared_->timeline.start_recording();
-    }
-    return dispatch_base(bytes);
-  }
-  if (auto handled = host_request_method(name, *id, params)) return std::move(*handled);
-  if (name == "turn/start") return start_turn(*id, params, session_id);
-  if (name == "turn/interrupt") return interrupt(*id, session_id, params);
-  if (name == "session/work") {
-    // A turn that finishes meanwhile changes the queue; the picture is taken under its lock.
-    std::lock_guard queue(shared_->queue_lock);
-    return queue_result(*id, queue_snapshot(session_id));
-  }
-  if (name == "session/recover") return recover(*id, session_id, params);
-  if (name == "session/queueEdit") {
-    std::lock_guard queue(shared_->queue_lock);
-    return queue_result(*id, queue::edit(home_, session_id, params), session_id);
-  }
-  if (name == "session/fork") return queue_result(*id, fork_session(*this, session_id, params));
-  if (name == "session/search/cancel") return queue_result(*id, search_cancel(*this, params));
-  if (name == "session/context") return queue_result(*id, context::session_context(*this, params));
-  if (name == "memory/read" || name == "memory/save") return queue_result(*id, memory_result(*this, name, params));
-  if (name == "files/browse" || name == "files/preview" || name == "files/media" || name == "files/existingOutputs") {
-    auto answered = agent_tools::files::dispatch(home_, database_, protected_paths_, name, params);
-    if (answered) return queue_result(*id, std::move(*answered));
-    return queue_result(*id, std::unexpected(turn::TurnError::invalid(answered.error())));
-  }
-  if (name == "changes/list") return queue_result(*id, changes::list(home_, database_, protected_paths_, session_id));
-  if (name == "changes/undo") {
-    // No turn starts while an undo runs, and an undo never overlaps its session's turn.
-    std::lock_guard start(shared_->queue_lock);
-    bool running = false;
-    {
-      std::lock_guard lock(shared_->active_turns_lock);
-      auto it = shared_->active_turns.find(session_id);
-      running = it != shared_->active_turns.end() && !it->second.retired;
-    }
-    if (running) return queue_result(*id, std::unexpected(turn::TurnError::invalid(changes::texts::kWaitForTurn)));
-    std::string change(json::get_str(params, "changeId").value_or(""));
-    return queue_result(*id, changes::undo(home_, database_, protected_paths_, session_id, change));
-  }
-  if (name == "session/delete" || name == "session/archive") return delete_or_archive(*id, name, session_id, params);
-  if (name == "session/resume") {
-    std::optional<std::string> turn_id;
-    {
-      std::lock_guard lock(shared_->active_turns_lock);
-      auto it = shared_->active_turns.find(session_id);
-      if (it != shared_->active_turns.end() && !it->second.retired->load()) turn_id = it->second.turn_id;
-    }
-    if (!turn_id) return dispatch_base(bytes);
-    if (const Json* refresh = json::get(params, "refresh"))
-      if (const Json* recovery = json::get(*refresh, "recoveryModel"); recovery && !recovery->is_null())
-        return queue_result(*id, std::unexpected<turn::TurnError>(turn::TurnError::invalid(texts::kAlreadyActive)));
-    Json reduced = Json::object();
-    reduced["id"] = *id;
-    reduced["method"] = "session/resume";
-    reduced["params"] = Json::object({{"sessionId", session_id}});
-    Dispatch d = dispatch_base(json::dump(reduced));
-    if (d.response)
-      if (auto it = d.response->find("result"); it != d.response->end() && it->is_object()) (*it)["turnId"] = *turn_id;
-    return d;
-  }
-  return dispatch_base(bytes);
+Dispatch session_work(const Call& c) {
+  // A turn that finishes meanwhile changes the queue; the picture is taken under its lock.
+  std::lock_guard queue(c.rt.shared().queue_lock);
+  return queue_result(c.id, c.rt.queue_snapshot(c.session_id));
 }
 
-Dispatch Runtime::delete_or_archive(const Json& id, std::string_view method, std::string_view session_id,
-                                    const Json& params) const {
-  if (session_id.empty()) return queue_result(id, std::unexpected<turn::TurnError>(turn::TurnError::invalid(table_texts::kSessionIdRequired)));
-  std::lock_guard queue(shared_->queue_lock);
-  auto retire = [this](const std::vector<std::string>& ids) { retire_tree(ids); };
-  Dispatch d;
-  if (method == "session/archive") {
+Dispatch queue_edit(const Call& c) {
+  std::lock_guard queue(c.rt.shared().queue_lock);
+  return queue_result(c.id, queue::edit(c.rt.home(), c.session_id, c.request.params), std::string(c.session_id));
+}
+
+Dispatch session_resume(const Call& c) {
+  auto& shared = c.rt.shared();
+  std::optional<std::string> turn_id;
+  {
+    std::lock_guard lock(shared.active_turns_lock);
+    auto it = shared.active_turns.find(c.session_id);
+    if (it != shared.active_turns.end() && !it->second.retired->load()) turn_id = it->second.turn_id;
+  }
+  if (!turn_id) return c.rt.dispatch_front(c.id, "session/resume", c.request.params);
+  if (const Json* refresh = json::get(c.request.params, "refresh"))
+    if (const Json* recovery = json::get(*refresh, "recoveryModel"); recovery && !recovery->is_null())
+      return invalid(c.id, texts::kAlreadyActive);
+  // While the turn runs the session is only read: every other parameter is dropped.
+  Dispatch d = c.rt.dispatch_front(c.id, "session/resume", Json::object({{"sessionId", c.session_id}}));
+  if (d.response)
+    if (auto it = d.response->find("result"); it != d.response->end() && it->is_object()) (*it)["turnId"] = *turn_id;
+  return d;
+}
+
+Dispatch delete_or_archive(const Call& c, bool archive) {
+  if (c.session_id.empty()) return invalid(c.id, texts::kSessionIdRequired);
+  auto& shared = c.rt.shared();
+  std::lock_guard queue(shared.queue_lock);
+  auto retire = [&c](const std::vector<std::string>& ids) { c.rt.retire_tree(ids); };
+  if (archive) {
     bool archived = false;
-    if (const Json* a = json::get(params, "archived"); a && !a->is_null()) {
-      if (!a->is_boolean()) return queue_result(id, std::unexpected<turn::TurnError>(turn::TurnError::invalid(table_texts::kBadArchived)));
+    if (const Json* a = json::get(c.request.params, "archived"); a && !a->is_null()) {
+      if (!a->is_boolean()) return invalid(c.id, texts::kBadArchived);
       archived = a->get<bool>();
     }
-    auto ids = session_store::archive_with(home_, session_id, archived, retire);
-    if (!ids) return queue_result(id, std::unexpected<turn::TurnError>(turn::TurnError::internal(ids.error())));
-    if (archived) shared_->approvals.forget_write_grants(*ids);
+    auto ids = session_store::archive_with(c.rt.home(), c.session_id, archived, retire);
+    if (!ids) return queue_result(c.id, std::unexpected<TurnError>(TurnError::internal(ids.error())));
+    if (archived) shared.approvals.forget_write_grants(*ids);
     Json result = Json::object();
     result["sessions"] = *ids;
-    return queue_result(id, std::move(result));
+    return queue_result(c.id, std::move(result));
   }
-  auto ids = session_store::delete_tree(home_, session_id, retire);
-  if (!ids) return queue_result(id, std::unexpected<turn::TurnError>(turn::TurnError::internal(ids.error())));
-  shared_->approvals.forget_write_grants(*ids);
+  auto ids = session_store::delete_tree(c.rt.home(), c.session_id, retire);
+  if (!ids) return queue_result(c.id, std::unexpected<TurnError>(TurnError::internal(ids.error())));
+  shared.approvals.forget_write_grants(*ids);
   Json result = Json::object();
   result["deleted"] = *ids;
-  return queue_result(id, std::move(result));
+  return queue_result(c.id, std::move(result));
+}
+
+Dispatch session_fork(const Call& c) {
+  std::lock_guard queue(c.rt.shared().queue_lock);
+  if (c.rt.session_live(c.session_id)) return invalid(c.id, texts::kWaitBeforeFork);
+  auto out = session::fork::fork(c.rt.home(), c.request.params);
+  if (!out)
+    return queue_result(c.id, std::unexpected(out.error().code() == -32603
+                                                  ? TurnError::internal(out.error().message())
+                                                  : TurnError::invalid(out.error().message())));
+  return queue_result(c.id, std::move(*out));
+}
+
+Dispatch search_cancel(const Call& c) {
+  auto out = session_search::cancel_request(c.rt, c.request.params);
+  if (!out) return queue_result(c.id, std::unexpected(TurnError::invalid(out.error())));
+  return queue_result(c.id, std::move(*out));
+}
+
+Dispatch memory_request(const Call& c) {
+  auto out = memory::handle_request(c.rt, c.request.method, c.request.params);
+  if (!out) return queue_result(c.id, std::unexpected(TurnError::invalid(out.error())));
+  return queue_result(c.id, std::move(*out));
+}
+
+Dispatch files_request(const Call& c) {
+  auto answered = agent_tools::files::dispatch(c.rt.home(), c.rt.database(), c.rt.protected_paths(),
+                                               c.request.method, c.request.params);
+  if (answered) return queue_result(c.id, std::move(*answered));
+  return queue_result(c.id, std::unexpected(TurnError::invalid(answered.error())));
+}
+
+Dispatch changes_undo(const Call& c) {
+  auto& shared = c.rt.shared();
+  // No turn starts while an undo runs, and an undo never overlaps its session's turn.
+  std::lock_guard start(shared.queue_lock);
+  if (c.rt.session_live(c.session_id)) return invalid(c.id, changes::texts::kWaitForTurn);
+  std::string change(json::get_str(c.request.params, "changeId").value_or(""));
+  return queue_result(c.id,
+                      changes::undo(c.rt.home(), c.rt.database(), c.rt.protected_paths(), c.session_id, change));
+}
+
+Dispatch host_request(const Call& c) {
+  if (auto handled = c.rt.host_request_method(c.request.method, c.id, c.request.params)) return std::move(*handled);
+  return c.rt.dispatch_front(c.id, c.request.method, c.request.params);
+}
+
+// One row per method; the name is compared exactly.
+constexpr Method kMethods[] = {
+    {"initialize", initialize},
+    {"turn/start", [](const Call& c) { return c.rt.start_turn(c.id, c.request.params, c.session_id); }},
+    {"turn/interrupt", [](const Call& c) { return c.rt.interrupt(c.id, c.session_id, c.request.params); }},
+    {"session/work", session_work},
+    {"session/recover", [](const Call& c) { return c.rt.recover(c.id, c.session_id, c.request.params); }},
+    {"session/queueEdit", queue_edit},
+    {"session/delete", [](const Call& c) { return delete_or_archive(c, false); }},
+    {"session/archive", [](const Call& c) { return delete_or_archive(c, true); }},
+    {"session/resume", session_resume},
+    {"session/fork", session_fork},
+    {"session/search/cancel", search_cancel},
+    {"session/context",
+     [](const Call& c) { return queue_result(c.id, context::session_context(c.rt, c.request.params)); }},
+    {"memory/read", memory_request},
+    {"memory/save", memory_request},
+    {"files/browse", files_request},
+    {"files/preview", files_request},
+    {"files/media", files_request},
+    {"files/existingOutputs", files_request},
+    {"changes/list",
+     [](const Call& c) {
+       return queue_result(c.id, changes::list(c.rt.home(), c.rt.database(), c.rt.protected_paths(), c.session_id));
+     }},
+    {"changes/undo", changes_undo},
+    {"approval/pending", host_request},
+    {"approval/respond", host_request},
+    {"question/pending", host_request},
+    {"question/respond", host_request},
+};
+
+}  // namespace
+
+Dispatch Runtime::dispatch_frame(const rpc::Frame& frame) const {
+  if (auto answered = host_request_frame(frame)) return std::move(*answered);
+  // Only the object form of a request is this table's; the front reads the others.
+  if (frame.kind != rpc::FrameKind::Request || frame.request->positional) return front(frame);
+  const rpc::Request& request = *frame.request;
+  for (const Method& m : kMethods) {
+    if (m.name != request.method) continue;
+    const Json id = request.id_json();
+    return m.handler(Call{*this, request, id, request.session_id()});
+  }
+  return front(frame);
 }
 
 }  // namespace tovira_app_server::runtime

@@ -5,8 +5,6 @@
 
 namespace tovira_app_server::runtime {
 
-namespace json = tovira::platform::json;
-
 Runtime Runtime::create(Path home, std::optional<Path> database) {
   Runtime rt;
   rt.home_ = std::move(home);
@@ -86,33 +84,45 @@ TurnServices Runtime::turn_services() const {
   s.user_input = shared_->user_input.load();
   s.desktop = desktop_;
   s.channel_mark = channel_mark_;
+  s.executor = shared_->executor;
   return s;
 }
 
 bool Runtime::user_input() const { return shared_->user_input.load(); }
 bool Runtime::live_timeline() const { return shared_->live_timeline.load(); }
 
-Dispatch Runtime::dispatch(std::string_view frame) const {
-  auto parsed = json::parse(frame);
-  if (!parsed) return dispatch_base(frame);
-  return dispatch_frame(frame, *parsed);
-}
+Dispatch Runtime::dispatch(std::string_view frame) const { return dispatch_frame(rpc::decode(frame)); }
 
-Dispatch Runtime::dispatch_base(std::string_view frame) const {
-  auto outcome = app_server::handle_frame(frame, home_, database_);
+Dispatch Runtime::dispatch(const rpc::Frame& frame) const { return dispatch_frame(frame); }
+
+namespace {
+Dispatch of_outcome(app_server::Outcome outcome) {
   Dispatch d;
   d.response = std::move(outcome.response);
   d.shutdown = outcome.shutdown;
   return d;
 }
+}  // namespace
 
+Dispatch Runtime::dispatch_base(std::string_view frame) const {
+  return of_outcome(app_server::handle_frame(frame, home_, database_));
+}
+
+Dispatch Runtime::front(const rpc::Frame& frame) const {
+  return of_outcome(app_server::handle_decoded(frame, home_, database_));
+}
+
+Dispatch Runtime::dispatch_front(const Json& id, std::string_view method, const Json& params) const {
+  return of_outcome(app_server::dispatch(id, method, params, home_, database_));
+}
+
+// A request the server sends to itself runs through the whole entry as the page's would,
+// without being written out and read back: its id is always 1.
 Dispatch Runtime::dispatch_local_request(std::string_view method, const Json& params) const {
-  Json frame = Json::object();
-  frame["jsonrpc"] = "2.0";
-  frame["id"] = 1;
-  frame["method"] = method;
-  frame["params"] = params;
-  return dispatch(json::dump(frame));
+  rpc::Frame frame;
+  frame.kind = rpc::FrameKind::Request;
+  frame.request = rpc::Request{int64_t{1}, std::string(method), params};
+  return dispatch_frame(frame);
 }
 
 std::expected<Json, std::string> Runtime::configuration_plugin(std::string_view method, const Json& params) const {

@@ -61,6 +61,8 @@ struct TurnServices {
   bool user_input = false;
   bool desktop = false;
   bool channel_mark = false;
+  // The process's asynchronous runtime: its blocking pool serves the model client.
+  tovira::platform::async::Runtime* executor = nullptr;
 };
 
 class Runtime {
@@ -79,8 +81,12 @@ class Runtime {
 
   // One frame in, its outcome out. Blocking: runs SQLite and file work on the caller's thread.
   Dispatch dispatch(std::string_view frame) const;
+  // The same for a frame the host has decoded already (see rpc::decode).
+  Dispatch dispatch(const rpc::Frame& frame) const;
   // The server front alone.
   Dispatch dispatch_base(std::string_view frame) const;
+  // One method of the server front, called directly by this table's handlers.
+  Dispatch dispatch_front(const Json& id, std::string_view method, const Json& params) const;
   // A request the server sends to itself, with id 1.
   Dispatch dispatch_local_request(std::string_view method, const Json& params) const;
   std::expected<Json, std::string> configuration_plugin(std::string_view method, const Json& params) const;
@@ -131,6 +137,9 @@ class Runtime {
   void forget_code_states(const std::vector<std::string>& session_ids) const;
   // Whether the session has a live turn (an entry whose turn is not retired).
   bool session_live(std::string_view session_id) const;
+  // Answers and listings of the requests waiting for the page ("approval/pending",
+  // "approval/respond", "question/pending", "question/respond"); none for other methods.
+  std::optional<Dispatch> host_request_method(std::string_view name, const Json& id, const Json& params) const;
 
   // The process's asynchronous runtime, on which turns and their blocking steps run.
   Runtime with_executor(tovira::platform::async::Runtime& executor) &&;
@@ -138,6 +147,7 @@ class Runtime {
 
   const Path& home() const { return home_; }
   const std::optional<Path>& database() const { return database_; }
+  const std::vector<Path>& protected_paths() const { return protected_paths_; }
   const std::optional<Path>& code_worker() const { return code_worker_; }
   bool desktop() const { return desktop_; }
   void set_desktop(bool on) { desktop_ = on; }
@@ -152,12 +162,10 @@ class Runtime {
 
  private:
   Runtime() = default;
-  Dispatch dispatch_frame(std::string_view bytes, const Json& frame) const;
-  // Answers and listings of the requests waiting for the page; none for other frames.
-  std::optional<Dispatch> host_request_frame(const Json& frame) const;
-  std::optional<Dispatch> host_request_method(std::string_view name, const Json& id, const Json& params) const;
-  Dispatch delete_or_archive(const Json& id, std::string_view method, std::string_view session_id,
-                             const Json& params) const;
+  Dispatch dispatch_frame(const rpc::Frame& frame) const;
+  Dispatch front(const rpc::Frame& frame) const;
+  // Answers to the requests waiting for the page; none for other frames.
+  std::optional<Dispatch> host_request_frame(const rpc::Frame& frame) const;
 
   Path home_;
   std::optional<Path> database_;

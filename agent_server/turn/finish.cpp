@@ -1,12 +1,12 @@
 #include "agent_server/turn/finish.hpp"
 
-#include <cstdio>
 
 #include "agent_server/session_store/store.hpp"
 #include "agent_server/turn/instructions.hpp"
 #include "agent_server/turn/turn.hpp"
 #include "platform/sqlite/sqlite.hpp"
 #include "platform/time/time.hpp"
+#include "platform/log/log.hpp"
 
 namespace tovira_app_server::turn {
 
@@ -124,7 +124,7 @@ void record_usage(sqlite::Connection& conn, std::string_view session_id, std::sp
   if (!written) {
     if (savepoint) savepoint->rollback();
     std::string line = fill(store_texts::kUsageFailed, {written.error().message});
-    std::fputs(line.c_str(), stderr);
+    tovira::platform::log::write(line);
   }
 }
 

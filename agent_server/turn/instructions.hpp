@@ -10,6 +10,7 @@
 #include "agent_server/turn/error.hpp"
 #include "platform/json/json.hpp"
 #include "platform/sqlite/sqlite.hpp"
+#include "platform/text/text.hpp"
 
 namespace tovira_app_server::turn {
 
@@ -25,6 +26,6 @@ std::string session_instructions(const std::vector<Json>& history, const Json& c
                                  bool english);
 
 // "{}" placeholders filled in order.
-std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values);
+using tovira::platform::text::fill;
 
 }  // namespace tovira_app_server::turn

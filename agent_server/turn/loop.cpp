@@ -1,8 +1,8 @@
 #include "agent_server/turn/loop.hpp"
 
-#include "agent_server/tool_output/tool_output.hpp"
-
 #include <cstdio>
+
+#include "agent_server/tool_output/tool_output.hpp"
 
 #include "agent_server/agent_tools/tools.hpp"
 #include "agent_server/chat_model/model.hpp"
@@ -17,6 +17,7 @@
 #include "agent_server/turn/tool_call.hpp"
 #include "agent_server/turn/tool_refresh.hpp"
 #include "platform/async/select.hpp"
+#include "platform/log/log.hpp"
 
 namespace tovira_app_server::turn {
 
@@ -336,7 +337,7 @@ async::Task<void> Rounds::run() {
       auto saved = co_await blocking(std::move(job));
       if (!saved) {
         std::string line = fill(texts::kContextUsageNotStored, {saved.error().message()});
-        std::fputs(line.c_str(), stderr);
+        tovira::platform::log::write(line);
       }
     }
     if (sampled.error) {

@@ -1,6 +1,5 @@
 #include "agent_server/turn/media_steps.hpp"
 
-#include <cstdio>
 
 #include "agent_server/chat_model/model.hpp"
 #include "agent_server/turn/blocking.hpp"
@@ -8,6 +7,7 @@
 #include "agent_server/turn/instructions.hpp"
 #include "agent_server/turn/texts.hpp"
 #include "platform/async/select.hpp"
+#include "platform/log/log.hpp"
 
 namespace tovira_app_server::turn {
 
@@ -126,7 +126,7 @@ async::Task<std::expected<void, std::string>> vision_step(MediaScope scope, Visi
     auto written = co_await on_pool(scope.executor, std::move(job));
     if (!written) {
       std::string line = fill(texts::kVisionUsageNotStored, {written.error().message});
-      std::fputs(line.c_str(), stderr);
+      tovira::platform::log::write(line);
     }
   }
   std::optional<std::string> error;

@@ -202,6 +202,7 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
   auto model = chat_model::ChatModel::prepare(*resolved, std::move(wire), std::move(defs));
   if (!model) return std::unexpected(TurnError::invalid(model.error()));
   model->request_reasoning_summary(member(config, "reasoningSummary"));
+  model->set_blocking_pool(services.executor);
 
   // The message joins the conversation in this transaction; the caller commits it.
   bool has_transcript = false;

@@ -7,21 +7,14 @@
 #include <openssl/ssl.h>
 
 #include "platform/http/engine.hpp"
+#include "platform/text/text.hpp"
 
 namespace tovira::platform::http::detail {
 
+namespace text = tovira::platform::text;
+
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -51,7 +44,7 @@ bool is_redirect(long status) {
 }
 
 bool has_header(const std::vector<Header>& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(), [&](const Header& h) { return iequals(h.name, name); });
+  return std::any_of(headers.begin(), headers.end(), [&](const Header& h) { return text::ascii_iequal(h.name, name); });
 }
 
 // Callbacks run inside curl: nothing may throw through it.
@@ -421,7 +414,7 @@ void Engine::completed(CURL* easy, CURLcode code) {
     if (t->request.method != "HEAD") t->request.method = "GET";
     t->request.body.clear();
     std::erase_if(t->request.headers, [](const Header& h) {
-      return iequals(h.name, "content-type") || iequals(h.name, "content-length");
+      return text::ascii_iequal(h.name, "content-type") || text::ascii_iequal(h.name, "content-length");
     });
   }
   // The old URL's hidden parts stay scrubbed too: they may still be quoted.

@@ -17,8 +17,17 @@ struct Error {
   const std::string& text() const { return message; }
 };
 
+// An outcome that must be looked at: dropping one unread is a compiler warning (and so an
+// error in this project), since an ignored failure is a lost one.
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
 
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
 

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +35,21 @@ std::size_t floor_char_boundary(std::string_view s, std::size_t index);
 std::string_view take_bytes(std::string_view s, std::size_t max_bytes);
 
 bool valid_utf8(std::string_view s);
+
+// ASCII-only case handling, for protocol words (header names, schemes, hosts, enum texts)
+// where Unicode rules must not apply.
+char ascii_lower(char c);
+std::string ascii_lower(std::string_view s);
+bool ascii_iequal(std::string_view a, std::string_view b);
+
+// Replaces each "{}" of `pattern` in turn with the next value; placeholders left over
+// once the values run out stay as they are.
+std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values);
+inline std::string fill(std::string_view pattern, std::string_view value) { return fill(pattern, {value}); }
+
+// The rough token count of a text that context budgets use: four ASCII bytes count as
+// one, every other character as one.
+uint64_t text_count(std::string_view s);
 // Invalid sequences replaced by U+FFFD.
 std::string lossy_utf8(std::string_view s);
 

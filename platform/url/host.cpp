@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <vector>
+#include "platform/text/text.hpp"
 
 namespace tovira::platform::url::detail {
 namespace {
@@ -20,7 +21,7 @@ int hex_value(unsigned char c) {
   return c - 'A' + 10;
 }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using tovira::platform::text::ascii_lower;
 
 std::string percent_decode(std::string_view in) {
   std::string out;

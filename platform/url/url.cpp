@@ -7,6 +7,7 @@
 #include "platform/url/url.hpp"
 
 #include "platform/url/host.hpp"
+#include "platform/text/text.hpp"
 
 namespace tovira::platform::url {
 namespace {
@@ -57,17 +58,11 @@ std::string preprocess(std::string_view in) {
 
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
-char lower(int c) { return static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c); }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-bool single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
+using tovira::platform::text::ascii_iequal;
+char lower(char c) { return tovira::platform::text::ascii_lower(c); }
+bool single_dot(std::string_view s) { return s == "." || ascii_iequal(s, "%2e"); }
 bool double_dot(std::string_view s) {
-  return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+  return s == ".." || ascii_iequal(s, ".%2e") || ascii_iequal(s, "%2e.") || ascii_iequal(s, "%2e%2e");
 }
 
 bool is_special(std::string_view scheme) { return default_port(scheme).has_value(); }

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "agent_server/chat_model/native.hpp"
+#include "agent_server/chat_model/wire/native.hpp"
 #include "agent_server/chat_model/texts.hpp"
 #include "tests/agent_server/chat_model/helpers.hpp"
 

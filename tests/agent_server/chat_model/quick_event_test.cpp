@@ -1,13 +1,13 @@
 // The quick look at text deltas must agree with the full parser and decoders on every
 // event it accepts, and must hand everything else to them.
-#include "agent_server/chat_model/quick_event.hpp"
+#include "agent_server/chat_model/wire/quick_event.hpp"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "agent_server/chat_model/native.hpp"
-#include "agent_server/chat_model/responses.hpp"
+#include "agent_server/chat_model/wire/native.hpp"
+#include "agent_server/chat_model/wire/responses.hpp"
 #include "agent_server/chat_model/tool_calls.hpp"
 #include "agent_server/chat_model/usage.hpp"
 #include "tests/agent_server/chat_model/helpers.hpp"

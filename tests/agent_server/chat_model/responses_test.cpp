@@ -1,4 +1,4 @@
-#include "agent_server/chat_model/responses.hpp"
+#include "agent_server/chat_model/wire/responses.hpp"
 
 #include <gtest/gtest.h>
 

@@ -70,8 +70,11 @@ TEST_F(Bridge, FiveReadsRunAsABatchOfFourAndOneCall) {
   EXPECT_EQ(children, 5u);
   Json messages = calls[1].json()["messages"];
   EXPECT_EQ(messages.back()["content"], "42");
-  for (const Json& item : tools)
-    if (item["toolName"] == "current_time") EXPECT_EQ(item["parentId"], parent);
+  for (const Json& item : tools) {
+    if (item["toolName"] == "current_time") {
+      EXPECT_EQ(item["parentId"], parent);
+    }
+  }
 }
 
 TEST_F(Bridge, ParkedCellContinuesAcrossWait) {

@@ -58,7 +58,9 @@ TEST_F(GitReview, NoRepositoryOutsideGit) {
   unsetenv("GIT_CEILING_DIRECTORIES");
   // The runner removes GIT_* variables, so git may walk above the temporary home; any
   // repository found there is outside this workspace's tree.
-  if (r) EXPECT_TRUE((*r)["kind"] == "no-repo" || (*r)["kind"] == "status");
+  if (r) {
+    EXPECT_TRUE((*r)["kind"] == "no-repo" || (*r)["kind"] == "status");
+  }
 }
 
 TEST_F(GitReview, FilterDriversAndFsmonitorNeverRun) {

@@ -47,7 +47,9 @@ class Changes : public ::testing::TestWithParam<ChangeCase> {};
 TEST_P(Changes, Apply) {
   const auto& c = GetParam();
   ProviderServer s;
-  if (*c.create) ASSERT_EQ(s.refusal("provider/create", J(c.create)), "");
+  if (*c.create) {
+    ASSERT_EQ(s.refusal("provider/create", J(c.create)), "");
+  }
   std::string refused = s.refusal(c.method, J(c.params));
   if (!refused.empty()) {
     EXPECT_EQ(refused, c.expected);

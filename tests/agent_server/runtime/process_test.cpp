@@ -92,7 +92,7 @@ TEST(Process, CoreDumpsAreOffBeforeServing) {
 }
 
 TEST(Process, PlantedLinksAtTheDataDirectoriesAreRefused) {
-  for (const std::string& planted : {".tovira", ".config/tovira", ".config/tovira/agent-home"}) {
+  for (std::string planted : {".tovira", ".config/tovira", ".config/tovira/agent-home"}) {
     tovira::testing::TempHome home;
     std::filesystem::create_directories(home / "attacker");
     std::filesystem::create_directories((home.path() / planted).parent_path());

@@ -37,7 +37,9 @@ TEST(DesktopCommands, ControlScheduleAndArgumentErrors) {
   auto skills = page.invoke("desktop_open_skills", OrderedJson::object());
   auto dir = f.home.path() / ".agents" / "skills";
   EXPECT_TRUE(std::filesystem::is_directory(dir));
-  if (skills.ok) EXPECT_EQ(skills.value, dir.string());
+  if (skills.ok) {
+    EXPECT_EQ(skills.value, dir.string());
+  }
 }
 
 TEST(DesktopCommands, PreviewLayoutWidensOnceAndGivesTheWidthBack) {

@@ -110,3 +110,23 @@ TEST(Sqlite, NeverFollowsALinkToADatabase) {
   ASSERT_EQ(::stat((home / "real" / "a.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
+
+TEST(Sqlite, AWalDatabaseStillReadsWhenItsSharedMemoryFileCannotBeMade) {
+  TempHome home;
+  auto path = home / "w.db";
+  {
+    auto conn = sqlite::Connection::open(path, sqlite::Open::ReadWriteCreate).value();
+    ASSERT_TRUE(conn.exec("PRAGMA journal_mode=WAL; CREATE TABLE t (x); INSERT INTO t VALUES (42);"));
+  }
+  ASSERT_FALSE(std::filesystem::exists(home / "w.db-shm"));
+  // Stands in for a read-only directory or a full disk: the -shm file cannot be created.
+  std::filesystem::create_directory(home / "w.db-shm");
+  auto conn = sqlite::Connection::open(path, sqlite::Open::ReadOnly);
+  ASSERT_TRUE(conn) << conn.error().message;
+  auto st = conn->prepare("SELECT x FROM t").value();
+  ASSERT_TRUE(st.step().value());
+  EXPECT_EQ(st.i64(0), 42);
+  // Writing is still refused, and nothing is lost.
+  auto writer = sqlite::Connection::open(path, sqlite::Open::ReadWrite);
+  EXPECT_TRUE(!writer || !writer->exec("INSERT INTO t VALUES (1)"));
+}

@@ -1,4 +1,4 @@
-#include "agent_server/chat_model/native.hpp"
+#include "agent_server/chat_model/wire/native.hpp"
 #include "agent_server/chat_model/texts.hpp"
 #include "platform/crypto/crypto.hpp"
 

@@ -1,6 +1,6 @@
 #include <unordered_map>
 
-#include "agent_server/chat_model/native.hpp"
+#include "agent_server/chat_model/wire/native.hpp"
 #include "agent_server/chat_model/texts.hpp"
 
 namespace tovira_app_server::chat_model::native {

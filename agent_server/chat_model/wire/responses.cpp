@@ -1,4 +1,4 @@
-#include "agent_server/chat_model/responses.hpp"
+#include "agent_server/chat_model/wire/responses.hpp"
 
 #include "agent_server/chat_model/texts.hpp"
 #include "platform/json/json.hpp"

@@ -1,6 +1,8 @@
-#include "agent_server/chat_model/quick_event.hpp"
+#include "agent_server/chat_model/wire/quick_event.hpp"
 
+#if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
 
 #include <array>
 #include <cstring>
@@ -206,6 +208,7 @@ class Scanner {
  private:
   // Advances over bytes that stand for themselves, sixteen at a time where it can.
   void skip_plain() {
+#if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
     const __m128i space = _mm_set1_epi8(0x20);
@@ -222,6 +225,8 @@ class Scanner {
       }
       p_ += 16;
     }
+#endif
+    // The bytes left over, and every byte where the vector instructions are missing.
     while (p_ < end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
   }
 

@@ -1,0 +1,82 @@
+// JSON-RPC frames as every host and table meets them: one decode of the envelope (a typed
+// id, the method, the params), the reply and error envelopes, and the error codes. Hosts
+// (the stdio loop, the desktop bridge) decode a frame once and hand the result on; the
+// runtime's table and the server front both read the same decoded value.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "platform/json/json.hpp"
+
+namespace tovira_app_server::rpc {
+
+using Json = tovira::platform::json::Json;
+
+// Every code an answer of this system carries.
+enum class ErrorCode : int32_t {
+  ParseError = -32700,      // the bytes are not JSON
+  InvalidRequest = -32600,  // not a request, or its id is not a valid request id
+  MethodNotFound = -32601,
+  InvalidParams = -32602,  // bad or missing params, or refused in the current state
+  Internal = -32603,       // a store or file failure
+};
+constexpr int32_t code_value(ErrorCode code) { return static_cast<int32_t>(code); }
+
+// A request id: a string, or an integer within the signed 64-bit range.
+using RequestId = std::variant<std::string, int64_t>;
+Json to_json(const RequestId& id);
+// A string or an integer that fits a signed 64-bit value.
+bool valid_request_id(const Json& id);
+
+enum class FrameKind {
+  NotJson,       // answered -32700 with a null id
+  NotRequest,    // answered -32600 with a null id
+  Notification,  // a request without id (or with id null): no answer at all
+  BadId,         // answered -32600 with a null id
+  Response,      // no method: the page answering a request of the server's own
+  Request,
+};
+
+struct Request {
+  RequestId id;
+  std::string method;
+  Json params;              // null when missing
+  bool positional = false;  // given as [id, method, params]
+  Json id_json() const { return to_json(id); }
+  // `params.sessionId` when it is a string, else empty.
+  std::string_view session_id() const;
+};
+
+struct Frame {
+  FrameKind kind = FrameKind::NotJson;
+  std::optional<Request> request;  // for FrameKind::Request
+  Json response_id;                // for FrameKind::Response: the id as given (null when missing)
+  std::optional<Json> response_result;  // for FrameKind::Response: its `result`, when given
+  // The bytes as received, when the frame came as bytes; readers that must refuse repeated
+  // keys read them again strictly. Valid only while the frame is being dispatched.
+  std::string_view bytes;
+};
+
+// Decodes one frame. Nesting deeper than the JSON layer allows is not JSON.
+Frame decode(std::string_view bytes);
+
+// {"jsonrpc":"2.0","id":...,"result":...}
+Json reply(const Json& id, Json result);
+// {"jsonrpc":"2.0","id":...,"error":{"code":...,"message":...}}
+Json failure(const Json& id, int32_t code, std::string_view message);
+inline Json failure(const Json& id, ErrorCode code, std::string_view message) {
+  return failure(id, code_value(code), message);
+}
+
+// The one mapping of a layer's error to an answer: each error type offers its code and its
+// text (`code()`, `message()`), and the answer carries both unchanged.
+template <typename E>
+Json failure_of(const Json& id, const E& error) {
+  return failure(id, error.code(), error.message());
+}
+
+}  // namespace tovira_app_server::rpc

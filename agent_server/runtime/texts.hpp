@@ -1,0 +1,26 @@
+// The runtime's user-facing texts: its method table's refusals, its queue and recovery
+// answers, and the outcomes of requests the server sends to itself.
+#pragma once
+
+#include "agent_server/common/texts.hpp"
+
+namespace tovira_app_server::runtime::texts {
+
+using common::texts::kSessionIdRequired;
+inline constexpr const char* kNoResponse = "未收到内核响应";
+inline constexpr const char* kNoResult = "未收到内核结果";
+inline constexpr const char* kAlreadyActive = "session is already active; configure its model instead";
+inline constexpr const char* kInterruptedExecution = "上次执行意外中断，请核对当前结果。";
+inline constexpr const char* kWaitForTurn = "请等待当前轮次结束";
+inline constexpr const char* kWaitBeforeFork = "请先等待当前轮次结束";
+inline constexpr const char* kNothingToRecover = "这次执行已无需恢复处理";
+inline constexpr const char* kNeedRequestId = "需要待处理消息的请求 ID";
+inline constexpr const char* kBadQueueAction = "无效的队列操作";
+inline constexpr const char* kNoComputer = "当前桌面不支持电脑操作";
+inline constexpr const char* kBadComputerWord = "无效的桌面控制操作";
+inline constexpr const char* kInterrupted = "已中断";
+inline constexpr const char* kGoalSpent = "目标预算已用尽";
+inline constexpr const char* kNotStarted = "任务未启动";
+inline constexpr const char* kBadArchived = "归档参数无效";
+
+}  // namespace tovira_app_server::runtime::texts
