@@ -20,6 +20,7 @@
 #include "agent_server/runtime/pending_turn.hpp"
 #include "agent_server/rpc/rpc.hpp"
 #include "agent_server/runtime/runtime.hpp"
+#include "agent_server/session_search/searches.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/json/json.hpp"
@@ -49,6 +50,18 @@ tovira::platform::async::Task<void> answer_account(tovira::platform::async::Runt
   auto open = tovira_app_server::providers::chatgpt::system_opener();
   tovira_app_server::providers::chatgpt::Service service;
   auto reply = co_await job.run(executor, std::move(open), std::move(service));
+  emit(reply);
+}
+
+tovira_app_server::runtime::Json run_search(tovira_app_server::session_search::Accepted search) {
+  return search.answer();
+}
+
+// A search streams its partial results as notifications while it scans, then answers.
+tovira::platform::async::Task<void> answer_search(tovira::platform::async::Runtime& executor,
+                                                  tovira_app_server::session_search::Accepted search,
+                                                  tovira_app_server::runtime::EventSink emit) {
+  auto reply = co_await executor.spawn_blocking(&run_search, std::move(search));
   emit(reply);
 }
 
@@ -111,6 +124,10 @@ int tovira_desktop::run_stdio_server() {
     }
     if (auto job = tovira_app_server::providers::chatgpt::account_request(line, runtime.database())) {
       executor.spawn(answer_account(executor, std::move(*job), events));
+      return;
+    }
+    if (auto search = runtime.session_search_request(line, events)) {
+      executor.spawn(answer_search(executor, std::move(*search), events));
       return;
     }
     rt::Dispatch d = runtime.dispatch(frame);

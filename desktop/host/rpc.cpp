@@ -10,6 +10,7 @@
 #include "agent_server/providers/catalog.hpp"
 #include "agent_server/providers/chatgpt_signin.hpp"
 #include "agent_server/runtime/pending_turn.hpp"
+#include "agent_server/session_search/searches.hpp"
 #include "desktop/host/host.hpp"
 #include "desktop/host/texts.hpp"
 #include "platform/async/runtime.hpp"
@@ -90,6 +91,20 @@ tovira::platform::async::Task<void> answer_account(tovira::platform::async::Runt
   auto open = tovira_app_server::providers::chatgpt::system_opener();
   tovira_app_server::providers::chatgpt::Service service;
   auto reply = co_await job.run(executor, std::move(open), std::move(service));
+  auto decoded = decode_rpc_response(std::move(reply));
+  if (decoded) responder.resolve(*decoded);
+  else responder.reject(decoded.error());
+}
+
+tovira_app_server::runtime::Json run_search(tovira_app_server::session_search::Accepted search) {
+  return search.answer();
+}
+
+// A search streams its partial results as agent events while it scans, then answers.
+tovira::platform::async::Task<void> answer_search(tovira::platform::async::Runtime& executor,
+                                                  tovira_app_server::session_search::Accepted search,
+                                                  shell::Responder responder) {
+  auto reply = co_await executor.spawn_blocking(&run_search, std::move(search));
   auto decoded = decode_rpc_response(std::move(reply));
   if (decoded) responder.resolve(*decoded);
   else responder.reject(decoded.error());
@@ -177,6 +192,10 @@ void desktop_rpc(DesktopHost& host, const shell::Window& window, std::string met
   }
   if (auto job = tovira_app_server::providers::chatgpt::account_request(text, host.runtime.database())) {
     host.executor->spawn(answer_account(*host.executor, std::move(*job), responder));
+    return;
+  }
+  if (auto search = host.runtime.session_search_request(text, agent_events(window))) {
+    host.executor->spawn(answer_search(*host.executor, std::move(*search), responder));
     return;
   }
   std::string session_id;
