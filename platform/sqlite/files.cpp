@@ -31,6 +31,7 @@ bool same_file(const DatabaseFile& f, const struct stat& st) { return f.dev == s
 void close_keeper(DatabaseFile& f) {
   if (f.keeper) sqlite3_close_v2(f.keeper);
   f.keeper = nullptr;
+  f.log_synced = false;
 }
 
 void erase(Registry& r, const std::string& path) {
@@ -89,6 +90,7 @@ void keep_log_open(DatabaseFile& file) {
   if (::stat(log.c_str(), &st) != 0) return;
   if (::stat(file.path.c_str(), &st) != 0 || !same_file(file, st)) return;
   sqlite3* db = nullptr;
+  // Opened through SQLite's own file layer: ours takes the registry lock, which is held here.
   int rc = sqlite3_open_v2(file.path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_close_v2(db);
@@ -115,6 +117,33 @@ void keep_log_open(DatabaseFile& file) {
     return;
   }
   file.keeper = db;
+}
+
+namespace {
+DatabaseFile* entry_of_log(Registry& r, const std::string& log_path) {
+  constexpr std::string_view kSuffix = "-wal";
+  if (log_path.size() <= kSuffix.size() || !log_path.ends_with(kSuffix)) return nullptr;
+  auto it = r.entries.find(log_path.substr(0, log_path.size() - kSuffix.size()));
+  return it == r.entries.end() ? nullptr : it->second.get();
+}
+}  // namespace
+
+bool log_entry_durable(const std::string& log_path, dev_t dev, ino_t ino) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  DatabaseFile* f = entry_of_log(r, log_path);
+  return f && f->keeper && f->log_synced && f->log_dev == dev && f->log_ino == ino;
+}
+
+void mark_log_entry_durable(const std::string& log_path, dev_t dev, ino_t ino) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  DatabaseFile* f = entry_of_log(r, log_path);
+  // Without a keeper nothing pins the inode, and a reused inode number would be taken as synced.
+  if (!f || !f->keeper) return;
+  f->log_synced = true;
+  f->log_dev = dev;
+  f->log_ino = ino;
 }
 
 bool schema_applied(DatabaseFile& file, std::size_t schema) {

@@ -24,6 +24,11 @@ struct DatabaseFile {
   sqlite3* keeper = nullptr;
   // Guarded by the registry lock.
   std::set<std::size_t> schemas;
+  // The log inode whose directory entry a sync of this process made durable (see vfs.cpp);
+  // meaningful only while the keeper pins that inode.
+  bool log_synced = false;
+  dev_t log_dev = 0;
+  ino_t log_ino = 0;
   // Write transactions of this process wait here for each other instead of polling SQLite's lock.
   std::timed_mutex writer;
 };
@@ -36,5 +41,13 @@ void keep_log_open(DatabaseFile& file);
 // Whether `schema` was applied to this file by this process; mark after it succeeded.
 bool schema_applied(DatabaseFile& file, std::size_t schema);
 void mark_schema(DatabaseFile& file, std::size_t schema);
+
+// For the file layer: whether the log `log_path` (dev/ino as now on disk) already had its
+// directory entry flushed by this process, and recording that it has.
+bool log_entry_durable(const std::string& log_path, dev_t dev, ino_t ino);
+void mark_log_entry_durable(const std::string& log_path, dev_t dev, ino_t ino);
+
+// The name of the file layer every connection opens through (registered on first use).
+const char* vfs_name();
 
 }  // namespace tovira::platform::sqlite::detail

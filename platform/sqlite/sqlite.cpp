@@ -74,7 +74,7 @@ Result<Connection> Connection::open(const std::filesystem::path& path, Open mode
   // Before opening: a file replaced underneath loses the old file's keeper first.
   auto file = detail::lookup(path);
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, detail::vfs_name());
   if (rc != SQLITE_OK) {
     Error e = db_error(db, rc);
     sqlite3_close(db);
