@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "agent_server/agent_tools/office.hpp"
 #include "agent_server/agent_tools/search_files.hpp"
 #include "agent_server/agent_tools/texts.hpp"
 #include "agent_server/agent_tools/tools.hpp"
@@ -252,9 +253,9 @@ void Tools::with_protected_paths(const std::vector<Path>& extra) {
   if (!workspace) return;
   for (const Path& p : extra) {
     if (auto c = canonical_path(p))
-      workspace->protected_list().push_back(*c);
+      workspace->add_protected(*c);
     else if (p.has_parent_path() && p.has_filename())
-      if (auto parent = canonical_path(p.parent_path())) workspace->protected_list().push_back(*parent / p.filename());
+      if (auto parent = canonical_path(p.parent_path())) workspace->add_protected(*parent / p.filename());
   }
   if (workspace->is_protected(workspace->root())) workspace.reset();
 }
@@ -337,12 +338,29 @@ Msg<std::string> Tools::execute(std::string_view, std::string_view name, std::st
     opt_str(args, "slides", bad);
     opt_str(args, "range", bad);
     if (bad || !path) return fail(texts::kInvalidOffice);
-    return read_target(*path, [](const Workspace& w, std::string_view p) -> Msg<std::string> {
+    return read_target(*path, [&](const Workspace& w, std::string_view p) -> Msg<std::string> {
+      auto office = office::seam();
+      if (!office->read) return fail(texts::kOfficeUnavailable);
+      Json request = args;
+      request["path"] = std::string(p);
       auto file = w.open_read_file(Path(std::string(p)));
       if (!file) return std::unexpected(file.error());
-      if (static_cast<uint64_t>(file->meta.st_size) > kOfficeLimit) return fail(texts::kOfficeTooLarge);
-      // The Office reader is not part of this build.
-      return fail(texts::kOfficeUnavailable);
+      std::string bytes(kOfficeLimit + 1, '\0');
+      std::size_t got = 0;
+      while (got < bytes.size()) {
+        ssize_t r = ::read(file->fd.get(), bytes.data() + got, bytes.size() - got);
+        if (r < 0) {
+          if (errno == EINTR) continue;
+          return fail(texts::kCannotReadOffice);
+        }
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+      }
+      if (got > kOfficeLimit) return fail(texts::kOfficeTooLarge);
+      bytes.resize(got);
+      auto page = office->read(bytes, request);
+      if (!page) return std::unexpected(page.error());
+      return json::dump(*page);
     });
   }
   if (name == "read_attachment") {

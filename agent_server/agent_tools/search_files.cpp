@@ -53,14 +53,25 @@ class Search {
       : w_(w), root_(std::move(root)), matcher_(matcher), glob_(glob), cancel_(cancel),
         display_root_(std::move(display_root)), results_left_(results) {}
 
+  void set_prefilter(const RE2* p) { prefilter_ = p; }
   bool glob_matches(std::string_view name) const { return !glob_ || RE2::FullMatch(name, *glob_); }
 
+  // A queued entry: its path below the handle, and for a file the directory it was listed
+  // in, so it is opened beside its siblings without walking from the root again.
+  struct Queued {
+    Path path;
+    bool dir;
+    std::shared_ptr<Fd> parent;
+  };
+
   Msg<void> walk() {
-    std::vector<std::pair<Path, bool>> queue;
-    queue.emplace_back(root_, true);
+    std::vector<Queued> queue;
+    queue.push_back({root_, true, nullptr});
     while (!queue.empty()) {
-      auto [path, dir] = std::move(queue.back());
+      Queued entry = std::move(queue.back());
       queue.pop_back();
+      const Path& path = entry.path;
+      bool dir = entry.dir;
       if (cancel_.is_cancelled()) return std::unexpected(std::string(kStopped));
       if (results_left_ == 0 || bytes_left_ == 0) {
         truncated_ = true;
@@ -71,7 +82,7 @@ class Search {
         if (!fd) continue;
         if (!queue_children(std::move(*fd), path, queue)) return std::unexpected(std::string(kStopped));
       } else {
-        auto file = w_.open_read_file(path);
+        auto file = open_beside(entry);
         if (!file) continue;
         Path shown = path;
         if (!display_root_)
@@ -86,8 +97,29 @@ class Search {
     return {};
   }
 
+  // The file of a queued entry, opened below the directory it was listed in: no link is
+  // followed and only a regular file is accepted, before and after opening.
+  std::optional<OpenFile> open_beside(const Queued& e) {
+    if (!e.parent) {
+      auto f = w_.open_read_file(e.path);
+      if (!f) return std::nullopt;
+      return std::move(*f);
+    }
+    std::string name = e.path.filename().string();
+    struct stat st {};
+    if (::fstatat(e.parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+      return std::nullopt;
+    int fd = ::openat(e.parent->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    OpenFile out{Fd(fd), {}};
+    if (::fstat(fd, &out.meta) != 0 || !S_ISREG(out.meta.st_mode)) return std::nullopt;
+    return out;
+  }
+
   // False when a stop was requested.
-  bool queue_children(Fd dir, const Path& path, std::vector<std::pair<Path, bool>>& queue) {
+  bool queue_children(Fd dir, const Path& path, std::vector<Queued>& queue) {
+    int keep = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
+    auto parent = keep >= 0 ? std::make_shared<Fd>(keep) : nullptr;
     DIR* stream = ::fdopendir(dir.get());
     if (!stream) return true;
     dir.release();
@@ -118,14 +150,14 @@ class Search {
       Path child = path / std::string(name);
       if (!ptext::valid_utf8(child.native()) || !w_.relative(child)) continue;
       if (type == DT_DIR) {
-        if (!skipped_dir(name)) queue.emplace_back(std::move(child), true);
+        if (!skipped_dir(name)) queue.push_back({std::move(child), true, nullptr});
       } else if (glob_matches(name)) {
-        queue.emplace_back(std::move(child), false);
+        queue.push_back({std::move(child), false, parent});
       }
     }
     ::closedir(stream);
     std::sort(queue.begin() + static_cast<std::ptrdiff_t>(first), queue.end(),
-              [](const auto& a, const auto& b) { return b.first < a.first; });
+              [](const Queued& a, const Queued& b) { return b.path < a.path; });
     return true;
   }
 
@@ -155,6 +187,8 @@ class Search {
       return true;
     }
     if (buf.find('\0') != std::string::npos || !ptext::valid_utf8(buf)) return true;
+    // One pass over the whole text first: a file without any match is left at once.
+    if (prefilter_ && !RE2::PartialMatch(buf, *prefilter_)) return true;
     std::string shown = display_root_ ? (*display_root_ / shown_rel).string() : shown_rel.generic_string();
     std::string_view text = buf;
     std::size_t line_no = 0, pos = 0;
@@ -195,6 +229,7 @@ class Search {
   Path root_;
   const RE2& matcher_;
   const RE2* glob_;
+  const RE2* prefilter_ = nullptr;
   const tovira::platform::async::CancellationToken& cancel_;
   std::optional<Path> display_root_;
   uint64_t entries_left_ = kEntries;
@@ -345,6 +380,17 @@ Msg<std::string> search_step(const Workspace& w, std::string_view target, const 
   std::optional<Path> display;
   if (external) display = w.root();
   Search search(w, *rel, matcher, glob.get(), cancel, display, args.max_results);
+  // The same pattern in multi-line mode matches the whole text whenever it matches one of
+  // its lines, so it can rule a file out; \A and \z mean text ends there, so a pattern
+  // with any escaped A or z goes without it.
+  std::unique_ptr<RE2> prefilter;
+  if (args.pattern.find("\\A") == std::string::npos && args.pattern.find("\\z") == std::string::npos &&
+      args.pattern.find("\\Q") == std::string::npos) {
+    RE2::Options po = options;
+    po.set_posix_syntax(false);
+    prefilter = std::make_unique<RE2>("(?m:" + args.pattern + ")", po);
+    if (prefilter->ok()) search.set_prefilter(prefilter.get());
+  }
   if (w.open_dir(*rel)) {
     auto walked = search.walk();
     if (!walked) return std::unexpected(walked.error());

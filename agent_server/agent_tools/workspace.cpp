@@ -49,6 +49,46 @@ bool is_normal(const std::string& name) { return !name.empty() && name != "." &&
 
 }  // namespace
 
+std::string normal_text(std::string_view p) {
+  std::string out;
+  out.reserve(p.size());
+  std::size_t i = 0;
+  bool first = true;
+  if (!p.empty() && p[0] == '/') {
+    out = "/";
+    while (i < p.size() && p[i] == '/') ++i;
+    first = false;
+  }
+  while (i < p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view c = p.substr(i, j - i);
+    if (!c.empty() && !(c == "." && !first)) {
+      if (!out.empty() && out.back() != '/') out += '/';
+      out += c;
+    }
+    first = false;
+    i = j + 1;
+  }
+  return out;
+}
+
+bool under_normal(std::string_view path, std::string_view base) {
+  if (!path.starts_with(base)) return false;
+  if (path.size() == base.size()) return true;
+  return base.ends_with('/') || path[base.size()] == '/';
+}
+
+Workspace::Workspace(Path root, std::vector<Path> prot, Fd dir)
+    : root_(std::move(root)), protected_(std::move(prot)), dir_(std::move(dir)) {
+  for (const Path& e : protected_) normal_.push_back(normal_text(e.native()));
+}
+
+void Workspace::add_protected(Path entry) {
+  normal_.push_back(normal_text(entry.native()));
+  protected_.push_back(std::move(entry));
+}
+
 bool under(const Path& path, const Path& base) {
   auto p = components(path);
   auto b = components(base);
@@ -155,8 +195,10 @@ Msg<Workspace> Workspace::over(const Path& root, std::vector<Path> list) {
 }
 
 bool Workspace::is_protected(const Path& absolute) const {
-  for (const Path& e : protected_)
-    if (under(absolute, e)) return true;
+  if (normal_.empty()) return false;
+  std::string p = normal_text(absolute.native());
+  for (const std::string& e : normal_)
+    if (under_normal(p, e)) return true;
   return false;
 }
 

@@ -47,6 +47,10 @@ class Fd {
 
 // Whether `path` lies in or under `base`, component by component, byte for byte.
 bool under(const Path& path, const Path& base);
+// The text of a path with repeated separators and "." components after the first removed.
+std::string normal_text(std::string_view path);
+// `under` on two texts in normal form.
+bool under_normal(std::string_view path, std::string_view base);
 
 // Canonical form (realpath), or none.
 std::optional<Path> canonical_path(const Path& path);
@@ -84,7 +88,7 @@ class Workspace {
 
   const Path& root() const { return root_; }
   const std::vector<Path>& protected_list() const { return protected_; }
-  std::vector<Path>& protected_list() { return protected_; }
+  void add_protected(Path entry);
   int dir() const { return dir_.get(); }
 
   Msg<Path> relative(const Path& path) const;
@@ -108,9 +112,12 @@ class Workspace {
   static Msg<Workspace> open_memory_directory(const Path& dir);
 
  private:
-  Workspace(Path root, std::vector<Path> prot, Fd dir) : root_(std::move(root)), protected_(std::move(prot)), dir_(std::move(dir)) {}
+  Workspace(Path root, std::vector<Path> prot, Fd dir);
   Path root_;
   std::vector<Path> protected_;
+  // The protected entries in normal form ("/a/b", no "." and no repeated separators), so a
+  // check is a prefix comparison on whole components.
+  std::vector<std::string> normal_;
   Fd dir_;
 };
 

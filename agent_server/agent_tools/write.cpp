@@ -158,7 +158,9 @@ Msg<void> replace_bytes(const Workspace& w, std::string_view path, const std::op
   mode_t create_mode = present ? 0600 : (mode & 0777);
   // The content goes first into an unnamed file, so a process killed while writing leaves
   // nothing behind; it gets its temporary name only just before it is published.
-  int tfd = ::openat(dir->get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, create_mode);
+  // Naming it later goes through /proc; without /proc the named temporary is used at once.
+  static const bool proc_fds = ::access("/proc/self/fd", X_OK) == 0;
+  int tfd = proc_fds ? ::openat(dir->get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, create_mode) : -1;
   bool anonymous = tfd >= 0;
   if (!anonymous)
     tfd = ::openat(dir->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);

@@ -1,4 +1,5 @@
 // Planning of the six write tools: checks and the before-snapshot, nothing written.
+#include "agent_server/agent_tools/office.hpp"
 #include "agent_server/agent_tools/texts.hpp"
 #include "agent_server/agent_tools/tools.hpp"
 #include "agent_server/agent_tools/write.hpp"
@@ -106,9 +107,17 @@ Msg<WritePlan> plan_write(const Workspace& w, std::string_view tool, std::string
     return p;
   }
   if (is_office(tool)) {
-    // The Office writers are not part of this build; their request is refused before
-    // anything is looked at.
-    return std::unexpected(std::string(texts::kOfficeUnavailable));
+    auto office = office::seam();
+    if (!office->target || !office->render) return std::unexpected(std::string(texts::kOfficeUnavailable));
+    auto target = office->target(tool, arguments);
+    if (!target) return std::unexpected(target.error());
+    auto p = plan(w, *target, true);
+    if (!p) return p;
+    auto rendered = office->render(tool, arguments, p->before);
+    if (!rendered) return std::unexpected(rendered.error());
+    if (rendered->size() > kMaxBytes) return std::unexpected(std::string(texts::kOfficeRenderTooLarge));
+    p->after = std::move(*rendered);
+    return p;
   }
   return std::unexpected(std::string(texts::kUnknownWriteTool));
 }

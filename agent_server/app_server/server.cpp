@@ -3,6 +3,7 @@
 #include "agent_server/history/render.hpp"
 #include "agent_server/providers/list.hpp"
 #include "agent_server/providers/mutations.hpp"
+#include "agent_server/providers/texts.hpp"
 #include "agent_server/runtime/dispatch.hpp"
 #include "agent_server/session/session.hpp"
 #include "agent_server/session_store/store.hpp"
@@ -117,7 +118,11 @@ Outcome handle_frame(std::string_view bytes, const Path& home, const std::option
   if (!method || !method->is_string()) return Outcome{error(Json(), -32600, texts::kInvalidRequest), false};
   if (!has_id || id.is_null()) return Outcome{};
   if (!runtime::valid_request_id(id)) return Outcome{error(Json(), -32600, texts::kInvalidRequest), false};
-  return dispatch(id, method->get_ref<const std::string&>(), params, home, database);
+  // Provider changes refuse a key given twice, which the lenient frame reader would merge.
+  const std::string& name = method->get_ref<const std::string&>();
+  if ((name == "provider/create" || name == "provider/update") && !json::parse_strict(bytes))
+    return refuse(id, -32602, providers::texts::kBadChanges);
+  return dispatch(id, name, params, home, database);
 }
 
 Outcome dispatch(const Json& id, std::string_view method, const Json& params, const Path& home,

@@ -27,6 +27,7 @@ Json error(const Json& id, int32_t code, std::string_view message);
 namespace texts {
 inline constexpr const char* kInvalidJson = "invalid JSON";
 inline constexpr const char* kInvalidRequest = "invalid request";
+inline constexpr const char* kFrameTooLarge = "invalid request: frame larger than 48 MiB";
 inline constexpr const char* kMethodNotFound = "method not found";
 inline constexpr const char* kInvalidParams = "invalid params";
 inline constexpr const char* kBadUsageParams = "用量查询参数无效";

@@ -124,6 +124,7 @@ Task<std::expected<std::string, std::string>> gcloud_access_token(std::string pr
 
   struct Finished {
     bool collected = false;
+    bool over_cap = false;  // printed more than a token could be: unusable, not missing
     int status = 0;
     std::string output;
   };
@@ -135,7 +136,10 @@ Task<std::expected<std::string, std::string>> gcloud_access_token(std::string pr
       std::size_t n = co_await stdout_pipe.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
       if (ec == asio::error::eof) break;
       if (ec) co_return f;
-      if (f.output.size() + n > kMaxOutput) co_return f;
+      if (f.output.size() + n > kMaxOutput) {
+        f.over_cap = true;
+        co_return f;
+      }
       f.output.append(buffer, n);
     }
     boost::system::error_code ec;
@@ -156,6 +160,7 @@ Task<std::expected<std::string, std::string>> gcloud_access_token(std::string pr
   auto raced = co_await (collect() || deadline.async_wait(asio::use_awaitable));
   if (raced.index() == 1) co_return std::unexpected(std::string(texts::kGcloudTimeout));
   Finished f = std::move(std::get<0>(raced));
+  if (f.over_cap) co_return std::unexpected(std::string(texts::kGcloudUnusable));
   if (!f.collected) co_return missing();
   int exit_status = WIFEXITED(f.status) ? WEXITSTATUS(f.status) : -1;
   co_return gcloud_token(exit_status, f.output);

@@ -7,6 +7,9 @@
 #include "platform/json/json.hpp"
 #include "platform/sqlite/sqlite.hpp"
 
+#include <map>
+#include <mutex>
+
 namespace tovira_app_server::chat_model {
 
 namespace chatgpt = providers::chatgpt;
@@ -55,10 +58,16 @@ std::expected<void, std::string> refresh(chatgpt::Account& account, const Chatgp
   request.max_redirects = 0;
 
   bool head = false, too_large = false;
+  int status = 0;
   std::string answer;
   http::StreamHandlers handlers;
-  handlers.on_head = [&](const http::ResponseHead&) { head = true; };
+  handlers.on_head = [&](const http::ResponseHead& h) {
+    head = true;
+    status = h.status;
+  };
   handlers.on_chunk = [&](std::string_view chunk) {
+    // An answer outside 2xx is reported by its status; none of its body is read.
+    if (status < 200 || status > 299) return false;
     if (answer.size() + chunk.size() > kMaxTokenAnswer) {
       too_large = true;
       return false;
@@ -67,6 +76,8 @@ std::expected<void, std::string> refresh(chatgpt::Account& account, const Chatgp
     return true;
   };
   auto sent = client->send(std::move(request), std::move(handlers));
+  if (head && (status < 200 || status > 299))
+    return failure(texts::fill(texts::kChatgptAuthStatus, std::to_string(status)));
   if (too_large) return failure(texts::kChatgptAuthTooLarge);
   if (!sent) return failure(head ? texts::kChatgptAuthRead : texts::kChatgptAuthConnect);
   if (sent->status < 200 || sent->status > 299)
@@ -80,6 +91,19 @@ std::expected<void, std::string> refresh(chatgpt::Account& account, const Chatgp
 
 }  // namespace
 
+// Refreshed accounts whose write-back failed, by database and provider, with the stored
+// value they replace. A rotating refresh token is spent at the service once used, so the
+// renewed record is kept for this process and written again on the next request instead
+// of being dropped.
+namespace {
+struct Unsaved {
+  std::string replaces;
+  chatgpt::Account account;
+};
+std::mutex unsaved_mutex;
+std::map<std::pair<std::string, int64_t>, Unsaved> unsaved;
+}  // namespace
+
 std::expected<std::string, std::string> chatgpt_access_token(const std::filesystem::path& database,
                                                              int64_t provider_id, const ChatgptSettings& settings) {
   // Held until the end of this call, whatever the outcome, so a refresh and its write-back
@@ -88,28 +112,62 @@ std::expected<std::string, std::string> chatgpt_access_token(const std::filesyst
   if (!lock) return std::unexpected(lock.error());
   auto stored = chatgpt::stored_account(database, provider_id, true);
   if (!stored) return std::unexpected(stored.error());
-  auto account = chatgpt::decode_account(database, *stored);
+  const std::pair<std::string, int64_t> slot{database.string(), provider_id};
+  std::optional<chatgpt::Account> pending;
+  {
+    std::lock_guard guard(unsaved_mutex);
+    if (auto it = unsaved.find(slot); it != unsaved.end()) {
+      // Another writer replaced the row since: its record wins.
+      if (it->second.replaces == *stored) pending = it->second.account;
+      else unsaved.erase(it);
+    }
+  }
+  auto account = pending ? std::expected<chatgpt::Account, std::string>(*pending)
+                         : chatgpt::decode_account(database, *stored);
   if (!account) return std::unexpected(account.error());
   if (account->access_token.empty() || account->refresh_token.empty()) return failure(texts::kChatgptSignedOut);
 
   int64_t now_ms = settings.clock->now_ms();
   int64_t now = now_ms >= 0 ? now_ms / 1000 : -((-now_ms + 999) / 1000);
-  if (account->expires_at > now + kRefreshMargin) return account->access_token;
+  bool needs_refresh = account->expires_at <= now + kRefreshMargin;
+  if (!needs_refresh && !pending) return account->access_token;
 
-  auto refreshed = refresh(*account, settings);
-  if (!refreshed) return std::unexpected(refreshed.error());
+  if (needs_refresh) {
+    auto refreshed = refresh(*account, settings);
+    if (!refreshed) return std::unexpected(refreshed.error());
+  }
 
+  auto keep = [&] {
+    std::lock_guard guard(unsaved_mutex);
+    unsaved[slot] = Unsaved{*stored, *account};
+  };
   std::string text = account->to_text();
-  if (text.empty()) return failure(texts::kChatgptSave);
+  if (text.empty()) {
+    keep();
+    return account->access_token;
+  }
   auto sealed = credentials::seal_credential(database, text, false);
-  if (!sealed) return std::unexpected(sealed.error());
+  if (!sealed) {
+    keep();
+    return account->access_token;
+  }
   auto conn = sqlite::Connection::open(database, sqlite::Open::ReadWrite);
-  if (!conn) return failure(texts::kChatgptOpenDb);
+  if (!conn) {
+    keep();
+    return account->access_token;
+  }
   auto changed = conn->execute(
       "UPDATE providers SET api_key=?1, revision=COALESCE(revision,1)+1\n"
       "             WHERE id=?2 AND type='chatgpt-plan' AND enabled=1 AND api_key=?3",
       *sealed, provider_id, *stored);
-  if (!changed) return failure(texts::kChatgptUpdate);
+  if (!changed) {
+    keep();
+    return account->access_token;
+  }
+  {
+    std::lock_guard guard(unsaved_mutex);
+    unsaved.erase(slot);
+  }
   if (*changed != 1) return failure(texts::kChatgptChanged);
   return account->access_token;
 }

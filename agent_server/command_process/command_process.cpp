@@ -27,6 +27,15 @@ std::size_t incomplete_tail(std::string_view s) {
 
 void Pump::feed(std::string_view bytes) {
   if (bytes.empty()) return;
+  {
+    // Once the cap is spent the rest is only read and dropped: decoding it would be waste.
+    std::lock_guard lock(limit_->mutex);
+    if (limit_->written >= limit_->cap) {
+      limit_->truncated = true;
+      pending_.clear();
+      return;
+    }
+  }
   pending_.append(bytes);
   std::size_t tail = incomplete_tail(pending_);
   std::string_view body(pending_.data(), pending_.size() - tail);

@@ -151,8 +151,17 @@ std::expected<Sandbox, std::string> Sandbox::create(const Settings& settings) {
     auto c = fs::canonical(p, ec);
     if (!ec) hidden.insert(c);
   }
+  std::vector<Path> hidden_dirs;
   for (const auto& p : hidden) {
     if (!path_exists(p)) continue;
+    // Inside a directory already hidden there is nothing left to hide (and no place to
+    // mount over).
+    bool covered = std::any_of(hidden_dirs.begin(), hidden_dirs.end(), [&](const Path& d) {
+      auto rel = p.lexically_relative(d);
+      return !rel.empty() && *rel.begin() != "..";
+    });
+    if (covered) continue;
+    if (is_dir(p)) hidden_dirs.push_back(p);
     if (is_dir(p))
       a.insert(a.end(), {"--tmpfs", p.string(), "--remount-ro", p.string()});
     else

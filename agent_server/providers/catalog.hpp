@@ -17,6 +17,10 @@
 #include "agent_server/providers/provider.hpp"
 #include "platform/url/url.hpp"
 
+namespace tovira_app_server::providers::public_catalog {
+struct Sources;
+}
+
 namespace tovira_app_server::providers::catalog {
 
 inline constexpr std::size_t kMaxListBytes = 4 * 1024 * 1024;
@@ -103,12 +107,17 @@ Outcome<Json> fetch(const Path& database, int64_t id, const Fetcher& fetcher);
 // The list of settings not saved yet; nothing is stored. {models, capabilities}.
 Outcome<Json> discover(const Json& params, const Fetcher& fetcher);
 
+// The list request of a saved provider for the desktop diagnostics, which sends it with
+// CatalogRequest::http and decodes the body itself (blocking).
+Outcome<Prepared> diagnose(const Path& database, int64_t id);
+
 // The catalog request the desktop bridge offers every frame first: it takes
-// "provider/models" and "provider/discover" frames with a valid id, and its job answers
+// "provider/models", "provider/autoMark" and "provider/discover" frames with a valid id, and its job answers
 // the JSON-RPC response. The job is blocking (SQLite and the HTTP exchange): run it on
 // the blocking pool.
 class CatalogJob {
  public:
+  Json run(const Fetcher& fetcher, const public_catalog::Sources& sources) const;
   Json run(const Fetcher& fetcher) const;
   Json run() const { return run(http_fetcher()); }
 

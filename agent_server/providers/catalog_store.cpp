@@ -3,6 +3,7 @@
 #include "agent_server/credentials/credentials.hpp"
 #include "agent_server/providers/catalog.hpp"
 #include "agent_server/providers/mutations.hpp"
+#include "agent_server/providers/public_catalog.hpp"
 #include "agent_server/providers/routes.hpp"
 #include "agent_server/providers/texts.hpp"
 #include "agent_server/runtime/dispatch.hpp"
@@ -109,7 +110,8 @@ std::optional<CatalogJob> model_catalog_request(std::string_view frame, const st
   auto parsed = json::parse(frame);
   if (!parsed) return std::nullopt;
   auto method = json::get_str(*parsed, "method");
-  if (!method || (*method != "provider/models" && *method != "provider/discover")) return std::nullopt;
+  if (!method || (*method != "provider/models" && *method != "provider/discover" && *method != "provider/autoMark"))
+    return std::nullopt;
   const Json* id = json::get(*parsed, "id");
   if (!id || !runtime::valid_request_id(*id)) return std::nullopt;
   CatalogJob job;
@@ -121,7 +123,11 @@ std::optional<CatalogJob> model_catalog_request(std::string_view frame, const st
   return job;
 }
 
-Json CatalogJob::run(const Fetcher& fetcher) const {
+Outcome<Prepared> diagnose(const Path& database, int64_t id) { return prepare(database, id); }
+
+Json CatalogJob::run(const Fetcher& fetcher) const { return run(fetcher, public_catalog::Sources{}); }
+
+Json CatalogJob::run(const Fetcher& fetcher, const public_catalog::Sources& sources) const {
   if (method_ == "provider/discover") {
     auto found = discover(params_, fetcher);
     return found ? runtime::reply(id_, std::move(*found)) : runtime::failure(id_, -32603, found.error());
@@ -130,7 +136,8 @@ Json CatalogJob::run(const Fetcher& fetcher) const {
   auto provider = given ? json::as_i64(*given) : std::nullopt;
   if (!provider || *provider < 1) return runtime::failure(id_, -32602, texts::kBadId);
   if (!database_) return runtime::failure(id_, -32603, texts::kNoDatabase);
-  auto fetched = fetch(*database_, *provider, fetcher);
+  auto fetched = method_ == "provider/autoMark" ? public_catalog::auto_mark(*database_, *provider, sources)
+                                                : fetch(*database_, *provider, fetcher);
   return fetched ? runtime::reply(id_, std::move(*fetched)) : runtime::failure(id_, -32603, fetched.error());
 }
 

@@ -78,4 +78,55 @@ inline constexpr const char* kReconnectChatgpt = "请在模型服务中重新连
 inline constexpr const char* kLockOpen = "无法打开 ChatGPT 凭据锁";
 inline constexpr const char* kLockTake = "无法锁定 ChatGPT 凭据";
 
+
+// The authorization-service client.
+inline constexpr const char* kAuthClient = "无法初始化 ChatGPT 授权连接";
+inline constexpr const char* kAuthConnect = "无法连接 ChatGPT 授权服务";
+inline constexpr const char* kAuthStatus = "ChatGPT 授权服务返回 HTTP {}";
+inline constexpr const char* kAuthRead = "无法读取 ChatGPT 授权结果";
+inline constexpr const char* kAuthTooLarge = "ChatGPT 授权结果过大";
+inline constexpr const char* kAuthFormat = "ChatGPT 授权结果格式无效";
+
+// Identity tokens.
+inline constexpr const char* kIdentityFailed = "ChatGPT 身份验证失败，请重新登录";
+
+// Sign-in and sign-out.
+inline constexpr const char* kBadModelId = "请填写有效的 ChatGPT 模型 ID";
+inline constexpr const char* kHostId = "无法保存 ChatGPT 设备标识";
+inline constexpr const char* kBindCallback = "无法启动 ChatGPT 登录回调";
+inline constexpr const char* kCallbackPort = "无法读取登录回调端口";
+inline constexpr const char* kBadRedirect = "登录回调地址无效";
+inline constexpr const char* kRandom = "无法生成授权随机数";
+inline constexpr const char* kBadAuthUrl = "ChatGPT 登录地址无效";
+inline constexpr const char* kOpenBrowser = "无法打开浏览器进行 ChatGPT 授权";
+inline constexpr const char* kSignInTimeout = "ChatGPT 登录超时";
+inline constexpr const char* kAcceptCallback = "无法接收 ChatGPT 登录回调";
+inline constexpr const char* kNotAuthorized = "ChatGPT 授权未完成";
+inline constexpr const char* kNoCode = "ChatGPT 未返回授权码";
+inline constexpr const char* kClientMismatch = "ChatGPT 登录与选中的账号注册不匹配";
+inline constexpr const char* kNoClientId = "ChatGPT 未返回有效的客户端标识";
+inline constexpr const char* kOtherAccount = "登录的 ChatGPT 账号和当前渠道不一致";
+inline constexpr const char* kSaveAccount = "无法保存 ChatGPT 凭据";
+inline constexpr const char* kSaveSignedOut = "无法保存 ChatGPT 账号记录";
+inline constexpr const char* kClearSignIn = "无法清除 ChatGPT 登录状态";
+inline constexpr const char* kSignOutChanged = "ChatGPT 渠道已变化，请重试";
+// What the browser shows.
+inline constexpr const char* kPageBadCallback = "Invalid sign-in callback.";
+inline constexpr const char* kPageDone = "Sign-in completed. Return to Tovira.";
+inline constexpr const char* kPageFailed = "Sign-in could not be completed. Return to Tovira.";
+inline constexpr const char* kNamePrefix = "ChatGPT · {}";
+inline constexpr const char* kDefaultLabel = "ChatGPT";
+
+// The public capability catalog.
+inline constexpr const char* kCatalogClient = "无法初始化公共模型目录客户端";
+inline constexpr const char* kCatalogConnect = "连接失败";
+inline constexpr const char* kCatalogStatus = "HTTP {}";
+inline constexpr const char* kCatalogTooLarge = "目录超过 64 MiB";
+inline constexpr const char* kCatalogRead = "读取失败";
+inline constexpr const char* kCatalogFormat = "目录格式错误";
+inline constexpr const char* kCatalogEmpty = "公共模型目录无可用数据 {}";
+inline constexpr const char* kCatalogLitellm = "LiteLLM：{}";
+inline constexpr const char* kMarkChanged = "模型服务配置已变化，请重新检测模型能力";
+inline constexpr const char* kMarkSave = "保存公共模型能力失败";
+
 }  // namespace tovira_app_server::providers::texts

@@ -51,6 +51,7 @@ bool valid_request_id(const Json& id);
 namespace texts {
 inline constexpr const char* kNoResponse = "未收到内核响应";
 inline constexpr const char* kNoResult = "未收到内核结果";
+inline constexpr const char* kAlreadyActive = "session is already active; configure its model instead";
 }  // namespace texts
 
 }  // namespace tovira_app_server::runtime

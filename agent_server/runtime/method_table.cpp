@@ -2,6 +2,7 @@
 // it does not take go to the server front unchanged.
 #include <cstdio>
 
+#include "agent_server/agent_tools/files.hpp"
 #include "agent_server/app_server/server.hpp"
 #include "agent_server/context/requests.hpp"
 #include "agent_server/memory/requests.hpp"
@@ -72,7 +73,11 @@ Dispatch Runtime::dispatch_frame(std::string_view bytes, const Json& frame) cons
   if (auto handled = host_request_method(name, *id, params)) return std::move(*handled);
   if (name == "turn/start") return start_turn(*id, params, session_id);
   if (name == "turn/interrupt") return interrupt(*id, session_id, params);
-  if (name == "session/work") return queue_result(*id, queue_snapshot(session_id));
+  if (name == "session/work") {
+    // A turn that finishes meanwhile changes the queue; the picture is taken under its lock.
+    std::lock_guard queue(shared_->queue_lock);
+    return queue_result(*id, queue_snapshot(session_id));
+  }
   if (name == "session/recover") return recover(*id, session_id, params);
   if (name == "session/queueEdit") {
     std::lock_guard queue(shared_->queue_lock);
@@ -82,6 +87,11 @@ Dispatch Runtime::dispatch_frame(std::string_view bytes, const Json& frame) cons
   if (name == "session/search/cancel") return queue_result(*id, search_cancel(*this, params));
   if (name == "session/context") return queue_result(*id, context::session_context(*this, params));
   if (name == "memory/read" || name == "memory/save") return queue_result(*id, memory_result(*this, name, params));
+  if (name == "files/browse" || name == "files/preview" || name == "files/media" || name == "files/existingOutputs") {
+    auto answered = agent_tools::files::dispatch(home_, database_, protected_paths_, name, params);
+    if (answered) return queue_result(*id, std::move(*answered));
+    return queue_result(*id, std::unexpected(turn::TurnError::invalid(answered.error())));
+  }
   if (name == "changes/list") return queue_result(*id, changes::list(home_, database_, protected_paths_, session_id));
   if (name == "changes/undo") {
     // No turn starts while an undo runs, and an undo never overlaps its session's turn.
@@ -102,12 +112,12 @@ Dispatch Runtime::dispatch_frame(std::string_view bytes, const Json& frame) cons
     {
       std::lock_guard lock(shared_->active_turns_lock);
       auto it = shared_->active_turns.find(session_id);
-      if (it != shared_->active_turns.end() && !it->second.retired) turn_id = it->second.turn_id;
+      if (it != shared_->active_turns.end() && !it->second.retired->load()) turn_id = it->second.turn_id;
     }
     if (!turn_id) return dispatch_base(bytes);
     if (const Json* refresh = json::get(params, "refresh"))
       if (const Json* recovery = json::get(*refresh, "recoveryModel"); recovery && !recovery->is_null())
-        return queue_result(*id, std::unexpected<turn::TurnError>(turn::TurnError::invalid(table_texts::kAlreadyActive)));
+        return queue_result(*id, std::unexpected<turn::TurnError>(turn::TurnError::invalid(texts::kAlreadyActive)));
     Json reduced = Json::object();
     reduced["id"] = *id;
     reduced["method"] = "session/resume";

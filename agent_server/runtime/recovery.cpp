@@ -1,5 +1,6 @@
 // Stopping work and repairing a session's queue.
 #include <algorithm>
+#include <thread>
 
 #include "agent_server/queue/queue.hpp"
 #include "agent_server/runtime/pending_turn.hpp"
@@ -15,8 +16,25 @@ using turn::TurnError;
 void Runtime::interrupt_all() const {
   shared_->searches->close();
   std::lock_guard queue_lock(shared_->queue_lock);
-  std::lock_guard lock(shared_->active_turns_lock);
-  for (auto& [_, entry] : shared_->active_turns) entry.stop_turn();
+  {
+    std::lock_guard lock(shared_->active_turns_lock);
+    for (auto& [_, entry] : shared_->active_turns) entry.stop_turn();
+  }
+  shared_->shells.clear(true);
+}
+
+bool Runtime::wait_idle(std::chrono::milliseconds limit) const {
+  // Turns remove their own entries when they end; a short poll keeps this free of any hook
+  // into every turn's finishing step.
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    {
+      std::lock_guard lock(shared_->active_turns_lock);
+      if (shared_->active_turns.empty()) return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 void Runtime::retire_tree(const std::vector<std::string>& session_ids) const {
@@ -28,6 +46,7 @@ void Runtime::retire_tree(const std::vector<std::string>& session_ids) const {
     it->second.stop_turn();
   }
   if (shared_->live_timeline.load()) shared_->timeline.remove_sessions(session_ids);
+  shared_->shells.retire(session_ids);
 }
 
 Dispatch Runtime::interrupt(const Json& id, std::string_view session_id, const Json& params) const {

@@ -44,6 +44,16 @@ std::optional<approval::Policy> Runtime::desktop_policy() const {
   return shared_->approvals.desktop();
 }
 
+void Runtime::set_command_sandbox(std::optional<bool> on) const {
+  std::unique_lock lock(shared_->command_sandbox_lock);
+  shared_->command_sandbox = on;
+}
+
+std::optional<bool> Runtime::command_sandbox() const {
+  std::shared_lock lock(shared_->command_sandbox_lock);
+  return shared_->command_sandbox;
+}
+
 void Runtime::set_desktop_roles(const std::optional<Json>& roles) const {
   std::unique_lock lock(shared_->roles_lock);
   if (roles && roles->is_object())

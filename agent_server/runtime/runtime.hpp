@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "agent_server/approval/approvals.hpp"
 #include "agent_server/approval/policy.hpp"
 #include "agent_server/question/question.hpp"
+#include "agent_server/shell_sessions/shell_sessions.hpp"
 #include "agent_server/runtime/active_turn.hpp"
 #include "agent_server/runtime/dispatch.hpp"
 #include "agent_server/timeline/timeline.hpp"
@@ -94,6 +96,8 @@ class Runtime {
 
   // Interruption, retirement and recovery.
   void interrupt_all() const;
+  // Waits until no turn is registered any more, at most `limit`; true when none is left.
+  bool wait_idle(std::chrono::milliseconds limit) const;
   // Stops the running work of these sessions before they are archived or deleted.
   void retire_tree(const std::vector<std::string>& session_ids) const;
   Dispatch recover(const Json& id, std::string_view session_id, const Json& params) const;
@@ -111,6 +115,14 @@ class Runtime {
   std::optional<session_search::Accepted> session_search_request(std::string_view frame, EventSink events) const;
   // A picked Markdown or text file for the memory editor: {"path", "content"} or the message.
   std::expected<Json, std::string> memory_import(const Path& picked) const;
+  // Whether commands run in the command sandbox (the desktop's "sandboxCommands"); unset
+  // means no.
+  void set_command_sandbox(std::optional<bool> on) const;
+  std::optional<bool> command_sandbox() const;
+  // Runs `step` with the setting held for reading, so a change never interleaves with a
+  // command start.
+  template <typename F>
+  auto with_command_sandbox(F&& step) const;
 
   // Whether the session has a live turn (an entry whose turn is not retired).
   bool session_live(std::string_view session_id) const;
@@ -159,6 +171,9 @@ struct Runtime::Shared {
   std::atomic<bool> live_timeline{false};
   approval::Approvals approvals;       // approval requests, the desktop policy, write grants
   question::Registry questions;        // "userInput/request" questions waiting for the page
+  shell_sessions::Pool shells;         // persistent shells of every session
+  mutable std::shared_mutex command_sandbox_lock;
+  std::optional<bool> command_sandbox;
   mutable std::shared_mutex roles_lock;
   std::optional<Json> desktop_roles;
   mutable std::shared_mutex preferences_lock;
@@ -167,5 +182,11 @@ struct Runtime::Shared {
   tovira::platform::async::Runtime* executor = nullptr;
   std::shared_ptr<session_search::Searches> searches;
 };
+
+template <typename F>
+auto Runtime::with_command_sandbox(F&& step) const {
+  std::shared_lock lock(shared_->command_sandbox_lock);
+  return step(shared_->command_sandbox);
+}
 
 }  // namespace tovira_app_server::runtime

@@ -20,12 +20,12 @@ namespace sqlite = tovira::platform::sqlite;
 namespace text = tovira::platform::text;
 namespace pfs = tovira::platform::fs;
 
-constexpr std::array<std::string_view, 27> kConfigKeys = {
+constexpr std::array<std::string_view, 28> kConfigKeys = {
     "model",        "title",          "workdir",        "approvalPolicy",    "codeMode",      "locale",
     "roles",        "modelSeesImages", "reasoningSummary", "disableSandbox",  "mcpServers",    "skillDirs",
     "enableAppConfig", "instructions", "parentId",       "forkSourceId",      "forkItemId",    "agentPath",
     "enabledBuiltins", "memoryFile",   "enableComputerUse", "enableBrowser",  "enableEmail",   "enableAttachments",
-    "mailboxAddress", "enableSchedule", "protectedPaths"};
+    "mailboxAddress", "enableSchedule", "protectedPaths", "sandboxNetwork"};
 
 constexpr std::array<std::string_view, 13> kModelKeys = {
     "model",       "providerId",  "baseUrl",      "apiProtocol",           "reasoningEffort",

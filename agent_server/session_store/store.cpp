@@ -65,8 +65,14 @@ Json to_json(const std::vector<SessionSummary>& list) {
   return out;
 }
 
+// The parent of a row as text: a parentId that is not text, or a config that is not valid
+// JSON, reads as no parent, so one damaged row never breaks a listing or a tree walk.
+#define TOVIRA_PARENT_OF_ROW                                                                \
+  "CASE WHEN json_valid(config) THEN CASE WHEN json_type(config, '$.parentId') = 'text' " \
+  "THEN json_extract(config, '$.parentId') ELSE '' END ELSE '' END"
+
 const char* const kListingColumns =
-    "id, title, created_at, updated_at, workdir, model, turn_count, COALESCE(json_extract(config, '$.parentId'), '')";
+    "id, title, created_at, updated_at, workdir, model, turn_count, " TOVIRA_PARENT_OF_ROW;
 
 DbResult<SessionSummary> summary(const sqlite::Statement& row) {
   SessionSummary s;
@@ -104,7 +110,7 @@ DbResult<std::vector<SessionSummary>> list_sessions(const Path& home, bool archi
 
 DbResult<std::vector<std::string>> session_tree(sqlite::Connection& conn, std::string_view root) {
   std::map<std::string, std::vector<std::string>, std::less<>> children;
-  auto st = TRY(conn.prepare("SELECT id, json_extract(config, '$.parentId') FROM sessions ORDER BY updated_at DESC"));
+  auto st = TRY(conn.prepare("SELECT id, " TOVIRA_PARENT_OF_ROW " FROM sessions ORDER BY updated_at DESC"));
   while (TRY(st.step())) {
     std::string id = TRY(st.get_text(0));
     if (st.type(1) != sqlite::Type::Text) continue;
@@ -274,7 +280,7 @@ DbResult<bool> is_active_root(const Path& home, std::string_view session_id) {
   if (!conn) return false;
   bool has_archive = TRY(has_column(*conn, "archived_at"));
   std::string sql = "SELECT EXISTS(SELECT 1 FROM sessions WHERE id=? AND "
-                    "COALESCE(json_extract(config,'$.parentId'),'')=''";
+                    TOVIRA_PARENT_OF_ROW "=''";
   sql += has_archive ? " AND archived_at=0)" : ")";
   auto st = TRY(conn->prepare(sql));
   TRY(st.bind(1, session_id));

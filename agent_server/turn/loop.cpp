@@ -1,5 +1,7 @@
 #include "agent_server/turn/loop.hpp"
 
+#include "agent_server/tool_output/tool_output.hpp"
+
 #include <cstdio>
 
 #include "agent_server/agent_tools/tools.hpp"
@@ -45,6 +47,13 @@ ToolContext tool_context(const RoundInputs& in) {
   ctx.executor = in.executor;
   ctx.code_mode = in.turn.code_mode;
   ctx.session_active = in.session_live;
+  ctx.commands = in.commands;
+  ctx.retain = [home = in.turn.home, session = in.turn.session_id](const std::string& text,
+                                                                   bool complete) -> std::expected<std::string, std::string> {
+    auto kept = tool_output::retain(home, session, text, complete);
+    if (!kept) return std::unexpected(kept.error());
+    return kept->first;
+  };
   return ctx;
 }
 

@@ -48,6 +48,7 @@ struct RoundInputs {
   std::shared_ptr<Approvals> approvals = nullptr;
   // Whether a session has a live turn (the thread tools report it).
   std::function<bool(std::string_view)> session_live;
+  std::shared_ptr<CommandServices> commands = nullptr;  // run_command, ask_user, read_tool_output
 };
 
 // The turn's state across rounds, handed to the turn's end.

@@ -236,6 +236,8 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
   turn.mcp_servers = member(config, "mcpServers");
   turn.tools = tools;
   turn.sandbox = !(member(config, "disableSandbox").is_boolean() && member(config, "disableSandbox").get<bool>());
+  // Sandboxed commands keep the network unless the session turns it off.
+  turn.sandbox_network = !(member(config, "sandboxNetwork").is_boolean() && !member(config, "sandboxNetwork").get<bool>());
   turn.ask_user = ask_user;
   turn.configuration_cards = cards;
   const Json& code = member(config, "codeMode");

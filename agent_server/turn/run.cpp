@@ -1,6 +1,7 @@
 #include "agent_server/turn/run.hpp"
 
 #include "agent_server/chat_model/model.hpp"
+#include "agent_server/turn/command_services.hpp"
 #include "agent_server/turn/blocking.hpp"
 #include "agent_server/turn/finish.hpp"
 #include "agent_server/turn/loop.hpp"
@@ -93,6 +94,18 @@ async::Task<Json> run(Turn turn, RunContext ctx) {
                      &ctx.mail,   mounted.get(), turn_start};
   inputs.approvals = ctx.approvals;
   inputs.session_live = ctx.session_live;
+  if (ctx.approval) {
+    if (!inputs.approvals) inputs.approvals = page_approvals(ctx.approval, turn.policy, ctx.events);
+    auto svc = std::make_shared<CommandServices>(CommandServices{ctx.runtime, ctx.approval});
+    svc->turn_policy = turn.policy;
+    svc->user_input = turn.ask_user;
+    svc->sandbox_requested = turn.sandbox;
+    svc->network = turn.sandbox_network;
+    if (turn.model) svc->reviewer = std::make_shared<chat_model::ChatModel>(turn.model->command_review_client());
+    svc->recent_requests = turn.review_requests;
+    svc->goal = goal;
+    inputs.commands = std::move(svc);
+  }
   co_await run_rounds(inputs, state);
 
   std::optional<std::string> final_error;

@@ -163,7 +163,7 @@ async::Task<ToolOutcome> run_tool(const chat_model::ToolCall& call, ToolContext&
   if (failed && flags.interrupted && !outcome && !from_code_mode && context.code_mode) outcome = "canceled";
 
   bool code_run = !from_code_mode && context.code_mode && (call.name == "exec" || call.name == "wait");
-  std::vector<Json> code_children;  // filled by the Code Mode run once it lands
+  std::vector<Json> code_children = std::move(result.code_children);
   std::vector<Json> sources;
   if (code_run)
     sources = children_sources(code_children);
@@ -178,6 +178,10 @@ async::Task<ToolOutcome> run_tool(const chat_model::ToolCall& call, ToolContext&
   out.failed = failed;
   out.previews = std::move(result.previews);
   out.context_changed = result.context_changed;
+  out.nested = std::move(result.nested);
+  out.input = result.input;
+  out.output = result.output;
+  out.total = result.total;
   int64_t duration = std::max<int64_t>(elapsed_ms(started), 0);
   item["toolResult"] = out.text;
   item["toolFailed"] = failed;

@@ -19,6 +19,7 @@
 
 #include "agent_server/approval/policy.hpp"
 #include "agent_server/chat_model/tool_calls.hpp"
+#include "agent_server/usage/event.hpp"
 #include "platform/async/cancel.hpp"
 #include "platform/async/task.hpp"
 #include "platform/json/json.hpp"
@@ -68,6 +69,8 @@ class Approvals {
 std::shared_ptr<Approvals> policy_only_approvals(std::string session_id, std::string turn_id, approval::Policy policy,
                                                  const std::atomic<bool>* stopped);
 
+struct CommandServices;
+
 struct ToolContext {
   std::filesystem::path home;  // the agent home (sessions.db lies there)
   std::string session_id;
@@ -82,6 +85,7 @@ struct ToolContext {
   std::function<std::expected<std::string, std::string>(const std::string&, bool)> retain;
   // Whether a session has a turn running now (the thread tools' status); absent: none runs.
   std::function<bool(std::string_view)> session_active;
+  std::shared_ptr<CommandServices> commands;  // run_command, ask_user, read_tool_output; absent in bare turns
 };
 
 // How an adapter ended.
@@ -93,7 +97,10 @@ struct AdapterResult {
   bool complete = true;  // false when the tool already cut its output
   std::vector<std::string> artifacts;  // files the tool produced
   std::vector<Json> content;           // content parts for the model
+  std::vector<usage::Event> nested;    // model requests the tool made itself (the command reviewer)
+  int64_t input = 0, output = 0, total = 0;
   std::vector<std::string> previews;   // generated images as data URLs
+  std::vector<Json> code_children;     // the tool items of a Code Mode run's cells, in order
   bool context_changed = false;
 
   static AdapterResult success(std::string text) { return {Ending::Success, std::move(text)}; }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "agent_server/turn/command_services.hpp"
+
 namespace tovira_app_server::turn {
 
 std::function<bool(const ToolCallScope&)> named(std::vector<std::string> names) {
@@ -22,6 +24,9 @@ const std::vector<ToolRoute>& tool_routes() {
       {true, true, named({"edit_file", "edit_docx", "write_file", "write_docx", "write_xlsx", "write_pptx"}),
        write_adapter},
       {true, true, named({"view_image"}), view_image_adapter},
+      {true, true, named({"read_tool_output"}), read_tool_output_adapter},
+      {true, true, named({"run_command"}), run_command_adapter},
+      {true, true, named({"ask_user"}), ask_user_adapter},
       {true, true, [](const ToolCallScope&) { return true; }, workspace_read_adapter},
   };
   return routes;

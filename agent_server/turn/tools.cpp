@@ -1,7 +1,9 @@
 #include "agent_server/turn/tools.hpp"
 
+#include "agent_server/command_tool/input.hpp"
 #include "agent_server/context/archive.hpp"
 #include "agent_server/memory/memory.hpp"
+#include "agent_server/tool_output/tool_output.hpp"
 
 namespace tovira_app_server::turn {
 
@@ -43,15 +45,16 @@ std::shared_ptr<agent_tools::Tools> session_tools(const std::filesystem::path& h
   return tools;
 }
 
-Json tool_definitions(const agent_tools::Tools& tools, bool ask_user, bool, bool, approval::Policy) {
+Json tool_definitions(const agent_tools::Tools& tools, bool ask_user, bool, bool, approval::Policy policy) {
   // Order: general tools (ask_user last among them), browser, computer use, read_tool_output,
   // context_archive, executable skills, run_command and collaboration, mail, goals,
   // schedules, configuration cards. Each group joins as its subsystem provides it.
   Json list = Json::array();
-  // ask_user is offered once its question route is in the dispatcher.
-  (void)ask_user;
-  for (auto& d : tools.definitions(false)) list.push_back(d);
+  for (auto& d : tools.definitions(ask_user)) list.push_back(d);
+  list.push_back(tool_output::definition());
   list.push_back(context::archive_definition());
+  // Commands run on the desktop only: sessions that may work outside their workspace.
+  if (policy != approval::Policy::Never && tools.external_access) list.push_back(command_tool::definition());
   return list;
 }
 

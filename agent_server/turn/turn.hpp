@@ -51,6 +51,7 @@ struct Turn {
   Json mcp_servers;
   std::shared_ptr<agent_tools::Tools> tools;
   bool sandbox = true;
+  bool sandbox_network = true;  // false: sandboxed commands get no network at all
   bool ask_user = false;
   bool configuration_cards = false;
   bool code_mode = false;

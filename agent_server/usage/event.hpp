@@ -19,6 +19,7 @@ struct ModelUse {
   int64_t output = 0;
   int64_t total = 0;
   std::string model;
+  std::string source;  // "approval-review" for the command reviewer, else ""
   bool operator==(const ModelUse&) const = default;
 };
 

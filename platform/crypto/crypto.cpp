@@ -8,6 +8,9 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/param_build.h>
 
 #include <algorithm>
 #include <climits>
@@ -270,6 +273,38 @@ bool rsa_sha256_verify(std::string_view public_key_pem, std::string_view data, s
   std::unique_ptr<EVP_PKEY, PkeyFree> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
   // Only RSA: the same EVP calls would otherwise accept, say, an ECDSA signature.
   if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return cleared(false);
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  EVP_PKEY_CTX* pctx = nullptr;  // owned by ctx
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, sha256_md(), nullptr, key.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) <= 0)
+    return cleared(false);
+  int rc = EVP_DigestVerify(ctx.get(), bytes_of(signature), signature.size(), bytes_of(data), data.size());
+  return rc == 1 ? true : cleared(false);
+}
+
+bool rsa_sha256_verify_components(std::string_view modulus, std::string_view exponent, std::string_view data,
+                                  std::string_view signature, int min_bits, int max_bits) {
+  if (modulus.empty() || exponent.empty() || signature.empty() || modulus.size() > 2048 || exponent.size() > 2048)
+    return false;
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> n(BN_bin2bn(bytes_of(modulus), static_cast<int>(modulus.size()), nullptr),
+                                                 &BN_free);
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> e(
+      BN_bin2bn(bytes_of(exponent), static_cast<int>(exponent.size()), nullptr), &BN_free);
+  if (!n || !e) return cleared(false);
+  int bits = BN_num_bits(n.get());
+  if (bits < min_bits || bits > max_bits || BN_is_zero(e.get()) || !BN_is_odd(e.get())) return false;
+  std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> build(OSSL_PARAM_BLD_new(), &OSSL_PARAM_BLD_free);
+  if (!build || OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) != 1 ||
+      OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) != 1)
+    return cleared(false);
+  std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(build.get()), &OSSL_PARAM_free);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> from(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr),
+                                                                   &EVP_PKEY_CTX_free);
+  EVP_PKEY* raw = nullptr;
+  if (!params || !from || EVP_PKEY_fromdata_init(from.get()) != 1 ||
+      EVP_PKEY_fromdata(from.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) != 1)
+    return cleared(false);
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(raw);
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;  // owned by ctx
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, sha256_md(), nullptr, key.get()) != 1 ||

@@ -47,6 +47,11 @@ Result<std::string> aes_ecb_decrypt(std::string_view key, std::string_view ciphe
 // RSA PKCS#1 v1.5 signature check with SHA-256 over `data`; the key is PEM (SubjectPublicKeyInfo).
 bool rsa_sha256_verify(std::string_view public_key_pem, std::string_view data, std::string_view signature);
 
+// The same check with the key given as its big-endian modulus and public exponent (as a
+// JSON Web Key carries them); a modulus outside [min_bits, max_bits] fails.
+bool rsa_sha256_verify_components(std::string_view modulus, std::string_view exponent, std::string_view data,
+                                  std::string_view signature, int min_bits = 2048, int max_bits = 8192);
+
 bool constant_time_equal(std::string_view a, std::string_view b);
 
 // Random version-4 UUIDs: 32 lowercase hex digits, or the hyphenated 8-4-4-4-12 form.

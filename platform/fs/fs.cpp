@@ -248,6 +248,34 @@ Result<void> create_dir_all(const stdfs::path& dir, mode_t mode) {
   return {};
 }
 
+Result<void> create_private_dirs(const stdfs::path& base, const stdfs::path& relative) {
+  Fd cur(retry_open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!cur.valid()) return os_fail("cannot open", base, errno);
+  stdfs::path walked = base;
+  for (const auto& part : relative) {
+    std::string name = part.string();
+    if (name.empty() || name == ".") continue;
+    walked /= part;
+    if (name == "..") return os_fail("cannot open directory", walked, EINVAL);
+    if (::mkdirat(cur.get(), name.c_str(), S_IRWXU) == 0) {
+      if (::fchmodat(cur.get(), name.c_str(), S_IRWXU, 0) != 0) return os_fail("cannot set the mode of", walked, errno);
+    } else if (errno != EEXIST) {
+      return os_fail("cannot create directory", walked, errno);
+    }
+    // O_NOFOLLOW on the last component: an existing link fails with ELOOP (or ENOTDIR).
+    int next = retry_openat(cur.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      int err = errno;
+      struct stat st;
+      if (::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        return std::unexpected(Error{"refusing to follow the symbolic link at " + walked.string()});
+      return os_fail("cannot open directory", walked, err);
+    }
+    cur = Fd(next);
+  }
+  return {};
+}
+
 Result<void> write_atomic(const stdfs::path& path, std::string_view bytes, mode_t mode) {
   Target t = TRY(open_target(path));
   TempFile temp = TRY(write_temp(t, bytes, mode));

@@ -21,6 +21,11 @@ std::string os_error(int err);
 // 0700; exactly `mode` otherwise). An existing directory is no error; an existing file is.
 Result<void> create_dir_all(const std::filesystem::path& dir, mode_t mode = 0700);
 
+// Creates `relative` below `base` (which is trusted and may be reached through links), one
+// component at a time, each missing one 0700. No component below `base` may be a symbolic
+// link, existing ones included: the application's own directories are never redirected.
+Result<void> create_private_dirs(const std::filesystem::path& base, const std::filesystem::path& relative);
+
 // Writes through a sibling temporary (".{name}.{random}.tmp"), fsync, rename over the
 // target, fsync of the directory. The file gets `mode`. A failure leaves the old file.
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);

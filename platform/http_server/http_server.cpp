@@ -276,6 +276,27 @@ async::Task<Result<BodyWriter>> Connection::start_body(int status, Fields header
   co_return BodyWriter(this, !content_length.has_value(), close_after);
 }
 
+async::Task<Result<std::string>> Connection::read_some(std::size_t max_bytes) {
+  Impl& c = *impl_;
+  if (!c.open) co_return failure(ErrorKind::closed, "the connection is closed");
+  if (auto hs = co_await c.handshake(); !hs) co_return std::unexpected(hs.error());
+  std::string out;
+  // Bytes a request parser already took from the socket come first.
+  if (c.buffer.size() > 0) {
+    auto data = c.buffer.data();
+    std::size_t n = std::min(max_bytes, data.size());
+    out.assign(static_cast<const char*>(data.data()), n);
+    c.buffer.consume(n);
+    co_return out;
+  }
+  out.resize(max_bytes);
+  auto [ec, n] = co_await c.on_stream(
+      [&](auto& s) { return s.async_read_some(net::buffer(out.data(), out.size()), as_values); });
+  if (ec) co_return read_failure(ec);
+  out.resize(n);
+  co_return out;
+}
+
 async::Task<Result<void>> Connection::write_raw(std::string_view bytes) {
   Impl& c = *impl_;
   if (!c.open) co_return failure(ErrorKind::closed, "the connection is closed");

@@ -113,6 +113,9 @@ class Connection {
   // body bytes when given. The writer must not outlive this connection.
   async::Task<Result<BodyWriter>> start_body(int status, Fields headers,
                                              std::optional<std::uint64_t> content_length = std::nullopt);
+  // Up to `max_bytes` bytes as they arrive, without any HTTP parsing (for callers that
+  // read a request under limits of their own); ErrorKind::closed at the end of input.
+  async::Task<Result<std::string>> read_some(std::size_t max_bytes);
   // Bytes exactly as given, for responses no well-behaved server would send.
   async::Task<Result<void>> write_raw(std::string_view bytes);
 

@@ -7,35 +7,44 @@
 namespace tovira::platform::json {
 namespace {
 
-// Builds the value like the library's own DOM parser but refuses repeated keys.
-class StrictSax : public nlohmann::detail::json_sax_dom_parser<Json> {
+// Builds the value like the library's own DOM parser, with a bound on nesting (the copies and
+// the printing of a value recurse, so an unbounded depth would let outside input overflow the
+// stack) and, when strict, a refusal of repeated keys. The library's reader itself keeps its
+// own stack, so parsing a deep text is safe up to the point where this one stops it.
+class BoundedSax : public nlohmann::detail::json_sax_dom_parser<Json> {
  public:
   using Base = nlohmann::detail::json_sax_dom_parser<Json>;
-  explicit StrictSax(Json& root) : Base(root, false) {}
+  BoundedSax(Json& root, bool strict) : Base(root, false), strict_(strict) {}
 
   bool start_object(std::size_t n) {
-    frames_.push_back(Frame{true, {}});
+    if (!enter()) return false;
+    if (strict_) frames_.push_back(Frame{true, {}});
     return Base::start_object(n);
   }
   bool end_object() {
-    frames_.pop_back();
+    --depth_;
+    if (strict_) frames_.pop_back();
     return Base::end_object();
   }
   bool start_array(std::size_t n) {
-    frames_.push_back(Frame{false, {}});
+    if (!enter()) return false;
+    if (strict_) frames_.push_back(Frame{false, {}});
     return Base::start_array(n);
   }
   bool end_array() {
-    frames_.pop_back();
+    --depth_;
+    if (strict_) frames_.pop_back();
     return Base::end_array();
   }
   bool key(string_t& k) {
-    auto& keys = frames_.back().keys;
-    if (std::find(keys.begin(), keys.end(), k) != keys.end()) {
-      duplicate_ = k;
-      return false;
+    if (strict_) {
+      auto& keys = frames_.back().keys;
+      if (std::find(keys.begin(), keys.end(), k) != keys.end()) {
+        duplicate_ = k;
+        return false;
+      }
+      keys.push_back(k);
     }
-    keys.push_back(k);
     return Base::key(k);
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
@@ -44,13 +53,23 @@ class StrictSax : public nlohmann::detail::json_sax_dom_parser<Json> {
   }
 
   std::optional<std::string> duplicate_;
+  bool too_deep_ = false;
   std::string error_;
 
  private:
+  bool enter() {
+    if (++depth_ > kMaxDepth) {
+      too_deep_ = true;
+      return false;
+    }
+    return true;
+  }
   struct Frame {
     bool object;
     std::vector<std::string> keys;
   };
+  bool strict_;
+  std::size_t depth_ = 0;
   std::vector<Frame> frames_;
 };
 
@@ -61,29 +80,31 @@ std::string strip_library_prefix(std::string what) {
   return what;
 }
 
-}  // namespace
 
-Result<Json> parse(std::string_view text) {
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::exception& ex) {
-    return fail(strip_library_prefix(ex.what()));
-  }
-}
-
-Result<Json> parse_strict(std::string_view text) {
+Result<Json> read(std::string_view text, bool strict) {
+  // The library's reader takes a NUL byte for the end of the input; a NUL is never valid
+  // JSON (inside a string it must be escaped), so whatever follows one must not be ignored.
+  if (text.find('\0') != std::string_view::npos)
+    return fail("invalid JSON: a NUL byte, and nothing but white space may follow the value");
   Json root;
-  StrictSax sax(root);
+  BoundedSax sax(root, strict);
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &sax);
   } catch (const nlohmann::json::exception& ex) {
     return fail(strip_library_prefix(ex.what()));
   }
+  if (sax.too_deep_) return fail(kTooDeep);
   if (sax.duplicate_) return fail("duplicate field `" + *sax.duplicate_ + "`");
   if (!ok) return fail(strip_library_prefix(sax.error_.empty() ? "invalid JSON" : sax.error_));
   return root;
 }
+
+}  // namespace
+
+Result<Json> parse(std::string_view text) { return read(text, false); }
+
+Result<Json> parse_strict(std::string_view text) { return read(text, true); }
 
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 

@@ -17,6 +17,12 @@ namespace tovira::platform::json {
 
 using Json = nlohmann::ordered_json;
 
+// Arrays and objects nested deeper than this are refused by both readers: a value that deep
+// is never meant, and copying or printing one recurses. SQLite's own JSON functions refuse
+// somewhat deeper texts, so a value that passes here can always be stored and queried.
+inline constexpr std::size_t kMaxDepth = 256;
+inline constexpr const char* kTooDeep = "recursion limit exceeded";
+
 // One JSON value with nothing but white space after it. A key given twice keeps its
 // first position and takes the later value.
 Result<Json> parse(std::string_view text);

@@ -37,6 +37,15 @@ const char* type_word(Type t) {
 
 // SQLite creates database files 0644; the data files of this application are private.
 Result<void> create_private_file(const std::filesystem::path& path) {
+  // SQLite refuses a path through a link (SQLITE_OPEN_NOFOLLOW); the file made here first must
+  // not land at a link's target either.
+  std::filesystem::path walked;
+  for (const auto& part : std::filesystem::absolute(path)) {
+    walked /= part;
+    struct stat st;
+    if (::lstat(walked.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return std::unexpected(Error{SQLITE_CANTOPEN, "unable to open database file: a symbolic link in the path"});
+  }
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (errno == EEXIST) return {};
@@ -62,7 +71,9 @@ int busy_wait(void*, int count) {
 }  // namespace
 
 Result<Connection> Connection::open(const std::filesystem::path& path, Open mode) {
-  int flags = SQLITE_OPEN_NOMUTEX;
+  // A link planted where a database belongs would redirect every write (keys included) to
+  // wherever it points; no component of a database path may be a symbolic link.
+  int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
   switch (mode) {
     case Open::ReadOnly: flags |= SQLITE_OPEN_READONLY; break;
     case Open::ReadWrite: flags |= SQLITE_OPEN_READWRITE; break;

@@ -5,7 +5,8 @@
 namespace tovira::testing {
 
 ServerHarness::ServerHarness()
-    : runtime_(tovira_app_server::runtime::Runtime::create(home_.path() / "agent-home", home_.path() / "tovira.db")) {}
+    : runtime_(tovira_app_server::runtime::Runtime::create(home_.path() / ".config" / "tovira" / "agent-home",
+                                                           home_.path() / "tovira.db")) {}
 
 tovira_app_server::runtime::Dispatch ServerHarness::dispatch(const std::string& frame) { return runtime_.dispatch(frame); }
 

@@ -17,7 +17,8 @@ class ServerHarness {
   tovira_app_server::runtime::Dispatch dispatch(const std::string& frame);
   // Output of the sqlite3 command-line shell on the sessions database.
   std::string sql(const std::string& statements) const;
-  std::filesystem::path agent_home() const { return home_.path() / "agent-home"; }
+  // Where the executable keeps it below $HOME, so a child process can share it.
+  std::filesystem::path agent_home() const { return home_.path() / ".config" / "tovira" / "agent-home"; }
   std::filesystem::path database() const { return agent_home() / "sessions.db"; }
   tovira_app_server::runtime::Runtime& runtime() { return runtime_; }
   const TempHome& temp() const { return home_; }

@@ -308,3 +308,35 @@ TEST_F(Fixture, WritePlanEdgeCases) {
 }
 
 }  // namespace
+
+#include "agent_server/agent_tools/office.hpp"
+
+namespace {
+
+TEST_F(Fixture, OfficeCallsGoThroughTheSeamOrAreUnavailable) {
+  namespace office = tovira_app_server::agent_tools::office;
+  office::install(office::Seam{});
+  auto& w = *tools_.workspace;
+  EXPECT_EQ(at::write::plan_write(w, "write_docx", R"({"path":"a.docx","content":"x"})").error(), texts::kOfficeUnavailable);
+  put(ws_ / "r.docx", "PK");
+  EXPECT_EQ(exec("read_office", Json::object({{"path", "r.docx"}})).error(), texts::kOfficeUnavailable);
+  office::Seam seam;
+  seam.target = [](std::string_view, std::string_view args) -> std::expected<std::string, std::string> {
+    return json::parse(args).value()["path"].get<std::string>();
+  };
+  seam.render = [](std::string_view tool, std::string_view, const std::optional<std::string>& before)
+      -> std::expected<std::string, std::string> { return std::string(tool) + ":" + before.value_or("new"); };
+  seam.read = [](const std::string& bytes, const Json& request) -> std::expected<Json, std::string> {
+    return Json::object({{"path", request["path"]}, {"size", bytes.size()}});
+  };
+  office::install(seam);
+  auto plan = at::write::plan_write(w, "write_docx", R"({"path":"r.docx","content":"x"})");
+  ASSERT_TRUE(plan) << plan.error();
+  EXPECT_TRUE(plan->binary);
+  EXPECT_EQ(plan->before, "PK");
+  EXPECT_EQ(plan->after, "write_docx:PK");
+  EXPECT_EQ(exec("read_office", Json::object({{"path", "r.docx"}})).value(), R"({"path":"r.docx","size":2})");
+  office::install(office::Seam{});
+}
+
+}  // namespace

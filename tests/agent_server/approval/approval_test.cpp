@@ -1,4 +1,5 @@
 #include "agent_server/approval/approvals.hpp"
+#include "agent_server/approval/desktop_profile.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,10 @@
 #include "platform/async/runtime.hpp"
 #include "platform/json/json.hpp"
 #include "tests/support/server_harness.hpp"
+#include "tests/support/temp_home.hpp"
+
+#include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -249,6 +254,44 @@ TEST(ComputerActivity, EveryStepPublishesAndTheNewestHighestPhaseShows) {
   }
   EXPECT_EQ(published, 5);
   EXPECT_TRUE(list->is_empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DesktopProfile, FallsBackToOnWriteAndUnreadableGivesAlways) {
+  using tovira_app_server::approval::desktop_profile_policy;
+  using tovira_app_server::approval::desktop_sandbox_commands;
+  struct Case {
+    const char* settings;  // nullptr: unreadable
+    Policy want;
+  } cases[] = {{R"({"profile":"always"})", Policy::Always}, {R"({"profile":"bypass"})", Policy::Bypass},
+               {R"({"profile":"on-write"})", Policy::OnWrite}, {R"({"profile":"auto"})", Policy::Auto},
+               {R"({"profile":"never"})", Policy::OnWrite},     {R"({"profile":"strange"})", Policy::OnWrite},
+               {R"({})", Policy::OnWrite},                      {nullptr, Policy::Always}};
+  for (const auto& c : cases) {
+    std::optional<Json> s = c.settings ? std::optional<Json>(*json::parse(c.settings)) : std::nullopt;
+    EXPECT_EQ(desktop_profile_policy(s), c.want) << (c.settings ? c.settings : "unreadable");
+  }
+  EXPECT_TRUE(desktop_sandbox_commands(*json::parse("{}")));
+  EXPECT_FALSE(desktop_sandbox_commands(*json::parse(R"({"sandboxCommands":false})")));
+  EXPECT_TRUE(desktop_sandbox_commands(*json::parse(R"({"sandboxCommands":"no"})")));
+}
+
+TEST(DesktopProfile, ReadsConfigWithPreferencesLaidOver) {
+  tovira::testing::TempHome home;
+  auto dir = home.path() / ".config";
+  std::filesystem::create_directories(dir / "tovira");
+  std::filesystem::create_directories(dir / "com.tovira.desktop");
+  std::ofstream(dir / "tovira" / "config.json") << R"({"profile":"auto","sandboxCommands":false})";
+  std::ofstream(dir / "com.tovira.desktop" / "desktop-preferences.json") << R"({"profile":"bypass"})";
+  auto s = tovira_app_server::approval::read_desktop_settings(home.path());
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(tovira_app_server::approval::desktop_profile_policy(s), Policy::Bypass);
+  EXPECT_FALSE(tovira_app_server::approval::desktop_sandbox_commands(s));
+  std::ofstream(dir / "tovira" / "config.json") << "{broken";
+  EXPECT_FALSE(tovira_app_server::approval::read_desktop_settings(home.path()).has_value());
 }
 
 }  // namespace

@@ -56,6 +56,8 @@ TEST(GcloudAccessToken, OutputAndExitRules) {
             "good");
   EXPECT_EQ(run((home / "absent").string()).error(), texts::kGcloudMissing);
   EXPECT_EQ(run("tovira-no-such-gcloud-command").error(), texts::kGcloudMissing);
+  // Far more output than any token: the output is unusable, the program is there.
+  EXPECT_EQ(run(fake(home, "flood", "head -c 3000000 /dev/zero | tr '\\0' a")).error(), texts::kGcloudUnusable);
   // Standard error is not part of the token.
   EXPECT_EQ(run(fake(home, "stderr", "echo warning >&2; echo tok")).value(), "tok");
 }

@@ -1,6 +1,8 @@
 // The tool dispatcher on its own: item lifecycle, routing of unknown names, interruption,
 // output size rules and approval outcomes, with a recording emitter.
 #include <fcntl.h>
+
+#include <cstring>
 #include <stdlib.h>
 
 #include <fstream>
@@ -15,6 +17,7 @@
 #include "platform/async/runtime.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/json/json.hpp"
+#include "tests/support/server_harness.hpp"
 
 namespace {
 
@@ -175,6 +178,89 @@ TEST_F(Dispatcher, ReadFileFailureKeepsToolFailedAndNoSources) {
   auto done = rec_.items("item/completed");
   EXPECT_FALSE(done.at(0).contains("sources"));
   EXPECT_EQ(done.at(0)["toolResult"], std::string(turn::texts::kToolFailurePrefix) + "无法读取文件信息");
+}
+
+}  // namespace
+
+namespace {
+
+// Writes to absolute paths outside the workspace, on a desktop session.
+class OutsideWrites : public Dispatcher {
+ protected:
+  OutsideWrites() : out_(tovira::platform::fs::TempDir::create("outside").value()) {
+    ctx_.tools->external_access = agent_tools::Workspace::protections("/nonexistent/agent-home", std::nullopt, {});
+    target_ = std::filesystem::canonical(out_.path()) / "new" / "o.txt";
+  }
+  std::string args() const {
+    return json::dump(Json::object({{"path", target_.string()}, {"content", "outside\n"}}));
+  }
+  tovira::platform::fs::TempDir out_;
+  std::filesystem::path target_;
+};
+
+TEST_F(OutsideWrites, AutoStillAsksAndNeverRefusesWithoutAsking) {
+  ctx_.approvals = turn::policy_only_approvals("s1", "t1", tovira_app_server::approval::Policy::Auto, nullptr);
+  auto asked = call("write_file", args());
+  EXPECT_EQ(asked.message["sampling"]["approvalOutcome"], "declined");
+  ctx_.approvals = turn::policy_only_approvals("s1", "t1", tovira_app_server::approval::Policy::Never, nullptr);
+  auto refused = call("write_file", args());
+  EXPECT_EQ(refused.text, std::string("错误：") + turn::texts::kUnattendedExternalWrite);
+  EXPECT_FALSE(refused.message["sampling"].contains("approvalOutcome"));
+  EXPECT_FALSE(std::filesystem::exists(target_));
+}
+
+TEST_F(OutsideWrites, BypassWritesThroughTheChangeHistory) {
+  tovira::testing::ServerHarness h;
+  auto started = json::parse(h.send(
+      R"({"id":1,"method":"session/start","params":{"model":{"model":"m","baseUrl":"http://127.0.0.1:9/v1","apiProtocol":"chat-completions"}}})"));
+  std::string sid = (*started)["result"]["sessionId"].get<std::string>();
+  ctx_.home = h.agent_home();
+  ctx_.approvals = turn::policy_only_approvals(sid, "t1", tovira_app_server::approval::Policy::Bypass, nullptr);
+  auto done = call("write_file", args());
+  ASSERT_FALSE(done.failed) << done.text;
+  std::ifstream in(target_);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "outside\n");
+  EXPECT_EQ(done.message["artifacts"], Json::array({"new/o.txt"}));
+  std::string rows = h.sql("SELECT json_extract(body,'$.external'), json_extract(body,'$.state') FROM work_state");
+  EXPECT_EQ(rows, "1|applied\n");
+}
+
+TEST_F(OutsideWrites, ProtectedTargetsAreRefused) {
+  ctx_.approvals = turn::policy_only_approvals("s1", "t1", tovira_app_server::approval::Policy::Bypass, nullptr);
+  auto r = call("write_file", R"({"path":"/etc/shadow","content":"x"})");
+  EXPECT_EQ(r.text, "错误：目标是受保护的路径或凭据文件");
+}
+
+}  // namespace
+
+#include <png.h>
+
+namespace {
+
+TEST_F(Dispatcher, ViewImageHandsTheModelAnImagePartAndKeepsItInTheStoredItem) {
+  png_image img;
+  std::memset(&img, 0, sizeof img);
+  img.version = PNG_IMAGE_VERSION;
+  img.width = 4;
+  img.height = 2;
+  img.format = PNG_FORMAT_RGB;
+  std::vector<uint8_t> px(PNG_IMAGE_SIZE(img), 200);
+  ASSERT_TRUE(png_image_write_to_file(&img, (dir_.path() / "p.png").c_str(), 0, px.data(), 0, nullptr));
+  auto out = call("view_image", R"({"path":"p.png"})");
+  EXPECT_FALSE(out.failed) << out.text;
+  EXPECT_EQ(out.text, "已读取 p.png（PNG，原图 4×2，预览 4×2）。");
+  auto done = rec_.items("item/completed");
+  ASSERT_EQ(done.size(), 1u);
+  ASSERT_TRUE(done[0].contains("content"));
+  EXPECT_EQ(done[0]["content"][0]["mimeType"], "image/jpeg");
+  EXPECT_FALSE(out.message["sampling"].contains("content"));
+  EXPECT_TRUE(out.message["sampling"].contains("outputContent"));
+  ASSERT_EQ(out.previews.size(), 1u);
+  async::CancellationToken stop;
+  stop.cancel();
+  flags_ = {};
+  auto interrupted = call("view_image", R"({"path":"p.png"})", false, stop);
+  EXPECT_TRUE(interrupted.failed);
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "agent_server/agent_tools/workspace.hpp"
+#include "agent_server/agent_tools/write.hpp"
+#include "agent_server/changes/changes.hpp"
 #include "agent_server/changes/texts.hpp"
 #include "agent_server/turn/tool_texts.hpp"
 #include "platform/fs/fs.hpp"
@@ -148,6 +151,113 @@ TEST_F(TurnWrites, UnknownSessionListFails) {
   Json r = rpc("changes/list", Json::object({{"sessionId", "nope"}}));
   EXPECT_EQ(r["error"]["code"], -32602);
   EXPECT_EQ(r["error"]["message"], tovira_app_server::changes::texts::kNoSession);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace loop_test;
+namespace fs = std::filesystem;
+namespace at = tovira_app_server::agent_tools;
+namespace changes = tovira_app_server::changes;
+
+class ChangeRecords : public TurnWrites {};
+
+TEST_F(ChangeRecords, AChangeByAnotherProcessAfterPlanningIsRefusedAndStaysPending) {
+  std::string sid = session();
+  std::ofstream(ws_ / "p.txt") << "one\n";
+  auto ws = at::Workspace::open(ws_.string(), h.agent_home(), h.runtime().database()).value();
+  auto plan = at::write::plan_write(ws, "write_file", R"({"path":"p.txt","content":"two\n"})");
+  ASSERT_TRUE(plan);
+  int status = 0;
+  tovira::testing::run_command("printf 'other\\n' > '" + (ws_ / "p.txt").string() + "'", &status);
+  auto done = changes::write(h.agent_home(), {sid, "turn_1", {}}, ws, std::move(*plan), false);
+  EXPECT_EQ(done.error(), "文件已有其他改动，请重新读取后再操作");
+  EXPECT_EQ(slurp(ws_ / "p.txt"), "other\n");
+  Json entry = rpc("changes/list", Json::object({{"sessionId", sid}}))["result"][0];
+  EXPECT_EQ(entry["state"], "pending");
+  EXPECT_EQ(entry["conflict"], true);
+  EXPECT_EQ(entry["turnId"], "turn_1");
+}
+
+TEST_F(ChangeRecords, AStoppedTurnWritesNothingAndAnUnreadableRecordIsListedAsSuch) {
+  std::string sid = session();
+  auto ws = at::Workspace::open(ws_.string(), h.agent_home(), h.runtime().database()).value();
+  auto plan = at::write::plan_write(ws, "write_file", R"({"path":"q.txt","content":"x"})");
+  auto stopped = changes::write(h.agent_home(), {sid, "t", [] { return true; }}, ws, std::move(*plan), false);
+  EXPECT_EQ(stopped.error(), "已中断");
+  EXPECT_FALSE(fs::exists(ws_ / "q.txt"));
+  auto ok = changes::write(h.agent_home(), {sid, "t", {}}, ws,
+                           at::write::plan_write(ws, "write_file", R"({"path":"r.txt","content":"y"})").value(), false);
+  ASSERT_TRUE(ok) << ok.error();
+  h.sql("INSERT INTO work_state(session_id,kind,body) VALUES('" + sid + "','change:change_bad','{\"id\":\"change_bad\"}')");
+  Json listed = rpc("changes/list", Json::object({{"sessionId", sid}}));
+  ASSERT_EQ(listed["result"].size(), 2u) << listed.dump();
+  bool saw_bad = false, saw_good = false;
+  for (const auto& e : listed["result"]) {
+    if (e["id"] == "change_bad") {
+      saw_bad = true;
+      EXPECT_EQ(e["unreadable"], true);
+      EXPECT_NE(e["error"].get<std::string>().find("path"), std::string::npos);
+    } else {
+      saw_good = e["state"] == "applied";
+    }
+  }
+  EXPECT_TRUE(saw_bad && saw_good);
+}
+
+}  // namespace
+
+#include "agent_server/agent_tools/office.hpp"
+
+namespace {
+
+TEST_F(ChangeRecords, OfficeWritesKeepABinarySnapshotThatTheListOnlyFlags) {
+  namespace office = tovira_app_server::agent_tools::office;
+  office::Seam seam;
+  seam.target = [](std::string_view, std::string_view args) -> std::expected<std::string, std::string> {
+    return json::parse(args).value()["path"].get<std::string>();
+  };
+  seam.render = [](std::string_view, std::string_view, const std::optional<std::string>&)
+      -> std::expected<std::string, std::string> { return std::string("PK\x03\x04 document", 13); };
+  office::install(seam);
+  std::string sid = session();
+  Outcome out = call(sid, "write_docx", Json::object({{"path", "d.docx"}, {"content", "# Title"}}));
+  office::install(office::Seam{});
+  EXPECT_EQ(out.items("item/completed", "toolCall").at(0)["toolFailed"], false);
+  Json entry = rpc("changes/list", Json::object({{"sessionId", sid}}))["result"][0];
+  EXPECT_EQ(entry["binary"], true);
+  EXPECT_EQ(entry["before"], "");
+  EXPECT_TRUE(entry["after"].get<std::string>().starts_with("Office · 13 bytes · SHA-256 "));
+  EXPECT_EQ(entry["conflict"], false);
+  std::string stored = h.sql("SELECT json_extract(body,'$.binary.before') IS NULL, json_extract(body,'$.binary.after') FROM work_state");
+  EXPECT_EQ(stored, "1|UEsDBCBkb2N1bWVudA==\n");
+  EXPECT_EQ(rpc("changes/undo", Json::object({{"sessionId", sid}, {"changeId", entry["id"]}}))["result"]["undone"], true);
+  EXPECT_FALSE(fs::exists(ws_ / "d.docx"));
+}
+
+}  // namespace
+
+namespace {
+
+class TurnReads : public TurnWrites {};
+
+TEST_F(TurnReads, ReadListAndSearchThroughATurn) {
+  std::ofstream(ws_ / "small.txt") << "alpha\nbeta\n";
+  fs::create_directory_symlink("/etc", ws_ / "etc");
+  std::string sid = session();
+  Outcome listed = call(sid, "list_dir", Json::object());
+  EXPECT_EQ(listed.items("item/completed", "toolCall").at(0)["toolResult"], R"({"entries":["small.txt"],"truncated":false})");
+  Outcome read = call(sid, "read_file", Json::object({{"path", "small.txt"}, {"offset", 2}}), "r2");
+  EXPECT_EQ(read.items("item/completed", "toolCall").at(0)["toolResult"], R"({"text":"beta\n","nextByteOffset":null})");
+  Outcome refused = call(sid, "read_file", Json::object({{"path", "etc/passwd"}}), "r3");
+  EXPECT_EQ(refused.items("item/completed", "toolCall").at(0)["toolResult"], "错误：无法打开工作区目录，符号链接不可访问");
+  Outcome found = call(sid, "search_files", Json::object({{"pattern", "be.a"}}), "r4");
+  EXPECT_EQ(found.items("item/completed", "toolCall").at(0)["toolResult"], "small.txt:2: beta");
+  // The model saw the tool's answer in its next request.
+  std::string second = models.calls().back().request.body;
+  EXPECT_NE(second.find("small.txt:2: beta"), std::string::npos);
 }
 
 }  // namespace

@@ -33,13 +33,11 @@ TEST(CrashRecovery, KilledMidTurnLeavesARecoverableRunningRow) {
     std::string home = t.h.temp().path().string();
     setenv("HOME", home.c_str(), 1);
     std::string exe = std::string(TOVIRA_BINARY_DIR) + "/desktop/tovira";
-    execl(exe.c_str(), exe.c_str(), nullptr);
+    execl(exe.c_str(), exe.c_str(), "--stdio", nullptr);
     _exit(127);
   }
   close(to_child[0]);
-  // The child's agent home is $HOME/.config/tovira/agent-home; point it at this session's database.
-  std::filesystem::create_directories(t.h.temp().path() / ".config" / "tovira");
-  std::filesystem::create_symlink(t.h.agent_home(), t.h.temp().path() / ".config" / "tovira" / "agent-home");
+  // The child's agent home is $HOME/.config/tovira/agent-home, the harness's own.
   std::string frames = R"({"jsonrpc":"2.0","id":1,"method":"turn/start","params":{"sessionId":")" + sid +
                        R"(","requestId":"r1","text":"hello"}})" "\n" +
                        R"({"jsonrpc":"2.0","id":2,"method":"turn/start","params":{"sessionId":")" + sid +

@@ -468,3 +468,31 @@ TEST(TempDir, HonoursTmpdirAndRefusesPathsAsPrefix) {
   EXPECT_FALSE(fs::TempDir::create("../escape"));
   EXPECT_FALSE(fs::TempDir::create("a/b"));
 }
+
+TEST(CreatePrivateDirs, CreatesEachMissingComponentPrivate) {
+  TempHome home;
+  ASSERT_TRUE(fs::create_private_dirs(home.path(), stdfs::path(".config") / "tovira" / "agent-home"));
+  EXPECT_EQ(mode_of(home / ".config"), 0700u);
+  EXPECT_EQ(mode_of(home / ".config" / "tovira" / "agent-home"), 0700u);
+  // Existing directories are fine and keep their mode.
+  ::chmod((home / ".config").c_str(), 0755);
+  ASSERT_TRUE(fs::create_private_dirs(home.path(), stdfs::path(".config") / "tovira" / "agent-home"));
+  EXPECT_EQ(mode_of(home / ".config"), 0755u);
+}
+
+TEST(CreatePrivateDirs, RefusesAPlantedLinkAtAnyComponent) {
+  TempHome home;
+  stdfs::create_directories(home / "attacker");
+  stdfs::create_directory_symlink(home / "attacker", home / ".tovira");
+  auto r = fs::create_private_dirs(home.path(), ".tovira");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("symbolic link"), std::string::npos) << r.error().message;
+  stdfs::create_directories(home / ".config");
+  stdfs::create_directory_symlink(home / "attacker", home / ".config" / "tovira");
+  EXPECT_FALSE(fs::create_private_dirs(home.path(), stdfs::path(".config") / "tovira" / "agent-home"));
+  EXPECT_FALSE(stdfs::exists(home / "attacker" / "agent-home"));
+  // A link to a file is refused as well.
+  put(home / "file", "x");
+  stdfs::create_symlink(home / "file", home / "to-file");
+  EXPECT_FALSE(fs::create_private_dirs(home.path(), "to-file"));
+}

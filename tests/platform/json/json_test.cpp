@@ -83,3 +83,29 @@ TEST(Fields, ReadsObjectsAliasesAndPositions) {
   EXPECT_FALSE(json::Fields::of(json::parse(R"(["a","b","c"])").value(), "x", {"id", "title"}).has_value());
   EXPECT_EQ(json::Fields::of(Json(1.5), "struct X").error().message, "invalid type: floating point `1.5`, expected struct X");
 }
+
+TEST(JsonParse, NestingIsBoundedForBothReaders) {
+  auto deep = [](std::size_t n, char open, char close) { return std::string(n, open) + std::string(n, close); };
+  for (auto* reader : {&json::parse, &json::parse_strict}) {
+    EXPECT_TRUE((*reader)(deep(json::kMaxDepth, '[', ']')));
+    EXPECT_EQ((*reader)(deep(json::kMaxDepth + 1, '[', ']')).error().message, json::kTooDeep);
+    EXPECT_EQ((*reader)(deep(100000, '[', ']')).error().message, json::kTooDeep);
+    std::string objects;
+    for (int i = 0; i < 5000; ++i) objects += R"({"a":)";
+    objects += "1" + std::string(5000, '}');
+    EXPECT_EQ((*reader)(objects).error().message, json::kTooDeep);
+    // Depth counts containers that are open at once, not their number.
+    std::string wide = "[";
+    for (int i = 0; i < 5000; ++i) wide += (i ? ",[[1]]" : "[[1]]");
+    EXPECT_TRUE((*reader)(wide + "]"));
+  }
+}
+
+TEST(JsonParse, ANulByteIsNeverTheEndOfTheText) {
+  for (auto* reader : {&json::parse, &json::parse_strict}) {
+    EXPECT_FALSE((*reader)(std::string("{}\0 garbage", 11)));
+    EXPECT_FALSE((*reader)(std::string("{}\0", 3)));
+    EXPECT_FALSE((*reader)(std::string("\"a\0b\"", 5)));
+    EXPECT_TRUE((*reader)("\"a\\u0000b\""));
+  }
+}

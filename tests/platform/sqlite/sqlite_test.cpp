@@ -94,3 +94,19 @@ TEST(Sqlite, ProgressHandlerInterrupts) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "interrupted");
 }
+
+TEST(Sqlite, NeverFollowsALinkToADatabase) {
+  TempHome home;
+  std::filesystem::create_directories(home / "elsewhere");
+  std::filesystem::create_directories(home / "real");
+  std::filesystem::create_directory_symlink(home / "elsewhere", home / "linked");
+  std::filesystem::create_symlink(home / "elsewhere" / "target.db", home / "real" / "planted.db");
+  EXPECT_FALSE(sqlite::Connection::open(home / "real" / "planted.db", sqlite::Open::ReadWriteCreate));
+  EXPECT_FALSE(sqlite::Connection::open(home / "linked" / "a.db", sqlite::Open::ReadWriteCreate));
+  EXPECT_FALSE(std::filesystem::exists(home / "elsewhere" / "target.db"));
+  EXPECT_FALSE(std::filesystem::exists(home / "elsewhere" / "a.db"));
+  EXPECT_TRUE(sqlite::Connection::open(home / "real" / "a.db", sqlite::Open::ReadWriteCreate));
+  struct stat st{};
+  ASSERT_EQ(::stat((home / "real" / "a.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}

@@ -1,0 +1,185 @@
+#include "agent_server/oauth_loopback/oauth_loopback.hpp"
+
+#include <chrono>
+
+#include "platform/async/select.hpp"
+#include "platform/async/timer.hpp"
+#include "platform/http_server/http_server.hpp"
+#include "platform/url/url.hpp"
+
+namespace tovira_app_server::oauth_loopback {
+
+namespace async = tovira::platform::async;
+namespace hs = tovira::platform::http_server;
+
+namespace {
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string form_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
+               hex_value(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+struct Head {
+  std::string_view method;
+  std::string_view target;
+  std::vector<std::pair<std::string_view, std::string_view>> headers;
+};
+
+// Request line and header lines of an HTTP/1.x request; nothing for anything malformed.
+std::optional<Head> parse_head(std::string_view buffer) {
+  std::size_t end = buffer.find("\r\n\r\n");
+  if (end == std::string_view::npos) return std::nullopt;
+  std::string_view block = buffer.substr(0, end + 2);
+  Head head;
+  std::size_t eol = block.find("\r\n");
+  std::string_view line = block.substr(0, eol);
+  std::size_t sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos || sp1 == 0) return std::nullopt;
+  std::size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || sp2 == sp1 + 1) return std::nullopt;
+  head.method = line.substr(0, sp1);
+  head.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::string_view version = line.substr(sp2 + 1);
+  if (version != "HTTP/1.0" && version != "HTTP/1.1") return std::nullopt;
+  for (char c : head.method)
+    if (!token_char(c)) return std::nullopt;
+  for (unsigned char c : head.target)
+    if (c <= 0x20 || c == 0x7f) return std::nullopt;
+  std::size_t pos = eol + 2;
+  while (pos < block.size()) {
+    std::size_t next = block.find("\r\n", pos);
+    std::string_view h = block.substr(pos, next - pos);
+    pos = next + 2;
+    std::size_t colon = h.find(':');
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    std::string_view name = h.substr(0, colon);
+    for (char c : name)
+      if (!token_char(c)) return std::nullopt;
+    std::string_view value = h.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    for (unsigned char c : value)
+      if ((c < 0x20 && c != '\t') || c == 0x7f) return std::nullopt;
+    if (head.headers.size() == kMaxHeaders) return std::nullopt;
+    head.headers.emplace_back(name, value);
+  }
+  return head;
+}
+
+async::Task<void> write_all(hs::Connection& connection, std::string bytes) {
+  (void)co_await connection.write_raw(bytes);
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> parse_form(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t pos = 0;
+  while (pos <= query.size()) {
+    std::size_t amp = query.find('&', pos);
+    if (amp == std::string_view::npos) amp = query.size();
+    std::string_view pair = query.substr(pos, amp - pos);
+    pos = amp + 1;
+    if (pair.empty()) continue;
+    std::size_t eq = pair.find('=');
+    std::string_view name = pair.substr(0, eq);
+    std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    out.emplace_back(form_decode(name), form_decode(value));
+  }
+  return out;
+}
+
+std::optional<Fields> parse_callback(std::string_view request, const tovira::platform::url::Url& redirect,
+                                     const std::vector<std::string>& allowed) {
+  auto head = parse_head(request);
+  if (!head) return std::nullopt;
+  if (head->method != "GET") return std::nullopt;
+  std::string expected_host = "127.0.0.1:" + std::to_string(redirect.port_or_default());
+  const std::string_view* host = nullptr;
+  for (const auto& [name, value] : head->headers) {
+    if (!ascii_iequal(name, "Host")) continue;
+    if (host) return std::nullopt;  // a second Host header, whatever its value
+    host = &value;
+  }
+  if (!host || *host != expected_host) return std::nullopt;
+  std::size_t q = head->target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  if (head->target.substr(0, q) != redirect.pathname()) return std::nullopt;
+  std::string_view query = head->target.substr(q + 1);
+  if (query.find('#') != std::string_view::npos) return std::nullopt;
+  Fields fields;
+  for (auto& [name, value] : parse_form(query)) {
+    bool wanted = false;
+    for (const auto& a : allowed) wanted = wanted || a == name;
+    if (!wanted) continue;
+    if (!fields.emplace(name, std::move(value)).second) return std::nullopt;
+  }
+  return fields;
+}
+
+async::Task<std::optional<Fields>> read_fields(hs::Connection& connection, const tovira::platform::url::Url& redirect,
+                                               const std::vector<std::string>& allowed) {
+  std::string buffer;
+  for (;;) {
+    auto got = co_await connection.read_some(kReadChunk);
+    if (!got || got->empty()) co_return std::nullopt;
+    if (buffer.size() + got->size() > kMaxRequestBytes) co_return std::nullopt;
+    buffer += *got;
+    if (buffer.size() >= 4 && buffer.find("\r\n\r\n") != std::string::npos) break;
+  }
+  co_return parse_callback(buffer, redirect, allowed);
+}
+
+std::string reply_text(std::string_view status, std::string_view body) {
+  std::string out = "HTTP/1.1 ";
+  out.append(status);
+  out += "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nCache-Control: no-store\r\nContent-Security-Policy: default-src 'none'\r\n"
+         "Referrer-Policy: no-referrer\r\nConnection: close\r\n\r\n";
+  out.append(body);
+  return out;
+}
+
+async::Task<void> respond(hs::Connection& connection, std::string_view status, std::string_view body) {
+  // Named first: g++ 12 destroys a temporary argument of an awaited call twice.
+  std::string bytes = reply_text(status, body);
+  auto writing = write_all(connection, std::move(bytes));
+  auto done = co_await async::with_deadline(std::move(writing), async::deadline_after(std::chrono::seconds(1)));
+  (void)done;
+}
+
+}  // namespace tovira_app_server::oauth_loopback

@@ -1,0 +1,112 @@
+// ChatGPT account sign-in and sign-out: the browser flow (PKCE, state and nonce, the
+// loopback callback, the code exchange, the identity-token check against the service's
+// published keys), the provider save of the signed-in account, the revocation and the
+// clearing of a stored account, and the bridge request that serves both from the page.
+// The service's addresses are settings that tests replace when they build a Service.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent_server/providers/chatgpt.hpp"
+#include "platform/async/task.hpp"
+
+namespace tovira::platform::async {
+class Runtime;
+}
+namespace tovira::platform::http {
+class Client;
+struct Request;
+}  // namespace tovira::platform::http
+
+namespace tovira_app_server::providers::chatgpt {
+
+inline constexpr std::string_view kAuthOrigin = "https://auth.openai.com";
+inline constexpr std::string_view kApiBase = "https://api.openai.com/v1";
+inline constexpr std::string_view kCallbackPath = "/auth/callback";
+inline constexpr std::string_view kScope = "openid profile email offline_access resource.invoke chatgpt.tokens.use.direct";
+inline constexpr std::string_view kNewClientId = "dynamic_agent_client";
+inline constexpr std::string_view kAgentName = "Tovira";
+inline constexpr std::size_t kMaxAnswerBytes = 262144;
+inline constexpr std::chrono::seconds kRequestLimit{20};
+inline constexpr std::chrono::seconds kCallbackRead{3};
+
+struct Service {
+  std::string auth_origin{kAuthOrigin};  // scheme and host, no trailing slash
+  std::string api_base{kApiBase};
+  std::optional<Path> extra_ca_file;  // tests
+  std::chrono::seconds callback_limit{300};
+  const tovira::platform::time::Clock* clock = &tovira::platform::time::system_clock();
+};
+
+// Opens a URL in the user's browser without waiting for it; the desktop supplies it.
+using Opener = std::function<std::expected<void, std::string>(const std::string& url)>;
+// The system handler (xdg-open) with a small explicit environment.
+Opener system_opener();
+
+// ---- the authorization-service client ------------------------------------------------
+
+Outcome<tovira::platform::http::Client> http_client(const Service& service);
+// Sends and reads a JSON answer under the size cap; a status outside 2xx is reported as
+// such before any of its body is read.
+tovira::platform::async::Task<Outcome<Json>> read_json(tovira::platform::http::Client& client,
+                                                       tovira::platform::http::Request request);
+using FormPairs = std::vector<std::pair<std::string, std::string>>;
+std::string form_encode(const FormPairs& pairs);
+tovira::platform::async::Task<Outcome<Json>> token_request(tovira::platform::http::Client& client,
+                                                           const Service& service, const FormPairs& pairs);
+
+// ---- identity tokens -------------------------------------------------------------------
+
+// The claims of an ID token signed (RS256, 2048 to 8192 bits) by a key of `keys`, for
+// `client_id`, issued by the service, carrying `nonce` and not expired.
+Outcome<Json> validate_identity(std::string_view id_token, std::string_view client_id, std::string_view nonce,
+                                const Json& keys, const Service& service);
+
+// ---- sign-in ---------------------------------------------------------------------------
+
+// 43 characters of URL-safe Base64 from 32 random bytes.
+Outcome<std::string> random();
+// The installation's "urn:uuid:..." id, created once in provider_login_host.
+Outcome<std::string> host_id(const Path& database);
+Outcome<std::string> authorization_url(const Service& service, std::string_view host, std::string_view redirect,
+                                       std::string_view state, std::string_view nonce, std::string_view verifier,
+                                       const std::optional<Account>& existing);
+
+// The browser sign-in; runs on the caller's strand.
+tovira::platform::async::Task<Outcome<Account>> connect(const Path& database, std::optional<Account> existing,
+                                                        Opener open, Service service);
+// Reads and checks the request, runs connect and saves the provider.
+tovira::platform::async::Task<Outcome<Json>> connect_provider(const Path& database, Json params, Opener open,
+                                                              Service service);
+// Revokes and clears the stored account under the accounts lock; {"revoked": bool}.
+tovira::platform::async::Task<Outcome<Json>> disconnect_provider(tovira::platform::async::Runtime& runtime,
+                                                                 const Path& database, int64_t provider_id,
+                                                                 Service service);
+
+// The bridge request for "provider/chatgpt/connect" and "provider/chatgpt/disconnect":
+// taken only for those methods with a valid request id; its job answers the JSON-RPC
+// response.
+class AccountJob {
+ public:
+  // Pass named values: g++ 12 destroys a temporary argument of a co_awaited call twice.
+  tovira::platform::async::Task<Json> run(tovira::platform::async::Runtime& runtime, Opener open,
+                                          Service service) const;
+  const std::string& method() const { return method_; }
+
+ private:
+  friend std::optional<AccountJob> account_request(std::string_view frame, const std::optional<Path>& database);
+  std::string method_;
+  Json id_;
+  Json params_;
+  std::optional<Path> database_;
+};
+std::optional<AccountJob> account_request(std::string_view frame, const std::optional<Path>& database);
+
+}  // namespace tovira_app_server::providers::chatgpt

@@ -1,0 +1,50 @@
+// Long tool output kept out of the model's context without losing it: the whole text is
+// stored in the session's work_state under a fresh output id, and read_tool_output pages
+// through it. Reading a page never runs the tool again.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/json/json.hpp"
+
+namespace tovira::platform::sqlite {
+class Connection;
+}
+
+namespace tovira_app_server::tool_output {
+
+using Json = tovira::platform::json::Json;
+using Path = std::filesystem::path;
+
+inline constexpr std::size_t kStoredCap = 8388608;
+inline constexpr std::size_t kPageLimit = 4096;
+
+namespace texts {
+inline constexpr const char* kBadPage = "无效的输出分页参数";
+inline constexpr const char* kBadId = "无效的 output_id";
+inline constexpr const char* kLimitPrefix = "limit 必须在 1 到 ";
+inline constexpr const char* kLimitSuffix = " 之间";
+inline constexpr const char* kNotFound = "此会话中找不到该输出";
+inline constexpr const char* kUnreadable = "无法读取已保留的输出";
+inline constexpr const char* kBadOffset = "offset 必须指向已保留输出中的 UTF-8 字符边界";
+inline constexpr const char* kSmallLimit = "limit 小于下一个 UTF-8 字符占用的字节数";
+inline constexpr const char* kNoDatabase = "会话数据库不可用";
+}  // namespace texts
+
+Json definition();
+
+// (output id, stored complete flag) or the failure text.
+std::expected<std::pair<std::string, bool>, std::string> retain(const Path& home, const std::string& session_id,
+                                                                std::string_view text, bool complete);
+std::expected<std::pair<std::string, bool>, std::string> retain_in(tovira::platform::sqlite::Connection& conn,
+                                                                   const std::string& session_id,
+                                                                   std::string_view text, bool complete);
+// One page as the compact JSON text of the tool result, or the failure text.
+std::expected<std::string, std::string> read(const Path& home, const std::string& session_id,
+                                             std::string_view arguments);
+
+}  // namespace tovira_app_server::tool_output

@@ -1,0 +1,409 @@
+// The turn's side of run_command: checks, the AI review or the user's confirmation, the
+// start under the sandbox setting and the approval policy, the one-shot or persistent run,
+// and the result for the model. Also the ask_user and read_tool_output steps and the
+// approvals seam backed by the page.
+#include <cstdlib>
+
+#include "agent_server/agent_tools/tools.hpp"
+#include "agent_server/chat_model/model.hpp"
+#include "agent_server/command_review/command_review.hpp"
+#include "agent_server/command_sandbox/sandbox.hpp"
+#include "agent_server/command_tool/input.hpp"
+#include "agent_server/question/question.hpp"
+#include "agent_server/shell_sessions/shell_sessions.hpp"
+#include "agent_server/tool_output/tool_output.hpp"
+#include "agent_server/turn/blocking.hpp"
+#include "agent_server/turn/command_services.hpp"
+#include "agent_server/turn/command_texts.hpp"
+#include "agent_server/turn/loop_services.hpp"
+#include "agent_server/turn/sampling.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/async/select.hpp"
+#include "platform/text/text.hpp"
+
+namespace tovira_app_server::turn {
+
+namespace async = tovira::platform::async;
+namespace json = tovira::platform::json;
+namespace ptext = tovira::platform::text;
+namespace fs = std::filesystem;
+namespace process = tovira::platform::process;
+using approval::Policy;
+
+namespace {
+
+// ---- the approvals seam --------------------------------------------------------------
+
+class PageApprovals final : public Approvals {
+ public:
+  PageApprovals(std::shared_ptr<approval::TurnApproval> a, Policy turn_policy, std::function<void(const Json&)> sink)
+      : a_(std::move(a)), policy_(turn_policy), sink_(std::move(sink)) {}
+  const std::string& session_id() const override { return a_->session_id(); }
+  const std::string& turn_id() const override { return a_->turn_id(); }
+  Policy with_policy() const override {
+    return a_->with_policy(policy_, [](Policy p) { return p; });
+  }
+  void under_policy(const std::function<void(Policy)>& act) const override {
+    a_->with_policy(policy_, [&](Policy p) { act(p); });
+  }
+  async::Task<Decision> confirm_write(Json request, async::CancellationToken stop) override {
+    co_return map(co_await a_->confirm(std::move(request), std::move(stop), sink_));
+  }
+  async::Task<Decision> confirm(Json request, async::CancellationToken stop) override {
+    co_return map(co_await a_->confirm(std::move(request), std::move(stop), sink_));
+  }
+  // The argument names the granted directory (the question's scopePath).
+  bool granted_write(const fs::path& target) const override { return a_->granted_write(target); }
+  void grant_write(const fs::path& target) override { a_->grant_write(target); }
+  bool stopped() const override { return a_->stopped(); }
+
+ private:
+  static Decision map(std::optional<approval::Decision> d) {
+    if (!d) return Decision::Canceled;
+    switch (*d) {
+      case approval::Decision::Deny: return Decision::Declined;
+      case approval::Decision::Approve: return Decision::Approved;
+      case approval::Decision::ApproveForSession: return Decision::ApprovedForSession;
+    }
+    return Decision::Declined;
+  }
+  std::shared_ptr<approval::TurnApproval> a_;
+  Policy policy_;
+  std::function<void(const Json&)> sink_;
+};
+
+// ---- the working directory -----------------------------------------------------------
+
+std::optional<fs::path> home_directory() {
+  const char* h = std::getenv("HOME");
+  if (!h || !*h) return std::nullopt;
+  return fs::path(h);
+}
+
+bool under(const fs::path& p, const fs::path& base) {
+  auto pi = p.begin();
+  for (auto bi = base.begin(); bi != base.end(); ++bi, ++pi) {
+    if (bi->empty()) continue;
+    if (pi == p.end() || *pi != *bi) return false;
+  }
+  return true;
+}
+
+// The canonical directory a command runs in: the workspace root (the home directory
+// without one) for a blank argument, "~" paths in the home directory, relative paths
+// against the root; outside the workspace the protected list applies.
+std::expected<fs::path, std::string> command_directory(const agent_tools::Tools& tools,
+                                                        const std::optional<std::string>& argument) {
+  auto home = home_directory();
+  fs::path root;
+  if (tools.has_workspace()) {
+    root = tools.workspace_path();
+  } else if (home) {
+    root = *home;
+  } else {
+    return std::unexpected(std::string(command_texts::kNoHome));
+  }
+  std::string arg = argument ? std::string(ptext::trim(*argument)) : "";
+  fs::path target;
+  if (arg.empty()) {
+    target = root;
+  } else if (arg == "~" || arg.starts_with("~/")) {
+    if (!home) return std::unexpected(std::string(command_texts::kNoHome));
+    target = *home / arg.substr(arg.size() > 1 ? 2 : 1);
+  } else if (fs::path(arg).is_absolute()) {
+    target = arg;
+  } else {
+    target = root / arg;
+  }
+  std::error_code ec;
+  auto canonical = fs::canonical(target, ec);
+  if (ec || !fs::is_directory(canonical, ec))
+    return std::unexpected(std::string(command_texts::kBadDirectory) + target.string());
+  bool inside = tools.has_workspace() && under(canonical, fs::canonical(tools.workspace_path(), ec));
+  if (!inside && tools.external_access)
+    for (const auto& p : *tools.external_access)
+      if (under(canonical, p) || under(target.lexically_normal(), p))
+        return std::unexpected(std::string(command_texts::kProtectedDirectory));
+  return canonical;
+}
+
+// ---- the AI reviewer -----------------------------------------------------------------
+
+struct ReviewCancelled {};
+using Review = std::variant<bool, ReviewCancelled, std::string>;
+
+async::Task<std::expected<std::string, chat_model::ModelError>> review_request(
+    std::shared_ptr<chat_model::ChatModel> model, std::string payload, std::shared_ptr<chat_model::TokenUsage> usage) {
+  co_return co_await model->review_completion(command_review::texts::kInstruction, std::move(payload), *usage);
+}
+
+async::Task<Review> review_command(ToolCallScope& scope, CommandServices& svc, const command_tool::Input& input,
+                                   const fs::path& directory, AdapterResult& record) {
+  if (!svc.reviewer) co_return false;
+  auto body = command_review::payload(svc.recent_requests, input.command, directory.string(), input.reason,
+                                      input.shell_session());
+  if (!body) co_return false;
+  int64_t started_at = wall_ms();
+  auto started = std::chrono::steady_clock::now();
+  Json notice = Json::object();
+  notice["id"] = fresh_id("approval_review_");
+  notice["kind"] = "notice";
+  notice["text"] = command_review::texts::kReviewing;
+  notice["startedAt"] = started_at;
+  scope.emitter.item("item/started", notice);
+
+  auto usage = std::make_shared<chat_model::TokenUsage>();
+  auto work = review_request(svc.reviewer, std::move(*body), usage);
+  auto raced = co_await async::select(scope.stop, std::move(work), async::deadline_after(svc.review_limit));
+  std::string outcome;
+  bool allowed = false, failed = true, cancelled = false;
+  if (raced.is_cancelled()) {
+    outcome = command_review::texts::kCancelled;
+    cancelled = true;
+  } else if (raced.is_timed_out()) {
+    outcome = command_review::texts::kTimedOut;
+  } else if (!raced.value()) {
+    outcome = command_review::texts::kFailed;
+  } else if (auto verdict = command_review::parse(*raced.value()); !verdict) {
+    outcome = command_review::texts::kInvalid;
+  } else {
+    allowed = *verdict;
+    failed = false;
+    outcome = allowed ? command_review::texts::kAllowed : command_review::texts::kAsk;
+  }
+  int64_t duration = std::max<int64_t>(elapsed_ms(started), 0);
+  notice["text"] = outcome;
+  notice["durationMs"] = static_cast<uint64_t>(duration);
+  scope.emitter.item("item/completed", notice);
+
+  int64_t in = usage->input().value_or(0), out = usage->output().value_or(0);
+  int64_t total = usage->total() ? *usage->total() : (in > INT64_MAX - out ? INT64_MAX : in + out);
+  record.input += in;
+  record.output += out;
+  record.total += total;
+  usage::ModelUse use{in, out, total, svc.reviewer->model_name(), "approval-review"};
+  record.nested.push_back(usage::Event{use, "", started_at, duration, failed});
+
+  if (svc.goal && svc.goal->active()) {
+    auto figure = usage->complete();
+    auto account = [goal = svc.goal, home = scope.context.home, session = scope.context.session_id, figure]() {
+      return goal->account(home, session, figure.has_value(), figure.value_or(0), true);
+    };
+    auto answer = co_await on_pool(scope.context.executor, std::move(account));
+    if (!answer) co_return answer.error();
+    if (*answer && (*answer)->is_object()) {
+      Json n = Json::object();
+      n["jsonrpc"] = "2.0";
+      n["method"] = "session/workUpdated";
+      n["params"] = Json::object({{"sessionId", scope.context.session_id}, {"goal", **answer}});
+      if (scope.context.sink) scope.context.sink(n);
+      if (!cancelled) {
+        const Json& goal = **answer;
+        auto status = json::get_str(goal, "status");
+        if (status == std::string_view("budget_exhausted")) co_return std::string(command_texts::kGoalSpent);
+        const Json* inc = json::get(goal, "usageIncomplete");
+        const Json* budget = json::get(goal, "tokenBudget");
+        if (status == std::string_view("paused") && inc && inc->is_boolean() && inc->get<bool>() && budget &&
+            json::as_i64(*budget).value_or(0) > 0)
+          co_return std::string(command_texts::kGoalIncomplete);
+      }
+    }
+  }
+  if (cancelled) co_return ReviewCancelled{};
+  co_return allowed;
+}
+
+// The sandbox answer for commands of this turn: the runtime's setting and the session's.
+bool sandbox_answer(const CommandServices& svc) {
+  return svc.sandbox_requested && svc.runtime.command_sandbox().value_or(false);
+}
+
+command_sandbox::Settings sandbox_settings(const ToolCallScope& scope, const CommandServices& svc) {
+  command_sandbox::Settings s;
+  const auto& tools = *scope.context.tools;
+  s.workspace = tools.has_workspace() ? tools.workspace_path() : "";
+  if (tools.external_access) s.protected_paths = *tools.external_access;
+  if (svc.approval) s.write_grants = svc.approval->write_grants();
+  s.network = svc.network;
+  return s;
+}
+
+}  // namespace
+
+std::shared_ptr<Approvals> page_approvals(std::shared_ptr<approval::TurnApproval> approval, Policy turn_policy,
+                                          std::function<void(const Json&)> sink) {
+  return std::make_shared<PageApprovals>(std::move(approval), turn_policy, std::move(sink));
+}
+
+async::Task<AdapterResult> run_command_adapter(ToolCallScope& scope) {
+  auto& context = scope.context;
+  auto svc_ptr = context.commands;
+  if (!svc_ptr || !context.tools || !context.tools->external_access)
+    co_return AdapterResult::failure(command_texts::kNoDesktop);
+  CommandServices& svc = *svc_ptr;
+  auto& approval = *svc.approval;
+  Policy policy = approval.with_policy(svc.turn_policy, [](Policy p) { return p; });
+  if (policy == Policy::Never) co_return AdapterResult::failure(command_texts::kNever);
+  auto input = command_tool::Input::parse(scope.call.arguments);
+  if (!input) co_return AdapterResult::failure(input.error());
+
+  // Shell choice.
+  auto s = input->shell_session();
+  std::optional<shell_sessions::Lease> lease;
+  std::optional<std::string> cwd_argument = input->cwd;
+  bool fresh_shell = s && *s == "new";
+  if (s && !fresh_shell) {
+    if (input->cwd && !ptext::trim(*input->cwd).empty()) co_return AdapterResult::failure(command_texts::kReuseWithCwd);
+    auto got = svc.runtime.shared().shells.get(context.session_id, *s);
+    if (!got) co_return AdapterResult::failure(got.error());
+    lease.emplace(std::move(*got));
+    std::string dir = lease->shell().cwd().string();
+    if (!ptext::valid_utf8(dir)) co_return AdapterResult::failure(command_texts::kNotUtf8);
+    cwd_argument = dir;
+  }
+  auto directory = command_directory(*context.tools, cwd_argument);
+  if (!directory) co_return AdapterResult::failure(directory.error());
+  auto risk = command_review::manual_reason(input->command);
+
+  AdapterResult record;  // carries the reviewer's usage whatever the ending
+  auto finish = [&record](AdapterResult r) {
+    r.nested = std::move(record.nested);
+    r.input = record.input;
+    r.output = record.output;
+    r.total = record.total;
+    return r;
+  };
+  bool ask_user;
+  if (policy == Policy::Auto && !risk) {
+    auto review = co_await review_command(scope, svc, *input, *directory, record);
+    if (std::holds_alternative<ReviewCancelled>(review))
+      co_return finish(AdapterResult::canceled(command_texts::kCancelled));
+    if (auto* message = std::get_if<std::string>(&review)) co_return finish(AdapterResult::failure(*message));
+    bool allowed = std::get<bool>(review);
+    ask_user = !allowed || approval.with_policy(svc.turn_policy, [](Policy p) { return p; }) != Policy::Auto;
+  } else {
+    ask_user = policy != Policy::Bypass;
+  }
+  bool sandboxed = lease ? lease->shell().sandboxed() : sandbox_answer(svc);
+
+  if (ask_user) {
+    Json reason;
+    if (input->reason && risk)
+      reason = *input->reason + "（" + *risk + "）";
+    else if (input->reason)
+      reason = *input->reason;
+    else if (risk)
+      reason = *risk;
+    auto d = co_await approval.confirm_command(input->command, ptext::lossy_utf8(directory->string()), reason,
+                                               sandboxed, scope.stop, context.sink);
+    if (!d) co_return finish(AdapterResult::canceled(command_texts::kCancelled));
+    if (*d == approval::Decision::Deny) co_return finish(AdapterResult::declined(command_texts::kDeclined));
+  }
+  auto again = command_directory(*context.tools, cwd_argument);
+  if (!again) co_return finish(AdapterResult::failure(again.error()));
+  if (*again != *directory) co_return finish(AdapterResult::failure(command_texts::kDirectoryChanged));
+  auto redactor = command_tool::Redactor::create(svc.model_key);
+  if (!redactor) co_return finish(AdapterResult::failure(redactor.error()));
+
+  // The start: the sandbox setting, then the policy, held until the process exists.
+  auto ex = co_await boost::asio::this_coro::executor;
+  std::optional<process::Child> child;
+  std::optional<std::string> refusal;
+  bool cancelled = false;
+  std::optional<command_sandbox::Sandbox> sandbox;
+  svc.runtime.with_command_sandbox([&](std::optional<bool> setting) {
+    bool now = svc.sandbox_requested && setting.value_or(false);
+    if (now != sandboxed) {
+      refusal = command_texts::kSandboxChanged;
+      return;
+    }
+    if (sandboxed && !lease) {
+      auto built = command_sandbox::Sandbox::create(sandbox_settings(scope, svc));
+      if (!built) {
+        refusal = built.error();
+        return;
+      }
+      sandbox.emplace(std::move(*built));
+    }
+    approval.approvals().with_policy(svc.turn_policy, [&](Policy now_policy) {
+      if (approval.stopped() || scope.stop.is_cancelled()) {
+        cancelled = true;
+        return;
+      }
+      if (now_policy == Policy::Never || (!ask_user && now_policy != policy)) {
+        refusal = command_texts::kPolicyChanged;
+        return;
+      }
+      if (fresh_shell) {
+        auto opened = svc.runtime.shared().shells.open(context.session_id, *directory,
+                                                       sandbox ? &*sandbox : nullptr, ex, svc.runtime.executor());
+        if (!opened)
+          refusal = opened.error();
+        else
+          lease.emplace(std::move(*opened));
+        return;
+      }
+      if (lease) return;
+      auto started = input->spawn(ex, *directory, sandbox ? &*sandbox : nullptr);
+      if (!started)
+        refusal = started.error();
+      else
+        child.emplace(std::move(*started));
+    });
+  });
+  if (cancelled) co_return finish(AdapterResult::canceled(command_texts::kCancelled));
+  if (refusal) co_return finish(AdapterResult::failure(*refusal));
+
+  AdapterResult result;
+  if (lease) {
+    shell_sessions::Lease held = std::move(*lease);
+    lease.reset();
+    auto outcome = co_await held.run(input->command, input->timeout(), scope.stop, *redactor);
+    if (auto* f = std::get_if<shell_sessions::Finished>(&outcome)) {
+      result = AdapterResult::success(std::move(f->text));
+      result.complete = f->complete;
+    } else if (auto* t = std::get_if<shell_sessions::TimedOut>(&outcome)) {
+      result = AdapterResult::failure(std::move(t->text));
+      result.complete = true;
+    } else if (auto* e = std::get_if<shell_sessions::Failed>(&outcome)) {
+      result = AdapterResult::failure(std::move(e->text));
+    } else {
+      co_return finish(AdapterResult::canceled(command_texts::kCancelled));
+    }
+  } else {
+    auto collected = co_await input->collect(std::move(*child), scope.stop, *redactor);
+    if (std::holds_alternative<command_tool::Cancelled>(collected))
+      co_return finish(AdapterResult::canceled(command_texts::kCancelled));
+    if (auto* message = std::get_if<std::string>(&collected)) co_return finish(AdapterResult::failure(*message));
+    auto& out = std::get<command_tool::CommandOutput>(collected);
+    result = out.timed_out ? AdapterResult::failure(std::move(out.text)) : AdapterResult::success(std::move(out.text));
+    result.complete = out.complete;
+  }
+  co_return finish(std::move(result));
+}
+
+async::Task<AdapterResult> ask_user_adapter(ToolCallScope& scope) {
+  auto svc = scope.context.commands;
+  const question::Registry* registry =
+      svc && svc->user_input ? &svc->runtime.shared().questions : nullptr;
+  Policy policy = svc && svc->approval ? svc->approval->with_policy(svc->turn_policy, [](Policy p) { return p; })
+                                       : Policy::Never;
+  bool stopped = svc && svc->approval && svc->approval->stopped();
+  auto outcome = co_await question::ask_user(registry, policy, stopped, scope.context.session_id,
+                                             scope.context.turn_id, scope.call.arguments, scope.stop,
+                                             scope.context.sink);
+  if (auto* ok = std::get_if<question::Success>(&outcome)) co_return AdapterResult::success(std::move(ok->text));
+  if (auto* no = std::get_if<question::Failure>(&outcome)) co_return AdapterResult::failure(std::move(no->message));
+  co_return AdapterResult::canceled(command_texts::kQuestionInterrupted);
+}
+
+async::Task<AdapterResult> read_tool_output_adapter(ToolCallScope& scope) {
+  auto job = [home = scope.context.home, session = scope.context.session_id, args = scope.call.arguments]() {
+    return tool_output::read(home, session, args);
+  };
+  auto page = co_await on_pool(scope.context.executor, std::move(job));
+  if (!page) co_return AdapterResult::failure(page.error());
+  co_return AdapterResult::success(std::move(*page));
+}
+
+}  // namespace tovira_app_server::turn

@@ -1,0 +1,239 @@
+// Start-up of the desktop host, the window-event and exit handlers, the tray and the
+// global stop shortcut (an X11 key grab on the root window).
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+
+#include "desktop/host/host.hpp"
+#include "desktop/host/preferences.hpp"
+#include "desktop/host/stop_chord.hpp"
+#include "desktop/host/texts.hpp"
+#include "desktop/host/window_layout.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/fs/fs.hpp"
+
+namespace tovira_desktop {
+
+namespace rt = tovira_app_server::runtime;
+namespace json = tovira::platform::json;
+
+namespace {
+
+std::string fill(const char* pattern, std::string_view value) {
+  std::string out(pattern);
+  out.replace(out.find("{}"), 2, value);
+  return out;
+}
+
+// ---- Stop shortcut ----------------------------------------------------------------------
+
+void on_stop_pressed(DesktopHost& host) {
+  auto runtime = host.runtime;
+  auto sessions = runtime.control_computer("stop");
+  auto main = host.shell->window("main");
+  // The page shows the computer-use status after every press: without a computer-use
+  // service it still reads "stopped".
+  if (main) main->emit("tovira://computer-status", runtime.computer_status());
+  if (!sessions || sessions->empty() || !main) return;
+  auto window = *main;
+  auto ids = *sessions;
+  host.executor->spawn([&host, runtime, window, ids]() -> tovira::platform::async::Task<void> {
+    co_await host.executor->spawn_blocking([runtime, window, ids] {
+      for (const auto& id : ids)
+        runtime.notify_queue(id, [window](const Json& v) { window.emit("tovira://agent-event", v); });
+      return 0;
+    });
+  });
+}
+
+bool install_stop_shortcut(DesktopHost& host) {
+  auto grabbed = stop_chord::grab([&host] { on_stop_pressed(host); });
+  if (!grabbed) {
+    std::cerr << fill(grabbed.error().taken ? texts::kShortcutTaken : texts::kShortcutInitFailed,
+                      grabbed.error().message);
+    return false;
+  }
+  return true;
+}
+
+void unregister_stop_shortcut() {
+  if (auto err = stop_chord::ungrab()) std::cerr << fill(texts::kShortcutUnregisterFailed, *err);
+}
+
+// ---- Tray -------------------------------------------------------------------------------
+
+void on_tray_open(GtkMenuItem*, gpointer data) { show_main_window(*static_cast<DesktopHost*>(data)); }
+void on_tray_quit(GtkMenuItem*, gpointer data) { static_cast<DesktopHost*>(data)->shell->request_exit(0); }
+
+std::optional<std::string> install_tray(DesktopHost& host, bool chinese) {
+  GtkWidget* menu = gtk_menu_new();
+  GtkWidget* open = gtk_menu_item_new_with_label(chinese ? texts::kTrayOpenZh : texts::kTrayOpen);
+  GtkWidget* quit = gtk_menu_item_new_with_label(chinese ? texts::kTrayQuitZh : texts::kTrayQuit);
+  gtk_widget_set_name(open, "tray-open");
+  gtk_widget_set_name(quit, "tray-quit");
+  g_signal_connect(open, "activate", G_CALLBACK(on_tray_open), &host);
+  g_signal_connect(quit, "activate", G_CALLBACK(on_tray_quit), &host);
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), open);
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), quit);
+  gtk_widget_show_all(menu);
+  AppIndicator* indicator =
+      app_indicator_new("com.tovira.desktop", "tovira", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (!indicator) return std::string("the indicator could not be created");
+  app_indicator_set_title(indicator, "Tovira");
+  app_indicator_set_menu(indicator, GTK_MENU(menu));
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  // The indicator lives as long as the process.
+  return std::nullopt;
+}
+
+// ---- Start-up ---------------------------------------------------------------------------
+
+struct HostState {
+  std::unique_ptr<DesktopHost> host;
+  std::unique_ptr<window_layout::WindowSizeStore> sizes;
+  window_layout::PreviewLayout preview;
+};
+
+std::optional<std::string> setup(shell::Shell& shell, HostState& state, tovira::platform::async::Runtime& executor) {
+  Path config_root = g_get_user_config_dir();
+  Path home = g_get_home_dir();
+  if (config_root.empty() || home.empty()) return std::string("no configuration or home directory");
+  // The home directory is the user's and may be reached through links of their own; below
+  // it, the application's data directories are never links.
+  std::error_code canonical_error;
+  if (Path canonical = std::filesystem::weakly_canonical(home, canonical_error); !canonical_error) home = canonical;
+  Path config_dir = config_root / "tovira";
+
+  shell::Window main = shell.create_window({"main", "Tovira", "index.html", 800, 600, true});
+  state.sizes = std::make_unique<window_layout::WindowSizeStore>(config_dir / "window-size.json");
+  if (auto restored = state.sizes->restore(main); !restored)
+    std::cerr << fill(texts::kRestoreFailed, restored.error());
+
+  Path preferences_path = config_root / "com.tovira.desktop" / "desktop-preferences.json";
+  Path data_home = home / ".tovira";
+  if (auto r = tovira::platform::fs::create_private_dirs(home, ".tovira"); !r) return r.error().message;
+
+  std::error_code ec;
+  Path executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return ec.message();
+
+  auto runtime = rt::Runtime::create(config_dir / "agent-home", data_home / "tovira.db")
+                     .with_code_worker(executable)
+                     .with_user_input()
+                     .with_executor(executor);
+  runtime.set_desktop(true);
+
+  auto preferences = read_object(preferences_path);
+  auto config = read_object(config_dir / "config.json");
+  auto lookup = [&](std::string_view key) -> const Json* {
+    if (preferences)
+      if (const Json* v = json::get(*preferences, key)) return v;
+    if (config)
+      if (const Json* v = json::get(*config, key)) return v;
+    return nullptr;
+  };
+  std::string policy = preferences && config ? desktop_policy(lookup("profile")) : "always";
+  if (auto err = runtime.set_desktop_policy(policy)) return *err;
+  const Json* roles = lookup("roles");
+  runtime.set_desktop_roles(roles && valid_roles(*roles) ? std::optional<Json>(*roles) : std::nullopt);
+  const Json* code_mode = lookup("codeMode");
+  const Json* language = lookup("language");
+  bool chinese = language && language->is_string() && *language == "zh-CN";
+  runtime.set_desktop_chat_preferences(code_mode && code_mode->is_boolean() && code_mode->get<bool>(), !chinese);
+
+  auto host = std::make_unique<DesktopHost>(std::move(runtime));
+  host->config_dir = config_dir;
+  host->preferences_path = preferences_path;
+  host->projects_root = home / "tovira";
+  host->home = home;
+  host->executor = &executor;
+  host->shell = &shell;
+  host->sizes = state.sizes.get();
+  host->preview = &state.preview;
+  if (preferences && config)
+    host->sandbox_commands.store(sandbox_commands(effective_settings(settings_only(*config), settings_only(*preferences))));
+  host->runtime.set_command_sandbox(host->sandbox_commands.load());
+  host->shortcut_registered = install_stop_shortcut(*host);
+  if (auto err = install_tray(*host, chinese)) std::cerr << fill(texts::kTrayFailed, *err);
+  state.host = std::move(host);
+
+  main.show();
+  main.present();
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool display_available() {
+  const char* x = std::getenv("DISPLAY");
+  const char* w = std::getenv("WAYLAND_DISPLAY");
+  return (x && *x) || (w && *w);
+}
+
+void show_main_window(DesktopHost& host) {
+  if (auto main = host.shell->window("main")) main->present();
+}
+
+void exit_requested(DesktopHost& host) {
+  if (host.sizes) host.sizes->flush();
+  bool was = host.quitting.exchange(true);
+  if (!was && host.shortcut_registered) unregister_stop_shortcut();
+  host.runtime.interrupt_all();
+}
+
+int run_desktop(int argc, char** argv, const StartOptions& options) {
+  if (!display_available()) {
+    std::cerr << texts::kNoDisplay << "\n";
+    return 1;
+  }
+  // The Wayland backend cannot grab the stop chord; X11 (or XWayland) serves every window.
+  gdk_set_allowed_backends("x11");
+  tovira::platform::async::Runtime executor;
+  HostState state;
+  int status = 0;
+  {
+    shell::Shell shell(options.shell);
+    shell.on_setup([&](shell::Shell& s) { return setup(s, state, executor); });
+    shell.on_command([&](shell::Invocation inv, shell::Responder responder) {
+      if (!state.host) {
+        responder.reject("the desktop host is still starting");
+        return true;
+      }
+      return handle_command(*state.host, std::move(inv), std::move(responder));
+    });
+    shell.on_window_event([&](const shell::Window& window, const shell::WindowEventInfo& info) {
+      if (window.label() != "main" || !state.host) return true;
+      DesktopHost& host = *state.host;
+      switch (info.kind) {
+        case shell::WindowEvent::Resized:
+          state.sizes->resized(window, info.width, info.height, state.preview);
+          return true;
+        case shell::WindowEvent::CloseRequested:
+          state.sizes->flush();
+          if (host.quitting.load()) return true;
+          window.hide();
+          return false;
+        case shell::WindowEvent::Destroyed:
+          return true;
+      }
+      return true;
+    });
+    shell.on_exit_requested([&] {
+      if (state.host) exit_requested(*state.host);
+    });
+    status = shell.run(argc, argv);
+  }
+  if (state.host) {
+    // Interrupted turns get a bounded time to store what they have before the process ends.
+    state.host->runtime.interrupt_all();
+    state.host->runtime.wait_idle(std::chrono::seconds(10));
+  }
+  executor.shutdown();
+  return status;
+}
+
+}  // namespace tovira_desktop

@@ -1,0 +1,82 @@
+// The desktop host: the state every webview command, the window and exit handlers and the
+// stop shortcut look up, and the entry that builds the shell and wires the agent server
+// to it. Heavy headers (GTK, WebKit, Asio) stay out of here.
+#pragma once
+
+#include <atomic>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent_server/runtime/runtime.hpp"
+#include "desktop/shell/shell.hpp"
+
+namespace tovira::platform::async {
+class Runtime;
+}
+
+namespace tovira_desktop {
+
+using Json = tovira::platform::json::Json;
+using Path = std::filesystem::path;
+
+namespace window_layout {
+class WindowSizeStore;
+class PreviewLayout;
+}  // namespace window_layout
+
+struct DesktopHost {
+  explicit DesktopHost(tovira_app_server::runtime::Runtime r) : runtime(std::move(r)) {}
+  tovira_app_server::runtime::Runtime runtime;
+  Path config_dir;
+  Path preferences_path;
+  Path projects_root;
+  Path home;
+  std::mutex settings_lock;
+  bool shortcut_registered = false;
+  std::atomic<bool> quitting{false};
+  // The effective `sandboxCommands` setting, read by the user-command runner when it starts
+  // a command; kept current by start-up and every preferences call.
+  std::atomic<bool> sandbox_commands{true};
+
+  // Where the host's asynchronous work runs and the shell it answers through.
+  tovira::platform::async::Runtime* executor = nullptr;
+  shell::Shell* shell = nullptr;
+  window_layout::WindowSizeStore* sizes = nullptr;
+  window_layout::PreviewLayout* preview = nullptr;
+};
+
+// Options of one start of the desktop host.
+struct StartOptions {
+  shell::ShellOptions shell;
+};
+
+// Runs the desktop host to its end; returns the exit status.
+int run_desktop(int argc, char** argv, const StartOptions& options);
+
+// True when a graphical display is reachable by name.
+bool display_available();
+
+// The window check: the call must come from the window "main" showing the application's
+// own page. Reads only the window's label and its current URL.
+std::expected<void, std::string> verify_window(const shell::Window& window);
+// True only for the application's own custom-scheme origin, tovira://localhost.
+bool trusted_application_url(std::string_view url);
+
+// The command table. Returns false for a name that is not in it.
+bool handle_command(DesktopHost& host, shell::Invocation invocation, shell::Responder responder);
+
+// The desktop request bridge.
+bool method_allowed(std::string_view method);
+std::expected<Json, std::string> decode_rpc_response(Json response);
+void desktop_rpc(DesktopHost& host, const shell::Window& window, std::string method, Json params,
+                 shell::Responder responder);
+
+// Exit request: size flush, quitting flag, shortcut, interruption.
+void exit_requested(DesktopHost& host);
+void show_main_window(DesktopHost& host);
+
+}  // namespace tovira_desktop

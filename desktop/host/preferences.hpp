@@ -1,0 +1,33 @@
+// Desktop preferences: config.json (read only) with desktop-preferences.json laid over it,
+// the desktop_preferences command, and the JSON object file helpers the host uses.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "desktop/host/host.hpp"
+
+namespace tovira_desktop {
+
+// A missing file is an empty object; anything but one JSON object is an error.
+std::expected<Json, std::string> read_object(const Path& path);
+// Pretty-printed (two spaces), owner-only, flushed, then renamed over the target.
+std::expected<void, std::string> write_preferences(const Path& path, const Json& object);
+// The approval profile name handed to the runtime.
+std::string desktop_policy(const Json* value);
+bool valid_roles(const Json& value);
+// Keeps only the sixteen settings keys, in their order.
+Json settings_only(const Json& object);
+// config.json with the preferences laid over it, `sandboxCommands` always present.
+Json effective_settings(const Json& config, const Json& preferences);
+// Pushes the profile, roles and chat preferences of the effective settings to the runtime.
+std::optional<std::string> push_settings(const tovira_app_server::runtime::Runtime& runtime, const Json& effective);
+
+// `sandboxCommands` of the effective settings: true unless it is the boolean false.
+bool sandbox_commands(const Json& effective);
+
+// The command body (window check done by the caller).
+std::expected<Json, std::string> desktop_preferences(DesktopHost& host, const std::optional<Json>& patch);
+
+}  // namespace tovira_desktop

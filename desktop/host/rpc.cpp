@@ -1,0 +1,188 @@
+// The desktop request bridge: the page's JSON-RPC calls through the command desktop_rpc.
+// Order of the layers: window check (done by the command table before this runs), the
+// allow-list, the requests the bridge answers itself, the local requests, then the
+// runtime's dispatch on the blocking pool, queue notification, and the admitted turn.
+#include <algorithm>
+#include <array>
+#include <iostream>
+#include <memory>
+
+#include "agent_server/providers/catalog.hpp"
+#include "agent_server/providers/chatgpt_signin.hpp"
+#include "agent_server/runtime/pending_turn.hpp"
+#include "desktop/host/host.hpp"
+#include "desktop/host/texts.hpp"
+#include "platform/async/runtime.hpp"
+
+namespace tovira_desktop {
+
+namespace rt = tovira_app_server::runtime;
+namespace json = tovira::platform::json;
+
+namespace {
+
+constexpr std::array<std::string_view, 82> kAllowed = {
+    "initialize",
+    "approval/pending", "approval/respond",
+    "changes/list", "changes/undo",
+    "channel/authorize", "channel/bindings", "channel/connectionCreate", "channel/connectionDelete",
+    "channel/connectionRename", "channel/revoke", "channel/status",
+    "configuration/pending", "configuration/respond",
+    "files/browse", "files/existingOutputs", "files/listAttachments", "files/media", "files/preview",
+    "goal/set", "goal/update",
+    "mcp/oauth/login", "mcp/oauth/logout", "mcp/oauth/status", "mcp/probe", "mcp/read", "mcp/write",
+    "memory/read", "memory/save",
+    "plugin/config", "plugin/contributions", "plugin/delete", "plugin/emailTest", "plugin/install",
+    "plugin/list", "plugin/saveEmail", "plugin/setConfig", "plugin/toggle",
+    "provider/autoMark", "provider/chatgpt/connect", "provider/chatgpt/disconnect", "provider/copilot/connect",
+    "provider/create", "provider/delete", "provider/list", "provider/models", "provider/update",
+    "question/pending", "question/respond",
+    "schedule/delete", "schedule/list", "schedule/save", "schedule/toggle",
+    "search/create", "search/delete", "search/list", "search/test", "search/update",
+    "session/archive", "session/configure", "session/context", "session/delete", "session/fork",
+    "session/history", "session/list", "session/listArchived", "session/queueEdit", "session/recover",
+    "session/rename", "session/resume", "session/search", "session/search/cancel", "session/start",
+    "session/work",
+    "skills/list", "skills/remove", "skills/toggle",
+    "turn/interrupt", "turn/start",
+    "usage/summary",
+    "wechat/loginPoll", "wechat/loginStart",
+};
+
+bool blank(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
+                                                               c == '\f' || c == '\v'; });
+}
+
+rt::EventSink agent_events(const shell::Window& window) {
+  return [window](const Json& value) { window.emit("tovira://agent-event", value); };
+}
+
+rt::Json run_catalog_job(tovira_app_server::providers::catalog::CatalogJob job) { return job.run(); }
+
+struct Dispatched {
+  rt::Dispatch dispatch;
+};
+
+// The blocking half: dispatch, then the queue view before the command answers.
+std::shared_ptr<Dispatched> dispatch_blocking(rt::Runtime runtime, shell::Window window, std::string frame,
+                                              std::string session_id) {
+  auto out = std::make_shared<Dispatched>();
+  out->dispatch = runtime.dispatch(frame);
+  (void)session_id;
+  if (out->dispatch.queue) runtime.notify_queue(*out->dispatch.queue, agent_events(window));
+  return out;
+}
+
+tovira::platform::async::Task<void> answer_catalog(tovira::platform::async::Runtime& executor,
+                                                   tovira_app_server::providers::catalog::CatalogJob job,
+                                                   shell::Responder responder) {
+  auto reply = co_await executor.spawn_blocking(&run_catalog_job, std::move(job));
+  auto decoded = decode_rpc_response(std::move(reply));
+  if (decoded) responder.resolve(*decoded);
+  else responder.reject(decoded.error());
+}
+
+tovira::platform::async::Task<void> answer_account(tovira::platform::async::Runtime& executor,
+                                                   tovira_app_server::providers::chatgpt::AccountJob job,
+                                                   shell::Responder responder) {
+  // Named first: a temporary in the same full-expression as a co_await is destroyed twice by g++ 12.
+  auto open = tovira_app_server::providers::chatgpt::system_opener();
+  tovira_app_server::providers::chatgpt::Service service;
+  auto reply = co_await job.run(executor, std::move(open), std::move(service));
+  auto decoded = decode_rpc_response(std::move(reply));
+  if (decoded) responder.resolve(*decoded);
+  else responder.reject(decoded.error());
+}
+
+tovira::platform::async::Task<void> answer_dispatch(tovira::platform::async::Runtime& executor, rt::Runtime runtime,
+                                                    shell::Window window, std::string frame, std::string session_id,
+                                                    shell::Responder responder) {
+  std::shared_ptr<Dispatched> done;
+  try {
+    done = co_await executor.spawn_blocking(&dispatch_blocking, runtime, window, std::move(frame),
+                                            std::move(session_id));
+  } catch (const std::exception& e) {
+    responder.reject(e.what());
+    co_return;
+  }
+  rt::Dispatch& d = done->dispatch;
+  if (!d.response) {
+    d.pending.reset();  // dropping an unrun turn gives it up
+    responder.reject(texts::kNoKernelResponse);
+    co_return;
+  }
+  auto decoded = decode_rpc_response(std::move(*d.response));
+  if (!decoded) {
+    d.pending.reset();
+    responder.reject(decoded.error());
+    co_return;
+  }
+  // The turn task starts before the answer, so its first events may reach the page first.
+  if (d.pending) executor.spawn(rt::run_pending_turn(std::move(*d.pending), agent_events(window)));
+  d.pending.reset();
+  responder.resolve(*decoded);
+}
+
+}  // namespace
+
+bool method_allowed(std::string_view method) {
+  return std::find(kAllowed.begin(), kAllowed.end(), method) != kAllowed.end();
+}
+
+std::expected<Json, std::string> decode_rpc_response(Json response) {
+  if (response.is_object()) {
+    if (auto it = response.find("error"); it != response.end()) {
+      // Any error object is a failure, whatever its message holds.
+      const Json& error = *it;
+      if (const Json* message = json::get(error, "message"); message && message->is_string())
+        return std::unexpected(message->get<std::string>());
+      if (!error.is_null()) return std::unexpected(json::dump(error));
+    }
+    if (auto it = response.find("result"); it != response.end()) return std::move(*it);
+  }
+  return Json(nullptr);
+}
+
+void desktop_rpc(DesktopHost& host, const shell::Window& window, std::string method, Json params,
+                 shell::Responder responder) {
+  if (!method_allowed(method)) {
+    responder.reject(texts::kMethodNotMoved);
+    return;
+  }
+  if (method == "session/start") {
+    const Json* project = json::get(params, "projectId");
+    if (project && !project->is_null()) {
+      // Project sessions are a desktop service not offered by this build.
+      responder.reject(texts::kProjectSessionFailed);
+      return;
+    }
+    if (params.is_object()) {
+      auto it = params.find("workdir");
+      bool fill = it == params.end() || it->is_null() || (it->is_string() && blank(it->get<std::string>()));
+      if (fill) params["workdir"] = host.projects_root.string();
+    }
+  }
+  Json frame = Json::object();
+  frame["jsonrpc"] = "2.0";
+  frame["id"] = 1;
+  frame["method"] = method;
+  frame["params"] = std::move(params);
+  std::string text = json::dump(frame);
+
+  // Local requests, in their fixed order; the first that takes the frame answers it.
+  if (auto job = tovira_app_server::providers::catalog::model_catalog_request(text, host.runtime.database())) {
+    host.executor->spawn(answer_catalog(*host.executor, std::move(*job), responder));
+    return;
+  }
+  if (auto job = tovira_app_server::providers::chatgpt::account_request(text, host.runtime.database())) {
+    host.executor->spawn(answer_account(*host.executor, std::move(*job), responder));
+    return;
+  }
+  std::string session_id;
+  if (auto s = json::get_str(frame["params"], "sessionId")) session_id = std::string(*s);
+  host.executor->spawn(
+      answer_dispatch(*host.executor, host.runtime, window, std::move(text), std::move(session_id), responder));
+}
+
+}  // namespace tovira_desktop

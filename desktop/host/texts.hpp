@@ -1,0 +1,57 @@
+// The desktop host's own texts, shown to the page or printed.
+#pragma once
+
+namespace tovira_desktop::texts {
+
+inline constexpr const char* kMainWindowOnly = "Desktop commands are limited to the main window";
+inline constexpr const char* kBundledPagesOnly = "Desktop commands are limited to bundled application pages";
+inline constexpr const char* kOverlayOnly = "Desktop overlay commands require the actual control window";
+inline constexpr const char* kMethodNotMoved = "该操作尚未迁移到桌面应用";
+inline constexpr const char* kNoKernelResponse = "内核未返回响应";
+inline constexpr const char* kProjectSessionFailed = "无法创建项目会话";
+inline constexpr const char* kMcpBrowserFailed = "无法打开浏览器进行 MCP 授权";
+inline constexpr const char* kJobLost = "后台任务意外结束";
+
+inline constexpr const char* kPoisonedLock = "poisoned lock: another task failed inside";
+inline constexpr const char* kBadConfigFile = "桌面配置文件格式不正确";
+inline constexpr const char* kBadPreferences = "无效的桌面配置";
+inline constexpr const char* kBadPreferenceKey = "无效的桌面配置：{}";
+inline constexpr const char* kSettingNotMoved = "该设置尚未迁移到桌面应用：{}";
+inline constexpr const char* kBadConfigPath = "无效的配置路径";
+inline constexpr const char* kPersistFailed = "failed to persist temporary file: {}";
+
+inline constexpr const char* kUploadTooLarge = "上传内容超过 {} MiB";
+inline constexpr const char* kUploadInvalid = "上传内容无效";
+inline constexpr const char* kUploadHeadersInvalid = "附件上传参数无效";
+inline constexpr const char* kAttachmentNameMissing = "缺少附件名称";
+inline constexpr const char* kAttachmentRejected = "附件格式无效或文件超过 25 MiB";
+inline constexpr const char* kAttachmentDirFailed = "无法打开附件目录";
+inline constexpr const char* kNoAttachmentRoot = "此客户端未配置附件目录";
+inline constexpr const char* kSaveAudioFailed = "无法保存音频附件";
+inline constexpr const char* kNoSttModel = "未配置听写模型";
+
+inline constexpr const char* kBadControl = "无效的桌面控制操作";
+inline constexpr const char* kNoComputer = "当前桌面不支持电脑操作";
+inline constexpr const char* kControlFailed = "无法更新桌面控制状态";
+inline constexpr const char* kShortcutInitFailed = "无法初始化桌面停止快捷键：{}\n";
+inline constexpr const char* kShortcutTaken = "无法注册桌面停止快捷键，请使用应用内停止按钮：{}\n";
+inline constexpr const char* kShortcutUnregisterFailed = "无法注销桌面停止快捷键：{}\n";
+
+inline constexpr const char* kSkillsDirFailed = "无法创建技能目录";
+inline constexpr const char* kQuitting = "应用正在退出";
+inline constexpr const char* kNoSuchTask = "没有这个任务";
+
+inline constexpr const char* kTrayOpenZh = "打开 Tovira";
+inline constexpr const char* kTrayOpen = "Open Tovira";
+inline constexpr const char* kTrayQuitZh = "退出 Tovira";
+inline constexpr const char* kTrayQuit = "Quit Tovira";
+inline constexpr const char* kTrayFailed = "Could not create the system tray icon: {}\n";
+inline constexpr const char* kRestoreFailed = "Could not restore window size: {}\n";
+inline constexpr const char* kSaveSizeFailed = "Could not save window size: {}\n";
+inline constexpr const char* kNoParent = "Window size path has no parent";
+inline constexpr const char* kNoComputerHost = "电脑操作服务启动失败：{}\n";
+inline constexpr const char* kNoDisplay =
+    "Tovira needs a graphical display, and none was found (DISPLAY and WAYLAND_DISPLAY are unset). "
+    "Start it inside a desktop session, or run the agent server alone with --stdio.";
+
+}  // namespace tovira_desktop::texts

@@ -1,0 +1,157 @@
+#include "desktop/host/uploads.hpp"
+
+#include <sys/stat.h>
+
+#include "desktop/host/texts.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "platform/fs/fs.hpp"
+
+namespace tovira_desktop {
+
+namespace crypto = tovira::platform::crypto;
+
+namespace {
+
+std::string too_large(std::size_t limit) {
+  std::string out = texts::kUploadTooLarge;
+  out.replace(out.find("{}"), 2, std::to_string(limit / 1'048'576));
+  return out;
+}
+
+int hexval(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Each invalid UTF-8 sequence becomes U+FFFD.
+std::string repair_utf8(std::string_view in) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < in.size()) {
+    unsigned char c = static_cast<unsigned char>(in[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = len > 0 && i + len <= in.size();
+    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) >> 6) == 2;
+    if (ok && len > 1) {
+      uint32_t cp = c & (0x7F >> len);
+      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3F);
+      static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+      if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) ok = false;
+    }
+    if (ok) {
+      out.append(in.substr(i, len));
+      i += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> binary_body(const std::optional<std::string>& raw, const Json* json_body,
+                                                    std::size_t limit) {
+  if (raw) {
+    if (raw->size() > limit) return std::unexpected(too_large(limit));
+    return *raw;
+  }
+  if (!json_body || !json_body->is_array()) return std::unexpected(std::string(texts::kUploadInvalid));
+  if (json_body->size() > limit) return std::unexpected(too_large(limit));
+  std::string out;
+  out.reserve(json_body->size());
+  for (const Json& v : *json_body) {
+    if (!v.is_number_unsigned() || v.get<uint64_t>() > 255) return std::unexpected(std::string(texts::kUploadInvalid));
+    out.push_back(static_cast<char>(v.get<uint64_t>()));
+  }
+  return out;
+}
+
+std::optional<std::string> form_first_value(std::string_view header) {
+  std::size_t start = 0;
+  while (start <= header.size()) {
+    std::size_t end = header.find('&', start);
+    if (end == std::string_view::npos) end = header.size();
+    std::string_view piece = header.substr(start, end - start);
+    start = end + 1;
+    if (piece.empty()) continue;
+    std::size_t eq = piece.find('=');
+    if (eq == std::string_view::npos) return std::string();
+    std::string_view value = piece.substr(eq + 1);
+    std::string bytes;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (value[i] == '+') {
+        bytes.push_back(' ');
+      } else if (value[i] == '%' && i + 2 < value.size() &&
+                 hexval(value[i + 1]) >= 0 && hexval(value[i + 2]) >= 0) {
+        bytes.push_back(static_cast<char>(hexval(value[i + 1]) * 16 + hexval(value[i + 2])));
+        i += 2;
+      } else {
+        bytes.push_back(value[i]);
+      }
+    }
+    return repair_utf8(bytes);
+  }
+  return std::nullopt;
+}
+
+bool header_value_ok(std::string_view value) {
+  if (value.size() > 2048) return false;
+  for (char c : value)
+    if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return false;
+  return true;
+}
+
+std::expected<Json, std::string> stage_attachment(const Path& root, const std::string& session_id,
+                                                  const std::string& name, const std::string& bytes) {
+  // Only the last component of the name is kept.
+  std::string base = name.substr(name.find_last_of("/\\") == std::string::npos ? 0 : name.find_last_of("/\\") + 1);
+  bool blank = base.find_first_not_of(" \t") == std::string::npos;
+  bool control = false;
+  for (unsigned char c : base) control = control || c < 0x20 || c == 0x7F;
+  if (blank || base == "." || base == ".." || base.size() > 512 || control || bytes.empty() ||
+      bytes.size() > kUploadLimit)
+    return std::unexpected(std::string(texts::kAttachmentRejected));
+  std::string id = crypto::uuid_v4_hyphenated();
+  std::string token = crypto::uuid_v4_simple();
+  Path dir = root / id;
+  if (!tovira::platform::fs::create_dir_all(dir, 0700)) return std::unexpected(std::string(texts::kAttachmentDirFailed));
+  std::string sha = crypto::sha256_hex(bytes);
+  if (!tovira::platform::fs::write_atomic(dir / "original", bytes, 0600))
+    return std::unexpected(std::string(texts::kAttachmentDirFailed));
+  Json record = Json::object();
+  record["id"] = id;
+  record["sessionId"] = session_id;
+  record["name"] = base;
+  record["size"] = bytes.size();
+  record["sha256"] = sha;
+  record["claimTokenSha256"] = crypto::sha256_hex(token);  // the token itself is shown once
+  if (!tovira::platform::fs::write_atomic(dir / "record.json", tovira::platform::json::dump(record), 0600))
+    return std::unexpected(std::string(texts::kAttachmentDirFailed));
+  Json out = Json::object();
+  out["id"] = id;
+  out["name"] = base;
+  out["size"] = bytes.size();
+  out["sha256"] = sha;
+  out["claimToken"] = token;
+  return out;
+}
+
+std::expected<Json, std::string> desktop_stage_attachment(DesktopHost& host, const std::optional<std::string>& body,
+                                                          const std::map<std::string, std::string>& headers) {
+  auto name_header = headers.find("x-tovira-filename");
+  if (name_header == headers.end() || !header_value_ok(name_header->second))
+    return std::unexpected(std::string(texts::kUploadHeadersInvalid));
+  auto name = form_first_value(name_header->second);
+  if (!name) return std::unexpected(std::string(texts::kAttachmentNameMissing));
+  auto session = headers.find("x-tovira-session");
+  if (session == headers.end() || !header_value_ok(session->second))
+    return std::unexpected(std::string(texts::kUploadHeadersInvalid));
+  std::string bytes = TRY(binary_body(body, nullptr, kUploadLimit));
+  return stage_attachment(host.config_dir / "attachments" / "documents", session->second, *name, bytes);
+}
+
+}  // namespace tovira_desktop

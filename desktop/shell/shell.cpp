@@ -1,0 +1,679 @@
+// The GTK/WebKit side of the shell. Everything that touches a widget, a view or a WebKit
+// request runs on the GTK thread; other threads hand work over with run_on_main.
+#include "desktop/shell/shell.hpp"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <thread>
+#include <cstdlib>
+
+#include "desktop/shell/page_script.hpp"
+
+namespace tovira_desktop::shell {
+
+namespace {
+
+std::thread::id g_main_thread;
+
+// The most a command body may carry over the scheme: anything above the largest cap a
+// command enforces is cut at one byte beyond it, so the command still sees "too large".
+constexpr std::size_t kBodyReadCap = 26'214'400 + 1;
+
+constexpr const char* kContentSecurityPolicy =
+    "default-src 'self'; connect-src 'self' ipc: tovira:; img-src 'self' data: blob:; "
+    "media-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; frame-src 'none'; "
+    "object-src 'none'; base-uri 'none'";
+
+constexpr std::string_view kCommandPrefix = "/__command/";
+
+gboolean run_posted(gpointer data) {
+  auto* fn = static_cast<std::function<void()>*>(data);
+  (*fn)();
+  delete fn;
+  return G_SOURCE_REMOVE;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+int hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+struct WindowImpl {
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  Shell::Impl* shell = nullptr;
+  bool bridge = true;
+  bool alive = true;  // GTK thread only
+};
+
+struct Shell::Impl {
+  ShellOptions options;
+  GtkApplication* app = nullptr;
+  WebKitWebContext* context = nullptr;
+  std::map<std::string, std::shared_ptr<WindowImpl>, std::less<>> windows;
+  CommandHandler commands;
+  WindowEventHandler window_events;
+  std::function<std::optional<std::string>(Shell&)> setup;
+  std::function<void()> exit_requested;
+  Shell* owner = nullptr;
+  bool started = false;
+  int exit_code = 0;
+  std::optional<std::string> setup_error;
+
+  std::shared_ptr<WindowImpl> find(WebKitWebView* view) {
+    for (auto& [label, w] : windows)
+      if (w->view == view) return w;
+    return nullptr;
+  }
+};
+
+// ---- Responder ----------------------------------------------------------------------
+
+struct Responder::State {
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* js = nullptr;
+  WebKitURISchemeRequest* request = nullptr;
+  std::atomic<bool> answered{false};
+
+  void finish(bool ok, std::string text) {
+    if (answered.exchange(true)) return;
+    auto* reply_ = reply;
+    auto* js_ = js;
+    auto* request_ = request;
+    reply = nullptr;
+    js = nullptr;
+    request = nullptr;
+    Shell::run_on_main([reply_, js_, request_, ok, text = std::move(text)] {
+      if (reply_) {
+        // The page wrapper unwraps this envelope: {"ok":value} or {"err":"text"}.
+        JSCValue* value = jsc_value_new_string(js_, text.c_str());
+        webkit_script_message_reply_return_value(reply_, value);
+        g_object_unref(value);
+        webkit_script_message_reply_unref(reply_);
+        g_object_unref(js_);
+      }
+      if (request_) {
+        auto* copy = static_cast<char*>(g_malloc(text.size() + 1));
+        std::memcpy(copy, text.data(), text.size());
+        GInputStream* stream = g_memory_input_stream_new_from_data(copy, static_cast<gssize>(text.size()), g_free);
+        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(text.size()));
+        webkit_uri_scheme_response_set_status(response, ok ? 200 : 400, nullptr);
+        webkit_uri_scheme_response_set_content_type(response, ok ? "application/json" : "text/plain");
+        webkit_uri_scheme_request_finish_with_response(request_, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+        g_object_unref(request_);
+      }
+    });
+  }
+  ~State() {
+    if (!answered.load()) finish(false, "command dropped without an answer");
+  }
+};
+
+void Responder::resolve(const Json& value) const {
+  if (state_->reply) {
+    Json envelope = Json::object();
+    envelope["ok"] = value;
+    state_->finish(true, tovira::platform::json::dump(envelope));
+  } else {
+    state_->finish(true, tovira::platform::json::dump(value));
+  }
+}
+
+void Responder::reject(std::string_view text) const {
+  if (state_->reply) {
+    Json envelope = Json::object();
+    envelope["err"] = std::string(text);
+    state_->finish(false, tovira::platform::json::dump(envelope));
+  } else {
+    state_->finish(false, std::string(text));
+  }
+}
+
+// ---- Window ---------------------------------------------------------------------------
+
+const std::string& Window::label() const { return impl_->label; }
+
+std::optional<std::string> Window::url() const {
+  if (!impl_ || !impl_->alive || !impl_->view) return std::nullopt;
+  const char* uri = webkit_web_view_get_uri(impl_->view);
+  if (!uri) return std::nullopt;
+  return std::string(uri);
+}
+
+void Window::emit(std::string_view event, const Json& payload) const {
+  if (!impl_ || !impl_->bridge) return;
+  std::string script = "window.__TOVIRA_EVENT__&&window.__TOVIRA_EVENT__(" +
+                       tovira::platform::json::dump(Json(std::string(event))) + "," +
+                       tovira::platform::json::dump(payload) + ")";
+  Shell::run_on_main([impl = impl_, script = std::move(script)] {
+    if (!impl->alive || !impl->view) return;
+    webkit_web_view_evaluate_javascript(impl->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+void Window::show() const {
+  if (impl_ && impl_->alive) gtk_widget_show_all(impl_->window);
+}
+void Window::hide() const {
+  if (impl_ && impl_->alive) gtk_widget_hide(impl_->window);
+}
+void Window::present() const {
+  if (!impl_ || !impl_->alive) return;
+  gtk_window_deiconify(GTK_WINDOW(impl_->window));
+  gtk_widget_show_all(impl_->window);
+  gtk_window_present(GTK_WINDOW(impl_->window));
+}
+void Window::load(std::string_view url) const {
+  if (impl_ && impl_->alive) webkit_web_view_load_uri(impl_->view, std::string(url).c_str());
+}
+
+std::pair<int, int> Window::inner_size() const {
+  int w = 0, h = 0;
+  if (impl_ && impl_->alive) gtk_window_get_size(GTK_WINDOW(impl_->window), &w, &h);
+  return {w, h};
+}
+void Window::set_inner_size(int width, int height) const {
+  if (impl_ && impl_->alive) gtk_window_resize(GTK_WINDOW(impl_->window), std::max(1, width), std::max(1, height));
+}
+int Window::scale_factor() const { return impl_ && impl_->alive ? gtk_widget_get_scale_factor(impl_->window) : 1; }
+bool Window::maximized_or_fullscreen() const {
+  if (!impl_ || !impl_->alive) return false;
+  GdkWindow* gdk = gtk_widget_get_window(impl_->window);
+  if (!gdk) return gtk_window_is_maximized(GTK_WINDOW(impl_->window));
+  GdkWindowState state = gdk_window_get_state(gdk);
+  return (state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_ICONIFIED)) != 0;
+}
+std::optional<std::array<int, 4>> Window::work_area() const {
+  if (!impl_ || !impl_->alive) return std::nullopt;
+  GdkDisplay* display = gtk_widget_get_display(impl_->window);
+  GdkWindow* gdk = gtk_widget_get_window(impl_->window);
+  GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor) return std::nullopt;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  return std::array<int, 4>{area.x, area.y, area.width, area.height};
+}
+std::pair<int, int> Window::position() const {
+  int x = 0, y = 0;
+  if (impl_ && impl_->alive) gtk_window_get_position(GTK_WINDOW(impl_->window), &x, &y);
+  return {x, y};
+}
+void Window::move(int x, int y) const {
+  if (impl_ && impl_->alive) gtk_window_move(GTK_WINDOW(impl_->window), x, y);
+}
+std::pair<int, int> Window::decoration() const {
+  if (!impl_ || !impl_->alive) return {0, 0};
+  GdkWindow* gdk = gtk_widget_get_window(impl_->window);
+  if (!gdk) return {0, 0};
+  GdkRectangle frame;
+  gdk_window_get_frame_extents(gdk, &frame);
+  auto [w, h] = inner_size();
+  return {std::max(0, frame.width - w), std::max(0, frame.height - h)};
+}
+
+// ---- Assets ---------------------------------------------------------------------------
+
+std::optional<std::string> asset_path(std::string_view url) {
+  std::string prefix = std::string(kOrigin) + "/";
+  if (url.substr(0, prefix.size()) != prefix) return std::nullopt;
+  std::string_view rest = url.substr(prefix.size());
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  std::string path;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '%' && i + 2 < rest.size() && hex(rest[i + 1]) >= 0 && hex(rest[i + 2]) >= 0) {
+      path.push_back(static_cast<char>(hex(rest[i + 1]) * 16 + hex(rest[i + 2])));
+      i += 2;
+    } else {
+      path.push_back(rest[i]);
+    }
+  }
+  if (path.empty()) path = "index.html";
+  if (path.find('\0') != std::string::npos) return std::nullopt;
+  // Segments "." and ".." never name a packaged file.
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string_view seg(path.data() + start, end - start);
+    if (seg == "." || seg == "..") return std::nullopt;
+    start = end + 1;
+  }
+  return path;
+}
+
+namespace {
+
+void finish_bytes(WebKitURISchemeRequest* request, int status, std::string_view mime, std::string_view bytes,
+                  bool html) {
+  GInputStream* stream = g_memory_input_stream_new_from_data(bytes.data(), static_cast<gssize>(bytes.size()), nullptr);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  // WebKit takes the bare media type here; parameters would make it unrecognised.
+  webkit_uri_scheme_response_set_content_type(response, std::string(mime.substr(0, mime.find(';'))).c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", std::string(mime).c_str());
+  if (html) soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+std::string read_body(WebKitURISchemeRequest* request) {
+  std::string out;
+  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+  if (!body) return out;
+  char chunk[65536];
+  while (out.size() < kBodyReadCap) {
+    gssize n = g_input_stream_read(body, chunk, std::min(sizeof chunk, kBodyReadCap - out.size()), nullptr, nullptr);
+    if (n <= 0) break;
+    out.append(chunk, static_cast<std::size_t>(n));
+  }
+  g_object_unref(body);
+  return out;
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* shell = static_cast<Shell::Impl*>(data);
+  const char* uri_c = webkit_uri_scheme_request_get_uri(request);
+  std::string uri = uri_c ? uri_c : "";
+  const char* method_c = webkit_uri_scheme_request_get_http_method(request);
+  std::string method = method_c ? method_c : "GET";
+  std::string prefix = std::string(kOrigin) + "/";
+  if (uri.substr(0, prefix.size()) != prefix) {
+    finish_bytes(request, 404, "text/plain", "not found", false);
+    return;
+  }
+  std::string_view path_part = std::string_view(uri).substr(prefix.size() - 1);
+  if (method == "POST" && path_part.substr(0, kCommandPrefix.size()) == kCommandPrefix) {
+    std::string name(path_part.substr(kCommandPrefix.size()));
+    name = name.substr(0, name.find_first_of("?#"));
+    auto window = shell->find(webkit_uri_scheme_request_get_web_view(request));
+    auto state = std::make_shared<Responder::State>();
+    state->request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+    Responder responder(state);
+    if (!window || !window->bridge || !shell->commands) {
+      responder.reject("commands are not available in this window");
+      return;
+    }
+    Invocation inv;
+    inv.command = name;
+    inv.window = Window(window);
+    inv.body = read_body(request);
+    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+      soup_message_headers_foreach(
+          headers,
+          [](const char* key, const char* value, gpointer out) {
+            (*static_cast<std::map<std::string, std::string>*>(out))[lower(key)] = value;
+          },
+          &inv.headers);
+    }
+    if (!shell->commands(std::move(inv), responder)) responder.reject("command " + name + " not found");
+    return;
+  }
+  if (method != "GET") {
+    finish_bytes(request, 405, "text/plain", "method not allowed", false);
+    return;
+  }
+  auto path = asset_path(uri);
+  if (!path) {
+    finish_bytes(request, 404, "text/plain", "not found", false);
+    return;
+  }
+  for (const Asset& asset : packaged_assets()) {
+    if (asset.path == *path) {
+      finish_bytes(request, 200, asset.mime, asset.bytes, asset.mime.starts_with("text/html"));
+      return;
+    }
+  }
+  finish_bytes(request, 404, "text/plain", "not found", false);
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto* w = static_cast<WindowImpl*>(data);
+  auto state = std::make_shared<Responder::State>();
+  state->reply = webkit_script_message_reply_ref(reply);
+  state->js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  Responder responder(state);
+  auto window = w->shell->windows.count(w->label) ? w->shell->windows.at(w->label) : nullptr;
+  if (!window || window.get() != w || !w->bridge || !w->shell->commands) {
+    responder.reject("commands are not available in this window");
+    return TRUE;
+  }
+  std::string text;
+  if (jsc_value_is_string(value)) {
+    char* s = jsc_value_to_string(value);
+    text = s ? s : "";
+    g_free(s);
+  }
+  auto parsed = tovira::platform::json::parse(text);
+  const Json* command = parsed ? tovira::platform::json::get(*parsed, "command") : nullptr;
+  if (!command || !command->is_string()) {
+    responder.reject("malformed command invocation");
+    return TRUE;
+  }
+  Invocation inv;
+  inv.command = command->get<std::string>();
+  inv.window = Window(window);
+  if (const Json* args = tovira::platform::json::get(*parsed, "args"); args && args->is_object()) inv.args = *args;
+  std::string name = inv.command;
+  if (!w->shell->commands(std::move(inv), responder)) responder.reject("command " + name + " not found");
+  return TRUE;
+}
+
+bool under_origin(std::string_view uri) {
+  std::string prefix = std::string(kOrigin) + "/";
+  return uri.substr(0, prefix.size()) == prefix || uri == kOrigin;
+}
+
+bool external_link(std::string_view uri) {
+  return uri.starts_with("https://") || uri.starts_with("http://") || uri.starts_with("mailto:");
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  auto* w = static_cast<WindowImpl*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+  const char* uri_c = webkit_uri_request_get_uri(req);
+  std::string uri = uri_c ? uri_c : "";
+  if (!w->bridge) return FALSE;  // browser windows browse freely; they have no bridge
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && under_origin(uri)) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && w->shell->options.allow_foreign_navigation)
+    return FALSE;
+  // The application's windows never leave the application's origin: links the user
+  // follows open in the system browser instead.
+  bool user = webkit_navigation_action_is_user_gesture(action) ||
+              webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  if (user && external_link(uri)) Shell::open_uri(uri);
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<WindowImpl*>(data);
+  auto it = w->shell->windows.find(w->label);
+  if (it == w->shell->windows.end() || !w->shell->window_events) return FALSE;
+  bool allow = w->shell->window_events(Window(it->second), {WindowEvent::CloseRequested});
+  if (allow) return FALSE;
+  return TRUE;
+}
+
+gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
+  auto* w = static_cast<WindowImpl*>(data);
+  auto it = w->shell->windows.find(w->label);
+  if (it == w->shell->windows.end() || !w->shell->window_events) return FALSE;
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+  int scale = gtk_widget_get_scale_factor(widget);
+  w->shell->window_events(Window(it->second), {WindowEvent::Resized, width * scale, height * scale});
+  return FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* w = static_cast<WindowImpl*>(data);
+  w->alive = false;
+  auto it = w->shell->windows.find(w->label);
+  if (it == w->shell->windows.end()) return;
+  auto keep = it->second;
+  if (w->shell->window_events) w->shell->window_events(Window(keep), {WindowEvent::Destroyed});
+  w->shell->windows.erase(w->label);
+}
+
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+  auto* shell = static_cast<Shell::Impl*>(data);
+  auto it = shell->windows.find("main");
+  if (it == shell->windows.end()) return nullptr;
+  return it->second->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "Tovira");
+  webkit_application_info_set_version(info, 0, 1, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
+}
+
+void on_activate(GApplication* app, gpointer data) {
+  auto* shell = static_cast<Shell::Impl*>(data);
+  if (shell->started) {
+    // A second start of the application lands here: bring the running window forward.
+    auto it = shell->windows.find("main");
+    if (it != shell->windows.end()) Window(it->second).present();
+    return;
+  }
+  shell->started = true;
+  g_application_hold(app);  // a hidden main window keeps the application running
+  if (shell->setup) {
+    if (auto err = shell->setup(*shell->owner)) {
+      std::cerr << "Tovira desktop host setup failed: " << *err << "\n";
+      shell->setup_error = err;
+      shell->exit_code = 1;
+      g_application_quit(app);
+    }
+  }
+}
+
+void on_quit_action(GSimpleAction*, GVariant*, gpointer data) {
+  static_cast<Shell::Impl*>(data)->owner->request_exit(0);
+}
+
+}  // namespace
+
+// ---- Shell ----------------------------------------------------------------------------
+
+Shell::Shell(ShellOptions options) : impl_(std::make_unique<Impl>()) {
+  g_main_thread = std::this_thread::get_id();
+  impl_->options = std::move(options);
+  impl_->owner = this;
+}
+
+Shell::~Shell() {
+  for (auto& [label, w] : impl_->windows) w->alive = false;
+  if (impl_->app) g_object_unref(impl_->app);
+}
+
+void Shell::on_command(CommandHandler handler) { impl_->commands = std::move(handler); }
+void Shell::on_window_event(WindowEventHandler handler) { impl_->window_events = std::move(handler); }
+void Shell::on_setup(std::function<std::optional<std::string>(Shell&)> setup) { impl_->setup = std::move(setup); }
+void Shell::on_exit_requested(std::function<void()> handler) { impl_->exit_requested = std::move(handler); }
+
+bool Shell::on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
+
+void Shell::run_on_main(std::function<void()> fn) {
+  if (on_main_thread()) {
+    fn();
+    return;
+  }
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), nullptr);
+}
+
+namespace {
+gboolean run_timer(gpointer data) {
+  auto* fn = static_cast<std::function<void()>*>(data);
+  (*fn)();
+  return G_SOURCE_REMOVE;
+}
+void drop_timer(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+}  // namespace
+
+namespace {
+using FolderDone = std::function<void(std::optional<std::string>, std::optional<std::string>)>;
+void on_folder_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  auto* done = static_cast<FolderDone*>(data);
+  if (response != GTK_RESPONSE_ACCEPT) {
+    (*done)(std::nullopt, std::nullopt);
+  } else {
+    GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
+    char* path = file ? g_file_get_path(file) : nullptr;
+    if (!path) {
+      (*done)(std::nullopt, std::string("the chosen folder is not a local path"));
+    } else {
+      // Bytes that are not UTF-8 reach the page as U+FFFD.
+      char* text = g_utf8_make_valid(path, -1);
+      (*done)(std::string(text), std::nullopt);
+      g_free(text);
+    }
+    g_free(path);
+    if (file) g_object_unref(file);
+  }
+  delete done;
+  g_object_unref(dialog);
+}
+}  // namespace
+
+void Shell::pick_folder(FolderDone done) {
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+  g_signal_connect(dialog, "response", G_CALLBACK(on_folder_response), new FolderDone(std::move(done)));
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+unsigned Shell::timeout(unsigned ms, std::function<void()> fn) {
+  return g_timeout_add_full(G_PRIORITY_DEFAULT, ms, run_timer, new std::function<void()>(std::move(fn)), drop_timer);
+}
+
+void Shell::cancel_timeout(unsigned id) {
+  if (id == 0) return;
+  if (GSource* source = g_main_context_find_source_by_id(nullptr, id)) g_source_destroy(source);
+}
+
+std::optional<std::string> Shell::open_uri(std::string_view uri) {
+  GError* error = nullptr;
+  std::string u(uri);
+  if (!u.empty() && u[0] == '/') {
+    gchar* file_uri = g_filename_to_uri(u.c_str(), nullptr, &error);
+    if (!file_uri) {
+      std::string msg = error ? error->message : "invalid path";
+      if (error) g_error_free(error);
+      return msg;
+    }
+    u = file_uri;
+    g_free(file_uri);
+  }
+  if (!g_app_info_launch_default_for_uri(u.c_str(), nullptr, &error)) {
+    std::string msg = error ? error->message : "cannot open";
+    if (error) g_error_free(error);
+    return msg;
+  }
+  return std::nullopt;
+}
+
+Window Shell::create_window(const WindowConfig& config) {
+  auto w = std::make_shared<WindowImpl>();
+  w->label = config.label;
+  w->shell = impl_.get();
+  w->bridge = config.bridge;
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  if (config.bridge) {
+    WebKitUserScript* script = webkit_user_script_new(kPageScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, script);
+    webkit_user_script_unref(script);
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "tovira", nullptr);
+    g_signal_connect(ucm, "script-message-with-reply-received::tovira", G_CALLBACK(on_script_message), w.get());
+  }
+  bool automated = impl_->options.automation && config.label == "main";
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context, "user-content-manager",
+                                         ucm, "is-controlled-by-automation", automated ? TRUE : FALSE, nullptr));
+  g_object_unref(ucm);
+  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // Test runs read the page's console from the application's output.
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, impl_->options.automation);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
+
+  w->window = impl_->app ? gtk_application_window_new(impl_->app) : gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(w->window), config.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(w->window), config.width, config.height);
+  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+  g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w.get());
+  g_signal_connect(w->window, "configure-event", G_CALLBACK(on_configure), w.get());
+  g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w.get());
+  impl_->windows[config.label] = w;
+  std::string url = config.page.find("://") != std::string::npos ? config.page
+                                                                   : std::string(kOrigin) + "/" + config.page;
+  webkit_web_view_load_uri(w->view, url.c_str());
+  gtk_widget_realize(w->window);
+  return Window(w);
+}
+
+std::optional<Window> Shell::window(std::string_view label) const {
+  auto it = impl_->windows.find(label);
+  if (it == impl_->windows.end()) return std::nullopt;
+  return Window(it->second);
+}
+
+std::vector<Window> Shell::windows() const {
+  std::vector<Window> out;
+  for (auto& [label, w] : impl_->windows) out.emplace_back(w);
+  return out;
+}
+
+void Shell::request_exit(int code) {
+  if (impl_->exit_requested) impl_->exit_requested();
+  impl_->exit_code = code;
+  if (impl_->app) g_application_quit(G_APPLICATION(impl_->app));
+}
+
+int Shell::run(int argc, char** argv) {
+  impl_->app = gtk_application_new(impl_->options.application_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  impl_->context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(impl_->context, std::string(kScheme).c_str(), on_scheme_request,
+                                         impl_.get(), nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kScheme).c_str());
+  if (impl_->options.automation) {
+    webkit_web_context_set_automation_allowed(impl_->context, TRUE);
+    g_signal_connect(impl_->context, "automation-started", G_CALLBACK(on_automation_started), impl_.get());
+  }
+  GSimpleAction* quit = g_simple_action_new("quit", nullptr);
+  g_signal_connect(quit, "activate", G_CALLBACK(on_quit_action), impl_.get());
+  g_action_map_add_action(G_ACTION_MAP(impl_->app), G_ACTION(quit));
+  g_object_unref(quit);
+  g_signal_connect(impl_->app, "activate", G_CALLBACK(on_activate), impl_.get());
+  // GApplication would read our own flags as its own: hand it only the program name.
+  char* args[] = {argv[0], nullptr};
+  (void)argc;
+  int status = g_application_run(G_APPLICATION(impl_->app), 1, args);
+  if (status != 0) return status;
+  // Windows go before the application object so their handlers see a live shell.
+  std::vector<GtkWidget*> widgets;
+  for (auto& [label, w] : impl_->windows)
+    if (w->alive) widgets.push_back(w->window);
+  for (GtkWidget* widget : widgets) gtk_widget_destroy(widget);
+  return impl_->exit_code;
+}
+
+}  // namespace tovira_desktop::shell

@@ -1,0 +1,167 @@
+// Our webview shell over GTK 3 and WebKitGTK 4.1: labelled windows, the application scheme
+// tovira://localhost/ serving the packaged page, commands invoked by the page (JSON
+// arguments through a script-message handler, raw bodies with headers through POST on the
+// scheme), events pushed to a window's page, and the navigation policy. No GTK or WebKit
+// header leaks out of this file: callers see windows and invocations only.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json/json.hpp"
+
+namespace tovira_desktop::shell {
+
+using Json = tovira::platform::json::Json;
+
+inline constexpr std::string_view kScheme = "tovira";
+inline constexpr std::string_view kOrigin = "tovira://localhost";
+
+// One packaged file.
+struct Asset {
+  std::string_view path;  // without the leading slash, e.g. "index.html"
+  std::string_view mime;
+  std::string_view bytes;
+};
+// The table of packaged files compiled into the executable.
+const std::vector<Asset>& packaged_assets();
+
+struct WindowImpl;
+
+// A handle of one shell window. Cheap to copy; every method may be called from any thread
+// unless it says otherwise (calls are carried over to the GTK thread where needed).
+class Window {
+ public:
+  Window() = default;
+  explicit Window(std::shared_ptr<WindowImpl> impl) : impl_(std::move(impl)) {}
+  const std::string& label() const;
+  // The URL the window's view currently shows. GTK thread only.
+  std::optional<std::string> url() const;
+  // Pushes a named event with its payload to the window's page; a failed push is ignored.
+  void emit(std::string_view event, const Json& payload) const;
+  // GTK thread only.
+  void show() const;
+  void hide() const;
+  void present() const;
+  void load(std::string_view url) const;
+  // Geometry, GTK thread only. Sizes are the inner size in logical pixels.
+  std::pair<int, int> inner_size() const;
+  void set_inner_size(int width, int height) const;
+  int scale_factor() const;
+  bool maximized_or_fullscreen() const;
+  // The work area of the window's monitor in logical pixels: x, y, width, height.
+  std::optional<std::array<int, 4>> work_area() const;
+  std::pair<int, int> position() const;
+  void move(int x, int y) const;
+  std::pair<int, int> decoration() const;
+  bool valid() const { return impl_ != nullptr; }
+  WindowImpl* impl() const { return impl_.get(); }
+
+ private:
+  std::shared_ptr<WindowImpl> impl_;
+};
+
+// Answers one invocation exactly once; may be used from any thread.
+class Responder {
+ public:
+  struct State;
+  explicit Responder(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  void resolve(const Json& value) const;
+  void reject(std::string_view text) const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+struct Invocation {
+  std::string command;
+  Window window;
+  Json args = Json::object();                 // the JSON arguments (script-message form)
+  std::optional<std::string> body;            // the raw body (POST form)
+  std::map<std::string, std::string> headers; // request headers, names lower-cased
+};
+
+// Returns false when the command name is unknown (the shell then refuses the call).
+using CommandHandler = std::function<bool(Invocation, Responder)>;
+
+struct WindowConfig {
+  std::string label;
+  std::string title;
+  std::string page;  // path under the application origin, e.g. "index.html"
+  int width = 800;
+  int height = 600;
+  bool bridge = true;  // built-in browser windows get no bridge at all
+};
+
+enum class WindowEvent { CloseRequested, Resized, Destroyed };
+struct WindowEventInfo {
+  WindowEvent kind;
+  int width = 0;
+  int height = 0;
+};
+// Return true to let a close request go ahead.
+using WindowEventHandler = std::function<bool(const Window&, const WindowEventInfo&)>;
+
+struct ShellOptions {
+  std::string application_id = "com.tovira.desktop";
+  // Test builds only: lets WebKitWebDriver drive the main view.
+  bool automation = false;
+  // Test builds only: lets the main window be navigated to another origin, so the window
+  // check can be exercised in a real window.
+  bool allow_foreign_navigation = false;
+};
+
+class Shell {
+ public:
+  explicit Shell(ShellOptions options);
+  ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  void on_command(CommandHandler handler);
+  void on_window_event(WindowEventHandler handler);
+  // Called once, on the GTK thread, when the application starts as the primary instance.
+  // A returned text ends start-up.
+  void on_setup(std::function<std::optional<std::string>(Shell&)> setup);
+  // Called on every exit request (quit action, tray item).
+  void on_exit_requested(std::function<void()> handler);
+
+  // GTK thread only.
+  Window create_window(const WindowConfig& config);
+  std::optional<Window> window(std::string_view label) const;
+  std::vector<Window> windows() const;
+  // Asks the application to exit with this status; the exit handler runs first.
+  void request_exit(int code);
+  // Runs fn on the GTK thread (now, when already there).
+  static void run_on_main(std::function<void()> fn);
+  static bool on_main_thread();
+  // A one-shot timer on the GTK thread; cancelling an id that already ran does nothing.
+  static unsigned timeout(unsigned ms, std::function<void()> fn);
+  static void cancel_timeout(unsigned id);
+  // The native folder dialog, without title, start folder, filters or parent. `done` runs
+  // on the GTK thread with the chosen local path, nothing when cancelled, or an error.
+  static void pick_folder(std::function<void(std::optional<std::string> path, std::optional<std::string> error)> done);
+  // Opens a URL or path with the system's handler, without waiting.
+  static std::optional<std::string> open_uri(std::string_view uri);
+
+  // Runs the application; returns the process exit status.
+  int run(int argc, char** argv);
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Percent-decodes the path of an application URL; nullopt when the URL is not under the
+// application origin or the path leaves the package.
+std::optional<std::string> asset_path(std::string_view url);
+
+}  // namespace tovira_desktop::shell

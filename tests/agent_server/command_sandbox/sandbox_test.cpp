@@ -1,0 +1,128 @@
+#include "agent_server/command_sandbox/sandbox.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/async/runtime.hpp"
+#include "tests/support/loopback_http_server.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace {
+
+using namespace tovira_app_server::command_sandbox;
+namespace async = tovira::platform::async;
+namespace process = tovira::platform::process;
+namespace fs = std::filesystem;
+
+class SandboxTest : public ::testing::Test {
+ protected:
+  tovira::testing::TempHome home;
+  async::Runtime rt{2, 1};
+  fs::path workspace, granted, outside, secret_dir, secret_file;
+
+  void SetUp() override {
+    workspace = fs::canonical(home.path()) / "ws";
+    granted = fs::canonical(home.path()) / "granted";
+    outside = fs::canonical(home.path()) / "outside";
+    secret_dir = fs::canonical(home.path()) / "ws" / "keys";
+    for (const auto& d : {workspace, granted, outside, secret_dir}) fs::create_directories(d);
+    // The test's own directories lie under /tmp: give the sandbox a temporary directory of
+    // its own so "outside" is really outside every writable root.
+    fs::create_directories(fs::canonical(home.path()) / "tmp");
+    const char* old = std::getenv("TMPDIR");
+    saved_tmpdir = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("TMPDIR", (fs::canonical(home.path()) / "tmp").c_str(), 1);
+    secret_file = outside / "token.txt";
+    std::ofstream(secret_file) << "TOPSECRET";
+    std::ofstream(secret_dir / "id") << "KEYDATA";
+  }
+
+  void TearDown() override {
+    if (saved_tmpdir)
+      ::setenv("TMPDIR", saved_tmpdir->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
+  }
+  std::optional<std::string> saved_tmpdir;
+
+  Settings settings(bool network = true) {
+    Settings s;
+    s.workspace = workspace.string();
+    s.write_grants = {granted};
+    s.protected_paths = {secret_file, secret_dir};
+    s.network = network;
+    return s;
+  }
+
+  // Exit code and output of the script, sandboxed when a sandbox is given.
+  std::pair<int, std::string> run(const std::string& script, const Sandbox* sb) {
+    process::SpawnOptions o;
+    if (sb) {
+      o = sb->command(script);
+    } else {
+      o.program = "/bin/sh";
+      o.args = {"-c", script};
+    }
+    o.env = process::Environment::inherit();
+    o.cwd = workspace;
+    o.stderr_to_stdout = true;
+    auto r = rt.block_on(process::run(std::move(o)));
+    EXPECT_TRUE(r.has_value());
+    return {r ? r->status.code : -1, r ? r->out : ""};
+  }
+};
+
+TEST_F(SandboxTest, WritesOnlyWhereAllowedAndProtectedPathsAreHidden) {
+  auto sb = Sandbox::create(settings());
+  ASSERT_TRUE(sb.has_value()) << sb.error();
+  struct Case {
+    std::string script;
+    bool sandboxed_ok;
+  } cases[] = {
+      {"echo x > " + (workspace / "a.txt").string(), true},
+      {"echo x > " + (granted / "b.txt").string(), true},
+      {"echo x > \"$TMPDIR/t-$$\" && rm \"$TMPDIR/t-$$\"", true},
+      {"echo x > " + (outside / "c.txt").string(), false},
+      {"grep -q TOPSECRET " + secret_file.string(), false},
+      {"grep -rq KEYDATA " + secret_dir.string(), false},
+      {"echo x > " + (secret_dir / "planted").string(), false},
+  };
+  for (const auto& c : cases) {
+    auto [code, out] = run(c.script, &*sb);
+    EXPECT_EQ(code == 0, c.sandboxed_ok) << c.script << ": " << out;
+    auto [plain, plain_out] = run(c.script, nullptr);
+    EXPECT_EQ(plain, 0) << "unsandboxed " << c.script << ": " << plain_out;
+  }
+}
+
+TEST_F(SandboxTest, NetworkOffCutsLoopbackToo) {
+  tovira::testing::LoopbackHttpServer server;
+  std::string port = std::to_string(server.port());
+  std::string connect = "bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + port + "'";
+  auto off = Sandbox::create(settings(false));
+  ASSERT_TRUE(off.has_value());
+  EXPECT_NE(run(connect, &*off).first, 0);
+  auto on = Sandbox::create(settings(true));
+  EXPECT_EQ(run(connect, &*on).first, 0);
+  EXPECT_EQ(run(connect, nullptr).first, 0);
+}
+
+TEST_F(SandboxTest, OwnProcessNamespace) {
+  auto sb = Sandbox::create(settings());
+  ASSERT_TRUE(sb.has_value());
+  auto [code, out] = run("ls /proc | grep -c '^[0-9]'", &*sb);
+  EXPECT_EQ(code, 0);
+  EXPECT_LT(std::stoi(out), 10) << out;
+}
+
+TEST(SandboxWriteRoot, ResolvesTheExistingPart) {
+  EXPECT_EQ(resolve_write_root("relative"), std::nullopt);
+  EXPECT_EQ(resolve_write_root("/"), std::nullopt);
+  auto r = resolve_write_root("/tmp/does-not-exist-yet/sub");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, fs::canonical("/tmp") / "does-not-exist-yet" / "sub");
+}
+
+}  // namespace

@@ -1,0 +1,130 @@
+// The window's life: preferences from the page, closing hides, the stop chord, a burst of
+// resizes written once, the tray's quit writing the size and exiting 0, one instance per
+// user, and the shipped executable showing the page.
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "desktop/host/texts.hpp"
+#include "tests/desktop/window/fixture.hpp"
+
+namespace {
+
+using namespace desktop_window_test;
+using namespace std::chrono_literals;
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(DesktopLifecycle, PreferencesFromThePage) {
+  Fixture f;
+  auto page = f.desktop.drive();
+  auto path = f.home.path() / ".config" / "com.tovira.desktop" / "desktop-preferences.json";
+  auto set = page.invoke("desktop_preferences", {{"patch", {{"profile", "bypass"}, {"fontSize", 14}}}});
+  ASSERT_TRUE(set.ok) << set.error;
+  // The page may see the members in any order; the file keeps ours.
+  EXPECT_EQ(nlohmann::json(set.value), nlohmann::json::parse(R"({"profile":"bypass","fontSize":14,"sandboxCommands":true})"));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string before = slurp(path);
+  EXPECT_EQ(before, "{\n  \"profile\": \"bypass\",\n  \"fontSize\": 14\n}");
+  auto bad = page.invoke("desktop_preferences", {{"patch", {{"profile", "never"}}}});
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.error, "无效的桌面配置：profile");
+  EXPECT_EQ(slurp(path), before);
+  auto read = page.invoke("desktop_preferences", OrderedJson::object());
+  EXPECT_EQ(read.value["profile"], "bypass");
+}
+
+TEST(DesktopLifecycle, CloseHidesAndTheStopChordReportsTheStatus) {
+  Fixture f;
+  auto page = f.desktop.drive();
+  ASSERT_TRUE(f.desktop.wait_window(true, 10s));
+  page.collect("tovira://computer-status");
+  f.desktop.run("xdotool key ctrl+alt+shift+Escape");
+  ASSERT_TRUE(page.wait_collected("tovira://computer-status", 1, 10s));
+  EXPECT_EQ(page.collected("tovira://computer-status").at(0)["mode"], "stopped");
+
+  ASSERT_TRUE(f.desktop.request_close());
+  EXPECT_TRUE(f.desktop.wait_window(false, 10s));
+  // The application and its page live on behind the hidden window.
+  EXPECT_TRUE(page.invoke("desktop_rpc", {{"method", "initialize"}, {"params", OrderedJson::object()}}).ok);
+}
+
+TEST(DesktopLifecycle, ResizeBurstWrittenOnceAndQuitExitsZero) {
+  Fixture f;
+  auto child = f.desktop.launch({});
+  ASSERT_TRUE(f.desktop.wait_window(true, 20s));
+  auto dir = f.home.path() / ".config" / "tovira";
+  std::this_thread::sleep_for(1s);  // the first map's size is written and settles
+  std::filesystem::create_directories(dir);
+  int fd = inotify_init1(IN_NONBLOCK);
+  ASSERT_GE(inotify_add_watch(fd, dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
+  std::string id = f.desktop.run("xdotool search --onlyvisible --name '^Tovira$' | head -1");
+  id.erase(id.find_last_not_of("\n") + 1);
+  for (int i = 0; i < 5; ++i) {
+    f.desktop.run("xdotool windowsize " + id + " " + std::to_string(700 + 20 * i) + " 560");
+    std::this_thread::sleep_for(100ms);
+  }
+  std::this_thread::sleep_for(1200ms);
+  int renames = 0;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+    for (char* p = buf; p < buf + n;) {
+      auto* ev = reinterpret_cast<inotify_event*>(p);
+      if ((ev->mask & IN_MOVED_TO) && ev->len && std::string(ev->name) == "window-size.json") ++renames;
+      p += sizeof(inotify_event) + ev->len;
+    }
+  }
+  close(fd);
+  EXPECT_EQ(renames, 1);
+  auto saved = OrderedJson::parse(slurp(dir / "window-size.json"));
+  EXPECT_EQ(saved["width"], 780.0);
+  EXPECT_EQ(saved["height"], 560.0);
+
+  std::filesystem::remove(dir / "window-size.json");
+  f.desktop.run("xdotool windowsize " + id + " 820 600");
+  EXPECT_EQ(f.desktop.activate_action("quit"), 0);  // what the tray's quit item does
+  EXPECT_EQ(child.wait(15s), 0);
+  ASSERT_TRUE(std::filesystem::exists(dir / "window-size.json"));
+  EXPECT_EQ(slurp(dir / "window-size.json"), R"({"width":820.0,"height":600.0})");
+}
+
+TEST(DesktopLifecycle, ShippedExecutableShowsThePageAndStaysSingleInstance) {
+  Fixture f;
+  auto first = f.desktop.launch({}, tovira::testing::Desktop::shipped_application());
+  ASSERT_TRUE(f.desktop.wait_window(true, 20s));
+  auto second = f.desktop.launch({}, tovira::testing::Desktop::shipped_application());
+  EXPECT_EQ(second.wait(15s), 0);
+  EXPECT_TRUE(first.running());
+  std::string windows = f.desktop.run("xdotool search --onlyvisible --name '^Tovira$' | wc -l");
+  EXPECT_EQ(windows, "1\n");
+  // The page's header colour on screen proves the packaged page painted.
+  std::this_thread::sleep_for(1500ms);
+  auto shot = f.home.path() / "shot.png";
+  f.desktop.run("import -window root " + shot.string());
+  std::string colours = f.desktop.run("convert " + shot.string() + " -unique-colors txt:- | grep -ci '#2D3A8C'");
+  EXPECT_NE(colours, "0\n");
+}
+
+TEST(DesktopLifecycle, WithoutADisplayTheApplicationSaysSo) {
+  tovira::testing::TempHome home;
+  int status = 0;
+  std::string out = tovira::testing::run_command("env -i HOME=" + home.path().string() + " " +
+                                                     tovira::testing::Desktop::shipped_application().string() + " 2>&1",
+                                                 &status);
+  EXPECT_NE(status, 0);
+  EXPECT_EQ(out, std::string(tovira_desktop::texts::kNoDisplay) + "\n");
+}
+
+}  // namespace
