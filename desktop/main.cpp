@@ -4,6 +4,7 @@
 #include <csignal>
 #include <string_view>
 
+#include "agent_server/code_mode/process/worker.hpp"
 #include "desktop/host/host.hpp"
 #include "desktop/stdio_server.hpp"
 
@@ -14,6 +15,7 @@ int main(int argc, char** argv) {
 
   // ---- Worker flags: each worker entry checks the command line and, when it is its own,
   // runs to its end here. ----
+  if (auto status = tovira_app_server::code_mode::run_code_worker(argc, argv)) return *status;
 
   if (argc == 2 && std::string_view(argv[1]) == "--stdio") return tovira_desktop::run_stdio_server();
   return tovira_desktop::run_desktop(argc, argv, {});

@@ -81,6 +81,10 @@ int tovira_desktop::run_stdio_server() {
   }
   tovira::platform::async::Runtime executor;
   auto runtime = rt::Runtime::create(agent_home, data_home / "tovira.db").with_user_input().with_executor(executor);
+  // Every Code Mode cell runs in a worker process started from this same executable.
+  std::error_code self_error;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", self_error);
+  if (!self_error) runtime = std::move(runtime).with_code_worker(self);
   runtime.set_desktop(true);
   auto settings = tovira_app_server::approval::read_desktop_settings(home);
   (void)runtime.set_desktop_policy(

@@ -142,6 +142,7 @@ async::Task<void> run_pending_turn(PendingTurn pending, EventSink events) {
     ctx.executor = executor;
     ctx.approval = std::make_shared<approval::TurnApproval>(session_id, current.turn_id, rt.shared().approvals, stopped,
                                                             activities);
+    if (current.code_mode) current.code_state = rt.code_state(session_id);
     Json outcome = co_await turn::run(std::move(current), std::move(ctx));
     Next next = co_await executor->spawn_blocking(finish, rt, session_id, std::move(outcome), events);
     guard.armed = false;

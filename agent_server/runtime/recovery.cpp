@@ -37,7 +37,33 @@ bool Runtime::wait_idle(std::chrono::milliseconds limit) const {
   }
 }
 
+code_mode::State Runtime::code_state(std::string_view session_id) const {
+  constexpr std::size_t kKept = 16;
+  std::lock_guard lock(shared_->code_states_lock);
+  auto& states = shared_->code_states;
+  auto it = std::find_if(states.begin(), states.end(), [&](const auto& e) { return e.first == session_id; });
+  if (it != states.end()) {
+    auto entry = std::move(*it);
+    states.erase(it);
+    states.push_back(std::move(entry));
+  } else {
+    states.emplace_back(std::string(session_id), code_mode::State::make(code_worker_));
+    if (states.size() > kKept) states.erase(states.begin());
+  }
+  return states.back().second;
+}
+
+void Runtime::forget_code_states(const std::vector<std::string>& session_ids) const {
+  std::lock_guard lock(shared_->code_states_lock);
+  auto& states = shared_->code_states;
+  std::erase_if(states, [&](const auto& e) {
+    return std::find(session_ids.begin(), session_ids.end(), e.first) != session_ids.end();
+  });
+}
+
 void Runtime::retire_tree(const std::vector<std::string>& session_ids) const {
+  // Archived and deleted sessions take their script stores with them.
+  forget_code_states(session_ids);
   std::lock_guard lock(shared_->active_turns_lock);
   for (const auto& id : session_ids) {
     auto it = shared_->active_turns.find(id);

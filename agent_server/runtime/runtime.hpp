@@ -20,6 +20,7 @@
 #include "agent_server/approval/policy.hpp"
 #include "agent_server/question/question.hpp"
 #include "agent_server/shell_sessions/shell_sessions.hpp"
+#include "agent_server/code_mode/state.hpp"
 #include "agent_server/runtime/active_turn.hpp"
 #include "agent_server/runtime/dispatch.hpp"
 #include "agent_server/timeline/timeline.hpp"
@@ -124,6 +125,10 @@ class Runtime {
   template <typename F>
   auto with_command_sandbox(F&& step) const;
 
+  // The session's Code Mode state, made on first use; the 16 most recently used are kept.
+  code_mode::State code_state(std::string_view session_id) const;
+  // Drops the Code Mode states (and so the script stores) of these sessions.
+  void forget_code_states(const std::vector<std::string>& session_ids) const;
   // Whether the session has a live turn (an entry whose turn is not retired).
   bool session_live(std::string_view session_id) const;
 
@@ -181,6 +186,8 @@ struct Runtime::Shared {
   timeline::Timeline timeline;  // the live turns, shared by every clone
   tovira::platform::async::Runtime* executor = nullptr;
   std::shared_ptr<session_search::Searches> searches;
+  std::mutex code_states_lock;  // most recently used last
+  std::vector<std::pair<std::string, code_mode::State>> code_states;
 };
 
 template <typename F>

@@ -54,6 +54,8 @@ ToolContext tool_context(const RoundInputs& in) {
     if (!kept) return std::unexpected(kept.error());
     return kept->first;
   };
+  ctx.code = in.turn.code;
+  ctx.images = in.turn.checkpoint.direct_images;
   return ctx;
 }
 

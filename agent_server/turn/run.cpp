@@ -9,6 +9,7 @@
 #include "agent_server/turn/runtime_state.hpp"
 #include "agent_server/turn/sampling.hpp"
 #include "agent_server/turn/texts.hpp"
+#include "agent_server/turn/code_context.hpp"
 #include "agent_server/turn/tool_refresh.hpp"
 #include "platform/async/select.hpp"
 
@@ -88,7 +89,10 @@ async::Task<Json> run(Turn turn, RunContext ctx) {
     if (!raced.is_done()) co_return co_await early_end(ctx.executor, turn, texts::kInterrupted);
     mounted = std::move(raced).value();
   }
-  if (ctx.mcp) refresh_tools(turn, mounted.get(), model, emitter);
+  if (turn.code_mode && model.tools_enabled() && ctx.executor)
+    turn.code = std::make_shared<CodeContext>(
+        turn.code_state ? *turn.code_state : code_mode::State::make(std::nullopt), *ctx.executor);
+  if (ctx.mcp || turn.code) refresh_tools(turn, mounted.get(), model, emitter);
 
   RoundInputs inputs{turn,        emitter,      ctx.stop, ctx.stopped.get(), ctx.executor, goal,
                      &ctx.mail,   mounted.get(), turn_start};
@@ -107,6 +111,11 @@ async::Task<Json> run(Turn turn, RunContext ctx) {
     inputs.commands = std::move(svc);
   }
   co_await run_rounds(inputs, state);
+  if (turn.code) {
+    // No script may keep acting after its turn.
+    std::size_t left = co_await turn.code->finish();
+    if (left > 0 && !state.exited && !state.recorded_error) state.recorded_error = std::string(kCodeCellsLeftRunning);
+  }
 
   std::optional<std::string> final_error;
   if (state.exited) {

@@ -148,6 +148,7 @@ async::Task<ToolOutcome> run_tool(const chat_model::ToolCall& call, ToolContext&
     result = AdapterResult::failure(texts::kInterrupted);
   } else {
     ToolCallScope scope{call, context, emitter, stop, flags, from_code_mode, item};
+    scope.seq = &seq;
     result = co_await route(scope);
   }
   if (!flags.interrupted && stop.is_cancelled()) flags.interrupted = true;

@@ -36,6 +36,7 @@ namespace tovira_app_server::turn {
 using Json = tovira::platform::json::Json;
 class Emitter;
 struct ToolFlags;
+class CodeContext;
 
 // The user's answer to an approval request.
 enum class Decision { Approved, ApprovedForSession, Declined, Canceled };
@@ -80,6 +81,8 @@ struct ToolContext {
   std::function<void(const Json&)> sink;      // complete JSON-RPC frames for the page
   tovira::platform::async::Runtime* executor = nullptr;  // the blocking pool; inline when absent
   bool code_mode = false;                                // the session has Code Mode on
+  std::shared_ptr<CodeContext> code;                     // present while a Code Mode turn runs
+  bool images = false;                                   // the turn's model takes images directly
   // Keeps the whole text of a long output (text, complete) and gives its output id; absent
   // until output retention is attached, and then the preview says it was not saved.
   std::function<std::expected<std::string, std::string>(const std::string&, bool)> retain;
@@ -118,6 +121,7 @@ struct ToolCallScope {
   ToolFlags& flags;                                 // flags.interrupted is the cancelled flag
   bool from_code_mode = false;
   Json& item;  // the call's tool item (a Code Mode run sets `title`)
+  uint64_t* seq = nullptr;  // the turn's item counter, for the calls a Code Mode run makes
 };
 
 using Adapter = std::function<tovira::platform::async::Task<AdapterResult>(ToolCallScope&)>;

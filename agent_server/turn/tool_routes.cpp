@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agent_server/turn/code_context.hpp"
 #include "agent_server/turn/command_services.hpp"
 
 namespace tovira_app_server::turn {
@@ -18,6 +19,13 @@ const std::vector<ToolRoute>& tool_routes() {
   // read_tool_output and then the named rows. Rows of subsystems not built are absent, so
   // their names fall through to the read tools, which answer an unknown name.
   static const std::vector<ToolRoute> routes = {
+      // A Code Mode turn's own calls: everything but context_archive and read_tool_output
+      // goes to the code bridge, which serves exec, wait and the catalog queries.
+      {true, false,
+       [](const ToolCallScope& scope) {
+         return scope.context.code && scope.call.name != "context_archive" && scope.call.name != "read_tool_output";
+       },
+       code_adapter},
       {true, false, named({"context_archive"}), context_archive_adapter},
       {true, true, named({"remember"}), remember_adapter},
       {true, true, named({"read_thread", "list_threads"}), thread_adapter},

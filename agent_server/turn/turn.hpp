@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent_server/approval/policy.hpp"
+#include "agent_server/code_mode/state.hpp"
 #include "agent_server/history/thread.hpp"
 #include "platform/json/json.hpp"
 
@@ -22,6 +23,7 @@ struct Tools;
 namespace tovira_app_server::turn {
 
 using Json = tovira::platform::json::Json;
+class CodeContext;
 
 // What a compaction rebuilds the request from.
 struct Checkpoint {
@@ -55,6 +57,10 @@ struct Turn {
   bool ask_user = false;
   bool configuration_cards = false;
   bool code_mode = false;
+  // The session's Code Mode state from the runtime (in-process cells when absent), and the
+  // turn's Code Mode context once the turn runs.
+  std::optional<code_mode::State> code_state;
+  std::shared_ptr<CodeContext> code;
   bool external_chat = false;
   approval::Policy policy = approval::Policy::OnWrite;
 };

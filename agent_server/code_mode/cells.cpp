@@ -1,0 +1,174 @@
+#include "agent_server/code_mode/cells.hpp"
+
+#include "agent_server/code_mode/engine/engine.hpp"
+#include "agent_server/code_mode/host.hpp"
+#include "agent_server/code_mode/process/supervise.hpp"
+#include "agent_server/code_mode/texts.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/async/select.hpp"
+#include "platform/text/text.hpp"
+
+namespace tovira_app_server::code_mode {
+
+namespace async = tovira::platform::async;
+using async::Task;
+
+namespace {
+
+constexpr uint64_t kDefaultYieldMs = 30000;
+constexpr uint64_t kMaxYieldMs = 60000;
+constexpr uint64_t kDefaultTokens = 6000;
+constexpr uint64_t kMaxTokens = 6144;
+
+// An in-process cell: the script runs on a blocking thread; each host request goes back to
+// the asynchronous runtime and blocks that thread until it is answered, the cell is stopped
+// or its time is up.
+Reply in_process_request(async::Runtime* runtime, std::shared_ptr<Host> host, CellControl control, Request request) {
+  auto body = [host, control, request = std::move(request)]() mutable -> Task<Reply> {
+    auto handling = host->handle(std::move(request));
+    auto raced = co_await async::select(control.token, std::move(handling), control.expires);
+    if (raced.is_cancelled()) co_return Reply(std::unexpected(std::string(texts::kStopped)));
+    if (raced.is_timed_out()) co_return Reply(std::unexpected(std::string(texts::kHardDeadline)));
+    co_return std::move(raced).value();
+  };
+  return runtime->block_on(std::move(body));
+}
+
+std::expected<void, std::string> run_in_process(async::Runtime* runtime, std::shared_ptr<Host> host, std::string code,
+                                                std::string summary, std::chrono::milliseconds budget,
+                                                CellControl control) {
+  RunParams params;
+  params.source = code;
+  params.catalog_json = std::move(summary);
+  params.cancel = control.token;
+  params.budget = budget;
+  params.hard_deadline = control.expires;
+  params.host = [runtime, host, control](Request request) {
+    return in_process_request(runtime, host, control, std::move(request));
+  };
+  return execute(std::move(params));
+}
+
+Task<void> launch(async::Runtime* runtime, std::shared_ptr<Host> host, std::string code, std::string summary,
+                  std::chrono::milliseconds budget, CellControl control, async::Sender<Event> events,
+                  async::OneshotSender<std::monostate> ended) {
+  auto job = runtime->spawn_blocking(&run_in_process, runtime, host, std::move(code), std::move(summary), budget,
+                                     control);
+  auto outcome = co_await std::move(job);
+  host.reset();
+  auto reporting = control.report(std::move(events), std::move(outcome));
+  co_await std::move(reporting);
+  (void)ended;
+}
+
+Task<void> supervised(std::filesystem::path worker, std::shared_ptr<Host> host, std::string code, std::string summary,
+                      std::chrono::milliseconds budget, CellControl control, async::Sender<Event> events,
+                      async::OneshotSender<std::monostate> ended) {
+  auto task = process::supervise(std::move(worker), std::move(host), std::move(code), std::move(summary), budget,
+                                 std::move(control), std::move(events));
+  co_await std::move(task);
+  (void)ended;
+}
+
+}  // namespace
+
+Task<void> CellControl::report(async::Sender<Event> events, std::expected<void, std::string> outcome) const {
+  finished->store(true);
+  if (token.is_cancelled()) co_return;
+  Event ev(event::Finished{std::move(outcome)});
+  auto sending = events.send(std::move(ev));
+  auto raced = co_await async::select(token, std::move(sending));
+  (void)raced;
+}
+
+Cell::~Cell() {
+  if (inner_) inner_->control.token.cancel();
+}
+
+void Cell::cancel() {
+  inner_->control.token.cancel();
+  inner_->events.close();
+}
+
+Task<void> Cell::join() {
+  if (!inner_) co_return;
+  auto ended = co_await inner_->ended.recv();
+  (void)ended;
+  inner_.reset();
+}
+
+Task<void> Cell::stop() {
+  if (!inner_) co_return;
+  cancel();
+  co_await join();
+}
+
+std::expected<std::pair<std::size_t, std::chrono::milliseconds>, std::string> limits(
+    std::optional<uint64_t> yield_time_ms, std::optional<uint64_t> max_output_tokens) {
+  uint64_t yield = yield_time_ms.value_or(kDefaultYieldMs);
+  uint64_t tokens = max_output_tokens.value_or(kDefaultTokens);
+  if (yield > kMaxYieldMs || tokens < 1 || tokens > kMaxTokens) return std::unexpected(std::string(texts::kBadLimits));
+  return std::pair<std::size_t, std::chrono::milliseconds>(static_cast<std::size_t>(tokens * 4),
+                                                           std::chrono::milliseconds(yield));
+}
+
+std::expected<StartedCell, std::string> Cells::start(const ExecArgs& args, const Catalog& catalog, const State& state) {
+  namespace text = tovira::platform::text;
+  if (text::trim(args.title).empty() || args.title.size() > kTitleCap || text::trim(args.code).empty() ||
+      args.code.size() > kCodeCap)
+    return std::unexpected(std::string(texts::kBadTitleOrCode));
+  if (cells_.size() >= kParkedLimit) return std::unexpected(std::string(texts::kTooManyParked));
+  auto bounds = limits(args.yield_time_ms, args.max_output_tokens);
+  if (!bounds) return std::unexpected(bounds.error());
+
+  ++next_;
+  StartedCell started;
+  started.id = "cell_" + std::to_string(next_);
+  started.output_limit = bounds->first;
+  started.yield_time = bounds->second;
+
+  auto [sender, receiver] = async::channel<Event>(kEventCapacity);
+  auto [ended_tx, ended_rx] = async::oneshot<std::monostate>();
+  CellControl control;
+  control.expires = (state.clock ? state.clock() : now_()) + kCellLifetime;
+  std::string summary = tovira::platform::json::dump(catalog.summary());
+  auto host = std::make_shared<Host>(catalog, state, sender);
+
+  if (!state.worker()) {
+    runtime_->spawn(launch(runtime_, std::move(host), args.code, std::move(summary), budget_, control,
+                           std::move(sender), std::move(ended_tx)));
+  } else {
+    runtime_->spawn(supervised(*state.worker(), std::move(host), args.code, std::move(summary), budget_, control,
+                               std::move(sender), std::move(ended_tx)));
+  }
+  started.cell.inner_ = std::make_unique<Cell::Inner>();
+  started.cell.inner_->events = std::move(receiver);
+  started.cell.inner_->control = control;
+  started.cell.inner_->ended = std::move(ended_rx);
+  return started;
+}
+
+void Cells::insert(std::string id, Cell cell) { cells_.insert_or_assign(std::move(id), std::move(cell)); }
+
+std::optional<Cell> Cells::take(const std::string& id) {
+  auto it = cells_.find(id);
+  if (it == cells_.end()) return std::nullopt;
+  Cell cell = std::move(it->second);
+  cells_.erase(it);
+  return cell;
+}
+
+Task<std::size_t> Cells::finish() {
+  auto taken = std::move(cells_);
+  cells_.clear();
+  next_ = 0;
+  std::size_t unfinished = 0;
+  for (auto& [id, cell] : taken) {
+    if (!cell.finished()) ++unfinished;
+    cell.cancel();
+  }
+  for (auto& [id, cell] : taken) co_await cell.join();
+  co_return unfinished;
+}
+
+}  // namespace tovira_app_server::code_mode

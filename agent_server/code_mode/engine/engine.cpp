@@ -1,0 +1,566 @@
+// One cell's run on SpiderMonkey. A run owns its JSContext for its whole life and runs on
+// one thread; a watchdog thread is the only other party and only ever requests the
+// interrupt callback, which decides on the run's thread whether to stop.
+#include "agent_server/code_mode/engine/engine.hpp"
+
+#include <jsapi.h>
+#include <jsfriendapi.h>
+#include <js/CharacterEncoding.h>
+#include <js/Conversions.h>
+#include <js/CompilationAndEvaluation.h>
+#include <js/ContextOptions.h>
+#include <js/Exception.h>
+#include <js/Initialization.h>
+#include <js/Interrupt.h>
+#include <js/JSON.h>
+#include <js/Promise.h>
+#include <js/SourceText.h>
+#include <js/Stack.h>
+
+#include <malloc.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "agent_server/code_mode/engine/prelude.hpp"
+#include "agent_server/code_mode/reply.hpp"
+#include "agent_server/code_mode/texts.hpp"
+#include "platform/result/result.hpp"
+
+namespace tovira_app_server::code_mode {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Outcome = std::expected<void, std::string>;
+
+void init_engine_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (!JS_Init()) tovira::platform::fatal("SpiderMonkey failed to initialise");
+    // Helper threads must be gone before static destructors run.
+    std::atexit([] { JS_ShutDown(); });
+  });
+}
+
+// What the native functions, the interrupt callback and the loop share. Only the budget
+// deadline is read by the watchdog too, hence atomic.
+struct RunState {
+  RunParams* params = nullptr;
+  Clock::time_point start;
+  std::atomic<int64_t> budget_deadline_ns{0};
+  std::atomic<bool> out_of_memory{false};
+  std::size_t malloc_baseline = 0;
+
+  Clock::time_point budget_deadline() const {
+    return Clock::time_point(Clock::duration(budget_deadline_ns.load(std::memory_order_relaxed)));
+  }
+  void give_back(Clock::duration d) { budget_deadline_ns.fetch_add(d.count(), std::memory_order_relaxed); }
+
+  // Which limit ends the run now, if any, in the order the loop tests them.
+  const char* stop_reason() const {
+    auto now = Clock::now();
+    if (now >= params->hard_deadline) return texts::kHardDeadline;
+    if (params->cancel.is_cancelled()) return texts::kStoppedOrTimedOut;
+    if (now >= budget_deadline()) return texts::kStoppedOrTimedOut;
+    if (out_of_memory.load()) return kOutOfMemory;
+    return nullptr;
+  }
+  bool should_interrupt() const {
+    auto now = Clock::now();
+    return params->cancel.is_cancelled() || now >= params->hard_deadline || now >= budget_deadline() ||
+           out_of_memory.load();
+  }
+  static constexpr const char* kOutOfMemory = "out of memory";
+};
+
+RunState* state_of(JSContext* cx) { return static_cast<RunState*>(JS_GetContextPrivate(cx)); }
+
+std::size_t malloc_in_use() {
+  struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+bool interrupt_callback(JSContext* cx) { return !state_of(cx)->should_interrupt(); }
+
+// Promise jobs wait here until the driving loop runs them, one per step.
+class JobQueue final : public JS::JobQueue {
+ public:
+  explicit JobQueue(JSContext* cx) : jobs_(cx) {}
+
+  JSObject* getIncumbentGlobal(JSContext* cx) override { return JS::CurrentGlobalOrNull(cx); }
+  bool enqueuePromiseJob(JSContext* cx, JS::HandleObject, JS::HandleObject job, JS::HandleObject,
+                         JS::HandleObject) override {
+    if (!jobs_.append(job)) {
+      JS_ReportOutOfMemory(cx);
+      return false;
+    }
+    return true;
+  }
+  void runJobs(JSContext*) override {}
+  bool empty() const override { return front_ >= jobs_.length(); }
+
+  // Runs the oldest job; false when there was none. A job's exception is dropped.
+  bool run_one(JSContext* cx) {
+    if (empty()) return false;
+    JS::RootedObject job(cx, jobs_[front_]);
+    jobs_[front_].set(nullptr);
+    ++front_;
+    if (front_ == jobs_.length()) {
+      jobs_.clear();
+      front_ = 0;
+    } else if (front_ > 4096 && front_ * 2 > jobs_.length()) {
+      jobs_.erase(jobs_.begin(), jobs_.begin() + front_);
+      front_ = 0;
+    }
+    JS::RootedValue rval(cx);
+    if (!JS::Call(cx, JS::UndefinedHandleValue, job, JS::HandleValueArray::empty(), &rval))
+      JS_ClearPendingException(cx);
+    return true;
+  }
+
+ private:
+  class Saved final : public SavedJobQueue {};
+  js::UniquePtr<SavedJobQueue> saveJobQueue(JSContext*) override { return js::MakeUnique<Saved>(); }
+
+  JS::PersistentRooted<JS::GCVector<JSObject*, 0, js::SystemAllocPolicy>> jobs_;
+  std::size_t front_ = 0;
+};
+
+// UTF-16 to UTF-8, lone surrogates as U+FFFD.
+void append_utf16(std::string& out, const char16_t* s, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) {
+    uint32_t c = s[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+}
+
+bool to_utf8(JSContext* cx, JS::HandleString str, std::string& out) {
+  JSLinearString* linear = JS_EnsureLinearString(cx, str);
+  if (!linear) return false;
+  std::size_t length = JS::GetDeflatedUTF8StringLength(linear);
+  out.resize(length);
+  std::size_t written = JS::DeflateStringToUTF8Buffer(linear, mozilla::Span<char>(out.data(), length));
+  out.resize(written);
+  return true;
+}
+
+// ToString of any value; false with a pending exception (or a termination) on failure.
+bool value_to_utf8(JSContext* cx, JS::HandleValue v, std::string& out) {
+  JS::RootedString str(cx, JS::ToString(cx, v));
+  if (!str) return false;
+  return to_utf8(cx, str, out);
+}
+
+JSString* new_string(JSContext* cx, std::string_view text) {
+  return JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(text.data(), text.size()));
+}
+
+bool return_string(JSContext* cx, JS::CallArgs& args, std::string_view text) {
+  JSString* s = new_string(cx, text);
+  if (!s) return false;
+  args.rval().setString(s);
+  return true;
+}
+
+// A string property of an object, when present and a string.
+bool string_property(JSContext* cx, JS::HandleObject obj, const char* name, std::optional<std::string>& out) {
+  JS::RootedValue v(cx);
+  if (!JS_GetProperty(cx, obj, name, &v)) return false;
+  if (v.isString()) {
+    JS::RootedString s(cx, v.toString());
+    std::string text;
+    if (!to_utf8(cx, s, text)) return false;
+    out = std::move(text);
+  }
+  return true;
+}
+
+// The display text of a thrown value.
+std::string display_value(JSContext* cx, JS::HandleValue v) {
+  if (v.isString()) {
+    // The engine reports exhaustion of its heap with this atom.
+    JS::RootedString s(cx, v.toString());
+    std::string text;
+    if (to_utf8(cx, s, text) && text == "out of memory") return text;
+  }
+  if (v.isObject()) {
+    JS::RootedObject obj(cx, &v.toObject());
+    if (JS_ErrorFromException(cx, obj)) {
+      std::optional<std::string> message, stack;
+      if (!string_property(cx, obj, "message", message)) JS_ClearPendingException(cx);
+      if (!string_property(cx, obj, "stack", stack)) JS_ClearPendingException(cx);
+      std::string out = "Error:";
+      if (message && !message->empty()) out += " " + *message;
+      if (stack && !stack->empty()) out += "\n" + *stack;
+      return out;
+    }
+  }
+  std::string printed;
+  if (!value_to_utf8(cx, v, printed)) {
+    JS_ClearPendingException(cx);
+    printed = v.isSymbol() ? "Symbol()" : "[unprintable value]";
+  }
+  return format_text(texts::kNonErrorException, printed);
+}
+
+// The failure of an engine call that returned false: its exception, or the limit that
+// interrupted it.
+std::string take_failure(JSContext* cx, RunState& run) {
+  if (JS_IsExceptionPending(cx)) {
+    JS::RootedValue exc(cx);
+    bool got = JS_GetPendingException(cx, &exc);
+    JS_ClearPendingException(cx);
+    if (got) return display_value(cx, exc);
+    return "uncaught exception";
+  }
+  if (const char* reason = run.stop_reason()) return reason;
+  return "interrupted";
+}
+
+// --- host functions -------------------------------------------------------------------
+
+bool arg_text(JSContext* cx, const JS::CallArgs& args, unsigned i, std::string& out) {
+  return value_to_utf8(cx, args.get(i), out);
+}
+
+Reply timed_request(RunState& run, Request request, bool gives_back) {
+  auto t0 = Clock::now();
+  Reply reply = run.params->host(std::move(request));
+  if (gives_back) run.give_back(Clock::now() - t0);
+  return reply;
+}
+
+bool host_invoke(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  RunState& run = *state_of(cx);
+  std::string name, arguments;
+  if (!arg_text(cx, args, 0, name) || !arg_text(cx, args, 1, arguments)) return false;
+  if (arguments.size() > kInvokeArgsCap)
+    return return_string(cx, args, tool_reply(std::unexpected(std::string(texts::kToolArgsTooLarge))));
+  Reply reply = timed_request(run, request::Invoke{std::move(name), std::move(arguments)}, true);
+  return return_string(cx, args, tool_reply(reply));
+}
+
+bool host_start_batch(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  RunState& run = *state_of(cx);
+  std::string text;
+  if (!arg_text(cx, args, 0, text)) return false;
+  if (text.size() > kBatchTextCap) return return_string(cx, args, texts::kBatchArgsTooLarge);
+  auto calls = parse_invocations(text);
+  if (!calls) return return_string(cx, args, texts::kBatchArgsInvalid);
+  Reply reply = timed_request(run, request::InvokeBatch{std::move(*calls)}, true);
+  return return_string(cx, args, reply ? std::string() : reply.error());
+}
+
+bool host_next_batch(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  RunState& run = *state_of(cx);
+  Reply reply = timed_request(run, request::NextBatchResult{}, false);
+  return return_string(cx, args, tool_reply(reply));
+}
+
+bool host_output(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  RunState& run = *state_of(cx);
+  std::string text;
+  if (!arg_text(cx, args, 0, text)) return false;
+  bool request_yield = JS::ToBoolean(args.get(1));
+  // Time spent waiting for the model to read output uses no script time.
+  auto t0 = Clock::now();
+  Reply reply = send_output(run.params->host, text, request_yield);
+  run.give_back(Clock::now() - t0);
+  return return_string(cx, args, reply ? std::string() : reply.error());
+}
+
+bool host_emit_media(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  RunState& run = *state_of(cx);
+  std::string kind, value;
+  if (!arg_text(cx, args, 0, kind) || !arg_text(cx, args, 1, value)) return false;
+  if (value.size() > kMediaValueCap) return return_string(cx, args, texts::kMediaTooLarge);
+  if (kind != "image" && kind != "generatedImage" && kind != "audio")
+    return return_string(cx, args, texts::kUnknownMediaKind);
+  Reply reply = timed_request(run, request::Media{std::move(kind), std::move(value)}, true);
+  return return_string(cx, args, reply ? std::string() : reply.error());
+}
+
+bool host_save(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  RunState& run = *state_of(cx);
+  std::string key, value;
+  if (!arg_text(cx, args, 0, key) || !arg_text(cx, args, 1, value)) return false;
+  if (key.size() > kStoreKeyCap || value.size() > kStoreValueCap)
+    return return_string(cx, args, texts::kStoreKeyOrValueTooLong);
+  Reply reply = timed_request(run, request::Store{std::move(key), std::move(value)}, false);
+  return return_string(cx, args, reply ? std::string() : reply.error());
+}
+
+bool host_read(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  RunState& run = *state_of(cx);
+  std::string key;
+  if (!arg_text(cx, args, 0, key)) return false;
+  if (key.size() > kStoreKeyCap)
+    return return_string(cx, args, load_reply(std::unexpected(std::string(texts::kStoreKeyTooLong))));
+  Reply reply = timed_request(run, request::Load{std::move(key)}, false);
+  return return_string(cx, args, load_reply(reply));
+}
+
+bool host_now(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  RunState& run = *state_of(cx);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - run.start).count();
+  args.rval().setNumber(static_cast<double>(ms));
+  return true;
+}
+
+const JSFunctionSpec kHostFunctions[] = {
+    JS_FN("invoke", host_invoke, 2, 0),       JS_FN("startBatch", host_start_batch, 1, 0),
+    JS_FN("nextBatch", host_next_batch, 0, 0), JS_FN("output", host_output, 2, 0),
+    JS_FN("emitMedia", host_emit_media, 2, 0), JS_FN("save", host_save, 2, 0),
+    JS_FN("read", host_read, 1, 0),           JS_FN("now", host_now, 0, 0),
+    JS_FS_END};
+
+const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps};
+
+bool evaluate(JSContext* cx, std::string_view code, const char* filename, JS::MutableHandleValue out) {
+  JS::CompileOptions options(cx);
+  options.setFileAndLine(filename, 1);
+  JS::SourceText<mozilla::Utf8Unit> source;
+  if (!source.init(cx, code.data(), code.size(), JS::SourceOwnership::Borrowed)) return false;
+  return JS::Evaluate(cx, options, source, out);
+}
+
+// The final value as output text; nullopt for nothing. `stringify` is the engine's own
+// JSON.stringify, captured by the prelude before the script could replace it.
+std::expected<std::optional<std::string>, std::string> render(JSContext* cx, RunState& run, JS::HandleValue stringify,
+                                                              JS::HandleValue v) {
+  if (v.isUndefined()) return std::nullopt;
+  JS::RootedValue text_value(cx);
+  if (v.isString()) {
+    text_value.set(v);
+  } else {
+    JS::RootedValueArray<1> args(cx);
+    args[0].set(v);
+    if (!JS::Call(cx, JS::UndefinedHandleValue, stringify, args, &text_value))
+      return std::unexpected(take_failure(cx, run));
+    if (!text_value.isString()) return std::nullopt;  // functions and symbols give nothing
+  }
+  JS::RootedString s(cx, text_value.toString());
+  std::string text;
+  if (!to_utf8(cx, s, text)) return std::unexpected(take_failure(cx, run));
+  return text;
+}
+
+// Stops the watchdog when the run ends, on every path.
+class Watchdog {
+ public:
+  Watchdog(JSContext* cx, RunState& run) : cx_(cx), run_(run) {
+    registration_ = run.params->cancel.on_cancel([this] { wake(); });
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+    registration_.reset();
+  }
+
+ private:
+  void wake() {
+    std::lock_guard lock(mutex_);
+    poke_ = true;
+    cv_.notify_all();
+  }
+  void loop() {
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+      cv_.wait_for(lock, std::chrono::milliseconds(5), [this] { return stop_ || poke_; });
+      if (stop_) break;
+      poke_ = false;
+      if (run_.params->malloc_cap > 0 && malloc_in_use() > run_.malloc_baseline + run_.params->malloc_cap)
+        run_.out_of_memory.store(true);
+      if (run_.should_interrupt()) JS_RequestInterruptCallback(cx_);
+    }
+  }
+
+  JSContext* cx_;
+  RunState& run_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  bool poke_ = false;
+  tovira::platform::async::CancelRegistration registration_;
+  std::thread thread_;
+};
+
+Outcome run_in_realm(JSContext* cx, RunState& run, JobQueue& jobs) {
+  RunParams& params = *run.params;
+
+  // Set-up step 7: the host object.
+  JS::RootedObject host(cx, JS_NewPlainObject(cx));
+  if (!host || !JS_DefineFunctions(cx, host, kHostFunctions)) return std::unexpected(take_failure(cx, run));
+
+  // Set-up step 8: the prelude and its control object.
+  JS::RootedValue prelude(cx);
+  if (!evaluate(cx, engine_detail::kPrelude, "prelude", &prelude)) return std::unexpected(take_failure(cx, run));
+  JS::RootedValue catalog(cx);
+  {
+    JS::RootedString text(cx, new_string(cx, params.catalog_json));
+    if (!text) return std::unexpected(take_failure(cx, run));
+    if (!JS_ParseJSON(cx, text, &catalog)) return std::unexpected(take_failure(cx, run));
+  }
+  JS::RootedValueArray<3> prelude_args(cx);
+  prelude_args[0].setObject(*host);
+  prelude_args[1].set(catalog);
+  prelude_args[2].setInt32(kParallelLimit);
+  JS::RootedValue control(cx);
+  if (!JS::Call(cx, JS::UndefinedHandleValue, prelude, prelude_args, &control))
+    return std::unexpected(take_failure(cx, run));
+  if (!control.isObject()) return std::unexpected(std::string("prelude returned no control object"));
+  JS::RootedObject control_obj(cx, &control.toObject());
+  JS::RootedValue timer(cx), flush(cx), early_exit(cx), stringify(cx);
+  if (!JS_GetProperty(cx, control_obj, "timer", &timer) || !JS_GetProperty(cx, control_obj, "flush", &flush) ||
+      !JS_GetProperty(cx, control_obj, "earlyExit", &early_exit) ||
+      !JS_GetProperty(cx, control_obj, "stringify", &stringify))
+    return std::unexpected(take_failure(cx, run));
+
+  // Set-up step 9: the cell as the body of an async function.
+  std::string wrapped;
+  wrapped.reserve(params.source.size() + 64);
+  wrapped += "(async function () {\n'use strict';\n";
+  wrapped += params.source;
+  wrapped += "\n})()";
+  JS::RootedValue promise_value(cx);
+  if (!evaluate(cx, wrapped, "cell", &promise_value)) return std::unexpected(take_failure(cx, run));
+  if (!promise_value.isObject()) return std::unexpected(std::string("cell produced no promise"));
+  JS::RootedObject promise(cx, &promise_value.toObject());
+  if (!JS::IsPromiseObject(promise)) return std::unexpected(std::string("cell produced no promise"));
+
+  // The driving loop.
+  for (;;) {
+    auto now = Clock::now();
+    if (now >= params.hard_deadline) return std::unexpected(std::string(texts::kHardDeadline));
+    if (params.cancel.is_cancelled()) return std::unexpected(std::string(texts::kStoppedOrTimedOut));
+    if (now >= run.budget_deadline()) return std::unexpected(std::string(texts::kStoppedOrTimedOut));
+    if (run.out_of_memory.load()) return std::unexpected(std::string(RunState::kOutOfMemory));
+
+    JS::PromiseState state = JS::GetPromiseState(promise);
+    if (state != JS::PromiseState::Pending) {
+      JS::RootedValue ignored(cx);
+      if (!JS::Call(cx, JS::UndefinedHandleValue, flush, JS::HandleValueArray::empty(), &ignored))
+        return std::unexpected(take_failure(cx, run));
+      JS::RootedValue result(cx, JS::GetPromiseResult(promise));
+      if (state == JS::PromiseState::Fulfilled) {
+        auto rendered = render(cx, run, stringify, result);
+        if (!rendered) return std::unexpected(rendered.error());
+        if (!*rendered) return {};
+        Reply sent = send_output(params.host, **rendered, false);
+        if (!sent) return std::unexpected(sent.error());
+        return {};
+      }
+      if (result.isObject() && early_exit.isObject() && &result.toObject() == &early_exit.toObject()) return {};
+      return std::unexpected(display_value(cx, result));
+    }
+
+    if (jobs.run_one(cx)) continue;
+
+    JS::RootedValue wait(cx);
+    if (!JS::Call(cx, JS::UndefinedHandleValue, timer, JS::HandleValueArray::empty(), &wait))
+      return std::unexpected(take_failure(cx, run));
+    double ms = wait.isNumber() ? wait.toNumber() : -1;
+    if (ms < 0) return std::unexpected(std::string(texts::kPromiseStuck));
+    if (ms > 0) {
+      double capped = std::min(std::ceil(ms), 10.0);
+      auto t0 = Clock::now();
+      std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(capped)));
+      run.give_back(Clock::now() - t0);
+    }
+  }
+}
+
+}  // namespace
+
+Outcome execute(RunParams params) {
+  init_engine_once();
+  RunState run;
+  run.params = &params;
+
+  // Set-up steps 1-2: runtime with its memory and stack limits.
+  JSContext* cx = JS_NewContext(JS::DefaultHeapMaxBytes);
+  if (!cx) return std::unexpected(std::string("failed to create the script engine"));
+  struct ContextGuard {
+    JSContext* cx;
+    ~ContextGuard() { JS_DestroyContext(cx); }
+  } context_guard{cx};
+  JS_SetGCParameter(cx, JSGC_MAX_BYTES, kEngineMemoryLimit);
+  JS_SetNativeStackQuota(cx, kEngineStackSize);
+  // WebAssembly memories live outside the collected heap, past the memory limit.
+  JS::ContextOptionsRef(cx).setWasm(false).setAsmJS(false);
+  if (!JS::InitSelfHostedCode(cx)) return std::unexpected(std::string("failed to initialise the script engine"));
+
+  // Steps 3-4: the budget and the interrupt handler.
+  if (params.malloc_cap > 0) run.malloc_baseline = malloc_in_use();
+  run.start = Clock::now();
+  run.budget_deadline_ns.store((run.start + params.budget).time_since_epoch().count());
+  JS_SetContextPrivate(cx, &run);
+  if (!JS_AddInterruptCallback(cx, interrupt_callback))
+    return std::unexpected(std::string("failed to install the interrupt handler"));
+
+  Outcome outcome;
+  {
+    JobQueue jobs(cx);
+    JS::SetJobQueue(cx, &jobs);
+    {
+      // Step 5: a realm with the standard built-ins and nothing else.
+      JS::RealmOptions options;
+      options.creationOptions().setSharedMemoryAndAtomicsEnabled(false).setStreamsEnabled(false);
+      JS::RootedObject global(cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options));
+      if (!global) {
+        outcome = std::unexpected(take_failure(cx, run));
+      } else {
+        JSAutoRealm realm(cx, global);
+        if (!JS::InitRealmStandardClasses(cx)) {
+          outcome = std::unexpected(take_failure(cx, run));
+        } else {
+          Watchdog watchdog(cx, run);
+          outcome = run_in_realm(cx, run, jobs);
+        }
+      }
+    }
+    JS::SetJobQueue(cx, nullptr);
+  }
+  return outcome;
+}
+
+}  // namespace tovira_app_server::code_mode

@@ -1,0 +1,56 @@
+// The script engine of Code Mode: runs one cell's JavaScript under fixed memory, stack and
+// time limits and turns every effect of the script into a host request. SpiderMonkey stays
+// behind this header; nothing of it leaks to callers.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "agent_server/code_mode/request.hpp"
+#include "platform/async/cancel.hpp"
+
+namespace tovira_app_server::code_mode {
+
+// Where a script's host requests go. Called on the thread that runs the script, one request
+// at a time; the script is blocked until the reply comes.
+using HostFn = std::function<Reply(Request)>;
+
+struct RunParams {
+  std::string_view source;       // the cell's JavaScript
+  std::string catalog_json;      // JSON text of the catalog summary array
+  tovira::platform::async::CancellationToken cancel;
+  std::chrono::milliseconds budget{30000};
+  std::chrono::steady_clock::time_point hard_deadline;
+  HostFn host;
+  // Bytes of malloc'd memory the run may add beyond what the process held when it started
+  // (element storage and string buffers live outside the collected heap). Only meaningful
+  // where the process runs nothing but this cell, as the worker does; 0 leaves it off.
+  std::size_t malloc_cap = 0;
+};
+
+inline constexpr std::size_t kEngineMemoryLimit = 50331648;
+inline constexpr std::size_t kEngineStackSize = 524288;
+inline constexpr int kParallelLimit = 4;
+inline constexpr std::size_t kOutputCap = 8388608;
+inline constexpr std::size_t kOutputPiece = 262144;
+inline constexpr std::size_t kInvokeArgsCap = 1048576;
+inline constexpr std::size_t kBatchTextCap = 8404992;
+inline constexpr std::size_t kMediaValueCap = 11201196;
+inline constexpr std::size_t kStoreKeyCap = 256;
+inline constexpr std::size_t kStoreValueCap = 1048576;
+
+// Runs one cell to its end: success, or failure with the message the model sees.
+std::expected<void, std::string> execute(RunParams params);
+
+// Sends `text` as Output requests in pieces (cut at 8 MiB, pieces of 256 KiB); the first
+// failed piece stops it.
+Reply send_output(const HostFn& host, std::string_view text, bool request_yield);
+
+// Longest prefix of at most `limit` bytes that ends on a character boundary.
+std::string_view limit_text(std::string_view text, std::size_t limit);
+
+}  // namespace tovira_app_server::code_mode

@@ -1,0 +1,315 @@
+#include "agent_server/code_mode/process/frames.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+#include "agent_server/code_mode/reply.hpp"
+#include "agent_server/code_mode/texts.hpp"
+#include "platform/json/json.hpp"
+
+namespace tovira_app_server::code_mode::process {
+
+namespace json = tovira::platform::json;
+using json::Json;
+
+namespace {
+
+Line finish_line(const Json& document) {
+  std::string text = json::dump(document);
+  if (text.size() >= kFrameCap) return std::unexpected(std::string(texts::kFrameTooLarge));
+  text += '\n';
+  return text;
+}
+
+Json request_json(const Request& request) {
+  return std::visit(
+      [](const auto& r) -> Json {
+        using T = std::decay_t<decltype(r)>;
+        Json body = Json::object();
+        Json out = Json::object();
+        if constexpr (std::is_same_v<T, request::Invoke>) {
+          body["name"] = r.name;
+          body["arguments"] = r.arguments;
+          out["Invoke"] = std::move(body);
+        } else if constexpr (std::is_same_v<T, request::InvokeBatch>) {
+          Json calls = Json::array();
+          for (const auto& c : r.calls) {
+            Json call = Json::object();
+            call["name"] = c.name;
+            call["arguments"] = c.arguments;
+            calls.push_back(std::move(call));
+          }
+          body["calls"] = std::move(calls);
+          out["InvokeBatch"] = std::move(body);
+        } else if constexpr (std::is_same_v<T, request::NextBatchResult>) {
+          return Json("NextBatchResult");
+        } else if constexpr (std::is_same_v<T, request::Output>) {
+          body["text"] = r.text;
+          body["request_yield"] = r.request_yield;
+          if (r.truncated) body["truncated"] = true;
+          out["Output"] = std::move(body);
+        } else if constexpr (std::is_same_v<T, request::Media>) {
+          body["kind"] = r.kind;
+          body["value"] = r.value;
+          out["Media"] = std::move(body);
+        } else if constexpr (std::is_same_v<T, request::Store>) {
+          body["key"] = r.key;
+          body["value"] = r.value;
+          out["Store"] = std::move(body);
+        } else {
+          body["key"] = r.key;
+          out["Load"] = std::move(body);
+        }
+        return out;
+      },
+      request);
+}
+
+using Fail = std::unexpected<std::string>;
+
+std::expected<Json, std::string> parse_document(std::string_view line) {
+  auto parsed = json::parse_strict(line);
+  if (!parsed) return Fail(parsed.error().message);
+  return std::move(*parsed);
+}
+
+// The single member of an externally tagged union object.
+std::expected<std::pair<std::string, const Json*>, std::string> tagged(const Json& value, std::string_view expected) {
+  if (!value.is_object()) return Fail(json::invalid_type(value, expected));
+  if (value.size() != 1) return Fail("invalid length " + std::to_string(value.size()) + ", expected " + std::string(expected));
+  auto it = value.begin();
+  return std::pair<std::string, const Json*>(it.key(), &it.value());
+}
+
+std::expected<std::string, std::string> string_field(const json::Fields& f, std::string_view name) {
+  auto v = f.string(name);
+  if (!v) return Fail(v.error().message);
+  return std::move(*v);
+}
+
+std::expected<Request, std::string> read_request(const Json& value) {
+  static constexpr const char* kVariants =
+      "expected one of `Invoke`, `InvokeBatch`, `NextBatchResult`, `Output`, `Media`, `Store`, `Load`";
+  if (value.is_string()) {
+    const auto& name = value.get_ref<const std::string&>();
+    if (name == "NextBatchResult") return request::NextBatchResult{};
+    if (name == "Invoke" || name == "InvokeBatch" || name == "Output" || name == "Media" || name == "Store" ||
+        name == "Load")
+      return Fail("invalid type: unit variant, expected struct variant");
+    return Fail("unknown variant `" + name + "`, " + kVariants);
+  }
+  auto tag = TRY(tagged(value, "enum Request"));
+  const std::string& name = tag.first;
+  const Json& body = *tag.second;
+  if (name == "NextBatchResult") {
+    if (!body.is_null()) return Fail(json::invalid_type(body, "unit variant"));
+    return request::NextBatchResult{};
+  }
+  auto fields = json::Fields::of(body, "struct variant");
+  if (!fields) return Fail(fields.error().message);
+  if (name == "Invoke") {
+    auto n = TRY(string_field(*fields, "name"));
+    auto a = TRY(string_field(*fields, "arguments"));
+    return request::Invoke{std::move(n), std::move(a)};
+  }
+  if (name == "InvokeBatch") {
+    auto calls = fields->require("calls");
+    if (!calls) return Fail(calls.error().message);
+    auto list = TRY(parse_invocations(json::dump(**calls)));
+    return request::InvokeBatch{std::move(list)};
+  }
+  if (name == "Output") {
+    auto text = TRY(string_field(*fields, "text"));
+    auto y = fields->require("request_yield");
+    if (!y) return Fail(y.error().message);
+    if (!(*y)->is_boolean()) return Fail(json::invalid_type(**y, "a boolean"));
+    auto t = fields->opt_bool("truncated");
+    if (!t) return Fail(t.error().message);
+    return request::Output{std::move(text), (*y)->get<bool>(), t->value_or(false)};
+  }
+  if (name == "Media") {
+    auto kind = TRY(string_field(*fields, "kind"));
+    if (kind != "image" && kind != "generatedImage" && kind != "audio")
+      return Fail("unknown variant `" + kind + "`, expected one of `image`, `generatedImage`, `audio`");
+    auto v = TRY(string_field(*fields, "value"));
+    return request::Media{std::move(kind), std::move(v)};
+  }
+  if (name == "Store") {
+    auto k = TRY(string_field(*fields, "key"));
+    auto v = TRY(string_field(*fields, "value"));
+    return request::Store{std::move(k), std::move(v)};
+  }
+  if (name == "Load") {
+    auto k = TRY(string_field(*fields, "key"));
+    return request::Load{std::move(k)};
+  }
+  return Fail("unknown variant `" + name + "`, " + kVariants);
+}
+
+// {"Ok": x} or {"Err": S}
+std::expected<std::pair<bool, const Json*>, std::string> read_result(const Json& value) {
+  auto tag = TRY(tagged(value, "enum Result"));
+  if (tag.first == "Ok") return std::pair<bool, const Json*>(true, tag.second);
+  if (tag.first == "Err") return std::pair<bool, const Json*>(false, tag.second);
+  return Fail("unknown variant `" + tag.first + "`, expected `Ok` or `Err`");
+}
+
+}  // namespace
+
+Line encode(const Initialization& frame) {
+  auto summary = json::parse(frame.summary_json);
+  Json doc = Json::object();
+  doc["source"] = frame.source;
+  doc["summary"] = summary ? std::move(*summary) : Json();
+  doc["budget_ms"] = frame.budget_ms;
+  return finish_line(doc);
+}
+
+Line encode(const Packet& frame) {
+  Json doc = Json::object();
+  if (auto* r = std::get_if<Request>(&frame)) {
+    doc["Request"] = request_json(*r);
+  } else {
+    const auto& f = std::get<Finished>(frame);
+    Json result = Json::object();
+    if (f.outcome)
+      result["Ok"] = nullptr;
+    else
+      result["Err"] = f.outcome.error();
+    doc["Finished"] = std::move(result);
+  }
+  return finish_line(doc);
+}
+
+Line encode_reply(const Reply& reply) {
+  Json doc = Json::object();
+  if (reply)
+    doc["Ok"] = *reply;
+  else
+    doc["Err"] = reply.error();
+  return finish_line(doc);
+}
+
+std::expected<Initialization, std::string> parse_initialization(std::string_view line) {
+  auto doc = TRY(parse_document(line));
+  auto fields = json::Fields::of(doc, "struct Initialization");
+  if (!fields) return Fail(fields.error().message);
+  Initialization out;
+  out.source = TRY(string_field(*fields, "source"));
+  auto summary = fields->require("summary");
+  if (!summary) return Fail(summary.error().message);
+  out.summary_json = json::dump(**summary);
+  auto budget = fields->require("budget_ms");
+  if (!budget) return Fail(budget.error().message);
+  auto ms = json::as_u64(**budget);
+  if (!ms) return Fail(json::invalid_type(**budget, "u64"));
+  out.budget_ms = *ms;
+  return out;
+}
+
+std::expected<Packet, std::string> parse_packet(std::string_view line) {
+  auto doc = TRY(parse_document(line));
+  auto tag = TRY(tagged(doc, "enum Packet"));
+  if (tag.first == "Request") {
+    auto r = TRY(read_request(*tag.second));
+    return Packet(std::move(r));
+  }
+  if (tag.first == "Finished") {
+    auto result = TRY(read_result(*tag.second));
+    if (result.first) {
+      if (!result.second->is_null()) return Fail(json::invalid_type(*result.second, "unit"));
+      return Packet(Finished{{}});
+    }
+    if (!result.second->is_string()) return Fail(json::invalid_type(*result.second, "a string"));
+    return Packet(Finished{std::unexpected(result.second->get<std::string>())});
+  }
+  return Fail("unknown variant `" + tag.first + "`, expected `Request` or `Finished`");
+}
+
+std::expected<Reply, std::string> parse_reply(std::string_view line) {
+  auto doc = TRY(parse_document(line));
+  auto result = TRY(read_result(doc));
+  if (!result.second->is_string()) return Fail(json::invalid_type(*result.second, "a string"));
+  std::string text = result.second->get<std::string>();
+  if (result.first) return Reply(std::move(text));
+  return Reply(std::unexpected(std::move(text)));
+}
+
+FrameReader::Status FrameReader::scan() {
+  std::size_t limit = start_ + kFrameCap + 1;  // at most 16 MiB + 1 bytes of one line
+  std::size_t end = std::min(buffer_.size(), limit);
+  if (scanned_ < start_) scanned_ = start_;
+  const void* nl = end > scanned_ ? std::memchr(buffer_.data() + scanned_, '\n', end - scanned_) : nullptr;
+  if (nl) {
+    line_end_ = static_cast<const char*>(nl) - buffer_.data() + 1;
+    if (line_end_ - start_ <= kFrameCap) return Status::Line;
+    // The line feed came as byte 16 MiB + 1: refused, and exactly that much is consumed.
+    start_ = line_end_;
+    scanned_ = start_;
+    return Status::TooLong;
+  }
+  scanned_ = end;
+  if (end == limit) {
+    start_ = limit;
+    scanned_ = start_;
+    if (start_ == buffer_.size()) {
+      buffer_.clear();
+      start_ = scanned_ = 0;
+    }
+    return Status::TooLong;
+  }
+  return Status::NeedMore;
+}
+
+std::string FrameReader::take() {
+  std::string line = buffer_.substr(start_, line_end_ - start_);
+  start_ = line_end_;
+  scanned_ = start_;
+  if (start_ == buffer_.size()) {
+    buffer_.clear();
+    start_ = scanned_ = 0;
+  } else if (start_ > (1u << 20)) {
+    buffer_.erase(0, start_);
+    scanned_ -= start_;
+    start_ = 0;
+  }
+  return line;
+}
+
+std::string FrameReader::incomplete() { return texts::kIncompleteFrame; }
+
+Line read_frame(int fd, FrameReader& reader) {
+  char chunk[65536];
+  for (;;) {
+    switch (reader.scan()) {
+      case FrameReader::Status::Line:
+        return reader.take();
+      case FrameReader::Status::TooLong:
+        return std::unexpected(std::string(texts::kFrameTooLarge));
+      case FrameReader::Status::NeedMore:
+        break;
+    }
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::string(std::strerror(errno)));
+    }
+    if (n == 0) return std::unexpected(FrameReader::incomplete());
+    reader.feed(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::string(std::strerror(errno)));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace tovira_app_server::code_mode::process

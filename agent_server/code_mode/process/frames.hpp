@@ -1,0 +1,69 @@
+// The worker's frame protocol: one compact JSON document per line on the worker's standard
+// streams, at most 16 MiB a line including its line feed. Shared by the worker and its
+// supervisor; both are the same executable, so there is no version or handshake.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "agent_server/code_mode/request.hpp"
+
+namespace tovira_app_server::code_mode::process {
+
+inline constexpr std::size_t kFrameCap = 16777216;  // bytes of one line, line feed included
+
+struct Initialization {
+  std::string source;
+  std::string summary_json;  // any JSON value on the wire; the worker requires an array
+  uint64_t budget_ms = 0;
+};
+
+struct Finished {
+  std::expected<void, std::string> outcome;
+};
+
+using Packet = std::variant<Request, Finished>;
+
+using Line = std::expected<std::string, std::string>;
+
+// Each gives the whole line (document plus line feed) or "Code Mode frame exceeds 16 MiB".
+Line encode(const Initialization& frame);
+Line encode(const Packet& frame);
+Line encode_reply(const Reply& reply);
+
+// Parse one line (its line feed and surrounding white space allowed).
+std::expected<Initialization, std::string> parse_initialization(std::string_view line);
+std::expected<Packet, std::string> parse_packet(std::string_view line);
+std::expected<Reply, std::string> parse_reply(std::string_view line);
+
+// Cuts lines out of a byte stream: never more than 16 MiB + 1 byte of a line is taken.
+class FrameReader {
+ public:
+  enum class Status { NeedMore, Line, TooLong };
+  void feed(const char* data, std::size_t n) { buffer_.append(data, n); }
+  // Looks at what is buffered. Line: take() gives it. TooLong: 16 MiB + 1 bytes were
+  // consumed and the frame is refused.
+  Status scan();
+  std::string take();
+  // Bytes buffered and not yet taken.
+  std::size_t buffered() const { return buffer_.size() - start_; }
+  // The error for a stream that ended now.
+  static std::string incomplete();
+
+ private:
+  std::string buffer_;
+  std::size_t start_ = 0;
+  std::size_t scanned_ = 0;
+  std::size_t line_end_ = 0;
+};
+
+// Reads one frame from a blocking file descriptor.
+Line read_frame(int fd, FrameReader& reader);
+// Writes all of it; the error text of the system on failure.
+std::expected<void, std::string> write_all(int fd, std::string_view bytes);
+
+}  // namespace tovira_app_server::code_mode::process

@@ -1,0 +1,26 @@
+// The small texts that carry a host reply back into a script: tool replies, load replies,
+// and the invocation list of a parallel batch.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent_server/code_mode/request.hpp"
+
+namespace tovira_app_server::code_mode {
+
+// {"ok":true,"value":...} or {"ok":false,"error":...}, compact.
+std::string tool_reply(const Reply& result);
+
+// {"Ok":...} or {"Err":...}, compact: how a Load answer reaches the prelude.
+std::string load_reply(const Reply& result);
+
+// A JSON array of invocations, each {name, arguments} or [name, arguments], both texts.
+std::expected<std::vector<Invocation>, std::string> parse_invocations(std::string_view text);
+
+// Replaces "{}" in a message template by a value.
+std::string format_text(std::string_view pattern, std::string_view value);
+
+}  // namespace tovira_app_server::code_mode

@@ -1,0 +1,168 @@
+// The code bridge end to end: a Code Mode turn on the scripted model server whose exec and
+// wait calls run cells in the real worker executable, calling the turn's own tools.
+#include <gtest/gtest.h>
+
+#include "agent_server/code_mode/texts.hpp"
+#include "agent_server/turn/code_context.hpp"
+#include "tests/agent_server/runtime/harness.hpp"
+#include "tests/agent_server/turn_loop/fixture.hpp"
+
+namespace cm = tovira_app_server::code_mode;
+using namespace loop_test;
+
+namespace {
+
+std::filesystem::path worker_path() { return std::filesystem::path(TOVIRA_BINARY_DIR) / "desktop" / "tovira"; }
+
+class Bridge : public ::testing::Test, public LoopFixture {
+ protected:
+  turn::Turn code_turn(const std::string& text) {
+    turn::Turn t = admit(start(), text);
+    t.code_mode = true;
+    t.code_state = cm::State::make(worker_path());
+    return t;
+  }
+  static std::string exec_args(const std::string& code, const std::string& extra = "") {
+    Json args = Json::object({{"title", "t"}, {"code", code}});
+    if (!extra.empty()) {
+      Json more = J(extra);
+      for (auto& [k, v] : more.items()) args[k] = v;
+    }
+    return json::dump(args);
+  }
+};
+
+}  // namespace
+
+TEST_F(Bridge, FiveReadsRunAsABatchOfFourAndOneCall) {
+  models.push(ScriptedReply::sse(tool_stream(
+      "call_1", "exec",
+      exec_args("await Promise.allSettled([1,2,3,4,5].map(() => tools.current_time({})));\nreturn 42"))));
+  models.push(ScriptedReply::sse(text_stream({"done"})));
+  Outcome out = run(code_turn("go"));
+
+  // The model was offered the script tools, not the folded ones.
+  auto calls = models.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  std::vector<std::string> offered;
+  Json first = calls[0].json();
+  for (const Json& t : first["tools"]) offered.push_back(t["function"]["name"].get<std::string>());
+  ASSERT_GE(offered.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(offered.begin(), offered.begin() + 4),
+            (std::vector<std::string>{"exec", "wait", "tool_search", "tool_describe"}));
+  EXPECT_EQ(std::find(offered.begin(), offered.end(), "current_time"), offered.end());
+
+  auto tools = out.items("item/completed", "toolCall");
+  std::size_t children = 0;
+  std::string parent;
+  for (const Json& item : tools) {
+    if (item["toolName"] == "exec") {
+      EXPECT_EQ(item["toolResult"], "42");
+      EXPECT_EQ(item["toolFailed"], false);
+      parent = item["id"].get<std::string>();
+    }
+    if (item["toolName"] == "current_time") {
+      ++children;
+      EXPECT_TRUE(item.contains("parentId"));
+      EXPECT_TRUE(item["callId"].get<std::string>().starts_with("code_"));
+    }
+  }
+  EXPECT_EQ(children, 5u);
+  Json messages = calls[1].json()["messages"];
+  EXPECT_EQ(messages.back()["content"], "42");
+  for (const Json& item : tools)
+    if (item["toolName"] == "current_time") EXPECT_EQ(item["parentId"], parent);
+}
+
+TEST_F(Bridge, ParkedCellContinuesAcrossWait) {
+  models.push(ScriptedReply::sse(tool_stream(
+      "call_1", "exec", exec_args("notify('first'); await new Promise(r => setTimeout(r, 50)); return 'second'"))));
+  models.push(ScriptedReply::sse(tool_stream("call_2", "wait", R"({"cell_id":"cell_1"})")));
+  models.push(ScriptedReply::sse(tool_stream("call_3", "wait", R"({"cell_id":"cell_1"})")));
+  models.push(ScriptedReply::sse(text_stream({"done"})));
+  Outcome out = run(code_turn("go"));
+  auto calls = models.calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[1].json()["messages"].back()["content"],
+            "first\n\nScript running with cell ID cell_1. Use wait to continue.");
+  EXPECT_EQ(calls[2].json()["messages"].back()["content"], "second");
+  EXPECT_EQ(calls[3].json()["messages"].back()["content"],
+            std::string("错误：") + cm::texts::kNoSuchCell);
+}
+
+TEST_F(Bridge, DirectCallsAndBadArgumentsAreRefused) {
+  models.push(ScriptedReply::sse(tool_stream("call_1", "read_file", R"({"path":"x"})")));
+  models.push(ScriptedReply::sse(tool_stream("call_2", "exec", R"({"title":"t","code":"1","timeout":3})")));
+  models.push(ScriptedReply::sse(tool_stream("call_3", "wait", R"({"cell_id":"cell_1","terminate":null})")));
+  models.push(ScriptedReply::sse(text_stream({"done"})));
+  Outcome out = run(code_turn("go"));
+  auto calls = models.calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[1].json()["messages"].back()["content"], "错误：Code Mode 已启用，请通过 exec 中的 tools 调用工具");
+  EXPECT_EQ(calls[2].json()["messages"].back()["content"], std::string("错误：") + cm::texts::kInvalidExecArgs);
+  EXPECT_EQ(calls[3].json()["messages"].back()["content"], std::string("错误：") + cm::texts::kInvalidWaitArgs);
+}
+
+TEST_F(Bridge, CellsLeftRunningAreStoppedAndMarkTheTurn) {
+  models.push(ScriptedReply::sse(
+      tool_stream("call_1", "exec", exec_args("await new Promise(r => setTimeout(r, 60000))", R"({"yield_time_ms":0})"))));
+  models.push(ScriptedReply::sse(text_stream({"done"})));
+  Outcome out = run(code_turn("go"));
+  EXPECT_EQ(out.closing["params"]["error"], turn::kCodeCellsLeftRunning);
+}
+
+TEST_F(Bridge, AWaitPastTheLifetimeStillReportsADeliveredResult) {
+  models.push(ScriptedReply::sse(tool_stream("call_1", "exec", exec_args("notify('parked'); return 'kept'"))));
+  // The model takes its time: the cell's lifetime runs out while it is parked.
+  ScriptedReply slow = ScriptedReply::sse(tool_stream("call_2", "wait", R"({"cell_id":"cell_1"})"));
+  slow.head_delay = std::chrono::milliseconds(600);
+  models.push(std::move(slow));
+  models.push(ScriptedReply::sse(text_stream({"done"})));
+  turn::Turn t = code_turn("go");
+  t.code_state->clock = [] { return cm::Clock::now() - cm::kCellLifetime + std::chrono::milliseconds(300); };
+  Outcome out = run(std::move(t));
+  auto calls = models.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1].json()["messages"].back()["content"],
+            "parked\n\nScript running with cell ID cell_1. Use wait to continue.");
+  EXPECT_EQ(calls[2].json()["messages"].back()["content"], "kept");
+}
+
+TEST(RuntimeCodeStates, SixteenMostRecentSessionsKeepTheirStores) {
+  tovira::testing::ServerHarness h;
+  auto& rt = h.runtime();
+  ASSERT_TRUE(rt.code_state("s0").set("k", "1"));
+  for (int i = 1; i < 16; ++i) rt.code_state("s" + std::to_string(i));
+  // s0 is used again, so s1 is now the least recently used.
+  EXPECT_EQ(rt.code_state("s0").get("k").value_or(""), "1");
+  ASSERT_TRUE(rt.code_state("s1").set("k", "2"));
+  for (int i = 2; i < 16; ++i) rt.code_state("s" + std::to_string(i));
+  rt.code_state("s0");
+  rt.code_state("s16");  // a seventeenth session pushes out the least recently used, s1
+  EXPECT_FALSE(rt.code_state("s1").get("k").has_value());
+  EXPECT_EQ(rt.code_state("s0").get("k").value_or(""), "1");
+  rt.forget_code_states({"s0"});
+  EXPECT_FALSE(rt.code_state("s0").get("k").has_value());
+}
+
+// The whole road: turn/start through Runtime::dispatch with the desktop's Code Mode on, the
+// runtime's worker executable, and the model's exec call answered by a worker cell.
+TEST(CodeModeDispatch, TurnStartRunsExecInAWorker) {
+  runtime_test::Harness t;
+  t.runtime() = std::move(t.runtime()).with_code_worker(worker_path());
+  t.runtime().set_desktop_chat_preferences(true, false);
+  std::string sid = t.start_session();
+  Json args = Json::object({{"title", "t"},
+                            {"code", "await Promise.all([1,2,3,4,5].map(() => tools.current_time({}))); return 42"}});
+  t.models.push(ScriptedReply::sse(tool_stream("call_1", "exec", json::dump(args))));
+  t.models.push(ScriptedReply::sse(text_stream({"done"})));
+  t.turn_start(sid, "r1", "go");
+  ASSERT_TRUE(t.wait_for("turn/completed", 1, 60));
+  auto calls = t.models.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].json()["messages"].back()["content"], "42");
+  std::size_t children = 0;
+  for (const Json& e : t.events())
+    if (e["method"] == "item/completed" && e["params"]["item"]["toolName"] == "current_time") ++children;
+  EXPECT_EQ(children, 5u);
+}

@@ -1,0 +1,390 @@
+// Cells end to end: the real executable started as a worker under the real supervisor and
+// cell host, and the in-process path, against a small catalog of test tools.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "agent_server/code_mode/cells.hpp"
+#include "agent_server/code_mode/engine/engine.hpp"
+#include "agent_server/code_mode/texts.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/async/timer.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace cm = tovira_app_server::code_mode;
+namespace async = tovira::platform::async;
+using namespace std::chrono_literals;
+using cm::Json;
+
+namespace {
+
+std::filesystem::path worker_path() { return std::filesystem::path(TOVIRA_BINARY_DIR) / "desktop" / "tovira"; }
+
+cm::Catalog test_catalog() {
+  std::vector<Json> defs;
+  for (const char* name : {"read_file", "slow_tool", "big_tool", "env_probe", "write_file"}) {
+    Json d = Json::object();
+    d["name"] = name;
+    d["description"] = std::string("test tool ") + name;
+    d["parameters"] = Json::object();
+    defs.push_back(d);
+  }
+  return cm::Catalog::make(std::move(defs), [](std::string_view n) { return n == "read_file" || n == "big_tool"; });
+}
+
+// Child processes of this test that run as Code Mode workers.
+std::vector<pid_t> worker_children() {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status(entry.path() / "status");
+    std::string line;
+    pid_t ppid = -1;
+    while (std::getline(status, line))
+      if (line.rfind("PPid:", 0) == 0) ppid = std::stoi(line.substr(5));
+    if (ppid != getpid()) continue;
+    std::ifstream cmd(entry.path() / "cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    if (cmdline.find(cm::texts::kWorkerFlag) != std::string::npos) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+struct Collected {
+  std::string output;
+  bool truncated = false;
+  std::size_t output_events = 0;
+  std::size_t largest_piece = 0;
+  int yields = 0;
+  std::vector<std::size_t> batches;  // size of each batch
+  std::vector<std::string> singles;  // names of single invokes
+  std::vector<std::string> media;
+  std::optional<std::expected<void, std::string>> finished;
+  std::vector<pid_t> workers_seen;
+  std::string environ;
+};
+
+// What the test tools answer.
+async::Task<cm::Reply> answer(const std::string& name, const std::string& arguments, Collected& c) {
+  if (name == "slow_tool") {
+    c.workers_seen = worker_children();
+    co_await async::sleep(60s);
+    co_return std::string("late");
+  }
+  if (name == "env_probe") {
+    for (pid_t pid : worker_children()) {
+      std::ifstream env("/proc/" + std::to_string(pid) + "/environ");
+      c.environ = std::string((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
+      c.workers_seen.push_back(pid);
+    }
+    co_return std::string("{\"probed\":true}");
+  }
+  if (name == "big_tool") {
+    // 3 MiB of control characters: small enough for the host, too big once escaped.
+    co_return std::string(3 * 1024 * 1024, '\x01');
+  }
+  if (name == "write_file") co_return cm::Reply(std::unexpected(std::string("refused")));
+  co_return "{\"content\":" + arguments + "}";
+}
+
+// Plays the waiting turn until the cell finishes or `stop_after_invoke` says stop.
+async::Task<Collected> drive(cm::Cell& cell, bool stop_on_slow = false) {
+  Collected c;
+  for (;;) {
+    std::optional<cm::Event> ev = co_await cell.events().recv();
+    if (!ev) break;
+    const std::size_t kind = ev->index();
+    if (kind == 0) {
+      auto& o = std::get<cm::event::Output>(*ev);
+      c.output += o.text;
+      c.truncated = c.truncated || o.truncated;
+      ++c.output_events;
+      c.largest_piece = std::max(c.largest_piece, o.text.size());
+    } else if (kind == 1) {
+      ++c.yields;
+    } else if (kind == 2) {
+      c.media.push_back(std::get<cm::media::Data>(std::get<cm::event::Media>(*ev).media.source).mime);
+    } else if (kind == 3) {
+      cm::event::Invoke call = std::move(std::get<cm::event::Invoke>(*ev));
+      c.singles.push_back(call.name);
+      if (stop_on_slow && call.name == "slow_tool") {
+        c.workers_seen = worker_children();
+        co_await cell.stop();
+        co_return c;
+      }
+      cm::Reply r = co_await answer(call.name, call.arguments, c);
+      call.reply.send(std::move(r));
+    } else if (kind == 4) {
+      cm::event::InvokeBatch batch = std::move(std::get<cm::event::InvokeBatch>(*ev));
+      c.batches.push_back(batch.calls.size());
+      std::vector<cm::Reply> replies;
+      for (std::size_t i = 0; i < batch.calls.size(); ++i) {
+        cm::Reply r = co_await answer(batch.calls[i].name, batch.calls[i].arguments, c);
+        replies.push_back(std::move(r));
+      }
+      batch.reply.send(std::move(replies));
+    } else {
+      c.finished = std::move(std::get<cm::event::Finished>(*ev).outcome);
+      break;
+    }
+  }
+  co_await cell.join();
+  co_return c;
+}
+
+struct Fixture {
+  async::Runtime rt;
+  cm::Cells cells{rt};
+  cm::State state = cm::State::make(worker_path());
+  cm::Catalog catalog = test_catalog();
+
+  Collected run(const std::string& code, bool stop_on_slow = false) {
+    auto started = cells.start(cm::ExecArgs{"t", code, std::nullopt, std::nullopt}, catalog, state);
+    EXPECT_TRUE(started) << (started ? "" : started.error());
+    cm::Cell cell = std::move(started->cell);
+    auto body = [&cell, stop_on_slow]() -> async::Task<Collected> { co_return co_await drive(cell, stop_on_slow); };
+    return rt.block_on(std::move(body));
+  }
+};
+
+std::string comm_failure(const std::string& error) {
+  std::string pattern = cm::texts::kWorkerCommFailed;
+  return pattern.replace(pattern.find("{}"), 2, error);
+}
+
+}  // namespace
+
+TEST(WorkerCells, FiveReadsGoAsOneBatchOfFourAndOneCallInAnEmptyEnvironment) {
+  Fixture f;
+  auto c = f.run(
+      "await tools.env_probe({});\n"
+      "await Promise.all([1,2,3,4,5].map(i => tools.read_file({path: 'f' + i})));\n"
+      "return 42");
+  ASSERT_TRUE(c.finished.has_value());
+  EXPECT_TRUE(*c.finished) << c.finished->error();
+  EXPECT_EQ(c.output, "42");
+  EXPECT_EQ(c.batches, std::vector<std::size_t>{4});
+  EXPECT_EQ(c.singles, (std::vector<std::string>{"env_probe", "read_file"}));
+  ASSERT_EQ(c.workers_seen.size(), 1u);
+  EXPECT_EQ(c.environ, "");
+  EXPECT_TRUE(worker_children().empty());
+}
+
+TEST(WorkerCells, ScriptFailuresAndLimitsEndTheCellNotTheServer) {
+  struct Case {
+    const char* code;
+    std::string expect;  // substring of the failure
+  } cases[] = {
+      {"for(;;){}", cm::texts::kStoppedOrTimedOut},
+      {"const a = []; for (;;) a.push(new Array(65536).fill({}));", "out of memory"},
+      {"function f(n) { return f(n + 1) + 1; } return f(0);", "recursion"},
+      {"throw 'plain'", "Exception generated by spidermonkey: plain\n"},
+  };
+  for (const auto& test : cases) {
+    Fixture f;
+    f.cells.set_budget(2s);
+    auto c = f.run(test.code);
+    ASSERT_TRUE(c.finished.has_value()) << test.code;
+    ASSERT_FALSE(*c.finished) << test.code;
+    EXPECT_NE(c.finished->error().find(test.expect), std::string::npos) << test.code << ": " << c.finished->error();
+    EXPECT_EQ(c.finished->error().find("工作进程通信失败"), std::string::npos) << c.finished->error();
+  }
+  EXPECT_TRUE(worker_children().empty());
+}
+
+TEST(WorkerCells, CancelDuringAToolCallKillsTheWorker) {
+  Fixture f;
+  auto c = f.run("await tools.slow_tool({}); return 'never'", true);
+  ASSERT_EQ(c.workers_seen.size(), 1u);
+  EXPECT_FALSE(c.finished.has_value());
+  // Killed and reaped: the process is gone from /proc, not left as a zombie.
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(c.workers_seen[0])));
+  EXPECT_TRUE(worker_children().empty());
+}
+
+TEST(WorkerCells, HardDeadlineFromTheInjectedClock) {
+  Fixture f;
+  f.cells.set_clock([] { return cm::Clock::now() - cm::kCellLifetime + 300ms; });
+  auto c = f.run("await new Promise(r => setTimeout(r, 5000)); return 'late'");
+  ASSERT_TRUE(c.finished.has_value());
+  ASSERT_FALSE(*c.finished);
+  EXPECT_EQ(c.finished->error(), comm_failure(cm::texts::kWorkerDeadline));
+  EXPECT_TRUE(worker_children().empty());
+}
+
+TEST(WorkerCells, ReplyTooBigOnceEscapedFailsThatCallOnly) {
+  Fixture f;
+  auto c = f.run(
+      "let msg = '';\n"
+      "try { await tools.big_tool({}); } catch (e) { msg = e.message; }\n"
+      "const again = await tools.read_file({x: 1});\n"
+      "return msg + '|' + JSON.stringify(again)");
+  ASSERT_TRUE(c.finished.has_value());
+  ASSERT_TRUE(*c.finished) << c.finished->error();
+  EXPECT_EQ(c.output, std::string(cm::texts::kFrameTooLarge) + "|{\"content\":{\"x\":1}}");
+}
+
+TEST(WorkerCells, LargeOutputIsStreamedInPiecesAndCut) {
+  Fixture f;
+  auto c = f.run("text('x'.repeat(20000000))");
+  ASSERT_TRUE(c.finished.has_value());
+  ASSERT_TRUE(*c.finished) << c.finished->error();
+  EXPECT_EQ(c.output.size(), cm::kOutputCap);
+  EXPECT_EQ(c.output_events, 32u);
+  EXPECT_LE(c.largest_piece, cm::kOutputPiece);
+  EXPECT_TRUE(c.truncated);
+}
+
+TEST(WorkerCells, MediaAndStoreThroughTheHost) {
+  Fixture f;
+  // A 1x1 PNG.
+  const char* png =
+      "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+  auto c = f.run(std::string("image('") + png + "');\n"
+                 "let bad = ''; try { image('data:image/jpeg;base64,iVBORw0KGgo='); } catch (e) { bad = e.message; }\n"
+                 "store('k', {v: 1}); notify(JSON.stringify(load('k'))); return bad");
+  ASSERT_TRUE(c.finished.has_value());
+  ASSERT_TRUE(*c.finished) << c.finished->error();
+  EXPECT_EQ(c.media, std::vector<std::string>{"image/png"});
+  EXPECT_EQ(c.output, std::string("{\"v\":1}\n") + cm::texts::kImageMismatch);
+  EXPECT_EQ(c.yields, 1);
+  EXPECT_EQ(f.state.get("k").value_or(""), "{\"v\":1}");
+}
+
+TEST(WorkerCells, CleanResultThenExitOneCountsAsFailed) {
+  tovira::testing::TempHome home;
+  auto fake = home / "fake-worker";
+  {
+    std::ofstream out(fake);
+    out << "#!/bin/sh\nread line\necho '{\"Finished\":{\"Ok\":null}}'\nexit 1\n";
+  }
+  ::chmod(fake.c_str(), 0700);
+  Fixture f;
+  f.state = cm::State::make(fake);
+  auto c = f.run("return 1");
+  ASSERT_TRUE(c.finished.has_value());
+  ASSERT_FALSE(*c.finished);
+  EXPECT_EQ(c.finished->error(), comm_failure("worker exited with exit status: 1"));
+}
+
+TEST(WorkerCells, WorkerThatDiesMidFrameIsIncomplete) {
+  tovira::testing::TempHome home;
+  auto fake = home / "fake-worker";
+  {
+    std::ofstream out(fake);
+    out << "#!/bin/sh\nread line\nprintf '{\"Finished\":'\nexit 0\n";
+  }
+  ::chmod(fake.c_str(), 0700);
+  Fixture f;
+  f.state = cm::State::make(fake);
+  auto c = f.run("return 1");
+  ASSERT_TRUE(c.finished.has_value());
+  ASSERT_FALSE(*c.finished);
+  EXPECT_EQ(c.finished->error(), comm_failure(cm::texts::kIncompleteFrame));
+}
+
+TEST(Cells, ParkedCellsContinueAndTheNinthIsRefused) {
+  async::Runtime rt;
+  cm::Cells cells(rt);
+  cm::State state = cm::State::make(std::nullopt);  // in-process
+  cm::Catalog catalog = test_catalog();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 8; ++i) {
+    std::string delay = i == 0 ? "100" : "5000";
+    auto s = cells.start(
+        cm::ExecArgs{"t", "await new Promise(r => setTimeout(r, " + delay + ")); return 'done'", {}, {}}, catalog, state);
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ(s->id, "cell_" + std::to_string(i + 1));
+    ids.push_back(s->id);
+    cells.insert(s->id, std::move(s->cell));
+  }
+  auto ninth = cells.start(cm::ExecArgs{"t", "return 1", {}, {}}, catalog, state);
+  ASSERT_FALSE(ninth);
+  EXPECT_EQ(ninth.error(), cm::texts::kTooManyParked);
+
+  // A wait takes one back and reads it to its end.
+  auto taken = cells.take(ids[0]);
+  ASSERT_TRUE(taken.has_value());
+  auto body = [&taken]() -> async::Task<Collected> { co_return co_await drive(*taken); };
+  Collected c = rt.block_on(std::move(body));
+  ASSERT_TRUE(c.finished.has_value());
+  EXPECT_TRUE(*c.finished);
+  EXPECT_EQ(c.output, "done");
+
+  auto finish = [&cells]() -> async::Task<std::size_t> { co_return co_await cells.finish(); };
+  EXPECT_EQ(rt.block_on(std::move(finish)), 7u);
+  auto again = cells.start(cm::ExecArgs{"t", "return 1", {}, {}}, catalog, state);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->id, "cell_1");
+}
+
+TEST(Cells, ArgumentBounds) {
+  async::Runtime rt;
+  cm::Cells cells(rt);
+  cm::State state = cm::State::make(std::nullopt);
+  cm::Catalog catalog;
+  struct Case {
+    cm::ExecArgs args;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {{std::string(1024, ' ') + "", "x", {}, {}}, cm::texts::kBadTitleOrCode},
+      {{std::string(1020, ' ') + "tttt", "x", {}, {}}, nullptr},
+      {{std::string(1025, 't'), "x", {}, {}}, cm::texts::kBadTitleOrCode},
+      {{"t", std::string(1048576, 'x'), {}, {}}, nullptr},
+      {{"t", std::string(1048577, 'x'), {}, {}}, cm::texts::kBadTitleOrCode},
+      {{"t", "x", 60000, 6144}, nullptr},
+      {{"t", "x", 60001, {}}, cm::texts::kBadLimits},
+      {{"t", "x", {}, 0}, cm::texts::kBadLimits},
+      {{"t", "x", {}, 6145}, cm::texts::kBadLimits},
+  };
+  for (const auto& c : cases) {
+    auto s = cells.start(c.args, catalog, state);
+    if (c.error) {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error(), c.error);
+    } else {
+      ASSERT_TRUE(s) << s.error();
+      auto stop = [&s]() -> async::Task<void> { co_await s->cell.stop(); };
+      rt.block_on(std::move(stop));
+    }
+  }
+  auto l = cm::limits(std::nullopt, std::nullopt);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->first, 24000u);
+  EXPECT_EQ(l->second, 30000ms);
+}
+
+TEST(Cells, InProcessCellStoppedDuringAToolCall) {
+  async::Runtime rt;
+  cm::Cells cells(rt);
+  cm::State state = cm::State::make(std::nullopt);
+  auto s = cells.start(cm::ExecArgs{"t", "await tools.slow_tool({})", {}, {}}, test_catalog(), state);
+  ASSERT_TRUE(s);
+  auto body = [&s]() -> async::Task<Collected> { co_return co_await drive(s->cell, true); };
+  Collected c = rt.block_on(std::move(body));
+  EXPECT_FALSE(c.finished.has_value());
+  EXPECT_EQ(c.singles, std::vector<std::string>{"slow_tool"});
+}
+
+TEST(State, StoreLimits) {
+  auto state = cm::State::make(std::nullopt);
+  EXPECT_FALSE(state.set(std::string(257, 'k'), "1"));
+  EXPECT_EQ(state.set("k", std::string(1048577, '1')).error(), cm::texts::kStoreKeyOrValueTooLong);
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(state.set("k" + std::to_string(i), "1"));
+  EXPECT_EQ(state.set("k256", "1").error(), cm::texts::kStoreFull);
+  EXPECT_TRUE(state.set("k0", "2"));
+  // Replacing counts only the new value against the total.
+  auto big = cm::State::make(std::nullopt);
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(big.set("b" + std::to_string(i), std::string(1048576, '1')));
+  EXPECT_EQ(big.set("extra", "1").error(), cm::texts::kStoreFull);
+  EXPECT_TRUE(big.set("b0", std::string(1048576, '2')));
+}

@@ -1,0 +1,85 @@
+// The worker frame protocol: exact forms, the 16 MiB line cap, and what readers refuse.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "agent_server/code_mode/process/frames.hpp"
+#include "agent_server/code_mode/texts.hpp"
+
+namespace cm = tovira_app_server::code_mode;
+namespace pr = tovira_app_server::code_mode::process;
+
+TEST(Frames, ExactFormsAreCompactAndOneLine) {
+  EXPECT_EQ(*pr::encode(pr::Packet(cm::Request(cm::request::NextBatchResult{}))), "{\"Request\":\"NextBatchResult\"}\n");
+  EXPECT_EQ(*pr::encode(pr::Packet(cm::Request(cm::request::Output{"a\nb\"é", false, false}))),
+            "{\"Request\":{\"Output\":{\"text\":\"a\\nb\\\"é\",\"request_yield\":false}}}\n");
+  EXPECT_EQ(*pr::encode(pr::Packet(cm::Request(cm::request::Output{"", true, true}))),
+            "{\"Request\":{\"Output\":{\"text\":\"\",\"request_yield\":true,\"truncated\":true}}}\n");
+  EXPECT_EQ(*pr::encode(pr::Packet(pr::Finished{{}})), "{\"Finished\":{\"Ok\":null}}\n");
+  EXPECT_EQ(*pr::encode(pr::Packet(pr::Finished{std::unexpected(std::string("x"))})), "{\"Finished\":{\"Err\":\"x\"}}\n");
+  EXPECT_EQ(*pr::encode_reply(cm::Reply("ok")), "{\"Ok\":\"ok\"}\n");
+  EXPECT_EQ(*pr::encode(pr::Initialization{"s", "[]", 30000}), "{\"source\":\"s\",\"summary\":[],\"budget_ms\":30000}\n");
+  cm::request::InvokeBatch batch{{{"a", "{}"}, {"b", "[]"}}};
+  EXPECT_EQ(*pr::encode(pr::Packet(cm::Request(batch))),
+            "{\"Request\":{\"InvokeBatch\":{\"calls\":[{\"name\":\"a\",\"arguments\":\"{}\"},{\"name\":\"b\",\"arguments\":\"[]\"}]}}}\n");
+}
+
+TEST(Frames, PacketsReadBackAndBadOnesAreRefused) {
+  auto unit = pr::parse_packet("{\"Request\":{\"NextBatchResult\":null}}\r\n");
+  ASSERT_TRUE(unit);
+  EXPECT_TRUE(std::holds_alternative<cm::request::NextBatchResult>(std::get<cm::Request>(*unit)));
+  auto out = pr::parse_packet("{\"Request\":{\"Output\":{\"request_yield\":false,\"text\":\"a\",\"extra\":1}}}");
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(std::get<cm::request::Output>(std::get<cm::Request>(*out)), (cm::request::Output{"a", false, false}));
+  auto batch = pr::parse_packet("{\"Request\":{\"InvokeBatch\":{\"calls\":[[\"n\",\"{}\"]]}}}");
+  ASSERT_TRUE(batch) << batch.error();
+  for (const char* bad : {"{\"Request\":\"Invoke\"}", "{\"Finished\":{\"Ok\":null},\"Request\":\"NextBatchResult\"}",
+                          "{\"Request\":{\"Bogus\":{}}}", "{\"Request\":{\"Load\":{}}}", "\n", "{} x",
+                          "{\"Request\":{\"Store\":{\"key\":\"a\",\"key\":\"b\",\"value\":\"v\"}}}"})
+    EXPECT_FALSE(pr::parse_packet(bad)) << bad;
+  auto missing = pr::parse_initialization("{\"source\":\"s\",\"summary\":[]}");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "missing field `budget_ms`");
+  auto load = pr::parse_packet("{\"Request\":{\"Load\":{}}}");
+  EXPECT_EQ(load.error(), "missing field `key`");
+}
+
+TEST(Frames, LineCapOnWriteAndRead) {
+  // {"Ok":"…"} wraps the text in 9 bytes.
+  std::string fits(pr::kFrameCap - 1 - 9, 'x');
+  auto line = pr::encode_reply(cm::Reply(fits));
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->size(), pr::kFrameCap);
+  auto too_big = pr::encode_reply(cm::Reply(fits + "x"));
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error(), cm::texts::kFrameTooLarge);
+
+  pr::FrameReader reader;
+  reader.feed(line->data(), line->size());
+  ASSERT_EQ(reader.scan(), pr::FrameReader::Status::Line);
+  EXPECT_EQ(reader.take().size(), pr::kFrameCap);
+
+  std::string over(pr::kFrameCap, 'y');
+  over += "\n{\"Ok\":\"next\"}\n";
+  pr::FrameReader r2;
+  r2.feed(over.data(), over.size());
+  EXPECT_EQ(r2.scan(), pr::FrameReader::Status::TooLong);
+  // Exactly 16 MiB + 1 bytes were consumed: the next frame is intact.
+  EXPECT_EQ(r2.buffered(), std::string("{\"Ok\":\"next\"}\n").size());
+  ASSERT_EQ(r2.scan(), pr::FrameReader::Status::Line);
+  EXPECT_EQ(*pr::parse_reply(r2.take()), cm::Reply("next"));
+}
+
+TEST(Frames, StreamEndsAreIncomplete) {
+  for (std::string input : {std::string(), std::string("{\"Ok\":\"x\"}")}) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_TRUE(pr::write_all(fds[1], input));
+    ::close(fds[1]);
+    pr::FrameReader reader;
+    auto got = pr::read_frame(fds[0], reader);
+    ::close(fds[0]);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), cm::texts::kIncompleteFrame);
+  }
+}

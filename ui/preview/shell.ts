@@ -1,0 +1,244 @@
+// A scripted stand-in for the desktop shell, for looking at the page outside the real window:
+// injected as `window.__TOVIRA__` before the page starts, it answers the page's commands
+// with demo data and streams a scripted answer. The scene comes from the location hash:
+// #view=chat|providers|usage|preferences&panel=changes|files|git&stream=1
+const params = new URLSearchParams(location.hash.slice(1));
+const listeners = new Set<(p: unknown) => void>();
+const emit = (frame: unknown) => listeners.forEach((l) => l(frame));
+const now = Date.now();
+const SID = "s_demo";
+
+const sessions = [
+  { id: SID, title: "重构日志模块", workdir: "/home/me/tovira/logger", model: "gpt-6-sol", createdAt: now - 9e6, updatedAt: now - 1e3, turnCount: 4 },
+  { id: "s_child", parentId: SID, title: "子任务：补充测试", workdir: "/home/me/tovira/logger", model: "gpt-6-sol", createdAt: now - 8e6, updatedAt: now - 2e3, turnCount: 1 },
+  { id: "s_2", title: "周报草稿", workdir: "/home/me/tovira", model: "claude", createdAt: now - 9e7, updatedAt: now - 5e6, turnCount: 2 },
+  { id: "s_3", title: "数据清洗脚本 (pandas)", workdir: "/home/me/tovira/data", model: "qwen", createdAt: now - 9e8, updatedAt: now - 9e7, turnCount: 9 },
+];
+
+const answer = `好的，我把日志模块拆成了两层：
+
+1. **格式化**：\`format_line\` 只负责拼接文本；
+2. **输出**：\`Sink\` 决定写到哪里。
+
+\`\`\`cpp
+std::string format_line(Level level, std::string_view msg) {
+  return std::format("[{}] {}", name(level), msg);
+}
+\`\`\`
+
+| 文件 | 变化 |
+|---|---|
+| logger.cpp | +42 −17 |
+| sink.hpp | 新文件 |
+
+更多说明见 [文档](https://example.com/docs)。`;
+
+const history = [
+  { id: "u1", kind: "userMessage", text: "帮我把 logger.cpp 的格式化和输出拆开，顺便加上测试。", at: now - 6e5, images: [] },
+  { id: "l1", kind: "llm", model: "gpt-6-sol", text: "先读文件，再决定拆分边界。", reasoningSummary: true },
+  { id: "tc1", kind: "toolCall", toolName: "read_file", summary: "读取 src/logger.cpp", toolArgs: '{"path":"src/logger.cpp"}', toolResult: "#include \"logger.hpp\"\n\nvoid log(Level l, std::string_view m) {\n  std::fprintf(stderr, \"[%s] %.*s\\n\", name(l), (int)m.size(), m.data());\n}\n", toolFailed: false, durationMs: 12 },
+  { id: "tc2", kind: "toolCall", toolName: "exec", summary: "运行 ctest -R logger", toolArgs: '{"command":"ctest -R logger"}', toolResult: "错误：1 个测试失败", toolFailed: true, durationMs: 2310 },
+  { id: "n1", kind: "notice", text: "模型服务暂时不可用，3 秒后重试（第 1/5 次）" },
+  { id: "a1", kind: "agentMessage", text: answer, at: now - 3e5 },
+];
+
+const providers = [
+  { id: 1, name: "OpenAI", type: "openai", baseUrl: "", defaultBaseUrl: "https://api.openai.com/v1", apiKeySet: true, apiKeyOptional: false, apiProtocol: "chat-completions", enabled: true, models: ["gpt-6-sol", "gpt-6-luna"], capabilityOverrides: { "gpt-6-sol": { vision: "supported", tools: "supported", reasoning: "supported" } } },
+  { id: 2, name: "本地 Ollama", type: "ollama", baseUrl: "http://127.0.0.1:11434/v1", apiKeySet: false, apiKeyOptional: true, apiProtocol: "chat-completions", enabled: true, models: ["qwen3:8b"] },
+];
+
+const work = {
+  sessionId: SID, goal: null, queuedRequestIds: ["r2", "r3"],
+  pending: [
+    { requestId: "r1", turnId: "t_run", state: "running", createdAt: now, payload: { text: "继续" } },
+    { requestId: "r2", turnId: "t_q1", state: "queued", createdAt: now, payload: { mode: "queue", text: "然后把 README 也更新一下" } },
+    { requestId: "r3", turnId: "t_q2", state: "queued", createdAt: now, payload: { mode: "queue", text: "最后跑一遍全部测试" } },
+  ],
+};
+
+const changes = [
+  { id: "change_1", path: "/home/me/tovira/logger/src/logger.cpp", turnId: "t1", before: "a\n", after: "a\nb\nc\n", existed: true, mode: 420, state: "applied", createdAt: now - 2e5, conflict: false },
+  { id: "change_2", path: "/home/me/tovira/logger/src/sink.hpp", turnId: "t1", before: "", after: "#pragma once\nstruct Sink {};\n", existed: false, mode: 420, state: "applied", createdAt: now - 1e5, conflict: true },
+  { id: "change_3", path: "/home/me/tovira/logger/README.md", turnId: "t0", before: "x", after: "y", existed: true, mode: 420, state: "undone", createdAt: now - 5e5, conflict: false },
+];
+
+const usage = {
+  firstAt: now - 30 * 864e5,
+  totals: { input: 1843200, output: 402310, total: 2245510, modelCalls: 412, modelFailed: 3, toolCalls: 1290, toolFailed: 21, sessions: 17 },
+  models: [
+    { model: "gpt-6-sol", input: 1200000, output: 250000, calls: 240, failed: 1 },
+    { model: "claude", input: 420000, output: 110000, calls: 120, failed: 2 },
+    { model: "qwen3:8b", input: 223200, output: 42310, calls: 52, failed: 0 },
+  ],
+  tools: [{ tool: "read_file", source: "builtin", calls: 700, failed: 2, avgMs: 14 }, { tool: "exec", source: "builtin", calls: 320, failed: 19, avgMs: 2400 }],
+  skills: [],
+  days: Array.from({ length: 30 }, (_, i) => {
+    const d = new Date(now - (29 - i) * 864e5);
+    const day = `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}-${String(d.getDate()).padStart(2, "0")}`;
+    const w = Math.round(40000 + 30000 * Math.sin(i / 3) + (i % 7 === 5 ? -35000 : 0));
+    return { day, input: Math.max(0, w), output: Math.max(0, Math.round(w / 4)), modelCalls: 10, toolCalls: 30 };
+  }),
+  sessions: [{ sessionId: SID, title: "重构日志模块", total: 802300, calls: 120 }, { sessionId: "s_2", title: "周报草稿", total: 120000, calls: 14 }],
+};
+
+const stream = params.get("stream") === "1";
+const bench = params.get("bench") === "1";
+const bigHistory = Array.from({ length: 10000 }, (_, i) =>
+  i % 2 === 0
+    ? { id: `bu${i}`, kind: "userMessage", text: `问题 ${i}：这一段怎么改？`, at: now }
+    : { id: `ba${i}`, kind: "agentMessage", text: `第 ${i} 条回答，带 **粗体** 与 \`代码\`。\n\n\`\`\`js\nconst v = ${i};\n\`\`\``, at: now });
+
+const methods: Record<string, (p: any) => unknown> = {
+  "initialize": () => ({ version: "0.1.0", dataHome: "/home/me/.config/tovira/agent-home", tools: [] }),
+  "session/list": () => ({ sessions }),
+  "session/listArchived": () => ({ sessions: [] }),
+  "session/history": () => ({ items: bench ? bigHistory : history }),
+  "session/work": () => (stream ? work : { ...work, pending: [] }),
+  "provider/list": () => ({ providers }),
+  "approval/pending": () => ({
+    approvals: stream ? [] : [{ id: "approval_demo", sessionId: SID, turnId: "t1", kind: "write", title: "写入 src/sink.hpp", detail: "+ #pragma once\n+ struct Sink {\n+   virtual void write(std::string_view) = 0;\n+ };", cwd: "/home/me/tovira/logger", scopePath: "/home/me/tovira/logger/src" }],
+  }),
+  "question/pending": () => ({ questions: [] }),
+  "changes/list": () => changes,
+  "files/browse": () => ({ root: "/home/me/tovira/logger", truncated: false, entries: [
+    { name: "src", path: "src", absolutePath: "/home/me/tovira/logger/src", directory: true },
+    { name: "tests", path: "tests", absolutePath: "/home/me/tovira/logger/tests", directory: true },
+    { name: "CMakeLists.txt", path: "CMakeLists.txt", absolutePath: "/home/me/tovira/logger/CMakeLists.txt", directory: false },
+    { name: "README.md", path: "README.md", absolutePath: "/home/me/tovira/logger/README.md", directory: false },
+  ] }),
+  "files/preview": (p) => ({ path: `/home/me/tovira/logger/${p.path}`, content: "cmake_minimum_required(VERSION 3.25)\nproject(logger CXX)\n", version: "v1" }),
+  "usage/summary": () => usage,
+  "turn/start": () => ({ turnId: "t_new" }),
+  "turn/interrupt": () => ({ interrupted: true }),
+  "approval/respond": () => ({ accepted: true }),
+};
+
+const commands: Record<string, (a: any) => unknown> = {
+  desktop_preferences: () => ({ profile: "on-write", sandboxCommands: true, codeMode: false, language: "zh-CN" }),
+  desktop_workspace_git: (a) =>
+    a.request.kind === "status"
+      ? { kind: "status", truncated: false, entries: [
+          { index: "M", worktree: " ", path: "src/logger.cpp", conflict: false, worktreeUnverified: false },
+          { index: " ", worktree: "M", path: "README.md", conflict: false, worktreeUnverified: false },
+          { index: "?", worktree: "?", path: "src/sink.hpp", conflict: false, worktreeUnverified: false },
+        ] }
+      : { kind: "diff", truncated: false, patch: "@@ -1,3 +1,4 @@\n #include \"logger.hpp\"\n-void log(Level l);\n+void log(Level l, Sink& s);\n+// split\n" },
+};
+
+(window as any).__TOVIRA__ = {
+  async invoke(command: string, args: any) {
+    if (command === "desktop_rpc") {
+      const h = methods[args.method];
+      if (!h) throw `该操作尚未迁移到桌面应用：${args.method}`;
+      return h(args.params);
+    }
+    const h = commands[command];
+    if (!h) throw `unknown command ${command}`;
+    return h(args);
+  },
+  listen(_event: string, handler: (p: unknown) => void) {
+    listeners.add(handler);
+    return () => listeners.delete(handler);
+  },
+};
+
+// Scene set-up once the page has started.
+window.addEventListener("load", () => {
+  const app = (window as any).__toviraApp;
+  if (!app) return;
+  setTimeout(async () => {
+    const view = params.get("view") ?? "chat";
+    if (bench) return runBench(app);
+    if (view === "chat") {
+      await app.openSession(SID);
+      if (params.get("panel")) app.panel.value = params.get("panel");
+      if (stream) {
+        const n = (m: string, p: unknown) => emit({ jsonrpc: "2.0", method: m, params: { sessionId: SID, turnId: "t_run", ...(p as object) } });
+        n("turn/started", {});
+        n("item/started", { item: { id: "u9", kind: "userMessage", text: "继续" } });
+        n("item/started", { item: { id: "tc9", kind: "toolCall", toolName: "write_file", summary: "写入 src/sink.hpp", toolArgs: '{"path":"src/sink.hpp"}' } });
+        n("item/started", { item: { id: "a9", kind: "agentMessage" } });
+        const pieces = answer.split(/(?<=\s)/);
+        let i = 0;
+        const timer = setInterval(() => {
+          if (i >= pieces.length * 0.6) return clearInterval(timer);
+          n("item/delta", { itemId: "a9", delta: pieces[i++] });
+        }, 10);
+      }
+    } else {
+      app.view.value = view;
+    }
+  }, 50);
+});
+
+const nextFrame = () => new Promise<number>((r) => requestAnimationFrame((t) => r(t)));
+
+// Figures in the real engine: opening a 10,000-item transcript, the first delta after
+// "turn/start", and frame times while 100 deltas per second stream in.
+async function runBench(app: any) {
+  const result: Record<string, number> = {};
+  // Let the engine settle after start-up, as a person would before opening a session.
+  await new Promise((r) => setTimeout(r, 1500));
+  const t0 = performance.now();
+  const opened = app.openSession(SID);
+  while (!document.querySelector(".vrow")) await nextFrame();
+  result.open10kFirstScreenMs = performance.now() - t0;
+  await opened;
+  await nextFrame();
+  result.open10kSettledMs = performance.now() - t0;
+  result.rowsInDom = document.querySelectorAll(".vrow").length;
+  const n = (m: string, p: unknown) => emit({ jsonrpc: "2.0", method: m, params: { sessionId: SID, turnId: "t_b", ...(p as object) } });
+  const s0 = performance.now();
+  await app.send("开始");
+  n("turn/started", {});
+  n("item/started", { item: { id: "ab", kind: "agentMessage" } });
+  n("item/delta", { itemId: "ab", delta: "第一段" });
+  while (!document.querySelector(".msg.agent.streaming")?.textContent?.includes("第一段")) await nextFrame();
+  result.turnStartToFirstDeltaMs = performance.now() - s0;
+  const pieces = answer.split(/(?<=\s)/);
+  let i = 0;
+  const timer = setInterval(() => n("item/delta", { itemId: "ab", delta: pieces[i++ % pieces.length] + (i % 30 === 0 ? "\n\n" : "") }), 10);
+  const frames: number[] = [];
+  let last = await nextFrame();
+  const end = last + 3000;
+  while (last < end) {
+    const t = await nextFrame();
+    frames.push(t - last);
+    last = t;
+  }
+  clearInterval(timer);
+  frames.sort((a, b) => a - b);
+  result.streamFrames = frames.length;
+  result.streamFrameMedianMs = frames[frames.length >> 1] ?? 0;
+  result.streamFrameP95Ms = frames[Math.floor(frames.length * 0.95)] ?? 0;
+  result.streamFrameMaxMs = frames[frames.length - 1] ?? 0;
+  // Scroll through the long transcript: frame times while jumping a screen per frame.
+  const list = document.querySelector(".vlist") as HTMLElement;
+  const scrollFrames: number[] = [];
+  last = await nextFrame();
+  for (let k = 0; k < 120; k++) {
+    list.scrollTop = Math.max(0, list.scrollHeight - (k + 2) * list.clientHeight * 3);
+    list.dispatchEvent(new Event("scroll"));
+    const t = await nextFrame();
+    scrollFrames.push(t - last);
+    last = t;
+  }
+  scrollFrames.sort((a, b) => a - b);
+  result.scrollFrameMedianMs = scrollFrames[scrollFrames.length >> 1] ?? 0;
+  result.scrollFrameP95Ms = scrollFrames[Math.floor(scrollFrames.length * 0.95)] ?? 0;
+  // Scroll anchoring: land in the middle of unmeasured rows, then see whether the row at the
+  // top of the view moves while the rows around it are measured.
+  list.scrollTop = list.scrollHeight / 2;
+  list.dispatchEvent(new Event("scroll"));
+  await nextFrame();
+  const firstVisible = () => {
+    const top = list.getBoundingClientRect().top;
+    const row = (Array.from(list.querySelectorAll(".vrow")) as HTMLElement[]).find((r) => r.getBoundingClientRect().bottom > top);
+    return row ? { id: row.dataset.rowId, y: row.getBoundingClientRect().top } : null;
+  };
+  const a = firstVisible();
+  for (let k = 0; k < 6; k++) await nextFrame();
+  const b = firstVisible();
+  result.scrollAnchorDriftPx = a && b && a.id === b.id ? Math.abs(b.y - a.y) : -1;
+  (window as any).__toviraBench = result;
+}

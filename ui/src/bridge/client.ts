@@ -1,0 +1,83 @@
+// The typed client every view uses: JSON-RPC methods through `desktop_rpc`, the agent
+// notifications and the server's requests to the page, all from the one event stream.
+import type {
+  AgentFrame, Commands, Method, NotificationName, Notifications, ParamsOf, QuestionAnswer, ResultOf, ServerRequests,
+} from "./protocol";
+import type { Transport } from "./transport";
+
+export const AGENT_EVENT = "tovira://agent-event";
+
+export interface StagedAttachment { id: string; name: string; size: number; sha256: string; claimToken: string }
+
+type ServerRequestName = keyof ServerRequests;
+type NotificationHandler = <N extends NotificationName>(method: N, params: Notifications[N]) => void;
+type RequestHandler = (method: ServerRequestName, id: string, params: ServerRequests[ServerRequestName]) => void;
+
+export class AgentClient {
+  private notificationHandlers = new Set<NotificationHandler>();
+  private requestHandlers = new Set<RequestHandler>();
+  private off: () => void;
+
+  constructor(private readonly transport: Transport) {
+    this.off = transport.listen(AGENT_EVENT, (payload) => this.dispatch(payload));
+  }
+
+  close() {
+    this.off();
+  }
+
+  rpc<M extends Method>(method: M, params: ParamsOf<M>): Promise<ResultOf<M>> {
+    return this.transport.invoke("desktop_rpc", { method, params }) as Promise<ResultOf<M>>;
+  }
+
+  command<C extends keyof Commands>(name: C, args: Commands[C][0]): Promise<Commands[C][1]> {
+    return this.transport.invoke(name, args as Record<string, unknown>) as Promise<Commands[C][1]>;
+  }
+
+  /** Stages a file for the next message of a session; the answer's id and claim token go with it. */
+  async stageAttachment(sessionId: string, name: string, bytes: Uint8Array): Promise<StagedAttachment> {
+    if (!this.transport.upload) throw new Error("此窗口不支持上传附件");
+    // Header values must be visible ASCII: the name travels as a form-encoded pair.
+    return (await this.transport.upload("desktop_stage_attachment", bytes, {
+      "x-tovira-filename": `name=${encodeURIComponent(name)}`,
+      "x-tovira-session": sessionId,
+    })) as StagedAttachment;
+  }
+
+  onNotification(h: NotificationHandler): () => void {
+    this.notificationHandlers.add(h);
+    return () => this.notificationHandlers.delete(h);
+  }
+
+  onServerRequest(h: RequestHandler): () => void {
+    this.requestHandlers.add(h);
+    return () => this.requestHandlers.delete(h);
+  }
+
+  answerApproval(id: string, approved: boolean, forSession = false) {
+    return this.rpc("approval/respond", { id, approved, scope: approved && forSession ? "session" : null });
+  }
+
+  answerQuestion(id: string, answer: QuestionAnswer) {
+    return this.rpc("question/respond", { id, answer });
+  }
+
+  private dispatch(payload: unknown) {
+    let frame = payload as AgentFrame;
+    if (typeof payload === "string") {
+      try {
+        frame = JSON.parse(payload) as AgentFrame;
+      } catch {
+        return;
+      }
+    }
+    if (!frame || typeof frame !== "object" || typeof frame.method !== "string") return;
+    const params = (frame.params ?? {}) as never;
+    if (frame.id !== undefined && frame.id !== null) {
+      const id = String(frame.id);
+      for (const h of this.requestHandlers) h(frame.method as ServerRequestName, id, params);
+      return;
+    }
+    for (const h of this.notificationHandlers) h(frame.method as NotificationName, params);
+  }
+}

@@ -1,0 +1,234 @@
+// Method, notification and server-request shapes the page exchanges with the agent server.
+// Written once here; every view imports its types from this file.
+
+export type Json = null | boolean | number | string | Json[] | { [k: string]: Json };
+
+export interface SessionSummary {
+  id: string;
+  title: string;
+  workdir: string;
+  model: string;
+  createdAt: number;
+  updatedAt: number;
+  turnCount: number;
+  parentId?: string;
+  archivedAt?: number;
+  snippet?: string;
+  matchItemId?: string;
+}
+
+export interface SessionObject {
+  sessionId: string;
+  model: string | null;
+  reasoningEffort: string;
+  tools: string[];
+  providerId?: number;
+  workspace?: string;
+  turnId?: string;
+}
+
+export interface ModelRef {
+  providerId?: number;
+  model: string;
+  reasoningEffort?: string;
+}
+
+export type ApprovalPolicy = "auto" | "on-write" | "always" | "never" | "bypass";
+
+export interface UserMessageItem {
+  id: string; kind: "userMessage"; text: string; at?: number; images?: string[]; requestId?: string;
+  references?: { id: string; title: string }[] | null;
+}
+export interface AgentMessageItem { id: string; kind: "agentMessage"; text: string; at?: number }
+export interface LlmItem {
+  id: string; kind: "llm"; model?: string; summary?: string; text?: string; reasoningSummary?: boolean;
+  seq?: number; round?: number; toolCalls?: number;
+}
+export interface ToolCallItem {
+  id: string; kind: "toolCall"; callId?: string; toolName: string; toolArgs?: string | Json;
+  toolResult?: string; toolFailed?: boolean; approvalOutcome?: string; startedAt?: number | null;
+  durationMs?: number | null; summary?: string; artifacts?: Json[]; parentId?: string; status?: string;
+  outputId?: string;
+}
+export interface NoticeItem { id: string; kind: "notice"; text: string; at?: number; startedAt?: number }
+export type TranscriptItem = UserMessageItem | AgentMessageItem | LlmItem | ToolCallItem | NoticeItem
+  | { id: string; kind: string; text?: string; [k: string]: unknown };
+
+export interface QueueEntry {
+  requestId: string;
+  turnId: string;
+  state: string; // "queued", "running", "uncertain", ...
+  createdAt: number;
+  payload: { mode?: string; text?: string; [k: string]: unknown };
+}
+export interface WorkView {
+  sessionId: string;
+  pending: QueueEntry[];
+  queuedRequestIds: string[];
+  goal: Json;
+  forkSourceId?: string | null;
+  forkItemId?: string | null;
+}
+
+export interface ProviderView {
+  id: number;
+  name: string;
+  type: string;
+  baseUrl: string;
+  defaultBaseUrl?: string;
+  apiKeySet: boolean;
+  apiKeyOptional: boolean;
+  apiProtocol: string;
+  enabled: boolean;
+  models: string[];
+  modelOverrides?: Record<string, string>;
+  capabilityOverrides?: Record<string, Record<string, Json>>;
+  routingMode?: "auto" | "manual";
+  serviceProfile?: string;
+  modelRoutes?: Json;
+}
+export interface ProviderSave {
+  id?: number;
+  name: string;
+  type: string;
+  baseUrl: string;
+  apiKey?: string;
+  enabled: boolean;
+  apiProtocol?: string;
+  routingMode?: "auto" | "manual";
+  models: string[];
+  capabilityOverrides?: Record<string, Record<string, Json>>;
+}
+
+export interface UsageSummary {
+  firstAt: number | null;
+  totals: { input: number; output: number; total: number; modelCalls: number; modelFailed: number;
+    toolCalls: number; toolFailed: number; sessions: number };
+  models: { model: string; input: number; output: number; calls: number; failed: number }[];
+  tools: { tool: string; source: string; calls: number; failed: number; avgMs: number }[];
+  skills: { skill: string; uses: number }[];
+  sessions: { sessionId: string; title: string; total: number; calls: number }[];
+  /** one entry per local day of the period, oldest first */
+  days?: { day: string; input: number; output: number; modelCalls: number; toolCalls: number }[];
+}
+
+export interface FileChange {
+  id: string; path: string; turnId: string; before: string; after: string; existed: boolean; mode: number;
+  state: "pending" | "applied" | "undoing" | "undone"; createdAt: number; conflict: boolean;
+  external?: boolean; binary?: boolean;
+}
+export interface FileEntry { name: string; path: string; absolutePath: string; directory: boolean }
+export interface BrowseResult { root: string; entries: FileEntry[]; truncated: boolean }
+export interface PreviewResult { path: string; content: string; version: string }
+export interface MediaResult { kind: "image" | "audio"; dataUrl: string }
+
+export interface ApprovalRequest {
+  id: string; sessionId: string; turnId: string; kind: string; title?: string; detail?: string;
+  cwd?: string; scopePath?: string; command?: string; path?: string; [k: string]: unknown;
+}
+export interface QuestionRequest {
+  id: string; sessionId: string; turnId: string; question: string;
+  options: { label: string; description: string }[]; multiSelect: boolean; at: number;
+}
+export interface QuestionAnswer { selected: string[]; text: string }
+
+export interface GitStatusEntry { index: string; worktree: string; path: string; conflict: boolean; worktreeUnverified: boolean }
+export type GitReview =
+  | { kind: "no-repo" }
+  | { kind: "status"; entries: GitStatusEntry[]; truncated: boolean }
+  | { kind: "diff"; patch: string; truncated: boolean }
+  | { kind: "unverifiable" };
+
+export interface DesktopSettings {
+  profile?: "auto" | "on-write" | "always" | "bypass";
+  sandboxCommands?: boolean;
+  codeMode?: boolean;
+  language?: string;
+  theme?: string;
+  fontSize?: number;
+  [k: string]: Json | undefined;
+}
+
+// Params and results of the JSON-RPC methods the page sends through `desktop_rpc`.
+export interface Methods {
+  "initialize": [{ capabilities?: { userInput?: boolean }; liveTimeline?: boolean }, { version: string; dataHome: string }];
+  "session/list": [Record<string, never>, { sessions: SessionSummary[] }];
+  "session/listArchived": [Record<string, never>, { sessions: SessionSummary[] }];
+  "session/start": [{ workdir?: string; model?: ModelRef; approvalPolicy?: ApprovalPolicy; title?: string }, SessionObject];
+  "session/resume": [{ sessionId: string }, SessionObject];
+  "session/configure": [{ sessionId: string; model?: ModelRef; approvalPolicy?: ApprovalPolicy; workspace?: string; reasoningEffort?: string }, SessionObject];
+  "session/rename": [{ sessionId: string; title: string }, { sessionId: string; title: string }];
+  "session/archive": [{ sessionId: string; archived: boolean }, { sessions: string[] }];
+  "session/delete": [{ sessionId: string }, { deleted: string[] }];
+  "session/fork": [{ sessionId: string; itemId?: string }, SessionObject];
+  "session/history": [{ sessionId: string }, { items: TranscriptItem[] | null }];
+  "session/work": [{ sessionId: string }, WorkView];
+  "session/queueEdit": [{ sessionId: string; requestId: string; text: string; expectedText: string }, { edited: boolean }];
+  "session/recover": [{ sessionId: string; action: "resume" | "steer" | "dismiss"; requestId?: string; turnId?: string }, Json];
+  "session/search": [{ query: string }, { sessions: SessionSummary[] } | Json];
+  "session/search/cancel": [{ searchId?: string }, Json];
+  "session/context": [{ sessionId: string }, Json];
+  "turn/start": [{ sessionId: string; text: string; requestId?: string; images?: string[]; mode?: "queue" | "steer";
+    attachmentClaims?: { id: string; claimToken: string }[] }, { turnId: string; queued?: boolean }];
+  "turn/interrupt": [{ sessionId: string; turnId?: string }, Json];
+  "usage/summary": [{ days?: number }, UsageSummary];
+  "provider/list": [Record<string, never>, { providers: ProviderView[] }];
+  "provider/create": [ProviderSave, ProviderView];
+  "provider/update": [ProviderSave & { id: number }, ProviderView];
+  "provider/delete": [{ id: number }, Record<string, never>];
+  "provider/models": [{ id: number }, { models: string[]; capabilities: Json; provider: ProviderView }];
+  "provider/autoMark": [{ id: number }, { provider: ProviderView; matched: Json; unmatched: Json; guessed: Json; note: string }];
+  "changes/list": [{ sessionId: string }, FileChange[]];
+  "changes/undo": [{ sessionId: string; changeId?: string }, Json];
+  "files/browse": [{ sessionId: string; path: string; query?: string }, BrowseResult];
+  "files/preview": [{ sessionId: string; path: string; version?: string }, PreviewResult | false | null];
+  "files/media": [{ sessionId: string; path: string }, MediaResult];
+  "files/existingOutputs": [{ sessionId: string; paths: string[] }, string[]];
+  "approval/pending": [Record<string, never>, { approvals: ApprovalRequest[] }];
+  "approval/respond": [{ id: string; approved: boolean; scope?: "session" | null }, { accepted: boolean }];
+  "question/pending": [Record<string, never>, { questions: QuestionRequest[] }];
+  "question/respond": [{ id: string; answer: QuestionAnswer }, { accepted: boolean }];
+}
+export type Method = keyof Methods;
+export type ParamsOf<M extends Method> = Methods[M][0];
+export type ResultOf<M extends Method> = Methods[M][1];
+
+// Notifications carried by the "tovira://agent-event" event.
+export interface Notifications {
+  "turn/started": { sessionId: string; turnId: string };
+  "turn/completed": { sessionId: string; turnId: string; usage?: Json; error?: string; errorCode?: string };
+  "turn/runtime": { sessionId: string; turnId: string; [k: string]: unknown };
+  "item/started": { sessionId: string; turnId: string; item: TranscriptItem };
+  "item/delta": { sessionId: string; turnId: string; itemId: string; delta: string };
+  "item/completed": { sessionId: string; turnId: string; item: TranscriptItem };
+  "session/workUpdated": { sessionId: string; goal?: Json };
+  "session/toolsUpdated": { sessionId: string; [k: string]: unknown };
+  "session/queueUpdated": WorkView;
+  "session/searchPartial": { searchId?: string; sessions?: SessionSummary[]; [k: string]: unknown };
+  "host/requestCancelled": { id: string; [k: string]: unknown };
+}
+export type NotificationName = keyof Notifications;
+
+// Requests the server sends to the page (they carry an id and wait for an answer).
+export interface ServerRequests {
+  "approval/request": Omit<ApprovalRequest, "id">;
+  "userInput/request": QuestionRequest;
+  "appConfig/request": { sessionId: string; [k: string]: unknown };
+  "attachment/request": { sessionId: string; [k: string]: unknown };
+}
+
+export interface AgentFrame {
+  jsonrpc?: "2.0";
+  id?: string | number;
+  method?: string;
+  params?: unknown;
+}
+
+// Webview commands of the desktop shell besides `desktop_rpc`.
+export interface Commands {
+  desktop_preferences: [{ patch?: DesktopSettings | null }, DesktopSettings];
+  desktop_workspace_git: [{ sessionId: string; request: { kind: "status" } | { kind: "diff"; path: string; group: string } }, GitReview];
+  desktop_pick_directory: [Record<string, never>, string | null];
+  desktop_workspace_open: [{ sessionId: string; path: string }, Json];
+  desktop_stage_attachment: [{ sessionId: string; name: string; dataUrl: string }, { id: string; claimToken: string }];
+}

@@ -1,0 +1,341 @@
+// Application state shared by the views, and the reactions to the agent's notifications and
+// requests. Views read signals and call the actions here; only this file writes the state.
+import { signal, computed, batch } from "@preact/signals";
+import type { AgentClient } from "../bridge/client";
+import type {
+  ApprovalRequest, DesktopSettings, ProviderView, QuestionAnswer, QuestionRequest, SessionSummary, TranscriptItem,
+  WorkView,
+} from "../bridge/protocol";
+import { TranscriptModel, frameScheduler, type Scheduler } from "./transcript";
+
+export type View = "chat" | "providers" | "preferences" | "usage";
+export type Panel = "none" | "changes" | "files" | "git";
+
+export interface Toast { id: number; text: string }
+
+/** A version-4 UUID; `crypto.randomUUID` exists only in secure contexts. */
+export function newRequestId(): string {
+  if (typeof crypto.randomUUID === "function") return crypto.randomUUID();
+  const b = crypto.getRandomValues(new Uint8Array(16));
+  b[6] = (b[6]! & 0x0f) | 0x40;
+  b[8] = (b[8]! & 0x3f) | 0x80;
+  const h = Array.from(b, (x) => x.toString(16).padStart(2, "0")).join("");
+  return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
+}
+
+function message(e: unknown): string {
+  return e instanceof Error ? e.message : String(e);
+}
+
+export class AppState {
+  readonly view = signal<View>("chat");
+  readonly panel = signal<Panel>("none");
+  readonly sessions = signal<SessionSummary[]>([]);
+  readonly archived = signal<SessionSummary[]>([]);
+  readonly showArchived = signal(false);
+  /** narrow windows show the session list on demand */
+  readonly sidebarOpen = signal(false);
+  readonly currentId = signal<string | null>(null);
+  /** session id → running turn id */
+  readonly running = signal<Record<string, string>>({});
+  readonly work = signal<Record<string, WorkView>>({});
+  readonly approvals = signal<ApprovalRequest[]>([]);
+  readonly questions = signal<QuestionRequest[]>([]);
+  readonly providers = signal<ProviderView[]>([]);
+  readonly settings = signal<DesktopSettings>({});
+  readonly toasts = signal<Toast[]>([]);
+  /** the model the composer sends with new sessions */
+  readonly model = signal<{ providerId: number; model: string } | null>(null);
+  /** moments for the figures: turn/start sent, first delta shown */
+  readonly timings = { turnStartAt: 0, firstDeltaAt: 0 };
+
+  private readonly transcripts = new Map<string, TranscriptModel>();
+  private toastId = 1;
+  private firstDeltaPending = false;
+
+  readonly current = computed(() => {
+    const id = this.currentId.value;
+    return id ? this.sessions.value.find((s) => s.id === id) ?? this.archived.value.find((s) => s.id === id) ?? null : null;
+  });
+  readonly currentRunning = computed(() => (this.currentId.value ? this.running.value[this.currentId.value] ?? null : null));
+  readonly currentWork = computed(() => (this.currentId.value ? this.work.value[this.currentId.value] ?? null : null));
+
+  constructor(readonly client: AgentClient, private readonly scheduler: Scheduler = frameScheduler) {
+    client.onNotification((method, params) => this.onNotification(method, params as never));
+    client.onServerRequest((method, id, params) => this.onServerRequest(method, id, params as never));
+  }
+
+  transcript(sessionId: string): TranscriptModel {
+    let t = this.transcripts.get(sessionId);
+    if (!t) this.transcripts.set(sessionId, (t = new TranscriptModel(this.scheduler)));
+    return t;
+  }
+
+  toast(text: string) {
+    const id = this.toastId++;
+    this.toasts.value = [...this.toasts.value, { id, text }];
+    setTimeout(() => (this.toasts.value = this.toasts.value.filter((t) => t.id !== id)), 6000);
+  }
+
+  /** Runs an action and shows its failure text instead of throwing. */
+  async guard<T>(work: () => Promise<T>): Promise<T | undefined> {
+    try {
+      return await work();
+    } catch (e) {
+      this.toast(message(e));
+      return undefined;
+    }
+  }
+
+  async init() {
+    await this.guard(() => this.client.rpc("initialize", { capabilities: { userInput: true } }));
+    await Promise.all([this.refreshSessions(), this.refreshProviders(), this.loadSettings(), this.loadPending()]);
+  }
+
+  /** Requests left waiting from before the page (re)loaded; a server without them has none. */
+  async loadPending() {
+    const quiet = <T,>(p: Promise<T>) => p.catch(() => undefined);
+    const a = await quiet(this.client.rpc("approval/pending", {}));
+    if (a?.approvals) this.approvals.value = a.approvals;
+    const q = await quiet(this.client.rpc("question/pending", {}));
+    if (q?.questions) this.questions.value = q.questions;
+  }
+
+  async refreshSessions() {
+    const r = await this.guard(() => this.client.rpc("session/list", {}));
+    if (r) this.sessions.value = r.sessions ?? [];
+    if (this.showArchived.value) {
+      const a = await this.guard(() => this.client.rpc("session/listArchived", {}));
+      if (a) this.archived.value = a.sessions ?? [];
+    }
+  }
+
+  async refreshProviders() {
+    const r = await this.guard(() => this.client.rpc("provider/list", {}));
+    if (!r) return;
+    this.providers.value = r.providers ?? [];
+    if (!this.model.value) {
+      const p = this.providers.value.find((p) => p.enabled && p.models.length > 0);
+      if (p) this.model.value = { providerId: p.id, model: p.models[0]!.split(/[|=]/)[0]! };
+    }
+  }
+
+  async loadSettings() {
+    const s = await this.guard(() => this.client.command("desktop_preferences", {}));
+    if (s && typeof s === "object") this.settings.value = s;
+  }
+
+  async saveSettings(patch: DesktopSettings) {
+    const s = await this.guard(() => this.client.command("desktop_preferences", { patch }));
+    if (s && typeof s === "object") this.settings.value = s;
+  }
+
+  async openSession(id: string) {
+    batch(() => {
+      this.sidebarOpen.value = false;
+      this.currentId.value = id;
+      this.view.value = "chat";
+    });
+    const summary = this.sessions.value.find((s) => s.id === id);
+    if (summary?.model) {
+      const p = this.providers.value.find((p) => p.models.some((m) => m.split("=")[0] === summary.model));
+      if (p) this.model.value = { providerId: p.id, model: summary.model };
+    }
+    const h = await this.guard(() => this.client.rpc("session/history", { sessionId: id }));
+    // Only the open and the running sessions keep their transcripts in memory.
+    for (const k of Array.from(this.transcripts.keys()))
+      if (k !== id && !this.running.value[k]) this.transcripts.delete(k);
+    const t = this.transcript(id);
+    // A running turn's live items win over the stored history, unless nothing is shown yet.
+    if (h && (!this.running.value[id] || t.size === 0)) t.load(h.items ?? []);
+    const w = await this.guard(() => this.client.rpc("session/work", { sessionId: id }));
+    if (!w) return;
+    this.setWork(id, w);
+    // After a reload the page learns of a turn still running from the work view.
+    const live = (w.pending ?? []).find((e) => e.state === "running");
+    if (live && !this.running.value[id]) this.running.value = { ...this.running.value, [id]: live.turnId };
+  }
+
+  async newSession(workdir?: string) {
+    const m = this.model.value;
+    const s = await this.guard(() =>
+      this.client.rpc("session/start", { ...(workdir ? { workdir } : {}), ...(m ? { model: m } : {}) }));
+    if (!s) return null;
+    await this.refreshSessions();
+    this.transcript(s.sessionId).load([]);
+    batch(() => {
+      this.currentId.value = s.sessionId;
+      this.view.value = "chat";
+    });
+    return s.sessionId;
+  }
+
+  /** The current session, started when there is none yet. */
+  async ensureSession(): Promise<string | null> {
+    return this.currentId.value ?? (await this.newSession());
+  }
+
+  async send(text: string, images: string[] = [], claims: { id: string; claimToken: string }[] = []) {
+    const id = await this.ensureSession();
+    if (!id) return false;
+    const busy = !!this.running.value[id];
+    const requestId = newRequestId();
+    this.timings.turnStartAt = performance.now();
+    this.firstDeltaPending = true;
+    const r = await this.guard(() =>
+      this.client.rpc("turn/start", { sessionId: id!, text, requestId, ...(images.length ? { images } : {}), ...(claims.length ? { attachmentClaims: claims } : {}), ...(busy ? { mode: "queue" as const } : {}) }));
+    if (!r) return false;
+    if (!r.queued) this.running.value = { ...this.running.value, [id]: r.turnId };
+    return true;
+  }
+
+  /** The composer's model: new sessions start with it, and the open session switches to it. */
+  async chooseModel(m: { providerId: number; model: string }) {
+    this.model.value = m;
+    const id = this.currentId.value;
+    if (!id || this.running.value[id]) return;
+    const r = await this.guard(() => this.client.rpc("session/configure", { sessionId: id, model: m }));
+    if (r) await this.refreshSessions();
+  }
+
+  async stop() {
+    const id = this.currentId.value;
+    if (!id) return;
+    const turnId = this.running.value[id];
+    if (!turnId) return;
+    const r = (await this.guard(() => this.client.rpc("turn/interrupt", { sessionId: id, turnId }))) as { interrupted?: boolean } | undefined;
+    // Nothing was running there after all (a row left by a crash): the page stops waiting.
+    if (r && r.interrupted === false && this.running.value[id] === turnId) {
+      const next = { ...this.running.value };
+      delete next[id];
+      this.running.value = next;
+      this.transcript(id).settle();
+    }
+  }
+
+  async rename(id: string, title: string) {
+    const r = await this.guard(() => this.client.rpc("session/rename", { sessionId: id, title }));
+    if (r) await this.refreshSessions();
+  }
+
+  async archive(id: string, archived: boolean) {
+    const r = await this.guard(() => this.client.rpc("session/archive", { sessionId: id, archived }));
+    if (!r) return;
+    if (this.currentId.value && r.sessions.includes(this.currentId.value) && archived) this.currentId.value = null;
+    await this.refreshSessions();
+    const a = await this.guard(() => this.client.rpc("session/listArchived", {}));
+    if (a) this.archived.value = a.sessions ?? [];
+  }
+
+  async remove(id: string) {
+    const r = await this.guard(() => this.client.rpc("session/delete", { sessionId: id }));
+    if (!r) return;
+    if (this.currentId.value && r.deleted.includes(this.currentId.value)) this.currentId.value = null;
+    for (const d of r.deleted) this.transcripts.delete(d);
+    await this.refreshSessions();
+    if (this.showArchived.value) {
+      const a = await this.guard(() => this.client.rpc("session/listArchived", {}));
+      if (a) this.archived.value = a.sessions ?? [];
+    }
+  }
+
+  async editQueued(entry: { requestId: string; payload: { text?: string } }, text: string) {
+    const id = this.currentId.value;
+    if (!id) return;
+    await this.guard(() =>
+      this.client.rpc("session/queueEdit", { sessionId: id, requestId: entry.requestId, text, expectedText: entry.payload.text ?? "" }));
+    await this.refreshWork(id);
+  }
+
+  /** Queued messages: "dismiss" drops one, "steer" sends it into the running turn. */
+  async queueAction(requestId: string, action: "dismiss" | "steer" | "resume") {
+    const id = this.currentId.value;
+    if (!id) return;
+    await this.guard(() => this.client.rpc("session/recover", { sessionId: id, action, requestId }));
+    await this.refreshWork(id);
+  }
+
+  /** Interrupted work: dismiss the mark, or send the interrupted message again. */
+  async recoverInterrupted(entry: { turnId: string; payload: { text?: string } }, resend: boolean) {
+    const id = this.currentId.value;
+    if (!id) return;
+    const ok = await this.guard(() => this.client.rpc("session/recover", { sessionId: id, action: "dismiss", turnId: entry.turnId }));
+    await this.refreshWork(id);
+    if (ok !== undefined && resend && entry.payload.text) await this.send(entry.payload.text);
+  }
+
+  async refreshWork(id: string) {
+    const w = await this.guard(() => this.client.rpc("session/work", { sessionId: id }));
+    if (w) this.setWork(id, w);
+  }
+
+  async answerApproval(req: ApprovalRequest, approved: boolean, forSession = false) {
+    this.approvals.value = this.approvals.value.filter((a) => a.id !== req.id);
+    await this.guard(() => this.client.answerApproval(req.id, approved, forSession));
+  }
+
+  async answerQuestion(req: QuestionRequest, answer: QuestionAnswer) {
+    this.questions.value = this.questions.value.filter((q) => q.id !== req.id);
+    await this.guard(() => this.client.answerQuestion(req.id, answer));
+  }
+
+  private setWork(id: string, w: WorkView) {
+    this.work.value = { ...this.work.value, [id]: w };
+  }
+
+  private onNotification(method: string, p: Record<string, unknown> & { sessionId?: string; turnId?: string }) {
+    const sid = p.sessionId;
+    switch (method) {
+      case "turn/started":
+        if (sid && p.turnId) this.running.value = { ...this.running.value, [sid]: p.turnId };
+        break;
+      case "turn/completed": {
+        if (!sid) break;
+        const next = { ...this.running.value };
+        delete next[sid];
+        this.running.value = next;
+        const t = this.transcript(sid);
+        t.settle();
+        // A turn's failure (or its interruption) stays with the conversation it ended.
+        if (typeof p.error === "string" && p.error)
+          t.complete({ id: `end_${String(p.turnId ?? Date.now())}`, kind: "notice", text: p.error, error: true } as TranscriptItem);
+        void this.refreshSessions();
+        break;
+      }
+      case "item/started":
+        if (sid) this.transcript(sid).start(p.item as TranscriptItem);
+        break;
+      case "item/delta":
+        if (sid && typeof p.itemId === "string" && typeof p.delta === "string") {
+          this.transcript(sid).delta(p.itemId, p.delta);
+          if (this.firstDeltaPending) {
+            this.firstDeltaPending = false;
+            this.scheduler(() => (this.timings.firstDeltaAt = performance.now()));
+          }
+        }
+        break;
+      case "item/completed":
+        if (sid) this.transcript(sid).complete(p.item as TranscriptItem);
+        break;
+      case "session/queueUpdated":
+        if (sid) this.setWork(sid, p as unknown as WorkView);
+        break;
+      case "host/requestCancelled": {
+        const id = p.id as string;
+        this.approvals.value = this.approvals.value.filter((a) => a.id !== id);
+        this.questions.value = this.questions.value.filter((q) => q.id !== id);
+        break;
+      }
+    }
+  }
+
+  private onServerRequest(method: string, id: string, params: Record<string, unknown>) {
+    if (method === "approval/request") {
+      const req = { ...params, id } as ApprovalRequest;
+      this.approvals.value = [...this.approvals.value.filter((a) => a.id !== id), req];
+    } else if (method === "userInput/request") {
+      const req = { ...params, id } as QuestionRequest;
+      this.questions.value = [...this.questions.value.filter((q) => q.id !== id), req];
+    }
+  }
+}

@@ -1,0 +1,109 @@
+// One session's transcript as fine-grained state: the list of item ids is one signal and each
+// item is a signal of its own. A streamed delta touches only its item, and deltas that arrive
+// within one frame are joined into one update, so the list itself never re-renders per delta.
+import { signal, batch, type Signal } from "@preact/signals";
+import type { TranscriptItem } from "../bridge/protocol";
+
+export type Scheduler = (flush: () => void) => void;
+
+export const frameScheduler: Scheduler = (flush) => {
+  if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => flush());
+  else setTimeout(flush, 16);
+};
+
+export interface LiveItem {
+  item: TranscriptItem;
+  /** true while the server still streams into the item */
+  streaming: boolean;
+}
+
+export class TranscriptModel {
+  readonly ids = signal<string[]>([]);
+  private readonly items = new Map<string, Signal<LiveItem>>();
+  private readonly pending = new Map<string, string>();
+  private scheduled = false;
+
+  constructor(private readonly schedule: Scheduler = frameScheduler) {}
+
+  get(id: string): Signal<LiveItem> | undefined {
+    return this.items.get(id);
+  }
+
+  get size() {
+    return this.ids.value.length;
+  }
+
+  /** Replaces everything with stored history. */
+  load(items: TranscriptItem[]) {
+    this.items.clear();
+    this.pending.clear();
+    const ids: string[] = [];
+    for (const it of items) {
+      if (this.items.has(it.id)) continue;
+      this.items.set(it.id, signal({ item: it, streaming: false }));
+      ids.push(it.id);
+    }
+    this.ids.value = ids;
+  }
+
+  /** An item begins (or an existing one is refreshed in place). */
+  start(item: TranscriptItem) {
+    const existing = this.items.get(item.id);
+    if (existing) {
+      existing.value = { item: { ...existing.value.item, ...item }, streaming: true };
+      return;
+    }
+    this.items.set(item.id, signal({ item, streaming: true }));
+    this.ids.value = [...this.ids.value, item.id];
+  }
+
+  /** A piece of text for an item; applied on the next frame together with its neighbours. */
+  delta(itemId: string, text: string) {
+    if (!this.items.has(itemId)) return;
+    this.pending.set(itemId, (this.pending.get(itemId) ?? "") + text);
+    if (!this.scheduled) {
+      this.scheduled = true;
+      this.schedule(() => this.flush());
+    }
+  }
+
+  /** Applies buffered deltas now. */
+  flush() {
+    this.scheduled = false;
+    if (this.pending.size === 0) return;
+    batch(() => {
+      for (const [id, text] of this.pending) {
+        const s = this.items.get(id);
+        if (!s) continue;
+        const item = s.value.item as { text?: string };
+        s.value = { item: { ...s.value.item, text: (item.text ?? "") + text } as TranscriptItem, streaming: true };
+      }
+    });
+    this.pending.clear();
+  }
+
+  /** The server's final form of an item replaces what was streamed. */
+  complete(item: TranscriptItem) {
+    this.pending.delete(item.id);
+    const existing = this.items.get(item.id);
+    if (existing) {
+      const merged = { ...existing.value.item, ...item } as TranscriptItem & { text?: string };
+      if (item.kind === "llm" && (item as { text?: string }).text === undefined) merged.text = (existing.value.item as { text?: string }).text;
+      existing.value = { item: merged, streaming: false };
+      return;
+    }
+    this.items.set(item.id, signal({ item, streaming: false }));
+    this.ids.value = [...this.ids.value, item.id];
+  }
+
+  /** Ends streaming marks when the turn ends. */
+  settle() {
+    this.flush();
+    batch(() => {
+      for (const id of this.ids.value) {
+        const s = this.items.get(id)!;
+        if (s.value.streaming) s.value = { ...s.value, streaming: false };
+      }
+    });
+  }
+}

@@ -1,0 +1,159 @@
+// The main window: navigation rail, session sidebar, the conversation and its side panels.
+import { useEffect } from "preact/hooks";
+import type { AppState, Panel, View } from "../state/app";
+import { T } from "../texts";
+import { Icon } from "./icons";
+import { Cards } from "./Cards";
+import { Composer } from "./Composer";
+import { AppContext, useApp } from "./context";
+import { ChangesPanel, FilesPanel, GitPanel } from "./Panels";
+import { PreferencesView } from "./Preferences";
+import { ProvidersView } from "./Providers";
+import { QueueView, RecoveryBanner } from "./Queue";
+import { Sidebar } from "./Sidebar";
+import { Transcript } from "./Transcript";
+import { UsageView } from "./Usage";
+
+const NAV: [View, string, string][] = [
+  ["chat", T.chat, "chat"],
+  ["providers", T.providers, "server"],
+  ["usage", T.usage, "chart"],
+  ["preferences", T.preferences, "sliders"],
+];
+// Places kept for views of subsystems that are not in the window yet.
+const LATER: [string, string][] = [
+  [T.mcp, "plug"], [T.skills, "star"], [T.schedules, "clock"], [T.channels, "antenna"], [T.mail, "mail"], [T.computer, "monitor"], [T.browser, "globe"],
+];
+
+function Rail() {
+  const app = useApp();
+  return (
+    <nav class="rail" aria-label="导航">
+      {NAV.map(([v, label, icon]) => (
+        <button key={v} class={app.view.value === v ? "active" : ""} aria-current={app.view.value === v ? "page" : undefined} title={label} aria-label={label} onClick={() => (app.view.value = v)}>
+          <Icon name={icon} size={20} />
+        </button>
+      ))}
+      <div class="rail-sep" />
+      {LATER.map(([label, icon]) => (
+        <button key={label} disabled title={`${label}（${T.later}）`} aria-label={`${label}（${T.later}）`}>
+          <Icon name={icon} size={20} />
+        </button>
+      ))}
+    </nav>
+  );
+}
+
+const PANELS: [Panel, string][] = [["changes", T.changes], ["files", T.files], ["git", T.git]];
+
+function ChatView() {
+  const app = useApp();
+  const sid = app.currentId.value;
+  const s = app.current.value;
+  const panel = app.panel.value;
+  return (
+    <div class="chat">
+      <main class="conversation" aria-label={T.chat}>
+        <header class="conv-head">
+          <button class="icon sidebar-toggle" aria-label={T.sessions} aria-expanded={app.sidebarOpen.value} onClick={() => (app.sidebarOpen.value = !app.sidebarOpen.value)}>
+            <Icon name="chat" />
+          </button>
+          <h1 class="conv-title">{s?.title || (sid ? "新会话" : T.appName)}</h1>
+          {s?.workdir && <span class="muted small workdir" title={s.workdir}>{s.workdir}</span>}
+          <span class="grow" />
+          {sid && (
+            <div class="panel-toggles" role="group" aria-label={T.panels}>
+              {PANELS.map(([p, label]) => (
+                <button key={p} aria-pressed={panel === p} class={panel === p ? "active" : ""} onClick={() => (app.panel.value = panel === p ? "none" : p)}>
+                  {label}
+                </button>
+              ))}
+            </div>
+          )}
+        </header>
+        <RecoveryBanner />
+        {sid ? (
+          <Transcript model={app.transcript(sid)} />
+        ) : app.providers.value.length === 0 ? (
+          <div class="empty">
+            <div class="empty-box">
+              <p>{T.needProvider}</p>
+              <button class="primary" onClick={() => (app.view.value = "providers")}>
+                <Icon name="plus" /> {T.addProvider}
+              </button>
+            </div>
+          </div>
+        ) : (
+          <div class="empty">{T.emptyTranscript}</div>
+        )}
+        <QueueView />
+        <Cards />
+        <Composer />
+      </main>
+      {sid && panel !== "none" && (
+        <aside class="panel" aria-label={PANELS.find(([p]) => p === panel)?.[1]}>
+          <header class="panel-head">
+            <h2>{PANELS.find(([p]) => p === panel)?.[1]}</h2>
+            <button class="icon" aria-label={T.close} onClick={() => (app.panel.value = "none")}>
+              <Icon name="close" />
+            </button>
+          </header>
+          {panel === "changes" && <ChangesPanel sessionId={sid} />}
+          {panel === "files" && <FilesPanel sessionId={sid} />}
+          {panel === "git" && <GitPanel sessionId={sid} />}
+        </aside>
+      )}
+    </div>
+  );
+}
+
+function Toasts() {
+  const app = useApp();
+  return (
+    <div class="toasts" role="status" aria-live="polite">
+      {app.toasts.value.map((t) => (
+        <div key={t.id} class="toast">
+          {t.text}
+        </div>
+      ))}
+    </div>
+  );
+}
+
+function Shell() {
+  const app = useApp();
+  const view = app.view.value;
+  const { theme, fontSize } = app.settings.value;
+  useEffect(() => {
+    const root = document.documentElement;
+    if (theme === "light" || theme === "dark") root.dataset["theme"] = theme;
+    else delete root.dataset["theme"];
+    root.style.fontSize = typeof fontSize === "number" && fontSize >= 10 && fontSize <= 32 ? `${fontSize}px` : "";
+  }, [theme, fontSize]);
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape" && !e.defaultPrevented && app.currentRunning.value && view === "chat") void app.stop();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [view]);
+  return (
+    <div class={`app${app.sidebarOpen.value ? " sidebar-open" : ""}`}>
+      <Rail />
+      {view === "chat" && <Sidebar />}
+      {view === "chat" && <ChatView />}
+      {view === "providers" && <ProvidersView />}
+      {view === "preferences" && <PreferencesView />}
+      {view === "usage" && <UsageView />}
+      <Toasts />
+    </div>
+  );
+}
+
+export function App({ app }: { app: AppState }) {
+  return (
+    <AppContext.Provider value={app}>
+      <Shell />
+    </AppContext.Provider>
+  );
+}

@@ -1,0 +1,200 @@
+// The message box: Enter sends, Shift+Enter breaks the line, Esc stops the running turn.
+// While a turn runs, sending queues the message behind it.
+import { useEffect, useRef, useState } from "preact/hooks";
+import { T } from "../texts";
+import { Icon } from "./icons";
+import { useApp } from "./context";
+
+interface Attachment { name: string; dataUrl: string; image: boolean; claim?: { id: string; claimToken: string } }
+
+const MAX_IMAGES = 4;
+
+function readAsDataUrl(file: File): Promise<string> {
+  return new Promise((resolve, reject) => {
+    const r = new FileReader();
+    r.onload = () => resolve(String(r.result));
+    r.onerror = () => reject(r.error);
+    r.readAsDataURL(file);
+  });
+}
+
+export function Composer() {
+  const app = useApp();
+  const [text, setText] = useState("");
+  const [files, setFiles] = useState<Attachment[]>([]);
+  const [dragging, setDragging] = useState(false);
+  const area = useRef<HTMLTextAreaElement>(null);
+  const running = !!app.currentRunning.value;
+  const providers = app.providers.value;
+  const model = app.model.value;
+  const sid = app.currentId.value;
+  useEffect(() => area.current?.focus(), [sid]);
+
+  const add = async (list: FileList | File[]) => {
+    const next: Attachment[] = [];
+    for (const f of Array.from(list)) {
+      const image = /^image\/(png|jpeg|gif|webp)$/.test(f.type);
+      if (!image) {
+        const sid = await app.ensureSession();
+        if (!sid) continue;
+        const bytes = new Uint8Array(await f.arrayBuffer());
+        const staged = await app.guard(() => app.client.stageAttachment(sid, f.name || "file", bytes));
+        if (staged) next.push({ name: f.name, dataUrl: "", image: false, claim: { id: staged.id, claimToken: staged.claimToken } });
+        continue;
+      }
+      next.push({ name: f.name || "image", dataUrl: await readAsDataUrl(f), image });
+    }
+    setFiles((cur) => {
+      const merged = [...cur, ...next];
+      const images = merged.filter((a) => a.image);
+      if (images.length > MAX_IMAGES) app.toast("每条消息最多附加 4 张图片");
+      let kept = 0;
+      return merged.filter((a) => !a.image || kept++ < MAX_IMAGES);
+    });
+  };
+
+  const submit = async () => {
+    // The box itself holds the truth: an Enter that follows typing within the same task
+    // reaches a handler rendered before that typing.
+    const current = area.current?.value ?? text;
+    const body = current.trim();
+    const images = files.filter((f) => f.image).map((f) => f.dataUrl);
+    const claims = files.flatMap((f) => (f.claim ? [f.claim] : []));
+    if (!body && images.length === 0 && claims.length === 0) return;
+    const ok = await app.send(current, images, claims);
+    if (ok) {
+      if (area.current && area.current.value === current) area.current.value = "";
+      setText((t) => (t === current ? "" : t));
+      setFiles([]);
+      area.current?.focus();
+    }
+  };
+
+  const onKeyDown = (e: KeyboardEvent) => {
+    if (e.key === "Enter" && !e.shiftKey && !e.isComposing) {
+      e.preventDefault();
+      void submit();
+    } else if (e.key === "Escape" && running) {
+      e.preventDefault();
+      void app.stop();
+    }
+  };
+
+  const onPaste = (e: ClipboardEvent) => {
+    const items = Array.from(e.clipboardData?.files ?? []);
+    if (items.length) {
+      e.preventDefault();
+      void add(items);
+    }
+  };
+
+  return (
+    <form
+      class={`composer${dragging ? " dragging" : ""}`}
+      onSubmit={(e) => {
+        e.preventDefault();
+        void submit();
+      }}
+      onDragOver={(e) => {
+        e.preventDefault();
+        setDragging(true);
+      }}
+      onDragLeave={() => setDragging(false)}
+      onDrop={(e) => {
+        e.preventDefault();
+        setDragging(false);
+        if (e.dataTransfer?.files?.length) void add(e.dataTransfer.files);
+      }}
+    >
+      {files.length > 0 && (
+        <ul class="chips" aria-label="附件">
+          {files.map((f, i) => (
+            <li key={i} class="chip">
+              {f.image ? <img src={f.dataUrl} alt={f.name} /> : <span>{f.name}</span>}
+              <button type="button" aria-label={`${T.removeAttachment} ${f.name}`} onClick={() => setFiles(files.filter((_, j) => j !== i))}>
+                ×
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+      {dragging && <div class="drop-hint">{T.dropHere}</div>}
+      <label class="sr-only" for="composer-text">
+        {T.composerLabel}
+      </label>
+      <textarea
+        id="composer-text"
+        ref={area}
+        rows={1}
+        value={text}
+        placeholder={T.composerPlaceholder}
+        onInput={(e) => setText((e.target as HTMLTextAreaElement).value)}
+        onKeyDown={onKeyDown}
+        onPaste={onPaste}
+      />
+      <div class="composer-bar">
+        <label class="file-btn" title={T.attach}>
+          <Icon name="clip" />
+          <span class="sr-only">{T.attach}</span>
+          <input
+            type="file"
+            multiple
+            onChange={(e) => {
+              const input = e.target as HTMLInputElement;
+              if (input.files) void add(input.files);
+              input.value = "";
+            }}
+          />
+        </label>
+        <label class="model-pick">
+          <span class="sr-only">{T.model}</span>
+          <select
+            aria-label={T.model}
+            value={model ? `${model.providerId}|${model.model}` : ""}
+            onChange={(e) => {
+              const [pid, ...rest] = (e.target as HTMLSelectElement).value.split("|");
+              if (pid) void app.chooseModel({ providerId: Number(pid), model: rest.join("|") });
+            }}
+          >
+            {!model && <option value="">{T.chooseModel}</option>}
+            {providers
+              .filter((p) => p.enabled)
+              .map((p) => (
+                <optgroup key={p.id} label={p.name}>
+                  {p.models.map((m) => {
+                    const name = m.split("=")[0]!;
+                    return (
+                      <option key={name} value={`${p.id}|${name}`}>
+                        {name}
+                      </option>
+                    );
+                  })}
+                </optgroup>
+              ))}
+          </select>
+        </label>
+        <span class="policy" title={T.approvalProfile}>
+          {profileName(app.settings.value.profile)}
+        </span>
+        <span class="grow" />
+        {running && (
+          <button type="button" class="stop" onClick={() => void app.stop()} aria-keyshortcuts="Escape">
+            <Icon name="stop" size={14} /> {T.stop}
+          </button>
+        )}
+        <button type="submit" class="primary" disabled={!text.trim() && files.length === 0}>
+          {running ? T.queue : T.send}
+        </button>
+      </div>
+    </form>
+  );
+}
+
+export function profileName(p: string | undefined) {
+  switch (p) {
+    case "auto": return T.profileAuto;
+    case "always": return T.profileAlways;
+    case "bypass": return T.profileBypass;
+    default: return T.profileOnWrite;
+  }
+}

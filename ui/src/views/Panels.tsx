@@ -1,0 +1,229 @@
+// Side panels of a session: its file changes with undo, the workspace browser with preview,
+// and the git review.
+import { useEffect, useState } from "preact/hooks";
+import type { BrowseResult, FileChange, GitReview, MediaResult, PreviewResult } from "../bridge/protocol";
+import { T } from "../texts";
+import { Icon } from "./icons";
+import { useApp } from "./context";
+
+function text(e: unknown) {
+  return e instanceof Error ? e.message : String(e);
+}
+
+function basename(p: string) {
+  return p.split("/").filter(Boolean).pop() ?? p;
+}
+
+function lineDelta(before: string, after: string) {
+  const b = before ? before.split("\n").length : 0;
+  const a = after ? after.split("\n").length : 0;
+  return a >= b ? `+${a - b}` : `−${b - a}`;
+}
+
+export function ChangesPanel({ sessionId }: { sessionId: string }) {
+  const app = useApp();
+  const [changes, setChanges] = useState<FileChange[] | null>(null);
+  const [error, setError] = useState("");
+  const running = !!app.running.value[sessionId];
+  const load = async () => {
+    try {
+      const r = await app.client.rpc("changes/list", { sessionId });
+      setChanges(Array.isArray(r) ? r : []);
+      setError("");
+    } catch (e) {
+      setError(text(e));
+    }
+  };
+  useEffect(() => {
+    void load();
+  }, [sessionId, running]);
+  const undo = async (changeId?: string) => {
+    await app.guard(() => app.client.rpc("changes/undo", { sessionId, ...(changeId ? { changeId } : {}) }));
+    await load();
+  };
+  if (error && !changes) return <p class="muted pad" role="status">{error}</p>;
+  if (!changes) return <div class="muted pad">{T.loading}</div>;
+  const live = changes.filter((c) => c.state !== "undone");
+  return (
+    <div class="panel-body">
+      <div class="panel-tools">
+        <button onClick={() => void load()}>{T.refresh}</button>
+        {live.length > 1 && (
+          <button disabled={running} onClick={() => void undo()}>
+            {T.undoAll}
+          </button>
+        )}
+      </div>
+      {changes.length === 0 && <p class="muted pad">{T.noChanges}</p>}
+      <ul class="changes" aria-label={T.changes}>
+        {[...changes].reverse().map((c) => (
+          <li key={c.id} class={`change ${c.state}${c.conflict ? " conflict" : ""}`}>
+            <details>
+              <summary>
+                <span class="path" title={c.path}>
+                  {basename(c.path)}
+                </span>
+                <span class="muted">{c.existed ? lineDelta(c.before, c.after) : "新文件"}</span>
+                {c.external && <span class="tag">{T.external}</span>}
+                {c.conflict && <span class="tag warn">{T.conflict}</span>}
+                {c.state === "undone" && <span class="tag">{T.undone}</span>}
+              </summary>
+              <div class="muted small">{c.path}</div>
+              {!c.binary && <pre class="diff plain">{c.after.slice(0, 20000)}</pre>}
+            </details>
+            {c.state !== "undone" && (
+              <button disabled={running || c.conflict} onClick={() => void undo(c.id)} aria-label={`${T.undo} ${basename(c.path)}`}>
+                {T.undo}
+              </button>
+            )}
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
+}
+
+export function FilesPanel({ sessionId }: { sessionId: string }) {
+  const app = useApp();
+  const [path, setPath] = useState("");
+  const [query, setQuery] = useState("");
+  const [list, setList] = useState<BrowseResult | null>(null);
+  const [preview, setPreview] = useState<PreviewResult | null>(null);
+  const [media, setMedia] = useState<MediaResult | null>(null);
+  const [error, setError] = useState("");
+  useEffect(() => {
+    const t = setTimeout(async () => {
+      try {
+        setList(await app.client.rpc("files/browse", { sessionId, path, ...(query.trim() ? { query } : {}) }));
+        setError("");
+      } catch (e) {
+        setError(text(e));
+      }
+    }, query ? 200 : 0);
+    return () => clearTimeout(t);
+  }, [sessionId, path, query]);
+  const open = async (p: string, directory: boolean) => {
+    if (directory) {
+      setPath(p);
+      setPreview(null);
+      setMedia(null);
+      return;
+    }
+    if (/\.(png|jpe?g|gif|webp|mp3|wav|ogg|m4a|flac)$/i.test(p)) {
+      const m = await app.guard(() => app.client.rpc("files/media", { sessionId, path: p }));
+      if (m) {
+        setMedia(m);
+        setPreview(null);
+      }
+      return;
+    }
+    const r = await app.guard(() => app.client.rpc("files/preview", { sessionId, path: p }));
+    if (r) {
+      setPreview(r);
+      setMedia(null);
+    }
+  };
+  const up = path.split("/").slice(0, -1).join("/");
+  return (
+    <div class="panel-body">
+      <div class="panel-tools">
+        <button disabled={!path} onClick={() => setPath(up)} aria-label={T.up}>
+          <Icon name="up" size={16} /> {T.up}
+        </button>
+        <input type="search" aria-label={T.filter} placeholder={T.filter} value={query} onInput={(e) => setQuery((e.target as HTMLInputElement).value)} />
+      </div>
+      {error && <p class="muted pad" role="status">{error}</p>}
+      <div class="muted small pad">{list?.root}{path ? `/${path}` : ""}</div>
+      <ul class="entries" aria-label={T.files}>
+        {list?.entries.map((e) => (
+          <li key={e.path}>
+            <button class="entry" onClick={() => void open(e.path, e.directory)}>
+              <Icon name={e.directory ? "folder" : "file"} size={16} /> {query ? e.path : e.name}
+            </button>
+          </li>
+        ))}
+      </ul>
+      {list?.truncated && <p class="muted small pad">{T.truncated}</p>}
+      {preview && (
+        <section class="preview" aria-label={preview.path}>
+          <div class="muted small">{preview.path}</div>
+          <pre class="plain">{preview.content}</pre>
+        </section>
+      )}
+      {media && (
+        <section class="preview">
+          {media.kind === "image" ? <img src={media.dataUrl} alt="预览" /> : <audio controls src={media.dataUrl} />}
+        </section>
+      )}
+    </div>
+  );
+}
+
+export function GitPanel({ sessionId }: { sessionId: string }) {
+  const app = useApp();
+  const [status, setStatus] = useState<GitReview | null>(null);
+  const [diff, setDiff] = useState<GitReview | null>(null);
+  const [error, setError] = useState("");
+  const load = async () => {
+    try {
+      setStatus(await app.client.command("desktop_workspace_git", { sessionId, request: { kind: "status" } }));
+      setError("");
+    } catch (e) {
+      setError(text(e));
+    }
+  };
+  useEffect(() => {
+    void load();
+  }, [sessionId]);
+  if (error && !status) return <p class="muted pad" role="status">{error}</p>;
+  if (!status) return <div class="muted pad">{T.loading}</div>;
+  if (status.kind === "no-repo") return <p class="muted pad">{T.noRepo}</p>;
+  if (status.kind !== "status") return null;
+  const show = async (path: string, group: string) => {
+    const r = await app.guard(() => app.client.command("desktop_workspace_git", { sessionId, request: { kind: "diff", path, group } }));
+    if (r) setDiff(r);
+  };
+  const groups: [string, string, typeof status.entries][] = [
+    ["conflict", T.conflicts, status.entries.filter((e) => e.conflict)],
+    ["staged", T.staged, status.entries.filter((e) => !e.conflict && e.index !== " " && e.index !== "?")],
+    ["unstaged", T.unstaged, status.entries.filter((e) => !e.conflict && e.worktree !== " ")],
+  ];
+  return (
+    <div class="panel-body">
+      <div class="panel-tools">
+        <button onClick={() => void load()}>{T.refresh}</button>
+      </div>
+      {groups.map(([g, title, list]) =>
+        list.length ? (
+          <section key={g}>
+            <h3>{title}</h3>
+            <ul class="entries">
+              {list.map((e) => (
+                <li key={g + e.path}>
+                  <button class="entry" onClick={() => void show(e.path, g)}>
+                    <code>{g === "staged" ? e.index : e.worktree}</code> {e.path}
+                  </button>
+                </li>
+              ))}
+            </ul>
+          </section>
+        ) : null,
+      )}
+      {status.truncated && <p class="muted small">{T.truncated}</p>}
+      {diff?.kind === "diff" && <DiffView patch={diff.patch} />}
+      {diff?.kind === "unverifiable" && <p class="muted">{T.unverifiable}</p>}
+    </div>
+  );
+}
+
+function DiffView({ patch }: { patch: string }) {
+  return (
+    <pre class="diff plain" aria-label="diff">
+      {patch.split("\n").map((l, i) => (
+        <div key={i} class={l.startsWith("+") ? "add" : l.startsWith("-") ? "del" : l.startsWith("@@") ? "hunk" : ""}>
+          {l || " "}
+        </div>
+      ))}
+    </pre>
+  );
+}

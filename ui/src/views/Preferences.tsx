@@ -1,0 +1,59 @@
+// Desktop preferences: approval profile, command sandbox, Code Mode and interface language.
+import { T } from "../texts";
+import { useApp } from "./context";
+
+const PROFILES: [string, string][] = [["auto", T.profileAuto], ["on-write", T.profileOnWrite], ["always", T.profileAlways], ["bypass", T.profileBypass]];
+
+export function PreferencesView() {
+  const app = useApp();
+  const s = app.settings.value;
+  return (
+    <div class="settings">
+      <h2>{T.preferences}</h2>
+      <form class="form" onSubmit={(e) => e.preventDefault()}>
+        <fieldset class="field">
+          <legend>{T.approvalProfile}</legend>
+          {PROFILES.map(([v, label]) => (
+            <label key={v} class="check">
+              <input type="radio" name="profile" checked={(s.profile ?? "on-write") === v} onChange={() => void app.saveSettings({ profile: v as never })} />
+              <span>{label}</span>
+            </label>
+          ))}
+        </fieldset>
+        <label class="check">
+          <input type="checkbox" checked={s.sandboxCommands !== false} onChange={(e) => void app.saveSettings({ sandboxCommands: (e.target as HTMLInputElement).checked })} />
+          <span>{T.sandbox}</span>
+        </label>
+        <label class="check">
+          <input type="checkbox" checked={s.codeMode === true} onChange={(e) => void app.saveSettings({ codeMode: (e.target as HTMLInputElement).checked })} />
+          <span>{T.codeMode}</span>
+        </label>
+        <label class="field">
+          <span>{T.theme}</span>
+          <select value={s.theme === "light" || s.theme === "dark" ? s.theme : "system"} onChange={(e) => void app.saveSettings({ theme: (e.target as HTMLSelectElement).value })}>
+            <option value="system">{T.themeSystem}</option>
+            <option value="light">{T.themeLight}</option>
+            <option value="dark">{T.themeDark}</option>
+          </select>
+        </label>
+        <label class="field">
+          <span>{T.fontSize}</span>
+          <select value={String(typeof s.fontSize === "number" && s.fontSize > 0 ? s.fontSize : 16)} onChange={(e) => void app.saveSettings({ fontSize: Number((e.target as HTMLSelectElement).value) })}>
+            {[13, 14, 15, 16, 17, 18, 20, 22, 24].map((n) => (
+              <option key={n} value={String(n)}>
+                {n}
+              </option>
+            ))}
+          </select>
+        </label>
+        <label class="field">
+          <span>{T.language}</span>
+          <select value={s.language === "zh-CN" ? "zh-CN" : "en"} onChange={(e) => void app.saveSettings({ language: (e.target as HTMLSelectElement).value })}>
+            <option value="zh-CN">简体中文</option>
+            <option value="en">English</option>
+          </select>
+        </label>
+      </form>
+    </div>
+  );
+}

@@ -1,0 +1,242 @@
+// Model services: the list, and a form to create or edit one with its models and their
+// capability marks; fetching the model list asks the service itself.
+import { useEffect, useState } from "preact/hooks";
+import type { Json, ProviderSave, ProviderView } from "../bridge/protocol";
+import { T } from "../texts";
+import { Icon } from "./icons";
+import { useApp } from "./context";
+
+export const PROVIDER_TYPES = [
+  "openai-compatible", "openai", "azure", "openrouter", "claude", "gemini", "qwen", "kimi", "vertex", "vertex-claude",
+  "ollama", "lm-studio", "local",
+];
+
+const PROTOCOLS = ["chat-completions", "responses", "anthropic-messages", "gemini"];
+
+const CAPS: [string, string][] = [["vision", T.capVision], ["tools", T.capTools], ["reasoning", T.capReasoning], ["audioInput", T.capAudio]];
+
+type Caps = Record<string, Record<string, Json>>;
+
+function emptyForm(): ProviderSave {
+  return { name: "", type: "openai-compatible", baseUrl: "", apiKey: "", enabled: true, models: [], capabilityOverrides: {} };
+}
+
+function fromView(p: ProviderView): ProviderSave {
+  return {
+    id: p.id, name: p.name, type: p.type, baseUrl: p.baseUrl, apiKey: "", enabled: p.enabled, models: [...p.models],
+    capabilityOverrides: { ...(p.capabilityOverrides ?? {}) }, ...(p.apiProtocol ? { apiProtocol: p.apiProtocol } : {}),
+    ...(p.routingMode ? { routingMode: p.routingMode } : {}),
+  };
+}
+
+export function ProviderForm({ initial, view, onSaved }: { initial: ProviderSave; view?: ProviderView; onSaved: (p: ProviderView) => void }) {
+  const app = useApp();
+  const [f, setF] = useState<ProviderSave>(initial);
+  const [modelsText, setModelsText] = useState(initial.models.join("\n"));
+  const [busy, setBusy] = useState(false);
+  useEffect(() => {
+    setF(initial);
+    setModelsText(initial.models.join("\n"));
+  }, [initial.id]);
+  const set = (patch: Partial<ProviderSave>) => setF({ ...f, ...patch });
+  const models = modelsText.split("\n").map((m) => m.trim()).filter(Boolean);
+  const caps: Caps = f.capabilityOverrides ?? {};
+
+  const mark = (model: string, cap: string, on: boolean) => {
+    const entry = { ...(caps[model] ?? {}) };
+    entry[cap] = on ? "supported" : "unsupported";
+    set({ capabilityOverrides: { ...caps, [model]: entry } });
+  };
+
+  const save = async (e: Event) => {
+    e.preventDefault();
+    setBusy(true);
+    const body: ProviderSave = { ...f, models, capabilityOverrides: Object.fromEntries(Object.entries(caps).filter(([m]) => models.includes(m))) };
+    if (!body.apiKey) delete body.apiKey;
+    const r = await app.guard(() => (body.id ? app.client.rpc("provider/update", { ...body, id: body.id }) : app.client.rpc("provider/create", body)));
+    setBusy(false);
+    if (r) {
+      await app.refreshProviders();
+      onSaved(r);
+    }
+  };
+
+  const fetchModels = async () => {
+    if (!f.id) return;
+    setBusy(true);
+    const r = await app.guard(() => app.client.rpc("provider/models", { id: f.id! }));
+    setBusy(false);
+    if (r?.models) {
+      const merged = Array.from(new Set([...models, ...r.models]));
+      setModelsText(merged.join("\n"));
+      await app.refreshProviders();
+    }
+  };
+
+  const autoMark = async () => {
+    if (!f.id) return;
+    setBusy(true);
+    const r = await app.guard(() => app.client.rpc("provider/autoMark", { id: f.id! }));
+    setBusy(false);
+    if (r?.provider) {
+      setF(fromView(r.provider));
+      if (r.note) app.toast(r.note);
+      await app.refreshProviders();
+    }
+  };
+
+  const capOn = (model: string, cap: string) => caps[model]?.[cap] === "supported";
+
+  return (
+    <form class="form" onSubmit={save} aria-label={f.id ? f.name : T.addProvider}>
+      <label class="field">
+        <span>{T.providerName}</span>
+        <input required value={f.name} onInput={(e) => set({ name: (e.target as HTMLInputElement).value })} />
+      </label>
+      <label class="field">
+        <span>{T.providerType}</span>
+        <select value={f.type} onChange={(e) => set({ type: (e.target as HTMLSelectElement).value })}>
+          {[...new Set([...PROVIDER_TYPES, f.type])].map((t) => (
+            <option key={t} value={t}>
+              {t}
+            </option>
+          ))}
+        </select>
+      </label>
+      <label class="field">
+        <span>{T.baseUrl}</span>
+        <input type="url" value={f.baseUrl} placeholder={view?.defaultBaseUrl ?? "https://…/v1"} onInput={(e) => set({ baseUrl: (e.target as HTMLInputElement).value })} />
+      </label>
+      <label class="field">
+        <span>{T.protocol}</span>
+        <select value={f.apiProtocol ?? ""} onChange={(e) => {
+          const v = (e.target as HTMLSelectElement).value;
+          const next = { ...f };
+          if (v) next.apiProtocol = v;
+          else delete next.apiProtocol;
+          setF(next);
+        }}>
+          <option value="">{T.protocolDefault}</option>
+          {PROTOCOLS.map((p) => (
+            <option key={p} value={p}>
+              {p}
+            </option>
+          ))}
+        </select>
+      </label>
+      <label class="field">
+        <span>{T.apiKey}</span>
+        <input
+          type="password"
+          autoComplete="off"
+          value={f.apiKey ?? ""}
+          placeholder={view?.apiKeySet ? T.apiKeySet : view?.apiKeyOptional ? T.apiKeyOptional : ""}
+          onInput={(e) => set({ apiKey: (e.target as HTMLInputElement).value })}
+        />
+      </label>
+      <label class="check">
+        <input type="checkbox" checked={f.enabled} onChange={(e) => set({ enabled: (e.target as HTMLInputElement).checked })} />
+        <span>{T.enabled}</span>
+      </label>
+      <label class="field">
+        <span>
+          {T.models} <span class="muted small">{T.modelsHint}</span>
+        </span>
+        <textarea rows={5} value={modelsText} onInput={(e) => setModelsText((e.target as HTMLTextAreaElement).value)} />
+      </label>
+      {models.length > 0 && (
+        <table class="caps">
+          <caption class="sr-only">{T.capabilities}</caption>
+          <thead>
+            <tr>
+              <th scope="col">{T.model}</th>
+              {CAPS.map(([k, label]) => (
+                <th key={k} scope="col">
+                  {label}
+                </th>
+              ))}
+            </tr>
+          </thead>
+          <tbody>
+            {models.map((m) => (
+              <tr key={m}>
+                <th scope="row">{m}</th>
+                {CAPS.map(([k, label]) => (
+                  <td key={k}>
+                    <input type="checkbox" aria-label={`${m} ${label}`} checked={capOn(m, k)} onChange={(e) => mark(m, k, (e.target as HTMLInputElement).checked)} />
+                  </td>
+                ))}
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      )}
+      <div class="form-actions">
+        <button type="submit" class="primary" disabled={busy}>
+          {T.save}
+        </button>
+        {f.id && (
+          <>
+            <button type="button" disabled={busy} onClick={() => void fetchModels()}>
+              {T.fetchModels}
+            </button>
+            <button type="button" disabled={busy} onClick={() => void autoMark()}>
+              {T.autoMark}
+            </button>
+          </>
+        )}
+      </div>
+    </form>
+  );
+}
+
+export function ProvidersView() {
+  const app = useApp();
+  const list = app.providers.value;
+  const [selected, setSelected] = useState<number | "new" | null>(null);
+  useEffect(() => {
+    void app.refreshProviders();
+  }, []);
+  useEffect(() => {
+    if (selected === null && list.length) setSelected(list[0]!.id);
+  }, [list]);
+  const current = typeof selected === "number" ? list.find((p) => p.id === selected) : undefined;
+  const remove = async (p: ProviderView) => {
+    if (!confirm(T.deleteProvider)) return;
+    await app.guard(() => app.client.rpc("provider/delete", { id: p.id }));
+    setSelected(null);
+    await app.refreshProviders();
+  };
+  return (
+    <div class="settings split">
+      <nav aria-label={T.providers} class="settings-list">
+        <h2>{T.providers}</h2>
+        <button class="primary wide" onClick={() => setSelected("new")}>
+          <Icon name="plus" /> {T.addProvider}
+        </button>
+        <ul>
+          {list.map((p) => (
+            <li key={p.id}>
+              <button class={`entry${selected === p.id ? " active" : ""}`} aria-current={selected === p.id ? "true" : undefined} onClick={() => setSelected(p.id)}>
+                <span class={`dot ${p.enabled ? "done" : "off"}`} aria-hidden="true" />
+                {p.name} <span class="muted small">{p.type} · {p.models.length}</span>
+              </button>
+            </li>
+          ))}
+        </ul>
+      </nav>
+      <section class="settings-main">
+        {selected === "new" && <ProviderForm initial={emptyForm()} onSaved={(p) => setSelected(p.id)} />}
+        {current && (
+          <>
+            <ProviderForm initial={fromView(current)} view={current} onSaved={(p) => setSelected(p.id)} />
+            <button class="danger" onClick={() => void remove(current)}>
+              {T.delete}
+            </button>
+          </>
+        )}
+        {selected === null && <p class="muted pad">{list.length ? "选择一个模型服务进行编辑" : "添加一个模型服务以开始对话"}</p>}
+      </section>
+    </div>
+  );
+}

@@ -1,0 +1,137 @@
+// Sessions as a tree (a forked or child session sits under its parent), with the archived
+// view, rename, archive and delete.
+import { useState } from "preact/hooks";
+import type { SessionSummary } from "../bridge/protocol";
+import { T } from "../texts";
+import { Icon } from "./icons";
+import { useApp } from "./context";
+
+interface Node { s: SessionSummary; children: Node[] }
+
+export function buildTree(list: SessionSummary[]): Node[] {
+  const nodes = new Map<string, Node>();
+  for (const s of list) nodes.set(s.id, { s, children: [] });
+  const roots: Node[] = [];
+  for (const n of nodes.values()) {
+    const parent = n.s.parentId ? nodes.get(n.s.parentId) : undefined;
+    if (parent && parent !== n) parent.children.push(n);
+    else roots.push(n);
+  }
+  const order = (a: Node, b: Node) => b.s.updatedAt - a.s.updatedAt;
+  const sort = (ns: Node[]) => {
+    ns.sort(order);
+    ns.forEach((n) => sort(n.children));
+  };
+  sort(roots);
+  return roots;
+}
+
+function SessionRow({ node, depth }: { node: Node; depth: number }) {
+  const app = useApp();
+  const [editing, setEditing] = useState(false);
+  const [title, setTitle] = useState(node.s.title);
+  const s = node.s;
+  const active = app.currentId.value === s.id;
+  const busy = !!app.running.value[s.id];
+  const waiting = app.approvals.value.some((a) => a.sessionId === s.id) || app.questions.value.some((q) => q.sessionId === s.id);
+  const archived = !!s.archivedAt;
+  return (
+    <li>
+      <div class={`session${active ? " active" : ""}`} style={{ paddingInlineStart: `${0.5 + depth * 1}rem` }}>
+        {editing ? (
+          <form
+            class="rename"
+            onSubmit={(e) => {
+              e.preventDefault();
+              setEditing(false);
+              if (title.trim() && title !== s.title) void app.rename(s.id, title);
+            }}
+          >
+            <input
+              aria-label={T.rename}
+              value={title}
+              autoFocus
+              maxLength={200}
+              onInput={(e) => setTitle((e.target as HTMLInputElement).value)}
+              onKeyDown={(e) => e.key === "Escape" && setEditing(false)}
+              onBlur={() => setEditing(false)}
+            />
+          </form>
+        ) : (
+          <button class="session-open" aria-current={active ? "page" : undefined} onClick={() => void app.openSession(s.id)}>
+            {busy && <span class="dot running" aria-label={T.running} />}
+            {waiting && <span class="dot waiting" aria-label={T.approvalTitle} />}
+            <span class="session-title">{s.title || "新会话"}</span>
+          </button>
+        )}
+        <span class="session-actions">
+          {!archived && (
+            <button class="icon" title={T.rename} aria-label={`${T.rename} ${s.title}`} onClick={() => { setTitle(s.title); setEditing(true); }}>
+              <Icon name="pencil" size={16} />
+            </button>
+          )}
+          <button class="icon" title={archived ? T.unarchive : T.archive} aria-label={`${archived ? T.unarchive : T.archive} ${s.title}`} onClick={() => void app.archive(s.id, !archived)}>
+            <Icon name={archived ? "restore" : "archive"} size={16} />
+          </button>
+          <button class="icon" title={T.delete} aria-label={`${T.delete} ${s.title}`} onClick={() => confirm(T.confirmDelete) && void app.remove(s.id)}>
+            <Icon name="trash" size={16} />
+          </button>
+        </span>
+      </div>
+      {node.children.length > 0 && (
+        <ul>
+          {node.children.map((c) => (
+            <SessionRow key={c.s.id} node={c} depth={depth + 1} />
+          ))}
+        </ul>
+      )}
+    </li>
+  );
+}
+
+export function Sidebar() {
+  const app = useApp();
+  const [filter, setFilter] = useState("");
+  const archived = app.showArchived.value;
+  const list = archived ? app.archived.value : app.sessions.value;
+  const q = filter.trim().toLowerCase();
+  const shown = q ? list.filter((s) => s.title.toLowerCase().includes(q) || s.workdir.toLowerCase().includes(q)) : list;
+  const tree = q ? shown.map((s) => ({ s, children: [] })) : buildTree(shown);
+  return (
+    <aside class="sidebar" aria-label={T.sessions}>
+      <div class="sidebar-head">
+        <button class="primary wide" onClick={() => void app.newSession()}>
+          <Icon name="plus" /> {T.newSession}
+        </button>
+        <button
+          class="icon"
+          title={T.pickWorkspace}
+          aria-label={`${T.newSession}（${T.pickWorkspace}）`}
+          onClick={async () => {
+            const dir = await app.guard(() => app.client.command("desktop_pick_directory", {}));
+            if (typeof dir === "string" && dir) void app.newSession(dir);
+          }}
+        >
+          <Icon name="folder" />
+        </button>
+      </div>
+      <input class="search" type="search" aria-label={T.searchSessions} placeholder={T.searchSessions} value={filter} onInput={(e) => setFilter((e.target as HTMLInputElement).value)} />
+      <h2 class="sidebar-title">{archived ? T.archived : T.sessions}</h2>
+      {tree.length === 0 && <p class="muted pad">{T.noSessions}</p>}
+      <ul class="tree" role="list">
+        {tree.map((n) => (
+          <SessionRow key={n.s.id} node={n} depth={0} />
+        ))}
+      </ul>
+      <button
+        class="link toggle-archived"
+        onClick={async () => {
+          app.showArchived.value = !archived;
+          await app.refreshSessions();
+        }}
+      >
+        {archived ? T.showActive : T.showArchived}
+      </button>
+    </aside>
+  );
+}

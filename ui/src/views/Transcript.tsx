@@ -1,0 +1,233 @@
+// The conversation: a virtualised list of rows, each bound to its own item signal so that a
+// streamed delta re-renders one row only.
+import { memo } from "preact/compat";
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import type { AgentMessageItem, LlmItem, NoticeItem, ToolCallItem, UserMessageItem } from "../bridge/protocol";
+import { interceptLinks, renderMarkdown } from "../markdown/render";
+import { PLAIN_TAIL, settleable } from "../markdown/stream";
+import type { TranscriptModel } from "../state/transcript";
+import { T } from "../texts";
+import { renderStats } from "./context";
+import { VirtualList } from "./VirtualList";
+
+export function openExternal(url: string) {
+  // The shell routes new-window requests to the system browser; the page never navigates.
+  window.open(url, "_blank", "noopener,noreferrer");
+}
+
+function useCopyButtons(ref: { current: HTMLElement | null }, deps: unknown[]) {
+  useEffect(() => {
+    for (const pre of Array.from(ref.current?.querySelectorAll("pre.code") ?? [])) {
+      if (pre.querySelector(".copy")) continue;
+      const b = document.createElement("button");
+      b.className = "copy";
+      b.type = "button";
+      b.textContent = T.copy;
+      b.setAttribute("aria-label", T.copy);
+      b.addEventListener("click", (ev) => {
+        ev.stopPropagation();
+        void navigator.clipboard?.writeText(pre.querySelector("code")?.textContent ?? "");
+        b.textContent = T.copied;
+        setTimeout(() => (b.textContent = T.copy), 1500);
+      });
+      pre.appendChild(b);
+    }
+  }, deps);
+}
+
+/** A finished text: rendered once. */
+export function Markdown({ text }: { text: string }) {
+  const html = useMemo(() => renderMarkdown(text), [text]);
+  const ref = useRef<HTMLDivElement>(null);
+  useCopyButtons(ref, [html]);
+  return <div ref={ref} class="md" onClick={(e) => interceptLinks(e, openExternal)} dangerouslySetInnerHTML={{ __html: html }} />;
+}
+
+const Block = memo(function Block({ html }: { html: string }) {
+  return <div class="md-block" dangerouslySetInnerHTML={{ __html: html }} />;
+});
+
+// The caret sits at the end of the live text, inside its last element (our own markup,
+// added after sanitising).
+function withCaret(html: string) {
+  if (!html.trim()) return "";
+  const caret = '<span class="caret" aria-hidden="true"></span>';
+  const m = /(<\/(?:p|li|h[1-6]|code|td)>\s*(?:<\/(?:ul|ol|pre|tr|tbody|table)>\s*)*)$/.exec(html);
+  return m ? html.slice(0, m.index) + caret + html.slice(m.index) : html + caret;
+}
+
+/** A growing text: settled blocks are rendered once each; only the tail changes per frame. */
+export function StreamingMarkdown({ text }: { text: string }) {
+  const state = useRef<{ settled: number; blocks: string[] }>({ settled: 0, blocks: [] });
+  const st = state.current;
+  if (text.length < st.settled) {
+    st.settled = 0;
+    st.blocks = [];
+  }
+  const cut = settleable(text.slice(st.settled));
+  if (cut > 0) {
+    st.blocks = [...st.blocks, renderMarkdown(text.slice(st.settled, st.settled + cut))];
+    st.settled += cut;
+  }
+  const tail = text.slice(st.settled);
+  return (
+    <div class="md" onClick={(e) => interceptLinks(e, openExternal)}>
+      {st.blocks.map((html, i) => (
+        <Block key={i} html={html} />
+      ))}
+      {tail.length > PLAIN_TAIL ? (
+        <div class="plain">
+          {tail}
+          <span class="caret" aria-hidden="true" />
+        </div>
+      ) : (
+        <Block html={withCaret(renderMarkdown(tail))} />
+      )}
+    </div>
+  );
+}
+
+function safeImage(src: string) {
+  return /^data:image\/(png|jpe?g|gif|webp);base64,/i.test(src);
+}
+
+function UserRow({ item }: { item: UserMessageItem }) {
+  return (
+    <article class="msg user" aria-label="用户消息">
+      {item.text && <div class="bubble">{item.text}</div>}
+      {item.images && item.images.length > 0 && (
+        <div class="images">
+          {item.images.filter(safeImage).map((src, i) => (
+            <img key={i} src={src} alt={`图片 ${i + 1}`} loading="lazy" />
+          ))}
+        </div>
+      )}
+    </article>
+  );
+}
+
+function AgentRow({ item, streaming }: { item: AgentMessageItem; streaming: boolean }) {
+  return (
+    <article class={`msg agent${streaming ? " streaming" : ""}`} aria-label="助手回复" aria-busy={streaming}>
+      {streaming ? <StreamingMarkdown text={item.text ?? ""} /> : <Markdown text={item.text ?? ""} />}
+    </article>
+  );
+}
+
+function LlmRow({ item, streaming }: { item: LlmItem; streaming: boolean }) {
+  if (!item.text && !streaming) return <div class="llm-mark" aria-hidden="true" />;
+  if (!item.text)
+    return (
+      <div class="working" role="status">
+        <span class="dot running" aria-hidden="true" /> {T.running}
+      </div>
+    );
+  return (
+    <details class="fold reasoning">
+      <summary>
+        {T.thinking}
+        {streaming ? " …" : ""}
+      </summary>
+      <div class="fold-body plain">{item.text}</div>
+    </details>
+  );
+}
+
+const PAGE = 4000;
+
+function pretty(args: unknown): string {
+  if (typeof args === "string") {
+    try {
+      return JSON.stringify(JSON.parse(args), null, 2);
+    } catch {
+      return args;
+    }
+  }
+  return JSON.stringify(args ?? null, null, 2);
+}
+
+function toolImages(item: ToolCallItem): string[] {
+  const content = (item as { content?: unknown }).content;
+  if (!Array.isArray(content)) return [];
+  return content.flatMap((c) => {
+    const o = c as { type?: string; url?: string };
+    return (o?.type === "image" || o?.type === "generatedImage") && typeof o.url === "string" && safeImage(o.url) ? [o.url] : [];
+  });
+}
+
+function ToolRow({ item, streaming }: { item: ToolCallItem; streaming: boolean }) {
+  const [shown, setShown] = useState(PAGE);
+  const out = item.toolResult ?? (item as { text?: string }).text ?? "";
+  const status = streaming ? "running" : item.toolFailed ? "failed" : "done";
+  const statusText = status === "running" ? T.runningTool : status === "failed" ? T.failed : T.succeeded;
+  return (
+    <details class={`fold tool ${status}`}>
+      <summary>
+        <span class={`dot ${status}`} aria-hidden="true" />
+        <span class="tool-name">{item.summary || item.toolName}</span>
+        <span class="muted">
+          {statusText}
+          {typeof item.durationMs === "number" ? ` · ${T.durationMs(item.durationMs)}` : ""}
+        </span>
+      </summary>
+      <div class="fold-body">
+        <div class="label">{T.toolArgs}</div>
+        <pre class="plain">{pretty(item.toolArgs)}</pre>
+        {toolImages(item).length > 0 && (
+          <div class="images left">
+            {toolImages(item).map((src, i) => (
+              <img key={i} src={src} alt={`${item.toolName} ${i + 1}`} loading="lazy" />
+            ))}
+          </div>
+        )}
+        {out && (
+          <>
+            <div class="label">{T.toolOutput}</div>
+            <pre class="plain">{out.slice(0, shown)}</pre>
+            {out.length > shown && (
+              <button class="link" onClick={() => setShown(shown + PAGE)}>
+                {T.readMore}
+              </button>
+            )}
+          </>
+        )}
+      </div>
+    </details>
+  );
+}
+
+function NoticeRow({ item }: { item: NoticeItem }) {
+  return (
+    <div class={`notice${(item as { error?: boolean }).error ? " error" : ""}`} role="status">
+      {item.text}
+    </div>
+  );
+}
+
+export const Row = memo(function Row({ id, model }: { id: string; model: TranscriptModel }) {
+  renderStats.rows++;
+  const s = model.get(id);
+  if (!s) return null;
+  const { item, streaming } = s.value;
+  switch (item.kind) {
+    case "userMessage":
+      return <UserRow item={item as UserMessageItem} />;
+    case "agentMessage":
+      return <AgentRow item={item as AgentMessageItem} streaming={streaming} />;
+    case "llm":
+      return <LlmRow item={item as LlmItem} streaming={streaming} />;
+    case "toolCall":
+      return <ToolRow item={item as ToolCallItem} streaming={streaming} />;
+    case "notice":
+      return <NoticeRow item={item as NoticeItem} />;
+    default:
+      return (item as { text?: string }).text ? <div class="notice">{(item as { text?: string }).text}</div> : null;
+  }
+});
+
+export function Transcript({ model }: { model: TranscriptModel }) {
+  renderStats.transcript++;
+  const ids = model.ids.value;
+  if (ids.length === 0) return <div class="empty">{T.emptyTranscript}</div>;
+  return <VirtualList ids={ids} label="对话记录" renderRow={(id) => <Row id={id} model={model} />} />;
+}

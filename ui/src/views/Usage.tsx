@@ -1,0 +1,162 @@
+// Token usage over a period: totals, a bar chart per model and the busiest sessions.
+import { useEffect, useRef, useState } from "preact/hooks";
+import uPlot from "uplot";
+import type { UsageSummary } from "../bridge/protocol";
+import { T } from "../texts";
+import { useApp } from "./context";
+
+const PERIODS = [1, 7, 30, 90];
+
+function fmt(n: number) {
+  return n >= 1e6 ? `${(n / 1e6).toFixed(2)}M` : n >= 1e4 ? `${(n / 1e3).toFixed(1)}k` : String(n);
+}
+
+function ModelChart({ models }: { models: UsageSummary["models"] }) {
+  const ref = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const el = ref.current;
+    if (!el || !models.length || typeof window.matchMedia !== "function") return;
+    if (!document.createElement("canvas").getContext("2d")) return; // no canvas: the tables stand alone
+    const xs = models.map((_, i) => i);
+    const bars = uPlot.paths.bars ? uPlot.paths.bars({ size: [0.6, 64] }) : undefined;
+    const css = getComputedStyle(document.documentElement);
+    const accent = css.getPropertyValue("--accent").trim() || "#3b6fd8";
+    const accent2 = css.getPropertyValue("--accent-2").trim() || "#9a6fd8";
+    const fg = css.getPropertyValue("--muted").trim() || "#888";
+    const plot = new uPlot(
+      {
+        width: Math.max(320, el.clientWidth || 640),
+        height: 240,
+        scales: { x: { time: false, range: [-0.5, models.length - 0.5] } },
+        axes: [
+          { stroke: fg, values: (_u, ticks) => ticks.map((t) => models[t]?.model ?? ""), splits: () => xs },
+          { stroke: fg, values: (_u, ticks) => ticks.map(fmt), size: 60 },
+        ],
+        series: [
+          { label: T.model, value: (_u: uPlot, v: number | null) => (v == null ? "--" : models[v]?.model ?? "") },
+          { label: T.inputTokens, fill: accent, stroke: accent, paths: bars, points: { show: false } },
+          { label: T.outputTokens, fill: accent2, stroke: accent2, paths: bars, points: { show: false } },
+        ],
+        legend: { show: true },
+      },
+      [xs, models.map((m) => m.input), models.map((m) => m.output)],
+      el,
+    );
+    const ro = typeof ResizeObserver !== "undefined" ? new ResizeObserver(() => plot.setSize({ width: Math.max(320, el.clientWidth), height: 240 })) : null;
+    ro?.observe(el);
+    return () => {
+      ro?.disconnect();
+      plot.destroy();
+    };
+  }, [models]);
+  return <div ref={ref} class="chart" role="img" aria-label={`${T.model} tokens`} />;
+}
+
+function DayChart({ days }: { days: NonNullable<UsageSummary["days"]> }) {
+  const ref = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const el = ref.current;
+    if (!el || !days.length || typeof window.matchMedia !== "function") return;
+    if (!document.createElement("canvas").getContext("2d")) return;
+    const xs = days.map((d) => Date.parse(`${d.day}T12:00:00`) / 1000);
+    const css = getComputedStyle(document.documentElement);
+    const accent = css.getPropertyValue("--accent").trim() || "#2d3a8c";
+    const accent2 = css.getPropertyValue("--accent-2").trim() || "#8a55c9";
+    const fg = css.getPropertyValue("--muted").trim() || "#888";
+    const bars = uPlot.paths.bars ? uPlot.paths.bars({ size: [0.7, 40] }) : undefined;
+    const plot = new uPlot(
+      {
+        width: Math.max(320, el.clientWidth || 640),
+        height: 220,
+        axes: [
+          { stroke: fg, values: (_u, ticks) => ticks.map((t) => { const d = new Date(t * 1000); return `${d.getMonth() + 1}/${d.getDate()}`; }) },
+          { stroke: fg, values: (_u, ticks) => ticks.map(fmt), size: 60 },
+        ],
+        series: [
+          { label: "日期", value: (_u: uPlot, v: number | null) => (v == null ? "--" : new Date(v * 1000).toLocaleDateString("zh-CN")) },
+          { label: T.inputTokens, fill: accent, stroke: accent, paths: bars, points: { show: false } },
+          { label: T.outputTokens, fill: accent2, stroke: accent2, paths: bars, points: { show: false } },
+        ],
+      },
+      [xs, days.map((d) => d.input), days.map((d) => d.output)],
+      el,
+    );
+    const ro = typeof ResizeObserver !== "undefined" ? new ResizeObserver(() => plot.setSize({ width: Math.max(320, el.clientWidth), height: 220 })) : null;
+    ro?.observe(el);
+    return () => {
+      ro?.disconnect();
+      plot.destroy();
+    };
+  }, [days]);
+  return <div ref={ref} class="chart" role="img" aria-label="每日 tokens" />;
+}
+
+export function UsageView() {
+  const app = useApp();
+  const [days, setDays] = useState(30);
+  const [data, setData] = useState<UsageSummary | null>(null);
+  useEffect(() => {
+    void app.guard(() => app.client.rpc("usage/summary", { days })).then((r) => r && setData(r));
+  }, [days]);
+  const t = data?.totals;
+  return (
+    <div class="settings">
+      <h2>{T.usage}</h2>
+      <div class="segmented" role="radiogroup" aria-label="时间范围">
+        {PERIODS.map((d) => (
+          <button key={d} role="radio" aria-checked={d === days} class={d === days ? "active" : ""} onClick={() => setDays(d)}>
+            {T.days(d)}
+          </button>
+        ))}
+      </div>
+      {!data && <p class="muted">{T.loading}</p>}
+      {t && (
+        <>
+          <dl class="stats">
+            <div><dt>{T.totalTokens}</dt><dd>{fmt(t.total)}</dd></div>
+            <div><dt>{T.inputTokens}</dt><dd>{fmt(t.input)}</dd></div>
+            <div><dt>{T.outputTokens}</dt><dd>{fmt(t.output)}</dd></div>
+            <div><dt>{T.modelCalls}</dt><dd>{t.modelCalls}{t.modelFailed ? ` (${t.modelFailed} ${T.failed})` : ""}</dd></div>
+            <div><dt>{T.toolCalls}</dt><dd>{t.toolCalls}{t.toolFailed ? ` (${t.toolFailed} ${T.failed})` : ""}</dd></div>
+            <div><dt>{T.sessions}</dt><dd>{t.sessions}</dd></div>
+          </dl>
+          {data!.models.length === 0 && <p class="muted">{T.noUsage}</p>}
+          {data!.days && data!.days.some((d) => d.input + d.output > 0) && (
+            <section>
+              <h3>每日 tokens</h3>
+              <DayChart days={data!.days} />
+            </section>
+          )}
+          {data!.models.length > 0 && (
+            <section>
+              <h3>{T.model}</h3>
+              <ModelChart models={data!.models} />
+            </section>
+          )}
+          {data!.sessions.length > 0 && (
+            <table class="table">
+              <caption>{T.sessions}</caption>
+              <thead><tr><th scope="col">{T.sessions}</th><th scope="col">{T.totalTokens}</th><th scope="col">{T.modelCalls}</th></tr></thead>
+              <tbody>
+                {data!.sessions.map((s) => (
+                  <tr key={s.sessionId}><td>{s.title || s.sessionId}</td><td>{fmt(s.total)}</td><td>{s.calls}</td></tr>
+                ))}
+              </tbody>
+            </table>
+          )}
+          {data!.tools.length > 0 && (
+            <table class="table">
+              <caption>{T.toolCalls}</caption>
+              <thead><tr><th scope="col">工具</th><th scope="col">{T.toolCalls}</th><th scope="col">{T.failed}</th><th scope="col">平均耗时</th></tr></thead>
+              <tbody>
+                {data!.tools.map((x) => (
+                  <tr key={x.tool + x.source}><td>{x.tool}</td><td>{x.calls}</td><td>{x.failed}</td><td>{T.durationMs(x.avgMs)}</td></tr>
+                ))}
+              </tbody>
+            </table>
+          )}
+        </>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,37 @@
+// Line icons drawn inline, so the page needs no icon font and no emoji font.
+import type { JSX } from "preact";
+
+const PATHS: Record<string, string> = {
+  chat: "M4 5h16v11H9l-5 4z",
+  server: "M4 4h16v6H4zM4 14h16v6H4zM8 7h.01M8 17h.01",
+  chart: "M4 20V10M10 20V4M16 20v-7M22 20H2",
+  sliders: "M4 6h10M18 6h2M4 12h4M12 12h8M4 18h12M20 18h0M14 4v4M8 10v4M16 16v4",
+  plug: "M9 2v6M15 2v6M6 8h12v3a6 6 0 0 1-12 0zM12 17v5",
+  star: "M12 3l2.7 5.6 6.1.9-4.4 4.3 1 6.1-5.4-2.9-5.4 2.9 1-6.1-4.4-4.3 6.1-.9z",
+  clock: "M12 3a9 9 0 1 0 0 18 9 9 0 0 0 0-18zM12 7v5l3 3",
+  antenna: "M12 12v10M5 5a10 10 0 0 0 0 14M19 5a10 10 0 0 1 0 14M8.5 8.5a5 5 0 0 0 0 7M15.5 8.5a5 5 0 0 1 0 7",
+  mail: "M3 5h18v14H3zM3 6l9 7 9-7",
+  monitor: "M3 4h18v12H3zM8 20h8M12 16v4",
+  globe: "M12 3a9 9 0 1 0 0 18 9 9 0 0 0 0-18zM3 12h18M12 3c3 3 3 15 0 18M12 3c-3 3-3 15 0 18",
+  plus: "M12 5v14M5 12h14",
+  folder: "M3 6h6l2 2h10v11H3z",
+  file: "M6 3h8l4 4v14H6zM14 3v4h4",
+  pencil: "M4 20l4-1 11-11-3-3L5 16zM14 6l3 3",
+  archive: "M3 4h18v4H3zM5 8v12h14V8M10 12h4",
+  restore: "M4 12a8 8 0 1 0 3-6.3M4 4v4h4",
+  trash: "M4 7h16M9 7V4h6v3M6 7l1 13h10l1-13",
+  up: "M12 19V5M6 11l6-6 6 6",
+  down: "M12 5v14M6 13l6 6 6-6",
+  stop: "M7 7h10v10H7z",
+  clip: "M20 11l-8.5 8.5a5 5 0 0 1-7-7L13 4a3.5 3.5 0 0 1 5 5l-8.5 8.5a2 2 0 0 1-3-3L14 7",
+  close: "M6 6l12 12M18 6L6 18",
+  send: "M4 12l16-8-6 16-3-6z",
+};
+
+export function Icon({ name, size = 18, ...rest }: { name: keyof typeof PATHS | string; size?: number } & JSX.SVGAttributes<SVGSVGElement>) {
+  return (
+    <svg class="icon-svg" width={size} height={size} viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width={1.8} stroke-linecap="round" stroke-linejoin="round" aria-hidden="true" focusable="false" {...rest}>
+      <path d={PATHS[name] ?? ""} />
+    </svg>
+  );
+}

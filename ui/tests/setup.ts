@@ -1,0 +1,9 @@
+// jsdom lacks a few browser functions the page's libraries touch at load time.
+if (typeof window.matchMedia !== "function") {
+  window.matchMedia = ((query: string) => ({
+    matches: false, media: query, onchange: null,
+    addEventListener() {}, removeEventListener() {}, addListener() {}, removeListener() {}, dispatchEvent: () => false,
+  })) as unknown as typeof window.matchMedia;
+}
+window.confirm = () => true;
+HTMLCanvasElement.prototype.getContext = (() => null) as never;

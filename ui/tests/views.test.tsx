@@ -1,0 +1,296 @@
+import { render } from "preact";
+import { act } from "preact/test-utils";
+import { AgentClient } from "../src/bridge/client";
+import { AppState } from "../src/state/app";
+import { App } from "../src/views/App";
+import { T } from "../src/texts";
+import { FakeBridge, manualFrames } from "./fakeBridge";
+
+const SID = "s_1";
+
+async function mount(bridge = new FakeBridge()) {
+  bridge.methods["session/list"] ??= () => ({ sessions: [{ id: SID, title: "会话一", workdir: "/w", model: "m", createdAt: 1, updatedAt: 2, turnCount: 1 }] });
+  bridge.methods["turn/start"] = (p) => ({ turnId: `t_${bridge.rpcCalls("turn/start").length}`, ...(p.mode === "queue" ? { queued: true } : {}) });
+  bridge.methods["turn/interrupt"] = () => ({ interrupted: true });
+  const app = new AppState(new AgentClient(bridge), manualFrames().scheduler);
+  const root = document.createElement("div");
+  document.body.appendChild(root);
+  await act(async () => {
+    render(<App app={app} />, root);
+    await app.init();
+  });
+  return { bridge, app, root };
+}
+
+/** Lets the page's pending promises and renders finish. */
+async function flush() {
+  for (let i = 0; i < 3; i++) await act(async () => void (await new Promise((r) => setTimeout(r, 0))));
+}
+
+function button(root: Element, text: string) {
+  const b = Array.from(root.querySelectorAll("button")).find((x) => x.textContent?.trim() === text);
+  if (!b) throw new Error(`no button ${text}`);
+  return b as HTMLButtonElement;
+}
+
+async function type(el: HTMLTextAreaElement | HTMLInputElement, text: string) {
+  await act(() => {
+    el.value = text;
+    el.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+}
+
+async function key(el: Element, k: string, shift = false) {
+  await act(async () => {
+    el.dispatchEvent(new KeyboardEvent("keydown", { key: k, shiftKey: shift, bubbles: true, cancelable: true }));
+  });
+  await flush();
+}
+
+describe("composer", () => {
+  it("sends on Enter, keeps Shift+Enter for a new line, queues while busy and stops on Esc", async () => {
+    const { bridge, app, root } = await mount();
+    await act(() => app.openSession(SID));
+    const ta = root.querySelector<HTMLTextAreaElement>("#composer-text")!;
+    await type(ta, "第一行");
+    await key(ta, "Enter", true);
+    expect(bridge.rpcCalls("turn/start")).toHaveLength(0);
+    await key(ta, "Enter");
+    expect(bridge.rpcCalls("turn/start")[0]!.params).toMatchObject({ sessionId: SID, text: "第一行" });
+    expect(bridge.rpcCalls("turn/start")[0]!.params.mode).toBeUndefined();
+    expect(ta.value).toBe("");
+    // A turn runs: the button says queue and the next message goes behind it.
+    expect(root.querySelector(".stop")).not.toBeNull();
+    expect(button(root, T.queue)).toBeTruthy();
+    await type(ta, "第二条");
+    await key(ta, "Enter");
+    await type(ta, "第三条");
+    await key(ta, "Enter");
+    const starts = bridge.rpcCalls("turn/start");
+    expect(starts.map((c) => [c.params.text, c.params.mode])).toEqual([["第一行", undefined], ["第二条", "queue"], ["第三条", "queue"]]);
+    expect(new Set(starts.map((c) => c.params.requestId)).size).toBe(3);
+    await key(ta, "Escape");
+    expect(bridge.rpcCalls("turn/interrupt")[0]!.params).toEqual({ sessionId: SID, turnId: "t_1" });
+    render(null, root);
+  });
+
+  it("sends what the box holds when Enter follows typing before a render", async () => {
+    const { bridge, app, root } = await mount();
+    await act(() => app.openSession(SID));
+    const ta = root.querySelector<HTMLTextAreaElement>("#composer-text")!;
+    for (const text of ["甲", "乙", "丙"]) {
+      await act(async () => {
+        ta.value = text;
+        ta.dispatchEvent(new Event("input", { bubbles: true }));
+        ta.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true }));
+      });
+    }
+    await flush();
+    expect(bridge.rpcCalls("turn/start").map((c) => c.params.text)).toEqual(["甲", "乙", "丙"]);
+    expect(ta.value).toBe("");
+    render(null, root);
+  });
+
+  it("shows the queue with edit and dismiss, and the recovery banner", async () => {
+    const bridge = new FakeBridge();
+    bridge.methods["session/work"] = () => ({
+      sessionId: SID, goal: null, queuedRequestIds: ["r2"],
+      pending: [
+        { requestId: "", turnId: "t_old", state: "uncertain", createdAt: 1, payload: { text: "被中断的消息" } },
+        { requestId: "r2", turnId: "t_2", state: "queued", createdAt: 2, payload: { mode: "queue", text: "排队一" } },
+      ],
+    });
+    bridge.methods["session/queueEdit"] = () => ({ edited: true });
+    bridge.methods["session/recover"] = () => ({ dismissed: true });
+    const { app, root } = await mount(bridge);
+    await act(() => app.openSession(SID));
+    expect(root.querySelector(".banner")!.textContent).toContain("被中断的消息");
+    const queue = root.querySelector(".queue")!;
+    expect(queue.textContent).toContain("排队一");
+    await act(async () => void button(queue, T.edit).click());
+    await flush();
+    await type(queue.querySelector("textarea")!, "排队一（改）");
+    await act(async () => void button(queue, T.save).click());
+    await flush();
+    expect(bridge.rpcCalls("session/queueEdit")[0]!.params).toEqual({ sessionId: SID, requestId: "r2", text: "排队一（改）", expectedText: "排队一" });
+    await act(async () => void button(root.querySelector(".queue")!, T.dismiss).click());
+    await flush();
+    expect(bridge.rpcCalls("session/recover")[0]!.params).toEqual({ sessionId: SID, action: "dismiss", requestId: "r2" });
+    await act(async () => void button(root.querySelector(".banner")!, T.discard).click());
+    await flush();
+    expect(bridge.rpcCalls("session/recover")[1]!.params).toEqual({ sessionId: SID, action: "dismiss", turnId: "t_old" });
+    render(null, root);
+  });
+});
+
+describe("changes panel", () => {
+  it("lists changes with conflict marks and undoes one", async () => {
+    const bridge = new FakeBridge();
+    const base = { turnId: "t", before: "a\n", after: "a\nb\n", existed: true, mode: 420, createdAt: 1 };
+    let undone = false;
+    bridge.methods["changes/list"] = () => [
+      { ...base, id: "change_1", path: "/w/notes.txt", state: undone ? "undone" : "applied", conflict: false },
+      { ...base, id: "change_2", path: "/w/edited.txt", state: "applied", conflict: true },
+    ];
+    bridge.methods["changes/undo"] = () => ((undone = true), { undone: ["change_1"] });
+    const { app, root } = await mount(bridge);
+    await act(() => app.openSession(SID));
+    await act(async () => void button(root, T.changes).click());
+    await flush();
+    const panel = root.querySelector(".panel")!;
+    const rows = panel.querySelectorAll(".change");
+    expect(rows).toHaveLength(2);
+    const conflicted = Array.from(rows).find((r) => r.textContent!.includes("edited.txt"))!;
+    expect(conflicted.classList.contains("conflict")).toBe(true);
+    expect(conflicted.textContent).toContain(T.conflict);
+    expect(conflicted.querySelector<HTMLButtonElement>("button:not(.link)")!.disabled).toBe(true);
+    const notes = Array.from(rows).find((r) => r.textContent!.includes("notes.txt"))!;
+    await act(async () => void notes.querySelector<HTMLButtonElement>("button")!.click());
+    await flush();
+    expect(bridge.rpcCalls("changes/undo")[0]!.params).toEqual({ sessionId: SID, changeId: "change_1" });
+    expect(root.querySelector(".panel")!.textContent).toContain(T.undone);
+    render(null, root);
+  });
+});
+
+describe("model services", () => {
+  it("creates a service with its models and capability marks", async () => {
+    const bridge = new FakeBridge();
+    const created = { id: 7, name: "本地", type: "openai-compatible", baseUrl: "http://127.0.0.1:9/v1", apiKeySet: true, apiKeyOptional: false, apiProtocol: "chat-completions", enabled: true, models: ["m-a", "m-b"] };
+    bridge.methods["provider/create"] = () => created;
+    bridge.methods["provider/models"] = () => ({ models: ["m-a", "m-c"], capabilities: {}, provider: created });
+    const { app, root } = await mount(bridge);
+    await act(() => void (app.view.value = "providers"));
+    await act(async () => void button(root, T.addProvider).click());
+    await flush();
+    const form = root.querySelector("form.form")!;
+    const inputs = form.querySelectorAll<HTMLInputElement>("input");
+    await type(inputs[0]!, "本地");
+    await type(form.querySelector<HTMLInputElement>("input[type=url]")!, "http://127.0.0.1:9/v1");
+    await type(form.querySelector<HTMLInputElement>("input[type=password]")!, "sk-test");
+    await type(form.querySelector("textarea")!, "m-a\nm-b\n");
+    await act(() => form.querySelector<HTMLInputElement>(`input[aria-label="m-a ${T.capVision}"]`)!.click());
+    await act(async () => void form.dispatchEvent(new Event("submit", { bubbles: true, cancelable: true })));
+    await flush();
+    expect(bridge.rpcCalls("provider/create")[0]!.params).toEqual({
+      name: "本地", type: "openai-compatible", baseUrl: "http://127.0.0.1:9/v1", apiKey: "sk-test", enabled: true,
+      models: ["m-a", "m-b"], capabilityOverrides: { "m-a": { vision: "supported" } },
+    });
+    bridge.methods["provider/list"] = () => ({ providers: [created] });
+    await act(() => app.refreshProviders());
+    await act(async () => void button(root, T.fetchModels).click());
+    await flush();
+    expect(bridge.rpcCalls("provider/models")[0]!.params).toEqual({ id: 7 });
+    expect(root.querySelector<HTMLTextAreaElement>("form.form textarea")!.value).toBe("m-a\nm-b\nm-c");
+    render(null, root);
+  });
+});
+
+describe("session sidebar", () => {
+  it("shows children under their parent and renames, archives and deletes", async () => {
+    const bridge = new FakeBridge();
+    bridge.methods["session/list"] = () => ({
+      sessions: [
+        { id: "s_p", title: "父会话", workdir: "/w", model: "m", createdAt: 1, updatedAt: 5, turnCount: 1 },
+        { id: "s_c", title: "子会话", workdir: "/w", model: "m", createdAt: 2, updatedAt: 6, turnCount: 1, parentId: "s_p" },
+      ],
+    });
+    bridge.methods["session/rename"] = (p) => ({ sessionId: p.sessionId, title: p.title });
+    bridge.methods["session/archive"] = (p) => ({ sessions: [p.sessionId] });
+    bridge.methods["session/delete"] = (p) => ({ deleted: [p.sessionId, "s_c"] });
+    const { root } = await mount(bridge);
+    const parent = Array.from(root.querySelectorAll(".tree > li")).find((li) => li.textContent!.includes("父会话"))!;
+    expect(parent.querySelector("ul")!.textContent).toContain("子会话");
+    await act(async () => void parent.querySelector<HTMLButtonElement>(`button[aria-label="${T.rename} 父会话"]`)!.click());
+    await flush();
+    const input = root.querySelector<HTMLInputElement>(".rename input")!;
+    await type(input, "新名字");
+    await act(async () => void input.form!.dispatchEvent(new Event("submit", { bubbles: true, cancelable: true })));
+    await flush();
+    expect(bridge.rpcCalls("session/rename")[0]!.params).toEqual({ sessionId: "s_p", title: "新名字" });
+    await act(async () => void root.querySelector<HTMLButtonElement>(`button[aria-label="${T.archive} 父会话"]`)!.click());
+    await flush();
+    expect(bridge.rpcCalls("session/archive")[0]!.params).toEqual({ sessionId: "s_p", archived: true });
+    await act(async () => void root.querySelector<HTMLButtonElement>(`button[aria-label="${T.delete} 父会话"]`)!.click());
+    await flush();
+    expect(bridge.rpcCalls("session/delete")[0]!.params).toEqual({ sessionId: "s_p" });
+    render(null, root);
+  });
+});
+
+describe("files, git, preferences and usage", () => {
+  it("browses the workspace, previews a file and shows a failed panel in place", async () => {
+    const bridge = new FakeBridge();
+    bridge.methods["files/browse"] = (p) => ({
+      root: "/w", truncated: false,
+      entries: p.path === "src"
+        ? [{ name: "a.ts", path: "src/a.ts", absolutePath: "/w/src/a.ts", directory: false }]
+        : [{ name: "src", path: "src", absolutePath: "/w/src", directory: true }],
+    });
+    bridge.methods["files/preview"] = (p) => ({ path: `/w/${p.path}`, content: "export const a = 1;", version: "v1" });
+    const { app, root } = await mount(bridge);
+    await act(() => app.openSession(SID));
+    await act(async () => void button(root, T.files).click());
+    await flush();
+    await act(async () => void button(root, "src").click());
+    await flush();
+    await act(async () => void button(root, "a.ts").click());
+    await flush();
+    expect(bridge.rpcCalls("files/browse").map((c) => c.params.path)).toEqual(["", "src"]);
+    expect(root.querySelector(".preview")!.textContent).toContain("export const a = 1;");
+    // The git review is a shell command this shell may not have: the panel says so itself.
+    await act(async () => void button(root, T.git).click());
+    await flush();
+    expect(root.querySelector(".panel")!.textContent).toContain("unexpected command desktop_workspace_git");
+    expect(root.querySelectorAll(".toast")).toHaveLength(0);
+    render(null, root);
+  });
+
+  it("saves a preference as a patch and charts the usage of a period", async () => {
+    const bridge = new FakeBridge();
+    const patches: unknown[] = [];
+    bridge.commands["desktop_preferences"] = (a) => (a.patch && patches.push(a.patch), { profile: "on-write", sandboxCommands: true, ...(a.patch ?? {}) });
+    bridge.methods["usage/summary"] = (p) => ({
+      firstAt: 1, totals: { input: 10, output: 5, total: 15, modelCalls: 2, modelFailed: 0, toolCalls: 1, toolFailed: 0, sessions: 1 },
+      models: [{ model: "m", input: 10, output: 5, calls: 2, failed: 0 }], tools: [], skills: [],
+      sessions: [{ sessionId: SID, title: `会话${p.days}`, total: 15, calls: 2 }],
+    });
+    const { app, root } = await mount(bridge);
+    await act(() => void (app.view.value = "preferences"));
+    const always = Array.from(root.querySelectorAll("label")).find((l) => l.textContent === T.profileAlways)!.querySelector("input")!;
+    await act(async () => void always.click());
+    await flush();
+    expect(patches).toEqual([{ profile: "always" }]);
+    expect(root.querySelector(".policy")).toBeNull();
+    await act(() => void (app.view.value = "usage"));
+    await flush();
+    expect(bridge.rpcCalls("usage/summary")[0]!.params).toEqual({ days: 30 });
+    await act(async () => void button(root, T.days(7)).click());
+    await flush();
+    expect(bridge.rpcCalls("usage/summary")[1]!.params).toEqual({ days: 7 });
+    expect(root.textContent).toContain("会话7");
+    expect(root.querySelector(".chart")).not.toBeNull();
+    render(null, root);
+  });
+});
+
+describe("a page reloaded during a turn", () => {
+  it("shows the running turn from the work view and lets go when nothing runs there", async () => {
+    const bridge = new FakeBridge();
+    bridge.methods["session/work"] = () => ({
+      sessionId: SID, goal: null, queuedRequestIds: [],
+      pending: [{ requestId: "r1", turnId: "t_live", state: "running", createdAt: 1, payload: { text: "进行中" } }],
+    });
+    bridge.methods["session/history"] = () => ({ items: [{ id: "u1", kind: "userMessage", text: "进行中" }] });
+    const { app, root } = await mount(bridge);
+    await act(() => app.openSession(SID));
+    expect(root.querySelector(".msg.user")!.textContent).toContain("进行中");
+    expect(root.querySelector(".composer .stop")).not.toBeNull();
+    bridge.methods["turn/interrupt"] = () => ({ interrupted: false });
+    await act(async () => void root.querySelector<HTMLButtonElement>(".composer .stop")!.click());
+    await flush();
+    expect(bridge.rpcCalls("turn/interrupt")[0]!.params).toEqual({ sessionId: SID, turnId: "t_live" });
+    expect(root.querySelector(".composer .stop")).toBeNull();
+    render(null, root);
+  });
+});
