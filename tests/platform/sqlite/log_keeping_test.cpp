@@ -58,7 +58,9 @@ TEST(SqliteLog, SchemaRunsOncePerFileAndAgainForAReplacedFile) {
   TempHome home;
   auto path = home / "s.db";
   // The batch's insert shows how often it ran.
-  const std::string schema = std::string(kSchema) + "CREATE TABLE IF NOT EXISTS runs (n INTEGER); INSERT INTO runs VALUES (1);";
+  constexpr const char* schema =
+      "PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS t (x INTEGER);"
+      "CREATE TABLE IF NOT EXISTS runs (n INTEGER); INSERT INTO runs VALUES (1);";
   for (int i = 0; i < 6; ++i) {
     auto conn = sqlite::Connection::open(path, sqlite::Open::ReadWriteCreate).value();
     ASSERT_TRUE(conn.ensure_schema(schema));
