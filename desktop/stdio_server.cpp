@@ -24,6 +24,7 @@
 #include "platform/async/runtime.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/json/json.hpp"
+#include "platform/line_out/line_out.hpp"
 #include "platform/log/log.hpp"
 #include "desktop/stdio_server.hpp"
 
@@ -105,11 +106,10 @@ int tovira_desktop::run_stdio_server() {
       tovira_app_server::approval::policy_name(tovira_app_server::approval::desktop_profile_policy(settings)));
   runtime.set_command_sandbox(tovira_app_server::approval::desktop_sandbox_commands(settings));
 
-  std::mutex out_mutex;
-  auto emit = [&out_mutex](const tovira::platform::json::Json& value) {
-    std::lock_guard lock(out_mutex);
-    std::cout << tovira::platform::json::dump(value) << "\n" << std::flush;
-  };
+  // Frames are serialized by the thread that produced them; the writer batches whatever
+  // piles up while a write is under way into the next one.
+  tovira::platform::line_out::LineWriter out(STDOUT_FILENO);
+  auto emit = [&out](const tovira::platform::json::Json& value) { out.write_line(tovira::platform::json::dump(value)); };
   rt::EventSink events = emit;
   tovira::platform::log::line("tovira: agent server ready on standard input (one JSON-RPC frame per line)");
   bool stop = false;
@@ -157,5 +157,6 @@ int tovira_desktop::run_stdio_server() {
   runtime.interrupt_all();
   runtime.wait_idle(kShutdownGrace);
   executor.shutdown();
+  out.drain();
   return 0;
 }

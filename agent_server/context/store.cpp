@@ -159,7 +159,7 @@ std::expected<void, TurnError> save_compaction(const Path& home, std::string_vie
   Json body = Json::object();
   body["count"] = count;
   body["records"] = std::move(records);
-  TRY_INTERNAL(conn.exec(kTurnTables));
+  TRY_INTERNAL(conn.ensure_schema(kTurnTables));
   TRY_INTERNAL(conn.execute("INSERT INTO work_state(session_id,kind,body) VALUES(?,'context-compactions',?)\n"
                             "         ON CONFLICT(session_id,kind) DO UPDATE SET body=excluded.body",
                             session_id, json::dump(body)));

@@ -94,8 +94,9 @@ bool blank_member(const Json& object, std::string_view key) {
 SessionResult<sqlite::Connection> create_database(const Path& home) {
   TRY(pfs::create_dir_all(home, 0700));
   auto conn = TRY(sqlite::Connection::open(session_store::database_path(home), sqlite::Open::ReadWriteCreate));
-  TRY(conn.exec("PRAGMA journal_mode=WAL;"));
-  TRY(conn.exec(kSchema));
+  // The log mode is stored in the file, so it is set with the schema: once per file.
+  static const std::string kCreate = std::string("PRAGMA journal_mode=WAL;") + kSchema;
+  TRY(conn.ensure_schema(kCreate));
   return conn;
 }
 

@@ -31,7 +31,7 @@ std::expected<tovira::platform::sqlite::Connection, TurnError> submission_db(con
   if (!opened) return std::unexpected(TurnError::internal(opened.error()));
   if (!*opened) return std::unexpected(TurnError::invalid(kNoSuchSession));
   auto conn = std::move(**opened);
-  if (auto r = conn.exec(kTurnTables); !r) return std::unexpected(TurnError::internal(r.error()));
+  if (auto r = conn.ensure_schema(kTurnTables); !r) return std::unexpected(TurnError::internal(r.error()));
   return conn;
 }
 

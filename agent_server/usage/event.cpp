@@ -6,7 +6,7 @@ namespace sqlite = tovira::platform::sqlite;
 
 sqlite::Result<void> write_events(sqlite::Connection& conn, std::string_view session_id,
                                   std::span<const Event> events) {
-  TRY(conn.exec(kEventsSchema));
+  TRY(conn.ensure_schema(kEventsSchema));
   sqlite::Statement insert = TRY(conn.prepare(
       "INSERT INTO usage_events (at,session_id,kind,model,input,output,total,tool,source,detail,failed,duration_ms)\n"
       "             VALUES (?,?,?,?,?,?,?,?,?,?,?,?)"));

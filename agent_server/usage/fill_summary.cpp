@@ -120,6 +120,6 @@ sqlite::Result<void> fill_summary(sqlite::Connection& conn, int64_t since, Json&
 }
 
 // One schema for the table, the writer's.
-sqlite::Result<void> ensure_table(sqlite::Connection& conn) { return conn.exec(kEventsSchema); }
+sqlite::Result<void> ensure_table(sqlite::Connection& conn) { return conn.ensure_schema(kEventsSchema); }
 
 }  // namespace tovira_app_server::usage

@@ -1,5 +1,7 @@
 #include "platform/sqlite/sqlite.hpp"
 
+#include "platform/sqlite/files.hpp"
+
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -7,6 +9,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <chrono>
+#include <functional>
 #include <system_error>
 
 namespace tovira::platform::sqlite {
@@ -51,6 +55,19 @@ Result<void> create_private_file(const std::filesystem::path& path) {
   return {};
 }
 
+// SQLite's own timeout sleeps in steps of up to 100 ms; a lock held for a commit is usually gone
+// within a millisecond, so wait in short steps that grow to 2 ms, up to the same 5 s in all.
+int busy_wait(void*, int count) {
+  constexpr int kFirstSteps[] = {20, 50, 100, 200, 500, 1000};
+  constexpr int kStep = 2000;
+  constexpr int kFirstTotal = 20 + 50 + 100 + 200 + 500 + 1000;
+  long waited = count < 6 ? 0 : kFirstTotal + static_cast<long>(count - 6) * kStep;
+  for (int i = 0; i < count && i < 6; ++i) waited += kFirstSteps[i];
+  if (waited >= static_cast<long>(kBusyTimeoutMs) * 1000) return 0;
+  ::usleep(count < 6 ? kFirstSteps[count] : kStep);
+  return 1;
+}
+
 }  // namespace
 
 Result<Connection> Connection::open(const std::filesystem::path& path, Open mode) {
@@ -65,19 +82,23 @@ Result<Connection> Connection::open(const std::filesystem::path& path, Open mode
       TRY(create_private_file(path));
       break;
   }
+  // Before opening: a file replaced underneath loses the old file's keeper first.
+  auto file = detail::lookup(path);
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, detail::vfs_name());
   if (rc != SQLITE_OK) {
     Error e = db_error(db, rc);
     sqlite3_close(db);
     return std::unexpected(e);
   }
   Connection conn(db);
+  conn.file_ = std::move(file);
   sqlite3_extended_result_codes(db, 0);
-  rc = sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  rc = sqlite3_busy_handler(db, busy_wait, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(db_error(db, rc));
   // Deleting a session must cascade to its turn rows; SQLite leaves this off by default.
-  TRY(conn.exec("PRAGMA foreign_keys=ON"));
+  // Every commit must survive a power cut: one flush of the log per write transaction.
+  TRY(conn.exec("PRAGMA foreign_keys=ON;PRAGMA synchronous=FULL"));
   return conn;
 }
 
@@ -90,22 +111,48 @@ Result<std::optional<Connection>> Connection::open_existing(const std::filesyste
   return std::unexpected(conn.error());
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(other.db_), progress_(std::move(other.progress_)) {
+Connection::Connection(Connection&& other) noexcept
+    : db_(other.db_),
+      progress_(std::move(other.progress_)),
+      file_(std::move(other.file_)),
+      pending_schemas_(std::move(other.pending_schemas_)) {
   other.db_ = nullptr;
 }
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    if (db_) sqlite3_close_v2(db_);
+    close();
     db_ = other.db_;
     progress_ = std::move(other.progress_);
+    file_ = std::move(other.file_);
+    pending_schemas_ = std::move(other.pending_schemas_);
     other.db_ = nullptr;
   }
   return *this;
 }
 
-Connection::~Connection() {
-  if (db_) sqlite3_close_v2(db_);
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  if (!db_) return;
+  // The keeper is opened while this connection still holds the log, so this close is not the last.
+  if (file_) detail::keep_log_open(*file_);
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+  file_.reset();
+}
+
+Result<void> Connection::ensure_schema(std::string_view sql) {
+  std::size_t key = std::hash<std::string_view>{}(sql);
+  if (file_ && detail::schema_applied(*file_, key)) return {};
+  bool inside = in_transaction();
+  TRY(exec(sql));
+  if (!file_) return {};
+  if (inside)
+    pending_schemas_.push_back(key);
+  else
+    detail::mark_schema(*file_, key);
+  return {};
 }
 
 Result<void> Connection::exec(std::string_view sql) {
@@ -294,11 +341,25 @@ std::string Statement::blob(int col) const {
 }
 
 Result<Transaction> Transaction::begin(Connection& conn, Begin kind) {
+  std::unique_lock<std::timed_mutex> turn;
+  // Writers of this process queue for the file and are woken as the previous one ends; only
+  // writers of other processes are left to SQLite's busy wait. A writer that cannot get its turn
+  // within the lock timeout fails the way SQLite would.
+  if (kind == Begin::Immediate && conn.file_ && !conn.in_transaction()) {
+    turn = std::unique_lock(conn.file_->writer, std::defer_lock);
+    if (!turn.try_lock_for(std::chrono::milliseconds(kBusyTimeoutMs)))
+      return std::unexpected(Error{SQLITE_BUSY, "database is locked"});
+  }
   TRY(conn.exec(kind == Begin::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"));
-  return Transaction(&conn);
+  Transaction t(&conn);
+  t.turn_ = std::move(turn);
+  return t;
 }
 
-Transaction::Transaction(Transaction&& other) noexcept : conn_(other.conn_), open_(other.open_) { other.open_ = false; }
+Transaction::Transaction(Transaction&& other) noexcept
+    : conn_(other.conn_), open_(other.open_), turn_(std::move(other.turn_)) {
+  other.open_ = false;
+}
 
 Transaction::~Transaction() { rollback(); }
 
@@ -311,6 +372,10 @@ Result<void> Transaction::commit() {
     return r;
   }
   open_ = false;
+  if (conn_->file_)
+    for (auto key : conn_->pending_schemas_) detail::mark_schema(*conn_->file_, key);
+  conn_->pending_schemas_.clear();
+  if (turn_.owns_lock()) turn_.unlock();
   return {};
 }
 
@@ -318,6 +383,8 @@ void Transaction::rollback() {
   if (!open_) return;
   open_ = false;
   if (conn_->in_transaction()) (void)conn_->exec("ROLLBACK");
+  conn_->pending_schemas_.clear();
+  if (turn_.owns_lock()) turn_.unlock();
 }
 
 Result<Savepoint> Savepoint::begin(Connection& conn, std::string name) {
@@ -342,6 +409,7 @@ Result<void> Savepoint::release() {
 void Savepoint::rollback() {
   if (!open_) return;
   open_ = false;
+  conn_->pending_schemas_.clear();
   (void)conn_->exec("ROLLBACK TO \"" + name_ + "\"");
   (void)conn_->exec("RELEASE \"" + name_ + "\"");
 }

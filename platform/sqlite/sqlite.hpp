@@ -1,11 +1,14 @@
-// RAII SQLite connections and statements. Every connection waits up to 5 s for locks and
-// enforces foreign keys; values are always bound, never formatted into SQL text.
+// RAII SQLite connections and statements. Every connection waits up to 5 s for locks,
+// enforces foreign keys and flushes every commit to disk; values are always bound, never
+// formatted into SQL text. Connections are opened per operation, but a WAL-mode file's log is
+// kept open for the process (see files.hpp), so closing one never checkpoints or deletes it.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +20,10 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace tovira::platform::sqlite {
+
+namespace detail {
+struct DatabaseFile;
+}
 
 struct Error {
   int code = 0;           // primary result code (SQLITE_BUSY, ...)
@@ -49,6 +56,9 @@ class Connection {
 
   // Runs a batch of statements without parameters.
   Result<void> exec(std::string_view sql);
+  // Runs an idempotent schema batch (CREATE ... IF NOT EXISTS) once per process for this
+  // database file; a file deleted or replaced underneath gets it again.
+  Result<void> ensure_schema(std::string_view sql);
   Result<Statement> prepare(std::string_view sql);
   // Prepares, binds every argument in order and runs to completion; returns changed rows.
   template <typename... A>
@@ -66,9 +76,15 @@ class Connection {
   sqlite3* raw() const { return db_; }
 
  private:
+  friend class Transaction;
+  friend class Savepoint;
   explicit Connection(sqlite3* db) : db_(db) {}
+  void close();
   sqlite3* db_ = nullptr;
   std::unique_ptr<std::function<bool()>> progress_;
+  std::shared_ptr<detail::DatabaseFile> file_;
+  // Schema batches run inside the open transaction: recorded only once it commits.
+  std::vector<std::size_t> pending_schemas_;
 };
 
 enum class Type { Integer, Float, Text, Blob, Null };
@@ -156,6 +172,8 @@ class Transaction {
   explicit Transaction(Connection* conn) : conn_(conn) {}
   Connection* conn_;
   bool open_ = true;
+  // This process's turn to write to the file, held until commit or rollback.
+  std::unique_lock<std::timed_mutex> turn_;
 };
 
 // A named savepoint inside an open transaction; released on commit, rolled back otherwise.

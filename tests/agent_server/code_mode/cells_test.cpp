@@ -299,7 +299,8 @@ TEST(Cells, ParkedCellsContinueAndTheNinthIsRefused) {
   cm::Catalog catalog = test_catalog();
   std::vector<std::string> ids;
   for (int i = 0; i < 8; ++i) {
-    std::string delay = i == 0 ? "100" : "5000";
+    // The others wait far longer than any loaded machine takes to start eight cells.
+    std::string delay = i == 0 ? "100" : "600000";
     auto s = cells.start(
         cm::ExecArgs{"t", "await new Promise(r => setTimeout(r, " + delay + ")); return 'done'", {}, {}}, catalog, state);
     ASSERT_TRUE(s) << s.error();

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "tests/support/temp_home.hpp"
 
@@ -115,8 +116,14 @@ TEST(Sqlite, AWalDatabaseStillReadsWhenItsSharedMemoryFileCannotBeMade) {
   TempHome home;
   auto path = home / "w.db";
   {
-    auto conn = sqlite::Connection::open(path, sqlite::Open::ReadWriteCreate).value();
-    ASSERT_TRUE(conn.exec("PRAGMA journal_mode=WAL; CREATE TABLE t (x); INSERT INTO t VALUES (42);"));
+    // Made by another program (our own connections keep the log open for the process), so
+    // the last close checkpoints and removes the log and its shared-memory file.
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "PRAGMA journal_mode=WAL; CREATE TABLE t (x); INSERT INTO t VALUES (42);", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
   }
   ASSERT_FALSE(std::filesystem::exists(home / "w.db-shm"));
   // Stands in for a read-only directory or a full disk: the -shm file cannot be created.

@@ -1,0 +1,53 @@
+// What the process knows about each database file it has opened: the connection that keeps
+// the file's write-ahead log open between operations, the schema batches already applied to
+// this very file, and the queue that lines up this process's writers.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+struct sqlite3;
+
+namespace tovira::platform::sqlite::detail {
+
+struct DatabaseFile {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  // Held for the life of the process (or until the file is replaced): while it is open no other
+  // connection's close is the last one, so closing never checkpoints and deletes the log.
+  sqlite3* keeper = nullptr;
+  // Guarded by the registry lock.
+  std::set<std::size_t> schemas;
+  // The log inode whose directory entry a sync of this process made durable (see vfs.cpp);
+  // meaningful only while the keeper pins that inode.
+  bool log_synced = false;
+  dev_t log_dev = 0;
+  ino_t log_ino = 0;
+  // Write transactions of this process wait here for each other instead of polling SQLite's lock.
+  std::timed_mutex writer;
+};
+
+// The entry for the file now at `path`, or null when nothing exists there yet. An entry whose
+// file was deleted or replaced is dropped first (its keeper closed), so a new file starts clean.
+std::shared_ptr<DatabaseFile> lookup(const std::filesystem::path& path);
+// Called as a connection on `file` closes: opens the keeper if the file is in WAL mode and has none.
+void keep_log_open(DatabaseFile& file);
+// Whether `schema` was applied to this file by this process; mark after it succeeded.
+bool schema_applied(DatabaseFile& file, std::size_t schema);
+void mark_schema(DatabaseFile& file, std::size_t schema);
+
+// For the file layer: whether the log `log_path` (dev/ino as now on disk) already had its
+// directory entry flushed by this process, and recording that it has.
+bool log_entry_durable(const std::string& log_path, dev_t dev, ino_t ino);
+void mark_log_entry_durable(const std::string& log_path, dev_t dev, ino_t ino);
+
+// The name of the file layer every connection opens through (registered on first use).
+const char* vfs_name();
+
+}  // namespace tovira::platform::sqlite::detail

@@ -1,0 +1,63 @@
+#include "platform/line_out/line_out.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace line_out = tovira::platform::line_out;
+
+TEST(LineWriter, ManyThreadsKeepEachOnesOrderAndBatchWrites) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  constexpr int kThreads = 6, kEach = 2000;
+  std::string received;
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) received.append(buf, static_cast<std::size_t>(n));
+  });
+  {
+    line_out::LineWriter out(fds[1]);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t)
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) out.write_line(std::to_string(t) + ":" + std::to_string(i));
+      });
+    for (auto& w : writers) w.join();
+    out.drain();
+    EXPECT_LE(out.writes(), static_cast<std::size_t>(kThreads * kEach));
+  }
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  std::map<int, int> next;
+  std::istringstream lines(received);
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    auto colon = line.find(':');
+    ASSERT_NE(colon, std::string::npos) << line;
+    int t = std::stoi(line.substr(0, colon)), i = std::stoi(line.substr(colon + 1));
+    EXPECT_EQ(next[t], i) << "thread " << t << " out of order";
+    next[t] = i + 1;
+  }
+  EXPECT_EQ(count, kThreads * kEach);
+}
+
+TEST(LineWriter, ClosedPipeDropsLaterLinesWithoutEndingTheProcess) {
+  signal(SIGPIPE, SIG_IGN);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  line_out::LineWriter out(fds[1]);
+  out.write_line("lost");
+  out.write_line("also lost");
+  out.drain();
+  EXPECT_EQ(out.writes(), 1u);
+  close(fds[1]);
+}

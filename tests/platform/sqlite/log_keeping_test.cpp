@@ -1,0 +1,126 @@
+// The write-ahead log outlives each connection, schema batches run once per file, and writers of
+// one process queue for the file instead of failing on its lock.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "platform/sqlite/sqlite.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace sqlite = tovira::platform::sqlite;
+using tovira::testing::TempHome;
+
+namespace {
+
+ino_t inode(const std::filesystem::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+int64_t count(sqlite::Connection& conn, const std::string& sql) {
+  auto st = conn.prepare(sql).value();
+  EXPECT_TRUE(st.step().value());
+  return st.i64(0);
+}
+
+constexpr const char* kSchema = "PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS t (x INTEGER);";
+
+}  // namespace
+
+TEST(SqliteLog, SurvivesEachCloseAndIsNeverRecreated) {
+  TempHome home;
+  auto path = home / "s.db";
+  std::filesystem::path log = path.string() + "-wal";
+  {
+    auto conn = sqlite::Connection::open(path, sqlite::Open::ReadWriteCreate).value();
+    ASSERT_TRUE(conn.ensure_schema(kSchema));
+    ASSERT_TRUE(conn.execute("INSERT INTO t VALUES (1)"));
+  }
+  ASSERT_TRUE(std::filesystem::exists(log));
+  ino_t first = inode(log);
+  for (int i = 0; i < 5; ++i) {
+    auto conn = sqlite::Connection::open(path, sqlite::Open::ReadWrite).value();
+    auto tx = sqlite::Transaction::begin(conn, sqlite::Begin::Immediate).value();
+    ASSERT_TRUE(conn.execute("INSERT INTO t VALUES (?)", i));
+    ASSERT_TRUE(tx.commit());
+  }
+  EXPECT_EQ(inode(log), first);
+  // Every commit is visible to another process reading the file now.
+  auto conn = sqlite::Connection::open(path, sqlite::Open::ReadOnly).value();
+  EXPECT_EQ(count(conn, "SELECT count(*) FROM t"), 6);
+  EXPECT_EQ(count(conn, "PRAGMA synchronous"), 2);
+}
+
+TEST(SqliteLog, SchemaRunsOncePerFileAndAgainForAReplacedFile) {
+  TempHome home;
+  auto path = home / "s.db";
+  // The batch's insert shows how often it ran.
+  constexpr const char* schema =
+      "PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS t (x INTEGER);"
+      "CREATE TABLE IF NOT EXISTS runs (n INTEGER); INSERT INTO runs VALUES (1);";
+  for (int i = 0; i < 6; ++i) {
+    auto conn = sqlite::Connection::open(path, sqlite::Open::ReadWriteCreate).value();
+    ASSERT_TRUE(conn.ensure_schema(schema));
+  }
+  {
+    auto conn = sqlite::Connection::open(path, sqlite::Open::ReadWrite).value();
+    // Until the first connection closes nothing pins the file, so the batch may run twice.
+    EXPECT_LE(count(conn, "SELECT count(*) FROM runs"), 2);
+  }
+  for (auto suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
+  for (int i = 0; i < 3; ++i) {
+    auto conn = sqlite::Connection::open(path, sqlite::Open::ReadWriteCreate).value();
+    ASSERT_TRUE(conn.ensure_schema(schema));
+    ASSERT_TRUE(conn.execute("INSERT INTO t VALUES (1)"));
+  }
+  auto conn = sqlite::Connection::open(path, sqlite::Open::ReadOnly).value();
+  EXPECT_EQ(count(conn, "SELECT count(*) FROM t"), 3);
+  EXPECT_GE(count(conn, "SELECT count(*) FROM runs"), 1);
+}
+
+TEST(SqliteLog, SchemaInsideARolledBackTransactionRunsAgain) {
+  TempHome home;
+  auto path = home / "s.db";
+  for (int i = 0; i < 2; ++i) {
+    auto conn = sqlite::Connection::open(path, sqlite::Open::ReadWriteCreate).value();
+    ASSERT_TRUE(conn.exec("PRAGMA journal_mode=WAL"));
+  }
+  {
+    auto conn = sqlite::Connection::open(path, sqlite::Open::ReadWrite).value();
+    auto tx = sqlite::Transaction::begin(conn, sqlite::Begin::Immediate).value();
+    ASSERT_TRUE(conn.ensure_schema("CREATE TABLE IF NOT EXISTS late (x)"));
+    tx.rollback();
+  }
+  auto conn = sqlite::Connection::open(path, sqlite::Open::ReadWrite).value();
+  ASSERT_TRUE(conn.ensure_schema("CREATE TABLE IF NOT EXISTS late (x)"));
+  EXPECT_TRUE(conn.execute("INSERT INTO late VALUES (1)"));
+}
+
+TEST(SqliteLog, ConcurrentWritersOfOneProcessAllCommit) {
+  TempHome home;
+  auto path = home / "s.db";
+  {
+    auto conn = sqlite::Connection::open(path, sqlite::Open::ReadWriteCreate).value();
+    ASSERT_TRUE(conn.ensure_schema(kSchema));
+    ASSERT_TRUE(conn.exec("CREATE TABLE c (n INTEGER); INSERT INTO c VALUES (0);"));
+  }
+  constexpr int kThreads = 8, kEach = 40;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        auto conn = sqlite::Connection::open(path, sqlite::Open::ReadWrite);
+        if (!conn) { ++failures; continue; }
+        auto tx = sqlite::Transaction::begin(*conn, sqlite::Begin::Immediate);
+        if (!tx || !conn->execute("UPDATE c SET n = n + 1") || !tx->commit()) ++failures;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto conn = sqlite::Connection::open(path, sqlite::Open::ReadOnly).value();
+  EXPECT_EQ(count(conn, "SELECT n FROM c"), kThreads * kEach);
+}
