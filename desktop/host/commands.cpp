@@ -8,6 +8,7 @@
 #include "desktop/host/texts.hpp"
 #include "desktop/host/uploads.hpp"
 #include "desktop/host/window_layout.hpp"
+#include "desktop/host/workspace_commands.hpp"
 #include "platform/async/runtime.hpp"
 
 namespace tovira_desktop {
@@ -184,6 +185,32 @@ bool handle_command(DesktopHost& host, shell::Invocation inv, shell::Responder r
       else if (path) responder.resolve(*path);
       else responder.resolve(nullptr);
     });
+    return true;
+  }
+  if (name == "desktop_workspace_open") {
+    auto session = required(inv, "sessionId", "string");
+    if (!session) return fail_args(session.error()), true;
+    auto path = required(inv, "path", "string");
+    if (!path) return fail_args(path.error()), true;
+    auto reveal = required(inv, "reveal", "boolean");
+    if (!reveal) return fail_args(reveal.error()), true;
+    if (!check()) return true;
+    workspace_commands::workspace_open(host, session->get<std::string>(), path->get<std::string>(),
+                                       reveal->get<bool>(), responder);
+    return true;
+  }
+  if (name == "desktop_memory_import") {
+    if (!check()) return true;
+    workspace_commands::memory_import(host, responder);
+    return true;
+  }
+  if (name == "desktop_workspace_git") {
+    auto session = required(inv, "sessionId", "string");
+    if (!session) return fail_args(session.error()), true;
+    auto request = required(inv, "request", "any");
+    if (!request) return fail_args(request.error()), true;
+    if (!check()) return true;
+    workspace_commands::workspace_git(host, session->get<std::string>(), std::move(*request), responder);
     return true;
   }
   if (name == "desktop_run_schedule") {

@@ -11,6 +11,11 @@ inline constexpr const char* kNoKernelResponse = "内核未返回响应";
 inline constexpr const char* kProjectSessionFailed = "无法创建项目会话";
 inline constexpr const char* kMcpBrowserFailed = "无法打开浏览器进行 MCP 授权";
 inline constexpr const char* kJobLost = "后台任务意外结束";
+inline constexpr const char* kRevealed = "已在文件管理器中显示此路径。";
+inline constexpr const char* kNoWorkspace = "请先设置可访问的会话工作区。";
+inline constexpr const char* kPickedNotLocal = "无法读取所选文件路径";
+inline constexpr const char* kWorkspaceLost = "无法读取会话工作区";
+inline constexpr const char* kMemoryFilterName = "Markdown / Text";
 
 inline constexpr const char* kPoisonedLock = "poisoned lock: another task failed inside";
 inline constexpr const char* kBadConfigFile = "桌面配置文件格式不正确";

@@ -147,6 +147,12 @@ class Shell {
   // The native folder dialog, without title, start folder, filters or parent. `done` runs
   // on the GTK thread with the chosen local path, nothing when cancelled, or an error.
   static void pick_folder(std::function<void(std::optional<std::string> path, std::optional<std::string> error)> done);
+  // The native open-file dialog with one named filter of extensions (without the dot,
+  // matched in either letter case). `done` as for pick_folder, with the file's local path.
+  static void pick_file(std::string filter_name, std::vector<std::string> extensions,
+                        std::function<void(std::optional<std::string> path, std::optional<std::string> error)> done);
+  // Asks the file manager to show this one item selected; an error text when it cannot.
+  static std::optional<std::string> reveal(const std::string& path);
   // Opens a URL or path with the system's handler, without waiting.
   static std::optional<std::string> open_uri(std::string_view uri);
 

@@ -27,6 +27,9 @@ void expect_every_command_refused(WebDriverPage& page, const std::string& where)
       OrderedJson::array({"desktop_run_schedule", {{"id", "x"}}}),
       OrderedJson::array({"desktop_pick_directory", OrderedJson::object()}),
       OrderedJson::array({"desktop_stage_attachment", OrderedJson::object()}),
+      OrderedJson::array({"desktop_memory_import", OrderedJson::object()}),
+      OrderedJson::array({"desktop_workspace_git", {{"sessionId", "s"}, {"request", {{"kind", "status"}}}}}),
+      OrderedJson::array({"desktop_workspace_open", {{"sessionId", "s"}, {"path", "a.md"}, {"reveal", false}}}),
   });
   for (const auto& call : calls) {
     auto answer = page.invoke(call[0].get<std::string>(), call[1]);

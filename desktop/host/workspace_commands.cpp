@@ -1,0 +1,128 @@
+#include "desktop/host/workspace_commands.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "agent_server/agent_tools/files.hpp"
+#include "agent_server/agent_tools/git_review.hpp"
+#include "desktop/host/texts.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/text/text.hpp"
+
+namespace tovira_desktop::workspace_commands {
+
+namespace files = tovira_app_server::agent_tools::files;
+namespace git_review = tovira_app_server::agent_tools::git_review;
+
+std::expected<std::pair<Path, bool>, std::string> open_target(const tovira_app_server::runtime::Runtime& runtime,
+                                                              std::string_view session_id, std::string_view path) {
+  auto found = files::session_workspace(runtime.home(), runtime.database(), session_id);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::unexpected(std::string(texts::kNoWorkspace));
+  return files::open_target(**found, path);
+}
+
+std::expected<Json, std::string> open_or_reveal(const Path& target, bool openable, bool reveal) {
+  Json report = Json::object();
+  report["ok"] = true;
+  if (openable && !reveal) {
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    std::string text = target.string();
+    if (!tovira::platform::text::valid_utf8(text)) return std::unexpected(std::string("the path is not valid UTF-8"));
+    if (auto err = shell::Shell::open_uri(text)) return std::unexpected(*err);
+    report["action"] = "open";
+    report["detail"] = text;
+    return report;
+  }
+  std::error_code ec;
+  Path canonical = std::filesystem::canonical(target, ec);
+  if (ec) return std::unexpected(ec.message());
+  if (auto err = shell::Shell::reveal(canonical.string())) return std::unexpected(*err);
+  report["action"] = "reveal";
+  report["detail"] = texts::kRevealed;
+  return report;
+}
+
+std::expected<Json, std::string> import_choice(const tovira_app_server::runtime::Runtime& runtime,
+                                               const std::optional<std::string>& path,
+                                               const std::optional<std::string>& dialog_error) {
+  if (dialog_error) return std::unexpected(std::string(texts::kPickedNotLocal));
+  if (!path) return Json(nullptr);
+  return runtime.memory_import(Path(*path));
+}
+
+namespace {
+
+template <typename F>
+void on_pool(DesktopHost& host, shell::Responder responder, F body, std::string lost) {
+  host.executor->spawn([&host, responder, body = std::move(body),
+                        lost = std::move(lost)]() mutable -> tovira::platform::async::Task<void> {
+    std::expected<Json, std::string> result = std::unexpected(lost);
+    try {
+      result = co_await host.executor->spawn_blocking(std::move(body));
+    } catch (const std::exception&) {
+      result = std::unexpected(lost);
+    }
+    if (result) responder.resolve(*result);
+    else responder.reject(result.error());
+  });
+}
+
+}  // namespace
+
+void workspace_open(DesktopHost& host, std::string session_id, std::string path, bool reveal,
+                    shell::Responder responder) {
+  auto runtime = host.runtime;
+  on_pool(
+      host, responder,
+      [runtime, session_id = std::move(session_id), path = std::move(path), reveal]() -> std::expected<Json, std::string> {
+        auto target = open_target(runtime, session_id, path);
+        if (!target) return std::unexpected(target.error());
+        return open_or_reveal(target->first, target->second, reveal);
+      },
+      texts::kJobLost);
+}
+
+void memory_import(DesktopHost& host, shell::Responder responder) {
+  // The dialog lives on the GTK thread; the reading of the picked file goes to the pool.
+  auto runtime = host.runtime;
+  DesktopHost* h = &host;
+  shell::Shell::pick_file(texts::kMemoryFilterName, {"md", "markdown", "txt"},
+                          [h, runtime, responder](std::optional<std::string> path, std::optional<std::string> error) {
+                            if (!path && !error) {
+                              responder.resolve(nullptr);
+                              return;
+                            }
+                            on_pool(
+                                *h, responder,
+                                [runtime, path = std::move(path), error = std::move(error)]() {
+                                  return import_choice(runtime, path, error);
+                                },
+                                texts::kJobLost);
+                          });
+}
+
+void workspace_git(DesktopHost& host, std::string session_id, Json request, shell::Responder responder) {
+  auto* executor = host.executor;
+  Path home = host.runtime.home();
+  auto database = host.runtime.database();
+  executor->spawn([executor, responder, home = std::move(home), database = std::move(database),
+                   session_id = std::move(session_id), request = std::move(request)]() mutable
+                      -> tovira::platform::async::Task<void> {
+    std::expected<Json, std::string> result = std::unexpected(std::string(texts::kWorkspaceLost));
+    try {
+      result = co_await git_review::review_session(executor, std::move(home), std::move(database),
+                                                   std::move(session_id), std::move(request));
+    } catch (const std::exception&) {
+      result = std::unexpected(std::string(texts::kWorkspaceLost));
+    }
+    if (result) responder.resolve(*result);
+    else responder.reject(result.error());
+  });
+}
+
+}  // namespace tovira_desktop::workspace_commands
