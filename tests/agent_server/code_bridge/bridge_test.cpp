@@ -118,11 +118,13 @@ TEST_F(Bridge, AWaitPastTheLifetimeStillReportsADeliveredResult) {
   models.push(ScriptedReply::sse(tool_stream("call_1", "exec", exec_args("notify('parked'); return 'kept'"))));
   // The model takes its time: the cell's lifetime runs out while it is parked.
   ScriptedReply slow = ScriptedReply::sse(tool_stream("call_2", "wait", R"({"cell_id":"cell_1"})"));
-  slow.head_delay = std::chrono::milliseconds(600);
+  slow.head_delay = std::chrono::milliseconds(4000);
   models.push(std::move(slow));
   models.push(ScriptedReply::sse(text_stream({"done"})));
   turn::Turn t = code_turn("go");
-  t.code_state->clock = [] { return cm::Clock::now() - cm::kCellLifetime + std::chrono::milliseconds(300); };
+  // Two seconds of lifetime are left: ample for a loaded machine to run the cell to its end,
+  // and gone before the slow model asks for it.
+  t.code_state->clock = [] { return cm::Clock::now() - cm::kCellLifetime + std::chrono::milliseconds(2000); };
   Outcome out = run(std::move(t));
   auto calls = models.calls();
   ASSERT_EQ(calls.size(), 3u);

@@ -101,14 +101,17 @@ TEST(LoopbackServer, DelaysAreRealDelays) {
   get.url = server.url("/slow");
   std::vector<std::chrono::steady_clock::time_point> arrivals;
   auto began = std::chrono::steady_clock::now();
-  auto r = client.send(get, {nullptr, [&](std::string_view) {
-                               arrivals.push_back(std::chrono::steady_clock::now());
+  // One time per byte: a loaded reader may be handed two delayed chunks in one callback,
+  // but no byte can arrive before the server's delays have passed.
+  auto r = client.send(get, {nullptr, [&](std::string_view chunk) {
+                               for (std::size_t i = 0; i < chunk.size(); ++i)
+                                 arrivals.push_back(std::chrono::steady_clock::now());
                                return true;
                              }});
   ASSERT_TRUE(r);
   ASSERT_EQ(arrivals.size(), 4u);
   EXPECT_GE(arrivals[0] - began, 45ms);
-  EXPECT_GE(arrivals[3] - arrivals[0], 85ms);
+  EXPECT_GE(arrivals[3] - began, 130ms);
 }
 
 TEST(LoopbackServer, ReportsHowEachExchangeEnded) {
