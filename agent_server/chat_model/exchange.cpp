@@ -25,13 +25,19 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
 // What the transfer thread hands over. The awaiting task takes it under the mutex; a
 // one-slot channel (safe from any thread) wakes it, and a full slot means a wake is
 // already on its way.
+//
+// The transfer thread may still run its callbacks after the task has ended (an abort is
+// only a request), and the last reference to the pipe may go on that thread. The channel
+// belongs to the task's own execution context, so it lives in the task's frame, not here:
+// the task detaches it under the mutex as it leaves, and a late wake finds nothing to touch.
 struct Pipe {
-  explicit Pipe(asio::any_io_executor ex) : signal(ex, 1) {}
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> signal;
   std::mutex mutex;
+  Signal* signal = nullptr;  // the task's channel while it runs; guarded by the mutex
   std::optional<http::ResponseHead> head;
   // Chunks in arrival order, and read buffers kept for reuse: a stream of any length
   // cycles through the same few buffers, so memory stays small and warm in the cache.
@@ -40,7 +46,21 @@ struct Pipe {
   std::optional<http::Result<http::Response>> done;
   std::atomic<bool> stop{false};
 
-  static void wake(const std::shared_ptr<Pipe>& self) { self->signal.try_send(boost::system::error_code()); }
+  // The channel only posts the waiting task's resumption, so sending under the mutex
+  // never runs the task here.
+  static void wake(const std::shared_ptr<Pipe>& self) {
+    std::lock_guard lock(self->mutex);
+    if (self->signal) self->signal->try_send(boost::system::error_code());
+  }
+};
+
+// Detaches the task's channel from the pipe on every way out of the task.
+struct DetachOnExit {
+  Pipe& pipe;
+  ~DetachOnExit() {
+    std::lock_guard lock(pipe.mutex);
+    pipe.signal = nullptr;
+  }
 };
 
 struct AbortOnExit {
@@ -81,7 +101,10 @@ TransportFailure after_head(http::ErrorKind kind) {
 
 Task<Exchange> exchange(Transport& transport, http::Request request, ReadingSetup setup) {
   auto executor = co_await asio::this_coro::executor;
-  auto pipe = std::make_shared<Pipe>(executor);
+  Signal signal(executor, 1);
+  auto pipe = std::make_shared<Pipe>();
+  pipe->signal = &signal;
+  DetachOnExit detach{*pipe};
 
   http::StreamHandlers handlers;
   handlers.on_head = [pipe](const http::ResponseHead& head) {
@@ -191,11 +214,11 @@ Task<Exchange> exchange(Transport& transport, http::Request request, ReadingSetu
     // is, like every other wait of a dropped task.
     try {
       if (!deadline) {
-        co_await pipe->signal.async_receive(asio::use_awaitable);
+        co_await signal.async_receive(asio::use_awaitable);
       } else {
         using namespace asio::experimental::awaitable_operators;
         asio::steady_timer timer(executor, *deadline);
-        co_await (pipe->signal.async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+        co_await (signal.async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
       }
     } catch (const boost::system::system_error&) {
       throw boost::system::system_error(asio::error::operation_aborted);

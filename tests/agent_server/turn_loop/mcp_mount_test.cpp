@@ -1,4 +1,5 @@
 // Starting a turn's MCP servers: the start limit, the shared deadline, retirement.
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -19,6 +20,7 @@ using Start = turn::ServerStart<int>;
 struct Gate {
   std::shared_ptr<async::OneshotReceiver<int>> rx;
   async::OneshotSender<int> tx;
+  std::shared_ptr<std::atomic<bool>> reached = std::make_shared<std::atomic<bool>>(false);
   Gate() {
     auto [s, r] = async::oneshot<int>();
     tx = std::move(s);
@@ -28,8 +30,10 @@ struct Gate {
 
 Start gated(std::string name, Gate& gate, std::atomic<int>& entered, int value) {
   auto rx = gate.rx;
+  auto reached = gate.reached;
   return Start{std::move(name),
-               [rx, &entered, value]() -> async::Task<std::expected<int, std::string>> {
+               [rx, reached, &entered, value]() -> async::Task<std::expected<int, std::string>> {
+                 reached->store(true);
                  entered.fetch_add(1);
                  auto got = co_await rx->recv();
                  if (!got) co_return std::unexpected(std::string("gate dropped"));
@@ -75,7 +79,11 @@ TEST(McpMount, AtMostEightServersStartAtOnce) {
   ASSERT_TRUE(eventually([&] { return entered.load() == 8; }));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(entered.load(), 8);
-  gates[0].tx.send(1);
+  // The starts race for the permits on two threads, so which eight got in is not fixed:
+  // finishing one of those frees a permit, finishing a waiting one would not.
+  auto running = std::find_if(gates.begin(), gates.end(), [](const Gate& g) { return g.reached->load(); });
+  ASSERT_NE(running, gates.end());
+  running->tx.send(1);
   ASSERT_TRUE(eventually([&] { return entered.load() == 9; }));
   for (auto& g : gates) g.tx.send(1);
   Mount m = done.get();
