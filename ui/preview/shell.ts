@@ -111,6 +111,15 @@ const methods: Record<string, (p: any) => unknown> = {
   "turn/start": () => ({ turnId: "t_new" }),
   "turn/interrupt": () => ({ interrupted: true }),
   "approval/respond": () => ({ accepted: true }),
+  "session/context": () => ({ model: "gpt-6-sol", window: 200000, estimatedTokens: 61234, lastInputTokens: 58000, compactions: 1, records: [] }),
+  "session/search": (p) => ({ sessions: sessions.filter((s: { title: string }) => s.title.includes(p.keyword)) }),
+  "session/search/cancel": () => ({ cancelled: true }),
+  "session/fork": () => ({ sessionId: SID }),
+  "memory/read": () => ({
+    global: { path: "/home/me/.config/tovira/agent-home/memory.md", content: "- 回答用简体中文\n- 代码风格：C++23", exists: true, error: "" },
+    workspace: { path: "/home/me/tovira/logger/AGENTS.md", content: "", exists: false, error: "" },
+  }),
+  "memory/save": (p) => ({ path: "/home/me/memory.md", content: p.content, exists: true, error: "" }),
 };
 
 const commands: Record<string, (a: any) => unknown> = {

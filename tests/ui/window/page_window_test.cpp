@@ -165,6 +165,29 @@ TEST(PageWindow, ModelServiceSessionStreamStopAndQueue) {
   EXPECT_NE(calls[4].json().dump().find("三"), std::string::npos);
   EXPECT_TRUE(wait_true(page, "!$('.queue')", 5s));
   EXPECT_EQ(run(page, "return $$('.toast').map((t) => t.textContent).join('|');").get<std::string>(), "");
+
+  // The server's search finds the session by a word of an answer, not only of its title.
+  run(page, "type($('input.search'), '流式'); return true;");
+  ASSERT_TRUE(wait_true(page, "window.__toviraApp.search.value && window.__toviraApp.search.value.state === 'done'", 15s))
+      << run(page, "return JSON.stringify(window.__toviraApp.search.value);").dump();
+  EXPECT_TRUE(wait_true(page, "$$('.tree .session-title').length === 1", 5s));
+  run(page, "type($('input.search'), ''); return true;");
+
+  // The open session's context usage is shown in the header.
+  EXPECT_TRUE(wait_true(page, "$('.context-gauge .small') && $('.context-gauge .small').textContent.length > 0", 10s));
+
+  // Forking at the second answer gives a new session that ends there.
+  auto source = run(page, "return window.__toviraApp.currentId.value;");
+  ASSERT_TRUE(wait_true(page, "$$('.msg.agent').some((m) => m.textContent.includes('第二条的回答。'))", 5s));
+  run(page, "$$('.msg.agent').find((m) => m.textContent.includes('第二条的回答。'))"
+            ".querySelector('button[aria-label=\"从这里分叉\"]').click(); return true;");
+  ASSERT_TRUE(wait_true(page, "window.__toviraApp.currentId.value !== " + source.dump(), 10s))
+      << run(page, "return $$('.toast').map((t) => t.textContent).join('|');").dump();
+  EXPECT_TRUE(wait_true(page, "$$('.msg.agent').some((m) => m.textContent.includes('第二条的回答。'))"
+                              " && !$$('.msg.agent').some((m) => m.textContent.includes('第三条的回答。'))", 10s))
+      << agent_texts(page);
+  EXPECT_TRUE(wait_true(page, "$$('.tree .session-title').some((t) => t.textContent.endsWith('(fork)'))", 10s));
+  screenshot(desktop, "fork");
 }
 
 }  // namespace

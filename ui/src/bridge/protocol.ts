@@ -139,6 +139,32 @@ export type GitReview =
   | { kind: "diff"; patch: string; truncated: boolean }
   | { kind: "unverifiable" };
 
+/** What the open session's next request would send against the model's context window. */
+export interface ContextStatus {
+  model: Json;
+  /** the model's context window in tokens; 0 when unknown */
+  window: number;
+  apiProtocol?: string;
+  estimatedTokens: number;
+  lastInputTokens?: number | null;
+  hasImages?: boolean;
+  compactions: number;
+  records?: { at?: number; before?: number; after?: number }[];
+}
+
+export type MemoryScope = "global" | "workspace";
+export interface MemoryDocument {
+  path: string;
+  content: string;
+  /** null when the file could not be read (then `error` says why) */
+  exists: boolean | null;
+  error: string;
+  [k: string]: Json;
+}
+export interface MemoryDocuments { global: MemoryDocument; workspace: MemoryDocument | null }
+/** A save names what the editor last read: the server refuses it when the file changed since. */
+export interface MemorySave { scope: MemoryScope; content: string; expectedContent: string; expectedExists: boolean }
+
 export interface DesktopSettings {
   profile?: "auto" | "on-write" | "always" | "bypass";
   sandboxCommands?: boolean;
@@ -160,14 +186,16 @@ export interface Methods {
   "session/rename": [{ sessionId: string; title: string }, { sessionId: string; title: string }];
   "session/archive": [{ sessionId: string; archived: boolean }, { sessions: string[] }];
   "session/delete": [{ sessionId: string }, { deleted: string[] }];
-  "session/fork": [{ sessionId: string; itemId?: string }, SessionObject];
+  "session/fork": [{ sessionId: string; itemId?: string }, { sessionId: string }];
   "session/history": [{ sessionId: string }, { items: TranscriptItem[] | null }];
   "session/work": [{ sessionId: string }, WorkView];
   "session/queueEdit": [{ sessionId: string; requestId: string; text: string; expectedText: string }, { edited: boolean }];
   "session/recover": [{ sessionId: string; action: "resume" | "steer" | "dismiss"; requestId?: string; turnId?: string }, Json];
-  "session/search": [{ query: string }, { sessions: SessionSummary[] } | Json];
-  "session/search/cancel": [{ searchId?: string }, Json];
-  "session/context": [{ sessionId: string }, Json];
+  "session/search": [{ requestId: string; keyword: string }, { sessions: SessionSummary[] }];
+  "session/search/cancel": [{ requestId: string }, { cancelled: boolean }];
+  "session/context": [{ sessionId: string }, ContextStatus];
+  "memory/read": [{ sessionId?: string }, MemoryDocuments];
+  "memory/save": [MemorySave & { sessionId?: string }, MemoryDocument];
   "turn/start": [{ sessionId: string; text: string; requestId?: string; images?: string[]; mode?: "queue" | "steer";
     attachmentClaims?: { id: string; claimToken: string }[] }, { turnId: string; queued?: boolean }];
   "turn/interrupt": [{ sessionId: string; turnId?: string }, Json];
@@ -204,7 +232,7 @@ export interface Notifications {
   "session/workUpdated": { sessionId: string; goal?: Json };
   "session/toolsUpdated": { sessionId: string; [k: string]: unknown };
   "session/queueUpdated": WorkView;
-  "session/searchPartial": { searchId?: string; sessions?: SessionSummary[]; [k: string]: unknown };
+  "session/searchPartial": { requestId: string; keyword: string; sessions: SessionSummary[] };
   "host/requestCancelled": { id: string; [k: string]: unknown };
 }
 export type NotificationName = keyof Notifications;

@@ -3,15 +3,24 @@
 import { signal, computed, batch } from "@preact/signals";
 import type { AgentClient } from "../bridge/client";
 import type {
-  ApprovalRequest, DesktopSettings, ProviderView, QuestionAnswer, QuestionRequest, SessionSummary, TranscriptItem,
+  ApprovalRequest, ContextStatus, DesktopSettings, MemoryDocuments, MemoryScope, ProviderView, QuestionAnswer, QuestionRequest, SessionSummary, TranscriptItem,
   WorkView,
 } from "../bridge/protocol";
 import { TranscriptModel, frameScheduler, type Scheduler } from "./transcript";
 
-export type View = "chat" | "providers" | "preferences" | "usage";
+export type View = "chat" | "providers" | "preferences" | "usage" | "memory";
 export type Panel = "none" | "changes" | "files" | "git";
 
 export interface Toast { id: number; text: string }
+
+/** The sidebar's server search: what was asked, what has come in so far, and how it ended. */
+export interface SearchState {
+  keyword: string;
+  requestId: string;
+  sessions: SessionSummary[];
+  state: "running" | "done" | "failed";
+  error?: string;
+}
 
 /** A version-4 UUID; `crypto.randomUUID` exists only in secure contexts. */
 export function newRequestId(): string {
@@ -46,6 +55,9 @@ export class AppState {
   readonly toasts = signal<Toast[]>([]);
   /** the model the composer sends with new sessions */
   readonly model = signal<{ providerId: number; model: string } | null>(null);
+  readonly search = signal<SearchState | null>(null);
+  /** session id → its context usage, as last asked */
+  readonly context = signal<Record<string, ContextStatus>>({});
   /** moments for the figures: turn/start sent, first delta shown */
   readonly timings = { turnStartAt: 0, firstDeltaAt: 0 };
 
@@ -130,6 +142,80 @@ export class AppState {
     if (s && typeof s === "object") this.settings.value = s;
   }
 
+  /**
+   * Searches the stored sessions on the server. Partial hits stream in while it runs; a newer
+   * keyword cancels the older search so its late hits never mix into the new list.
+   */
+  async searchSessions(keyword: string) {
+    const prev = this.search.value;
+    const k = keyword.trim();
+    if (prev && prev.state === "running") void this.client.rpc("session/search/cancel", { requestId: prev.requestId }).catch(() => undefined);
+    if (!k) {
+      this.search.value = null;
+      return;
+    }
+    const requestId = newRequestId();
+    this.search.value = { keyword: k, requestId, sessions: [], state: "running" };
+    try {
+      const r = await this.client.rpc("session/search", { requestId, keyword: k });
+      if (this.search.value?.requestId !== requestId) return;
+      this.search.value = { keyword: k, requestId, sessions: r?.sessions ?? this.search.value.sessions, state: "done" };
+    } catch (e) {
+      if (this.search.value?.requestId !== requestId) return;
+      this.search.value = { ...this.search.value, state: "failed", error: message(e) };
+    }
+  }
+
+  private onSearchPartial(p: { requestId?: unknown; sessions?: unknown }) {
+    const cur = this.search.value;
+    if (!cur || cur.state !== "running" || p.requestId !== cur.requestId || !Array.isArray(p.sessions)) return;
+    const seen = new Set(cur.sessions.map((s) => s.id));
+    const add = (p.sessions as SessionSummary[]).filter((s) => s && typeof s.id === "string" && !seen.has(s.id));
+    if (add.length) this.search.value = { ...cur, sessions: [...cur.sessions, ...add] };
+  }
+
+  /** A new session holding the open one's conversation up to and including `itemId`. */
+  async fork(itemId?: string) {
+    const id = this.currentId.value;
+    if (!id) return null;
+    const r = await this.guard(() => this.client.rpc("session/fork", { sessionId: id, ...(itemId ? { itemId } : {}) }));
+    if (!r?.sessionId) return null;
+    await this.refreshSessions();
+    await this.openSession(r.sessionId);
+    return r.sessionId;
+  }
+
+  async refreshContext(id: string) {
+    const r = await this.client.rpc("session/context", { sessionId: id }).catch(() => undefined);
+    if (r && typeof r === "object") this.context.value = { ...this.context.value, [id]: r };
+    else if (this.context.value[id]) {
+      const next = { ...this.context.value };
+      delete next[id];
+      this.context.value = next;
+    }
+  }
+
+  /** The memory documents: the global one, and the open session's workspace one when it has a workspace. */
+  async readMemory(): Promise<MemoryDocuments> {
+    const id = this.currentId.value;
+    if (!id) return this.client.rpc("memory/read", {});
+    // A session without a workspace still has the global memory to show.
+    try {
+      return await this.client.rpc("memory/read", { sessionId: id });
+    } catch {
+      return this.client.rpc("memory/read", {});
+    }
+  }
+
+  /** Saves a memory document; the server refuses when it changed since `expected` was read. */
+  saveMemory(scope: MemoryScope, content: string, expected: { content: string; exists: boolean }) {
+    const id = this.currentId.value;
+    return this.client.rpc("memory/save", {
+      scope, content, expectedContent: expected.content, expectedExists: expected.exists,
+      ...(id && scope === "workspace" ? { sessionId: id } : {}),
+    });
+  }
+
   async openSession(id: string) {
     batch(() => {
       this.sidebarOpen.value = false;
@@ -148,6 +234,7 @@ export class AppState {
     const t = this.transcript(id);
     // A running turn's live items win over the stored history, unless nothing is shown yet.
     if (h && (!this.running.value[id] || t.size === 0)) t.load(h.items ?? []);
+    void this.refreshContext(id);
     const w = await this.guard(() => this.client.rpc("session/work", { sessionId: id }));
     if (!w) return;
     this.setWork(id, w);
@@ -300,8 +387,12 @@ export class AppState {
         if (typeof p.error === "string" && p.error)
           t.complete({ id: `end_${String(p.turnId ?? Date.now())}`, kind: "notice", text: p.error, error: true } as TranscriptItem);
         void this.refreshSessions();
+        if (sid === this.currentId.value) void this.refreshContext(sid);
         break;
       }
+      case "session/searchPartial":
+        this.onSearchPartial(p as { requestId?: unknown; sessions?: unknown });
+        break;
       case "item/started":
         if (sid) this.transcript(sid).start(p.item as TranscriptItem);
         break;

@@ -6,6 +6,8 @@ import { Icon } from "./icons";
 import { Cards } from "./Cards";
 import { Composer } from "./Composer";
 import { AppContext, useApp } from "./context";
+import { ContextGauge } from "./ContextGauge";
+import { MemoryView } from "./Memory";
 import { ChangesPanel, FilesPanel, GitPanel } from "./Panels";
 import { PreferencesView } from "./Preferences";
 import { ProvidersView } from "./Providers";
@@ -18,6 +20,7 @@ const NAV: [View, string, string][] = [
   ["chat", T.chat, "chat"],
   ["providers", T.providers, "server"],
   ["usage", T.usage, "chart"],
+  ["memory", T.memory, "brain"],
   ["preferences", T.preferences, "sliders"],
 ];
 // Places kept for views of subsystems that are not in the window yet.
@@ -61,6 +64,7 @@ function ChatView() {
           <h1 class="conv-title">{s?.title || (sid ? "新会话" : T.appName)}</h1>
           {s?.workdir && <span class="muted small workdir" title={s.workdir}>{s.workdir}</span>}
           <span class="grow" />
+          {sid && <ContextGauge sessionId={sid} />}
           {sid && (
             <div class="panel-toggles" role="group" aria-label={T.panels}>
               {PANELS.map(([p, label]) => (
@@ -145,6 +149,7 @@ function Shell() {
       {view === "providers" && <ProvidersView />}
       {view === "preferences" && <PreferencesView />}
       {view === "usage" && <UsageView />}
+      {view === "memory" && <MemoryView />}
       <Toasts />
     </div>
   );

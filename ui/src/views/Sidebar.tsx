@@ -1,6 +1,6 @@
 // Sessions as a tree (a forked or child session sits under its parent), with the archived
 // view, rename, archive and delete.
-import { useState } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 import type { SessionSummary } from "../bridge/protocol";
 import { T } from "../texts";
 import { Icon } from "./icons";
@@ -25,6 +25,9 @@ export function buildTree(list: SessionSummary[]): Node[] {
   sort(roots);
   return roots;
 }
+
+/** Typing pauses this long before the server is asked; each new keyword cancels the last search. */
+export const SEARCH_DELAY_MS = 200;
 
 function SessionRow({ node, depth }: { node: Node; depth: number }) {
   const app = useApp();
@@ -61,7 +64,14 @@ function SessionRow({ node, depth }: { node: Node; depth: number }) {
           <button class="session-open" aria-current={active ? "page" : undefined} onClick={() => void app.openSession(s.id)}>
             {busy && <span class="dot running" aria-label={T.running} />}
             {waiting && <span class="dot waiting" aria-label={T.approvalTitle} />}
-            <span class="session-title">{s.title || "新会话"}</span>
+            {s.snippet ? (
+              <span class="session-text">
+                <span class="session-title">{s.title || "新会话"}</span>
+                <span class="session-snippet muted small">{s.snippet}</span>
+              </span>
+            ) : (
+              <span class="session-title">{s.title || "新会话"}</span>
+            )}
           </button>
         )}
         <span class="session-actions">
@@ -94,9 +104,22 @@ export function Sidebar() {
   const [filter, setFilter] = useState("");
   const archived = app.showArchived.value;
   const list = archived ? app.archived.value : app.sessions.value;
-  const q = filter.trim().toLowerCase();
-  const shown = q ? list.filter((s) => s.title.toLowerCase().includes(q) || s.workdir.toLowerCase().includes(q)) : list;
+  const q = filter.trim();
+  useEffect(() => {
+    // The archived view has no server search; it filters what it shows.
+    if (archived) return;
+    const t = setTimeout(() => void app.searchSessions(q), q ? SEARCH_DELAY_MS : 0);
+    return () => clearTimeout(t);
+  }, [q, archived]);
+  const search = app.search.value;
+  const server = !archived && q && search && search.keyword === q && search.state !== "failed" ? search : null;
+  const lower = q.toLowerCase();
+  const shown = server
+    ? server.sessions
+    : q ? list.filter((s) => s.title.toLowerCase().includes(lower) || s.workdir.toLowerCase().includes(lower)) : list;
   const tree = q ? shown.map((s) => ({ s, children: [] })) : buildTree(shown);
+  const status = !q || archived ? "" : server?.state === "running" ? T.searching
+    : search?.keyword === q && search.state === "failed" ? `${T.searchFailed}：${search.error ?? ""}` : "";
   return (
     <aside class="sidebar" aria-label={T.sessions}>
       <div class="sidebar-head">
@@ -116,8 +139,9 @@ export function Sidebar() {
         </button>
       </div>
       <input class="search" type="search" aria-label={T.searchSessions} placeholder={T.searchSessions} value={filter} onInput={(e) => setFilter((e.target as HTMLInputElement).value)} />
-      <h2 class="sidebar-title">{archived ? T.archived : T.sessions}</h2>
-      {tree.length === 0 && <p class="muted pad">{T.noSessions}</p>}
+      <p class="search-status muted small" role="status" aria-live="polite">{status}</p>
+      <h2 class="sidebar-title">{q && !archived ? T.searchResults : archived ? T.archived : T.sessions}</h2>
+      {tree.length === 0 && !(server && server.state === "running") && <p class="muted pad">{q ? T.noMatches : T.noSessions}</p>}
       <ul class="tree" role="list">
         {tree.map((n) => (
           <SessionRow key={n.s.id} node={n} depth={0} />

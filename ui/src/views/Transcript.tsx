@@ -1,13 +1,14 @@
 // The conversation: a virtualised list of rows, each bound to its own item signal so that a
 // streamed delta re-renders one row only.
 import { memo } from "preact/compat";
-import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useContext, useEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { AgentMessageItem, LlmItem, NoticeItem, ToolCallItem, UserMessageItem } from "../bridge/protocol";
 import { interceptLinks, renderMarkdown } from "../markdown/render";
 import { PLAIN_TAIL, settleable } from "../markdown/stream";
 import type { TranscriptModel } from "../state/transcript";
 import { T } from "../texts";
-import { renderStats } from "./context";
+import { AppContext, renderStats } from "./context";
+import { Icon } from "./icons";
 import { VirtualList } from "./VirtualList";
 
 export function openExternal(url: string) {
@@ -91,9 +92,24 @@ function safeImage(src: string) {
   return /^data:image\/(png|jpe?g|gif|webp);base64,/i.test(src);
 }
 
+/**
+ * "Fork here" on a finished message: a new session continues from this point. Hidden while
+ * the session runs (the server refuses a fork then) and outside the app (previews, tests).
+ */
+function ForkButton({ itemId }: { itemId: string }) {
+  const app = useContext(AppContext);
+  if (!app || app.currentRunning.value) return null;
+  return (
+    <button class="icon msg-action" title={T.forkHere} aria-label={T.forkHere} onClick={() => void app.fork(itemId)}>
+      <Icon name="fork" size={16} />
+    </button>
+  );
+}
+
 function UserRow({ item }: { item: UserMessageItem }) {
   return (
     <article class="msg user" aria-label="用户消息">
+      <ForkButton itemId={item.id} />
       {item.text && <div class="bubble">{item.text}</div>}
       {item.images && item.images.length > 0 && (
         <div class="images">
@@ -110,6 +126,7 @@ function AgentRow({ item, streaming }: { item: AgentMessageItem; streaming: bool
   return (
     <article class={`msg agent${streaming ? " streaming" : ""}`} aria-label="助手回复" aria-busy={streaming}>
       {streaming ? <StreamingMarkdown text={item.text ?? ""} /> : <Markdown text={item.text ?? ""} />}
+      {!streaming && <ForkButton itemId={item.id} />}
     </article>
   );
 }
