@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -14,6 +16,32 @@
 struct sqlite3;
 
 namespace tovira::platform::sqlite::detail {
+
+// This process's writers to one file, one at a time: a writer waits until the previous one is
+// done and is woken as it ends. Built on a condition variable (not a timed mutex) so that the
+// thread sanitizer, which does not see timed mutex locks, understands it.
+class WriterQueue {
+ public:
+  // False when the turn did not come within `timeout`.
+  bool acquire(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    if (!done_.wait_for(lock, timeout, [this] { return !busy_; })) return false;
+    busy_ = true;
+    return true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      busy_ = false;
+    }
+    done_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool busy_ = false;
+};
 
 struct DatabaseFile {
   std::string path;
@@ -30,7 +58,7 @@ struct DatabaseFile {
   dev_t log_dev = 0;
   ino_t log_ino = 0;
   // Write transactions of this process wait here for each other instead of polling SQLite's lock.
-  std::timed_mutex writer;
+  WriterQueue writer;
 };
 
 // The entry for the file now at `path`, or null when nothing exists there yet. An entry whose

@@ -341,24 +341,27 @@ std::string Statement::blob(int col) const {
 }
 
 Result<Transaction> Transaction::begin(Connection& conn, Begin kind) {
-  std::unique_lock<std::timed_mutex> turn;
+  detail::WriterQueue* turn = nullptr;
   // Writers of this process queue for the file and are woken as the previous one ends; only
   // writers of other processes are left to SQLite's busy wait. A writer that cannot get its turn
   // within the lock timeout fails the way SQLite would.
   if (kind == Begin::Immediate && conn.file_ && !conn.in_transaction()) {
-    turn = std::unique_lock(conn.file_->writer, std::defer_lock);
-    if (!turn.try_lock_for(std::chrono::milliseconds(kBusyTimeoutMs)))
+    if (!conn.file_->writer.acquire(std::chrono::milliseconds(kBusyTimeoutMs)))
       return std::unexpected(Error{SQLITE_BUSY, "database is locked"});
+    turn = &conn.file_->writer;
   }
-  TRY(conn.exec(kind == Begin::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"));
+  if (auto begun = conn.exec(kind == Begin::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"); !begun) {
+    if (turn) turn->release();
+    return std::unexpected(begun.error());
+  }
   Transaction t(&conn);
-  t.turn_ = std::move(turn);
+  t.turn_ = turn;
   return t;
 }
 
-Transaction::Transaction(Transaction&& other) noexcept
-    : conn_(other.conn_), open_(other.open_), turn_(std::move(other.turn_)) {
+Transaction::Transaction(Transaction&& other) noexcept : conn_(other.conn_), open_(other.open_), turn_(other.turn_) {
   other.open_ = false;
+  other.turn_ = nullptr;
 }
 
 Transaction::~Transaction() { rollback(); }
@@ -375,7 +378,7 @@ Result<void> Transaction::commit() {
   if (conn_->file_)
     for (auto key : conn_->pending_schemas_) detail::mark_schema(*conn_->file_, key);
   conn_->pending_schemas_.clear();
-  if (turn_.owns_lock()) turn_.unlock();
+  release_turn();
   return {};
 }
 
@@ -384,7 +387,13 @@ void Transaction::rollback() {
   open_ = false;
   if (conn_->in_transaction()) (void)conn_->exec("ROLLBACK");
   conn_->pending_schemas_.clear();
-  if (turn_.owns_lock()) turn_.unlock();
+  release_turn();
+}
+
+void Transaction::release_turn() {
+  if (!turn_) return;
+  turn_->release();
+  turn_ = nullptr;
 }
 
 Result<Savepoint> Savepoint::begin(Connection& conn, std::string name) {

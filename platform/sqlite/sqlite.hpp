@@ -23,6 +23,7 @@ namespace tovira::platform::sqlite {
 
 namespace detail {
 struct DatabaseFile;
+class WriterQueue;
 }
 
 struct Error {
@@ -173,7 +174,8 @@ class Transaction {
   Connection* conn_;
   bool open_ = true;
   // This process's turn to write to the file, held until commit or rollback.
-  std::unique_lock<std::timed_mutex> turn_;
+  void release_turn();
+  detail::WriterQueue* turn_ = nullptr;
 };
 
 // A named savepoint inside an open transaction; released on commit, rolled back otherwise.
