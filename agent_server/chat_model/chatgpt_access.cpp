@@ -6,6 +6,7 @@
 #include "platform/http/http.hpp"
 #include "platform/json/json.hpp"
 #include "platform/sqlite/sqlite.hpp"
+#include "platform/url/url.hpp"
 
 #include <map>
 #include <mutex>
@@ -21,24 +22,6 @@ namespace {
 
 std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string(text)); }
 
-std::string form_encode(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : value) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '*') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 // The refresh at the sign-in service; the account takes the new tokens on success.
 std::expected<void, std::string> refresh(chatgpt::Account& account, const ChatgptSettings& settings) {
   http::ClientOptions options;
@@ -52,8 +35,10 @@ std::expected<void, std::string> refresh(chatgpt::Account& account, const Chatgp
   while (!base.empty() && base.back() == '/') base.pop_back();
   request.url = base + "/api/accounts/oauth/token";
   request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded", false});
-  request.body = "grant_type=refresh_token&client_id=" + form_encode(account.client_id) +
-                 "&refresh_token=" + form_encode(account.refresh_token) + "&resource=" + form_encode(settings.api_base);
+  request.body = tovira::platform::url::form_encode({{"grant_type", "refresh_token"},
+                                                     {"client_id", account.client_id},
+                                                     {"refresh_token", account.refresh_token},
+                                                     {"resource", settings.api_base}});
   request.total_timeout = kAuthRequestLimit;
   request.max_redirects = 0;
 

@@ -21,24 +21,6 @@ namespace {
 
 std::unexpected<std::string> failure(std::string_view message) { return std::unexpected(std::string(message)); }
 
-std::string escape(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : value) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '*') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 std::optional<std::string> segment(std::string_view text) {
   auto decoded = b64::decode_url(text, b64::Padding::Forbidden);
   if (!decoded) return std::nullopt;
@@ -50,17 +32,6 @@ bool equals_string(const Json* value, std::string_view expected) {
 }
 
 }  // namespace
-
-std::string form_encode(const FormPairs& pairs) {
-  std::string out;
-  for (const auto& [name, value] : pairs) {
-    if (!out.empty()) out.push_back('&');
-    out += escape(name);
-    out.push_back('=');
-    out += escape(value);
-  }
-  return out;
-}
 
 Outcome<http::Client> http_client(const Service& service) {
   http::ClientOptions options;

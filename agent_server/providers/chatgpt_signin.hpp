@@ -16,6 +16,7 @@
 
 #include "agent_server/providers/chatgpt.hpp"
 #include "platform/async/task.hpp"
+#include "platform/url/url.hpp"
 
 namespace tovira::platform::async {
 class Runtime;
@@ -57,8 +58,8 @@ Outcome<tovira::platform::http::Client> http_client(const Service& service);
 // such before any of its body is read.
 tovira::platform::async::Task<Outcome<Json>> read_json(tovira::platform::http::Client& client,
                                                        tovira::platform::http::Request request);
-using FormPairs = std::vector<std::pair<std::string, std::string>>;
-std::string form_encode(const FormPairs& pairs);
+using tovira::platform::url::FormPairs;
+using tovira::platform::url::form_encode;
 tovira::platform::async::Task<Outcome<Json>> token_request(tovira::platform::http::Client& client,
                                                            const Service& service, const FormPairs& pairs);
 

@@ -405,4 +405,35 @@ std::string Url::href() const {
 
 std::string Url::origin() const { return scheme_ + "://" + host_port(); }
 
+namespace {
+
+void form_escape(std::string& out, std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : value) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '*') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+}
+
+}  // namespace
+
+std::string form_encode(const FormPairs& pairs) {
+  std::string out;
+  for (const auto& [name, value] : pairs) {
+    if (!out.empty()) out.push_back('&');
+    form_escape(out, name);
+    out.push_back('=');
+    form_escape(out, value);
+  }
+  return out;
+}
+
 }  // namespace tovira::platform::url

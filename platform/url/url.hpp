@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/result/result.hpp"
@@ -117,5 +118,10 @@ enum class HostKind { Loopback, Private, Public };
 HostKind classify(const Url& url);
 HostKind classify_ipv4(std::uint32_t address);
 HostKind classify_ipv6(const Ipv6Address& address);
+
+// application/x-www-form-urlencoded: name=value pairs joined by '&', spaces as '+', every
+// byte but ASCII letters, digits and "-._*" percent-encoded.
+using FormPairs = std::vector<std::pair<std::string, std::string>>;
+std::string form_encode(const FormPairs& pairs);
 
 }  // namespace tovira::platform::url
