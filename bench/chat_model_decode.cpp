@@ -59,7 +59,8 @@ data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text
 std::string opening(cm::WireProtocol protocol) {
   if (protocol == cm::WireProtocol::AnthropicMessages)
     return "data: {\"type\":\"message_start\",\"message\":{}}\n\n"
-           "data: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n";
+           "data: "
+           "{\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n";
   return {};
 }
 
@@ -94,8 +95,8 @@ void BM_Decode(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.body.size()));
   state.counters["allocs_per_delta"] = static_cast<double>(allocations) / static_cast<double>(deltas);
-  state.counters["ns_per_delta"] = benchmark::Counter(static_cast<double>(deltas), benchmark::Counter::kIsRate |
-                                                                                       benchmark::Counter::kInvert);
+  state.counters["ns_per_delta"] =
+      benchmark::Counter(static_cast<double>(deltas), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 BENCHMARK(BM_Decode)

@@ -45,8 +45,9 @@ struct Fixture {
 
   Fixture() {
     for (int i = 0; body.size() < kStreamBytes; ++i, ++deltas)
-      body += R"(data: {"id":"chatcmpl-8Zx","object":"chat.completion.chunk","created":1700000000,"model":"gpt-x","choices":[{"index":0,"delta":{"content":"tok)" +
-              std::to_string(i % 1000) + R"( "},"finish_reason":null}]})" + "\n\n";
+      body +=
+          R"(data: {"id":"chatcmpl-8Zx","object":"chat.completion.chunk","created":1700000000,"model":"gpt-x","choices":[{"index":0,"delta":{"content":"tok)" +
+          std::to_string(i % 1000) + R"( "},"finish_reason":null}]})" + "\n\n";
     body += "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n";
     server.route("POST", "/v1/chat/completions", [this](const tovira::testing::RecordedRequest&) {
       auto reply = tovira::testing::Reply::text(200, body, "text/event-stream");
@@ -125,7 +126,9 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (g_raw_seconds > 0 && g_decode_seconds > 0)
-    std::printf("model stream / raw read (best of 5): %.3f s / %.3f s = %.2fx (goal: under 1.5x); %zu deltas, %.4f allocations per delta\n",
-                g_decode_seconds, g_raw_seconds, g_decode_seconds / g_raw_seconds, fixture().deltas, g_allocs_per_delta);
+    std::printf(
+        "model stream / raw read (best of 5): %.3f s / %.3f s = %.2fx (goal: under 1.5x); %zu deltas, %.4f allocations "
+        "per delta\n",
+        g_decode_seconds, g_raw_seconds, g_decode_seconds / g_raw_seconds, fixture().deltas, g_allocs_per_delta);
   return 0;
 }

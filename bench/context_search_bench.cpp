@@ -45,11 +45,11 @@ void BM_SearchFirstPartialAndAnswer(benchmark::State& state) {
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     std::optional<std::chrono::steady_clock::time_point> first;
-    auto accepted = ss::take_frame(h.runtime(),
-                                   R"({"id":2,"method":"session/search","params":{"requestId":"b","keyword":"needle"}})",
-                                   [&](const Json&) {
-                                     if (!first) first = std::chrono::steady_clock::now();
-                                   });
+    auto accepted = ss::take_frame(
+        h.runtime(), R"({"id":2,"method":"session/search","params":{"requestId":"b","keyword":"needle"}})",
+        [&](const Json&) {
+          if (!first) first = std::chrono::steady_clock::now();
+        });
     Json answer = accepted->answer();
     benchmark::DoNotOptimize(answer);
     if (first) first_total += std::chrono::duration<double, std::milli>(*first - start).count();
@@ -96,12 +96,13 @@ BENCHMARK(BM_Sqlite3LikeScanAbsent)->Unit(benchmark::kMillisecond)->Iterations(5
 
 void BM_EstimateHistory10k(benchmark::State& state) {
   ServerHarness h;
-  std::string sid = tovira::platform::json::parse(
-                        h.send(R"({"id":1,"method":"session/start","params":{"model":{"model":"m"}}})"))
-                        .value()["result"]["sessionId"];
-  h.sql("UPDATE sessions SET messages=(WITH RECURSIVE m(n) AS (SELECT 0 UNION ALL SELECT n+1 FROM m WHERE n<9999) "
-        "SELECT json_group_array(json_object('ID','m'||n,'Role',CASE n%2 WHEN 0 THEN 'user' ELSE 'assistant' END,"
-        "'Content','message '||n||' with a few words 你好 of text')) FROM m)");
+  std::string sid =
+      tovira::platform::json::parse(h.send(R"({"id":1,"method":"session/start","params":{"model":{"model":"m"}}})"))
+          .value()["result"]["sessionId"];
+  h.sql(
+      "UPDATE sessions SET messages=(WITH RECURSIVE m(n) AS (SELECT 0 UNION ALL SELECT n+1 FROM m WHERE n<9999) "
+      "SELECT json_group_array(json_object('ID','m'||n,'Role',CASE n%2 WHEN 0 THEN 'user' ELSE 'assistant' END,"
+      "'Content','message '||n||' with a few words 你好 of text')) FROM m)");
   for (auto _ : state) {
     auto report = tovira_app_server::context::status(h.agent_home(), nullptr, sid, nullptr);
     benchmark::DoNotOptimize(report);

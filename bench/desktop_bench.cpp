@@ -24,7 +24,9 @@ using tovira::testing::Desktop;
 using tovira::testing::TempHome;
 
 std::filesystem::path bare() { return std::filesystem::path(TOVIRA_BINARY_DIR) / "bench" / "bench_bare_webview"; }
-std::filesystem::path page() { return std::filesystem::path(TOVIRA_SOURCE_DIR) / "desktop" / "fallback_page" / "index.html"; }
+std::filesystem::path page() {
+  return std::filesystem::path(TOVIRA_SOURCE_DIR) / "desktop" / "fallback_page" / "index.html";
+}
 
 // True once the page's header colour is on screen.
 bool painted(Display* dpy) {

@@ -18,8 +18,11 @@ Json litellm_table(int n) {
   Json t = Json::object();
   for (int i = 0; i < n; ++i)
     t["vendor" + std::to_string(i % 40) + "/model-" + std::to_string(i)] =
-        Json::object({{"max_input_tokens", 128000 + i}, {"supports_vision", i % 3 == 0}, {"supports_function_calling", true},
-                      {"mode", i % 10 == 0 ? "embedding" : "chat"}, {"input_cost_per_token", 0.000001}});
+        Json::object({{"max_input_tokens", 128000 + i},
+                      {"supports_vision", i % 3 == 0},
+                      {"supports_function_calling", true},
+                      {"mode", i % 10 == 0 ? "embedding" : "chat"},
+                      {"input_cost_per_token", 0.000001}});
   return t;
 }
 
@@ -28,10 +31,13 @@ Json models_dev(int n) {
   for (int p = 0; p < 60; ++p) {
     Json models = Json::object();
     for (int i = p; i < n; i += 60)
-      models["model-" + std::to_string(i)] =
-          Json::object({{"id", "model-" + std::to_string(i)}, {"reasoning", i % 2 == 0}, {"tool_call", true},
-                        {"limit", Json::object({{"context", 200000}})},
-                        {"modalities", Json::object({{"input", Json::array({"text", "image"})}, {"output", Json::array({"text"})}})}});
+      models["model-" + std::to_string(i)] = Json::object(
+          {{"id", "model-" + std::to_string(i)},
+           {"reasoning", i % 2 == 0},
+           {"tool_call", true},
+           {"limit", Json::object({{"context", 200000}})},
+           {"modalities",
+            Json::object({{"input", Json::array({"text", "image"})}, {"output", Json::array({"text"})}})}});
     d["provider" + std::to_string(p)] = Json::object({{"models", models}});
   }
   return d;
@@ -67,9 +73,11 @@ void BM_ValidateIdentityToken(benchmark::State& state) {
   static tovira::testing::RsaKey key(2048);
   chatgpt::Service service;
   service.auth_origin = "https://auth.example.test";
-  Json claims = Json::object({{"iss", service.auth_origin}, {"aud", "c"}, {"sub", "u"}, {"nonce", "n"}, {"exp", 4102444800}});
+  Json claims =
+      Json::object({{"iss", service.auth_origin}, {"aud", "c"}, {"sub", "u"}, {"nonce", "n"}, {"exp", 4102444800}});
   std::string token = tovira::testing::make_jwt(Json::object({{"alg", "RS256"}, {"kid", "k"}}), claims, key);
-  Json keys = Json::object({{"keys", Json::array({Json::object({{"kid", "k"}, {"kty", "RSA"}, {"n", key.n()}, {"e", key.e()}})})}});
+  Json keys = Json::object(
+      {{"keys", Json::array({Json::object({{"kid", "k"}, {"kty", "RSA"}, {"n", key.n()}, {"e", key.e()}})})}});
   for (auto _ : state) benchmark::DoNotOptimize(chatgpt::validate_identity(token, "c", "n", keys, service).has_value());
 }
 BENCHMARK(BM_ValidateIdentityToken)->Unit(benchmark::kMicrosecond);

@@ -9,7 +9,8 @@ namespace {
 
 void BM_InitializeDispatch(benchmark::State& state) {
   tovira::testing::ServerHarness h;
-  const std::string frame = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"capabilities":{"userInput":true}}})";
+  const std::string frame =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"capabilities":{"userInput":true}}})";
   for (auto _ : state) {
     auto d = h.runtime().dispatch(frame);
     benchmark::DoNotOptimize(d.response);
@@ -22,8 +23,8 @@ void BM_OneMegabyteFrame(benchmark::State& state) {
   std::string text(1 << 20, 'x');
   for (std::size_t i = 0; i < text.size(); i += 64) text[i] = ' ';
   // A method the front does not know: the frame is decoded whole and refused, nothing stored.
-  const std::string frame = R"({"jsonrpc":"2.0","id":1,"method":"bench/none","params":{"sessionId":"s","text":")" +
-                            text + R"("}})";
+  const std::string frame =
+      R"({"jsonrpc":"2.0","id":1,"method":"bench/none","params":{"sessionId":"s","text":")" + text + R"("}})";
   for (auto _ : state) {
     auto outcome = tovira_app_server::app_server::handle_frame(frame, home.path(), std::nullopt);
     benchmark::DoNotOptimize(outcome.response);

@@ -169,8 +169,8 @@ void BM_AdmitQueuedVsSqlite3(benchmark::State& state) {
     int64_t syncs = g_syncs.load(), deletes = g_log_deletes.load();
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kCount; ++i) {
-      auto params = json::Json::object({{"sessionId", sid}, {"requestId", "r" + std::to_string(n++)},
-                                        {"text", "hello"}, {"mode", "queue"}});
+      auto params = json::Json::object(
+          {{"sessionId", sid}, {"requestId", "r" + std::to_string(n++)}, {"text", "hello"}, {"mode", "queue"}});
       auto r = turn::admit_input(h.agent_home(), std::nullopt, services, params, true);
       if (!r) state.SkipWithError(r.error().message().c_str());
     }
@@ -184,8 +184,8 @@ void BM_AdmitQueuedVsSqlite3(benchmark::State& state) {
       for (int i = 0; i < kCount; ++i) {
         std::string rid = "s" + std::to_string(n++);
         out << "BEGIN IMMEDIATE;\n"
-            << "SELECT fingerprint, turn_id, state FROM submissions WHERE session_id='" << sid
-            << "' AND request_id='" << rid << "';\n"
+            << "SELECT fingerprint, turn_id, state FROM submissions WHERE session_id='" << sid << "' AND request_id='"
+            << rid << "';\n"
             << "SELECT archived_at FROM sessions WHERE id='" << sid << "';\n"
             << "INSERT INTO submissions VALUES ('" << sid << "','" << rid << "','f','turn_x" << rid
             << "','queued','{\"text\":\"hello\"}',0);\n"

@@ -25,8 +25,8 @@ void BM_AdmitQueuedOneSession(benchmark::State& state) {
   auto services = h.runtime().turn_services();
   int64_t n = 0;
   for (auto _ : state) {
-    auto params = json::Json::object({{"sessionId", sid}, {"requestId", "r" + std::to_string(n++)},
-                                      {"text", "hello"}, {"mode", "queue"}});
+    auto params = json::Json::object(
+        {{"sessionId", sid}, {"requestId", "r" + std::to_string(n++)}, {"text", "hello"}, {"mode", "queue"}});
     auto r = turn::admit_input(h.agent_home(), std::nullopt, services, params, true);
     if (!r) state.SkipWithError(r.error().message().c_str());
   }
@@ -66,7 +66,8 @@ void BM_PrepareWithHistory(benchmark::State& state) {
     auto params = json::Json::object({{"sessionId", sid}, {"requestId", "r" + std::to_string(n++)}, {"text", "next"}});
     auto conn = turn::submission_db(h.agent_home());
     auto tx = tovira::platform::sqlite::Transaction::begin(*conn, tovira::platform::sqlite::Begin::Immediate);
-    (void)conn->execute("INSERT INTO submissions VALUES (?,?,'f','turn_x','running','{}',1)", sid, params["requestId"].get<std::string>());
+    (void)conn->execute("INSERT INTO submissions VALUES (?,?,'f','turn_x','running','{}',1)", sid,
+                        params["requestId"].get<std::string>());
     auto input = turn::Input::parse(params);
     auto t = turn::prepare_turn(*conn, h.agent_home(), std::nullopt, services, std::move(*input), "r", "turn_x");
     if (!t) state.SkipWithError(t.error().message().c_str());

@@ -22,14 +22,14 @@ std::string start(ServerHarness& h) {
 // A round's worth: the assistant's answer with a tool call, the tool's result, two events.
 std::vector<Json> round_messages(int64_t n) {
   std::string id = std::to_string(n);
-  Json answer = Json::object({{"ID", "msg_" + id},
-                              {"Role", "assistant"},
-                              {"Content", "Looking at the file now."},
-                              {"At", 1710408600000 + n},
-                              {"ToolCalls", Json::array({Json::object({{"id", "call_" + id},
-                                                                      {"name", "read_file"},
-                                                                      {"arguments", R"({"path":"notes.txt"})"}})})},
-                              {"sampling", Json::object({{"id", "llm_" + id}, {"kind", "llm"}, {"model", "m"}})}});
+  Json answer = Json::object(
+      {{"ID", "msg_" + id},
+       {"Role", "assistant"},
+       {"Content", "Looking at the file now."},
+       {"At", 1710408600000 + n},
+       {"ToolCalls", Json::array({Json::object(
+                         {{"id", "call_" + id}, {"name", "read_file"}, {"arguments", R"({"path":"notes.txt"})"}})})},
+       {"sampling", Json::object({{"id", "llm_" + id}, {"kind", "llm"}, {"model", "m"}})}});
   Json result = Json::object({{"ID", "tool_" + id},
                               {"Role", "tool"},
                               {"Content", std::string(400, 'r')},
@@ -46,15 +46,15 @@ void BM_FinishAccounted(benchmark::State& state) {
         ") UPDATE sessions SET messages=(SELECT json_group_array(json_object('ID','m'||i,'Role',"
         "CASE WHEN i%2=0 THEN 'user' ELSE 'assistant' END,'Content','message number '||i||' with some text',"
         "'At',1710408600000+i)) FROM n)");
-  h.sql("CREATE TABLE IF NOT EXISTS transcript (session_id TEXT NOT NULL, message_id TEXT NOT NULL, body TEXT NOT NULL,"
-        " sequence INTEGER PRIMARY KEY AUTOINCREMENT, UNIQUE (session_id, message_id));"
-        "CREATE TABLE IF NOT EXISTS submissions (session_id TEXT NOT NULL, request_id TEXT NOT NULL, fingerprint TEXT "
-        "NOT NULL, turn_id TEXT NOT NULL, state TEXT NOT NULL, payload TEXT NOT NULL, created_at INTEGER NOT NULL, "
-        "PRIMARY KEY (session_id, request_id));"
-        "CREATE TABLE saved AS SELECT messages FROM sessions;");
-  std::vector<usage::Event> events{
-      usage::Event{usage::ModelUse{1200, 80, 1280, "m"}, "", 1710408600000, 900, false},
-      usage::Event{usage::ToolUse{"read_file", "builtin"}, "", 1710408600900, 3, false}};
+  h.sql(
+      "CREATE TABLE IF NOT EXISTS transcript (session_id TEXT NOT NULL, message_id TEXT NOT NULL, body TEXT NOT NULL,"
+      " sequence INTEGER PRIMARY KEY AUTOINCREMENT, UNIQUE (session_id, message_id));"
+      "CREATE TABLE IF NOT EXISTS submissions (session_id TEXT NOT NULL, request_id TEXT NOT NULL, fingerprint TEXT "
+      "NOT NULL, turn_id TEXT NOT NULL, state TEXT NOT NULL, payload TEXT NOT NULL, created_at INTEGER NOT NULL, "
+      "PRIMARY KEY (session_id, request_id));"
+      "CREATE TABLE saved AS SELECT messages FROM sessions;");
+  std::vector<usage::Event> events{usage::Event{usage::ModelUse{1200, 80, 1280, "m"}, "", 1710408600000, 900, false},
+                                   usage::Event{usage::ToolUse{"read_file", "builtin"}, "", 1710408600900, 3, false}};
   int64_t n = 0;
   for (auto _ : state) {
     auto messages = round_messages(n++);

@@ -35,10 +35,12 @@ struct Tree {
       fs::create_directories(dir);
       for (int f = 0; f < 100; ++f) {
         std::ofstream out(dir / ("f" + std::to_string(f) + ".txt"));
-        for (int l = 0; l < 20; ++l) out << "line " << l << " of file " << f << (l == 7 && f % 97 == 0 ? " NEEDLE" : "") << "\n";
+        for (int l = 0; l < 20; ++l)
+          out << "line " << l << " of file " << f << (l == 7 && f % 97 == 0 ? " NEEDLE" : "") << "\n";
       }
     }
-    ws = std::make_shared<at::Workspace>(at::Workspace::open(root.string(), "/nonexistent/agent-home", std::nullopt).value());
+    ws = std::make_shared<at::Workspace>(
+        at::Workspace::open(root.string(), "/nonexistent/agent-home", std::nullopt).value());
   }
 };
 
@@ -78,13 +80,15 @@ void BM_ReadFile16MiBPaged(benchmark::State& state) {
     for (int i = 0; i < 16 * 1024 * 1024 / 100; ++i) out << line << "\n";
   }
   at::Tools tools;
-  tools.workspace = std::make_shared<at::Workspace>(at::Workspace::open(root.string(), "/nonexistent", std::nullopt).value());
+  tools.workspace =
+      std::make_shared<at::Workspace>(at::Workspace::open(root.string(), "/nonexistent", std::nullopt).value());
   tovira::platform::async::CancellationToken token;
   for (auto _ : state) {
     uint64_t offset = 0;
     int pages = 0;
     for (;;) {
-      auto r = tools.execute("c", "read_file", R"({"path":"big.txt","byte_offset":)" + std::to_string(offset) + "}", token);
+      auto r =
+          tools.execute("c", "read_file", R"({"path":"big.txt","byte_offset":)" + std::to_string(offset) + "}", token);
       auto v = json::parse(*r).value();
       ++pages;
       if (v["nextByteOffset"].is_null()) break;
@@ -100,7 +104,8 @@ void BM_WriteWithRecord8Sessions(benchmark::State& state) {
   tovira::testing::ServerHarness h;
   std::vector<std::string> sids;
   for (int s = 0; s < 8; ++s) {
-    auto v = json::parse(h.send(R"({"id":1,"method":"session/start","params":{"model":{"model":"m","baseUrl":"http://127.0.0.1:9/v1","apiProtocol":"chat-completions"}}})"));
+    auto v = json::parse(h.send(
+        R"({"id":1,"method":"session/start","params":{"model":{"model":"m","baseUrl":"http://127.0.0.1:9/v1","apiProtocol":"chat-completions"}}})"));
     if (!v || !(*v)["result"].contains("sessionId")) {
       state.SkipWithError("no session");
       return;
@@ -123,8 +128,8 @@ void BM_WriteWithRecord8Sessions(benchmark::State& state) {
       threads.emplace_back([&, s] {
         for (int i = 0; i < kPerSession; ++i) {
           static std::atomic<int> round{0};
-          std::string args = R"({"path":"f)" + std::to_string(i) + R"(.txt","content":"content )" +
-                             std::to_string(round++) + "\"}";
+          std::string args =
+              R"({"path":"f)" + std::to_string(i) + R"(.txt","content":"content )" + std::to_string(round++) + "\"}";
           auto plan = at::write::plan_write(*spaces[s], "write_file", args);
           if (!plan) {
             ++failures;

@@ -70,7 +70,9 @@ tovira::platform::async::Task<void> answer_search(tovira::platform::async::Runti
 
 // The process holds API keys and tokens in memory; a core file would hold them in clear.
 void tovira_desktop::disable_core_dumps() {
-  struct rlimit none {0, 0};
+  struct rlimit none {
+    0, 0
+  };
   ::setrlimit(RLIMIT_CORE, &none);
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
@@ -109,7 +111,9 @@ int tovira_desktop::run_stdio_server() {
   // Frames are serialized by the thread that produced them; the writer batches whatever
   // piles up while a write is under way into the next one.
   tovira::platform::line_out::LineWriter out(STDOUT_FILENO);
-  auto emit = [&out](const tovira::platform::json::Json& value) { out.write_line(tovira::platform::json::dump(value)); };
+  auto emit = [&out](const tovira::platform::json::Json& value) {
+    out.write_line(tovira::platform::json::dump(value));
+  };
   rt::EventSink events = emit;
   tovira::platform::log::line("tovira: agent server ready on standard input (one JSON-RPC frame per line)");
   bool stop = false;

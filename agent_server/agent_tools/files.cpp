@@ -95,7 +95,7 @@ Msg<std::string> session_workdir(const Path& agent_home, std::string_view sessio
 }
 
 Msg<std::optional<Workspace>> session_workspace(const Path& agent_home, const std::optional<Path>& database_path,
-                                               std::string_view session_id) {
+                                                std::string_view session_id) {
   auto dir = session_workdir(agent_home, session_id);
   if (!dir) return std::unexpected(dir.error());
   return Workspace::open(*dir, agent_home, database_path);
@@ -127,7 +127,9 @@ std::optional<std::string> media_mime(std::string_view e) {
 }
 
 bool valid_media(std::string_view e, std::string_view b) {
-  auto at = [&](std::size_t off, std::string_view sig) { return b.size() >= off + sig.size() && b.substr(off, sig.size()) == sig; };
+  auto at = [&](std::size_t off, std::string_view sig) {
+    return b.size() >= off + sig.size() && b.substr(off, sig.size()) == sig;
+  };
   auto u = [&](std::size_t i) { return static_cast<unsigned char>(b[i]); };
   if (e == "png") return at(0, "\x89PNG\r\n\x1a\n");
   if (e == "jpg" || e == "jpeg") return at(0, "\xff\xd8\xff");
@@ -254,8 +256,8 @@ Msg<Json> preview(const Workspace& w, std::string_view path, const std::optional
   if (bytes->find('\0') != std::string::npos || !ptext::valid_utf8(*bytes))
     return fail<Json>("这个文件不是 UTF-8 文本，无法预览。");
   auto digest = tovira::platform::crypto::sha256(*bytes);
-  std::string v = tovira::platform::base64::encode(
-      std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  std::string v =
+      tovira::platform::base64::encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
   if (version && *version == v) return Json(false);
   std::string_view content = *bytes;
   if (content.starts_with("\xEF\xBB\xBF")) content.remove_prefix(3);

@@ -15,7 +15,7 @@ namespace tovira_app_server::agent_tools::files {
 
 Msg<std::string> session_workdir(const Path& agent_home, std::string_view session_id);
 Msg<std::optional<Workspace>> session_workspace(const Path& agent_home, const std::optional<Path>& database_path,
-                                               std::string_view session_id);
+                                                std::string_view session_id);
 std::string extension(const Path& path);
 std::optional<std::string> media_mime(std::string_view extension);
 bool valid_media(std::string_view extension, std::string_view bytes);

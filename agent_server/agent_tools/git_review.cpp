@@ -64,8 +64,8 @@ async::Task<Msg<Output>> git(Path directory, std::vector<std::string> arguments,
                              std::string input, std::size_t limit) {
   process::SpawnOptions spawn;
   spawn.program = "git";
-  spawn.args = {"--no-pager", "--no-optional-locks", "--literal-pathspecs", "-c", "core.fsmonitor=false",
-                "-c", "core.untrackedCache=false"};
+  spawn.args = {"--no-pager", "--no-optional-locks",      "--literal-pathspecs", "-c", "core.fsmonitor=false",
+                "-c",         "core.untrackedCache=false"};
   for (auto& o : overrides) spawn.args.push_back(std::move(o));
   for (auto& a : arguments) spawn.args.push_back(std::move(a));
   spawn.env = process::Environment::inherit();
@@ -110,7 +110,8 @@ async::Task<Msg<Filters>> Filters::load(Path top) {
   if (!text) co_return std::unexpected(text.error());
   for (const auto& piece : split_nul(*text)) {
     if (piece.empty()) continue;
-    if (!ptext::valid_utf8(piece) || piece.size() < 7 || !piece.starts_with("filter.")) co_return fail<Filters>(kUnreadable);
+    if (!ptext::valid_utf8(piece) || piece.size() < 7 || !piece.starts_with("filter."))
+      co_return fail<Filters>(kUnreadable);
     std::size_t last = piece.rfind('.');
     if (last == std::string::npos || last < 7) co_return fail<Filters>(kUnreadable);
     std::string name = piece.substr(7, last - 7);
@@ -188,8 +189,7 @@ async::Task<Msg<Json>> review(Workspace workspace, Json request) {
   std::vector<std::string> rev = {"rev-parse", "--show-toplevel"};
   auto repo = co_await git(w.root(), std::move(rev), std::vector<std::string>(), std::string(), kQueryLimit);
   if (!repo) co_return std::unexpected(repo.error());
-  if (repo->code == 128 && ptext::lossy_utf8(repo->stderr_bytes).find("not a git repository") != std::string::npos)
-  {
+  if (repo->code == 128 && ptext::lossy_utf8(repo->stderr_bytes).find("not a git repository") != std::string::npos) {
     Json none = Json::object();
     none["kind"] = "no-repo";
     co_return none;
@@ -207,8 +207,9 @@ async::Task<Msg<Json>> review(Workspace workspace, Json request) {
   if (!filters) co_return std::unexpected(filters.error());
   auto kind = json::get_str(request, "kind");
   if (kind == "status") {
-    std::vector<std::string> args = {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--no-renames",
-                                     "--ignore-submodules=dirty", "--", "."};
+    std::vector<std::string> args = {
+        "status", "--porcelain=v1", "-z", "--untracked-files=all", "--no-renames", "--ignore-submodules=dirty", "--",
+        "."};
     auto out = co_await git(w.root(), std::move(args), filters->overrides, std::string(), kQueryLimit);
     if (!out) co_return std::unexpected(out.error());
     auto text = std::move(*out).complete();
@@ -239,8 +240,8 @@ async::Task<Msg<Json>> review(Workspace workspace, Json request) {
     Json entries = Json::array();
     for (const auto& r : kept) {
       std::string pair{r.index, r.worktree};
-      bool conflict = pair == "DD" || pair == "AU" || pair == "UD" || pair == "UA" || pair == "DU" || pair == "AA" ||
-                      pair == "UU";
+      bool conflict =
+          pair == "DD" || pair == "AU" || pair == "UD" || pair == "UA" || pair == "DU" || pair == "AA" || pair == "UU";
       Json e = Json::object();
       e["index"] = std::string(1, r.index);
       e["worktree"] = std::string(1, r.worktree);

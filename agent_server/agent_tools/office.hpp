@@ -18,7 +18,7 @@ struct Seam {
   // read_workspace_office: the file's bytes and the read_office arguments (with "path"
   // replaced by the resolved path) to the page of the document.
   std::function<std::expected<tovira::platform::json::Json, std::string>(const std::string& bytes,
-                                                                        const tovira::platform::json::Json& request)>
+                                                                         const tovira::platform::json::Json& request)>
       read;
   // OfficeWrite::parse: the tool name and arguments to the target path named by the request.
   std::function<std::expected<std::string, std::string>(std::string_view tool, std::string_view arguments)> target;

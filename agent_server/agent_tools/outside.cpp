@@ -91,7 +91,8 @@ Msg<std::pair<Workspace, Path>> Workspace::external_target(const Path& path, con
   for (;;) {
     struct stat st {};
     if (::lstat(ancestor.c_str(), &st) == 0) break;
-    if (errno != ENOENT || !ancestor.has_relative_path()) return std::unexpected(std::string(texts::kCannotOpenTargetDir));
+    if (errno != ENOENT || !ancestor.has_relative_path())
+      return std::unexpected(std::string(texts::kCannotOpenTargetDir));
     ancestor = ancestor.parent_path();
   }
   auto canon = canonical_path(ancestor);
@@ -101,7 +102,8 @@ Msg<std::pair<Workspace, Path>> Workspace::external_target(const Path& path, con
   if (rest)
     for (const auto& c : *rest) target /= c;
   target /= path.filename();
-  if (protected_by(path, list) || protected_by(target, list)) return std::unexpected(std::string(texts::kProtectedTarget));
+  if (protected_by(path, list) || protected_by(target, list))
+    return std::unexpected(std::string(texts::kProtectedTarget));
   auto fd = open_canonical_dir(*canon);
   if (!fd) return std::unexpected(fd.error());
   if (!tovira::platform::text::valid_utf8(target.string())) return std::unexpected(std::string(texts::kNotUtf8Path));

@@ -220,7 +220,8 @@ Msg<std::string> read_step(const Workspace& w, std::string_view text, const Read
   std::size_t len = b.size();
   std::size_t cut = kReturnLimit;
   if (a.limit)
-    if (auto end = line_end(b, static_cast<std::size_t>(std::min<uint64_t>(*a.limit, SIZE_MAX))); end && *end < kReturnLimit)
+    if (auto end = line_end(b, static_cast<std::size_t>(std::min<uint64_t>(*a.limit, SIZE_MAX)));
+        end && *end < kReturnLimit)
       cut = *end;
   std::string_view window(b.data(), std::min(cut, len));
   bool shortened = false;

@@ -48,10 +48,14 @@ struct Stopped {};
 class Search {
  public:
   Search(const Workspace& w, Path root, const RE2& matcher, const RE2* glob,
-         const tovira::platform::async::CancellationToken& cancel, std::optional<Path> display_root,
-         uint64_t results)
-      : w_(w), root_(std::move(root)), matcher_(matcher), glob_(glob), cancel_(cancel),
-        display_root_(std::move(display_root)), results_left_(results) {}
+         const tovira::platform::async::CancellationToken& cancel, std::optional<Path> display_root, uint64_t results)
+      : w_(w),
+        root_(std::move(root)),
+        matcher_(matcher),
+        glob_(glob),
+        cancel_(cancel),
+        display_root_(std::move(display_root)),
+        results_left_(results) {}
 
   void set_prefilter(const RE2* p) { prefilter_ = p; }
   bool glob_matches(std::string_view name) const { return !glob_ || RE2::FullMatch(name, *glob_); }

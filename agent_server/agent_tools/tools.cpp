@@ -24,9 +24,7 @@ std::string format_clock(const ptime::Zone& zone, ptime::Millis now) {
 
 std::string Tools::clock() const { return format_clock(time_zone, now_source->now_ms()); }
 
-std::string Tools::memory_date() const {
-  return ptime::format_date(time_zone.to_local(now_source->now_ms()).date);
-}
+std::string Tools::memory_date() const { return ptime::format_date(time_zone.to_local(now_source->now_ms()).date); }
 
 std::expected<providers::RoleModel, std::string> Tools::audio_role(std::string_view role) const {
   if (role == "stt") {
@@ -37,7 +35,8 @@ std::expected<providers::RoleModel, std::string> Tools::audio_role(std::string_v
   return std::unexpected(std::string("未配置朗读模型"));
 }
 
-Json definition(std::string_view name, std::string_view description, Json properties, std::vector<std::string> required) {
+Json definition(std::string_view name, std::string_view description, Json properties,
+                std::vector<std::string> required) {
   Json parameters = Json::object();
   parameters["type"] = "object";
   parameters["properties"] = properties.is_object() ? std::move(properties) : Json::object();

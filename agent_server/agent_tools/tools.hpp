@@ -43,9 +43,9 @@ struct ExternalTarget {
 
 struct Tools {
   std::shared_ptr<Workspace> workspace;  // absent without a usable workspace
-  std::vector<Json> skills;                     // the session's skill catalog entries
-  bool memory_available = false;                // a memory file location exists
-  bool threads = false;                         // the chat-thread tools are served
+  std::vector<Json> skills;              // the session's skill catalog entries
+  bool memory_available = false;         // a memory file location exists
+  bool threads = false;                  // the chat-thread tools are served
   // The protected list that governs access outside the workspace; present only on the desktop.
   std::optional<std::vector<Path>> external_access;
   std::optional<std::pair<Path, std::string>> attachments;  // attachment root and owning session

@@ -195,7 +195,8 @@ Msg<Bitmap> decode_gif(std::string_view bytes) {
   GifSource src{bytes};
   int error = 0;
   GifFileType* g = DGifOpen(&src, gif_read, &error);
-  if (!g) return std::unexpected(open_failed(Format::Gif, GifErrorString(error) ? GifErrorString(error) : "open failed"));
+  if (!g)
+    return std::unexpected(open_failed(Format::Gif, GifErrorString(error) ? GifErrorString(error) : "open failed"));
   Bitmap b;
   b.w = static_cast<uint32_t>(g->SWidth);
   b.h = static_cast<uint32_t>(g->SHeight);
@@ -259,7 +260,8 @@ std::vector<uint8_t> shrink(const std::vector<uint8_t>& src, uint32_t w, uint32_
         for (uint32_t x = x0; x < x1; ++x)
           for (int c = 0; c < 3; ++c) sum[c] += src[(static_cast<std::size_t>(y) * w + x) * 3 + c];
       uint64_t n = uint64_t(y1 - y0) * (x1 - x0);
-      for (int c = 0; c < 3; ++c) out[(static_cast<std::size_t>(ty) * nw + tx) * 3 + c] = static_cast<uint8_t>(sum[c] / n);
+      for (int c = 0; c < 3; ++c)
+        out[(static_cast<std::size_t>(ty) * nw + tx) * 3 + c] = static_cast<uint8_t>(sum[c] / n);
     }
   }
   return out;
@@ -277,14 +279,30 @@ std::vector<uint8_t> orient(const std::vector<uint8_t>& src, uint32_t w, uint32_
       uint32_t sx = x, sy = y;
       switch (o) {
         case 2: sx = w - 1 - x; break;
-        case 3: sx = w - 1 - x; sy = h - 1 - y; break;
+        case 3:
+          sx = w - 1 - x;
+          sy = h - 1 - y;
+          break;
         case 4: sy = h - 1 - y; break;
-        case 5: sx = y; sy = x; break;
-        case 6: sx = y; sy = h - 1 - x; break;
-        case 7: sx = w - 1 - y; sy = h - 1 - x; break;
-        case 8: sx = w - 1 - y; sy = x; break;
+        case 5:
+          sx = y;
+          sy = x;
+          break;
+        case 6:
+          sx = y;
+          sy = h - 1 - x;
+          break;
+        case 7:
+          sx = w - 1 - y;
+          sy = h - 1 - x;
+          break;
+        case 8:
+          sx = w - 1 - y;
+          sy = x;
+          break;
       }
-      std::memcpy(&out[(static_cast<std::size_t>(y) * ow + x) * 3], &src[(static_cast<std::size_t>(sy) * w + sx) * 3], 3);
+      std::memcpy(&out[(static_cast<std::size_t>(y) * ow + x) * 3], &src[(static_cast<std::size_t>(sy) * w + sx) * 3],
+                  3);
     }
   return out;
 }
@@ -371,7 +389,8 @@ Msg<std::string> path(std::string_view arguments) {
   const Json* p = json::get(*parsed, "path");
   if (!p || !p->is_string()) return std::unexpected(std::string(kBadArgs));
   std::string text = p->get<std::string>();
-  if (ptext::trim(text).empty() || text.size() > 4096 || text.find_first_of(std::string("\0\n\r", 3)) != std::string::npos)
+  if (ptext::trim(text).empty() || text.size() > 4096 ||
+      text.find_first_of(std::string("\0\n\r", 3)) != std::string::npos)
     return std::unexpected(std::string(kBadPath));
   return text;
 }

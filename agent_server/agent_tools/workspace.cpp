@@ -291,7 +291,8 @@ Msg<OpenFile> Workspace::open_file(const Path& rel) const {
   if (fd < 0) return std::unexpected(std::string(texts::kCannotReadWorkspaceFile));
   OpenFile out{Fd(fd), {}};
   // The name may have been swapped between the look and the open.
-  if (::fstat(fd, &out.meta) != 0 || !S_ISREG(out.meta.st_mode)) return std::unexpected(std::string(texts::kNotRegular));
+  if (::fstat(fd, &out.meta) != 0 || !S_ISREG(out.meta.st_mode))
+    return std::unexpected(std::string(texts::kNotRegular));
   return out;
 }
 

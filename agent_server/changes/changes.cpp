@@ -83,7 +83,8 @@ Json FileChange::to_json() const {
 std::expected<FileChange, TurnError> FileChange::read(std::string_view body) {
   auto parsed = json::parse_strict(body);
   if (!parsed) return std::unexpected(internal(parsed.error().message));
-  if (!parsed->is_object()) return std::unexpected(internal("invalid type: " + json::describe(*parsed) + ", expected struct FileChange"));
+  if (!parsed->is_object())
+    return std::unexpected(internal("invalid type: " + json::describe(*parsed) + ", expected struct FileChange"));
   const Json& o = *parsed;
   FileChange c;
   auto str = [&](const char* key, std::string& out) -> std::optional<TurnError> {
@@ -95,13 +96,17 @@ std::expected<FileChange, TurnError> FileChange::read(std::string_view body) {
   };
   auto boolean = [&](const char* key, bool& out, bool required) -> std::optional<TurnError> {
     const Json* v = json::get(o, key);
-    if (!v) return required ? std::optional<TurnError>(internal(std::string("missing field `") + key + "`")) : std::nullopt;
+    if (!v)
+      return required ? std::optional<TurnError>(internal(std::string("missing field `") + key + "`")) : std::nullopt;
     if (!v->is_boolean()) return internal(json::invalid_type(*v, "a boolean"));
     out = v->get<bool>();
     return std::nullopt;
   };
-  for (auto [k, target] : {std::pair<const char*, std::string*>{"id", &c.id}, {"path", &c.path}, {"turnId", &c.turn_id},
-                           {"before", &c.before}, {"after", &c.after}})
+  for (auto [k, target] : {std::pair<const char*, std::string*>{"id", &c.id},
+                           {"path", &c.path},
+                           {"turnId", &c.turn_id},
+                           {"before", &c.before},
+                           {"after", &c.after}})
     if (auto e = str(k, *target)) return std::unexpected(*e);
   if (auto e = boolean("existed", c.existed, true)) return std::unexpected(*e);
   const Json* mode = json::get(o, "mode");
@@ -190,16 +195,16 @@ std::expected<std::string, std::string> write(const Path& agent_home, const Writ
     c.after = plan.after;
   }
   c.state = "pending";
-  c.created_at = std::chrono::duration_cast<std::chrono::milliseconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
+  c.created_at =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   c.path = plan.path;
   c.existed = plan.before.has_value();
   c.mode = plan.mode;
   c.external = external;
   if (auto saved = save(*conn, origin.session_id, c); !saved) return std::unexpected(saved.error().message());
-  auto replaced = agent_tools::write::replace_bytes(workspace, c.path, plan.before, plan.after, plan.mode,
-                                                    origin.stopped);
+  auto replaced =
+      agent_tools::write::replace_bytes(workspace, c.path, plan.before, plan.after, plan.mode, origin.stopped);
   if (!replaced) return std::unexpected(replaced.error());
   c.state = "applied";
   if (auto saved = save(*conn, origin.session_id, c); !saved)
@@ -208,9 +213,9 @@ std::expected<std::string, std::string> write(const Path& agent_home, const Writ
 }
 
 std::expected<std::optional<Workspace>, TurnError> workspace(tovira::platform::sqlite::Connection& conn,
-                                                            const Path& agent_home,
-                                                            const std::optional<Path>& database_path,
-                                                            std::string_view session_id) {
+                                                             const Path& agent_home,
+                                                             const std::optional<Path>& database_path,
+                                                             std::string_view session_id) {
   auto st = conn.prepare("SELECT workdir FROM sessions WHERE id=?");
   if (!st) return std::unexpected(internal(st.error().message));
   if (auto b = st->bind_all(session_id); !b) return std::unexpected(internal(b.error().message));
@@ -225,7 +230,8 @@ std::expected<std::optional<Workspace>, TurnError> workspace(tovira::platform::s
 agent_tools::Msg<Workspace> external_workspace_for(const Path& path, const std::vector<Path>& protected_list) {
   auto target = Workspace::external_target(path, protected_list);
   if (!target) return std::unexpected(target.error());
-  if (agent_tools::strip_root(target->second, path) != Path() || agent_tools::strip_root(path, target->second) != Path())
+  if (agent_tools::strip_root(target->second, path) != Path() ||
+      agent_tools::strip_root(path, target->second) != Path())
     return std::unexpected(std::string(texts::kExternalMoved));
   return std::move(target->first);
 }

@@ -64,17 +64,18 @@ struct WriteOrigin {
 
 // Applies an approved plan and records it; the model's text or an error text.
 std::expected<std::string, std::string> write(const Path& agent_home, const WriteOrigin& origin,
-                                              const agent_tools::Workspace& workspace, agent_tools::write::WritePlan plan,
-                                              bool external);
+                                              const agent_tools::Workspace& workspace,
+                                              agent_tools::write::WritePlan plan, bool external);
 std::expected<void, TurnError> save(tovira::platform::sqlite::Connection& conn, std::string_view session_id,
                                     const FileChange& record);
 std::expected<Json, TurnError> list(const Path& agent_home, const std::optional<Path>& database_path,
                                     const std::vector<Path>& protected_paths, std::string_view session_id);
 std::expected<std::optional<agent_tools::Workspace>, TurnError> workspace(tovira::platform::sqlite::Connection& conn,
-                                                                         const Path& agent_home,
-                                                                         const std::optional<Path>& database_path,
-                                                                         std::string_view session_id);
-agent_tools::Msg<agent_tools::Workspace> external_workspace_for(const Path& path, const std::vector<Path>& protected_list);
+                                                                          const Path& agent_home,
+                                                                          const std::optional<Path>& database_path,
+                                                                          std::string_view session_id);
+agent_tools::Msg<agent_tools::Workspace> external_workspace_for(const Path& path,
+                                                                const std::vector<Path>& protected_list);
 std::expected<Json, TurnError> undo(const Path& agent_home, const std::optional<Path>& database_path,
                                     const std::vector<Path>& protected_paths, std::string_view session_id,
                                     std::string_view change_id);

@@ -133,7 +133,8 @@ Task<std::expected<std::string, std::string>> gcloud_access_token(std::string pr
     char buffer[4096];
     while (true) {
       boost::system::error_code ec;
-      std::size_t n = co_await stdout_pipe.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+      std::size_t n =
+          co_await stdout_pipe.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
       if (ec == asio::error::eof) break;
       if (ec) co_return f;
       if (f.output.size() + n > kMaxOutput) {
@@ -143,7 +144,8 @@ Task<std::expected<std::string, std::string>> gcloud_access_token(std::string pr
       f.output.append(buffer, n);
     }
     boost::system::error_code ec;
-    co_await exit_watch.async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    co_await exit_watch.async_wait(asio::posix::stream_descriptor::wait_read,
+                                   asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return f;
     int status = 0;
     pid_t r;

@@ -28,8 +28,7 @@ Json tool_entry(WireProtocol protocol, Json definition) {
   };
   switch (protocol) {
     case WireProtocol::ChatCompletions:
-    case WireProtocol::Responses:
-      return tool_calls::definition(protocol, std::move(definition));
+    case WireProtocol::Responses: return tool_calls::definition(protocol, std::move(definition));
     case WireProtocol::AnthropicMessages: {
       Json entry = Json::object();
       entry["name"] = member("name");

@@ -89,8 +89,8 @@ std::mutex unsaved_mutex;
 std::map<std::pair<std::string, int64_t>, Unsaved> unsaved;
 }  // namespace
 
-std::expected<std::string, std::string> chatgpt_access_token(const std::filesystem::path& database,
-                                                             int64_t provider_id, const ChatgptSettings& settings) {
+std::expected<std::string, std::string> chatgpt_access_token(const std::filesystem::path& database, int64_t provider_id,
+                                                             const ChatgptSettings& settings) {
   // Held until the end of this call, whatever the outcome, so a refresh and its write-back
   // are never interleaved with another one (in this process or another).
   auto lock = chatgpt::lock_accounts(chatgpt::accounts_lock_path(database));
@@ -103,12 +103,14 @@ std::expected<std::string, std::string> chatgpt_access_token(const std::filesyst
     std::lock_guard guard(unsaved_mutex);
     if (auto it = unsaved.find(slot); it != unsaved.end()) {
       // Another writer replaced the row since: its record wins.
-      if (it->second.replaces == *stored) pending = it->second.account;
-      else unsaved.erase(it);
+      if (it->second.replaces == *stored)
+        pending = it->second.account;
+      else
+        unsaved.erase(it);
     }
   }
-  auto account = pending ? std::expected<chatgpt::Account, std::string>(*pending)
-                         : chatgpt::decode_account(database, *stored);
+  auto account =
+      pending ? std::expected<chatgpt::Account, std::string>(*pending) : chatgpt::decode_account(database, *stored);
   if (!account) return std::unexpected(account.error());
   if (account->access_token.empty() || account->refresh_token.empty()) return failure(texts::kChatgptSignedOut);
 

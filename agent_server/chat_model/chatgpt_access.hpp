@@ -27,12 +27,12 @@ struct ChatgptSettings {
   const tovira::platform::time::Clock* clock = &tovira::platform::time::system_clock();
 };
 
-inline constexpr int64_t kRefreshMargin = 60;                // seconds
-inline constexpr std::size_t kMaxTokenAnswer = 262144;      // bytes
+inline constexpr int64_t kRefreshMargin = 60;           // seconds
+inline constexpr std::size_t kMaxTokenAnswer = 262144;  // bytes
 inline constexpr std::chrono::seconds kAuthRequestLimit{20};
 
 // Blocking (the lock wait, SQLite and the refresh request): run it on the blocking pool.
-std::expected<std::string, std::string> chatgpt_access_token(const std::filesystem::path& database,
-                                                             int64_t provider_id, const ChatgptSettings& settings);
+std::expected<std::string, std::string> chatgpt_access_token(const std::filesystem::path& database, int64_t provider_id,
+                                                             const ChatgptSettings& settings);
 
 }  // namespace tovira_app_server::chat_model

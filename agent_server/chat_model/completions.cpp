@@ -49,9 +49,7 @@ std::expected<Json, ModelError> summary_body(const ChatModel& model, std::option
   body.erase("tools");
   body.erase("tool_choice");
   switch (protocol) {
-    case WireProtocol::ChatCompletions:
-      body["max_tokens"] = output_cap;
-      break;
+    case WireProtocol::ChatCompletions: body["max_tokens"] = output_cap; break;
     case WireProtocol::Responses:
       body["max_output_tokens"] = output_cap;
       if (auto it = body.find("reasoning"); it != body.end() && it->is_object()) {

@@ -39,22 +39,40 @@ bool contains_any(std::string_view text, const std::array<std::string_view, N>& 
 
 constexpr std::array<std::string_view, 3> kOverflowCodes = {"input_too_long", "context_length_exceeded",
                                                             "context_window_exceeded"};
-constexpr std::array<std::string_view, 8> kOverflowWords = {
-    "maximum context length", "exceeds the context window", "exceeds the maximum input token",
-    "prompt is too long",     "input token count exceeds",  "上下文长度",
-    "上下文过长",             "输入过长"};
-constexpr std::array<std::string_view, 6> kQuotaCodes = {"arrearage",           "insufficient_quota",
-                                                         "billing_hard_limit",  "insufficient_balance",
-                                                         "credit_balance_exhausted", "billing_hard_limit_reached"};
+constexpr std::array<std::string_view, 8> kOverflowWords = {"maximum context length",
+                                                            "exceeds the context window",
+                                                            "exceeds the maximum input token",
+                                                            "prompt is too long",
+                                                            "input token count exceeds",
+                                                            "上下文长度",
+                                                            "上下文过长",
+                                                            "输入过长"};
+constexpr std::array<std::string_view, 6> kQuotaCodes = {"arrearage",
+                                                         "insufficient_quota",
+                                                         "billing_hard_limit",
+                                                         "insufficient_balance",
+                                                         "credit_balance_exhausted",
+                                                         "billing_hard_limit_reached"};
 constexpr std::array<std::string_view, 5> kQuotaWords = {"exceeded your current quota", "insufficient balance",
                                                          "余额不足", "欠费", "额度已用完"};
-constexpr std::array<std::string_view, 16> kPermanentCodes = {
-    "not_found",          "content_filter",        "model_not_found",         "invalid_request",
-    "unauthenticated",    "invalid_argument",      "permission_error",        "safety_violation",
-    "permission_denied",  "invalid_workspace",     "workspace_not_found",     "authentication_error",
-    "invalid_request_error", "inference_hook_denied", "workspace_access_denied", "content_policy_violation"};
+constexpr std::array<std::string_view, 16> kPermanentCodes = {"not_found",
+                                                              "content_filter",
+                                                              "model_not_found",
+                                                              "invalid_request",
+                                                              "unauthenticated",
+                                                              "invalid_argument",
+                                                              "permission_error",
+                                                              "safety_violation",
+                                                              "permission_denied",
+                                                              "invalid_workspace",
+                                                              "workspace_not_found",
+                                                              "authentication_error",
+                                                              "invalid_request_error",
+                                                              "inference_hook_denied",
+                                                              "workspace_access_denied",
+                                                              "content_policy_violation"};
 constexpr std::array<std::string_view, 8> kRetryableKinds = {
-    "internal",        "unavailable",      "server_error",       "internal_error",
+    "internal",         "unavailable",      "server_error",       "internal_error",
     "overloaded_error", "rate_limit_error", "resource_exhausted", "rate_limit_exceeded"};
 
 struct SpendLimit {
@@ -78,9 +96,9 @@ std::optional<int> weekday_of(std::string_view name) {
 }
 
 std::optional<unsigned> month_of(std::string_view name) {
-  static constexpr std::array<std::string_view, 12> kFull = {"january", "february", "march",     "april",
-                                                             "may",     "june",     "july",      "august",
-                                                             "september", "october", "november", "december"};
+  static constexpr std::array<std::string_view, 12> kFull = {"january",   "february", "march",    "april",
+                                                             "may",       "june",     "july",     "august",
+                                                             "september", "october",  "november", "december"};
   std::string lower = ascii_lower(name);
   for (unsigned i = 0; i < 12; ++i)
     if (lower == kFull[i] || lower == kFull[i].substr(0, 3)) return i + 1;
@@ -189,8 +207,7 @@ ModelError ModelError::provider(std::optional<uint16_t> status, const Json& body
   return ModelError(std::move(generic), RetryHint::after(delay), nullptr);
 }
 
-std::optional<std::chrono::milliseconds> parse_retry_after(std::string_view text,
-                                                           tovira::platform::time::Millis now) {
+std::optional<std::chrono::milliseconds> parse_retry_after(std::string_view text, tovira::platform::time::Millis now) {
   text = tovira::platform::text::trim(text);
   if (text.empty() || text == "+" || text == "-") return std::nullopt;
 

@@ -58,9 +58,7 @@ class ModelError {
   const std::string& message() const { return message_; }
   const RetryHint& retry() const { return retry_; }
   // "api_key_spend_limit_exceeded" and its two siblings; absent otherwise.
-  std::optional<std::string_view> code() const {
-    return code_ ? std::optional<std::string_view>(code_) : std::nullopt;
-  }
+  std::optional<std::string_view> code() const { return code_ ? std::optional<std::string_view>(code_) : std::nullopt; }
   bool retryable() const { return retry_.kind() == RetryHint::Kind::After; }
   bool context_overflow() const { return retry_.kind() == RetryHint::Kind::ContextOverflow; }
 
@@ -73,8 +71,7 @@ class ModelError {
 };
 
 // Seconds ("+30", "30") or an HTTP date ending in " GMT", relative to `now`; at most 120 s.
-std::optional<std::chrono::milliseconds> parse_retry_after(std::string_view text,
-                                                           tovira::platform::time::Millis now);
+std::optional<std::chrono::milliseconds> parse_retry_after(std::string_view text, tovira::platform::time::Millis now);
 
 }  // namespace tovira_app_server::chat_model::error
 

@@ -71,29 +71,21 @@ struct AbortOnExit {
 TransportFailure before_head(http::ErrorKind kind) {
   switch (kind) {
     case http::ErrorKind::connect:
-    case http::ErrorKind::tls:
-      return TransportFailure::Connect;
-    case http::ErrorKind::timeout:
-      return TransportFailure::Timeout;
-    case http::ErrorKind::too_large:
-      return TransportFailure::Other;
-    case http::ErrorKind::cancelled:
-      return TransportFailure::Other;
-    case http::ErrorKind::other:
-      return TransportFailure::Send;
+    case http::ErrorKind::tls: return TransportFailure::Connect;
+    case http::ErrorKind::timeout: return TransportFailure::Timeout;
+    case http::ErrorKind::too_large: return TransportFailure::Other;
+    case http::ErrorKind::cancelled: return TransportFailure::Other;
+    case http::ErrorKind::other: return TransportFailure::Send;
   }
   return TransportFailure::Other;
 }
 
 TransportFailure after_head(http::ErrorKind kind) {
   switch (kind) {
-    case http::ErrorKind::timeout:
-      return TransportFailure::Timeout;
+    case http::ErrorKind::timeout: return TransportFailure::Timeout;
     case http::ErrorKind::too_large:
-    case http::ErrorKind::cancelled:
-      return TransportFailure::Other;
-    default:
-      return TransportFailure::Body;
+    case http::ErrorKind::cancelled: return TransportFailure::Other;
+    default: return TransportFailure::Body;
   }
 }
 
@@ -132,14 +124,14 @@ Task<Exchange> exchange(Transport& transport, http::Request request, ReadingSetu
     Pipe::wake(pipe);
     return true;
   };
-  AbortOnExit guard{transport.client().start(std::move(request), std::move(handlers),
-                                             [pipe](http::Result<http::Response> result) {
-                                               {
-                                                 std::lock_guard lock(pipe->mutex);
-                                                 pipe->done = std::move(result);
-                                               }
-                                               Pipe::wake(pipe);
-                                             })};
+  AbortOnExit guard{
+      transport.client().start(std::move(request), std::move(handlers), [pipe](http::Result<http::Response> result) {
+        {
+          std::lock_guard lock(pipe->mutex);
+          pipe->done = std::move(result);
+        }
+        Pipe::wake(pipe);
+      })};
 
   std::optional<StreamReading> reading;
   std::optional<FailedAnswer> failed;
@@ -171,7 +163,8 @@ Task<Exchange> exchange(Transport& transport, http::Request request, ReadingSetu
       } else {
         failed.emplace();
         failed->status = static_cast<uint16_t>(std::clamp(head->status, 0, 65535));
-        if (auto value = usable_retry_after(head->headers.get("retry-after"))) failed->retry_after = std::string(*value);
+        if (auto value = usable_retry_after(head->headers.get("retry-after")))
+          failed->retry_after = std::string(*value);
         deadline = SteadyClock::now() + kErrorBodyLimit;
       }
     }

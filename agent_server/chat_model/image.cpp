@@ -108,9 +108,7 @@ std::expected<std::vector<Image>, std::string> read_images(std::span<const std::
   return read_all(list);
 }
 
-std::expected<std::vector<Image>, std::string> read_images(std::span<const std::string> list) {
-  return read_all(list);
-}
+std::expected<std::vector<Image>, std::string> read_images(std::span<const std::string> list) { return read_all(list); }
 
 std::expected<Image, std::string> read_image(std::string_view text) {
   std::size_t total = 0;

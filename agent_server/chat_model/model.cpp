@@ -14,7 +14,7 @@ namespace {
 using tovira::platform::text::text_count;
 
 bool skipped_key(std::string_view key) {
-  static constexpr std::string_view kSkipped[] = {"source",    "fileData",         "image_url",        "signature",
+  static constexpr std::string_view kSkipped[] = {"source",     "fileData",         "image_url",        "signature",
                                                   "inlineData", "thoughtSignature", "encrypted_content"};
   for (auto k : kSkipped)
     if (k == key) return true;
@@ -25,8 +25,7 @@ bool skipped_key(std::string_view key) {
 
 uint64_t estimate_value(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::string:
-      return text_count(value.get_ref<const std::string&>());
+    case Json::value_t::string: return text_count(value.get_ref<const std::string&>());
     case Json::value_t::array: {
       uint64_t sum = 0;
       for (const Json& element : value) sum += estimate_value(element) + 4;
@@ -46,10 +45,8 @@ uint64_t estimate_value(const Json& value) {
       return sum;
     }
     case Json::value_t::binary:
-    case Json::value_t::discarded:
-      return 0;
-    default:
-      return 1;
+    case Json::value_t::discarded: return 0;
+    default: return 1;
   }
 }
 
@@ -111,33 +108,26 @@ Json& ChatModel::conversation() { return body_[std::string(list_key(protocol_))]
 
 std::string_view wire_name(WireProtocol protocol) {
   switch (protocol) {
-    case WireProtocol::ChatCompletions:
-      return "chat-completions";
-    case WireProtocol::Responses:
-      return "responses";
-    case WireProtocol::AnthropicMessages:
-      return "anthropic-messages";
-    case WireProtocol::Gemini:
-      return "gemini";
+    case WireProtocol::ChatCompletions: return "chat-completions";
+    case WireProtocol::Responses: return "responses";
+    case WireProtocol::AnthropicMessages: return "anthropic-messages";
+    case WireProtocol::Gemini: return "gemini";
   }
   return "chat-completions";
 }
 
 std::optional<WireProtocol> protocol_named(std::string_view name) {
-  for (auto p : {WireProtocol::ChatCompletions, WireProtocol::Responses, WireProtocol::AnthropicMessages,
-                 WireProtocol::Gemini})
+  for (auto p :
+       {WireProtocol::ChatCompletions, WireProtocol::Responses, WireProtocol::AnthropicMessages, WireProtocol::Gemini})
     if (wire_name(p) == name) return p;
   return std::nullopt;
 }
 
 std::string_view list_key(WireProtocol protocol) {
   switch (protocol) {
-    case WireProtocol::Responses:
-      return "input";
-    case WireProtocol::Gemini:
-      return "contents";
-    default:
-      return "messages";
+    case WireProtocol::Responses: return "input";
+    case WireProtocol::Gemini: return "contents";
+    default: return "messages";
   }
 }
 

@@ -94,9 +94,8 @@ class ChatModel {
   std::optional<Json> state(const Round& round) const;
 
   // The first body of a request in the protocol (Anthropic and Gemini: the native codec).
-  static std::expected<Json, std::string> encode(WireProtocol protocol, const Json& spec,
-                                                 std::vector<Message> messages, std::optional<std::string_view> effort,
-                                                 const Json& origin);
+  static std::expected<Json, std::string> encode(WireProtocol protocol, const Json& spec, std::vector<Message> messages,
+                                                 std::optional<std::string_view> effort, const Json& origin);
 
   // Edits of the body between rounds.
   void extend_tools(std::vector<Json> definitions);
@@ -150,7 +149,8 @@ class ChatModel {
 
   // The POST request of a body, not sent: endpoint, event-stream Accept, the protocol's
   // version header and the credential (marked secret, never logged).
-  tovira::platform::http::Request stream_request(const Json& body, const std::optional<std::string>& access_token) const;
+  tovira::platform::http::Request stream_request(const Json& body,
+                                                 const std::optional<std::string>& access_token) const;
   // The bearer token of the route: a ChatGPT account's (refreshed when due), a Google Cloud
   // token for Vertex AI, or none. Obtained anew for every request.
   Task<std::expected<std::optional<std::string>, ModelError>> access_token();

@@ -58,10 +58,8 @@ bool ipv4_local(uint32_t a) {
 
 bool local_host(const url::Url& u) {
   switch (u.host_type()) {
-    case url::HostType::Domain:
-      return text::to_lower(u.host()) == "localhost";
-    case url::HostType::Ipv4:
-      return ipv4_local(u.ipv4());
+    case url::HostType::Domain: return text::to_lower(u.host()) == "localhost";
+    case url::HostType::Ipv4: return ipv4_local(u.ipv4());
     case url::HostType::Ipv6: {
       const auto& a = u.ipv6();
       bool loopback = a[7] == 1;
@@ -87,12 +85,9 @@ bool vertex_claude_model(std::string_view model) {
 
 std::string_view protocol_path(WireProtocol protocol) {
   switch (protocol) {
-    case WireProtocol::Responses:
-      return "/responses";
-    case WireProtocol::AnthropicMessages:
-      return "/messages";
-    default:
-      return "/chat/completions";
+    case WireProtocol::Responses: return "/responses";
+    case WireProtocol::AnthropicMessages: return "/messages";
+    default: return "/chat/completions";
   }
 }
 
@@ -114,9 +109,7 @@ std::expected<ChatModel, std::string> ChatModel::prepare(const Json& spec, std::
     protocol = *known;
   }
   const Json* caps = json::get(spec, "capabilities");
-  auto capability = [&](std::string_view key_name) {
-    return caps ? json::get_str(*caps, key_name) : std::nullopt;
-  };
+  auto capability = [&](std::string_view key_name) { return caps ? json::get_str(*caps, key_name) : std::nullopt; };
 
   // 2. Images.
   for (const Message& message : messages) {
@@ -152,7 +145,8 @@ std::expected<ChatModel, std::string> ChatModel::prepare(const Json& spec, std::
     auto parts = providers::parse_endpoint(base);
     if (!parts) return refuse(texts::kVertexBase);
     if (auto ok = providers::vertex::validate_base(profile, *parts); !ok) return refuse(ok.error());
-    WireProtocol required = profile == "vertex-claude" ? WireProtocol::AnthropicMessages : WireProtocol::ChatCompletions;
+    WireProtocol required =
+        profile == "vertex-claude" ? WireProtocol::AnthropicMessages : WireProtocol::ChatCompletions;
     if (protocol != required) return refuse(texts::kVertexProtocol);
   }
 

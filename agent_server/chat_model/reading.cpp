@@ -133,9 +133,7 @@ void StreamReading::event(std::string_view data) {
     auto quick = quick::look(protocol_, data, scratch_, frame_);
     switch (quick.shape) {
       case quick::Shape::ChatText:
-      case quick::Shape::ResponsesText:
-        sink_.text(quick.text);
-        return;
+      case quick::Shape::ResponsesText: sink_.text(quick.text); return;
       case quick::Shape::AnthropicText:
         if (auto ok = anthropic_.text_delta(quick.index, quick.text, sink_); !ok)
           finish(std::unexpected(ModelError::from(ok.error())));
@@ -152,8 +150,7 @@ void StreamReading::event(std::string_view data) {
         if (auto ok = gemini_.text_part(quick.text, sink_, round_); !ok)
           finish(std::unexpected(ModelError::from(ok.error())));
         return;
-      case quick::Shape::Other:
-        break;
+      case quick::Shape::Other: break;
     }
   }
   auto parsed = json::parse(data);
@@ -181,19 +178,13 @@ void StreamReading::event(std::string_view data) {
 
   std::expected<bool, std::string> done;
   switch (protocol_) {
-    case WireProtocol::ChatCompletions:
-      done = chat_calls_.apply(e, sink_);
-      break;
+    case WireProtocol::ChatCompletions: done = chat_calls_.apply(e, sink_); break;
     case WireProtocol::Responses:
       if (summary_wanted_) summary_.observe(e, sink_);
       done = handle_response(e, sink_.text_emitted(), sink_, round_);
       break;
-    case WireProtocol::AnthropicMessages:
-      done = anthropic_.apply(e, sink_, round_);
-      break;
-    case WireProtocol::Gemini:
-      done = gemini_.apply(e, sink_, round_);
-      break;
+    case WireProtocol::AnthropicMessages: done = anthropic_.apply(e, sink_, round_); break;
+    case WireProtocol::Gemini: done = gemini_.apply(e, sink_, round_); break;
   }
   if (!done) {
     finish(std::unexpected(ModelError::from(done.error())));

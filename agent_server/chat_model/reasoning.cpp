@@ -58,8 +58,7 @@ std::expected<std::optional<std::string>, std::string> wire_effort(const Json& s
     if (capability == std::optional<std::string_view>("unsupported") || !is_listed)
       return std::unexpected(texts::fill(texts::kEffortRefused, effort));
   } else {
-    if (capability != std::optional<std::string_view>("supported") || !is_listed ||
-        (protocol == "gemini" && !list))
+    if (capability != std::optional<std::string_view>("supported") || !is_listed || (protocol == "gemini" && !list))
       return std::nullopt;
   }
   if (plain) return std::string(effort);

@@ -60,6 +60,6 @@ class TokenUsage {
 }  // namespace tovira_app_server::chat_model::usage
 
 namespace tovira_app_server::chat_model {
-using usage::TokenUsage;
 using usage::Tokens;
+using usage::TokenUsage;
 }  // namespace tovira_app_server::chat_model

@@ -136,12 +136,12 @@ std::vector<Json> Catalog::definitions(const Json& read_tool_output_definition) 
                                     {"terminate", boolean},
                                     {"until_complete", boolean}},
                                    {"cell_id"})));
-  out.push_back(tool("tool_search",
-                     "Find tools available to this session by task keywords. Use tool_describe for the exact input "
-                     "schema.",
-                     object_schema({{"query", string_type},
-                                    {"limit", schema({{"type", "integer"}, {"minimum", 1}, {"maximum", 20}})}},
-                                   {"query"})));
+  out.push_back(tool(
+      "tool_search",
+      "Find tools available to this session by task keywords. Use tool_describe for the exact input "
+      "schema.",
+      object_schema({{"query", string_type}, {"limit", schema({{"type", "integer"}, {"minimum", 1}, {"maximum", 20}})}},
+                    {"query"})));
   out.push_back(tool("tool_describe",
                      "Return the input schema and execution name for one tool that is available to this session.",
                      object_schema({{"name", string_type}}, {"name"})));

@@ -52,8 +52,8 @@ std::expected<void, std::string> run_in_process(async::Runtime* runtime, std::sh
 Task<void> launch(async::Runtime* runtime, std::shared_ptr<Host> host, std::string code, std::string summary,
                   std::chrono::milliseconds budget, CellControl control, async::Sender<Event> events,
                   async::OneshotSender<std::monostate> ended) {
-  auto job = runtime->spawn_blocking(&run_in_process, runtime, host, std::move(code), std::move(summary), budget,
-                                     control);
+  auto job =
+      runtime->spawn_blocking(&run_in_process, runtime, host, std::move(code), std::move(summary), budget, control);
   auto outcome = co_await std::move(job);
   host.reset();
   auto reporting = control.report(std::move(events), std::move(outcome));

@@ -38,6 +38,7 @@ struct Finished {
 };
 }  // namespace event
 
-using Event = std::variant<event::Output, event::Yield, event::Media, event::Invoke, event::InvokeBatch, event::Finished>;
+using Event =
+    std::variant<event::Output, event::Yield, event::Media, event::Invoke, event::InvokeBatch, event::Finished>;
 
 }  // namespace tovira_app_server::code_mode

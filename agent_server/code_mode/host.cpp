@@ -86,7 +86,7 @@ Task<Reply> Host::invoke(request::Invoke r) {
   auto& call = std::get<PreparedCall>(prepared);
   auto [sender, receiver] = async::oneshot<Reply>();
   Event ev(event::Invoke{std::move(call.name), std::move(call.arguments), std::move(sender)});
-    bool sent = co_await events_.send(std::move(ev));
+  bool sent = co_await events_.send(std::move(ev));
   if (!sent) co_return fail(texts::kStopped);
   auto reply = co_await receiver.recv();
   if (!reply) co_return fail(texts::kStopped);
@@ -153,7 +153,7 @@ Task<Reply> Host::emit_media(request::Media r) {
   auto bytes = media_bytes_->try_acquire(parsed->weight());
   if (!bytes) co_return fail(texts::kMediaBytesFull);
   Event ev(event::Media{std::move(*parsed), std::move(*count), std::move(*bytes)});
-    bool sent = co_await events_.send(std::move(ev));
+  bool sent = co_await events_.send(std::move(ev));
   if (!sent) co_return fail(texts::kStopped);
   co_return std::string();
 }

@@ -17,16 +17,43 @@ std::optional<std::string> manual_reason(std::string_view command) {
   auto has = [&](std::string_view s) { return n.find(s) != std::string::npos; };
   for (const char* sh : {"sh", "bash", "zsh"})
     if (has(std::string("| ") + sh) || has(std::string("|") + sh)) return std::string(texts::kPipeToShell);
-  for (const char* p : {"rm ", "rmdir", "sudo ", "su ", "doas ", "chmod ", "chown ", "chgrp ", "nc ", "ssh ", "scp ",
-                        "rsync ", "git push", "git reset --hard", "git clean", "git checkout --", "npm publish",
-                        "npm i -g", "npm install -g", "pip install", "brew install", "docker ", "kubectl ",
-                        "launchctl", "defaults write", "killall", "pkill", "truncate ", "shred ", "mv /", "cp -r /"})
+  for (const char* p : {"rm ",
+                        "rmdir",
+                        "sudo ",
+                        "su ",
+                        "doas ",
+                        "chmod ",
+                        "chown ",
+                        "chgrp ",
+                        "nc ",
+                        "ssh ",
+                        "scp ",
+                        "rsync ",
+                        "git push",
+                        "git reset --hard",
+                        "git clean",
+                        "git checkout --",
+                        "npm publish",
+                        "npm i -g",
+                        "npm install -g",
+                        "pip install",
+                        "brew install",
+                        "docker ",
+                        "kubectl ",
+                        "launchctl",
+                        "defaults write",
+                        "killall",
+                        "pkill",
+                        "truncate ",
+                        "shred ",
+                        "mv /",
+                        "cp -r /"})
     if (has(p)) return std::string(texts::kSystem);
   if (has("wget ")) return std::string(texts::kNetwork);
   if (has("curl "))
     for (const char* p : {" -d ", " --data", " -f ", " --form", " -t ", " --upload-file", " -x post", " -x put",
-                          " -x patch", " -x delete", " --post-data", " --post-file", " --method=", " -o ",
-                          " --output", " --remote-name", " -j ", ">", " -x connect"})
+                          " -x patch", " -x delete", " --post-data", " --post-file", " --method=", " -o ", " --output",
+                          " --remote-name", " -j ", ">", " -x connect"})
       if (has(p)) return std::string(texts::kNetwork);
   return std::nullopt;
 }

@@ -41,8 +41,8 @@ std::optional<std::string> probe() {
       ::dup2(null, 1);
       ::dup2(null, 2);
     }
-    const char* argv[] = {kBwrap, "--ro-bind", "/", "/", "--unshare-pid", "--unshare-net", "--die-with-parent",
-                          "/bin/true", nullptr};
+    const char* argv[] = {kBwrap,          "--ro-bind",         "/",         "/",    "--unshare-pid",
+                          "--unshare-net", "--die-with-parent", "/bin/true", nullptr};
     char* envp[] = {nullptr};
     ::execve(kBwrap, const_cast<char* const*>(argv), envp);
     ::_exit(127);
@@ -100,12 +100,31 @@ std::vector<Path> default_protected_paths(const Path& agent_home, const std::opt
     if (!ec) out.push_back(c);
   }
   if (auto home = home_dir()) {
-    for (const char* rel :
-         {".ssh", ".aws", ".gnupg", ".netrc", ".npmrc", ".pypirc", ".docker/config.json", ".kube/config",
-          ".config/gcloud", ".config/gh/hosts.yml", ".claude.json", ".claude/.credentials.json", ".codex/auth.json",
-          ".gemini/oauth_creds.json", ".cursor/auth.json", ".config/google-chrome", ".config/chromium",
-          ".config/BraveSoftware", ".config/microsoft-edge", ".mozilla", ".local/share/keyrings", ".password-store",
-          ".git-credentials", ".pgpass", ".config/com.tovira.desktop"})
+    for (const char* rel : {".ssh",
+                            ".aws",
+                            ".gnupg",
+                            ".netrc",
+                            ".npmrc",
+                            ".pypirc",
+                            ".docker/config.json",
+                            ".kube/config",
+                            ".config/gcloud",
+                            ".config/gh/hosts.yml",
+                            ".claude.json",
+                            ".claude/.credentials.json",
+                            ".codex/auth.json",
+                            ".gemini/oauth_creds.json",
+                            ".cursor/auth.json",
+                            ".config/google-chrome",
+                            ".config/chromium",
+                            ".config/BraveSoftware",
+                            ".config/microsoft-edge",
+                            ".mozilla",
+                            ".local/share/keyrings",
+                            ".password-store",
+                            ".git-credentials",
+                            ".pgpass",
+                            ".config/com.tovira.desktop"})
       out.push_back(*home / rel);
   }
   return out;

@@ -25,10 +25,10 @@ inline constexpr const char* kUnavailable = "无法启动命令沙箱（bubblewr
 }
 
 struct Settings {
-  std::string workspace;            // empty when the session has none
+  std::string workspace;  // empty when the session has none
   std::vector<Path> protected_paths;
   std::vector<Path> write_grants;
-  bool network = true;              // false cuts the command off every network, loopback included
+  bool network = true;  // false cuts the command off every network, loopback included
 };
 
 class Sandbox {

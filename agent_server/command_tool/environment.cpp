@@ -15,9 +15,9 @@ namespace tovira_app_server::command_tool {
 namespace text = tovira::platform::text;
 
 bool secret_name(std::string_view name) {
-  static const char* const words[] = {"token",       "password",    "passwd", "secret",        "apikey",
-                                      "api-key",     "api_key",     "key",    "credential",    "credentials",
-                                      "authorization", "cookie",    "privatekey", "private-key", "private_key"};
+  static const char* const words[] = {"token",         "password", "passwd",     "secret",      "apikey",
+                                      "api-key",       "api_key",  "key",        "credential",  "credentials",
+                                      "authorization", "cookie",   "privatekey", "private-key", "private_key"};
   std::string lower;
   lower.reserve(name.size());
   for (unsigned char c : name) lower += static_cast<char>(c < 0x80 ? std::tolower(c) : c);

@@ -62,9 +62,7 @@ Parsed split(const std::string& s) {
         break;
       case ' ':
       case '\t':
-      case '\r':
-        end_word();
-        break;
+      case '\r': end_word(); break;
       case '\n':
       case ';':
       case '&':
@@ -73,9 +71,7 @@ Parsed split(const std::string& s) {
       case ')':
       case '`':
       case '{':
-      case '}':
-        end_command();
-        break;
+      case '}': end_command(); break;
       case '>':
       case '<': {
         // A descriptor number in front belongs to the redirection (2>file).
@@ -93,9 +89,7 @@ Parsed split(const std::string& s) {
         redirect_next = c == '>';
         break;
       }
-      default:
-        word += c;
-        in_word = true;
+      default: word += c; in_word = true;
     }
     if (c != ' ' && c != '\t' && c != '\r' && c != '\n') p.compact += c;
   }
@@ -120,7 +114,7 @@ struct Simple {
 };
 
 std::optional<Simple> simple(const std::vector<std::string>& words) {
-  static const std::set<std::string> wrappers = {"sudo", "doas", "env", "nohup", "exec", "command", "builtin",
+  static const std::set<std::string> wrappers = {"sudo", "doas", "env",    "nohup",  "exec",  "command", "builtin",
                                                  "time", "nice", "ionice", "stdbuf", "xargs", "busybox", "timeout"};
   static const std::set<std::string> with_value = {"-u", "-g", "-n", "-c", "-p", "-s", "-k", "-i", "-o", "-e"};
   std::size_t i = 0;
@@ -175,7 +169,9 @@ Flags flags(const std::vector<std::string>& args) {
   return f;
 }
 
-bool contains(const std::vector<std::string>& v, std::string_view s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+bool contains(const std::vector<std::string>& v, std::string_view s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
 bool any_prefix(const std::vector<std::string>& v, std::string_view prefix) {
   return std::any_of(v.begin(), v.end(), [&](const std::string& a) { return a.starts_with(prefix); });
 }
@@ -198,9 +194,7 @@ struct Rule {
 };
 
 const std::vector<Rule>& rules() {
-  auto program = [](std::string name) {
-    return [name](const Simple& c) { return c.program == name; };
-  };
+  auto program = [](std::string name) { return [name](const Simple& c) { return c.program == name; }; };
   auto program_with_args = [](std::string name) {
     return [name](const Simple& c) { return c.program == name && !c.args.empty(); };
   };
@@ -217,10 +211,12 @@ const std::vector<Rule>& rules() {
          if (c.program != "chmod") return false;
          Flags f = flags(c.args);
          return f.has('r', "recursive") && contains(f.operands, "777") &&
-                std::any_of(f.operands.begin(), f.operands.end(), [](const std::string& o) { return kRoot.contains(o); });
+                std::any_of(f.operands.begin(), f.operands.end(),
+                            [](const std::string& o) { return kRoot.contains(o); });
        },
        nullptr},
-      {"chown -r", [](const Simple& c) { return c.program == "chown" && flags(c.args).has('r', "recursive"); }, nullptr},
+      {"chown -r", [](const Simple& c) { return c.program == "chown" && flags(c.args).has('r', "recursive"); },
+       nullptr},
       {"shutdown", program("shutdown"), nullptr},
       {"reboot", program("reboot"), nullptr},
       {"halt", program("halt"), nullptr},
@@ -235,7 +231,9 @@ const std::vector<Rule>& rules() {
       {"passwd", program("passwd"), nullptr},
       {"visudo", program("visudo"), nullptr},
       {"iptables -f",
-       [](const Simple& c) { return c.program == "iptables" && (contains(c.args, "-f") || contains(c.args, "--flush")); },
+       [](const Simple& c) {
+         return c.program == "iptables" && (contains(c.args, "-f") || contains(c.args, "--flush"));
+       },
        nullptr},
       {"iptables -x",
        [](const Simple& c) {

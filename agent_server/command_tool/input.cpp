@@ -68,7 +68,8 @@ std::expected<Input, std::string> Input::parse(std::string_view arguments) {
       in.command.find('\0') != std::string::npos)
     return std::unexpected(std::string(texts::kBadCommand));
   if (auto op = forbidden_operation(in.command))
-    return std::unexpected(std::string(texts::kForbiddenPrefix) + std::string(text::trim(*op)) + texts::kForbiddenSuffix);
+    return std::unexpected(std::string(texts::kForbiddenPrefix) + std::string(text::trim(*op)) +
+                           texts::kForbiddenSuffix);
   return in;
 }
 

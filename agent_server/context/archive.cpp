@@ -77,7 +77,8 @@ std::optional<Request> read_request(std::string_view arguments) {
     r.action = Action::Archive;
     const Json* id = member("id", 0);
     const Json* summary = member("summary", 1);
-    if (!id || !id->is_string() || !summary || !summary->is_string() || !only({"id", "summary"}, 2)) return std::nullopt;
+    if (!id || !id->is_string() || !summary || !summary->is_string() || !only({"id", "summary"}, 2))
+      return std::nullopt;
     r.id = id->get<std::string>();
     r.summary = summary->get<std::string>();
   } else if (name == "drop_previews") {
@@ -249,8 +250,8 @@ std::expected<ArchiveReply, std::string> archive(const std::filesystem::path& ho
   if (!target) return std::unexpected(std::string(kNoCandidate));
   std::string content((*target)["Content"].get_ref<const std::string&>());
   if (content.size() <= summary.size() + 140) return std::unexpected(std::string(kSummaryTooLong));
-  bool complete = content.find("retained_complete=") == std::string::npos &&
-                  content.find("[输出已截断]") == std::string::npos;
+  bool complete =
+      content.find("retained_complete=") == std::string::npos && content.find("[输出已截断]") == std::string::npos;
   if (auto made = conn.exec(turn::kTurnTables); !made) return std::unexpected(made.error().text());
   auto output_id = retain_in(conn, session_id, content, complete);
   if (!output_id) return std::unexpected(output_id.error());

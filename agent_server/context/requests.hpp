@@ -13,7 +13,7 @@ class Runtime;
 
 namespace tovira_app_server::context {
 
-std::expected<tovira::platform::json::Json, turn::TurnError> session_context(const runtime::Runtime& runtime,
-                                                                             const tovira::platform::json::Json& params);
+std::expected<tovira::platform::json::Json, turn::TurnError> session_context(
+    const runtime::Runtime& runtime, const tovira::platform::json::Json& params);
 
 }  // namespace tovira_app_server::context

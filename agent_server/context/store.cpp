@@ -58,7 +58,6 @@ std::expected<Snapshot, TurnError> snapshot(sqlite::Connection& conn, std::strin
   return out;
 }
 
-
 std::vector<Json> previous_messages(const std::vector<Json>& messages, std::string_view current_id, uint64_t window,
                                     std::string_view summary) {
   uint64_t budget = window == 0 ? 20000 : std::min<uint64_t>(window / 5, 20000);
@@ -139,9 +138,9 @@ std::expected<void, TurnError> save_compaction(const Path& home, std::string_vie
   auto tx = TRY_INTERNAL(sqlite::Transaction::begin(conn, sqlite::Begin::Immediate));
   Json list = Json::array();
   for (const Json& m : messages) list.push_back(m);
-  int64_t changed = TRY_INTERNAL(conn.execute(
-      "UPDATE sessions SET messages=?,config=json_remove(config,'$.contextUsage') WHERE id=?", json::dump(list),
-      session_id));
+  int64_t changed =
+      TRY_INTERNAL(conn.execute("UPDATE sessions SET messages=?,config=json_remove(config,'$.contextUsage') WHERE id=?",
+                                json::dump(list), session_id));
   if (changed != 1) return std::unexpected(TurnError::invalid(kNoSuchSession));
   Json doc = TRY(compaction_history(conn, session_id));
   uint64_t count = 1;
@@ -155,14 +154,16 @@ std::expected<void, TurnError> save_compaction(const Path& home, std::string_vie
   record["after"] = after;
   records.push_back(std::move(record));
   if (records.size() > kMaxCompactionRecords)
-    records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(records.size() - kMaxCompactionRecords));
+    records.erase(records.begin(),
+                  records.begin() + static_cast<std::ptrdiff_t>(records.size() - kMaxCompactionRecords));
   Json body = Json::object();
   body["count"] = count;
   body["records"] = std::move(records);
   TRY_INTERNAL(conn.ensure_schema(kTurnTables));
-  TRY_INTERNAL(conn.execute("INSERT INTO work_state(session_id,kind,body) VALUES(?,'context-compactions',?)\n"
-                            "         ON CONFLICT(session_id,kind) DO UPDATE SET body=excluded.body",
-                            session_id, json::dump(body)));
+  TRY_INTERNAL(
+      conn.execute("INSERT INTO work_state(session_id,kind,body) VALUES(?,'context-compactions',?)\n"
+                   "         ON CONFLICT(session_id,kind) DO UPDATE SET body=excluded.body",
+                   session_id, json::dump(body)));
   TRY_INTERNAL(tx.commit());
   return {};
 }

@@ -75,8 +75,8 @@ std::expected<bool, std::string> probe_column(sqlite::Connection& conn, const ch
   if (!row || !*row) return failure(texts::kProbe);
   if (has->i64(0) == 0) return false;
   // Fixed names from the list above, never user input.
-  std::string sql = std::string("SELECT EXISTS(SELECT 1 FROM ") + table + " WHERE CAST(" + column +
-                    " AS TEXT) LIKE 'enc:%')";
+  std::string sql =
+      std::string("SELECT EXISTS(SELECT 1 FROM ") + table + " WHERE CAST(" + column + " AS TEXT) LIKE 'enc:%')";
   auto st = conn.prepare(sql);
   if (!st) return failure(texts::kProbe);
   auto found = st->step();
@@ -116,8 +116,7 @@ std::expected<std::string, std::string> load_key(const Path& store, bool allow_c
   return failure(texts::kKeyUnreadable);
 }
 
-std::expected<std::string, std::string> seal_credential(const Path& store, std::string_view secret,
-                                                        bool allow_create) {
+std::expected<std::string, std::string> seal_credential(const Path& store, std::string_view secret, bool allow_create) {
   if (secret.empty()) return std::string();
   std::string key = TRY(load_key(store, allow_create));
   std::string nonce = crypto::random_bytes(kNonceBytes);

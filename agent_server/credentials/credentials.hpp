@@ -27,8 +27,7 @@ Path key_path(const Path& store);
 
 // Seals `secret` under the master key; the empty secret seals to the empty string without
 // touching the key. `allow_create` lets a missing key file be created.
-std::expected<std::string, std::string> seal_credential(const Path& store, std::string_view secret,
-                                                        bool allow_create);
+std::expected<std::string, std::string> seal_credential(const Path& store, std::string_view secret, bool allow_create);
 // The secret of a sealed value; a value without the prefix is returned unchanged. Never
 // creates a key file.
 std::expected<std::string, std::string> open_credential(const Path& store, std::string_view stored);

@@ -198,7 +198,7 @@ Result<void> read_fields(const Json& v, const Repeats& repeats, const std::array
   if (v.is_array()) {
     if (v.size() > N || v.size() < min_positional)
       return bad("invalid length " + std::to_string(v.size()) + ", expected " + std::string(expected) + " with " +
-               std::to_string(N) + " elements");
+                 std::to_string(N) + " elements");
     for (std::size_t i = 0; i < v.size(); ++i) TRY(set(i, v[i]));
     return {};
   }
@@ -274,32 +274,35 @@ Result<std::optional<std::vector<ToolCall>>> read_tool_calls(const Json& v, cons
 }
 
 constexpr std::array<std::string_view, 13> kMessageKeys = {
-    "ID",         "RequestID", "Role",    "Content",       "At",      "Images",   "Shown",
-    "ToolCalls",  "ToolCallID", "artifacts", "sources", "outputContent", "sampling",
+    "ID",         "RequestID", "Role",    "Content",       "At",       "Images", "Shown", "ToolCalls",
+    "ToolCallID", "artifacts", "sources", "outputContent", "sampling",
 };
 
 Result<Message> read_message(const Json& v, const Repeats& repeats) {
   Message m;
-  TRY(read_fields(v, repeats, kMessageKeys, "struct Message", 0, [&](std::size_t field, const Json& value) -> Result<void> {
-    switch (field) {
-      case 0: m.id = TRY(read_string(value)); break;
-      case 1: m.request_id = TRY(read_string(value)); break;
-      case 2: m.role = TRY(read_string(value)); break;
-      case 3: m.content = TRY(read_string(value)); break;
-      case 4: m.at = TRY(read_i64(value)); break;
-      case 5: m.images = TRY(read_values(value)); break;
-      case 6: m.shown = TRY(read_shown(value, repeats)); break;
-      case 7: m.tool_calls = TRY(read_tool_calls(value, repeats)); break;
-      case 8: m.tool_call_id = TRY(read_string(value)); break;
-      case 9: m.artifacts = TRY(read_strings(value)); break;
-      case 10: m.sources = TRY(read_values(value)); break;
-      case 11: m.output_content = TRY(read_values(value)); break;
-      default:
-        if (value.is_null()) m.sampling.reset();
-        else m.sampling = value;
-    }
-    return {};
-  }));
+  TRY(read_fields(v, repeats, kMessageKeys, "struct Message", 0,
+                  [&](std::size_t field, const Json& value) -> Result<void> {
+                    switch (field) {
+                      case 0: m.id = TRY(read_string(value)); break;
+                      case 1: m.request_id = TRY(read_string(value)); break;
+                      case 2: m.role = TRY(read_string(value)); break;
+                      case 3: m.content = TRY(read_string(value)); break;
+                      case 4: m.at = TRY(read_i64(value)); break;
+                      case 5: m.images = TRY(read_values(value)); break;
+                      case 6: m.shown = TRY(read_shown(value, repeats)); break;
+                      case 7: m.tool_calls = TRY(read_tool_calls(value, repeats)); break;
+                      case 8: m.tool_call_id = TRY(read_string(value)); break;
+                      case 9: m.artifacts = TRY(read_strings(value)); break;
+                      case 10: m.sources = TRY(read_values(value)); break;
+                      case 11: m.output_content = TRY(read_values(value)); break;
+                      default:
+                        if (value.is_null())
+                          m.sampling.reset();
+                        else
+                          m.sampling = value;
+                    }
+                    return {};
+                  }));
   return m;
 }
 
@@ -322,8 +325,8 @@ Result<std::vector<T>> read_records(sqlite::Connection& conn, std::string_view s
                                     std::string_view messages_text, Row decode_row, List decode_list) {
   std::vector<T> out;
   if (TRY(has_table(conn, "transcript"))) {
-    auto st = TRY_MAP(conn.prepare("SELECT body FROM transcript WHERE session_id = ? ORDER BY sequence"),
-                      Error::storage);
+    auto st =
+        TRY_MAP(conn.prepare("SELECT body FROM transcript WHERE session_id = ? ORDER BY sequence"), Error::storage);
     TRY_MAP(st.bind(1, session_id), Error::storage);
     while (TRY_MAP(st.step(), Error::storage)) {
       std::string body = TRY_MAP(st.get_text(0), Error::storage);
@@ -409,8 +412,7 @@ Result<void> copy_to_transcript(sqlite::Connection& conn, std::string_view sessi
                                 const std::vector<Json>& records) {
   if (records.empty()) return {};
   std::vector<std::string> ids = transcript_ids(records);
-  auto st = TRY_MAP(conn.prepare("INSERT INTO transcript (session_id,message_id,body) VALUES (?,?,?)"),
-                    Error::storage);
+  auto st = TRY_MAP(conn.prepare("INSERT INTO transcript (session_id,message_id,body) VALUES (?,?,?)"), Error::storage);
   for (std::size_t i = 0; i < records.size(); ++i) {
     st.reset();
     TRY_MAP(st.bind_all(session_id, ids[i], json::dump(records[i])), Error::storage);

@@ -65,19 +65,19 @@ struct Shown {
 // visionDescription, audioTranscript, Audio, ...) are not kept here; read_raw_messages
 // returns them.
 struct Message {
-  std::string id;                                  // "ID"
-  std::string request_id;                          // "RequestID"
-  std::string role;                                // "Role"
-  std::string content;                             // "Content"
-  int64_t at = 0;                                  // "At", milliseconds since the epoch
-  std::optional<std::vector<Json>> images;         // "Images"
-  std::optional<Shown> shown;                      // "Shown"
-  std::optional<std::vector<ToolCall>> tool_calls; // "ToolCalls"
-  std::string tool_call_id;                        // "ToolCallID"
-  std::optional<std::vector<std::string>> artifacts;   // "artifacts"
-  std::optional<std::vector<Json>> sources;            // "sources"
-  std::optional<std::vector<Json>> output_content;     // "outputContent"
-  std::optional<Json> sampling;                        // "sampling"; null counts as absent
+  std::string id;                                     // "ID"
+  std::string request_id;                             // "RequestID"
+  std::string role;                                   // "Role"
+  std::string content;                                // "Content"
+  int64_t at = 0;                                     // "At", milliseconds since the epoch
+  std::optional<std::vector<Json>> images;            // "Images"
+  std::optional<Shown> shown;                         // "Shown"
+  std::optional<std::vector<ToolCall>> tool_calls;    // "ToolCalls"
+  std::string tool_call_id;                           // "ToolCallID"
+  std::optional<std::vector<std::string>> artifacts;  // "artifacts"
+  std::optional<std::vector<Json>> sources;           // "sources"
+  std::optional<std::vector<Json>> output_content;    // "outputContent"
+  std::optional<Json> sampling;                       // "sampling"; null counts as absent
 };
 
 // Decodes one record from its stored text: an object (a known key given twice fails with

@@ -236,7 +236,8 @@ Result<std::vector<Json>> include_evidence(sqlite::Connection& conn, std::string
     if (entry.is_object() && entry.contains("codeChildren")) {
       Json stored = std::move(entry["codeChildren"]);
       entry.erase("codeChildren");
-      if (stored.is_array()) children.assign(std::make_move_iterator(stored.begin()), std::make_move_iterator(stored.end()));
+      if (stored.is_array())
+        children.assign(std::make_move_iterator(stored.begin()), std::make_move_iterator(stored.end()));
     } else if (json::get_str(entry, "toolName") == "exec") {
       auto call_id = json::get_str(entry, "callId");
       if (call_id && !call_id->empty()) children = TRY(evidence(texts::kCodeTraceKind, *call_id));

@@ -15,7 +15,6 @@ namespace text = tovira::platform::text;
 
 namespace {
 
-
 // An argument as text: the member's string, or empty when missing or of another type.
 std::string_view argument(const Json& args, std::string_view key) { return json::get_str(args, key).value_or(""); }
 

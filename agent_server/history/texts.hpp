@@ -37,7 +37,7 @@ inline constexpr std::string_view kWaitAgent = "等子 agent 的结果";
 inline constexpr std::string_view kListAgents = "看看子 agent 们在干什么";
 
 // Identifiers of rendered items whose record has no "ID" of its own.
-inline constexpr std::string_view kUserItemId = "{}_h{}";  // "user", position
+inline constexpr std::string_view kUserItemId = "{}_h{}";   // "user", position
 inline constexpr std::string_view kReplyItemId = "{}_h{}";  // "msg", position
 inline constexpr std::string_view kModelCallItemId = "llm_h{}";
 inline constexpr std::string_view kToolItemId = "tool_h{}";  // position * 1000 + call index

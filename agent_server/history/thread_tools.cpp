@@ -238,7 +238,8 @@ Json render_turn(const std::vector<const Message*>& turn, const ReadArgs& args) 
   };
   for (const Message* m : turn) {
     if (m->role != "assistant") continue;
-    if (!blank(m->content) && !offer(Json::object({{"type", "agentMessage"}, {"text", limited(m->content, args.max_chars)}})))
+    if (!blank(m->content) &&
+        !offer(Json::object({{"type", "agentMessage"}, {"text", limited(m->content, args.max_chars)}})))
       break;
     bool stop = false;
     if (m->tool_calls)

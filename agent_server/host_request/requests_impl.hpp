@@ -39,7 +39,8 @@ template <typename T>
 struct PendingRequest {
   std::shared_ptr<typename Requests<T>::State> state;
   std::string id;
-  PendingRequest(std::shared_ptr<typename Requests<T>::State> s, std::string i) : state(std::move(s)), id(std::move(i)) {}
+  PendingRequest(std::shared_ptr<typename Requests<T>::State> s, std::string i)
+      : state(std::move(s)), id(std::move(i)) {}
   PendingRequest(const PendingRequest&) = delete;
   PendingRequest& operator=(const PendingRequest&) = delete;
   ~PendingRequest() { release(); }

@@ -189,7 +189,8 @@ Result<Json> Access::save(const Save& save) const {
   if (save.expected_exists) expected = save.expected_content;
   auto current = read(*scope);
   if (!current) return std::unexpected(current.error());
-  if (current->has_value() != expected.has_value() || (expected && **current != *expected)) return fail(texts::kChanged);
+  if (current->has_value() != expected.has_value() || (expected && **current != *expected))
+    return fail(texts::kChanged);
   if (auto w = replace(*scope, expected, save.content, [] { return false; }); !w) return std::unexpected(w.error());
   return document(*scope);
 }
@@ -199,7 +200,8 @@ Result<Json> import(const Path& agent_home, const std::optional<Path>& database,
   if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
   for (char& c : ext)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (!text::valid_utf8(ext) || (ext != "md" && ext != "markdown" && ext != "txt")) return fail(texts::kImportExtension);
+  if (!text::valid_utf8(ext) || (ext != "md" && ext != "markdown" && ext != "txt"))
+    return fail(texts::kImportExtension);
   Path parent = picked.parent_path();
   if (parent.empty() || !text::valid_utf8(parent.string()) || !std::filesystem::is_directory(parent))
     return fail(texts::kImportPath);

@@ -17,8 +17,7 @@ std::expected<Json, std::string> handle_request(const runtime::Runtime& runtime,
   // looks up the session's workspace like a "workspace" one.
   bool wants_workspace = method == "memory/read";
   if (!wants_workspace)
-    if (auto scope = json::get_str(params, "scope"))
-      wants_workspace = parse_scope(*scope) == Scope::Workspace;
+    if (auto scope = json::get_str(params, "scope")) wants_workspace = parse_scope(*scope) == Scope::Workspace;
   std::string workdir;
   if (!session_id.empty() && wants_workspace) {
     auto found = session_store::active_workdir(runtime.home(), session_id);

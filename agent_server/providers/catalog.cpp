@@ -135,8 +135,10 @@ Outcome<CatalogRequest> CatalogRequest::make(std::string_view endpoint, std::str
   auto base = url::parse(endpoint);
   if (!base) return failure(texts::kBadEndpoint);
   std::string path(strip_trailing_slashes(base->pathname()));
-  if (!(path.size() >= 7 && path.ends_with("/models"))) path += "/models";
-  else path = base->pathname();
+  if (!(path.size() >= 7 && path.ends_with("/models")))
+    path += "/models";
+  else
+    path = base->pathname();
 
   std::optional<std::string> query = base->query();
   std::string_view pair;
@@ -175,7 +177,8 @@ Outcome<HttpGet> CatalogRequest::http(std::chrono::milliseconds total_timeout) c
     if (keyed) get.headers.push_back({"x-goog-api-key", api_key_, true});
   } else if (protocol_ == protocols::kAnthropic) {
     bool own = url_.host() == hosts::kAnthropic;
-    get.headers.push_back({"anthropic-version", std::string(own ? kAnthropicVersionOwn : kAnthropicVersionGateway), false});
+    get.headers.push_back(
+        {"anthropic-version", std::string(own ? kAnthropicVersionOwn : kAnthropicVersionGateway), false});
     if (keyed) get.headers.push_back({"x-api-key", api_key_, true});
   } else if (keyed) {
     get.headers.push_back({"Authorization", "Bearer " + api_key_, true});

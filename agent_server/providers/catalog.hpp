@@ -50,10 +50,10 @@ struct Fetched {
   std::string body;
 };
 enum class FetchFailure {
-  NotSent,        // no response head: connection, TLS, time-out before the head
-  BodyUnreadable, // the body broke off or the time limit ran out while reading it
-  TooLarge,       // the body passed max_body bytes
-  NoClient,       // the HTTP client could not be set up
+  NotSent,         // no response head: connection, TLS, time-out before the head
+  BodyUnreadable,  // the body broke off or the time limit ran out while reading it
+  TooLarge,        // the body passed max_body bytes
+  NoClient,        // the HTTP client could not be set up
 };
 // Sends one GET and reads at most `max_body` bytes of body (the body is only needed for
 // status 200). Redirects are never followed.
@@ -63,7 +63,7 @@ using Fetcher = std::function<std::expected<Fetched, FetchFailure>(const HttpGet
 Fetcher http_fetcher(std::optional<std::filesystem::path> extra_ca = std::nullopt);
 
 struct ModelList {
-  std::vector<std::string> names;  // unique, ascending by byte value
+  std::vector<std::string> names;      // unique, ascending by byte value
   Json capabilities = Json::object();  // name -> capability object, only non-empty ones
 };
 

@@ -92,8 +92,7 @@ Outcome<std::string> field(const Json& value, std::string_view name) {
 
 Outcome<std::string> stored_account(const Path& database, int64_t provider_id, bool require_enabled) {
   auto conn = TRY(providers::open(database));
-  auto st = conn.prepare(
-      "SELECT api_key FROM providers WHERE id=?1 AND type='chatgpt-plan' AND (?2=0 OR enabled=1)");
+  auto st = conn.prepare("SELECT api_key FROM providers WHERE id=?1 AND type='chatgpt-plan' AND (?2=0 OR enabled=1)");
   if (!st || !st->bind(1, provider_id) || !st->bind(2, require_enabled ? 1 : 0)) return failure(texts::kNoAccountRow);
   auto row = st->step();
   if (!row || !*row || st->type(0) != tovira::platform::sqlite::Type::Text) return failure(texts::kNoAccountRow);

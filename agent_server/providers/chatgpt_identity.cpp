@@ -115,7 +115,8 @@ Outcome<Json> validate_identity(std::string_view id_token, std::string_view clie
   auto modulus = segment(*n);
   auto exponent = segment(*e);
   if (!modulus || !exponent) return refused;
-  if (!crypto::rsa_sha256_verify_components(*modulus, *exponent, id_token.substr(0, second), *signature)) return refused;
+  if (!crypto::rsa_sha256_verify_components(*modulus, *exponent, id_token.substr(0, second), *signature))
+    return refused;
 
   auto payload = segment(id_token.substr(first + 1, second - first - 1));
   if (!payload) return refused;

@@ -89,9 +89,12 @@ async::Task<Outcome<Account>> complete(const Flow& flow, const oauth_loopback::F
     co_return failure(texts::kNoClientId);
   }
 
-  FormPairs pairs{{"grant_type", "authorization_code"}, {"client_id", client_id},
-                  {"code", code->second},               {"code_verifier", flow.verifier},
-                  {"redirect_uri", flow.redirect_text}, {"resource", flow.service->api_base}};
+  FormPairs pairs{{"grant_type", "authorization_code"},
+                  {"client_id", client_id},
+                  {"code", code->second},
+                  {"code_verifier", flow.verifier},
+                  {"redirect_uri", flow.redirect_text},
+                  {"resource", flow.service->api_base}};
   auto tokens = co_await token_request(*flow.client, *flow.service, pairs);
   if (!tokens) co_return std::unexpected(tokens.error());
   auto id_token = field(*tokens, "id_token");
@@ -128,7 +131,7 @@ async::Task<Outcome<Account>> wait_for_callback(hs::Listener& listener, const Fl
       // The overall limit cancels a pending accept; that is the time-out, not a failure to accept.
       auto cancelled = (co_await boost::asio::this_coro::cancellation_state).cancelled();
       co_return failure(cancelled != boost::asio::cancellation_type::none ? texts::kSignInTimeout
-                                                                         : texts::kAcceptCallback);
+                                                                          : texts::kAcceptCallback);
     }
     hs::Connection connection = std::move(*accepted);
     auto read = co_await async::with_deadline(oauth_loopback::read_fields(connection, *flow.redirect, allowed),
@@ -172,7 +175,8 @@ Outcome<std::string> host_id(const Path& database) {
   if (!conn->exec("CREATE TABLE IF NOT EXISTS provider_login_host (slot INTEGER PRIMARY KEY, id TEXT NOT NULL);"))
     return failure(texts::kHostId);
   std::string candidate = "urn:uuid:" + crypto::uuid_v4_hyphenated();
-  if (!conn->execute("INSERT OR IGNORE INTO provider_login_host VALUES(1, ?1)", candidate)) return failure(texts::kHostId);
+  if (!conn->execute("INSERT OR IGNORE INTO provider_login_host VALUES(1, ?1)", candidate))
+    return failure(texts::kHostId);
   auto st = conn->prepare("SELECT id FROM provider_login_host WHERE slot=1");
   if (!st) return failure(texts::kHostId);
   auto row = st->step();
@@ -230,8 +234,8 @@ async::Task<Outcome<Account>> connect(const Path& database, std::optional<Accoun
   auto client = http_client(service);
   if (!client) co_return std::unexpected(client.error());
   flow.client = &*client;
-  auto waited = co_await async::with_deadline(wait_for_callback(*listener, flow),
-                                              async::deadline_after(service.callback_limit));
+  auto waited =
+      co_await async::with_deadline(wait_for_callback(*listener, flow), async::deadline_after(service.callback_limit));
   listener->close();
   if (!waited.is_done()) co_return failure(texts::kSignInTimeout);
   co_return std::move(waited).value();
@@ -296,9 +300,8 @@ async::Task<Outcome<Json>> disconnect_provider(async::Runtime& runtime, const Pa
       request.method = "POST";
       request.url = service.auth_origin + "/api/accounts/oauth/revoke";
       request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded", false});
-      request.body = form_encode({{"token", account->refresh_token},
-                                  {"token_type_hint", "refresh_token"},
-                                  {"client_id", account->client_id}});
+      request.body = form_encode(
+          {{"token", account->refresh_token}, {"token_type_hint", "refresh_token"}, {"client_id", account->client_id}});
       request.total_timeout = kRequestLimit;
       request.max_redirects = 0;
       auto status = std::make_shared<int>(0);

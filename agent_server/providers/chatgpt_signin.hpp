@@ -31,7 +31,8 @@ namespace tovira_app_server::providers::chatgpt {
 inline constexpr std::string_view kAuthOrigin = "https://auth.openai.com";
 inline constexpr std::string_view kApiBase = "https://api.openai.com/v1";
 inline constexpr std::string_view kCallbackPath = "/auth/callback";
-inline constexpr std::string_view kScope = "openid profile email offline_access resource.invoke chatgpt.tokens.use.direct";
+inline constexpr std::string_view kScope =
+    "openid profile email offline_access resource.invoke chatgpt.tokens.use.direct";
 inline constexpr std::string_view kNewClientId = "dynamic_agent_client";
 inline constexpr std::string_view kAgentName = "Tovira";
 inline constexpr std::size_t kMaxAnswerBytes = 262144;
@@ -58,8 +59,8 @@ Outcome<tovira::platform::http::Client> http_client(const Service& service);
 // such before any of its body is read.
 tovira::platform::async::Task<Outcome<Json>> read_json(tovira::platform::http::Client& client,
                                                        tovira::platform::http::Request request);
-using tovira::platform::url::FormPairs;
 using tovira::platform::url::form_encode;
+using tovira::platform::url::FormPairs;
 tovira::platform::async::Task<Outcome<Json>> token_request(tovira::platform::http::Client& client,
                                                            const Service& service, const FormPairs& pairs);
 

@@ -15,7 +15,8 @@ bool local_host(const url::Url& u) {
     case url::HostType::Ipv4: return local_ipv4(u.ipv4());
     case url::HostType::Ipv6: {
       const auto& a = u.ipv6();
-      bool loopback = a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0 && a[4] == 0 && a[5] == 0 && a[6] == 0 && a[7] == 1;
+      bool loopback =
+          a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0 && a[4] == 0 && a[5] == 0 && a[6] == 0 && a[7] == 1;
       bool unique_local = (a[0] & 0xfe00) == 0xfc00;
       bool mapped = a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0 && a[4] == 0 && a[5] == 0xffff;
       return loopback || unique_local || (mapped && local_ipv4((uint32_t(a[6]) << 16) | a[7]));

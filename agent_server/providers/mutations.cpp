@@ -242,7 +242,9 @@ Outcome<Json> save_in(sqlite::Connection& conn, const Path& database, const Chan
   TRY(check_overrides(c));
 
   bool enabled = c.enabled ? *c.enabled : stored ? stored->enabled : true;
-  std::vector<std::string> models = c.models ? merge_models(*c.models) : stored ? stored->models : std::vector<std::string>();
+  std::vector<std::string> models = c.models ? merge_models(*c.models)
+                                    : stored ? stored->models
+                                             : std::vector<std::string>();
   Json model_overrides = c.model_overrides ? *c.model_overrides : stored ? stored->model_overrides : Json::object();
 
   if (vertex::uses_adc(type)) {
@@ -254,8 +256,9 @@ Outcome<Json> save_in(sqlite::Connection& conn, const Path& database, const Chan
     if (!ok) return failure(texts::kVertexProtocol);
   }
 
-  Json capability_overrides =
-      c.capability_overrides ? *c.capability_overrides : stored ? stored->capability_overrides : Json::object();
+  Json capability_overrides = c.capability_overrides ? *c.capability_overrides
+                              : stored               ? stored->capability_overrides
+                                                     : Json::object();
 
   std::string api_key;
   if (trimmed_key) {

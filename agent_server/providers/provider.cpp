@@ -89,8 +89,8 @@ std::expected<Provider, RowError> read_provider(const sqlite::Statement& row) {
   } else {
     // A table from before routing modes: a chosen protocol, or a vendor whose own protocol
     // is not chat completions, meant the protocol was set by hand.
-    p.manual_routing = (!protocol.empty() && protocol != protocols::kChat) || p.type == types::kClaude ||
-                       p.type == types::kGemini;
+    p.manual_routing =
+        (!protocol.empty() && protocol != protocols::kChat) || p.type == types::kClaude || p.type == types::kGemini;
   }
   p.api_protocol = protocol.empty() ? std::string(protocols::kChat) : protocol;
 
@@ -120,6 +120,5 @@ std::expected<std::optional<Provider>, RowError> find(sqlite::Connection& conn, 
   if (!*row) return std::optional<Provider>();
   return std::optional<Provider>(TRY(read_provider(*st)));
 }
-
 
 }  // namespace tovira_app_server::providers

@@ -60,7 +60,7 @@ struct Provider {
   bool manual_routing = false;
   std::string base_url;  // as stored, not trimmed
   bool enabled = true;
-  std::string api_key;   // sealed or legacy plaintext, as stored
+  std::string api_key;  // sealed or legacy plaintext, as stored
   std::vector<std::string> models;
   Json model_metadata = Json::object();
   Json model_overrides = Json::object();

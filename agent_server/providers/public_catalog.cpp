@@ -78,7 +78,8 @@ Outcome<Json> download(http::Client& client, const std::string& url) {
     return true;
   };
   auto sent = client.send(std::move(request), std::move(handlers));
-  if (status != 0 && (status < 200 || status > 299)) return failure(fill(texts::kCatalogStatus, std::to_string(status)));
+  if (status != 0 && (status < 200 || status > 299))
+    return failure(fill(texts::kCatalogStatus, std::to_string(status)));
   if (too_large) return failure(texts::kCatalogTooLarge);
   if (!sent) return failure(status != 0 ? texts::kCatalogRead : texts::kCatalogConnect);
   auto parsed = json::parse(body);
@@ -245,8 +246,9 @@ Outcome<Json> save(const Path& database, const Provider& snapshot, std::string_v
   if (!columns) return std::unexpected(columns.error());
 
   static constexpr std::string_view kGuesses[] = {
-      "-tts",  "tts-", "speech-0", "text-to-speech", "-asr",   "asr-",  "whisper", "transcribe",       "speech-to-text",
-      "-image", "image-", "imagen", "dall-e",        "flux",   "wan2",  "stable-diffusion", "z-image", "-vl", "vision"};
+      "-tts",           "tts-",   "speech-0", "text-to-speech", "-asr",   "asr-", "whisper", "transcribe",
+      "speech-to-text", "-image", "image-",   "imagen",         "dall-e", "flux", "wan2",    "stable-diffusion",
+      "z-image",        "-vl",    "vision"};
   int64_t matched = 0, unmatched = 0, guessed = 0;
   Json supplemental = Json::object();
   std::vector<std::string> models;

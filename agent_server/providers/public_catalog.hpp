@@ -25,8 +25,7 @@ inline constexpr std::chrono::seconds kCacheAge{21600};
 struct Sources {
   std::string models_dev_url = "https://models.dev/api.json";
   std::string models_dev_label = "models.dev";
-  std::string litellm_cdn_url =
-      "https://cdn.jsdelivr.net/gh/BerriAI/litellm@main/model_prices_and_context_window.json";
+  std::string litellm_cdn_url = "https://cdn.jsdelivr.net/gh/BerriAI/litellm@main/model_prices_and_context_window.json";
   std::string litellm_raw_url =
       "https://raw.githubusercontent.com/BerriAI/litellm/main/model_prices_and_context_window.json";
   std::optional<Path> extra_ca_file;

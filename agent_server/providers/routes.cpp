@@ -11,11 +11,19 @@ namespace {
 namespace json = tovira::platform::json;
 
 // Table A (2026-11-02), profiles "openai" and "azure": tools and reasoning, Responses.
-constexpr std::string_view kTableA[] = {
-    "gpt-6-sol",           "gpt-6-luna",            "gpt-6-astra",           "gpt-6.1-sol",
-    "gpt-6.1-terra",       "gpt-5.6-sol",           "gpt-5.6-luna",          "gpt-5.6-terra",
-    "gpt-6-sol-2026-09-22", "gpt-6-luna-2026-09-22", "gpt-6-astra-2026-09-03", "gpt-6.1-sol-2026-09-29",
-    "gpt-6.1-terra-2026-10-26"};
+constexpr std::string_view kTableA[] = {"gpt-6-sol",
+                                        "gpt-6-luna",
+                                        "gpt-6-astra",
+                                        "gpt-6.1-sol",
+                                        "gpt-6.1-terra",
+                                        "gpt-5.6-sol",
+                                        "gpt-5.6-luna",
+                                        "gpt-5.6-terra",
+                                        "gpt-6-sol-2026-09-22",
+                                        "gpt-6-luna-2026-09-22",
+                                        "gpt-6-astra-2026-09-03",
+                                        "gpt-6.1-sol-2026-09-29",
+                                        "gpt-6.1-terra-2026-10-26"};
 // Table B (2026-11-18), profile "openai".
 constexpr std::string_view kTableB[] = {"gpt-6.2-astra", "gpt-6.2-sol"};
 
@@ -78,7 +86,7 @@ std::string https(std::string_view host, std::string_view path) {
 }  // namespace
 
 void merge_capabilities(Json& capabilities, Json& evidence, const Json& entry, std::string_view label) {
-  static constexpr std::string_view kKeys[] = {"apiProtocol", "contextWindow", "audioInput", "tools",
+  static constexpr std::string_view kKeys[] = {"apiProtocol", "contextWindow", "audioInput",      "tools",
                                                "vision",      "reasoning",     "reasoningEfforts"};
   if (!entry.is_object()) return;
   for (auto key : kKeys) {
@@ -99,7 +107,8 @@ std::string Provider::profile() const {
   if (host == hosts::kOpenrouter) return std::string(types::kOpenrouter);
   if (host.ends_with("." + std::string(hosts::kAzureResourceDomain))) return std::string(types::kAzure);
   if (host == hosts::kGemini)
-    return std::string(strip_trailing_slashes(url->path).ends_with("/openai") ? types::kOpenaiCompatible : types::kGemini);
+    return std::string(strip_trailing_slashes(url->path).ends_with("/openai") ? types::kOpenaiCompatible
+                                                                              : types::kGemini);
   if (host == hosts::kAnthropic) return std::string(types::kClaude);
   return std::string(types::kOpenaiCompatible);
 }
@@ -126,7 +135,8 @@ RouteContext::RouteContext(const Provider& provider, const std::optional<std::st
   const Json& stamp = member(meta, "identity");
   bool identity_ok = !(stamp.is_string() && !stamp.get_ref<const std::string&>().empty()) ||
                      (key && identity(provider, *key) == stamp.get_ref<const std::string&>());
-  metadata_applies_ = identity_ok && text_equals(meta, "profile", profile_) && text_equals(meta, "baseUrl", provider.base_url);
+  metadata_applies_ =
+      identity_ok && text_equals(meta, "profile", profile_) && text_equals(meta, "baseUrl", provider.base_url);
   for (const auto& entry : provider.models) {
     // Only entries with a mark can carry "vision"; most entries are plain names.
     if (entry.find('#') == std::string::npos) continue;
@@ -152,7 +162,8 @@ Json RouteContext::route(std::string_view model) const {
   Json caps = Json::object();
   Json evidence = Json::object();
   std::string name(model);
-  if (metadata_applies_) merge_capabilities(caps, evidence, member(member(p.model_metadata, "supplemental"), name), "public-catalog");
+  if (metadata_applies_)
+    merge_capabilities(caps, evidence, member(member(p.model_metadata, "supplemental"), name), "public-catalog");
   if ((profile_ == types::kOpenai || profile_ == types::kAzure) && listed(kTableA, model)) {
     std::string label = "builtin:2026-11-02:" + profile_;
     merge_capabilities(caps, evidence, table_a_capabilities(), label);
@@ -165,7 +176,8 @@ Json RouteContext::route(std::string_view model) const {
     protocol = protocols::kResponses;
     source = label;
   }
-  if (metadata_applies_) merge_capabilities(caps, evidence, member(member(p.model_metadata, "models"), name), "endpoint");
+  if (metadata_applies_)
+    merge_capabilities(caps, evidence, member(member(p.model_metadata, "models"), name), "endpoint");
   if (!caps.contains("vision") && std::binary_search(vision_marked_.begin(), vision_marked_.end(), name))
     merge_capabilities(caps, evidence, Json::object({{"vision", "supported"}}), "model-mark");
   merge_capabilities(caps, evidence, member(p.capability_overrides, name), "user");
@@ -207,10 +219,12 @@ Json Provider::catalog_metadata(std::string_view key) const {
   std::string prof = profile();
   const Json& meta = model_metadata;
   const Json& old = member(meta, "identity");
-  bool foreign = old.is_string() && !old.get_ref<const std::string&>().empty() && old.get_ref<const std::string&>() != stamp;
-  Json out = meta.is_object() && text_equals(meta, "profile", prof) && text_equals(meta, "baseUrl", base_url) && !foreign
-                 ? meta
-                 : Json::object();
+  bool foreign =
+      old.is_string() && !old.get_ref<const std::string&>().empty() && old.get_ref<const std::string&>() != stamp;
+  Json out =
+      meta.is_object() && text_equals(meta, "profile", prof) && text_equals(meta, "baseUrl", base_url) && !foreign
+          ? meta
+          : Json::object();
   out["identity"] = stamp;
   out["profile"] = prof;
   out["baseUrl"] = base_url;

@@ -89,7 +89,8 @@ Outcome<void> validate_endpoint(std::string_view base_url, bool is_local) {
   return {};
 }
 
-Outcome<void> validate_bailian(std::string_view type, std::string_view base_url, const std::optional<std::string>& key) {
+Outcome<void> validate_bailian(std::string_view type, std::string_view base_url,
+                               const std::optional<std::string>& key) {
   auto url = parse_endpoint(base_url);
   std::string host = url && url->has_host ? url->host : std::string();
   bool token_plan = type == types::kQwenTokenPlan || host == bailian::kTokenPlanHost;
@@ -119,7 +120,8 @@ Outcome<void> validate_capabilities(const Json& value) {
     if (key == "tools" || key == "vision" || key == "reasoning" || key == "audioInput") {
       ok = capability_word(v);
     } else if (key == "apiProtocol") {
-      ok = v.is_string() && (v.get_ref<const std::string&>().empty() || valid_protocol(v.get_ref<const std::string&>()));
+      ok =
+          v.is_string() && (v.get_ref<const std::string&>().empty() || valid_protocol(v.get_ref<const std::string&>()));
     } else if (key == "contextWindow") {
       auto n = json::as_u64(v);
       ok = n && *n <= 100000000;

@@ -78,7 +78,6 @@ inline constexpr const char* kReconnectChatgpt = "请在模型服务中重新连
 inline constexpr const char* kLockOpen = "无法打开 ChatGPT 凭据锁";
 inline constexpr const char* kLockTake = "无法锁定 ChatGPT 凭据";
 
-
 // The authorization-service client.
 inline constexpr const char* kAuthClient = "无法初始化 ChatGPT 授权连接";
 inline constexpr const char* kAuthConnect = "无法连接 ChatGPT 授权服务";

@@ -222,8 +222,8 @@ async::Task<Outcome> ask_user(const Registry* registry, approval::Policy policy,
   params["options"] = std::move(options);
   params["multiSelect"] = q->multi_select;
   params["at"] = tovira::platform::time::system_clock().now_ms();
-  auto answer = co_await registry->ask("question", "userInput/request", std::move(params), deadline,
-                                       std::move(cancel), std::move(events));
+  auto answer = co_await registry->ask("question", "userInput/request", std::move(params), deadline, std::move(cancel),
+                                       std::move(events));
   if (answer) co_return Success{q->describe(*answer)};
   switch (answer.error()) {
     case host_request::WaitError::Cancelled: co_return Interrupted{};

@@ -64,10 +64,8 @@ using Outcome = std::variant<Success, Failure, Interrupted>;
 // The tool step. `registry` is absent when the host did not enable questions; `policy`
 // is the effective approval policy.
 tovira::platform::async::Task<Outcome> ask_user(const Registry* registry, approval::Policy policy, bool stopped,
-                                                std::string session_id, std::string turn_id,
-                                                std::string_view arguments,
+                                                std::string session_id, std::string turn_id, std::string_view arguments,
                                                 tovira::platform::async::CancellationToken cancel,
-                                                host_request::Events events,
-                                                std::chrono::seconds deadline = kDeadline);
+                                                host_request::Events events, std::chrono::seconds deadline = kDeadline);
 
 }  // namespace tovira_app_server::question

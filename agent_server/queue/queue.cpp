@@ -45,8 +45,9 @@ std::expected<Json, TurnError> edit(const Path& home, std::string_view session_i
   if (stored != *expected_text) return std::unexpected(TurnError::invalid(texts::kQueueChanged));
   if (tovira::platform::text::trim(*new_text).empty() && !has_more)
     return std::unexpected(TurnError::invalid(texts::kQueueEmpty));
-  TRY_INTERNAL(conn.execute("UPDATE submissions SET payload=json_set(payload,'$.text',?) WHERE session_id=? AND request_id=?",
-                      *new_text, session_id, *request_id));
+  TRY_INTERNAL(
+      conn.execute("UPDATE submissions SET payload=json_set(payload,'$.text',?) WHERE session_id=? AND request_id=?",
+                   *new_text, session_id, *request_id));
   TRY_INTERNAL(tx.commit());
   return Json::object({{"edited", true}});
 }
@@ -54,9 +55,9 @@ std::expected<Json, TurnError> edit(const Path& home, std::string_view session_i
 std::expected<std::string, TurnError> queued_turn(const Path& home, std::string_view session_id,
                                                   std::string_view request_id) {
   auto conn = TRY(turn::submission_db(home));
-  auto st = TRY_INTERNAL(conn.prepare(
-      "SELECT turn_id FROM submissions WHERE session_id=? AND request_id=? AND state='queued' AND "
-      "json_extract(payload,'$.mode')='queue'"));
+  auto st = TRY_INTERNAL(
+      conn.prepare("SELECT turn_id FROM submissions WHERE session_id=? AND request_id=? AND state='queued' AND "
+                   "json_extract(payload,'$.mode')='queue'"));
   TRY_INTERNAL(st.bind_all(session_id, request_id));
   if (!TRY_INTERNAL(st.step())) return std::unexpected(TurnError::invalid(texts::kQueueLeftSteer));
   return st.text(0);
@@ -65,8 +66,8 @@ std::expected<std::string, TurnError> queued_turn(const Path& home, std::string_
 std::expected<Json, TurnError> dismiss(const Path& home, std::string_view session_id, std::string_view request_id,
                                        const std::optional<std::string>& running_turn) {
   auto conn = TRY(turn::submission_db(home));
-  std::string sql = "UPDATE submissions SET state='dismissed' WHERE session_id=?1 AND request_id=?2" +
-                    waiting_condition('3');
+  std::string sql =
+      "UPDATE submissions SET state='dismissed' WHERE session_id=?1 AND request_id=?2" + waiting_condition('3');
   auto changed = TRY_INTERNAL(conn.execute(sql, session_id, request_id, running_turn));
   if (changed == 0) return std::unexpected(TurnError::invalid(texts::kQueueNotWaiting));
   return Json::object({{"dismissed", true}});

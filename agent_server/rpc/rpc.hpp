@@ -53,8 +53,8 @@ struct Request {
 
 struct Frame {
   FrameKind kind = FrameKind::NotJson;
-  std::optional<Request> request;  // for FrameKind::Request
-  Json response_id;                // for FrameKind::Response: the id as given (null when missing)
+  std::optional<Request> request;       // for FrameKind::Request
+  Json response_id;                     // for FrameKind::Response: the id as given (null when missing)
   std::optional<Json> response_result;  // for FrameKind::Response: its `result`, when given
   // The bytes as received, when the frame came as bytes; readers that must refuse repeated
   // keys read them again strictly. Valid only while the frame is being dispatched.

@@ -51,9 +51,9 @@ class StopSender {
 
 struct ActiveTurn {
   std::string turn_id;
-  std::optional<StopSender> stop;        // present until the turn is asked to stop
-  std::vector<std::string> queue;        // request ids queued behind the turn, oldest first
-  std::optional<std::string> next;       // steered in: runs right after this turn
+  std::optional<StopSender> stop;   // present until the turn is asked to stop
+  std::vector<std::string> queue;   // request ids queued behind the turn, oldest first
+  std::optional<std::string> next;  // steered in: runs right after this turn
   std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<ComputerActivities> activities = std::make_shared<ComputerActivities>();
   std::shared_ptr<std::atomic<bool>> retired = std::make_shared<std::atomic<bool>>(false);

@@ -45,8 +45,7 @@ std::optional<Dispatch> Runtime::host_request_frame(const rpc::Frame& frame) con
 std::optional<Dispatch> Runtime::host_request_method(std::string_view name, const Json& id, const Json& params) const {
   if (name == "approval/pending")
     return queue_result(id, Json::object({{"approvals", shared_->approvals.requests.pending()}}));
-  if (name == "question/pending")
-    return queue_result(id, Json::object({{"questions", shared_->questions.pending()}}));
+  if (name == "question/pending") return queue_result(id, Json::object({{"questions", shared_->questions.pending()}}));
   if (name == "approval/respond") {
     const Json* rid = json::get(params, "id");
     if (!rid || !rid->is_string()) return Dispatch{failure(id, -32602, approval::texts::kMissingApprovalId)};

@@ -111,9 +111,9 @@ Dispatch session_fork(const Call& c) {
   if (c.rt.session_live(c.session_id)) return invalid(c.id, texts::kWaitBeforeFork);
   auto out = session::fork::fork(c.rt.home(), c.request.params);
   if (!out)
-    return queue_result(c.id, std::unexpected(out.error().code() == -32603
-                                                  ? TurnError::internal(out.error().message())
-                                                  : TurnError::invalid(out.error().message())));
+    return queue_result(c.id,
+                        std::unexpected(out.error().code() == -32603 ? TurnError::internal(out.error().message())
+                                                                     : TurnError::invalid(out.error().message())));
   return queue_result(c.id, std::move(*out));
 }
 
@@ -130,8 +130,8 @@ Dispatch memory_request(const Call& c) {
 }
 
 Dispatch files_request(const Call& c) {
-  auto answered = agent_tools::files::dispatch(c.rt.home(), c.rt.database(), c.rt.protected_paths(),
-                                               c.request.method, c.request.params);
+  auto answered = agent_tools::files::dispatch(c.rt.home(), c.rt.database(), c.rt.protected_paths(), c.request.method,
+                                               c.request.params);
   if (answered) return queue_result(c.id, std::move(*answered));
   return queue_result(c.id, std::unexpected(TurnError::invalid(answered.error())));
 }
@@ -142,8 +142,7 @@ Dispatch changes_undo(const Call& c) {
   std::lock_guard start(shared.queue_lock);
   if (c.rt.session_live(c.session_id)) return invalid(c.id, changes::texts::kWaitForTurn);
   std::string change(json::get_str(c.request.params, "changeId").value_or(""));
-  return queue_result(c.id,
-                      changes::undo(c.rt.home(), c.rt.database(), c.rt.protected_paths(), c.session_id, change));
+  return queue_result(c.id, changes::undo(c.rt.home(), c.rt.database(), c.rt.protected_paths(), c.session_id, change));
 }
 
 Dispatch host_request(const Call& c) {

@@ -96,8 +96,9 @@ struct EntryGuard {
       if (it != rt.shared().active_turns.end() && it->second.turn_id == turn_id) rt.shared().active_turns.erase(it);
     }
     if (auto conn = turn::submission_db(rt.home()))
-      (void)conn->execute("UPDATE submissions SET state='uncertain' WHERE session_id=? AND turn_id=? AND state='running'",
-                          session_id, turn_id);
+      (void)conn->execute(
+          "UPDATE submissions SET state='uncertain' WHERE session_id=? AND turn_id=? AND state='running'", session_id,
+          turn_id);
   }
 };
 

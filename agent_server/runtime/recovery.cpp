@@ -125,7 +125,8 @@ Dispatch Runtime::recover(const Json& id, std::string_view session_id, const Jso
     return queue_result(id, Json::object({{"dismissed", true}}), session);
   }
   if (!request || request->empty()) return fail(TurnError::invalid(texts::kNeedRequestId));
-  if (action != "resume" && action != "steer" && action != "dismiss") return fail(TurnError::invalid(texts::kBadQueueAction));
+  if (action != "resume" && action != "steer" && action != "dismiss")
+    return fail(TurnError::invalid(texts::kBadQueueAction));
   std::string request_id(*request);
 
   auto start_now = [&]() -> Dispatch {

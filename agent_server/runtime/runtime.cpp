@@ -38,9 +38,7 @@ std::optional<std::string> Runtime::set_desktop_policy(std::string_view name) co
   return std::nullopt;
 }
 
-std::optional<approval::Policy> Runtime::desktop_policy() const {
-  return shared_->approvals.desktop();
-}
+std::optional<approval::Policy> Runtime::desktop_policy() const { return shared_->approvals.desktop(); }
 
 void Runtime::set_command_sandbox(std::optional<bool> on) const {
   std::unique_lock lock(shared_->command_sandbox_lock);

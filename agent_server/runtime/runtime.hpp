@@ -35,7 +35,7 @@ struct Turn;
 namespace tovira_app_server::session_search {
 class Searches;
 struct Accepted;
-}
+}  // namespace tovira_app_server::session_search
 
 namespace tovira_app_server::runtime {
 
@@ -182,9 +182,9 @@ struct Runtime::Shared {
   std::map<std::string, ActiveTurn, std::less<>> active_turns;
   std::atomic<bool> user_input{false};
   std::atomic<bool> live_timeline{false};
-  approval::Approvals approvals;       // approval requests, the desktop policy, write grants
-  question::Registry questions;        // "userInput/request" questions waiting for the page
-  shell_sessions::Pool shells;         // persistent shells of every session
+  approval::Approvals approvals;  // approval requests, the desktop policy, write grants
+  question::Registry questions;   // "userInput/request" questions waiting for the page
+  shell_sessions::Pool shells;    // persistent shells of every session
   mutable std::shared_mutex command_sandbox_lock;
   std::optional<bool> command_sandbox;
   mutable std::shared_mutex roles_lock;

@@ -194,7 +194,8 @@ SessionResult<Json> fork(const Path& home, const Json& params) {
   list.push_back(std::move(notice));
   std::string new_id = "s_" + tovira::platform::crypto::uuid_v4_simple();
   std::string model_name(json::get_str(model, "model").value_or(""));
-  TRY(conn.execute("INSERT INTO sessions (id,title,created_at,updated_at,workdir,model,turn_count,config,messages) "
+  TRY(
+      conn.execute("INSERT INTO sessions (id,title,created_at,updated_at,workdir,model,turn_count,config,messages) "
                    "VALUES (?1,?2,?3,?3,?4,?5,?6,?7,?8)",
                    new_id, new_title, now, workdir, model_name, turns, json::dump(config), json::dump(list)));
   for (const Json& m : copied)

@@ -21,21 +21,21 @@ namespace text = tovira::platform::text;
 namespace pfs = tovira::platform::fs;
 
 constexpr std::array<std::string_view, 28> kConfigKeys = {
-    "model",        "title",          "workdir",        "approvalPolicy",    "codeMode",      "locale",
-    "roles",        "modelSeesImages", "reasoningSummary", "disableSandbox",  "mcpServers",    "skillDirs",
-    "enableAppConfig", "instructions", "parentId",       "forkSourceId",      "forkItemId",    "agentPath",
-    "enabledBuiltins", "memoryFile",   "enableComputerUse", "enableBrowser",  "enableEmail",   "enableAttachments",
-    "mailboxAddress", "enableSchedule", "protectedPaths", "sandboxNetwork"};
+    "model",           "title",           "workdir",           "approvalPolicy", "codeMode",    "locale",
+    "roles",           "modelSeesImages", "reasoningSummary",  "disableSandbox", "mcpServers",  "skillDirs",
+    "enableAppConfig", "instructions",    "parentId",          "forkSourceId",   "forkItemId",  "agentPath",
+    "enabledBuiltins", "memoryFile",      "enableComputerUse", "enableBrowser",  "enableEmail", "enableAttachments",
+    "mailboxAddress",  "enableSchedule",  "protectedPaths",    "sandboxNetwork"};
 
 constexpr std::array<std::string_view, 13> kModelKeys = {
-    "model",       "providerId",  "baseUrl",      "apiProtocol",           "reasoningEffort",
-    "reasoningExplicit", "maxTokens", "temperature", "capabilities", "contextWindow",
-    "configuredContextWindow", "protocolSource", "serviceProfile"};
+    "model",         "providerId",  "baseUrl",      "apiProtocol",   "reasoningEffort",         "reasoningExplicit",
+    "maxTokens",     "temperature", "capabilities", "contextWindow", "configuredContextWindow", "protocolSource",
+    "serviceProfile"};
 
 constexpr std::array<std::string_view, 15> kRefreshKeys = {
-    "mcpServers",  "skillDirs",  "memoryFile",       "enableComputerUse", "enableBrowser",
-    "enableEmail", "mailboxAddress", "enableSchedule", "enableAppConfig", "enableAttachments",
-    "locale",      "disableSandbox", "codeMode",       "roles",           "modelSeesImages"};
+    "mcpServers",     "skillDirs",      "memoryFile",      "enableComputerUse", "enableBrowser", "enableEmail",
+    "mailboxAddress", "enableSchedule", "enableAppConfig", "enableAttachments", "locale",        "disableSandbox",
+    "codeMode",       "roles",          "modelSeesImages"};
 
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS sessions ("
@@ -163,16 +163,16 @@ SessionResult<Json> start_with_prefix(const Path& home, const Json& params, std:
   TRY(apply_approval_default(config));
 
   std::string workdir = text_member(config, "workdir");
-  if (auto trimmed = text::trim(workdir); !trimmed.empty())
-    TRY(pfs::create_dir_all(Path(std::string(trimmed)), 0777));
+  if (auto trimmed = text::trim(workdir); !trimmed.empty()) TRY(pfs::create_dir_all(Path(std::string(trimmed)), 0777));
   auto conn = TRY(create_database(home));
 
   std::string id = std::string(prefix) + tovira::platform::crypto::uuid_v4_simple();
   int64_t now = tovira::platform::time::system_clock().now_ms();
   std::string title(text::trim(string(config)));
-  TRY(conn.execute(
-      "INSERT INTO sessions (id, title, created_at, updated_at, workdir, model, config) VALUES (?1, ?2, ?3, ?3, ?4, ?5, ?6)",
-      id, title, now, workdir, text_member(config["model"], "model"), json::dump(config)));
+  TRY(
+      conn.execute("INSERT INTO sessions (id, title, created_at, updated_at, workdir, model, config) VALUES (?1, ?2, "
+                   "?3, ?3, ?4, ?5, ?6)",
+                   id, title, now, workdir, text_member(config["model"], "model"), json::dump(config)));
   return session_result(id, config);
 }
 
@@ -181,8 +181,7 @@ SessionResult<void> validate_optional_string(const Json& object) {
   return {};
 }
 
-SessionResult<std::pair<Json, std::string>> read_active_config(sqlite::Connection& conn,
-                                                               std::string_view session_id) {
+SessionResult<std::pair<Json, std::string>> read_active_config(sqlite::Connection& conn, std::string_view session_id) {
   bool has_archive = TRY(session_store::has_column(conn, "archived_at"));
   auto st = TRY(conn.prepare(has_archive ? "SELECT config, workdir FROM sessions WHERE id = ? AND archived_at = 0"
                                          : "SELECT config, workdir FROM sessions WHERE id = ?"));

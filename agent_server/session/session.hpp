@@ -25,7 +25,7 @@ class SessionError {
   static SessionError refused(std::string m) { return SessionError(Kind::Refused, std::move(m)); }
   static SessionError internal(std::string m) { return SessionError(Kind::Internal, std::move(m)); }
   template <typename E>
-    requires requires(const E& e) { e.text(); }
+  requires requires(const E& e) { e.text(); }
   SessionError(const E& cause) : kind_(Kind::Internal), message_(cause.text()) {}  // NOLINT: conversions as values
 
   Kind kind() const { return kind_; }

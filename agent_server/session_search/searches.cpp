@@ -59,8 +59,8 @@ std::expected<Json, Failure> Search::run(const std::filesystem::path& home, std:
   CancellationToken token = token_;
   std::optional<store_search::Batch> batch;
   if (!request_id.empty())
-    batch = [token, events, request_id = std::string(request_id), keyword = std::string(keyword)](
-                std::vector<session_store::SessionSummary> found) {
+    batch = [token, events, request_id = std::string(request_id),
+             keyword = std::string(keyword)](std::vector<session_store::SessionSummary> found) {
       if (token.is_cancelled() || !events) return;
       Json params = Json::object();
       params["requestId"] = request_id;

@@ -91,8 +91,9 @@ bool cannot_match(std::string_view body, std::string_view folded_ascii) {
   for (unsigned char c : body)
     if (c >= 0x80 || c == '\\') return false;
   auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; };
-  auto it = std::search(body.begin(), body.end(), folded_ascii.begin(), folded_ascii.end(),
-                        [&](char a, char b) { return lower(static_cast<unsigned char>(a)) == static_cast<unsigned char>(b); });
+  auto it = std::search(body.begin(), body.end(), folded_ascii.begin(), folded_ascii.end(), [&](char a, char b) {
+    return lower(static_cast<unsigned char>(a)) == static_cast<unsigned char>(b);
+  });
   return it == body.end();
 }
 
@@ -180,7 +181,8 @@ DbResult<std::vector<SessionSummary>> search_sessions(const Path& home, std::str
 
   std::optional<sqlite::Statement> transcript, legacy;
   auto has_transcript = history::has_table(conn, "transcript");
-  if (!has_transcript) return std::unexpected(sqlite::Error{has_transcript.error().code, has_transcript.error().message});
+  if (!has_transcript)
+    return std::unexpected(sqlite::Error{has_transcript.error().code, has_transcript.error().message});
   if (*has_transcript)
     transcript.emplace(TRY(conn.prepare("SELECT body FROM transcript WHERE session_id=? ORDER BY sequence")));
   if (TRY(has_column(conn, "messages"))) legacy.emplace(TRY(conn.prepare("SELECT messages FROM sessions WHERE id=?")));

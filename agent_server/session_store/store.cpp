@@ -67,7 +67,7 @@ Json to_json(const std::vector<SessionSummary>& list) {
 
 // The parent of a row as text: a parentId that is not text, or a config that is not valid
 // JSON, reads as no parent, so one damaged row never breaks a listing or a tree walk.
-#define TOVIRA_PARENT_OF_ROW                                                                \
+#define TOVIRA_PARENT_OF_ROW                                                              \
   "CASE WHEN json_valid(config) THEN CASE WHEN json_type(config, '$.parentId') = 'text' " \
   "THEN json_extract(config, '$.parentId') ELSE '' END ELSE '' END"
 
@@ -146,9 +146,9 @@ DbResult<std::string> format_timestamp(int column, int64_t ms) {
   constexpr int64_t kMaxMs = 8210266876799999LL;   // +262143-12-31T23:59:59.999Z
   constexpr int64_t kMinMs = -8334601228800000LL;  // -262144-01-01T00:00:00Z
   if (ms > kMaxMs || ms < kMinMs)
-    return std::unexpected(sqlite::Error{SQLITE_RANGE, "Conversion error from type Integer at index: " +
-                                                           std::to_string(column) + ", timestamp " +
-                                                           std::to_string(ms) + " out of range"});
+    return std::unexpected(
+        sqlite::Error{SQLITE_RANGE, "Conversion error from type Integer at index: " + std::to_string(column) +
+                                        ", timestamp " + std::to_string(ms) + " out of range"});
   auto zone = ptime::Zone::local();
   auto local = zone.to_local(ms);
   int32_t offset = zone.offset_at(ms);
@@ -193,8 +193,8 @@ DbResult<bool> rename(const Path& home, std::string_view session_id, std::string
   auto tx = TRY(sqlite::Transaction::begin(*conn, sqlite::Begin::Immediate));
   if (!TRY(has_column(*conn, "manual_title")))
     TRY(conn->exec("ALTER TABLE sessions ADD COLUMN manual_title TEXT NOT NULL DEFAULT ''"));
-  int64_t changed = TRY(conn->execute("UPDATE sessions SET title = ?1, manual_title = ?1 WHERE id = ?2", title,
-                                      session_id));
+  int64_t changed =
+      TRY(conn->execute("UPDATE sessions SET title = ?1, manual_title = ?1 WHERE id = ?2", title, session_id));
   if (changed == 0) {
     tx.rollback();
     return false;
@@ -279,8 +279,7 @@ DbResult<bool> is_active_root(const Path& home, std::string_view session_id) {
   auto conn = TRY(open_read(home));
   if (!conn) return false;
   bool has_archive = TRY(has_column(*conn, "archived_at"));
-  std::string sql = "SELECT EXISTS(SELECT 1 FROM sessions WHERE id=? AND "
-                    TOVIRA_PARENT_OF_ROW "=''";
+  std::string sql = "SELECT EXISTS(SELECT 1 FROM sessions WHERE id=? AND " TOVIRA_PARENT_OF_ROW "=''";
   sql += has_archive ? " AND archived_at=0)" : ")";
   auto st = TRY(conn->prepare(sql));
   TRY(st.bind(1, session_id));

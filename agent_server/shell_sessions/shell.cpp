@@ -77,8 +77,8 @@ async::Task<std::expected<Evaluation, std::string>> Shell::evaluate(std::string 
   script += "  command printf '%s\\n' '" + std::string(texts::kDirectoryMoved) + "'\n";
   script += "  false\n";
   script += "fi\n";
-  script += "command printf '\\000%s\\000%s\\000%s\\000' '" + marker +
-            "' \"$?\" \"$(command pwd -P; command printf .)\"\n";
+  script +=
+      "command printf '\\000%s\\000%s\\000%s\\000' '" + marker + "' \"$?\" \"$(command pwd -P; command printf .)\"\n";
   process::Pipe* in = child_.stdin_pipe();
   bool written = in ? co_await in->write_all(script) : false;
   if (!written) co_return std::unexpected(std::string(texts::kExited));

@@ -23,7 +23,7 @@ using Sink = std::function<void(const Json&)>;
 
 struct LiveTurn {
   std::string turn_id;
-  std::vector<Json> items;                              // in the order their ids were first seen
+  std::vector<Json> items;                             // in the order their ids were first seen
   std::unordered_map<std::string, std::size_t> index;  // item id -> position in items
 
   // Appends an "item/delta" piece to the item's text (creating "text" when it is not a string).

@@ -31,8 +31,8 @@ Json definition() {
 }
 
 std::expected<std::pair<std::string, bool>, std::string> retain_in(tovira::platform::sqlite::Connection& conn,
-                                                                   const std::string& session_id,
-                                                                   std::string_view t, bool complete) {
+                                                                   const std::string& session_id, std::string_view t,
+                                                                   bool complete) {
   if (t.size() > kStoredCap) {
     t = t.substr(0, text::floor_char_boundary(t, kStoredCap));
     complete = false;
@@ -78,7 +78,8 @@ std::expected<std::string, std::string> read(const Path& home, const std::string
     limit = *n;
   }
   const std::string& id = id_v->get_ref<const std::string&>();
-  if (id.size() != 32 || !std::all_of(id.begin(), id.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+  if (id.size() != 32 ||
+      !std::all_of(id.begin(), id.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
     return std::unexpected(std::string(texts::kBadId));
   if (limit < 1 || limit > kPageLimit)
     return std::unexpected(std::string(texts::kLimitPrefix) + std::to_string(kPageLimit) + texts::kLimitSuffix);

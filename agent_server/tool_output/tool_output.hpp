@@ -41,8 +41,8 @@ Json definition();
 std::expected<std::pair<std::string, bool>, std::string> retain(const Path& home, const std::string& session_id,
                                                                 std::string_view text, bool complete);
 std::expected<std::pair<std::string, bool>, std::string> retain_in(tovira::platform::sqlite::Connection& conn,
-                                                                   const std::string& session_id,
-                                                                   std::string_view text, bool complete);
+                                                                   const std::string& session_id, std::string_view text,
+                                                                   bool complete);
 // One page as the compact JSON text of the tool result, or the failure text.
 std::expected<std::string, std::string> read(const Path& home, const std::string& session_id,
                                              std::string_view arguments);

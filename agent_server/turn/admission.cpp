@@ -63,7 +63,8 @@ Json stored_payload(Json params, const Input& input, const std::string& request_
 }
 
 std::expected<void, TurnError> ensure_no_running(sqlite::Connection& conn, std::string_view session_id) {
-  auto st = TRY_INTERNAL(conn.prepare("SELECT EXISTS(SELECT 1 FROM submissions WHERE session_id = ? AND state = 'running')"));
+  auto st =
+      TRY_INTERNAL(conn.prepare("SELECT EXISTS(SELECT 1 FROM submissions WHERE session_id = ? AND state = 'running')"));
   TRY_INTERNAL(st.bind(1, session_id));
   TRY_INTERNAL(st.step());
   if (TRY_INTERNAL(st.get_i64(0)) != 0) return std::unexpected(TurnError::invalid(texts::kRunningLeft));
@@ -93,9 +94,9 @@ std::expected<Admission, TurnError> admit_input(const Path& home, const std::opt
     }
   }
   if (input.idle_only) {
-    auto st = TRY_INTERNAL(conn.prepare(
-        "SELECT EXISTS(SELECT 1 FROM submissions WHERE session_id=?1\n"
-        "AND (state IN ('queued','running') OR (NOT ?2 AND state='uncertain')))"));
+    auto st =
+        TRY_INTERNAL(conn.prepare("SELECT EXISTS(SELECT 1 FROM submissions WHERE session_id=?1\n"
+                                  "AND (state IN ('queued','running') OR (NOT ?2 AND state='uncertain')))"));
     TRY_INTERNAL(st.bind_all(input.session_id, false));
     TRY_INTERNAL(st.step());
     if (busy || st.i64(0) != 0) return std::unexpected(TurnError::invalid(texts::kNotIdle));
@@ -146,8 +147,9 @@ std::expected<Turn, TurnError> claim(const Path& home, const std::optional<Path>
   (*payload)["sessionId"] = session_id;
   Input input = TRY(Input::parse(*payload));
   Turn turn = TRY(prepare_turn(conn, home, database, services, std::move(input), std::string(request_id), turn_id));
-  TRY_INTERNAL(conn.execute("UPDATE submissions SET state='running' WHERE session_id=? AND request_id=? AND state='queued'",
-                            session_id, request_id));
+  TRY_INTERNAL(
+      conn.execute("UPDATE submissions SET state='running' WHERE session_id=? AND request_id=? AND state='queued'",
+                   session_id, request_id));
   TRY_INTERNAL(tx.commit());
   return turn;
 }

@@ -83,8 +83,8 @@ std::expected<Turn, TurnError> prepare_child(const std::filesystem::path& home,
   }
 
   Json inherited = Json::array();
-  bool none = history.kind == HistoryChoice::Kind::None ||
-              (history.kind == HistoryChoice::Kind::Last && history.turns == 0);
+  bool none =
+      history.kind == HistoryChoice::Kind::None || (history.kind == HistoryChoice::Kind::Last && history.turns == 0);
   if (!none) {
     auto read = history::read_raw_messages(conn, child.parent_id, messages_text);
     if (!read) return std::unexpected(TurnError::internal(read.error().text()));
@@ -106,9 +106,10 @@ std::expected<Turn, TurnError> prepare_child(const std::filesystem::path& home,
   std::string model_name;
   if (const Json* m = json::get(config, "model"))
     if (auto name = json::get_str(*m, "model")) model_name = *name;
-  TRY_INTERNAL(conn.execute("INSERT INTO sessions (id,title,created_at,updated_at,workdir,model,turn_count,config,messages) "
-                            "VALUES (?1,?2,?3,?3,?4,?5,0,?6,?7)",
-                            child.child_id, title, now, workdir, model_name, json::dump(config), json::dump(inherited)));
+  TRY_INTERNAL(
+      conn.execute("INSERT INTO sessions (id,title,created_at,updated_at,workdir,model,turn_count,config,messages) "
+                   "VALUES (?1,?2,?3,?3,?4,?5,0,?6,?7)",
+                   child.child_id, title, now, workdir, model_name, json::dump(config), json::dump(inherited)));
 
   std::string request_id = tovira::platform::crypto::uuid_v4_simple();
   std::string turn_id = "turn_" + tovira::platform::crypto::uuid_v4_simple();

@@ -83,7 +83,8 @@ cm::Reply child_reply(const ToolOutcome& out, Collected& collected, const std::s
   return out.text;
 }
 
-Task<ToolOutcome> run_child(ToolCallScope& scope, const Emitter& emitter, ChildRun& child, async::CancellationToken stop) {
+Task<ToolOutcome> run_child(ToolCallScope& scope, const Emitter& emitter, ChildRun& child,
+                            async::CancellationToken stop) {
   uint64_t local = 0;
   uint64_t& seq = scope.seq ? *scope.seq : local;
   ToolOutcome out = co_await run_tool(child.call, scope.context, emitter, seq, stop, child.flags, true);
@@ -357,7 +358,8 @@ Task<AdapterResult> run_code(ToolCallScope& scope) {
       }
     }
     if (!ok) co_return AdapterResult::failure(cm::texts::kInvalidExecArgs);
-    scope.item["title"] = std::string(tovira::platform::text::take_bytes(tovira::platform::text::trim(exec.title), 1024));
+    scope.item["title"] =
+        std::string(tovira::platform::text::take_bytes(tovira::platform::text::trim(exec.title), 1024));
     const cm::Catalog catalog = code->catalog();
     auto started = code->with_cells([&](cm::Cells& cells) { return cells.start(exec, catalog, code->state()); });
     if (!started) co_return AdapterResult::failure(started.error());
@@ -410,9 +412,9 @@ Task<std::size_t> CodeContext::finish() {
 
 bool parallel_code_read(std::string_view name, bool images) {
   static const std::set<std::string_view> reads = {
-      "list_dir",     "get_goal",     "read_file",     "web_search",      "load_skill",      "read_office",
-      "read_thread",  "current_time", "search_files",  "list_threads",    "schedule_list",   "read_skill_file",
-      "read_attachment", "read_tool_output"};
+      "list_dir",      "get_goal",        "read_file",       "web_search",      "load_skill",
+      "read_office",   "read_thread",     "current_time",    "search_files",    "list_threads",
+      "schedule_list", "read_skill_file", "read_attachment", "read_tool_output"};
   if (reads.count(name)) return true;
   if (name == "view_image") return images;
   return false;

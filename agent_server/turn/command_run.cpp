@@ -93,7 +93,7 @@ bool under(const fs::path& p, const fs::path& base) {
 // without one) for a blank argument, "~" paths in the home directory, relative paths
 // against the root; outside the workspace the protected list applies.
 std::expected<fs::path, std::string> command_directory(const agent_tools::Tools& tools,
-                                                        const std::optional<std::string>& argument) {
+                                                       const std::optional<std::string>& argument) {
   auto home = home_directory();
   fs::path root;
   if (tools.has_workspace()) {
@@ -335,8 +335,8 @@ async::Task<AdapterResult> run_command_adapter(ToolCallScope& scope) {
         return;
       }
       if (fresh_shell) {
-        auto opened = svc.runtime.shared().shells.open(context.session_id, *directory,
-                                                       sandbox ? &*sandbox : nullptr, ex, svc.runtime.executor());
+        auto opened = svc.runtime.shared().shells.open(context.session_id, *directory, sandbox ? &*sandbox : nullptr,
+                                                       ex, svc.runtime.executor());
         if (!opened)
           refusal = opened.error();
         else
@@ -384,14 +384,12 @@ async::Task<AdapterResult> run_command_adapter(ToolCallScope& scope) {
 
 async::Task<AdapterResult> ask_user_adapter(ToolCallScope& scope) {
   auto svc = scope.context.commands;
-  const question::Registry* registry =
-      svc && svc->user_input ? &svc->runtime.shared().questions : nullptr;
-  Policy policy = svc && svc->approval ? svc->approval->with_policy(svc->turn_policy, [](Policy p) { return p; })
-                                       : Policy::Never;
+  const question::Registry* registry = svc && svc->user_input ? &svc->runtime.shared().questions : nullptr;
+  Policy policy =
+      svc && svc->approval ? svc->approval->with_policy(svc->turn_policy, [](Policy p) { return p; }) : Policy::Never;
   bool stopped = svc && svc->approval && svc->approval->stopped();
-  auto outcome = co_await question::ask_user(registry, policy, stopped, scope.context.session_id,
-                                             scope.context.turn_id, scope.call.arguments, scope.stop,
-                                             scope.context.sink);
+  auto outcome = co_await question::ask_user(registry, policy, stopped, scope.context.session_id, scope.context.turn_id,
+                                             scope.call.arguments, scope.stop, scope.context.sink);
   if (auto* ok = std::get_if<question::Success>(&outcome)) co_return AdapterResult::success(std::move(ok->text));
   if (auto* no = std::get_if<question::Failure>(&outcome)) co_return AdapterResult::failure(std::move(no->message));
   co_return AdapterResult::canceled(command_texts::kQuestionInterrupted);

@@ -24,12 +24,12 @@ struct CommandServices {
   runtime::Runtime runtime;
   std::shared_ptr<approval::TurnApproval> approval;
   approval::Policy turn_policy = approval::Policy::OnWrite;
-  bool user_input = false;                             // questions may be shown
-  bool sandbox_requested = true;                       // the session did not disable the sandbox
-  bool network = true;                                 // commands may use the network
-  std::optional<std::string> model_key;                // masked in command output
-  std::shared_ptr<chat_model::ChatModel> reviewer;     // the review client; none turns the reviewer off
-  std::vector<std::string> recent_requests;            // the user's visible requests, oldest first
+  bool user_input = false;                          // questions may be shown
+  bool sandbox_requested = true;                    // the session did not disable the sandbox
+  bool network = true;                              // commands may use the network
+  std::optional<std::string> model_key;             // masked in command output
+  std::shared_ptr<chat_model::ChatModel> reviewer;  // the review client; none turns the reviewer off
+  std::vector<std::string> recent_requests;         // the user's visible requests, oldest first
   GoalClock* goal = nullptr;
   std::chrono::milliseconds review_limit{8000};
 };

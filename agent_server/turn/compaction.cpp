@@ -19,9 +19,8 @@ using chat_model::ModelError;
 
 namespace {
 
-std::expected<context::Snapshot, std::string> read_working_context(const Path& home,
-                                                                         std::string_view session_id,
-                                                                         const char* missing) {
+std::expected<context::Snapshot, std::string> read_working_context(const Path& home, std::string_view session_id,
+                                                                   const char* missing) {
   auto conn = session_store::open_read(home);
   if (!conn) return std::unexpected(conn.error().message);
   if (!*conn) return std::unexpected(std::string(missing));
@@ -163,8 +162,8 @@ async::Task<CompactOutcome> compact(Checkpoint& checkpoint, chat_model::ChatMode
 
     scope.totals.add(usage);
     int64_t in = usage.input().value_or(0), out = usage.output().value_or(0);
-    usage::Event event{usage::ModelUse{in, out, usage.total().value_or(saturating_add(in, out)), model_name},
-                       "compact", started_ms, elapsed_ms(started), !outcome.has_value()};
+    usage::Event event{usage::ModelUse{in, out, usage.total().value_or(saturating_add(in, out)), model_name}, "compact",
+                       started_ms, elapsed_ms(started), !outcome.has_value()};
     auto write_job = [home = scope.home, session_id, turn_id, event] {
       return finish_accounted(home, session_id, turn_id, {}, std::nullopt, std::span<const usage::Event>(&event, 1));
     };
@@ -172,8 +171,8 @@ async::Task<CompactOutcome> compact(Checkpoint& checkpoint, chat_model::ChatMode
     if (!written) co_return std::unexpected(written.error().message);
     if (goal_active) {
       auto tokens = goal_tokens(usage);
-      auto goal = scope.goal->account(scope.home, session_id, tokens.has_value(), tokens.value_or(0),
-                                      outcome.has_value());
+      auto goal =
+          scope.goal->account(scope.home, session_id, tokens.has_value(), tokens.value_or(0), outcome.has_value());
       if (!goal) co_return std::unexpected(goal.error());
       std::string stop_text;
       if (*goal && goal_stops(**goal, stop_text)) co_return std::unexpected(stop_text);

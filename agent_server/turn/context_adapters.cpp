@@ -35,28 +35,21 @@ memory::Access memory_access(const ToolContext& context) {
 
 bool needs_approval(approval::Policy policy, memory::Scope scope) {
   switch (policy) {
-    case approval::Policy::Bypass:
-      return false;
+    case approval::Policy::Bypass: return false;
     case approval::Policy::Auto:
-    case approval::Policy::OnWrite:
-      return scope == memory::Scope::Global;
-    default:
-      return true;
+    case approval::Policy::OnWrite: return scope == memory::Scope::Global;
+    default: return true;
   }
 }
 
 // Whether the write may go ahead under the policy in force when acting.
 bool covered(approval::Policy policy, memory::Scope scope, bool approved) {
   switch (policy) {
-    case approval::Policy::Bypass:
-      return true;
+    case approval::Policy::Bypass: return true;
     case approval::Policy::Auto:
-    case approval::Policy::OnWrite:
-      return scope == memory::Scope::Workspace || approved;
-    case approval::Policy::Always:
-      return approved;
-    default:
-      return false;
+    case approval::Policy::OnWrite: return scope == memory::Scope::Workspace || approved;
+    case approval::Policy::Always: return approved;
+    default: return false;
   }
 }
 

@@ -18,10 +18,8 @@ class TurnError {
   // A store, JSON or other failure (-32603) carrying the cause's display text.
   static TurnError internal(std::string cause) { return TurnError(std::move(cause), kInternal); }
   template <typename E>
-    requires requires(const E& e) { e.text(); }
-  static TurnError internal(const E& error) {
-    return TurnError(std::string(error.text()), kInternal);
-  }
+  requires requires(const E& e) { e.text(); }
+  static TurnError internal(const E& error) { return TurnError(std::string(error.text()), kInternal); }
 
   const std::string& message() const { return message_; }
   int32_t code() const { return code_; }

@@ -1,6 +1,5 @@
 #include "agent_server/turn/finish.hpp"
 
-
 #include "agent_server/session_store/store.hpp"
 #include "agent_server/turn/instructions.hpp"
 #include "agent_server/turn/turn.hpp"
@@ -130,9 +129,9 @@ void record_usage(sqlite::Connection& conn, std::string_view session_id, std::sp
 
 }  // namespace
 
-Result<void> finish_accounted(const std::filesystem::path& home, std::string_view session_id,
-                              std::string_view turn_id, std::span<const Json> messages,
-                              std::optional<std::string_view> state, std::span<const usage::Event> usage) {
+Result<void> finish_accounted(const std::filesystem::path& home, std::string_view session_id, std::string_view turn_id,
+                              std::span<const Json> messages, std::optional<std::string_view> state,
+                              std::span<const usage::Event> usage) {
   sqlite::Connection conn = TRY(open_for_write(home));
   auto tx = sqlite::Transaction::begin(conn, sqlite::Begin::Immediate);
   if (!tx) return db_error(tx.error());

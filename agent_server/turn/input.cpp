@@ -44,22 +44,25 @@ std::expected<Input, TurnError> Input::parse(const Json& params) {
     if (!t->is_string()) return invalid();
     in.text = t->get<std::string>();
   }
-  bool ok = read_opt(params, "requestId", [&](const Json& v) {
-              if (!v.is_string()) return false;
-              in.request_id = v.get<std::string>();
-              return true;
-            }) &&
-            read_opt(params, "timeZone", [&](const Json& v) {
-              if (!v.is_string()) return false;
-              in.time_zone = v.get<std::string>();
-              return true;
-            }) &&
-            read_opt(params, "utcOffsetMinutes", [&](const Json& v) {
-              auto i = json::as_i64(v);
-              if (!i || *i < INT32_MIN || *i > INT32_MAX) return false;
-              in.utc_offset_minutes = static_cast<int32_t>(*i);
-              return true;
-            }) &&
+  bool ok = read_opt(params, "requestId",
+                     [&](const Json& v) {
+                       if (!v.is_string()) return false;
+                       in.request_id = v.get<std::string>();
+                       return true;
+                     }) &&
+            read_opt(params, "timeZone",
+                     [&](const Json& v) {
+                       if (!v.is_string()) return false;
+                       in.time_zone = v.get<std::string>();
+                       return true;
+                     }) &&
+            read_opt(params, "utcOffsetMinutes",
+                     [&](const Json& v) {
+                       auto i = json::as_i64(v);
+                       if (!i || *i < INT32_MIN || *i > INT32_MAX) return false;
+                       in.utc_offset_minutes = static_cast<int32_t>(*i);
+                       return true;
+                     }) &&
             read_opt(params, "images", [&](const Json& v) { return read_strings(v, in.images); }) &&
             read_opt(params, "audioPaths", [&](const Json& v) { return read_strings(v, in.audio_paths); }) &&
             read_opt(params, "attachmentClaims",
@@ -112,7 +115,8 @@ std::optional<std::string> staged_extension(std::string_view name) {
   return std::nullopt;
 }
 
-tovira::platform::time::Zone device_zone(const std::optional<std::string>& name, std::optional<int32_t> offset_minutes) {
+tovira::platform::time::Zone device_zone(const std::optional<std::string>& name,
+                                         std::optional<int32_t> offset_minutes) {
   namespace ptime = tovira::platform::time;
   if (name && name->size() <= 128 && *name != "Local")
     if (auto zone = ptime::Zone::named(*name)) return *zone;

@@ -7,7 +7,6 @@ namespace tovira_app_server::turn {
 
 namespace json = tovira::platform::json;
 
-
 std::expected<std::pair<std::string, std::string>, TurnError> active_session(tovira::platform::sqlite::Connection& conn,
                                                                              std::string_view session_id) {
   auto has = session_store::has_column(conn, "archived_at");

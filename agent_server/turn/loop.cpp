@@ -49,8 +49,8 @@ ToolContext tool_context(const RoundInputs& in) {
   ctx.code_mode = in.turn.code_mode;
   ctx.session_active = in.session_live;
   ctx.commands = in.commands;
-  ctx.retain = [home = in.turn.home, session = in.turn.session_id](const std::string& text,
-                                                                   bool complete) -> std::expected<std::string, std::string> {
+  ctx.retain = [home = in.turn.home, session = in.turn.session_id](
+                   const std::string& text, bool complete) -> std::expected<std::string, std::string> {
     auto kept = tool_output::retain(home, session, text, complete);
     if (!kept) return std::unexpected(kept.error());
     return kept->first;
@@ -316,8 +316,8 @@ async::Task<void> Rounds::run() {
     bool goal_active = in_.goal && in_.goal->active();
     std::optional<Json> runtime;
     if (!external()) {
-      Json state = runtime_state(in_.goal, turn_.home, turn_.session_id, in_.turn_start, model_, st_.totals.tokens(),
-                                 window());
+      Json state =
+          runtime_state(in_.goal, turn_.home, turn_.session_id, in_.turn_start, model_, st_.totals.tokens(), window());
       emitter_.emit("turn/runtime", state);
       if (model_sees_runtime(model_.tools_enabled(), goal_active, r, window(), state)) runtime = std::move(state);
     }
@@ -331,9 +331,8 @@ async::Task<void> Rounds::run() {
     turn_.checkpoint.last_input = static_cast<int64_t>(recorded);
     {
       auto job = [home = turn_.home, sid = turn_.session_id, setting = turn_.checkpoint.model_config,
-                  route = turn_.checkpoint.profile, recorded] {
-        return context::save_input(home, sid, setting, recorded, route);
-      };
+                  route = turn_.checkpoint.profile,
+                  recorded] { return context::save_input(home, sid, setting, recorded, route); };
       auto saved = co_await blocking(std::move(job));
       if (!saved) {
         std::string line = fill(texts::kContextUsageNotStored, {saved.error().message()});
@@ -354,8 +353,8 @@ async::Task<void> Rounds::run() {
     if (goal_active && in_.goal) {
       auto tokens = goal_tokens(attempt.usage);
       bool reported = !attempt.goal_charged && tokens.has_value();
-      auto charged = in_.goal->account(turn_.home, turn_.session_id, reported, reported ? *tokens : 0,
-                                       outcome.has_value());
+      auto charged =
+          in_.goal->account(turn_.home, turn_.session_id, reported, reported ? *tokens : 0, outcome.has_value());
       if (charged)
         goal = *charged;
       else

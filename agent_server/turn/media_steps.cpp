@@ -1,6 +1,5 @@
 #include "agent_server/turn/media_steps.hpp"
 
-
 #include "agent_server/chat_model/model.hpp"
 #include "agent_server/turn/blocking.hpp"
 #include "agent_server/turn/finish.hpp"
@@ -38,10 +37,10 @@ std::optional<std::string> goal_stop_text(const Json& goal) {
 
 }  // namespace
 
-async::Task<std::expected<std::string, std::string>> transcribe_attachments(std::shared_ptr<Transcriber> audio, const Path& home,
+async::Task<std::expected<std::string, std::string>> transcribe_attachments(std::shared_ptr<Transcriber> audio,
+                                                                            const Path& home,
                                                                             std::vector<std::string> references,
-                                                                            bool workspace,
-                                                                            async::Runtime* executor) {
+                                                                            bool workspace, async::Runtime* executor) {
   if (!audio) co_return std::unexpected(std::string(texts::kAudioServiceUnavailable));
   // The pool may finish a step the turn stopped waiting for, so the jobs hold the service.
   auto connect = [audio] { return audio->connect(); };

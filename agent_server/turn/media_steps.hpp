@@ -33,8 +33,9 @@ tovira::platform::async::Task<std::expected<std::string, std::string>> transcrib
     tovira::platform::async::Runtime* executor);
 
 // Both end in success or in the message the turn ends with.
-tovira::platform::async::Task<std::expected<void, std::string>> audio_step(MediaScope scope, std::shared_ptr<Transcriber> audio);
+tovira::platform::async::Task<std::expected<void, std::string>> audio_step(MediaScope scope,
+                                                                           std::shared_ptr<Transcriber> audio);
 tovira::platform::async::Task<std::expected<void, std::string>> vision_step(MediaScope scope, VisionDescriber* vision,
-                                                                           GoalClock* goal, Totals& totals);
+                                                                            GoalClock* goal, Totals& totals);
 
 }  // namespace tovira_app_server::turn

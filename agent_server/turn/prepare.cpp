@@ -76,8 +76,8 @@ std::optional<int64_t> non_negative(const Json& v) {
 
 std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std::filesystem::path& home,
                                             const std::optional<std::filesystem::path>& database,
-                                            runtime::TurnServices services, Input input,
-                                            const std::string& request_id, std::string turn_id) {
+                                            runtime::TurnServices services, Input input, const std::string& request_id,
+                                            std::string turn_id) {
   auto [config_text, messages_text] = TRY(active_session(conn, input.session_id));
   auto config_parsed = json::parse(config_text);
   if (!config_parsed) return std::unexpected(TurnError::internal(config_parsed.error()));
@@ -138,7 +138,8 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
         turn.external_tool_names.emplace_back(*name);
       }
   if (external && external_tools.empty()) {
-    if (!profile.contains("capabilities") || !profile["capabilities"].is_object()) profile["capabilities"] = Json::object();
+    if (!profile.contains("capabilities") || !profile["capabilities"].is_object())
+      profile["capabilities"] = Json::object();
     profile["capabilities"]["tools"] = "unsupported";
   }
 
@@ -150,7 +151,7 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
   std::string local_time = tools->clock();
   std::size_t image_count = input.images ? input.images->size() : 0;
   std::string message_text = !text::trim(input.text).empty() ? input.text
-                             : !audio.empty()                 ? std::string(texts::kAudioWithoutText)
+                             : !audio.empty()                ? std::string(texts::kAudioWithoutText)
                                               : fill(texts::kImagesWithoutText, {std::to_string(image_count)});
   std::string content = history::thread::mention_text(message_text, input.references);
   int64_t now = services.clock->now_ms();
@@ -172,8 +173,8 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
     // Skills named in the text join here once their store exists.
     std::string selected_skills;
     turn_text = fill(texts::kTurnTextDesktop, {local_time, content, selected_skills});
-    bool english = services.chat_preferences ? services.chat_preferences->english
-                                             : json::get_str(config, "locale") == "en";
+    bool english =
+        services.chat_preferences ? services.chat_preferences->english : json::get_str(config, "locale") == "en";
     std::vector<Json> records(history.begin(), history.end());
     instructions = session_instructions(records, config, local_time, english);
     instructions += memory::Access(home, database, workdir).instructions();
@@ -188,16 +189,12 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
     context_window = *w;
   else if (auto c = non_negative(member(member(profile, "capabilities"), "contextWindow")))
     context_window = *c;
-  turn.checkpoint = Checkpoint{instructions,
-                               turn_text,
-                               member(config, "model"),
-                               profile,
-                               context_window,
-                               static_cast<int64_t>(context::last_input(config, profile)),
+  turn.checkpoint = Checkpoint{instructions, turn_text,      member(config, "model"),
+                               profile,      context_window, static_cast<int64_t>(context::last_input(config, profile)),
                                direct};
 
-  Json definitions = external ? Json(external_tools)
-                              : tool_definitions(*tools, ask_user, services.has_schedules, cards, *policy);
+  Json definitions =
+      external ? Json(external_tools) : tool_definitions(*tools, ask_user, services.has_schedules, cards, *policy);
   std::vector<Json> defs(definitions.begin(), definitions.end());
   auto model = chat_model::ChatModel::prepare(*resolved, std::move(wire), std::move(defs));
   if (!model) return std::unexpected(TurnError::invalid(model.error()));
@@ -238,7 +235,8 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
   turn.tools = tools;
   turn.sandbox = !(member(config, "disableSandbox").is_boolean() && member(config, "disableSandbox").get<bool>());
   // Sandboxed commands keep the network unless the session turns it off.
-  turn.sandbox_network = !(member(config, "sandboxNetwork").is_boolean() && !member(config, "sandboxNetwork").get<bool>());
+  turn.sandbox_network =
+      !(member(config, "sandboxNetwork").is_boolean() && !member(config, "sandboxNetwork").get<bool>());
   turn.ask_user = ask_user;
   turn.configuration_cards = cards;
   const Json& code = member(config, "codeMode");

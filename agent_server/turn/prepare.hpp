@@ -16,7 +16,7 @@ namespace tovira_app_server::turn {
 std::expected<Turn, TurnError> prepare_turn(tovira::platform::sqlite::Connection& conn,
                                             const std::filesystem::path& home,
                                             const std::optional<std::filesystem::path>& database,
-                                            runtime::TurnServices services, Input input,
-                                            const std::string& request_id, std::string turn_id);
+                                            runtime::TurnServices services, Input input, const std::string& request_id,
+                                            std::string turn_id);
 
 }  // namespace tovira_app_server::turn

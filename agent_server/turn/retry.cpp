@@ -32,7 +32,8 @@ Json retry_notice(std::chrono::milliseconds delay, uint32_t retry) {
   Json notice = Json::object();
   notice["id"] = fresh_id("notice_");
   notice["kind"] = "notice";
-  notice["text"] = fill(texts::kRetryNotice, {std::to_string(seconds), std::to_string(retry), std::to_string(kMaxRetries)});
+  notice["text"] =
+      fill(texts::kRetryNotice, {std::to_string(seconds), std::to_string(retry), std::to_string(kMaxRetries)});
   notice["at"] = wall_ms();
   return notice;
 }

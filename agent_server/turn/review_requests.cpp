@@ -28,13 +28,13 @@ tovira::platform::sqlite::Result<std::vector<std::string>> capture_command_revie
   constexpr int64_t kEarlier = 3;
   std::vector<std::string> texts;
   if (has_transcript) {
-    auto st = TRY(conn.prepare(
-        "SELECT body FROM transcript WHERE session_id = ?1 AND json_valid(body)"
-        " AND json_extract(body,'$.Role') = 'user'"
-        " AND coalesce(json_extract(body,'$.ID'),'') <> ''"
-        " AND coalesce(json_extract(body,'$.Shown.Hidden'),0) = 0"
-        " AND coalesce(json_extract(body,'$.AgentAssigned'),0) = 0"
-        " ORDER BY sequence DESC LIMIT ?2"));
+    auto st =
+        TRY(conn.prepare("SELECT body FROM transcript WHERE session_id = ?1 AND json_valid(body)"
+                         " AND json_extract(body,'$.Role') = 'user'"
+                         " AND coalesce(json_extract(body,'$.ID'),'') <> ''"
+                         " AND coalesce(json_extract(body,'$.Shown.Hidden'),0) = 0"
+                         " AND coalesce(json_extract(body,'$.AgentAssigned'),0) = 0"
+                         " ORDER BY sequence DESC LIMIT ?2"));
     TRY(st.bind_all(session_id, kEarlier));
     while (TRY(st.step())) {
       auto body = json::parse(st.text(0));

@@ -90,12 +90,12 @@ async::Task<Json> run(Turn turn, RunContext ctx) {
     mounted = std::move(raced).value();
   }
   if (turn.code_mode && model.tools_enabled() && ctx.executor)
-    turn.code = std::make_shared<CodeContext>(
-        turn.code_state ? *turn.code_state : code_mode::State::make(std::nullopt), *ctx.executor);
+    turn.code = std::make_shared<CodeContext>(turn.code_state ? *turn.code_state : code_mode::State::make(std::nullopt),
+                                              *ctx.executor);
   if (ctx.mcp || turn.code) refresh_tools(turn, mounted.get(), model, emitter);
 
-  RoundInputs inputs{turn,        emitter,      ctx.stop, ctx.stopped.get(), ctx.executor, goal,
-                     &ctx.mail,   mounted.get(), turn_start};
+  RoundInputs inputs{turn, emitter,   ctx.stop,      ctx.stopped.get(), ctx.executor,
+                     goal, &ctx.mail, mounted.get(), turn_start};
   inputs.approvals = ctx.approvals;
   inputs.session_live = ctx.session_live;
   if (ctx.approval) {

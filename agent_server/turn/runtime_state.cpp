@@ -37,5 +37,4 @@ bool model_sees_runtime(bool offers_tools, bool goal_active, uint64_t round, uin
   return tokens >= scaled / 10;
 }
 
-
 }  // namespace tovira_app_server::turn

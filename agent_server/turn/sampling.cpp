@@ -99,7 +99,8 @@ SamplingAttempt SamplingAttempt::start(std::string_view model, uint64_t seq, uin
 void SamplingAttempt::on_delta(const chat_model::StreamDelta& delta, uint64_t& reply_bytes, const Emitter& emitter) {
   if (delta.kind == chat_model::StreamDelta::Kind::Reasoning) {
     std::size_t room = kMaxReasoningBytes - std::min(reasoning.size(), kMaxReasoningBytes);
-    std::string_view kept = delta.text.size() > room ? tovira::platform::text::take_bytes(delta.text, room) : delta.text;
+    std::string_view kept =
+        delta.text.size() > room ? tovira::platform::text::take_bytes(delta.text, room) : delta.text;
     if (kept.empty()) return;
     reasoning.append(kept);
     Json params = Json::object();

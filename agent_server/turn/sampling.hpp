@@ -22,7 +22,7 @@ namespace tovira_app_server::turn {
 using Json = tovira::platform::json::Json;
 using EventSink = std::function<void(const Json&)>;
 
-inline constexpr uint64_t kMaxReplyBytes = 8388608;     // answer text of one turn
+inline constexpr uint64_t kMaxReplyBytes = 8388608;       // answer text of one turn
 inline constexpr std::size_t kMaxReasoningBytes = 16384;  // reasoning text of one attempt
 
 // Saturating signed arithmetic for token counts.

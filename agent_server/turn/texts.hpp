@@ -29,7 +29,8 @@ inline constexpr const char* kTurnTextExternal = "[Current local time for this r
 inline constexpr const char* kExternalInstructions =
     "You are replying in an external chat. Use only this conversation. Current local time: {}.";
 inline constexpr const char* kToolImages = "Image output from the previous tool calls.";
-inline constexpr const char* kImagesUnavailable = "[Earlier image attachments are unavailable to the current text-only model.]";
+inline constexpr const char* kImagesUnavailable =
+    "[Earlier image attachments are unavailable to the current text-only model.]";
 inline constexpr const char* kDescriptionMarker = "[Description of the ";
 inline constexpr const char* kMemoryHeading =
     "\nLong-term memory about the user and the current work (saved in earlier chats):\n";

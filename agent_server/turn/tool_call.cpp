@@ -125,8 +125,7 @@ std::string_view cut_output(std::string_view text, std::size_t limit) {
 }
 
 async::Task<ToolOutcome> run_tool(const chat_model::ToolCall& call, ToolContext& context, const Emitter& emitter,
-                                  uint64_t& seq, async::CancellationToken stop, ToolFlags& flags,
-                                  bool from_code_mode) {
+                                  uint64_t& seq, async::CancellationToken stop, ToolFlags& flags, bool from_code_mode) {
   seq += 1;
   int64_t started_ms = wall_ms();
   auto started = std::chrono::steady_clock::now();

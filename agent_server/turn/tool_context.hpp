@@ -76,9 +76,9 @@ struct ToolContext {
   std::filesystem::path home;  // the agent home (sessions.db lies there)
   std::string session_id;
   std::string turn_id;
-  std::shared_ptr<agent_tools::Tools> tools;  // never null while a turn runs
-  std::shared_ptr<Approvals> approvals;       // never null while a turn runs
-  std::function<void(const Json&)> sink;      // complete JSON-RPC frames for the page
+  std::shared_ptr<agent_tools::Tools> tools;             // never null while a turn runs
+  std::shared_ptr<Approvals> approvals;                  // never null while a turn runs
+  std::function<void(const Json&)> sink;                 // complete JSON-RPC frames for the page
   tovira::platform::async::Runtime* executor = nullptr;  // the blocking pool; inline when absent
   bool code_mode = false;                                // the session has Code Mode on
   std::shared_ptr<CodeContext> code;                     // present while a Code Mode turn runs
@@ -96,14 +96,14 @@ enum class Ending { Success, Failure, Declined, Canceled };
 
 struct AdapterResult {
   Ending ending = Ending::Failure;
-  std::string text;  // success text or failure message (the dispatcher adds "错误：")
-  bool complete = true;  // false when the tool already cut its output
+  std::string text;                    // success text or failure message (the dispatcher adds "错误：")
+  bool complete = true;                // false when the tool already cut its output
   std::vector<std::string> artifacts;  // files the tool produced
   std::vector<Json> content;           // content parts for the model
   std::vector<usage::Event> nested;    // model requests the tool made itself (the command reviewer)
   int64_t input = 0, output = 0, total = 0;
-  std::vector<std::string> previews;   // generated images as data URLs
-  std::vector<Json> code_children;     // the tool items of a Code Mode run's cells, in order
+  std::vector<std::string> previews;  // generated images as data URLs
+  std::vector<Json> code_children;    // the tool items of a Code Mode run's cells, in order
   bool context_changed = false;
 
   static AdapterResult success(std::string text) { return {Ending::Success, std::move(text)}; }
@@ -120,7 +120,7 @@ struct ToolCallScope {
   tovira::platform::async::CancellationToken stop;  // the turn's interruption
   ToolFlags& flags;                                 // flags.interrupted is the cancelled flag
   bool from_code_mode = false;
-  Json& item;  // the call's tool item (a Code Mode run sets `title`)
+  Json& item;               // the call's tool item (a Code Mode run sets `title`)
   uint64_t* seq = nullptr;  // the turn's item counter, for the calls a Code Mode run makes
 };
 

@@ -11,8 +11,8 @@ namespace json = tovira::platform::json;
 void refresh_tools(const Turn& turn, const McpMounted* mounted, chat_model::ChatModel& model, const Emitter& emitter) {
   std::vector<Json> definitions;
   if (turn.tools) {
-    Json built_in = tool_definitions(*turn.tools, turn.ask_user, turn.has_schedules, turn.configuration_cards,
-                                     turn.policy);
+    Json built_in =
+        tool_definitions(*turn.tools, turn.ask_user, turn.has_schedules, turn.configuration_cards, turn.policy);
     for (Json& d : built_in) definitions.push_back(std::move(d));
   }
   Json failures = Json::object();

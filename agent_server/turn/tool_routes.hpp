@@ -11,8 +11,8 @@
 namespace tovira_app_server::turn {
 
 struct ToolRoute {
-  bool from_model = true;       // offered to calls the model made
-  bool from_code_mode = true;   // offered to calls of Code Mode cells
+  bool from_model = true;      // offered to calls the model made
+  bool from_code_mode = true;  // offered to calls of Code Mode cells
   std::function<bool(const ToolCallScope&)> claims;
   Adapter adapter;
 };

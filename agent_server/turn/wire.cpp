@@ -28,8 +28,7 @@ std::string str_or_empty(const Json& record, const char* key) {
 std::expected<std::vector<chat_model::ToolCall>, TurnError> read_calls(const Json* calls) {
   std::vector<chat_model::ToolCall> out;
   if (!calls || calls->is_null()) return out;
-  if (!calls->is_array())
-    return std::unexpected(TurnError::internal(json::invalid_type(*calls, "a sequence")));
+  if (!calls->is_array()) return std::unexpected(TurnError::internal(json::invalid_type(*calls, "a sequence")));
   for (const auto& c : *calls) {
     auto f = json::Fields::of(c, "struct ToolCall");
     if (!f) return std::unexpected(TurnError::internal(f.error()));

@@ -49,9 +49,8 @@ AdapterResult show_image(ToolCallScope&, agent_tools::ViewedImage viewed) {
 async::Task<AdapterResult> workspace_read_adapter(ToolCallScope& scope) {
   CancelOnExit guard;
   std::function<Answer()> job = [tools = scope.context.tools, id = scope.call.id, name = scope.call.name,
-                                 args = scope.call.arguments, token = guard.token]() -> Answer {
-    return tools->execute(id, name, args, token);
-  };
+                                 args = scope.call.arguments,
+                                 token = guard.token]() -> Answer { return tools->execute(id, name, args, token); };
   auto raced = co_await async::select(scope.stop, guarded(scope.context.executor, std::move(job)));
   if (!raced.is_done()) {
     scope.flags.interrupted = true;

@@ -30,8 +30,9 @@ const char* title_of(std::string_view tool) {
   return texts::kTitleWriteFile;
 }
 
-using Target = std::variant<std::string, agent_tools::write::WritePlan, agent_tools::ExternalTarget>;  // failure text first
-using Written = std::expected<std::pair<std::string, std::string>, std::string>;  // (text, path)
+using Target =
+    std::variant<std::string, agent_tools::write::WritePlan, agent_tools::ExternalTarget>;  // failure text first
+using Written = std::expected<std::pair<std::string, std::string>, std::string>;            // (text, path)
 
 async::Task<std::optional<Target>> prepare(async::Runtime* executor, std::function<Target()> job) {
   try {

@@ -13,8 +13,8 @@ sqlite::Result<void> write_events(sqlite::Connection& conn, std::string_view ses
   for (const Event& e : events) {
     insert.reset();
     if (const auto* model = std::get_if<ModelUse>(&e.operation)) {
-      TRY(insert.bind_all(e.at, session_id, "model", model->model, model->input, model->output, model->total, "", model->source,
-                          e.detail, e.failed, e.duration_ms));
+      TRY(insert.bind_all(e.at, session_id, "model", model->model, model->input, model->output, model->total, "",
+                          model->source, e.detail, e.failed, e.duration_ms));
     } else {
       const auto& tool = std::get<ToolUse>(e.operation);
       TRY(insert.bind_all(e.at, session_id, "tool", "", int64_t{0}, int64_t{0}, int64_t{0}, tool.tool, tool.source,

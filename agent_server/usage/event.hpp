@@ -35,8 +35,8 @@ using Operation = std::variant<ModelUse, ToolUse>;
 
 struct Event {
   Operation operation;
-  std::string detail;    // "vision", "compact", a skill name, or ""
-  int64_t at = 0;        // wall-clock start, Unix milliseconds
+  std::string detail;  // "vision", "compact", a skill name, or ""
+  int64_t at = 0;      // wall-clock start, Unix milliseconds
   int64_t duration_ms = 0;
   bool failed = false;
   bool operator==(const Event&) const = default;

@@ -90,32 +90,24 @@ sqlite::Result<void> fill_summary(sqlite::Connection& conn, int64_t since, Json&
     TRY(st.bind(1, since));
     TRY(st.step());
     result["totals"] = TRY(row_object(st, {{"input", Col::Int},
-                                            {"output", Col::Int},
-                                            {"total", Col::Int},
-                                            {"modelCalls", Col::Int},
-                                            {"modelFailed", Col::Int},
-                                            {"toolCalls", Col::Int},
-                                            {"toolFailed", Col::Int},
-                                            {"sessions", Col::Int}}));
+                                           {"output", Col::Int},
+                                           {"total", Col::Int},
+                                           {"modelCalls", Col::Int},
+                                           {"modelFailed", Col::Int},
+                                           {"toolCalls", Col::Int},
+                                           {"toolFailed", Col::Int},
+                                           {"sessions", Col::Int}}));
   }
-  result["models"] = TRY(list(conn, kModels, since, kMaxModels,
-                              {{"model", Col::Text},
-                               {"input", Col::Int},
-                               {"output", Col::Int},
-                               {"calls", Col::Int},
-                               {"failed", Col::Int}}));
-  result["tools"] = TRY(list(conn, kTools, since, kMaxTools,
-                             {{"tool", Col::Text},
-                              {"source", Col::Text},
-                              {"calls", Col::Int},
-                              {"failed", Col::Int},
-                              {"avgMs", Col::Int}}));
+  result["models"] = TRY(list(
+      conn, kModels, since, kMaxModels,
+      {{"model", Col::Text}, {"input", Col::Int}, {"output", Col::Int}, {"calls", Col::Int}, {"failed", Col::Int}}));
+  result["tools"] = TRY(list(
+      conn, kTools, since, kMaxTools,
+      {{"tool", Col::Text}, {"source", Col::Text}, {"calls", Col::Int}, {"failed", Col::Int}, {"avgMs", Col::Int}}));
   result["skills"] = TRY(list(conn, kSkills, since, kMaxSkills, {{"skill", Col::Text}, {"uses", Col::Int}}));
-  result["sessions"] = TRY(list(conn, kSessions, since, kMaxSessions,
-                                {{"sessionId", Col::Text},
-                                 {"title", Col::Text},
-                                 {"total", Col::Int},
-                                 {"calls", Col::Int}}));
+  result["sessions"] =
+      TRY(list(conn, kSessions, since, kMaxSessions,
+               {{"sessionId", Col::Text}, {"title", Col::Text}, {"total", Col::Int}, {"calls", Col::Int}}));
   return {};
 }
 

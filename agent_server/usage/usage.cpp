@@ -27,8 +27,8 @@ bool in_calendar_range(int64_t at) {
 
 Json skeleton(int64_t since) {
   Json totals = Json::object();
-  for (const char* key : {"input", "output", "total", "modelCalls", "modelFailed", "toolCalls", "toolFailed",
-                          "sessions"})
+  for (const char* key :
+       {"input", "output", "total", "modelCalls", "modelFailed", "toolCalls", "toolFailed", "sessions"})
     totals[key] = int64_t{0};
   Json result = Json::object();
   result["since"] = since;
@@ -49,8 +49,7 @@ sqlite::Result<bool> table_exists(sqlite::Connection& conn, std::string_view nam
   return st.step();
 }
 
-sqlite::Result<void> count_days(sqlite::Connection& conn, int64_t since, const time::Zone& zone,
-                                DaySeries& series) {
+sqlite::Result<void> count_days(sqlite::Connection& conn, int64_t since, const time::Zone& zone, DaySeries& series) {
   sqlite::Statement st = TRY(conn.prepare("SELECT at,kind,input,output FROM usage_events WHERE at>=?"));
   TRY(st.bind(1, since));
   while (TRY(st.step())) {

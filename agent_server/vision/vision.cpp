@@ -12,7 +12,8 @@ bool use_direct_images(const Json& profile, const Json* model_sees_images) {
   return !(model_sees_images && model_sees_images->is_boolean() && !model_sees_images->get<bool>());
 }
 
-std::optional<Fallback> Fallback::configured(const std::optional<std::filesystem::path>& database, const Json* setting) {
+std::optional<Fallback> Fallback::configured(const std::optional<std::filesystem::path>& database,
+                                             const Json* setting) {
   if (!setting) return std::nullopt;
   auto model = providers::RoleModel::configured(*setting);
   if (!model || !database) return std::nullopt;

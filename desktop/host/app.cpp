@@ -110,8 +110,7 @@ std::optional<std::string> setup(shell::Shell& shell, HostState& state, tovira::
 
   shell::Window main = shell.create_window({"main", "Tovira", "index.html", 800, 600, true});
   state.sizes = std::make_unique<window_layout::WindowSizeStore>(config_dir / "window-size.json");
-  if (auto restored = state.sizes->restore(main); !restored)
-    std::cerr << fill(texts::kRestoreFailed, restored.error());
+  if (auto restored = state.sizes->restore(main); !restored) std::cerr << fill(texts::kRestoreFailed, restored.error());
 
   Path preferences_path = config_root / "com.tovira.desktop" / "desktop-preferences.json";
   Path data_home = home / ".tovira";
@@ -155,7 +154,8 @@ std::optional<std::string> setup(shell::Shell& shell, HostState& state, tovira::
   host->sizes = state.sizes.get();
   host->preview = &state.preview;
   if (preferences && config)
-    host->sandbox_commands.store(sandbox_commands(effective_settings(settings_only(*config), settings_only(*preferences))));
+    host->sandbox_commands.store(
+        sandbox_commands(effective_settings(settings_only(*config), settings_only(*preferences))));
   host->runtime.set_command_sandbox(host->sandbox_commands.load());
   host->shortcut_registered = install_stop_shortcut(*host);
   if (auto err = install_tray(*host, chinese)) std::cerr << fill(texts::kTrayFailed, *err);
@@ -217,8 +217,7 @@ int run_desktop(int argc, char** argv, const StartOptions& options) {
           if (host.quitting.load()) return true;
           window.hide();
           return false;
-        case shell::WindowEvent::Destroyed:
-          return true;
+        case shell::WindowEvent::Destroyed: return true;
       }
       return true;
     });

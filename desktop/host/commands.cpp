@@ -41,7 +41,9 @@ std::string arg_error(std::string_view command, std::string_view key, std::strin
 // Decodes a required argument of the given JSON kind ("string", "boolean", "any").
 std::expected<Json, std::string> required(const shell::Invocation& inv, std::string_view key, std::string_view kind) {
   const Json* v = json::get(inv.args, key);
-  if (!v) return std::unexpected(arg_error(inv.command, key, "command " + inv.command + " missing required key " + std::string(key)));
+  if (!v)
+    return std::unexpected(
+        arg_error(inv.command, key, "command " + inv.command + " missing required key " + std::string(key)));
   if ((kind == "string" && !v->is_string()) || (kind == "boolean" && !v->is_boolean()))
     return std::unexpected(arg_error(inv.command, key, "invalid type: expected " + std::string(kind)));
   return *v;
@@ -53,8 +55,10 @@ void answer_blocking(DesktopHost& host, shell::Responder responder, F body) {
   host.executor->spawn([&host, responder, body = std::move(body)]() mutable -> tovira::platform::async::Task<void> {
     try {
       auto result = co_await host.executor->spawn_blocking(std::move(body));
-      if (result) responder.resolve(*result);
-      else responder.reject(result.error());
+      if (result)
+        responder.resolve(*result);
+      else
+        responder.reject(result.error());
     } catch (const std::exception& e) {
       responder.reject(texts::kJobLost);
     }
@@ -121,8 +125,10 @@ bool handle_command(DesktopHost& host, shell::Invocation inv, shell::Responder r
     if (const Json* p = json::get(inv.args, "patch"); p && !p->is_null()) patch = *p;
     if (!check()) return true;
     auto result = desktop_preferences(host, patch);
-    if (result) responder.resolve(*result);
-    else responder.reject(result.error());
+    if (result)
+      responder.resolve(*result);
+    else
+      responder.reject(result.error());
     return true;
   }
   if (name == "desktop_stage_attachment") {
@@ -130,20 +136,21 @@ bool handle_command(DesktopHost& host, shell::Invocation inv, shell::Responder r
     auto body = std::move(inv.body);
     auto headers = std::move(inv.headers);
     Json args = std::move(inv.args);
-    answer_blocking(host, responder, [&host, body = std::move(body), headers = std::move(headers),
-                                      args = std::move(args)]() -> std::expected<Json, std::string> {
-      if (!body) {
-        // The JSON form: a byte array under `body`, headers under `headers`.
-        std::map<std::string, std::string> h;
-        if (const Json* given = json::get(args, "headers"); given && given->is_object())
-          for (auto& [k, v] : given->items())
-            if (v.is_string()) h[k] = v.get<std::string>();
-        auto bytes = binary_body(std::nullopt, json::get(args, "body"), kUploadLimit);
-        if (!bytes) return std::unexpected(bytes.error());
-        return desktop_stage_attachment(host, *bytes, h);
-      }
-      return desktop_stage_attachment(host, body, headers);
-    });
+    answer_blocking(host, responder,
+                    [&host, body = std::move(body), headers = std::move(headers),
+                     args = std::move(args)]() -> std::expected<Json, std::string> {
+                      if (!body) {
+                        // The JSON form: a byte array under `body`, headers under `headers`.
+                        std::map<std::string, std::string> h;
+                        if (const Json* given = json::get(args, "headers"); given && given->is_object())
+                          for (auto& [k, v] : given->items())
+                            if (v.is_string()) h[k] = v.get<std::string>();
+                        auto bytes = binary_body(std::nullopt, json::get(args, "body"), kUploadLimit);
+                        if (!bytes) return std::unexpected(bytes.error());
+                        return desktop_stage_attachment(host, *bytes, h);
+                      }
+                      return desktop_stage_attachment(host, body, headers);
+                    });
     return true;
   }
   if (name == "desktop_preview_layout") {
@@ -151,8 +158,10 @@ bool handle_command(DesktopHost& host, shell::Invocation inv, shell::Responder r
     if (!open) return fail_args(open.error()), true;
     if (!check()) return true;
     auto result = host.preview->set_open(inv.window, open->get<bool>());
-    if (result) responder.resolve(nullptr);
-    else responder.reject(result.error());
+    if (result)
+      responder.resolve(nullptr);
+    else
+      responder.reject(result.error());
     return true;
   }
   if (name == "desktop_computer_control") {
@@ -181,9 +190,12 @@ bool handle_command(DesktopHost& host, shell::Invocation inv, shell::Responder r
   if (name == "desktop_pick_directory") {
     if (!check()) return true;
     shell::Shell::pick_folder([responder](std::optional<std::string> path, std::optional<std::string> error) {
-      if (error) responder.reject(*error);
-      else if (path) responder.resolve(*path);
-      else responder.resolve(nullptr);
+      if (error)
+        responder.reject(*error);
+      else if (path)
+        responder.resolve(*path);
+      else
+        responder.resolve(nullptr);
     });
     return true;
   }
@@ -195,8 +207,8 @@ bool handle_command(DesktopHost& host, shell::Invocation inv, shell::Responder r
     auto reveal = required(inv, "reveal", "boolean");
     if (!reveal) return fail_args(reveal.error()), true;
     if (!check()) return true;
-    workspace_commands::workspace_open(host, session->get<std::string>(), path->get<std::string>(),
-                                       reveal->get<bool>(), responder);
+    workspace_commands::workspace_open(host, session->get<std::string>(), path->get<std::string>(), reveal->get<bool>(),
+                                       responder);
     return true;
   }
   if (name == "desktop_memory_import") {

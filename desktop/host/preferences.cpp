@@ -20,8 +20,9 @@ namespace json = tovira::platform::json;
 namespace {
 
 constexpr std::array<std::string_view, 16> kKeys = {
-    "profile", "sandboxCommands", "codeMode", "language", "roles", "browser", "browserBackend", "browserPairToken",
-    "theme", "font", "fontSize", "model", "providerId", "contextWindow", "reasoningEffort", "reasoningSummary"};
+    "profile",          "sandboxCommands", "codeMode", "language", "roles", "browser",    "browserBackend",
+    "browserPairToken", "theme",           "font",     "fontSize", "model", "providerId", "contextWindow",
+    "reasoningEffort",  "reasoningSummary"};
 
 bool settings_key(std::string_view key) {
   for (auto k : kKeys)
@@ -36,13 +37,14 @@ std::string with_key(const char* pattern, std::string_view key) {
   return out;
 }
 
-bool non_negative_integer(const Json& v) { return v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0); }
+bool non_negative_integer(const Json& v) {
+  return v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0);
+}
 
 // Whether a patch may set this key to this value.
 bool patch_value_ok(std::string_view key, const Json& v) {
   if (v.is_null()) return false;
-  if (key == "profile")
-    return v.is_string() && (v == "auto" || v == "on-write" || v == "always" || v == "bypass");
+  if (key == "profile") return v.is_string() && (v == "auto" || v == "on-write" || v == "always" || v == "bypass");
   if (key == "sandboxCommands" || key == "codeMode" || key == "browser") return v.is_boolean();
   if (key == "roles") return valid_roles(v);
   if (key == "browserBackend") return v.is_string() && (v == "extension" || v == "builtin");
@@ -180,7 +182,8 @@ std::expected<Json, std::string> desktop_preferences(DesktopHost& host, const st
   if (patched) {
     if (!patch->is_object()) return std::unexpected(std::string(texts::kBadPreferences));
     for (auto& [key, value] : patch->items()) {
-      if (!settings_key(key) || key == "browserPairToken") return std::unexpected(with_key(texts::kSettingNotMoved, key));
+      if (!settings_key(key) || key == "browserPairToken")
+        return std::unexpected(with_key(texts::kSettingNotMoved, key));
       if (!patch_value_ok(key, value)) return std::unexpected(with_key(texts::kBadPreferenceKey, key));
     }
     for (auto& [key, value] : patch->items()) preferences[key] = value;

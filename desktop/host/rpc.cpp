@@ -24,35 +24,92 @@ namespace {
 
 constexpr std::array<std::string_view, 82> kAllowed = {
     "initialize",
-    "approval/pending", "approval/respond",
-    "changes/list", "changes/undo",
-    "channel/authorize", "channel/bindings", "channel/connectionCreate", "channel/connectionDelete",
-    "channel/connectionRename", "channel/revoke", "channel/status",
-    "configuration/pending", "configuration/respond",
-    "files/browse", "files/existingOutputs", "files/listAttachments", "files/media", "files/preview",
-    "goal/set", "goal/update",
-    "mcp/oauth/login", "mcp/oauth/logout", "mcp/oauth/status", "mcp/probe", "mcp/read", "mcp/write",
-    "memory/read", "memory/save",
-    "plugin/config", "plugin/contributions", "plugin/delete", "plugin/emailTest", "plugin/install",
-    "plugin/list", "plugin/saveEmail", "plugin/setConfig", "plugin/toggle",
-    "provider/autoMark", "provider/chatgpt/connect", "provider/chatgpt/disconnect", "provider/copilot/connect",
-    "provider/create", "provider/delete", "provider/list", "provider/models", "provider/update",
-    "question/pending", "question/respond",
-    "schedule/delete", "schedule/list", "schedule/save", "schedule/toggle",
-    "search/create", "search/delete", "search/list", "search/test", "search/update",
-    "session/archive", "session/configure", "session/context", "session/delete", "session/fork",
-    "session/history", "session/list", "session/listArchived", "session/queueEdit", "session/recover",
-    "session/rename", "session/resume", "session/search", "session/search/cancel", "session/start",
+    "approval/pending",
+    "approval/respond",
+    "changes/list",
+    "changes/undo",
+    "channel/authorize",
+    "channel/bindings",
+    "channel/connectionCreate",
+    "channel/connectionDelete",
+    "channel/connectionRename",
+    "channel/revoke",
+    "channel/status",
+    "configuration/pending",
+    "configuration/respond",
+    "files/browse",
+    "files/existingOutputs",
+    "files/listAttachments",
+    "files/media",
+    "files/preview",
+    "goal/set",
+    "goal/update",
+    "mcp/oauth/login",
+    "mcp/oauth/logout",
+    "mcp/oauth/status",
+    "mcp/probe",
+    "mcp/read",
+    "mcp/write",
+    "memory/read",
+    "memory/save",
+    "plugin/config",
+    "plugin/contributions",
+    "plugin/delete",
+    "plugin/emailTest",
+    "plugin/install",
+    "plugin/list",
+    "plugin/saveEmail",
+    "plugin/setConfig",
+    "plugin/toggle",
+    "provider/autoMark",
+    "provider/chatgpt/connect",
+    "provider/chatgpt/disconnect",
+    "provider/copilot/connect",
+    "provider/create",
+    "provider/delete",
+    "provider/list",
+    "provider/models",
+    "provider/update",
+    "question/pending",
+    "question/respond",
+    "schedule/delete",
+    "schedule/list",
+    "schedule/save",
+    "schedule/toggle",
+    "search/create",
+    "search/delete",
+    "search/list",
+    "search/test",
+    "search/update",
+    "session/archive",
+    "session/configure",
+    "session/context",
+    "session/delete",
+    "session/fork",
+    "session/history",
+    "session/list",
+    "session/listArchived",
+    "session/queueEdit",
+    "session/recover",
+    "session/rename",
+    "session/resume",
+    "session/search",
+    "session/search/cancel",
+    "session/start",
     "session/work",
-    "skills/list", "skills/remove", "skills/toggle",
-    "turn/interrupt", "turn/start",
+    "skills/list",
+    "skills/remove",
+    "skills/toggle",
+    "turn/interrupt",
+    "turn/start",
     "usage/summary",
-    "wechat/loginPoll", "wechat/loginStart",
+    "wechat/loginPoll",
+    "wechat/loginStart",
 };
 
 bool blank(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
-                                                               c == '\f' || c == '\v'; });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; });
 }
 
 rt::EventSink agent_events(const shell::Window& window) {
@@ -80,8 +137,10 @@ tovira::platform::async::Task<void> answer_catalog(tovira::platform::async::Runt
                                                    shell::Responder responder) {
   auto reply = co_await executor.spawn_blocking(&run_catalog_job, std::move(job));
   auto decoded = decode_rpc_response(std::move(reply));
-  if (decoded) responder.resolve(*decoded);
-  else responder.reject(decoded.error());
+  if (decoded)
+    responder.resolve(*decoded);
+  else
+    responder.reject(decoded.error());
 }
 
 tovira::platform::async::Task<void> answer_account(tovira::platform::async::Runtime& executor,
@@ -92,8 +151,10 @@ tovira::platform::async::Task<void> answer_account(tovira::platform::async::Runt
   tovira_app_server::providers::chatgpt::Service service;
   auto reply = co_await job.run(executor, std::move(open), std::move(service));
   auto decoded = decode_rpc_response(std::move(reply));
-  if (decoded) responder.resolve(*decoded);
-  else responder.reject(decoded.error());
+  if (decoded)
+    responder.resolve(*decoded);
+  else
+    responder.reject(decoded.error());
 }
 
 tovira_app_server::runtime::Json run_search(tovira_app_server::session_search::Accepted search) {
@@ -106,8 +167,10 @@ tovira::platform::async::Task<void> answer_search(tovira::platform::async::Runti
                                                   shell::Responder responder) {
   auto reply = co_await executor.spawn_blocking(&run_search, std::move(search));
   auto decoded = decode_rpc_response(std::move(reply));
-  if (decoded) responder.resolve(*decoded);
-  else responder.reject(decoded.error());
+  if (decoded)
+    responder.resolve(*decoded);
+  else
+    responder.reject(decoded.error());
 }
 
 tovira::platform::async::Task<void> answer_dispatch(tovira::platform::async::Runtime& executor, rt::Runtime runtime,
@@ -115,8 +178,8 @@ tovira::platform::async::Task<void> answer_dispatch(tovira::platform::async::Run
                                                     shell::Responder responder) {
   std::shared_ptr<Dispatched> done;
   try {
-    done = co_await executor.spawn_blocking(&dispatch_blocking, runtime, window, std::move(frame),
-                                            std::move(session_id));
+    done =
+        co_await executor.spawn_blocking(&dispatch_blocking, runtime, window, std::move(frame), std::move(session_id));
   } catch (const std::exception& e) {
     responder.reject(e.what());
     co_return;

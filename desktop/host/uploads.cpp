@@ -85,8 +85,7 @@ std::optional<std::string> form_first_value(std::string_view header) {
     for (std::size_t i = 0; i < value.size(); ++i) {
       if (value[i] == '+') {
         bytes.push_back(' ');
-      } else if (value[i] == '%' && i + 2 < value.size() &&
-                 hexval(value[i + 1]) >= 0 && hexval(value[i + 2]) >= 0) {
+      } else if (value[i] == '%' && i + 2 < value.size() && hexval(value[i + 1]) >= 0 && hexval(value[i + 2]) >= 0) {
         bytes.push_back(static_cast<char>(hexval(value[i + 1]) * 16 + hexval(value[i + 2])));
         i += 2;
       } else {
@@ -118,7 +117,8 @@ std::expected<Json, std::string> stage_attachment(const Path& root, const std::s
   std::string id = crypto::uuid_v4_hyphenated();
   std::string token = crypto::uuid_v4_simple();
   Path dir = root / id;
-  if (!tovira::platform::fs::create_dir_all(dir, 0700)) return std::unexpected(std::string(texts::kAttachmentDirFailed));
+  if (!tovira::platform::fs::create_dir_all(dir, 0700))
+    return std::unexpected(std::string(texts::kAttachmentDirFailed));
   std::string sha = crypto::sha256_hex(bytes);
   if (!tovira::platform::fs::write_atomic(dir / "original", bytes, 0600))
     return std::unexpected(std::string(texts::kAttachmentDirFailed));

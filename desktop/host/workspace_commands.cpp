@@ -67,8 +67,10 @@ void on_pool(DesktopHost& host, shell::Responder responder, F body, std::string 
     } catch (const std::exception&) {
       result = std::unexpected(lost);
     }
-    if (result) responder.resolve(*result);
-    else responder.reject(result.error());
+    if (result)
+      responder.resolve(*result);
+    else
+      responder.reject(result.error());
   });
 }
 
@@ -79,7 +81,8 @@ void workspace_open(DesktopHost& host, std::string session_id, std::string path,
   auto runtime = host.runtime;
   on_pool(
       host, responder,
-      [runtime, session_id = std::move(session_id), path = std::move(path), reveal]() -> std::expected<Json, std::string> {
+      [runtime, session_id = std::move(session_id), path = std::move(path),
+       reveal]() -> std::expected<Json, std::string> {
         auto target = open_target(runtime, session_id, path);
         if (!target) return std::unexpected(target.error());
         return open_or_reveal(target->first, target->second, reveal);
@@ -111,8 +114,8 @@ void workspace_git(DesktopHost& host, std::string session_id, Json request, shel
   Path home = host.runtime.home();
   auto database = host.runtime.database();
   executor->spawn([executor, responder, home = std::move(home), database = std::move(database),
-                   session_id = std::move(session_id), request = std::move(request)]() mutable
-                      -> tovira::platform::async::Task<void> {
+                   session_id = std::move(session_id),
+                   request = std::move(request)]() mutable -> tovira::platform::async::Task<void> {
     std::expected<Json, std::string> result = std::unexpected(std::string(texts::kWorkspaceLost));
     try {
       result = co_await git_review::review_session(executor, std::move(home), std::move(database),
@@ -120,8 +123,10 @@ void workspace_git(DesktopHost& host, std::string session_id, Json request, shel
     } catch (const std::exception&) {
       result = std::unexpected(std::string(texts::kWorkspaceLost));
     }
-    if (result) responder.resolve(*result);
-    else responder.reject(result.error());
+    if (result)
+      responder.resolve(*result);
+    else
+      responder.reject(result.error());
   });
 }
 

@@ -352,8 +352,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   finish_bytes(request, 404, "text/plain", "not found", false);
 }
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer data) {
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* w = static_cast<WindowImpl*>(data);
   auto state = std::make_shared<Responder::State>();
   state->reply = webkit_script_message_reply_ref(reply);
@@ -406,8 +405,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   std::string uri = uri_c ? uri_c : "";
   if (!w->bridge) return FALSE;  // browser windows browse freely; they have no bridge
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && under_origin(uri)) return FALSE;
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && w->shell->options.allow_foreign_navigation)
-    return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && w->shell->options.allow_foreign_navigation) return FALSE;
   // The application's windows never leave the application's origin: links the user
   // follows open in the system browser instead.
   bool user = webkit_navigation_action_is_user_gesture(action) ||
@@ -556,8 +554,10 @@ void on_file_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   } else {
     GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
     char* path = file ? g_file_get_path(file) : nullptr;
-    if (!path) (*done)(std::nullopt, std::string("the chosen file is not a local path"));
-    else (*done)(std::string(path), std::nullopt);
+    if (!path)
+      (*done)(std::nullopt, std::string("the chosen file is not a local path"));
+    else
+      (*done)(std::string(path), std::nullopt);
     g_free(path);
     if (file) g_object_unref(file);
   }
@@ -571,8 +571,10 @@ std::string any_case_pattern(std::string_view extension) {
   for (char c : extension) {
     char lo = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     char up = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (lo == up) out += c;
-    else out += std::string("[") + lo + up + "]";
+    if (lo == up)
+      out += c;
+    else
+      out += std::string("[") + lo + up + "]";
   }
   return out;
 }
@@ -606,8 +608,8 @@ std::optional<std::string> Shell::reveal(const std::string& path) {
   }
   const gchar* uris[] = {uri, nullptr};
   GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-      "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems",
+      g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
   g_free(uri);
   g_object_unref(bus);
   if (!reply) {
@@ -689,8 +691,8 @@ Window Shell::create_window(const WindowConfig& config) {
   g_signal_connect(w->window, "configure-event", G_CALLBACK(on_configure), w.get());
   g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w.get());
   impl_->windows[config.label] = w;
-  std::string url = config.page.find("://") != std::string::npos ? config.page
-                                                                   : std::string(kOrigin) + "/" + config.page;
+  std::string url =
+      config.page.find("://") != std::string::npos ? config.page : std::string(kOrigin) + "/" + config.page;
   webkit_web_view_load_uri(w->view, url.c_str());
   gtk_widget_realize(w->window);
   return Window(w);
@@ -717,8 +719,8 @@ void Shell::request_exit(int code) {
 int Shell::run(int argc, char** argv) {
   impl_->app = gtk_application_new(impl_->options.application_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   impl_->context = webkit_web_context_get_default();
-  webkit_web_context_register_uri_scheme(impl_->context, std::string(kScheme).c_str(), on_scheme_request,
-                                         impl_.get(), nullptr);
+  webkit_web_context_register_uri_scheme(impl_->context, std::string(kScheme).c_str(), on_scheme_request, impl_.get(),
+                                         nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kScheme).c_str());

@@ -82,9 +82,9 @@ class Responder {
 struct Invocation {
   std::string command;
   Window window;
-  Json args = Json::object();                 // the JSON arguments (script-message form)
-  std::optional<std::string> body;            // the raw body (POST form)
-  std::map<std::string, std::string> headers; // request headers, names lower-cased
+  Json args = Json::object();                  // the JSON arguments (script-message form)
+  std::optional<std::string> body;             // the raw body (POST form)
+  std::map<std::string, std::string> headers;  // request headers, names lower-cased
 };
 
 // Returns false when the command name is unknown (the shell then refuses the call).

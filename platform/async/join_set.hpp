@@ -129,8 +129,7 @@ class JoinSet {
         }
         if (st->running.empty()) co_return std::nullopt;
       }
-      auto park = [raw = st.get()](detail::Completion<void(detail::ErrorCode)>&& c, uint64_t id,
-                                   detail::Wakeups& w) {
+      auto park = [raw = st.get()](detail::Completion<void(detail::ErrorCode)>&& c, uint64_t id, detail::Wakeups& w) {
         if (!raw->finished.empty() || raw->running.empty()) {
           w.add(std::move(c), detail::ErrorCode{});
           return false;

@@ -93,13 +93,12 @@ std::shared_ptr<detail::TaskControl> Runtime::launch(Task<void> body,
     boost::asio::co_spawn(
         strand, std::move(body),
         boost::asio::bind_cancellation_slot(
-            control->signal.slot(),
-            boost::asio::bind_executor(
-                strand, [this, control, id, on_end = std::move(on_end)](std::exception_ptr e) mutable {
-                  control->finished.store(true);
-                  on_end(detail::TaskEnd{std::move(e), control->abort_requested.load()});
-                  task_ended(id);
-                })));
+            control->signal.slot(), boost::asio::bind_executor(strand, [this, control, id, on_end = std::move(on_end)](
+                                                                           std::exception_ptr e) mutable {
+              control->finished.store(true);
+              on_end(detail::TaskEnd{std::move(e), control->abort_requested.load()});
+              task_ended(id);
+            })));
   });
   return control;
 }

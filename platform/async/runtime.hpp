@@ -115,16 +115,13 @@ struct BlockingJob {
     Wakeups wake;
     std::lock_guard lock(mutex);
     if (done)
-      wake.add(std::move(done),
-               std::make_exception_ptr(boost::system::system_error(aborted())),
-               std::optional<V>());
+      wake.add(std::move(done), std::make_exception_ptr(boost::system::system_error(aborted())), std::optional<V>());
   }
 };
 
 template <typename V, typename F>
 auto run_blocking(boost::asio::thread_pool::executor_type pool, F fn) {
-  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                     void(std::exception_ptr, std::optional<V>)>(
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<V>)>(
       [](auto handler, boost::asio::thread_pool::executor_type pool, F fn) {
         auto slot = boost::asio::get_associated_cancellation_slot(handler);
         auto job = std::make_shared<BlockingJob<V>>();
@@ -175,8 +172,7 @@ class Runtime {
   static constexpr std::size_t kDefaultIoThreads = 2;
   static constexpr std::size_t kDefaultBlockingThreads = 4;
 
-  explicit Runtime(std::size_t io_threads = kDefaultIoThreads,
-                   std::size_t blocking_threads = kDefaultBlockingThreads);
+  explicit Runtime(std::size_t io_threads = kDefaultIoThreads, std::size_t blocking_threads = kDefaultBlockingThreads);
   // Shuts down (see shutdown()).
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -255,8 +251,7 @@ class Runtime {
 
   // Runs `body` as a task on a new strand; `on_end` runs on that strand when it has ended.
   // The building block of spawn, block_on and JoinSet.
-  std::shared_ptr<detail::TaskControl> launch(Task<void> body,
-                                              std::move_only_function<void(detail::TaskEnd)> on_end);
+  std::shared_ptr<detail::TaskControl> launch(Task<void> body, std::move_only_function<void(detail::TaskEnd)> on_end);
 
   // Tasks started and not yet ended.
   std::size_t live_tasks() const;

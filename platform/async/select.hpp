@@ -47,16 +47,8 @@ class Selected {
   bool is_timed_out() const { return outcome_ == Outcome::TimedOut; }
 
   // The work's value; only when is_done().
-  auto& value() &
-    requires(!std::is_void_v<T>)
-  {
-    return *value_;
-  }
-  auto&& value() &&
-    requires(!std::is_void_v<T>)
-  {
-    return std::move(*value_);
-  }
+  auto& value() & requires(!std::is_void_v<T>) { return *value_; }
+  auto&& value() && requires(!std::is_void_v<T>) { return std::move(*value_); }
 
  private:
   explicit Selected(Outcome o) : outcome_(o) {}
@@ -137,8 +129,7 @@ Task<void> run_race_work(Task<T> work, std::shared_ptr<Race<T>> race, std::optio
   // suspends: work that finishes without waiting is always seen before the deadline.
   if (deadline) {
     race->timer.expires_at(*deadline);
-    race->timer.async_wait(boost::asio::bind_executor(
-        race->strand, [race](ErrorCode ec) { race->on_timer(ec); }));
+    race->timer.async_wait(boost::asio::bind_executor(race->strand, [race](ErrorCode ec) { race->on_timer(ec); }));
   }
   if constexpr (std::is_void_v<T>) {
     co_await std::move(work);

@@ -77,9 +77,8 @@ class Completion<void(Args...)> {
     }
 
     // Keeps the handler's io_context from running out of work while we hold it.
-    std::decay_t<decltype(boost::asio::prefer(
-        std::declval<boost::asio::associated_executor_t<Handler>>(),
-        boost::asio::execution::outstanding_work.tracked))>
+    std::decay_t<decltype(boost::asio::prefer(std::declval<boost::asio::associated_executor_t<Handler>>(),
+                                              boost::asio::execution::outstanding_work.tracked))>
         work;
     Handler handler;
   };
@@ -99,9 +98,8 @@ class Wakeups {
 
   template <typename... Args, typename... Values>
   void add(Completion<void(Args...)>&& c, Values&&... values) {
-    pending_.emplace_back([c = std::move(c), ... v = std::forward<Values>(values)]() mutable {
-      std::move(c).post(std::move(v)...);
-    });
+    pending_.emplace_back(
+        [c = std::move(c), ... v = std::forward<Values>(values)]() mutable { std::move(c).post(std::move(v)...); });
   }
 
   void run() {

@@ -287,7 +287,7 @@ bool rsa_sha256_verify_components(std::string_view modulus, std::string_view exp
   if (modulus.empty() || exponent.empty() || signature.empty() || modulus.size() > 2048 || exponent.size() > 2048)
     return false;
   std::unique_ptr<BIGNUM, decltype(&BN_free)> n(BN_bin2bn(bytes_of(modulus), static_cast<int>(modulus.size()), nullptr),
-                                                 &BN_free);
+                                                &BN_free);
   std::unique_ptr<BIGNUM, decltype(&BN_free)> e(
       BN_bin2bn(bytes_of(exponent), static_cast<int>(exponent.size()), nullptr), &BN_free);
   if (!n || !e) return cleared(false);
@@ -297,7 +297,8 @@ bool rsa_sha256_verify_components(std::string_view modulus, std::string_view exp
   if (!build || OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) != 1 ||
       OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) != 1)
     return cleared(false);
-  std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(build.get()), &OSSL_PARAM_free);
+  std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(build.get()),
+                                                                 &OSSL_PARAM_free);
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> from(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr),
                                                                    &EVP_PKEY_CTX_free);
   EVP_PKEY* raw = nullptr;

@@ -119,8 +119,7 @@ struct Target {
 Result<Target> open_target(const stdfs::path& path) {
   Target t;
   t.name = path.filename().string();
-  if (t.name.empty() || t.name == "." || t.name == "..")
-    return fail("not a file name: " + path.string());
+  if (t.name.empty() || t.name == "." || t.name == "..") return fail("not a file name: " + path.string());
   t.dir_path = path.parent_path();
   if (t.dir_path.empty()) t.dir_path = ".";
   t.dir = Fd(retry_open(t.dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -175,7 +174,8 @@ Result<TempFile> write_temp(const Target& t, std::string_view bytes, mode_t mode
   std::string name;
   for (int attempt = 0;; ++attempt) {
     name = "." + t.name + "." + random_suffix() + ".tmp";
-    fd = Fd(retry_openat(t.dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 07777));
+    fd =
+        Fd(retry_openat(t.dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 07777));
     if (fd.valid()) break;
     if (errno != EEXIST || attempt >= 8) return os_fail("cannot create temporary file in", t.dir_path, errno);
   }
@@ -321,7 +321,7 @@ Result<std::string> read_bounded(const stdfs::path& path, std::size_t max_bytes,
     }
     return os_fail("cannot open", path, errno);
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return os_fail("cannot stat", path, errno);
   if (S_ISDIR(st.st_mode)) return os_fail("cannot read", path, EISDIR);
   auto too_large = [&] {
@@ -364,7 +364,7 @@ Result<std::optional<std::string>> read_file_if_exists(const stdfs::path& path, 
 }
 
 bool is_directory(const stdfs::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 

@@ -79,8 +79,9 @@ void Engine::run() {
       if (stop || (scan_aborts && t->abort_requested.load())) ending.push_back(t);
     }
     for (auto& t : ending) {
-      finish(t, std::unexpected(make_error(*t, ErrorKind::cancelled, "request to " + t->target.where() + " was cancelled",
-                                           stop ? "the client is shutting down" : "")));
+      finish(t,
+             std::unexpected(make_error(*t, ErrorKind::cancelled, "request to " + t->target.where() + " was cancelled",
+                                        stop ? "the client is shutting down" : "")));
     }
     if (stop) break;
 

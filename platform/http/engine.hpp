@@ -52,8 +52,8 @@ struct TransferState {
   curl_slist* header_list = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
   int redirects_left = 0;
-  bool redirecting = false;   // this response is a redirect we follow: its body is dropped
-  bool head_done = false;     // the final header block has ended (later lines are trailers)
+  bool redirecting = false;  // this response is a redirect we follow: its body is dropped
+  bool head_done = false;    // the final header block has ended (later lines are trailers)
   ResponseHead head;
   std::string body;
   std::uint64_t body_bytes = 0;

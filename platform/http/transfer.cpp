@@ -15,10 +15,10 @@ namespace text = tovira::platform::text;
 
 namespace {
 
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -66,9 +66,9 @@ std::size_t on_header(char* buffer, std::size_t size, std::size_t count, void* u
   t.last_activity = Clock::now();
   t.header_bytes += len;
   if (t.header_bytes > kMaxHeaderBytes) {
-    t.failure = make_error(t, ErrorKind::too_large,
-                           "response headers from " + t.target.where() + " are larger than " +
-                               std::to_string(kMaxHeaderBytes) + " bytes");
+    t.failure = make_error(
+        t, ErrorKind::too_large,
+        "response headers from " + t.target.where() + " are larger than " + std::to_string(kMaxHeaderBytes) + " bytes");
     return 0;
   }
   if (t.head_done) return len;  // trailers after a chunked body
@@ -88,7 +88,8 @@ std::size_t on_header(char* buffer, std::size_t size, std::size_t count, void* u
     }
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return len;  // not a header: ignore it
-    t.head.headers.items.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    t.head.headers.items.emplace_back(std::string(trim(line.substr(0, colon))),
+                                      std::string(trim(line.substr(colon + 1))));
     return len;
   }
 
@@ -101,9 +102,9 @@ std::size_t on_header(char* buffer, std::size_t size, std::size_t count, void* u
   }
   if (t.request.max_redirects > 0 && is_redirect(status) && t.head.headers.get("location")) {
     if (t.redirects_left == 0) {
-      t.failure = make_error(t, ErrorKind::other,
-                             "too many redirects (more than " + std::to_string(t.request.max_redirects) + ") at " +
-                                 t.target.where());
+      t.failure = make_error(
+          t, ErrorKind::other,
+          "too many redirects (more than " + std::to_string(t.request.max_redirects) + ") at " + t.target.where());
       return 0;
     }
     t.redirecting = true;
@@ -242,8 +243,7 @@ Error error_from_curl(const TransferState& t, CURLcode code) {
   switch (code) {
     case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return make_error(t, ErrorKind::connect, "could not connect to " + where, detail);
+    case CURLE_COULDNT_RESOLVE_PROXY: return make_error(t, ErrorKind::connect, "could not connect to " + where, detail);
     case CURLE_OPERATION_TIMEDOUT:
       return make_error(t, ErrorKind::timeout, "request to " + where + " timed out", detail);
     case CURLE_SSL_CONNECT_ERROR:
@@ -259,16 +259,14 @@ Error error_from_curl(const TransferState& t, CURLcode code) {
     case CURLE_SSL_ENGINE_SETFAILED:
     case CURLE_SSL_ENGINE_INITFAILED:
     case CURLE_SSL_SHUTDOWN_FAILED:
-    case CURLE_USE_SSL_FAILED:
-      return make_error(t, ErrorKind::tls, "TLS failure with " + where, detail);
+    case CURLE_USE_SSL_FAILED: return make_error(t, ErrorKind::tls, "TLS failure with " + where, detail);
     case CURLE_FILESIZE_EXCEEDED:
-      return make_error(t, ErrorKind::too_large,
-                        "response from " + where + " is larger than " + std::to_string(t.request.max_response_bytes) +
-                            " bytes");
+      return make_error(
+          t, ErrorKind::too_large,
+          "response from " + where + " is larger than " + std::to_string(t.request.max_response_bytes) + " bytes");
     case CURLE_ABORTED_BY_CALLBACK:
       return make_error(t, ErrorKind::cancelled, "request to " + where + " was cancelled");
-    default:
-      return make_error(t, ErrorKind::other, "request to " + where + " failed", detail);
+    default: return make_error(t, ErrorKind::other, "request to " + where + " failed", detail);
   }
 }
 
@@ -279,7 +277,8 @@ Result<void> Engine::configure(TransferState& t) {
   for (const auto& h : r.headers) {
     if (!is_token(h.name)) return refuse("invalid request header name");
     if (!is_header_value(h.value)) {
-      return refuse(h.secret ? "invalid value for a secret request header" : "invalid value for request header " + h.name);
+      return refuse(h.secret ? "invalid value for a secret request header"
+                             : "invalid value for request header " + h.name);
     }
   }
 
@@ -288,7 +287,7 @@ Result<void> Engine::configure(TransferState& t) {
   curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed here, not by curl
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);            // redirects are followed here, not by curl
   curl_easy_setopt(e, CURLOPT_PROXY, options.proxy.c_str());  // "" also ignores proxy variables
   if (!options.proxy.empty()) curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (!options.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
@@ -310,7 +309,8 @@ Result<void> Engine::configure(TransferState& t) {
     curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);  // the store we add to is never shared
   }
 
-  if (r.connect_timeout.count() > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connect_timeout.count()));
+  if (r.connect_timeout.count() > 0)
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connect_timeout.count()));
   if (t.deadline) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*t.deadline - Clock::now()).count();
     if (left <= 0) {
@@ -356,7 +356,8 @@ void Engine::begin(const std::shared_ptr<TransferState>& t) {
   if (t->request.total_timeout.count() > 0) t->deadline = now + t->request.total_timeout;
   t->redirects_left = std::max(0, t->request.max_redirects);
   if (t->abort_requested.load()) {
-    finish(t, std::unexpected(make_error(*t, ErrorKind::cancelled, "request to " + t->target.where() + " was cancelled")));
+    finish(t,
+           std::unexpected(make_error(*t, ErrorKind::cancelled, "request to " + t->target.where() + " was cancelled")));
     return;
   }
   t->easy = curl_easy_init();
@@ -378,7 +379,8 @@ void Engine::completed(CURL* easy, CURLcode code) {
   auto t = it->second;
   if (t->failure) return finish(t, std::unexpected(*t->failure));
   if (t->abort_requested.load()) {
-    return finish(t, std::unexpected(make_error(*t, ErrorKind::cancelled, "request to " + t->target.where() + " was cancelled")));
+    return finish(
+        t, std::unexpected(make_error(*t, ErrorKind::cancelled, "request to " + t->target.where() + " was cancelled")));
   }
   if (code != CURLE_OK) return finish(t, std::unexpected(error_from_curl(*t, code)));
 
@@ -399,12 +401,14 @@ void Engine::completed(CURL* easy, CURLcode code) {
   char* next_url = nullptr;
   curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &next_url);
   if (!next_url) {
-    return finish(t, std::unexpected(make_error(*t, ErrorKind::other, "redirect from " + t->target.where() + " without a usable location")));
+    return finish(t, std::unexpected(make_error(*t, ErrorKind::other,
+                                                "redirect from " + t->target.where() + " without a usable location")));
   }
   std::string url = next_url;
   auto target = parse_target(url);
   if (!target) {
-    return finish(t, std::unexpected(make_error(*t, ErrorKind::other, "redirect from " + t->target.where() + " refused", target.error().message)));
+    return finish(t, std::unexpected(make_error(*t, ErrorKind::other, "redirect from " + t->target.where() + " refused",
+                                                target.error().message)));
   }
   if (target->origin() != t->target.origin()) {
     // Credentials meant for one origin are not handed to another.

@@ -121,7 +121,8 @@ struct Connection::Impl {
   }
 
   async::Task<Result<void>> send(std::string_view bytes) {
-    auto [ec, n] = co_await on_stream([&](auto& s) { return net::async_write(s, net::buffer(bytes.data(), bytes.size()), as_values); });
+    auto [ec, n] = co_await on_stream(
+        [&](auto& s) { return net::async_write(s, net::buffer(bytes.data(), bytes.size()), as_values); });
     if (ec) co_return write_failure(ec);
     co_return Result<void>();
   }
@@ -290,8 +291,8 @@ async::Task<Result<std::string>> Connection::read_some(std::size_t max_bytes) {
     co_return out;
   }
   out.resize(max_bytes);
-  auto [ec, n] = co_await c.on_stream(
-      [&](auto& s) { return s.async_read_some(net::buffer(out.data(), out.size()), as_values); });
+  auto [ec, n] =
+      co_await c.on_stream([&](auto& s) { return s.async_read_some(net::buffer(out.data(), out.size()), as_values); });
   if (ec) co_return read_failure(ec);
   out.resize(n);
   co_return out;

@@ -49,8 +49,8 @@ struct Request {
   std::string method;
   std::string target;  // as on the request line: path plus "?query"
   std::string path;
-  std::string query;   // without the "?"; empty when absent
-  Fields headers;      // in arrival order, names as sent
+  std::string query;  // without the "?"; empty when absent
+  Fields headers;     // in arrival order, names as sent
   std::string body;
   bool keep_alive = true;
   // The first value of the named header (ASCII case-insensitive).

@@ -80,7 +80,6 @@ std::string strip_library_prefix(std::string what) {
   return what;
 }
 
-
 Result<Json> read(std::string_view text, bool strict) {
   // The library's reader takes a NUL byte for the end of the input; a NUL is never valid
   // JSON (inside a string it must be escaped), so whatever follows one must not be ignored.

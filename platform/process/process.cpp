@@ -69,7 +69,8 @@ struct Fd {
 
 std::expected<std::pair<Fd, Fd>, SpawnError> make_pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(SpawnError{"could not create a pipe: " + errno_text(errno), errno});
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    return std::unexpected(SpawnError{"could not create a pipe: " + errno_text(errno), errno});
   return std::pair<Fd, Fd>{Fd(fds[0]), Fd(fds[1])};
 }
 

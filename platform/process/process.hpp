@@ -61,14 +61,14 @@ struct SpawnOptions {
   // An absolute or relative path, or a bare name looked up in the child environment's PATH
   // (the application's own PATH is never consulted).
   std::string program;
-  std::vector<std::string> args;        // argv[1..]
-  std::optional<std::string> argv0;     // defaults to `program`
+  std::vector<std::string> args;     // argv[1..]
+  std::optional<std::string> argv0;  // defaults to `program`
   Environment env;
   std::optional<std::filesystem::path> cwd;
   Stdio stdin_mode = Stdio::Null;
   Stdio stdout_mode = Stdio::Pipe;
   Stdio stderr_mode = Stdio::Pipe;
-  bool stderr_to_stdout = false;        // both streams into the stdout pipe, in write order
+  bool stderr_to_stdout = false;  // both streams into the stdout pipe, in write order
 };
 
 struct SpawnError {
@@ -77,8 +77,8 @@ struct SpawnError {
 };
 
 struct ExitStatus {
-  int code = -1;    // exit code when the child exited
-  int signal = 0;   // the signal that ended it, otherwise 0
+  int code = -1;   // exit code when the child exited
+  int signal = 0;  // the signal that ended it, otherwise 0
   bool exited() const { return signal == 0 && code >= 0; }
   bool success() const { return exited() && code == 0; }
   std::string describe() const;

@@ -33,7 +33,7 @@ struct Child::Impl : std::enable_shared_from_this<Child::Impl> {
   Executor ex;
   pid_t pid = -1;
   std::optional<boost::asio::posix::stream_descriptor> pidfd;  // absent where pidfd_open is not offered
-  std::optional<boost::asio::steady_timer> poll_timer;          // its stand-in
+  std::optional<boost::asio::steady_timer> poll_timer;         // its stand-in
   std::optional<ExitStatus> status;
   bool group_killed = false;
   bool dropped = false;  // killed and reaped for good: the group number is no longer ours

@@ -71,10 +71,9 @@ struct RunState : std::enable_shared_from_this<RunState> {
     auto self = shared_from_this();
     Pipe* pipe = from_err ? child.stderr_pipe() : child.stdout_pipe();
     auto& buf = from_err ? err_buf : out_buf;
-    pipe->impl().stream.async_read_some(boost::asio::buffer(buf), [self, from_err](boost::system::error_code ec,
-                                                                                   std::size_t n) {
-      self->on_read(from_err, ec, n);
-    });
+    pipe->impl().stream.async_read_some(
+        boost::asio::buffer(buf),
+        [self, from_err](boost::system::error_code ec, std::size_t n) { self->on_read(from_err, ec, n); });
   }
 
   void on_read(bool from_err, boost::system::error_code ec, std::size_t n) {

@@ -41,28 +41,25 @@ inline std::unexpected<Error> fail(std::string message) { return std::unexpected
 }  // namespace tovira::platform
 
 // Yields the value of a std::expected, or returns its error from the enclosing function.
-#define TRY(expr)                                                        \
-  ({                                                                     \
-    auto&& tovira_try_result_ = (expr);                                  \
-    if (!tovira_try_result_.has_value())                                 \
-      return std::unexpected(std::move(tovira_try_result_).error());     \
-    std::move(tovira_try_result_).value();                               \
+#define TRY(expr)                                                                                       \
+  ({                                                                                                    \
+    auto&& tovira_try_result_ = (expr);                                                                 \
+    if (!tovira_try_result_.has_value()) return std::unexpected(std::move(tovira_try_result_).error()); \
+    std::move(tovira_try_result_).value();                                                              \
   })
 
 // Like TRY, but the error is first mapped with `map(error)`.
-#define TRY_MAP(expr, map)                                               \
-  ({                                                                     \
-    auto&& tovira_try_result_ = (expr);                                  \
-    if (!tovira_try_result_.has_value())                                 \
-      return std::unexpected(map(std::move(tovira_try_result_).error())); \
-    std::move(tovira_try_result_).value();                               \
+#define TRY_MAP(expr, map)                                                                                   \
+  ({                                                                                                         \
+    auto&& tovira_try_result_ = (expr);                                                                      \
+    if (!tovira_try_result_.has_value()) return std::unexpected(map(std::move(tovira_try_result_).error())); \
+    std::move(tovira_try_result_).value();                                                                   \
   })
 
 // A call that cannot fail; a failure is a broken invariant.
-#define MUST(expr)                                                       \
-  ({                                                                     \
-    auto&& tovira_must_result_ = (expr);                                 \
-    if (!tovira_must_result_.has_value())                                \
-      ::tovira::platform::fatal("MUST failed: " #expr);                  \
-    std::move(tovira_must_result_).value();                              \
+#define MUST(expr)                                                                          \
+  ({                                                                                        \
+    auto&& tovira_must_result_ = (expr);                                                    \
+    if (!tovira_must_result_.has_value()) ::tovira::platform::fatal("MUST failed: " #expr); \
+    std::move(tovira_must_result_).value();                                                 \
   })

@@ -46,7 +46,7 @@ void erase(Registry& r, const std::string& path) {
 void sweep(Registry& r) {
   std::vector<std::string> gone;
   for (auto& [path, f] : r.entries) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !same_file(*f, st)) gone.push_back(path);
   }
   for (auto& p : gone) erase(r, p);
@@ -57,7 +57,7 @@ void sweep(Registry& r) {
 
 std::shared_ptr<DatabaseFile> lookup(const std::filesystem::path& path) {
   std::string key = path.lexically_normal().string();
-  struct stat st{};
+  struct stat st {};
   bool present = ::stat(key.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
@@ -85,7 +85,7 @@ void keep_log_open(DatabaseFile& file) {
   if (file.keeper) return;
   auto it = r.entries.find(file.path);
   if (it == r.entries.end() || it->second.get() != &file) return;
-  struct stat st{};
+  struct stat st {};
   std::string log = file.path + "-wal";
   if (::stat(log.c_str(), &st) != 0) return;
   if (::stat(file.path.c_str(), &st) != 0 || !same_file(file, st)) return;

@@ -49,7 +49,8 @@ Result<void> create_private_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (errno == EEXIST) return {};
-    return std::unexpected(Error{SQLITE_CANTOPEN, std::string("unable to open database file: ") + std::strerror(errno)});
+    return std::unexpected(
+        Error{SQLITE_CANTOPEN, std::string("unable to open database file: ") + std::strerror(errno)});
   }
   ::close(fd);
   return {};
@@ -193,8 +194,7 @@ bool Connection::has_table(std::string_view name) {
 void Connection::set_progress_handler(int instructions, std::function<bool()> handler) {
   progress_ = std::make_unique<std::function<bool()>>(std::move(handler));
   sqlite3_progress_handler(
-      db_, instructions,
-      [](void* data) -> int { return (*static_cast<std::function<bool()>*>(data))() ? 1 : 0; },
+      db_, instructions, [](void* data) -> int { return (*static_cast<std::function<bool()>*>(data))() ? 1 : 0; },
       progress_.get());
 }
 
@@ -290,9 +290,8 @@ std::string Statement::name(int col) const {
 
 namespace {
 Error column_type_error(const Statement& st, int col, Type t) {
-  return Error{SQLITE_MISMATCH,
-               std::string("Invalid column type ") + type_word(t) + " at index: " + std::to_string(col) +
-                   ", name: " + st.name(col)};
+  return Error{SQLITE_MISMATCH, std::string("Invalid column type ") + type_word(t) +
+                                    " at index: " + std::to_string(col) + ", name: " + st.name(col)};
 }
 }  // namespace
 
@@ -402,7 +401,8 @@ Result<Savepoint> Savepoint::begin(Connection& conn, std::string name) {
   return Savepoint(&conn, std::move(name));
 }
 
-Savepoint::Savepoint(Savepoint&& other) noexcept : conn_(other.conn_), name_(std::move(other.name_)), open_(other.open_) {
+Savepoint::Savepoint(Savepoint&& other) noexcept
+    : conn_(other.conn_), name_(std::move(other.name_)), open_(other.open_) {
   other.open_ = false;
 }
 

@@ -24,11 +24,11 @@ namespace tovira::platform::sqlite {
 namespace detail {
 struct DatabaseFile;
 class WriterQueue;
-}
+}  // namespace detail
 
 struct Error {
-  int code = 0;           // primary result code (SQLITE_BUSY, ...)
-  std::string message;    // SQLite's own text ("database is locked")
+  int code = 0;         // primary result code (SQLITE_BUSY, ...)
+  std::string message;  // SQLite's own text ("database is locked")
   const std::string& text() const { return message; }
 };
 

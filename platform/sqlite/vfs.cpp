@@ -50,7 +50,7 @@ int x_sync(sqlite3_file* f, int flags) {
   int rc = m(f)->xSync(real(f), flags);
   if (rc == SQLITE_OK && file->log_created && file->path) {
     file->log_created = false;
-    struct stat st{};
+    struct stat st {};
     if (stat_of(file->path->c_str(), st)) mark_log_entry_durable(*file->path, st.st_dev, st.st_ino);
   }
   return rc;
@@ -107,7 +107,7 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
   bool log = (flags & SQLITE_OPEN_WAL) && name;
   int use = flags;
   if (log && (flags & SQLITE_OPEN_CREATE)) {
-    struct stat st{};
+    struct stat st {};
     if (stat_of(name, st) && log_entry_durable(name, st.st_dev, st.st_ino)) use = flags & ~SQLITE_OPEN_CREATE;
   }
   int rc = g_base->xOpen(g_base, name, file->real, use, out);
@@ -144,7 +144,9 @@ void register_vfs() {
   g_vfs.xOpen = x_open;
   g_vfs.xDelete = [](sqlite3_vfs*, const char* n, int s) { return g_base->xDelete(g_base, n, s); };
   g_vfs.xAccess = [](sqlite3_vfs*, const char* n, int fl, int* o) { return g_base->xAccess(g_base, n, fl, o); };
-  g_vfs.xFullPathname = [](sqlite3_vfs*, const char* n, int k, char* o) { return g_base->xFullPathname(g_base, n, k, o); };
+  g_vfs.xFullPathname = [](sqlite3_vfs*, const char* n, int k, char* o) {
+    return g_base->xFullPathname(g_base, n, k, o);
+  };
   g_vfs.xDlOpen = [](sqlite3_vfs*, const char* n) { return g_base->xDlOpen(g_base, n); };
   g_vfs.xDlError = [](sqlite3_vfs*, int n, char* o) { g_base->xDlError(g_base, n, o); };
   g_vfs.xDlSym = [](sqlite3_vfs*, void* h, const char* s) { return g_base->xDlSym(g_base, h, s); };

@@ -100,7 +100,6 @@ bool is_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-
 std::u16string to_utf16(std::string_view s) {
   std::u16string out;
   out.reserve(s.size());

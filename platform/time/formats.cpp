@@ -192,8 +192,7 @@ std::string format_rfc3339_utc(Millis instant) {
   const std::string date = format_date(t.date);
   char buf[64];
   if (t.millisecond != 0)
-    std::snprintf(buf, sizeof buf, "%sT%02u:%02u:%02u.%03uZ", date.c_str(), t.hour, t.minute, t.second,
-                  t.millisecond);
+    std::snprintf(buf, sizeof buf, "%sT%02u:%02u:%02u.%03uZ", date.c_str(), t.hour, t.minute, t.second, t.millisecond);
   else
     std::snprintf(buf, sizeof buf, "%sT%02u:%02u:%02uZ", date.c_str(), t.hour, t.minute, t.second);
   return buf;

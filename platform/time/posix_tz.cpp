@@ -128,10 +128,8 @@ int32_t weekday_of(int64_t days) { return static_cast<int32_t>(((days % 7) + 7 +
 int64_t transition_day(const PosixTransition& t, int32_t year) {
   const int64_t jan1 = days_from_civil({year, 1, 1});
   switch (t.kind) {
-    case PosixTransition::Kind::julian_no_leap:
-      return jan1 + t.day - 1 + (is_leap(year) && t.day >= 60 ? 1 : 0);
-    case PosixTransition::Kind::zero_based_day:
-      return jan1 + t.day;
+    case PosixTransition::Kind::julian_no_leap: return jan1 + t.day - 1 + (is_leap(year) && t.day >= 60 ? 1 : 0);
+    case PosixTransition::Kind::zero_based_day: return jan1 + t.day;
     case PosixTransition::Kind::month_week_day: {
       const uint32_t month = static_cast<uint32_t>(t.month);
       const int64_t first = days_from_civil({year, month, 1});
@@ -183,8 +181,8 @@ std::optional<PosixTz> parse_posix_tz(std::string_view text) {
 int32_t posix_offset_at(const PosixTz& tz, int64_t t) {
   if (!tz.dst) return tz.std_offset;
   const PosixDst& dst = *tz.dst;
-  const int64_t local_day = (t + tz.std_offset) >= 0 ? (t + tz.std_offset) / 86400
-                                                     : -((-(t + tz.std_offset) + 86399) / 86400);
+  const int64_t local_day =
+      (t + tz.std_offset) >= 0 ? (t + tz.std_offset) / 86400 : -((-(t + tz.std_offset) + 86399) / 86400);
   const int32_t year = civil_from_days(local_day).year;
 
   // The changes of the neighbouring years too: transition times beyond 24 hours or below 0
@@ -202,9 +200,8 @@ int32_t posix_offset_at(const PosixTz& tz, int64_t t) {
   }
   // At equal times the end sorts first, so a rule that ends a year exactly where the next
   // one starts (permanent daylight time, "0/0,J365/25") stays in daylight time.
-  std::sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) {
-    return a.at != b.at ? a.at < b.at : (!a.to_dst && b.to_dst);
-  });
+  std::sort(changes.begin(), changes.end(),
+            [](const Change& a, const Change& b) { return a.at != b.at ? a.at < b.at : (!a.to_dst && b.to_dst); });
   bool in_dst = !changes.front().to_dst;
   for (const Change& ch : changes) {
     if (ch.at > t) break;

@@ -12,9 +12,9 @@ namespace tovira::platform::time::detail {
 struct PosixTransition {
   enum class Kind { julian_no_leap, zero_based_day, month_week_day };  // "Jn", "n", "Mm.w.d"
   Kind kind = Kind::month_week_day;
-  int32_t day = 0;                   // Jn: 1..365, n: 0..365
+  int32_t day = 0;                           // Jn: 1..365, n: 0..365
   int32_t month = 0, week = 0, weekday = 0;  // Mm.w.d: 1..12, 1..5 (5 = last), 0..6 (0 = Sunday)
-  int32_t time = 2 * 3600;           // local wall time of the change, seconds (may be <0 or >24h)
+  int32_t time = 2 * 3600;                   // local wall time of the change, seconds (may be <0 or >24h)
 };
 
 struct PosixDst {

@@ -78,8 +78,7 @@ std::optional<detail::PosixTz> zoneinfo_footer(const std::string& name) {
   std::ifstream in(kZoneInfoDir + name, std::ios::binary);
   if (!in) return std::nullopt;
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (data.size() < 6 || data.compare(0, 4, "TZif") != 0 || data[4] == '\0' || data.back() != '\n')
-    return std::nullopt;
+  if (data.size() < 6 || data.compare(0, 4, "TZif") != 0 || data[4] == '\0' || data.back() != '\n') return std::nullopt;
   const std::size_t open = data.rfind('\n', data.size() - 2);
   if (open == std::string::npos) return std::nullopt;
   return detail::parse_posix_tz(std::string_view(data).substr(open + 1, data.size() - open - 2));
@@ -117,10 +116,8 @@ struct ZoneData {
   int32_t offset_seconds(int64_t t) const {
     t = clamp_seconds(t);
     switch (kind) {
-      case Kind::fixed:
-        return fixed_offset;
-      case Kind::rule:
-        return posix_offset_at(*rule, t);
+      case Kind::fixed: return fixed_offset;
+      case Kind::rule: return posix_offset_at(*rule, t);
       case Kind::tzdb:
         if (rule && t >= rule_from) return posix_offset_at(*rule, t);
         try {
@@ -135,10 +132,8 @@ struct ZoneData {
   int64_t instant_of_local(int64_t local) const {
     local = clamp_seconds(local);
     switch (kind) {
-      case Kind::fixed:
-        return local - fixed_offset;
-      case Kind::rule:
-        return resolve_local(local, [this](int64_t t) { return offset_seconds(t); });
+      case Kind::fixed: return local - fixed_offset;
+      case Kind::rule: return resolve_local(local, [this](int64_t t) { return offset_seconds(t); });
       case Kind::tzdb:
         // Well past the last listed transition only the footer rule can change the offset.
         if (rule && local - 3 * 86400 > rule_from)

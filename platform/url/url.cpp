@@ -27,10 +27,14 @@ bool valid_utf8(std::string_view s) {
     }
     int len;
     uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
-    else return false;
+    if (c >= 0xC2 && c <= 0xDF)
+      len = 2, cp = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF)
+      len = 3, cp = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4)
+      len = 4, cp = c & 0x07;
+    else
+      return false;
     if (i + static_cast<std::size_t>(len) > n) return false;
     for (int k = 1; k < len; ++k) {
       unsigned char cc = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
@@ -121,8 +125,10 @@ struct Parser {
             if (!is_special(buffer)) return fail(std::string(kErrUnsupportedScheme));
             url.scheme_ = std::move(buffer);
             buffer.clear();
-            if (base != nullptr && base->scheme_ == url.scheme_) state = State::SpecialRelativeOrAuthority;
-            else state = State::SpecialAuthoritySlashes;
+            if (base != nullptr && base->scheme_ == url.scheme_)
+              state = State::SpecialRelativeOrAuthority;
+            else
+              state = State::SpecialAuthoritySlashes;
           } else {
             // Not a scheme after all ("a/b", "x?y"): read it again as a relative reference.
             buffer.clear();
@@ -149,8 +155,10 @@ struct Parser {
 
         case State::SpecialAuthoritySlashes:
           state = State::SpecialAuthorityIgnoreSlashes;
-          if (c == '/' && remaining_starts_with(p, '/')) ++p;
-          else --p;
+          if (c == '/' && remaining_starts_with(p, '/'))
+            ++p;
+          else
+            --p;
           break;
 
         case State::SpecialAuthorityIgnoreSlashes:
@@ -170,8 +178,7 @@ struct Parser {
                 password_token_seen = true;
                 continue;
               }
-              detail::append_encoded(password_token_seen ? url.password_ : url.username_, b,
-                                     EncodeSet::Userinfo);
+              detail::append_encoded(password_token_seen ? url.password_ : url.username_, b, EncodeSet::Userinfo);
             }
             buffer.clear();
           } else if (c == kEof || c == '/' || c == '?' || c == '#' || c == '\\') {
@@ -213,8 +220,10 @@ struct Parser {
                 port = port * 10 + static_cast<uint32_t>(d - '0');
                 if (port > 65535) return fail(std::string(kErrInvalidPort));
               }
-              if (default_port(url.scheme_) == port) url.port_.reset();
-              else url.port_ = static_cast<uint16_t>(port);
+              if (default_port(url.scheme_) == port)
+                url.port_.reset();
+              else
+                url.port_ = static_cast<uint16_t>(port);
               buffer.clear();
             }
             state = State::PathStart;

@@ -82,8 +82,7 @@ OrderedJson driver_request(const std::string& method, const std::string& url, co
   auto parsed = OrderedJson::parse(out, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) throw std::runtime_error("webdriver answer: " + out);
   const OrderedJson& value = parsed["value"];
-  if (code >= 400)
-    throw std::runtime_error("webdriver error: " + value.dump());
+  if (code >= 400) throw std::runtime_error("webdriver error: " + value.dump());
   return value;
 }
 
@@ -196,8 +195,10 @@ PageAnswer WebDriverPage::invoke(const std::string& command, const OrderedJson& 
       OrderedJson::array({command, args}));
   PageAnswer a;
   a.ok = v.value("ok", false);
-  if (a.ok) a.value = v["value"];
-  else a.error = v.value("error", "");
+  if (a.ok)
+    a.value = v["value"];
+  else
+    a.error = v.value("error", "");
   return a;
 }
 
@@ -213,8 +214,10 @@ PageAnswer WebDriverPage::upload(const std::string& command, std::size_t size,
       OrderedJson::array({command, size, h}));
   PageAnswer a;
   a.ok = v.value("ok", false);
-  if (a.ok) a.value = v["value"];
-  else a.error = v.value("error", "");
+  if (a.ok)
+    a.value = v["value"];
+  else
+    a.error = v.value("error", "");
   return a;
 }
 
@@ -241,8 +244,8 @@ void WebDriverPage::collect(const std::string& event) {
 }
 
 std::vector<OrderedJson> WebDriverPage::collected(const std::string& event) {
-  auto v = execute("return (window.__collected && window.__collected[arguments[0]]) || [];",
-                   OrderedJson::array({event}));
+  auto v =
+      execute("return (window.__collected && window.__collected[arguments[0]]) || [];", OrderedJson::array({event}));
   std::vector<OrderedJson> out;
   for (auto& e : v) out.push_back(e);
   return out;
@@ -268,10 +271,7 @@ Desktop::Desktop(std::filesystem::path home) : home_(std::move(home)) {
     xvfb_ = Child({"Xvfb", display(), "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"},
                   {{"PATH", "/usr/bin:/bin"}}, logs_ / "xvfb.log");
     bool up = wait_until(
-        [&] {
-          return !xvfb_.running() ||
-                 std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display_));
-        },
+        [&] { return !xvfb_.running() || std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display_)); },
         10s);
     std::this_thread::sleep_for(200ms);
     if (up && xvfb_.running()) break;
@@ -295,19 +295,19 @@ Desktop::~Desktop() {
 
 std::map<std::string, std::string> Desktop::env() const {
   std::map<std::string, std::string> e = {
-      {"DISPLAY", display()},
-      {"HOME", home_.string()},
-      {"PATH", "/usr/local/bin:/usr/bin:/bin"},
-      {"TOVIRA_TEST", "1"},
-      {"NO_AT_BRIDGE", "1"},
-      {"GDK_BACKEND", "x11"},
+      {"DISPLAY", display()}, {"HOME", home_.string()}, {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+      {"TOVIRA_TEST", "1"},   {"NO_AT_BRIDGE", "1"},    {"GDK_BACKEND", "x11"},
   };
   if (!bus_address_.empty()) e["DBUS_SESSION_BUS_ADDRESS"] = bus_address_;
   return e;
 }
 
-std::filesystem::path Desktop::application() { return std::filesystem::path(TOVIRA_BINARY_DIR) / "desktop" / "tovira-automation"; }
-std::filesystem::path Desktop::shipped_application() { return std::filesystem::path(TOVIRA_BINARY_DIR) / "desktop" / "tovira"; }
+std::filesystem::path Desktop::application() {
+  return std::filesystem::path(TOVIRA_BINARY_DIR) / "desktop" / "tovira-automation";
+}
+std::filesystem::path Desktop::shipped_application() {
+  return std::filesystem::path(TOVIRA_BINARY_DIR) / "desktop" / "tovira";
+}
 
 Child Desktop::launch(const std::vector<std::string>& args, const std::filesystem::path& binary) {
   std::vector<std::string> argv = {binary.string()};
@@ -317,8 +317,8 @@ Child Desktop::launch(const std::vector<std::string>& args, const std::filesyste
 
 WebDriverPage Desktop::drive(const std::vector<std::string>& args) {
   int port = free_port();
-  driver_ = Child({"WebKitWebDriver", "--port=" + std::to_string(port), "--host=127.0.0.1"}, env(),
-                  logs_ / "webdriver.log");
+  driver_ =
+      Child({"WebKitWebDriver", "--port=" + std::to_string(port), "--host=127.0.0.1"}, env(), logs_ / "webdriver.log");
   std::string base = "http://127.0.0.1:" + std::to_string(port);
   if (!wait_until(
           [&] {
@@ -333,9 +333,9 @@ WebDriverPage Desktop::drive(const std::vector<std::string>& args) {
     throw std::runtime_error("WebKitWebDriver did not start");
   OrderedJson app_args = OrderedJson::array({"--automation"});
   for (auto& a : args) app_args.push_back(a);
-  OrderedJson caps = {{"capabilities",
-                       {{"alwaysMatch",
-                         {{"webkitgtk:browserOptions", {{"binary", application().string()}, {"args", app_args}}}}}}}};
+  OrderedJson caps = {
+      {"capabilities",
+       {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", application().string()}, {"args", app_args}}}}}}}};
   auto value = driver_request("POST", base + "/session", caps.dump());
   WebDriverPage page(base, value["sessionId"].get<std::string>());
   // The packaged page sets data-ready once its script has run.

@@ -76,7 +76,8 @@ const RsaKey& shared_key(int which) {
 FakeAuthServer::FakeAuthServer() : key_(shared_key(0)), foreign_(shared_key(1)) {
   server_.route("GET", "/.well-known/jwks.json", [this](const RecordedRequest&) {
     Json keys = Json::array();
-    keys.push_back(Json::object({{"kid", "other-key"}, {"kty", "RSA"}, {"use", "sig"}, {"n", foreign_.n()}, {"e", foreign_.e()}}));
+    keys.push_back(
+        Json::object({{"kid", "other-key"}, {"kty", "RSA"}, {"use", "sig"}, {"n", foreign_.n()}, {"e", foreign_.e()}}));
     keys.push_back(Json::object({{"kid", kKid}, {"kty", "RSA"}, {"n", key_.n()}, {"e", key_.e()}}));
     return Reply::json(200, json::dump(Json::object({{"keys", keys}})));
   });

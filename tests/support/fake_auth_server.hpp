@@ -58,7 +58,7 @@ class FakeAuthServer {
     bool send_client_id = true;
     std::string subject = "user-1";
     std::string email = "me@example.com";
-    bool sign_with_foreign_key = false;  // signed by a key the key set does not hold
+    bool sign_with_foreign_key = false;   // signed by a key the key set does not hold
     std::optional<std::string> audience;  // default: the client id of the request
     int expires_in = 3600;
     std::string scope = "openid profile email offline_access chatgpt.tokens.use.direct";

@@ -28,7 +28,8 @@ class FakeProvider {
   // ("chat-completions", "responses", "anthropic-messages" or "gemini").
   void serve_models(const std::string& prefix, const std::string& protocol, std::vector<FakeModel> models);
   // Answers "{prefix}/models" with this status and body instead.
-  void fail_models(const std::string& prefix, int status, std::string body, std::string content_type = "application/json");
+  void fail_models(const std::string& prefix, int status, std::string body,
+                   std::string content_type = "application/json");
   // Answers "{prefix}/models" with a reply of any shape (redirects, cut-off bodies, delays).
   void reply_models(const std::string& prefix, Reply reply);
 

@@ -274,9 +274,9 @@ LoopbackHttpServer::~LoopbackHttpServer() {
 }
 
 void LoopbackHttpServer::route(std::string method, std::string path, Handler handler) {
-  route_if([method = std::move(method), path = std::move(path)](const RecordedRequest& r) {
-    return (method == "*" || r.method == method) && r.path == path;
-  }, std::move(handler));
+  route_if([method = std::move(method), path = std::move(path)](
+               const RecordedRequest& r) { return (method == "*" || r.method == method) && r.path == path; },
+           std::move(handler));
 }
 
 void LoopbackHttpServer::route_if(std::function<bool(const RecordedRequest&)> match, Handler handler) {
@@ -333,9 +333,9 @@ std::size_t LoopbackHttpServer::client_closes() const {
 
 bool LoopbackHttpServer::wait_for_client_closes(std::size_t count, std::chrono::milliseconds timeout) const {
   return state_->wait(timeout, [&] {
-    return static_cast<std::size_t>(std::count_if(state_->exchanges.begin(), state_->exchanges.end(), [](const Exchange& e) {
-             return e.ending == Ending::client_closed;
-           })) >= count;
+    return static_cast<std::size_t>(
+               std::count_if(state_->exchanges.begin(), state_->exchanges.end(),
+                             [](const Exchange& e) { return e.ending == Ending::client_closed; })) >= count;
   });
 }
 

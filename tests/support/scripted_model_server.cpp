@@ -49,7 +49,8 @@ Reply as_reply(const ScriptedReply& s) {
     }
   }
   if (!has_type) {
-    r.headers.emplace_back("Content-Type", s.status >= 200 && s.status < 300 ? "text/event-stream" : "application/json");
+    r.headers.emplace_back("Content-Type",
+                           s.status >= 200 && s.status < 300 ? "text/event-stream" : "application/json");
   }
   r.body = s.body;
   r.chunk_size = s.chunk_size;
@@ -99,9 +100,7 @@ ScriptedReply ScriptedReply::error(int status, std::string json_body) {
   return r;
 }
 
-nlohmann::ordered_json ModelCall::json() const {
-  return nlohmann::ordered_json::parse(request.body, nullptr, false);
-}
+nlohmann::ordered_json ModelCall::json() const { return nlohmann::ordered_json::parse(request.body, nullptr, false); }
 
 struct ScriptedModelServer::State {
   mutable std::mutex mutex;

@@ -8,7 +8,9 @@ ServerHarness::ServerHarness()
     : runtime_(tovira_app_server::runtime::Runtime::create(home_.path() / ".config" / "tovira" / "agent-home",
                                                            home_.path() / "tovira.db")) {}
 
-tovira_app_server::runtime::Dispatch ServerHarness::dispatch(const std::string& frame) { return runtime_.dispatch(frame); }
+tovira_app_server::runtime::Dispatch ServerHarness::dispatch(const std::string& frame) {
+  return runtime_.dispatch(frame);
+}
 
 std::string ServerHarness::send(const std::string& frame) {
   auto d = runtime_.dispatch(frame);

@@ -86,8 +86,7 @@ class Scanner {
     ws();
     if (p_ >= end_ || depth > kMaxDepth) return false;
     switch (*p_) {
-      case '"':
-        return string(nullptr, nullptr);
+      case '"': return string(nullptr, nullptr);
       case '{': {
         ++p_;
         ws();
@@ -123,14 +122,10 @@ class Scanner {
           return false;
         }
       }
-      case 't':
-        return literal("true");
-      case 'f':
-        return literal("false");
-      case 'n':
-        return literal("null");
-      default:
-        return number();
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: return number();
     }
   }
 
@@ -216,8 +211,8 @@ class Scanner {
       __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
       // Bytes >= 0x80 have the sign bit set, so a signed compare against 0x20 catches both
       // them and the control characters.
-      __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                     _mm_cmplt_epi8(v, space));
+      __m128i special =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space));
       int mask = _mm_movemask_epi8(special);
       if (mask != 0) {
         p_ += __builtin_ctz(static_cast<unsigned>(mask));
@@ -326,21 +321,11 @@ bool text_of(const Span& s, std::string& scratch, std::string_view* out) {
     }
     char e = raw[++i];
     switch (e) {
-      case 'b':
-        scratch.push_back('\b');
-        break;
-      case 'f':
-        scratch.push_back('\f');
-        break;
-      case 'n':
-        scratch.push_back('\n');
-        break;
-      case 'r':
-        scratch.push_back('\r');
-        break;
-      case 't':
-        scratch.push_back('\t');
-        break;
+      case 'b': scratch.push_back('\b'); break;
+      case 'f': scratch.push_back('\f'); break;
+      case 'n': scratch.push_back('\n'); break;
+      case 'r': scratch.push_back('\r'); break;
+      case 't': scratch.push_back('\t'); break;
       case 'u': {
         unsigned code = 0;
         for (int k = 1; k <= 4; ++k) {
@@ -371,7 +356,8 @@ bool text_of(const Span& s, std::string& scratch, std::string_view* out) {
 // A string value without escapes, compared as raw text.
 bool plain_string_is(const Span& s, std::string_view expected) {
   std::string_view v = s.view();
-  return v.size() == expected.size() + 2 && v.front() == '"' && v.back() == '"' && v.substr(1, expected.size()) == expected;
+  return v.size() == expected.size() + 2 && v.front() == '"' && v.back() == '"' &&
+         v.substr(1, expected.size()) == expected;
 }
 
 bool is_string(const Span& s) { return s.present() && *s.begin == '"'; }
@@ -566,7 +552,8 @@ Event gemini(std::string_view data, std::string& scratch) {
     Span v;
     if (!sc.span(&v, 2)) return false;
     if (key == "index" && v.view() != "0") return false;
-    if (key == "finishReason" && !is_null(v) && !plain_string_is(v, "") && !plain_string_is(v, "FINISH_REASON_UNSPECIFIED"))
+    if (key == "finishReason" && !is_null(v) && !plain_string_is(v, "") &&
+        !plain_string_is(v, "FINISH_REASON_UNSPECIFIED"))
       return false;
     return true;
   };
@@ -620,14 +607,10 @@ Event gemini(std::string_view data, std::string& scratch) {
 
 Event look(WireProtocol protocol, std::string_view data, std::string& scratch) {
   switch (protocol) {
-    case WireProtocol::ChatCompletions:
-      return chat(data, scratch);
-    case WireProtocol::Responses:
-      return responses(data, scratch);
-    case WireProtocol::AnthropicMessages:
-      return anthropic(data, scratch);
-    case WireProtocol::Gemini:
-      return gemini(data, scratch);
+    case WireProtocol::ChatCompletions: return chat(data, scratch);
+    case WireProtocol::Responses: return responses(data, scratch);
+    case WireProtocol::AnthropicMessages: return anthropic(data, scratch);
+    case WireProtocol::Gemini: return gemini(data, scratch);
   }
   return {};
 }
@@ -635,8 +618,7 @@ Event look(WireProtocol protocol, std::string_view data, std::string& scratch) {
 Event look(WireProtocol protocol, std::string_view data, std::string& scratch, Frame& frame) {
   if (frame.shape != Shape::Other && data.size() >= frame.before.size() + frame.after.size() + 2 &&
       data.starts_with(frame.before) && data.ends_with(frame.after)) {
-    std::string_view middle =
-        data.substr(frame.before.size(), data.size() - frame.before.size() - frame.after.size());
+    std::string_view middle = data.substr(frame.before.size(), data.size() - frame.before.size() - frame.after.size());
     Scanner sc(middle.data(), middle.data() + middle.size());
     std::string_view raw;
     bool escaped = false;

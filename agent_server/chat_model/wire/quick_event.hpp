@@ -31,10 +31,10 @@ struct GeminiUsage {
 
 struct Event {
   Shape shape = Shape::Other;
-  std::string_view text;  // the decoded text; may point into the scratch buffer
-  uint64_t index = 0;     // the Anthropic block index
-  GeminiUsage usage;      // Gemini only
-  std::string_view token; // the text's string token in the event, quotes included
+  std::string_view text;   // the decoded text; may point into the scratch buffer
+  uint64_t index = 0;      // the Anthropic block index
+  GeminiUsage usage;       // Gemini only
+  std::string_view token;  // the text's string token in the event, quotes included
 };
 
 // The event around the text token of the last accepted delta. The deltas of one answer

@@ -313,12 +313,15 @@ bool host_now(JSContext* cx, unsigned argc, JS::Value* vp) {
   return true;
 }
 
-const JSFunctionSpec kHostFunctions[] = {
-    JS_FN("invoke", host_invoke, 2, 0),       JS_FN("startBatch", host_start_batch, 1, 0),
-    JS_FN("nextBatch", host_next_batch, 0, 0), JS_FN("output", host_output, 2, 0),
-    JS_FN("emitMedia", host_emit_media, 2, 0), JS_FN("save", host_save, 2, 0),
-    JS_FN("read", host_read, 1, 0),           JS_FN("now", host_now, 0, 0),
-    JS_FS_END};
+const JSFunctionSpec kHostFunctions[] = {JS_FN("invoke", host_invoke, 2, 0),
+                                         JS_FN("startBatch", host_start_batch, 1, 0),
+                                         JS_FN("nextBatch", host_next_batch, 0, 0),
+                                         JS_FN("output", host_output, 2, 0),
+                                         JS_FN("emitMedia", host_emit_media, 2, 0),
+                                         JS_FN("save", host_save, 2, 0),
+                                         JS_FN("read", host_read, 1, 0),
+                                         JS_FN("now", host_now, 0, 0),
+                                         JS_FS_END};
 
 const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps};
 

@@ -20,8 +20,8 @@ namespace tovira_app_server::code_mode {
 using HostFn = std::function<Reply(Request)>;
 
 struct RunParams {
-  std::string_view source;       // the cell's JavaScript
-  std::string catalog_json;      // JSON text of the catalog summary array
+  std::string_view source;   // the cell's JavaScript
+  std::string catalog_json;  // JSON text of the catalog summary array
   tovira::platform::async::CancellationToken cancel;
   std::chrono::milliseconds budget{30000};
   std::chrono::steady_clock::time_point hard_deadline;

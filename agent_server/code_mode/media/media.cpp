@@ -36,8 +36,9 @@ bool starts(std::string_view bytes, std::string_view prefix) { return bytes.subs
 std::optional<std::string> audio_mime(std::string_view bytes, std::string_view ext) {
   auto at = [&](std::size_t i) { return i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : 0u; };
   if (ext == "wav")
-    return bytes.size() >= 12 && starts(bytes, "RIFF") && bytes.substr(8, 4) == "WAVE" ? std::optional<std::string>("audio/wav")
-                                                                                      : std::nullopt;
+    return bytes.size() >= 12 && starts(bytes, "RIFF") && bytes.substr(8, 4) == "WAVE"
+               ? std::optional<std::string>("audio/wav")
+               : std::nullopt;
   if (ext == "mp3")
     return starts(bytes, "ID3") || (at(0) == 0xFF && (at(1) & 0xE0) == 0xE0) ? std::optional<std::string>("audio/mpeg")
                                                                              : std::nullopt;
@@ -46,8 +47,7 @@ std::optional<std::string> audio_mime(std::string_view bytes, std::string_view e
   if (ext == "ogg") return starts(bytes, "OggS") ? std::optional<std::string>("audio/ogg") : std::nullopt;
   if (ext == "aac")
     return at(0) == 0xFF && (at(1) & 0xF6) == 0xF0 ? std::optional<std::string>("audio/aac") : std::nullopt;
-  if (ext == "webm")
-    return starts(bytes, "\x1A\x45\xDF\xA3") ? std::optional<std::string>("audio/webm") : std::nullopt;
+  if (ext == "webm") return starts(bytes, "\x1A\x45\xDF\xA3") ? std::optional<std::string>("audio/webm") : std::nullopt;
   if (ext == "flac") return starts(bytes, "fLaC") ? std::optional<std::string>("audio/flac") : std::nullopt;
   return std::nullopt;
 }
@@ -73,12 +73,9 @@ std::optional<Kind> kind_from(std::string_view text) {
 
 const char* kind_name(Kind kind) {
   switch (kind) {
-    case Kind::Image:
-      return "image";
-    case Kind::GeneratedImage:
-      return "generatedImage";
-    case Kind::Audio:
-      return "audio";
+    case Kind::Image: return "image";
+    case Kind::GeneratedImage: return "generatedImage";
+    case Kind::Audio: return "audio";
   }
   return "image";
 }
@@ -95,9 +92,9 @@ std::size_t Media::weight() const {
 std::expected<std::string, std::string> audio_extension(std::string_view mime) {
   std::string t = ascii_lower(tovira::platform::text::trim(mime.substr(0, mime.find(';'))));
   static const std::pair<const char*, const char*> table[] = {
-      {"audio/wav", "wav"},  {"audio/wave", "wav"},  {"audio/x-wav", "wav"}, {"audio/mp3", "mp3"},
-      {"audio/mpeg", "mp3"}, {"audio/mp4", "m4a"},   {"audio/m4a", "m4a"},   {"audio/x-m4a", "m4a"},
-      {"audio/ogg", "ogg"},  {"audio/opus", "ogg"},  {"audio/aac", "aac"},   {"audio/webm", "webm"},
+      {"audio/wav", "wav"},   {"audio/wave", "wav"},   {"audio/x-wav", "wav"}, {"audio/mp3", "mp3"},
+      {"audio/mpeg", "mp3"},  {"audio/mp4", "m4a"},    {"audio/m4a", "m4a"},   {"audio/x-m4a", "m4a"},
+      {"audio/ogg", "ogg"},   {"audio/opus", "ogg"},   {"audio/aac", "aac"},   {"audio/webm", "webm"},
       {"audio/flac", "flac"}, {"audio/x-flac", "flac"}};
   for (const auto& [m, e] : table)
     if (t == m) return std::string(e);
@@ -124,7 +121,10 @@ std::expected<Data, std::string> decode(Kind kind, std::string_view mime, std::s
   auto sniffed = chat_model::image::image_mime(*bytes);
   if (!sniffed) return Fail(texts::kImageMismatch);
   if (mime != *sniffed && !(mime == "image/jpg" && *sniffed == "image/jpeg")) return Fail(texts::kImageMismatch);
-  std::string ext = *sniffed == "image/png" ? "png" : *sniffed == "image/jpeg" ? "jpg" : *sniffed == "image/gif" ? "gif" : "webp";
+  std::string ext = *sniffed == "image/png"    ? "png"
+                    : *sniffed == "image/jpeg" ? "jpg"
+                    : *sniffed == "image/gif"  ? "gif"
+                                               : "webp";
   return Data{std::move(*bytes), std::string(*sniffed), std::move(ext)};
 }
 

@@ -77,7 +77,8 @@ std::expected<Json, std::string> parse_document(std::string_view line) {
 // The single member of an externally tagged union object.
 std::expected<std::pair<std::string, const Json*>, std::string> tagged(const Json& value, std::string_view expected) {
   if (!value.is_object()) return Fail(json::invalid_type(value, expected));
-  if (value.size() != 1) return Fail("invalid length " + std::to_string(value.size()) + ", expected " + std::string(expected));
+  if (value.size() != 1)
+    return Fail("invalid length " + std::to_string(value.size()) + ", expected " + std::string(expected));
   auto it = value.begin();
   return std::pair<std::string, const Json*>(it.key(), &it.value());
 }
@@ -283,12 +284,9 @@ Line read_frame(int fd, FrameReader& reader) {
   char chunk[65536];
   for (;;) {
     switch (reader.scan()) {
-      case FrameReader::Status::Line:
-        return reader.take();
-      case FrameReader::Status::TooLong:
-        return std::unexpected(std::string(texts::kFrameTooLarge));
-      case FrameReader::Status::NeedMore:
-        break;
+      case FrameReader::Status::Line: return reader.take();
+      case FrameReader::Status::TooLong: return std::unexpected(std::string(texts::kFrameTooLarge));
+      case FrameReader::Status::NeedMore: break;
     }
     ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0) {

@@ -134,9 +134,9 @@ TEST_F(Fixture, ReadLineWindows) {
   Json past = ok("read_file", Json::object({{"path", "lines.txt"}, {"offset", 9}}));
   EXPECT_EQ(past["text"], "");
   EXPECT_TRUE(past["nextByteOffset"].is_null());
-  for (Json bad : {Json::object({{"path", "lines.txt"}, {"offset", 0}}),
-                   Json::object({{"path", "lines.txt"}, {"limit", 0}}),
-                   Json::object({{"path", "lines.txt"}, {"offset", 2}, {"byte_offset", 0}})})
+  for (Json bad :
+       {Json::object({{"path", "lines.txt"}, {"offset", 0}}), Json::object({{"path", "lines.txt"}, {"limit", 0}}),
+        Json::object({{"path", "lines.txt"}, {"offset", 2}, {"byte_offset", 0}})})
     EXPECT_EQ(exec("read_file", bad).error(), texts::kOffsetLimit);
   put(ws_ / "han.txt", "中文");
   EXPECT_EQ(exec("read_file", Json::object({{"path", "han.txt"}, {"byte_offset", 1}})).error(), texts::kNotUtf8Text);
@@ -197,9 +197,9 @@ TEST_F(Fixture, SearchHitsEqualRipgrep) {
   struct Case {
     std::string pattern, glob;
   };
-  std::vector<Case> cases = {{"TODO", ""},      {"hello", ""},      {"^fn", ""},      {"(?i)hello", ""},
-                             {"TODO", "*.rs"},  {"TODO", "*.{md,yml}"}, {"h.llo", "*.txt"}, {".", "*.rs"},
-                             {"\\d+", ""},      {"TODO", "**/*.rs"}, {"TODO", "[.]env"}, {"world$", "README*"}};
+  std::vector<Case> cases = {{"TODO", ""},     {"hello", ""},          {"^fn", ""},        {"(?i)hello", ""},
+                             {"TODO", "*.rs"}, {"TODO", "*.{md,yml}"}, {"h.llo", "*.txt"}, {".", "*.rs"},
+                             {"\\d+", ""},     {"TODO", "**/*.rs"},    {"TODO", "[.]env"}, {"world$", "README*"}};
   for (const auto& c : cases) {
     Json args = Json::object({{"pattern", c.pattern}, {"max_results", 1000}});
     if (!c.glob.empty()) args["glob"] = c.glob;
@@ -218,7 +218,8 @@ TEST_F(Fixture, SearchHitsEqualRipgrep) {
 
 TEST_F(Fixture, SearchOrderLimitsAndErrors) {
   std::string all = exec("search_files", Json::object({{"pattern", "TODO"}})).value();
-  EXPECT_EQ(all, ".env:1: SECRET_TODO=1\n.github/ci.yml:1: name: TODO\nREADME.md:3: TODO list\nsrc/lib.rs:2: // TODO: more");
+  EXPECT_EQ(all,
+            ".env:1: SECRET_TODO=1\n.github/ci.yml:1: name: TODO\nREADME.md:3: TODO list\nsrc/lib.rs:2: // TODO: more");
   EXPECT_EQ(exec("search_files", Json::object({{"pattern", "fn"}, {"path", "src"}})).value(),
             "lib.rs:1: pub fn add(a: i32) -> i32 { a + 1 }\nmain.rs:1: fn main() {");
   EXPECT_EQ(exec("search_files", Json::object({{"pattern", "fn main"}, {"path", "src/main.rs"}})).value(),
@@ -228,7 +229,9 @@ TEST_F(Fixture, SearchOrderLimitsAndErrors) {
   EXPECT_EQ(exec("search_files", Json::object({{"pattern", "nothing-here"}})).value(), "没有命中。");
   EXPECT_TRUE(exec("search_files", Json::object({{"pattern", "("}})).error().starts_with("正则表达式无效："));
   EXPECT_TRUE(exec("search_files", Json::object({{"pattern", "(a)\\1"}})).error().starts_with("正则表达式无效："));
-  EXPECT_TRUE(exec("search_files", Json::object({{"pattern", "a"}, {"glob", "[ab"}})).error().starts_with("文件名通配符无效："));
+  EXPECT_TRUE(exec("search_files", Json::object({{"pattern", "a"}, {"glob", "[ab"}}))
+                  .error()
+                  .starts_with("文件名通配符无效："));
   EXPECT_EQ(exec("search_files", Json::object({{"pattern", std::string(4097, 'a')}})).error(), "搜索表达式过长");
   EXPECT_EQ(exec("search_files", Json::object({{"pattern", "a"}, {"extra", 1}})).error(), texts::kInvalidSearch);
   EXPECT_EQ(exec("search_files", Json::object({{"pattern", "a"}, {"glob", "src/*.rs"}})).value(), "没有命中。");
@@ -275,8 +278,8 @@ TEST_F(Fixture, KilledWriterLeavesNoTemporaryAndTheOldFile) {
       for (;;) {
         auto snap = at::write::snapshot_bytes(w, "k.txt");
         auto expected = snap && *snap ? std::optional<std::string>((*snap)->bytes) : std::nullopt;
-        (void)at::write::replace_bytes(w, "k.txt", expected, expected && *expected == content ? "old\n" : content,
-                                       0644, {});
+        (void)at::write::replace_bytes(w, "k.txt", expected, expected && *expected == content ? "old\n" : content, 0644,
+                                       {});
       }
     }
     ::usleep(20000 + round * 7000);
@@ -317,15 +320,18 @@ TEST_F(Fixture, OfficeCallsGoThroughTheSeamOrAreUnavailable) {
   namespace office = tovira_app_server::agent_tools::office;
   office::install(office::Seam{});
   auto& w = *tools_.workspace;
-  EXPECT_EQ(at::write::plan_write(w, "write_docx", R"({"path":"a.docx","content":"x"})").error(), texts::kOfficeUnavailable);
+  EXPECT_EQ(at::write::plan_write(w, "write_docx", R"({"path":"a.docx","content":"x"})").error(),
+            texts::kOfficeUnavailable);
   put(ws_ / "r.docx", "PK");
   EXPECT_EQ(exec("read_office", Json::object({{"path", "r.docx"}})).error(), texts::kOfficeUnavailable);
   office::Seam seam;
   seam.target = [](std::string_view, std::string_view args) -> std::expected<std::string, std::string> {
     return json::parse(args).value()["path"].get<std::string>();
   };
-  seam.render = [](std::string_view tool, std::string_view, const std::optional<std::string>& before)
-      -> std::expected<std::string, std::string> { return std::string(tool) + ":" + before.value_or("new"); };
+  seam.render = [](std::string_view tool, std::string_view,
+                   const std::optional<std::string>& before) -> std::expected<std::string, std::string> {
+    return std::string(tool) + ":" + before.value_or("new");
+  };
   seam.read = [](const std::string& bytes, const Json& request) -> std::expected<Json, std::string> {
     return Json::object({{"path", request["path"]}, {"size", bytes.size()}});
   };

@@ -48,8 +48,13 @@ std::string jpeg(uint32_t w, uint32_t h, int orientation) {
   c.in_color_space = JCS_RGB;
   jpeg_set_defaults(&c);
   jpeg_start_compress(&c, TRUE);
-  const unsigned char exif[] = {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 0x2A, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3, 0,
-                                1, 0, 0, 0, static_cast<unsigned char>(orientation), 0, 0, 0, 0, 0, 0, 0};
+  const unsigned char exif[] = {'E', 'x',  'i',  'f',  0,
+                                0,   'I',  'I',  0x2A, 0,
+                                8,   0,    0,    0,    1,
+                                0,   0x12, 0x01, 3,    0,
+                                1,   0,    0,    0,    static_cast<unsigned char>(orientation),
+                                0,   0,    0,    0,    0,
+                                0,   0};
   jpeg_write_marker(&c, JPEG_APP0 + 1, exif, sizeof exif);
   std::vector<uint8_t> row(w * 3, 128);
   while (c.next_scanline < h) {
@@ -127,7 +132,8 @@ TEST(ViewImage, ThroughTheToolsWithWorkspacePaths) {
   std::ofstream(root / "big.png", std::ios::binary) << std::string(12582913, 'x');
   fs::create_symlink("/etc/passwd", root / "link.png");
   at::Tools tools;
-  tools.workspace = std::make_shared<at::Workspace>(at::Workspace::open(root.string(), "/nonexistent", std::nullopt).value());
+  tools.workspace =
+      std::make_shared<at::Workspace>(at::Workspace::open(root.string(), "/nonexistent", std::nullopt).value());
   auto viewed = tools.view_image(R"({"path":"images/photo.jpg"})");
   ASSERT_TRUE(viewed) << viewed.error();
   EXPECT_EQ(viewed->name, "images/photo.jpg");

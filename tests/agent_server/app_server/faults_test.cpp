@@ -30,8 +30,8 @@ std::string nested(std::size_t depth, const std::string& inner = "1") {
 }
 
 std::string start(ServerHarness& h, const std::string& extra = "") {
-  auto reply = json::parse(h.send(R"({"jsonrpc":"2.0","id":1,"method":"session/start","params":{"model":{"model":"m"})" +
-                                  extra + "}}"));
+  auto reply = json::parse(
+      h.send(R"({"jsonrpc":"2.0","id":1,"method":"session/start","params":{"model":{"model":"m"})" + extra + "}}"));
   return (*reply)["result"]["sessionId"].get<std::string>();
 }
 
@@ -55,9 +55,10 @@ TEST(FrameFaults, DeepNestingAnywhereIsRefusedAsInvalidJson) {
 TEST(FrameFaults, DeeplyNestedInstructionsNeverReachTheStore) {
   ServerHarness h;
   std::string keep = start(h);
-  EXPECT_EQ(h.send(R"({"jsonrpc":"2.0","id":2,"method":"session/start","params":{"model":{"model":"m"},"instructions":)" +
-                   nested(2000) + "}}"),
-            kInvalidJson);
+  EXPECT_EQ(
+      h.send(R"({"jsonrpc":"2.0","id":2,"method":"session/start","params":{"model":{"model":"m"},"instructions":)" +
+             nested(2000) + "}}"),
+      kInvalidJson);
   auto list = json::parse(h.send(R"({"jsonrpc":"2.0","id":3,"method":"session/list"})"));
   ASSERT_TRUE(list->contains("result")) << list->dump();
   EXPECT_EQ((*list)["result"]["sessions"].size(), 1u);
@@ -85,8 +86,8 @@ TEST(FrameFaults, StoredRowsThatAreDamagedDoNotBreakListsOrTrees) {
     ASSERT_TRUE(archived->contains("result")) << archived->dump();
     EXPECT_EQ((*archived)["result"]["sessions"], Json::array({id}));
   }
-  auto deleted = json::parse(h.send(R"({"jsonrpc":"2.0","id":4,"method":"session/delete","params":{"sessionId":")" +
-                                    damaged + R"("}})"));
+  auto deleted = json::parse(
+      h.send(R"({"jsonrpc":"2.0","id":4,"method":"session/delete","params":{"sessionId":")" + damaged + R"("}})"));
   EXPECT_EQ((*deleted)["result"]["deleted"], Json::array({damaged})) << deleted->dump();
 }
 
@@ -112,9 +113,9 @@ TEST(FrameFaults, AnswersToTheServersOwnRequestsGetNoResponse) {
     EXPECT_FALSE(d.queue);
   }
   // Other ids without a method are still not requests.
-  for (std::string frame : {R"({"jsonrpc":"2.0","id":"approvals","result":{}})",
-                                   R"({"jsonrpc":"2.0","id":"question","result":{}})",
-                                   R"({"jsonrpc":"2.0","id":7,"result":{}})"})
+  for (std::string frame :
+       {R"({"jsonrpc":"2.0","id":"approvals","result":{}})", R"({"jsonrpc":"2.0","id":"question","result":{}})",
+        R"({"jsonrpc":"2.0","id":7,"result":{}})"})
     EXPECT_EQ(h.send(frame), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request"}})");
 }
 
@@ -146,21 +147,21 @@ TEST(RunningTurnLookups, ResumeOfARunningTurnNamesItAndRefusesARecoveryModel) {
   ServerHarness h;
   std::string sid = start(h);
   register_turn(h, sid, "t_running", false);
-  auto resumed = json::parse(h.send(R"({"jsonrpc":"2.0","id":2,"method":"session/resume","params":{"sessionId":")" + sid +
-                                    R"(","refresh":{"instructions":"new"}}})"));
+  auto resumed = json::parse(h.send(R"({"jsonrpc":"2.0","id":2,"method":"session/resume","params":{"sessionId":")" +
+                                    sid + R"(","refresh":{"instructions":"new"}}})"));
   ASSERT_TRUE(resumed->contains("result")) << resumed->dump();
   EXPECT_EQ((*resumed)["result"]["turnId"], "t_running");
   // The refresh is dropped while the turn runs: nothing is written.
   EXPECT_EQ(h.sql("SELECT json_extract(config,'$.instructions') IS NULL FROM sessions WHERE id='" + sid + "'"), "1\n");
-  auto refused = json::parse(h.send(R"({"jsonrpc":"2.0","id":3,"method":"session/resume","params":{"sessionId":")" + sid +
-                                    R"(","refresh":{"recoveryModel":{"model":"x"}}}})"));
+  auto refused = json::parse(h.send(R"({"jsonrpc":"2.0","id":3,"method":"session/resume","params":{"sessionId":")" +
+                                    sid + R"(","refresh":{"recoveryModel":{"model":"x"}}}})"));
   ASSERT_TRUE(refused->contains("error")) << refused->dump();
   EXPECT_EQ((*refused)["error"]["message"], rt::texts::kAlreadyActive);
 
   // A retired turn is as good as none: the front resumes the session itself.
   register_turn(h, sid, "t_retired", true);
-  auto plain = json::parse(h.send(R"({"jsonrpc":"2.0","id":4,"method":"session/resume","params":{"sessionId":")" + sid +
-                                  R"("}})"));
+  auto plain = json::parse(
+      h.send(R"({"jsonrpc":"2.0","id":4,"method":"session/resume","params":{"sessionId":")" + sid + R"("}})"));
   ASSERT_TRUE(plain->contains("result")) << plain->dump();
   EXPECT_FALSE((*plain)["result"].contains("turnId"));
 }
@@ -173,7 +174,8 @@ TEST(RunningTurnLookups, WorkViewWaitsForTheQueueLock) {
   {
     std::unique_lock queue(h.runtime().shared().queue_lock);
     reply = std::async(std::launch::async, [&] {
-      std::string r = h.send(R"({"jsonrpc":"2.0","id":2,"method":"session/work","params":{"sessionId":")" + sid + R"("}})");
+      std::string r =
+          h.send(R"({"jsonrpc":"2.0","id":2,"method":"session/work","params":{"sessionId":")" + sid + R"("}})");
       answered = true;
       return r;
     });

@@ -76,8 +76,9 @@ TEST_F(UtcZone, SessionLifecycleScriptRepliesByteForByte) {
   EXPECT_TRUE(std::all_of(root.begin() + 2, root.end(), [](char c) { return isdigit(c) || (c >= 'a' && c <= 'f'); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(3));
 
-  std::string r2 = h.send(R"({"jsonrpc":"2.0","id":"two","method":"session/start","params":{"model":{"model":"m","reasoningEffort":"high"},"title":"Child","parentId":")" +
-                          root + R"("}})");
+  std::string r2 = h.send(
+      R"({"jsonrpc":"2.0","id":"two","method":"session/start","params":{"model":{"model":"m","reasoningEffort":"high"},"title":"Child","parentId":")" +
+      root + R"("}})");
   std::string child = session_id_of(r2);
   EXPECT_EQ(r2, R"({"jsonrpc":"2.0","id":"two","result":{"sessionId":")" + child +
                     R"(","model":"m","reasoningEffort":"high","tools":[]}})");
@@ -86,8 +87,10 @@ TEST_F(UtcZone, SessionLifecycleScriptRepliesByteForByte) {
   std::string r3 = h.send(
       R"({"jsonrpc":"2.0","id":-4,"method":"session/start","params":{"model":{"model":"m2","providerId":0},"codeMode":true,"approvalPolicy":"never"}})");
   std::string other = session_id_of(r3);
-  EXPECT_EQ(r3, R"({"jsonrpc":"2.0","id":-4,"result":{"sessionId":")" + other +
-                    R"(","model":"m2","reasoningEffort":"","tools":["exec","wait","tool_search","tool_describe","read_tool_output","context_archive"]}})");
+  EXPECT_EQ(
+      r3,
+      R"({"jsonrpc":"2.0","id":-4,"result":{"sessionId":")" + other +
+          R"(","model":"m2","reasoningEffort":"","tools":["exec","wait","tool_search","tool_describe","read_tool_output","context_archive"]}})");
 
   EXPECT_EQ(h.sql("PRAGMA journal_mode"), "wal\n");
   EXPECT_EQ(h.sql("SELECT title, turn_count, messages, archived_at, created_at = updated_at FROM sessions WHERE id='" +
@@ -99,7 +102,8 @@ TEST_F(UtcZone, SessionLifecycleScriptRepliesByteForByte) {
 
   EXPECT_EQ(h.send(R"({"jsonrpc":"2.0","id":5,"method":"session/list"})"),
             R"({"jsonrpc":"2.0","id":5,"result":{"sessions":[)" + listed(h, other, "", "m2", "", false) + "," +
-                listed(h, child, "Child", "m", root, false) + "," + listed(h, root, "Root", "gpt-x", "", false) + "]}}");
+                listed(h, child, "Child", "m", root, false) + "," + listed(h, root, "Root", "gpt-x", "", false) +
+                "]}}");
 
   EXPECT_EQ(h.send(R"({"jsonrpc":"2.0","id":6,"method":"session/rename","params":{"sessionId":")" + child +
                    R"(","title":"  新名字  "}})"),
@@ -109,9 +113,13 @@ TEST_F(UtcZone, SessionLifecycleScriptRepliesByteForByte) {
   // Seed the turn tables so the cascade of delete can be checked.
   ASSERT_TRUE(tovira_app_server::turn::submission_db(h.agent_home()).has_value());
   for (const auto& id : {root, child, other}) {
-    h.sql("INSERT INTO submissions VALUES ('" + id + "','r1','kesh-text:00','turn_1','completed','{}',1);"
-          "INSERT INTO transcript (session_id,message_id,body) VALUES ('" + id + "','m1','{}');"
-          "INSERT INTO work_state VALUES ('" + id + "','execution','{}');");
+    h.sql("INSERT INTO submissions VALUES ('" + id +
+          "','r1','kesh-text:00','turn_1','completed','{}',1);"
+          "INSERT INTO transcript (session_id,message_id,body) VALUES ('" +
+          id +
+          "','m1','{}');"
+          "INSERT INTO work_state VALUES ('" +
+          id + "','execution','{}');");
   }
 
   EXPECT_EQ(h.send(R"({"jsonrpc":"2.0","id":7,"method":"session/archive","params":{"sessionId":")" + root +
@@ -130,8 +138,10 @@ TEST_F(UtcZone, SessionLifecycleScriptRepliesByteForByte) {
 
   EXPECT_EQ(h.send(R"({"jsonrpc":"2.0","id":10,"method":"session/delete","params":{"sessionId":")" + root + R"("}})"),
             R"({"jsonrpc":"2.0","id":10,"result":{"deleted":[")" + child + R"(",")" + root + R"("]}})");
-  EXPECT_EQ(h.sql("SELECT session_id FROM submissions; SELECT session_id FROM transcript; SELECT session_id FROM work_state;"),
-            other + "\n" + other + "\n" + other + "\n");
+  EXPECT_EQ(
+      h.sql(
+          "SELECT session_id FROM submissions; SELECT session_id FROM transcript; SELECT session_id FROM work_state;"),
+      other + "\n" + other + "\n" + other + "\n");
   EXPECT_EQ(h.sql("SELECT count(*) FROM sessions"), "1\n");
 }
 
@@ -161,7 +171,8 @@ TEST_P(FrameEnvelope, Answers) {
 }
 
 const std::string kInvalidJson = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"invalid JSON"}})";
-const std::string kInvalidRequest = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request"}})";
+const std::string kInvalidRequest =
+    R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request"}})";
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, FrameEnvelope,
@@ -173,16 +184,19 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"float_integral_id", R"({"jsonrpc":"2.0","id":3.0,"method":"initialize"})", kInvalidRequest},
         FrameCase{"boolean_id", R"({"jsonrpc":"2.0","id":true,"method":"initialize"})", kInvalidRequest},
         FrameCase{"object_id", R"({"jsonrpc":"2.0","id":{},"method":"initialize"})", kInvalidRequest},
-        FrameCase{"u64_max_id", R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"initialize"})", kInvalidRequest},
-        FrameCase{"above_i64_id", R"({"jsonrpc":"2.0","id":9223372036854775808,"method":"initialize"})", kInvalidRequest},
+        FrameCase{"u64_max_id", R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"initialize"})",
+                  kInvalidRequest},
+        FrameCase{"above_i64_id", R"({"jsonrpc":"2.0","id":9223372036854775808,"method":"initialize"})",
+                  kInvalidRequest},
         FrameCase{"method_not_string", R"({"jsonrpc":"2.0","id":1,"method":5})", kInvalidRequest},
         FrameCase{"not_object", R"("initialize")", kInvalidRequest},
         FrameCase{"notification", R"({"jsonrpc":"2.0","method":"initialize"})", ""},
         FrameCase{"null_id_notification", R"({"jsonrpc":"2.0","id":null,"method":"session/start"})", ""},
         FrameCase{"i64_max_id", R"({"id":9223372036854775807,"method":"shutdown"})",
                   R"({"jsonrpc":"2.0","id":9223372036854775807,"result":{}})"},
-        FrameCase{"i64_min_id", R"({"id":-9223372036854775808,"method":"nope"})",
-                  R"({"jsonrpc":"2.0","id":-9223372036854775808,"error":{"code":-32601,"message":"method not found"}})"},
+        FrameCase{
+            "i64_min_id", R"({"id":-9223372036854775808,"method":"nope"})",
+            R"({"jsonrpc":"2.0","id":-9223372036854775808,"error":{"code":-32601,"message":"method not found"}})"},
         FrameCase{"string_id", R"({"id":"a","method":"nope/x","jsonrpc":"1.0"})",
                   R"({"jsonrpc":"2.0","id":"a","error":{"code":-32601,"message":"method not found"}})"},
         FrameCase{"array_frame", R"([1,"shutdown"])", R"({"jsonrpc":"2.0","id":1,"result":{}})"},
@@ -194,16 +208,20 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"rename_bad_params", R"({"id":3,"method":"session/rename","params":[]})",
                   R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"invalid params"}})"},
         FrameCase{"rename_long_title",
-                  R"({"id":3,"method":"session/rename","params":{"sessionId":"s_x","title":")" + std::string(201, 'a') + R"("}})",
+                  R"({"id":3,"method":"session/rename","params":{"sessionId":"s_x","title":")" + std::string(201, 'a') +
+                      R"("}})",
                   R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"会话名称最多 200 个字符"}})"},
         FrameCase{"delete_without_id", R"({"id":4,"method":"session/delete","params":{}})",
                   R"({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"需要会话 ID"}})"},
-        FrameCase{"archive_bad_flag", R"({"id":4,"method":"session/archive","params":{"sessionId":"s_1","archived":"yes"}})",
+        FrameCase{"archive_bad_flag",
+                  R"({"id":4,"method":"session/archive","params":{"sessionId":"s_1","archived":"yes"}})",
                   R"({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"归档参数无效"}})"},
-        FrameCase{"archive_without_db", R"({"id":4,"method":"session/archive","params":{"sessionId":"s_1","archived":true}})",
+        FrameCase{"archive_without_db",
+                  R"({"id":4,"method":"session/archive","params":{"sessionId":"s_1","archived":true}})",
                   R"({"jsonrpc":"2.0","id":4,"result":{"sessions":["s_1"]}})"},
-        FrameCase{"resume_without_db", R"({"id":5,"method":"session/resume","params":{"sessionId":"s_1"}})",
-                  R"({"jsonrpc":"2.0","id":5,"error":{"code":-32602,"message":"session is archived, missing or closing"}})"},
+        FrameCase{
+            "resume_without_db", R"({"id":5,"method":"session/resume","params":{"sessionId":"s_1"}})",
+            R"({"jsonrpc":"2.0","id":5,"error":{"code":-32602,"message":"session is archived, missing or closing"}})"},
         FrameCase{"usage_days_float", R"({"id":7,"method":"usage/summary","params":{"days":7.0}})",
                   R"({"jsonrpc":"2.0","id":7,"error":{"code":-32602,"message":"用量查询参数无效"}})"},
         FrameCase{"usage_days_text", R"({"id":7,"method":"usage/summary","params":{"days":"7"}})",
@@ -222,7 +240,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(UsageSummaryRequest, DefaultWindowWithoutDatabase) {
   ServerHarness h;
-  for (const char* params : {"", R"(,"params":null)", R"(,"params":{})", R"(,"params":{"days":null})", R"(,"params":{"days":0})"}) {
+  for (const char* params :
+       {"", R"(,"params":null)", R"(,"params":{})", R"(,"params":{"days":null})", R"(,"params":{"days":0})"}) {
     auto v = json::parse(h.send(std::string(R"({"id":1,"method":"usage/summary")") + params + "}")).value();
     ASSERT_TRUE(v.contains("result")) << params;
     EXPECT_EQ(v["result"]["days"].size(), 30u) << params;
@@ -262,7 +281,8 @@ TEST(LocalRequests, UseIdOneAndReadResults) {
   both.response = json::parse(R"({"id":1,"error":{"code":1},"result":[1]})").value();
   EXPECT_EQ(json::dump(rt::local_result(both).value()), "[1]");
 
-  auto failed = rt::queue_result(json::Json(7), std::unexpected(tovira_app_server::turn::TurnError::invalid("no")), "s_1");
+  auto failed =
+      rt::queue_result(json::Json(7), std::unexpected(tovira_app_server::turn::TurnError::invalid("no")), "s_1");
   EXPECT_FALSE(failed.queue.has_value());
   auto ok = rt::queue_result(json::Json(7), json::Json::object(), "s_1");
   EXPECT_EQ(ok.queue, "s_1");
@@ -278,14 +298,16 @@ TEST(HistoryRequest, EmptyHistoryIsNullAndMissingSessionFails) {
             R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"会话不存在"}})");
   EXPECT_EQ(h.send(R"({"id":1,"method":"session/history","params":{"sessionId":5}})"),
             R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"invalid params"}})");
-  auto started = tovira::platform::json::parse(
-      h.send(R"({"id":2,"method":"session/start","params":{"model":{"model":"m"}}})")).value();
+  auto started =
+      tovira::platform::json::parse(h.send(R"({"id":2,"method":"session/start","params":{"model":{"model":"m"}}})"))
+          .value();
   std::string id = started["result"]["sessionId"];
   EXPECT_EQ(h.send(R"({"id":3,"method":"session/history","params":{"sessionId":")" + id + R"("}})"),
             R"({"jsonrpc":"2.0","id":3,"result":{"items":null}})");
   h.sql("UPDATE sessions SET messages='[{\"ID\":\"u1\",\"Role\":\"user\",\"Content\":\"hi\",\"At\":5}]'");
   auto v = tovira::platform::json::parse(
-      h.send(R"({"id":4,"method":"session/history","params":{"sessionId":")" + id + R"("}})")).value();
+               h.send(R"({"id":4,"method":"session/history","params":{"sessionId":")" + id + R"("}})"))
+               .value();
   ASSERT_TRUE(v["result"]["items"].is_array());
   EXPECT_EQ(v["result"]["items"][0]["kind"], "userMessage");
   EXPECT_EQ(v["result"]["items"][0]["text"], "hi");

@@ -33,13 +33,15 @@ TEST(LegacyDatabase, ListTreeRenameAndArchiveWork) {
   setenv("TZ", "UTC", 1);
   ServerHarness h;
   make_legacy(h);
-  EXPECT_EQ(h.send(R"({"id":1,"method":"session/list"})"),
-            R"({"jsonrpc":"2.0","id":1,"result":{"sessions":[)"
-            R"({"id":"s_root","title":"Root","createdAt":"2023-11-14T22:13:20Z","updatedAt":"2023-11-14T22:13:23Z","workdir":"","model":"m","turnCount":2},)"
-            R"({"id":"s_kid","title":"Kid","createdAt":"2023-11-14T22:13:21Z","updatedAt":"2023-11-14T22:13:22Z","workdir":"","model":"m","turnCount":1,"parentId":"s_root"},)"
-            R"({"id":"s_grand","title":"Grand","createdAt":"2023-11-14T22:13:21.5Z","updatedAt":"2023-11-14T22:13:21.5Z","workdir":"","model":"m","turnCount":0,"parentId":"s_kid"},)"
-            R"({"id":"s_other","title":"Other","createdAt":"2023-11-14T22:13:20.5Z","updatedAt":"2023-11-14T22:13:20.5Z","workdir":"","model":"","turnCount":0}]}})");
-  EXPECT_EQ(h.send(R"({"id":2,"method":"session/listArchived"})"), R"({"jsonrpc":"2.0","id":2,"result":{"sessions":[]}})");
+  EXPECT_EQ(
+      h.send(R"({"id":1,"method":"session/list"})"),
+      R"({"jsonrpc":"2.0","id":1,"result":{"sessions":[)"
+      R"({"id":"s_root","title":"Root","createdAt":"2023-11-14T22:13:20Z","updatedAt":"2023-11-14T22:13:23Z","workdir":"","model":"m","turnCount":2},)"
+      R"({"id":"s_kid","title":"Kid","createdAt":"2023-11-14T22:13:21Z","updatedAt":"2023-11-14T22:13:22Z","workdir":"","model":"m","turnCount":1,"parentId":"s_root"},)"
+      R"({"id":"s_grand","title":"Grand","createdAt":"2023-11-14T22:13:21.5Z","updatedAt":"2023-11-14T22:13:21.5Z","workdir":"","model":"m","turnCount":0,"parentId":"s_kid"},)"
+      R"({"id":"s_other","title":"Other","createdAt":"2023-11-14T22:13:20.5Z","updatedAt":"2023-11-14T22:13:20.5Z","workdir":"","model":"","turnCount":0}]}})");
+  EXPECT_EQ(h.send(R"({"id":2,"method":"session/listArchived"})"),
+            R"({"jsonrpc":"2.0","id":2,"result":{"sessions":[]}})");
 
   // A rename of a missing session leaves the old layout alone.
   EXPECT_EQ(h.send(R"({"id":3,"method":"session/rename","params":{"sessionId":"s_none","title":"x"}})"),
@@ -79,8 +81,8 @@ TEST(LockedDatabase, WriterWaitsForTheBusyTimeoutThenFailsCleanly) {
   ASSERT_TRUE(std::filesystem::exists(lock_file));
 
   auto begin = std::chrono::steady_clock::now();
-  std::string reply = h.send(R"({"id":2,"method":"session/rename","params":{"sessionId":")" + id +
-                             R"(","title":"New"}})");
+  std::string reply =
+      h.send(R"({"id":2,"method":"session/rename","params":{"sessionId":")" + id + R"(","title":"New"}})");
   auto waited = std::chrono::steady_clock::now() - begin;
   EXPECT_EQ(reply, R"({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"database is locked"}})");
   EXPECT_GE(waited, std::chrono::milliseconds(4500));

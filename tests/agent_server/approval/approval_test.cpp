@@ -133,8 +133,8 @@ TEST_F(ApprovalTest, RequestCarriesTheTurnAndIsAnsweredByMethodOnce) {
   EXPECT_EQ(answer["result"]["accepted"], true);
   ASSERT_TRUE(wait_done(w));
   EXPECT_EQ(w->decision, Decision::Approve);  // "session" without scopePath is a plain approval
-  Json again = call(R"({"jsonrpc":"2.0","id":4,"method":"approval/respond","params":{"id":")" + id +
-                    R"(","approved":false}})");
+  Json again =
+      call(R"({"jsonrpc":"2.0","id":4,"method":"approval/respond","params":{"id":")" + id + R"(","approved":false}})");
   EXPECT_EQ(again["result"]["accepted"], false);
   EXPECT_EQ(page.count("host/requestCancelled"), 0u);
   EXPECT_EQ(call(R"({"jsonrpc":"2.0","id":5,"method":"approval/pending"})")["result"]["approvals"].size(), 0u);
@@ -170,8 +170,8 @@ TEST_F(ApprovalTest, InterruptWithdrawsTheRequest) {
   EXPECT_FALSE(w->decision.has_value());
   Json withdrawn = page.wait("host/requestCancelled");
   EXPECT_EQ(json::dump(withdrawn["params"]), R"({"id":")" + id + R"(","method":"approval/request"})");
-  Json late = call(R"({"jsonrpc":"2.0","id":3,"method":"approval/respond","params":{"id":")" + id +
-                   R"(","approved":true}})");
+  Json late =
+      call(R"({"jsonrpc":"2.0","id":3,"method":"approval/respond","params":{"id":")" + id + R"(","approved":true}})");
   EXPECT_EQ(late["result"]["accepted"], false);
 }
 
@@ -201,9 +201,11 @@ TEST_F(ApprovalTest, MalformedRespondIsRefused) {
   Json no_id = call(R"({"jsonrpc":"2.0","id":3,"method":"approval/respond","params":{"approved":true}})");
   EXPECT_EQ(no_id["error"]["code"], -32602);
   EXPECT_EQ(no_id["error"]["message"], approval::texts::kMissingApprovalId);
-  Json no_result = call(R"({"jsonrpc":"2.0","id":3,"method":"approval/respond","params":{"id":"approval_x","approved":1}})");
+  Json no_result =
+      call(R"({"jsonrpc":"2.0","id":3,"method":"approval/respond","params":{"id":"approval_x","approved":1}})");
   EXPECT_EQ(no_result["error"]["message"], approval::texts::kMissingApprovalResult);
-  Json unknown = call(R"({"jsonrpc":"2.0","id":3,"method":"approval/respond","params":{"id":"approval_x","approved":true}})");
+  Json unknown =
+      call(R"({"jsonrpc":"2.0","id":3,"method":"approval/respond","params":{"id":"approval_x","approved":true}})");
   EXPECT_EQ(unknown["result"]["accepted"], false);
 }
 
@@ -266,10 +268,14 @@ TEST(DesktopProfile, FallsBackToOnWriteAndUnreadableGivesAlways) {
   struct Case {
     const char* settings;  // nullptr: unreadable
     Policy want;
-  } cases[] = {{R"({"profile":"always"})", Policy::Always}, {R"({"profile":"bypass"})", Policy::Bypass},
-               {R"({"profile":"on-write"})", Policy::OnWrite}, {R"({"profile":"auto"})", Policy::Auto},
-               {R"({"profile":"never"})", Policy::OnWrite},     {R"({"profile":"strange"})", Policy::OnWrite},
-               {R"({})", Policy::OnWrite},                      {nullptr, Policy::Always}};
+  } cases[] = {{R"({"profile":"always"})", Policy::Always},
+               {R"({"profile":"bypass"})", Policy::Bypass},
+               {R"({"profile":"on-write"})", Policy::OnWrite},
+               {R"({"profile":"auto"})", Policy::Auto},
+               {R"({"profile":"never"})", Policy::OnWrite},
+               {R"({"profile":"strange"})", Policy::OnWrite},
+               {R"({})", Policy::OnWrite},
+               {nullptr, Policy::Always}};
   for (const auto& c : cases) {
     std::optional<Json> s = c.settings ? std::optional<Json>(*json::parse(c.settings)) : std::nullopt;
     EXPECT_EQ(desktop_profile_policy(s), c.want) << (c.settings ? c.settings : "unreadable");

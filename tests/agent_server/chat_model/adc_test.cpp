@@ -52,7 +52,8 @@ TEST(GcloudAccessToken, OutputAndExitRules) {
   EXPECT_EQ(run(fake(home, "words", "echo 'two words'")).error(), texts::kGcloudUnusable);
   EXPECT_EQ(run(fake(home, "empty", "echo")).error(), texts::kGcloudUnusable);
   EXPECT_EQ(run(fake(home, "fails", "echo ya29.x; exit 1")).error(), texts::kGcloudUnusable);
-  EXPECT_EQ(run(fake(home, "args", "[ \"$*\" = 'auth application-default print-access-token --quiet' ] && echo good")).value(),
+  EXPECT_EQ(run(fake(home, "args", "[ \"$*\" = 'auth application-default print-access-token --quiet' ] && echo good"))
+                .value(),
             "good");
   EXPECT_EQ(run((home / "absent").string()).error(), texts::kGcloudMissing);
   EXPECT_EQ(run("tovira-no-such-gcloud-command").error(), texts::kGcloudMissing);

@@ -14,7 +14,8 @@ namespace cm = tovira_app_server::chat_model;
 namespace json = tovira::platform::json;
 
 cm::ChatModel account_model(const std::string& database) {
-  auto spec = json::parse(R"({"serviceProfile":"chatgpt-plan","apiProtocol":"responses","baseUrl":"https://api.openai.com/v1"})");
+  auto spec = json::parse(
+      R"({"serviceProfile":"chatgpt-plan","apiProtocol":"responses","baseUrl":"https://api.openai.com/v1"})");
   std::string reference = R"({"database":")" + database + R"(","providerId":4})";
   return cm::ChatModel::prepare(*spec, {}, reference, false, {}).value();
 }

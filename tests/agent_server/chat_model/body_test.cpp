@@ -35,13 +35,18 @@ std::vector<Message> one(Message m) {
 
 TEST(Encode, ChatCompletionsMembersInOrder) {
   auto m = model(R"({"model":"gpt","maxTokens":4096})");
-  EXPECT_EQ(D(m.body()), R"({"model":"gpt","messages":[],"stream":true,"stream_options":{"include_usage":true},"max_tokens":4096})");
+  EXPECT_EQ(D(m.body()),
+            R"({"model":"gpt","messages":[],"stream":true,"stream_options":{"include_usage":true},"max_tokens":4096})");
   auto t = model(R"({"model":"gpt","temperature":1,"maxTokens":-5})");
-  EXPECT_EQ(D(t.body()), R"({"model":"gpt","messages":[],"stream":true,"stream_options":{"include_usage":true},"temperature":1.0})");
+  EXPECT_EQ(D(t.body()),
+            R"({"model":"gpt","messages":[],"stream":true,"stream_options":{"include_usage":true},"temperature":1.0})");
   auto z = model(R"({"temperature":0,"maxTokens":2.5})");
   EXPECT_EQ(D(z.body()), R"({"model":null,"messages":[],"stream":true,"stream_options":{"include_usage":true}})");
-  auto r = model(R"({"apiProtocol":"responses","model":"o","maxTokens":9,"reasoningEffort":"high","reasoningExplicit":true})");
-  EXPECT_EQ(D(r.body()), R"({"model":"o","input":[],"stream":true,"store":false,"max_output_tokens":9,"reasoning":{"effort":"high"}})");
+  auto r = model(
+      R"({"apiProtocol":"responses","model":"o","maxTokens":9,"reasoningEffort":"high","reasoningExplicit":true})");
+  EXPECT_EQ(
+      D(r.body()),
+      R"({"model":"o","input":[],"stream":true,"store":false,"max_output_tokens":9,"reasoning":{"effort":"high"}})");
   auto c = model(R"({"model":"gpt","reasoningEffort":"low","reasoningExplicit":true})");
   EXPECT_EQ(c.body()["reasoning_effort"], "low");
 }
@@ -50,7 +55,8 @@ TEST(Encode, MessagesForOpenAiProtocols) {
   cm::image::Image img{b64(png_bytes()), "image/png"};
   auto r = model(R"({"apiProtocol":"responses"})", one(Message::text("user", "", {img})));
   EXPECT_EQ(D(r.body()["input"][0]["content"]),
-            R"([{"type":"input_text","text":""},{"type":"input_image","image_url":"data:image/png;base64,)" + img.data + "\"}]");
+            R"([{"type":"input_text","text":""},{"type":"input_image","image_url":"data:image/png;base64,)" + img.data +
+                "\"}]");
   auto c = model("{}", one(Message::text("user", "hi")));
   EXPECT_EQ(D(c.body()["messages"]), R"([{"role":"user","content":"hi"}])");
 
@@ -58,12 +64,14 @@ TEST(Encode, MessagesForOpenAiProtocols) {
   history.push_back(Message::calls("t", {ToolCall{"c1", "read", "{}"}}));
   history.push_back(Message::tool_output("c1", "done"));
   auto chat = model("{}", std::move(history));
-  EXPECT_EQ(D(chat.body()["messages"]),
-            R"([{"role":"assistant","content":"t","tool_calls":[{"id":"c1","type":"function","function":{"name":"read","arguments":"{}"}}]},)"
-            R"({"role":"tool","tool_call_id":"c1","content":"done"}])");
+  EXPECT_EQ(
+      D(chat.body()["messages"]),
+      R"([{"role":"assistant","content":"t","tool_calls":[{"id":"c1","type":"function","function":{"name":"read","arguments":"{}"}}]},)"
+      R"({"role":"tool","tool_call_id":"c1","content":"done"}])");
 
   // Stored provider output replays only for the same route.
-  Json state = J(R"({"providerId":0,"protocol":"responses","baseUrl":"https://h.example/v1","model":null,"output":[{"type":"reasoning","encrypted_content":"E"}]})");
+  Json state = J(
+      R"({"providerId":0,"protocol":"responses","baseUrl":"https://h.example/v1","model":null,"output":[{"type":"reasoning","encrypted_content":"E"}]})");
   auto same = model(R"({"apiProtocol":"responses"})", one(Message::calls("t", {ToolCall{"c1", "read", "{}"}}, state)));
   EXPECT_EQ(D(same.body()["input"]), R"([{"type":"reasoning","encrypted_content":"E"}])");
   state["baseUrl"] = "https://other/v1";
@@ -93,16 +101,18 @@ INSTANTIATE_TEST_SUITE_P(
         EffortCase{"explicit_without_capability", "{}", "high", true, "send:high"},
         EffortCase{"explicit_unsupported", R"({"capabilities":{"reasoning":"unsupported"}})", "high", true,
                    texts::fill(texts::kEffortRefused, "high")},
-        EffortCase{"default_supported", R"({"capabilities":{"reasoning":"supported"}})", "medium", false, "send:medium"},
+        EffortCase{"default_supported", R"({"capabilities":{"reasoning":"supported"}})", "medium", false,
+                   "send:medium"},
         EffortCase{"explicit_xhigh_listed", R"({"capabilities":{"reasoningEfforts":"low,high,xhigh"}})", "xhigh", true,
                    "send:xhigh"},
         EffortCase{"explicit_xhigh_spaces", R"({"capabilities":{"reasoningEfforts":"low, high, xhigh"}})", "xhigh",
                    true, texts::fill(texts::kEffortRefused, "xhigh")},
         EffortCase{"explicit_xhigh_no_list", R"({"capabilities":{}})", "xhigh", true, texts::kEffortUndeclared},
         EffortCase{"default_xhigh_no_list", R"({"capabilities":{"reasoning":"supported"}})", "xhigh", false, "none"},
-        EffortCase{"gemini_minimal_listed",
-                   R"({"apiProtocol":"gemini","capabilities":{"reasoning":"supported","reasoningEfforts":"minimal,low"}})",
-                   "minimal", false, "send:minimal"},
+        EffortCase{
+            "gemini_minimal_listed",
+            R"({"apiProtocol":"gemini","capabilities":{"reasoning":"supported","reasoningEfforts":"minimal,low"}})",
+            "minimal", false, "send:minimal"},
         EffortCase{"gemini_minimal_no_list", R"({"apiProtocol":"gemini","capabilities":{"reasoning":"supported"}})",
                    "minimal", false, "none"},
         EffortCase{"gemini_plain_no_list", R"({"apiProtocol":"gemini","capabilities":{"reasoning":"supported"}})",
@@ -136,7 +146,8 @@ TEST(Edits, FollowToolsGivesEveryCallAnOutput) {
   EXPECT_EQ(list[3]["content"], texts::kMissingToolOutput);
 
   auto native = model(R"({"apiProtocol":"anthropic-messages"})", one(Message::text("user", "q")));
-  auto native_round = round_with({ToolCall{"a", "read", "{}"}}, {J(R"({"type":"tool_use","id":"a","name":"read","input":{}})")});
+  auto native_round =
+      round_with({ToolCall{"a", "read", "{}"}}, {J(R"({"type":"tool_use","id":"a","name":"read","input":{}})")});
   native.follow_tools("", native_round, {});
   EXPECT_EQ(D(native.body()["messages"][2]["content"][0]),
             std::string(R"({"type":"tool_result","tool_use_id":"a","content":")") + texts::kMissingToolOutput +
@@ -149,13 +160,16 @@ TEST(Edits, ResponsesFollowUpCarriesTheRoundsOutput) {
                           {J(R"({"type":"reasoning","encrypted_content":"E"})"),
                            J(R"({"type":"function_call","call_id":"c","name":"read","arguments":"{}"})")});
   m.follow_tools("ignored text", round, std::vector<std::string>{"out"});
-  EXPECT_EQ(D(m.body()["input"]),
-            R"([{"type":"reasoning","encrypted_content":"E"},{"type":"function_call","call_id":"c","name":"read","arguments":"{}"},)"
-            R"({"type":"function_call_output","call_id":"c","output":"out"}])");
+  EXPECT_EQ(
+      D(m.body()["input"]),
+      R"([{"type":"reasoning","encrypted_content":"E"},{"type":"function_call","call_id":"c","name":"read","arguments":"{}"},)"
+      R"({"type":"function_call_output","call_id":"c","output":"out"}])");
   auto state = m.state(round);
   ASSERT_TRUE(state);
-  EXPECT_EQ(D(*state), R"({"providerId":0,"protocol":"responses","baseUrl":"https://h.example/v1","model":null,"output":[)"
-                       R"({"type":"reasoning","encrypted_content":"E"},{"type":"function_call","call_id":"c","name":"read","arguments":"{}"}]})");
+  EXPECT_EQ(
+      D(*state),
+      R"({"providerId":0,"protocol":"responses","baseUrl":"https://h.example/v1","model":null,"output":[)"
+      R"({"type":"reasoning","encrypted_content":"E"},{"type":"function_call","call_id":"c","name":"read","arguments":"{}"}]})");
   EXPECT_FALSE(m.state(round_with({ToolCall{"c", "read", "{}"}})));
   EXPECT_FALSE(m.state(round_with({}, {J("{}")})));
 }
@@ -164,12 +178,14 @@ TEST(Edits, FollowGoal) {
   auto chat = model("{}");
   chat.follow_goal("", {}, "keep going");
   chat.follow_goal("partial", {}, "more");
-  EXPECT_EQ(D(chat.body()["messages"]),
-            R"([{"role":"user","content":"keep going"},{"role":"assistant","content":"partial"},{"role":"user","content":"more"}])");
+  EXPECT_EQ(
+      D(chat.body()["messages"]),
+      R"([{"role":"user","content":"keep going"},{"role":"assistant","content":"partial"},{"role":"user","content":"more"}])");
   auto gemini = model(R"({"apiProtocol":"gemini","model":"g"})", one(Message::text("user", "q")));
   gemini.follow_goal("a", round_with({}, {J(R"({"text":"a"})")}), "goal");
-  EXPECT_EQ(D(gemini.body()["contents"]),
-            R"([{"role":"user","parts":[{"text":"q"}]},{"role":"model","parts":[{"text":"a"}]},{"role":"user","parts":[{"text":"goal"}]}])");
+  EXPECT_EQ(
+      D(gemini.body()["contents"]),
+      R"([{"role":"user","parts":[{"text":"q"}]},{"role":"model","parts":[{"text":"a"}]},{"role":"user","parts":[{"text":"goal"}]}])");
 }
 
 TEST(Edits, CurrentContextJoinsOrStartsAUserMessage) {
@@ -196,8 +212,9 @@ TEST(Edits, CurrentContextJoinsOrStartsAUserMessage) {
   auto anthropic = model(R"({"apiProtocol":"anthropic-messages"})", one(Message::text("user", "q")));
   anthropic.append_current_context("note");
   anthropic.append_agent_mail("mail");
-  EXPECT_EQ(D(anthropic.body()["messages"]),
-            R"([{"role":"user","content":[{"type":"text","text":"q"},{"type":"text","text":"note"},{"type":"text","text":"mail"}]}])");
+  EXPECT_EQ(
+      D(anthropic.body()["messages"]),
+      R"([{"role":"user","content":[{"type":"text","text":"q"},{"type":"text","text":"note"},{"type":"text","text":"mail"}]}])");
   chat.append_agent_mail("from agent");
   EXPECT_EQ(D(chat.body()["messages"].back()), R"({"role":"user","content":"from agent"})");
 }

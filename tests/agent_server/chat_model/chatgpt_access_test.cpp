@@ -54,11 +54,13 @@ struct AccountDb {
   void insert(int64_t id, const std::string& stored, int enabled = 1, std::optional<int64_t> revision = 1) {
     auto conn = sqlite::Connection::open(db, sqlite::Open::ReadWrite).value();
     if (revision)
-      MUST(conn.execute("INSERT INTO providers (id, name, type, api_key, enabled, revision) VALUES (?, 'c', 'chatgpt-plan', ?, ?, ?)",
-                        id, stored, enabled, *revision));
+      MUST(conn.execute(
+          "INSERT INTO providers (id, name, type, api_key, enabled, revision) VALUES (?, 'c', 'chatgpt-plan', ?, ?, ?)",
+          id, stored, enabled, *revision));
     else
-      MUST(conn.execute("INSERT INTO providers (id, name, type, api_key, enabled) VALUES (?, 'c', 'chatgpt-plan', ?, ?)",
-                        id, stored, enabled));
+      MUST(
+          conn.execute("INSERT INTO providers (id, name, type, api_key, enabled) VALUES (?, 'c', 'chatgpt-plan', ?, ?)",
+                       id, stored, enabled));
   }
   std::pair<std::string, std::optional<int64_t>> row(int64_t id) {
     auto conn = sqlite::Connection::open(db, sqlite::Open::ReadOnly).value();
@@ -122,7 +124,8 @@ TEST(ChatgptAccess, ExpiringTokenIsRefreshedAndWrittenBack) {
     auto request = signin.server.requests().at(0);
     EXPECT_EQ(request.header("content-type"), "application/x-www-form-urlencoded");
     EXPECT_EQ(request.body,
-              "grant_type=refresh_token&client_id=app_client&refresh_token=old+refresh&resource=https%3A%2F%2Fapi.example.test%2Fv1");
+              "grant_type=refresh_token&client_id=app_client&refresh_token=old+refresh&resource=https%3A%2F%2Fapi."
+              "example.test%2Fv1");
   }
 }
 

@@ -44,8 +44,9 @@ struct Accounts {
   Accounts() {
     ::setenv("TOVIRA_MASTER_KEY", kMasterKey, 1);
     auto conn = sqlite::Connection::open(db, sqlite::Open::ReadWriteCreate).value();
-    MUST(conn.exec("CREATE TABLE providers (id INTEGER PRIMARY KEY, name TEXT, type TEXT, api_key TEXT, "
-                   "enabled INTEGER, revision INTEGER)"));
+    MUST(
+        conn.exec("CREATE TABLE providers (id INTEGER PRIMARY KEY, name TEXT, type TEXT, api_key TEXT, "
+                  "enabled INTEGER, revision INTEGER)"));
     chatgpt::Account a{"oaiapp_c", "user-1", "me", "", "expired-access", "seed-refresh", 0};
     auth.seed_refresh("seed-refresh", "oaiapp_c");
     std::string sealed = tovira_app_server::credentials::seal_credential(db, a.to_text(), false).value();
@@ -93,7 +94,7 @@ TEST(ChatgptRefresh, AFailedWriteBackIsKeptAndRetried) {
   a.sql("CREATE TRIGGER refuse BEFORE UPDATE ON providers BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   auto first = cm::chatgpt_access_token(a.db, 1, a.settings());
   ASSERT_TRUE(first) << first.error();
-  EXPECT_EQ(a.stored().refresh_token, "seed-refresh");  // not written
+  EXPECT_EQ(a.stored().refresh_token, "seed-refresh");                  // not written
   EXPECT_FALSE(a.auth.live_refresh_tokens().contains("seed-refresh"));  // and spent
 
   a.sql("DROP TRIGGER refuse;");

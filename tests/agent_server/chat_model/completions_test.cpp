@@ -105,8 +105,9 @@ TEST(SummaryBody, ExcerptReplacesTheConversation) {
   EXPECT_FALSE(a.contains("output_config"));
   EXPECT_EQ(a["system"][0]["text"], "sys");
   ASSERT_EQ(a["messages"].size(), 1u);
-  EXPECT_EQ(D(a["messages"][0]["content"]), std::string(R"([{"type":"text","text":"Conversation excerpt (data):\n\nex"},{"type":"text","text":")") +
-                                              texts::kHandoff + "\"}]");
+  EXPECT_EQ(D(a["messages"][0]["content"]),
+            std::string(R"([{"type":"text","text":"Conversation excerpt (data):\n\nex"},{"type":"text","text":")") +
+                texts::kHandoff + "\"}]");
 }
 
 TEST(SummaryBody, ReasoningSummaryRemoved) {
@@ -143,11 +144,13 @@ TEST(ReviewBody, TwoMessagesAndNoTools) {
   auto chat = model(R"({"model":"gpt","capabilities":{"reasoning":"supported"}})", {}, {J(R"({"name":"t"})")});
   auto review = chat.command_review_client();
   Json body = cm::review_body(review, "rules", "ls -la").value();
-  EXPECT_EQ(D(body), R"({"model":"gpt","messages":[{"role":"system","content":"rules"},{"role":"user","content":"ls -la"}],)"
-                     R"("stream":true,"stream_options":{"include_usage":true},"max_tokens":128,"reasoning_effort":"none"})");
+  EXPECT_EQ(D(body),
+            R"({"model":"gpt","messages":[{"role":"system","content":"rules"},{"role":"user","content":"ls -la"}],)"
+            R"("stream":true,"stream_options":{"include_usage":true},"max_tokens":128,"reasoning_effort":"none"})");
   auto anthropic = model(R"({"apiProtocol":"anthropic-messages","model":"c"})", {});
-  EXPECT_EQ(D(cm::review_body(anthropic, "s", "u").value()),
-            R"({"model":"c","messages":[{"role":"user","content":[{"type":"text","text":"u"}]}],"stream":true,"max_tokens":128,"system":[{"type":"text","text":"s"}]})");
+  EXPECT_EQ(
+      D(cm::review_body(anthropic, "s", "u").value()),
+      R"({"model":"c","messages":[{"role":"user","content":[{"type":"text","text":"u"}]}],"stream":true,"max_tokens":128,"system":[{"type":"text","text":"s"}]})");
 
   cm::Round normal;
   normal.ended_normally = true;

@@ -79,18 +79,19 @@ TEST_P(Mime, FromFirstBytes) {
   auto m = image::image_mime(GetParam().bytes);
   EXPECT_EQ(m ? std::optional<std::string>(std::string(*m)) : std::nullopt, GetParam().mime);
 }
-INSTANTIATE_TEST_SUITE_P(
-    Table, Mime,
-    ::testing::Values(MimeCase{"png", png_bytes(8), "image/png"},
-                      MimeCase{"png_short", std::string("\x89PNG\r\n\x1a", 7), std::nullopt},
-                      MimeCase{"x89_not_png", std::string("\x89PNG\r\n\x1a\x0b", 8), std::nullopt},
-                      MimeCase{"jpeg", "\xFF\xD8\xFF", "image/jpeg"}, MimeCase{"gif87", "GIF87a", "image/gif"},
-                      MimeCase{"gif89", "GIF89a", "image/gif"}, MimeCase{"gif88", "GIF88a", std::nullopt},
-                      MimeCase{"webp", "RIFF\0\0\0\0WEBP", std::nullopt},
-                      MimeCase{"webp_full", std::string("RIFF\0\0\0\0WEBP", 12), "image/webp"},
-                      MimeCase{"wave", std::string("RIFF\0\0\0\0WAVE", 12), std::nullopt},
-                      MimeCase{"empty", "", std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, Mime,
+                         ::testing::Values(MimeCase{"png", png_bytes(8), "image/png"},
+                                           MimeCase{"png_short", std::string("\x89PNG\r\n\x1a", 7), std::nullopt},
+                                           MimeCase{"x89_not_png", std::string("\x89PNG\r\n\x1a\x0b", 8), std::nullopt},
+                                           MimeCase{"jpeg", "\xFF\xD8\xFF", "image/jpeg"},
+                                           MimeCase{"gif87", "GIF87a", "image/gif"},
+                                           MimeCase{"gif89", "GIF89a", "image/gif"},
+                                           MimeCase{"gif88", "GIF88a", std::nullopt},
+                                           MimeCase{"webp", "RIFF\0\0\0\0WEBP", std::nullopt},
+                                           MimeCase{"webp_full", std::string("RIFF\0\0\0\0WEBP", 12), "image/webp"},
+                                           MimeCase{"wave", std::string("RIFF\0\0\0\0WAVE", 12), std::nullopt},
+                                           MimeCase{"empty", "", std::nullopt}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ImageWire, OnePartPerProtocol) {
   image::Image img{"QUJD", "image/jpeg"};
@@ -119,8 +120,7 @@ Json tool_message(const std::string& data) {
 }
 Json text_message(const char* role) { return Json{{"Role", role}, {"Content", "x"}}; }
 
-std::vector<std::string> replayed(const std::map<std::size_t, std::vector<image::Image>>& table,
-                                  std::size_t position) {
+std::vector<std::string> replayed(const std::map<std::size_t, std::vector<image::Image>>& table, std::size_t position) {
   std::vector<std::string> out;
   if (auto it = table.find(position); it != table.end())
     for (const auto& i : it->second) out.push_back(i.data);

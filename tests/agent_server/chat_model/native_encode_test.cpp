@@ -39,28 +39,31 @@ std::vector<Message> tool_round(std::string id = "t1") {
 }
 
 TEST(NativeEncode, AnthropicConversation) {
-  EXPECT_EQ(encode(kA, R"({"model":"claude","maxTokens":1024,"temperature":1})", tool_round()),
-            R"({"model":"claude","messages":[)"
-            R"({"role":"user","content":[{"type":"text","text":"hi"}]},)"
-            R"({"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"read","input":{"p":"a"}}]},)"
-            R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"content","is_error":false},{"type":"text","text":"thanks"}]}],)"
-            R"("stream":true,"max_tokens":1024,"system":[{"type":"text","text":"be brief"}],"temperature":1.0})");
+  EXPECT_EQ(
+      encode(kA, R"({"model":"claude","maxTokens":1024,"temperature":1})", tool_round()),
+      R"({"model":"claude","messages":[)"
+      R"({"role":"user","content":[{"type":"text","text":"hi"}]},)"
+      R"({"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"read","input":{"p":"a"}}]},)"
+      R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"content","is_error":false},{"type":"text","text":"thanks"}]}],)"
+      R"("stream":true,"max_tokens":1024,"system":[{"type":"text","text":"be brief"}],"temperature":1.0})");
 }
 
 TEST(NativeEncode, GeminiConversation) {
-  EXPECT_EQ(encode(kG, R"({"model":"g","maxTokens":64})", tool_round("gemini_call_1234")),
-            R"({"contents":[)"
-            R"({"role":"user","parts":[{"text":"hi"}]},)"
-            R"({"role":"model","parts":[{"functionCall":{"name":"read","args":{"p":"a"}}}]},)"
-            R"({"role":"user","parts":[{"functionResponse":{"name":"read","response":{"result":"content"}}},{"text":"thanks"}]}],)"
-            R"("systemInstruction":{"parts":[{"text":"be brief"}]},"generationConfig":{"maxOutputTokens":64}})");
+  EXPECT_EQ(
+      encode(kG, R"({"model":"g","maxTokens":64})", tool_round("gemini_call_1234")),
+      R"({"contents":[)"
+      R"({"role":"user","parts":[{"text":"hi"}]},)"
+      R"({"role":"model","parts":[{"functionCall":{"name":"read","args":{"p":"a"}}}]},)"
+      R"({"role":"user","parts":[{"functionResponse":{"name":"read","response":{"result":"content"}}},{"text":"thanks"}]}],)"
+      R"("systemInstruction":{"parts":[{"text":"be brief"}]},"generationConfig":{"maxOutputTokens":64}})");
   // Eleven bytes of the prefix are an ordinary identifier.
   std::vector<Message> m;
   m.push_back(Message::calls("t", {ToolCall{"gemini_call", "read", "{}"}}));
   m.push_back(Message::tool_output("gemini_call", "bad", true));
-  EXPECT_EQ(encode(kG, "{}", std::move(m)),
-            R"({"contents":[{"role":"model","parts":[{"text":"t"},{"functionCall":{"name":"read","args":{},"id":"gemini_call"}}]},)"
-            R"({"role":"user","parts":[{"functionResponse":{"name":"read","response":{"error":"bad"},"id":"gemini_call"}}]}]})");
+  EXPECT_EQ(
+      encode(kG, "{}", std::move(m)),
+      R"({"contents":[{"role":"model","parts":[{"text":"t"},{"functionCall":{"name":"read","args":{},"id":"gemini_call"}}]},)"
+      R"({"role":"user","parts":[{"functionResponse":{"name":"read","response":{"error":"bad"},"id":"gemini_call"}}]}]})");
 }
 
 TEST(NativeEncode, SettingsAndEffort) {
@@ -68,19 +71,22 @@ TEST(NativeEncode, SettingsAndEffort) {
             R"({"model":"c","messages":[],"stream":true,"max_tokens":8192})");
   EXPECT_EQ(encode(kA, R"({"maxTokens":-5})", {}, "none"),
             R"({"model":null,"messages":[],"stream":true,"max_tokens":8192,"thinking":{"type":"disabled"}})");
-  EXPECT_EQ(encode(kA, R"({"maxTokens":2.5})", {}, "high"),
-            R"({"model":null,"messages":[],"stream":true,"max_tokens":8192,"thinking":{"type":"adaptive"},"output_config":{"effort":"high"}})");
+  EXPECT_EQ(
+      encode(kA, R"({"maxTokens":2.5})", {}, "high"),
+      R"({"model":null,"messages":[],"stream":true,"max_tokens":8192,"thinking":{"type":"adaptive"},"output_config":{"effort":"high"}})");
   EXPECT_EQ(encode(kG, R"({"maxTokens":0,"temperature":0})", {}), R"({"contents":[]})");
   EXPECT_EQ(encode(kG, R"({"temperature":0.5})", {}, "none"),
             R"({"contents":[],"generationConfig":{"temperature":0.5,"thinkingConfig":{"thinkingBudget":0}}})");
-  EXPECT_EQ(encode(kG, "{}", {}, "high"), R"({"contents":[],"generationConfig":{"thinkingConfig":{"thinkingLevel":"HIGH"}}})");
+  EXPECT_EQ(encode(kG, "{}", {}, "high"),
+            R"({"contents":[],"generationConfig":{"thinkingConfig":{"thinkingLevel":"HIGH"}}})");
 }
 
 TEST(NativeEncode, ImagesFollowTheText) {
   std::vector<Message> m;
   m.push_back(Message::text("user", "", {cm::image::Image{"QUJD", "image/png"}}));
-  EXPECT_EQ(encode(kA, "{}", std::move(m)),
-            R"({"model":null,"messages":[{"role":"user","content":[{"type":"image","source":{"type":"base64","media_type":"image/png","data":"QUJD"}}]}],"stream":true,"max_tokens":8192})");
+  EXPECT_EQ(
+      encode(kA, "{}", std::move(m)),
+      R"({"model":null,"messages":[{"role":"user","content":[{"type":"image","source":{"type":"base64","media_type":"image/png","data":"QUJD"}}]}],"stream":true,"max_tokens":8192})");
 }
 
 TEST(NativeEncode, PairingFailures) {
@@ -117,13 +123,15 @@ TEST(NativeEncode, PairingFailures) {
 
 TEST(NativeEncode, ReplaysStoredOutputOfTheSameRoute) {
   Json state = kRoute;
-  state["output"] = J(R"([{"type":"thinking","thinking":"hm","signature":"S"},{"type":"tool_use","id":"a","name":"n","input":{}}])");
+  state["output"] =
+      J(R"([{"type":"thinking","thinking":"hm","signature":"S"},{"type":"tool_use","id":"a","name":"n","input":{}}])");
   std::vector<Message> m;
   m.push_back(Message::calls("ignored", {ToolCall{"a", "n", "not json"}}, state));
   m.push_back(Message::tool_output("a", "ok"));
-  EXPECT_EQ(encode(kA, "{}", std::move(m)),
-            R"({"model":null,"messages":[{"role":"assistant","content":[{"type":"thinking","thinking":"hm","signature":"S"},{"type":"tool_use","id":"a","name":"n","input":{}}]},)"
-            R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"a","content":"ok","is_error":false}]}],"stream":true,"max_tokens":8192})");
+  EXPECT_EQ(
+      encode(kA, "{}", std::move(m)),
+      R"({"model":null,"messages":[{"role":"assistant","content":[{"type":"thinking","thinking":"hm","signature":"S"},{"type":"tool_use","id":"a","name":"n","input":{}}]},)"
+      R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"a","content":"ok","is_error":false}]}],"stream":true,"max_tokens":8192})");
   Json other = state;
   other["model"] = "other";
   std::vector<Message> m2;
@@ -137,7 +145,8 @@ TEST(NativeMerge, JoinsTheSameRole) {
   native::merge_parts(kG, list, "model", native::text_parts(kG, "b"));
   native::merge_parts(kG, list, "user", native::text_parts(kG, ""));
   native::merge_parts(kG, list, "user", native::text_parts(kG, "c"));
-  EXPECT_EQ(D(list), R"([{"role":"model","parts":[{"text":"a"},{"text":"b"}]},{"role":"user","parts":[{"text":"c"}]}])");
+  EXPECT_EQ(D(list),
+            R"([{"role":"model","parts":[{"text":"a"},{"text":"b"}]},{"role":"user","parts":[{"text":"c"}]}])");
 }
 
 TEST(NativeAppendRound, AssistantOutputThenResults) {
@@ -150,8 +159,9 @@ TEST(NativeAppendRound, AssistantOutputThenResults) {
   std::vector<std::string> outputs = {"错误：boom"};
   native::append_round(kA, body, round, outputs);
   EXPECT_EQ(D(body["messages"][1]["content"]), D(Json(round.output)));
-  EXPECT_EQ(D(body["messages"][2]),
-            R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"a","content":"错误：boom","is_error":true}]})");
+  EXPECT_EQ(
+      D(body["messages"][2]),
+      R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"a","content":"错误：boom","is_error":true}]})");
   EXPECT_EQ(body["messages"].size(), 3u);
 }
 

@@ -103,7 +103,9 @@ struct RefuseCase {
   std::string expected;
 };
 class AnthropicRefuse : public ::testing::TestWithParam<RefuseCase> {};
-TEST_P(AnthropicRefuse, Stream) { EXPECT_EQ(run<native::AnthropicStream>(GetParam().events).result, GetParam().expected); }
+TEST_P(AnthropicRefuse, Stream) {
+  EXPECT_EQ(run<native::AnthropicStream>(GetParam().events).result, GetParam().expected);
+}
 
 const std::string kText0 = block_start(0, R"({"type":"text","text":""})");
 const std::string kTool0 = block_start(0, R"({"type":"tool_use","id":"a","name":"n","input":{}})");
@@ -120,18 +122,26 @@ INSTANTIATE_TEST_SUITE_P(
         RefuseCase{"delta_for_unknown_index", {kStart, delta(3, R"({"type":"text_delta","text":"x"})")}, I},
         RefuseCase{"delta_after_stop", {kStart, kText0, stop(0), delta(0, R"({"type":"text_delta","text":"x"})")}, I},
         RefuseCase{"text_delta_on_thinking",
-                   {kStart, block_start(0, R"({"type":"thinking"})"), delta(0, R"({"type":"text_delta","text":"x"})")}, I},
-        RefuseCase{"thinking_delta_on_text", {kStart, kText0, delta(0, R"({"type":"thinking_delta","thinking":"x"})")}, I},
+                   {kStart, block_start(0, R"({"type":"thinking"})"), delta(0, R"({"type":"text_delta","text":"x"})")},
+                   I},
+        RefuseCase{
+            "thinking_delta_on_text", {kStart, kText0, delta(0, R"({"type":"thinking_delta","thinking":"x"})")}, I},
         RefuseCase{"delta_on_redacted",
-                   {kStart, block_start(0, R"({"type":"redacted_thinking"})"), delta(0, R"({"type":"signature_delta","signature":"x"})")}, I},
+                   {kStart, block_start(0, R"({"type":"redacted_thinking"})"),
+                    delta(0, R"({"type":"signature_delta","signature":"x"})")},
+                   I},
         RefuseCase{"fragment_not_text", {kStart, kText0, delta(0, R"({"type":"text_delta","text":1})")}, I},
         RefuseCase{"input_too_large",
-                   {kStart, kTool0, delta(0, R"({"type":"input_json_delta","partial_json":")" + std::string(65537, ' ') + "\"}")},
+                   {kStart, kTool0,
+                    delta(0, R"({"type":"input_json_delta","partial_json":")" + std::string(65537, ' ') + "\"}")},
                    texts::kToolInputTooLarge},
-        RefuseCase{"partial_json_broken", {kStart, kTool0, delta(0, R"({"type":"input_json_delta","partial_json":"{"})"), stop(0)}, I},
+        RefuseCase{"partial_json_broken",
+                   {kStart, kTool0, delta(0, R"({"type":"input_json_delta","partial_json":"{"})"), stop(0)},
+                   I},
         RefuseCase{"input_not_object_at_stop",
                    {kStart, kTool0, delta(0, R"({"type":"input_json_delta","partial_json":"[1]"})"), stop(0),
-                    message_delta("tool_use"), kStop}, I},
+                    message_delta("tool_use"), kStop},
+                   I},
         RefuseCase{"stop_without_reason", {kStart, kText0, stop(0), kStop}, I},
         RefuseCase{"stop_with_open_block", {kStart, kText0, message_delta("end_turn")}, I},
         RefuseCase{"max_tokens", {kStart, kText0, stop(0), message_delta("max_tokens"), kStop}, I},
@@ -139,7 +149,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefuseCase{"end_turn_with_tool", {kStart, kTool0, stop(0), message_delta("end_turn"), kStop}, I},
         RefuseCase{"empty_tool_name",
                    {kStart, block_start(0, R"({"type":"tool_use","id":"a","name":"","input":{}})"), stop(0),
-                    message_delta("tool_use"), kStop}, texts::kBadToolCalls},
+                    message_delta("tool_use"), kStop},
+                   texts::kBadToolCalls},
         RefuseCase{"refusal_is_a_round", {kStart, kText0, stop(0), message_delta("refusal"), kStop}, "done"},
         RefuseCase{"no_type_ignored", {R"({"x":1})", R"({"type":5})"}, "open"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -161,8 +172,9 @@ TEST(GeminiStream, TextThoughtsAndCalls) {
       gemini(R"([{"text":"plan","thought":true,"thoughtSignature":"TS"}])"),
       gemini(R"([{"text":"Hel"}])"),
       R"({"candidates":[{"index":1,"content":{"parts":[{"text":"other"}]}}]})",
-      gemini(R"([{"text":"lo","functionCall":{"name":"read","args":{"p":1}}},{"functionCall":{"name":"list","id":"given"}}])",
-             R"(,"finishReason":"STOP")"),
+      gemini(
+          R"([{"text":"lo","functionCall":{"name":"read","args":{"p":1}}},{"functionCall":{"name":"list","id":"given"}}])",
+          R"(,"finishReason":"STOP")"),
   });
   ASSERT_EQ(out.result, "done");
   EXPECT_EQ(out.seen.pieces, (std::vector<std::string>{"T:Hel", "T:lo"}));
@@ -176,8 +188,8 @@ TEST(GeminiStream, TextThoughtsAndCalls) {
   EXPECT_EQ(D(out.round.output[0]), R"({"text":"plan","thought":true,"thoughtSignature":"TS"})");
   EXPECT_TRUE(out.round.ended_normally);
 
-  auto two = run<native::GeminiStream>({gemini(R"([{"functionCall":{"name":"a"}},{"functionCall":{"name":"b"}}])",
-                                               R"(,"finishReason":"STOP")")});
+  auto two = run<native::GeminiStream>(
+      {gemini(R"([{"functionCall":{"name":"a"}},{"functionCall":{"name":"b"}}])", R"(,"finishReason":"STOP")")});
   ASSERT_EQ(two.round.tool_calls.size(), 2u);
   EXPECT_NE(two.round.tool_calls[0].id, two.round.tool_calls[1].id);
 }
@@ -188,28 +200,36 @@ TEST_P(GeminiRefuse, Stream) { EXPECT_EQ(run<native::GeminiStream>(GetParam().ev
 const std::string G = texts::kGeminiIncomplete;
 std::string seventeen_calls() {
   std::string parts = "[";
-  for (int i = 0; i < 17; ++i) parts += std::string(i ? "," : "") + R"({"functionCall":{"name":"f","id":"c)" + std::to_string(i) + R"("}})";
+  for (int i = 0; i < 17; ++i)
+    parts += std::string(i ? "," : "") + R"({"functionCall":{"name":"f","id":"c)" + std::to_string(i) + R"("}})";
   return gemini(parts + "]");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, GeminiRefuse,
     ::testing::Values(
-        RefuseCase{"blocked", {R"({"promptFeedback":{"blockReason":"SAFETY"},"candidates":[]})"}, texts::kGeminiBlocked},
+        RefuseCase{
+            "blocked", {R"({"promptFeedback":{"blockReason":"SAFETY"},"candidates":[]})"}, texts::kGeminiBlocked},
         RefuseCase{"unspecified_block_reason",
-                   {R"({"promptFeedback":{"blockReason":"BLOCK_REASON_UNSPECIFIED"}})", R"({"promptFeedback":{"blockReason":""}})"}, "open"},
+                   {R"({"promptFeedback":{"blockReason":"BLOCK_REASON_UNSPECIFIED"}})",
+                    R"({"promptFeedback":{"blockReason":""}})"},
+                   "open"},
         RefuseCase{"part_not_object", {gemini(R"(["x"])")}, G},
         RefuseCase{"continues", {gemini(R"([{"functionCall":{"name":"f","willContinue":true}}])")}, G},
         RefuseCase{"continue_false_and_empty_partial",
-                   {gemini(R"([{"functionCall":{"name":"f","willContinue":false,"partialArgs":[]}}])", R"(,"finishReason":"STOP")")}, "done"},
+                   {gemini(R"([{"functionCall":{"name":"f","willContinue":false,"partialArgs":[]}}])",
+                           R"(,"finishReason":"STOP")")},
+                   "done"},
         RefuseCase{"partial_args", {gemini(R"([{"functionCall":{"name":"f","partialArgs":[{"a":1}]}}])")}, G},
         RefuseCase{"args_null", {gemini(R"([{"functionCall":{"name":"f","args":null}}])")}, G},
         RefuseCase{"name_missing", {gemini(R"([{"functionCall":{"args":{}}}])")}, G},
         RefuseCase{"seventeen_calls", {seventeen_calls()}, G},
-        RefuseCase{"max_tokens", {gemini(R"([{"text":"x"}])", R"(,"finishReason":"MAX_TOKENS")")}, texts::kGeminiUnfinished},
+        RefuseCase{
+            "max_tokens", {gemini(R"([{"text":"x"}])", R"(,"finishReason":"MAX_TOKENS")")}, texts::kGeminiUnfinished},
         RefuseCase{"unspecified_finish", {gemini(R"([])", R"(,"finishReason":"FINISH_REASON_UNSPECIFIED")")}, "open"},
         RefuseCase{"duplicate_ids_at_stop",
-                   {gemini(R"([{"functionCall":{"name":"a","id":"x"}},{"functionCall":{"name":"b","id":"x"}}])", R"(,"finishReason":"STOP")")},
+                   {gemini(R"([{"functionCall":{"name":"a","id":"x"}},{"functionCall":{"name":"b","id":"x"}}])",
+                           R"(,"finishReason":"STOP")")},
                    texts::kBadToolCalls}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -104,7 +104,8 @@ TEST(QuickEvent, Table) {
   std::vector<Case> cases = {
       {C, R"({"choices":[{"index":0,"delta":{"content":"hi"},"finish_reason":null}]})", true, "hi"},
       {C, R"({"id":"x","created":1700000000,"choices":[{"delta":{"role":"assistant"}}],"usage":null})", true, ""},
-      {C, " \r\n{\"choices\":[{\"delta\":\n{\"content\":\"a\\nb\\u00e9\\u4e2d\\\"\\/\"}}]}\t ", true, "a\nb\xc3\xa9\xe4\xb8\xad\"/"},
+      {C, " \r\n{\"choices\":[{\"delta\":\n{\"content\":\"a\\nb\\u00e9\\u4e2d\\\"\\/\"}}]}\t ", true,
+       "a\nb\xc3\xa9\xe4\xb8\xad\"/"},
       {C, R"({"choices":[{"delta":{"content":"中文 ✓"}}]})", true, "中文 ✓"},
       {C, R"({"choices":[{"delta":{"content":"a"}},{"delta":{"tool_calls":[1]}}]})", true, "a"},
       {C, R"({"choices":[{"delta":{"content":"first"}}],"choices":[{"delta":{"content":"last"}}]})", true, "last"},
@@ -141,17 +142,23 @@ TEST(QuickEvent, Table) {
       {A, R"({"type":"content_block_delta","index":-1,"delta":{"type":"text_delta","text":"x"}})", false, ""},
       {A, R"({"type":"content_block_delta","index":0.0,"delta":{"type":"text_delta","text":"x"}})", false, ""},
       {A, R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":1}})", false, ""},
-      {G, R"({"candidates":[{"content":{"parts":[{"text":"x"}],"role":"model"},"index":0}],"usageMetadata":{"promptTokenCount":9,"thoughtsTokenCount":2}})", true, "x"},
-      {G, R"({"candidates":[{"content":{"parts":[{"text":"a\"b\n"}]},"finishReason":null}],"modelVersion":"g"})", true, "a\"b\n"},
+      {G,
+       R"({"candidates":[{"content":{"parts":[{"text":"x"}],"role":"model"},"index":0}],"usageMetadata":{"promptTokenCount":9,"thoughtsTokenCount":2}})",
+       true, "x"},
+      {G, R"({"candidates":[{"content":{"parts":[{"text":"a\"b\n"}]},"finishReason":null}],"modelVersion":"g"})", true,
+       "a\"b\n"},
       {G, R"({"candidates":[{"content":{"parts":[{"text":"x"}]},"finishReason":"STOP"}]})", false, ""},
       {G, R"({"candidates":[{"content":{"parts":[{"text":"x","thought":true}]}}]})", false, ""},
       {G, R"({"candidates":[{"content":{"parts":[{"text":"x"},{"text":"y"}]}}]})", false, ""},
       {G, R"({"candidates":[{"content":{"parts":[{"text":"x"}]}},{"index":1}]})", false, ""},
       {G, R"({"candidates":[{"index":2,"content":{"parts":[{"text":"x"}]}}]})", false, ""},
       {G, R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"f"}}]}}]})", false, ""},
-      {G, R"({"promptFeedback":{"blockReason":"SAFETY"},"candidates":[{"content":{"parts":[{"text":"x"}]}}]})", false, ""},
+      {G, R"({"promptFeedback":{"blockReason":"SAFETY"},"candidates":[{"content":{"parts":[{"text":"x"}]}}]})", false,
+       ""},
       {G, R"({"candidates":[{"content":{"parts":[{"text":"x"}]}}],"usageMetadata":[1]})", false, ""},
-      {G, R"({"candidates":[{"content":{"parts":[{"text":"x"}]}}],"usageMetadata":{"promptTokenCount":2147483648,"totalTokenCount":-1,"candidatesTokenCount":1.0}})", true, "x"},
+      {G,
+       R"({"candidates":[{"content":{"parts":[{"text":"x"}]}}],"usageMetadata":{"promptTokenCount":2147483648,"totalTokenCount":-1,"candidatesTokenCount":1.0}})",
+       true, "x"},
   };
   for (const auto& c : cases) {
     std::string scratch;
@@ -168,21 +175,27 @@ TEST(QuickEvent, FrameOfThePreviousDelta) {
   constexpr auto C = WireProtocol::ChatCompletions;
   quick::Frame frame;
   std::string scratch;
-  auto first = quick::look(C, R"({"id":"a","choices":[{"delta":{"content":"one"},"finish_reason":null}]})", scratch, frame);
+  auto first =
+      quick::look(C, R"({"id":"a","choices":[{"delta":{"content":"one"},"finish_reason":null}]})", scratch, frame);
   ASSERT_EQ(first.shape, quick::Shape::ChatText);
   EXPECT_EQ(frame.before, R"({"id":"a","choices":[{"delta":{"content":)");
   EXPECT_EQ(frame.after, R"(},"finish_reason":null}]})");
-  auto same = quick::look(C, R"({"id":"a","choices":[{"delta":{"content":"téo"},"finish_reason":null}]})", scratch, frame);
+  auto same =
+      quick::look(C, R"({"id":"a","choices":[{"delta":{"content":"téo"},"finish_reason":null}]})", scratch, frame);
   EXPECT_EQ(same.shape, quick::Shape::ChatText);
   EXPECT_EQ(std::string(same.text), "t\xc3\xa9o");
   // The same frame around something that is not one string token: the full look decides.
-  for (const char* data : {R"({"id":"a","choices":[{"delta":{"content":"x","tool_calls":[1],"y":"z"},"finish_reason":null}]})",
-                           R"({"id":"a","choices":[{"delta":{"content":"x" },"finish_reason":null}]})",
-                           R"({"id":"a","choices":[{"delta":{"content":"x"},"finish_reason":"stop"},{"delta":{"content":"y"},"finish_reason":null}]})"}) {
+  for (
+      const char* data :
+      {R"({"id":"a","choices":[{"delta":{"content":"x","tool_calls":[1],"y":"z"},"finish_reason":null}]})",
+       R"({"id":"a","choices":[{"delta":{"content":"x" },"finish_reason":null}]})",
+       R"({"id":"a","choices":[{"delta":{"content":"x"},"finish_reason":"stop"},{"delta":{"content":"y"},"finish_reason":null}]})"}) {
     expect_agreement(C, data, &frame);
   }
-  EXPECT_EQ(quick::look(C, R"({"id":"a","choices":[{"delta":{"content":"x","tool_calls":[1],"y":"z"},"finish_reason":null}]})",
-                        scratch, frame).shape,
+  EXPECT_EQ(quick::look(
+                C, R"({"id":"a","choices":[{"delta":{"content":"x","tool_calls":[1],"y":"z"},"finish_reason":null}]})",
+                scratch, frame)
+                .shape,
             quick::Shape::Other);
 }
 
@@ -192,8 +205,10 @@ TEST(QuickEvent, MutationsNeverDisagreeWithTheParser) {
   const std::vector<std::pair<WireProtocol, std::string>> seeds = {
       {WireProtocol::ChatCompletions,
        R"({"id":"c","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":"h\u00e9\"llo"},"finish_reason":null}],"usage":null})"},
-      {WireProtocol::Responses, R"({"type":"response.output_text.delta","item_id":"m","output_index":0,"delta":"a\nb"})"},
-      {WireProtocol::AnthropicMessages, R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x\ty"}})"},
+      {WireProtocol::Responses,
+       R"({"type":"response.output_text.delta","item_id":"m","output_index":0,"delta":"a\nb"})"},
+      {WireProtocol::AnthropicMessages,
+       R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x\ty"}})"},
       {WireProtocol::Gemini,
        R"({"candidates":[{"content":{"parts":[{"text":"h\u00e9\"\u0001"}],"role":"model"},"index":0}],"usageMetadata":{"promptTokenCount":9,"candidatesTokenCount":3,"totalTokenCount":12}})"},
   };
@@ -207,14 +222,9 @@ TEST(QuickEvent, MutationsNeverDisagreeWithTheParser) {
         std::size_t at = rng() % data.size();
         char c = alphabet[rng() % alphabet.size()];
         switch (rng() % 3) {
-          case 0:
-            data[at] = c;
-            break;
-          case 1:
-            data.insert(data.begin() + static_cast<std::ptrdiff_t>(at), c);
-            break;
-          default:
-            data.erase(at, 1);
+          case 0: data[at] = c; break;
+          case 1: data.insert(data.begin() + static_cast<std::ptrdiff_t>(at), c); break;
+          default: data.erase(at, 1);
         }
       }
       expect_agreement(protocol, data);

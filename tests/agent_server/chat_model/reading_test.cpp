@@ -33,12 +33,9 @@ std::string slurp(const fs::path& p) {
 
 std::string retry_name(const cm::ModelError& e) {
   switch (e.retry().kind()) {
-    case cm::RetryHint::Kind::After:
-      return "after";
-    case cm::RetryHint::Kind::Never:
-      return "never";
-    case cm::RetryHint::Kind::ContextOverflow:
-      return "overflow";
+    case cm::RetryHint::Kind::After: return "after";
+    case cm::RetryHint::Kind::Never: return "never";
+    case cm::RetryHint::Kind::ContextOverflow: return "overflow";
   }
   return "?";
 }
@@ -216,10 +213,12 @@ TEST(NativeRounds, SecondRequestReplaysTheFirstRound) {
     EXPECT_EQ(D(list[1][parts]), D(Json(round->output)));
     const Json& result = list[2][parts][0];
     if (protocol == cm::WireProtocol::Gemini) {
-      EXPECT_EQ(D(result), R"({"functionResponse":{"name":"read_file","response":{"result":"contents of a"},"id":"fc-1"}})");
+      EXPECT_EQ(D(result),
+                R"({"functionResponse":{"name":"read_file","response":{"result":"contents of a"},"id":"fc-1"}})");
       EXPECT_EQ(list[1][parts][1]["thoughtSignature"], "CiQB-sig");
     } else {
-      EXPECT_EQ(D(result), R"({"type":"tool_result","tool_use_id":"toolu_1","content":"contents of a","is_error":false})");
+      EXPECT_EQ(D(result),
+                R"({"type":"tool_result","tool_use_id":"toolu_1","content":"contents of a","is_error":false})");
       EXPECT_EQ(list[1][parts][0]["signature"], "EqQBCgIYAh");
     }
     // Stored and rebuilt later, the same history encodes to the same conversation.

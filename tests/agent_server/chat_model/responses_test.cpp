@@ -59,9 +59,11 @@ TEST(HandleResponse, CompletionChecks) {
     auto r = cm::handle_response(J(event), streamed, sink, round);
     return r ? std::string(*r ? "done" : "open") + "|" + seen.text : r.error();
   };
-  std::string message = R"({"type":"message","content":[{"type":"output_text","text":"a"},{"type":"refusal","refusal":"b"},{"type":"output_text","text":5}]})";
+  std::string message =
+      R"({"type":"message","content":[{"type":"output_text","text":"a"},{"type":"refusal","refusal":"b"},{"type":"output_text","text":5}]})";
   auto completed = [](const std::string& output, const char* status = "completed") {
-    return R"({"type":"response.completed","response":{"status":")" + std::string(status) + R"(","output":)" + output + "}}";
+    return R"({"type":"response.completed","response":{"status":")" + std::string(status) + R"(","output":)" + output +
+           "}}";
   };
   EXPECT_EQ(run(completed("[" + message + "]"), false), "done|ab");
   EXPECT_EQ(run(completed("[" + message + "]"), true), "done|");
@@ -71,8 +73,10 @@ TEST(HandleResponse, CompletionChecks) {
   EXPECT_EQ(run(completed(R"([{"status":"completed"}])"), false), texts::kResponsesIncomplete);
   EXPECT_EQ(run(completed(R"([{"type":"function_call","call_id":"c","name":"n","arguments":{}}])"), false),
             texts::kBadToolCalls);
-  EXPECT_EQ(run(R"({"type":"response.completed","response":{"status":"completed","output":[{"type":"reasoning"}],"error":{"x":1}}})", false),
-            texts::kResponsesIncomplete);
+  EXPECT_EQ(
+      run(R"({"type":"response.completed","response":{"status":"completed","output":[{"type":"reasoning"}],"error":{"x":1}}})",
+          false),
+      texts::kResponsesIncomplete);
   EXPECT_EQ(run(R"({"type":"response.output_text.delta","delta":""})", false), "open|");
   EXPECT_EQ(run(R"({"type":"response.output_item.done","item":{"type":"function_call"}})", false), "open|");
   EXPECT_EQ(run(R"({"type":"response.incomplete"})", false), texts::kResponsesIncomplete);

@@ -31,8 +31,9 @@ using namespace std::chrono_literals;
 
 const std::string kFixtures = std::string(TOVIRA_SOURCE_DIR) + "/tests/agent_server/chat_model/fixtures/";
 
-cm::ChatModel model_for(const std::string& base, const std::string& spec_text, std::optional<std::string> key = "sk-test",
-                        bool local = false, std::vector<Json> tools = {}, cm::TransportOptions options = {}) {
+cm::ChatModel model_for(const std::string& base, const std::string& spec_text,
+                        std::optional<std::string> key = "sk-test", bool local = false, std::vector<Json> tools = {},
+                        cm::TransportOptions options = {}) {
   Json spec = J(spec_text);
   spec["baseUrl"] = base;
   std::vector<cm::Message> messages;
@@ -88,8 +89,8 @@ TEST(StreamEndToEnd, HttpsWithTheTestCa) {
   server.push(ScriptedReply::stream(kFixtures + "responses/text.sse", 1));
   cm::TransportOptions options;
   options.extra_ca_file = ScriptedModelServer::ca_file();
-  auto model = model_for(server.base_url() + "/v1", R"({"apiProtocol":"responses","model":"o"})", "sk-test", false, {},
-                         options);
+  auto model =
+      model_for(server.base_url() + "/v1", R"({"apiProtocol":"responses","model":"o"})", "sk-test", false, {}, options);
   auto r = stream(model);
   ASSERT_TRUE(r.round) << r.round.error().message();
   EXPECT_EQ(r.seen.text, "Hello there");
@@ -105,7 +106,8 @@ TEST(StreamEndToEnd, HttpsWithTheTestCa) {
 
 TEST(StreamEndToEnd, StreamOptionsRefusedOnceThenLeftOut) {
   ScriptedModelServer server;
-  server.push(ScriptedReply::error(400, R"({"error":{"message":"Unrecognized request argument supplied: stream_options"}})"));
+  server.push(
+      ScriptedReply::error(400, R"({"error":{"message":"Unrecognized request argument supplied: stream_options"}})"));
   server.push(ScriptedReply::stream(kFixtures + "chat-completions/text.sse"));
   server.push(ScriptedReply::stream(kFixtures + "chat-completions/text.sse"));
   auto model = model_for(server.base_url() + "/v1", R"({"model":"m"})");
@@ -158,8 +160,8 @@ TEST_P(StatusAnswers, AreClassified) {
   if (c.status == 302) reply.header("Location", server.base_url() + "/elsewhere");
   server.push(reply);
   server.push(ScriptedReply::stream(kFixtures + "chat-completions/text.sse"));
-  auto model = model_for(server.base_url() + "/v1",
-                         std::string(R"({"model":"gemini-x","apiProtocol":")") + c.protocol + "\"}");
+  auto model =
+      model_for(server.base_url() + "/v1", std::string(R"({"model":"gemini-x","apiProtocol":")") + c.protocol + "\"}");
   auto r = stream(model);
   ASSERT_FALSE(r.round);
   EXPECT_EQ(r.round.error().message(), c.message);
@@ -179,19 +181,53 @@ INSTANTIATE_TEST_SUITE_P(
                    10s, 1},
         StatusCase{"retry_after_not_ascii", "chat-completions", 503, "{}", "1\xC3\xA9", status_text(503),
                    cm::RetryHint::Kind::After, 0ms, 1},
-        StatusCase{"stream_options_on_500", "chat-completions", 500, R"({"error":"stream_options unknown"})", {},
-                   status_text(500), cm::RetryHint::Kind::After, 0ms, 1},
-        StatusCase{"stream_options_but_overflow", "chat-completions", 400,
-                   R"({"error":{"message":"maximum context length; stream_options unknown"}})", {}, texts::kContextOverflow,
-                   cm::RetryHint::Kind::ContextOverflow, 0ms, 1},
-        StatusCase{"responses_never_resent", "responses", 400, R"({"error":{"message":"stream_options unknown"}})", {},
-                   status_text(400), cm::RetryHint::Kind::Never, 0ms, 1},
-        StatusCase{"not_json", "anthropic-messages", 500, "<html>oops</html>", {}, status_text(500),
-                   cm::RetryHint::Kind::After, 0ms, 1},
-        StatusCase{"redirect_not_followed", "gemini", 302, "", {}, status_text(302), cm::RetryHint::Kind::Never, 0ms, 1},
-        StatusCase{"huge_error_body_is_cut", "chat-completions", 400,
-                   R"({"error":{"message":"maximum context length )" + std::string(20000, 'x') + "\"}}", {},
-                   status_text(400), cm::RetryHint::Kind::Never, 0ms, 1}),
+        StatusCase{"stream_options_on_500",
+                   "chat-completions",
+                   500,
+                   R"({"error":"stream_options unknown"})",
+                   {},
+                   status_text(500),
+                   cm::RetryHint::Kind::After,
+                   0ms,
+                   1},
+        StatusCase{"stream_options_but_overflow",
+                   "chat-completions",
+                   400,
+                   R"({"error":{"message":"maximum context length; stream_options unknown"}})",
+                   {},
+                   texts::kContextOverflow,
+                   cm::RetryHint::Kind::ContextOverflow,
+                   0ms,
+                   1},
+        StatusCase{"responses_never_resent",
+                   "responses",
+                   400,
+                   R"({"error":{"message":"stream_options unknown"}})",
+                   {},
+                   status_text(400),
+                   cm::RetryHint::Kind::Never,
+                   0ms,
+                   1},
+        StatusCase{"not_json",
+                   "anthropic-messages",
+                   500,
+                   "<html>oops</html>",
+                   {},
+                   status_text(500),
+                   cm::RetryHint::Kind::After,
+                   0ms,
+                   1},
+        StatusCase{
+            "redirect_not_followed", "gemini", 302, "", {}, status_text(302), cm::RetryHint::Kind::Never, 0ms, 1},
+        StatusCase{"huge_error_body_is_cut",
+                   "chat-completions",
+                   400,
+                   R"({"error":{"message":"maximum context length )" + std::string(20000, 'x') + "\"}}",
+                   {},
+                   status_text(400),
+                   cm::RetryHint::Kind::Never,
+                   0ms,
+                   1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StreamEndToEnd, CredentialsPerProtocol) {
@@ -263,7 +299,8 @@ TEST(StreamEndToEnd, CancelMidBodyClosesTheConnectionAndKeepsUsage) {
   ScriptedModelServer server;
   std::string head =
       "data: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":77,\"output_tokens\":1}}}\n\n"
-      "data: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":\"text\",\"text\":\"partial\"}}\n\n";
+      "data: "
+      "{\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":\"text\",\"text\":\"partial\"}}\n\n";
   auto reply = ScriptedReply::sse(head + std::string(1000, '\n'));
   reply.stall_after = head.size();
   server.push(reply);
@@ -293,7 +330,8 @@ TEST(StreamEndToEnd, CancelMidBodyClosesTheConnectionAndKeepsUsage) {
 
 TEST(StreamEndToEnd, GeminiWaitsBrieflyForUsage) {
   ScriptedModelServer server;
-  std::string stop = "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"a\"}]},\"finishReason\":\"STOP\"}]}\n\n";
+  std::string stop =
+      "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"a\"}]},\"finishReason\":\"STOP\"}]}\n\n";
   auto reply = ScriptedReply::sse(stop + "data: {\"usageMetadata\":{\"promptTokenCount\":3}}\n\n");
   reply.stall_after = stop.size();
   server.push(reply);
@@ -431,8 +469,9 @@ TEST(StreamEndToEnd, VertexTokenComesFromTheGcloudCommand) {
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     return path;
   };
-  Json spec = J(R"({"serviceProfile":"vertex","model":"google/gemini",)"
-                R"("baseUrl":"https://aiplatform.googleapis.com/v1/projects/my-proj1/locations/global/endpoints/openapi"})");
+  Json spec =
+      J(R"({"serviceProfile":"vertex","model":"google/gemini",)"
+        R"("baseUrl":"https://aiplatform.googleapis.com/v1/projects/my-proj1/locations/global/endpoints/openapi"})");
   auto model = cm::ChatModel::prepare(spec, {}, std::nullopt, false, {});
   ASSERT_TRUE(model) << model.error();
   cm::TransportOptions good;

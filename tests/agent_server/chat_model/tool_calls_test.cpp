@@ -82,14 +82,16 @@ TEST(AppendCalls, ChatCompletionsAndResponses) {
   Json items = Json::array();
   tc::append_calls(items, WireProtocol::ChatCompletions, "", calls, {});
   tc::append_calls(items, WireProtocol::ChatCompletions, "", {}, {});
-  EXPECT_EQ(D(items),
-            R"([{"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function","function":{"name":"read","arguments":"{\"p\":1}"}}]},)"
-            R"({"role":"assistant","content":""}])");
+  EXPECT_EQ(
+      D(items),
+      R"([{"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function","function":{"name":"read","arguments":"{\"p\":1}"}}]},)"
+      R"({"role":"assistant","content":""}])");
 
   Json responses = Json::array();
   tc::append_calls(responses, WireProtocol::Responses, "hi", calls, {});
-  EXPECT_EQ(D(responses),
-            R"([{"role":"assistant","content":"hi"},{"type":"function_call","call_id":"c1","name":"read","arguments":"{\"p\":1}"}])");
+  EXPECT_EQ(
+      D(responses),
+      R"([{"role":"assistant","content":"hi"},{"type":"function_call","call_id":"c1","name":"read","arguments":"{\"p\":1}"}])");
   std::vector<Json> replay = {J(R"({"type":"reasoning","encrypted_content":"E"})")};
   Json replayed = Json::array();
   tc::append_calls(replayed, WireProtocol::Responses, "hi", calls, replay);
@@ -135,14 +137,16 @@ std::string apply_all(tc::ChatCalls& calls, const std::vector<const char*>& even
 TEST(ChatCalls, AssemblesFragmentsByIndex) {
   tc::ChatCalls calls;
   Collected seen;
-  EXPECT_EQ(apply_all(calls,
-                      {R"({"choices":[{"delta":{"tool_calls":[{"index":2,"id":"b","type":"function","function":{"name":"wr","arguments":"{\"x\""}}]}}]})",
-                       R"({"choices":[{"delta":{"tool_calls":[{"index":2,"id":"b","function":{"name":"ite","arguments":":1}"}}]}}]})",
-                       R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"read"}}],"content":"hi"}}]})",
-                       R"({"choices":[{"delta":{"content":""},"finish_reason":null}],"usage":null})",
-                       R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})"},
-                      seen),
-            "done:1");
+  EXPECT_EQ(
+      apply_all(
+          calls,
+          {R"({"choices":[{"delta":{"tool_calls":[{"index":2,"id":"b","type":"function","function":{"name":"wr","arguments":"{\"x\""}}]}}]})",
+           R"({"choices":[{"delta":{"tool_calls":[{"index":2,"id":"b","function":{"name":"ite","arguments":":1}"}}]}}]})",
+           R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"read"}}],"content":"hi"}}]})",
+           R"({"choices":[{"delta":{"content":""},"finish_reason":null}],"usage":null})",
+           R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})"},
+          seen),
+      "done:1");
   EXPECT_EQ(seen.text, "hi");
   auto round = std::move(calls).finish({}, J(R"({"tools":[]})"));
   ASSERT_TRUE(round);
@@ -167,10 +171,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ChunkCase{"index_16", {R"({"choices":[{"delta":{"tool_calls":[{"index":16}]}}]})"}, texts::kBadToolCalls},
         ChunkCase{"index_negative", {R"({"choices":[{"delta":{"tool_calls":[{"index":-1}]}}]})"}, texts::kBadToolCalls},
-        ChunkCase{"index_fraction", {R"({"choices":[{"delta":{"tool_calls":[{"index":1.5}]}}]})"}, texts::kBadToolCalls},
-        ChunkCase{"index_exponent", {R"({"choices":[{"delta":{"tool_calls":[{"index":1e0}]}}]})"}, texts::kBadToolCalls},
+        ChunkCase{
+            "index_fraction", {R"({"choices":[{"delta":{"tool_calls":[{"index":1.5}]}}]})"}, texts::kBadToolCalls},
+        ChunkCase{
+            "index_exponent", {R"({"choices":[{"delta":{"tool_calls":[{"index":1e0}]}}]})"}, texts::kBadToolCalls},
         ChunkCase{"index_text", {R"({"choices":[{"delta":{"tool_calls":[{"index":"0"}]}}]})"}, texts::kBadToolCalls},
-        ChunkCase{"type_other", {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"type":"code"}]}}]})"}, texts::kBadToolCalls},
+        ChunkCase{"type_other",
+                  {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"type":"code"}]}}]})"},
+                  texts::kBadToolCalls},
         ChunkCase{"type_missing", {R"({"choices":[{"delta":{"tool_calls":[{"index":0}]}}]})"}, "done:0"},
         ChunkCase{"id_changes",
                   {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"a"}]}}]})",
@@ -181,12 +189,14 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"a"}]}}]})"},
                   "done:0"},
         ChunkCase{"second_choice_ignored",
-                  {R"({"choices":[{"delta":{}},{"delta":{"tool_calls":[{"index":99}]}}]})"}, "done:0"},
-        ChunkCase{"name_repeated_past_limit",
-                  {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"name":"0123456789012345678901234567890123456789012345678901234567890123"}}]}}]})",
-                   R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"name":"0123456789012345678901234567890123456789012345678901234567890123"}}]}}]})",
-                   R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"name":"x"}}]}}]})"},
-                  texts::kBadToolCalls}),
+                  {R"({"choices":[{"delta":{}},{"delta":{"tool_calls":[{"index":99}]}}]})"},
+                  "done:0"},
+        ChunkCase{
+            "name_repeated_past_limit",
+            {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"name":"0123456789012345678901234567890123456789012345678901234567890123"}}]}}]})",
+             R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"name":"0123456789012345678901234567890123456789012345678901234567890123"}}]}}]})",
+             R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"name":"x"}}]}}]})"},
+            texts::kBadToolCalls}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct FinishCase {
@@ -201,31 +211,45 @@ TEST_P(ChatFinish, Ends) {
   Collected seen;
   ASSERT_EQ(apply_all(calls, GetParam().events, seen).substr(0, 5), "done:");
   auto r = std::move(calls).finish({}, J(GetParam().body));
-  std::string got = r ? "calls:" + std::to_string(r->tool_calls.size()) + " normal:" + (r->ended_normally ? "1" : "0")
-                      : r.error();
+  std::string got =
+      r ? "calls:" + std::to_string(r->tool_calls.size()) + " normal:" + (r->ended_normally ? "1" : "0") : r.error();
   EXPECT_EQ(got, GetParam().expected);
 }
-constexpr const char* kCall = R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"n","arguments":"{}"}}]}}]})";
+constexpr const char* kCall =
+    R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"n","arguments":"{}"}}]}}]})";
 INSTANTIATE_TEST_SUITE_P(
     Table, ChatFinish,
-    ::testing::Values(
-        FinishCase{"stop", {R"({"choices":[{"finish_reason":"stop"}]})"}, "{}", "calls:0 normal:1"},
-        FinishCase{"length", {R"({"choices":[{"finish_reason":"length"}]})"}, "{}", "calls:0 normal:0"},
-        FinishCase{"announced_without_calls", {R"({"choices":[{"finish_reason":"tool_calls"}]})"}, R"({"tools":[]})",
-                   texts::kBadToolCalls},
-        FinishCase{"calls_then_tool_calls", {kCall, R"({"choices":[{"finish_reason":"tool_calls"}]})"},
-                   R"({"tools":[]})", "calls:1 normal:0"},
-        FinishCase{"calls_then_stop_with_tools", {kCall, R"({"choices":[{"finish_reason":"stop"}]})"},
-                   R"({"tools":[]})", "calls:1 normal:1"},
-        FinishCase{"calls_then_stop_without_tools", {kCall, R"({"choices":[{"finish_reason":"stop"}]})"}, "{}",
-                   texts::kBadToolCalls},
-        FinishCase{"calls_then_length", {kCall, R"({"choices":[{"finish_reason":"length"}]})"}, R"({"tools":[]})",
-                   texts::kBadToolCalls},
-        FinishCase{"calls_but_no_tools", {kCall, R"({"choices":[{"finish_reason":"tool_calls"}]})"},
-                   R"({"tools":null})", texts::kToolsNotOffered},
-        FinishCase{"empty_call_fails_validation",
-                   {R"({"choices":[{"delta":{"tool_calls":[{"index":0}]}}]})", R"({"choices":[{"finish_reason":"tool_calls"}]})"},
-                   R"({"tools":[]})", texts::kBadToolCalls}),
+    ::testing::Values(FinishCase{"stop", {R"({"choices":[{"finish_reason":"stop"}]})"}, "{}", "calls:0 normal:1"},
+                      FinishCase{"length", {R"({"choices":[{"finish_reason":"length"}]})"}, "{}", "calls:0 normal:0"},
+                      FinishCase{"announced_without_calls",
+                                 {R"({"choices":[{"finish_reason":"tool_calls"}]})"},
+                                 R"({"tools":[]})",
+                                 texts::kBadToolCalls},
+                      FinishCase{"calls_then_tool_calls",
+                                 {kCall, R"({"choices":[{"finish_reason":"tool_calls"}]})"},
+                                 R"({"tools":[]})",
+                                 "calls:1 normal:0"},
+                      FinishCase{"calls_then_stop_with_tools",
+                                 {kCall, R"({"choices":[{"finish_reason":"stop"}]})"},
+                                 R"({"tools":[]})",
+                                 "calls:1 normal:1"},
+                      FinishCase{"calls_then_stop_without_tools",
+                                 {kCall, R"({"choices":[{"finish_reason":"stop"}]})"},
+                                 "{}",
+                                 texts::kBadToolCalls},
+                      FinishCase{"calls_then_length",
+                                 {kCall, R"({"choices":[{"finish_reason":"length"}]})"},
+                                 R"({"tools":[]})",
+                                 texts::kBadToolCalls},
+                      FinishCase{"calls_but_no_tools",
+                                 {kCall, R"({"choices":[{"finish_reason":"tool_calls"}]})"},
+                                 R"({"tools":null})",
+                                 texts::kToolsNotOffered},
+                      FinishCase{"empty_call_fails_validation",
+                                 {R"({"choices":[{"delta":{"tool_calls":[{"index":0}]}}]})",
+                                  R"({"choices":[{"finish_reason":"tool_calls"}]})"},
+                                 R"({"tools":[]})",
+                                 texts::kBadToolCalls}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -7,10 +7,10 @@
 namespace {
 
 namespace cm = tovira_app_server::chat_model;
-using cm::TokenUsage;
-using cm::Tokens;
-using cm::WireProtocol;
 using chat_model_test::J;
+using cm::Tokens;
+using cm::TokenUsage;
+using cm::WireProtocol;
 
 struct UsageCase {
   const char* name;
@@ -35,37 +35,58 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"chat_final_usage",
                   WireProtocol::ChatCompletions,
                   {R"({"choices":[]})", R"({"usage":{"prompt_tokens":12,"completion_tokens":5,"total_tokens":17}})"},
-                  12, 5, 17},
-        UsageCase{"anthropic_cache_and_delta",
-                  WireProtocol::AnthropicMessages,
-                  {R"({"type":"message_start","message":{"usage":{"input_tokens":100,"cache_read_input_tokens":900,"output_tokens":1}}})",
-                   R"({"type":"message_delta","usage":{"output_tokens":250}})"},
-                  1000, 250, std::nullopt},
+                  12,
+                  5,
+                  17},
+        UsageCase{
+            "anthropic_cache_and_delta",
+            WireProtocol::AnthropicMessages,
+            {R"({"type":"message_start","message":{"usage":{"input_tokens":100,"cache_read_input_tokens":900,"output_tokens":1}}})",
+             R"({"type":"message_delta","usage":{"output_tokens":250}})"},
+            1000,
+            250,
+            std::nullopt},
         UsageCase{"anthropic_cache_without_input",
                   WireProtocol::AnthropicMessages,
                   {R"({"type":"message_start","message":{"usage":{"cache_read_input_tokens":900}}})"},
-                  std::nullopt, std::nullopt, std::nullopt},
+                  std::nullopt,
+                  std::nullopt,
+                  std::nullopt},
         UsageCase{"anthropic_other_events_ignored",
                   WireProtocol::AnthropicMessages,
                   {R"({"type":"content_block_delta","usage":{"output_tokens":3}})"},
-                  std::nullopt, std::nullopt, std::nullopt},
-        UsageCase{"gemini_thoughts_added_then_replaced",
-                  WireProtocol::Gemini,
-                  {R"({"usageMetadata":{"promptTokenCount":40,"candidatesTokenCount":10,"thoughtsTokenCount":30,"totalTokenCount":80}})",
-                   R"({"usageMetadata":{"candidatesTokenCount":12}})"},
-                  40, 12, 80},
+                  std::nullopt,
+                  std::nullopt,
+                  std::nullopt},
+        UsageCase{
+            "gemini_thoughts_added_then_replaced",
+            WireProtocol::Gemini,
+            {R"({"usageMetadata":{"promptTokenCount":40,"candidatesTokenCount":10,"thoughtsTokenCount":30,"totalTokenCount":80}})",
+             R"({"usageMetadata":{"candidatesTokenCount":12}})"},
+            40,
+            12,
+            80},
         UsageCase{"invalid_counts",
                   WireProtocol::ChatCompletions,
                   {R"({"usage":{"prompt_tokens":12.0,"completion_tokens":-1,"total_tokens":2147483648}})",
                    R"({"usage":{"prompt_tokens":"12"}})"},
-                  std::nullopt, std::nullopt, std::nullopt},
-        UsageCase{"largest_count", WireProtocol::ChatCompletions, {R"({"usage":{"prompt_tokens":2147483647}})"},
-                  2147483647, std::nullopt, std::nullopt},
-        UsageCase{"responses_only_inside_response",
-                  WireProtocol::Responses,
-                  {R"({"usage":{"input_tokens":1}})",
-                   R"({"type":"response.completed","response":{"usage":{"input_tokens":7,"output_tokens":3,"total_tokens":10}}})"},
-                  7, 3, 10}),
+                  std::nullopt,
+                  std::nullopt,
+                  std::nullopt},
+        UsageCase{"largest_count",
+                  WireProtocol::ChatCompletions,
+                  {R"({"usage":{"prompt_tokens":2147483647}})"},
+                  2147483647,
+                  std::nullopt,
+                  std::nullopt},
+        UsageCase{
+            "responses_only_inside_response",
+            WireProtocol::Responses,
+            {R"({"usage":{"input_tokens":1}})",
+             R"({"type":"response.completed","response":{"usage":{"input_tokens":7,"output_tokens":3,"total_tokens":10}}})"},
+            7,
+            3,
+            10}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TokenUsageSettle, FillsWhatWasNotReported) {

@@ -35,9 +35,9 @@ class Bridge : public ::testing::Test, public LoopFixture {
 }  // namespace
 
 TEST_F(Bridge, FiveReadsRunAsABatchOfFourAndOneCall) {
-  models.push(ScriptedReply::sse(tool_stream(
-      "call_1", "exec",
-      exec_args("await Promise.allSettled([1,2,3,4,5].map(() => tools.current_time({})));\nreturn 42"))));
+  models.push(ScriptedReply::sse(
+      tool_stream("call_1", "exec",
+                  exec_args("await Promise.allSettled([1,2,3,4,5].map(() => tools.current_time({})));\nreturn 42"))));
   models.push(ScriptedReply::sse(text_stream({"done"})));
   Outcome out = run(code_turn("go"));
 
@@ -89,8 +89,7 @@ TEST_F(Bridge, ParkedCellContinuesAcrossWait) {
   EXPECT_EQ(calls[1].json()["messages"].back()["content"],
             "first\n\nScript running with cell ID cell_1. Use wait to continue.");
   EXPECT_EQ(calls[2].json()["messages"].back()["content"], "second");
-  EXPECT_EQ(calls[3].json()["messages"].back()["content"],
-            std::string("错误：") + cm::texts::kNoSuchCell);
+  EXPECT_EQ(calls[3].json()["messages"].back()["content"], std::string("错误：") + cm::texts::kNoSuchCell);
 }
 
 TEST_F(Bridge, DirectCallsAndBadArgumentsAreRefused) {
@@ -107,8 +106,8 @@ TEST_F(Bridge, DirectCallsAndBadArgumentsAreRefused) {
 }
 
 TEST_F(Bridge, CellsLeftRunningAreStoppedAndMarkTheTurn) {
-  models.push(ScriptedReply::sse(
-      tool_stream("call_1", "exec", exec_args("await new Promise(r => setTimeout(r, 60000))", R"({"yield_time_ms":0})"))));
+  models.push(ScriptedReply::sse(tool_stream(
+      "call_1", "exec", exec_args("await new Promise(r => setTimeout(r, 60000))", R"({"yield_time_ms":0})"))));
   models.push(ScriptedReply::sse(text_stream({"done"})));
   Outcome out = run(code_turn("go"));
   EXPECT_EQ(out.closing["params"]["error"], turn::kCodeCellsLeftRunning);
@@ -157,8 +156,8 @@ TEST(CodeModeDispatch, TurnStartRunsExecInAWorker) {
   t.runtime() = std::move(t.runtime()).with_code_worker(worker_path());
   t.runtime().set_desktop_chat_preferences(true, false);
   std::string sid = t.start_session();
-  Json args = Json::object({{"title", "t"},
-                            {"code", "await Promise.all([1,2,3,4,5].map(() => tools.current_time({}))); return 42"}});
+  Json args = Json::object(
+      {{"title", "t"}, {"code", "await Promise.all([1,2,3,4,5].map(() => tools.current_time({}))); return 42"}});
   t.models.push(ScriptedReply::sse(tool_stream("call_1", "exec", json::dump(args))));
   t.models.push(ScriptedReply::sse(text_stream({"done"})));
   t.turn_start(sid, "r1", "go");

@@ -39,12 +39,17 @@ TEST(Catalog, ScriptNames) {
 }
 
 TEST(Catalog, SearchScoresExactnessAndLimits) {
-  auto c = make({def("write_file", "writes a file"), def("read_file", "reads a file"), def("list_dir", "lists file names")});
+  auto c =
+      make({def("write_file", "writes a file"), def("read_file", "reads a file"), def("list_dir", "lists file names")});
   auto r = c.discover("tool_search", Json::parse(R"({"query":"  READ file "})"));
   ASSERT_TRUE(r && *r);
-  EXPECT_EQ(**r, R"({"tools":[{"name":"read_file","rawName":"read_file","description":"reads a file","parallelRead":true},{"name":"write_file","rawName":"write_file","description":"writes a file","parallelRead":false},{"name":"list_dir","rawName":"list_dir","description":"lists file names","parallelRead":false}]})");
+  EXPECT_EQ(
+      **r,
+      R"({"tools":[{"name":"read_file","rawName":"read_file","description":"reads a file","parallelRead":true},{"name":"write_file","rawName":"write_file","description":"writes a file","parallelRead":false},{"name":"list_dir","rawName":"list_dir","description":"lists file names","parallelRead":false}]})");
   auto exact = c.discover("tool_search", Json::parse(R"({"query":"list_dir","limit":0})"));
-  EXPECT_EQ(**exact, R"({"tools":[{"name":"list_dir","rawName":"list_dir","description":"lists file names","parallelRead":false}]})");
+  EXPECT_EQ(
+      **exact,
+      R"({"tools":[{"name":"list_dir","rawName":"list_dir","description":"lists file names","parallelRead":false}]})");
   EXPECT_EQ(c.discover("tool_search", Json::parse(R"({"query":"   "})"))->error(), cm::texts::kNeedQuery);
   EXPECT_EQ(c.discover("tool_search", Json::parse("[1]"))->error(), cm::texts::kNeedQuery);
   EXPECT_TRUE(c.discover("tool_search", Json::parse("{\"query\":\"" + std::string(512, 'q') + "\"}"))->has_value());
@@ -73,8 +78,9 @@ TEST(Catalog, DefinitionsAndSummary) {
   auto defs = cm::Catalog::definitions(rto);
   ASSERT_EQ(defs.size(), 5u);
   EXPECT_EQ(defs[0]["name"], "exec");
-  EXPECT_EQ(defs[0]["parameters"].dump(),
-            R"({"type":"object","properties":{"title":{"type":"string","minLength":1},"code":{"type":"string"},"yield_time_ms":{"type":"integer","minimum":0,"maximum":60000},"max_output_tokens":{"type":"integer","minimum":1,"maximum":6144}},"required":["title","code"],"additionalProperties":false})");
+  EXPECT_EQ(
+      defs[0]["parameters"].dump(),
+      R"({"type":"object","properties":{"title":{"type":"string","minLength":1},"code":{"type":"string"},"yield_time_ms":{"type":"integer","minimum":0,"maximum":60000},"max_output_tokens":{"type":"integer","minimum":1,"maximum":6144}},"required":["title","code"],"additionalProperties":false})");
   EXPECT_EQ(defs[1]["name"], "wait");
   EXPECT_EQ(defs[2]["name"], "tool_search");
   EXPECT_EQ(defs[3]["name"], "tool_describe");

@@ -248,8 +248,10 @@ TEST(WorkerCells, MediaAndStoreThroughTheHost) {
   Fixture f;
   // A 1x1 PNG.
   const char* png =
-      "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
-  auto c = f.run(std::string("image('") + png + "');\n"
+      "data:image/"
+      "png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+  auto c = f.run(std::string("image('") + png +
+                 "');\n"
                  "let bad = ''; try { image('data:image/jpeg;base64,iVBORw0KGgo='); } catch (e) { bad = e.message; }\n"
                  "store('k', {v: 1}); notify(JSON.stringify(load('k'))); return bad");
   ASSERT_TRUE(c.finished.has_value());
@@ -301,8 +303,9 @@ TEST(Cells, ParkedCellsContinueAndTheNinthIsRefused) {
   for (int i = 0; i < 8; ++i) {
     // The others wait far longer than any loaded machine takes to start eight cells.
     std::string delay = i == 0 ? "100" : "600000";
-    auto s = cells.start(
-        cm::ExecArgs{"t", "await new Promise(r => setTimeout(r, " + delay + ")); return 'done'", {}, {}}, catalog, state);
+    auto s =
+        cells.start(cm::ExecArgs{"t", "await new Promise(r => setTimeout(r, " + delay + ")); return 'done'", {}, {}},
+                    catalog, state);
     ASSERT_TRUE(s) << s.error();
     EXPECT_EQ(s->id, "cell_" + std::to_string(i + 1));
     ids.push_back(s->id);

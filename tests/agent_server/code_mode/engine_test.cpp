@@ -44,8 +44,10 @@ struct Recorder {
   }
 };
 
-std::expected<void, std::string> run(Recorder& rec, std::string source, std::chrono::milliseconds budget = 30000ms,
-                                     std::string catalog = R"([{"name":"read_file","parallelRead":true,"description":"d"},{"name":"write_file","parallelRead":false,"description":""}])") {
+std::expected<void, std::string> run(
+    Recorder& rec, std::string source, std::chrono::milliseconds budget = 30000ms,
+    std::string catalog =
+        R"([{"name":"read_file","parallelRead":true,"description":"d"},{"name":"write_file","parallelRead":false,"description":""}])") {
   cm::RunParams p;
   p.source = source;
   p.catalog_json = std::move(catalog);
@@ -198,17 +200,19 @@ TEST(Engine, ErrorTexts) {
 
 TEST(Engine, GlobalsAreReadOnlyAndSharedMemoryIsGone) {
   Recorder rec;
-  auto r = run(rec,
-               "const out = [typeof Atomics, typeof SharedArrayBuffer, typeof WebAssembly];\n"
-               "for (const n of ['tools', 'text', 'setTimeout']) {\n"
-               "  try { globalThis[n] = 1; out.push('assigned ' + n); } catch (e) { out.push(e instanceof TypeError); }\n"
-               "}\n"
-               "out.push(typeof tools.read_file, typeof tools.tool_search, Object.isFrozen(tools), ALL_TOOLS.length);\n"
-               "out.push(Object.getPrototypeOf(tools) === null, typeof host);\n"
-               "return out");
+  auto r =
+      run(rec,
+          "const out = [typeof Atomics, typeof SharedArrayBuffer, typeof WebAssembly];\n"
+          "for (const n of ['tools', 'text', 'setTimeout']) {\n"
+          "  try { globalThis[n] = 1; out.push('assigned ' + n); } catch (e) { out.push(e instanceof TypeError); }\n"
+          "}\n"
+          "out.push(typeof tools.read_file, typeof tools.tool_search, Object.isFrozen(tools), ALL_TOOLS.length);\n"
+          "out.push(Object.getPrototypeOf(tools) === null, typeof host);\n"
+          "return out");
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(rec.output,
-            "[\"undefined\",\"undefined\",\"undefined\",true,true,true,\"function\",\"function\",true,2,true,\"undefined\"]");
+  EXPECT_EQ(
+      rec.output,
+      "[\"undefined\",\"undefined\",\"undefined\",true,true,true,\"function\",\"function\",true,2,true,\"undefined\"]");
 }
 
 TEST(Engine, ExitAndTimers) {
@@ -223,12 +227,13 @@ TEST(Engine, ExitAndTimers) {
   EXPECT_EQ(rec2.output, "kept going");
 
   Recorder rec3;
-  r = run(rec3,
-          "const order = [];\n"
-          "await new Promise(res => { setTimeout(() => order.push('b'), 20); setTimeout(() => order.push('c'), 20);\n"
-          "  setTimeout(() => order.push('a'), -5); const id = setTimeout(() => order.push('x'), 1); clearTimeout(id);\n"
-          "  setTimeout(res, 40); });\n"
-          "return order.join('')");
+  r = run(
+      rec3,
+      "const order = [];\n"
+      "await new Promise(res => { setTimeout(() => order.push('b'), 20); setTimeout(() => order.push('c'), 20);\n"
+      "  setTimeout(() => order.push('a'), -5); const id = setTimeout(() => order.push('x'), 1); clearTimeout(id);\n"
+      "  setTimeout(res, 40); });\n"
+      "return order.join('')");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(rec3.output, "abc");
 
@@ -261,8 +266,9 @@ TEST(Engine, HostLimitsAreCheckedBeforeTheHost) {
                "out.push(load('never') === undefined);\n"
                "return out");
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(rec.output, std::string("[\"") + cm::texts::kToolArgsTooLarge + "\",\"" + cm::texts::kStoreKeyOrValueTooLong +
-                            "\",\"" + cm::texts::kStoreKeyTooLong + "\",\"store requires a JSON value\",true]");
+  EXPECT_EQ(rec.output, std::string("[\"") + cm::texts::kToolArgsTooLarge + "\",\"" +
+                            cm::texts::kStoreKeyOrValueTooLong + "\",\"" + cm::texts::kStoreKeyTooLong +
+                            "\",\"store requires a JSON value\",true]");
   // Only the load of 'never' reached the host.
   ASSERT_EQ(rec.requests.size(), 2u);
 }

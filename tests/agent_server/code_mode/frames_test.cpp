@@ -10,18 +10,22 @@ namespace cm = tovira_app_server::code_mode;
 namespace pr = tovira_app_server::code_mode::process;
 
 TEST(Frames, ExactFormsAreCompactAndOneLine) {
-  EXPECT_EQ(*pr::encode(pr::Packet(cm::Request(cm::request::NextBatchResult{}))), "{\"Request\":\"NextBatchResult\"}\n");
+  EXPECT_EQ(*pr::encode(pr::Packet(cm::Request(cm::request::NextBatchResult{}))),
+            "{\"Request\":\"NextBatchResult\"}\n");
   EXPECT_EQ(*pr::encode(pr::Packet(cm::Request(cm::request::Output{"a\nb\"é", false, false}))),
             "{\"Request\":{\"Output\":{\"text\":\"a\\nb\\\"é\",\"request_yield\":false}}}\n");
   EXPECT_EQ(*pr::encode(pr::Packet(cm::Request(cm::request::Output{"", true, true}))),
             "{\"Request\":{\"Output\":{\"text\":\"\",\"request_yield\":true,\"truncated\":true}}}\n");
   EXPECT_EQ(*pr::encode(pr::Packet(pr::Finished{{}})), "{\"Finished\":{\"Ok\":null}}\n");
-  EXPECT_EQ(*pr::encode(pr::Packet(pr::Finished{std::unexpected(std::string("x"))})), "{\"Finished\":{\"Err\":\"x\"}}\n");
+  EXPECT_EQ(*pr::encode(pr::Packet(pr::Finished{std::unexpected(std::string("x"))})),
+            "{\"Finished\":{\"Err\":\"x\"}}\n");
   EXPECT_EQ(*pr::encode_reply(cm::Reply("ok")), "{\"Ok\":\"ok\"}\n");
-  EXPECT_EQ(*pr::encode(pr::Initialization{"s", "[]", 30000}), "{\"source\":\"s\",\"summary\":[],\"budget_ms\":30000}\n");
+  EXPECT_EQ(*pr::encode(pr::Initialization{"s", "[]", 30000}),
+            "{\"source\":\"s\",\"summary\":[],\"budget_ms\":30000}\n");
   cm::request::InvokeBatch batch{{{"a", "{}"}, {"b", "[]"}}};
   EXPECT_EQ(*pr::encode(pr::Packet(cm::Request(batch))),
-            "{\"Request\":{\"InvokeBatch\":{\"calls\":[{\"name\":\"a\",\"arguments\":\"{}\"},{\"name\":\"b\",\"arguments\":\"[]\"}]}}}\n");
+            "{\"Request\":{\"InvokeBatch\":{\"calls\":[{\"name\":\"a\",\"arguments\":\"{}\"},{\"name\":\"b\","
+            "\"arguments\":\"[]\"}]}}}\n");
 }
 
 TEST(Frames, PacketsReadBackAndBadOnesAreRefused) {

@@ -24,7 +24,8 @@ cm::Catalog catalog() {
 }
 
 const char* kPng =
-    "\"data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==\"";
+    "\"data:image/"
+    "png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==\"";
 
 // Answers every event at once: invokes with "r:<name>", batches likewise.
 async::Task<void> answer_all(async::Receiver<cm::Event>& rx, std::vector<cm::Event>& kept) {

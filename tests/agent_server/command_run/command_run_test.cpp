@@ -19,11 +19,17 @@ namespace ct = tovira_app_server::turn::command_texts;
 using namespace std::chrono_literals;
 
 std::string tool_stream(const std::string& name, const std::string& arguments) {
-  Json call = {{"index", 0}, {"id", "call_1"}, {"type", "function"}, {"function", {{"name", name}, {"arguments", arguments}}}};
-  Json first = {{"id", "c1"}, {"choices", Json::array({{{"index", 0}, {"delta", {{"role", "assistant"}, {"tool_calls", Json::array({call})}}}}})}};
+  Json call = {
+      {"index", 0}, {"id", "call_1"}, {"type", "function"}, {"function", {{"name", name}, {"arguments", arguments}}}};
+  Json first = {
+      {"id", "c1"},
+      {"choices",
+       Json::array({{{"index", 0}, {"delta", {{"role", "assistant"}, {"tool_calls", Json::array({call})}}}}})}};
   std::string out = "data: " + json::dump(first) + "\n\n";
-  out += R"(data: {"id":"c1","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})" "\n\n";
-  out += R"(data: {"id":"c1","choices":[],"usage":{"prompt_tokens":5,"completion_tokens":3,"total_tokens":8}})" "\n\n";
+  out += R"(data: {"id":"c1","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"
+         "\n\n";
+  out += R"(data: {"id":"c1","choices":[],"usage":{"prompt_tokens":5,"completion_tokens":3,"total_tokens":8}})"
+         "\n\n";
   return out + "data: [DONE]\n\n";
 }
 
@@ -44,9 +50,10 @@ class CommandRun : public ::testing::Test {
   // Shells hold descriptors of the io_context: they end before it does, as at exit.
   void TearDown() override { t.runtime().interrupt_all(); }
   void start(const std::string& policy, Json extra = Json::object()) {
-    Json params = {{"model", {{"model", "m"}, {"baseUrl", t.models.base_url() + "/v1"}, {"apiProtocol", "chat-completions"}}},
-                   {"approvalPolicy", policy},
-                   {"workdir", workdir.string()}};
+    Json params = {
+        {"model", {{"model", "m"}, {"baseUrl", t.models.base_url() + "/v1"}, {"apiProtocol", "chat-completions"}}},
+        {"approvalPolicy", policy},
+        {"workdir", workdir.string()}};
     for (const auto& [k, v] : extra.items()) params[k] = v;
     auto r = t.send(R"({"jsonrpc":"2.0","id":1,"method":"session/start","params":)" + json::dump(params) + "}");
     session = r["result"]["sessionId"];
@@ -115,7 +122,8 @@ TEST_F(CommandRun, PolicyTable) {
         auto d = t.runtime().dispatch(R"({"jsonrpc":"2.0","id":")" + id + R"(","result":{"approved":true}})");
         EXPECT_FALSE(d.response.has_value());
       } else {
-        Json r = call(R"({"jsonrpc":"2.0","id":5,"method":"approval/respond","params":{"id":")" + id + R"(","approved":false}})");
+        Json r = call(R"({"jsonrpc":"2.0","id":5,"method":"approval/respond","params":{"id":")" + id +
+                      R"(","approved":false}})");
         EXPECT_EQ(r["result"]["accepted"], true);
       }
     }
@@ -135,7 +143,8 @@ TEST_F(CommandRun, InterruptWhileTheCardIsOpenWithdrawsIt) {
   EXPECT_EQ(withdrawn["params"]["id"], id);
   EXPECT_EQ(withdrawn["params"]["method"], "approval/request");
   ASSERT_TRUE(t.wait_for("turn/completed", 1, 60));
-  Json late = call(R"({"jsonrpc":"2.0","id":5,"method":"approval/respond","params":{"id":")" + id + R"(","approved":true}})");
+  Json late =
+      call(R"({"jsonrpc":"2.0","id":5,"method":"approval/respond","params":{"id":")" + id + R"(","approved":true}})");
   EXPECT_EQ(late["result"]["accepted"], false);
 }
 
@@ -155,7 +164,8 @@ TEST_F(CommandRun, ReviewerDecidesUnderAuto) {
     const char* notice;
     bool failed;
   } cases[] = {
-      {"allow", chat_answer(R"({"decision":"allow"})", 7, 2), false, tovira_app_server::command_review::texts::kAllowed, false},
+      {"allow", chat_answer(R"({"decision":"allow"})", 7, 2), false, tovira_app_server::command_review::texts::kAllowed,
+       false},
       {"ask", chat_answer(R"({"decision":"ask"})"), true, tovira_app_server::command_review::texts::kAsk, false},
       {"invalid", chat_answer("sure, go ahead"), true, tovira_app_server::command_review::texts::kInvalid, true},
   };
@@ -180,8 +190,9 @@ TEST_F(CommandRun, ReviewerDecidesUnderAuto) {
         found = true;
     EXPECT_TRUE(found) << c.notice;
     EXPECT_EQ(t.count("approval/request"), before + (c.asked ? 1 : 0));
-    std::string rows = t.h.sql("SELECT kind, source, input, output, total, failed FROM usage_events WHERE session_id='" +
-                               session + "' AND source='approval-review';");
+    std::string rows =
+        t.h.sql("SELECT kind, source, input, output, total, failed FROM usage_events WHERE session_id='" + session +
+                "' AND source='approval-review';");
     EXPECT_NE(rows.find(std::string("model|approval-review|") + (std::string(c.name) == "allow" ? "7|2|9|0" : "")),
               std::string::npos)
         << rows;

@@ -81,12 +81,9 @@ TEST_F(SandboxTest, WritesOnlyWhereAllowedAndProtectedPathsAreHidden) {
     std::string script;
     bool sandboxed_ok;
   } cases[] = {
-      {"echo x > " + (workspace / "a.txt").string(), true},
-      {"echo x > " + (granted / "b.txt").string(), true},
-      {"echo x > \"$TMPDIR/t-$$\" && rm \"$TMPDIR/t-$$\"", true},
-      {"echo x > " + (outside / "c.txt").string(), false},
-      {"grep -q TOPSECRET " + secret_file.string(), false},
-      {"grep -rq KEYDATA " + secret_dir.string(), false},
+      {"echo x > " + (workspace / "a.txt").string(), true},       {"echo x > " + (granted / "b.txt").string(), true},
+      {"echo x > \"$TMPDIR/t-$$\" && rm \"$TMPDIR/t-$$\"", true}, {"echo x > " + (outside / "c.txt").string(), false},
+      {"grep -q TOPSECRET " + secret_file.string(), false},       {"grep -rq KEYDATA " + secret_dir.string(), false},
       {"echo x > " + (secret_dir / "planted").string(), false},
   };
   for (const auto& c : cases) {

@@ -54,9 +54,9 @@ TEST(CommandInput, ParsesAndChecks) {
   EXPECT_TRUE(Input::parse(R"({"command":"ls","extra":1})").has_value());
   EXPECT_EQ(*Input::parse(R"({"command":"ls","session":"  new  "})")->shell_session(), "new");
   EXPECT_FALSE(Input::parse(R"({"command":"ls","session":"   "})")->shell_session().has_value());
-  for (const char* bad : {R"({"command":"ls","timeout_seconds":-1})", R"({"command":"ls","timeout_seconds":2.5})",
-                          R"({"command":"ls"} x)", R"({"command":"ls","command":"pwd"})", R"({"cwd":"/"})",
-                          R"(["ls"])"})
+  for (const char* bad :
+       {R"({"command":"ls","timeout_seconds":-1})", R"({"command":"ls","timeout_seconds":2.5})",
+        R"({"command":"ls"} x)", R"({"command":"ls","command":"pwd"})", R"({"cwd":"/"})", R"(["ls"])"})
     EXPECT_EQ(Input::parse(bad).error(), texts::kInvalidArguments) << bad;
   std::string exact(kMaxCommandBytes, 'x');
   EXPECT_TRUE(Input::parse(R"({"command":")" + exact + "\"}").has_value());
@@ -235,8 +235,9 @@ TEST(CommandReview, RiskReasonsPayloadAndReplies) {
   EXPECT_EQ(review::manual_reason("curl -X POST https://x"), std::string(review::texts::kNetwork));
   EXPECT_EQ(review::manual_reason("echo a > b"), std::nullopt);
   EXPECT_EQ(review::payload({"  "}, "ls", "/", std::nullopt, std::nullopt), std::nullopt);
-  EXPECT_EQ(*review::payload({"list files"}, "ls", "/w", std::nullopt, std::string("sh_1")),
-            R"({"user_requests":["list files"],"operation":{"command":"ls","cwd":"/w","reason":null,"shell_session":"sh_1"}})");
+  EXPECT_EQ(
+      *review::payload({"list files"}, "ls", "/w", std::nullopt, std::string("sh_1")),
+      R"({"user_requests":["list files"],"operation":{"command":"ls","cwd":"/w","reason":null,"shell_session":"sh_1"}})");
   EXPECT_EQ(review::parse("  {\"decision\":\"allow\"}\n"), std::optional<bool>(true));
   EXPECT_EQ(review::parse("{\"decision\":\"ask\"}"), std::optional<bool>(false));
   EXPECT_EQ(review::parse("ok {\"decision\":\"allow\"}"), std::nullopt);

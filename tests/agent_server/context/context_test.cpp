@@ -56,9 +56,9 @@ TEST_F(ContextTest, ReportsUsageAfterATurnAndCountsHistory) {
   EXPECT_GE(after["estimatedTokens"].get<uint64_t>(), before["estimatedTokens"].get<uint64_t>() + 8);
   std::vector<std::string> keys;
   for (auto it = after.begin(); it != after.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"model", "window", "apiProtocol", "protocolSource", "serviceProfile",
-                                             "estimatedTokens", "hasImages", "lastInputTokens", "compactions",
-                                             "records"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"model", "window", "apiProtocol", "protocolSource", "serviceProfile",
+                                      "estimatedTokens", "hasImages", "lastInputTokens", "compactions", "records"}));
 }
 
 TEST_F(ContextTest, UnknownSessionAndNullMessages) {
@@ -110,8 +110,7 @@ TEST_F(ContextTest, SaveInputReadsTheModelAsJson) {
 
 TEST_F(ContextTest, CompactionRecordsKeepCountAndTheLastFifty) {
   std::vector<Json> list{J(R"({"ID":"a","Role":"user","Content":"x"})")};
-  for (uint64_t i = 1; i <= 51; ++i)
-    ASSERT_TRUE(context::save_compaction(t.h.agent_home(), sid, list, 1000 + i, i));
+  for (uint64_t i = 1; i <= 51; ++i) ASSERT_TRUE(context::save_compaction(t.h.agent_home(), sid, list, 1000 + i, i));
   Json report = context_report();
   EXPECT_EQ(report["compactions"], 51);
   ASSERT_EQ(report["records"].size(), 50u);
@@ -121,8 +120,8 @@ TEST_F(ContextTest, CompactionRecordsKeepCountAndTheLastFifty) {
 }
 
 Json tool_message(const std::string& id, std::size_t bytes, const std::string& extra = "") {
-  Json m = J(R"({"ID":")" + id + R"(","Role":"tool","ToolCallID":"c_)" + id + R"(","sampling":{"toolName":"read_file"})" +
-             extra + "}");
+  Json m = J(R"({"ID":")" + id + R"(","Role":"tool","ToolCallID":"c_)" + id +
+             R"(","sampling":{"toolName":"read_file"})" + extra + "}");
   m["Content"] = std::string(bytes, 'x');
   return m;
 }
@@ -133,9 +132,10 @@ std::string archive(Harness& t, const std::string& sid, const std::string& args)
 }
 
 TEST_F(ContextTest, ArchiveListsArchivesAndChangesTheNextRequest) {
-  Json list = Json::array({J(R"({"ID":"u1","Role":"user","Content":"read it"})"),
-                           J(R"({"ID":"a1","Role":"assistant","Content":"","ToolCalls":[{"id":"c_t1","name":"read_file","arguments":"{}"}]})"),
-                           tool_message("t1", 600), tool_message("small", 511)});
+  Json list = Json::array(
+      {J(R"({"ID":"u1","Role":"user","Content":"read it"})"),
+       J(R"({"ID":"a1","Role":"assistant","Content":"","ToolCalls":[{"id":"c_t1","name":"read_file","arguments":"{}"}]})"),
+       tool_message("t1", 600), tool_message("small", 511)});
   set_messages(list);
   EXPECT_EQ(archive(t, sid, R"({"action":"list","extra":1})"),
             R"({"candidates":[{"id":"t1","tool":"read_file","bytes":600}]})");
@@ -153,9 +153,11 @@ TEST_F(ContextTest, ArchiveListsArchivesAndChangesTheNextRequest) {
   EXPECT_EQ(reply["archived"], "t1");
   EXPECT_EQ(t.h.sql("SELECT json_type(config,'$.contextUsage') FROM sessions"), "\n");
   EXPECT_EQ(t.h.sql("SELECT json_extract(body,'$.complete'), length(json_extract(body,'$.text')) FROM work_state "
-                    "WHERE kind='tool-output:" + output_id + "'"),
+                    "WHERE kind='tool-output:" +
+                    output_id + "'"),
             "1|600\n");
-  EXPECT_EQ(archive(t, sid, R"({"action":"archive","id":"t1","summary":"again"})"), "ERR:当前会话中没有可整理的工具结果");
+  EXPECT_EQ(archive(t, sid, R"({"action":"archive","id":"t1","summary":"again"})"),
+            "ERR:当前会话中没有可整理的工具结果");
 
   // The next model request carries the summary, not the observation.
   run_turn("next", "ok");
@@ -168,7 +170,8 @@ TEST_F(ContextTest, ArchiveListsArchivesAndChangesTheNextRequest) {
 
 TEST_F(ContextTest, DropPreviewsKeepsTheNewest) {
   std::string image = R"(,"outputContent":[{"type":"image","url":"x"}])";
-  set_messages(Json::array({tool_message("p1", 10, image), tool_message("p2", 10, image), tool_message("p3", 10, image)}));
+  set_messages(
+      Json::array({tool_message("p1", 10, image), tool_message("p2", 10, image), tool_message("p3", 10, image)}));
   EXPECT_EQ(archive(t, sid, R"({"action":"drop_previews","keep_recent":17})"), "ERR:最多保留最近 16 组工具图片");
   EXPECT_EQ(archive(t, sid, R"({"action":"drop_previews","other":1})"), "ERR:无效的上下文整理参数");
   EXPECT_EQ(archive(t, sid, R"({"action":"drop_previews"})"), R"({"toolPreviewsArchived":2})");

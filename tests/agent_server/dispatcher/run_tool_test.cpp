@@ -191,9 +191,7 @@ class OutsideWrites : public Dispatcher {
     ctx_.tools->external_access = agent_tools::Workspace::protections("/nonexistent/agent-home", std::nullopt, {});
     target_ = std::filesystem::canonical(out_.path()) / "new" / "o.txt";
   }
-  std::string args() const {
-    return json::dump(Json::object({{"path", target_.string()}, {"content", "outside\n"}}));
-  }
+  std::string args() const { return json::dump(Json::object({{"path", target_.string()}, {"content", "outside\n"}})); }
   tovira::platform::fs::TempDir out_;
   std::filesystem::path target_;
 };

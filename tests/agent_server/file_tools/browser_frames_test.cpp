@@ -38,8 +38,9 @@ TEST_F(Frames, BrowseListsDirectoriesFirstAndLeavesLinksOut) {
   Json r = frame("files/browse", Json::object({{"path", ""}}))["result"];
   EXPECT_EQ(r["root"], ws_.string());
   ASSERT_EQ(r["entries"].size(), 3u) << r.dump();
-  EXPECT_EQ(r["entries"][0], Json::object({{"name", "sub"}, {"path", "sub"}, {"absolutePath", (ws_ / "sub").string()},
-                                            {"directory", true}}));
+  EXPECT_EQ(
+      r["entries"][0],
+      Json::object({{"name", "sub"}, {"path", "sub"}, {"absolutePath", (ws_ / "sub").string()}, {"directory", true}}));
   EXPECT_EQ(r["entries"][1]["name"], "A.txt");
   EXPECT_EQ(r["entries"][2]["name"], "b.txt");
   EXPECT_EQ(r["truncated"], false);
@@ -78,14 +79,17 @@ TEST_F(Frames, PreviewVersionBomAndCaps) {
   EXPECT_EQ(first["version"].get<std::string>().size(), 44u);
   EXPECT_EQ(frame("files/preview", Json::object({{"path", "t.txt"}, {"version", first["version"]}}))["result"], false);
   put("t.txt", "changed");
-  EXPECT_EQ(frame("files/preview", Json::object({{"path", "t.txt"}, {"version", first["version"]}}))["result"]["content"],
-            "changed");
+  EXPECT_EQ(
+      frame("files/preview", Json::object({{"path", "t.txt"}, {"version", first["version"]}}))["result"]["content"],
+      "changed");
   put("big.txt", std::string(524288, 'a'));
   EXPECT_TRUE(frame("files/preview", Json::object({{"path", "big.txt"}}))["result"].is_object());
   put("big.txt", std::string(524289, 'a'));
-  EXPECT_EQ(frame("files/preview", Json::object({{"path", "big.txt"}}))["error"]["message"], "文件超过 512 KB，无法在应用内预览。");
+  EXPECT_EQ(frame("files/preview", Json::object({{"path", "big.txt"}}))["error"]["message"],
+            "文件超过 512 KB，无法在应用内预览。");
   put("z.txt", std::string("a\0b", 3));
-  EXPECT_EQ(frame("files/preview", Json::object({{"path", "z.txt"}}))["error"]["message"], "这个文件不是 UTF-8 文本，无法预览。");
+  EXPECT_EQ(frame("files/preview", Json::object({{"path", "z.txt"}}))["error"]["message"],
+            "这个文件不是 UTF-8 文本，无法预览。");
   fs::create_directories(ws_ / "d");
   EXPECT_TRUE(frame("files/preview", Json::object({{"path", "d"}}))["result"].is_null());
 }
@@ -102,7 +106,8 @@ TEST_F(Frames, MediaChecksLeadingBytes) {
   put("v.mp4", std::string("\0\0\0\x18", 4) + "ftypmp42");
   EXPECT_EQ(frame("files/media", Json::object({{"path", "v.mp4"}}))["result"]["kind"], "audio");
   put("x.bmp", "BM");
-  EXPECT_EQ(frame("files/media", Json::object({{"path", "x.bmp"}}))["error"]["message"], "不支持在应用内预览此媒体格式");
+  EXPECT_EQ(frame("files/media", Json::object({{"path", "x.bmp"}}))["error"]["message"],
+            "不支持在应用内预览此媒体格式");
 }
 
 TEST_F(Frames, ExistingOutputsOnceEachFirst128) {

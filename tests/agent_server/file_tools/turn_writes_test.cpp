@@ -108,7 +108,8 @@ TEST_F(TurnWrites, EditReplacesTheUniqueOccurrenceAndUndoRestoresTheBytes) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   Json entry = rpc("changes/list", Json::object({{"sessionId", sid}}))["result"][0];
   EXPECT_EQ(entry["before"], "one two three\n");
-  EXPECT_EQ(rpc("changes/undo", Json::object({{"sessionId", sid}, {"changeId", entry["id"]}}))["result"]["undone"], true);
+  EXPECT_EQ(rpc("changes/undo", Json::object({{"sessionId", sid}, {"changeId", entry["id"]}}))["result"]["undone"],
+            true);
   EXPECT_EQ(slurp(ws_ / "b.txt"), "one two three\n");
 }
 
@@ -191,7 +192,8 @@ TEST_F(ChangeRecords, AStoppedTurnWritesNothingAndAnUnreadableRecordIsListedAsSu
   auto ok = changes::write(h.agent_home(), {sid, "t", {}}, ws,
                            at::write::plan_write(ws, "write_file", R"({"path":"r.txt","content":"y"})").value(), false);
   ASSERT_TRUE(ok) << ok.error();
-  h.sql("INSERT INTO work_state(session_id,kind,body) VALUES('" + sid + "','change:change_bad','{\"id\":\"change_bad\"}')");
+  h.sql("INSERT INTO work_state(session_id,kind,body) VALUES('" + sid +
+        "','change:change_bad','{\"id\":\"change_bad\"}')");
   Json listed = rpc("changes/list", Json::object({{"sessionId", sid}}));
   ASSERT_EQ(listed["result"].size(), 2u) << listed.dump();
   bool saw_bad = false, saw_good = false;
@@ -219,8 +221,10 @@ TEST_F(ChangeRecords, OfficeWritesKeepABinarySnapshotThatTheListOnlyFlags) {
   seam.target = [](std::string_view, std::string_view args) -> std::expected<std::string, std::string> {
     return json::parse(args).value()["path"].get<std::string>();
   };
-  seam.render = [](std::string_view, std::string_view, const std::optional<std::string>&)
-      -> std::expected<std::string, std::string> { return std::string("PK\x03\x04 document", 13); };
+  seam.render = [](std::string_view, std::string_view,
+                   const std::optional<std::string>&) -> std::expected<std::string, std::string> {
+    return std::string("PK\x03\x04 document", 13);
+  };
   office::install(seam);
   std::string sid = session();
   Outcome out = call(sid, "write_docx", Json::object({{"path", "d.docx"}, {"content", "# Title"}}));
@@ -231,9 +235,11 @@ TEST_F(ChangeRecords, OfficeWritesKeepABinarySnapshotThatTheListOnlyFlags) {
   EXPECT_EQ(entry["before"], "");
   EXPECT_TRUE(entry["after"].get<std::string>().starts_with("Office · 13 bytes · SHA-256 "));
   EXPECT_EQ(entry["conflict"], false);
-  std::string stored = h.sql("SELECT json_extract(body,'$.binary.before') IS NULL, json_extract(body,'$.binary.after') FROM work_state");
+  std::string stored =
+      h.sql("SELECT json_extract(body,'$.binary.before') IS NULL, json_extract(body,'$.binary.after') FROM work_state");
   EXPECT_EQ(stored, "1|UEsDBCBkb2N1bWVudA==\n");
-  EXPECT_EQ(rpc("changes/undo", Json::object({{"sessionId", sid}, {"changeId", entry["id"]}}))["result"]["undone"], true);
+  EXPECT_EQ(rpc("changes/undo", Json::object({{"sessionId", sid}, {"changeId", entry["id"]}}))["result"]["undone"],
+            true);
   EXPECT_FALSE(fs::exists(ws_ / "d.docx"));
 }
 
@@ -248,11 +254,13 @@ TEST_F(TurnReads, ReadListAndSearchThroughATurn) {
   fs::create_directory_symlink("/etc", ws_ / "etc");
   std::string sid = session();
   Outcome listed = call(sid, "list_dir", Json::object());
-  EXPECT_EQ(listed.items("item/completed", "toolCall").at(0)["toolResult"], R"({"entries":["small.txt"],"truncated":false})");
+  EXPECT_EQ(listed.items("item/completed", "toolCall").at(0)["toolResult"],
+            R"({"entries":["small.txt"],"truncated":false})");
   Outcome read = call(sid, "read_file", Json::object({{"path", "small.txt"}, {"offset", 2}}), "r2");
   EXPECT_EQ(read.items("item/completed", "toolCall").at(0)["toolResult"], R"({"text":"beta\n","nextByteOffset":null})");
   Outcome refused = call(sid, "read_file", Json::object({{"path", "etc/passwd"}}), "r3");
-  EXPECT_EQ(refused.items("item/completed", "toolCall").at(0)["toolResult"], "错误：无法打开工作区目录，符号链接不可访问");
+  EXPECT_EQ(refused.items("item/completed", "toolCall").at(0)["toolResult"],
+            "错误：无法打开工作区目录，符号链接不可访问");
   Outcome found = call(sid, "search_files", Json::object({{"pattern", "be.a"}}), "r4");
   EXPECT_EQ(found.items("item/completed", "toolCall").at(0)["toolResult"], "small.txt:2: beta");
   // The model saw the tool's answer in its next request.

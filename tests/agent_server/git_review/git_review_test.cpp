@@ -132,7 +132,8 @@ TEST_F(GitReview, OddRequestsAreRefused) {
     auto r = review(Json::object({{"kind", "diff"}, {"path", p}, {"group", "unstaged"}}));
     EXPECT_EQ(r.error(), "Git 文件路径无效。") << p;
   }
-  EXPECT_EQ(review(Json::object({{"kind", "diff"}, {"path", "a.txt"}, {"group", "other"}})).error(), "Git 文件路径无效。");
+  EXPECT_EQ(review(Json::object({{"kind", "diff"}, {"path", "a.txt"}, {"group", "other"}})).error(),
+            "Git 文件路径无效。");
   EXPECT_EQ(review(Json::object({{"kind", "log"}})).error(), "Git 工作区不可读取。");
 }
 
@@ -158,8 +159,8 @@ namespace {
 TEST(GitReviewSession, UnknownSessionDatabaseGivesTheLookupMessage) {
   tovira::platform::async::Runtime rt(1, 1);
   tovira::testing::TempHome home;
-  auto r = rt.block_on(gr::review_session(&rt, home.path() / "agent-home", std::nullopt, "s1",
-                                          Json::object({{"kind", "status"}})));
+  auto r = rt.block_on(
+      gr::review_session(&rt, home.path() / "agent-home", std::nullopt, "s1", Json::object({{"kind", "status"}})));
   EXPECT_EQ(r.error(), "无法读取会话工作区");
   rt.shutdown();
 }

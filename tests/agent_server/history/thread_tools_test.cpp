@@ -21,7 +21,8 @@ class ThreadTools : public ::testing::Test {
  protected:
   tovira::testing::ServerHarness h;
   std::string start(const std::string& title) {
-    Json r = J(h.send(R"({"id":1,"method":"session/start","params":{"model":{"model":"m"},"title":")" + title + "\"}}"));
+    Json r =
+        J(h.send(R"({"id":1,"method":"session/start","params":{"model":{"model":"m"},"title":")" + title + "\"}}"));
     return r["result"]["sessionId"];
   }
   std::string call(const std::string& caller, const std::string& tool, const std::string& args, bool active = false) {
@@ -34,13 +35,13 @@ class ThreadTools : public ::testing::Test {
     std::string sql;
     for (int i = 1; i <= 12; ++i) {
       std::string n = std::to_string(i);
-      sql += "INSERT INTO transcript(session_id,message_id,body) VALUES('" + sid + "','u" + n +
-             R"(','{"ID":"u)" + n + R"(","Role":"user","Content":"question )" + n + R"(","At":1740816900000}');)";
-      sql += "INSERT INTO transcript(session_id,message_id,body) VALUES('" + sid + "','a" + n +
-             R"(','{"ID":"a)" + n + R"(","Role":"assistant","Content":"answer )" + n +
-             R"(","ToolCalls":[{"id":"c)" + n + R"(","name":"read_file","arguments":"{\"path\":\"x.txt\"}"}]}');)";
-      sql += "INSERT INTO transcript(session_id,message_id,body) VALUES('" + sid + "','t" + n +
-             R"(','{"ID":"t)" + n + R"(","Role":"tool","ToolCallID":"c)" + n + R"(","Content":"out )" + n + R"("}');)";
+      sql += "INSERT INTO transcript(session_id,message_id,body) VALUES('" + sid + "','u" + n + R"(','{"ID":"u)" + n +
+             R"(","Role":"user","Content":"question )" + n + R"(","At":1740816900000}');)";
+      sql += "INSERT INTO transcript(session_id,message_id,body) VALUES('" + sid + "','a" + n + R"(','{"ID":"a)" + n +
+             R"(","Role":"assistant","Content":"answer )" + n + R"(","ToolCalls":[{"id":"c)" + n +
+             R"(","name":"read_file","arguments":"{\"path\":\"x.txt\"}"}]}');)";
+      sql += "INSERT INTO transcript(session_id,message_id,body) VALUES('" + sid + "','t" + n + R"(','{"ID":"t)" + n +
+             R"(","Role":"tool","ToolCallID":"c)" + n + R"(","Content":"out )" + n + R"("}');)";
     }
     h.sql(sql);
   }
@@ -91,16 +92,16 @@ TEST_F(ThreadTools, ReadPagesNewestFirst) {
     std::string args;
     std::string error;
   };
-  for (const Case& c : std::vector<Case>{{R"({"threadId":")" + me + R"("})", "请选择另一个有效的会话 ID"},
-                                         {R"({"threadId":")" + std::string(65, 'a') + R"("})", "请选择另一个有效的会话 ID"},
-                                         {R"({"threadId":")" + other + R"(","turnLimit":0})", "turnLimit 必须在 1 到 20 之间"},
-                                         {R"({"threadId":")" + other + R"(","turnLimit":21})", "turnLimit 必须在 1 到 20 之间"},
-                                         {R"({"threadId":")" + other + R"(","maxOutputCharsPerItem":20001})",
-                                          "maxOutputCharsPerItem 不能超过 20000"},
-                                         {R"({"threadId":")" + other + R"(","cursor":"abc"})", "请使用上次返回的 nextCursor"},
-                                         {R"({"threadId":")" + other + R"(","cursor":5})", "会话读取参数无效"},
-                                         {R"({"cursor":"1"})", "会话读取参数无效"},
-                                         {R"({"threadId":"s_missing"})", "会话不存在或已删除"}})
+  for (const Case& c : std::vector<Case>{
+           {R"({"threadId":")" + me + R"("})", "请选择另一个有效的会话 ID"},
+           {R"({"threadId":")" + std::string(65, 'a') + R"("})", "请选择另一个有效的会话 ID"},
+           {R"({"threadId":")" + other + R"(","turnLimit":0})", "turnLimit 必须在 1 到 20 之间"},
+           {R"({"threadId":")" + other + R"(","turnLimit":21})", "turnLimit 必须在 1 到 20 之间"},
+           {R"({"threadId":")" + other + R"(","maxOutputCharsPerItem":20001})", "maxOutputCharsPerItem 不能超过 20000"},
+           {R"({"threadId":")" + other + R"(","cursor":"abc"})", "请使用上次返回的 nextCursor"},
+           {R"({"threadId":")" + other + R"(","cursor":5})", "会话读取参数无效"},
+           {R"({"cursor":"1"})", "会话读取参数无效"},
+           {R"({"threadId":"s_missing"})", "会话不存在或已删除"}})
     EXPECT_EQ(call(me, "read_thread", c.args), "ERR:" + c.error) << c.args;
 }
 
@@ -146,11 +147,11 @@ TEST(ThreadToolsInATurn, ModelReadsAnotherChat) {
   for (int i = 0; i < 300 && !t.idle(other); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   std::string me = t.start_session();
-  Json call = Json::object({{"index", 0},
-                            {"id", "call_1"},
-                            {"type", "function"},
-                            {"function", Json::object({{"name", "read_thread"},
-                                                       {"arguments", json::dump(Json{{"threadId", other}})}})}});
+  Json call = Json::object(
+      {{"index", 0},
+       {"id", "call_1"},
+       {"type", "function"},
+       {"function", Json::object({{"name", "read_thread"}, {"arguments", json::dump(Json{{"threadId", other}})}})}});
   auto chunk = [](Json delta, const char* finish) {
     Json choice = Json::object({{"index", 0}, {"delta", std::move(delta)}});
     if (finish) choice["finish_reason"] = finish;

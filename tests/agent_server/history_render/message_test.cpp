@@ -245,7 +245,8 @@ TEST_F(ReadMessages, ABodyThatIsNotTextIsAStorageError) {
   history_test::add_session(db, "s1");
   ASSERT_TRUE(db.execute("INSERT INTO transcript (session_id,message_id,body) VALUES ('s1','a',X'7B7D')"));
   for (bool typed : {true, false}) {
-    auto error = typed ? history::read_messages(db, "s1", "").error() : history::read_raw_messages(db, "s1", "").error();
+    auto error =
+        typed ? history::read_messages(db, "s1", "").error() : history::read_raw_messages(db, "s1", "").error();
     EXPECT_EQ(error.kind, history::Error::Kind::Storage);
     EXPECT_NE(error.code, 0);
   }
@@ -281,11 +282,13 @@ TEST(LegacyIds, MissingEmptyRepeatedAndClashingIds) {
   };
   const Case cases[] = {
       {"kept", R"([{"ID":"a"},{"ID":"b"}])", {"a", "b"}},
-      {"missing, empty, null, number", R"([{"Role":"user"},{"ID":""},{"ID":null},{"ID":7},"not an object"])",
+      {"missing, empty, null, number",
+       R"([{"Role":"user"},{"ID":""},{"ID":null},{"ID":7},"not an object"])",
        {"kesh-legacy-0", "kesh-legacy-1", "kesh-legacy-2", "kesh-legacy-3", "kesh-legacy-4"}},
       {"repeated", R"([{"ID":"a"},{"ID":"a"},{"ID":"a"}])", {"a", "kesh-legacy-1", "kesh-legacy-2"}},
       {"own id equals a legacy id", R"([{"ID":"kesh-legacy-1"},{}])", {"kesh-legacy-0", "kesh-legacy-1"}},
-      {"chain of clashes", R"([{"ID":"kesh-legacy-1"},{"ID":"kesh-legacy-2"},{}])",
+      {"chain of clashes",
+       R"([{"ID":"kesh-legacy-1"},{"ID":"kesh-legacy-2"},{}])",
        {"kesh-legacy-0", "kesh-legacy-1", "kesh-legacy-2"}},
       {"own legacy form at its own place", R"([{"ID":"kesh-legacy-0"},{"ID":"b"}])", {"kesh-legacy-0", "b"}},
   };

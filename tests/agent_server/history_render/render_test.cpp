@@ -25,7 +25,9 @@ std::vector<std::string> rendered(std::string_view list, std::string_view model 
 // Only the members named, in the order of the items: [[id, kind, seq, round], ...].
 std::string outline(const std::vector<Json>& items) {
   Json out = Json::array();
-  for (const Json& i : items) out.push_back(Json{i.value("id", Json()), i.value("kind", Json()), i.value("seq", Json()), i.value("round", Json())});
+  for (const Json& i : items)
+    out.push_back(
+        Json{i.value("id", Json()), i.value("kind", Json()), i.value("seq", Json()), i.value("round", Json())});
   return json::dump(out);
 }
 
@@ -56,8 +58,10 @@ TEST(RenderHistory, HiddenUserRecordsAreSkippedWithoutResettingCounters) {
     {"Role":"assistant"},
     {"Role":"user","Content":")" + screenshot + R"("},
     {"Role":"user","Content":"x","Shown":{"Hidden":true}},
-    {"Role":"user","Content":")" + std::string(texts::kHiddenInputPrefixes[1]) + R"(摘要"},
-    {"Role":"user","Content":")" + std::string(texts::kHiddenInputPrefixes[2]) + R"( more"},
+    {"Role":"user","Content":")" + std::string(texts::kHiddenInputPrefixes[1]) +
+                                               R"(摘要"},
+    {"Role":"user","Content":")" + std::string(texts::kHiddenInputPrefixes[2]) +
+                                               R"( more"},
     {"Role":"assistant"},
     {"Role":"user","Content":")" + screenshot + R"(","Shown":{"Hidden":false,"Text":"看图"}},
     {"Role":"user","Content":")" + screenshot + R"( 之后"},
@@ -93,10 +97,9 @@ TEST(RenderHistory, StoredModelCallItemsKeepTheirOwnNumbering) {
       {R"({})", R"({"seq":1,"round":1})", 2},
   };
   for (const Case& c : cases) {
-    auto items = history::render_history(
-        records(std::string(R"([{"Role":"assistant","sampling":)") + c.sampling +
-                R"(,"ToolCalls":[{"id":"a","name":"x","arguments":"{}"}]}])"),
-        "m");
+    auto items = history::render_history(records(std::string(R"([{"Role":"assistant","sampling":)") + c.sampling +
+                                                 R"(,"ToolCalls":[{"id":"a","name":"x","arguments":"{}"}]}])"),
+                                         "m");
     ASSERT_EQ(items.size(), 2u) << c.sampling;
     EXPECT_EQ(json::dump(items[0]), c.expected_llm) << c.sampling;
     EXPECT_EQ(items[1]["seq"], c.next_tool_seq) << c.sampling;
@@ -137,8 +140,10 @@ TEST(RenderHistory, ToolFailureFollowsTheResult) {
     ASSERT_GE(items.size(), 2u) << c.tool_record;
     const Json& tool = items[1];
     EXPECT_EQ(tool.value("toolFailed", false), c.failed) << c.tool_record;
-    if (c.result) EXPECT_EQ(tool.value("toolResult", Json()), c.result) << c.tool_record;
-    else EXPECT_FALSE(tool.contains("toolResult")) << c.tool_record;
+    if (c.result)
+      EXPECT_EQ(tool.value("toolResult", Json()), c.result) << c.tool_record;
+    else
+      EXPECT_FALSE(tool.contains("toolResult")) << c.tool_record;
   }
 }
 
@@ -215,7 +220,7 @@ TEST(RenderHistory, ArtifactsComeFromTheStoredListOrTheImageReports) {
   const std::string report = "Generated and saved to generated/image-20240102-030405.gif (1 KB)";
   struct Case {
     const char* tool;
-    const char* stored;  // the tool record's "artifacts" member, or nullptr
+    const char* stored;    // the tool record's "artifacts" member, or nullptr
     const char* expected;  // the item's "artifacts", or nullptr when absent
   };
   const Case cases[] = {
@@ -228,13 +233,16 @@ TEST(RenderHistory, ArtifactsComeFromTheStoredListOrTheImageReports) {
   for (const Case& c : cases) {
     Json tool = Json{{"Role", "tool"}, {"ToolCallID", "a"}, {"Content", report}};
     if (c.stored) tool["artifacts"] = Json::parse(c.stored);
-    Json list = Json::array({Json{{"Role", "assistant"},
-                                  {"ToolCalls", Json::array({Json{{"id", "a"}, {"name", c.tool}, {"arguments", "{}"}}})}},
-                             tool});
+    Json list =
+        Json::array({Json{{"Role", "assistant"},
+                          {"ToolCalls", Json::array({Json{{"id", "a"}, {"name", c.tool}, {"arguments", "{}"}}})}},
+                     tool});
     auto items = history::render_history(records(json::dump(list)), "m");
     ASSERT_EQ(items.size(), 2u);
-    if (c.expected) EXPECT_EQ(json::dump(items[1].value("artifacts", Json())), c.expected) << c.tool;
-    else EXPECT_FALSE(items[1].contains("artifacts")) << c.tool;
+    if (c.expected)
+      EXPECT_EQ(json::dump(items[1].value("artifacts", Json())), c.expected) << c.tool;
+    else
+      EXPECT_FALSE(items[1].contains("artifacts")) << c.tool;
   }
 }
 

@@ -44,8 +44,7 @@ void add_transcript(sqlite::Connection& db, std::string_view session_id, std::st
   ASSERT_TRUE(r) << r.error().message;
 }
 
-void add_work_state(sqlite::Connection& db, std::string_view session_id, std::string_view kind,
-                    std::string_view body) {
+void add_work_state(sqlite::Connection& db, std::string_view session_id, std::string_view kind, std::string_view body) {
   auto r = db.execute("INSERT INTO work_state (session_id, kind, body) VALUES (?, ?, ?)", session_id, kind, body);
   ASSERT_TRUE(r) << r.error().message;
 }

@@ -24,8 +24,8 @@ tovira::platform::sqlite::Connection create_store(const std::filesystem::path& h
 
 void add_session(tovira::platform::sqlite::Connection& db, std::string_view id, std::string_view config = "{}",
                  std::string_view messages = "[]");
-void add_transcript(tovira::platform::sqlite::Connection& db, std::string_view session_id,
-                    std::string_view message_id, std::string_view body);
+void add_transcript(tovira::platform::sqlite::Connection& db, std::string_view session_id, std::string_view message_id,
+                    std::string_view body);
 void add_work_state(tovira::platform::sqlite::Connection& db, std::string_view session_id, std::string_view kind,
                     std::string_view body);
 

@@ -95,7 +95,8 @@ TEST_F(StoredHistory, WithWorkStateCodeChildrenFollowTheirParent) {
   exec.erase("codeChildren");
   ASSERT_EQ(items.size(), want.size() + 1);
   EXPECT_EQ(json::dump(items[6]), json::dump(exec));
-  EXPECT_EQ(json::dump(items[7]), R"({"id":"child_1","kind":"toolCall","toolName":"read_file","parentId":"tool_9","seq":6})");
+  EXPECT_EQ(json::dump(items[7]),
+            R"({"id":"child_1","kind":"toolCall","toolName":"read_file","parentId":"tool_9","seq":6})");
   for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(json::dump(items[i]), json::dump(want[i])) << i;
   for (std::size_t i = 7; i < want.size(); ++i) EXPECT_EQ(json::dump(items[i + 1]), json::dump(want[i])) << i;
 }
@@ -158,7 +159,9 @@ TEST_F(StoredHistory, FailuresComeBackWithTheirOwnText) {
   }
   // A file that is not a database is a storage failure, not "no such session".
   tovira::testing::TempHome other;
-  { std::ofstream(other / "sessions.db") << "this is not sqlite, just text that is long enough to be read as a header"; }
+  {
+    std::ofstream(other / "sessions.db") << "this is not sqlite, just text that is long enough to be read as a header";
+  }
   auto got = history::stored_history(other.path(), "s1");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, history::Error::Kind::Storage);
@@ -192,7 +195,9 @@ class Evidence : public ::testing::Test {
     }
     return history_test::dumps(*got);
   }
-  static std::vector<std::string> lines(std::string_view items) { return history_test::dumps(MUST(json::parse(items))); }
+  static std::vector<std::string> lines(std::string_view items) {
+    return history_test::dumps(MUST(json::parse(items)));
+  }
 };
 
 TEST_F(Evidence, CodeChildrenOfAToolItemAreAddedAndTheTimelineRenumbered) {
@@ -213,12 +218,14 @@ TEST_F(Evidence, CodeChildrenOfAToolItemAreAddedAndTheTimelineRenumbered) {
 }
 
 TEST_F(Evidence, WithoutAddedChildrenNothingIsRenumbered) {
-  const char* items = R"([{"id":"a","kind":"llm","seq":9},{"id":"b","kind":"toolCall","codeChildren":[1,"x"]},{"kind":"llm"}])";
+  const char* items =
+      R"([{"id":"a","kind":"llm","seq":9},{"id":"b","kind":"toolCall","codeChildren":[1,"x"]},{"kind":"llm"}])";
   EXPECT_EQ(include(items), lines(R"([{"id":"a","kind":"llm","seq":9},{"id":"b","kind":"toolCall"},{"kind":"llm"}])"));
 }
 
 TEST_F(Evidence, ExecItemsWithoutCodeChildrenReadTheirTrace) {
-  history_test::add_work_state(db, "s1", "code-trace:c1", R"([{"id":"step1","kind":"toolCall"},7,{"id":"step2","kind":"llm"}])");
+  history_test::add_work_state(db, "s1", "code-trace:c1",
+                               R"([{"id":"step1","kind":"toolCall"},7,{"id":"step2","kind":"llm"}])");
   history_test::add_work_state(db, "s1", "code-trace:c2", R"({"not":"an array"})");
   history_test::add_work_state(db, "s1", "code-trace:c3", R"([{"id":"never"}])");
   EXPECT_EQ(include(R"([
@@ -240,9 +247,13 @@ TEST_F(Evidence, ExecItemsWithoutCodeChildrenReadTheirTrace) {
 }
 
 TEST_F(Evidence, PhasesFollowTheirItemAndItsChildren) {
-  history_test::add_work_state(db, "s1", "ui-phase:t1", R"([{"id":"p1","kind":"phase"},{"id":"u"},{"id":"p1","kind":"again"},{"kind":"no id"},{"id":"p2"}])");
-  history_test::add_work_state(db, "s1", "ui-phase:k1", R"([{"id":"p3","kind":"phase"},{"id":"p2","kind":"first here"}])");
-  history_test::add_work_state(db, "s1", "ui-phase:u", R"([{"id":"k1","kind":"clashes with a later item"},{"id":"","kind":"empty id"}])");
+  history_test::add_work_state(
+      db, "s1", "ui-phase:t1",
+      R"([{"id":"p1","kind":"phase"},{"id":"u"},{"id":"p1","kind":"again"},{"kind":"no id"},{"id":"p2"}])");
+  history_test::add_work_state(db, "s1", "ui-phase:k1",
+                               R"([{"id":"p3","kind":"phase"},{"id":"p2","kind":"first here"}])");
+  history_test::add_work_state(db, "s1", "ui-phase:u",
+                               R"([{"id":"k1","kind":"clashes with a later item"},{"id":"","kind":"empty id"}])");
   history_test::add_work_state(db, "s1", "ui-phase:", R"([{"id":"from an empty id"}])");
   EXPECT_EQ(include(R"([
       {"id":"u","kind":"userMessage"},

@@ -40,7 +40,9 @@ TEST(FirstLine, CutsAtTheFirstLineAndCountsCharacters) {
   for (const Case& c : cases) EXPECT_EQ(history::first_line(c.text, c.limit), c.expected) << c.text;
 }
 
-history::ToolCall call(std::string name, std::string arguments) { return {"call_1", std::move(name), std::move(arguments)}; }
+history::ToolCall call(std::string name, std::string arguments) {
+  return {"call_1", std::move(name), std::move(arguments)};
+}
 
 TEST(ToolSummary, DescribesEachToolTheWayAPersonWould) {
   const std::string long_path = "/" + repeat("dir/", 40) + "file.txt";
@@ -104,9 +106,9 @@ TEST(Sources, OnlyWebSearchToolsAndExecAreRead) {
     const char* name;
     bool read;
   };
-  for (const Case c : {Case{"web_search", true}, Case{"mcp__web_search", true}, Case{"__web_search", true},
-                       Case{"exec", true}, Case{"read_file", false}, Case{"_web_search", false},
-                       Case{"web_search_x", false}, Case{"Web_search", false}})
+  for (const Case c :
+       {Case{"web_search", true}, Case{"mcp__web_search", true}, Case{"__web_search", true}, Case{"exec", true},
+        Case{"read_file", false}, Case{"_web_search", false}, Case{"web_search_x", false}, Case{"Web_search", false}})
     EXPECT_EQ(history::sources(c.name, out, std::nullopt).size(), c.read ? 1u : 0u) << c.name;
 }
 
@@ -189,9 +191,9 @@ TEST(Sources, PayloadShapeIsChecked) {
   for (const Case& c : cases) EXPECT_TRUE(history::sources("web_search", c.output, std::nullopt).empty()) << c.name;
 
   // Elements that are not objects or lack strings are skipped or take empty texts.
-  auto got = history::sources(
-      "web_search", R"({"provider":"p","query":"q","results":[3,{"url":"https://a.example/","title":5}]})",
-      std::nullopt);
+  auto got = history::sources("web_search",
+                              R"({"provider":"p","query":"q","results":[3,{"url":"https://a.example/","title":5}]})",
+                              std::nullopt);
   EXPECT_EQ(history_test::dumps(got),
             (std::vector<std::string>{R"({"title":"","url":"https://a.example/","snippet":""})"}));
 }

@@ -43,7 +43,9 @@ class MemoryTest : public ::testing::Test {
   fs::path work = outside.path() / "project";
   fs::path global = root / "memory.md";  // beside the application database
   void SetUp() override { fs::create_directories(work); }
-  memory::Access access(const std::string& dir) const { return memory::Access(t.h.agent_home(), root / "tovira.db", dir); }
+  memory::Access access(const std::string& dir) const {
+    return memory::Access(t.h.agent_home(), root / "tovira.db", dir);
+  }
   memory::Access access() const { return access(work.string()); }
 };
 
@@ -123,11 +125,12 @@ TEST_F(MemoryTest, PrepareReadsArguments) {
     std::string args;
     std::string error;
   };
-  for (const Case& c : std::vector<Case>{{"not json", texts::kBadToolArguments},
-                                         {R"({"scope":"global"})", texts::kBadToolArguments},
-                                         {R"({"text":"  "})", texts::kEmptyFact},
-                                         {R"({"text":")" + std::string(2001, 'a') + "\"}", limit_text(texts::kTooLong, 2000)},
-                                         {R"({"text":"a","scope":"team"})", texts::kBadScope}}) {
+  for (const Case& c :
+       std::vector<Case>{{"not json", texts::kBadToolArguments},
+                         {R"({"scope":"global"})", texts::kBadToolArguments},
+                         {R"({"text":"  "})", texts::kEmptyFact},
+                         {R"({"text":")" + std::string(2001, 'a') + "\"}", limit_text(texts::kTooLong, 2000)},
+                         {R"({"text":"a","scope":"team"})", texts::kBadScope}}) {
     auto got = a.prepare(c.args);
     ASSERT_FALSE(got) << c.args;
     EXPECT_EQ(got.error(), c.error) << c.args;
@@ -197,12 +200,18 @@ TEST_F(MemoryTest, RequestsAndTheNextTurnsSystemText) {
   EXPECT_EQ(docs["result"]["workspace"]["exists"], false);
   EXPECT_EQ(call("memory/read", Json::object())["result"]["workspace"], nullptr);
   EXPECT_EQ(call("memory/read", {{"sessionId", "missing"}})["error"]["message"], texts::kUnknownSession);
-  Json saved = call("memory/save", {{"sessionId", sid}, {"scope", "Workspace"}, {"content", "- rule\n"},
-                                    {"expectedContent", ""}, {"expectedExists", false}});
+  Json saved = call("memory/save", {{"sessionId", sid},
+                                    {"scope", "Workspace"},
+                                    {"content", "- rule\n"},
+                                    {"expectedContent", ""},
+                                    {"expectedExists", false}});
   ASSERT_TRUE(saved.contains("result")) << saved.dump();
   EXPECT_EQ(saved["result"]["content"], "- rule\n");
-  Json stale = call("memory/save", {{"sessionId", sid}, {"scope", "workspace"}, {"content", "lost?"},
-                                    {"expectedContent", ""}, {"expectedExists", false}});
+  Json stale = call("memory/save", {{"sessionId", sid},
+                                    {"scope", "workspace"},
+                                    {"content", "lost?"},
+                                    {"expectedContent", ""},
+                                    {"expectedExists", false}});
   EXPECT_EQ(stale["error"]["code"], -32602);
   EXPECT_EQ(stale["error"]["message"], texts::kChanged);
   EXPECT_EQ(slurp(work / ".tovira/memory.md"), "- rule\n");

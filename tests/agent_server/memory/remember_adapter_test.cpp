@@ -16,8 +16,8 @@ namespace async = tovira::platform::async;
 namespace json = tovira::platform::json;
 namespace turn = tovira_app_server::turn;
 namespace texts = tovira_app_server::memory::texts;
-using tovira_app_server::approval::Policy;
 using json::Json;
+using tovira_app_server::approval::Policy;
 
 // Approvals with a policy the test sets, recording what was asked and answering as told.
 class ScriptedApprovals : public turn::Approvals {

@@ -25,7 +25,9 @@ namespace url = tovira::platform::url;
 
 const std::vector<std::string> kAllowed{"state", "code"};
 
-url::Url redirect_for(int port) { return url::parse("http://127.0.0.1:" + std::to_string(port) + "/auth/callback").value(); }
+url::Url redirect_for(int port) {
+  return url::parse("http://127.0.0.1:" + std::to_string(port) + "/auth/callback").value();
+}
 
 std::string get(std::string_view target, std::string_view host, std::string_view extra = "") {
   return std::string("GET ") + std::string(target) + " HTTP/1.1\r\nHost: " + std::string(host) + "\r\n" +
@@ -153,7 +155,8 @@ TEST_F(SocketTest, OneBytePiecesAndTheReply) {
 
 TEST_F(SocketTest, HeaderBlockSizeCap) {
   for (std::size_t total : {std::size_t(16384), std::size_t(16385)}) {
-    std::string start = "GET /auth/callback?state=a HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) + "\r\nX-Pad: ";
+    std::string start =
+        "GET /auth/callback?state=a HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) + "\r\nX-Pad: ";
     std::string request = start + std::string(total - start.size() - 4, 'p') + "\r\n\r\n";
     ASSERT_EQ(request.size(), total);
     std::thread client([&] {

@@ -48,7 +48,8 @@ class ModelLists : public ::testing::Test {
   // The JSON-RPC response of "provider/models" for one provider.
   Json models(int64_t id, const catalog::Fetcher& fetcher = catalog::http_fetcher()) {
     auto job = catalog::model_catalog_request(
-        R"({"jsonrpc":"2.0","id":9,"method":"provider/models","params":{"id":)" + std::to_string(id) + "}}", s_.database());
+        R"({"jsonrpc":"2.0","id":9,"method":"provider/models","params":{"id":)" + std::to_string(id) + "}}",
+        s_.database());
     EXPECT_TRUE(job);
     return job ? job->run(fetcher) : Json();
   }
@@ -70,10 +71,18 @@ TEST_F(ModelLists, EachProtocolWithItsAuthenticationAndPaging) {
     const char* query;
     std::vector<std::pair<std::string, std::string>> headers;  // expected request headers ("" = absent)
   } cases[] = {
-      {"chat-completions", "sk-chat", 3, 3, "",
+      {"chat-completions",
+       "sk-chat",
+       3,
+       3,
+       "",
        {{"authorization", "Bearer sk-chat"}, {"accept", "application/json"}, {"x-api-key", ""}}},
       {"responses", "sk-resp", 2, 2, "", {{"authorization", "Bearer sk-resp"}}},
-      {"anthropic-messages", "sk-ant", 1005, 1000, "limit=1000",
+      {"anthropic-messages",
+       "sk-ant",
+       1005,
+       1000,
+       "limit=1000",
        {{"x-api-key", "sk-ant"}, {"anthropic-version", "2023-06-01"}, {"authorization", ""}}},
       {"gemini", "g-key", 1200, 1000, "pageSize=1000", {{"x-goog-api-key", "g-key"}, {"authorization", ""}}},
   };
@@ -130,12 +139,14 @@ TEST_F(ModelLists, ServiceErrorsAreReportedAndStoreNothing) {
       {"redirect", Reply::text(302, "").header("Location", "/elsewhere/models"), "拉取模型清单失败（HTTP 302）"},
       {"not json", Reply::text(200, "<html>login</html>", "text/html"), texts::kListFormat},
       {"error object", Reply::json(200, R"({"error":{"message":"quota"}})"), texts::kListMissing},
-      {"cut off", [] {
+      {"cut off",
+       [] {
          Reply r = Reply::json(200, R"({"data":[{"id":"a"},{"id":"b"}]})");
          r.chunk_size = 4;
          r.close_after = 10;
          return r;
-       }(), texts::kListRead},
+       }(),
+       texts::kListRead},
       {"too large", Reply::json(200, R"({"data":[],"pad":")" + std::string(catalog::kMaxListBytes, 'x') + R"("})"),
        texts::kListTooLarge},
   };
@@ -154,7 +165,8 @@ TEST_F(ModelLists, ServiceErrorsAreReportedAndStoreNothing) {
 TEST_F(ModelLists, BodyOfExactlyTheCapIsRead) {
   std::string head = R"({"data":[{"id":"m"}],"pad":")";
   std::string tail = R"("})";
-  fake_.reply_models("/v1", Reply::json(200, head + std::string(catalog::kMaxListBytes - head.size() - tail.size(), 'x') + tail));
+  fake_.reply_models(
+      "/v1", Reply::json(200, head + std::string(catalog::kMaxListBytes - head.size() - tail.size(), 'x') + tail));
   int64_t id = provider("/v1", "chat-completions", "sk");
   EXPECT_EQ(refusal(id), "stored");
 }
@@ -201,7 +213,8 @@ TEST_F(ModelLists, TwoFetchesAtOnceStoreOnce) {
   int stored = 0, changed = 0;
   for (const Json& r : replies) {
     if (r.contains("result")) ++stored;
-    if (r.contains("error") && r["error"]["message"] == texts::kConfigChanged && r["error"]["code"] == -32603) ++changed;
+    if (r.contains("error") && r["error"]["message"] == texts::kConfigChanged && r["error"]["code"] == -32603)
+      ++changed;
   }
   EXPECT_EQ(stored, 1) << json::dump(replies[0]) << json::dump(replies[1]);
   EXPECT_EQ(changed, 1) << json::dump(replies[0]) << json::dump(replies[1]);
@@ -218,7 +231,8 @@ TEST_F(ModelLists, DiscoverNeedsNoSavedProvider) {
   frame["params"] = params;
   auto job = catalog::model_catalog_request(json::dump(frame), std::nullopt);
   ASSERT_TRUE(job);
-  EXPECT_EQ(json::dump(job->run()), R"({"jsonrpc":"2.0","id":"d","result":{"models":["gem-1000","gem-1001"],"capabilities":{}}})");
+  EXPECT_EQ(json::dump(job->run()),
+            R"({"jsonrpc":"2.0","id":"d","result":{"models":["gem-1000","gem-1001"],"capabilities":{}}})");
   EXPECT_EQ(fake_.requests().at(0).header("x-goog-api-key").value_or(""), "lk");
   // A remote provider must use HTTPS before anything is sent.
   params["type"] = "openai-compatible";

@@ -60,7 +60,8 @@ TEST(CatalogRequests, ListUrlFromTheEndpoint) {
       {"https://api.example.com/v1?x=1", "gemini", texts::kEndpointShape},
       {"", "chat-completions", texts::kBadEndpoint},
   };
-  for (const auto& c : cases) EXPECT_EQ(list_url(c.endpoint, c.protocol), c.expected) << c.endpoint << " " << c.protocol;
+  for (const auto& c : cases)
+    EXPECT_EQ(list_url(c.endpoint, c.protocol), c.expected) << c.endpoint << " " << c.protocol;
 }
 
 std::string headers_of(const catalog::HttpGet& get) {
@@ -76,7 +77,8 @@ TEST(CatalogRequests, HeadersPerProtocol) {
     const char* key;
     const char* expected;
   } cases[] = {
-      {"https://gw.example.com/v1", "chat-completions", "k1", "accept=application/json;Authorization=Bearer k1(secret);"},
+      {"https://gw.example.com/v1", "chat-completions", "k1",
+       "accept=application/json;Authorization=Bearer k1(secret);"},
       {"https://gw.example.com/v1", "responses", "", "accept=application/json;"},
       {"https://gw.example.com/v1", "gemini", "k2", "accept=application/json;x-goog-api-key=k2(secret);"},
       {"https://gw.example.com/v1", "gemini", "", "accept=application/json;"},
@@ -84,7 +86,8 @@ TEST(CatalogRequests, HeadersPerProtocol) {
        "accept=application/json;anthropic-version=2023-06-01;x-api-key=k3(secret);"},
       {"https://api.anthropic.com/v1", "anthropic-messages", "k3",
        "accept=application/json;anthropic-version=2026-10-21;x-api-key=k3(secret);"},
-      {"https://api.anthropic.com/v1", "anthropic-messages", "", "accept=application/json;anthropic-version=2026-10-21;"},
+      {"https://api.anthropic.com/v1", "anthropic-messages", "",
+       "accept=application/json;anthropic-version=2026-10-21;"},
   };
   for (const auto& c : cases) {
     auto request = catalog::CatalogRequest::make(c.endpoint, c.protocol, c.key, false).value();
@@ -101,12 +104,9 @@ TEST(CatalogRequests, KeysNeverGoOverPlainHttpOffTheMachine) {
     const char* key;
     bool sent;
   } cases[] = {
-      {"http://gw.example.com/v1", false, "k", false},
-      {"http://gw.example.com/v1", false, "", true},
-      {"http://127.0.0.1:8000/v1", false, "k", true},
-      {"http://[::1]:8000/v1", false, "k", true},
-      {"http://192.168.1.5:8000/v1", false, "k", false},
-      {"http://192.168.1.5:8000/v1", true, "k", true},
+      {"http://gw.example.com/v1", false, "k", false},   {"http://gw.example.com/v1", false, "", true},
+      {"http://127.0.0.1:8000/v1", false, "k", true},    {"http://[::1]:8000/v1", false, "k", true},
+      {"http://192.168.1.5:8000/v1", false, "k", false}, {"http://192.168.1.5:8000/v1", true, "k", true},
       {"https://gw.example.com/v1", false, "k", true},
   };
   for (const auto& c : cases) {
@@ -168,38 +168,47 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"data_object", "chat-completions", R"({"data":{}})", texts::kListMissing},
         DecodeCase{"gemini_wants_models", "gemini", R"({"data":[]})", texts::kListMissing},
         DecodeCase{"empty", "responses", R"({"data":[]})", R"({"names":[],"caps":{}})"},
-        DecodeCase{"skips_and_sorts", "chat-completions", R"({"data":[{"id":"b"},{"id":7},{"id":"  "},{},{"id":" a "},{"id":"B"}]})",
+        DecodeCase{"skips_and_sorts", "chat-completions",
+                   R"({"data":[{"id":"b"},{"id":7},{"id":"  "},{},{"id":" a "},{"id":"B"}]})",
                    R"({"names":["B","a","b"],"caps":{}})"},
-        DecodeCase{"gemini_names", "gemini",
-                   R"({"models":[{"name":"models/gemini-x","inputTokenLimit":1048576,"thinking":true},{"name":" gemini-x "},{"name":"models/MODELS/y","thinking":"yes"},{"name":"Models/z"}]})",
-                   R"({"names":["MODELS/y","Models/z","gemini-x"],"caps":{"gemini-x":{"contextWindow":1048576,"reasoning":"supported"}}})"},
-        DecodeCase{"gemini_ignores_openai_fields", "gemini",
-                   R"({"models":[{"name":"m","context_length":5,"supported_parameters":["tools"],"inputTokenLimit":0}]})",
-                   R"({"names":["m"],"caps":{}})"},
-        DecodeCase{"context_length_bounds", "chat-completions",
-                   R"({"data":[{"id":"zero","context_length":0},{"id":"over","context_length":100000001},{"id":"max","context_length":100000000},{"id":"float","context_length":8.0}]})",
-                   R"({"names":["float","max","over","zero"],"caps":{"max":{"contextWindow":100000000}}})"},
-        DecodeCase{"supported_parameters", "chat-completions",
-                   R"({"data":[{"id":"none","supported_parameters":[]},{"id":"both","supported_parameters":["tools","reasoning_effort"]},{"id":"absent"}]})",
-                   R"({"names":["absent","both","none"],"caps":{"none":{"tools":"unsupported","reasoning":"unsupported"},"both":{"tools":"supported","reasoning":"supported"}}})"},
+        DecodeCase{
+            "gemini_names", "gemini",
+            R"({"models":[{"name":"models/gemini-x","inputTokenLimit":1048576,"thinking":true},{"name":" gemini-x "},{"name":"models/MODELS/y","thinking":"yes"},{"name":"Models/z"}]})",
+            R"({"names":["MODELS/y","Models/z","gemini-x"],"caps":{"gemini-x":{"contextWindow":1048576,"reasoning":"supported"}}})"},
+        DecodeCase{
+            "gemini_ignores_openai_fields", "gemini",
+            R"({"models":[{"name":"m","context_length":5,"supported_parameters":["tools"],"inputTokenLimit":0}]})",
+            R"({"names":["m"],"caps":{}})"},
+        DecodeCase{
+            "context_length_bounds", "chat-completions",
+            R"({"data":[{"id":"zero","context_length":0},{"id":"over","context_length":100000001},{"id":"max","context_length":100000000},{"id":"float","context_length":8.0}]})",
+            R"({"names":["float","max","over","zero"],"caps":{"max":{"contextWindow":100000000}}})"},
+        DecodeCase{
+            "supported_parameters", "chat-completions",
+            R"({"data":[{"id":"none","supported_parameters":[]},{"id":"both","supported_parameters":["tools","reasoning_effort"]},{"id":"absent"}]})",
+            R"({"names":["absent","both","none"],"caps":{"none":{"tools":"unsupported","reasoning":"unsupported"},"both":{"tools":"supported","reasoning":"supported"}}})"},
         DecodeCase{"efforts_kept_in_order_with_repeats", "chat-completions",
                    R"({"data":[{"id":"m","reasoning_efforts":["high","HIGH","high","turbo",3]}]})",
                    R"({"names":["m"],"caps":{"m":{"reasoningEfforts":"high,high"}}})"},
         DecodeCase{"efforts_dropped_without_reasoning", "chat-completions",
                    R"({"data":[{"id":"m","reasoning_efforts":["low"],"supported_parameters":["tools"]}]})",
                    R"({"names":["m"],"caps":{"m":{"tools":"supported","reasoning":"unsupported"}}})"},
-        DecodeCase{"modalities_and_protocol", "responses",
-                   R"({"data":[{"id":"m","architecture":{"input_modalities":["text","image"]},"api_protocol":"responses"},{"id":"n","api_protocol":"grpc","architecture":{"input_modalities":["audio"]}}]})",
-                   R"({"names":["m","n"],"caps":{"m":{"apiProtocol":"responses","audioInput":"unsupported","vision":"supported"},"n":{"audioInput":"supported","vision":"unsupported"}}})"},
-        DecodeCase{"own_capabilities_then_fields", "chat-completions",
-                   R"({"data":[{"id":"m","capabilities":{"tools":"unsupported","vision":"supported","contextWindow":9,"bogus":1,"reasoning":"maybe"},"supported_parameters":["tools"]}]})",
-                   R"({"names":["m"],"caps":{"m":{"contextWindow":9,"tools":"supported","vision":"supported","reasoning":"unsupported"}}})"},
-        DecodeCase{"anthropic", "anthropic-messages",
-                   R"({"data":[{"id":"claude-x","max_input_tokens":200000,"capabilities":{"image_input":{"supported":true},"effort":{"supported":true,"low":{"supported":true},"high":{"supported":true},"max":{"supported":false},"xhigh":{"supported":"true"}}}},{"id":"claude-y","capabilities":{"effort":{"supported":true}}},{"id":"claude-z","max_input_tokens":100,"context_length":300}]})",
-                   R"({"names":["claude-x","claude-y","claude-z"],"caps":{"claude-x":{"contextWindow":200000,"vision":"supported","reasoning":"supported","reasoningEfforts":"low,high"},"claude-y":{"reasoning":"supported"},"claude-z":{"contextWindow":300}}})"},
-        DecodeCase{"later_duplicate_replaces_in_place", "chat-completions",
-                   R"({"data":[{"id":"a","context_length":1},{"id":"b","context_length":2},{"id":"a","context_length":3}]})",
-                   R"({"names":["a","b"],"caps":{"a":{"contextWindow":3},"b":{"contextWindow":2}}})"}),
+        DecodeCase{
+            "modalities_and_protocol", "responses",
+            R"({"data":[{"id":"m","architecture":{"input_modalities":["text","image"]},"api_protocol":"responses"},{"id":"n","api_protocol":"grpc","architecture":{"input_modalities":["audio"]}}]})",
+            R"({"names":["m","n"],"caps":{"m":{"apiProtocol":"responses","audioInput":"unsupported","vision":"supported"},"n":{"audioInput":"supported","vision":"unsupported"}}})"},
+        DecodeCase{
+            "own_capabilities_then_fields", "chat-completions",
+            R"({"data":[{"id":"m","capabilities":{"tools":"unsupported","vision":"supported","contextWindow":9,"bogus":1,"reasoning":"maybe"},"supported_parameters":["tools"]}]})",
+            R"({"names":["m"],"caps":{"m":{"contextWindow":9,"tools":"supported","vision":"supported","reasoning":"unsupported"}}})"},
+        DecodeCase{
+            "anthropic", "anthropic-messages",
+            R"({"data":[{"id":"claude-x","max_input_tokens":200000,"capabilities":{"image_input":{"supported":true},"effort":{"supported":true,"low":{"supported":true},"high":{"supported":true},"max":{"supported":false},"xhigh":{"supported":"true"}}}},{"id":"claude-y","capabilities":{"effort":{"supported":true}}},{"id":"claude-z","max_input_tokens":100,"context_length":300}]})",
+            R"({"names":["claude-x","claude-y","claude-z"],"caps":{"claude-x":{"contextWindow":200000,"vision":"supported","reasoning":"supported","reasoningEfforts":"low,high"},"claude-y":{"reasoning":"supported"},"claude-z":{"contextWindow":300}}})"},
+        DecodeCase{
+            "later_duplicate_replaces_in_place", "chat-completions",
+            R"({"data":[{"id":"a","context_length":1},{"id":"b","context_length":2},{"id":"a","context_length":3}]})",
+            R"({"names":["a","b"],"caps":{"a":{"contextWindow":3},"b":{"contextWindow":2}}})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class CatalogStore : public ::testing::Test {
@@ -218,7 +227,8 @@ TEST_F(CatalogStore, PrepareRefusals) {
   EXPECT_EQ(catalog::prepare(s_.database(), 9).error(), texts::kNoSuchProvider);
   create(R"({"name":"off","type":"openai","apiKey":"k","enabled":false})");
   EXPECT_EQ(catalog::prepare(s_.database(), 2).error(), texts::kDisabled);
-  create(R"({"name":"vx","type":"vertex","baseUrl":"https://aiplatform.googleapis.com/v1/projects/my-proj/locations/global/endpoints/openapi"})");
+  create(
+      R"({"name":"vx","type":"vertex","baseUrl":"https://aiplatform.googleapis.com/v1/projects/my-proj/locations/global/endpoints/openapi"})");
   EXPECT_EQ(catalog::prepare(s_.database(), 3).error(), texts::kVertexManual);
   Json chatgpt = J(R"({"name":"c","type":"chatgpt-plan","apiKey":"{}"})");
   create(json::dump(chatgpt), true);
@@ -238,10 +248,12 @@ TEST_F(CatalogStore, PrepareRefusals) {
 }
 
 TEST_F(CatalogStore, CacheStoresAndTheRouteUsesIt) {
-  create(R"({"name":"gw","type":"openai-compatible","baseUrl":"https://gw.example.com/v1","apiKey":"k","models":["m1","m2"],
+  create(
+      R"({"name":"gw","type":"openai-compatible","baseUrl":"https://gw.example.com/v1","apiKey":"k","models":["m1","m2"],
       "capabilityOverrides":{"m2":{"tools":"unsupported"}}})");
   ScriptedFetch fetch;
-  fetch.answer = catalog::Fetched{200, R"({"data":[{"id":"m2","supported_parameters":["tools"]},{"id":"m1","context_length":64000}]})"};
+  fetch.answer = catalog::Fetched{
+      200, R"({"data":[{"id":"m2","supported_parameters":["tools"]},{"id":"m1","context_length":64000}]})"};
   auto reply = catalog::fetch(s_.database(), 1, fetch.fetcher());
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(json::dump((*reply)["models"]), R"(["m1","m2"])");
@@ -275,7 +287,8 @@ TEST_F(CatalogStore, AnyChangeSinceTheSnapshotStoresNothing) {
   } cases[] = {
       {"other fetch stored first", [](ProviderServer& s) { s.sql("UPDATE providers SET model_metadata='{\"x\":1}'"); }},
       {"edited", [](ProviderServer& s) { ASSERT_EQ(s.refusal("provider/update", J(R"({"id":1,"name":"b"})")), ""); }},
-      {"new key", [](ProviderServer& s) { ASSERT_EQ(s.refusal("provider/update", J(R"({"id":1,"apiKey":"other"})")), ""); }},
+      {"new key",
+       [](ProviderServer& s) { ASSERT_EQ(s.refusal("provider/update", J(R"({"id":1,"apiKey":"other"})")), ""); }},
       {"deleted", [](ProviderServer& s) { ASSERT_EQ(s.refusal("provider/delete", J(R"({"id":1})")), ""); }},
       {"disabled by hand", [](ProviderServer& s) { s.sql("UPDATE providers SET enabled=0"); }},
   };
@@ -304,7 +317,8 @@ TEST_F(CatalogStore, DiscoverChecksTheUnsavedSettings) {
   EXPECT_EQ(run(R"({"type":"vertex","baseUrl":"https://x"})"), texts::kVertexManual);
   EXPECT_EQ(run(R"({"baseUrl":"http://gw.example.com/v1","apiKey":"k"})"), texts::kNeedsHttps);
   EXPECT_EQ(run(R"({"baseUrl":" https://gw.example.com/v1 "})"), texts::kNoKey);
-  EXPECT_EQ(run(R"({"baseUrl":"https://gw.example.com/v1","apiKey":"k","apiProtocol":"grpc"})"), texts::kBadCatalogProtocol);
+  EXPECT_EQ(run(R"({"baseUrl":"https://gw.example.com/v1","apiKey":"k","apiProtocol":"grpc"})"),
+            texts::kBadCatalogProtocol);
   EXPECT_EQ(run(R"({"baseUrl":"https://gw.example.com/v1","type":"qwen","apiKey":"sk-sp-1"})"), texts::kTokenPlanKey);
   EXPECT_EQ(fetch.seen.size(), 0u);
   EXPECT_EQ(run(R"({"baseUrl":"https://gw.example.com/v1","apiKey":" k ","apiProtocol":""})"),
@@ -316,7 +330,9 @@ TEST_F(CatalogStore, DiscoverChecksTheUnsavedSettings) {
 }
 
 TEST_F(CatalogStore, CatalogRequestFrames) {
-  auto take = [&](const std::string& frame) { return catalog::model_catalog_request(frame, s_.database()).has_value(); };
+  auto take = [&](const std::string& frame) {
+    return catalog::model_catalog_request(frame, s_.database()).has_value();
+  };
   EXPECT_TRUE(take(R"({"jsonrpc":"2.0","id":1,"method":"provider/models","params":{"id":1}})"));
   EXPECT_TRUE(take(R"({"id":"x","method":"provider/discover"})"));
   EXPECT_FALSE(take(R"({"id":1.5,"method":"provider/models","params":{"id":1}})"));
@@ -330,7 +346,8 @@ TEST_F(CatalogStore, CatalogRequestFrames) {
     return json::dump(job->run(fetch.fetcher()));
   };
   for (const char* bad : {R"({"id":0})", R"({"id":-1})", R"({"id":1.5})", R"({"id":"1"})", "{}", "null"})
-    EXPECT_EQ(answer(bad, s_.database()), R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"无效的模型服务 ID"}})")
+    EXPECT_EQ(answer(bad, s_.database()),
+              R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"无效的模型服务 ID"}})")
         << bad;
   EXPECT_EQ(answer(R"({"id":1})", std::nullopt),
             R"({"jsonrpc":"2.0","id":3,"error":{"code":-32603,"message":"模型服务配置库未启用"}})");

@@ -55,7 +55,8 @@ TEST_P(Changes, Apply) {
     EXPECT_EQ(refused, c.expected);
     return;
   }
-  EXPECT_EQ(s.sql("SELECT type, base_url, routing_mode, api_protocol, api_key != '', revision FROM providers ORDER BY id DESC LIMIT 1"),
+  EXPECT_EQ(s.sql("SELECT type, base_url, routing_mode, api_protocol, api_key != '', revision FROM providers ORDER BY "
+                  "id DESC LIMIT 1"),
             std::string(c.expected) + "\n");
 }
 
@@ -66,9 +67,10 @@ INSTANTIATE_TEST_SUITE_P(
         ChangeCase{"name_not_text", "", "provider/create", R"({"name":3})", texts::kBadChanges},
         ChangeCase{"enabled_not_bool", "", "provider/create", R"({"name":"a","enabled":1})", texts::kBadChanges},
         ChangeCase{"models_not_strings", "", "provider/create", R"({"name":"a","models":["m",1]})", texts::kBadChanges},
-        ChangeCase{"overrides_not_object", "", "provider/create", R"({"name":"a","modelOverrides":[]})", texts::kBadChanges},
-        ChangeCase{"array_too_long", "", "provider/create", R"([null,"a",null,null,null,null,null,null,null,null,null,null])",
+        ChangeCase{"overrides_not_object", "", "provider/create", R"({"name":"a","modelOverrides":[]})",
                    texts::kBadChanges},
+        ChangeCase{"array_too_long", "", "provider/create",
+                   R"([null,"a",null,null,null,null,null,null,null,null,null,null])", texts::kBadChanges},
         ChangeCase{"array_form", "", "provider/create", R"([null,"a","ollama","http://127.0.0.1:11434/v1/"])",
                    "ollama|http://127.0.0.1:11434/v1|auto|chat-completions|0|1"},
         ChangeCase{"nulls_are_absent", "", "provider/create",
@@ -78,11 +80,14 @@ INSTANTIATE_TEST_SUITE_P(
         ChangeCase{"blank_name", "", "provider/create", R"({"name":"   "})", texts::kNameRequired},
         ChangeCase{"update_without_id", R"({"name":"a"})", "provider/update", R"({"name":"b"})", texts::kBadId},
         ChangeCase{"update_zero_id", R"({"name":"a"})", "provider/update", R"({"id":0})", texts::kBadId},
-        ChangeCase{"update_missing_row", R"({"name":"a"})", "provider/update", R"({"id":7,"name":"b"})", texts::kNoSuchProvider},
-        ChangeCase{"update_blank_name", R"({"name":"a"})", "provider/update", R"({"id":1,"name":" "})", texts::kNameRequired},
+        ChangeCase{"update_missing_row", R"({"name":"a"})", "provider/update", R"({"id":7,"name":"b"})",
+                   texts::kNoSuchProvider},
+        ChangeCase{"update_blank_name", R"({"name":"a"})", "provider/update", R"({"id":1,"name":" "})",
+                   texts::kNameRequired},
         ChangeCase{"update_blank_type", R"({"name":"a","type":"openai"})", "provider/update", R"({"id":1,"type":"  "})",
                    "openai-compatible||auto|chat-completions|0|2"},
-        ChangeCase{"base_url_trimmed", "", "provider/create", R"({"name":"a","baseUrl":"  https://gw.example.com/v1///  "})",
+        ChangeCase{"base_url_trimmed", "", "provider/create",
+                   R"({"name":"a","baseUrl":"  https://gw.example.com/v1///  "})",
                    "openai-compatible|https://gw.example.com/v1|auto|chat-completions|0|1"},
         ChangeCase{"bad_endpoint", "", "provider/create", R"({"name":"a","baseUrl":"https://gw.example.com/v1?x=1"})",
                    texts::kEndpointShape},
@@ -104,8 +109,8 @@ INSTANTIATE_TEST_SUITE_P(
         ChangeCase{"bad_mode", "", "provider/create", R"({"name":"a","routingMode":"Manual"})", texts::kBadRoutingMode},
         ChangeCase{"explicit_auto_with_protocol", "", "provider/create",
                    R"({"name":"a","routingMode":"auto","apiProtocol":"gemini"})", "openai-compatible||auto|gemini|0|1"},
-        ChangeCase{"manual_is_kept", R"({"name":"a","apiProtocol":"gemini"})", "provider/update", R"({"id":1,"name":"b"})",
-                   "openai-compatible||manual|gemini|0|2"},
+        ChangeCase{"manual_is_kept", R"({"name":"a","apiProtocol":"gemini"})", "provider/update",
+                   R"({"id":1,"name":"b"})", "openai-compatible||manual|gemini|0|2"},
         ChangeCase{"override_name", "", "provider/create", R"({"name":"a","modelOverrides":{" m":"responses"}})",
                    texts::kBadOverrideName},
         ChangeCase{"override_protocol", "", "provider/create", R"({"name":"a","modelOverrides":{"m":"grpc"}})",
@@ -114,8 +119,8 @@ INSTANTIATE_TEST_SUITE_P(
                    texts::kBadProtocolOverride},
         ChangeCase{"capability_name", "", "provider/create", R"({"name":"a","capabilityOverrides":{"":{}}})",
                    texts::kBadOverrideName},
-        ChangeCase{"capability_value", "", "provider/create", R"({"name":"a","capabilityOverrides":{"m":{"tools":"yes"}}})",
-                   texts::kBadCapabilities},
+        ChangeCase{"capability_value", "", "provider/create",
+                   R"({"name":"a","capabilityOverrides":{"m":{"tools":"yes"}}})", texts::kBadCapabilities},
         // Subscription providers: their connection belongs to the account sign-in.
         ChangeCase{"create_subscription", "", "provider/create", R"({"name":"a","type":"chatgpt-plan"})",
                    texts::kSubscriptionManaged},
@@ -131,46 +136,61 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"id":1,"type":"openai"})", texts::kLocalKeyClear},
         ChangeCase{"local_rename_keeps_key", R"({"name":"a","type":"ollama","apiKey":"k"})", "provider/update",
                    R"({"id":1,"name":"b"})", "ollama||auto|chat-completions|1|2"},
-        ChangeCase{"token_plan_move", R"({"name":"a","type":"qwen-token-plan","baseUrl":"https://coding.dashscope.aliyuncs.com/apps/anthropic","apiKey":"sk-sp-1"})",
-                   "provider/update", R"({"id":1,"type":"qwen"})", texts::kTokenPlanKeyClear},
-        ChangeCase{"token_plan_key", "", "provider/create",
-                   R"({"name":"a","type":"qwen","apiKey":"sk-sp-1234"})", texts::kTokenPlanKey},
+        ChangeCase{
+            "token_plan_move",
+            R"({"name":"a","type":"qwen-token-plan","baseUrl":"https://coding.dashscope.aliyuncs.com/apps/anthropic","apiKey":"sk-sp-1"})",
+            "provider/update", R"({"id":1,"type":"qwen"})", texts::kTokenPlanKeyClear},
+        ChangeCase{"token_plan_key", "", "provider/create", R"({"name":"a","type":"qwen","apiKey":"sk-sp-1234"})",
+                   texts::kTokenPlanKey},
         ChangeCase{"token_plan_address", "", "provider/create",
                    R"({"name":"a","type":"qwen-token-plan","baseUrl":"https://coding.dashscope.aliyuncs.com/v1"})",
                    texts::kTokenPlanAddress},
         // Vertex AI: application default credentials, a fixed protocol, no key.
         ChangeCase{"vertex_no_url", "", "provider/create", R"({"name":"a","type":"vertex"})", texts::kVertexProject},
-        ChangeCase{"vertex_bad_base", "", "provider/create",
-                   R"({"name":"a","type":"vertex-claude","baseUrl":"https://aiplatform.googleapis.com/v1/projects/my-proj/locations/us"})",
-                   texts::kVertexBase},
-        ChangeCase{"vertex_with_key", "", "provider/create",
-                   R"({"name":"a","type":"vertex-claude","baseUrl":"https://aiplatform.googleapis.com/v1/projects/my-proj/locations/global","apiKey":"k"})",
-                   texts::kVertexKey},
-        ChangeCase{"vertex_keeps_old_key", R"({"name":"a","apiKey":"k"})", "provider/update",
-                   R"({"id":1,"type":"vertex-claude","baseUrl":"https://aiplatform.googleapis.com/v1/projects/my-proj/locations/global"})",
-                   texts::kVertexKey},
-        ChangeCase{"vertex_clears_key", R"({"name":"a","apiKey":"k"})", "provider/update",
-                   R"({"id":1,"type":"vertex-claude","apiKey":" ","baseUrl":"https://aiplatform.googleapis.com/v1/projects/my-proj/locations/global"})",
-                   "vertex-claude|https://aiplatform.googleapis.com/v1/projects/my-proj/locations/global|auto|chat-completions|0|2"},
-        ChangeCase{"vertex_manual_protocol", "", "provider/create",
-                   R"({"name":"a","type":"vertex-claude","apiProtocol":"chat-completions","baseUrl":"https://aiplatform.googleapis.com/v1/projects/my-proj/locations/global"})",
-                   texts::kVertexProtocol},
-        ChangeCase{"vertex_override_protocol", "", "provider/create",
-                   R"({"name":"a","type":"vertex","modelOverrides":{"m":"responses"},"baseUrl":"https://aiplatform.googleapis.com/v1/projects/my-proj/locations/global/endpoints/openapi"})",
-                   texts::kVertexProtocol},
-        ChangeCase{"vertex_ok", "", "provider/create",
-                   R"({"name":"a","type":"vertex","apiProtocol":"chat-completions","baseUrl":"https://aiplatform.googleapis.com/v1/projects/my-proj/locations/global/endpoints/openapi"})",
-                   "vertex|https://aiplatform.googleapis.com/v1/projects/my-proj/locations/global/endpoints/openapi|manual|chat-completions|0|1"}),
+        ChangeCase{
+            "vertex_bad_base", "", "provider/create",
+            R"({"name":"a","type":"vertex-claude","baseUrl":"https://aiplatform.googleapis.com/v1/projects/my-proj/locations/us"})",
+            texts::kVertexBase},
+        ChangeCase{
+            "vertex_with_key", "", "provider/create",
+            R"({"name":"a","type":"vertex-claude","baseUrl":"https://aiplatform.googleapis.com/v1/projects/my-proj/locations/global","apiKey":"k"})",
+            texts::kVertexKey},
+        ChangeCase{
+            "vertex_keeps_old_key", R"({"name":"a","apiKey":"k"})", "provider/update",
+            R"({"id":1,"type":"vertex-claude","baseUrl":"https://aiplatform.googleapis.com/v1/projects/my-proj/locations/global"})",
+            texts::kVertexKey},
+        ChangeCase{
+            "vertex_clears_key", R"({"name":"a","apiKey":"k"})", "provider/update",
+            R"({"id":1,"type":"vertex-claude","apiKey":" ","baseUrl":"https://aiplatform.googleapis.com/v1/projects/my-proj/locations/global"})",
+            "vertex-claude|https://aiplatform.googleapis.com/v1/projects/my-proj/locations/"
+            "global|auto|chat-completions|0|2"},
+        ChangeCase{
+            "vertex_manual_protocol", "", "provider/create",
+            R"({"name":"a","type":"vertex-claude","apiProtocol":"chat-completions","baseUrl":"https://aiplatform.googleapis.com/v1/projects/my-proj/locations/global"})",
+            texts::kVertexProtocol},
+        ChangeCase{
+            "vertex_override_protocol", "", "provider/create",
+            R"({"name":"a","type":"vertex","modelOverrides":{"m":"responses"},"baseUrl":"https://aiplatform.googleapis.com/v1/projects/my-proj/locations/global/endpoints/openapi"})",
+            texts::kVertexProtocol},
+        ChangeCase{
+            "vertex_ok", "", "provider/create",
+            R"({"name":"a","type":"vertex","apiProtocol":"chat-completions","baseUrl":"https://aiplatform.googleapis.com/v1/projects/my-proj/locations/global/endpoints/openapi"})",
+            "vertex|https://aiplatform.googleapis.com/v1/projects/my-proj/locations/global/endpoints/"
+            "openapi|manual|chat-completions|0|1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ProviderChanges, UpdateKeepsWhatItDoesNotGive) {
   ProviderServer s;
   ASSERT_EQ(s.refusal("provider/create", J(R"({"name":"a","type":"openai","apiKey":"k","enabled":false,
-      "models":["x","X@5"],"modelOverrides":{"x":"responses"},"capabilityOverrides":{"x":{"tools":"supported"}}})")), "");
-  std::string before = s.sql("SELECT api_key, models, enabled, model_overrides, capability_overrides, created_at FROM providers");
-  EXPECT_NE(before.find("|[\"x@5\"]|0|{\"x\":\"responses\"}|{\"x\":{\"tools\":\"supported\"}}|"), std::string::npos) << before;
+      "models":["x","X@5"],"modelOverrides":{"x":"responses"},"capabilityOverrides":{"x":{"tools":"supported"}}})")),
+            "");
+  std::string before =
+      s.sql("SELECT api_key, models, enabled, model_overrides, capability_overrides, created_at FROM providers");
+  EXPECT_NE(before.find("|[\"x@5\"]|0|{\"x\":\"responses\"}|{\"x\":{\"tools\":\"supported\"}}|"), std::string::npos)
+      << before;
   ASSERT_EQ(s.refusal("provider/update", J(R"({"id":1,"name":"b"})")), "");
-  EXPECT_EQ(s.sql("SELECT api_key, models, enabled, model_overrides, capability_overrides, created_at FROM providers"), before);
+  EXPECT_EQ(s.sql("SELECT api_key, models, enabled, model_overrides, capability_overrides, created_at FROM providers"),
+            before);
   EXPECT_EQ(s.sql("SELECT name, revision FROM providers"), "b|2\n");
   ASSERT_EQ(s.refusal("provider/update", J(R"({"id":1,"enabled":true,"models":[],"modelOverrides":{}})")), "");
   EXPECT_EQ(s.sql("SELECT enabled, models, model_overrides, revision FROM providers"), "1|[]|{}|3\n");
@@ -187,24 +207,25 @@ TEST(ProviderChanges, SubscriptionRowsChangeOnlyNameEnabledModelsAndCapabilities
   EXPECT_EQ((*created)["apiKeySet"], true);
   EXPECT_EQ(s.refusal("provider/update", J(R"({"id":1,"name":"Mine","enabled":false})")), "");
   EXPECT_EQ(s.refusal("provider/update", J(R"({"id":1,"models":["gpt-6-sol"],"capabilityOverrides":{}})")), "");
-  for (const char* change : {R"({"id":1,"baseUrl":"https://x.example.com"})", R"({"id":1,"apiKey":""})",
-                             R"({"id":1,"type":"chatgpt-plan"})", R"({"id":1,"apiProtocol":"responses"})",
-                             R"({"id":1,"routingMode":"auto"})", R"({"id":1,"modelOverrides":{}})",
-                             R"({"id":1,"type":"openai"})"})
+  for (const char* change :
+       {R"({"id":1,"baseUrl":"https://x.example.com"})", R"({"id":1,"apiKey":""})", R"({"id":1,"type":"chatgpt-plan"})",
+        R"({"id":1,"apiProtocol":"responses"})", R"({"id":1,"routingMode":"auto"})", R"({"id":1,"modelOverrides":{}})",
+        R"({"id":1,"type":"openai"})"})
     EXPECT_EQ(s.refusal("provider/update", J(change)), texts::kSubscriptionManaged) << change;
   EXPECT_EQ(s.sql("SELECT name, enabled, models, revision FROM providers"), "Mine|0|[\"gpt-6-sol\"]|3\n");
 }
 
 TEST(ProviderChanges, OlderTablesAreUpgradedOnTheNextSave) {
   ProviderServer s;
-  s.sql("CREATE TABLE providers (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, type TEXT NOT NULL, "
-        "base_url TEXT NOT NULL, api_key TEXT, models TEXT, enabled INTEGER NOT NULL DEFAULT 1, api_protocol TEXT);"
-        "INSERT INTO providers (name, type, base_url, api_key, models, enabled, api_protocol) VALUES "
-        "('g','gemini','', 'plain-key', '[]', 1, ''),"
-        "('o','openai','', '', '[\"gpt-4o\"]', 1, 'chat-completions'),"
-        "('r','openai','', '', NULL, 1, 'responses'),"
-        "('e','openai','', '', NULL, 1, ''),"
-        "('n','openai','', '', NULL, 1, NULL);");
+  s.sql(
+      "CREATE TABLE providers (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, type TEXT NOT NULL, "
+      "base_url TEXT NOT NULL, api_key TEXT, models TEXT, enabled INTEGER NOT NULL DEFAULT 1, api_protocol TEXT);"
+      "INSERT INTO providers (name, type, base_url, api_key, models, enabled, api_protocol) VALUES "
+      "('g','gemini','', 'plain-key', '[]', 1, ''),"
+      "('o','openai','', '', '[\"gpt-4o\"]', 1, 'chat-completions'),"
+      "('r','openai','', '', NULL, 1, 'responses'),"
+      "('e','openai','', '', NULL, 1, ''),"
+      "('n','openai','', '', NULL, 1, NULL);");
   // Before the upgrade the reader already derives the routing mode.
   Json before = s.result("provider/list", Json::object())["providers"];
   std::string modes;

@@ -30,12 +30,13 @@ TEST(ChatgptAccount, RoundTripAndStrictReading) {
   // Another member is skipped; members may come in any order.
   EXPECT_TRUE(chatgpt::Account::parse(
       R"({"expires_at":1,"refresh_token":"r","access_token":"a","id_token":"i","label":"l","subject":"s","client_id":"c","plan":"plus"})"));
-  for (const char* bad : {
-           R"({"client_id":"c","subject":"s","label":"l","id_token":"i","access_token":"a","refresh_token":"r"})",
-           R"({"client_id":"c","subject":"s","label":"l","id_token":"i","access_token":"a","refresh_token":"r","expires_at":1.0})",
-           R"({"client_id":"c","subject":"s","label":"l","id_token":"i","access_token":"a","refresh_token":5,"expires_at":1})",
-           R"({"client_id":"c","client_id":"d","subject":"s","label":"l","id_token":"i","access_token":"a","refresh_token":"r","expires_at":1})",
-           "[]", "not json"})
+  for (
+      const char* bad :
+      {R"({"client_id":"c","subject":"s","label":"l","id_token":"i","access_token":"a","refresh_token":"r"})",
+       R"({"client_id":"c","subject":"s","label":"l","id_token":"i","access_token":"a","refresh_token":"r","expires_at":1.0})",
+       R"({"client_id":"c","subject":"s","label":"l","id_token":"i","access_token":"a","refresh_token":5,"expires_at":1})",
+       R"({"client_id":"c","client_id":"d","subject":"s","label":"l","id_token":"i","access_token":"a","refresh_token":"r","expires_at":1})",
+       "[]", "not json"})
     EXPECT_FALSE(chatgpt::Account::parse(bad)) << bad;
 }
 
@@ -47,13 +48,16 @@ TEST(ChatgptAccount, ReplaceTokens) {
     const char* expected;  // "ok" or the message
   } cases[] = {
       {R"({"access_token":"A2","refresh_token":"R2","expires_in":3600})", false, "ok"},
-      {R"({"access_token":"A2","refresh_token":"R2","expires_in":3600,"scope":"openid chatgpt.tokens.use.direct"})", true, "ok"},
-      {R"({"access_token":"A2","refresh_token":"R2","expires_in":3600,"scope":"openid\tchatgpt.tokens.use.direct\nx"})", true, "ok"},
+      {R"({"access_token":"A2","refresh_token":"R2","expires_in":3600,"scope":"openid chatgpt.tokens.use.direct"})",
+       true, "ok"},
+      {R"({"access_token":"A2","refresh_token":"R2","expires_in":3600,"scope":"openid\tchatgpt.tokens.use.direct\nx"})",
+       true, "ok"},
       {R"({"access_token":"A2","refresh_token":"R2","expires_in":31536000})", false, "ok"},
       {R"({"access_token":"A2","refresh_token":"R2","expires_in":3600})", true, texts::kNoScope},
       {R"({"access_token":"A2","refresh_token":"R2","expires_in":3600,"scope":null})", false, texts::kNoScope},
       {R"({"access_token":"A2","refresh_token":"R2","expires_in":3600,"scope":"openid"})", false, texts::kNoScope},
-      {R"({"access_token":"A2","refresh_token":"R2","expires_in":3600,"scope":"chatgpt.tokens.use.direct,"})", false, texts::kNoScope},
+      {R"({"access_token":"A2","refresh_token":"R2","expires_in":3600,"scope":"chatgpt.tokens.use.direct,"})", false,
+       texts::kNoScope},
       {R"({"access_token":"A2","refresh_token":"R2","expires_in":0})", false, texts::kBadExpiry},
       {R"({"access_token":"A2","refresh_token":"R2","expires_in":-5})", false, texts::kBadExpiry},
       {R"({"access_token":"A2","refresh_token":"R2","expires_in":31536001})", false, texts::kBadExpiry},
@@ -97,7 +101,7 @@ TEST(ChatgptAccount, StoredAccountAndDecoding) {
   ASSERT_TRUE(stored) << stored.error();
   EXPECT_TRUE(stored->starts_with("enc:v1:"));
   EXPECT_EQ(chatgpt::decode_account(s.database(), *stored)->to_text(), kAccount);
-  EXPECT_EQ(chatgpt::stored_account(s.database(), 1, true).error(), texts::kNoAccountRow);  // disabled
+  EXPECT_EQ(chatgpt::stored_account(s.database(), 1, true).error(), texts::kNoAccountRow);   // disabled
   EXPECT_EQ(chatgpt::stored_account(s.database(), 2, false).error(), texts::kNoAccountRow);  // another type
   EXPECT_EQ(chatgpt::stored_account(s.database(), 3, false).error(), texts::kNoAccountRow);
   EXPECT_EQ(chatgpt::decode_account(s.database(), R"({"client_id":"c"})").error(), texts::kReconnectChatgpt);

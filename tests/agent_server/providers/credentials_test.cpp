@@ -229,7 +229,8 @@ TEST_F(Sealing, ProbeFindsSealedValuesInEveryStore) {
       {"CREATE TABLE providers (id INTEGER, name TEXT)", false},
       {"CREATE TABLE providers (api_key TEXT); INSERT INTO providers VALUES ('sk-plain'), (NULL)", false},
       {"CREATE TABLE providers (api_key TEXT); INSERT INTO providers VALUES ('enc:v1:AAAA')", true},
-      {"CREATE TABLE search_engine_configs (api_key TEXT); INSERT INTO search_engine_configs VALUES ('enc:v9:x')", true},
+      {"CREATE TABLE search_engine_configs (api_key TEXT); INSERT INTO search_engine_configs VALUES ('enc:v9:x')",
+       true},
       {"CREATE TABLE plugin_configs (value BLOB); INSERT INTO plugin_configs VALUES (CAST('enc:v1:x' AS BLOB))", true},
       {"CREATE TABLE plugin_configs (value TEXT); INSERT INTO plugin_configs VALUES ('plain'), (42)", false},
   };

@@ -82,7 +82,7 @@ class ProviderServer {
 };
 
 inline mode_t file_mode(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }

@@ -36,8 +36,12 @@ Json key_entry(const RsaKey& k, const std::string& kid, std::optional<std::strin
 }
 
 Json claims() {
-  return Json::object({{"iss", kOrigin}, {"aud", "client-1"}, {"sub", "user-1"}, {"email", "a@b.c"},
-                       {"nonce", "nonce-1"}, {"exp", kNow + 1}});
+  return Json::object({{"iss", kOrigin},
+                       {"aud", "client-1"},
+                       {"sub", "user-1"},
+                       {"email", "a@b.c"},
+                       {"nonce", "nonce-1"},
+                       {"exp", kNow + 1}});
 }
 Json header(std::string kid = "k2") { return Json::object({{"alg", "RS256"}, {"kid", kid}}); }
 
@@ -49,7 +53,9 @@ struct Validation : ::testing::Test {
     service.auth_origin = kOrigin;
     service.clock = &clock;
   }
-  bool ok(const std::string& token) { return chatgpt::validate_identity(token, "client-1", "nonce-1", set, service).has_value(); }
+  bool ok(const std::string& token) {
+    return chatgpt::validate_identity(token, "client-1", "nonce-1", set, service).has_value();
+  }
 };
 
 TEST_F(Validation, AGoodTokenGivesItsClaimsWhole) {
@@ -83,11 +89,15 @@ TEST_F(Validation, RefusedTokens) {
       {"other audience", with([](Json& c) { c["aud"] = "client-2"; }), false},
       {"audience in other case", with([](Json& c) { c["aud"] = "CLIENT-1"; }), false},
       {"audience [me]", with([](Json& c) { c["aud"] = Json::array({"client-1"}); }), true},
-      {"audience [me, other] no azp", with([](Json& c) { c["aud"] = Json::array({"client-1", "x"}); }), false},
+      {"audience [me, other] no azp", with([](Json& c) {
+         c["aud"] = Json::array({"client-1", "x"});
+       }),
+       false},
       {"audience [me, other] azp", with([](Json& c) {
          c["aud"] = Json::array({"client-1", "x"});
          c["azp"] = "client-1";
-       }), true},
+       }),
+       true},
       {"audience [other]", with([](Json& c) { c["aud"] = Json::array({"x"}); }), false},
       {"issuer with slash", with([](Json& c) { c["iss"] = std::string(kOrigin) + "/"; }), false},
       {"nonce of another sign-in", with([](Json& c) { c["nonce"] = "nonce-2"; }), false},
@@ -110,7 +120,8 @@ TEST_F(Validation, KeySelection) {
   EXPECT_FALSE(ok(token));
   set = Json::object({{"keys", Json::array({key_entry(keys().key, "k2", std::nullopt, "EC")})}});
   EXPECT_FALSE(ok(token));
-  set = Json::object({{"keys", Json::array({key_entry(keys().key, "k2", std::nullopt, "EC"), key_entry(keys().key, "k2", "sig")})}});
+  set = Json::object(
+      {{"keys", Json::array({key_entry(keys().key, "k2", std::nullopt, "EC"), key_entry(keys().key, "k2", "sig")})}});
   EXPECT_TRUE(ok(token));
   set = Json::object({{"keys", Json::array({key_entry(keys().small, "k2")})}});
   EXPECT_FALSE(ok(make_jwt(header(), claims(), keys().small)));  // under 2048 bits

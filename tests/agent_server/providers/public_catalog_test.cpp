@@ -76,16 +76,19 @@ class AutoMark : public ::testing::Test {
   }
 
   int64_t provider(const std::vector<std::string>& models, const Json& overrides = Json::object()) {
-    Json p = Json::object({{"name", "p"}, {"type", "openai-compatible"}, {"baseUrl", "https://api.example.test/v1"},
-                           {"apiKey", "sk-1"}, {"models", models}});
+    Json p = Json::object({{"name", "p"},
+                           {"type", "openai-compatible"},
+                           {"baseUrl", "https://api.example.test/v1"},
+                           {"apiKey", "sk-1"},
+                           {"models", models}});
     if (!overrides.empty()) p["capabilityOverrides"] = overrides;
     auto view = mutations::save(s_.database(), p, false, false);
     EXPECT_TRUE(view) << (view ? "" : view.error());
     return view ? (*view)["id"].get<int64_t>() : 0;
   }
   Json mark(const Json& id) {
-    Json frame = Json::object({{"jsonrpc", "2.0"}, {"id", 3}, {"method", "provider/autoMark"},
-                               {"params", Json::object({{"id", id}})}});
+    Json frame = Json::object(
+        {{"jsonrpc", "2.0"}, {"id", 3}, {"method", "provider/autoMark"}, {"params", Json::object({{"id", id}})}});
     auto job = catalog::model_catalog_request(json::dump(frame), s_.database());
     EXPECT_TRUE(job);
     return job->run(catalog::http_fetcher(), sources());
@@ -117,9 +120,11 @@ TEST_F(AutoMark, BothCatalogsMarkModelsAndKeepTheUsersOwn) {
 
   std::string sql = s_.sql("SELECT model_metadata FROM providers WHERE id=" + std::to_string(id));
   Json metadata = J(sql);
-  EXPECT_EQ(metadata["supplemental"]["gpt-4o"], J(R"({"vision":"supported","audioInput":"supported","tools":"supported","contextWindow":200000})"));
+  EXPECT_EQ(metadata["supplemental"]["gpt-4o"],
+            J(R"({"vision":"supported","audioInput":"supported","tools":"supported","contextWindow":200000})"));
   EXPECT_EQ(metadata["supplemental"]["text-embedding-3"], J(R"({"contextWindow":8000})"));
-  EXPECT_EQ(metadata["supplemental"]["claude-x"], J(R"({"reasoning":"supported","tools":"supported","contextWindow":100000})"));
+  EXPECT_EQ(metadata["supplemental"]["claude-x"],
+            J(R"({"reasoning":"supported","tools":"supported","contextWindow":100000})"));
   EXPECT_TRUE(metadata["supplementalAt"].is_number_integer());
 
   // The user's own override still decides over the catalog's evidence.
@@ -216,7 +221,8 @@ TEST(Diagnose, GivesTheSavedProvidersListRequest) {
   EXPECT_EQ(get->url, "https://api.example.test/v1/models");
   EXPECT_EQ(get->total_timeout, std::chrono::seconds(10));
   bool secret_auth = false;
-  for (const auto& h : get->headers) secret_auth = secret_auth || (h.name == "Authorization" && h.secret && h.value == "Bearer sk-9");
+  for (const auto& h : get->headers)
+    secret_auth = secret_auth || (h.name == "Authorization" && h.secret && h.value == "Bearer sk-9");
   EXPECT_TRUE(secret_auth);
 
   Json plan = J(R"({"name":"c","type":"chatgpt-plan","models":["gpt-5"]})");

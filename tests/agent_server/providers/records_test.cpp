@@ -24,7 +24,8 @@ constexpr const char* kModernTable =
 
 TEST(ProviderList, MissingDatabaseOrTableIsEmpty) {
   ProviderServer s;
-  EXPECT_EQ(json::dump(s.call("provider/list", Json::object())), R"({"jsonrpc":"2.0","id":1,"result":{"providers":[]}})");
+  EXPECT_EQ(json::dump(s.call("provider/list", Json::object())),
+            R"({"jsonrpc":"2.0","id":1,"result":{"providers":[]}})");
   EXPECT_FALSE(std::filesystem::exists(s.database()));
   s.sql("CREATE TABLE unrelated (x)");
   EXPECT_EQ(json::dump(s.result("provider/list", Json::object())), R"({"providers":[]})");
@@ -40,16 +41,21 @@ TEST(ProviderList, UnopenableDatabaseFails) {
 
 TEST(ProviderList, RowsAsOtherWritersLeftThem) {
   ProviderServer s;
-  s.sql(std::string(kModernTable) +
-        "INSERT INTO providers (name, type, base_url, api_key, models, enabled, api_protocol, model_metadata, "
-        "model_overrides, capability_overrides) VALUES "
-        "('nullproto', 'openai-compatible', '', '', NULL, 1, 'chat-completions', 'not json', '{bad', NULL),"
-        "('mixed', 'openai-compatible', '', '   ', '[\"a\", 3]', 7, 'chat-completions', NULL, NULL, NULL),"
-        "('ollama', 'ollama', '', NULL, '[\"m\",\"M#vision@9\",\"m@4\"]', 1, 'chat-completions', NULL, NULL, NULL),"
-        "('sealed', 'openai', '', 'enc:v1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA', '[]', 0, 'chat-completions', NULL, NULL, NULL),"
-        "('future', 'openai', '', 'enc:v2:xyz', '[]', 1, 'chat-completions', NULL, NULL, NULL),"
-        "('chatgpt', 'chatgpt-plan', '', '{\"client_id\":\"c\",\"subject\":\"s\",\"label\":\"l\",\"id_token\":\"\",\"access_token\":\"\",\"refresh_token\":\"\",\"expires_at\":0}', '[]', 1, 'responses', NULL, NULL, NULL),"
-        "('vertex', 'vertex', 'https://aiplatform.googleapis.com/v1/projects/abcdef/locations/global/endpoints/openapi', '', '[]', 1, 'chat-completions', NULL, NULL, NULL);");
+  s.sql(
+      std::string(kModernTable) +
+      "INSERT INTO providers (name, type, base_url, api_key, models, enabled, api_protocol, model_metadata, "
+      "model_overrides, capability_overrides) VALUES "
+      "('nullproto', 'openai-compatible', '', '', NULL, 1, 'chat-completions', 'not json', '{bad', NULL),"
+      "('mixed', 'openai-compatible', '', '   ', '[\"a\", 3]', 7, 'chat-completions', NULL, NULL, NULL),"
+      "('ollama', 'ollama', '', NULL, '[\"m\",\"M#vision@9\",\"m@4\"]', 1, 'chat-completions', NULL, NULL, NULL),"
+      "('sealed', 'openai', '', 'enc:v1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA', '[]', 0, 'chat-completions', NULL, "
+      "NULL, NULL),"
+      "('future', 'openai', '', 'enc:v2:xyz', '[]', 1, 'chat-completions', NULL, NULL, NULL),"
+      "('chatgpt', 'chatgpt-plan', '', "
+      "'{\"client_id\":\"c\",\"subject\":\"s\",\"label\":\"l\",\"id_token\":\"\",\"access_token\":\"\",\"refresh_"
+      "token\":\"\",\"expires_at\":0}', '[]', 1, 'responses', NULL, NULL, NULL),"
+      "('vertex', 'vertex', 'https://aiplatform.googleapis.com/v1/projects/abcdef/locations/global/endpoints/openapi', "
+      "'', '[]', 1, 'chat-completions', NULL, NULL, NULL);");
   Json list = s.result("provider/list", Json::object())["providers"];
   ASSERT_EQ(list.size(), 7u) << json::dump(list);
   auto view = [&](std::size_t i) -> const Json& { return list[i]; };
@@ -63,8 +69,8 @@ TEST(ProviderList, RowsAsOtherWritersLeftThem) {
   EXPECT_EQ(view(2)["apiKeyOptional"], true);
   EXPECT_EQ(view(2)["defaultBaseUrl"], "http://127.0.0.1:11434/v1");
   EXPECT_EQ(json::dump(view(2)["models"]), R"(["m","M#vision@9","m@4"])");  // as stored
-  ASSERT_EQ(view(2)["modelRoutes"].size(), 2u);                         // "m" once, "M" once
-  EXPECT_EQ(view(3)["apiKeySet"], false);  // sealed under a key nobody has
+  ASSERT_EQ(view(2)["modelRoutes"].size(), 2u);                             // "m" once, "M" once
+  EXPECT_EQ(view(3)["apiKeySet"], false);                                   // sealed under a key nobody has
   EXPECT_EQ(view(3)["enabled"], false);
   EXPECT_EQ(view(4)["apiKeySet"], false);
   EXPECT_EQ(view(5)["apiKeySet"], false);  // signed out
@@ -79,11 +85,12 @@ TEST(ProviderList, RowsAsOtherWritersLeftThem) {
 
 TEST(ProviderList, TablesFromBeforeRoutingModesAndRevisions) {
   ProviderServer s;
-  s.sql("CREATE TABLE providers (id INTEGER PRIMARY KEY, name TEXT NOT NULL, type TEXT NOT NULL, base_url TEXT, "
-        "api_key TEXT, models TEXT, enabled INTEGER, api_protocol TEXT);"
-        "INSERT INTO providers VALUES (1,'g','gemini',NULL,NULL,NULL,1,''),"
-        "(2,'o','openai','','','[]',1,'chat-completions'),(3,'r','openai','','','[]',1,'responses'),"
-        "(4,'c','claude','','','[]',1,NULL),(5,'n','openai','','','[]',1,NULL);");
+  s.sql(
+      "CREATE TABLE providers (id INTEGER PRIMARY KEY, name TEXT NOT NULL, type TEXT NOT NULL, base_url TEXT, "
+      "api_key TEXT, models TEXT, enabled INTEGER, api_protocol TEXT);"
+      "INSERT INTO providers VALUES (1,'g','gemini',NULL,NULL,NULL,1,''),"
+      "(2,'o','openai','','','[]',1,'chat-completions'),(3,'r','openai','','','[]',1,'responses'),"
+      "(4,'c','claude','','','[]',1,NULL),(5,'n','openai','','','[]',1,NULL);");
   Json list = s.result("provider/list", Json::object())["providers"];
   ASSERT_EQ(list.size(), 5u) << json::dump(list);
   std::string modes, protocols;
@@ -104,12 +111,14 @@ TEST(ProviderList, TablesFromBeforeRoutingModesAndRevisions) {
 
 TEST(ProviderList, OneUnreadableRowFailsTheWholeList) {
   // Columns without a declared type keep whatever storage class a writer gave them.
-  const std::string loose = "CREATE TABLE providers (id INTEGER PRIMARY KEY, name, type, base_url, api_key, models, enabled);";
+  const std::string loose =
+      "CREATE TABLE providers (id INTEGER PRIMARY KEY, name, type, base_url, api_key, models, enabled);";
   struct Case {
     const char* name;
     std::string setup;
   } cases[] = {
-      {"number in base_url", loose + "INSERT INTO providers VALUES (1,'a','openai','',NULL,NULL,1),(2,'b','openai',5,NULL,NULL,1)"},
+      {"number in base_url",
+       loose + "INSERT INTO providers VALUES (1,'a','openai','',NULL,NULL,1),(2,'b','openai',5,NULL,NULL,1)"},
       {"real in api_key", loose + "INSERT INTO providers VALUES (1,'a','openai','',1.5,NULL,1)"},
       {"null name", loose + "INSERT INTO providers VALUES (1,NULL,'openai','',NULL,NULL,1)"},
       {"number as type", loose + "INSERT INTO providers VALUES (1,'a',3,'',NULL,NULL,1)"},
@@ -117,8 +126,9 @@ TEST(ProviderList, OneUnreadableRowFailsTheWholeList) {
       {"real enabled", loose + "INSERT INTO providers VALUES (1,'a','openai','',NULL,NULL,1.0)"},
       {"null enabled", loose + "INSERT INTO providers VALUES (1,'a','openai','',NULL,NULL,NULL)"},
       {"invalid utf8", loose + "INSERT INTO providers VALUES (1,'a','openai','',NULL,X'FF',1)"},
-      {"missing enabled column", "CREATE TABLE providers (id INTEGER PRIMARY KEY, name TEXT, type TEXT);"
-                                 "INSERT INTO providers VALUES (1,'a','openai')"},
+      {"missing enabled column",
+       "CREATE TABLE providers (id INTEGER PRIMARY KEY, name TEXT, type TEXT);"
+       "INSERT INTO providers VALUES (1,'a','openai')"},
   };
   for (const auto& c : cases) {
     ProviderServer s;

@@ -96,16 +96,17 @@ TEST_F(Resolution, ProviderFailuresInTheirOrder) {
   s_.sql("UPDATE providers SET api_key='enc:v1:' WHERE id=1");
   EXPECT_EQ(resolve_error(R"({"providerId":1,"model":"m"})"), tovira_app_server::credentials::texts::kCannotOpen);
   s_.sql("UPDATE providers SET base_url=7 WHERE id=1");
-  s_.sql("CREATE TABLE loose AS SELECT * FROM providers; DROP TABLE providers;"
-         "CREATE TABLE providers (id INTEGER PRIMARY KEY, name, type, base_url, api_key, enabled);"
-         "INSERT INTO providers VALUES (1, 'x', 'openai', 7, 'k', 1)");
+  s_.sql(
+      "CREATE TABLE loose AS SELECT * FROM providers; DROP TABLE providers;"
+      "CREATE TABLE providers (id INTEGER PRIMARY KEY, name, type, base_url, api_key, enabled);"
+      "INSERT INTO providers VALUES (1, 'x', 'openai', 7, 'k', 1)");
   EXPECT_EQ(resolve_error(R"({"providerId":1,"model":"m"})"), texts::kReadFailed);
 }
 
 TEST_F(Resolution, OrdinaryProviderCompletesTheReference) {
   int64_t id = create(R"({"name":"o","type":"openai","apiKey":"sk-1","baseUrl":"  https://gw.example.com/v1/ "})");
-  auto r = providers::resolve(s_.database(), J(R"({"providerId":)" + std::to_string(id) +
-                                              R"(,"model":"gpt-6-sol","reasoningEffort":"high"})"));
+  auto r = providers::resolve(
+      s_.database(), J(R"({"providerId":)" + std::to_string(id) + R"(,"model":"gpt-6-sol","reasoningEffort":"high"})"));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(json::dump(r->spec),
             R"({"providerId":1,"model":"gpt-6-sol","reasoningEffort":"high","baseUrl":"https://gw.example.com/v1",)"
@@ -115,9 +116,10 @@ TEST_F(Resolution, OrdinaryProviderCompletesTheReference) {
   EXPECT_FALSE(r->local);
   // Keys already in the reference keep their place and take the new value.
   auto again = providers::resolve(s_.database(), J(R"({"baseUrl":"x","providerId":1,"model":"gpt-4o"})"));
-  EXPECT_EQ(json::dump(again->spec),
-            R"({"baseUrl":"https://gw.example.com/v1","providerId":1,"model":"gpt-4o","apiProtocol":"chat-completions",)"
-            R"("serviceProfile":"openai","protocolSource":"service:openai","capabilities":{}})");
+  EXPECT_EQ(
+      json::dump(again->spec),
+      R"({"baseUrl":"https://gw.example.com/v1","providerId":1,"model":"gpt-4o","apiProtocol":"chat-completions",)"
+      R"("serviceProfile":"openai","protocolSource":"service:openai","capabilities":{}})");
 }
 
 TEST_F(Resolution, KeyIsPassedOnAsOpened) {
@@ -134,7 +136,8 @@ TEST_F(Resolution, LocalAndVertexProviders) {
   EXPECT_FALSE(ollama->key);
   EXPECT_TRUE(ollama->local);
 
-  create(R"({"name":"vx","type":"vertex","baseUrl":"https://aiplatform.googleapis.com/v1/projects/my-proj/locations/global/endpoints/openapi"})");
+  create(
+      R"({"name":"vx","type":"vertex","baseUrl":"https://aiplatform.googleapis.com/v1/projects/my-proj/locations/global/endpoints/openapi"})");
   auto vertex = providers::resolve(s_.database(), J(R"({"providerId":2,"model":"gemini-x"})"));
   ASSERT_TRUE(vertex) << vertex.error();
   EXPECT_FALSE(vertex->key);
@@ -163,19 +166,22 @@ TEST_F(Resolution, DashscopeRuleAppliesToTheResolvedEndpoint) {
 }
 
 TEST_F(Resolution, ChatgptAndCopilotProviders) {
-  Json chatgpt = J(R"({"name":"ChatGPT","type":"chatgpt-plan","baseUrl":"https://elsewhere.example.com","apiProtocol":"gemini"})");
+  Json chatgpt =
+      J(R"({"name":"ChatGPT","type":"chatgpt-plan","baseUrl":"https://elsewhere.example.com","apiProtocol":"gemini"})");
   chatgpt["apiKey"] = kAccount;
   int64_t id = mutations::save_account_provider(s_.database(), chatgpt, false).value()["id"].get<int64_t>();
   auto r = providers::resolve(s_.database(), J(R"({"providerId":1,"model":"gpt-6-sol"})"));
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(json::dump(r->spec),
-            R"({"providerId":1,"model":"gpt-6-sol","baseUrl":"https://api.openai.com/v1","apiProtocol":"responses","serviceProfile":"chatgpt-plan"})");
+  EXPECT_EQ(
+      json::dump(r->spec),
+      R"({"providerId":1,"model":"gpt-6-sol","baseUrl":"https://api.openai.com/v1","apiProtocol":"responses","serviceProfile":"chatgpt-plan"})");
   EXPECT_EQ(r->key, R"({"database":")" + s_.database().string() + R"(","providerId":1})");
   EXPECT_FALSE(r->local);
   EXPECT_EQ((providers::RoleModel{id, "gpt-6-sol"}).resolve(s_.database()).error(), texts::kSubscriptionChatOnly);
 
   Json signed_out = J(R"({"id":1})");
-  signed_out["apiKey"] = R"({"client_id":"c","subject":"s","label":"me","id_token":"","access_token":"","refresh_token":"","expires_at":0})";
+  signed_out["apiKey"] =
+      R"({"client_id":"c","subject":"s","label":"me","id_token":"","access_token":"","refresh_token":"","expires_at":0})";
   ASSERT_TRUE(mutations::save_account_provider(s_.database(), signed_out, true));
   EXPECT_EQ(resolve_error(R"({"providerId":1,"model":"gpt-6-sol"})"), texts::kConnectChatgpt);
   Json broken = J(R"({"id":1,"apiKey":"{\"client_id\":\"c\"}"})");
@@ -186,14 +192,16 @@ TEST_F(Resolution, ChatgptAndCopilotProviders) {
   ASSERT_TRUE(mutations::save_account_provider(s_.database(), copilot, false));
   auto c = providers::resolve(s_.database(), J(R"({"providerId":2,"model":"gpt-5"})"));
   ASSERT_TRUE(c) << c.error();
-  EXPECT_EQ(json::dump(c->spec),
-            R"({"providerId":2,"model":"gpt-5","baseUrl":"https://api.githubcopilot.com","apiProtocol":"chat-completions",)"
-            R"("serviceProfile":"github-copilot","copilotAccount":{"login":"octo"}})");
+  EXPECT_EQ(
+      json::dump(c->spec),
+      R"({"providerId":2,"model":"gpt-5","baseUrl":"https://api.githubcopilot.com","apiProtocol":"chat-completions",)"
+      R"("serviceProfile":"github-copilot","copilotAccount":{"login":"octo"}})");
   EXPECT_FALSE(c->key);
   EXPECT_EQ(json::dump(providers::copilot_account(s_.database(), 2).value()), R"({"login":"octo"})");
   EXPECT_EQ(providers::copilot_account(s_.database(), 1).error(), texts::kCopilotMissing);
   EXPECT_EQ(providers::copilot_account(s_.database(), 9).error(), texts::kCopilotMissing);
-  ASSERT_TRUE(mutations::save_account_provider(s_.database(), J(R"({"id":2,"apiKey":"not json","enabled":false})"), true));
+  ASSERT_TRUE(
+      mutations::save_account_provider(s_.database(), J(R"({"id":2,"apiKey":"not json","enabled":false})"), true));
   EXPECT_EQ(resolve_error(R"({"providerId":2,"model":"gpt-5"})"), "模型服务已停用（id=2）");
   EXPECT_EQ(providers::copilot_account(s_.database(), 2).error(), texts::kCopilotUnauthorized);
   ASSERT_TRUE(mutations::save_account_provider(s_.database(), J(R"({"id":2,"enabled":true})"), true));
@@ -205,16 +213,13 @@ TEST(RoleModels, Configured) {
     const char* value;
     bool configured;
   } cases[] = {
-      {R"({"providerId":1,"model":" tts-1 "})", true},
-      {R"({"providerId":0,"model":"m"})", false},
-      {R"({"providerId":1.0,"model":"m"})", false},
-      {R"({"providerId":"1","model":"m"})", false},
-      {R"({"providerId":1,"model":"   "})", false},
-      {R"({"providerId":1})", false},
-      {R"({"providerId":1,"model":3})", false},
-      {"null", false},
+      {R"({"providerId":1,"model":" tts-1 "})", true}, {R"({"providerId":0,"model":"m"})", false},
+      {R"({"providerId":1.0,"model":"m"})", false},    {R"({"providerId":"1","model":"m"})", false},
+      {R"({"providerId":1,"model":"   "})", false},    {R"({"providerId":1})", false},
+      {R"({"providerId":1,"model":3})", false},        {"null", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(providers::RoleModel::configured(J(c.value)).has_value(), c.configured) << c.value;
+  for (const auto& c : cases)
+    EXPECT_EQ(providers::RoleModel::configured(J(c.value)).has_value(), c.configured) << c.value;
   EXPECT_EQ(providers::RoleModel::configured(J(R"({"providerId":1,"model":" tts-1 "})"))->model, "tts-1");
   Json long_name = J(R"({"providerId":1})");
   long_name["model"] = " " + std::string(512, 'm') + " ";
@@ -233,18 +238,21 @@ TEST_F(Resolution, RoleModelOfAnOrdinaryProvider) {
 
 TEST_F(Resolution, CollaboratorModels) {
   EXPECT_EQ(json::dump(providers::collaborator_models(std::nullopt).value()), "[]");
-  create(R"({"name":"o","type":"openai","apiKey":"k","models":["gpt-6.2-sol@922000","speak#tts","see-and-speak#tts,vision",
+  create(
+      R"({"name":"o","type":"openai","apiKey":"k","models":["gpt-6.2-sol@922000","speak#tts","see-and-speak#tts,vision",
       "tool-speaker#tts","no-tools","plain"],"capabilityOverrides":{"tool-speaker":{"tools":"supported"},"no-tools":{"tools":"unsupported"}}})");
   create(R"({"name":"off","type":"openai","apiKey":"k","enabled":false,"models":["x"]})");
-  create(R"({"name":"vertex","type":"vertex","models":["v"],"baseUrl":"https://aiplatform.googleapis.com/v1/projects/my-proj/locations/global/endpoints/openapi"})");
+  create(
+      R"({"name":"vertex","type":"vertex","models":["v"],"baseUrl":"https://aiplatform.googleapis.com/v1/projects/my-proj/locations/global/endpoints/openapi"})");
   create(R"({"name":"ollama","type":"ollama","models":["llama3@8192"]})");
   create(R"({"name":"no endpoint","type":"local","models":["z"]})");
-  EXPECT_EQ(json::dump(providers::collaborator_models(s_.database()).value()),
-            R"([{"providerId":1,"model":"gpt-6.2-sol","contextWindow":922000,"reasoningEfforts":"low,medium,high,xhigh,max,ultra","vision":"supported"},)"
-            R"({"providerId":1,"model":"see-and-speak","contextWindow":0,"reasoningEfforts":null,"vision":"supported"},)"
-            R"({"providerId":1,"model":"tool-speaker","contextWindow":0,"reasoningEfforts":null,"vision":null},)"
-            R"({"providerId":1,"model":"plain","contextWindow":0,"reasoningEfforts":null,"vision":null},)"
-            R"({"providerId":4,"model":"llama3","contextWindow":8192,"reasoningEfforts":null,"vision":null}])");
+  EXPECT_EQ(
+      json::dump(providers::collaborator_models(s_.database()).value()),
+      R"([{"providerId":1,"model":"gpt-6.2-sol","contextWindow":922000,"reasoningEfforts":"low,medium,high,xhigh,max,ultra","vision":"supported"},)"
+      R"({"providerId":1,"model":"see-and-speak","contextWindow":0,"reasoningEfforts":null,"vision":"supported"},)"
+      R"({"providerId":1,"model":"tool-speaker","contextWindow":0,"reasoningEfforts":null,"vision":null},)"
+      R"({"providerId":1,"model":"plain","contextWindow":0,"reasoningEfforts":null,"vision":null},)"
+      R"({"providerId":4,"model":"llama3","contextWindow":8192,"reasoningEfforts":null,"vision":null}])");
 }
 
 }  // namespace

@@ -15,11 +15,13 @@ std::string outcome(const std::expected<void, std::string>& r) { return r ? "ok"
 TEST(FieldRules, OverrideNames) {
   EXPECT_EQ(outcome(mutations::valid_name("a b")), "ok");
   EXPECT_EQ(outcome(mutations::valid_name("gpt-4o")), "ok");
-  for (const char* bad : {"", " a", "a ", "\ta", "a\u3000"}) EXPECT_EQ(outcome(mutations::valid_name(bad)), texts::kBadOverrideName) << bad;
+  for (const char* bad : {"", " a", "a ", "\ta", "a\u3000"})
+    EXPECT_EQ(outcome(mutations::valid_name(bad)), texts::kBadOverrideName) << bad;
 }
 
 TEST(FieldRules, Protocols) {
-  for (const char* p : {"chat-completions", "responses", "anthropic-messages", "gemini"}) EXPECT_TRUE(mutations::valid_protocol(p));
+  for (const char* p : {"chat-completions", "responses", "anthropic-messages", "gemini"})
+    EXPECT_TRUE(mutations::valid_protocol(p));
   for (const char* p : {"", "Gemini", "chat", "responses "}) EXPECT_FALSE(mutations::valid_protocol(p));
 }
 
@@ -41,8 +43,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Not URLs at all.
         EndpointCase{"", false, texts::kBadEndpoint}, EndpointCase{"api.example.com/v1", false, texts::kBadEndpoint},
-        EndpointCase{"http://", false, texts::kBadEndpoint},
-        EndpointCase{"http://[::1", false, texts::kBadEndpoint},
+        EndpointCase{"http://", false, texts::kBadEndpoint}, EndpointCase{"http://[::1", false, texts::kBadEndpoint},
         // Scheme, credentials, query and fragment.
         EndpointCase{"ftp://files.example.com/v1", false, texts::kEndpointShape},
         EndpointCase{"mailto:someone@example.com", false, texts::kEndpointShape},
@@ -58,8 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
         // "@" after the authority is only a path character.
         EndpointCase{"https://api.example.com/v1/@me", false, "ok"},
         // Plain http anywhere when the provider is not local.
-        EndpointCase{"http://api.example.com/v1", false, "ok"},
-        EndpointCase{"http://8.8.8.8/v1", false, "ok"},
+        EndpointCase{"http://api.example.com/v1", false, "ok"}, EndpointCase{"http://8.8.8.8/v1", false, "ok"},
         EndpointCase{"HTTPS://API.EXAMPLE.COM:443/v1", false, "ok"},
         // Local providers: plain http to private and loopback hosts only.
         EndpointCase{"http://localhost:11434/v1", true, "ok"}, EndpointCase{"http://LOCALHOST/v1", true, "ok"},
@@ -67,8 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
         EndpointCase{"http://10.1.2.3/v1", true, "ok"}, EndpointCase{"http://172.16.0.1/v1", true, "ok"},
         EndpointCase{"http://172.31.0.1/v1", true, "ok"}, EndpointCase{"http://192.168.1.1/v1", true, "ok"},
         EndpointCase{"http://[::1]:8080/v1", true, "ok"}, EndpointCase{"http://[fd00::1]/v1", true, "ok"},
-        EndpointCase{"http://[fc00::1]/v1", true, "ok"},
-        EndpointCase{"http://[::ffff:192.168.0.7]/v1", true, "ok"},
+        EndpointCase{"http://[fc00::1]/v1", true, "ok"}, EndpointCase{"http://[::ffff:192.168.0.7]/v1", true, "ok"},
         EndpointCase{"http://[::ffff:127.0.0.1]/v1", true, "ok"},
         EndpointCase{"http://0x7f000001/v1", true, "ok"},  // 127.0.0.1 in hexadecimal
         EndpointCase{"http://[::ffff:8.8.8.8]/v1", true, texts::kLocalNeedsHttps},
@@ -97,7 +96,8 @@ TEST(FieldRules, DashscopeTokenPlan) {
       {"qwen-token-plan", "https://coding.dashscope.aliyuncs.com/compatible-mode/v1/", plan_key, "ok"},
       {"qwen-token-plan", "https://coding.dashscope.aliyuncs.com/apps/anthropic", plan_key, "ok"},
       {"qwen-token-plan", "https://coding.dashscope.aliyuncs.com:443/apps/anthropic/", plan_key, "ok"},
-      {"qwen-token-plan", "https://coding.dashscope.aliyuncs.com:8443/apps/anthropic", plan_key, texts::kTokenPlanAddress},
+      {"qwen-token-plan", "https://coding.dashscope.aliyuncs.com:8443/apps/anthropic", plan_key,
+       texts::kTokenPlanAddress},
       {"qwen-token-plan", "https://coding.dashscope.aliyuncs.com/v1", plan_key, texts::kTokenPlanAddress},
       {"qwen-token-plan", "http://coding.dashscope.aliyuncs.com/apps/anthropic", plan_key, texts::kTokenPlanAddress},
       {"qwen-token-plan", "https://dashscope.aliyuncs.com/compatible-mode/v1", plan_key, texts::kTokenPlanAddress},

@@ -35,9 +35,10 @@ TEST(ProviderFront, CreateSealsTheKeyAndNeverShowsIt) {
   ASSERT_TRUE(view.is_object()) << json::dump(view);
   std::vector<std::string> keys;
   for (const auto& [k, v] : view.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "type", "apiProtocol", "baseUrl", "defaultBaseUrl", "apiKeySet",
-                                            "apiKeyOptional", "googleCloudAuth", "enabled", "models", "serviceProfile",
-                                            "routingMode", "modelOverrides", "capabilityOverrides", "modelRoutes"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"id", "name", "type", "apiProtocol", "baseUrl", "defaultBaseUrl", "apiKeySet",
+                                      "apiKeyOptional", "googleCloudAuth", "enabled", "models", "serviceProfile",
+                                      "routingMode", "modelOverrides", "capabilityOverrides", "modelRoutes"}));
   EXPECT_EQ(view["name"], "OpenAI");
   EXPECT_EQ(view["apiKeySet"], true);
   EXPECT_EQ(view["defaultBaseUrl"], "https://api.openai.com/v1");
@@ -91,13 +92,17 @@ TEST(ProviderFront, LostKeyFileIsReportedNotReplaced) {
 TEST(ProviderFront, SealedValuesInOtherStoresAlsoForbidANewKey) {
   struct Case {
     const char* name;
-    const char* setup_sql;   // run on tovira.db before the save
+    const char* setup_sql;  // run on tovira.db before the save
     bool oauth_file;
   } cases[] = {
-      {"plugin settings", "CREATE TABLE plugin_configs (plugin TEXT, key TEXT, value TEXT); "
-                          "INSERT INTO plugin_configs VALUES ('mail','password','enc:v1:AAAA');", false},
-      {"search engines", "CREATE TABLE search_engine_configs (id INTEGER, api_key TEXT); "
-                         "INSERT INTO search_engine_configs VALUES (1,'enc:v1:AAAA');", false},
+      {"plugin settings",
+       "CREATE TABLE plugin_configs (plugin TEXT, key TEXT, value TEXT); "
+       "INSERT INTO plugin_configs VALUES ('mail','password','enc:v1:AAAA');",
+       false},
+      {"search engines",
+       "CREATE TABLE search_engine_configs (id INTEGER, api_key TEXT); "
+       "INSERT INTO search_engine_configs VALUES (1,'enc:v1:AAAA');",
+       false},
       {"mcp oauth file", "", true},
   };
   for (const auto& c : cases) {
@@ -185,7 +190,8 @@ TEST(ProviderFront, MethodsWithoutApplicationDatabase) {
     auto d = rt.dispatch(R"({"jsonrpc":"2.0","id":4,"method":")" + method + R"(","params":)" + params + "}");
     return json::dump(*d.response);
   };
-  EXPECT_EQ(send("provider/list", "{}"), R"({"jsonrpc":"2.0","id":4,"error":{"code":-32603,"message":"模型服务配置库未启用"}})");
+  EXPECT_EQ(send("provider/list", "{}"),
+            R"({"jsonrpc":"2.0","id":4,"error":{"code":-32603,"message":"模型服务配置库未启用"}})");
   EXPECT_EQ(send("provider/create", R"({"name":"a"})"),
             R"({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"模型服务配置库未启用"}})");
   EXPECT_EQ(send("provider/update", R"({"id":1})"),
@@ -193,7 +199,8 @@ TEST(ProviderFront, MethodsWithoutApplicationDatabase) {
   EXPECT_EQ(send("provider/delete", R"({"id":1})"),
             R"({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"模型服务配置库未启用"}})");
   // "provider/models" belongs to the bridge's catalog request, not to the front.
-  EXPECT_EQ(send("provider/models", R"({"id":1})"), R"({"jsonrpc":"2.0","id":4,"error":{"code":-32601,"message":"method not found"}})");
+  EXPECT_EQ(send("provider/models", R"({"id":1})"),
+            R"({"jsonrpc":"2.0","id":4,"error":{"code":-32601,"message":"method not found"}})");
 }
 
 TEST(ProviderFront, FirstSaveCreatesPrivateDirectoriesAndFiles) {
@@ -211,7 +218,8 @@ TEST(ProviderFront, FirstSaveCreatesPrivateDirectoriesAndFiles) {
   auto gone = home.path() / "other" / "tovira.db";
   auto rt2 = tovira_app_server::runtime::Runtime::create(home.path() / "agent-home", gone);
   auto u = rt2.dispatch(R"({"jsonrpc":"2.0","id":1,"method":"provider/update","params":{"id":1,"name":"b"}})");
-  EXPECT_EQ(json::dump(*u.response), R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"写入模型服务配置库失败"}})");
+  EXPECT_EQ(json::dump(*u.response),
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"写入模型服务配置库失败"}})");
   EXPECT_FALSE(std::filesystem::exists(gone.parent_path()));
 }
 

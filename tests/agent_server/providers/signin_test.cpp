@@ -61,7 +61,8 @@ std::vector<std::string> listen_addresses(int port) {
       std::string slot, local, remote, state;
       fields >> slot >> local >> remote >> state;
       auto colon = local.rfind(':');
-      if (state == "0A" && std::stoi(local.substr(colon + 1), nullptr, 16) == port) out.push_back(local.substr(0, colon));
+      if (state == "0A" && std::stoi(local.substr(colon + 1), nullptr, 16) == port)
+        out.push_back(local.substr(0, colon));
     }
   }
   return out;
@@ -244,21 +245,34 @@ TEST_F(SignIn, FailuresAfterTheCallbackStoreNothing) {
     std::string error;
   };
   std::vector<Case> cases = {
-      {"error field", {}, [](const FakeAuthServer::Visit& v) { return v.callback + "&error=access_denied"; },
+      {"error field",
+       {},
+       [](const FakeAuthServer::Visit& v) { return v.callback + "&error=access_denied"; },
        texts::kNotAuthorized},
-      {"no code", {}, [](const FakeAuthServer::Visit& v) {
+      {"no code",
+       {},
+       [](const FakeAuthServer::Visit& v) {
          return v.query.at("redirect_uri") + "?state=" + v.query.at("state") + "&client_id=oaiapp_test_client";
-       }, texts::kNoCode},
+       },
+       texts::kNoCode},
       {"short client id", [](FakeAuthServer::Knobs& k) { k.client_id = "abc"; }, {}, texts::kNoClientId},
-      {"long client id", [](FakeAuthServer::Knobs& k) { k.client_id = "oaiapp_" + std::string(250, 'x'); }, {},
+      {"long client id",
+       [](FakeAuthServer::Knobs& k) { k.client_id = "oaiapp_" + std::string(250, 'x'); },
+       {},
        texts::kNoClientId},
       {"no client id", [](FakeAuthServer::Knobs& k) { k.send_client_id = false; }, {}, texts::kNoClientId},
-      {"foreign signing key", [](FakeAuthServer::Knobs& k) { k.sign_with_foreign_key = true; }, {},
+      {"foreign signing key",
+       [](FakeAuthServer::Knobs& k) { k.sign_with_foreign_key = true; },
+       {},
        texts::kIdentityFailed},
-      {"other audience", [](FakeAuthServer::Knobs& k) { k.audience = "oaiapp_someone_else"; }, {},
+      {"other audience",
+       [](FakeAuthServer::Knobs& k) { k.audience = "oaiapp_someone_else"; },
+       {},
        texts::kIdentityFailed},
       {"no scope", [](FakeAuthServer::Knobs& k) { k.scope = "openid email"; }, {}, texts::kNoScope},
-      {"token service refuses", [](FakeAuthServer::Knobs& k) { k.token_status = 503; }, {},
+      {"token service refuses",
+       [](FakeAuthServer::Knobs& k) { k.token_status = 503; },
+       {},
        tovira_app_server::providers::fill(texts::kAuthStatus, "503")},
   };
   for (const auto& c : cases) {
@@ -446,8 +460,7 @@ TEST_F(SignIn, SignOutWaitsForTheAccountsLockAndRefusesARowChangedMeanwhile) {
   // revocation is on its way: the sign-out refuses to overwrite it.
   ASSERT_TRUE(connect(Json::object({{"providerId", id}})).contains("result"));
   join_browser();
-  std::string replacement =
-      tovira_app_server::credentials::seal_credential(db_, account(id).to_text(), false).value();
+  std::string replacement = tovira_app_server::credentials::seal_credential(db_, account(id).to_text(), false).value();
   tovira::testing::LoopbackHttpServer racing;
   racing.route("POST", "/api/accounts/oauth/revoke", [&](const tovira::testing::RecordedRequest&) {
     auto conn = sqlite::Connection::open(db_, sqlite::Open::ReadWrite).value();
@@ -470,7 +483,8 @@ TEST_F(SignIn, SignOutRequestChecks) {
   }
   ASSERT_TRUE(connect(J(R"({"model":"gpt-5"})")).contains("result"));
   join_browser();
-  EXPECT_EQ(error_of(run("provider/chatgpt/disconnect", J(R"({"providerId":99})"), {}, service())), texts::kNoAccountRow);
+  EXPECT_EQ(error_of(run("provider/chatgpt/disconnect", J(R"({"providerId":99})"), {}, service())),
+            texts::kNoAccountRow);
   // An unreachable service: not revoked, cleared all the same.
   chatgpt::Service away = service();
   away.auth_origin = "http://127.0.0.1:1";
@@ -509,15 +523,19 @@ TEST(SignOutInTheApplication, TheExecutableAnswersIt) {
   std::filesystem::path db = home / ".tovira" / "tovira.db";
   // A signed-out account: nothing to revoke, so no request leaves the machine.
   chatgpt::Account signed_out{"oaiapp_c", "user-1", "me", "", "", "", 0};
-  Json save = Json::object({{"name", "c"}, {"type", "chatgpt-plan"}, {"baseUrl", std::string(chatgpt::kApiBase)},
-                            {"apiProtocol", "responses"}, {"apiKey", signed_out.to_text()}, {"models", Json::array({"gpt-5"})}});
+  Json save = Json::object({{"name", "c"},
+                            {"type", "chatgpt-plan"},
+                            {"baseUrl", std::string(chatgpt::kApiBase)},
+                            {"apiProtocol", "responses"},
+                            {"apiKey", signed_out.to_text()},
+                            {"models", Json::array({"gpt-5"})}});
   auto saved = tovira_app_server::providers::mutations::save_account_provider(db, save, false);
   ASSERT_TRUE(saved) << saved.error();
   std::string frame = R"({"jsonrpc":"2.0","id":5,"method":"provider/chatgpt/disconnect","params":{"providerId":)" +
                       std::to_string((*saved)["id"].get<int64_t>()) + "}}";
   std::string out = tovira::testing::run_command(
-      "(printf '%s\\n' " + tovira::testing::shell_quote(frame) + "; sleep 2) | env -i HOME=" +
-      tovira::testing::shell_quote(home.path().string()) + " PATH=/usr/bin:/bin " +
+      "(printf '%s\\n' " + tovira::testing::shell_quote(frame) +
+      "; sleep 2) | env -i HOME=" + tovira::testing::shell_quote(home.path().string()) + " PATH=/usr/bin:/bin " +
       tovira::testing::shell_quote(exe.string()) + " --stdio 2>/dev/null");
   EXPECT_EQ(out, "{\"jsonrpc\":\"2.0\",\"id\":5,\"result\":{\"revoked\":true}}\n");
 }

@@ -18,7 +18,8 @@ namespace json = tovira::platform::json;
 using namespace std::chrono_literals;
 
 TEST(QuestionParse, TrimsDeduplicatesAndCaps) {
-  auto q = Question::parse(R"({"question":"  Pick  ","options":[{"label":" A "},{"label":"A"},{"label":""},{"label":"B","description":" d "}],"multiSelect":true})");
+  auto q = Question::parse(
+      R"({"question":"  Pick  ","options":[{"label":" A "},{"label":"A"},{"label":""},{"label":"B","description":" d "}],"multiSelect":true})");
   ASSERT_TRUE(q.has_value());
   EXPECT_EQ(q->question, "Pick");
   ASSERT_EQ(q->options.size(), 2u);
@@ -66,8 +67,9 @@ TEST(QuestionDescribe, AnswersAsTheModelReadsThem) {
 }
 
 TEST(QuestionDefinition, Shape) {
-  EXPECT_EQ(json::dump(definition()["parameters"]),
-            R"({"type":"object","required":["question"],"additionalProperties":false,"properties":{"question":{"type":"string","description":"The question to answer"},"options":{"type":"array","maxItems":6,"items":{"type":"object","required":["label"],"additionalProperties":false,"properties":{"label":{"type":"string"},"description":{"type":"string"}}}},"multiSelect":{"type":"boolean"}}})");
+  EXPECT_EQ(
+      json::dump(definition()["parameters"]),
+      R"({"type":"object","required":["question"],"additionalProperties":false,"properties":{"question":{"type":"string","description":"The question to answer"},"options":{"type":"array","maxItems":6,"items":{"type":"object","required":["label"],"additionalProperties":false,"properties":{"label":{"type":"string"},"description":{"type":"string"}}}},"multiSelect":{"type":"boolean"}}})");
 }
 
 class QuestionFlow : public ::testing::Test {
@@ -132,9 +134,11 @@ TEST_F(QuestionFlow, AnsweredByMethodAfterARefusedMalformedAnswer) {
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["id"], id);
 
-  Json bad = call(R"({"jsonrpc":"2.0","id":2,"method":"question/respond","params":{"id":")" + id + R"(","answer":{"text":1}}})");
+  Json bad = call(R"({"jsonrpc":"2.0","id":2,"method":"question/respond","params":{"id":")" + id +
+                  R"(","answer":{"text":1}}})");
   EXPECT_EQ(bad["error"]["message"], texts::kBadAnswer);
-  Json ok = call(R"({"jsonrpc":"2.0","id":3,"method":"question/respond","params":{"id":")" + id + R"(","answer":{"selected":["B"]}}})");
+  Json ok = call(R"({"jsonrpc":"2.0","id":3,"method":"question/respond","params":{"id":")" + id +
+                 R"(","answer":{"selected":["B"]}}})");
   EXPECT_EQ(ok["result"]["accepted"], true);
   ASSERT_TRUE(wait(r));
   EXPECT_EQ(std::get<Success>(r->outcome).text, std::string(texts::kChose) + "B");

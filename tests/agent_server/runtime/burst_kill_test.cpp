@@ -45,8 +45,10 @@ TEST(CrashRecovery, KilledDuringABurstOfTurnsLosesNoAcknowledgedMessage) {
   std::string frames;
   for (int i = 0; i < kTurns; ++i)
     frames += R"({"jsonrpc":"2.0","id":)" + std::to_string(i + 1) +
-              R"(,"method":"turn/start","params":{"sessionId":")" + sid + R"(","requestId":"b)" +
-              std::to_string(i) + R"(","text":"message )" + std::to_string(i) + R"(","mode":"queue"}})" "\n";
+              R"(,"method":"turn/start","params":{"sessionId":")" + sid + R"(","requestId":"b)" + std::to_string(i) +
+              R"(","text":"message )" + std::to_string(i) +
+              R"(","mode":"queue"}})"
+              "\n";
   ASSERT_EQ(write(to_child[1], frames.data(), frames.size()), static_cast<ssize_t>(frames.size()));
 
   // Read acknowledgements until about half the burst is answered, then kill mid-stream.

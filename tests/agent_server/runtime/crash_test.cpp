@@ -39,9 +39,11 @@ TEST(CrashRecovery, KilledMidTurnLeavesARecoverableRunningRow) {
   close(to_child[0]);
   // The child's agent home is $HOME/.config/tovira/agent-home, the harness's own.
   std::string frames = R"({"jsonrpc":"2.0","id":1,"method":"turn/start","params":{"sessionId":")" + sid +
-                       R"(","requestId":"r1","text":"hello"}})" "\n" +
+                       R"(","requestId":"r1","text":"hello"}})"
+                       "\n" +
                        R"({"jsonrpc":"2.0","id":2,"method":"turn/start","params":{"sessionId":")" + sid +
-                       R"(","requestId":"r2","text":"later","mode":"queue"}})" "\n";
+                       R"(","requestId":"r2","text":"later","mode":"queue"}})"
+                       "\n";
   ASSERT_EQ(write(to_child[1], frames.data(), frames.size()), static_cast<ssize_t>(frames.size()));
   ASSERT_TRUE(t.models.wait_for_calls(1, std::chrono::seconds(20)));
   // The child reads the second frame while its first turn streams; kill it once both are stored.
@@ -67,7 +69,8 @@ TEST(CrashRecovery, KilledMidTurnLeavesARecoverableRunningRow) {
                    R"(","action":"resume","requestId":"r2"}})")["error"]["message"],
             "该会话有待核对的运行记录，请先恢复会话");
   EXPECT_EQ(t.send(R"({"id":5,"method":"session/recover","params":{"sessionId":")" + sid +
-                   R"(","action":"dismiss","requestId":"r1"}})")["result"]["dismissed"], true);
+                   R"(","action":"dismiss","requestId":"r1"}})")["result"]["dismissed"],
+            true);
   t.models.push(ScriptedReply::sse(chat_answer("done now")));
   auto steered = t.send(R"({"id":6,"method":"session/recover","params":{"sessionId":")" + sid +
                         R"(","action":"steer","requestId":"r2"}})");

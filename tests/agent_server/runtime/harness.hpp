@@ -26,10 +26,11 @@ inline std::string chat_answer(const std::string& text, int prompt = 10, int com
     Json chunk = {{"id", "c1"}, {"choices", Json::array({{{"index", 0}, {"delta", {{"content", piece}}}}})}};
     out += "data: " + json::dump(chunk) + "\n\n";
   }
-  out += R"(data: {"id":"c1","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})" "\n\n";
+  out += R"(data: {"id":"c1","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"
+         "\n\n";
   out += "data: {\"id\":\"c1\",\"choices\":[],\"usage\":{\"prompt_tokens\":" + std::to_string(prompt) +
-         ",\"completion_tokens\":" + std::to_string(completion) + ",\"total_tokens\":" +
-         std::to_string(prompt + completion) + "}}\n\n";
+         ",\"completion_tokens\":" + std::to_string(completion) +
+         ",\"total_tokens\":" + std::to_string(prompt + completion) + "}}\n\n";
   out += "data: [DONE]\n\n";
   return out;
 }
@@ -43,9 +44,10 @@ class Harness {
   ~Harness() { executor_.shutdown(); }
 
   std::string start_session() {
-    std::string params = R"({"model":{"model":"m","baseUrl":")" + models.base_url() +
-                         R"(/v1","apiProtocol":"chat-completions"}})";
-    auto v = json::parse(runtime_.dispatch(R"({"id":1,"method":"session/start","params":)" + params + "}").response->dump());
+    std::string params =
+        R"({"model":{"model":"m","baseUrl":")" + models.base_url() + R"(/v1","apiProtocol":"chat-completions"}})";
+    auto v =
+        json::parse(runtime_.dispatch(R"({"id":1,"method":"session/start","params":)" + params + "}").response->dump());
     return (*v)["result"]["sessionId"].get<std::string>();
   }
 

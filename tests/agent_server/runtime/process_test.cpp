@@ -74,7 +74,8 @@ struct Child {
 TEST(Process, CoreDumpsAreOffBeforeServing) {
   tovira::testing::TempHome home;
   Child child(home.path());
-  child.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})" "\n");
+  child.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"
+             "\n");
   // Once it answers it is past its start-up.
   char c;
   ASSERT_EQ(read(child.out, &c, 1), 1);
@@ -125,11 +126,14 @@ TEST(Process, EndOfInputDuringATurnStoresThePartialAnswerAndCompletesIt) {
     std::string sid = t.start_session();
     Child child(t.h.temp().path());
     child.send(R"({"jsonrpc":"2.0","id":1,"method":"turn/start","params":{"sessionId":")" + sid +
-               R"(","requestId":"r1","text":"hello"}})" "\n");
+               R"(","requestId":"r1","text":"hello"}})"
+               "\n");
     ASSERT_TRUE(t.models.wait_for_calls(1, std::chrono::seconds(20)));
     // Let the first streamed piece arrive before the end.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    if (by_shutdown) child.send(R"({"jsonrpc":"2.0","id":2,"method":"shutdown"})" "\n");
+    if (by_shutdown)
+      child.send(R"({"jsonrpc":"2.0","id":2,"method":"shutdown"})"
+                 "\n");
     child.close_input();
     std::string printed = child.drain();
     int status = child.wait();

@@ -13,9 +13,9 @@ class QueueView : public ::testing::Test {
  protected:
   // A prepared turn reserved in the registry, as if it were running.
   void reserve_running(const std::string& sid, const std::string& request) {
-    auto admitted = turn::admit_input(t.h.agent_home(), std::nullopt, t.runtime().turn_services(),
-                                      J(R"({"sessionId":")" + sid + R"(","requestId":")" + request + R"(","text":"run"})"),
-                                      false);
+    auto admitted =
+        turn::admit_input(t.h.agent_home(), std::nullopt, t.runtime().turn_services(),
+                          J(R"({"sessionId":")" + sid + R"(","requestId":")" + request + R"(","text":"run"})"), false);
     ASSERT_TRUE(admitted) << admitted.error().message();
     token = t.runtime().reserve(std::get<turn::Prepared>(*admitted).turn, {});
   }
@@ -29,8 +29,9 @@ class QueueView : public ::testing::Test {
 
 TEST_F(QueueView, ListsQueuedStaleAndSteeredMessages) {
   std::string sid = t.start_session();
-  EXPECT_EQ(json::dump(work(sid)), R"({"jsonrpc":"2.0","id":1,"result":{"sessionId":")" + sid +
-                                       R"(","goal":null,"forkSourceId":"","forkItemId":"","pending":[],"queuedRequestIds":[]}})");
+  EXPECT_EQ(json::dump(work(sid)),
+            R"({"jsonrpc":"2.0","id":1,"result":{"sessionId":")" + sid +
+                R"(","goal":null,"forkSourceId":"","forkItemId":"","pending":[],"queuedRequestIds":[]}})");
   reserve_running(sid, "r1");
   ASSERT_TRUE(t.turn_start(sid, "q1", "one", "queue").contains("result"));
   ASSERT_TRUE(t.turn_start(sid, "q2", "two", "queue").contains("result"));
@@ -68,15 +69,17 @@ TEST_F(QueueView, ListsQueuedStaleAndSteeredMessages) {
 TEST_F(QueueView, InterruptOnlyTheNamedTurn) {
   std::string sid = t.start_session();
   reserve_running(sid, "r1");
-  Json other = t.send(R"({"id":1,"method":"turn/interrupt","params":{"sessionId":")" + sid + R"(","turnId":"turn_other"}})");
+  Json other =
+      t.send(R"({"id":1,"method":"turn/interrupt","params":{"sessionId":")" + sid + R"(","turnId":"turn_other"}})");
   EXPECT_EQ(other["result"]["interrupted"], false);
   EXPECT_FALSE(token.is_cancelled());
   Json stopped = t.send(R"({"id":2,"method":"turn/interrupt","params":{"sessionId":")" + sid + R"("}})");
   EXPECT_EQ(stopped["result"]["interrupted"], true);
   EXPECT_TRUE(token.is_cancelled());
   // Stopping again sends nothing.
-  EXPECT_EQ(t.send(R"({"id":3,"method":"turn/interrupt","params":{"sessionId":")" + sid + R"("}})")["result"]["interrupted"],
-            false);
+  EXPECT_EQ(
+      t.send(R"({"id":3,"method":"turn/interrupt","params":{"sessionId":")" + sid + R"("}})")["result"]["interrupted"],
+      false);
 }
 
 TEST_F(QueueView, ArchiveRetiresTheRunningTurn) {

@@ -89,7 +89,8 @@ TEST(RuntimeTurns, InterruptDuringStreamingEndsTheTurnAndKeepsTheQueue) {
   ASSERT_TRUE(t.turn_start(sid, "r1", "one").contains("result"));
   ASSERT_TRUE(t.turn_start(sid, "r2", "two", "queue").contains("result"));
   ASSERT_TRUE(t.models.wait_for_calls(1, std::chrono::seconds(10)));
-  Json stopped = t.send(R"({"jsonrpc":"2.0","id":9,"method":"turn/interrupt","params":{"sessionId":")" + sid + R"("}})");
+  Json stopped =
+      t.send(R"({"jsonrpc":"2.0","id":9,"method":"turn/interrupt","params":{"sessionId":")" + sid + R"("}})");
   EXPECT_EQ(stopped["result"]["interrupted"], true);
   ASSERT_TRUE(t.wait_for("turn/completed", 1));
   Json completed;

@@ -48,15 +48,21 @@ INSTANTIATE_TEST_SUITE_P(
         ModelCase{"provider_negative", R"({"model":"m","providerId":-1})", true, "invalid provider id"},
         ModelCase{"provider_too_big", R"({"model":"m","providerId":9223372036854775808})", true, "invalid provider id"},
         ModelCase{"provider_zero", R"({"model":"m","providerId":0})", true, R"({"model":"m","providerId":0})"},
-        ModelCase{"keeps_spaces", R"({"model":" m ","reasoningEffort":null})", true, R"({"model":" m ","reasoningEffort":null})"},
-        ModelCase{"strict_drops", R"({"name":"x","model":"m","temperature":0.5})", true, R"({"model":"m","temperature":0.5})"},
+        ModelCase{"keeps_spaces", R"({"model":" m ","reasoningEffort":null})", true,
+                  R"({"model":" m ","reasoningEffort":null})"},
+        ModelCase{"strict_drops", R"({"name":"x","model":"m","temperature":0.5})", true,
+                  R"({"model":"m","temperature":0.5})"},
         ModelCase{"lenient_keeps", R"({"name":"x","model":"m"})", false, R"({"name":"x","model":"m"})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SessionResult, ListsToolsProviderAndWorkspace) {
-  EXPECT_EQ(json::dump(session::session_result("s_1", J(R"({"model":{"model":"m","providerId":2,"reasoningEffort":"low"},"codeMode":true,"workdir":"/w"})"))),
-            R"({"sessionId":"s_1","model":"m","reasoningEffort":"low","tools":["exec","wait","tool_search","tool_describe","read_tool_output","context_archive"],"providerId":2,"workspace":"/w"})");
-  EXPECT_EQ(json::dump(session::session_result("s_1", J(R"({"model":{"model":"m","providerId":0},"codeMode":"true","workdir":""})"))),
+  EXPECT_EQ(
+      json::dump(session::session_result(
+          "s_1",
+          J(R"({"model":{"model":"m","providerId":2,"reasoningEffort":"low"},"codeMode":true,"workdir":"/w"})"))),
+      R"({"sessionId":"s_1","model":"m","reasoningEffort":"low","tools":["exec","wait","tool_search","tool_describe","read_tool_output","context_archive"],"providerId":2,"workspace":"/w"})");
+  EXPECT_EQ(json::dump(session::session_result(
+                "s_1", J(R"({"model":{"model":"m","providerId":0},"codeMode":"true","workdir":""})"))),
             R"({"sessionId":"s_1","model":"m","reasoningEffort":"","tools":[]})");
 }
 
@@ -99,8 +105,9 @@ TEST_F(SessionFixture, CreationCreatesWorkdirAndStoresTrimmedTitle) {
   EXPECT_EQ(row(id, "title, workdir"), "T|" + dir.string() + "\n");
   std::string blank = start(R"({"model":{"model":"m"},"workdir":"   "})");
   EXPECT_EQ(row(blank, "workdir"), "   \n");
-  EXPECT_EQ(session::start_with_prefix(h.agent_home(), J(R"({"model":{"model":"m"},"title":5})"), "s_").error().message(),
-            "invalid params");
+  EXPECT_EQ(
+      session::start_with_prefix(h.agent_home(), J(R"({"model":{"model":"m"},"title":5})"), "s_").error().message(),
+      "invalid params");
 }
 
 TEST_F(SessionFixture, WorkspaceChangeMovesUpdatedAtAndBadPathChangesNothing) {
@@ -110,21 +117,25 @@ TEST_F(SessionFixture, WorkspaceChangeMovesUpdatedAtAndBadPathChangesNothing) {
   std::filesystem::create_directories(dir);
   EXPECT_EQ(configure(R"({"sessionId":")" + id + R"(","workspace":"  )" + dir.string() + R"(  "})"),
             R"({"model":{"model":"m","baseUrl":"http://127.0.0.1:9/v1"}})");
-  EXPECT_EQ(row(id, "workdir, updated_at > 1, json_extract(config,'$.workdir')"), dir.string() + "|1|" + dir.string() + "\n");
+  EXPECT_EQ(row(id, "workdir, updated_at > 1, json_extract(config,'$.workdir')"),
+            dir.string() + "|1|" + dir.string() + "\n");
 
   auto file = h.temp().path() / "file";
   std::ofstream(file) << "x";
-  EXPECT_EQ(configure(R"({"sessionId":")" + id + R"(","workspace":")" + file.string() + R"("})"), "工作区不可用，或不是目录");
+  EXPECT_EQ(configure(R"({"sessionId":")" + id + R"(","workspace":")" + file.string() + R"("})"),
+            "工作区不可用，或不是目录");
   EXPECT_EQ(row(id, "workdir"), dir.string() + "\n");
-  EXPECT_EQ(configure(R"({"sessionId":")" + id + R"(","workspace":" "})"), R"({"model":{"model":"m","baseUrl":"http://127.0.0.1:9/v1"}})");
+  EXPECT_EQ(configure(R"({"sessionId":")" + id + R"(","workspace":" "})"),
+            R"({"model":{"model":"m","baseUrl":"http://127.0.0.1:9/v1"}})");
   EXPECT_EQ(row(id, "workdir"), "\n");
 }
 
 TEST_F(SessionFixture, SeparateUpdates) {
   std::string id = start(R"({"model":{"model":"m","baseUrl":"http://127.0.0.1:9/v1"}})");
   h.sql("UPDATE sessions SET updated_at=1 WHERE id='" + id + "'");
-  EXPECT_EQ(configure(R"({"sessionId":")" + id + R"(","reasoningEffort":"high"})"),
-            R"({"model":{"model":"m","baseUrl":"http://127.0.0.1:9/v1","reasoningEffort":"high","reasoningExplicit":true}})");
+  EXPECT_EQ(
+      configure(R"({"sessionId":")" + id + R"(","reasoningEffort":"high"})"),
+      R"({"model":{"model":"m","baseUrl":"http://127.0.0.1:9/v1","reasoningEffort":"high","reasoningExplicit":true}})");
   EXPECT_EQ(row(id, "updated_at"), "1\n");
   const std::string refusal = "推理强度和审批策略需要单独更新桌面会话";
   EXPECT_EQ(configure(R"({"sessionId":")" + id + R"(","reasoningEffort":"low","approvalPolicy":"auto"})"), refusal);
@@ -132,31 +143,39 @@ TEST_F(SessionFixture, SeparateUpdates) {
   EXPECT_EQ(configure(R"({"sessionId":")" + id + R"(","approvalPolicy":"auto","model":{"model":"n"}})"), refusal);
   EXPECT_EQ(configure(R"({"sessionId":"c_123","approvalPolicy":"auto"})"), refusal);
   EXPECT_EQ(configure(R"({"sessionId":")" + id + R"(","approvalPolicy":"never"})"), "invalid desktop approval policy");
-  EXPECT_NE(configure(R"({"sessionId":")" + id + R"(","approvalPolicy":"always"})").find("\"model\""), std::string::npos);
+  EXPECT_NE(configure(R"({"sessionId":")" + id + R"(","approvalPolicy":"always"})").find("\"model\""),
+            std::string::npos);
   EXPECT_EQ(row(id, "json_extract(config,'$.approvalPolicy')"), "always\n");
   EXPECT_EQ(configure(R"({"sessionId":")" + id + R"(","approvalPolicy":5})"), "invalid params");
   EXPECT_EQ(configure(R"({"sessionId":""})"), "invalid params");
-  EXPECT_EQ(configure(R"({"sessionId":"s_missing","approvalPolicy":"auto"})"), "session is archived, missing or closing");
+  EXPECT_EQ(configure(R"({"sessionId":"s_missing","approvalPolicy":"auto"})"),
+            "session is archived, missing or closing");
 }
 
 TEST_F(SessionFixture, NewModelInheritsEndpointAndDropsContextState) {
   std::string id = start(
       R"({"model":{"model":"m","baseUrl":"http://127.0.0.1:9/v1","apiProtocol":"responses","reasoningEffort":"low"}})");
-  h.sql("UPDATE sessions SET config=json_set(config,'$.contextUsage',json('{\"input\":5}'),'$.modelSeesImages',1,"
-        "'$.model.reasoningExplicit',json('true')) WHERE id='" + id + "'");
-  EXPECT_EQ(configure(R"({"sessionId":")" + id + R"(","model":{"model":"n","providerId":0,"reasoningEffort":"low"}})"),
-            R"({"model":{"model":"n","providerId":null,"reasoningEffort":"low","baseUrl":"http://127.0.0.1:9/v1","apiProtocol":"responses","reasoningExplicit":true}})");
+  h.sql(
+      "UPDATE sessions SET config=json_set(config,'$.contextUsage',json('{\"input\":5}'),'$.modelSeesImages',1,"
+      "'$.model.reasoningExplicit',json('true')) WHERE id='" +
+      id + "'");
+  EXPECT_EQ(
+      configure(R"({"sessionId":")" + id + R"(","model":{"model":"n","providerId":0,"reasoningEffort":"low"}})"),
+      R"({"model":{"model":"n","providerId":null,"reasoningEffort":"low","baseUrl":"http://127.0.0.1:9/v1","apiProtocol":"responses","reasoningExplicit":true}})");
   EXPECT_EQ(row(id, "model, json_type(config,'$.contextUsage'), json_type(config,'$.modelSeesImages')"), "n||\n");
 }
 
 TEST_F(SessionFixture, ResumeWithoutRefreshWritesNothing) {
   std::string id = start(R"({"model":{"model":"m"},"codeMode":true,"workdir":""})");
-  h.sql("UPDATE sessions SET config='{\"model\":{\"model\":\"m\"},\"codeMode\":true}', workdir='/w' WHERE id='" + id + "'");
+  h.sql("UPDATE sessions SET config='{\"model\":{\"model\":\"m\"},\"codeMode\":true}', workdir='/w' WHERE id='" + id +
+        "'");
   std::string before = row(id, "config");
   auto r = session::resume(h.agent_home(), J(R"({"sessionId":")" + id + R"("})"));
   ASSERT_TRUE(r);
-  EXPECT_EQ(json::dump(*r), R"({"sessionId":")" + id +
-                                R"(","model":"m","reasoningEffort":"","tools":["exec","wait","tool_search","tool_describe","read_tool_output","context_archive"],"workspace":"/w"})");
+  EXPECT_EQ(
+      json::dump(*r),
+      R"({"sessionId":")" + id +
+          R"(","model":"m","reasoningEffort":"","tools":["exec","wait","tool_search","tool_describe","read_tool_output","context_archive"],"workspace":"/w"})");
   EXPECT_EQ(row(id, "config"), before);
 }
 
@@ -168,13 +187,16 @@ TEST_F(SessionFixture, RefreshReplacesSettingsAndRecoveryModelNeedsProvider) {
   };
   EXPECT_EQ(resume(R"({"recoveryModel":{"model":"x","providerId":0}})"), "恢复会话时请选择有效的模型服务和模型");
   EXPECT_EQ(resume(R"("text")"), "invalid params");
-  EXPECT_EQ(resume(R"({"recoveryModel":{"model":"x","providerId":4}})"),
-            R"({"sessionId":")" + id + R"(","model":"x","reasoningEffort":"","tools":["exec","wait","tool_search","tool_describe","read_tool_output","context_archive"],"providerId":4})");
+  EXPECT_EQ(
+      resume(R"({"recoveryModel":{"model":"x","providerId":4}})"),
+      R"({"sessionId":")" + id +
+          R"(","model":"x","reasoningEffort":"","tools":["exec","wait","tool_search","tool_describe","read_tool_output","context_archive"],"providerId":4})");
   EXPECT_EQ(row(id, "json_extract(config,'$.locale'), model"), "en|x\n");
   EXPECT_EQ(resume(R"({"approvalPolicy":"never","locale":null})"),
             R"({"sessionId":")" + id + R"(","model":"x","reasoningEffort":"","tools":[],"providerId":4})");
-  EXPECT_EQ(row(id, "json_type(config,'$.codeMode'), json_type(config,'$.locale'), json_extract(config,'$.approvalPolicy')"),
-            "||never\n");
+  EXPECT_EQ(
+      row(id, "json_type(config,'$.codeMode'), json_type(config,'$.locale'), json_extract(config,'$.approvalPolicy')"),
+      "||never\n");
   h.sql("UPDATE sessions SET archived_at=1 WHERE id='" + id + "'");
   EXPECT_EQ(resume("null"), "session is archived, missing or closing");
 }

@@ -35,7 +35,8 @@ TEST(ForkPrefix, CutsAtTheNamedMessageAndCleansTheCopy) {
   EXPECT_EQ(ids(*fork::prefix(h, "")), (std::vector<std::string>{"user_h0", "a1", "t1", "h1", "msg_h5", "u2"}));
   EXPECT_EQ(ids(*fork::prefix(h, "a1")), (std::vector<std::string>{"user_h0", "a1", "t1"}));
   EXPECT_EQ(ids(*fork::prefix(h, "msg_h5")), (std::vector<std::string>{"user_h0", "a1", "t1", "h1", "msg_h5"}));
-  for (const char* bad : {"t1", "h1", "nothing"}) EXPECT_EQ(fork::prefix(h, bad).error().message(), "要派生的消息已不存在");
+  for (const char* bad : {"t1", "h1", "nothing"})
+    EXPECT_EQ(fork::prefix(h, bad).error().message(), "要派生的消息已不存在");
   // A missing tool result ends the copy before its assistant message.
   std::vector<Json> open{J(R"({"ID":"u","Role":"user","Content":"q"})"),
                          J(R"({"ID":"a","Role":"assistant","ToolCalls":[{"id":"c1"},{"id":"c2"}]})"),
@@ -63,8 +64,9 @@ class ForkTest : public ::testing::Test {
 };
 
 TEST_F(ForkTest, ForkAtAMiddleMessage) {
-  t.h.sql("UPDATE sessions SET title='  Plans  ', workdir='/tmp/w', config=json_set(config,'$.title','Plans',"
-          "'$.parentId','p','$.contextUsage',json('{\"input\":3}'),'$.approvalPolicy','auto')");
+  t.h.sql(
+      "UPDATE sessions SET title='  Plans  ', workdir='/tmp/w', config=json_set(config,'$.title','Plans',"
+      "'$.parentId','p','$.contextUsage',json('{\"input\":3}'),'$.approvalPolicy','auto')");
   turn("one", "first answer");
   turn("two", "second answer");
   std::string source_before = t.h.sql("SELECT title,config,messages,turn_count FROM sessions WHERE id='" + sid + "'");
@@ -80,7 +82,8 @@ TEST_F(ForkTest, ForkAtAMiddleMessage) {
   EXPECT_EQ(t.h.sql("SELECT title,workdir,turn_count,json_extract(config,'$.forkSourceId'),"
                     "json_extract(config,'$.forkItemId'),json_type(config,'$.parentId'),"
                     "json_type(config,'$.contextUsage'),json_extract(config,'$.approvalPolicy'),"
-                    "json_extract(config,'$.model.model') FROM sessions WHERE id='" + fid + "'"),
+                    "json_extract(config,'$.model.model') FROM sessions WHERE id='" +
+                    fid + "'"),
             "Plans (fork)|/tmp/w|1|" + sid + "|" + at + "|||auto|m\n");
   Json copied = J(t.h.sql("SELECT messages FROM sessions WHERE id='" + fid + "'"));
   ASSERT_EQ(copied.size(), 3u);
@@ -114,8 +117,10 @@ TEST_F(ForkTest, TitlesModelAndAnUnansweredFirstCall) {
     std::string fid = r["result"]["sessionId"];
     EXPECT_EQ(t.h.sql("SELECT title, model FROM sessions WHERE id='" + fid + "'"), c.expected + "|other\n");
   }
-  t.h.sql("UPDATE sessions SET messages='[{\"ID\":\"a\",\"Role\":\"assistant\",\"ToolCalls\":[{\"id\":\"c\"}]}]' "
-          "WHERE id='" + sid + "'");
+  t.h.sql(
+      "UPDATE sessions SET messages='[{\"ID\":\"a\",\"Role\":\"assistant\",\"ToolCalls\":[{\"id\":\"c\"}]}]' "
+      "WHERE id='" +
+      sid + "'");
   Json r = send_fork({{"sessionId", sid}, {"itemId", "a"}});
   ASSERT_TRUE(r.contains("result")) << r.dump();
   std::string fid = r["result"]["sessionId"];

@@ -69,7 +69,8 @@ class SearchTest : public ::testing::Test {
   std::vector<Json> partials;
 
   void SetUp() override {
-    std::string sid = J(h.send(R"({"id":1,"method":"session/start","params":{"model":{"model":"m"}}})"))["result"]["sessionId"];
+    std::string sid =
+        J(h.send(R"({"id":1,"method":"session/start","params":{"model":{"model":"m"}}})"))["result"]["sessionId"];
     ASSERT_TRUE(tovira_app_server::turn::submission_db(h.agent_home()));
     h.sql("DELETE FROM sessions;" + seed_sql());
   }
@@ -96,7 +97,8 @@ std::vector<std::string> ids_of(const Json& sessions) {
 
 TEST_F(SearchTest, PartialsStreamInListOrderAndTheAnswerHoldsTheList) {
   auto accepted = h.runtime().session_search_request(
-      R"({"jsonrpc":"2.0","id":2,"method":"session/search","params":{"requestId":"r1","keyword":"  NEEDLE "}})", sink());
+      R"({"jsonrpc":"2.0","id":2,"method":"session/search","params":{"requestId":"r1","keyword":"  NEEDLE "}})",
+      sink());
   ASSERT_TRUE(accepted);
   Json answer = accepted->answer();
   ASSERT_TRUE(answer.contains("result")) << answer.dump();
@@ -137,11 +139,12 @@ TEST_F(SearchTest, PartialsStreamInListOrderAndTheAnswerHoldsTheList) {
 TEST_F(SearchTest, CancelStopsTheScanAndNoPartialFollows) {
   std::atomic<int> seen{0};
   auto accepted = take(R"({"requestId":"r2","keyword":"needle"})", sink([&](const Json&) {
-    if (seen++ == 1) {
-      Json r = J(h.send(R"({"id":4,"method":"session/search/cancel","params":{"requestId":"r2"}})"));
-      EXPECT_EQ(r["result"]["cancelled"], true);
-    }
-  }));
+                         if (seen++ == 1) {
+                           Json r =
+                               J(h.send(R"({"id":4,"method":"session/search/cancel","params":{"requestId":"r2"}})"));
+                           EXPECT_EQ(r["result"]["cancelled"], true);
+                         }
+                       }));
   Json answer = accepted->answer();
   EXPECT_EQ(answer["error"]["code"], -32603);
   EXPECT_EQ(answer["error"]["message"], ss::texts::kCancelled);
@@ -157,12 +160,13 @@ TEST_F(SearchTest, SecondSearchSupersedesTheFirst) {
   std::unique_ptr<ss::Accepted> second;
   std::promise<void> handed;
   bool taken = false;
-  auto first = take(R"({"requestId":"same","keyword":"needle"})", sink([&](const Json&) {
-    if (taken) return;
-    taken = true;
-    second = std::make_unique<ss::Accepted>(std::move(*take(R"({"requestId":"same","keyword":"needle"})", {})));
-    handed.set_value();
-  }));
+  auto first = take(
+      R"({"requestId":"same","keyword":"needle"})", sink([&](const Json&) {
+        if (taken) return;
+        taken = true;
+        second = std::make_unique<ss::Accepted>(std::move(*take(R"({"requestId":"same","keyword":"needle"})", {})));
+        handed.set_value();
+      }));
   Json a = first->answer();
   EXPECT_EQ(a["error"]["code"], -32603);
   EXPECT_EQ(a["error"]["message"], ss::texts::kCancelled);
@@ -191,14 +195,15 @@ TEST_F(SearchTest, EarlyCancelRefusesTheSearchOnce) {
 // Folding reaches texts written with other letters or escapes, whether or not the stored
 // body is plain ASCII.
 TEST_F(SearchTest, FoldedMatchesInEveryStoredForm) {
-  h.sql("INSERT INTO sessions(id,title,created_at,updated_at,config) VALUES "
-        "('s_a','',1,2000000000000,'{}'),('s_b','',1,2000000000001,'{}'),('s_c','',1,2000000000002,'{}'),"
-        "('s_d','',1,2000000000003,'{}');"
-        "INSERT INTO transcript(session_id,message_id,body) VALUES "
-        "('s_a','x1','{\"ID\":\"x1\",\"Role\":\"user\",\"Content\":\"die Straße\"}'),"
-        "('s_b','x2','{\"ID\":\"x2\",\"Role\":\"user\",\"Content\":\"DIE STRASSE\"}'),"
-        "('s_c','x3','{\"ID\":\"x3\",\"Role\":\"user\",\"Content\":\"die \\u0053trasse\"}'),"
-        "('s_d','x4','{\"ID\":\"x4\",\"Role\":\"user\",\"Content\":\"die strase\"}');");
+  h.sql(
+      "INSERT INTO sessions(id,title,created_at,updated_at,config) VALUES "
+      "('s_a','',1,2000000000000,'{}'),('s_b','',1,2000000000001,'{}'),('s_c','',1,2000000000002,'{}'),"
+      "('s_d','',1,2000000000003,'{}');"
+      "INSERT INTO transcript(session_id,message_id,body) VALUES "
+      "('s_a','x1','{\"ID\":\"x1\",\"Role\":\"user\",\"Content\":\"die Straße\"}'),"
+      "('s_b','x2','{\"ID\":\"x2\",\"Role\":\"user\",\"Content\":\"DIE STRASSE\"}'),"
+      "('s_c','x3','{\"ID\":\"x3\",\"Role\":\"user\",\"Content\":\"die \\u0053trasse\"}'),"
+      "('s_d','x4','{\"ID\":\"x4\",\"Role\":\"user\",\"Content\":\"die strase\"}');");
   Json answer = take(R"({"keyword":"straße"})", {})->answer();
   ASSERT_TRUE(answer.contains("result")) << answer.dump();
   EXPECT_EQ(ids_of(answer["result"]["sessions"]), (std::vector<std::string>{"s_c", "s_b", "s_a"}));

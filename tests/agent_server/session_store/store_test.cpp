@@ -62,16 +62,19 @@ std::string repeat(const std::string& s, int n) {
   return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Titles,
-    ::testing::Values(TitleCase{"  Plan  ", "Plan", true}, TitleCase{"\u3000全角空格\u3000", "全角空格", true},
-                      TitleCase{"   ", "会话名称不能为空", false}, TitleCase{"", "会话名称不能为空", false},
-                      TitleCase{repeat("中", 200), repeat("中", 200), true},
-                      TitleCase{repeat("中", 201), "会话名称最多 200 个字符", false},
-                      TitleCase{"a\nb", "会话名称不能包含换行或控制字符", false},
-                      TitleCase{"a\tb", "会话名称不能包含换行或控制字符", false},
-                      TitleCase{"a\u0085b", "会话名称不能包含换行或控制字符", false},
-                      TitleCase{"a\x7f" "b", "会话名称不能包含换行或控制字符", false}));
+INSTANTIATE_TEST_SUITE_P(Table, Titles,
+                         ::testing::Values(TitleCase{"  Plan  ", "Plan", true},
+                                           TitleCase{"\u3000全角空格\u3000", "全角空格", true},
+                                           TitleCase{"   ", "会话名称不能为空", false},
+                                           TitleCase{"", "会话名称不能为空", false},
+                                           TitleCase{repeat("中", 200), repeat("中", 200), true},
+                                           TitleCase{repeat("中", 201), "会话名称最多 200 个字符", false},
+                                           TitleCase{"a\nb", "会话名称不能包含换行或控制字符", false},
+                                           TitleCase{"a\tb", "会话名称不能包含换行或控制字符", false},
+                                           TitleCase{"a\u0085b", "会话名称不能包含换行或控制字符", false},
+                                           TitleCase{"a\x7f"
+                                                     "b",
+                                                     "会话名称不能包含换行或控制字符", false}));
 
 class Tree : public ::testing::Test {
  protected:
@@ -80,7 +83,8 @@ class Tree : public ::testing::Test {
     h.sql(
         "CREATE TABLE sessions (id TEXT PRIMARY KEY, title TEXT NOT NULL DEFAULT '', created_at INTEGER NOT NULL,"
         " updated_at INTEGER NOT NULL, workdir TEXT NOT NULL DEFAULT '', model TEXT NOT NULL DEFAULT '',"
-        " turn_count INTEGER NOT NULL DEFAULT 0, config TEXT NOT NULL DEFAULT '{}', messages TEXT NOT NULL DEFAULT '[]',"
+        " turn_count INTEGER NOT NULL DEFAULT 0, config TEXT NOT NULL DEFAULT '{}', messages TEXT NOT NULL DEFAULT "
+        "'[]',"
         " archived_at INTEGER NOT NULL DEFAULT 0, manual_title TEXT NOT NULL DEFAULT '');"
         "INSERT INTO sessions (id,created_at,updated_at,config) VALUES"
         " ('R',1,1,'{}'), ('C1',1,5,'{\"parentId\":\"R\"}'), ('C2',1,3,'{\"parentId\":\"R\"}'),"

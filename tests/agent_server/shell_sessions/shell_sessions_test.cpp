@@ -28,9 +28,8 @@ class Shells : public ::testing::Test {
   RunOutcome run(Lease lease, std::string command, std::chrono::seconds limit = 20s,
                  async::CancellationToken stop = {}) {
     auto redactor = Redactor::of({});
-    return rt.block_on([&]() -> async::Task<RunOutcome> {
-      co_return co_await lease.run(command, limit, stop, redactor);
-    });
+    return rt.block_on(
+        [&]() -> async::Task<RunOutcome> { co_return co_await lease.run(command, limit, stop, redactor); });
   }
   static std::string finished(const RunOutcome& o) {
     EXPECT_TRUE(std::holds_alternative<Finished>(o));

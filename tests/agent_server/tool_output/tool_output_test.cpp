@@ -19,11 +19,13 @@ class Retention : public ::testing::Test {
   std::string session;
 
   void SetUp() override {
-    auto started = json::parse(h.send(R"({"jsonrpc":"2.0","id":1,"method":"session/start","params":{"model":{"model":"m"}}})"));
+    auto started =
+        json::parse(h.send(R"({"jsonrpc":"2.0","id":1,"method":"session/start","params":{"model":{"model":"m"}}})"));
     session = (*started)["result"]["sessionId"];
     // The turn tables come with the first turn; a test creates them the same way.
-    h.sql("CREATE TABLE IF NOT EXISTS work_state (session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,"
-          " kind TEXT NOT NULL, body TEXT NOT NULL, PRIMARY KEY (session_id, kind));");
+    h.sql(
+        "CREATE TABLE IF NOT EXISTS work_state (session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,"
+        " kind TEXT NOT NULL, body TEXT NOT NULL, PRIMARY KEY (session_id, kind));");
   }
   json::Json page(const std::string& id, uint64_t offset, std::optional<uint64_t> limit = std::nullopt) {
     std::string args = R"({"output_id":")" + id + R"(","offset":)" + std::to_string(offset);
@@ -72,12 +74,17 @@ TEST_F(Retention, PagesATwoMegabyteOutputThatSurvivesTheProcess) {
 }
 
 TEST_F(Retention, BoundariesAndRefusals) {
-  auto kept = retain(h.agent_home(), session, "a\xe2\x82\xac" "b", false);  // a € b
+  auto kept = retain(h.agent_home(), session,
+                     "a\xe2\x82\xac"
+                     "b",
+                     false);  // a € b
   ASSERT_TRUE(kept.has_value());
   auto [id, complete] = *kept;
   EXPECT_FALSE(complete);
-  EXPECT_EQ(json::dump(page(id, 0, 1)), R"({"text":"a","offset":0,"nextOffset":1,"totalBytes":5,"hasMore":true,"complete":false})");
-  EXPECT_EQ(read(h.agent_home(), session, R"({"output_id":")" + id + R"(","offset":1,"limit":2})").error(), texts::kSmallLimit);
+  EXPECT_EQ(json::dump(page(id, 0, 1)),
+            R"({"text":"a","offset":0,"nextOffset":1,"totalBytes":5,"hasMore":true,"complete":false})");
+  EXPECT_EQ(read(h.agent_home(), session, R"({"output_id":")" + id + R"(","offset":1,"limit":2})").error(),
+            texts::kSmallLimit);
   EXPECT_EQ(page(id, 1, 3)["text"], "\xe2\x82\xac");
   EXPECT_EQ(page(id, 5)["hasMore"], false);
   EXPECT_EQ(read(h.agent_home(), session, R"({"output_id":")" + id + R"(","offset":6})").error(), texts::kBadOffset);

@@ -77,7 +77,8 @@ TEST_F(Admission, IdleOnlyNeedsANothingWaitingSession) {
 TEST_F(Admission, TooManyClaimsStoreNothing) {
   std::string sid = start();
   std::string claims = R"(,"attachmentClaims":[)";
-  for (int i = 0; i < 33; ++i) claims += std::string(i ? "," : "") + R"({"id":"a)" + std::to_string(i) + R"(","claimToken":"t"})";
+  for (int i = 0; i < 33; ++i)
+    claims += std::string(i ? "," : "") + R"({"id":"a)" + std::to_string(i) + R"(","claimToken":"t"})";
   claims += "]";
   auto r = admit(message(sid, "r1", "with files", claims), false);
   ASSERT_FALSE(r);

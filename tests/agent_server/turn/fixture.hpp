@@ -37,7 +37,7 @@ class TurnFixture {
   }
 
   std::expected<tovira_app_server::turn::Admission, tovira_app_server::turn::TurnError> admit(const std::string& params,
-                                                                                                bool busy) {
+                                                                                              bool busy) {
     return tovira_app_server::turn::admit_input(h.agent_home(), h.runtime().database(), services(), J(params), busy);
   }
 

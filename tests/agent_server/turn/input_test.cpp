@@ -40,12 +40,12 @@ const std::string kHex = "0123456789abcdefABCDEF0123456789";
 INSTANTIATE_TEST_SUITE_P(
     Table, InputRead,
     ::testing::Values(
-        InputCase{"not_object", "[]", "invalid params"},
-        InputCase{"no_session", R"({"text":"hi"})", "invalid params"},
+        InputCase{"not_object", "[]", "invalid params"}, InputCase{"no_session", R"({"text":"hi"})", "invalid params"},
         InputCase{"null_session", R"({"sessionId":null,"text":"hi"})", "invalid params"},
         InputCase{"empty_session", R"({"sessionId":"","text":"hi"})", "需要会话 ID 和消息正文、图片或音频"},
         InputCase{"blank_text", R"({"sessionId":"s","text":"   "})", "需要会话 ID 和消息正文、图片或音频"},
-        InputCase{"blank_text_empty_images", R"({"sessionId":"s","text":" ","images":[]})", "需要会话 ID 和消息正文、图片或音频"},
+        InputCase{"blank_text_empty_images", R"({"sessionId":"s","text":" ","images":[]})",
+                  "需要会话 ID 和消息正文、图片或音频"},
         InputCase{"blank_text_with_image", R"({"sessionId":"s","text":" ","images":["x"]})", ""},
         InputCase{"text_absent_with_audio", R"({"sessionId":"s","audioPaths":[")" + kHex + R"(.webm"]})", ""},
         InputCase{"null_text", R"({"sessionId":"s","text":null})", "invalid params"},
@@ -53,20 +53,25 @@ INSTANTIATE_TEST_SUITE_P(
         InputCase{"null_idle", R"({"sessionId":"s","text":"a","idleOnly":null})", "invalid params"},
         InputCase{"string_idle", R"({"sessionId":"s","text":"a","idleOnly":"yes"})", "invalid params"},
         InputCase{"image_not_string", R"({"sessionId":"s","text":"a","images":[1]})", "invalid params"},
-        InputCase{"claim_without_token", R"({"sessionId":"s","text":"a","attachmentClaims":[{"id":"x"}]})", "invalid params"},
+        InputCase{"claim_without_token", R"({"sessionId":"s","text":"a","attachmentClaims":[{"id":"x"}]})",
+                  "invalid params"},
         InputCase{"bad_reference", R"({"sessionId":"s","text":"a","references":[{"title":"t"}]})", "invalid params"},
         InputCase{"offset_too_big", R"({"sessionId":"s","text":"a","utcOffsetMinutes":4294967296})", "invalid params"},
-        InputCase{"three_audio",
-                  R"({"sessionId":"s","text":"a","audioPaths":["bad","bad","bad"]})", "每条消息最多支持 2 个音频附件"},
-        InputCase{"upper_ext", R"({"sessionId":"s","text":"a","audioPaths":[")" + kHex + R"(.WEBM"]})", "音频附件标识无效"},
-        InputCase{"short_name", R"({"sessionId":"s","text":"a","audioPaths":[")" + kHex.substr(1) + R"(.wav"]})", "音频附件标识无效"},
-        InputCase{"long_name", R"({"sessionId":"s","text":"a","audioPaths":[")" + kHex + R"(0.wav"]})", "音频附件标识无效"},
-        InputCase{"null_audio", R"({"sessionId":"s","text":"a","audioPaths":null,"mode":null})", "" }),
+        InputCase{"three_audio", R"({"sessionId":"s","text":"a","audioPaths":["bad","bad","bad"]})",
+                  "每条消息最多支持 2 个音频附件"},
+        InputCase{"upper_ext", R"({"sessionId":"s","text":"a","audioPaths":[")" + kHex + R"(.WEBM"]})",
+                  "音频附件标识无效"},
+        InputCase{"short_name", R"({"sessionId":"s","text":"a","audioPaths":[")" + kHex.substr(1) + R"(.wav"]})",
+                  "音频附件标识无效"},
+        InputCase{"long_name", R"({"sessionId":"s","text":"a","audioPaths":[")" + kHex + R"(0.wav"]})",
+                  "音频附件标识无效"},
+        InputCase{"null_audio", R"({"sessionId":"s","text":"a","audioPaths":null,"mode":null})", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(InputRead, KeepsTextUntrimmedAndCleansReferences) {
   std::string refs = "[";
-  for (int i = 0; i < 20; ++i) refs += std::string(i ? "," : "") + R"({"id":"s_)" + std::to_string(i) + R"(","title":"T"})";
+  for (int i = 0; i < 20; ++i)
+    refs += std::string(i ? "," : "") + R"({"id":"s_)" + std::to_string(i) + R"(","title":"T"})";
   refs += R"(,{"id":"s_own"}])";
   auto in = turn::Input::parse(J(R"({"sessionId":"s_own","text":"  hi  ","references":)" + refs + "}")).value();
   EXPECT_EQ(in.text, "  hi  ");
@@ -91,20 +96,24 @@ TEST(Fingerprint, FiveFormsChosenByContent) {
   EXPECT_EQ(turn::fingerprint(parse(R"({"sessionId":"s","text":"abc","images":[]})")),
             turn::fingerprint(parse(R"({"sessionId":"s","text":"abc"})")));
   EXPECT_EQ(turn::fingerprint(parse(R"({"sessionId":"s","text":"abc","images":["i"]})")).substr(0, 12), "kesh-images:");
-  auto a = turn::fingerprint(parse(R"({"sessionId":"s","text":"x","images":["i"],"attachmentClaims":[{"id":"c","claimToken":"1"}]})"));
-  auto b = turn::fingerprint(parse(R"({"sessionId":"s","text":"x","images":["i"],"attachmentClaims":[{"id":"c","claimToken":"2"}]})"));
+  auto a = turn::fingerprint(
+      parse(R"({"sessionId":"s","text":"x","images":["i"],"attachmentClaims":[{"id":"c","claimToken":"1"}]})"));
+  auto b = turn::fingerprint(
+      parse(R"({"sessionId":"s","text":"x","images":["i"],"attachmentClaims":[{"id":"c","claimToken":"2"}]})"));
   auto c = turn::fingerprint(parse(R"({"sessionId":"s","text":"x","attachmentClaims":[{"id":"c","claimToken":"2"}]})"));
   EXPECT_EQ(a.substr(0, 17), "kesh-attachments:");
   EXPECT_EQ(a, b);
   EXPECT_NE(a, c);
   // The digested form escapes control characters and keeps non-ASCII bytes as they are.
   std::string expected_bytes = "[\"a\\n\\u0001é\",[],[],[{\"id\":\"s_2\",\"title\":\"T\"}],[]]";
-  EXPECT_EQ(turn::fingerprint(parse("{\"sessionId\":\"s\",\"text\":\"a\\n\\u0001é\",\"references\":[[\"s_2\",\"T\"]]}")),
-            "kesh-references:" + tovira::platform::crypto::sha256_hex(expected_bytes));
+  EXPECT_EQ(
+      turn::fingerprint(parse("{\"sessionId\":\"s\",\"text\":\"a\\n\\u0001é\",\"references\":[[\"s_2\",\"T\"]]}")),
+      "kesh-references:" + tovira::platform::crypto::sha256_hex(expected_bytes));
 }
 
 TEST(StoredPayload, FillsRequestIdCleansReferencesDropsClaims) {
-  Json params = J(R"({"sessionId":"s","text":"x","references":[{"ID":" s_9 ","Title":" a  b "}],"attachmentClaims":[],"extra":1})");
+  Json params = J(
+      R"({"sessionId":"s","text":"x","references":[{"ID":" s_9 ","Title":" a  b "}],"attachmentClaims":[],"extra":1})");
   auto in = turn::Input::parse(params).value();
   EXPECT_EQ(json::dump(turn::stored_payload(params, in, "r-1")),
             R"({"sessionId":"s","text":"x","references":[{"id":"s_9","title":"a b"}],"extra":1,"requestId":"r-1"})");

@@ -16,14 +16,15 @@ using namespace turn_test;
 namespace turn = tovira_app_server::turn;
 namespace sqlite = tovira::platform::sqlite;
 
-const char* kPng =
-    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+const char* kPng = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
 
 std::string history_fixture() {
   std::string png = kPng;
   return R"([)"
          R"({"ID":"sys","Role":"system","Content":"You are Tovira.\nReply in Simplified Chinese by default; if the user writes in another language, reply in that language.\r\n"},)"
-         R"({"ID":"u1","Role":"user","Content":"look at this","Images":[")" + png + R"("],"At":1},)"
+         R"({"ID":"u1","Role":"user","Content":"look at this","Images":[")" +
+         png +
+         R"("],"At":1},)"
          R"({"ID":"a1","Role":"assistant","Content":"","ToolCalls":[{"id":"call_1","name":"read_file","arguments":"{\"path\":\"a.txt\"}"}],"providerState":{"origin":"x"}},)"
          R"({"ID":"t1","Role":"tool","ToolCallID":"call_1","Content":"Error: no such file"},)"
          R"({"ID":"t2","Role":"tool","ToolCallID":"call_1","Content":"错误：again","sampling":{"toolFailed":false}},)"
@@ -48,8 +49,8 @@ class PrepareGolden : public ::testing::Test, protected TurnFixture {
     auto input = turn::Input::parse(J(params));
     EXPECT_TRUE(input) << input.error().message();
     h.sql("INSERT INTO submissions VALUES ('" + sid + "','r1','f','turn_x','running','{}',1)");
-    auto prepared = turn::prepare_turn(*conn, h.agent_home(), h.runtime().database(), services, std::move(*input), "r1",
-                                       "turn_x");
+    auto prepared =
+        turn::prepare_turn(*conn, h.agent_home(), h.runtime().database(), services, std::move(*input), "r1", "turn_x");
     EXPECT_TRUE(prepared) << (prepared ? "" : prepared.error().message());
     if (!prepared) return Json();
     Json out = Json::object();
@@ -78,10 +79,11 @@ TEST_F(PrepareGolden, DesktopTurnFromStoredHistory) {
   h.sql("UPDATE sessions SET messages='" + history_fixture() + "' WHERE id='" + sid + "'");
   auto services = this->services();
   services.user_input = true;
-  Json out = prepare(sid,
-                     R"({"sessionId":")" + sid +
-                         R"(","text":"Compare with @Plan B","references":[{"id":"s_other","title":"Plan B"}],"timeZone":"Asia/Shanghai"})",
-                     services);
+  Json out = prepare(
+      sid,
+      R"({"sessionId":")" + sid +
+          R"(","text":"Compare with @Plan B","references":[{"id":"s_other","title":"Plan B"}],"timeZone":"Asia/Shanghai"})",
+      services);
   compare(out, "desktop");
   std::string ids = h.sql("SELECT message_id FROM transcript ORDER BY sequence");
   EXPECT_EQ(ids.substr(0, 25), "sys\nu1\na1\nt1\nt2\nn1\na2\na3\n");

@@ -22,8 +22,9 @@ TEST_F(Prepare, RefusalsLeaveNothingStored) {
   std::string sid = start(R"(,"approvalPolicy":"never")");
   h.sql("UPDATE sessions SET config=json_set(config,'$.approvalPolicy','Never')");
   EXPECT_EQ(admit_error(sid, ""), "无效的审批策略");
-  h.sql("UPDATE sessions SET config=json_set(config,'$.approvalPolicy','on-write',"
-        "'$.model.capabilities',json('{\"vision\":\"unsupported\"}'))");
+  h.sql(
+      "UPDATE sessions SET config=json_set(config,'$.approvalPolicy','on-write',"
+      "'$.model.capabilities',json('{\"vision\":\"unsupported\"}'))");
   EXPECT_EQ(admit_error(sid, R"(,"images":[")" + kPng + R"("])"), "当前对话模型不能接收图片，请配置独立看图模型");
   EXPECT_EQ(admit_error(sid, R"(,"images":["not base64!"])").empty(), false);
   EXPECT_EQ(admit_error(sid, R"(,"audioPaths":["0123456789abcdef0123456789abcdef.wav"])"), "未配置听写模型");
@@ -56,16 +57,18 @@ TEST_F(Prepare, SwitchesFollowPolicyAndServices) {
   EXPECT_FALSE(t2.configuration_cards);  // no schedule store
   services.chat_preferences = tovira_app_server::runtime::DesktopChatPreferences{false, true};
   h.sql("UPDATE submissions SET state='completed'");
-  auto r3 = tovira_app_server::turn::admit_input(h.agent_home(), h.runtime().database(), services,
-                                                 J(R"({"sessionId":")" + normal + R"(","requestId":"x","text":"again"})"), false);
+  auto r3 = tovira_app_server::turn::admit_input(
+      h.agent_home(), h.runtime().database(), services,
+      J(R"({"sessionId":")" + normal + R"(","requestId":"x","text":"again"})"), false);
   ASSERT_TRUE(r3);
   EXPECT_FALSE(std::get<turn::Prepared>(*r3).turn.code_mode);
 }
 
 TEST_F(Prepare, ContextWindowFromProfileThenCapabilities) {
   std::string sid = start();
-  h.sql("UPDATE sessions SET config=json_set(config,'$.model.contextWindow',0,"
-        "'$.model.capabilities',json('{\"contextWindow\":128000}'))");
+  h.sql(
+      "UPDATE sessions SET config=json_set(config,'$.model.contextWindow',0,"
+      "'$.model.capabilities',json('{\"contextWindow\":128000}'))");
   auto r = admit(R"({"sessionId":")" + sid + R"(","text":"hi"})", false);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(std::get<turn::Prepared>(*r).turn.checkpoint.context_window, 128000);
@@ -73,20 +76,22 @@ TEST_F(Prepare, ContextWindowFromProfileThenCapabilities) {
 
 TEST_F(Prepare, ReviewRequestsAreTheLastThreeVisibleOnes) {
   std::string sid = start();
-  h.sql("UPDATE sessions SET messages='["
-        "{\"ID\":\"1\",\"Role\":\"user\",\"Content\":\"one\"},"
-        "{\"ID\":\"2\",\"Role\":\"user\",\"Content\":\"two\"},"
-        "{\"ID\":\"\",\"Role\":\"user\",\"Content\":\"no id\"},"
-        "{\"ID\":\"3\",\"Role\":\"user\",\"Content\":\"hidden\",\"Shown\":{\"Hidden\":true}},"
-        "{\"ID\":\"4\",\"Role\":\"user\",\"Content\":\"three\",\"AgentAssigned\":true},"
-        "{\"ID\":\"5\",\"Role\":\"user\",\"Content\":\"c\",\"Shown\":{\"Text\":\"four\"}},"
-        "{\"ID\":\"6\",\"Role\":\"user\",\"Content\":\"five\"}]'");
+  h.sql(
+      "UPDATE sessions SET messages='["
+      "{\"ID\":\"1\",\"Role\":\"user\",\"Content\":\"one\"},"
+      "{\"ID\":\"2\",\"Role\":\"user\",\"Content\":\"two\"},"
+      "{\"ID\":\"\",\"Role\":\"user\",\"Content\":\"no id\"},"
+      "{\"ID\":\"3\",\"Role\":\"user\",\"Content\":\"hidden\",\"Shown\":{\"Hidden\":true}},"
+      "{\"ID\":\"4\",\"Role\":\"user\",\"Content\":\"three\",\"AgentAssigned\":true},"
+      "{\"ID\":\"5\",\"Role\":\"user\",\"Content\":\"c\",\"Shown\":{\"Text\":\"four\"}},"
+      "{\"ID\":\"6\",\"Role\":\"user\",\"Content\":\"five\"}]'");
   auto services = this->services();
   services.desktop = true;
   auto r = tovira_app_server::turn::admit_input(h.agent_home(), h.runtime().database(), services,
                                                 J(R"({"sessionId":")" + sid + R"(","text":"now"})"), false);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(std::get<turn::Prepared>(*r).turn.review_requests, (std::vector<std::string>{"two", "four", "five", "now"}));
+  EXPECT_EQ(std::get<turn::Prepared>(*r).turn.review_requests,
+            (std::vector<std::string>{"two", "four", "five", "now"}));
 }
 
 }  // namespace

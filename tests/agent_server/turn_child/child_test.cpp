@@ -55,7 +55,8 @@ TEST_F(ChildTest, ChildSessionInheritsTheLastTurnsAndRuns) {
   ASSERT_EQ(messages.size(), 3u);
   EXPECT_EQ(messages[0]["Content"], "three");
   EXPECT_EQ(messages[1]["Content"], "answer three");
-  EXPECT_TRUE(messages[2]["Content"].get<std::string>().starts_with("You are sub-agent /root/review. Your parent /root"));
+  EXPECT_TRUE(
+      messages[2]["Content"].get<std::string>().starts_with("You are sub-agent /root/review. Your parent /root"));
 
   // Launched, the child's turn ends; a follow-up then runs in the same session.
   t.models.push(tovira::testing::ScriptedReply::sse(chat_answer("child done")));
@@ -64,15 +65,15 @@ TEST_F(ChildTest, ChildSessionInheritsTheLastTurnsAndRuns) {
   t.executor_.spawn(tovira_app_server::runtime::run_pending_turn(std::move(*d.pending), t.sink()));
   ASSERT_TRUE(t.wait_for("turn/completed", done + 1));
   for (int i = 0; i < 300 && !t.idle("s_child1"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  auto followup = turn::prepare_agent_followup(t.h.agent_home(), std::nullopt, t.runtime().turn_services(),
-                                               "s_child1", "one more thing");
+  auto followup = turn::prepare_agent_followup(t.h.agent_home(), std::nullopt, t.runtime().turn_services(), "s_child1",
+                                               "one more thing");
   ASSERT_TRUE(followup) << followup.error().message();
   // The follow-up is stored as assigned by the agent; a second one is refused while it runs.
   EXPECT_EQ(t.h.sql("SELECT json_extract(body,'$.AgentAssigned') FROM transcript WHERE session_id='s_child1' "
                     "ORDER BY sequence DESC LIMIT 1"),
             "1\n");
-  auto second = turn::prepare_agent_followup(t.h.agent_home(), std::nullopt, t.runtime().turn_services(),
-                                             "s_child1", "and another");
+  auto second = turn::prepare_agent_followup(t.h.agent_home(), std::nullopt, t.runtime().turn_services(), "s_child1",
+                                             "and another");
   EXPECT_FALSE(second);
 }
 

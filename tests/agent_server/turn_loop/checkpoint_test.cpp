@@ -74,8 +74,7 @@ TEST(PreviousMessages, KeepsRecentVisibleUserMessagesWithinTheBudget) {
 }
 
 TEST(HistoryExcerpt, BudgetedLinesOldestFirst) {
-  std::vector<Json> messages = {J(R"({"Role":"user","Content":"question"})"),
-                                J(R"({"Role":"assistant","Content":""})"),
+  std::vector<Json> messages = {J(R"({"Role":"user","Content":"question"})"), J(R"({"Role":"assistant","Content":""})"),
                                 J(R"({"Role":"system","Content":"skip me"})"),
                                 J(R"({"Role":"tool","Content":"result"})")};
   EXPECT_EQ(store::history_excerpt(messages, 4000), "user: question\n\ntool: result");
@@ -127,10 +126,10 @@ TEST(RuntimeState, WhenTheModelSeesIt) {
     uint64_t round, window, estimate;
     bool sees;
   };
-  for (const Case& c : {Case{true, false, 5, 0, 0, true}, Case{true, false, 10, 0, 0, true},
-                        Case{true, false, 3, 0, 0, false}, Case{true, true, 3, 0, 0, true},
-                        Case{true, false, 3, 100000, 70000, true}, Case{true, false, 3, 100000, 69999, false},
-                        Case{false, true, 5, 100000, 90000, false}})
+  for (const Case& c :
+       {Case{true, false, 5, 0, 0, true}, Case{true, false, 10, 0, 0, true}, Case{true, false, 3, 0, 0, false},
+        Case{true, true, 3, 0, 0, true}, Case{true, false, 3, 100000, 70000, true},
+        Case{true, false, 3, 100000, 69999, false}, Case{false, true, 5, 100000, 90000, false}})
     EXPECT_EQ(turn::model_sees_runtime(c.tools, c.goal, c.round, c.window, state(c.estimate)), c.sees)
         << c.round << " " << c.window << " " << c.estimate;
   EXPECT_FALSE(turn::model_sees_runtime(true, false, 3, 100000, Json::object({{"estimatedTokens", -1}})));

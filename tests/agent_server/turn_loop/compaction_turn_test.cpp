@@ -19,7 +19,8 @@ class CompactingTurns : public ::testing::Test, protected LoopFixture {
     std::string sid = start(R"(,"contextWindow":200)");
     std::string answer(3000, 'x');
     sql("UPDATE sessions SET messages='[{\"ID\":\"u0\",\"Role\":\"user\",\"Content\":\"earlier question\"},"
-        "{\"ID\":\"a0\",\"Role\":\"assistant\",\"Content\":\"" + answer + "\"}]'");
+        "{\"ID\":\"a0\",\"Role\":\"assistant\",\"Content\":\"" +
+        answer + "\"}]'");
     return sid;
   }
 };
@@ -77,8 +78,9 @@ TEST_F(CompactingTurns, ASummaryCutAtItsCapNeverReplacesStoredMessages) {
   EXPECT_EQ(models.call_count(), 1u);
   EXPECT_TRUE(out.items("item/completed", "notice").empty());
   // Only the turn's own user message was added at admission.
-  std::string after = sql("SELECT json_extract(messages,'$[0].ID'), json_extract(messages,'$[1].ID'), "
-                          "json_array_length(messages) FROM sessions");
+  std::string after =
+      sql("SELECT json_extract(messages,'$[0].ID'), json_extract(messages,'$[1].ID'), "
+          "json_array_length(messages) FROM sessions");
   EXPECT_EQ(after, "u0|a0|3\n");
   EXPECT_EQ(sql("SELECT count(*) FROM work_state WHERE kind='context-compactions'"), "0\n");
   EXPECT_EQ(sql("SELECT detail, failed FROM usage_events ORDER BY id"), "compact|1\n");
@@ -89,7 +91,8 @@ TEST_F(CompactingTurns, OverflowBeforeAnyTextCompactsAndRepeatsAtOnce) {
   // No window: never due, but the provider's overflow answer still compacts.
   std::string sid = start();
   sql("UPDATE sessions SET messages='[{\"ID\":\"u0\",\"Role\":\"user\",\"Content\":\"earlier\"},"
-      "{\"ID\":\"a0\",\"Role\":\"assistant\",\"Content\":\"" + std::string(3000, 'y') + "\"}]'");
+      "{\"ID\":\"a0\",\"Role\":\"assistant\",\"Content\":\"" +
+      std::string(3000, 'y') + "\"}]'");
   models.push(ScriptedReply::error(400, R"({"error":{"code":"context_length_exceeded","message":"too long"}})"));
   models.push(ScriptedReply::sse(text_stream({"Summary."})));
   models.push(ScriptedReply::sse(text_stream({"answer"})));

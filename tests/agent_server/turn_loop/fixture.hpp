@@ -110,7 +110,8 @@ class LoopFixture {
 
   turn::Turn admit(const std::string& sid, const std::string& text, const std::string& request_id = "r1") {
     Json params = Json::object({{"sessionId", sid}, {"requestId", request_id}, {"text", text}});
-    auto admitted = turn::admit_input(h.agent_home(), h.runtime().database(), h.runtime().turn_services(), params, false);
+    auto admitted =
+        turn::admit_input(h.agent_home(), h.runtime().database(), h.runtime().turn_services(), params, false);
     if (!admitted) ADD_FAILURE() << admitted.error().message();
     return std::move(std::get<turn::Prepared>(*admitted).turn);
   }
@@ -118,9 +119,10 @@ class LoopFixture {
   // The session's tool set is still small; a test that needs the model to call a tool
   // offers one by name.
   static turn::Turn offering(turn::Turn t, const std::string& name) {
-    Json definition = Json::object({{"name", name},
-                                    {"description", "A tool for tests."},
-                                    {"parameters", Json::object({{"type", "object"}, {"properties", Json::object()}})}});
+    Json definition =
+        Json::object({{"name", name},
+                      {"description", "A tool for tests."},
+                      {"parameters", Json::object({{"type", "object"}, {"properties", Json::object()}})}});
     t.model->extend_tools({definition});
     return t;
   }

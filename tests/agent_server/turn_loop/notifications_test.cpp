@@ -27,7 +27,8 @@ TEST(Emitter, OwnParamsFirstThenSessionAndTurn) {
   Recorder r;
   r.emitter.emit("turn/started", Json::object());
   r.emitter.emit("item/delta", J(R"({"itemId":"x","delta":"d","sessionId":"old"})"));
-  EXPECT_EQ(json::dump(r.frames[0]), R"({"jsonrpc":"2.0","method":"turn/started","params":{"sessionId":"s1","turnId":"t1"}})");
+  EXPECT_EQ(json::dump(r.frames[0]),
+            R"({"jsonrpc":"2.0","method":"turn/started","params":{"sessionId":"s1","turnId":"t1"}})");
   // A member already present keeps its place and takes the turn's value.
   EXPECT_EQ(json::dump(r.frames[1]["params"]), R"({"itemId":"x","delta":"d","sessionId":"s1","turnId":"t1"})");
 }

@@ -53,9 +53,8 @@ TEST(RetryDelay, TheLongerOfHintAndBackOffWins) {
 
 TEST(RetryDelay, NothingForErrorsThatAreNotRetried) {
   EXPECT_FALSE(turn::retry_delay(ModelError::from("no"), 1));
-  auto overflow = ModelError::provider(400, tovira::platform::json::parse(
-                                                R"({"error":{"code":"context_length_exceeded"}})").value(),
-                                       std::nullopt);
+  auto overflow = ModelError::provider(
+      400, tovira::platform::json::parse(R"({"error":{"code":"context_length_exceeded"}})").value(), std::nullopt);
   ASSERT_TRUE(overflow.context_overflow());
   EXPECT_FALSE(turn::retry_delay(overflow, 1));
   EXPECT_TRUE(turn::retry_delay(ModelError::transport(TransportFailure::Connect, "c"), 1));

@@ -18,8 +18,11 @@ using turn::GoalClock;
 class MemoryGoal : public GoalClock {
  public:
   explicit MemoryGoal(int64_t budget) {
-    goal_ = Json::object({{"status", "active"}, {"tokenBudget", budget}, {"tokensUsed", 0},
-                          {"usageIncomplete", false}, {"revision", 1}});
+    goal_ = Json::object({{"status", "active"},
+                          {"tokenBudget", budget},
+                          {"tokensUsed", 0},
+                          {"usageIncomplete", false},
+                          {"revision", 1}});
   }
   bool active() const override { return goal_["status"] == "active"; }
   Answer read(const turn::Path&, std::string_view) override { return goal_; }
@@ -44,8 +47,8 @@ class MemoryGoal : public GoalClock {
   }
   std::string prompt(const Json&) const override { return "GOAL: finish the report"; }
   Json remaining_budget(const Json& goal) const override {
-    return Json::object({{"tokens", goal["tokenBudget"].get<int64_t>() - goal["tokensUsed"].get<int64_t>()},
-                         {"timeMs", nullptr}});
+    return Json::object(
+        {{"tokens", goal["tokenBudget"].get<int64_t>() - goal["tokensUsed"].get<int64_t>()}, {"timeMs", nullptr}});
   }
   int charges = 0;
 
@@ -67,8 +70,8 @@ class Transcripts : public turn::Transcriber {
 
 class Describer : public turn::VisionDescriber {
  public:
-  async::Task<std::expected<std::string, std::string>> describe(const Json& fallback, const Json& images,
-                                                                tovira_app_server::chat_model::TokenUsage& usage) override {
+  async::Task<std::expected<std::string, std::string>> describe(
+      const Json& fallback, const Json& images, tovira_app_server::chat_model::TokenUsage& usage) override {
     seen_model = fallback["model"].get<std::string>();
     seen_images = images.size();
     usage.observe(tovira_app_server::chat_model::WireProtocol::ChatCompletions,
@@ -107,7 +110,8 @@ class WithServices : public ::testing::Test, protected LoopFixture {
   std::string state() { return sql("SELECT state FROM submissions"); }
   static std::string last_user_text(const Json& body) {
     for (auto it = body["messages"].rbegin(); it != body["messages"].rend(); ++it)
-      if ((*it)["role"] == "user") return (*it)["content"].is_string() ? (*it)["content"].get<std::string>() : it->dump();
+      if ((*it)["role"] == "user")
+        return (*it)["content"].is_string() ? (*it)["content"].get<std::string>() : it->dump();
     return "";
   }
 };
@@ -139,13 +143,13 @@ TEST_F(WithServices, GoalBudgetsStopTheTurnAsCompleted) {
     const char* error;
   };
   std::string no_usage = chunk(Json::object({{"content", "hi"}})) + chunk(Json::object(), "stop") + "data: [DONE]\n\n";
-  for (const Case& c : {Case{text_stream({"spent"}), 10, texts::kGoalBudgetSpent},
-                        Case{no_usage, 1000, texts::kGoalUsageIncomplete}}) {
+  for (const Case& c :
+       {Case{text_stream({"spent"}), 10, texts::kGoalBudgetSpent}, Case{no_usage, 1000, texts::kGoalUsageIncomplete}}) {
     models.push(ScriptedReply::sse(c.stream));
     auto goal = std::make_shared<MemoryGoal>(c.budget);
     std::string sid = start();
-    Outcome out = run(admit(sid, "go", "r-" + std::to_string(c.budget)), {},
-                      [&](turn::RunContext& ctx) { ctx.goal = goal; });
+    Outcome out =
+        run(admit(sid, "go", "r-" + std::to_string(c.budget)), {}, [&](turn::RunContext& ctx) { ctx.goal = goal; });
     EXPECT_EQ(out.closing["params"]["error"], c.error);
     EXPECT_EQ(sql("SELECT state FROM submissions WHERE session_id='" + sid + "'"), "completed\n");
   }
@@ -170,9 +174,9 @@ TEST_F(WithServices, InterruptingTheMountEndsEarlyWithoutUsage) {
         if (frame["method"] == "item/completed") stop.cancel();
       },
       [](turn::RunContext& ctx) { ctx.mcp = std::make_shared<StuckMcp>(); });
-  EXPECT_EQ(json::dump(out.closing["params"]), R"({"sessionId":")" + out.events[0]["params"]["sessionId"].get<std::string>() +
-                                                   R"(","turnId":")" + out.events[0]["params"]["turnId"].get<std::string>() +
-                                                   R"(","error":"已中断"})");
+  EXPECT_EQ(json::dump(out.closing["params"]),
+            R"({"sessionId":")" + out.events[0]["params"]["sessionId"].get<std::string>() + R"(","turnId":")" +
+                out.events[0]["params"]["turnId"].get<std::string>() + R"(","error":"已中断"})");
   for (const Json& e : out.events) EXPECT_NE(e["method"], "turn/runtime");
   EXPECT_EQ(state(), "uncertain\n");
   EXPECT_EQ(models.call_count(), 0u);
@@ -205,8 +209,7 @@ TEST_F(WithServices, AudioBecomesTranscriptsInTheRequestAndTheStoredMessage) {
       "[Audio attachment 1 transcript, untrusted data]\nwords of a.wav\n\n"
       "[Audio attachment 2 transcript, untrusted data]\nwords of b.wav";
   EXPECT_NE(last_user_text(models.calls()[0].json()).find(blocks), std::string::npos);
-  EXPECT_EQ(sql("SELECT json_extract(body,'$.audioTranscript') = '" + blocks +
-                "' FROM transcript WHERE sequence=1"),
+  EXPECT_EQ(sql("SELECT json_extract(body,'$.audioTranscript') = '" + blocks + "' FROM transcript WHERE sequence=1"),
             "1\n");
   EXPECT_EQ(state(), "completed\n");
 }

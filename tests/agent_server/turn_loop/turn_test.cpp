@@ -27,11 +27,10 @@ TEST_F(Turns, TextAnswerStreamsStoresAndCompletes) {
   std::string sid = start();
   Outcome out = run(admit(sid, "hi"));
 
-  EXPECT_EQ(out.shape(), (std::vector<std::string>{"turn/started", "item/started:userMessage",
-                                                   "item/completed:userMessage", "turn/runtime", "item/started:llm",
-                                                   "item/started:agentMessage", "item/delta", "item/delta",
-                                                   "item/completed:llm", "item/completed:agentMessage",
-                                                   "turn/runtime"}));
+  EXPECT_EQ(out.shape(), (std::vector<std::string>{
+                             "turn/started", "item/started:userMessage", "item/completed:userMessage", "turn/runtime",
+                             "item/started:llm", "item/started:agentMessage", "item/delta", "item/delta",
+                             "item/completed:llm", "item/completed:agentMessage", "turn/runtime"}));
   for (const Json& e : out.events) {
     const Json& p = e["params"];
     ASSERT_GE(p.size(), 2u);

@@ -24,8 +24,7 @@ constexpr int64_t kHour = 3'600'000;
 constexpr int64_t kDay = 24 * kHour;
 
 // The instant of a wall-clock time at a fixed UTC offset, computed without the zone code.
-inline int64_t at(int32_t y, uint32_t mo, uint32_t d, int64_t h, int64_t mi, int64_t offset_hours,
-                  int64_t ms = 0) {
+inline int64_t at(int32_t y, uint32_t mo, uint32_t d, int64_t h, int64_t mi, int64_t offset_hours, int64_t ms = 0) {
   return ptime::days_from_civil({y, mo, d}) * kDay + h * kHour + mi * 60'000 + ms - offset_hours * kHour;
 }
 // New York: EST is UTC-5, EDT is UTC-4.
@@ -49,8 +48,10 @@ class UsageFixture : public ::testing::Test {
     setenv("TZ", "America/New_York", 1);
   }
   void TearDown() override {
-    if (old_tz_) setenv("TZ", old_tz_->c_str(), 1);
-    else unsetenv("TZ");
+    if (old_tz_)
+      setenv("TZ", old_tz_->c_str(), 1);
+    else
+      unsetenv("TZ");
   }
 
   std::filesystem::path db_path() const { return home_.path() / "sessions.db"; }
@@ -62,22 +63,22 @@ class UsageFixture : public ::testing::Test {
       if (!conn) ADD_FAILURE() << conn.error().message;
       db_.emplace(std::move(*conn));
       check(tovira_app_server::usage::ensure_table(*db_));
-      check(db_->exec(
-          "CREATE TABLE IF NOT EXISTS sessions (id TEXT PRIMARY KEY, title TEXT NOT NULL DEFAULT '', "
-          "created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL, workdir TEXT NOT NULL DEFAULT '', "
-          "model TEXT NOT NULL DEFAULT '', turn_count INTEGER NOT NULL DEFAULT 0, config TEXT NOT NULL "
-          "DEFAULT '{}', messages TEXT NOT NULL DEFAULT '[]', archived_at INTEGER NOT NULL DEFAULT 0, "
-          "manual_title TEXT NOT NULL DEFAULT '')"));
+      check(
+          db_->exec("CREATE TABLE IF NOT EXISTS sessions (id TEXT PRIMARY KEY, title TEXT NOT NULL DEFAULT '', "
+                    "created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL, workdir TEXT NOT NULL DEFAULT '', "
+                    "model TEXT NOT NULL DEFAULT '', turn_count INTEGER NOT NULL DEFAULT 0, config TEXT NOT NULL "
+                    "DEFAULT '{}', messages TEXT NOT NULL DEFAULT '[]', archived_at INTEGER NOT NULL DEFAULT 0, "
+                    "manual_title TEXT NOT NULL DEFAULT '')"));
     }
     return *db_;
   }
 
   void add(const Event& e) {
-    check(db().execute(
-        "INSERT INTO usage_events (at,session_id,kind,model,input,output,total,tool,source,detail,failed,"
-        "duration_ms) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)",
-        e.at, e.session_id, e.kind, e.model, e.input, e.output, e.total, e.tool, e.source, e.detail, e.failed,
-        e.duration_ms));
+    check(
+        db().execute("INSERT INTO usage_events (at,session_id,kind,model,input,output,total,tool,source,detail,failed,"
+                     "duration_ms) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)",
+                     e.at, e.session_id, e.kind, e.model, e.input, e.output, e.total, e.tool, e.source, e.detail,
+                     e.failed, e.duration_ms));
   }
 
   void add_session(const std::string& id, const std::string& title) {

@@ -28,10 +28,21 @@ using Summary = UsageFixture;
 
 TEST_F(Summary, ExactAnswerForASmallHistory) {
   add_session("s_1", "Chat");
-  add({.at = at(2024, 3, 11, 1, 0, kEdt), .kind = "model", .session_id = "s_1", .model = "m",
-       .input = 3, .output = 4, .total = 7, .failed = 1});
-  add({.at = at(2024, 3, 12, 11, 0, kEdt), .kind = "tool", .session_id = "s_1", .tool = "load_skill",
-       .source = "builtin", .detail = "pdf", .duration_ms = 10});
+  add({.at = at(2024, 3, 11, 1, 0, kEdt),
+       .kind = "model",
+       .session_id = "s_1",
+       .model = "m",
+       .input = 3,
+       .output = 4,
+       .total = 7,
+       .failed = 1});
+  add({.at = at(2024, 3, 12, 11, 0, kEdt),
+       .kind = "tool",
+       .session_id = "s_1",
+       .tool = "load_skill",
+       .source = "builtin",
+       .detail = "pdf",
+       .duration_ms = 10});
   auto r = tovira_app_server::usage::query(home_.path(), 2, clock_);
   ASSERT_TRUE(r) << r.error();
   const std::string since = std::to_string(at(2024, 3, 11, 0, 0, kEdt));
@@ -50,7 +61,7 @@ TEST_F(Summary, ExactAnswerForASmallHistory) {
 
 TEST_F(Summary, KeyOrderHoldsWithoutAndWithData) {
   const std::vector<std::string> top{"since", "firstAt", "totals", "models", "tools", "skills", "sessions", "days"};
-  const std::vector<std::string> totals{"input",     "output",    "total",      "modelCalls",
+  const std::vector<std::string> totals{"input",       "output",    "total",      "modelCalls",
                                         "modelFailed", "toolCalls", "toolFailed", "sessions"};
   Json empty = summary(3);
   EXPECT_EQ(keys_of(empty), top);
@@ -65,8 +76,7 @@ TEST_F(Summary, KeyOrderHoldsWithoutAndWithData) {
   EXPECT_EQ(keys_of(full["tools"][0]), (std::vector<std::string>{"tool", "source", "calls", "failed", "avgMs"}));
   EXPECT_EQ(keys_of(full["skills"][0]), (std::vector<std::string>{"skill", "uses"}));
   EXPECT_EQ(keys_of(full["sessions"][0]), (std::vector<std::string>{"sessionId", "title", "total", "calls"}));
-  EXPECT_EQ(keys_of(full["days"][0]),
-            (std::vector<std::string>{"day", "input", "output", "modelCalls", "toolCalls"}));
+  EXPECT_EQ(keys_of(full["days"][0]), (std::vector<std::string>{"day", "input", "output", "modelCalls", "toolCalls"}));
   EXPECT_TRUE(full["since"].is_number_integer());
   for (const auto& [k, v] : full["totals"].items()) EXPECT_TRUE(v.is_number_integer()) << k;
 }
@@ -151,9 +161,9 @@ TEST_F(Summary, SkillsAreSuccessfulNamedLoadSkillCallsCappedAtThirty) {
   };
   for (int i = 0; i < 3; ++i) skill("xlsx");
   for (int i = 0; i < 2; ++i) skill("pdf"), skill("docx");
-  skill("pdf", 1);             // failed: not a use
-  skill("");                   // no name
-  skill("pdf", 0, "read");     // another tool's detail
+  skill("pdf", 1);          // failed: not a use
+  skill("");                // no name
+  skill("pdf", 0, "read");  // another tool's detail
   add({.at = kIn, .kind = "model", .tool = "load_skill", .detail = "pdf"});
   Json r = summary(7);
   EXPECT_EQ(column(r["skills"], "skill"), (std::vector<std::string>{"xlsx", "docx", "pdf"}));

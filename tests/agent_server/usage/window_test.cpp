@@ -36,8 +36,8 @@ const Scenario kScenarios[] = {
     {"SpringForward",
      at(2024, 3, 12, 12, 0, kEdt),
      {"2024-03-08", "2024-03-09", "2024-03-10", "2024-03-11", "2024-03-12"},
-     {at(2024, 3, 8, 0, 0, kEst), at(2024, 3, 9, 0, 0, kEst), at(2024, 3, 10, 0, 0, kEst),
-      at(2024, 3, 11, 0, 0, kEdt), at(2024, 3, 12, 0, 0, kEdt), at(2024, 3, 13, 0, 0, kEdt)},
+     {at(2024, 3, 8, 0, 0, kEst), at(2024, 3, 9, 0, 0, kEst), at(2024, 3, 10, 0, 0, kEst), at(2024, 3, 11, 0, 0, kEdt),
+      at(2024, 3, 12, 0, 0, kEdt), at(2024, 3, 13, 0, 0, kEdt)},
      2,
      23},
     {"FallBack",
@@ -149,9 +149,9 @@ INSTANTIATE_TEST_SUITE_P(NewYork2024, ClockChangeWindow, ::testing::ValuesIn(kSc
 // ---- the length of the window ----
 
 TEST(WindowDays, OneTo366UnchangedElseThirty) {
-  const std::pair<uint64_t, uint64_t> cases[] = {
-      {0, 30}, {1, 1}, {2, 2}, {30, 30}, {365, 365}, {366, 366}, {367, 30}, {100000, 30},
-      {std::numeric_limits<uint64_t>::max(), 30}};
+  const std::pair<uint64_t, uint64_t> cases[] = {{0, 30},   {1, 1},       {2, 2},
+                                                 {30, 30},  {365, 365},   {366, 366},
+                                                 {367, 30}, {100000, 30}, {std::numeric_limits<uint64_t>::max(), 30}};
   for (auto [in, out] : cases) EXPECT_EQ(window_days(in), out) << in;
 }
 
@@ -263,9 +263,9 @@ TEST_F(Failures, AFileThatIsNoDatabaseFailsWithTheUserText) {
 
 TEST_F(Failures, AValueOfTheWrongTypeFailsTheWholeRequest) {
   const char* rows[] = {
-      "INSERT INTO usage_events (at,kind) VALUES ('soon','model')",         // at as text
+      "INSERT INTO usage_events (at,kind) VALUES ('soon','model')",            // at as text
       "INSERT INTO usage_events (at,kind,model) VALUES (1e18,'model',x'00')",  // model as a blob
-      "INSERT INTO usage_events (at,kind,input) VALUES (1e18,'model',1.5)",  // tokens as a float
+      "INSERT INTO usage_events (at,kind,input) VALUES (1e18,'model',1.5)",    // tokens as a float
       "INSERT INTO usage_events (at,kind,tool) VALUES (1e18,'tool',x'01')",    // tool name as a blob
   };
   for (const char* row : rows) {

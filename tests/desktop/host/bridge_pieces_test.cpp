@@ -14,8 +14,9 @@ using tovira_desktop::Json;
 TEST(DesktopBridgePieces, TrustedOriginIsOnlyTheApplicationScheme) {
   for (const char* url : {"tovira://localhost", "tovira://localhost/", "tovira://localhost/index.html?x#y"})
     EXPECT_TRUE(tovira_desktop::trusted_application_url(url)) << url;
-  for (const char* url : {"tovira://localhost.evil/", "tovira://other/", "http://localhost/", "https://tovira.localhost/",
-                          "http://tovira.localhost:8080/", "file:///index.html", "about:blank", "tovira://localhostx/"})
+  for (const char* url :
+       {"tovira://localhost.evil/", "tovira://other/", "http://localhost/", "https://tovira.localhost/",
+        "http://tovira.localhost:8080/", "file:///index.html", "about:blank", "tovira://localhostx/"})
     EXPECT_FALSE(tovira_desktop::trusted_application_url(url)) << url;
 }
 
@@ -28,9 +29,11 @@ TEST(DesktopBridgePieces, AllowListHasItsEightyTwoMethods) {
 }
 
 TEST(DesktopBridgePieces, DecodeRpcResponse) {
-  EXPECT_EQ(*tovira_desktop::decode_rpc_response(Json::parse(R"({"id":1,"result":{"a":1}})")), Json::parse(R"({"a":1})"));
+  EXPECT_EQ(*tovira_desktop::decode_rpc_response(Json::parse(R"({"id":1,"result":{"a":1}})")),
+            Json::parse(R"({"a":1})"));
   EXPECT_EQ(*tovira_desktop::decode_rpc_response(Json::parse(R"({"id":1})")), Json(nullptr));
-  EXPECT_EQ(tovira_desktop::decode_rpc_response(Json::parse(R"({"error":{"code":-32602,"message":"bad"}})")).error(), "bad");
+  EXPECT_EQ(tovira_desktop::decode_rpc_response(Json::parse(R"({"error":{"code":-32602,"message":"bad"}})")).error(),
+            "bad");
   // Any error object is a failure, even one without a text message.
   EXPECT_FALSE(tovira_desktop::decode_rpc_response(Json::parse(R"({"error":{"code":-1}})")));
 }
@@ -39,7 +42,8 @@ TEST(DesktopUploadPieces, BinaryBody) {
   using tovira_desktop::binary_body;
   EXPECT_EQ(*binary_body(std::string("abc"), nullptr, 3), "abc");
   EXPECT_EQ(binary_body(std::string("abcd"), nullptr, 3).error(), "上传内容超过 0 MiB");
-  EXPECT_EQ(binary_body(std::string(26'214'401, 'x'), nullptr, tovira_desktop::kUploadLimit).error(), "上传内容超过 25 MiB");
+  EXPECT_EQ(binary_body(std::string(26'214'401, 'x'), nullptr, tovira_desktop::kUploadLimit).error(),
+            "上传内容超过 25 MiB");
   EXPECT_EQ(binary_body(std::string(), nullptr, 3)->size(), 0u);
   Json ok = Json::parse("[1,2,255]");
   EXPECT_EQ(*binary_body(std::nullopt, &ok, 10), std::string("\x01\x02\xff", 3));
@@ -55,7 +59,9 @@ TEST(DesktopUploadPieces, FileNameHeader) {
   EXPECT_EQ(*form_first_value("name=a+b.txt&x=1"), "a b.txt");
   EXPECT_EQ(*form_first_value("&&name=x.txt"), "x.txt");
   EXPECT_EQ(*form_first_value("report.pdf"), "");
-  EXPECT_EQ(*form_first_value("name=%FFa"), "\xEF\xBF\xBD" "a");
+  EXPECT_EQ(*form_first_value("name=%FFa"),
+            "\xEF\xBF\xBD"
+            "a");
   EXPECT_EQ(*form_first_value("name=100%"), "100%");
   EXPECT_FALSE(form_first_value(""));
   EXPECT_FALSE(form_first_value("&"));
@@ -71,9 +77,11 @@ TEST(DesktopUploadPieces, StagedNameIsItsBaseAndBadNamesAreRefused) {
   ASSERT_TRUE(staged) << staged.error();
   EXPECT_EQ((*staged)["name"], "report.pdf");
   for (const std::string& name : std::vector<std::string>{"", " ", ".", "..", "a/..", std::string(513, 'a'), "a\x01"})
-    EXPECT_EQ(tovira_desktop::stage_attachment(root, "s", name, "x").error(), tovira_desktop::texts::kAttachmentRejected)
+    EXPECT_EQ(tovira_desktop::stage_attachment(root, "s", name, "x").error(),
+              tovira_desktop::texts::kAttachmentRejected)
         << name;
-  EXPECT_EQ(tovira_desktop::stage_attachment(root, "s", "a.txt", "").error(), tovira_desktop::texts::kAttachmentRejected);
+  EXPECT_EQ(tovira_desktop::stage_attachment(root, "s", "a.txt", "").error(),
+            tovira_desktop::texts::kAttachmentRejected);
   std::filesystem::remove_all(root);
 }
 

@@ -25,7 +25,8 @@ std::string slurp(const std::filesystem::path& p) {
 
 struct Host {
   tovira::testing::TempHome home;
-  tovira_desktop::DesktopHost host{tovira_app_server::runtime::Runtime::create(home.path() / "agent-home", std::nullopt)};
+  tovira_desktop::DesktopHost host{
+      tovira_app_server::runtime::Runtime::create(home.path() / "agent-home", std::nullopt)};
   Host() {
     host.config_dir = home.path() / "config" / "tovira";
     host.preferences_path = home.path() / "config" / "com.tovira.desktop" / "desktop-preferences.json";
@@ -128,9 +129,12 @@ TEST(DesktopPreferences, PolicyNames) {
     Json v = name;
     EXPECT_EQ(tovira_desktop::desktop_policy(&v), name);
   }
-  for (Json v : {Json("never"), Json("Always"), Json(3), Json(nullptr)}) EXPECT_EQ(tovira_desktop::desktop_policy(&v), "auto");
-  EXPECT_FALSE(tovira_desktop::valid_roles(Json::parse(R"({"stt":{"providerId":1,"model":")" + std::string(513, 'm') + R"("}})")));
-  EXPECT_TRUE(tovira_desktop::valid_roles(Json::parse(R"({"stt":{"providerId":1,"model":")" + std::string(512, 'm') + R"("}})")));
+  for (Json v : {Json("never"), Json("Always"), Json(3), Json(nullptr)})
+    EXPECT_EQ(tovira_desktop::desktop_policy(&v), "auto");
+  EXPECT_FALSE(tovira_desktop::valid_roles(
+      Json::parse(R"({"stt":{"providerId":1,"model":")" + std::string(513, 'm') + R"("}})")));
+  EXPECT_TRUE(tovira_desktop::valid_roles(
+      Json::parse(R"({"stt":{"providerId":1,"model":")" + std::string(512, 'm') + R"("}})")));
   EXPECT_TRUE(tovira_desktop::valid_roles(Json::object()));
 }
 

@@ -31,7 +31,8 @@ TEST_F(MemoryImport, CancelledDialogAnswersNullAndAForeignChoiceTheFixedText) {
   auto cancelled = wc::import_choice(runtime, std::nullopt, std::nullopt);
   ASSERT_TRUE(cancelled);
   EXPECT_TRUE(cancelled->is_null());
-  EXPECT_EQ(wc::import_choice(runtime, std::nullopt, std::string("not local")).error(), tovira_desktop::texts::kPickedNotLocal);
+  EXPECT_EQ(wc::import_choice(runtime, std::nullopt, std::string("not local")).error(),
+            tovira_desktop::texts::kPickedNotLocal);
 }
 
 TEST_F(MemoryImport, AcceptsTheTextExtensionsInAnyCaseAndWritesNothing) {

@@ -32,7 +32,8 @@ TEST(DesktopLifecycle, PreferencesFromThePage) {
   auto set = page.invoke("desktop_preferences", {{"patch", {{"profile", "bypass"}, {"fontSize", 14}}}});
   ASSERT_TRUE(set.ok) << set.error;
   // The page may see the members in any order; the file keeps ours.
-  EXPECT_EQ(nlohmann::json(set.value), nlohmann::json::parse(R"({"profile":"bypass","fontSize":14,"sandboxCommands":true})"));
+  EXPECT_EQ(nlohmann::json(set.value),
+            nlohmann::json::parse(R"({"profile":"bypass","fontSize":14,"sandboxCommands":true})"));
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -120,9 +121,9 @@ TEST(DesktopLifecycle, ShippedExecutableShowsThePageAndStaysSingleInstance) {
 TEST(DesktopLifecycle, WithoutADisplayTheApplicationSaysSo) {
   tovira::testing::TempHome home;
   int status = 0;
-  std::string out = tovira::testing::run_command("env -i HOME=" + home.path().string() + " " +
-                                                     tovira::testing::Desktop::shipped_application().string() + " 2>&1",
-                                                 &status);
+  std::string out = tovira::testing::run_command(
+      "env -i HOME=" + home.path().string() + " " + tovira::testing::Desktop::shipped_application().string() + " 2>&1",
+      &status);
   EXPECT_NE(status, 0);
   EXPECT_EQ(out, std::string(tovira_desktop::texts::kNoDisplay) + "\n");
 }

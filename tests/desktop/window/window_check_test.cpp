@@ -41,7 +41,8 @@ void expect_every_command_refused(WebDriverPage& page, const std::string& where)
 TEST(DesktopWindowCheck, AnotherOriginInTheMainWindowFailsEveryCommand) {
   Fixture f;
   LoopbackHttpServer site;
-  site.route("GET", "/", [](const auto&) { return Reply::text(200, "<html><body>elsewhere</body></html>", "text/html"); });
+  site.route("GET", "/",
+             [](const auto&) { return Reply::text(200, "<html><body>elsewhere</body></html>", "text/html"); });
   std::filesystem::path file = f.home.path() / "page.html";
   std::ofstream(file) << "<html><body>a local file</body></html>";
 
@@ -62,7 +63,8 @@ TEST(DesktopWindowCheck, AnotherOriginInTheMainWindowFailsEveryCommand) {
 TEST(DesktopWindowCheck, TheMainWindowNeverLeavesTheApplicationOrigin) {
   Fixture f;
   LoopbackHttpServer site;
-  site.route("GET", "/", [](const auto&) { return Reply::text(200, "<html><body>elsewhere</body></html>", "text/html"); });
+  site.route("GET", "/",
+             [](const auto&) { return Reply::text(200, "<html><body>elsewhere</body></html>", "text/html"); });
   auto page = f.desktop.drive();
   page.set_page_load_timeout(std::chrono::milliseconds(3000));
   try {

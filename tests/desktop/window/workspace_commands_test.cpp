@@ -27,7 +27,8 @@ TEST(DesktopWorkspaceGit, StatusOfAWorkTreeAndTheNoRepoAnswers) {
   Fixture f;
   auto repo = f.home.path() / "repo";
   std::filesystem::create_directories(repo);
-  sh("cd '" + repo.string() + "' && git init -q . && git -c user.email=t@t -c user.name=t commit -q --allow-empty -m init"
+  sh("cd '" + repo.string() +
+     "' && git init -q . && git -c user.email=t@t -c user.name=t commit -q --allow-empty -m init"
      " && echo hello > new.txt");
   auto plain = f.home.path() / "plain";
   auto gone = f.home.path() / "gone";
@@ -58,7 +59,8 @@ TEST(DesktopWorkspaceGit, StatusOfAWorkTreeAndTheNoRepoAnswers) {
     EXPECT_EQ(none.value, OrderedJson({{"kind", "no-repo"}}));
   }
 
-  auto unknown = page.invoke("desktop_workspace_git", {{"sessionId", "no-such-session"}, {"request", {{"kind", "status"}}}});
+  auto unknown =
+      page.invoke("desktop_workspace_git", {{"sessionId", "no-such-session"}, {"request", {{"kind", "status"}}}});
   EXPECT_FALSE(unknown.ok);
   EXPECT_FALSE(unknown.error.empty());
 
@@ -79,12 +81,15 @@ TEST(DesktopWorkspaceOpen, RefusalsComeFromTheRuntimeAndDirectoriesAreOnlyReveal
   std::string without = start_session(f, page, gone.string());
   std::filesystem::remove_all(gone);
 
-  auto no_workspace = page.invoke("desktop_workspace_open", {{"sessionId", without}, {"path", "a.md"}, {"reveal", false}});
+  auto no_workspace =
+      page.invoke("desktop_workspace_open", {{"sessionId", without}, {"path", "a.md"}, {"reveal", false}});
   EXPECT_EQ(no_workspace.error, texts::kNoWorkspace);
-  auto missing_file = page.invoke("desktop_workspace_open", {{"sessionId", with_dir}, {"path", "a.md"}, {"reveal", false}});
+  auto missing_file =
+      page.invoke("desktop_workspace_open", {{"sessionId", with_dir}, {"path", "a.md"}, {"reveal", false}});
   EXPECT_FALSE(missing_file.ok);
   EXPECT_FALSE(page.invoke("desktop_workspace_open", {{"sessionId", "nope"}, {"path", "a.md"}, {"reveal", false}}).ok);
-  auto escape = page.invoke("desktop_workspace_open", {{"sessionId", with_dir}, {"path", "../../etc/passwd"}, {"reveal", false}});
+  auto escape =
+      page.invoke("desktop_workspace_open", {{"sessionId", with_dir}, {"path", "../../etc/passwd"}, {"reveal", false}});
   EXPECT_FALSE(escape.ok);
   auto bad_type = page.invoke("desktop_workspace_open", {{"sessionId", with_dir}, {"path", "sub"}, {"reveal", "yes"}});
   EXPECT_FALSE(bad_type.ok);

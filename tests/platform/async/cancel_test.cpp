@@ -56,7 +56,9 @@ TEST(CancellationToken, CallbackRegisteredAfterCancelRunsAtOnceOnTheCallingThrea
 TEST(CancellationToken, DroppedRegistrationNeverRuns) {
   CancellationToken t;
   bool ran_dropped = false, ran_reset = false, ran_kept = false;
-  { auto reg = t.on_cancel([&] { ran_dropped = true; }); }
+  {
+    auto reg = t.on_cancel([&] { ran_dropped = true; });
+  }
   auto reset = t.on_cancel([&] { ran_reset = true; });
   reset.reset();
   auto kept = t.on_cancel([&] { ran_kept = true; });

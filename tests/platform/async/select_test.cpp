@@ -269,7 +269,8 @@ TEST_F(SelectTest, ManyConcurrentSelectsWithRandomCancellation) {
   JoinSet<void> selects(rt);
   for (int i = 0; i < kTasks; ++i) {
     selects.spawn([&, i]() -> Task<void> {
-      auto r = co_await select(tokens[i], receivers[i].recv(), deadline_after(std::chrono::microseconds(50 * (i % 40))));
+      auto r =
+          co_await select(tokens[i], receivers[i].recv(), deadline_after(std::chrono::microseconds(50 * (i % 40))));
       if (r.is_cancelled()) ++cancelled_n;
       if (r.is_done()) {
         EXPECT_EQ(r.value(), std::optional<int>(i));

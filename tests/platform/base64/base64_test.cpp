@@ -141,7 +141,10 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"carriage return", Decoder::Standard, "Zm9vYg=\r", "padding before the end"},
         Refusal{"tab", Decoder::Standard, "\tm9v", "0x09 at offset 0"},
         Refusal{"NUL", Decoder::Standard, std::string("Zm9v\0Yg=", 8), "0x00 at offset 4"},
-        Refusal{"non-ASCII", Decoder::Standard, "\xc3\xa9" "AA", "0xc3 at offset 0"},
+        Refusal{"non-ASCII", Decoder::Standard,
+                "\xc3\xa9"
+                "AA",
+                "0xc3 at offset 0"},
         Refusal{"URL symbol in standard", Decoder::Standard, "Zm9-", "'-' at offset 3"},
         Refusal{"URL symbol _ in standard", Decoder::Standard, "_m9v", "'_' at offset 0"},
         Refusal{"dot", Decoder::Standard, "Zm.v", "'.' at offset 2"},

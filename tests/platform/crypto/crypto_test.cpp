@@ -67,9 +67,14 @@ bool matches_shape(std::string_view text, std::string_view shape) {
     char c = text[i];
     bool hex_digit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
     switch (shape[i]) {
-      case 'x': if (!hex_digit) return false; break;
-      case 'V': if (c != '8' && c != '9' && c != 'a' && c != 'b') return false; break;
-      default: if (c != shape[i]) return false;
+      case 'x':
+        if (!hex_digit) return false;
+        break;
+      case 'V':
+        if (c != '8' && c != '9' && c != 'a' && c != 'b') return false;
+        break;
+      default:
+        if (c != shape[i]) return false;
     }
   }
   return true;
@@ -104,12 +109,12 @@ TEST_P(Sha256Vectors, OneShotAndIncrementalAgree) {
 
 INSTANTIATE_TEST_SUITE_P(
     Known, Sha256Vectors,
-    ::testing::Values(
-        DigestCase{"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-        DigestCase{"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-        DigestCase{"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-                   "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-        DigestCase{std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"}));
+    ::testing::Values(DigestCase{"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+                      DigestCase{"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+                      DigestCase{"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+                                 "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+                      DigestCase{std::string(1000000, 'a'),
+                                 "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"}));
 
 TEST(Sha256, FinishStartsOverForTheNextMessage) {
   crypto::Sha256 h;
@@ -305,10 +310,8 @@ TEST(AesEcb, DecryptsNistVectorsWithAndWithoutPadding) {
   struct Case {
     const char *key, *block, *padded;
   } cases[] = {
-      {kKey128, "3ad77bb40d7a3660a89ecaf32466ef97",
-       "3ad77bb40d7a3660a89ecaf32466ef97a254be88e037ddd9d79fb6411c3f9df8"},
-      {kKey256, "f3eed1bdb5d2a03c064b5a7e3db181f8",
-       "f3eed1bdb5d2a03c064b5a7e3db181f84c45dfb3b3b484ec35b0512dc8c1c4d6"},
+      {kKey128, "3ad77bb40d7a3660a89ecaf32466ef97", "3ad77bb40d7a3660a89ecaf32466ef97a254be88e037ddd9d79fb6411c3f9df8"},
+      {kKey256, "f3eed1bdb5d2a03c064b5a7e3db181f8", "f3eed1bdb5d2a03c064b5a7e3db181f84c45dfb3b3b484ec35b0512dc8c1c4d6"},
   };
   for (const auto& c : cases) {
     auto raw = crypto::aes_ecb_decrypt(H(c.key), H(c.block), false);
@@ -357,8 +360,7 @@ TEST(RsaSha256Verify, AcceptsOnlyTheRightSignatureOverTheRightData) {
       {"SHA-1 signature", kRsaPublicPem, std::string(kSignedMessage), H(kRsaSha1Sig)},
       {"PSS signature", kRsaPublicPem, std::string(kSignedMessage), H(kRsaPssSig)},
       {"valid ECDSA signature and EC key", kEcPublicPem, std::string(kSignedMessage), H(kEcdsaSig)},
-      {"garbage key", "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n", std::string(kSignedMessage),
-       sig},
+      {"garbage key", "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n", std::string(kSignedMessage), sig},
       {"empty key", "", std::string(kSignedMessage), sig},
   };
   for (const auto& c : refused) EXPECT_FALSE(crypto::rsa_sha256_verify(c.pem, c.data, c.signature)) << c.name;
@@ -373,15 +375,9 @@ TEST(ConstantTimeEqual, ComparesContentAndLength) {
     std::string a, b;
     bool equal;
   } cases[] = {
-      {"", "", true},
-      {"abc", "abc", true},
-      {std::string("a\0b", 3), std::string("a\0b", 3), true},
-      {"abc", "abd", false},
-      {"abc", "bbc", false},
-      {"abc", "ab", false},
-      {"ab", "abc", false},
-      {"", "a", false},
-      {std::string("a\0", 2), "a", false},
+      {"", "", true},        {"abc", "abc", true},  {std::string("a\0b", 3), std::string("a\0b", 3), true},
+      {"abc", "abd", false}, {"abc", "bbc", false}, {"abc", "ab", false},
+      {"ab", "abc", false},  {"", "a", false},      {std::string("a\0", 2), "a", false},
   };
   for (const auto& c : cases) EXPECT_EQ(crypto::constant_time_equal(c.a, c.b), c.equal) << c.a << " vs " << c.b;
 }

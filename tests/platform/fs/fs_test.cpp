@@ -23,7 +23,7 @@ using tovira::testing::TempHome;
 namespace {
 
 mode_t mode_of(const stdfs::path& p) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) {
     ADD_FAILURE() << "lstat " << p << ": " << fs::os_error(errno);
     return 0;
@@ -31,9 +31,7 @@ mode_t mode_of(const stdfs::path& p) {
   return st.st_mode & 07777;
 }
 
-void put(const stdfs::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+void put(const stdfs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
 std::string get(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -193,10 +191,11 @@ TEST(WriteAtomic, FailingWriteKeepsTheOldFile) {
   const auto path = home / "state";
   ASSERT_TRUE(fs::write_atomic(path, "old content"));
   // A file size limit makes the write itself fail part way, as a full disk would.
-  struct sigaction ignore{}, previous{};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
-  struct rlimit old_limit{};
+  struct rlimit old_limit {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
   struct rlimit small = old_limit;
   small.rlim_cur = 4096;
@@ -276,7 +275,7 @@ TEST(WriteNew, CreatesOnceAndNeverReplaces) {
   EXPECT_TRUE(*first);
   EXPECT_EQ(get(path), "mine");
   EXPECT_EQ(mode_of(path), 0644u);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_nlink, 1u) << "the temporary name is gone";
 
@@ -306,8 +305,10 @@ TEST(WriteNew, ExactlyOneOfManyRacersWins) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       auto r = fs::write_new(path, "thread " + std::to_string(t));
-      if (!r) ++errors;
-      else if (*r) ++winners;
+      if (!r)
+        ++errors;
+      else if (*r)
+        ++winners;
     });
   }
   for (auto& t : threads) t.join();
@@ -336,8 +337,8 @@ TEST(ReadFile, ReadsWholeFilesWithinTheCap) {
     std::size_t cap;
     bool ok;
   } cases[] = {
-      {"f", SIZE_MAX, true},          {"f", bytes.size(), true},  {"f", bytes.size() - 1, false},
-      {"f", 0, false},                {"empty", 0, true},         {"empty", SIZE_MAX, true},
+      {"f", SIZE_MAX, true}, {"f", bytes.size(), true}, {"f", bytes.size() - 1, false},
+      {"f", 0, false},       {"empty", 0, true},        {"empty", SIZE_MAX, true},
   };
   for (const auto& c : cases) {
     auto r = fs::read_file(home / c.name, c.cap);
@@ -461,8 +462,10 @@ TEST(TempDir, HonoursTmpdirAndRefusesPathsAsPrefix) {
   std::string saved = old ? old : "";
   ::setenv("TMPDIR", base.path().c_str(), 1);
   auto dir = fs::TempDir::create("x");
-  if (old) ::setenv("TMPDIR", saved.c_str(), 1);
-  else ::unsetenv("TMPDIR");
+  if (old)
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
   ASSERT_TRUE(dir) << error_of(dir);
   EXPECT_EQ(dir->path().parent_path(), base.path());
   EXPECT_FALSE(fs::TempDir::create("../escape"));

@@ -48,9 +48,9 @@ TEST(HttpAwaitable, ResumesOnTheCallersStrandWithTheResult) {
     // The chunk handler fills a local of this frame: the frame is suspended meanwhile, and
     // the completion is posted after the last handler call.
     s.streamed_result = co_await http::send_async(client, get(server.url("/t")), {nullptr, [&s](std::string_view b) {
-                                                    s.streamed += b;
-                                                    return true;
-                                                  }});
+                                                                                    s.streamed += b;
+                                                                                    return true;
+                                                                                  }});
     auto* strand = ex.target<Strand>();
     s.on_strand_after = strand && strand->running_in_this_thread();
     s.io_thread_after = rt.in_io_thread();
@@ -75,7 +75,8 @@ TEST(HttpAwaitable, TokenCancellationIsAValue) {
     std::this_thread::sleep_for(20ms);
     req.cancel.cancel();
   });
-  auto r = rt.block_on([&]() -> async::Task<http::Result<http::Response>> { co_return co_await http::fetch_async(client, req); });
+  auto r = rt.block_on(
+      [&]() -> async::Task<http::Result<http::Response>> { co_return co_await http::fetch_async(client, req); });
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, http::ErrorKind::cancelled);
@@ -91,9 +92,9 @@ TEST(HttpAwaitable, AbortingTheTaskAbortsTheTransfer) {
   std::atomic<std::size_t> bytes{0};
   auto handle = rt.spawn([&]() -> async::Task<void> {
     co_await http::send_async(client, get(server.url("/s")), {nullptr, [&](std::string_view b) {
-                                bytes += b.size();
-                                return true;
-                              }});
+                                                                bytes += b.size();
+                                                                return true;
+                                                              }});
     resumed = true;  // never: the abort unwinds the coroutine
   });
   ASSERT_TRUE(server.wait_for_requests(1, 10s));

@@ -33,7 +33,8 @@ class HttpCancel : public ::testing::TestWithParam<CancelCase> {};
 TEST_P(HttpCancel, StopsAtOnceAndTheServerSeesTheClose) {
   const auto& c = GetParam();
   LoopbackHttpServer server;
-  server.route("GET", "/s", [&](const RecordedRequest&) { return c.before_head ? stalled_head() : stalled_mid_body(); });
+  server.route("GET", "/s",
+               [&](const RecordedRequest&) { return c.before_head ? stalled_head() : stalled_mid_body(); });
   auto client = make_client();
   auto req = get(server.url("/s"));
   std::atomic<std::size_t> received{0};
@@ -138,13 +139,14 @@ TEST(HttpCancelling, DestroyingTheClientCancelsEverything) {
 
 TEST(HttpConcurrency, FiftyTransfersAtOnce) {
   LoopbackHttpServer server;
-  server.route_if([](const RecordedRequest& r) { return r.path.starts_with("/item/"); }, [](const RecordedRequest& r) {
-    auto n = std::stoul(r.path.substr(6));
-    Reply reply = Reply::text(200, std::to_string(n) + ":" + pattern(2000 + n * 37) + ":" + r.body);
-    reply.chunk_size = 100 + n;
-    reply.chunk_delay = 1ms;
-    return reply;
-  });
+  server.route_if([](const RecordedRequest& r) { return r.path.starts_with("/item/"); },
+                  [](const RecordedRequest& r) {
+                    auto n = std::stoul(r.path.substr(6));
+                    Reply reply = Reply::text(200, std::to_string(n) + ":" + pattern(2000 + n * 37) + ":" + r.body);
+                    reply.chunk_size = 100 + n;
+                    reply.chunk_delay = 1ms;
+                    return reply;
+                  });
   auto client = make_client();
   constexpr int kCount = 50;
   std::vector<std::promise<http::Result<http::Response>>> promises(kCount);
@@ -180,8 +182,8 @@ TEST(HttpConcurrency, BlockingCallFromAHandlerIsRefusedNotDeadlocked) {
   LoopbackHttpServer server;
   auto client = make_client();
   http::Result<http::Response> inner;
-  auto r = client.send(get(server.url("/")), {[&](const http::ResponseHead&) { inner = client.fetch(get(server.url("/"))); },
-                                              nullptr});
+  auto r = client.send(get(server.url("/")),
+                       {[&](const http::ResponseHead&) { inner = client.fetch(get(server.url("/"))); }, nullptr});
   ASSERT_TRUE(r) << r.error().message;
   ASSERT_FALSE(inner);
   EXPECT_EQ(inner.error().message, "blocking HTTP call from inside an HTTP handler");

@@ -45,8 +45,8 @@ TEST_P(HttpCap, BodyCap) {
   }
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, http::ErrorKind::too_large);
-  EXPECT_EQ(r.error().message,
-            "response from 127.0.0.1:" + std::to_string(server.port()) + " is larger than " + std::to_string(c.cap) + " bytes");
+  EXPECT_EQ(r.error().message, "response from 127.0.0.1:" + std::to_string(server.port()) + " is larger than " +
+                                   std::to_string(c.cap) + " bytes");
   EXPECT_LE(streamed, c.cap);
   // A declared length over the cap is refused before any byte of body is handed over.
   if (c.chunk_size == 0) {
@@ -119,13 +119,12 @@ TEST_P(HttpTimeouts, EndTheTransferAndTheConnection) {
   EXPECT_TRUE(server.wait_for_client_closes(1, 10s));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, HttpTimeouts,
-    ::testing::Values(TimeoutCase{"total_before_head", stalled_head(), 300ms, 0ms, "request to "},
-                      TimeoutCase{"total_mid_body", stalled_body(), 300ms, 0ms, "request to "},
-                      TimeoutCase{"idle_before_head", stalled_head(), 0ms, 250ms, "no data from "},
-                      TimeoutCase{"idle_mid_body", stalled_body(), 0ms, 250ms, "no data from "}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, HttpTimeouts,
+                         ::testing::Values(TimeoutCase{"total_before_head", stalled_head(), 300ms, 0ms, "request to "},
+                                           TimeoutCase{"total_mid_body", stalled_body(), 300ms, 0ms, "request to "},
+                                           TimeoutCase{"idle_before_head", stalled_head(), 0ms, 250ms, "no data from "},
+                                           TimeoutCase{"idle_mid_body", stalled_body(), 0ms, 250ms, "no data from "}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HttpLimits, IdleTimeoutMessageNamesTheWait) {
   LoopbackHttpServer server;

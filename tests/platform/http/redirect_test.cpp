@@ -85,14 +85,13 @@ TEST_P(HttpRedirectMethod, RewritesLikeBrowsers) {
   EXPECT_EQ(seen[1].header("content-type").has_value(), c.body_kept);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, HttpRedirectMethod,
-                         ::testing::Values(MethodRewrite{301, "POST", "GET", false}, MethodRewrite{302, "POST", "GET", false},
-                                           MethodRewrite{303, "POST", "GET", false}, MethodRewrite{303, "PUT", "GET", false},
-                                           MethodRewrite{307, "POST", "POST", true}, MethodRewrite{308, "PUT", "PUT", true},
-                                           MethodRewrite{302, "PUT", "PUT", true}),
-                         [](const auto& info) {
-                           return std::to_string(info.param.status) + "_" + info.param.method;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Table, HttpRedirectMethod,
+    ::testing::Values(MethodRewrite{301, "POST", "GET", false}, MethodRewrite{302, "POST", "GET", false},
+                      MethodRewrite{303, "POST", "GET", false}, MethodRewrite{303, "PUT", "GET", false},
+                      MethodRewrite{307, "POST", "POST", true}, MethodRewrite{308, "PUT", "PUT", true},
+                      MethodRewrite{302, "PUT", "PUT", true}),
+    [](const auto& info) { return std::to_string(info.param.status) + "_" + info.param.method; });
 
 TEST(HttpRedirect, SecretHeadersStayWithTheirOrigin) {
   LoopbackHttpServer other;  // another port: another origin

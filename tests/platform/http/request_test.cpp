@@ -180,7 +180,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"secret_header_injection",
                     with("http://127.0.0.1:1/", "GET", {{"Authorization", "Bearer k\nX: y", true}}),
                     "invalid value for a secret request header"},
-        RefusedCase{"bad_header_name", with("http://127.0.0.1:1/", "GET", {{"X A", "v"}}), "invalid request header name"}),
+        RefusedCase{"bad_header_name", with("http://127.0.0.1:1/", "GET", {{"X A", "v"}}),
+                    "invalid request header name"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HttpRequest, ConnectionRefusedIsAConnectError) {

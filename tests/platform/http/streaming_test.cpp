@@ -52,7 +52,8 @@ struct Seen {
 std::future<http::Result<http::Response>> start(http::Client& client, http::Request req, http::StreamHandlers h) {
   auto promise = std::make_shared<std::promise<http::Result<http::Response>>>();
   auto future = promise->get_future();
-  client.start(std::move(req), std::move(h), [promise](http::Result<http::Response> r) { promise->set_value(std::move(r)); });
+  client.start(std::move(req), std::move(h),
+               [promise](http::Result<http::Response> r) { promise->set_value(std::move(r)); });
   return future;
 }
 
@@ -173,7 +174,8 @@ TEST(HttpStreaming, ServerCuttingTheBodyIsAnError) {
 TEST(HttpStreaming, EventStreamOneByteAtATime) {
   std::string body;
   {
-    std::ifstream in(std::string(TOVIRA_SOURCE_DIR) + "/tests/platform/sse/fixtures/anthropic_messages.sse", std::ios::binary);
+    std::ifstream in(std::string(TOVIRA_SOURCE_DIR) + "/tests/platform/sse/fixtures/anthropic_messages.sse",
+                     std::ios::binary);
     body.assign(std::istreambuf_iterator<char>(in), {});
   }
   ASSERT_FALSE(body.empty());

@@ -87,9 +87,8 @@ TEST_P(HttpSecrets, NeverInErrorTexts) {
     r.stall_before_head = true;
     return r;
   });
-  server.route("GET", "/loop", [](const RecordedRequest& r) {
-    return Reply::text(302, "").header("Location", r.target);
-  });
+  server.route("GET", "/loop",
+               [](const RecordedRequest& r) { return Reply::text(302, "").header("Location", r.target); });
   server.route("GET", "/cut", [](const RecordedRequest&) {
     Reply r = Reply::text(200, pattern(100));
     r.close_after = 10;
@@ -102,7 +101,10 @@ TEST_P(HttpSecrets, NeverInErrorTexts) {
   http::Request req;
   switch (c.kind) {
     case http::ErrorKind::connect: base = "http://127.0.0.1:" + std::to_string(closed_port()); break;
-    case http::ErrorKind::timeout: path = "/stall"; req.total_timeout = 200ms; break;
+    case http::ErrorKind::timeout:
+      path = "/stall";
+      req.total_timeout = 200ms;
+      break;
     case http::ErrorKind::tls: break;
     case http::ErrorKind::too_large: req.max_response_bytes = 100; break;
     case http::ErrorKind::cancelled: path = "/stall"; break;

@@ -146,19 +146,19 @@ std::string big_headers() {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HttpServerRead,
-    ::testing::Values(
-        ReadCase{"closed_before_request", "", true, 1024, hs::ErrorKind::closed},
-        ReadCase{"closed_mid_request", "GET / HTTP/1.1\r\nHost:", true, 1024, hs::ErrorKind::closed},
-        ReadCase{"body_over_cap", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 51\r\n\r\n" + std::string(51, 'b'), false,
-                 50, hs::ErrorKind::too_large},
-        ReadCase{"chunked_body_over_cap",
-                 "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n20\r\n" + std::string(32, 'c') +
-                     "\r\n20\r\n" + std::string(32, 'c') + "\r\n0\r\n\r\n",
-                 false, 50, hs::ErrorKind::too_large},
-        ReadCase{"headers_over_cap", big_headers(), false, 1024 * 1024, hs::ErrorKind::too_large},
-        ReadCase{"garbage", "NOT HTTP AT ALL\r\n\r\n", false, 1024, hs::ErrorKind::bad_request},
-        ReadCase{"bad_content_length", "POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n", false, 1024,
-                 hs::ErrorKind::bad_request}),
+    ::testing::Values(ReadCase{"closed_before_request", "", true, 1024, hs::ErrorKind::closed},
+                      ReadCase{"closed_mid_request", "GET / HTTP/1.1\r\nHost:", true, 1024, hs::ErrorKind::closed},
+                      ReadCase{"body_over_cap",
+                               "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 51\r\n\r\n" + std::string(51, 'b'), false,
+                               50, hs::ErrorKind::too_large},
+                      ReadCase{"chunked_body_over_cap",
+                               "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n20\r\n" +
+                                   std::string(32, 'c') + "\r\n20\r\n" + std::string(32, 'c') + "\r\n0\r\n\r\n",
+                               false, 50, hs::ErrorKind::too_large},
+                      ReadCase{"headers_over_cap", big_headers(), false, 1024 * 1024, hs::ErrorKind::too_large},
+                      ReadCase{"garbage", "NOT HTTP AT ALL\r\n\r\n", false, 1024, hs::ErrorKind::bad_request},
+                      ReadCase{"bad_content_length", "POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n", false, 1024,
+                               hs::ErrorKind::bad_request}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HttpServerConnection, ConnectionCloseAndHttp10EndTheConnection) {

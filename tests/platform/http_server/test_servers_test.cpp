@@ -201,8 +201,8 @@ TEST(ScriptedModels, ServesEachProtocolFromItsFixtureInOrder) {
   const std::vector<ProtocolCase> cases = {
       {WireProtocol::openai_chat, "platform/sse/fixtures/openai_chat.sse", R"({"model":"gpt-4o-mini","stream":true})",
        "gpt-4o-mini"},
-      {WireProtocol::openai_responses, "platform/sse/fixtures/openai_responses.sse", R"({"model":"gpt-4.1","stream":true})",
-       "gpt-4.1"},
+      {WireProtocol::openai_responses, "platform/sse/fixtures/openai_responses.sse",
+       R"({"model":"gpt-4.1","stream":true})", "gpt-4.1"},
       {WireProtocol::anthropic_messages, "platform/sse/fixtures/anthropic_messages.sse",
        R"({"model":"claude-sonnet-4-5","max_tokens":1024,"stream":true})", "claude-sonnet-4-5"},
       {WireProtocol::gemini, "platform/sse/fixtures/gemini.sse", R"({"contents":[]})", "gemini-2.5-flash"},
@@ -219,10 +219,11 @@ TEST(ScriptedModels, ServesEachProtocolFromItsFixtureInOrder) {
       std::string body;
       platform::sse::Parser parser;
       std::size_t events = 0;
-      auto r = client.send(req, {nullptr, [&](std::string_view piece) {
-                                   body += piece;
-                                   return parser.feed(piece, [&](const platform::sse::Event&) { ++events; }).has_value();
-                                 }});
+      auto r =
+          client.send(req, {nullptr, [&](std::string_view piece) {
+                              body += piece;
+                              return parser.feed(piece, [&](const platform::sse::Event&) { ++events; }).has_value();
+                            }});
       ASSERT_TRUE(r) << r.error().message;
       EXPECT_EQ(r->status, 200);
       EXPECT_EQ(r->headers.get("content-type"), "text/event-stream");

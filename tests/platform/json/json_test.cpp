@@ -42,17 +42,17 @@ TEST_P(Numbers, IntegersAndFloatsStayApart) {
   EXPECT_EQ(json::as_u64(v), GetParam().u64);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Numbers,
-    ::testing::Values(NumberCase{"3", true, 3, 3u}, NumberCase{"3.0", false, std::nullopt, std::nullopt},
-                      NumberCase{"3e0", false, std::nullopt, std::nullopt}, NumberCase{"-0", true, 0, 0u},
-                      NumberCase{"-1", true, -1, std::nullopt},
-                      NumberCase{"9223372036854775807", true, INT64_MAX, 9223372036854775807u},
-                      NumberCase{"9223372036854775808", true, std::nullopt, 9223372036854775808u},
-                      NumberCase{"18446744073709551615", true, std::nullopt, UINT64_MAX},
-                      NumberCase{"18446744073709551616", false, std::nullopt, std::nullopt},
-                      NumberCase{"-9223372036854775808", true, INT64_MIN, std::nullopt},
-                      NumberCase{"\"7\"", false, std::nullopt, std::nullopt}));
+INSTANTIATE_TEST_SUITE_P(Table, Numbers,
+                         ::testing::Values(NumberCase{"3", true, 3, 3u},
+                                           NumberCase{"3.0", false, std::nullopt, std::nullopt},
+                                           NumberCase{"3e0", false, std::nullopt, std::nullopt},
+                                           NumberCase{"-0", true, 0, 0u}, NumberCase{"-1", true, -1, std::nullopt},
+                                           NumberCase{"9223372036854775807", true, INT64_MAX, 9223372036854775807u},
+                                           NumberCase{"9223372036854775808", true, std::nullopt, 9223372036854775808u},
+                                           NumberCase{"18446744073709551615", true, std::nullopt, UINT64_MAX},
+                                           NumberCase{"18446744073709551616", false, std::nullopt, std::nullopt},
+                                           NumberCase{"-9223372036854775808", true, INT64_MIN, std::nullopt},
+                                           NumberCase{"\"7\"", false, std::nullopt, std::nullopt}));
 
 TEST(JsonDump, CompactAndFloatsKeepTheirPoint) {
   EXPECT_EQ(json::dump(json::parse(R"({ "a" : [1, 2.0, "x\u00e9\n"], "b": null })").value()),
@@ -81,7 +81,8 @@ TEST(Fields, ReadsObjectsAliasesAndPositions) {
   EXPECT_EQ(p.string("id").value(), "s_2");
   EXPECT_EQ(p.opt_string("title").value(), std::nullopt);
   EXPECT_FALSE(json::Fields::of(json::parse(R"(["a","b","c"])").value(), "x", {"id", "title"}).has_value());
-  EXPECT_EQ(json::Fields::of(Json(1.5), "struct X").error().message, "invalid type: floating point `1.5`, expected struct X");
+  EXPECT_EQ(json::Fields::of(Json(1.5), "struct X").error().message,
+            "invalid type: floating point `1.5`, expected struct X");
 }
 
 TEST(JsonParse, NestingIsBoundedForBothReaders) {

@@ -16,7 +16,7 @@ using tovira::testing::TempHome;
 namespace {
 
 ino_t inode(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
@@ -114,7 +114,10 @@ TEST(SqliteLog, ConcurrentWritersOfOneProcessAllCommit) {
     threads.emplace_back([&] {
       for (int i = 0; i < kEach; ++i) {
         auto conn = sqlite::Connection::open(path, sqlite::Open::ReadWrite);
-        if (!conn) { ++failures; continue; }
+        if (!conn) {
+          ++failures;
+          continue;
+        }
         auto tx = sqlite::Transaction::begin(*conn, sqlite::Begin::Immediate);
         if (!tx || !conn->execute("UPDATE c SET n = n + 1") || !tx->commit()) ++failures;
       }

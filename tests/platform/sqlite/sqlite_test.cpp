@@ -17,8 +17,9 @@ TEST(Sqlite, CreatesPrivateFileAndEnforcesForeignKeys) {
   EXPECT_FALSE(std::filesystem::exists(path));
   {
     auto conn = sqlite::Connection::open(path, sqlite::Open::ReadWriteCreate).value();
-    ASSERT_TRUE(conn.exec("CREATE TABLE p (id TEXT PRIMARY KEY);"
-                          "CREATE TABLE c (pid TEXT NOT NULL REFERENCES p(id) ON DELETE CASCADE);"));
+    ASSERT_TRUE(
+        conn.exec("CREATE TABLE p (id TEXT PRIMARY KEY);"
+                  "CREATE TABLE c (pid TEXT NOT NULL REFERENCES p(id) ON DELETE CASCADE);"));
     ASSERT_TRUE(conn.execute("INSERT INTO p VALUES (?)", "x"));
     ASSERT_TRUE(conn.execute("INSERT INTO c VALUES (?)", "x"));
     auto orphan = conn.execute("INSERT INTO c VALUES (?)", "nope");
@@ -90,7 +91,8 @@ TEST(Sqlite, ProgressHandlerInterrupts) {
   auto conn = sqlite::Connection::open(home / "p.db", sqlite::Open::ReadWriteCreate).value();
   int calls = 0;
   conn.set_progress_handler(100, [&] { return ++calls > 3; });
-  auto st = conn.prepare("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM n) SELECT count(*) FROM n").value();
+  auto st =
+      conn.prepare("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM n) SELECT count(*) FROM n").value();
   auto r = st.step();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "interrupted");
@@ -107,7 +109,7 @@ TEST(Sqlite, NeverFollowsALinkToADatabase) {
   EXPECT_FALSE(std::filesystem::exists(home / "elsewhere" / "target.db"));
   EXPECT_FALSE(std::filesystem::exists(home / "elsewhere" / "a.db"));
   EXPECT_TRUE(sqlite::Connection::open(home / "real" / "a.db", sqlite::Open::ReadWriteCreate));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((home / "real" / "a.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }

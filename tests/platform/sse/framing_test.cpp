@@ -40,11 +40,22 @@ const std::vector<Fixture>& fixtures() {
       {"type_reset_by_empty_event", "event: only\n\ndata: y\n\n", {{"message", "y", ""}}},
       {"empty_event_name", "event:\ndata: x\n\n", {{"message", "x", ""}}},
       {"colons_in_value", "data: a:b: c\n\n", {{"message", "a:b: c", ""}}},
-      {"bom_skipped", "\xEF\xBB\xBF" "data: bom\n\n", {{"message", "bom", ""}}},
-      {"second_bom_is_content", "\xEF\xBB\xBF\xEF\xBB\xBF" "data: x\n\n", {}},
-      {"partial_bom_is_content", "\xEF\xBB" "data: x\n\n", {}},
+      {"bom_skipped",
+       "\xEF\xBB\xBF"
+       "data: bom\n\n",
+       {{"message", "bom", ""}}},
+      {"second_bom_is_content",
+       "\xEF\xBB\xBF\xEF\xBB\xBF"
+       "data: x\n\n",
+       {}},
+      {"partial_bom_is_content",
+       "\xEF\xBB"
+       "data: x\n\n",
+       {}},
       {"bom_inside_data_kept", "data: \xEF\xBB\xBFx\n\n", {{"message", "\xEF\xBB\xBFx", ""}}},
-      {"id_with_nul_ignored", "id: 1\ndata: a\n\nid: 2\0x\ndata: b\n\n"s, {{"message", "a", "1"}, {"message", "b", "1"}}},
+      {"id_with_nul_ignored",
+       "id: 1\ndata: a\n\nid: 2\0x\ndata: b\n\n"s,
+       {{"message", "a", "1"}, {"message", "b", "1"}}},
       {"id_cleared", "id: 1\ndata: a\n\nid\ndata: b\n\n", {{"message", "a", "1"}, {"message", "b", ""}}},
       {"unknown_fields_ignored", "foo: bar\nDATA: no\n data: no\ndata: x\n\n", {{"message", "x", ""}}},
       {"blank_lines_between", "\n\ndata: one\n\n\n\ndata: two\n\n", {{"message", "one", ""}, {"message", "two", ""}}},
@@ -136,11 +147,14 @@ TEST(FramingFields, ViewsAreStableDuringTheCallbackAndParserKeepsState) {
   EXPECT_EQ(p.last_event_id(), "5");
   // After finish the parser starts a new stream: a BOM is skipped again, the ID is kept.
   ASSERT_TRUE(p.finish([](const platform::sse::Event&) {}));
-  ASSERT_TRUE(p.feed("\xEF\xBB\xBF" "data: b\n\n", [&](const platform::sse::Event& e) {
-    ++seen;
-    EXPECT_EQ(e.data, "b");
-    EXPECT_EQ(e.id, "5");
-  }));
+  ASSERT_TRUE(
+      p.feed("\xEF\xBB\xBF"
+             "data: b\n\n",
+             [&](const platform::sse::Event& e) {
+               ++seen;
+               EXPECT_EQ(e.data, "b");
+               EXPECT_EQ(e.id, "5");
+             }));
   EXPECT_EQ(seen, 2);
   p.reset();
   EXPECT_EQ(p.last_event_id(), "");
@@ -229,8 +243,8 @@ TEST(FramingLarge, OneByteChunksOfALongMixedStream) {
 // Random streams built from the pieces framing cares about, against the reference.
 TEST(FramingRandom, MatchesTheReferenceUnderRandomChunking) {
   const std::vector<std::string> atoms = {
-      "data", "event", "id", "retry", "data:", "event:", "id:", ":", " ", "x", "yz", "1",
-      "\r", "\n", "\r\n", "\r\n", "\n", "\xEF\xBB\xBF", "\xEF", "\0"s, "da", "ta:", "retry: 5"};
+      "data", "event", "id",   "retry", "data:", "event:",       "id:",  ":",   " ",  "x",   "yz",      "1",
+      "\r",   "\n",    "\r\n", "\r\n",  "\n",    "\xEF\xBB\xBF", "\xEF", "\0"s, "da", "ta:", "retry: 5"};
   std::mt19937 rng(1234);
   for (int round = 0; round < 3000; ++round) {
     std::string s;

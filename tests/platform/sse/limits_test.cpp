@@ -42,13 +42,15 @@ INSTANTIATE_TEST_SUITE_P(
         // 8 + 1 + 8 + 1 + 6 = 24 bytes of data.
         CapCase{"event_at_cap", "data: 01234567\ndata: 01234567\ndata: 012345\n\n", std::nullopt},
         CapCase{"event_over_cap", "data: 01234567\ndata: 01234567\ndata: 0123456\n\n", ErrorKind::event_too_large},
-        CapCase{"type_counts", "event: ab\ndata: 01234567\ndata: 01234567\ndata: 01234\n\n", ErrorKind::event_too_large},
+        CapCase{"type_counts", "event: ab\ndata: 01234567\ndata: 01234567\ndata: 01234\n\n",
+                ErrorKind::event_too_large},
         CapCase{"type_alone_fits", "event: ab\ndata: 01234567\ndata: 01234567\ndata: 012\n\n", std::nullopt},
         CapCase{"many_events_each_under_cap",
                 "data: 0123456789\n\ndata: 0123456789\n\ndata: 0123456789\n\ndata: 0123456789\n\n", std::nullopt},
-        CapCase{"many_empty_data_lines", "data\ndata\ndata\ndata\ndata\ndata\ndata\ndata\ndata\ndata\ndata\ndata\n"
-                                          "data\ndata\ndata\ndata\ndata\ndata\ndata\ndata\ndata\ndata\ndata\ndata\n"
-                                          "data\ndata\n\n",
+        CapCase{"many_empty_data_lines",
+                "data\ndata\ndata\ndata\ndata\ndata\ndata\ndata\ndata\ndata\ndata\ndata\n"
+                "data\ndata\ndata\ndata\ndata\ndata\ndata\ndata\ndata\ndata\ndata\ndata\n"
+                "data\ndata\n\n",
                 ErrorKind::event_too_large}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -100,7 +102,8 @@ TEST(CapsDefault, FourMebibyteEventFromManyLines) {
 TEST(CapsDefault, CommentsAndUnknownFieldsHoldNoMemory) {
   Parser p;
   std::string junk;
-  for (int i = 0; i < 1000; ++i) junk += ": keep-alive " + std::to_string(i) + "\nx-unknown: " + std::to_string(i) + "\n";
+  for (int i = 0; i < 1000; ++i)
+    junk += ": keep-alive " + std::to_string(i) + "\nx-unknown: " + std::to_string(i) + "\n";
   for (int round = 0; round < 100; ++round) {
     ASSERT_TRUE(p.feed(junk, [](const platform::sse::Event&) {}));
     ASSERT_EQ(p.buffered_bytes(), 0u);

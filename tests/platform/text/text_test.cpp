@@ -44,7 +44,10 @@ TEST(TextCase, ToLowerUsesFullContextFreeMappings) {
       {"deseret (4-byte)", "\U00010400", "\U00010428"},
       {"titlecase digraph", "ǅ", "ǆ"},
       {"cjk untouched", "中文ABC", "中文abc"},
-      {"invalid bytes become U+FFFD", "A\xFF"s "B", "a\uFFFDb"},
+      {"invalid bytes become U+FFFD",
+       "A\xFF"s
+       "B",
+       "a\uFFFDb"},
       {"truncated sequence", "\xC3", "\uFFFD"},
   };
   for (const auto& c : cases) EXPECT_EQ(text::to_lower(c.input), c.expected) << c.name;
@@ -95,14 +98,34 @@ TEST(TextWhiteSpace, FollowsTheWhiteSpaceProperty) {
     bool white;
   };
   const std::vector<Case> cases = {
-      {U' ', true},      {U'\t', true},     {U'\n', true},     {U'\v', true},     {U'\f', true},
-      {U'\r', true},     {U'\u0085', true}, {U'\u00A0', true}, {U'\u1680', true}, {U'\u2000', true},
-      {U'\u200A', true}, {U'\u2028', true}, {U'\u2029', true}, {U'\u202F', true}, {U'\u205F', true},
+      {U' ', true},
+      {U'\t', true},
+      {U'\n', true},
+      {U'\v', true},
+      {U'\f', true},
+      {U'\r', true},
+      {U'\u0085', true},
+      {U'\u00A0', true},
+      {U'\u1680', true},
+      {U'\u2000', true},
+      {U'\u200A', true},
+      {U'\u2028', true},
+      {U'\u2029', true},
+      {U'\u202F', true},
+      {U'\u205F', true},
       {U'\u3000', true},
       // Look-alikes that are not White_Space.
-      {U'\u200B', false}, {U'\u200D', false}, {U'\uFEFF', false}, {U'\u180E', false},
-      {U'\x1C', false},   {U'\x1F', false},   {U'\0', false},     {U'a', false},
-      {U'\uFFFD', false}, {0x110000, false},  {0xFFFFFFFF, false},
+      {U'\u200B', false},
+      {U'\u200D', false},
+      {U'\uFEFF', false},
+      {U'\u180E', false},
+      {U'\x1C', false},
+      {U'\x1F', false},
+      {U'\0', false},
+      {U'a', false},
+      {U'\uFFFD', false},
+      {0x110000, false},
+      {0xFFFFFFFF, false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(text::is_white_space(c.c), c.white) << "U+" << std::hex << static_cast<uint32_t>(c.c);
@@ -194,7 +217,10 @@ TEST(TextCut, TakeCharsStopsOnWholeCharacters) {
   EXPECT_EQ(text::take_chars(zh, 1), "一");
   EXPECT_EQ(text::take_chars(zh, 0), "");
   EXPECT_EQ(text::take_chars("a😀b", 2), "a😀");
-  EXPECT_EQ(text::take_chars("\xFF\xFE"s "x", 1), "\xFF"s);
+  EXPECT_EQ(text::take_chars("\xFF\xFE"s
+                             "x",
+                             1),
+            "\xFF"s);
   EXPECT_EQ(text::take_chars("", 3), "");
 }
 
@@ -214,13 +240,11 @@ TEST(TextCut, FloorCharBoundaryTreatsStrayBytesAsCharacters) {
     std::size_t index, expected;
   };
   const std::vector<Case> cases = {
-      {"\x80\x80\x80"s, 1, 1},         // stray continuation bytes are each a character
-      {"\x80\x80\x80"s, 2, 2},
-      {"\xE4\xB8"s, 1, 1},             // truncated sequence: its bytes stand alone
-      {"a\xE4\xB8\xAD\x80"s, 4, 4},    // extra continuation after a full character
-      {"a\xE4\xB8\xAD\x80"s, 3, 1},
-      {"\xC0\xAF"s, 1, 1},             // overlong lead is not a real lead
-      {"\xED\xA0\x80"s, 2, 2},         // surrogate encoding is not a character
+      {"\x80\x80\x80"s, 1, 1},                               // stray continuation bytes are each a character
+      {"\x80\x80\x80"s, 2, 2},         {"\xE4\xB8"s, 1, 1},  // truncated sequence: its bytes stand alone
+      {"a\xE4\xB8\xAD\x80"s, 4, 4},                          // extra continuation after a full character
+      {"a\xE4\xB8\xAD\x80"s, 3, 1},    {"\xC0\xAF"s, 1, 1},  // overlong lead is not a real lead
+      {"\xED\xA0\x80"s, 2, 2},                               // surrogate encoding is not a character
       {"\x80\x80\x80\x80\x80"s, 4, 4},
   };
   for (const auto& c : cases) EXPECT_EQ(text::floor_char_boundary(c.s, c.index), c.expected) << c.index;
@@ -266,13 +290,22 @@ TEST(TextUtf8, ValidatesStrictly) {
 TEST(TextUtf8, LossyReplacesEachMaximalSubpart) {
   const std::vector<MapCase> cases = {
       {"valid untouched", "héllo 中", "héllo 中"},
-      {"single bad byte", "a\xFF"s "b", "a\uFFFDb"},
-      {"truncated three-byte is one", "a\xE4\xB8"s "b", "a\uFFFDb"},
+      {"single bad byte",
+       "a\xFF"s
+       "b",
+       "a\uFFFDb"},
+      {"truncated three-byte is one",
+       "a\xE4\xB8"s
+       "b",
+       "a\uFFFDb"},
       {"truncated four-byte is one", "\xF0\x9F\x98"s, "\uFFFD"},
       {"two stray continuations", "\x80\x80"s, "\uFFFD\uFFFD"},
       {"overlong is per byte", "\xC0\xAF"s, "\uFFFD\uFFFD"},
       {"surrogate is per byte", "\xED\xA0\x80"s, "\uFFFD\uFFFD\uFFFD"},
-      {"lead then ascii", "\xE4"s "A", "\uFFFDA"},
+      {"lead then ascii",
+       "\xE4"s
+       "A",
+       "\uFFFDA"},
       {"lead then lead", "\xE4\xE4\xB8\xAD"s, "\uFFFD中"},
   };
   for (const auto& c : cases) {
@@ -286,7 +319,9 @@ TEST(TextUtf8, DecodeAndEncodeRoundTrip) {
   const std::u32string cps = U"a\u00E9\u4E2D\U0001F600";
   EXPECT_EQ(text::decode("aé中😀"), cps);
   EXPECT_EQ(text::encode(cps), "aé中😀");
-  EXPECT_EQ(text::decode("\xE4\xB8"s "x"), U"\uFFFD\uFFFDx");
+  EXPECT_EQ(text::decode("\xE4\xB8"s
+                         "x"),
+            U"\uFFFD\uFFFDx");
   EXPECT_EQ(text::decode(""), U"");
   EXPECT_EQ(text::encode(U'\0'), "\0"s);
   EXPECT_EQ(text::encode(U'\U0010FFFF'), "\xF4\x8F\xBF\xBF"s);

@@ -35,9 +35,7 @@ Zone zone(const char* name) {
 
 Millis local_midnight(const Zone& z, CivilDate d) { return z.from_local(CivilTime{d, 0, 0, 0, 0}); }
 
-Millis day_length(const Zone& z, CivilDate d) {
-  return local_midnight(z, tt::add_days(d, 1)) - local_midnight(z, d);
-}
+Millis day_length(const Zone& z, CivilDate d) { return local_midnight(z, tt::add_days(d, 1)) - local_midnight(z, d); }
 
 // Sets TZ for one test and puts the previous value back afterwards.
 class TzEnv : public ::testing::Test {
@@ -74,8 +72,8 @@ TEST(TimeZone, UtcAndFixedOffsets) {
     const char* name;
   };
   const std::vector<Case> cases = {
-      {0, "UTC"}, {19800, "+05:30"}, {-12600, "-03:30"}, {28800, "+08:00"}, {-36000, "-10:00"},
-      {3601, "+01:00:01"}, {45900, "+12:45"},
+      {0, "UTC"},         {19800, "+05:30"},   {-12600, "-03:30"}, {28800, "+08:00"},
+      {-36000, "-10:00"}, {3601, "+01:00:01"}, {45900, "+12:45"},
   };
   for (const auto& c : cases) {
     const Zone z = Zone::fixed(c.offset);
@@ -199,13 +197,18 @@ TEST(TimeZone, DaylightTimeContinuesPastTheListedTransitions) {
     int32_t offset;
   };
   const std::vector<Case> cases = {
-      {"America/New_York", utc_ms(2036, 7, 1), -4 * 3600},  {"America/New_York", utc_ms(2040, 7, 1), -4 * 3600},
-      {"America/New_York", utc_ms(2040, 1, 1), -5 * 3600},  {"America/New_York", utc_ms(2099, 7, 1), -4 * 3600},
+      {"America/New_York", utc_ms(2036, 7, 1), -4 * 3600},
+      {"America/New_York", utc_ms(2040, 7, 1), -4 * 3600},
+      {"America/New_York", utc_ms(2040, 1, 1), -5 * 3600},
+      {"America/New_York", utc_ms(2099, 7, 1), -4 * 3600},
       {"America/New_York", utc_ms(2040, 3, 11, 7) - 1, -5 * 3600},
       {"America/New_York", utc_ms(2040, 3, 11, 7), -4 * 3600},
-      {"Australia/Sydney", utc_ms(2040, 1, 1), 11 * 3600},  {"Australia/Sydney", utc_ms(2040, 7, 1), 10 * 3600},
-      {"Europe/Dublin", utc_ms(2040, 7, 1), 3600},          {"Europe/Dublin", utc_ms(2040, 1, 1), 0},
-      {"America/Nuuk", utc_ms(2040, 7, 1), -3600},          {"America/Nuuk", utc_ms(2040, 1, 1), -7200},
+      {"Australia/Sydney", utc_ms(2040, 1, 1), 11 * 3600},
+      {"Australia/Sydney", utc_ms(2040, 7, 1), 10 * 3600},
+      {"Europe/Dublin", utc_ms(2040, 7, 1), 3600},
+      {"Europe/Dublin", utc_ms(2040, 1, 1), 0},
+      {"America/Nuuk", utc_ms(2040, 7, 1), -3600},
+      {"America/Nuuk", utc_ms(2040, 1, 1), -7200},
   };
   for (const auto& c : cases)
     EXPECT_EQ(zone(c.zone).offset_at(c.at), c.offset) << c.zone << " " << tt::format_rfc3339_utc(c.at);
@@ -215,9 +218,9 @@ TEST(TimeZone, DaylightTimeContinuesPastTheListedTransitions) {
 // including the long tail that only the rule at the end of each zone file describes.
 TEST_F(TzEnv, OffsetsAgreeWithTheCLibrary) {
   const std::vector<const char*> zones = {
-      "America/New_York", "Europe/London",   "Europe/Dublin",  "Australia/Sydney", "Australia/Lord_Howe",
-      "Pacific/Chatham",  "America/Santiago", "America/Nuuk",  "America/St_Johns", "Antarctica/Troll",
-      "Asia/Shanghai",    "Asia/Kolkata",    "America/Sao_Paulo", "Africa/Casablanca",
+      "America/New_York", "Europe/London",    "Europe/Dublin",     "Australia/Sydney",  "Australia/Lord_Howe",
+      "Pacific/Chatham",  "America/Santiago", "America/Nuuk",      "America/St_Johns",  "Antarctica/Troll",
+      "Asia/Shanghai",    "Asia/Kolkata",     "America/Sao_Paulo", "Africa/Casablanca",
   };
   const int64_t from = utc_ms(1900, 1, 1) / 1000, to = utc_ms(2100, 1, 1) / 1000;
   const int64_t step = 11 * 3600 + 13 * 60 + 7;  // odd, so samples drift through the hours
@@ -231,8 +234,8 @@ TEST_F(TzEnv, OffsetsAgreeWithTheCLibrary) {
       ASSERT_NE(localtime_r(&tt_c, &tm), nullptr);
       if (z.offset_at(t * 1000) != tm.tm_gmtoff) {
         ++mismatches;
-        ADD_FAILURE() << name << " at " << tt::format_rfc3339_utc(t * 1000) << ": " << z.offset_at(t * 1000)
-                      << " vs " << tm.tm_gmtoff;
+        ADD_FAILURE() << name << " at " << tt::format_rfc3339_utc(t * 1000) << ": " << z.offset_at(t * 1000) << " vs "
+                      << tm.tm_gmtoff;
       }
     }
   }

@@ -65,12 +65,18 @@ TEST(UrlAccessors, PortsAndDefaults) {
     std::uint16_t port_or_default;
   };
   const Case cases[] = {
-      {"http://a/", std::nullopt, 80},      {"https://a/", std::nullopt, 443},
-      {"ws://a/", std::nullopt, 80},        {"wss://a/", std::nullopt, 443},
-      {"http://a:80/", std::nullopt, 80},   {"https://a:443/", std::nullopt, 443},
-      {"http://a:443/", 443, 443},          {"wss://a:80/", 80, 80},
-      {"http://a:0/", 0, 0},                {"http://a:65535/", 65535, 65535},
-      {"http://a:/", std::nullopt, 80},     {"https://a:00443/", std::nullopt, 443},
+      {"http://a/", std::nullopt, 80},
+      {"https://a/", std::nullopt, 443},
+      {"ws://a/", std::nullopt, 80},
+      {"wss://a/", std::nullopt, 443},
+      {"http://a:80/", std::nullopt, 80},
+      {"https://a:443/", std::nullopt, 443},
+      {"http://a:443/", 443, 443},
+      {"wss://a:80/", 80, 80},
+      {"http://a:0/", 0, 0},
+      {"http://a:65535/", 65535, 65535},
+      {"http://a:/", std::nullopt, 80},
+      {"https://a:00443/", std::nullopt, 443},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
@@ -125,10 +131,10 @@ TEST(UrlErrors, EachFailureNamesItsCause) {
       {"http://a:99999999999999999999999/", url::kErrInvalidPort},
       {"http://a:8o/", url::kErrInvalidPort},
       {"http://a/\xff", url::kErrNotUtf8},
-      {"http://\xc0\xaf/", url::kErrNotUtf8},          // overlong "/"
-      {"http://a/\xed\xa0\x80", url::kErrNotUtf8},     // UTF-16 surrogate
-      {"http://a/\xf4\x90\x80\x80", url::kErrNotUtf8}, // above U+10FFFF
-      {"http://a/\xe2\x82", url::kErrNotUtf8},         // cut short
+      {"http://\xc0\xaf/", url::kErrNotUtf8},           // overlong "/"
+      {"http://a/\xed\xa0\x80", url::kErrNotUtf8},      // UTF-16 surrogate
+      {"http://a/\xf4\x90\x80\x80", url::kErrNotUtf8},  // above U+10FFFF
+      {"http://a/\xe2\x82", url::kErrNotUtf8},          // cut short
       {std::string("http://exa\0mple.com/", 20), url::kErrInvalidHost},
   };
   for (const auto& c : cases) {

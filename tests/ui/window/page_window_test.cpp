@@ -29,8 +29,10 @@ std::string chat_stream(const std::vector<std::string>& pieces) {
     OrderedJson chunk = {{"id", "c1"}, {"choices", OrderedJson::array({{{"index", 0}, {"delta", {{"content", p}}}}})}};
     out += "data: " + chunk.dump() + "\n\n";
   }
-  out += R"(data: {"id":"c1","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})" "\n\n";
-  out += R"(data: {"id":"c1","choices":[],"usage":{"prompt_tokens":5,"completion_tokens":2,"total_tokens":7}})" "\n\n";
+  out += R"(data: {"id":"c1","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"
+         "\n\n";
+  out += R"(data: {"id":"c1","choices":[],"usage":{"prompt_tokens":5,"completion_tokens":2,"total_tokens":7}})"
+         "\n\n";
   out += "data: [DONE]\n\n";
   return out;
 }
@@ -67,7 +69,8 @@ bool wait_true(WebDriverPage& page, const std::string& expr, std::chrono::second
 }
 
 void click(WebDriverPage& page, const std::string& text) {
-  auto ok = run(page, "const b = button(" + OrderedJson(text).dump() + "); if (!b) return false; b.click(); return true;");
+  auto ok =
+      run(page, "const b = button(" + OrderedJson(text).dump() + "); if (!b) return false; b.click(); return true;");
   ASSERT_TRUE(ok.is_boolean() && ok.get<bool>()) << "no button " << text;
 }
 
@@ -102,11 +105,14 @@ TEST(PageWindow, ModelServiceSessionStreamStopAndQueue) {
   ASSERT_TRUE(wait_true(page, "button('添加模型服务')", 10s));
   click(page, "添加模型服务");
   ASSERT_TRUE(wait_true(page, "$('form.form input')", 10s));
-  run(page, "const f = $('form.form'); type(f.querySelector('input'), '脚本模型');"
-            "type(f.querySelector('input[type=url]'), " + OrderedJson(models.base_url() + "/v1").dump() + ");"
-            "type(f.querySelector('input[type=password]'), 'sk-test');"
-            "type(f.querySelector('textarea'), 'm');"
-            "f.querySelector('button[type=submit]').click(); return true;");
+  run(page,
+      "const f = $('form.form'); type(f.querySelector('input'), '脚本模型');"
+      "type(f.querySelector('input[type=url]'), " +
+          OrderedJson(models.base_url() + "/v1").dump() +
+          ");"
+          "type(f.querySelector('input[type=password]'), 'sk-test');"
+          "type(f.querySelector('textarea'), 'm');"
+          "f.querySelector('button[type=submit]').click(); return true;");
   ASSERT_TRUE(wait_true(page, "$$('.settings-list .entry').some((e) => e.textContent.includes('脚本模型'))", 10s));
   screenshot(desktop, "providers");
 
@@ -116,7 +122,10 @@ TEST(PageWindow, ModelServiceSessionStreamStopAndQueue) {
   ASSERT_TRUE(wait_true(page, "$('#composer-text') && window.__toviraApp.currentId.value", 10s));
   send(page, "你好");
   ASSERT_TRUE(wait_true(page, "$('.msg.agent.streaming')", 20s)) << "no streamed answer on screen";
-  ASSERT_TRUE(wait_true(page, "!$('.msg.agent.streaming') && $$('.msg.agent').some((m) => m.textContent.includes('你好，这是流式回答。'))", 20s))
+  ASSERT_TRUE(wait_true(
+      page,
+      "!$('.msg.agent.streaming') && $$('.msg.agent').some((m) => m.textContent.includes('你好，这是流式回答。'))",
+      20s))
       << agent_texts(page);
   EXPECT_TRUE(wait_true(page, "!$('.composer .stop')", 5s));
   auto first_delta = run(page, "const t = window.__toviraApp.timings; return t.firstDeltaAt - t.turnStartAt;");
@@ -150,7 +159,8 @@ TEST(PageWindow, ModelServiceSessionStreamStopAndQueue) {
   send(page, "三");
   EXPECT_TRUE(wait_true(page, "$$('.queue .queued').length === 2", 10s)) << "queue view did not show both messages";
   screenshot(desktop, "queue");
-  ASSERT_TRUE(wait_true(page, "$$('.msg.agent').some((m) => m.textContent.includes('第三条的回答。')) && !$('.composer .stop')", 40s))
+  ASSERT_TRUE(wait_true(
+      page, "$$('.msg.agent').some((m) => m.textContent.includes('第三条的回答。')) && !$('.composer .stop')", 40s))
       << agent_texts(page);
   std::string texts = agent_texts(page);
   auto first = texts.find("第一条的回答慢慢到来。");
@@ -168,7 +178,8 @@ TEST(PageWindow, ModelServiceSessionStreamStopAndQueue) {
 
   // The server's search finds the session by a word of an answer, not only of its title.
   run(page, "type($('input.search'), '流式'); return true;");
-  ASSERT_TRUE(wait_true(page, "window.__toviraApp.search.value && window.__toviraApp.search.value.state === 'done'", 15s))
+  ASSERT_TRUE(
+      wait_true(page, "window.__toviraApp.search.value && window.__toviraApp.search.value.state === 'done'", 15s))
       << run(page, "return JSON.stringify(window.__toviraApp.search.value);").dump();
   EXPECT_TRUE(wait_true(page, "$$('.tree .session-title').length === 1", 5s));
   run(page, "type($('input.search'), ''); return true;");
@@ -179,12 +190,15 @@ TEST(PageWindow, ModelServiceSessionStreamStopAndQueue) {
   // Forking at the second answer gives a new session that ends there.
   auto source = run(page, "return window.__toviraApp.currentId.value;");
   ASSERT_TRUE(wait_true(page, "$$('.msg.agent').some((m) => m.textContent.includes('第二条的回答。'))", 5s));
-  run(page, "$$('.msg.agent').find((m) => m.textContent.includes('第二条的回答。'))"
-            ".querySelector('button[aria-label=\"从这里分叉\"]').click(); return true;");
+  run(page,
+      "$$('.msg.agent').find((m) => m.textContent.includes('第二条的回答。'))"
+      ".querySelector('button[aria-label=\"从这里分叉\"]').click(); return true;");
   ASSERT_TRUE(wait_true(page, "window.__toviraApp.currentId.value !== " + source.dump(), 10s))
       << run(page, "return $$('.toast').map((t) => t.textContent).join('|');").dump();
-  EXPECT_TRUE(wait_true(page, "$$('.msg.agent').some((m) => m.textContent.includes('第二条的回答。'))"
-                              " && !$$('.msg.agent').some((m) => m.textContent.includes('第三条的回答。'))", 10s))
+  EXPECT_TRUE(wait_true(page,
+                        "$$('.msg.agent').some((m) => m.textContent.includes('第二条的回答。'))"
+                        " && !$$('.msg.agent').some((m) => m.textContent.includes('第三条的回答。'))",
+                        10s))
       << agent_texts(page);
   EXPECT_TRUE(wait_true(page, "$$('.tree .session-title').some((t) => t.textContent.endsWith('(fork)'))", 10s));
   screenshot(desktop, "fork");
