@@ -168,3 +168,15 @@ TEST_F(Media, LocalAudioIsReadOnlyFromInsideTheWorkspace) {
     EXPECT_EQ(generated_files(), 0u) << path;
   }
 }
+
+TEST_F(Media, ARefusedSaveFailsTheCallAfterItsOutput) {
+  // Without a page to answer, every question of the on-write policy is declined.
+  std::string code = "text('so far');\ngeneratedImage('data:image/png;base64," + png_base64(70) + "');\n";
+  models.push(ScriptedReply::sse(tool_stream("call_1", "exec", exec_args(code))));
+  models.push(ScriptedReply::sse(text_stream({"done"})));
+  Outcome out = run(code_turn("go", session("on-write")));
+  Json item = exec_item(out);
+  EXPECT_EQ(item["toolResult"], std::string("错误：so far\n") + texts::kCodeMediaDeclined);
+  EXPECT_FALSE(item.contains("artifacts"));
+  EXPECT_EQ(generated_files(), 0u);
+}
