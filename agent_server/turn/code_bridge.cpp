@@ -4,9 +4,12 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
+#include <exception>
+#include <functional>
 #include <set>
 
 #include "agent_server/code_mode/texts.hpp"
+#include "agent_server/turn/blocking.hpp"
 #include "agent_server/turn/code_context.hpp"
 #include "agent_server/turn/code_evidence.hpp"
 #include "agent_server/turn/code_media.hpp"
@@ -304,8 +307,25 @@ Task<AdapterResult> drive(ToolCallScope& scope, CodeContext& code, std::string i
   } else {
     std::string_view cut = cut_output(c.output, output_limit);
     text = std::string(cut) + kOutputCut;
-    std::expected<std::string, std::string> stored = std::unexpected(std::string());
-    if (scope.context.retain) stored = scope.context.retain(c.output, !c.truncated);
+    // The store writes to the sessions database: on the blocking pool, raced with the interrupt.
+    using Stored = std::expected<std::string, std::string>;
+    Stored stored = std::unexpected(std::string());
+    if (scope.context.retain) {
+      std::function<Stored()> job = [retain = scope.context.retain, whole = std::move(c.output),
+                                     complete = !c.truncated]() -> Stored {
+        try {
+          return retain(whole, complete);
+        } catch (const std::exception& e) {
+          return std::unexpected(std::string(e.what()));
+        }
+      };
+      auto raced = co_await async::select(scope.stop, on_pool(scope.context.executor, std::move(job)));
+      if (!raced.is_done()) {
+        scope.flags.interrupted = true;
+        co_return with_evidence(evidence, AdapterResult::failure(kInterrupted));
+      }
+      stored = std::move(raced).value();
+    }
     if (stored)
       text += "\nPartial output: output_id=" + *stored + "; retained_complete=" + (c.truncated ? "false" : "true") +
               ". Use read_tool_output with this output_id and offset=0, then follow nextOffset.";

@@ -2,12 +2,16 @@
 // wait calls run cells in the real worker executable, calling the turn's own tools.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <regex>
 #include <thread>
 
 #include "agent_server/code_mode/texts.hpp"
 #include "agent_server/turn/code_context.hpp"
 #include "tests/agent_server/code_bridge/fixture.hpp"
 #include "tests/agent_server/runtime/harness.hpp"
+#include "tests/support/temp_home.hpp"
+#include "agent_server/tool_output/tool_output.hpp"
 
 using namespace bridge_test;
 
@@ -183,4 +187,29 @@ TEST(CodeModeDispatch, ChildCallsAreRecordedAndTheirUsageKept) {
   // The exec call's own row, then its children's.
   EXPECT_EQ(t.h.sql("SELECT tool, failed FROM usage_events WHERE tool<>'' ORDER BY id"),
             "exec|0\ncurrent_time|0\ncurrent_time|0\n");
+}
+
+// A long child result reaches the script whole and is kept for paging; the call names it, and
+// scripts reach read_tool_output like any other tool.
+TEST_F(Bridge, LongChildResultsAreRetainedAndNamed) {
+  tovira::testing::TempHome dir;
+  std::ofstream(dir.path() / "long.txt") << std::string(30000, 'z');
+  std::string code =
+      "const r = await tools.read_file({path: 'long.txt'});\n"
+      "let paged = '';\n"
+      "try { await tools.read_tool_output({output_id: '" +
+      std::string(32, '0') +
+      "'}); } catch (e) { paged = String(e.message); }\n"
+      "text(String(JSON.stringify(r).length > 30000));\ntext(paged);";
+  models.push(ScriptedReply::sse(tool_stream("call_1", "exec", exec_args(code))));
+  models.push(ScriptedReply::sse(text_stream({"done"})));
+  Outcome out = run(code_turn("go", R"(,"workdir":")" + dir.path().string() + R"(")"));
+  std::string result = models.calls().at(1).json()["messages"].back()["content"].get<std::string>();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(result, m,
+                               std::regex("true\n(.*)\n\nRetained read_file output: output_id=([0-9a-f]{32}). Use "
+                                          "read_tool_output to recover omitted content.")))
+      << result;
+  EXPECT_NE(m[1].str().find(tovira_app_server::tool_output::texts::kNotFound), std::string::npos) << m[1].str();
+  EXPECT_EQ(m[1].str().find(cm::texts::kNotEnabled), std::string::npos);
 }
