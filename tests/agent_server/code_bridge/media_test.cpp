@@ -11,6 +11,7 @@
 #include "agent_server/turn/texts.hpp"
 #include "platform/base64/base64.hpp"
 #include "tests/agent_server/code_bridge/fixture.hpp"
+#include "tests/agent_server/runtime/harness.hpp"
 #include "tests/support/temp_home.hpp"
 
 using namespace bridge_test;
@@ -179,4 +180,69 @@ TEST_F(Media, ARefusedSaveFailsTheCallAfterItsOutput) {
   EXPECT_EQ(item["toolResult"], std::string("错误：so far\n") + texts::kCodeMediaDeclined);
   EXPECT_FALSE(item.contains("artifacts"));
   EXPECT_EQ(generated_files(), 0u);
+}
+
+// Through Runtime::dispatch: a Code Mode session whose script saves a generated picture,
+// stopped at the page's approval question.
+class MediaDispatch : public ::testing::Test {
+ protected:
+  runtime_test::Harness t;
+  tovira::testing::TempHome dir;
+  std::string sid;
+
+  Json ask() {
+    t.runtime() = std::move(t.runtime()).with_code_worker(worker_path());
+    t.runtime().set_desktop(true);
+    t.runtime().set_desktop_chat_preferences(true, false);
+    Json params = {
+        {"model", {{"model", "m"}, {"baseUrl", t.models.base_url() + "/v1"}, {"apiProtocol", "chat-completions"}}},
+        {"approvalPolicy", "on-write"},
+        {"workdir", dir.path().string()}};
+    sid = t.send(R"({"jsonrpc":"2.0","id":1,"method":"session/start","params":)" + json::dump(params) +
+                 "}")["result"]["sessionId"];
+    Json args = Json::object(
+        {{"title", "save"}, {"code", "generatedImage('data:image/png;base64," + png_base64(90) + "'); return 'kept'"}});
+    t.models.push(ScriptedReply::sse(tool_stream("call_1", "exec", json::dump(args))));
+    t.models.push(ScriptedReply::sse(text_stream({"done"})));
+    t.turn_start(sid, "r1", "go");
+    EXPECT_TRUE(t.wait_for("approval/request", 1, 60));
+    for (const Json& e : t.events())
+      if (e.value("method", "") == "approval/request") return e;
+    return Json();
+  }
+  std::size_t saved() const {
+    return std::filesystem::exists(dir.path() / "generated")
+               ? std::distance(std::filesystem::directory_iterator(dir.path() / "generated"), {})
+               : 0;
+  }
+};
+
+TEST_F(MediaDispatch, ThePageApprovesTheSave) {
+  Json request = ask();
+  EXPECT_EQ(request["params"]["title"], texts::kCodeMediaSaveTitle);
+  EXPECT_EQ(request["params"]["detail"], "generated/");
+  EXPECT_EQ(request["params"]["cwd"], dir.path().string());
+  auto answered = t.runtime().dispatch(R"({"jsonrpc":"2.0","id":5,"method":"approval/respond","params":{"id":")" +
+                                       request["id"].get<std::string>() + R"(","approved":true}})");
+  ASSERT_TRUE(answered.response);
+  ASSERT_TRUE(t.wait_for("turn/completed", 1, 60));
+  std::string result = t.models.calls().at(1).json()["messages"].back()["content"].get<std::string>();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(result, m, std::regex("kept\nimage output: (generated/[^\n]+\\.png)"))) << result;
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / m[1].str()));
+}
+
+TEST_F(MediaDispatch, AnInterruptDuringTheQuestionSavesNothing) {
+  Json request = ask();
+  ASSERT_TRUE(request.contains("id"));
+  t.send(R"({"jsonrpc":"2.0","id":9,"method":"turn/interrupt","params":{"sessionId":")" + sid + R"("}})");
+  ASSERT_TRUE(t.wait_for("turn/completed", 1, 60));
+  std::string exec_result;
+  for (const Json& e : t.events())
+    if (e.value("method", "") == "item/completed" && e["params"]["item"]["toolName"] == "exec")
+      exec_result = e["params"]["item"]["toolResult"];
+  EXPECT_EQ(exec_result, std::string("错误：") + tovira_app_server::turn::texts::kInterrupted);
+  EXPECT_EQ(saved(), 0u);
+  // The model is not asked again after the interrupt.
+  EXPECT_EQ(t.models.calls().size(), 1u);
 }
