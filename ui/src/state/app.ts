@@ -3,9 +3,10 @@
 import { signal, computed, batch } from "@preact/signals";
 import type { AgentClient } from "../bridge/client";
 import type {
-  ApprovalRequest, ContextStatus, DesktopSettings, MemoryDocuments, MemoryScope, ProviderView, QuestionAnswer, QuestionRequest, SessionSummary, TranscriptItem,
+  ApprovalRequest, AttachmentRequest, ConfigCard, ConfigValues, ContextStatus, DesktopSettings, MemoryDocuments, MemoryScope, ProviderView, QuestionAnswer, QuestionRequest, SessionSummary, TranscriptItem,
   WorkView,
 } from "../bridge/protocol";
+import { T } from "../texts";
 import { TranscriptModel, frameScheduler, type Scheduler } from "./transcript";
 
 export type View = "chat" | "providers" | "preferences" | "usage" | "memory";
@@ -50,6 +51,8 @@ export class AppState {
   readonly work = signal<Record<string, WorkView>>({});
   readonly approvals = signal<ApprovalRequest[]>([]);
   readonly questions = signal<QuestionRequest[]>([]);
+  readonly configCards = signal<ConfigCard[]>([]);
+  readonly attachmentReads = signal<AttachmentRequest[]>([]);
   readonly providers = signal<ProviderView[]>([]);
   readonly settings = signal<DesktopSettings>({});
   readonly toasts = signal<Toast[]>([]);
@@ -111,6 +114,9 @@ export class AppState {
     if (a?.approvals) this.approvals.value = a.approvals;
     const q = await quiet(this.client.rpc("question/pending", {}));
     if (q?.questions) this.questions.value = q.questions;
+    const c = await quiet(this.client.rpc("configuration/pending", {}));
+    // Expired cards are listed too; they cannot be answered any more.
+    if (Array.isArray(c)) this.configCards.value = c.filter((card) => card && typeof card.id === "string" && !(card.expiresAt <= Date.now()));
   }
 
   async refreshSessions() {
@@ -366,6 +372,28 @@ export class AppState {
     await this.guard(() => this.client.answerQuestion(req.id, answer));
   }
 
+  /**
+   * Confirms or cancels a configuration card. A refused answer leaves the card pending, so the
+   * user can correct the form; the failure text is returned for the card to show.
+   */
+  async answerConfiguration(card: ConfigCard, answer: { cancel: true } | { values: ConfigValues }): Promise<{ ok: true; text: string } | { ok: false; error: string }> {
+    try {
+      const r = await this.client.answerConfiguration(card.id, answer);
+      this.configCards.value = this.configCards.value.filter((c) => c.id !== card.id);
+      const text = r && typeof r.text === "string" ? r.text : "";
+      if (text) this.toast(text);
+      return { ok: true, text };
+    } catch (e) {
+      return { ok: false, error: message(e) };
+    }
+  }
+
+  /** A phone attachment read is answered with a response frame: here, the user's refusal. */
+  async refuseAttachment(req: AttachmentRequest) {
+    this.attachmentReads.value = this.attachmentReads.value.filter((a) => a.id !== req.id);
+    await this.guard(() => this.client.respond({ jsonrpc: "2.0", id: req.id, error: { code: -32000, message: T.attachmentRefused } }));
+  }
+
   private setWork(id: string, w: WorkView) {
     this.work.value = { ...this.work.value, [id]: w };
   }
@@ -415,6 +443,8 @@ export class AppState {
         const id = p.id as string;
         this.approvals.value = this.approvals.value.filter((a) => a.id !== id);
         this.questions.value = this.questions.value.filter((q) => q.id !== id);
+        this.configCards.value = this.configCards.value.filter((c) => c.id !== id);
+        this.attachmentReads.value = this.attachmentReads.value.filter((a) => a.id !== id);
         break;
       }
     }
@@ -427,6 +457,13 @@ export class AppState {
     } else if (method === "userInput/request") {
       const req = { ...params, id } as QuestionRequest;
       this.questions.value = [...this.questions.value.filter((q) => q.id !== id), req];
+    } else if (method === "appConfig/request") {
+      const card = { ...params, id } as ConfigCard;
+      if (!Array.isArray(card.fields)) card.fields = [];
+      this.configCards.value = [...this.configCards.value.filter((c) => c.id !== id), card];
+    } else if (method === "attachment/request") {
+      const req = { ...params, id } as AttachmentRequest;
+      this.attachmentReads.value = [...this.attachmentReads.value.filter((a) => a.id !== id), req];
     }
   }
 }

@@ -36,7 +36,7 @@ function SessionRow({ node, depth }: { node: Node; depth: number }) {
   const s = node.s;
   const active = app.currentId.value === s.id;
   const busy = !!app.running.value[s.id];
-  const waiting = app.approvals.value.some((a) => a.sessionId === s.id) || app.questions.value.some((q) => q.sessionId === s.id);
+  const waiting = [app.approvals.value, app.questions.value, app.configCards.value, app.attachmentReads.value].some((list) => list.some((r) => r.sessionId === s.id));
   const archived = !!s.archivedAt;
   return (
     <li>
