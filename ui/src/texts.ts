@@ -170,6 +170,7 @@ export const T = {
   chatgpt: "ChatGPT 账号",
   chatgptHint: "在浏览器中登录 ChatGPT 账号，用账号的额度使用模型。",
   chatgptModel: "模型 ID",
+  chatgptBadModel: "请填写有效的 ChatGPT 模型 ID",
   chatgptSignIn: "用 ChatGPT 登录",
   chatgptSignInAgain: "重新登录",
   chatgptSignOut: "退出登录",
