@@ -8,8 +8,9 @@ export interface SessionSummary {
   title: string;
   workdir: string;
   model: string;
-  createdAt: number;
-  updatedAt: number;
+  /** display times as the server writes them (older builds sent milliseconds) */
+  createdAt: number | string;
+  updatedAt: number | string;
   turnCount: number;
   parentId?: string;
   archivedAt?: number;

@@ -37,6 +37,22 @@ function message(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
 }
 
+const FORK_KEY = "tovira.forkSources";
+
+/** What the page learnt of forks before it (re)loaded; a window without storage starts empty. */
+function storedForks(): Record<string, string> {
+  try {
+    const v = JSON.parse(globalThis.localStorage?.getItem(FORK_KEY) ?? "{}") as unknown;
+    if (!v || typeof v !== "object" || Array.isArray(v)) return {};
+    return Object.fromEntries(Object.entries(v).filter(([k, x]) => typeof k === "string" && typeof x === "string" && x));
+  } catch {
+    return {};
+  }
+}
+
+/** Forks learnt by asking the server, at most this many per listing. */
+const FORK_LOOKUPS = 20;
+
 export class AppState {
   readonly view = signal<View>("chat");
   readonly panel = signal<Panel>("none");
@@ -61,6 +77,12 @@ export class AppState {
   readonly search = signal<SearchState | null>(null);
   /** session id → its context usage, as last asked */
   readonly context = signal<Record<string, ContextStatus>>({});
+  /**
+   * session id → the session it was forked from. The session list does not say (a fork has no
+   * parent); the work view does, so forks are learnt from it and from the forks made here.
+   */
+  readonly forkSources = signal<Record<string, string>>(storedForks());
+  private readonly forkChecked = new Set<string>();
   /** moments for the figures: turn/start sent, first delta shown */
   readonly timings = { turnStartAt: 0, firstDeltaAt: 0 };
 
@@ -122,6 +144,7 @@ export class AppState {
   async refreshSessions() {
     const r = await this.guard(() => this.client.rpc("session/list", {}));
     if (r) this.sessions.value = r.sessions ?? [];
+    if (r) void this.learnForks();
     if (this.showArchived.value) {
       const a = await this.guard(() => this.client.rpc("session/listArchived", {}));
       if (a) this.archived.value = a.sessions ?? [];
@@ -186,6 +209,7 @@ export class AppState {
     if (!id) return null;
     const r = await this.guard(() => this.client.rpc("session/fork", { sessionId: id, ...(itemId ? { itemId } : {}) }));
     if (!r?.sessionId) return null;
+    this.noteFork(r.sessionId, id);
     await this.refreshSessions();
     await this.openSession(r.sessionId);
     return r.sessionId;
@@ -325,6 +349,7 @@ export class AppState {
     if (!r) return;
     if (this.currentId.value && r.deleted.includes(this.currentId.value)) this.currentId.value = null;
     for (const d of r.deleted) this.transcripts.delete(d);
+    for (const d of r.deleted) if (this.forkSources.value[d]) this.noteFork(d, "");
     await this.refreshSessions();
     if (this.showArchived.value) {
       const a = await this.guard(() => this.client.rpc("session/listArchived", {}));
@@ -396,6 +421,39 @@ export class AppState {
 
   private setWork(id: string, w: WorkView) {
     this.work.value = { ...this.work.value, [id]: w };
+    if (w && typeof w.forkSourceId === "string") this.noteFork(id, w.forkSourceId);
+  }
+
+  /** Records (or, with an empty source, forgets) that a session is a fork. */
+  private noteFork(id: string, source: string) {
+    this.forkChecked.add(id);
+    const cur = this.forkSources.value;
+    if ((cur[id] ?? "") === source || source === id) return;
+    const next = { ...cur };
+    if (source) next[id] = source;
+    else delete next[id];
+    this.forkSources.value = next;
+    try {
+      globalThis.localStorage?.setItem(FORK_KEY, JSON.stringify(next));
+    } catch {
+      // A window without storage learns forks again after a reload.
+    }
+  }
+
+  /**
+   * Sessions whose title marks them as forks but whose source the page does not know yet: their
+   * work views name it. Asked once per session, a few per listing.
+   */
+  private async learnForks() {
+    const known = this.forkSources.value;
+    const ask = this.sessions.value
+      .filter((s) => !known[s.id] && !this.forkChecked.has(s.id) && s.title.endsWith("(fork)"))
+      .slice(0, FORK_LOOKUPS);
+    for (const s of ask) {
+      this.forkChecked.add(s.id);
+      const w = await this.client.rpc("session/work", { sessionId: s.id }).catch(() => undefined);
+      if (w && typeof w.forkSourceId === "string") this.noteFork(s.id, w.forkSourceId);
+    }
   }
 
   private onNotification(method: string, p: Record<string, unknown> & { sessionId?: string; turnId?: string }) {
