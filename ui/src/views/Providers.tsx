@@ -215,7 +215,7 @@ export function ProvidersView() {
         <button class="primary wide" onClick={() => setSelected("new")}>
           <Icon name="plus" /> {T.addProvider}
         </button>
-        <button class={`wide${selected === "chatgpt" ? " active" : ""}`} onClick={() => setSelected("chatgpt")}>
+        <button class={`wide${selected === "chatgpt" ? " active" : ""}`} aria-current={selected === "chatgpt" ? "true" : undefined} onClick={() => setSelected("chatgpt")}>
           {T.chatgptSignIn}
         </button>
         <ul>
