@@ -75,6 +75,16 @@ describe("configuration cards", () => {
     render(null, root);
   });
 
+  it("lists a plugin card's details (account, permissions) as text", async () => {
+    const { bridge, root } = await mount();
+    const details = ["工作号", "network", "<img src=x onerror=alert(1)>"];
+    await act(() => bridge.emit(request("configuration_pl", card("configuration_pl", { category: "plugin", noteDetails: details, fields: [] }))));
+    const items = Array.from(root.querySelectorAll(".card.config .note-details li")).map((li) => li.textContent);
+    expect(items).toEqual(details);
+    expect(root.querySelector(".card.config img")).toBeNull();
+    render(null, root);
+  });
+
   it("cancels with the cancel answer", async () => {
     const { bridge, root } = await mount();
     bridge.methods["configuration/respond"] = () => ({ text: "已取消" });

@@ -240,6 +240,12 @@ TEST(PageWindow, ModelServiceSessionStreamStopAndQueue) {
                         10s))
       << agent_texts(page);
   EXPECT_TRUE(wait_true(page, "$$('.tree .session-title').some((t) => t.textContent.endsWith('(fork)'))", 10s));
+  // The fork has no parent on the server; the page shows it under its source, marked as a fork.
+  EXPECT_TRUE(wait_true(page,
+                        "$$('.tree > li').some((li) => li.querySelector(':scope > ul .fork-mark')"
+                        " && li.querySelector(':scope > ul .session-title').textContent.endsWith('(fork)'))",
+                        10s))
+      << run(page, "return $('.tree').innerHTML;").dump();
   screenshot(desktop, "fork");
 }
 

@@ -129,6 +129,13 @@ export function ConfigCardView({ card }: { card: ConfigCard }) {
           {!expired && minutes !== null && minutes <= 60 && <> · {T.configExpiresIn(minutes)}</>}
         </div>
         {card.note && <p class="plain">{card.note}</p>}
+        {Array.isArray(card.noteDetails) && card.noteDetails.some((d) => typeof d === "string") && (
+          <ul class="note-details">
+            {card.noteDetails.filter((d): d is string => typeof d === "string").map((d, i) => (
+              <li key={i}>{d}</li>
+            ))}
+          </ul>
+        )}
         {fields.map((f) => (
           <FieldInput key={f.key} id={`cf-${card.id}-${f.key}`} f={f} value={values[f.key] ?? ""} set={(v) => setValues({ ...values, [f.key]: v })} />
         ))}
