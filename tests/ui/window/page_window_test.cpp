@@ -249,26 +249,9 @@ TEST(PageWindow, ModelServiceSessionStreamStopAndQueue) {
   screenshot(desktop, "fork");
 }
 
-// The model asks to write a file: the approval card comes up in the window, the write runs
-// once it is allowed, the change is listed in the changes panel, and undoing it there puts
-// the file back on disk as it was.
-TEST(PageWindow, ApprovedWriteShowsInChangesAndUndoRestoresTheFile) {
-  tovira::testing::TempHome home;
-  auto workspace = home.path() / "tovira";
-  std::filesystem::create_directories(workspace);
-  auto file = workspace / "notes.txt";
-  const std::string before = "原来的内容\n第二行\n";
-  const std::string after = "模型写的内容\n";
-  {
-    std::ofstream out(file, std::ios::binary);
-    out << before;
-  }
-  tovira::testing::ScriptedModelServer models;
-  models.push(ScriptedReply::sse(tool_call_stream("write_file", {{"path", "notes.txt"}, {"content", after}})));
-  models.push(slow({"文件已", "写好。"}, 10ms));
-  tovira::testing::Desktop desktop(home.path());
-  auto page = desktop.drive();
-  page.collect("tovira://agent-event");
+// Sets up a model service and the "always ask" profile, starts a session and sends a message
+// the scripted model answers with a write; returns once the approval card is on screen.
+void ask_for_write(WebDriverPage& page, tovira::testing::ScriptedModelServer& models) {
   ASSERT_NO_FATAL_FAILURE(add_model_service(page, models));
   // Writes inside the workspace are asked for when the approval profile says to always ask.
   click(page, "偏好设置");
@@ -287,6 +270,33 @@ TEST(PageWindow, ApprovedWriteShowsInChangesAndUndoRestoresTheFile) {
       << " model calls: " << models.call_count() << " events: " << events_text(page);
   EXPECT_TRUE(wait_true(page, "$('.card.approval').textContent.includes('notes.txt')", 5s))
       << run(page, "return $('.card.approval').textContent;").dump();
+}
+
+// notes.txt with these bytes in the default workspace of new sessions.
+std::filesystem::path workspace_file(const tovira::testing::TempHome& home, const std::string& bytes) {
+  auto workspace = home.path() / "tovira";
+  std::filesystem::create_directories(workspace);
+  auto file = workspace / "notes.txt";
+  std::ofstream out(file, std::ios::binary);
+  out << bytes;
+  return file;
+}
+
+// The model asks to write a file: the approval card comes up in the window, the write runs
+// once it is allowed, the change is listed in the changes panel, and undoing it there puts
+// the file back on disk as it was.
+TEST(PageWindow, ApprovedWriteShowsInChangesAndUndoRestoresTheFile) {
+  tovira::testing::TempHome home;
+  const std::string before = "原来的内容\n第二行\n";
+  const std::string after = "模型写的内容\n";
+  auto file = workspace_file(home, before);
+  tovira::testing::ScriptedModelServer models;
+  models.push(ScriptedReply::sse(tool_call_stream("write_file", {{"path", "notes.txt"}, {"content", after}})));
+  models.push(slow({"文件已", "写好。"}, 10ms));
+  tovira::testing::Desktop desktop(home.path());
+  auto page = desktop.drive();
+  page.collect("tovira://agent-event");
+  ASSERT_NO_FATAL_FAILURE(ask_for_write(page, models));
   screenshot(desktop, "approval");
   // Nothing is written before the answer.
   EXPECT_EQ(read_file(file), before);
@@ -312,6 +322,34 @@ TEST(PageWindow, ApprovedWriteShowsInChangesAndUndoRestoresTheFile) {
   EXPECT_EQ(read_file(file), before);
   EXPECT_FALSE(run(page, "return !!button('撤销 notes.txt');").get<bool>());
   EXPECT_EQ(run(page, "return $$('.toast').map((t) => t.textContent).join('|');").get<std::string>(), "");
+  EXPECT_TRUE(models.problems().empty());
+}
+
+// Denying the write on its card leaves the file as it was and records no change; the model is
+// told and answers on.
+TEST(PageWindow, DeniedWriteLeavesTheFileAndListsNoChange) {
+  tovira::testing::TempHome home;
+  const std::string before = "不要改我\n";
+  auto file = workspace_file(home, before);
+  tovira::testing::ScriptedModelServer models;
+  models.push(ScriptedReply::sse(tool_call_stream("write_file", {{"path", "notes.txt"}, {"content", "别的\n"}})));
+  models.push(slow({"好的，", "不改了。"}, 10ms));
+  tovira::testing::Desktop desktop(home.path());
+  auto page = desktop.drive();
+  page.collect("tovira://agent-event");
+  ASSERT_NO_FATAL_FAILURE(ask_for_write(page, models));
+  click(page, "拒绝");
+  ASSERT_TRUE(wait_true(page,
+                        "!$('.card.approval') && !$('.composer .stop')"
+                        " && $$('.msg.agent').some((m) => m.textContent.includes('好的，不改了。'))",
+                        30s))
+      << agent_texts(page);
+  EXPECT_EQ(read_file(file), before);
+  ASSERT_EQ(models.calls().size(), 2u);
+  EXPECT_NE(models.calls()[1].json().dump().find("call_write_1"), std::string::npos);
+  click(page, "文件更改");
+  EXPECT_TRUE(wait_true(page, "$('.panel') && $('.panel').textContent.includes('本会话还没有文件更改')", 10s))
+      << run(page, "return $('.panel') ? $('.panel').textContent : '';").dump();
   EXPECT_TRUE(models.problems().empty());
 }
 
