@@ -108,6 +108,21 @@ TEST_F(Media, APictureOver4MiBIsListedButNotAttached) {
   EXPECT_EQ(images_in(models.calls().at(1).json()), 0u);
 }
 
+TEST_F(Media, APictureNearTheEightMebibyteLimitEndsTheScriptCleanly) {
+  // The largest picture a script may emit is 8 MiB; the worker's own copies of it on the way
+  // out (the request frame) must not count as the script running out of memory.
+  std::string code = "image('data:image/png;base64,iVBORw0KGgoA' + 'AAAA'.repeat(2796000)); text('after');";
+  models.push(ScriptedReply::sse(tool_stream("call_1", "exec", exec_args(code))));
+  models.push(ScriptedReply::sse(text_stream({"done"})));
+  Outcome out = run(code_turn("go", session("on-write"), kSeeing));
+  Json item = exec_item(out);
+  std::string result = item["toolResult"].get<std::string>();
+  EXPECT_EQ(result.find("out of memory"), std::string::npos) << result.substr(0, 400);
+  EXPECT_NE(result.find("after"), std::string::npos) << result.substr(0, 400);
+  ASSERT_EQ(item["content"].size(), 1u);
+  EXPECT_EQ(item["content"][0]["url"].get<std::string>().size(), 22 + 12 + 4 * 2796000u);
+}
+
 TEST_F(Media, GeneratedPicturesAndLocalAudioAreSavedUnderBypass) {
   std::string wav("RIFF\x24\0\0\0WAVEfmt ", 16);
   wav += std::string(24, '\0');
