@@ -12,7 +12,7 @@
 #include "agent_server/oauth_loopback/oauth_loopback.hpp"
 #include "agent_server/providers/mutations.hpp"
 #include "agent_server/providers/texts.hpp"
-#include "agent_server/runtime/dispatch.hpp"
+#include "agent_server/rpc/rpc.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/select.hpp"
 #include "platform/base64/base64.hpp"
@@ -366,7 +366,7 @@ std::optional<AccountJob> account_request(std::string_view frame, const std::opt
   if (!method || (*method != "provider/chatgpt/connect" && *method != "provider/chatgpt/disconnect"))
     return std::nullopt;
   const Json* id = json::get(*parsed, "id");
-  if (!id || !runtime::valid_request_id(*id)) return std::nullopt;
+  if (!id || !rpc::valid_request_id(*id)) return std::nullopt;
   AccountJob job;
   job.method_ = std::string(*method);
   job.id_ = *id;
@@ -379,18 +379,18 @@ std::optional<AccountJob> account_request(std::string_view frame, const std::opt
 async::Task<Json> AccountJob::run(async::Runtime& runtime, Opener open, Service service) const {
   Outcome<Json> result;
   if (method_ == "provider/chatgpt/connect") {
-    if (!database_) co_return runtime::failure(id_, -32603, texts::kNoDatabase);
+    if (!database_) co_return rpc::failure(id_, -32603, texts::kNoDatabase);
     Json params = params_;
     result = co_await connect_provider(*database_, std::move(params), std::move(open), std::move(service));
   } else {
     const Json* given = json::get(params_, "providerId");
     auto provider_id = given ? json::as_i64(*given) : std::nullopt;
-    if (!provider_id) co_return runtime::failure(id_, -32602, texts::kBadId);
-    if (!database_) co_return runtime::failure(id_, -32603, texts::kNoDatabase);
+    if (!provider_id) co_return rpc::failure(id_, -32602, texts::kBadId);
+    if (!database_) co_return rpc::failure(id_, -32603, texts::kNoDatabase);
     result = co_await disconnect_provider(runtime, *database_, *provider_id, std::move(service));
   }
-  if (!result) co_return runtime::failure(id_, -32603, result.error());
-  co_return runtime::reply(id_, std::move(*result));
+  if (!result) co_return rpc::failure(id_, -32603, result.error());
+  co_return rpc::reply(id_, std::move(*result));
 }
 
 }  // namespace tovira_app_server::providers::chatgpt
