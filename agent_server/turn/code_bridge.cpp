@@ -298,7 +298,7 @@ Task<AdapterResult> drive(ToolCallScope& scope, CodeContext& code, std::string i
     std::string_view cut = cut_output(c.output, output_limit);
     text = std::string(cut) + kOutputCut;
     std::expected<std::string, std::string> stored = std::unexpected(std::string());
-    if (scope.context.retain) stored = scope.context.retain(c.output, !c.truncated);
+    if (scope.context.retain) stored = co_await retain_on_pool(scope.context, c.output, !c.truncated);
     if (stored)
       text += "\nPartial output: output_id=" + *stored + "; retained_complete=" + (c.truncated ? "false" : "true") +
               ". Use read_tool_output with this output_id and offset=0, then follow nextOffset.";

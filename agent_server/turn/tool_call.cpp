@@ -57,19 +57,6 @@ std::string preview_note(std::string_view cut, const std::expected<std::string, 
   return out;
 }
 
-async::Task<std::expected<std::string, std::string>> retain_on_pool(ToolContext& context, std::string text,
-                                                                    bool complete) {
-  if (!context.retain) co_return std::unexpected(std::string("output retention is not available"));
-  auto job = [retain = context.retain, text = std::move(text), complete]() -> std::expected<std::string, std::string> {
-    try {
-      return retain(text, complete);
-    } catch (const std::exception& e) {
-      return std::unexpected(std::string(e.what()));
-    }
-  };
-  co_return co_await on_pool(context.executor, std::move(job));
-}
-
 async::Task<Shortened> shorten(ToolContext& context, const chat_model::ToolCall& call, std::string text, bool complete,
                                bool from_code_mode) {
   Shortened out;
@@ -118,6 +105,19 @@ std::vector<Json> children_sources(const std::vector<Json>& children) {
 }
 
 }  // namespace
+
+async::Task<std::expected<std::string, std::string>> retain_on_pool(ToolContext& context, std::string text,
+                                                                    bool complete) {
+  if (!context.retain) co_return std::unexpected(std::string("output retention is not available"));
+  auto job = [retain = context.retain, text = std::move(text), complete]() -> std::expected<std::string, std::string> {
+    try {
+      return retain(text, complete);
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string(e.what()));
+    }
+  };
+  co_return co_await on_pool(context.executor, std::move(job));
+}
 
 std::string_view cut_output(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return text;

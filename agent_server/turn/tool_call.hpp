@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +47,11 @@ tovira::platform::async::Task<ToolOutcome> run_tool(const chat_model::ToolCall& 
                                                     const Emitter& emitter, uint64_t& seq,
                                                     tovira::platform::async::CancellationToken stop, ToolFlags& flags,
                                                     bool from_code_mode = false);
+
+// Keeps the whole of a long output for read_tool_output. On the blocking pool: it writes the
+// session's database, which must never stall an io thread.
+tovira::platform::async::Task<std::expected<std::string, std::string>> retain_on_pool(ToolContext& context,
+                                                                                      std::string text, bool complete);
 
 // The longest prefix of at most `limit` bytes that ends on a character boundary.
 std::string_view cut_output(std::string_view text, std::size_t limit);
