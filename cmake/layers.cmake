@@ -140,7 +140,7 @@ tovira_module(agent_server/memory DEPENDS agent_tools session_store)
 # The turn's error type and its message store sit in turn/ but serve the modules the turn
 # itself uses (change log, context, session fork); moving them down is a change of its own.
 tovira_module(agent_server/changes DEPENDS agent_tools CYCLE turn)
-tovira_module(agent_server/context DEPENDS approval chat_model history providers session_store CYCLE turn)
+tovira_module(agent_server/context DEPENDS approval chat_model history providers session_store tool_output CYCLE turn)
 tovira_module(agent_server/session DEPENDS chat_model history providers session_store CYCLE turn)
 tovira_module(agent_server/turn
   DEPENDS agent_tools approval changes chat_model code_mode command_review command_sandbox command_tool context
