@@ -1,8 +1,10 @@
 # The module layering, declared once and checked by the build: every module names the
 # modules it may include, and a source that includes any other module fails the build
 # (scripts/check-layers reads the table this file writes and every include of a module's
-# sources). The libraries still see the whole tree from their include root; the check is
-# what keeps a module to what it declares.
+# sources). Every target sees the whole tree from its include root, so the check is what
+# keeps a module to what it declares. The platform layers, which form no cycle, are also
+# libraries of their own linked as declared here (tovira_layer_depends gives the list);
+# agent_server/ stays one library until its known cycles are gone.
 #
 #   tovira_module(<tree>/<name> [DEPENDS <module>...] [CYCLE <module>...])
 #
@@ -42,9 +44,16 @@ function(tovira_module module)
   tovira_layer_full_names(depends ${module} ${arg_DEPENDS})
   tovira_layer_full_names(cycles ${module} ${arg_CYCLE})
   set_property(GLOBAL APPEND PROPERTY TOVIRA_LAYER_MODULES ${module})
+  set_property(GLOBAL PROPERTY TOVIRA_LAYER_DEPENDS_${module} ${depends})
   list(JOIN depends " " depends)
   list(JOIN cycles " " cycles)
   set_property(GLOBAL APPEND_STRING PROPERTY TOVIRA_LAYER_TABLE "${module}\t${depends}\t${cycles}\n")
+endfunction()
+
+# The declared dependencies of `module`, full names.
+function(tovira_layer_depends out module)
+  get_property(depends GLOBAL PROPERTY TOVIRA_LAYER_DEPENDS_${module})
+  set(${out} "${depends}" PARENT_SCOPE)
 endfunction()
 
 # One check per module, run again only when the module's sources, the table or the checker
