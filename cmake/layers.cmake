@@ -137,7 +137,6 @@ tovira_module(agent_server/question DEPENDS approval host_request)
 tovira_module(agent_server/providers DEPENDS credentials oauth_loopback rpc)
 tovira_module(agent_server/chat_model DEPENDS credentials providers)
 tovira_module(agent_server/vision DEPENDS providers)
-tovira_module(agent_server/code_mode DEPENDS chat_model)
 tovira_module(agent_server/session_store DEPENDS history)
 # The thread tools read stored sessions, while the store reads the message format.
 tovira_module(agent_server/history DEPENDS agent_tools CYCLE session_store)
@@ -146,6 +145,7 @@ tovira_module(agent_server/session_search DEPENDS rpc session_store)
 # The file tools record their writes in the change log, which is built on the workspace.
 tovira_module(agent_server/agent_tools DEPENDS providers CYCLE changes)
 tovira_module(agent_server/memory DEPENDS agent_tools session_store)
+tovira_module(agent_server/code_mode DEPENDS agent_tools chat_model)
 # The turn's error type and its message store sit in turn/ but serve the modules the turn
 # itself uses (change log, context, session fork); moving them down is a change of its own.
 tovira_module(agent_server/changes DEPENDS agent_tools CYCLE turn)

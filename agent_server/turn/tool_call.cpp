@@ -5,6 +5,7 @@
 
 #include "agent_server/history/summaries.hpp"
 #include "agent_server/turn/blocking.hpp"
+#include "agent_server/turn/code_media.hpp"
 #include "agent_server/turn/texts.hpp"
 #include "agent_server/turn/tool_texts.hpp"
 #include "agent_server/turn/tool_routes.hpp"
@@ -57,6 +58,19 @@ std::string preview_note(std::string_view cut, const std::expected<std::string, 
   return out;
 }
 
+async::Task<std::expected<std::string, std::string>> retain_on_pool(ToolContext& context, std::string text,
+                                                                    bool complete) {
+  if (!context.retain) co_return std::unexpected(std::string("output retention is not available"));
+  auto job = [retain = context.retain, text = std::move(text), complete]() -> std::expected<std::string, std::string> {
+    try {
+      return retain(text, complete);
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string(e.what()));
+    }
+  };
+  co_return co_await on_pool(context.executor, std::move(job));
+}
+
 async::Task<Shortened> shorten(ToolContext& context, const chat_model::ToolCall& call, std::string text, bool complete,
                                bool from_code_mode) {
   Shortened out;
@@ -106,19 +120,6 @@ std::vector<Json> children_sources(const std::vector<Json>& children) {
 
 }  // namespace
 
-async::Task<std::expected<std::string, std::string>> retain_on_pool(ToolContext& context, std::string text,
-                                                                    bool complete) {
-  if (!context.retain) co_return std::unexpected(std::string("output retention is not available"));
-  auto job = [retain = context.retain, text = std::move(text), complete]() -> std::expected<std::string, std::string> {
-    try {
-      return retain(text, complete);
-    } catch (const std::exception& e) {
-      return std::unexpected(std::string(e.what()));
-    }
-  };
-  co_return co_await on_pool(context.executor, std::move(job));
-}
-
 std::string_view cut_output(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return text;
   return text.substr(0, ptext::floor_char_boundary(text, limit));
@@ -137,6 +138,8 @@ async::Task<ToolOutcome> run_tool(const chat_model::ToolCall& call, ToolContext&
   item["toolArgs"] = call.arguments;
   item["seq"] = seq;
   item["startedAt"] = started_ms;
+  if (!from_code_mode && context.code)
+    if (auto title = code_title(call)) item["title"] = std::move(*title);
   emitter.item("item/started", item);
 
   if (!flags.interrupted && stop.is_cancelled()) flags.interrupted = true;

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,7 +35,7 @@ struct ToolOutcome {
   std::string text;                   // the output for the model
   bool failed = false;
   std::optional<std::string> retained;  // output id of a Code Mode output retained whole
-  std::vector<std::string> previews;    // generated images as data URLs
+  std::vector<std::string> previews;    // images for the model, standard Base64
   int64_t input = 0, output = 0, total = 0;
   bool context_changed = false;
 };
@@ -47,11 +46,6 @@ tovira::platform::async::Task<ToolOutcome> run_tool(const chat_model::ToolCall& 
                                                     const Emitter& emitter, uint64_t& seq,
                                                     tovira::platform::async::CancellationToken stop, ToolFlags& flags,
                                                     bool from_code_mode = false);
-
-// Keeps the whole of a long output for read_tool_output. On the blocking pool: it writes the
-// session's database, which must never stall an io thread.
-tovira::platform::async::Task<std::expected<std::string, std::string>> retain_on_pool(ToolContext& context,
-                                                                                      std::string text, bool complete);
 
 // The longest prefix of at most `limit` bytes that ends on a character boundary.
 std::string_view cut_output(std::string_view text, std::size_t limit);
