@@ -12,7 +12,7 @@ namespace json = tovira::platform::json;
 
 std::shared_ptr<agent_tools::Tools> session_tools(const std::filesystem::path& home,
                                                   const std::optional<std::filesystem::path>& database,
-                                                  const runtime::TurnServices& services, const Json& config,
+                                                  const TurnServices& services, const Json& config,
                                                   std::string_view workdir, std::string_view session_id,
                                                   const tovira::platform::time::Zone& zone) {
   auto tools = std::make_shared<agent_tools::Tools>();

@@ -8,7 +8,7 @@
 
 #include "agent_server/agent_tools/tools.hpp"
 #include "agent_server/approval/policy.hpp"
-#include "agent_server/runtime/runtime.hpp"
+#include "agent_server/turn/services.hpp"
 
 namespace tovira_app_server::turn {
 
@@ -16,7 +16,7 @@ using Json = tovira::platform::json::Json;
 
 std::shared_ptr<agent_tools::Tools> session_tools(const std::filesystem::path& home,
                                                   const std::optional<std::filesystem::path>& database,
-                                                  const runtime::TurnServices& services, const Json& config,
+                                                  const TurnServices& services, const Json& config,
                                                   std::string_view workdir, std::string_view session_id,
                                                   const tovira::platform::time::Zone& zone);
 
