@@ -22,6 +22,9 @@ namespace json = tovira::platform::json;
 
 namespace {
 
+// Where the user enters the device code of a Copilot sign-in.
+constexpr const char* kCopilotDevicePage = "https://github.com/login/device";
+
 constexpr std::array<std::string_view, 82> kAllowed = {
     "initialize",
     "approval/pending",
@@ -202,6 +205,32 @@ tovira::platform::async::Task<void> answer_dispatch(tovira::platform::async::Run
   responder.resolve(*decoded);
 }
 
+// The Copilot sign-in is answered here, without a JSON-RPC envelope. "browser" only opens
+// GitHub's device-login page; the other phases wait for the Copilot agent on the pool.
+void copilot_connect(DesktopHost& host, Json params, shell::Responder responder) {
+  if (json::get_str(params, "phase") == std::optional<std::string_view>("browser")) {
+    if (auto err = shell::Shell::open_uri(kCopilotDevicePage))
+      responder.reject(*err);
+    else
+      responder.resolve(nullptr);
+    return;
+  }
+  auto runtime = host.runtime;
+  host.executor->spawn(
+      [&host, runtime, params = std::move(params), responder]() -> tovira::platform::async::Task<void> {
+        try {
+          auto result = co_await host.executor->spawn_blocking(
+              [runtime, params]() { return runtime.connect_copilot_provider(params); });
+          if (result)
+            responder.resolve(*result);
+          else
+            responder.reject(result.error());
+        } catch (const std::exception&) {
+          responder.reject(texts::kJobLost);
+        }
+      });
+}
+
 }  // namespace
 
 bool method_allowed(std::string_view method) {
@@ -226,6 +255,10 @@ void desktop_rpc(DesktopHost& host, const shell::Window& window, std::string met
                  shell::Responder responder) {
   if (!method_allowed(method)) {
     responder.reject(texts::kMethodNotMoved);
+    return;
+  }
+  if (method == "provider/copilot/connect") {
+    copilot_connect(host, std::move(params), responder);
     return;
   }
   if (method == "session/start") {
