@@ -2,7 +2,7 @@
 // shipped executable does not have. "--automation" lets WebKitWebDriver drive the main
 // view; "--allow-foreign-navigation" lets the main window be navigated to another origin so
 // that the window check can be exercised in a real window; "--release-server=URL" puts the
-// release feeds on a loopback server.
+// release feeds on a loopback server; "--copilot-cli=PATH" names the Copilot agent to start.
 #include <csignal>
 #include <string_view>
 
@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
     std::string_view arg = argv[i];
     if (arg == "--automation") options.shell.automation = true;
     if (arg == "--allow-foreign-navigation") options.shell.allow_foreign_navigation = true;
+    if (arg.starts_with("--copilot-cli=")) options.copilot_cli = std::string(arg.substr(14));
     // The release feeds of a loopback release server: every base under this address.
     if (arg.starts_with("--release-server=")) {
       std::string base(arg.substr(std::string_view("--release-server=").size()));

@@ -126,7 +126,8 @@ std::optional<std::string> setup(shell::Shell& shell, HostState& state, tovira::
   auto runtime = rt::Runtime::create(config_dir / "agent-home", data_home / "tovira.db")
                      .with_code_worker(executable)
                      .with_user_input()
-                     .with_executor(executor);
+                     .with_executor(executor)
+                     .with_copilot_cli(options.copilot_cli.value_or("copilot"));
   runtime.set_desktop(true);
 
   auto preferences = read_object(preferences_path);

@@ -62,6 +62,8 @@ struct StartOptions {
   shell::ShellOptions shell;
   // Where the release feeds are; unset: the public ones.
   std::shared_ptr<const updater::Settings> update_settings;
+  // The Copilot command-line agent; unset: "copilot" from PATH.
+  std::optional<std::string> copilot_cli;
 };
 
 // Runs the desktop host to its end; returns the exit status.

@@ -67,8 +67,8 @@ void desktop_update(DesktopHost& host, const shell::Window& window, std::string 
 }
 
 std::expected<Json, std::string> diagnostic_settings(DesktopHost& host) {
-  std::unique_lock lock(host.settings_lock, std::try_to_lock);
-  if (!lock.owns_lock()) lock.lock();
+  // Held only for the two reads, so it never waits on the network or a dialog.
+  std::lock_guard lock(host.settings_lock);
   auto config = read_object(host.config_dir / "config.json");
   if (!config) return std::unexpected(config.error());
   auto preferences = read_object(host.preferences_path);

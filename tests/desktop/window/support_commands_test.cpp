@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "agent_server/runtime/texts.hpp"
 #include "desktop/browser_install/texts.hpp"
 #include "desktop/diagnostics/texts.hpp"
 #include "desktop/updater/texts.hpp"
@@ -80,6 +81,33 @@ TEST(DesktopSupportCommands, DiagnosticsAndExtensionPages) {
   std::ofstream(prefs / "desktop-preferences.json") << "[1]";
   auto broken = page.invoke("desktop_diagnostics", {{"action", "read"}});
   EXPECT_FALSE(broken.ok);
+}
+
+TEST(DesktopSupportCommands, CopilotSignInIsAnsweredByTheBridge) {
+  Fixture f;
+  auto state = f.home.path() / "cli";
+  std::filesystem::create_directories(state);
+  std::ofstream(state / "scenario.json") << R"({"login":"octocat","models":["gpt-4.1"]})";
+  auto program = f.home.path() / "copilot";
+  std::ofstream(program) << "#!/bin/sh\nexec python3 " TOVIRA_SOURCE_DIR "/tests/support/fake_copilot_cli.py '"
+                         << state.string() << "' \"$@\"\n";
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  auto page = f.desktop.drive({"--copilot-cli=" + program.string()});
+  auto connect = [&](OrderedJson params) {
+    return page.invoke("desktop_rpc", {{"method", "provider/copilot/connect"}, {"params", params}});
+  };
+  std::string attempt = tovira::platform::crypto::uuid_v4_hyphenated();
+  auto begun = connect({{"phase", "begin"}, {"attempt", attempt}});
+  ASSERT_TRUE(begun.ok) << begun.error;
+  EXPECT_EQ(begun.value.dump(), R"({"deviceCode":"ABCD-1234"})");  // no JSON-RPC envelope
+  auto finished = connect({{"phase", "finish"}, {"attempt", attempt}});
+  ASSERT_TRUE(finished.ok) << finished.error;
+  EXPECT_EQ(finished.value["provider"]["type"], "github-copilot");
+  EXPECT_EQ(finished.value["provider"]["name"], "GitHub Copilot · octocat");
+  EXPECT_EQ(connect({{"phase", "begin"}}).error, tovira_app_server::runtime::texts::kCopilotBadRequest);
+  auto cancelled = connect({{"phase", "cancel"}, {"attempt", attempt}});
+  ASSERT_TRUE(cancelled.ok);
+  EXPECT_TRUE(cancelled.value.is_null());
 }
 
 }  // namespace
