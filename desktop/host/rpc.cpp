@@ -219,8 +219,9 @@ void copilot_connect(DesktopHost& host, Json params, shell::Responder responder)
   host.executor->spawn(
       [&host, runtime, params = std::move(params), responder]() -> tovira::platform::async::Task<void> {
         try {
-          auto result = co_await host.executor->spawn_blocking(
-              [runtime, params]() { return runtime.connect_copilot_provider(params); });
+          // Named first: a temporary in the same full-expression as a co_await is destroyed twice by g++ 12.
+          auto work = [runtime, params]() { return runtime.connect_copilot_provider(params); };
+          auto result = co_await host.executor->spawn_blocking(std::move(work));
           if (result)
             responder.resolve(*result);
           else

@@ -86,11 +86,12 @@ void desktop_diagnostics(DesktopHost& host, std::string action, shell::Responder
     host.executor->spawn([&host, responder]() -> tovira::platform::async::Task<void> {
       std::expected<std::string, std::string> report = std::unexpected(std::string(texts::kJobLost));
       try {
-        report = co_await host.executor->spawn_blocking([&host]() -> std::expected<std::string, std::string> {
+        auto build = [&host]() -> std::expected<std::string, std::string> {
           auto settings = diagnostic_settings(host);
           if (!settings) return std::unexpected(settings.error());
           return diagnostics::report(updater::current_version(), *settings, false);
-        });
+        };
+        report = co_await host.executor->spawn_blocking(std::move(build));
       } catch (const std::exception&) {
       }
       if (!report) {
