@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include "agent_server/runtime/texts.hpp"
 #include "desktop/browser_install/texts.hpp"
@@ -108,6 +109,34 @@ TEST(DesktopSupportCommands, CopilotSignInIsAnsweredByTheBridge) {
   auto cancelled = connect({{"phase", "cancel"}, {"attempt", attempt}});
   ASSERT_TRUE(cancelled.ok);
   EXPECT_TRUE(cancelled.value.is_null());
+}
+
+// The save dialog is the native chooser of this desktop: the test closes it with a key.
+TEST(DesktopSupportCommands, DiagnosticsExportCancelledInTheSaveDialogAnswersNull) {
+  Fixture f;
+  auto page = f.desktop.drive();
+  // The chooser takes the focus from the main window when it opens.
+  auto dialog_up = [&] {
+    for (int i = 0; i < 100; ++i) {
+      std::string active = f.desktop.run("xdotool getactivewindow getwindowname 2>/dev/null");
+      if (!active.empty() && active != "Tovira\n") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  };
+
+  auto cancelled = std::async(std::launch::async, [&] {
+    return page.invoke("desktop_diagnostics", {{"action", "export"}});
+  });
+  ASSERT_TRUE(dialog_up());
+  f.desktop.run("xdotool key Escape");
+  ASSERT_EQ(cancelled.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto none = cancelled.get();
+  ASSERT_TRUE(none.ok) << none.error;
+  EXPECT_TRUE(none.value.is_null());
+
+  // Writing the chosen file is the archive writer's, tested on its own.
+  EXPECT_FALSE(std::filesystem::exists(f.home.path() / ("Tovira-diagnostics-" + up::current_version() + ".zip")));
 }
 
 }  // namespace
