@@ -2,6 +2,7 @@
 // Order of the layers: window check (done by the command table before this runs), the
 // allow-list, the requests the bridge answers itself, the local requests, then the
 // runtime's dispatch on the blocking pool, queue notification, and the admitted turn.
+#include <thread>
 #include <algorithm>
 #include <array>
 #include <iostream>
@@ -206,7 +207,7 @@ tovira::platform::async::Task<void> answer_dispatch(tovira::platform::async::Run
 }
 
 // The Copilot sign-in is answered here, without a JSON-RPC envelope. "browser" only opens
-// GitHub's device-login page; the other phases wait for the Copilot agent on the pool.
+// GitHub's device-login page; the other phases wait for the Copilot agent.
 void copilot_connect(DesktopHost& host, Json params, shell::Responder responder) {
   if (json::get_str(params, "phase") == std::optional<std::string_view>("browser")) {
     if (auto err = shell::Shell::open_uri(kCopilotDevicePage))
@@ -215,21 +216,20 @@ void copilot_connect(DesktopHost& host, Json params, shell::Responder responder)
       responder.resolve(nullptr);
     return;
   }
+  // A "finish" waits for the user for up to a quarter of an hour: it gets a thread of its
+  // own rather than one of the few threads of the blocking pool.
   auto runtime = host.runtime;
-  host.executor->spawn(
-      [&host, runtime, params = std::move(params), responder]() -> tovira::platform::async::Task<void> {
-        try {
-          // Named first: a temporary in the same full-expression as a co_await is destroyed twice by g++ 12.
-          auto work = [runtime, params]() { return runtime.connect_copilot_provider(params); };
-          auto result = co_await host.executor->spawn_blocking(std::move(work));
-          if (result)
-            responder.resolve(*result);
-          else
-            responder.reject(result.error());
-        } catch (const std::exception&) {
-          responder.reject(texts::kJobLost);
-        }
-      });
+  std::thread([runtime, params = std::move(params), responder] {
+    try {
+      auto result = runtime.connect_copilot_provider(params);
+      if (result)
+        responder.resolve(*result);
+      else
+        responder.reject(result.error());
+    } catch (const std::exception&) {
+      responder.reject(texts::kJobLost);
+    }
+  }).detach();
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <glib.h>
 
+#include <thread>
+
 #include "desktop/browser_install/browser_install.hpp"
 #include "desktop/browser_install/texts.hpp"
 #include "desktop/diagnostics/diagnostics.hpp"
@@ -44,26 +46,36 @@ void desktop_update(DesktopHost& host, const shell::Window& window, std::string 
     responder.reject(texts::kJobLost);
     return;
   }
-  on_pool(
-      host, responder,
-      [updates, settings, window, action]() -> std::expected<Json, std::string> {
-        updater::Context context;
-        context.settings = *settings;
-        context.current = updater::current_version();
-        context.cache_dir = []() -> updater::Outcome<Path> {
-          const char* dir = g_get_user_cache_dir();
-          if (!dir || !*dir) return std::unexpected(std::string("the application cache directory is unknown"));
-          return Path(dir) / "com.tovira.desktop";
-        };
-        context.emit = [window](const Json& payload) { window.emit("tovira://update-progress", payload); };
-        context.reveal = [](const Path& path) { return shell::Shell::reveal(path.string()); };
-        context.now_ms = [] {
-          auto now = tovira::platform::time::system_clock().now_ms();
-          return now < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(now);
-        };
-        return updater::run_action(*updates, context, action);
-      },
-      texts::kJobLost);
+  // A download may take many minutes: every update action gets a thread of its own rather
+  // than one of the few threads of the blocking pool.
+  auto work = [updates, settings, window, action]() -> std::expected<Json, std::string> {
+    updater::Context context;
+    context.settings = *settings;
+    context.current = updater::current_version();
+    context.cache_dir = []() -> updater::Outcome<Path> {
+      const char* dir = g_get_user_cache_dir();
+      if (!dir || !*dir) return std::unexpected(std::string("the application cache directory is unknown"));
+      return Path(dir) / "com.tovira.desktop";
+    };
+    context.emit = [window](const Json& payload) { window.emit("tovira://update-progress", payload); };
+    context.reveal = [](const Path& path) { return shell::Shell::reveal(path.string()); };
+    context.now_ms = [] {
+      auto now = tovira::platform::time::system_clock().now_ms();
+      return now < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(now);
+    };
+    return updater::run_action(*updates, context, action);
+  };
+  std::thread([work = std::move(work), responder] {
+    try {
+      auto result = work();
+      if (result)
+        responder.resolve(*result);
+      else
+        responder.reject(result.error());
+    } catch (const std::exception&) {
+      responder.reject(texts::kJobLost);
+    }
+  }).detach();
 }
 
 std::expected<Json, std::string> diagnostic_settings(DesktopHost& host) {
