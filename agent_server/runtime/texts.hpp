@@ -23,4 +23,13 @@ inline constexpr const char* kGoalSpent = "目标预算已用尽";
 inline constexpr const char* kNotStarted = "任务未启动";
 inline constexpr const char* kBadArchived = "归档参数无效";
 
+// Copilot provider connection.
+inline constexpr const char* kCopilotBadOperation = "无效的 Copilot 授权操作";
+inline constexpr const char* kCopilotBadRequest = "无效的 Copilot 授权请求";
+inline constexpr const char* kCopilotBusy = "已有 GitHub Copilot 登录正在进行";
+inline constexpr const char* kCopilotCancelled = "GitHub Copilot 登录已取消";
+inline constexpr const char* kCopilotGone = "GitHub Copilot 登录已取消或过期";
+inline constexpr const char* kCopilotNotReady = "GitHub Copilot 登录尚未就绪";
+inline constexpr const char* kCopilotName = "GitHub Copilot · {}";
+
 }  // namespace tovira_app_server::runtime::texts

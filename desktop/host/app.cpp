@@ -13,6 +13,7 @@
 #include "desktop/host/stop_chord.hpp"
 #include "desktop/host/texts.hpp"
 #include "desktop/host/window_layout.hpp"
+#include "desktop/updater/updater.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/fs/fs.hpp"
 
@@ -98,7 +99,8 @@ struct HostState {
   window_layout::PreviewLayout preview;
 };
 
-std::optional<std::string> setup(shell::Shell& shell, HostState& state, tovira::platform::async::Runtime& executor) {
+std::optional<std::string> setup(shell::Shell& shell, HostState& state, tovira::platform::async::Runtime& executor,
+                                 const StartOptions& options) {
   Path config_root = g_get_user_config_dir();
   Path home = g_get_home_dir();
   if (config_root.empty() || home.empty()) return std::string("no configuration or home directory");
@@ -111,6 +113,7 @@ std::optional<std::string> setup(shell::Shell& shell, HostState& state, tovira::
   shell::Window main = shell.create_window({"main", "Tovira", "index.html", 800, 600, true});
   state.sizes = std::make_unique<window_layout::WindowSizeStore>(config_dir / "window-size.json");
   if (auto restored = state.sizes->restore(main); !restored) std::cerr << fill(texts::kRestoreFailed, restored.error());
+  auto updates = std::make_shared<updater::Updates>(config_dir / "release-notes.json");
 
   Path preferences_path = config_root / "com.tovira.desktop" / "desktop-preferences.json";
   Path data_home = home / ".tovira";
@@ -123,7 +126,8 @@ std::optional<std::string> setup(shell::Shell& shell, HostState& state, tovira::
   auto runtime = rt::Runtime::create(config_dir / "agent-home", data_home / "tovira.db")
                      .with_code_worker(executable)
                      .with_user_input()
-                     .with_executor(executor);
+                     .with_executor(executor)
+                     .with_copilot_cli(options.copilot_cli.value_or("copilot"));
   runtime.set_desktop(true);
 
   auto preferences = read_object(preferences_path);
@@ -153,6 +157,9 @@ std::optional<std::string> setup(shell::Shell& shell, HostState& state, tovira::
   host->shell = &shell;
   host->sizes = state.sizes.get();
   host->preview = &state.preview;
+  host->updates = std::move(updates);
+  host->update_settings =
+      options.update_settings ? options.update_settings : std::make_shared<const updater::Settings>();
   if (preferences && config)
     host->sandbox_commands.store(
         sandbox_commands(effective_settings(settings_only(*config), settings_only(*preferences))));
@@ -197,7 +204,7 @@ int run_desktop(int argc, char** argv, const StartOptions& options) {
   int status = 0;
   {
     shell::Shell shell(options.shell);
-    shell.on_setup([&](shell::Shell& s) { return setup(s, state, executor); });
+    shell.on_setup([&](shell::Shell& s) { return setup(s, state, executor, options); });
     shell.on_command([&](shell::Invocation inv, shell::Responder responder) {
       if (!state.host) {
         responder.reject("the desktop host is still starting");
