@@ -50,6 +50,11 @@ export class FakeBridge implements Transport {
     for (const l of this.listeners.get(AGENT_EVENT) ?? []) l(frame);
   }
 
+  /** Delivers a shell event other than the agent stream. */
+  event(name: string, payload: unknown) {
+    for (const l of this.listeners.get(name) ?? []) l(payload);
+  }
+
   notify(method: string, params: unknown) {
     this.emit({ jsonrpc: "2.0", method, params });
   }
