@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { T } from "../texts";
 import { Icon } from "./icons";
 import { useApp } from "./context";
+import { recorder, type Recording } from "../audio/recorder";
 
 interface Attachment { name: string; dataUrl: string; image: boolean; claim?: { id: string; claimToken: string } }
 
@@ -29,6 +30,45 @@ export function Composer() {
   const model = app.model.value;
   const sid = app.currentId.value;
   useEffect(() => area.current?.focus(), [sid]);
+  const [dictation, setDictation] = useState<"idle" | "recording" | "transcribing">("idle");
+  const recording = useRef<Recording | null>(null);
+  useEffect(() => () => recording.current?.cancel(), []);
+
+  const insert = (words: string) => {
+    const el = area.current;
+    const cur = el?.value ?? text;
+    const at = el ? el.selectionStart ?? cur.length : cur.length;
+    const to = el ? el.selectionEnd ?? at : at;
+    const next = cur.slice(0, at) + words + cur.slice(to);
+    if (el) {
+      el.value = next;
+      el.selectionStart = el.selectionEnd = at + words.length;
+    }
+    setText(next);
+  };
+
+  const finishDictation = async () => {
+    const r = recording.current;
+    if (!r) return;
+    recording.current = null;
+    setDictation("transcribing");
+    const wav = await app.guard(() => r.stop());
+    const words = wav ? await app.guard(() => app.client.transcribeVoice(wav)) : undefined;
+    setDictation("idle");
+    if (words) insert(words);
+    area.current?.focus();
+  };
+
+  const toggleDictation = async () => {
+    if (dictation === "recording") return void (await finishDictation());
+    if (dictation !== "idle") return;
+    try {
+      recording.current = await recorder.start(() => void finishDictation());
+      setDictation("recording");
+    } catch {
+      app.toast(T.micUnavailable);
+    }
+  };
 
   const add = async (list: FileList | File[]) => {
     const next: Attachment[] = [];
@@ -146,6 +186,22 @@ export function Composer() {
             }}
           />
         </label>
+        <button
+          type="button"
+          class={`icon mic${dictation === "recording" ? " recording" : ""}`}
+          aria-pressed={dictation === "recording"}
+          aria-label={dictation === "recording" ? T.stopDictation : T.dictate}
+          title={dictation === "recording" ? T.stopDictation : T.dictate}
+          disabled={dictation === "transcribing"}
+          onClick={() => void toggleDictation()}
+        >
+          <Icon name="mic" />
+        </button>
+        {dictation !== "idle" && (
+          <span class="muted small" role="status" aria-live="polite">
+            {dictation === "recording" ? T.recording : T.transcribing}
+          </span>
+        )}
         <label class="model-pick">
           <span class="sr-only">{T.model}</span>
           <select
