@@ -10,7 +10,7 @@ import { T } from "../texts";
 import { TranscriptModel, frameScheduler, type Scheduler } from "./transcript";
 
 export type View = "chat" | "providers" | "preferences" | "usage" | "memory";
-export type Panel = "none" | "changes" | "files" | "git";
+export type Panel = "none" | "changes" | "files" | "git" | "commands";
 
 export interface Toast { id: number; text: string }
 

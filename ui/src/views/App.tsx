@@ -9,6 +9,7 @@ import { AppContext, useApp } from "./context";
 import { ContextGauge } from "./ContextGauge";
 import { MemoryView } from "./Memory";
 import { ChangesPanel, FilesPanel, GitPanel } from "./Panels";
+import { CommandsPanel } from "./Commands";
 import { PreferencesView } from "./Preferences";
 import { ProvidersView } from "./Providers";
 import { QueueView, RecoveryBanner } from "./Queue";
@@ -47,7 +48,7 @@ function Rail() {
   );
 }
 
-const PANELS: [Panel, string][] = [["changes", T.changes], ["files", T.files], ["git", T.git]];
+const PANELS: [Panel, string][] = [["changes", T.changes], ["files", T.files], ["git", T.git], ["commands", T.commands]];
 
 function ChatView() {
   const app = useApp();
@@ -105,6 +106,7 @@ function ChatView() {
           {panel === "changes" && <ChangesPanel sessionId={sid} />}
           {panel === "files" && <FilesPanel sessionId={sid} />}
           {panel === "git" && <GitPanel sessionId={sid} />}
+          {panel === "commands" && <CommandsPanel sessionId={sid} />}
         </aside>
       )}
     </div>
