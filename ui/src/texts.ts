@@ -240,6 +240,10 @@ export const T = {
   scheduleId: "定时任务 ID",
   scheduleStarted: "定时任务已开始运行",
   openSession: "打开会话",
+  noSchedules: "还没有定时任务",
+  scheduleOff: "已停用",
+  nextRun: "下次运行",
+  lastRun: "上次运行",
   // Attachments
   saveOriginal: "保存原件",
 } as const;

@@ -268,8 +268,16 @@ export interface Methods {
   "configuration/respond": [{ id: string; cancel?: boolean; values?: ConfigValues }, { text: string }];
   "provider/chatgpt/connect": [{ providerId?: number; model?: string }, ProviderView];
   "provider/chatgpt/disconnect": [{ providerId: number }, { revoked: boolean }];
+  "schedule/list": [Record<string, never>, ScheduleTask[]];
   // Answered by the desktop bridge itself: the value or an error text, no envelope.
   "provider/copilot/connect": [CopilotParams, CopilotResult];
+}
+
+/** A scheduled task's view as the schedule store lists it (members the page does not show are kept as Json). */
+export interface ScheduleTask {
+  id: string; name: string; prompt: string; enabled: boolean; workspace: string; rule?: Json; mode?: Json;
+  nextRunAt?: string; lastRunAt?: string; lastStatus?: Json; lastError?: string; lastSessionId?: string; stoppedReason?: string;
+  [k: string]: Json | undefined;
 }
 
 /** One phase of the GitHub Copilot sign-in; `attempt` (a UUID) names the page's attempt. */

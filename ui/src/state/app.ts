@@ -9,7 +9,7 @@ import type {
 import { T } from "../texts";
 import { TranscriptModel, frameScheduler, type Scheduler } from "./transcript";
 
-export type View = "chat" | "providers" | "preferences" | "usage" | "memory";
+export type View = "chat" | "providers" | "preferences" | "usage" | "memory" | "schedules";
 export type Panel = "none" | "changes" | "files" | "git" | "commands";
 
 export interface Toast { id: number; text: string }

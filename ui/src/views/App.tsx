@@ -16,17 +16,19 @@ import { QueueView, RecoveryBanner } from "./Queue";
 import { Sidebar } from "./Sidebar";
 import { Transcript } from "./Transcript";
 import { UsageView } from "./Usage";
+import { SchedulesView } from "./Schedules";
 
 const NAV: [View, string, string][] = [
   ["chat", T.chat, "chat"],
   ["providers", T.providers, "server"],
   ["usage", T.usage, "chart"],
   ["memory", T.memory, "brain"],
+  ["schedules", T.schedules, "clock"],
   ["preferences", T.preferences, "sliders"],
 ];
 // Places kept for views of subsystems that are not in the window yet.
 const LATER: [string, string][] = [
-  [T.mcp, "plug"], [T.skills, "star"], [T.schedules, "clock"], [T.channels, "antenna"], [T.mail, "mail"], [T.computer, "monitor"], [T.browser, "globe"],
+  [T.mcp, "plug"], [T.skills, "star"], [T.channels, "antenna"], [T.mail, "mail"], [T.computer, "monitor"], [T.browser, "globe"],
 ];
 
 function Rail() {
@@ -152,6 +154,7 @@ function Shell() {
       {view === "preferences" && <PreferencesView />}
       {view === "usage" && <UsageView />}
       {view === "memory" && <MemoryView />}
+      {view === "schedules" && <SchedulesView />}
       <Toasts />
     </div>
   );
