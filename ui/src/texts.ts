@@ -246,4 +246,5 @@ export const T = {
   lastRun: "上次运行",
   // Attachments
   saveOriginal: "保存原件",
+  sessionAttachments: "会话附件",
 } as const;

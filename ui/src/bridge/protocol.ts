@@ -268,10 +268,15 @@ export interface Methods {
   "configuration/respond": [{ id: string; cancel?: boolean; values?: ConfigValues }, { text: string }];
   "provider/chatgpt/connect": [{ providerId?: number; model?: string }, ProviderView];
   "provider/chatgpt/disconnect": [{ providerId: number }, { revoked: boolean }];
+  "files/listAttachments": [{ sessionId: string; offset?: number }, AttachmentPage];
   "schedule/list": [Record<string, never>, ScheduleTask[]];
   // Answered by the desktop bridge itself: the value or an error text, no envelope.
   "provider/copilot/connect": [CopilotParams, CopilotResult];
 }
+
+/** An attachment the session owns, in its public form. */
+export interface StoredAttachment { id: string; name: string; size?: number; sha256?: string; [k: string]: Json | undefined }
+export interface AttachmentPage { attachments?: StoredAttachment[]; items?: StoredAttachment[]; total: number; [k: string]: Json | StoredAttachment[] | undefined }
 
 /** A scheduled task's view as the schedule store lists it (members the page does not show are kept as Json). */
 export interface ScheduleTask {
