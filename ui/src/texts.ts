@@ -246,5 +246,7 @@ export const T = {
   lastRun: "上次运行",
   // Attachments
   saveOriginal: "保存原件",
+  maxAudio: "每条消息最多附加 2 个音频",
+  audioTooLarge: "音频超过 25 MiB",
   sessionAttachments: "会话附件",
 } as const;

@@ -145,3 +145,45 @@ describe("dictation in the composer", () => {
     expect(rec.cancelled).toBe(1);
   });
 });
+
+describe("audio attachments", () => {
+  async function attach(root: Element, files: File[]) {
+    const input = root.querySelector<HTMLInputElement>(".composer input[type=file]")!;
+    Object.defineProperty(input, "files", { configurable: true, value: files });
+    await act(async () => input.dispatchEvent(new Event("change", { bubbles: true })));
+    await flush();
+  }
+
+  it("stages a recording as audio and sends its staged name with the message", async () => {
+    const bridge = new FakeBridge();
+    bridge.methods["session/start"] = () => ({ sessionId: "s_new" });
+    bridge.methods["turn/start"] = () => ({ turnId: "t1" });
+    let n = 0;
+    bridge.commands["desktop_stage_audio"] = () => `${String(++n).repeat(32)}.wav`;
+    const { root } = await mount(bridge);
+    const wav = encodeWav(new Float32Array([0.5, -0.5]), DICTATION_RATE);
+    await attach(root, [new File([wav], "memo.wav", { type: "audio/wav" })]);
+    const stage = bridge.calls.find((c) => c.command === "desktop_stage_audio")!.args;
+    expect(stage["name"]).toBe("memo.wav");
+    expect(Uint8Array.from(atob(stage["data"] as string), (c) => c.charCodeAt(0))).toEqual(wav);
+    expect(root.querySelector(".chips")!.textContent).toContain("memo.wav");
+    // Two recordings at most per message.
+    await attach(root, [new File([wav], "b.mp3"), new File([wav], "c.m4a")]);
+    expect(bridge.calls.filter((c) => c.command === "desktop_stage_audio")).toHaveLength(2);
+    await act(async () => root.querySelector<HTMLButtonElement>(".composer button[type=submit]")!.click());
+    await flush();
+    const turn = bridge.rpcCalls("turn/start")[0]!.params;
+    expect(turn.audioPaths).toEqual([`${"1".repeat(32)}.wav`, `${"2".repeat(32)}.wav`]);
+    render(null, root);
+  });
+
+  it("shows the staging refusal and attaches nothing", async () => {
+    const bridge = new FakeBridge();
+    bridge.commands["desktop_stage_audio"] = () => Promise.reject(new Error("音频内容与文件格式不一致"));
+    const { root, app } = await mount(bridge);
+    await attach(root, [new File([new Uint8Array([1, 2, 3])], "clip.mp3")]);
+    expect(app.toasts.value.map((t) => t.text)).toContain("音频内容与文件格式不一致");
+    expect(root.querySelector(".chips")).toBeNull();
+    render(null, root);
+  });
+});

@@ -245,7 +245,7 @@ export interface Methods {
   "memory/read": [{ sessionId?: string }, MemoryDocuments];
   "memory/save": [MemorySave & { sessionId?: string }, MemoryDocument];
   "turn/start": [{ sessionId: string; text: string; requestId?: string; images?: string[]; mode?: "queue" | "steer";
-    attachmentClaims?: { id: string; claimToken: string }[] }, { turnId: string; queued?: boolean }];
+    attachmentClaims?: { id: string; claimToken: string }[]; audioPaths?: string[] }, { turnId: string; queued?: boolean }];
   "turn/interrupt": [{ sessionId: string; turnId?: string }, Json];
   "usage/summary": [{ days?: number }, UsageSummary];
   "provider/list": [Record<string, never>, { providers: ProviderView[] }];
