@@ -150,7 +150,7 @@ describe("audio attachments", () => {
   async function attach(root: Element, files: File[]) {
     const input = root.querySelector<HTMLInputElement>(".composer input[type=file]")!;
     Object.defineProperty(input, "files", { configurable: true, value: files });
-    await act(async () => input.dispatchEvent(new Event("change", { bubbles: true })));
+    await act(async () => void input.dispatchEvent(new Event("change", { bubbles: true })));
     await flush();
   }
 
