@@ -215,7 +215,7 @@ export const T = {
   updatePhase: { downloading: "正在下载", verifying: "正在校验", ready: "下载完成", installing: "正在安装" } as Record<string, string>,
   updateProgress: "更新下载进度",
   diagnostics: "诊断",
-  diagnosticsHint: "诊断报告不含密钥，可在反馈问题时附上。",
+  diagnosticsHint: "反馈问题时可附上诊断报告；导出前可先查看其中的内容。",
   readDiagnostics: "查看诊断报告",
   exportDiagnostics: "导出诊断包",
   exported: (path: string) => `诊断包已保存到 ${path}`,
@@ -244,6 +244,7 @@ export const T = {
   scheduleOff: "已停用",
   nextRun: "下次运行",
   lastRun: "上次运行",
+  scheduleStatus: { succeeded: "成功", failed: "失败", running: "运行中", cancelled: "已取消", interrupted: "已中断" } as Record<string, string>,
   // Attachments
   saveOriginal: "保存原件",
   maxAudio: "每条消息最多附加 2 个音频",

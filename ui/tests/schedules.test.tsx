@@ -38,7 +38,7 @@ describe("scheduled tasks", () => {
     bridge.commands["desktop_run_schedule"] = () => "s_run";
     const { root, app } = await mount(bridge);
     expect(root.querySelector(".schedule")!.textContent).toContain("汇总昨天的提交");
-    expect(root.querySelector(".schedule")!.textContent).toContain("succeeded");
+    expect(root.querySelector(".schedule")!.textContent).toContain(T.scheduleStatus["succeeded"]!);
     await act(async () => runButton(root).click());
     await flush();
     expect(bridge.calls.find((c) => c.command === "desktop_run_schedule")!.args).toEqual({ id: task.id });

@@ -14,7 +14,9 @@ function JobView({ job, onStop, onDismiss }: { job: Job; onStop: () => void; onD
     <li class={`job ${job.state}`}>
       <header class="job-head">
         <span class={`dot ${live ? "running" : job.state === "failed" || (job.code ?? 0) !== 0 ? "failed" : "done"}`} aria-hidden="true" />
-        <code class="job-cmd">{job.command}</code>
+        <code class="job-cmd" title={job.command}>
+          {job.command}
+        </code>
         <span class="grow" />
         {live ? (
           <button type="button" class="stop" onClick={onStop}>

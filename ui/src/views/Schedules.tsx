@@ -89,7 +89,7 @@ export function SchedulesView() {
               <p class="muted small schedule-prompt">{t.prompt}</p>
               <div class="kv small">
                 <span class="muted">{T.nextRun}</span> {when(t.nextRunAt)} · <span class="muted">{T.lastRun}</span> {when(t.lastRunAt)}
-                {status && ` · ${status}`}
+                {status && ` · ${T.scheduleStatus[status] ?? status}`}
               </div>
               {t.lastError && <p class="card-error small">{t.lastError}</p>}
               {r?.error && (
