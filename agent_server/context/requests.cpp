@@ -18,6 +18,11 @@ std::expected<Json, TurnError> session_context(const runtime::Runtime& runtime, 
     return resolved ? resolved->spec : model;
   };
   auto tools = [&](const Json& config, const std::string& workdir) -> Json {
+    // A session in Code Mode offers its model the script tools, whatever its tool set.
+    const Json* code = json::get(config, "codeMode");
+    bool code_mode = services.chat_preferences ? services.chat_preferences->code_mode
+                                               : code && code->is_boolean() && code->get<bool>();
+    if (code_mode) return turn::code_mode_definitions();
     // Count the tool set of the policy the session's turns run under: the desktop policy
     // when one is set, else the session's own setting.
     approval::Policy policy = approval::Policy::OnWrite;

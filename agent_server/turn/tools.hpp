@@ -23,4 +23,7 @@ std::shared_ptr<agent_tools::Tools> session_tools(const std::filesystem::path& h
 Json tool_definitions(const agent_tools::Tools& tools, bool ask_user, bool schedules, bool configuration_cards,
                       approval::Policy policy);
 
+// What a Code Mode session offers its model: the script tools, then context_archive.
+Json code_mode_definitions();
+
 }  // namespace tovira_app_server::turn
