@@ -70,11 +70,14 @@ bool compact_outside_strings(std::string_view text) {
 
 }  // namespace
 
-Result<std::string> appended_array(std::string_view stored, std::span<const Json> messages) {
+namespace {
+
+Result<std::string> append_to_text(std::string_view stored, std::span<const Json> messages, bool known_valid) {
   // A long conversation is not rebuilt as a tree when its stored text is already compact:
-  // the text is still checked in full, and the new messages follow its last element.
+  // the text is checked in full (unless the caller has just parsed it), and the new
+  // messages follow its last element.
   if (stored.size() >= 2 && stored.front() == '[' && stored.back() == ']' && compact_outside_strings(stored) &&
-      Json::accept(stored)) {
+      (known_valid || Json::accept(stored))) {
     std::string out(stored.substr(0, stored.size() - 1));
     bool empty = stored.size() == 2;
     for (const Json& m : messages) {
@@ -88,6 +91,16 @@ Result<std::string> appended_array(std::string_view stored, std::span<const Json
   Json array = TRY(parse_array(stored));
   for (const Json& m : messages) array.push_back(m);
   return json::dump(array);
+}
+
+}  // namespace
+
+Result<std::string> appended_array(std::string_view stored, std::span<const Json> messages) {
+  return append_to_text(stored, messages, false);
+}
+
+Result<std::string> appended_parsed_array(std::string_view stored, std::span<const Json> messages) {
+  return append_to_text(stored, messages, true);
 }
 
 namespace {
