@@ -1,6 +1,7 @@
 #include "agent_server/turn/finish.hpp"
 
 #include "agent_server/session_store/store.hpp"
+#include "agent_server/turn/history_cache.hpp"
 #include "agent_server/turn/instructions.hpp"
 #include "agent_server/turn/turn.hpp"
 #include "platform/sqlite/sqlite.hpp"
@@ -112,7 +113,10 @@ Result<void> check(const sqlite::Result<T>& r) {
 }
 
 Result<void> append_messages(sqlite::Connection& conn, std::string_view session_id, std::span<const Json> messages) {
-  std::string array = TRY(appended_array(TRY(stored_text(conn, session_id)), messages));
+  std::string stored = TRY(stored_text(conn, session_id));
+  // A text this process parsed is known to be a valid array and need not be checked again.
+  std::optional<Json> parsed = history_cache::take(session_id, stored);
+  std::string array = TRY(parsed ? appended_parsed_array(stored, messages) : appended_array(stored, messages));
   auto insert = conn.prepare("INSERT INTO transcript (session_id,message_id,body) VALUES (?,?,?)");
   if (!insert) return db_error(insert.error());
   for (const Json& m : messages) {
@@ -123,6 +127,7 @@ Result<void> append_messages(sqlite::Connection& conn, std::string_view session_
   }
   TRY(check(conn.execute("UPDATE sessions SET messages=?,updated_at=? WHERE id=?", array,
                          tovira::platform::time::system_clock().now_ms(), session_id)));
+  if (parsed) history_cache::keep_appended(std::string(session_id), std::move(array), std::move(*parsed), messages);
   return {};
 }
 

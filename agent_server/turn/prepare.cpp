@@ -7,6 +7,7 @@
 #include "agent_server/providers/resolve.hpp"
 #include "agent_server/memory/memory.hpp"
 #include "agent_server/turn/finish.hpp"
+#include "agent_server/turn/history_cache.hpp"
 #include "agent_server/turn/instructions.hpp"
 #include "agent_server/turn/review_requests.hpp"
 #include "agent_server/turn/texts.hpp"
@@ -96,12 +97,18 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
   bool cards = !external && services.desktop && services.has_schedules &&
                !(app_config.is_boolean() && !app_config.get<bool>()) && *policy != approval::Policy::Never;
 
-  auto messages_parsed = json::parse(messages_text);
-  if (!messages_parsed) return std::unexpected(TurnError::internal(messages_parsed.error()));
-  if (!messages_parsed->is_array() && !messages_parsed->is_null())
-    return std::unexpected(TurnError::internal(json::invalid_type(*messages_parsed, "a sequence")));
-  const bool stored_null = messages_parsed->is_null();
-  Json history = stored_null ? Json::array() : std::move(*messages_parsed);
+  Json history;
+  bool stored_null = false;
+  if (auto kept = history_cache::take(input.session_id, messages_text)) {
+    history = std::move(*kept);
+  } else {
+    auto messages_parsed = json::parse(messages_text);
+    if (!messages_parsed) return std::unexpected(TurnError::internal(messages_parsed.error()));
+    if (!messages_parsed->is_array() && !messages_parsed->is_null())
+      return std::unexpected(TurnError::internal(json::invalid_type(*messages_parsed, "a sequence")));
+    stored_null = messages_parsed->is_null();
+    history = stored_null ? Json::array() : std::move(*messages_parsed);
+  }
   // The stored records, read in place: a long conversation is never copied whole.
   const std::vector<Json>& records = history.get_ref<const Json::array_t&>();
 
@@ -231,6 +238,9 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
       "UPDATE sessions SET messages=?, updated_at=?, turn_count=turn_count+1, title=CASE WHEN title='' THEN ? ELSE "
       "title END WHERE id=?",
       stored_array, now, title_candidate(input), session_id));
+  if (!stored_null)
+    history_cache::keep_appended(session_id, std::move(stored_array), std::move(history),
+                                 std::span<const Json>(&record, 1));
 
   turn.model = std::make_shared<chat_model::ChatModel>(std::move(*model));
   turn.session_id = session_id;

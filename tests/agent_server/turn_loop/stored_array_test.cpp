@@ -106,6 +106,40 @@ TEST_F(StoredArray, ForeignSpellingsReadBackAsTheSameArray) {
   }
 }
 
+// A long conversation's parsed array is kept between turns; a change by any other writer
+// is seen by the next turn all the same, and a damaged text is still refused.
+TEST_F(StoredArray, ALongConversationSeesEveryOtherWriter) {
+  Json seeded = Json::array();
+  for (int i = 0; i < 600; ++i)
+    seeded.push_back(Json::object({{"ID", "m" + std::to_string(i)},
+                                   {"Role", i % 2 == 0 ? "user" : "assistant"},
+                                   {"Content", "message " + std::to_string(i) + std::string(150, '.')}}));
+  std::string initial = json::dump(seeded);
+  ASSERT_GT(initial.size(), 64u * 1024);
+  store(initial);
+  auto added = run_turns(2);
+  ASSERT_EQ(stored(), rendered_anew(initial, added));
+
+  // Another writer edits the array between turns (same length, so only the bytes differ).
+  std::string edited = stored();
+  std::size_t at = edited.find("message 7...");
+  ASSERT_NE(at, std::string::npos);
+  edited.replace(at, 12, "MESSAGE 7!!!");
+  store(edited);
+  auto more = run_turns(2);
+  EXPECT_EQ(stored(), rendered_anew(edited, more));
+  EXPECT_EQ(J(stored())[7]["Content"].get<std::string>().substr(0, 12), "MESSAGE 7!!!");
+
+  // The same text again, then damaged by the other writer: the turn is refused.
+  std::string damaged = stored();
+  damaged.insert(damaged.size() - 1, ",");
+  store(damaged);
+  Json params = Json::object({{"sessionId", sid}, {"requestId", "after-damage"}, {"text", "hi"}});
+  auto admitted = turn::admit_input(h.agent_home(), h.runtime().database(), h.runtime().turn_services(), params, false);
+  EXPECT_FALSE(admitted && std::holds_alternative<turn::Prepared>(*admitted));
+  EXPECT_EQ(stored(), damaged);
+}
+
 TEST_F(StoredArray, ADamagedArrayRefusesTheTurnAndKeepsTheText) {
   for (const std::string bad : {R"([{"ID":"x"},])", R"([{"ID":"x")", R"({"ID":"x"})"}) {
     store(bad);
