@@ -99,7 +99,10 @@ Result<Connection> Connection::open(const std::filesystem::path& path, Open mode
   if (rc != SQLITE_OK) return std::unexpected(db_error(db, rc));
   // Deleting a session must cascade to its turn rows; SQLite leaves this off by default.
   // Every commit must survive a power cut: one flush of the log per write transaction.
-  TRY(conn.exec("PRAGMA foreign_keys=ON;PRAGMA synchronous=FULL"));
+  // A long conversation rewrites megabytes per commit; checkpointing only once the log holds
+  // 32 MiB (not 4) copies each page to the database once for many commits instead of once for
+  // each. It changes when pages reach the database file, never whether a commit is durable.
+  TRY(conn.exec("PRAGMA foreign_keys=ON;PRAGMA synchronous=FULL;PRAGMA wal_autocheckpoint=8192"));
   return conn;
 }
 
