@@ -254,7 +254,7 @@ async::Task<AdapterResult> run_command_adapter(ToolCallScope& scope) {
   bool fresh_shell = s && *s == "new";
   if (s && !fresh_shell) {
     if (input->cwd && !ptext::trim(*input->cwd).empty()) co_return AdapterResult::failure(command_texts::kReuseWithCwd);
-    auto got = svc.runtime.shared().shells.get(context.session_id, *s);
+    auto got = svc.runtime.shells->get(context.session_id, *s);
     if (!got) co_return AdapterResult::failure(got.error());
     lease.emplace(std::move(*got));
     std::string dir = lease->shell().cwd().string();
@@ -335,8 +335,8 @@ async::Task<AdapterResult> run_command_adapter(ToolCallScope& scope) {
         return;
       }
       if (fresh_shell) {
-        auto opened = svc.runtime.shared().shells.open(context.session_id, *directory, sandbox ? &*sandbox : nullptr,
-                                                       ex, svc.runtime.executor());
+        auto opened = svc.runtime.shells->open(context.session_id, *directory, sandbox ? &*sandbox : nullptr, ex,
+                                               svc.runtime.executor);
         if (!opened)
           refusal = opened.error();
         else
@@ -384,7 +384,7 @@ async::Task<AdapterResult> run_command_adapter(ToolCallScope& scope) {
 
 async::Task<AdapterResult> ask_user_adapter(ToolCallScope& scope) {
   auto svc = scope.context.commands;
-  const question::Registry* registry = svc && svc->user_input ? &svc->runtime.shared().questions : nullptr;
+  const question::Registry* registry = svc && svc->user_input ? svc->runtime.questions.get() : nullptr;
   Policy policy =
       svc && svc->approval ? svc->approval->with_policy(svc->turn_policy, [](Policy p) { return p; }) : Policy::Never;
   bool stopped = svc && svc->approval && svc->approval->stopped();
