@@ -45,10 +45,10 @@ Outcome rename(const Json& id, const Json& params, const Path& home) {
 }
 
 Outcome list(const Json& id, const Path& home, bool archived) {
-  auto sessions = session_store::list_sessions(home, archived);
+  auto sessions = session_store::list_sessions_json(home, archived);
   if (!sessions) return refuse(id, rpc::ErrorCode::Internal, sessions.error().text());
   Json result = Json::object();
-  result["sessions"] = session_store::to_json(*sessions);
+  result["sessions"] = std::move(*sessions);
   return answer(id, std::move(result));
 }
 

@@ -74,37 +74,79 @@ Json to_json(const std::vector<SessionSummary>& list) {
 const char* const kListingColumns =
     "id, title, created_at, updated_at, workdir, model, turn_count, " TOVIRA_PARENT_OF_ROW;
 
-DbResult<SessionSummary> summary(const sqlite::Statement& row) {
+DbResult<SessionSummary> summary(const sqlite::Statement& row, const TimestampFormat& times) {
   SessionSummary s;
   s.id = TRY(row.get_text(0));
   s.title = TRY(row.get_text(1));
-  s.created_at = TRY(format_timestamp(2, TRY(row.get_i64(2))));
-  s.updated_at = TRY(format_timestamp(3, TRY(row.get_i64(3))));
+  s.created_at = TRY(times(2, TRY(row.get_i64(2))));
+  s.updated_at = TRY(times(3, TRY(row.get_i64(3))));
   s.workdir = TRY(row.get_text(4));
   s.model = TRY(row.get_text(5));
   s.turn_count = TRY(row.get_i64(6));
   s.parent_id = TRY(row.get_text(7));
-  if (!row.is_null(8)) s.archived_at = TRY(format_timestamp(8, TRY(row.get_i64(8))));
+  if (!row.is_null(8)) s.archived_at = TRY(times(8, TRY(row.get_i64(8))));
   return s;
 }
+
+DbResult<SessionSummary> summary(const sqlite::Statement& row) { return summary(row, TimestampFormat()); }
+
+namespace {
+
+// The listing's query, or nothing when the file has no archive column and archived ones are asked.
+DbResult<std::optional<std::string>> listing_query(sqlite::Connection& conn, bool archived) {
+  bool has_archive = TRY(has_column(conn, "archived_at"));
+  if (has_archive)
+    return archived ? std::string("SELECT ") + kListingColumns +
+                          ", archived_at FROM sessions WHERE archived_at > 0 ORDER BY archived_at DESC"
+                    : std::string("SELECT ") + kListingColumns +
+                          ", NULL FROM sessions WHERE archived_at = 0 ORDER BY updated_at DESC";
+  if (archived) return std::optional<std::string>();
+  return std::string("SELECT ") + kListingColumns + ", NULL FROM sessions ORDER BY updated_at DESC";
+}
+
+// One listing row as its JSON object, written straight from the row: a long listing is
+// not first copied into summaries, and each member goes in without a search for its key.
+DbResult<Json> row_json(const sqlite::Statement& row, const TimestampFormat& times) {
+  Json out = Json::object();
+  auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+  members.reserve(9);
+  members.emplace_back("id", TRY(row.get_text(0)));
+  members.emplace_back("title", TRY(row.get_text(1)));
+  members.emplace_back("createdAt", TRY(times(2, TRY(row.get_i64(2)))));
+  members.emplace_back("updatedAt", TRY(times(3, TRY(row.get_i64(3)))));
+  members.emplace_back("workdir", TRY(row.get_text(4)));
+  members.emplace_back("model", TRY(row.get_text(5)));
+  members.emplace_back("turnCount", TRY(row.get_i64(6)));
+  std::string parent = TRY(row.get_text(7));
+  if (!parent.empty()) members.emplace_back("parentId", std::move(parent));
+  if (!row.is_null(8)) members.emplace_back("archivedAt", TRY(times(8, TRY(row.get_i64(8)))));
+  return out;
+}
+
+}  // namespace
 
 DbResult<std::vector<SessionSummary>> list_sessions(const Path& home, bool archived) {
   std::vector<SessionSummary> out;
   auto conn = TRY(open_read(home));
   if (!conn) return out;
-  bool has_archive = TRY(has_column(*conn, "archived_at"));
-  std::string sql;
-  if (has_archive) {
-    sql = archived ? std::string("SELECT ") + kListingColumns +
-                         ", archived_at FROM sessions WHERE archived_at > 0 ORDER BY archived_at DESC"
-                   : std::string("SELECT ") + kListingColumns +
-                         ", NULL FROM sessions WHERE archived_at = 0 ORDER BY updated_at DESC";
-  } else {
-    if (archived) return out;
-    sql = std::string("SELECT ") + kListingColumns + ", NULL FROM sessions ORDER BY updated_at DESC";
-  }
-  auto st = TRY(conn->prepare(sql));
-  while (TRY(st.step())) out.push_back(TRY(summary(st)));
+  auto sql = TRY(listing_query(*conn, archived));
+  if (!sql) return out;
+  TimestampFormat times;
+  auto st = TRY(conn->prepare(*sql));
+  while (TRY(st.step())) out.push_back(TRY(summary(st, times)));
+  return out;
+}
+
+DbResult<Json> list_sessions_json(const Path& home, bool archived) {
+  Json out = Json::array();
+  auto conn = TRY(open_read(home));
+  if (!conn) return out;
+  auto sql = TRY(listing_query(*conn, archived));
+  if (!sql) return out;
+  TimestampFormat times;
+  auto& items = out.get_ref<Json::array_t&>();
+  auto st = TRY(conn->prepare(*sql));
+  while (TRY(st.step())) items.push_back(TRY(row_json(st, times)));
   return out;
 }
 
@@ -141,7 +183,25 @@ DbResult<std::vector<std::string>> session_tree(sqlite::Connection& conn, std::s
   return result;
 }
 
-DbResult<std::string> format_timestamp(int column, int64_t ms) {
+namespace {
+
+char* put_digits(char* out, uint64_t value, int width) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  for (int i = n; i < width; ++i) *out++ = '0';
+  while (n > 0) *out++ = digits[--n];
+  return out;
+}
+
+}  // namespace
+
+TimestampFormat::TimestampFormat() : zone_(ptime::Zone::local()) {}
+
+DbResult<std::string> TimestampFormat::operator()(int column, int64_t ms) const {
   // Keep within the years the civil-date code represents exactly (+-262143 like common date libraries).
   constexpr int64_t kMaxMs = 8210266876799999LL;   // +262143-12-31T23:59:59.999Z
   constexpr int64_t kMinMs = -8334601228800000LL;  // -262144-01-01T00:00:00Z
@@ -149,33 +209,56 @@ DbResult<std::string> format_timestamp(int column, int64_t ms) {
     return std::unexpected(
         sqlite::Error{SQLITE_RANGE, "Conversion error from type Integer at index: " + std::to_string(column) +
                                         ", timestamp " + std::to_string(ms) + " out of range"});
-  auto zone = ptime::Zone::local();
-  auto local = zone.to_local(ms);
-  int32_t offset = zone.offset_at(ms);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02u:%02u:%02u", local.date.year, local.date.month, local.date.day,
-                local.hour, local.minute, local.second);
-  std::string out = buf;
-  if (local.date.year < 0 || local.date.year > 9999) {
-    // Years beyond four digits are written with a sign, as ISO 8601 expanded years are.
-    std::snprintf(buf, sizeof buf, "%+05d", local.date.year);
-    out = buf + out.substr(out.find('-', 1));
+  constexpr int64_t kMsPerDay = 86'400'000;
+  const int32_t offset = zone_.offset_at(ms);
+  const int64_t local = ms + static_cast<int64_t>(offset) * 1000;
+  int64_t days = local / kMsPerDay;
+  int64_t rem = local % kMsPerDay;
+  if (rem < 0) {
+    rem += kMsPerDay;
+    --days;
   }
-  if (local.millisecond != 0) {
-    std::snprintf(buf, sizeof buf, ".%03u", local.millisecond);
-    std::string frac = buf;
-    while (frac.back() == '0') frac.pop_back();
-    out += frac;
+  const ptime::CivilDate date = ptime::civil_from_days(days);
+  const auto millisecond = static_cast<uint32_t>(rem % 1000);
+  rem /= 1000;
+
+  char buf[48];
+  char* p = buf;
+  if (date.year < 0 || date.year > 9999) *p++ = date.year < 0 ? '-' : '+';  // ISO 8601 expanded years
+  p = put_digits(p, static_cast<uint64_t>(date.year < 0 ? -static_cast<int64_t>(date.year) : date.year), 4);
+  *p++ = '-';
+  p = put_digits(p, date.month, 2);
+  *p++ = '-';
+  p = put_digits(p, date.day, 2);
+  *p++ = 'T';
+  p = put_digits(p, static_cast<uint64_t>(rem / 3600), 2);
+  *p++ = ':';
+  p = put_digits(p, static_cast<uint64_t>(rem / 60 % 60), 2);
+  *p++ = ':';
+  p = put_digits(p, static_cast<uint64_t>(rem % 60), 2);
+  if (millisecond != 0) {
+    *p++ = '.';
+    uint32_t digits = millisecond;
+    int width = 3;
+    while (digits % 10 == 0) {
+      digits /= 10;
+      --width;
+    }
+    p = put_digits(p, digits, width);
   }
   if (offset == 0) {
-    out += "Z";
+    *p++ = 'Z';
   } else {
-    int32_t a = offset < 0 ? -offset : offset;
-    std::snprintf(buf, sizeof buf, "%c%02d:%02d", offset < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
-    out += buf;
+    const int32_t a = offset < 0 ? -offset : offset;
+    *p++ = offset < 0 ? '-' : '+';
+    p = put_digits(p, static_cast<uint64_t>(a / 3600), 2);
+    *p++ = ':';
+    p = put_digits(p, static_cast<uint64_t>(a % 3600 / 60), 2);
   }
-  return out;
+  return std::string(buf, p);
 }
+
+DbResult<std::string> format_timestamp(int column, int64_t ms) { return TimestampFormat()(column, ms); }
 
 std::expected<std::string_view, std::string> normalize_title(std::string_view title) {
   std::string_view trimmed = text::trim(title);

@@ -14,6 +14,7 @@
 
 #include "platform/json/json.hpp"
 #include "platform/sqlite/sqlite.hpp"
+#include "platform/time/time.hpp"
 
 namespace tovira_app_server::session_store {
 
@@ -52,17 +53,32 @@ Json to_json(const std::vector<SessionSummary>& list);
 // The first eight columns every summary query selects, for "SELECT {}, <ninth> FROM sessions ...".
 extern const char* const kListingColumns;
 
+class TimestampFormat;
+
 // Reads one row of the listing column set (nine columns).
 DbResult<SessionSummary> summary(const sqlite::Statement& row);
+DbResult<SessionSummary> summary(const sqlite::Statement& row, const TimestampFormat& times);
 
 // Active sessions newest-updated first, or archived ones newest-archived first.
 DbResult<std::vector<SessionSummary>> list_sessions(const Path& home, bool archived);
+// The same listing as to_json(list_sessions(...)) gives it, built from the rows directly.
+DbResult<Json> list_sessions_json(const Path& home, bool archived);
 
 // The session and all its descendants, every session after its descendants, the given one last.
 DbResult<std::vector<std::string>> session_tree(sqlite::Connection& conn, std::string_view root);
 
 // Local-time display of a stored millisecond time; fails for times outside the calendar.
 DbResult<std::string> format_timestamp(int column, int64_t ms);
+
+// format_timestamp for many times in a row: the local zone is read once, when it is made.
+class TimestampFormat {
+ public:
+  TimestampFormat();
+  DbResult<std::string> operator()(int column, int64_t ms) const;
+
+ private:
+  tovira::platform::time::Zone zone_;
+};
 
 // The trimmed title, or one of the title refusals.
 std::expected<std::string_view, std::string> normalize_title(std::string_view title);

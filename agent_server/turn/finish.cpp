@@ -1,6 +1,7 @@
 #include "agent_server/turn/finish.hpp"
 
 #include "agent_server/session_store/store.hpp"
+#include "agent_server/turn/history_cache.hpp"
 #include "agent_server/turn/instructions.hpp"
 #include "agent_server/turn/turn.hpp"
 #include "platform/sqlite/sqlite.hpp"
@@ -70,11 +71,14 @@ bool compact_outside_strings(std::string_view text) {
 
 }  // namespace
 
-Result<std::string> appended_array(std::string_view stored, std::span<const Json> messages) {
+namespace {
+
+Result<std::string> append_to_text(std::string_view stored, std::span<const Json> messages, bool known_valid) {
   // A long conversation is not rebuilt as a tree when its stored text is already compact:
-  // the text is still checked in full, and the new messages follow its last element.
+  // the text is checked in full (unless the caller has just parsed it), and the new
+  // messages follow its last element.
   if (stored.size() >= 2 && stored.front() == '[' && stored.back() == ']' && compact_outside_strings(stored) &&
-      Json::accept(stored)) {
+      (known_valid || Json::accept(stored))) {
     std::string out(stored.substr(0, stored.size() - 1));
     bool empty = stored.size() == 2;
     for (const Json& m : messages) {
@@ -90,6 +94,16 @@ Result<std::string> appended_array(std::string_view stored, std::span<const Json
   return json::dump(array);
 }
 
+}  // namespace
+
+Result<std::string> appended_array(std::string_view stored, std::span<const Json> messages) {
+  return append_to_text(stored, messages, false);
+}
+
+Result<std::string> appended_parsed_array(std::string_view stored, std::span<const Json> messages) {
+  return append_to_text(stored, messages, true);
+}
+
 namespace {
 
 template <typename T>
@@ -99,7 +113,10 @@ Result<void> check(const sqlite::Result<T>& r) {
 }
 
 Result<void> append_messages(sqlite::Connection& conn, std::string_view session_id, std::span<const Json> messages) {
-  std::string array = TRY(appended_array(TRY(stored_text(conn, session_id)), messages));
+  std::string stored = TRY(stored_text(conn, session_id));
+  // A text this process parsed is known to be a valid array and need not be checked again.
+  std::optional<Json> parsed = history_cache::take(session_id, stored);
+  std::string array = TRY(parsed ? appended_parsed_array(stored, messages) : appended_array(stored, messages));
   auto insert = conn.prepare("INSERT INTO transcript (session_id,message_id,body) VALUES (?,?,?)");
   if (!insert) return db_error(insert.error());
   for (const Json& m : messages) {
@@ -110,6 +127,7 @@ Result<void> append_messages(sqlite::Connection& conn, std::string_view session_
   }
   TRY(check(conn.execute("UPDATE sessions SET messages=?,updated_at=? WHERE id=?", array,
                          tovira::platform::time::system_clock().now_ms(), session_id)));
+  if (parsed) history_cache::keep_appended(std::string(session_id), std::move(array), std::move(*parsed), messages);
   return {};
 }
 

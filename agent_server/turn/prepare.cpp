@@ -6,6 +6,8 @@
 #include "agent_server/history/message.hpp"
 #include "agent_server/providers/resolve.hpp"
 #include "agent_server/memory/memory.hpp"
+#include "agent_server/turn/finish.hpp"
+#include "agent_server/turn/history_cache.hpp"
 #include "agent_server/turn/instructions.hpp"
 #include "agent_server/turn/review_requests.hpp"
 #include "agent_server/turn/texts.hpp"
@@ -94,11 +96,20 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
   bool cards = !external && services.desktop && services.has_schedules &&
                !(app_config.is_boolean() && !app_config.get<bool>()) && *policy != approval::Policy::Never;
 
-  auto messages_parsed = json::parse(messages_text);
-  if (!messages_parsed) return std::unexpected(TurnError::internal(messages_parsed.error()));
-  if (!messages_parsed->is_array() && !messages_parsed->is_null())
-    return std::unexpected(TurnError::internal(json::invalid_type(*messages_parsed, "a sequence")));
-  Json history = messages_parsed->is_array() ? std::move(*messages_parsed) : Json::array();
+  Json history;
+  bool stored_null = false;
+  if (auto kept = history_cache::take(input.session_id, messages_text)) {
+    history = std::move(*kept);
+  } else {
+    auto messages_parsed = json::parse(messages_text);
+    if (!messages_parsed) return std::unexpected(TurnError::internal(messages_parsed.error()));
+    if (!messages_parsed->is_array() && !messages_parsed->is_null())
+      return std::unexpected(TurnError::internal(json::invalid_type(*messages_parsed, "a sequence")));
+    stored_null = messages_parsed->is_null();
+    history = stored_null ? Json::array() : std::move(*messages_parsed);
+  }
+  // The stored records, read in place: a long conversation is never copied whole.
+  const std::vector<Json>& records = history.get_ref<const Json::array_t&>();
 
   std::string workdir;
   {
@@ -158,15 +169,15 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
 
   std::string turn_text;
   std::string instructions;
-  Json model_history = Json::array();
+  Json external_history = Json::array();
   if (external) {
     turn_text = fill(texts::kTurnTextExternal, {local_time, content});
     instructions = fill(texts::kExternalInstructions, {local_time});
-    for (const auto& r : history) {
+    for (const auto& r : records) {
       auto role = json::get_str(r, "Role");
       auto c = json::get_str(r, "Content");
       if ((role == "user" || role == "assistant") && c && !text::trim(*c).empty())
-        model_history.push_back(Json::object({{"Role", *role}, {"Content", *c}}));
+        external_history.push_back(Json::object({{"Role", *role}, {"Content", *c}}));
     }
   } else {
     // Skills named in the text join here once their store exists.
@@ -174,11 +185,10 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
     turn_text = fill(texts::kTurnTextDesktop, {local_time, content, selected_skills});
     bool english =
         services.chat_preferences ? services.chat_preferences->english : json::get_str(config, "locale") == "en";
-    std::vector<Json> records(history.begin(), history.end());
     instructions = session_instructions(records, config, local_time, english);
     instructions += memory::Access(home, database, workdir).instructions();
-    model_history = history;
   }
+  const Json& model_history = external ? external_history : history;
 
   std::vector<std::string> current_images = input.images ? *input.images : std::vector<std::string>();
   auto wire = TRY(wire_messages(model_history, instructions, turn_text, current_images, direct, profile, std::nullopt));
@@ -208,18 +218,28 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
     TRY_INTERNAL(st.step());
     has_transcript = st.i64(0) != 0;
   }
-  std::vector<Json> stored(history.begin(), history.end());
   if (tools->external_access && !input.agent_followup)
     turn.review_requests =
-        TRY_INTERNAL(capture_command_review_requests(conn, session_id, has_transcript, stored, input.text));
-  if (!has_transcript) TRY_INTERNAL(history::copy_to_transcript(conn, session_id, stored));
-  history.push_back(record);
+        TRY_INTERNAL(capture_command_review_requests(conn, session_id, has_transcript, records, input.text));
+  if (!has_transcript) TRY_INTERNAL(history::copy_to_transcript(conn, session_id, records));
   TRY_INTERNAL(conn.execute("INSERT INTO transcript (session_id,message_id,body) VALUES (?,?,?)", session_id,
                             record["ID"].get<std::string>(), json::dump(record)));
+  // The stored text was parsed above, so it is extended as text rather than rendered anew.
+  std::string stored_array;
+  if (stored_null) {
+    stored_array = json::dump(Json::array({record}));
+  } else {
+    auto appended = appended_parsed_array(messages_text, std::span<const Json>(&record, 1));
+    if (!appended) return std::unexpected(TurnError::internal(appended.error().text()));
+    stored_array = std::move(*appended);
+  }
   TRY_INTERNAL(conn.execute(
       "UPDATE sessions SET messages=?, updated_at=?, turn_count=turn_count+1, title=CASE WHEN title='' THEN ? ELSE "
       "title END WHERE id=?",
-      json::dump(history), now, title_candidate(input), session_id));
+      stored_array, now, title_candidate(input), session_id));
+  if (!stored_null)
+    history_cache::keep_appended(session_id, std::move(stored_array), std::move(history),
+                                 std::span<const Json>(&record, 1));
 
   turn.model = std::make_shared<chat_model::ChatModel>(std::move(*model));
   turn.session_id = session_id;

@@ -64,7 +64,8 @@ std::expected<std::vector<Message>, TurnError> wire_messages(const Json& history
 
   std::vector<Message> out;
   out.push_back(Message::text("system", std::string(system_text)));
-  const Json records = history.is_array() ? history : Json::array();
+  static const Json kNoRecords = Json::array();
+  const Json& records = history.is_array() ? history : kNoRecords;
   auto previews = image::replay_tool_previews(records, profile, direct_images);
 
   for (std::size_t p = 0; p < records.size(); ++p) {

@@ -28,7 +28,15 @@ Registry& registry() {
 
 bool same_file(const DatabaseFile& f, const struct stat& st) { return f.dev == st.st_dev && f.ino == st.st_ino; }
 
+// A few per file: as many as operations of this process commonly run on it at once.
+constexpr std::size_t kMaxIdle = 4;
+
 void close_keeper(DatabaseFile& f) {
+  // Idle connections exist only while the keeper is open, so none of these closes is the last
+  // one on the file: none checkpoints or syncs (our file layer takes the registry lock as it
+  // syncs, and that lock is held here). The keeper, of SQLite's own file layer, closes last.
+  for (auto& [flags, db] : f.idle) sqlite3_close_v2(db);
+  f.idle.clear();
   if (f.keeper) sqlite3_close_v2(f.keeper);
   f.keeper = nullptr;
   f.log_synced = false;
@@ -77,6 +85,27 @@ std::shared_ptr<DatabaseFile> lookup(const std::filesystem::path& path) {
   r.entries.emplace(key, f);
   r.order.push_back(key);
   return f;
+}
+
+sqlite3* take_idle(DatabaseFile& file, int flags) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  for (auto it = file.idle.begin(); it != file.idle.end(); ++it)
+    if (it->first == flags) {
+      sqlite3* db = it->second;
+      file.idle.erase(it);
+      return db;
+    }
+  return nullptr;
+}
+
+bool give_back(DatabaseFile& file, int flags, sqlite3* db) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.entries.find(file.path);
+  if (it == r.entries.end() || it->second.get() != &file || !file.keeper || file.idle.size() >= kMaxIdle) return false;
+  file.idle.emplace_back(flags, db);
+  return true;
 }
 
 void keep_log_open(DatabaseFile& file) {

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 struct sqlite3;
 
@@ -59,6 +61,9 @@ struct DatabaseFile {
   ino_t log_ino = 0;
   // Write transactions of this process wait here for each other instead of polling SQLite's lock.
   WriterQueue writer;
+  // Connections a finished operation left in a clean state (no transaction, no statement), with
+  // the flags they were opened with; guarded by the registry lock and closed with the keeper.
+  std::vector<std::pair<int, sqlite3*>> idle;
 };
 
 // The entry for the file now at `path`, or null when nothing exists there yet. An entry whose
@@ -66,6 +71,12 @@ struct DatabaseFile {
 std::shared_ptr<DatabaseFile> lookup(const std::filesystem::path& path);
 // Called as a connection on `file` closes: opens the keeper if the file is in WAL mode and has none.
 void keep_log_open(DatabaseFile& file);
+// An idle connection opened with `flags` on this very file, or null.
+sqlite3* take_idle(DatabaseFile& file, int flags);
+// Keeps `db` for the next operation; false (the caller closes it) when the file is no longer the
+// one registered at its path or enough are kept already.
+bool give_back(DatabaseFile& file, int flags, sqlite3* db);
+
 // Whether `schema` was applied to this file by this process; mark after it succeeded.
 bool schema_applied(DatabaseFile& file, std::size_t schema);
 void mark_schema(DatabaseFile& file, std::size_t schema);

@@ -88,6 +88,16 @@ Result<Connection> Connection::open(const std::filesystem::path& path, Open mode
   }
   // Before opening: a file replaced underneath loses the old file's keeper first.
   auto file = detail::lookup(path);
+  // Opening and reading the schema costs more than many a short operation: a connection an
+  // earlier operation on this very file left clean is taken instead, set up as below.
+  const bool reusable = file && mode != Open::ReadWriteCreate;
+  if (reusable)
+    if (sqlite3* kept = detail::take_idle(*file, flags)) {
+      Connection conn(kept);
+      conn.file_ = std::move(file);
+      conn.flags_ = flags;
+      return conn;
+    }
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, detail::vfs_name());
   if (rc != SQLITE_OK) {
@@ -102,7 +112,11 @@ Result<Connection> Connection::open(const std::filesystem::path& path, Open mode
   if (rc != SQLITE_OK) return std::unexpected(db_error(db, rc));
   // Deleting a session must cascade to its turn rows; SQLite leaves this off by default.
   // Every commit must survive a power cut: one flush of the log per write transaction.
-  TRY(conn.exec("PRAGMA foreign_keys=ON;PRAGMA synchronous=FULL"));
+  // A long conversation rewrites megabytes per commit; checkpointing only once the log holds
+  // 32 MiB (not 4) copies each page to the database once for many commits instead of once for
+  // each. It changes when pages reach the database file, never whether a commit is durable.
+  TRY(conn.exec("PRAGMA foreign_keys=ON;PRAGMA synchronous=FULL;PRAGMA wal_autocheckpoint=8192"));
+  if (reusable) conn.flags_ = flags;
   return conn;
 }
 
@@ -119,6 +133,7 @@ Connection::Connection(Connection&& other) noexcept
     : db_(other.db_),
       progress_(std::move(other.progress_)),
       file_(std::move(other.file_)),
+      flags_(other.flags_),
       pending_schemas_(std::move(other.pending_schemas_)) {
   other.db_ = nullptr;
 }
@@ -129,6 +144,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     db_ = other.db_;
     progress_ = std::move(other.progress_);
     file_ = std::move(other.file_);
+    flags_ = other.flags_;
     pending_schemas_ = std::move(other.pending_schemas_);
     other.db_ = nullptr;
   }
@@ -141,9 +157,27 @@ void Connection::close() {
   if (!db_) return;
   // The keeper is opened while this connection still holds the log, so this close is not the last.
   if (file_) detail::keep_log_open(*file_);
+  if (file_ && flags_ != 0 && reusable_now()) {
+    sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+    progress_.reset();
+    if (detail::give_back(*file_, flags_, db_)) {
+      db_ = nullptr;
+      file_.reset();
+      return;
+    }
+  }
   sqlite3_close_v2(db_);
   db_ = nullptr;
   file_.reset();
+}
+
+// Only a connection as a fresh open leaves it goes back: no transaction, no statement still
+// prepared, foreign keys still on.
+bool Connection::reusable_now() const {
+  if (sqlite3_get_autocommit(db_) == 0 || sqlite3_next_stmt(db_, nullptr) != nullptr) return false;
+  int foreign_keys = 0;
+  if (sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_FKEY, -1, &foreign_keys) != SQLITE_OK) return false;
+  return foreign_keys == 1;
 }
 
 Result<void> Connection::ensure_schema(std::string_view sql) {

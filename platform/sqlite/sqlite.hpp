@@ -81,9 +81,11 @@ class Connection {
   friend class Savepoint;
   explicit Connection(sqlite3* db) : db_(db) {}
   void close();
+  bool reusable_now() const;
   sqlite3* db_ = nullptr;
   std::unique_ptr<std::function<bool()>> progress_;
   std::shared_ptr<detail::DatabaseFile> file_;
+  int flags_ = 0;  // as opened; 0 when the connection may not be kept for another operation
   // Schema batches run inside the open transaction: recorded only once it commits.
   std::vector<std::size_t> pending_schemas_;
 };

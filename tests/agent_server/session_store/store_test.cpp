@@ -34,7 +34,15 @@ INSTANTIATE_TEST_SUITE_P(Table, Timestamps,
                                            StampCase{"UTC", -1, "1969-12-31T23:59:59.999Z"},
                                            StampCase{"America/New_York", 1710054000000, "2024-03-10T03:00:00-04:00"},
                                            StampCase{"America/New_York", 1710053999000, "2024-03-10T01:59:59-05:00"},
-                                           StampCase{"Asia/Kolkata", 0, "1970-01-01T05:30:00+05:30"}));
+                                           StampCase{"Asia/Kolkata", 0, "1970-01-01T05:30:00+05:30"},
+                                           StampCase{"UTC", 253402300800000, "+10000-01-01T00:00:00Z"},
+                                           StampCase{"UTC", 253402300799999, "9999-12-31T23:59:59.999Z"},
+                                           StampCase{"UTC", -62167219200000, "0000-01-01T00:00:00Z"},
+                                           StampCase{"UTC", -62198755200000, "-0001-01-01T00:00:00Z"},
+                                           StampCase{"UTC", 8210266876799999, "+262142-12-31T23:59:59.999Z"},
+                                           StampCase{"UTC", -8334601228800000, "-262143-01-01T00:00:00Z"},
+                                           StampCase{"America/New_York", 1710053999500,
+                                                     "2024-03-10T01:59:59.5-05:00"}));
 
 TEST(Timestamps, OutOfCalendarRangeNamesTheColumn) {
   auto r = store::format_timestamp(8, INT64_MAX);
@@ -103,6 +111,25 @@ TEST_F(Tree, DescendantsComeFirstNewestChildFirst) {
   EXPECT_EQ(tree("C2"), (std::vector<std::string>{"C2"}));
   EXPECT_EQ(tree("missing"), (std::vector<std::string>{"missing"}));
   EXPECT_EQ(tree("X"), (std::vector<std::string>{"Y", "X"}));
+}
+
+// The listing written straight from the rows is the listing built from summaries.
+TEST_F(Tree, ListingJsonIsTheSummariesJson) {
+  setenv("TZ", "Asia/Kolkata", 1);
+  auto home = h.agent_home();
+  h.sql(
+      "UPDATE sessions SET title='t \"q\" 中', workdir='/w', model='m', turn_count=3, created_at=1700000000123 "
+      "WHERE id='C1'; UPDATE sessions SET archived_at=1700000000005 WHERE id IN ('G','Y');"
+      "UPDATE sessions SET config='not json' WHERE id='N'");
+  for (bool archived : {false, true}) {
+    auto built = store::list_sessions_json(home, archived);
+    ASSERT_TRUE(built);
+    EXPECT_EQ(tovira::platform::json::dump(*built),
+              tovira::platform::json::dump(store::to_json(store::list_sessions(home, archived).value())));
+    EXPECT_EQ(built->size(), archived ? 2u : 5u);
+  }
+  h.sql("UPDATE sessions SET updated_at=9223372036854775807 WHERE id='R'");
+  EXPECT_FALSE(store::list_sessions_json(home, false));
 }
 
 TEST_F(Tree, LookupsByIdentifier) {

@@ -127,3 +127,58 @@ TEST(SqliteLog, ConcurrentWritersOfOneProcessAllCommit) {
   auto conn = sqlite::Connection::open(path, sqlite::Open::ReadOnly).value();
   EXPECT_EQ(count(conn, "SELECT n FROM c"), kThreads * kEach);
 }
+
+// Connections are kept for the next operation on the same file only as a fresh open leaves
+// them, and never outlive the file they were opened on.
+TEST(SqliteReuse, AKeptConnectionIsCleanAndNeverWritesToAReplacedFile) {
+  TempHome home;
+  auto path = home / "s.db";
+  {
+    auto conn = sqlite::Connection::open(path, sqlite::Open::ReadWriteCreate).value();
+    ASSERT_TRUE(conn.ensure_schema(kSchema));
+  }
+  // Foreign keys switched off, an interrupted statement's handler, an open transaction: the
+  // next operation never meets any of them.
+  sqlite3* seen = nullptr;
+  {
+    auto conn = sqlite::Connection::open(path, sqlite::Open::ReadWrite).value();
+    seen = conn.raw();
+    ASSERT_TRUE(conn.exec("PRAGMA foreign_keys=OFF"));
+  }
+  {
+    auto conn = sqlite::Connection::open(path, sqlite::Open::ReadWrite).value();
+    EXPECT_EQ(count(conn, "PRAGMA foreign_keys"), 1);
+    conn.set_progress_handler(1, [] { return true; });
+  }
+  {
+    auto conn = sqlite::Connection::open(path, sqlite::Open::ReadWrite).value();
+    EXPECT_EQ(count(conn, "SELECT count(*) FROM t"), 0);
+    ASSERT_TRUE(conn.exec("BEGIN IMMEDIATE; INSERT INTO t VALUES (7)"));
+  }
+  {
+    auto conn = sqlite::Connection::open(path, sqlite::Open::ReadWrite).value();
+    EXPECT_FALSE(conn.in_transaction());
+    EXPECT_EQ(count(conn, "SELECT count(*) FROM t"), 0);
+    // The same file, left clean: the connection is taken again rather than opened anew.
+    seen = conn.raw();
+  }
+  {
+    auto conn = sqlite::Connection::open(path, sqlite::Open::ReadWrite).value();
+    EXPECT_EQ(conn.raw(), seen);
+  }
+
+  // Another database moved over the path: the next write lands in the new file.
+  auto other = home / "other.db";
+  {
+    auto conn = sqlite::Connection::open(other, sqlite::Open::ReadWriteCreate).value();
+    ASSERT_TRUE(conn.exec("CREATE TABLE t (x INTEGER)"));
+  }
+  std::filesystem::rename(other, path);
+  for (auto suffix : {"-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
+  {
+    auto conn = sqlite::Connection::open(path, sqlite::Open::ReadWrite).value();
+    ASSERT_TRUE(conn.execute("INSERT INTO t VALUES (42)"));
+  }
+  auto conn = sqlite::Connection::open(path, sqlite::Open::ReadOnly).value();
+  EXPECT_EQ(count(conn, "SELECT count(*) FROM t WHERE x = 42"), 1);
+}

@@ -1,0 +1,38 @@
+// The parsed message arrays of the few long conversations this process turned last, each
+// kept with the exact stored text it was read from. A turn that finds the same text in the
+// database takes the parsed array instead of parsing megabytes again, and the final save
+// knows the text is a valid array without checking it whole. Any other writer of the
+// column changes the text, so its entry simply stops matching.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/json/json.hpp"
+
+namespace tovira_app_server::turn::history_cache {
+
+using Json = tovira::platform::json::Json;
+
+// Shorter texts parse quickly and are not kept.
+inline constexpr std::size_t kMinText = 64 * 1024;
+inline constexpr std::size_t kMaxEntries = 4;
+inline constexpr std::size_t kMaxTextBytes = 8 * 1024 * 1024;
+
+// The parsed array of `text`, when the session's entry was made from exactly this text. The
+// entry leaves the cache: the caller owns the array and may give it back with keep().
+std::optional<Json> take(std::string_view session_id, std::string_view text);
+
+// Keeps `parsed`, which must be what parsing `text` gives.
+void keep(const std::string& session_id, std::string text, Json parsed);
+
+// `parsed` (the array of the stored text the caller read) with `added` appended, kept
+// together with `text`, the stored text after the append.
+void keep_appended(const std::string& session_id, std::string text, Json parsed, std::span<const Json> added);
+
+void clear();
+
+}  // namespace tovira_app_server::turn::history_cache
