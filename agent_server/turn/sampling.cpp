@@ -38,12 +38,12 @@ void Emitter::emit(std::string_view method, Json params) const {
   frame["jsonrpc"] = "2.0";
   frame["method"] = method;
   frame["params"] = std::move(params);
-  if (sink_) sink_(frame);
+  if (sink_) sink_(std::move(frame));
 }
 
-void Emitter::item(std::string_view method, const Json& item) const {
+void Emitter::item(std::string_view method, Json item) const {
   Json params = Json::object();
-  params["item"] = item;
+  params["item"] = std::move(item);
   emit(method, std::move(params));
 }
 
@@ -120,7 +120,7 @@ void SamplingAttempt::on_delta(const chat_model::StreamDelta& delta, uint64_t& r
     item["id"] = message_id;
     item["kind"] = "agentMessage";
     item["at"] = start_ms;
-    emitter.item("item/started", item);
+    emitter.item("item/started", std::move(item));
   }
   reply_bytes += n;
   text.append(delta.text);
@@ -147,7 +147,7 @@ void SamplingAttempt::complete(bool failed, const Emitter& emitter) {
     item["kind"] = "agentMessage";
     item["text"] = text;
     item["at"] = start_ms;
-    emitter.item("item/completed", item);
+    emitter.item("item/completed", std::move(item));
   }
 }
 
