@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -152,8 +153,8 @@ class StreamServer {
 
 // `curl -N` reading one stream to /dev/null; its wall time from spawn to exit.
 double curl_ms(const std::string& url) {
-  std::vector<std::string> args = {"curl", "-N", "-s", "-o", "/dev/null", "-X", "POST", "-H",
-                                   "Content-Type: application/json", "--data", "{}", url};
+  std::vector<std::string> args = {
+      "curl", "-N", "-s", "-o", "/dev/null", "-X", "POST", "-H", "Content-Type: application/json", "--data", "{}", url};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -181,6 +182,8 @@ class Host {
       : devnull_(::open("/dev/null", O_WRONLY | O_CLOEXEC)), out_(devnull_), base_(base) {
     auto created = rt::Runtime::create(home_.path() / ".config" / "tovira" / "agent-home", home_.path() / "tovira.db");
     runtime_ = std::move(created).with_executor(executor_);
+    // As the page starts it: the live timeline records every turn.
+    (void)runtime_.dispatch(R"({"id":0,"method":"initialize","params":{"liveTimeline":true}})");
     events_ = [this](const Json& value) {
       out_.write_line(json::dump(value));
       if (json::get_str(value, "method") == std::string_view("turn/completed")) {
@@ -252,9 +255,14 @@ void BM_TurnOverCurl(benchmark::State& state) {
     curl_ms(server.url());
   }
   double turn_total = 0, curl_total = 0;
+  std::vector<double> turns;
   int n = 0;
   for (auto _ : state) {
-    if (n % kTurnsPerSession == kTurnsPerSession - 1) session = host.start_session();
+    // A fresh session each time (not timed): the figure is a turn's own cost, not that of
+    // a growing stored conversation.
+    state.PauseTiming();
+    session = host.start_session();
+    state.ResumeTiming();
     double c = curl_ms(server.url());
     auto start = Clock::now();
     bool ok = host.turn(session);
@@ -264,16 +272,20 @@ void BM_TurnOverCurl(benchmark::State& state) {
       break;
     }
     state.SetIterationTime(t / 1000.0);
+    turns.push_back(t);
     turn_total += t;
     curl_total += c;
     ++n;
   }
   if (n == 0) return;
   state.counters["turn_ms"] = turn_total / n;
+  std::sort(turns.begin(), turns.end());
+  state.counters["turn_median_ms"] = turns[turns.size() / 2];
   state.counters["curl_ms"] = curl_total / n;
   state.counters["over_ms"] = (turn_total - curl_total) / n;
   state.counters["ratio"] = turn_total / curl_total;
-  state.counters["connections"] = static_cast<double>(server.connections());
+  // Each curl run opens one connection; the turns share what is left.
+  state.counters["turn_connections"] = static_cast<double>(server.connections()) - (n + 3);
   std::printf("%d deltas: turn %.3f ms, curl -N %.3f ms, over %.3f ms, ratio %.2fx\n", deltas, turn_total / n,
               curl_total / n, (turn_total - curl_total) / n, turn_total / curl_total);
 }
@@ -300,8 +312,8 @@ void BM_MemoryOverTurns(benchmark::State& state) {
     state.counters["rss_warm_MiB"] = warm_kib / 1024.0;
     state.counters["rss_end_MiB"] = end_kib / 1024.0;
     state.counters["growth_pct"] = growth;
-    std::printf("%d turns: resident %.1f MiB after %d, %.1f MiB at the end (%+.1f%%)\n", turns, warm_kib / 1024.0,
-                warm, end_kib / 1024.0, growth);
+    std::printf("%d turns: resident %.1f MiB after %d, %.1f MiB at the end (%+.1f%%)\n", turns, warm_kib / 1024.0, warm,
+                end_kib / 1024.0, growth);
   }
 }
 BENCHMARK(BM_MemoryOverTurns)->Arg(10000)->Iterations(1)->Unit(benchmark::kSecond);

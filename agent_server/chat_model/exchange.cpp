@@ -14,6 +14,7 @@
 #include "agent_server/chat_model/opening.hpp"
 #include "platform/http/http.hpp"
 #include "platform/json/json.hpp"
+#include "platform/line_out/line_out.hpp"
 
 namespace tovira_app_server::chat_model {
 
@@ -188,6 +189,8 @@ Task<Exchange> exchange(Transport& transport, http::Request request, ReadingSetu
       }
     }
     if (!arrived.empty()) {
+      // The notifications of these pieces leave together, in one write of the page's stream.
+      tovira::platform::line_out::Hold batch;
       for (const std::string& bytes : arrived) {
         if (reading) {
           auto outcome = reading->feed(bytes);

@@ -18,7 +18,7 @@ void LiveTurn::delta(const Json& params) {
   auto id = json::get_str(params, "itemId");
   auto piece = json::get_str(params, "delta");
   if (!id || !piece) return;
-  auto found = index.find(std::string(*id));
+  auto found = index.find(*id);
   if (found == index.end()) return;
   Json& item = items[found->second];
   if (!item.is_object()) return;

@@ -31,10 +31,23 @@ std::optional<chat_model::Tokens> reported(const chat_model::TokenUsage& usage) 
 
 std::optional<int64_t> goal_tokens(const chat_model::TokenUsage& usage) { return usage.complete(); }
 
+namespace {
+
+// An empty object with room for `n` members: a notification is built once per streamed
+// delta, and growing its members one by one is most of what building it costs.
+Json object_of(std::size_t n) {
+  Json value = Json::object();
+  value.get_ref<Json::object_t&>().reserve(n);
+  return value;
+}
+
+}  // namespace
+
 void Emitter::emit(std::string_view method, Json params) const {
+  if (params.is_object()) params.get_ref<Json::object_t&>().reserve(params.size() + 2);
   params["sessionId"] = session_id_;
   params["turnId"] = turn_id_;
-  Json frame = Json::object();
+  Json frame = object_of(3);
   frame["jsonrpc"] = "2.0";
   frame["method"] = method;
   frame["params"] = std::move(params);
@@ -42,7 +55,7 @@ void Emitter::emit(std::string_view method, Json params) const {
 }
 
 void Emitter::item(std::string_view method, Json item) const {
-  Json params = Json::object();
+  Json params = object_of(3);
   params["item"] = std::move(item);
   emit(method, std::move(params));
 }
@@ -103,7 +116,7 @@ void SamplingAttempt::on_delta(const chat_model::StreamDelta& delta, uint64_t& r
         delta.text.size() > room ? tovira::platform::text::take_bytes(delta.text, room) : delta.text;
     if (kept.empty()) return;
     reasoning.append(kept);
-    Json params = Json::object();
+    Json params = object_of(4);
     params["itemId"] = detail["id"];
     params["delta"] = kept;
     emitter.emit("item/delta", std::move(params));
@@ -124,7 +137,7 @@ void SamplingAttempt::on_delta(const chat_model::StreamDelta& delta, uint64_t& r
   }
   reply_bytes += n;
   text.append(delta.text);
-  Json params = Json::object();
+  Json params = object_of(4);
   params["itemId"] = message_id;
   params["delta"] = delta.text;
   emitter.emit("item/delta", std::move(params));
