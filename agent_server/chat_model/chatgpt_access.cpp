@@ -26,7 +26,7 @@ std::unexpected<std::string> failure(std::string_view text) { return std::unexpe
 std::expected<void, std::string> refresh(chatgpt::Account& account, const ChatgptSettings& settings) {
   http::ClientOptions options;
   options.extra_ca_file = settings.extra_ca_file;
-  auto client = http::Client::create(options);
+  auto client = http::shared_client(options);
   if (!client) return failure("无法初始化 ChatGPT 授权连接");
 
   http::Request request;
@@ -60,7 +60,7 @@ std::expected<void, std::string> refresh(chatgpt::Account& account, const Chatgp
     answer.append(chunk);
     return true;
   };
-  auto sent = client->send(std::move(request), std::move(handlers));
+  auto sent = (*client)->send(std::move(request), std::move(handlers));
   if (head && (status < 200 || status > 299))
     return failure(texts::fill(texts::kChatgptAuthStatus, std::to_string(status)));
   if (too_large) return failure(texts::kChatgptAuthTooLarge);

@@ -14,6 +14,7 @@
 #include "agent_server/chat_model/opening.hpp"
 #include "platform/http/http.hpp"
 #include "platform/json/json.hpp"
+#include "platform/line_out/line_out.hpp"
 
 namespace tovira_app_server::chat_model {
 
@@ -45,6 +46,10 @@ struct Pipe {
   std::vector<std::string> spare;
   std::optional<http::Result<http::Response>> done;
   std::atomic<bool> stop{false};
+  // The answer is complete: what still arrives is read and dropped, up to a bound, so a
+  // response that ends in time keeps its connection for the next request.
+  std::atomic<bool> discard{false};
+  std::size_t discarded = 0;  // transfer thread only
 
   // The channel only posts the waiting task's resumption, so sending under the mutex
   // never runs the task here.
@@ -63,9 +68,20 @@ struct DetachOnExit {
   }
 };
 
+// How long, and how many bytes, the end of a finished answer may still take: the end of
+// the chunked body or the last bytes of a Content-Length. More ends the transfer.
+constexpr std::chrono::milliseconds kTailGrace{1000};
+constexpr std::size_t kMaxTailBytes = 64 * 1024;
+
 struct AbortOnExit {
   http::Transfer transfer;
-  ~AbortOnExit() { transfer.abort(); }
+  bool linger = false;  // the answer is complete: let the response end by itself
+  ~AbortOnExit() {
+    if (linger)
+      transfer.abort_after(kTailGrace);
+    else
+      transfer.abort();
+  }
 };
 
 TransportFailure before_head(http::ErrorKind kind) {
@@ -107,6 +123,10 @@ Task<Exchange> exchange(Transport& transport, http::Request request, ReadingSetu
     Pipe::wake(pipe);
   };
   handlers.on_chunk = [pipe](std::string_view chunk) {
+    if (pipe->discard.load()) {
+      pipe->discarded += chunk.size();
+      return pipe->discarded <= kMaxTailBytes;
+    }
     if (pipe->stop.load()) return false;
     std::string buffer;
     {
@@ -169,11 +189,18 @@ Task<Exchange> exchange(Transport& transport, http::Request request, ReadingSetu
       }
     }
     if (!arrived.empty()) {
+      // The notifications of these pieces leave together, in one write of the page's stream.
+      tovira::platform::line_out::Hold batch;
       for (const std::string& bytes : arrived) {
         if (reading) {
           auto outcome = reading->feed(bytes);
           if (outcome) {
-            pipe->stop = true;
+            if (*outcome) {
+              pipe->discard = true;
+              guard.linger = true;
+            } else {
+              pipe->stop = true;
+            }
             co_return std::move(*outcome);
           }
           if (reading->in_grace() && !deadline) deadline = SteadyClock::now() + kGeminiUsageGrace;

@@ -1,4 +1,5 @@
-// The model's HTTP client and the settings a request needs beyond the model record: every
+// The model's HTTP client (the process's shared client for its configuration, so every
+// turn reuses the connections of the ones before) and the settings a request needs beyond the model record: every
 // request times out 600 seconds after it starts (the stream included) and redirects are
 // never followed. Tests replace the settings (a test CA, a fake gcloud, a loopback sign-in
 // service) when they build a model's transport.
@@ -49,8 +50,8 @@ class Transport {
   const TransportOptions& options() const { return options_; }
 
  private:
-  Transport(std::unique_ptr<tovira::platform::http::Client> client, TransportOptions options);
-  std::unique_ptr<tovira::platform::http::Client> client_;
+  Transport(std::shared_ptr<tovira::platform::http::Client> client, TransportOptions options);
+  std::shared_ptr<tovira::platform::http::Client> client_;
   TransportOptions options_;
 };
 

@@ -132,14 +132,14 @@ async::Task<void> run_pending_turn(PendingTurn pending, EventSink events) {
       retired = it->second.retired;
       activities = it->second.activities;
     }
-    EventSink turn_events = [rt, events, retired](const Json& notification) {
+    turn::EventSink turn_events = [rt, events, retired](Json notification) {
       auto method = json::get_str(notification, "method");
       if (method == "computer/activityChanged") {
         events(status_notification(rt));
         return;
       }
       // A leaving session's turn winds down without telling the page, except withdrawals.
-      rt.shared().timeline.publish(notification, events, retired);
+      rt.shared().timeline.publish(std::move(notification), events, retired);
     };
     EntryGuard guard{rt, session_id, current.turn_id};
     turn::RunContext ctx{rt.run_services(), turn_events, [rt](std::string_view s) { return rt.session_live(s); },

@@ -4,11 +4,21 @@ namespace tovira_app_server::timeline {
 
 namespace json = tovira::platform::json;
 
+namespace {
+
+Json* member(Json& value, const char* key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
 void LiveTurn::delta(const Json& params) {
   auto id = json::get_str(params, "itemId");
   auto piece = json::get_str(params, "delta");
   if (!id || !piece) return;
-  auto found = index.find(std::string(*id));
+  auto found = index.find(*id);
   if (found == index.end()) return;
   Json& item = items[found->second];
   if (!item.is_object()) return;
@@ -28,37 +38,38 @@ void Timeline::publish(Json frame, const Sink& sink, const std::shared_ptr<std::
   }
   std::lock_guard lock(shared_->mutex);
   if (dropped) return;
+  // The page gets the frame first; the registry then takes the item out of it, so an item
+  // is never copied on its way through.
+  if (sink) sink(frame);
   State& st = shared_->state;
-  const Json* params = json::get(frame, "params");
+  Json* params = member(frame, "params");
   auto sid = params ? json::get_str(*params, "sessionId") : std::nullopt;
   auto tid = params ? json::get_str(*params, "turnId") : std::nullopt;
-  if (sid && tid && method) {
-    auto live = st.turns.find(*sid);
-    bool current = live != st.turns.end() && live->second.turn_id == *tid;
-    if (*method == "turn/started") {
-      st.turns.insert_or_assign(std::string(*sid), LiveTurn{std::string(*tid), {}, {}});
+  if (!sid || !tid || !method) return;
+  auto live = st.turns.find(*sid);
+  bool current = live != st.turns.end() && live->second.turn_id == *tid;
+  if (*method == "turn/started") {
+    st.turns.insert_or_assign(std::string(*sid), LiveTurn{std::string(*tid), {}, {}});
+    st.version += 1;
+  } else if (*method == "turn/completed") {
+    if (current) {
+      st.turns.erase(live);
       st.version += 1;
-    } else if (*method == "turn/completed") {
-      if (current) {
-        st.turns.erase(live);
-        st.version += 1;
-      }
-    } else if (*method == "item/started" || *method == "item/completed") {
-      const Json* item = json::get(*params, "item");
-      auto id = item ? json::get_str(*item, "id") : std::nullopt;
-      if (current && id && !id->empty()) {
-        LiveTurn& turn = live->second;
-        auto [pos, added] = turn.index.try_emplace(std::string(*id), turn.items.size());
-        if (added)
-          turn.items.push_back(*item);
-        else
-          turn.items[pos->second] = *item;
-      }
-    } else if (*method == "item/delta") {
-      if (current) live->second.delta(*params);
     }
+  } else if (*method == "item/started" || *method == "item/completed") {
+    Json* item = member(*params, "item");
+    auto id = item ? json::get_str(*item, "id") : std::nullopt;
+    if (current && id && !id->empty()) {
+      LiveTurn& turn = live->second;
+      auto [pos, added] = turn.index.try_emplace(std::string(*id), turn.items.size());
+      if (added)
+        turn.items.push_back(std::move(*item));
+      else
+        turn.items[pos->second] = std::move(*item);
+    }
+  } else if (*method == "item/delta") {
+    if (current) live->second.delta(*params);
   }
-  if (sink) sink(frame);
 }
 
 void Timeline::remove_sessions(const std::vector<std::string>& session_ids) const {

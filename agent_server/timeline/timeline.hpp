@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -21,10 +22,16 @@ namespace tovira_app_server::timeline {
 using Json = tovira::platform::json::Json;
 using Sink = std::function<void(const Json&)>;
 
+// Looks item ids up by view: every streamed delta names its item.
+struct IdHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+};
+
 struct LiveTurn {
   std::string turn_id;
-  std::vector<Json> items;                             // in the order their ids were first seen
-  std::unordered_map<std::string, std::size_t> index;  // item id -> position in items
+  std::vector<Json> items;  // in the order their ids were first seen
+  std::unordered_map<std::string, std::size_t, IdHash, std::equal_to<>> index;  // item id -> position in items
 
   // Appends an "item/delta" piece to the item's text (creating "text" when it is not a string).
   void delta(const Json& params);

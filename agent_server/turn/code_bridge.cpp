@@ -72,11 +72,10 @@ struct ChildRun {
 Emitter child_emitter(const ToolCallScope& scope) {
   std::string parent(json::get_str(scope.item, "id").value_or(""));
   EventSink outer = scope.emitter.sink();
-  EventSink sink = [outer, parent](const Json& frame) {
-    Json copy = frame;
-    if (Json* params = copy.contains("params") ? &copy["params"] : nullptr)
+  EventSink sink = [outer, parent](Json frame) {
+    if (Json* params = frame.contains("params") ? &frame["params"] : nullptr)
       if (params->contains("item") && (*params)["item"].is_object()) (*params)["item"]["parentId"] = parent;
-    if (outer) outer(copy);
+    if (outer) outer(std::move(frame));
   };
   return Emitter(scope.emitter.session_id(), scope.emitter.turn_id(), std::move(sink));
 }

@@ -198,7 +198,7 @@ async::Task<CompactOutcome> compact(Checkpoint& checkpoint, chat_model::ChatMode
       frame["jsonrpc"] = "2.0";
       frame["method"] = "item/completed";
       frame["params"] = std::move(params);
-      if (scope.emitter.sink()) scope.emitter.sink()(frame);
+      if (scope.emitter.sink()) scope.emitter.sink()(std::move(frame));
       bool waited = co_await wait_to_retry(delay, scope.stop);
       if (!waited) co_return std::unexpected(std::string(texts::kInterrupted));
       continue;

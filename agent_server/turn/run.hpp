@@ -23,7 +23,8 @@ class Runtime;
 
 namespace tovira_app_server::turn {
 
-using EventSink = std::function<void(const Json&)>;  // one JSON-RPC notification
+// One JSON-RPC notification, handed over by value so it travels to the page without a copy.
+using EventSink = std::function<void(Json)>;
 
 struct RunContext {
   RuntimeServices runtime;                             // the runtime's shared parts

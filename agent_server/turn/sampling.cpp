@@ -31,19 +31,32 @@ std::optional<chat_model::Tokens> reported(const chat_model::TokenUsage& usage) 
 
 std::optional<int64_t> goal_tokens(const chat_model::TokenUsage& usage) { return usage.complete(); }
 
+namespace {
+
+// An empty object with room for `n` members: a notification is built once per streamed
+// delta, and growing its members one by one is most of what building it costs.
+Json object_of(std::size_t n) {
+  Json value = Json::object();
+  value.get_ref<Json::object_t&>().reserve(n);
+  return value;
+}
+
+}  // namespace
+
 void Emitter::emit(std::string_view method, Json params) const {
+  if (params.is_object()) params.get_ref<Json::object_t&>().reserve(params.size() + 2);
   params["sessionId"] = session_id_;
   params["turnId"] = turn_id_;
-  Json frame = Json::object();
+  Json frame = object_of(3);
   frame["jsonrpc"] = "2.0";
   frame["method"] = method;
   frame["params"] = std::move(params);
-  if (sink_) sink_(frame);
+  if (sink_) sink_(std::move(frame));
 }
 
-void Emitter::item(std::string_view method, const Json& item) const {
-  Json params = Json::object();
-  params["item"] = item;
+void Emitter::item(std::string_view method, Json item) const {
+  Json params = object_of(3);
+  params["item"] = std::move(item);
   emit(method, std::move(params));
 }
 
@@ -103,7 +116,7 @@ void SamplingAttempt::on_delta(const chat_model::StreamDelta& delta, uint64_t& r
         delta.text.size() > room ? tovira::platform::text::take_bytes(delta.text, room) : delta.text;
     if (kept.empty()) return;
     reasoning.append(kept);
-    Json params = Json::object();
+    Json params = object_of(4);
     params["itemId"] = detail["id"];
     params["delta"] = kept;
     emitter.emit("item/delta", std::move(params));
@@ -120,11 +133,11 @@ void SamplingAttempt::on_delta(const chat_model::StreamDelta& delta, uint64_t& r
     item["id"] = message_id;
     item["kind"] = "agentMessage";
     item["at"] = start_ms;
-    emitter.item("item/started", item);
+    emitter.item("item/started", std::move(item));
   }
   reply_bytes += n;
   text.append(delta.text);
-  Json params = Json::object();
+  Json params = object_of(4);
   params["itemId"] = message_id;
   params["delta"] = delta.text;
   emitter.emit("item/delta", std::move(params));
@@ -147,7 +160,7 @@ void SamplingAttempt::complete(bool failed, const Emitter& emitter) {
     item["kind"] = "agentMessage";
     item["text"] = text;
     item["at"] = start_ms;
-    emitter.item("item/completed", item);
+    emitter.item("item/completed", std::move(item));
   }
 }
 

@@ -20,7 +20,8 @@
 namespace tovira_app_server::turn {
 
 using Json = tovira::platform::json::Json;
-using EventSink = std::function<void(const Json&)>;
+// By value: a notification is moved, never copied, on its way to the page.
+using EventSink = std::function<void(Json)>;
 
 inline constexpr uint64_t kMaxReplyBytes = 8388608;       // answer text of one turn
 inline constexpr std::size_t kMaxReasoningBytes = 16384;  // reasoning text of one attempt
@@ -53,7 +54,7 @@ class Emitter {
       : session_id_(std::move(session_id)), turn_id_(std::move(turn_id)), sink_(std::move(sink)) {}
   void emit(std::string_view method, Json params) const;
   // An "item/started" or "item/completed" with params {"item": item}.
-  void item(std::string_view method, const Json& item) const;
+  void item(std::string_view method, Json item) const;
   const std::string& session_id() const { return session_id_; }
   const std::string& turn_id() const { return turn_id_; }
   const EventSink& sink() const { return sink_; }

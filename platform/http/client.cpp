@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <map>
 #include <utility>
 
 #include <openssl/pem.h>
@@ -60,6 +61,11 @@ void Engine::request_abort() {
   curl_multi_wakeup(multi);
 }
 
+void Engine::wake() {
+  std::lock_guard lock(mutex);
+  if (!closed) curl_multi_wakeup(multi);
+}
+
 void Engine::run() {
   for (;;) {
     std::vector<std::shared_ptr<TransferState>> fresh;
@@ -88,7 +94,16 @@ void Engine::run() {
     // Idle timeouts are ours: curl's low-speed limit only counts whole seconds.
     ending.clear();
     auto wait = std::chrono::milliseconds(1000);
+    std::vector<std::shared_ptr<TransferState>> overdue;
     for (auto& [easy, t] : running) {
+      if (auto at = t->abort_at.load(); at != 0) {
+        auto left = Clock::time_point(Clock::duration(at)) - now;
+        if (left <= Clock::duration::zero()) {
+          overdue.push_back(t);
+          continue;
+        }
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(left));
+      }
       auto idle = t->request.idle_timeout;
       if (idle.count() <= 0) continue;
       auto left = t->last_activity + idle - now;
@@ -97,6 +112,10 @@ void Engine::run() {
       } else {
         wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(left));
       }
+    }
+    for (auto& t : overdue) {
+      finish(t, std::unexpected(
+                    make_error(*t, ErrorKind::cancelled, "request to " + t->target.where() + " was cancelled")));
     }
     for (auto& t : ending) {
       finish(t, std::unexpected(make_error(*t, ErrorKind::timeout,
@@ -149,6 +168,17 @@ void Transfer::abort() const {
   if (auto engine = s->engine.lock()) engine->request_abort();
 }
 
+void Transfer::abort_after(std::chrono::milliseconds grace) const {
+  auto s = state_;
+  if (!s || s->abort_requested.load()) return;
+  if (grace.count() <= 0) return abort();
+  auto at = (detail::Clock::now() + grace).time_since_epoch().count();
+  if (at == 0) at = 1;
+  auto expected = detail::Clock::rep{0};
+  if (!s->abort_at.compare_exchange_strong(expected, at)) return;  // an earlier grace holds
+  if (auto engine = s->engine.lock()) engine->wake();
+}
+
 Result<Client> Client::create(ClientOptions options) {
   if (!detail::global_init()) return std::unexpected(Error{ErrorKind::other, "the HTTP library failed to start"});
   auto engine = std::make_shared<detail::Engine>(std::move(options));
@@ -159,6 +189,8 @@ Result<Client> Client::create(ClientOptions options) {
   }
   engine->multi = curl_multi_init();
   if (!engine->multi) return std::unexpected(Error{ErrorKind::other, "the HTTP library failed to start"});
+  // Idle connections kept for reuse, whatever is running at the moment.
+  curl_multi_setopt(engine->multi, CURLMOPT_MAXCONNECTS, 32L);
   engine->thread = std::thread([e = engine.get()] { e->run(); });
   return Client(std::move(engine));
 }
@@ -204,6 +236,25 @@ Transfer Client::start(Request request, StreamHandlers handlers, std::move_only_
   });
   engine_->submit(t);
   return Transfer(t);
+}
+
+Result<std::shared_ptr<Client>> shared_client(const ClientOptions& options) {
+  // Destroyed at exit after every runtime has stopped, which ends the transfer threads
+  // while the TLS library is still there.
+  static std::mutex mutex;
+  static std::map<std::string, std::shared_ptr<Client>> clients;
+  std::string key = options.extra_ca_file ? options.extra_ca_file->string() : std::string();
+  key += '\0';
+  key += options.proxy;
+  key += '\0';
+  key += options.user_agent;
+  std::lock_guard lock(mutex);
+  if (auto it = clients.find(key); it != clients.end()) return it->second;
+  auto client = Client::create(options);
+  if (!client) return std::unexpected(client.error());
+  auto shared = std::make_shared<Client>(std::move(*client));
+  clients.emplace(std::move(key), shared);
+  return shared;
 }
 
 Result<Response> Client::send(Request request, StreamHandlers handlers) {

@@ -45,6 +45,8 @@ struct TransferState {
   std::move_only_function<void(Result<Response>)> done;
   Target target;
   std::atomic<bool> abort_requested{false};
+  // Steady-clock nanoseconds after which the transfer is aborted; 0 for none.
+  std::atomic<Clock::rep> abort_at{0};
   async::CancelRegistration registration;
 
   // Owned by the transfer thread from submission on.
@@ -85,6 +87,7 @@ struct Engine {
 
   void submit(std::shared_ptr<TransferState> t);
   void request_abort();
+  void wake();
   void run();
   void shutdown();
 

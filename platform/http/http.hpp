@@ -5,8 +5,12 @@
 // connection at once. Built on libcurl's multi interface, driven by one thread per Client
 // that runs many transfers at once; curl stays out of this header.
 //
-// HTTP/1.1 only, so every transfer owns its connection while it runs: aborting a
-// transfer closes its connection and the server sees it at once.
+// Connections are kept per host and reused by the client's next transfers. Plain http is
+// HTTP/1.1, where a transfer owns its connection while it runs: aborting it closes that
+// connection and the server sees it at once. Over https HTTP/2 is offered, and transfers
+// to one host share one connection when the server takes it; aborting one then resets
+// only its own stream. shared_client() gives the whole process one client per
+// configuration, so every request of every turn draws on the same connections.
 //
 // Callers on the blocking pool use send()/fetch(); coroutines use send_async()/
 // fetch_async() from platform/http/awaitable.hpp, which resume on the caller's executor.
@@ -132,6 +136,10 @@ class Transfer {
   // Ends the transfer at once, closing its connection; its completion reports
   // ErrorKind::cancelled. Thread-safe.
   void abort() const;
+  // Lets the transfer run on for at most `grace` (its receiver has what it needs, and the
+  // rest of a response that ends in time leaves its connection fit for reuse), then
+  // aborts it as abort() does. Thread-safe.
+  void abort_after(std::chrono::milliseconds grace) const;
 
  private:
   std::shared_ptr<detail::TransferState> state_;
@@ -166,6 +174,11 @@ class Client {
   explicit Client(std::shared_ptr<detail::Engine> engine);
   std::shared_ptr<detail::Engine> engine_;
 };
+
+// The process's client for `options`: one transfer thread and one connection cache for
+// every caller that asks with the same options, kept until the process ends. Fails as
+// Client::create does (and is tried again on the next call).
+Result<std::shared_ptr<Client>> shared_client(const ClientOptions& options = {});
 
 // The request as text for logs: method, URL without query or user info, headers with
 // secret values replaced by "[secret]", and the body size.

@@ -300,9 +300,11 @@ Result<void> Engine::configure(TransferState& t) {
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  // HTTP/1.1 only: a transfer then owns its connection, so aborting it closes that
-  // connection and the server notices at once (over HTTP/2 it would only reset a stream).
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  // HTTP/2 only where TLS negotiates it; plain http stays HTTP/1.1, where a transfer owns
+  // its connection. A second transfer to an https host waits for the connection being
+  // set up rather than opening its own, so they share it once it turns out to multiplex.
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  if (t.target.scheme == "https") curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
   if (!extra_cas.empty()) {
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);

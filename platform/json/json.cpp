@@ -105,8 +105,6 @@ Result<Json> parse(std::string_view text) { return read(text, false); }
 
 Result<Json> parse_strict(std::string_view text) { return read(text, true); }
 
-std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
 bool is_integer(const Json& value) { return value.is_number_integer(); }
 
 std::optional<int64_t> as_i64(const Json& value) {

@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
+#include <vector>
 
 namespace tovira::platform::line_out {
 
@@ -20,7 +22,27 @@ bool write_all(int fd, const std::string& bytes) {
   return true;
 }
 
+struct ThreadHold {
+  int depth = 0;
+  std::vector<LineWriter*> writers;  // those holding lines of this thread
+};
+thread_local ThreadHold t_hold;
+
 }  // namespace
+
+Hold::Hold() { ++t_hold.depth; }
+
+Hold::~Hold() {
+  if (--t_hold.depth > 0) return;
+  std::vector<LineWriter*> writers;
+  writers.swap(t_hold.writers);
+  for (auto* w : writers) w->release();
+}
+
+LineWriter::~LineWriter() {
+  std::erase(t_hold.writers, this);
+  release();
+}
 
 void LineWriter::write_line(std::string_view line) {
   std::unique_lock lock(mutex_);
@@ -28,6 +50,29 @@ void LineWriter::write_line(std::string_view line) {
   pending_.append(line);
   pending_.push_back('\n');
   if (writing_) return;  // the writing thread takes it with its next batch
+  if (t_hold.depth > 0) {
+    auto now = std::chrono::steady_clock::now();
+    if (!held_) {
+      held_ = true;
+      held_since_ = now;
+    }
+    if (pending_.size() < kHoldBytes && now - held_since_ < kHoldTime) {
+      if (std::find(t_hold.writers.begin(), t_hold.writers.end(), this) == t_hold.writers.end())
+        t_hold.writers.push_back(this);
+      return;
+    }
+  }
+  write_pending(lock);
+}
+
+void LineWriter::release() {
+  std::unique_lock lock(mutex_);
+  if (writing_ || pending_.empty()) return;
+  write_pending(lock);
+}
+
+void LineWriter::write_pending(std::unique_lock<std::mutex>& lock) {
+  held_ = false;
   writing_ = true;
   std::string batch;
   while (!pending_.empty() && !broken_) {

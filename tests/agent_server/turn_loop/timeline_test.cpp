@@ -62,6 +62,9 @@ TEST(Timeline, RecordsItemsOfTheCurrentTurn) {
   EXPECT_EQ(live.items[0]["text"], "Hello");
   EXPECT_EQ(live.items[1]["id"], "b");
   EXPECT_EQ(sink.seen.size(), 8u);
+  // The page gets the whole frame even though the registry takes the item out of it.
+  EXPECT_EQ(sink.seen[1], item_frame("item/started", "a"));
+  EXPECT_EQ(sink.seen[5], item_frame("item/completed", "b"));
 
   publish(item_frame("item/completed", "a"));  // the completed form replaces what deltas added
   EXPECT_FALSE(tl.snapshot().turns.at("s").items[0].contains("text"));

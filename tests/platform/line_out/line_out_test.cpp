@@ -61,3 +61,71 @@ TEST(LineWriter, ClosedPipeDropsLaterLinesWithoutEndingTheProcess) {
   EXPECT_EQ(out.writes(), 1u);
   close(fds[1]);
 }
+
+namespace {
+
+// Everything readable on `fd` now (non-blocking).
+std::string readable(int fd) {
+  std::string out;
+  char buf[65536];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+}  // namespace
+
+TEST(LineWriter, AHoldSendsItsLinesInOneWriteWhenItEnds) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+  line_out::LineWriter out(fds[1]);
+  {
+    line_out::Hold outer;
+    for (int i = 0; i < 50; ++i) out.write_line("d" + std::to_string(i));
+    {
+      line_out::Hold inner;  // nested: only the outermost end writes
+      out.write_line("last");
+    }
+    EXPECT_EQ(readable(fds[0]), "");
+    EXPECT_EQ(out.writes(), 0u);
+  }
+  std::string expected;
+  for (int i = 0; i < 50; ++i) expected += "d" + std::to_string(i) + "\n";
+  EXPECT_EQ(readable(fds[0]), expected + "last\n");
+  EXPECT_EQ(out.writes(), 1u);
+  out.write_line("free");  // no hold: at once
+  EXPECT_EQ(readable(fds[0]), "free\n");
+  close(fds[0]);
+  close(fds[1]);
+}
+
+TEST(LineWriter, AHoldNeverKeepsLinesPastItsBounds) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+  ASSERT_GE(fcntl(fds[1], F_SETPIPE_SZ, 1 << 20), 1 << 20);
+  line_out::LineWriter out(fds[1]);
+  line_out::Hold hold;
+  out.write_line("first");
+  std::this_thread::sleep_for(line_out::kHoldTime + std::chrono::milliseconds(1));
+  out.write_line("late");  // the first has waited long enough: both go
+  EXPECT_EQ(readable(fds[0]), "first\nlate\n");
+  std::string big(line_out::kHoldBytes, 'x');
+  out.write_line(big);  // too much to hold
+  EXPECT_EQ(readable(fds[0]).size(), big.size() + 1);
+  close(fds[0]);
+  close(fds[1]);
+}
+
+TEST(LineWriter, AnotherThreadsLineTakesHeldLinesAlongInOrder) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+  line_out::LineWriter out(fds[1]);
+  {
+    line_out::Hold hold;
+    out.write_line("held");
+    std::thread([&] { out.write_line("other"); }).join();
+    EXPECT_EQ(readable(fds[0]), "held\nother\n");
+  }
+  EXPECT_EQ(readable(fds[0]), "");
+  close(fds[0]);
+  close(fds[1]);
+}

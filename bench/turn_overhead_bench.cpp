@@ -1,0 +1,323 @@
+// What a turn costs beyond reading the model's stream, measured in one run against the same
+// loopback model server: `curl -N` reading the stream as a child process is the reference.
+// Also the resident memory of 10,000 turns through the real runtime, with a sink that keeps
+// nothing (every notification is serialized and written to /dev/null, as the stdio host does).
+//
+// The model server here is a bare one of our own: it answers every request with the same
+// event stream at once and records nothing, so its own memory never grows.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_server/runtime/pending_turn.hpp"
+#include "agent_server/runtime/runtime.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/json/json.hpp"
+#include "platform/line_out/line_out.hpp"
+#include "tests/support/temp_home.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace json = tovira::platform::json;
+namespace rt = tovira_app_server::runtime;
+using json::Json;
+using Clock = std::chrono::steady_clock;
+
+std::string stream_of(int deltas) {
+  std::string out;
+  for (int i = 0; i < deltas; ++i) {
+    Json chunk = {{"id", "c1"}, {"choices", Json::array({{{"index", 0}, {"delta", {{"content", "word "}}}}})}};
+    out += "data: " + json::dump(chunk) + "\n\n";
+  }
+  out += R"(data: {"id":"c1","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"
+         "\n\n";
+  out += R"(data: {"id":"c1","choices":[],"usage":{"prompt_tokens":10,"completion_tokens":2,"total_tokens":12}})"
+         "\n\n";
+  out += "data: [DONE]\n\n";
+  return out;
+}
+
+// HTTP/1.1 with keep-alive on 127.0.0.1: every request gets `body` as an event stream.
+class StreamServer {
+ public:
+  explicit StreamServer(std::string body) : body_(std::move(body)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener_, 64);
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    head_ = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " + std::to_string(body_.size()) +
+            "\r\n\r\n";
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~StreamServer() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard lock(mutex_);
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : workers_) t.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1/chat/completions"; }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+  std::size_t connections() const { return connections_.load(); }
+
+ private:
+  void accept_loop() {
+    while (!stopping_) {
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) break;
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      connections_.fetch_add(1);
+      std::lock_guard lock(mutex_);
+      open_.push_back(fd);
+      workers_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+  void serve(int fd) {
+    std::string in;
+    char buf[65536];
+    for (;;) {
+      auto end = in.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::size_t length = 0;
+        auto at = in.find("ontent-Length:");
+        if (at == std::string::npos) at = in.find("ontent-length:");
+        if (at != std::string::npos && at < end) length = std::stoul(in.substr(at + 14));
+        if (in.size() >= end + 4 + length) {
+          in.erase(0, end + 4 + length);
+          std::string out = head_ + body_;
+          if (!write_all(fd, out)) break;
+          continue;
+        }
+      }
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    std::lock_guard lock(mutex_);
+    std::erase(open_, fd);
+    ::close(fd);
+  }
+  static bool write_all(int fd, std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      s.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  std::string body_;
+  std::string head_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> connections_{0};
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<int> open_;
+  std::list<std::thread> workers_;
+};
+
+// `curl -N` reading one stream to /dev/null; its wall time from spawn to exit.
+double curl_ms(const std::string& url) {
+  std::vector<std::string> args = {
+      "curl", "-N", "-s", "-o", "/dev/null", "-X", "POST", "-H", "Content-Type: application/json", "--data", "{}", url};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  auto start = Clock::now();
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+long rss_kib() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return 0;
+}
+
+// The runtime as the stdio host runs it, with a sink that keeps nothing.
+class Host {
+ public:
+  explicit Host(const std::string& base)
+      : devnull_(::open("/dev/null", O_WRONLY | O_CLOEXEC)), out_(devnull_), base_(base) {
+    auto created = rt::Runtime::create(home_.path() / ".config" / "tovira" / "agent-home", home_.path() / "tovira.db");
+    runtime_ = std::move(created).with_executor(executor_);
+    // As the page starts it: the live timeline records every turn.
+    (void)runtime_.dispatch(R"({"id":0,"method":"initialize","params":{"liveTimeline":true}})");
+    events_ = [this](const Json& value) {
+      out_.write_line(json::dump(value));
+      if (json::get_str(value, "method") == std::string_view("turn/completed")) {
+        std::lock_guard lock(mutex_);
+        ++completed_;
+        cv_.notify_all();
+      }
+    };
+  }
+  ~Host() {
+    executor_.shutdown();
+    ::close(devnull_);
+  }
+
+  std::string start_session() {
+    std::string params = R"({"model":{"model":"m","baseUrl":")" + base_ + R"(","apiProtocol":"chat-completions"}})";
+    auto d = runtime_.dispatch(R"({"id":1,"method":"session/start","params":)" + params + "}");
+    return (*d.response)["result"]["sessionId"].get<std::string>();
+  }
+
+  // turn/start to the end of its task; false when it did not complete.
+  bool turn(const std::string& session) {
+    std::string frame = R"({"jsonrpc":"2.0","id":7,"method":"turn/start","params":{"sessionId":")" + session +
+                        R"(","requestId":"r)" + std::to_string(++requests_) + R"(","text":"hello"}})";
+    std::size_t target;
+    {
+      std::lock_guard lock(mutex_);
+      target = completed_ + 1;
+    }
+    auto d = runtime_.dispatch(frame);
+    if (d.queue) runtime_.notify_queue(*d.queue, events_);
+    if (d.response) out_.write_line(json::dump(*d.response));
+    if (!d.pending || !d.response || !d.response->contains("result")) return false;
+    executor_.spawn(rt::run_pending_turn(std::move(*d.pending), events_));
+    d.pending.reset();
+    {
+      std::unique_lock lock(mutex_);
+      if (!cv_.wait_for(lock, std::chrono::seconds(30), [&] { return completed_ >= target; })) return false;
+    }
+    while (runtime_.session_live(session)) std::this_thread::yield();
+    return true;
+  }
+
+ private:
+  tovira::testing::TempHome home_;
+  int devnull_;
+  tovira::platform::line_out::LineWriter out_;
+  std::string base_;
+  tovira::platform::async::Runtime executor_{2, 4};
+  rt::Runtime runtime_ = rt::Runtime::create("", std::nullopt);
+  rt::EventSink events_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::size_t completed_ = 0;
+  std::size_t requests_ = 0;
+};
+
+// A session is used for this many turns, so the stored conversation stays short and the
+// figure is the per-turn cost, not the cost of a long history.
+constexpr int kTurnsPerSession = 20;
+
+void BM_TurnOverCurl(benchmark::State& state) {
+  const int deltas = static_cast<int>(state.range(0));
+  StreamServer server(stream_of(deltas));
+  Host host(server.base());
+  std::string session = host.start_session();
+  for (int i = 0; i < 3; ++i) {  // warm-up: connection, caches, statements
+    host.turn(session);
+    curl_ms(server.url());
+  }
+  double turn_total = 0, curl_total = 0;
+  std::vector<double> turns;
+  int n = 0;
+  for (auto _ : state) {
+    // A fresh session each time (not timed): the figure is a turn's own cost, not that of
+    // a growing stored conversation.
+    state.PauseTiming();
+    session = host.start_session();
+    state.ResumeTiming();
+    double c = curl_ms(server.url());
+    auto start = Clock::now();
+    bool ok = host.turn(session);
+    double t = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (!ok || c < 0) {
+      state.SkipWithError("a turn or curl failed");
+      break;
+    }
+    state.SetIterationTime(t / 1000.0);
+    turns.push_back(t);
+    turn_total += t;
+    curl_total += c;
+    ++n;
+  }
+  if (n == 0) return;
+  state.counters["turn_ms"] = turn_total / n;
+  std::sort(turns.begin(), turns.end());
+  state.counters["turn_median_ms"] = turns[turns.size() / 2];
+  state.counters["curl_ms"] = curl_total / n;
+  state.counters["over_ms"] = (turn_total - curl_total) / n;
+  state.counters["ratio"] = turn_total / curl_total;
+  // Each curl run opens one connection; the turns share what is left.
+  state.counters["turn_connections"] = static_cast<double>(server.connections()) - (n + 3);
+  std::printf("%d deltas: turn %.3f ms, curl -N %.3f ms, over %.3f ms, ratio %.2fx\n", deltas, turn_total / n,
+              curl_total / n, (turn_total - curl_total) / n, turn_total / curl_total);
+}
+BENCHMARK(BM_TurnOverCurl)->Arg(10)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+void BM_MemoryOverTurns(benchmark::State& state) {
+  const int turns = static_cast<int>(state.range(0));
+  const int warm = turns / 10;
+  for (auto _ : state) {
+    StreamServer server(stream_of(10));
+    Host host(server.base());
+    std::string session = host.start_session();
+    long warm_kib = 0;
+    for (int i = 0; i < turns; ++i) {
+      if (i % kTurnsPerSession == kTurnsPerSession - 1) session = host.start_session();
+      if (!host.turn(session)) {
+        state.SkipWithError("a turn failed");
+        return;
+      }
+      if (i + 1 == warm) warm_kib = rss_kib();
+    }
+    long end_kib = rss_kib();
+    double growth = 100.0 * static_cast<double>(end_kib - warm_kib) / static_cast<double>(warm_kib);
+    state.counters["rss_warm_MiB"] = warm_kib / 1024.0;
+    state.counters["rss_end_MiB"] = end_kib / 1024.0;
+    state.counters["growth_pct"] = growth;
+    std::printf("%d turns: resident %.1f MiB after %d, %.1f MiB at the end (%+.1f%%)\n", turns, warm_kib / 1024.0, warm,
+                end_kib / 1024.0, growth);
+  }
+}
+BENCHMARK(BM_MemoryOverTurns)->Arg(10000)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
