@@ -591,6 +591,15 @@ void Shell::pick_file(std::string filter_name, std::vector<std::string> extensio
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
+void Shell::save_file(std::string proposed_name, FolderDone done) {
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+  gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
+  gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), proposed_name.c_str());
+  g_signal_connect(dialog, "response", G_CALLBACK(on_file_response), new FolderDone(std::move(done)));
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
 std::optional<std::string> Shell::reveal(const std::string& path) {
   GError* error = nullptr;
   gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
