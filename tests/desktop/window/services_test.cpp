@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "agent_server/audio/texts.hpp"
 #include "agent_server/runtime/texts.hpp"
@@ -106,6 +107,60 @@ TEST(DesktopServiceCommands, GroupsAndASessionStartedInsideAProject) {
   ASSERT_TRUE(deleted.ok) << deleted.error;
   auto last = page.invoke("desktop_groups", OrderedJson::object());
   EXPECT_FALSE(last.value["assignments"].contains(session));
+}
+
+// The attachment of a message is saved through the native save dialog, typed into as a
+// user would; cancelling the dialog answers null and writes nothing.
+TEST(DesktopServiceCommands, AClaimedAttachmentIsSavedWhereTheUserChooses) {
+  Fixture f;
+  f.models.push(ScriptedReply::sse(chat_answer("read")));
+  auto page = f.desktop.drive();
+  page.collect("tovira://agent-event");
+  std::string session = start_session(page, f, f.home.path())["sessionId"];
+  auto staged = page.upload("desktop_stage_attachment", 64,
+                            {{"x-tovira-filename", "name=notes.txt"}, {"x-tovira-session", session}});
+  ASSERT_TRUE(staged.ok) << staged.error;
+  OrderedJson claims = OrderedJson::array({{{"id", staged.value["id"]}, {"claimToken", staged.value["claimToken"]}}});
+  auto turn = page.invoke(
+      "desktop_rpc",
+      {{"method", "turn/start"},
+       {"params", {{"sessionId", session}, {"requestId", "r1"}, {"text", "read this"}, {"attachmentClaims", claims}}}});
+  ASSERT_TRUE(turn.ok) << turn.error;
+  ASSERT_TRUE(wait_for_method(page, "turn/completed", std::chrono::seconds(30)));
+  OrderedJson args = {{"sessionId", session}, {"id", staged.value["id"]}};
+
+  // The dialog is up once one more top-level window is visible.
+  auto windows = [&] { return std::atoi(f.desktop.run("xdotool search --onlyvisible --name '' | wc -l").c_str()); };
+  auto wait_dialog = [&](int before) {
+    for (int i = 0; i < 200 && windows() <= before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  };
+  auto target = f.home.path() / "saved-notes.txt";
+  tovira::testing::PageAnswer saved;
+  int before = windows();
+  std::thread user([&] { saved = page.invoke("desktop_save_attachment", args); });
+  wait_dialog(before);
+  f.desktop.run("xdotool key --clearmodifiers ctrl+a");
+  f.desktop.run("xdotool type --delay 10 '" + target.string() + "'");
+  f.desktop.run("xdotool key Return");
+  user.join();
+  ASSERT_TRUE(saved.ok) << saved.error;
+  EXPECT_TRUE(saved.value.is_null());
+  ASSERT_TRUE(std::filesystem::exists(target));
+  EXPECT_EQ(std::filesystem::file_size(target), 64u);
+
+  std::filesystem::remove(target);
+  tovira::testing::PageAnswer cancelled;
+  before = windows();
+  std::thread leaving([&] { cancelled = page.invoke("desktop_save_attachment", args); });
+  wait_dialog(before);
+  f.desktop.run("xdotool key Escape");
+  leaving.join();
+  ASSERT_TRUE(cancelled.ok) << cancelled.error;
+  EXPECT_TRUE(cancelled.value.is_null());
+  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_EQ(page.invoke("desktop_save_attachment", {{"sessionId", "nope"}, {"id", staged.value["id"]}}).error,
+            tovira_app_server::runtime::texts::kAttachmentSessionMissing);
 }
 
 }  // namespace
