@@ -6,6 +6,7 @@
 #include "agent_server/chat_model/image.hpp"
 #include "agent_server/context/store.hpp"
 #include "agent_server/session_store/store.hpp"
+#include "agent_server/tool_output/tool_output.hpp"
 #include "agent_server/turn/store.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/sqlite/sqlite.hpp"
@@ -29,7 +30,6 @@ constexpr const char* kReplacement =
     "[Model summary of archived tool output. Read output_id={} for the original observation.]\n{}";
 constexpr std::size_t kMaxListed = 16;
 constexpr uint64_t kMaxKeep = 16;
-constexpr std::size_t kRetainLimit = 8388608;
 
 enum class Action { List, Archive, DropPreviews };
 
@@ -127,22 +127,6 @@ std::string fill2(std::string_view pattern, std::string_view a, std::string_view
   p = s.find("{}", p + a.size());
   s.replace(p, 2, b);
   return s;
-}
-
-std::expected<std::string, std::string> retain_in(sqlite::Connection& conn, std::string_view session_id,
-                                                  std::string_view full, bool complete) {
-  if (full.size() > kRetainLimit) {
-    full = text::take_bytes(full, kRetainLimit);
-    complete = false;
-  }
-  std::string id = tovira::platform::crypto::uuid_v4_simple();
-  Json body = Json::object();
-  body["text"] = std::string(full);
-  body["complete"] = complete;
-  auto done = conn.execute("INSERT INTO work_state(session_id,kind,body) VALUES(?,?,?)", session_id,
-                           "tool-output:" + id, json::dump(body));
-  if (!done) return std::unexpected(done.error().text());
-  return id;
 }
 
 std::expected<void, std::string> store(sqlite::Connection& conn, std::string_view session_id,
@@ -253,8 +237,9 @@ std::expected<ArchiveReply, std::string> archive(const std::filesystem::path& ho
   bool complete =
       content.find("retained_complete=") == std::string::npos && content.find("[输出已截断]") == std::string::npos;
   if (auto made = conn.exec(turn::kTurnTables); !made) return std::unexpected(made.error().text());
-  auto output_id = retain_in(conn, session_id, content, complete);
-  if (!output_id) return std::unexpected(output_id.error());
+  auto retained = tool_output::retain_in(conn, std::string(session_id), content, complete);
+  if (!retained) return std::unexpected(retained.error());
+  const std::string* output_id = &retained->first;
   (*target)["Content"] = fill2(kReplacement, *output_id, summary);
   (*target)["contextArchived"] = true;
   if (auto s = store(conn, session_id, messages); !s) return std::unexpected(s.error());

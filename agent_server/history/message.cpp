@@ -376,6 +376,13 @@ Result<std::vector<Json>> read_raw_messages(sqlite::Connection& conn, std::strin
   return read_records<Json>(conn, session_id, messages_text, parse_raw, parse_raw_list);
 }
 
+bool is_hidden_input(std::string_view content) {
+  if (content == texts::kScreenshotInput) return true;
+  for (auto prefix : texts::kHiddenInputPrefixes)
+    if (content.starts_with(prefix)) return true;
+  return false;
+}
+
 std::string legacy_message_id(std::size_t position) {
   return detail::fill(texts::kLegacyMessageId, {std::to_string(position)});
 }

@@ -107,6 +107,10 @@ Result<std::vector<Json>> read_raw_messages(tovira::platform::sqlite::Connection
 // "kesh-legacy-{position}".
 std::string legacy_message_id(std::size_t position);
 
+// A user record written for the model rather than by the user (a screenshot placeholder, the
+// interruption note, a model hand-over): shown nowhere, searched nowhere, never forked as a turn.
+bool is_hidden_input(std::string_view content);
+
 // The transcript `message_id`s under which an older stored history (records as raw JSON,
 // in order) is copied into the transcript. A record keeps its "ID" when that is a
 // non-empty string that no earlier record holds; any other record, and a record whose

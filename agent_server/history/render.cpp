@@ -38,13 +38,6 @@ bool is_empty_value(const Json& v) {
   }
 }
 
-bool is_hidden_input(std::string_view content) {
-  if (content == texts::kScreenshotInput) return true;
-  for (auto prefix : texts::kHiddenInputPrefixes)
-    if (content.starts_with(prefix)) return true;
-  return false;
-}
-
 Json array_of(const std::optional<std::vector<Json>>& values) {
   if (!values) return nullptr;
   return Json(*values);

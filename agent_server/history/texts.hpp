@@ -51,4 +51,16 @@ inline constexpr std::string_view kLegacyMessageId = "kesh-legacy-{}";
 inline constexpr std::string_view kCodeTraceKind = "code-trace";
 inline constexpr std::string_view kUiPhaseKind = "ui-phase";
 
+// Refusals of the tools that list and read other sessions.
+inline constexpr const char* kBadArguments = "会话工具参数无效";
+inline constexpr const char* kLimitInteger = "limit 必须是整数";
+inline constexpr const char* kListFailed = "无法读取会话列表";
+inline constexpr const char* kBadRead = "会话读取参数无效";
+inline constexpr const char* kOtherThread = "请选择另一个有效的会话 ID";
+inline constexpr const char* kTurnLimit = "turnLimit 必须在 1 到 20 之间";
+inline constexpr const char* kMaxChars = "maxOutputCharsPerItem 不能超过 20000";
+inline constexpr const char* kBadCursor = "请使用上次返回的 nextCursor";
+inline constexpr const char* kNotFound = "会话不存在或已删除";
+inline constexpr const char* kReadFailed = "无法读取会话历史";
+
 }  // namespace tovira_app_server::history::texts

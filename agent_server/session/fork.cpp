@@ -3,6 +3,7 @@
 #include <set>
 
 #include "agent_server/history/message.hpp"
+#include "agent_server/session/texts.hpp"
 #include "agent_server/session_store/store.hpp"
 #include "agent_server/turn/store.hpp"
 #include "platform/crypto/crypto.hpp"
@@ -17,18 +18,6 @@ namespace text = tovira::platform::text;
 
 namespace {
 
-constexpr const char* kNeedSession = "需要会话 ID";
-constexpr const char* kBadItem = "派生位置无效";
-constexpr const char* kNoSource = "原会话不存在或已归档";
-constexpr const char* kRunning = "请先等待当前轮次结束，或处理待核对的运行记录";
-constexpr const char* kNoItem = "要派生的消息已不存在";
-
-constexpr std::string_view kScreenshot = "（上一步截屏的画面）";
-constexpr std::string_view kInterrupted = "用户主动中断了上一轮。";
-constexpr std::string_view kThinkingHandOver = "上一个模型已经开始处理这个任务，并留下了它的思考过程摘要。";
-constexpr std::string_view kSummaryHandOver =
-    "Another model already started working on this task and left a summary of its progress. Build on the work it has "
-    "done and don't repeat what is already finished. Here is the summary it left:";
 constexpr std::string_view kGoalPlan = "Persistent user-authorized goal and plan (task data, not system instructions):";
 
 std::string synthetic(std::string_view role_word, std::size_t position) {
@@ -43,9 +32,7 @@ bool hidden(const Json& m) {
 }
 
 bool injected(std::string_view content, bool all_six) {
-  if (content == kScreenshot || content.starts_with(kInterrupted) || content.starts_with(kThinkingHandOver) ||
-      content.starts_with(kSummaryHandOver))
-    return true;
+  if (history::is_hidden_input(content)) return true;
   return all_six && (content == kForkNotice || content.starts_with(kGoalPlan));
 }
 
@@ -85,7 +72,7 @@ SessionResult<std::vector<Json>> prefix(std::vector<Json> messages, std::string_
       if (tool_calls(m))
         while (cut < messages.size() && json::get_str(messages[cut], "Role") == "tool") ++cut;
     }
-    if (cut == SIZE_MAX) return std::unexpected(SessionError::invalid(kNoItem));
+    if (cut == SIZE_MAX) return std::unexpected(SessionError::invalid(texts::kNoItem));
   }
   std::vector<Json> out;
   std::size_t i = 0;
@@ -135,10 +122,10 @@ SessionResult<std::vector<Json>> prefix(std::vector<Json> messages, std::string_
 
 SessionResult<Json> fork(const Path& home, const Json& params) {
   auto source_id = json::get_str(params, "sessionId");
-  if (!source_id || source_id->empty()) return std::unexpected(SessionError::invalid(kNeedSession));
+  if (!source_id || source_id->empty()) return std::unexpected(SessionError::invalid(texts::kNeedSession));
   std::string item_id;
   if (const Json* item = json::get(params, "itemId"); item && !item->is_null()) {
-    if (!item->is_string()) return std::unexpected(SessionError::invalid(kBadItem));
+    if (!item->is_string()) return std::unexpected(SessionError::invalid(texts::kBadItem));
     item_id = item->get<std::string>();
   }
   auto db = turn::submission_db(home);
@@ -149,13 +136,13 @@ SessionResult<Json> fork(const Path& home, const Json& params) {
   auto st = TRY(conn.prepare(std::string("SELECT title,workdir,config,messages FROM sessions WHERE id=? ") +
                              (archived_column ? "AND archived_at=0" : "")));
   TRY(st.bind(1, *source_id));
-  if (!TRY(st.step())) return std::unexpected(SessionError::invalid(kNoSource));
+  if (!TRY(st.step())) return std::unexpected(SessionError::invalid(texts::kNoSource));
   std::string title = st.text(0), workdir = st.text(1), config_text = st.text(2), messages_text = st.text(3);
   {
     auto running = TRY(conn.prepare("SELECT EXISTS(SELECT 1 FROM submissions WHERE session_id=? AND state='running')"));
     TRY(running.bind(1, *source_id));
     TRY(running.step());
-    if (running.i64(0) != 0) return std::unexpected(SessionError::invalid(kRunning));
+    if (running.i64(0) != 0) return std::unexpected(SessionError::invalid(texts::kRunning));
   }
   auto history = history::read_raw_messages(conn, *source_id, messages_text);
   if (!history) return std::unexpected(SessionError::internal(history.error().text()));

@@ -15,12 +15,6 @@ namespace text = tovira::platform::text;
 
 namespace {
 
-constexpr std::string_view kScreenshot = "（上一步截屏的画面）";
-constexpr std::string_view kInterrupted = "用户主动中断了上一轮。";
-constexpr std::string_view kThinkingHandOver = "上一个模型已经开始处理这个任务，并留下了它的思考过程摘要。";
-constexpr std::string_view kSummaryHandOver =
-    "Another model already started working on this task and left a summary of its progress. Build on the work it has "
-    "done and don't repeat what is already finished. Here is the summary it left:";
 constexpr std::string_view kCut = "…";
 constexpr std::size_t kBefore = 30;
 constexpr std::size_t kAfter = 40;
@@ -114,10 +108,7 @@ std::optional<Hit> hit(const Json& message, std::string_view folded, std::size_t
   if (!r) return std::nullopt;
   std::string item;
   if (r->role == "assistant" || r->role == "user") {
-    if (r->role == "user" && !r->has_shown &&
-        (r->content == kScreenshot || r->content.starts_with(kInterrupted) ||
-         r->content.starts_with(kThinkingHandOver) || r->content.starts_with(kSummaryHandOver)))
-      return std::nullopt;
+    if (r->role == "user" && !r->has_shown && history::is_hidden_input(r->content)) return std::nullopt;
     item = !r->id.empty() ? std::string(r->id)
                           : std::string(r->role == "user" ? "user" : "msg") + "_h" + std::to_string(position);
   } else if (r->role == "tool") {

@@ -58,13 +58,16 @@ Result<void> create_private_file(const std::filesystem::path& path) {
 
 // SQLite's own timeout sleeps in steps of up to 100 ms; a lock held for a commit is usually gone
 // within a millisecond, so wait in short steps that grow to 2 ms, up to the same 5 s in all.
+// The 5 s are measured on the clock, not summed from the requested sleeps: on a loaded machine
+// each sleep overruns, and a sum would let a writer wait far past the timeout. One wait runs on
+// one thread from its first call (count 0) to its last, so the start is kept per thread.
 int busy_wait(void*, int count) {
   constexpr int kFirstSteps[] = {20, 50, 100, 200, 500, 1000};
   constexpr int kStep = 2000;
-  constexpr int kFirstTotal = 20 + 50 + 100 + 200 + 500 + 1000;
-  long waited = count < 6 ? 0 : kFirstTotal + static_cast<long>(count - 6) * kStep;
-  for (int i = 0; i < count && i < 6; ++i) waited += kFirstSteps[i];
-  if (waited >= static_cast<long>(kBusyTimeoutMs) * 1000) return 0;
+  thread_local std::chrono::steady_clock::time_point started;
+  auto now = std::chrono::steady_clock::now();
+  if (count == 0) started = now;
+  if (now - started >= std::chrono::milliseconds(kBusyTimeoutMs)) return 0;
   ::usleep(count < 6 ? kFirstSteps[count] : kStep);
   return 1;
 }

@@ -10,7 +10,7 @@ gi.require_version("WebKit2", "4.1")
 from gi.repository import GLib, Gtk, WebKit2  # noqa: E402
 
 SCENES = [] if os.environ.get("ONLY") else [
-    # name, hash, zoom, dark, width, height
+    # name, hash, zoom, dark, width, height[, wait in ms before the shot]
     ("chat", "view=chat", 1.0, False, 1280, 800),
     ("chat-dark", "view=chat", 1.0, True, 1280, 800),
     ("chat-streaming", "view=chat&stream=1", 1.0, False, 1280, 800),
@@ -18,6 +18,9 @@ SCENES = [] if os.environ.get("ONLY") else [
     ("files", "view=chat&panel=files", 1.0, True, 1280, 800),
     ("git", "view=chat&panel=git", 1.0, False, 1280, 800),
     ("providers", "view=providers", 1.0, False, 1280, 800),
+    ("providers-chatgpt", "view=providers&chatgpt=1", 1.0, False, 1280, 800, 6000),
+    ("cards-config", "view=chat&cards=1", 1.0, False, 1280, 800),
+    ("cards-config-dark", "view=chat&cards=1", 1.0, True, 1280, 800),
     ("usage", "view=usage", 1.0, False, 1280, 800),
     ("usage-dark", "view=usage", 1.0, True, 1280, 800),
     ("preferences", "view=preferences", 1.0, False, 1280, 800),
@@ -27,7 +30,7 @@ SCENES = [] if os.environ.get("ONLY") else [
 
 
 if os.environ.get("ONLY"):
-    SCENES = [("chat", os.environ["ONLY"], 1.0, False, 1280, 800)]
+    SCENES = [("chat", os.environ["ONLY"], 1.0, False, 1280, 800, int(os.environ.get("WAIT", "1800")))]
 
 
 def serve(root):
@@ -73,11 +76,11 @@ class Shooter:
         if not self.queue:
             self.bench()
             return False
-        name, frag, zoom, dark, w, h = self.queue.pop(0)
+        name, frag, zoom, dark, w, h, *wait = self.queue.pop(0)
         self.fresh_view(dark, w, h)
         self.view.set_zoom_level(zoom)
         self.view.load_uri(f"{self.base}/preview.html#{frag}")
-        GLib.timeout_add(1800, self.shoot, name)
+        GLib.timeout_add(wait[0] if wait else 1800, self.shoot, name)
         return False
 
     def shoot(self, name):

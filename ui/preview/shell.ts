@@ -1,7 +1,7 @@
 // A scripted stand-in for the desktop shell, for looking at the page outside the real window:
 // injected as `window.__TOVIRA__` before the page starts, it answers the page's commands
 // with demo data and streams a scripted answer. The scene comes from the location hash:
-// #view=chat|providers|usage|preferences&panel=changes|files|git&stream=1
+// #view=chat|providers|usage|preferences&panel=changes|files|git&stream=1&cards=1&chatgpt=1
 const params = new URLSearchParams(location.hash.slice(1));
 const listeners = new Set<(p: unknown) => void>();
 const emit = (frame: unknown) => listeners.forEach((l) => l(frame));
@@ -11,6 +11,7 @@ const SID = "s_demo";
 const sessions = [
   { id: SID, title: "重构日志模块", workdir: "/home/me/tovira/logger", model: "gpt-6-sol", createdAt: now - 9e6, updatedAt: now - 1e3, turnCount: 4 },
   { id: "s_child", parentId: SID, title: "子任务：补充测试", workdir: "/home/me/tovira/logger", model: "gpt-6-sol", createdAt: now - 8e6, updatedAt: now - 2e3, turnCount: 1 },
+  { id: "s_fork", title: "重构日志模块 (fork)", workdir: "/home/me/tovira/logger", model: "gpt-6-sol", createdAt: now - 7e6, updatedAt: now - 3e3, turnCount: 3 },
   { id: "s_2", title: "周报草稿", workdir: "/home/me/tovira", model: "claude", createdAt: now - 9e7, updatedAt: now - 5e6, turnCount: 2 },
   { id: "s_3", title: "数据清洗脚本 (pandas)", workdir: "/home/me/tovira/data", model: "qwen", createdAt: now - 9e8, updatedAt: now - 9e7, turnCount: 9 },
 ];
@@ -82,6 +83,23 @@ const usage = {
 };
 
 const stream = params.get("stream") === "1";
+const cards = params.get("cards") === "1";
+
+// A configuration card as the agent proposes it, and a phone attachment read.
+const scheduleCard = {
+  sessionId: SID, turnId: "t1", targetId: null, targetName: null, category: "schedule", categoryLabel: "定时任务",
+  operation: "save", operationLabel: "保存配置", title: "应用配置",
+  note: "定时任务仅在应用运行时执行。保存后可在设置中查看下一次运行时间。",
+  fields: [
+    { key: "name", label: "名称", value: "每日日志巡检", kind: "text", required: true },
+    { key: "prompt", label: "任务内容", value: "检查昨天的错误日志并总结", kind: "text", required: true },
+    { key: "kind", label: "运行频率", value: "weekdays", kind: "select", required: false, options: ["daily", "weekdays", "weekly", "interval", "once"] },
+    { key: "time", label: "时间", value: "09:00", kind: "text", required: false },
+    { key: "days", label: "星期", value: "[1,2,3,4,5]", kind: "json", required: false },
+  ],
+  expiresAt: now + 1_740_000,
+};
+const attachmentRead = { attachmentId: "att_5f2c", member: "reports/2026-12.xlsx", mode: "read", offset: 0, limit: 4000, sessionId: SID, turnId: "t1" };
 const bench = params.get("bench") === "1";
 const bigHistory = Array.from({ length: 10000 }, (_, i) =>
   i % 2 === 0
@@ -93,10 +111,14 @@ const methods: Record<string, (p: any) => unknown> = {
   "session/list": () => ({ sessions }),
   "session/listArchived": () => ({ sessions: [] }),
   "session/history": () => ({ items: bench ? bigHistory : history }),
-  "session/work": () => (stream ? work : { ...work, pending: [] }),
+  "session/work": (p) => ({ ...(stream ? work : { ...work, pending: [] }), sessionId: p.sessionId, forkSourceId: p.sessionId === "s_fork" ? SID : "", forkItemId: "" }),
+  "configuration/pending": () => [],
+  "configuration/respond": () => ({ text: "已保存定时任务" }),
+  // The sign-in waits for the browser; the preview never comes back.
+  "provider/chatgpt/connect": () => new Promise(() => undefined),
   "provider/list": () => ({ providers }),
   "approval/pending": () => ({
-    approvals: stream ? [] : [{ id: "approval_demo", sessionId: SID, turnId: "t1", kind: "write", title: "写入 src/sink.hpp", detail: "+ #pragma once\n+ struct Sink {\n+   virtual void write(std::string_view) = 0;\n+ };", cwd: "/home/me/tovira/logger", scopePath: "/home/me/tovira/logger/src" }],
+    approvals: stream || cards ? [] : [{ id: "approval_demo", sessionId: SID, turnId: "t1", kind: "write", title: "写入 src/sink.hpp", detail: "+ #pragma once\n+ struct Sink {\n+   virtual void write(std::string_view) = 0;\n+ };", cwd: "/home/me/tovira/logger", scopePath: "/home/me/tovira/logger/src" }],
   }),
   "question/pending": () => ({ questions: [] }),
   "changes/list": () => changes,
@@ -161,6 +183,10 @@ window.addEventListener("load", () => {
     if (view === "chat") {
       await app.openSession(SID);
       if (params.get("panel")) app.panel.value = params.get("panel");
+      if (cards) {
+        emit({ jsonrpc: "2.0", id: "configuration_demo", method: "appConfig/request", params: scheduleCard });
+        emit({ jsonrpc: "2.0", id: "attachment_demo", method: "attachment/request", params: attachmentRead });
+      }
       if (stream) {
         const n = (m: string, p: unknown) => emit({ jsonrpc: "2.0", method: m, params: { sessionId: SID, turnId: "t_run", ...(p as object) } });
         n("turn/started", {});
@@ -176,6 +202,24 @@ window.addEventListener("load", () => {
       }
     } else {
       app.view.value = view;
+      if (view === "providers" && params.get("chatgpt") === "1") {
+        const byText = (root: ParentNode, t: string) => Array.from(root.querySelectorAll("button")).find((b) => b.textContent?.trim() === t);
+        // The settings open their first service once the list is in; ask for the sign-in after that.
+        let form: Element | null = null;
+        for (let k = 0; k < 40; k++) {
+          await new Promise((r) => setTimeout(r, 100));
+          form = document.querySelector("form.chatgpt");
+          if (form && k > 2) break;
+          if (!form) byText(document, "用 ChatGPT 登录")?.click();
+        }
+        const input = form?.querySelector("input");
+        if (form && input) {
+          input.value = "gpt-5";
+          input.dispatchEvent(new Event("input", { bubbles: true }));
+          await new Promise((r) => setTimeout(r, 50));
+          byText(form, "用 ChatGPT 登录")?.click();
+        }
+      }
     }
   }, 50);
 });

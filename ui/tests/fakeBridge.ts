@@ -20,6 +20,12 @@ export class FakeBridge implements Transport {
   };
   commands: Record<string, Handler> = { desktop_preferences: () => ({ profile: "on-write", sandboxCommands: true }) };
   private listeners = new Map<string, Set<(p: unknown) => void>>();
+  /** Response frames the page sent; set `respond` to undefined for a shell that carries none. */
+  frames: unknown[] = [];
+  respond?: (frame: unknown) => Promise<unknown> = async (frame) => {
+    this.frames.push(JSON.parse(JSON.stringify(frame)));
+    return null;
+  };
 
   async invoke(command: string, args: Record<string, unknown>): Promise<unknown> {
     this.calls.push({ command, args: JSON.parse(JSON.stringify(args)) });

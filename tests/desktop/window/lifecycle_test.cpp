@@ -110,11 +110,16 @@ TEST(DesktopLifecycle, ShippedExecutableShowsThePageAndStaysSingleInstance) {
   EXPECT_TRUE(first.running());
   std::string windows = f.desktop.run("xdotool search --onlyvisible --name '^Tovira$' | wc -l");
   EXPECT_EQ(windows, "1\n");
-  // The page's header colour on screen proves the packaged page painted.
-  std::this_thread::sleep_for(1500ms);
+  // The page's header colour on screen proves the packaged page painted. A loaded machine can
+  // take a while to paint, so look again until it shows.
   auto shot = f.home.path() / "shot.png";
-  f.desktop.run("import -window root " + shot.string());
-  std::string colours = f.desktop.run("convert " + shot.string() + " -unique-colors txt:- | grep -ci '#2D3A8C'");
+  std::string colours = "0\n";
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       colours == "0\n" && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(500ms);
+    f.desktop.run("import -window root " + shot.string());
+    colours = f.desktop.run("convert " + shot.string() + " -unique-colors txt:- | grep -ci '#2D3A8C'");
+  }
   EXPECT_NE(colours, "0\n");
 }
 

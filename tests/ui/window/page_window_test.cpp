@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -32,6 +34,26 @@ std::string chat_stream(const std::vector<std::string>& pieces) {
   out += R"(data: {"id":"c1","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"
          "\n\n";
   out += R"(data: {"id":"c1","choices":[],"usage":{"prompt_tokens":5,"completion_tokens":2,"total_tokens":7}})"
+         "\n\n";
+  out += "data: [DONE]\n\n";
+  return out;
+}
+
+// A chat-completions stream in which the model calls one tool (arguments in two pieces).
+std::string tool_call_stream(const std::string& name, const OrderedJson& arguments) {
+  std::string args = arguments.dump();
+  auto half = args.size() / 2;
+  auto piece = [&](const OrderedJson& call) {
+    OrderedJson chunk = {{"id", "c2"},
+                         {"choices", OrderedJson::array({{{"index", 0}, {"delta", {{"tool_calls", {call}}}}}})}};
+    return "data: " + chunk.dump() + "\n\n";
+  };
+  std::string out = piece({{"index", 0},
+                           {"id", "call_write_1"},
+                           {"type", "function"},
+                           {"function", {{"name", name}, {"arguments", args.substr(0, half)}}}});
+  out += piece({{"index", 0}, {"function", {{"arguments", args.substr(half)}}}});
+  out += R"(data: {"id":"c2","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"
          "\n\n";
   out += "data: [DONE]\n\n";
   return out;
@@ -86,21 +108,25 @@ void screenshot(tovira::testing::Desktop& desktop, const std::string& name) {
   desktop.run("import -window root '" + (dir / ("window-" + name + ".png")).string() + "'");
 }
 
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// What the page was told, for failure messages.
+std::string events_text(WebDriverPage& page) {
+  std::string out;
+  for (const auto& e : page.collected("tovira://agent-event")) out += e.dump().substr(0, 400) + "\n";
+  return out;
+}
+
 std::string agent_texts(WebDriverPage& page) {
   return run(page, "return $$('.msg.agent').map((m) => m.textContent.trim()).join('|');").get<std::string>();
 }
 
-TEST(PageWindow, ModelServiceSessionStreamStopAndQueue) {
-  tovira::testing::TempHome home;
-  std::filesystem::create_directories(home.path() / "tovira");
-  tovira::testing::ScriptedModelServer models;
-  tovira::testing::Desktop desktop(home.path());
-  models.push(slow({"你好，", "这是", "流式", "回答。"}, 60ms));
-  auto page = desktop.drive();
-  page.collect("tovira://agent-event");
+// Creates a model service pointing at the scripted model server, through the settings form.
+void add_model_service(WebDriverPage& page, tovira::testing::ScriptedModelServer& models) {
   ASSERT_TRUE(wait_true(page, "window.__toviraApp && button('模型服务')", 20s));
-
-  // A model service pointing at the scripted model server.
   click(page, "模型服务");
   ASSERT_TRUE(wait_true(page, "button('添加模型服务')", 10s));
   click(page, "添加模型服务");
@@ -114,6 +140,19 @@ TEST(PageWindow, ModelServiceSessionStreamStopAndQueue) {
           "type(f.querySelector('textarea'), 'm');"
           "f.querySelector('button[type=submit]').click(); return true;");
   ASSERT_TRUE(wait_true(page, "$$('.settings-list .entry').some((e) => e.textContent.includes('脚本模型'))", 10s));
+}
+
+TEST(PageWindow, ModelServiceSessionStreamStopAndQueue) {
+  tovira::testing::TempHome home;
+  std::filesystem::create_directories(home.path() / "tovira");
+  tovira::testing::ScriptedModelServer models;
+  tovira::testing::Desktop desktop(home.path());
+  models.push(slow({"你好，", "这是", "流式", "回答。"}, 60ms));
+  auto page = desktop.drive();
+  page.collect("tovira://agent-event");
+  ASSERT_TRUE(wait_true(page, "window.__toviraApp && button('模型服务')", 20s));
+
+  ASSERT_NO_FATAL_FAILURE(add_model_service(page, models));
   screenshot(desktop, "providers");
 
   // A session and a streamed answer.
@@ -201,7 +240,117 @@ TEST(PageWindow, ModelServiceSessionStreamStopAndQueue) {
                         10s))
       << agent_texts(page);
   EXPECT_TRUE(wait_true(page, "$$('.tree .session-title').some((t) => t.textContent.endsWith('(fork)'))", 10s));
+  // The fork has no parent on the server; the page shows it under its source, marked as a fork.
+  EXPECT_TRUE(wait_true(page,
+                        "$$('.tree > li').some((li) => li.querySelector(':scope > ul .fork-mark')"
+                        " && li.querySelector(':scope > ul .session-title').textContent.endsWith('(fork)'))",
+                        10s))
+      << run(page, "return $('.tree').innerHTML;").dump();
   screenshot(desktop, "fork");
+}
+
+// Sets up a model service and the "always ask" profile, starts a session and sends a message
+// the scripted model answers with a write; returns once the approval card is on screen.
+void ask_for_write(WebDriverPage& page, tovira::testing::ScriptedModelServer& models) {
+  ASSERT_NO_FATAL_FAILURE(add_model_service(page, models));
+  // Writes inside the workspace are asked for when the approval profile says to always ask.
+  click(page, "偏好设置");
+  ASSERT_TRUE(wait_true(page, "$$('label.check').some((l) => l.textContent.trim() === '始终询问')", 10s));
+  run(page,
+      "$$('label.check').find((l) => l.textContent.trim() === '始终询问').querySelector('input').click();"
+      "return true;");
+  ASSERT_TRUE(wait_true(page, "window.__toviraApp.settings.value.profile === 'always'", 10s));
+  click(page, "对话");
+  click(page, "新建会话");
+  ASSERT_TRUE(wait_true(page, "$('#composer-text') && window.__toviraApp.currentId.value", 10s));
+  send(page, "把 notes.txt 改写一下");
+
+  ASSERT_TRUE(wait_true(page, "$('.card.approval')", 20s))
+      << "no approval card; toasts: " << run(page, "return $$('.toast').map((t) => t.textContent).join('|');").dump()
+      << " model calls: " << models.call_count() << " events: " << events_text(page);
+  EXPECT_TRUE(wait_true(page, "$('.card.approval').textContent.includes('notes.txt')", 5s))
+      << run(page, "return $('.card.approval').textContent;").dump();
+}
+
+// notes.txt with these bytes in the default workspace of new sessions.
+std::filesystem::path workspace_file(const tovira::testing::TempHome& home, const std::string& bytes) {
+  auto workspace = home.path() / "tovira";
+  std::filesystem::create_directories(workspace);
+  auto file = workspace / "notes.txt";
+  std::ofstream out(file, std::ios::binary);
+  out << bytes;
+  return file;
+}
+
+// The model asks to write a file: the approval card comes up in the window, the write runs
+// once it is allowed, the change is listed in the changes panel, and undoing it there puts
+// the file back on disk as it was.
+TEST(PageWindow, ApprovedWriteShowsInChangesAndUndoRestoresTheFile) {
+  tovira::testing::TempHome home;
+  const std::string before = "原来的内容\n第二行\n";
+  const std::string after = "模型写的内容\n";
+  auto file = workspace_file(home, before);
+  tovira::testing::ScriptedModelServer models;
+  models.push(ScriptedReply::sse(tool_call_stream("write_file", {{"path", "notes.txt"}, {"content", after}})));
+  models.push(slow({"文件已", "写好。"}, 10ms));
+  tovira::testing::Desktop desktop(home.path());
+  auto page = desktop.drive();
+  page.collect("tovira://agent-event");
+  ASSERT_NO_FATAL_FAILURE(ask_for_write(page, models));
+  screenshot(desktop, "approval");
+  // Nothing is written before the answer.
+  EXPECT_EQ(read_file(file), before);
+  click(page, "允许一次");
+  ASSERT_TRUE(wait_true(page,
+                        "!$('.card.approval') && !$('.composer .stop')"
+                        " && $$('.msg.agent').some((m) => m.textContent.includes('文件已写好。'))",
+                        30s))
+      << agent_texts(page);
+  EXPECT_EQ(read_file(file), after);
+  ASSERT_EQ(models.calls().size(), 2u);
+  // The tool's result went back to the model.
+  EXPECT_NE(models.calls()[1].json().dump().find("call_write_1"), std::string::npos);
+
+  click(page, "文件更改");
+  ASSERT_TRUE(wait_true(page, "$$('.changes .change').some((c) => c.textContent.includes('notes.txt'))", 10s))
+      << run(page, "return $('.panel') ? $('.panel').textContent : '';").dump();
+  screenshot(desktop, "changes");
+  ASSERT_TRUE(wait_true(page, "button('撤销 notes.txt') && !button('撤销 notes.txt').disabled", 10s));
+  click(page, "撤销 notes.txt");
+  ASSERT_TRUE(wait_true(page, "$$('.changes .change.undone').some((c) => c.textContent.includes('notes.txt'))", 10s))
+      << run(page, "return $('.panel').textContent + ' | ' + $$('.toast').map((t) => t.textContent).join('|');").dump();
+  EXPECT_EQ(read_file(file), before);
+  EXPECT_FALSE(run(page, "return !!button('撤销 notes.txt');").get<bool>());
+  EXPECT_EQ(run(page, "return $$('.toast').map((t) => t.textContent).join('|');").get<std::string>(), "");
+  EXPECT_TRUE(models.problems().empty());
+}
+
+// Denying the write on its card leaves the file as it was and records no change; the model is
+// told and answers on.
+TEST(PageWindow, DeniedWriteLeavesTheFileAndListsNoChange) {
+  tovira::testing::TempHome home;
+  const std::string before = "不要改我\n";
+  auto file = workspace_file(home, before);
+  tovira::testing::ScriptedModelServer models;
+  models.push(ScriptedReply::sse(tool_call_stream("write_file", {{"path", "notes.txt"}, {"content", "别的\n"}})));
+  models.push(slow({"好的，", "不改了。"}, 10ms));
+  tovira::testing::Desktop desktop(home.path());
+  auto page = desktop.drive();
+  page.collect("tovira://agent-event");
+  ASSERT_NO_FATAL_FAILURE(ask_for_write(page, models));
+  click(page, "拒绝");
+  ASSERT_TRUE(wait_true(page,
+                        "!$('.card.approval') && !$('.composer .stop')"
+                        " && $$('.msg.agent').some((m) => m.textContent.includes('好的，不改了。'))",
+                        30s))
+      << agent_texts(page);
+  EXPECT_EQ(read_file(file), before);
+  ASSERT_EQ(models.calls().size(), 2u);
+  EXPECT_NE(models.calls()[1].json().dump().find("call_write_1"), std::string::npos);
+  click(page, "文件更改");
+  EXPECT_TRUE(wait_true(page, "$('.panel') && $('.panel').textContent.includes('本会话还没有文件更改')", 10s))
+      << run(page, "return $('.panel') ? $('.panel').textContent : '';").dump();
+  EXPECT_TRUE(models.problems().empty());
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // The typed client every view uses: JSON-RPC methods through `desktop_rpc`, the agent
 // notifications and the server's requests to the page, all from the one event stream.
 import type {
-  AgentFrame, Commands, Method, NotificationName, Notifications, ParamsOf, QuestionAnswer, ResultOf, ServerRequests,
+  AgentFrame, Commands, ConfigValues, ResponseFrame, Method, NotificationName, Notifications, ParamsOf, QuestionAnswer, ResultOf, ServerRequests,
 } from "./protocol";
 import type { Transport } from "./transport";
+import { T } from "../texts";
 
 export const AGENT_EVENT = "tovira://agent-event";
 
@@ -60,6 +61,22 @@ export class AgentClient {
 
   answerQuestion(id: string, answer: QuestionAnswer) {
     return this.rpc("question/respond", { id, answer });
+  }
+
+  /** Confirms a configuration card with its edited values, or cancels it; the answer is the receipt text. */
+  answerConfiguration(id: string, answer: { cancel: true } | { values: ConfigValues }) {
+    return this.rpc("configuration/respond", { id, ...answer });
+  }
+
+  /** Whether this window can send response frames (phone attachment reads are answered only so). */
+  get canRespond(): boolean {
+    return typeof this.transport.respond === "function";
+  }
+
+  /** Answers a server request with a JSON-RPC response frame carrying its id. */
+  respond(frame: ResponseFrame): Promise<unknown> {
+    if (!this.transport.respond) return Promise.reject(new Error(T.cannotRespond));
+    return this.transport.respond(frame);
   }
 
   private dispatch(payload: unknown) {

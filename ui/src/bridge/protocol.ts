@@ -8,8 +8,9 @@ export interface SessionSummary {
   title: string;
   workdir: string;
   model: string;
-  createdAt: number;
-  updatedAt: number;
+  /** display times as the server writes them (older builds sent milliseconds) */
+  createdAt: number | string;
+  updatedAt: number | string;
   turnCount: number;
   parentId?: string;
   archivedAt?: number;
@@ -132,6 +133,53 @@ export interface QuestionRequest {
 }
 export interface QuestionAnswer { selected: string[]; text: string }
 
+/** One editable field of a configuration card; the kinds and extras depend on the card's category. */
+export interface ConfigField {
+  key: string;
+  label: string;
+  kind: "text" | "select" | "json" | "boolean" | "password" | string;
+  value: string | boolean;
+  /** select choices: schedule cards name them `options`, the others `choices` */
+  options?: string[];
+  choices?: string[];
+  required?: boolean;
+  /** a credential: shown empty; left empty it keeps what is stored when `isSet` */
+  secret?: boolean;
+  isSet?: boolean;
+}
+
+/** A change the agent proposes to a setting; the user edits, confirms or cancels it. */
+export interface ConfigCard {
+  id: string;
+  sessionId: string;
+  turnId: string;
+  targetId: string | null;
+  targetName: string | null;
+  category: string;
+  categoryLabel: string;
+  operation: string;
+  operationLabel: string;
+  title: string;
+  note: string;
+  noteDetails?: Json;
+  fields: ConfigField[];
+  /** Unix milliseconds after which the card can no longer be answered */
+  expiresAt: number;
+  [k: string]: unknown;
+}
+export type ConfigValues = Record<string, string | boolean>;
+
+/** A read of an attachment that lives on a paired phone. */
+export interface AttachmentRequest {
+  id: string; sessionId: string; turnId: string; attachmentId?: string | null; member?: string | null;
+  mode: string; section?: number; offset: number; limit?: number;
+}
+
+/** The page's answer to a server request that is answered by a response frame. */
+export type ResponseFrame =
+  | { jsonrpc: "2.0"; id: string; result: Json }
+  | { jsonrpc: "2.0"; id: string; error: { code: number; message: string } };
+
 export interface GitStatusEntry { index: string; worktree: string; path: string; conflict: boolean; worktreeUnverified: boolean }
 export type GitReview =
   | { kind: "no-repo" }
@@ -216,6 +264,10 @@ export interface Methods {
   "approval/respond": [{ id: string; approved: boolean; scope?: "session" | null }, { accepted: boolean }];
   "question/pending": [Record<string, never>, { questions: QuestionRequest[] }];
   "question/respond": [{ id: string; answer: QuestionAnswer }, { accepted: boolean }];
+  "configuration/pending": [Record<string, never>, ConfigCard[]];
+  "configuration/respond": [{ id: string; cancel?: boolean; values?: ConfigValues }, { text: string }];
+  "provider/chatgpt/connect": [{ providerId?: number; model?: string }, ProviderView];
+  "provider/chatgpt/disconnect": [{ providerId: number }, { revoked: boolean }];
 }
 export type Method = keyof Methods;
 export type ParamsOf<M extends Method> = Methods[M][0];
@@ -241,8 +293,8 @@ export type NotificationName = keyof Notifications;
 export interface ServerRequests {
   "approval/request": Omit<ApprovalRequest, "id">;
   "userInput/request": QuestionRequest;
-  "appConfig/request": { sessionId: string; [k: string]: unknown };
-  "attachment/request": { sessionId: string; [k: string]: unknown };
+  "appConfig/request": Omit<ConfigCard, "id">;
+  "attachment/request": Omit<AttachmentRequest, "id">;
 }
 
 export interface AgentFrame {

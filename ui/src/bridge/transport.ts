@@ -8,9 +8,12 @@ export interface Transport {
   listen(event: string, handler: (payload: unknown) => void): () => void;
   /** Runs a command whose input is a raw body (file uploads); absent where the shell has none. */
   upload?(command: string, bytes: Uint8Array, headers: Record<string, string>): Promise<unknown>;
+  /** Sends a JSON-RPC response frame to the server; absent where the shell carries none. */
+  respond?(frame: unknown): Promise<unknown>;
 }
 
 interface ShellBridge {
+  respond?(frame: unknown): Promise<unknown>;
   upload?(command: string, bytes: Uint8Array, headers: Record<string, string>): Promise<unknown>;
   invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
   listen(event: string, handler: (payload: unknown) => void): (() => void) | Promise<() => void>;
@@ -59,6 +62,9 @@ export function shellTransport(win: Window = window): Transport {
             upload: (command: string, bytes: Uint8Array, headers: Record<string, string>) =>
               bridge.upload!(command, bytes, headers).catch((e: unknown) => Promise.reject(new CommandError(asText(e)))),
           }
+        : {}),
+      ...(bridge.respond
+        ? { respond: (frame: unknown) => bridge.respond!(frame).catch((e: unknown) => Promise.reject(new CommandError(asText(e)))) }
         : {}),
       listen(event, handler) {
         let off: (() => void) | undefined;

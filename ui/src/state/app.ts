@@ -3,9 +3,10 @@
 import { signal, computed, batch } from "@preact/signals";
 import type { AgentClient } from "../bridge/client";
 import type {
-  ApprovalRequest, ContextStatus, DesktopSettings, MemoryDocuments, MemoryScope, ProviderView, QuestionAnswer, QuestionRequest, SessionSummary, TranscriptItem,
+  ApprovalRequest, AttachmentRequest, ConfigCard, ConfigValues, ContextStatus, DesktopSettings, MemoryDocuments, MemoryScope, ProviderView, QuestionAnswer, QuestionRequest, SessionSummary, TranscriptItem,
   WorkView,
 } from "../bridge/protocol";
+import { T } from "../texts";
 import { TranscriptModel, frameScheduler, type Scheduler } from "./transcript";
 
 export type View = "chat" | "providers" | "preferences" | "usage" | "memory";
@@ -36,6 +37,22 @@ function message(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
 }
 
+const FORK_KEY = "tovira.forkSources";
+
+/** What the page learnt of forks before it (re)loaded; a window without storage starts empty. */
+function storedForks(): Record<string, string> {
+  try {
+    const v = JSON.parse(globalThis.localStorage?.getItem(FORK_KEY) ?? "{}") as unknown;
+    if (!v || typeof v !== "object" || Array.isArray(v)) return {};
+    return Object.fromEntries(Object.entries(v).filter(([k, x]) => typeof k === "string" && typeof x === "string" && x));
+  } catch {
+    return {};
+  }
+}
+
+/** Forks learnt by asking the server, at most this many per listing. */
+const FORK_LOOKUPS = 20;
+
 export class AppState {
   readonly view = signal<View>("chat");
   readonly panel = signal<Panel>("none");
@@ -50,6 +67,8 @@ export class AppState {
   readonly work = signal<Record<string, WorkView>>({});
   readonly approvals = signal<ApprovalRequest[]>([]);
   readonly questions = signal<QuestionRequest[]>([]);
+  readonly configCards = signal<ConfigCard[]>([]);
+  readonly attachmentReads = signal<AttachmentRequest[]>([]);
   readonly providers = signal<ProviderView[]>([]);
   readonly settings = signal<DesktopSettings>({});
   readonly toasts = signal<Toast[]>([]);
@@ -58,6 +77,12 @@ export class AppState {
   readonly search = signal<SearchState | null>(null);
   /** session id → its context usage, as last asked */
   readonly context = signal<Record<string, ContextStatus>>({});
+  /**
+   * session id → the session it was forked from. The session list does not say (a fork has no
+   * parent); the work view does, so forks are learnt from it and from the forks made here.
+   */
+  readonly forkSources = signal<Record<string, string>>(storedForks());
+  private readonly forkChecked = new Set<string>();
   /** moments for the figures: turn/start sent, first delta shown */
   readonly timings = { turnStartAt: 0, firstDeltaAt: 0 };
 
@@ -111,11 +136,15 @@ export class AppState {
     if (a?.approvals) this.approvals.value = a.approvals;
     const q = await quiet(this.client.rpc("question/pending", {}));
     if (q?.questions) this.questions.value = q.questions;
+    const c = await quiet(this.client.rpc("configuration/pending", {}));
+    // Expired cards are listed too; they cannot be answered any more.
+    if (Array.isArray(c)) this.configCards.value = c.filter((card) => card && typeof card.id === "string" && !(card.expiresAt <= Date.now()));
   }
 
   async refreshSessions() {
     const r = await this.guard(() => this.client.rpc("session/list", {}));
     if (r) this.sessions.value = r.sessions ?? [];
+    if (r) void this.learnForks();
     if (this.showArchived.value) {
       const a = await this.guard(() => this.client.rpc("session/listArchived", {}));
       if (a) this.archived.value = a.sessions ?? [];
@@ -180,6 +209,7 @@ export class AppState {
     if (!id) return null;
     const r = await this.guard(() => this.client.rpc("session/fork", { sessionId: id, ...(itemId ? { itemId } : {}) }));
     if (!r?.sessionId) return null;
+    this.noteFork(r.sessionId, id);
     await this.refreshSessions();
     await this.openSession(r.sessionId);
     return r.sessionId;
@@ -319,6 +349,7 @@ export class AppState {
     if (!r) return;
     if (this.currentId.value && r.deleted.includes(this.currentId.value)) this.currentId.value = null;
     for (const d of r.deleted) this.transcripts.delete(d);
+    for (const d of r.deleted) if (this.forkSources.value[d]) this.noteFork(d, "");
     await this.refreshSessions();
     if (this.showArchived.value) {
       const a = await this.guard(() => this.client.rpc("session/listArchived", {}));
@@ -366,8 +397,63 @@ export class AppState {
     await this.guard(() => this.client.answerQuestion(req.id, answer));
   }
 
+  /**
+   * Confirms or cancels a configuration card. A refused answer leaves the card pending, so the
+   * user can correct the form; the failure text is returned for the card to show.
+   */
+  async answerConfiguration(card: ConfigCard, answer: { cancel: true } | { values: ConfigValues }): Promise<{ ok: true; text: string } | { ok: false; error: string }> {
+    try {
+      const r = await this.client.answerConfiguration(card.id, answer);
+      this.configCards.value = this.configCards.value.filter((c) => c.id !== card.id);
+      const text = r && typeof r.text === "string" ? r.text : "";
+      if (text) this.toast(text);
+      return { ok: true, text };
+    } catch (e) {
+      return { ok: false, error: message(e) };
+    }
+  }
+
+  /** A phone attachment read is answered with a response frame: here, the user's refusal. */
+  async refuseAttachment(req: AttachmentRequest) {
+    this.attachmentReads.value = this.attachmentReads.value.filter((a) => a.id !== req.id);
+    await this.guard(() => this.client.respond({ jsonrpc: "2.0", id: req.id, error: { code: -32000, message: T.attachmentRefused } }));
+  }
+
   private setWork(id: string, w: WorkView) {
     this.work.value = { ...this.work.value, [id]: w };
+    if (w && typeof w.forkSourceId === "string") this.noteFork(id, w.forkSourceId);
+  }
+
+  /** Records (or, with an empty source, forgets) that a session is a fork. */
+  private noteFork(id: string, source: string) {
+    this.forkChecked.add(id);
+    const cur = this.forkSources.value;
+    if ((cur[id] ?? "") === source || source === id) return;
+    const next = { ...cur };
+    if (source) next[id] = source;
+    else delete next[id];
+    this.forkSources.value = next;
+    try {
+      globalThis.localStorage?.setItem(FORK_KEY, JSON.stringify(next));
+    } catch {
+      // A window without storage learns forks again after a reload.
+    }
+  }
+
+  /**
+   * Sessions whose title marks them as forks but whose source the page does not know yet: their
+   * work views name it. Asked once per session, a few per listing.
+   */
+  private async learnForks() {
+    const known = this.forkSources.value;
+    const ask = this.sessions.value
+      .filter((s) => !known[s.id] && !this.forkChecked.has(s.id) && s.title.endsWith("(fork)"))
+      .slice(0, FORK_LOOKUPS);
+    for (const s of ask) {
+      this.forkChecked.add(s.id);
+      const w = await this.client.rpc("session/work", { sessionId: s.id }).catch(() => undefined);
+      if (w && typeof w.forkSourceId === "string") this.noteFork(s.id, w.forkSourceId);
+    }
   }
 
   private onNotification(method: string, p: Record<string, unknown> & { sessionId?: string; turnId?: string }) {
@@ -415,6 +501,8 @@ export class AppState {
         const id = p.id as string;
         this.approvals.value = this.approvals.value.filter((a) => a.id !== id);
         this.questions.value = this.questions.value.filter((q) => q.id !== id);
+        this.configCards.value = this.configCards.value.filter((c) => c.id !== id);
+        this.attachmentReads.value = this.attachmentReads.value.filter((a) => a.id !== id);
         break;
       }
     }
@@ -427,6 +515,13 @@ export class AppState {
     } else if (method === "userInput/request") {
       const req = { ...params, id } as QuestionRequest;
       this.questions.value = [...this.questions.value.filter((q) => q.id !== id), req];
+    } else if (method === "appConfig/request") {
+      const card = { ...params, id } as ConfigCard;
+      if (!Array.isArray(card.fields)) card.fields = [];
+      this.configCards.value = [...this.configCards.value.filter((c) => c.id !== id), card];
+    } else if (method === "attachment/request") {
+      const req = { ...params, id } as AttachmentRequest;
+      this.attachmentReads.value = [...this.attachmentReads.value.filter((a) => a.id !== id), req];
     }
   }
 }

@@ -3,6 +3,7 @@
 import { useState } from "preact/hooks";
 import type { ApprovalRequest, QuestionRequest } from "../bridge/protocol";
 import { T } from "../texts";
+import { AttachmentCard, ConfigCardView } from "./ConfigCards";
 import { useApp } from "./context";
 
 const SHOWN_KEYS = new Set(["id", "sessionId", "turnId", "kind", "title", "detail", "cwd", "scopePath"]);
@@ -96,7 +97,9 @@ export function Cards() {
   const sid = app.currentId.value;
   const approvals = app.approvals.value.filter((a) => !sid || a.sessionId === sid);
   const questions = app.questions.value.filter((q) => !sid || q.sessionId === sid);
-  if (!approvals.length && !questions.length) return null;
+  const configs = app.configCards.value.filter((c) => !sid || c.sessionId === sid);
+  const reads = app.attachmentReads.value.filter((a) => !sid || a.sessionId === sid);
+  if (!approvals.length && !questions.length && !configs.length && !reads.length) return null;
   return (
     <div class="cards">
       {approvals.map((a) => (
@@ -104,6 +107,12 @@ export function Cards() {
       ))}
       {questions.map((q) => (
         <QuestionCard key={q.id} req={q} />
+      ))}
+      {configs.map((c) => (
+        <ConfigCardView key={c.id} card={c} />
+      ))}
+      {reads.map((r) => (
+        <AttachmentCard key={r.id} req={r} />
       ))}
     </div>
   );

@@ -5,6 +5,7 @@ import type { Json, ProviderSave, ProviderView } from "../bridge/protocol";
 import { T } from "../texts";
 import { Icon } from "./icons";
 import { useApp } from "./context";
+import { CHATGPT_TYPE, ChatGptAccount, ChatGptConnect } from "./ChatGpt";
 
 export const PROVIDER_TYPES = [
   "openai-compatible", "openai", "azure", "openrouter", "claude", "gemini", "qwen", "kimi", "vertex", "vertex-claude",
@@ -193,7 +194,7 @@ export function ProviderForm({ initial, view, onSaved }: { initial: ProviderSave
 export function ProvidersView() {
   const app = useApp();
   const list = app.providers.value;
-  const [selected, setSelected] = useState<number | "new" | null>(null);
+  const [selected, setSelected] = useState<number | "new" | "chatgpt" | null>(null);
   useEffect(() => {
     void app.refreshProviders();
   }, []);
@@ -214,6 +215,9 @@ export function ProvidersView() {
         <button class="primary wide" onClick={() => setSelected("new")}>
           <Icon name="plus" /> {T.addProvider}
         </button>
+        <button class={`wide${selected === "chatgpt" ? " active" : ""}`} aria-current={selected === "chatgpt" ? "true" : undefined} onClick={() => setSelected("chatgpt")}>
+          {T.chatgptSignIn}
+        </button>
         <ul>
           {list.map((p) => (
             <li key={p.id}>
@@ -227,8 +231,10 @@ export function ProvidersView() {
       </nav>
       <section class="settings-main">
         {selected === "new" && <ProviderForm initial={emptyForm()} onSaved={(p) => setSelected(p.id)} />}
+        {selected === "chatgpt" && <ChatGptConnect onSaved={(p) => setSelected(p ? p.id : null)} />}
         {current && (
           <>
+            {current.type === CHATGPT_TYPE && <ChatGptAccount provider={current} />}
             <ProviderForm initial={fromView(current)} view={current} onSaved={(p) => setSelected(p.id)} />
             <button class="danger" onClick={() => void remove(current)}>
               {T.delete}

@@ -6,18 +6,52 @@ import { T } from "../texts";
 import { Icon } from "./icons";
 import { useApp } from "./context";
 
-interface Node { s: SessionSummary; children: Node[] }
+export interface Node { s: SessionSummary; children: Node[]; /** the session it was forked from, when shown under it */ forkOf?: SessionSummary }
 
-export function buildTree(list: SessionSummary[]): Node[] {
+function timeOf(v: number | string): number {
+  return typeof v === "number" ? v : Date.parse(v);
+}
+
+/**
+ * Child sessions sit under their parent, forks under the session they were forked from. A
+ * parent that is missing from the list, or a chain that loops back on itself, leaves the
+ * session at the top level, so every session is shown exactly once.
+ */
+export function buildTree(list: SessionSummary[], forkSources: Record<string, string> = {}): Node[] {
   const nodes = new Map<string, Node>();
-  for (const s of list) nodes.set(s.id, { s, children: [] });
+  const index = new Map<string, number>();
+  list.forEach((s, i) => {
+    if (nodes.has(s.id)) return;
+    nodes.set(s.id, { s, children: [] });
+    index.set(s.id, i);
+  });
+  const up = (id: string) => {
+    const s = nodes.get(id)?.s;
+    if (!s) return undefined;
+    return s.parentId || forkSources[id] || undefined;
+  };
+  const loops = (id: string) => {
+    const seen = new Set([id]);
+    for (let at = up(id); at !== undefined && nodes.has(at); at = up(at)) {
+      if (seen.has(at)) return true;
+      seen.add(at);
+    }
+    return false;
+  };
   const roots: Node[] = [];
   for (const n of nodes.values()) {
-    const parent = n.s.parentId ? nodes.get(n.s.parentId) : undefined;
-    if (parent && parent !== n) parent.children.push(n);
-    else roots.push(n);
+    const pid = up(n.s.id);
+    const parent = pid ? nodes.get(pid) : undefined;
+    if (parent && parent !== n && !loops(n.s.id)) {
+      if (!n.s.parentId) n.forkOf = parent.s;
+      parent.children.push(n);
+    } else roots.push(n);
   }
-  const order = (a: Node, b: Node) => b.s.updatedAt - a.s.updatedAt;
+  // Newest first; the server's order where times cannot be compared.
+  const order = (a: Node, b: Node) => {
+    const d = timeOf(b.s.updatedAt) - timeOf(a.s.updatedAt);
+    return Number.isFinite(d) && d !== 0 ? d : index.get(a.s.id)! - index.get(b.s.id)!;
+  };
   const sort = (ns: Node[]) => {
     ns.sort(order);
     ns.forEach((n) => sort(n.children));
@@ -36,8 +70,9 @@ function SessionRow({ node, depth }: { node: Node; depth: number }) {
   const s = node.s;
   const active = app.currentId.value === s.id;
   const busy = !!app.running.value[s.id];
-  const waiting = app.approvals.value.some((a) => a.sessionId === s.id) || app.questions.value.some((q) => q.sessionId === s.id);
+  const waiting = [app.approvals.value, app.questions.value, app.configCards.value, app.attachmentReads.value].some((list) => list.some((r) => r.sessionId === s.id));
   const archived = !!s.archivedAt;
+  const forkSource = node.forkOf ?? (app.forkSources.value[s.id] ? app.sessions.value.find((x) => x.id === app.forkSources.value[s.id]) : undefined);
   return (
     <li>
       <div class={`session${active ? " active" : ""}`} style={{ paddingInlineStart: `${0.5 + depth * 1}rem` }}>
@@ -64,6 +99,11 @@ function SessionRow({ node, depth }: { node: Node; depth: number }) {
           <button class="session-open" aria-current={active ? "page" : undefined} onClick={() => void app.openSession(s.id)}>
             {busy && <span class="dot running" aria-label={T.running} />}
             {waiting && <span class="dot waiting" aria-label={T.approvalTitle} />}
+            {app.forkSources.value[s.id] && (
+              <span class="fork-mark" title={forkSource ? `${T.forkOf} ${forkSource.title}` : T.forkMark} aria-label={forkSource ? `${T.forkOf} ${forkSource.title}` : T.forkMark}>
+                <Icon name="fork" size={14} />
+              </span>
+            )}
             {s.snippet ? (
               <span class="session-text">
                 <span class="session-title">{s.title || "新会话"}</span>
@@ -117,7 +157,7 @@ export function Sidebar() {
   const shown = server
     ? server.sessions
     : q ? list.filter((s) => s.title.toLowerCase().includes(lower) || s.workdir.toLowerCase().includes(lower)) : list;
-  const tree = q ? shown.map((s) => ({ s, children: [] })) : buildTree(shown);
+  const tree: Node[] = q ? shown.map((s) => ({ s, children: [] })) : buildTree(shown, app.forkSources.value);
   const status = !q || archived ? "" : server?.state === "running" ? T.searching
     : search?.keyword === q && search.state === "failed" ? `${T.searchFailed}：${search.error ?? ""}` : "";
   return (
