@@ -199,4 +199,48 @@ TEST_F(Transcription, ServiceConfigurationRefusals) {
   EXPECT_EQ(speech.request_count(), 0u);
 }
 
+TEST_F(Transcription, GeminiCarriesTheAudioInlineAndJoinsTheFirstCandidatesTexts) {
+  std::vector<std::string> answers = {
+      R"({"candidates":[{"finishReason":"STOP","content":{"parts":[{"text":"Hel"},{"inlineData":{}},{"text":"lo"}]}}]})",
+      R"({"candidates":[{"finishReason":"MAX_TOKENS","content":{"parts":[]}},{"finishReason":"STOP"}]})",
+      R"({"candidates":[{"finishReason":"STOP"}]})", R"({"error":{"code":400}})",
+      R"({"code":"","candidates":[{"finishReason":"STOP","content":{"parts":[]}}]})"};
+  std::size_t next = 0;
+  speech.route("POST", "/v1beta/models/gem-stt:generateContent", [&](const tovira::testing::RecordedRequest&) {
+    Reply r;
+    r.body = answers[next];
+    return r;
+  });
+  Json params = Json::object();
+  params["name"] = "gemini";
+  params["type"] = "gemini";
+  params["baseUrl"] = speech.url("/v1beta/");
+  params["apiKey"] = "g-key";
+  auto view = tovira_app_server::providers::mutations::save(database, params, false, false);
+  ASSERT_TRUE(view) << view.error();
+  tovira_app_server::providers::RoleModel role{(*view)["id"].get<int64_t>(), "models/gem-stt"};
+  const std::vector<std::pair<bool, std::string>> expected = {{true, "Hello"},
+                                                              {false, texts::kGeminiUnfinished},
+                                                              {false, texts::kGeminiNoParts},
+                                                              {false, texts::kRefused},
+                                                              {true, ""}};
+  for (; next < answers.size(); ++next) {
+    auto text = run(role);
+    EXPECT_EQ(text.has_value(), expected[next].first) << next;
+    EXPECT_EQ(text ? *text : text.error(), expected[next].second) << next;
+  }
+  auto first = speech.requests().at(0);
+  EXPECT_EQ(first.header("x-goog-api-key"), "g-key");
+  EXPECT_FALSE(first.header("authorization"));
+  Json body = *json::parse(first.body);
+  EXPECT_EQ(body.dump(),
+            Json({{"contents",
+                   Json::array({{{"role", "user"},
+                                 {"parts", Json::array({{{"text", texts::kGeminiInstruction}},
+                                                        {{"inlineData",
+                                                          {{"mimeType", "audio/wav"},
+                                                           {"data", tovira::platform::base64::encode(wav())}}}}})}}})}})
+                .dump());
+}
+
 }  // namespace
