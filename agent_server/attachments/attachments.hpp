@@ -53,6 +53,22 @@ std::string digest(std::string_view bytes);
 // Whether a desktop upload of this name is a kind the attachment reader understands.
 bool can_store(std::string_view name);
 
+// The owners a fork added; dropped without keep(), it takes them away again.
+class ForkGrant {
+ public:
+  ForkGrant(Path root, std::string child) : root_(std::move(root)), child_(std::move(child)) {}
+  ForkGrant(ForkGrant&&) noexcept = default;
+  ForkGrant& operator=(ForkGrant&&) noexcept = default;
+  ~ForkGrant();
+  void keep() { granted_.clear(); }
+  void add(std::string id) { granted_.push_back(std::move(id)); }
+
+ private:
+  Path root_;
+  std::string child_;
+  std::vector<std::string> granted_;
+};
+
 class Store {
  public:
   explicit Store(Path root) : root_(std::move(root)) {}
@@ -71,6 +87,8 @@ class Store {
   std::expected<Json, std::string> list(std::string_view session_id, uint64_t offset, uint64_t limit) const;
   // Deleted sessions stop owning anything; the files stay.
   std::expected<void, std::string> revoke_sessions(const std::vector<std::string>& session_ids) const;
+  // The child joins the owners of every attachment the parent owns.
+  std::expected<ForkGrant, std::string> grant_fork(std::string_view parent, std::string_view child) const;
   // Makes the session an owner of every claimed attachment, after checking all of them.
   std::expected<void, std::string> bind(std::string_view session_id, const std::vector<Claim>& claims) const;
 

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <set>
 
@@ -352,6 +353,32 @@ Msg<void> Store::revoke_sessions(const std::vector<std::string>& session_ids) co
     if (owners.size() != before) TRY(save(rec.dir.get(), rec.record));
   }
   return {};
+}
+
+Msg<ForkGrant> Store::grant_fork(std::string_view parent, std::string_view child) const {
+  ForkGrant grant(root_, std::string(child));
+  auto opened = TRY(open_store(root_, false));
+  if (!opened || parent.empty()) return grant;
+  for (Opened& rec : TRY(walk(opened->get()))) {
+    if (!owns(rec.record, parent) || owns(rec.record, child)) continue;
+    rec.record.owners.emplace_back(child);
+    TRY(save(rec.dir.get(), rec.record));  // a failure drops the grant, which undoes the earlier ones
+    grant.add(rec.record.id);
+  }
+  return grant;
+}
+
+ForkGrant::~ForkGrant() {
+  if (granted_.empty()) return;
+  auto opened = open_store(root_, false);
+  if (!opened || !*opened) return;
+  for (const auto& id : granted_) {
+    auto rec = read_record((*opened)->get(), id);
+    if (!rec) continue;
+    std::erase(rec->record.owners, child_);
+    if (auto saved = save(rec->dir.get(), rec->record); !saved)
+      std::fprintf(stderr, "Failed to roll back attachment ownership: %s\n", saved.error().c_str());
+  }
 }
 
 Json Record::to_json() const {

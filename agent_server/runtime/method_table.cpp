@@ -128,7 +128,8 @@ Dispatch list_attachments(const Call& c) {
 Dispatch session_fork(const Call& c) {
   std::lock_guard queue(c.rt.shared().queue_lock);
   if (c.rt.session_live(c.session_id)) return invalid(c.id, texts::kWaitBeforeFork);
-  auto out = session::fork::fork(c.rt.home(), c.request.params);
+  const auto& store = c.rt.attachments();
+  auto out = session::fork::fork(c.rt.home(), c.request.params, store ? &*store : nullptr);
   if (!out)
     return queue_result(c.id,
                         std::unexpected(out.error().code() == -32603 ? TurnError::internal(out.error().message())

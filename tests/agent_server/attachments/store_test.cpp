@@ -231,4 +231,26 @@ TEST_F(Store, ListingPagesTheOwnedAttachmentsOldestFirstAndRevocationKeepsTheFil
   EXPECT_TRUE(std::filesystem::exists(root() / ids[0] / "original"));
 }
 
+TEST_F(Store, AForkSharesTheParentsAttachmentsOnlyWhenKept) {
+  Json a = stage("parent", "a.md", "a");
+  bind("parent", a);
+  Json b = stage("other", "b.md", "b");
+  bind("other", b);
+  {
+    auto grant = store.grant_fork("parent", "child");
+    ASSERT_TRUE(grant) << grant.error();
+    EXPECT_TRUE(store.original("child", a["id"].get<std::string>()));
+    // Dropped without keep: the fork did not happen, so the child owns nothing again.
+  }
+  EXPECT_EQ(store.original("child", a["id"].get<std::string>()).error(), texts::kNotOwned);
+  {
+    auto grant = store.grant_fork("parent", "child");
+    ASSERT_TRUE(grant);
+    grant->keep();
+  }
+  EXPECT_TRUE(store.original("child", a["id"].get<std::string>()));
+  EXPECT_EQ(store.original("child", b["id"].get<std::string>()).error(), texts::kNotOwned);
+  EXPECT_EQ((*store.list("child", 0, 100))["total"], 1);
+}
+
 }  // namespace

@@ -159,6 +159,11 @@ TEST_F(DesktopServices, AttachmentsNeedTheStoreAndAnExistingSession) {
   EXPECT_EQ(listed["result"]["attachments"][0]["id"], id);
   EXPECT_EQ(frame("files/listAttachments", {{"sessionId", "gone"}})["error"]["message"],
             rtexts::kAttachmentSessionMissing);
+  // A fork shares the attachment with its source.
+  Json forked = frame("session/fork", {{"sessionId", s}});
+  ASSERT_TRUE(forked.contains("result")) << forked.dump();
+  std::string child = forked["result"]["sessionId"];
+  EXPECT_TRUE(desktop.attachment_original(child, id));
   // Deleting the session takes its ownership away; the file stays.
   ASSERT_TRUE(frame("session/delete", {{"sessionId", s}}).contains("result"));
   EXPECT_EQ((*desktop.attachments()->list(s, 0, 100))["total"], 0);
