@@ -46,8 +46,8 @@ void BM_SearchFirstPartialAndAnswer(benchmark::State& state) {
     auto start = std::chrono::steady_clock::now();
     std::optional<std::chrono::steady_clock::time_point> first;
     auto accepted = ss::take_frame(
-        h.runtime(), R"({"id":2,"method":"session/search","params":{"requestId":"b","keyword":"needle"}})",
-        [&](const Json&) {
+        h.runtime().searches(), h.runtime().home(),
+        R"({"id":2,"method":"session/search","params":{"requestId":"b","keyword":"needle"}})", [&](const Json&) {
           if (!first) first = std::chrono::steady_clock::now();
         });
     Json answer = accepted->answer();
@@ -74,8 +74,9 @@ BENCHMARK(BM_Sqlite3LikeScan)->Unit(benchmark::kMillisecond)->Iterations(5);
 void BM_SearchAbsentKeyword(benchmark::State& state) {
   ServerHarness& h = seeded();
   for (auto _ : state) {
-    auto accepted = ss::take_frame(
-        h.runtime(), R"({"id":2,"method":"session/search","params":{"requestId":"b","keyword":"zebra"}})", {});
+    auto accepted =
+        ss::take_frame(h.runtime().searches(), h.runtime().home(),
+                       R"({"id":2,"method":"session/search","params":{"requestId":"b","keyword":"zebra"}})", {});
     Json answer = accepted->answer();
     benchmark::DoNotOptimize(answer);
   }

@@ -1,7 +1,7 @@
 #include "agent_server/approval/approvals.hpp"
 
 #include "agent_server/host_request/requests_impl.hpp"
-#include "agent_server/runtime/active_turn.hpp"
+#include "agent_server/approval/computer_activities.hpp"
 
 namespace tovira_app_server::host_request {
 template class Requests<approval::Decision>;
@@ -93,7 +93,7 @@ Json approval_object(std::string_view kind, std::string_view title, std::string_
 
 // ---- ComputerAction ------------------------------------------------------------------
 
-ComputerAction::ComputerAction(std::shared_ptr<runtime::ComputerActivities> list, FrameSink sink, Json activity)
+ComputerAction::ComputerAction(std::shared_ptr<ComputerActivities> list, FrameSink sink, Json activity)
     : list_(std::move(list)), sink_(std::move(sink)), activity_(std::move(activity)) {
   if (list_) list_->begin(activity_);
   publish();
@@ -126,8 +126,7 @@ void ComputerAction::publish() const {
 // ---- TurnApproval --------------------------------------------------------------------
 
 TurnApproval::TurnApproval(std::string session_id, std::string turn_id, Approvals approvals,
-                           std::shared_ptr<std::atomic<bool>> stopped,
-                           std::shared_ptr<runtime::ComputerActivities> computer)
+                           std::shared_ptr<std::atomic<bool>> stopped, std::shared_ptr<ComputerActivities> computer)
     : session_id_(std::move(session_id)),
       turn_id_(std::move(turn_id)),
       approvals_(std::move(approvals)),

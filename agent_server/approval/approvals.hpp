@@ -22,11 +22,9 @@
 #include "platform/async/cancel.hpp"
 #include "platform/async/task.hpp"
 
-namespace tovira_app_server::runtime {
-class ComputerActivities;
-}
-
 namespace tovira_app_server::approval {
+
+class ComputerActivities;
 
 using Json = tovira::platform::json::Json;
 using Path = std::filesystem::path;
@@ -87,7 +85,7 @@ Decision decide(bool approved, const Json& scope, const Json& pending);
 // One registered computer-use activity; releasing it removes the activity.
 class ComputerAction {
  public:
-  ComputerAction(std::shared_ptr<runtime::ComputerActivities> list, FrameSink sink, Json activity);
+  ComputerAction(std::shared_ptr<ComputerActivities> list, FrameSink sink, Json activity);
   ComputerAction(ComputerAction&&) noexcept = default;
   ComputerAction& operator=(ComputerAction&&) noexcept = delete;
   ~ComputerAction();
@@ -96,7 +94,7 @@ class ComputerAction {
   void publish() const;
 
  private:
-  std::shared_ptr<runtime::ComputerActivities> list_;
+  std::shared_ptr<ComputerActivities> list_;
   FrameSink sink_;
   Json activity_;
 };
@@ -104,7 +102,7 @@ class ComputerAction {
 class TurnApproval {
  public:
   TurnApproval(std::string session_id, std::string turn_id, Approvals approvals,
-               std::shared_ptr<std::atomic<bool>> stopped, std::shared_ptr<runtime::ComputerActivities> computer);
+               std::shared_ptr<std::atomic<bool>> stopped, std::shared_ptr<ComputerActivities> computer);
 
   const std::string& session_id() const { return session_id_; }
   const std::string& turn_id() const { return turn_id_; }
@@ -148,7 +146,7 @@ class TurnApproval {
   std::string turn_id_;
   Approvals approvals_;
   std::shared_ptr<std::atomic<bool>> stopped_;
-  std::shared_ptr<runtime::ComputerActivities> computer_;
+  std::shared_ptr<ComputerActivities> computer_;
 };
 
 // Builds the approval object of each kind (before confirm adds sessionId and turnId).

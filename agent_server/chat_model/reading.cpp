@@ -90,6 +90,10 @@ void StreamReading::keep_single() {
   single_set_ = false;
 }
 
+// Model streams keep this framing of their own rather than platform/sse: providers end
+// their lines with LF (a CR counts only directly before it) and the caps here are the model
+// stream's, while platform/sse follows the general event-stream rules (a lone CR ends a
+// line) for MCP's streamable HTTP transport.
 void StreamReading::line(std::string_view text, bool in_chunk) {
   if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
   if (text.empty()) {

@@ -2,30 +2,36 @@
 
 #include "agent_server/context/store.hpp"
 #include "agent_server/providers/resolve.hpp"
-#include "agent_server/runtime/runtime.hpp"
 #include "agent_server/turn/tools.hpp"
 
 namespace tovira_app_server::context {
 
 namespace json = tovira::platform::json;
 
-std::expected<Json, TurnError> session_context(const runtime::Runtime& runtime, const Json& params) {
+std::expected<Json, TurnError> session_context(const std::filesystem::path& home,
+                                               const std::optional<std::filesystem::path>& database,
+                                               turn::TurnServices services,
+                                               std::optional<approval::Policy> desktop_policy, const Json& params) {
   std::string session_id;
   if (auto s = json::get_str(params, "sessionId")) session_id = *s;
-  runtime::TurnServices services = runtime.turn_services();
   auto resolve = [&](const Json& model) -> Json {
-    auto resolved = providers::resolve(runtime.database(), model);
+    auto resolved = providers::resolve(database, model);
     return resolved ? resolved->spec : model;
   };
   auto tools = [&](const Json& config, const std::string& workdir) -> Json {
+    // A session in Code Mode offers its model the script tools, whatever its tool set.
+    const Json* code = json::get(config, "codeMode");
+    bool code_mode = services.chat_preferences ? services.chat_preferences->code_mode
+                                               : code && code->is_boolean() && code->get<bool>();
+    if (code_mode) return turn::code_mode_definitions();
     // Count the tool set of the policy the session's turns run under: the desktop policy
     // when one is set, else the session's own setting.
     approval::Policy policy = approval::Policy::OnWrite;
-    if (auto desktop = runtime.desktop_policy())
+    if (auto desktop = desktop_policy)
       policy = *desktop;
     else if (auto parsed = approval::parse_policy(json::get_str(config, "approvalPolicy").value_or("")))
       policy = *parsed;
-    auto set = turn::session_tools(runtime.home(), runtime.database(), services, config, workdir, session_id,
+    auto set = turn::session_tools(home, database, services, config, workdir, session_id,
                                    tovira::platform::time::Zone::local());
     bool ask_user = services.user_input && policy != approval::Policy::Never;
     const Json* app_config = json::get(config, "enableAppConfig");
@@ -34,7 +40,7 @@ std::expected<Json, TurnError> session_context(const runtime::Runtime& runtime, 
                  policy != approval::Policy::Never;
     return turn::tool_definitions(*set, ask_user, services.has_schedules, cards, policy);
   };
-  return status(runtime.home(), resolve, session_id, tools);
+  return status(home, resolve, session_id, tools);
 }
 
 }  // namespace tovira_app_server::context

@@ -3,17 +3,21 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
+#include <optional>
 
+#include "agent_server/approval/policy.hpp"
 #include "agent_server/turn/error.hpp"
+#include "agent_server/turn/services.hpp"
 #include "platform/json/json.hpp"
-
-namespace tovira_app_server::runtime {
-class Runtime;
-}
 
 namespace tovira_app_server::context {
 
+// What the runtime hands in: its agent home, its database override, the services its turns
+// get, and the desktop's approval policy when one is set.
 std::expected<tovira::platform::json::Json, turn::TurnError> session_context(
-    const runtime::Runtime& runtime, const tovira::platform::json::Json& params);
+    const std::filesystem::path& home, const std::optional<std::filesystem::path>& database,
+    turn::TurnServices services, std::optional<approval::Policy> desktop_policy,
+    const tovira::platform::json::Json& params);
 
 }  // namespace tovira_app_server::context

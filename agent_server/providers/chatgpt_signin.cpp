@@ -12,7 +12,7 @@
 #include "agent_server/oauth_loopback/oauth_loopback.hpp"
 #include "agent_server/providers/mutations.hpp"
 #include "agent_server/providers/texts.hpp"
-#include "agent_server/runtime/dispatch.hpp"
+#include "agent_server/rpc/rpc.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/select.hpp"
 #include "platform/base64/base64.hpp"
@@ -161,6 +161,22 @@ Outcome<std::string> account_text(const Account& account, const char* message) {
 
 Outcome<AccountsLock> take_lock(const Path& database) { return lock_accounts(accounts_lock_path(database)); }
 
+// The signed-out account replaces the stored one only where nobody changed it meanwhile.
+Outcome<void> store_signed_out(const Path& database, const std::string& text, int64_t provider_id,
+                               const std::string& stored) {
+  auto sealed = credentials::seal_credential(database, text, false);
+  if (!sealed) return std::unexpected(sealed.error());
+  auto conn = mutations::open_write(database, false);
+  if (!conn) return std::unexpected(conn.error());
+  auto changed = conn->execute(
+      "UPDATE providers SET api_key=?1, revision=COALESCE(revision,1)+1\n"
+      "         WHERE id=?2 AND type='chatgpt-plan' AND api_key=?3",
+      *sealed, provider_id, stored);
+  if (!changed) return failure(texts::kClearSignIn);
+  if (*changed != 1) return failure(texts::kSignOutChanged);
+  return {};
+}
+
 }  // namespace
 
 Outcome<std::string> random() {
@@ -207,9 +223,10 @@ Outcome<std::string> authorization_url(const Service& service, std::string_view 
   return base + "?" + form_encode(pairs);
 }
 
-async::Task<Outcome<Account>> connect(const Path& database, std::optional<Account> existing, Opener open,
-                                      Service service) {
-  auto host = host_id(database);
+async::Task<Outcome<Account>> connect(async::Runtime& runtime, const Path& database, std::optional<Account> existing,
+                                      Opener open, Service service) {
+  // The host id may be written on first use: database work never runs on an io thread.
+  auto host = co_await runtime.spawn_blocking(&host_id, database);
   if (!host) co_return std::unexpected(host.error());
   auto executor = co_await boost::asio::this_coro::executor;
   auto listener = hs::Listener::bind(executor);
@@ -241,7 +258,8 @@ async::Task<Outcome<Account>> connect(const Path& database, std::optional<Accoun
   co_return std::move(waited).value();
 }
 
-async::Task<Outcome<Json>> connect_provider(const Path& database, Json params, Opener open, Service service) {
+async::Task<Outcome<Json>> connect_provider(async::Runtime& runtime, const Path& database, Json params, Opener open,
+                                            Service service) {
   const Json* given = json::get(params, "providerId");
   std::optional<int64_t> provider_id = given ? json::as_i64(*given) : std::nullopt;
   if (provider_id && *provider_id < 1) provider_id.reset();
@@ -261,7 +279,7 @@ async::Task<Outcome<Json>> connect_provider(const Path& database, Json params, O
   // Arguments of an awaited call are named and moved, never temporaries (a g++ 12 fault).
   std::optional<Account> before = existing;
   Service settings = service;
-  auto account = co_await connect(database, std::move(before), std::move(open), std::move(settings));
+  auto account = co_await connect(runtime, database, std::move(before), std::move(open), std::move(settings));
   if (!account) co_return std::unexpected(account.error());
   auto text = account_text(*account, texts::kSaveAccount);
   if (!text) co_return std::unexpected(text.error());
@@ -273,7 +291,10 @@ async::Task<Outcome<Json>> connect_provider(const Path& database, Json params, O
   request["apiProtocol"] = "responses";
   request["apiKey"] = *text;
   if (!provider_id) request["models"] = Json::array({model});
-  co_return mutations::save_account_provider(database, request, provider_id.has_value());
+  std::optional<Path> target = database;
+  bool update = provider_id.has_value();
+  co_return co_await runtime.spawn_blocking(&mutations::save_account_provider, std::move(target), std::move(request),
+                                            update);
 }
 
 async::Task<Outcome<Json>> disconnect_provider(async::Runtime& runtime, const Path& database, int64_t provider_id,
@@ -319,16 +340,13 @@ async::Task<Outcome<Json>> disconnect_provider(async::Runtime& runtime, const Pa
   account->expires_at = 0;
   auto text = account_text(*account, texts::kSaveSignedOut);
   if (!text) co_return std::unexpected(text.error());
-  auto sealed = credentials::seal_credential(database, *text, false);
-  if (!sealed) co_return std::unexpected(sealed.error());
-  auto conn = mutations::open_write(database, false);
-  if (!conn) co_return std::unexpected(conn.error());
-  auto changed = conn->execute(
-      "UPDATE providers SET api_key=?1, revision=COALESCE(revision,1)+1\n"
-      "         WHERE id=?2 AND type='chatgpt-plan' AND api_key=?3",
-      *sealed, provider_id, *stored);
-  if (!changed) co_return failure(texts::kClearSignIn);
-  if (*changed != 1) co_return failure(texts::kSignOutChanged);
+  // The write runs on the blocking pool, never on an io thread.
+  Path target = database;
+  std::string signed_out = std::move(*text);
+  std::string before = std::move(*stored);
+  auto written = co_await runtime.spawn_blocking(&store_signed_out, std::move(target), std::move(signed_out),
+                                                 provider_id, std::move(before));
+  if (!written) co_return std::unexpected(written.error());
   Json reply = Json::object();
   reply["revoked"] = revoked;
   co_return reply;
@@ -366,7 +384,7 @@ std::optional<AccountJob> account_request(std::string_view frame, const std::opt
   if (!method || (*method != "provider/chatgpt/connect" && *method != "provider/chatgpt/disconnect"))
     return std::nullopt;
   const Json* id = json::get(*parsed, "id");
-  if (!id || !runtime::valid_request_id(*id)) return std::nullopt;
+  if (!id || !rpc::valid_request_id(*id)) return std::nullopt;
   AccountJob job;
   job.method_ = std::string(*method);
   job.id_ = *id;
@@ -379,18 +397,18 @@ std::optional<AccountJob> account_request(std::string_view frame, const std::opt
 async::Task<Json> AccountJob::run(async::Runtime& runtime, Opener open, Service service) const {
   Outcome<Json> result;
   if (method_ == "provider/chatgpt/connect") {
-    if (!database_) co_return runtime::failure(id_, -32603, texts::kNoDatabase);
+    if (!database_) co_return rpc::failure(id_, -32603, texts::kNoDatabase);
     Json params = params_;
-    result = co_await connect_provider(*database_, std::move(params), std::move(open), std::move(service));
+    result = co_await connect_provider(runtime, *database_, std::move(params), std::move(open), std::move(service));
   } else {
     const Json* given = json::get(params_, "providerId");
     auto provider_id = given ? json::as_i64(*given) : std::nullopt;
-    if (!provider_id) co_return runtime::failure(id_, -32602, texts::kBadId);
-    if (!database_) co_return runtime::failure(id_, -32603, texts::kNoDatabase);
+    if (!provider_id) co_return rpc::failure(id_, -32602, texts::kBadId);
+    if (!database_) co_return rpc::failure(id_, -32603, texts::kNoDatabase);
     result = co_await disconnect_provider(runtime, *database_, *provider_id, std::move(service));
   }
-  if (!result) co_return runtime::failure(id_, -32603, result.error());
-  co_return runtime::reply(id_, std::move(*result));
+  if (!result) co_return rpc::failure(id_, -32603, result.error());
+  co_return rpc::reply(id_, std::move(*result));
 }
 
 }  // namespace tovira_app_server::providers::chatgpt

@@ -81,11 +81,13 @@ Outcome<std::string> authorization_url(const Service& service, std::string_view 
                                        std::string_view state, std::string_view nonce, std::string_view verifier,
                                        const std::optional<Account>& existing);
 
-// The browser sign-in; runs on the caller's strand.
-tovira::platform::async::Task<Outcome<Account>> connect(const Path& database, std::optional<Account> existing,
-                                                        Opener open, Service service);
-// Reads and checks the request, runs connect and saves the provider.
-tovira::platform::async::Task<Outcome<Json>> connect_provider(const Path& database, Json params, Opener open,
+// The browser sign-in; runs on the caller's strand, its database work on `runtime`'s
+// blocking pool.
+tovira::platform::async::Task<Outcome<Account>> connect(tovira::platform::async::Runtime& runtime, const Path& database,
+                                                        std::optional<Account> existing, Opener open, Service service);
+// Reads and checks the request, runs connect and saves the provider (on the blocking pool).
+tovira::platform::async::Task<Outcome<Json>> connect_provider(tovira::platform::async::Runtime& runtime,
+                                                              const Path& database, Json params, Opener open,
                                                               Service service);
 // Revokes and clears the stored account under the accounts lock; {"revoked": bool}.
 tovira::platform::async::Task<Outcome<Json>> disconnect_provider(tovira::platform::async::Runtime& runtime,

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_server/approval/computer_activities.hpp"
 #include "platform/async/cancel.hpp"
 #include "platform/json/json.hpp"
 
@@ -16,22 +17,8 @@ namespace tovira_app_server::runtime {
 
 using Json = tovira::platform::json::Json;
 
-// The computer-use actions a turn is performing, newest last.
-class ComputerActivities {
- public:
-  void begin(Json activity);
-  void end(const Json& activity);
-  // Puts `now` in the place of `before` (the first equal entry), keeping its age.
-  void replace(const Json& before, Json now);
-  bool is_empty() const;
-  // The activity to show: the highest phase ("controlling" > "observing" > "awaitingApproval"),
-  // the newest among equals.
-  std::optional<Json> current() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Json> list_;
-};
+// The computer-use list lives with the approvals that drive it; the name stays for callers.
+using ComputerActivities = approval::ComputerActivities;
 
 // The turn's stop signal; firing it wakes every wait of the turn. Dropping an armed sender
 // fires it too, as closing the channel would, so a replaced entry never leaves its turn running.

@@ -8,7 +8,7 @@ namespace tovira_app_server::runtime {
 
 std::optional<session_search::Accepted> Runtime::session_search_request(std::string_view frame,
                                                                         EventSink events) const {
-  return session_search::take_frame(*this, frame, std::move(events));
+  return session_search::take_frame(searches(), home(), frame, std::move(events));
 }
 
 std::expected<Json, std::string> Runtime::memory_import(const Path& picked) const {

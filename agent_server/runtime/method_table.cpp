@@ -138,13 +138,13 @@ Dispatch session_fork(const Call& c) {
 }
 
 Dispatch search_cancel(const Call& c) {
-  auto out = session_search::cancel_request(c.rt, c.request.params);
+  auto out = session_search::cancel_request(c.rt.searches(), c.request.params);
   if (!out) return queue_result(c.id, std::unexpected(TurnError::invalid(out.error())));
   return queue_result(c.id, std::move(*out));
 }
 
 Dispatch memory_request(const Call& c) {
-  auto out = memory::handle_request(c.rt, c.request.method, c.request.params);
+  auto out = memory::handle_request(c.rt.home(), c.rt.database(), c.request.method, c.request.params);
   if (!out) return queue_result(c.id, std::unexpected(TurnError::invalid(out.error())));
   return queue_result(c.id, std::move(*out));
 }
@@ -184,7 +184,10 @@ constexpr Method kMethods[] = {
     {"session/fork", session_fork},
     {"session/search/cancel", search_cancel},
     {"session/context",
-     [](const Call& c) { return queue_result(c.id, context::session_context(c.rt, c.request.params)); }},
+     [](const Call& c) {
+       return queue_result(c.id, context::session_context(c.rt.home(), c.rt.database(), c.rt.turn_services(),
+                                                          c.rt.desktop_policy(), c.request.params));
+     }},
     {"memory/read", memory_request},
     {"memory/save", memory_request},
     {"files/browse", files_request},

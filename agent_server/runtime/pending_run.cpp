@@ -82,6 +82,9 @@ Next finish(Runtime rt, std::string session_id, Json outcome, EventSink events) 
 
 // A turn task that ends before its finishing step (dropped or aborted) still frees its
 // session, so no session stays busy for ever; the turn's submission becomes "uncertain".
+// This one write runs where the task's frame is destroyed, which may be an io thread: it is
+// the last resort of a task that never reached its finishing step, and posting it to a pool
+// that may already be shutting down could lose it, leaving the submission "running".
 struct EntryGuard {
   Runtime rt;
   std::string session_id;
@@ -139,7 +142,8 @@ async::Task<void> run_pending_turn(PendingTurn pending, EventSink events) {
       rt.shared().timeline.publish(notification, events, retired);
     };
     EntryGuard guard{rt, session_id, current.turn_id};
-    turn::RunContext ctx{rt, turn_events, [rt](std::string_view s) { return rt.session_live(s); }, cancel, stopped};
+    turn::RunContext ctx{rt.run_services(), turn_events, [rt](std::string_view s) { return rt.session_live(s); },
+                         cancel, stopped};
     ctx.executor = executor;
     ctx.approval = std::make_shared<approval::TurnApproval>(session_id, current.turn_id, rt.shared().approvals, stopped,
                                                             activities);

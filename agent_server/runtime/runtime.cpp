@@ -87,6 +87,18 @@ TurnServices Runtime::turn_services() const {
   return s;
 }
 
+turn::RuntimeServices Runtime::run_services() const {
+  turn::RuntimeServices s;
+  s.shells = std::shared_ptr<shell_sessions::Pool>(shared_, &shared_->shells);
+  s.questions = std::shared_ptr<const question::Registry>(shared_, &shared_->questions);
+  s.command_sandbox = [rt = *this] { return rt.command_sandbox(); };
+  s.with_command_sandbox = [rt = *this](const std::function<void(std::optional<bool>)>& step) {
+    rt.with_command_sandbox(step);
+  };
+  s.executor = executor();
+  return s;
+}
+
 bool Runtime::user_input() const { return shared_->user_input.load(); }
 bool Runtime::live_timeline() const { return shared_->live_timeline.load(); }
 

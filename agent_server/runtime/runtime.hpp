@@ -25,6 +25,7 @@
 #include "agent_server/runtime/active_turn.hpp"
 #include "agent_server/runtime/dispatch.hpp"
 #include "agent_server/timeline/timeline.hpp"
+#include "agent_server/turn/services.hpp"
 #include "platform/async/task.hpp"
 #include "platform/time/time.hpp"
 
@@ -45,27 +46,9 @@ using Path = std::filesystem::path;
 
 using EventSink = std::function<void(const Json&)>;
 
-struct DesktopChatPreferences {
-  bool code_mode = false;
-  bool english = false;
-};
-
-// The per-turn view of the runtime's services that admission and preparation take.
-struct TurnServices {
-  std::optional<Json> roles;
-  const std::vector<Path>* protected_paths = nullptr;
-  std::optional<Path> attachment_root;
-  bool has_schedules = false;
-  // The clock turns read; tests pin it.
-  const tovira::platform::time::Clock* clock = &tovira::platform::time::system_clock();
-  std::optional<DesktopChatPreferences> chat_preferences;
-  bool mobile_attachments = false;
-  bool user_input = false;
-  bool desktop = false;
-  bool channel_mark = false;
-  // The process's asynchronous runtime: its blocking pool serves the model client.
-  tovira::platform::async::Runtime* executor = nullptr;
-};
+// The turn declares what it takes from the runtime; these names stay for the runtime's callers.
+using DesktopChatPreferences = turn::DesktopChatPreferences;
+using TurnServices = turn::TurnServices;
 
 class Runtime {
  public:
@@ -80,6 +63,8 @@ class Runtime {
   bool desktop_english() const;
   std::optional<approval::Policy> desktop_policy() const;
   TurnServices turn_services() const;
+  // The shared parts a running turn uses, holding this handle's state alive.
+  turn::RuntimeServices run_services() const;
 
   // One frame in, its outcome out. Blocking: runs SQLite and file work on the caller's thread.
   Dispatch dispatch(std::string_view frame) const;

@@ -3,8 +3,7 @@
 #include <condition_variable>
 #include <thread>
 
-#include "agent_server/runtime/dispatch.hpp"
-#include "agent_server/runtime/runtime.hpp"
+#include "agent_server/rpc/rpc.hpp"
 #include "agent_server/session_store/search.hpp"
 #include "platform/crypto/crypto.hpp"
 
@@ -150,22 +149,23 @@ void Searches::close() {
 }
 
 Json Accepted::answer() {
-  if (!search) return runtime::failure(id, search.error().code, search.error().message);
+  if (!search) return rpc::failure(id, search.error().code, search.error().message);
   auto out = search->run(home, request_id, keyword, events);
-  if (!out) return runtime::failure(id, out.error().code, out.error().message);
-  return runtime::reply(id, std::move(*out));
+  if (!out) return rpc::failure(id, out.error().code, out.error().message);
+  return rpc::reply(id, std::move(*out));
 }
 
-std::optional<Accepted> take_frame(const runtime::Runtime& runtime, std::string_view frame, EventSink events) {
+std::optional<Accepted> take_frame(Searches& searches, const std::filesystem::path& home, std::string_view frame,
+                                   EventSink events) {
   auto parsed = json::parse(frame);
   if (!parsed || json::get_str(*parsed, "method") != "session/search") return std::nullopt;
   const Json* id = json::get(*parsed, "id");
-  if (!id || !runtime::valid_request_id(*id)) return std::nullopt;
+  if (!id || !rpc::valid_request_id(*id)) return std::nullopt;
   static const Json empty = Json::object();
   const Json* params_ptr = json::get(*parsed, "params");
   const Json& params = params_ptr ? *params_ptr : empty;
   auto refuse = [&](const char* message) {
-    return Accepted{*id, "", "", std::unexpected(Failure{-32602, message}), runtime.home(), std::move(events)};
+    return Accepted{*id, "", "", std::unexpected(Failure{-32602, message}), home, std::move(events)};
   };
   std::string request_id, keyword;
   if (const Json* r = json::get(params, "requestId"); r && !r->is_null()) {
@@ -176,14 +176,14 @@ std::optional<Accepted> take_frame(const runtime::Runtime& runtime, std::string_
     if (!k->is_string() || k->get_ref<const std::string&>().size() > 1024) return refuse(texts::kBadParams);
     keyword = k->get<std::string>();
   }
-  auto search = runtime.searches().register_search(request_id);
-  return Accepted{*id, std::move(request_id), std::move(keyword), std::move(search), runtime.home(), std::move(events)};
+  auto search = searches.register_search(request_id);
+  return Accepted{*id, std::move(request_id), std::move(keyword), std::move(search), home, std::move(events)};
 }
 
-std::expected<Json, std::string> cancel_request(const runtime::Runtime& runtime, const Json& params) {
+std::expected<Json, std::string> cancel_request(Searches& searches, const Json& params) {
   auto r = json::get_str(params, "requestId");
   if (!r || r->empty() || r->size() > 128) return std::unexpected(std::string(texts::kBadRequestId));
-  runtime.searches().cancel(*r);
+  searches.cancel(*r);
   return Json::object({{"cancelled", true}});
 }
 

@@ -18,10 +18,6 @@
 #include "platform/async/cancel.hpp"
 #include "platform/json/json.hpp"
 
-namespace tovira_app_server::runtime {
-class Runtime;
-}
-
 namespace tovira_app_server::session_search {
 
 using Json = tovira::platform::json::Json;
@@ -105,9 +101,12 @@ struct Accepted {
 };
 
 // None when the frame is not a well-formed "session/search" request with a usable id.
-std::optional<Accepted> take_frame(const runtime::Runtime& runtime, std::string_view frame, EventSink events);
+// The search registers with `searches`, the registry the runtime shares between its clones;
+// `home` is the agent home the search reads.
+std::optional<Accepted> take_frame(Searches& searches, const std::filesystem::path& home, std::string_view frame,
+                                   EventSink events);
 
 // "session/search/cancel": {"cancelled": true}, or the id refusal.
-std::expected<Json, std::string> cancel_request(const runtime::Runtime& runtime, const Json& params);
+std::expected<Json, std::string> cancel_request(Searches& searches, const Json& params);
 
 }  // namespace tovira_app_server::session_search

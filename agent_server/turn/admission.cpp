@@ -73,7 +73,7 @@ std::expected<void, TurnError> ensure_no_running(sqlite::Connection& conn, std::
 }
 
 std::expected<Admission, TurnError> admit_input(const Path& home, const std::optional<Path>& database,
-                                                const runtime::TurnServices& services, Json params, bool busy,
+                                                const TurnServices& services, Json params, bool busy,
                                                 bool agent_followup) {
   Input input = TRY(Input::parse(params));
   input.agent_followup = agent_followup;
@@ -140,7 +140,7 @@ std::expected<Admission, TurnError> admit_input(const Path& home, const std::opt
 }
 
 std::expected<Turn, TurnError> claim(const Path& home, const std::optional<Path>& database,
-                                     const runtime::TurnServices& services, std::string_view session_id,
+                                     const TurnServices& services, std::string_view session_id,
                                      std::string_view request_id) {
   auto conn = TRY(submission_db(home));
   auto tx = TRY_INTERNAL(sqlite::Transaction::begin(conn, sqlite::Begin::Immediate));

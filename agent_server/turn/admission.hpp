@@ -8,8 +8,9 @@
 #include <string>
 #include <variant>
 
-#include "agent_server/runtime/runtime.hpp"
+#include "agent_server/turn/error.hpp"
 #include "agent_server/turn/input.hpp"
+#include "agent_server/turn/services.hpp"
 #include "agent_server/turn/turn.hpp"
 #include "platform/sqlite/sqlite.hpp"
 
@@ -32,11 +33,11 @@ using Admission = std::variant<Existing, Queued, Prepared>;
 
 // `agent_followup` marks a follow-up task that a sub-agent's parent handed over.
 std::expected<Admission, TurnError> admit_input(const Path& home, const std::optional<Path>& database,
-                                                const runtime::TurnServices& services, Json params, bool busy,
+                                                const TurnServices& services, Json params, bool busy,
                                                 bool agent_followup = false);
 
 std::expected<Turn, TurnError> claim(const Path& home, const std::optional<Path>& database,
-                                     const runtime::TurnServices& services, std::string_view session_id,
+                                     const TurnServices& services, std::string_view session_id,
                                      std::string_view request_id);
 
 // No new turn starts while a submission of the session is still "running".

@@ -37,7 +37,7 @@ bool visible_user(const Json& m) {
 
 std::expected<Turn, TurnError> prepare_child(const std::filesystem::path& home,
                                              const std::optional<std::filesystem::path>& database,
-                                             const runtime::TurnServices& services, const ChildReservation& child,
+                                             const TurnServices& services, const ChildReservation& child,
                                              std::string_view parent_agent_path, const SpawnRequest& spawn,
                                              HistoryChoice history) {
   auto conn = TRY(submission_db(home));
@@ -126,8 +126,8 @@ std::expected<Turn, TurnError> prepare_child(const std::filesystem::path& home,
 
 std::expected<Turn, TurnError> prepare_agent_followup(const std::filesystem::path& home,
                                                       const std::optional<std::filesystem::path>& database,
-                                                      const runtime::TurnServices& services,
-                                                      std::string_view session_id, std::string_view text) {
+                                                      const TurnServices& services, std::string_view session_id,
+                                                      std::string_view text) {
   Json params = Json::object({{"sessionId", session_id}, {"text", text}});
   auto admitted = TRY(admit_input(home, database, services, std::move(params), false, true));
   if (auto* prepared = std::get_if<Prepared>(&admitted)) return std::move(prepared->turn);

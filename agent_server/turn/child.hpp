@@ -9,7 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "agent_server/runtime/runtime.hpp"
+#include "agent_server/turn/error.hpp"
+#include "agent_server/turn/services.hpp"
 #include "agent_server/turn/turn.hpp"
 
 namespace tovira_app_server::turn {
@@ -40,13 +41,13 @@ struct HistoryChoice {
 
 std::expected<Turn, TurnError> prepare_child(const std::filesystem::path& home,
                                              const std::optional<std::filesystem::path>& database,
-                                             const runtime::TurnServices& services, const ChildReservation& child,
+                                             const TurnServices& services, const ChildReservation& child,
                                              std::string_view parent_agent_path, const SpawnRequest& spawn,
                                              HistoryChoice history);
 
 std::expected<Turn, TurnError> prepare_agent_followup(const std::filesystem::path& home,
                                                       const std::optional<std::filesystem::path>& database,
-                                                      const runtime::TurnServices& services,
-                                                      std::string_view session_id, std::string_view text);
+                                                      const TurnServices& services, std::string_view session_id,
+                                                      std::string_view text);
 
 }  // namespace tovira_app_server::turn

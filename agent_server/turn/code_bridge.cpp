@@ -4,10 +4,15 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
+#include <exception>
+#include <functional>
 #include <set>
 
 #include "agent_server/code_mode/texts.hpp"
+#include "agent_server/turn/blocking.hpp"
 #include "agent_server/turn/code_context.hpp"
+#include "agent_server/turn/code_evidence.hpp"
+#include "agent_server/turn/code_media.hpp"
 #include "agent_server/turn/sampling.hpp"
 #include "agent_server/turn/tool_call.hpp"
 #include "platform/async/runtime.hpp"
@@ -53,8 +58,7 @@ bool opt_u64(const json::Json& obj, const char* key, std::optional<uint64_t>& ou
 struct Collected {
   std::string output;
   bool truncated = false;
-  std::vector<cm::media::Media> media;
-  std::vector<std::pair<std::string, std::string>> retained;  // tool name, output id
+  std::vector<cm::event::Media> media;
 };
 
 enum class Status { Finished, Running, Stopped };
@@ -77,10 +81,15 @@ Emitter child_emitter(const ToolCallScope& scope) {
   return Emitter(scope.emitter.session_id(), scope.emitter.turn_id(), std::move(sink));
 }
 
-cm::Reply child_reply(const ToolOutcome& out, Collected& collected, const std::string& name) {
-  if (out.retained) collected.retained.emplace_back(name, *out.retained);
-  if (out.failed) return std::unexpected(out.text);
-  return out.text;
+cm::Reply child_reply(ToolOutcome out, CodeEvidence& evidence) {
+  auto [failed, text] = evidence.record_child(std::move(out));
+  if (failed) return std::unexpected(std::move(text));
+  return std::move(text);
+}
+
+AdapterResult with_evidence(CodeEvidence& evidence, AdapterResult result) {
+  evidence.into(result);
+  return result;
 }
 
 Task<ToolOutcome> run_child(ToolCallScope& scope, const Emitter& emitter, ChildRun& child,
@@ -168,6 +177,7 @@ Task<AdapterResult> drive(ToolCallScope& scope, CodeContext& code, std::string i
   const auto cell_deadline = cell.control().expires;
   const auto wait_deadline = until_complete ? cell_deadline : std::min(cell_deadline, cm::Clock::now() + yield_time);
   Collected c;
+  CodeEvidence evidence;
   Status status = Status::Finished;
   std::optional<std::string> message;
   Emitter emitter = child_emitter(scope);
@@ -179,7 +189,7 @@ Task<AdapterResult> drive(ToolCallScope& scope, CodeContext& code, std::string i
     if (raced.is_cancelled()) {
       scope.flags.interrupted = true;
       co_await cell.stop();
-      co_return AdapterResult::failure(kInterrupted);
+      co_return with_evidence(evidence, AdapterResult::failure(kInterrupted));
     }
     if (raced.is_timed_out()) {
       if (cm::Clock::now() < cell_deadline) {
@@ -204,7 +214,7 @@ Task<AdapterResult> drive(ToolCallScope& scope, CodeContext& code, std::string i
       }
       co_await cell.stop();
       if (delivered) break;
-      co_return AdapterResult::failure(cm::texts::kHardDeadline);
+      co_return with_evidence(evidence, AdapterResult::failure(cm::texts::kHardDeadline));
     }
     std::optional<cm::Event> ev = std::move(raced).value();
     if (!ev) {
@@ -223,7 +233,7 @@ Task<AdapterResult> drive(ToolCallScope& scope, CodeContext& code, std::string i
       more = false;
     } else if (kind == 2) {
       // The allowance permits go back to the cell once the item is taken here.
-      c.media.push_back(std::move(std::get<cm::event::Media>(*ev).media));
+      c.media.push_back(std::move(std::get<cm::event::Media>(*ev)));
       if (until_complete) {
         code.with_cells([&](cm::Cells& cells) { cells.insert(id, std::move(cell)); });
         status = Status::Running;
@@ -239,11 +249,11 @@ Task<AdapterResult> drive(ToolCallScope& scope, CodeContext& code, std::string i
       auto stop = scope.stop.child();
       DeadlineSignal signal(scope.context.executor, stop, cell_deadline);
       ToolOutcome out = co_await run_child(scope, emitter, child, stop);
-      cm::Reply reply = child_reply(out, c, invoke.name);
+      cm::Reply reply = child_reply(std::move(out), evidence);
       if (scope.stop.is_cancelled()) {
         scope.flags.interrupted = true;
         co_await cell.stop();
-        co_return AdapterResult::failure(kInterrupted);
+        co_return with_evidence(evidence, AdapterResult::failure(kInterrupted));
       }
       if (cm::Clock::now() >= cell_deadline) {
         co_await cell.stop();
@@ -268,11 +278,11 @@ Task<AdapterResult> drive(ToolCallScope& scope, CodeContext& code, std::string i
       DeadlineSignal signal(scope.context.executor, stop, cell_deadline);
       std::vector<ToolOutcome> outs = co_await run_batch(scope, emitter, children, stop);
       std::vector<cm::Reply> replies;
-      for (std::size_t i = 0; i < outs.size(); ++i) replies.push_back(child_reply(outs[i], c, children[i].call.name));
+      for (std::size_t i = 0; i < outs.size(); ++i) replies.push_back(child_reply(std::move(outs[i]), evidence));
       if (scope.stop.is_cancelled()) {
         scope.flags.interrupted = true;
         co_await cell.stop();
-        co_return AdapterResult::failure(kInterrupted);
+        co_return with_evidence(evidence, AdapterResult::failure(kInterrupted));
       }
       if (cm::Clock::now() >= cell_deadline) {
         co_await cell.stop();
@@ -297,45 +307,44 @@ Task<AdapterResult> drive(ToolCallScope& scope, CodeContext& code, std::string i
   } else {
     std::string_view cut = cut_output(c.output, output_limit);
     text = std::string(cut) + kOutputCut;
-    std::expected<std::string, std::string> stored = std::unexpected(std::string());
-    if (scope.context.retain) stored = scope.context.retain(c.output, !c.truncated);
+    // The store writes to the sessions database: on the blocking pool, raced with the interrupt.
+    using Stored = std::expected<std::string, std::string>;
+    Stored stored = std::unexpected(std::string());
+    if (scope.context.retain) {
+      std::function<Stored()> job = [retain = scope.context.retain, whole = std::move(c.output),
+                                     complete = !c.truncated]() -> Stored {
+        try {
+          return retain(whole, complete);
+        } catch (const std::exception& e) {
+          return std::unexpected(std::string(e.what()));
+        }
+      };
+      auto raced = co_await async::select(scope.stop, on_pool(scope.context.executor, std::move(job)));
+      if (!raced.is_done()) {
+        scope.flags.interrupted = true;
+        co_return with_evidence(evidence, AdapterResult::failure(kInterrupted));
+      }
+      stored = std::move(raced).value();
+    }
     if (stored)
       text += "\nPartial output: output_id=" + *stored + "; retained_complete=" + (c.truncated ? "false" : "true") +
               ". Use read_tool_output with this output_id and offset=0, then follow nextOffset.";
     else
       text += "\nFull output could not be saved. Do not treat this preview as complete.";
   }
-  for (const auto& [name, output_id] : c.retained)
+  for (const auto& [name, output_id] : evidence.retained)
     if (text.find(output_id) == std::string::npos)
       text += "\nRetained " + name + " output: output_id=" + output_id +
               ". Use read_tool_output to recover omitted content.";
-  AdapterResult partial;
-  for (const auto& item : c.media) {
-    auto data = item.resolve(std::nullopt);
-    if (!data) {
-      message = data.error();
-      break;
-    }
-    if (item.kind == cm::media::Kind::Audio) {
-      text += "\n[audio " + data->mime + "]";
-      continue;
-    }
-    if (!scope.context.images) {
-      // Without direct image input the vision description step has not landed yet.
-      text += "\n[image not attached: the model does not take images]";
-      continue;
-    }
-    Json part = Json::object();
-    part["type"] = "image_url";
-    part["image_url"] = Json::object();
-    part["image_url"]["url"] = data->data_url();
-    partial.content.push_back(std::move(part));
-    text += "\n[image attached]";
+  CodeMediaEnd media = co_await code_media_step(scope, std::move(c.media), evidence, text);
+  if (media.kind == CodeMediaEnd::Kind::Interrupted) {
+    scope.flags.interrupted = true;
+    co_return with_evidence(evidence, AdapterResult::failure(kInterrupted));
   }
+  // A media failure replaces the cell's own status message.
+  if (media.kind == CodeMediaEnd::Kind::Failed) message = std::move(media.error);
   if (status == Status::Running) text += "\nScript running with cell ID " + id + ". Use wait to continue.";
-  AdapterResult result = compose(std::move(text), std::move(message));
-  result.content = std::move(partial.content);
-  co_return result;
+  co_return with_evidence(evidence, compose(std::move(text), std::move(message)));
 }
 
 Task<AdapterResult> run_code(ToolCallScope& scope) {
@@ -358,8 +367,6 @@ Task<AdapterResult> run_code(ToolCallScope& scope) {
       }
     }
     if (!ok) co_return AdapterResult::failure(cm::texts::kInvalidExecArgs);
-    scope.item["title"] =
-        std::string(tovira::platform::text::take_bytes(tovira::platform::text::trim(exec.title), 1024));
     const cm::Catalog catalog = code->catalog();
     auto started = code->with_cells([&](cm::Cells& cells) { return cells.start(exec, catalog, code->state()); });
     if (!started) co_return AdapterResult::failure(started.error());

@@ -215,8 +215,10 @@ async::Task<Review> review_command(ToolCallScope& scope, CommandServices& svc, c
 
 // The sandbox answer for commands of this turn: the runtime's setting and the session's.
 bool sandbox_answer(const CommandServices& svc) {
-  return svc.runtime.with_command_sandbox(
-      [&](std::optional<bool> setting) { return svc.sandbox_requested && setting.value_or(false); });
+  bool answer = false;
+  svc.runtime.with_command_sandbox(
+      [&](std::optional<bool> setting) { answer = svc.sandbox_requested && setting.value_or(false); });
+  return answer;
 }
 
 command_sandbox::Settings sandbox_settings(const ToolCallScope& scope, const CommandServices& svc) {
@@ -255,7 +257,7 @@ async::Task<AdapterResult> run_command_adapter(ToolCallScope& scope) {
   bool fresh_shell = s && *s == "new";
   if (s && !fresh_shell) {
     if (input->cwd && !ptext::trim(*input->cwd).empty()) co_return AdapterResult::failure(command_texts::kReuseWithCwd);
-    auto got = svc.runtime.shared().shells.get(context.session_id, *s);
+    auto got = svc.runtime.shells->get(context.session_id, *s);
     if (!got) co_return AdapterResult::failure(got.error());
     lease.emplace(std::move(*got));
     std::string dir = lease->shell().cwd().string();
@@ -336,8 +338,8 @@ async::Task<AdapterResult> run_command_adapter(ToolCallScope& scope) {
         return;
       }
       if (fresh_shell) {
-        auto opened = svc.runtime.shared().shells.open(context.session_id, *directory, sandbox ? &*sandbox : nullptr,
-                                                       ex, svc.runtime.executor());
+        auto opened = svc.runtime.shells->open(context.session_id, *directory, sandbox ? &*sandbox : nullptr, ex,
+                                               svc.runtime.executor);
         if (!opened)
           refusal = opened.error();
         else
@@ -385,7 +387,7 @@ async::Task<AdapterResult> run_command_adapter(ToolCallScope& scope) {
 
 async::Task<AdapterResult> ask_user_adapter(ToolCallScope& scope) {
   auto svc = scope.context.commands;
-  const question::Registry* registry = svc && svc->user_input ? &svc->runtime.shared().questions : nullptr;
+  const question::Registry* registry = svc && svc->user_input ? svc->runtime.questions.get() : nullptr;
   Policy policy =
       svc && svc->approval ? svc->approval->with_policy(svc->turn_policy, [](Policy p) { return p; }) : Policy::Never;
   bool stopped = svc && svc->approval && svc->approval->stopped();

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "agent_server/approval/approvals.hpp"
-#include "agent_server/runtime/runtime.hpp"
+#include "agent_server/turn/services.hpp"
 #include "agent_server/turn/tool_context.hpp"
 
 namespace tovira_app_server::chat_model {
@@ -21,7 +21,7 @@ namespace tovira_app_server::turn {
 class GoalClock;
 
 struct CommandServices {
-  runtime::Runtime runtime;
+  RuntimeServices runtime;
   std::shared_ptr<approval::TurnApproval> approval;
   approval::Policy turn_policy = approval::Policy::OnWrite;
   bool user_input = false;                          // questions may be shown

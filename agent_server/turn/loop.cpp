@@ -105,6 +105,13 @@ class Rounds {
     co_return co_await blocking(std::move(job));
   }
 
+  // After a failed save the submission must not stay "running"; the mark is a database
+  // write, so it runs on the blocking pool like every store step of the turn.
+  async::Task<void> mark_uncertain_on_pool() {
+    auto job = [home = turn_.home, sid = turn_.session_id, tid = turn_.turn_id] { mark_uncertain(home, sid, tid); };
+    co_await blocking(std::move(job));
+  }
+
   // Ends the rounds after marking the submission "uncertain"; `storage_text` is what the
   // turn reports when even that fails.
   async::Task<void> exit_uncertain(std::string text, bool plain_storage_text = false) {
@@ -216,7 +223,7 @@ async::Task<bool> Rounds::after_tools(const Round& round, const std::string& ans
   if (!stored) {
     st_.recorded_error = save_failed(stored.error().message);
     st_.exited = true;
-    mark_uncertain(turn_.home, turn_.session_id, turn_.turn_id);
+    co_await mark_uncertain_on_pool();
     co_return false;
   }
   if (flags.interrupted) {
@@ -272,7 +279,7 @@ async::Task<bool> Rounds::goal_follow_up(uint64_t round, const Round& answer, co
   if (!stored) {
     st_.recorded_error = save_failed(stored.error().message);
     st_.exited = true;
-    mark_uncertain(turn_.home, turn_.session_id, turn_.turn_id);
+    co_await mark_uncertain_on_pool();
     co_return false;
   }
   model_.follow_goal(text, answer, in_.goal->prompt(*goal));

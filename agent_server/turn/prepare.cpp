@@ -75,9 +75,8 @@ std::optional<int64_t> non_negative(const Json& v) {
 }  // namespace
 
 std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std::filesystem::path& home,
-                                            const std::optional<std::filesystem::path>& database,
-                                            runtime::TurnServices services, Input input, const std::string& request_id,
-                                            std::string turn_id) {
+                                            const std::optional<std::filesystem::path>& database, TurnServices services,
+                                            Input input, const std::string& request_id, std::string turn_id) {
   auto [config_text, messages_text] = TRY(active_session(conn, input.session_id));
   auto config_parsed = json::parse(config_text);
   if (!config_parsed) return std::unexpected(TurnError::internal(config_parsed.error()));

@@ -6,8 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "agent_server/runtime/runtime.hpp"
+#include "agent_server/turn/error.hpp"
 #include "agent_server/turn/input.hpp"
+#include "agent_server/turn/services.hpp"
 #include "agent_server/turn/turn.hpp"
 #include "platform/sqlite/sqlite.hpp"
 
@@ -15,8 +16,7 @@ namespace tovira_app_server::turn {
 
 std::expected<Turn, TurnError> prepare_turn(tovira::platform::sqlite::Connection& conn,
                                             const std::filesystem::path& home,
-                                            const std::optional<std::filesystem::path>& database,
-                                            runtime::TurnServices services, Input input, const std::string& request_id,
-                                            std::string turn_id);
+                                            const std::optional<std::filesystem::path>& database, TurnServices services,
+                                            Input input, const std::string& request_id, std::string turn_id);
 
 }  // namespace tovira_app_server::turn

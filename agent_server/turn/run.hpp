@@ -8,8 +8,9 @@
 #include <memory>
 #include <string_view>
 
-#include "agent_server/runtime/runtime.hpp"
+#include "agent_server/approval/approvals.hpp"
 #include "agent_server/turn/loop_services.hpp"
+#include "agent_server/turn/services.hpp"
 #include "agent_server/turn/tool_context.hpp"
 #include "agent_server/turn/turn.hpp"
 #include "platform/async/cancel.hpp"
@@ -25,7 +26,7 @@ namespace tovira_app_server::turn {
 using EventSink = std::function<void(const Json&)>;  // one JSON-RPC notification
 
 struct RunContext {
-  runtime::Runtime runtime;                            // a clone of the handle
+  RuntimeServices runtime;                             // the runtime's shared parts
   EventSink events;                                    // every notification the turn emits goes here
   std::function<bool(std::string_view)> session_live;  // session id -> has a live (not retired) active turn
   tovira::platform::async::CancellationToken stop;     // the turn's interrupt signal; every wait polls it first

@@ -93,4 +93,17 @@ inline constexpr const char* kExcerptShortened = "{}\n[Excerpt shortened]\n{}";
 // Standard-error lines of storage problems the turn goes on after.
 inline constexpr const char* kContextUsageNotStored = "Failed to store context usage: {}\n";
 inline constexpr const char* kVisionUsageNotStored = "Failed to persist vision usage: {}\n";
+// Image views of tools.
+inline constexpr const char* kImageNeedsVision = "当前模型不能接收图片，请配置独立看图模型";
+inline constexpr const char* kImageSentWithResult = "{}图片随本次工具结果发送。";
+inline constexpr const char* kImageViewPrefix = "已读取 {}（{}）。";
+// Media of Code Mode scripts.
+inline constexpr const char* kCodeMediaUnreadable = "无法读取 Code Mode 媒体";
+inline constexpr const char* kCodeMediaTooLarge = "Code Mode 媒体输出超过 16 MiB";
+inline constexpr const char* kCodeMediaUnattended = "无人值守模式无法批准保存 Code Mode 媒体";
+inline constexpr const char* kCodeMediaDeclined = "用户拒绝保存 Code Mode 媒体";
+inline constexpr const char* kCodeMediaPolicyChanged = "审批策略已更新，请重新发起保存";
+inline constexpr const char* kCodeMediaUncertain = "Code Mode 媒体保存结果待核对";
+inline constexpr const char* kCodeMediaSaveTitle = "保存 Code Mode 媒体";
+inline constexpr const char* kCodeMediaSaveDetail = "generated/";
 }  // namespace tovira_app_server::turn::texts

@@ -5,6 +5,7 @@
 
 #include "agent_server/history/summaries.hpp"
 #include "agent_server/turn/blocking.hpp"
+#include "agent_server/turn/code_media.hpp"
 #include "agent_server/turn/texts.hpp"
 #include "agent_server/turn/tool_texts.hpp"
 #include "agent_server/turn/tool_routes.hpp"
@@ -137,6 +138,8 @@ async::Task<ToolOutcome> run_tool(const chat_model::ToolCall& call, ToolContext&
   item["toolArgs"] = call.arguments;
   item["seq"] = seq;
   item["startedAt"] = started_ms;
+  if (!from_code_mode && context.code)
+    if (auto title = code_title(call)) item["title"] = std::move(*title);
   emitter.item("item/started", item);
 
   if (!flags.interrupted && stop.is_cancelled()) flags.interrupted = true;

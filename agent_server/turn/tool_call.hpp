@@ -35,7 +35,7 @@ struct ToolOutcome {
   std::string text;                   // the output for the model
   bool failed = false;
   std::optional<std::string> retained;  // output id of a Code Mode output retained whole
-  std::vector<std::string> previews;    // generated images as data URLs
+  std::vector<std::string> previews;    // images for the model, standard Base64
   int64_t input = 0, output = 0, total = 0;
   bool context_changed = false;
 };

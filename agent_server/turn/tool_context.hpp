@@ -102,7 +102,7 @@ struct AdapterResult {
   std::vector<Json> content;           // content parts for the model
   std::vector<usage::Event> nested;    // model requests the tool made itself (the command reviewer)
   int64_t input = 0, output = 0, total = 0;
-  std::vector<std::string> previews;  // generated images as data URLs
+  std::vector<std::string> previews;  // images for the model, standard Base64
   std::vector<Json> code_children;    // the tool items of a Code Mode run's cells, in order
   bool context_changed = false;
 

@@ -1,5 +1,6 @@
 #include "agent_server/turn/tools.hpp"
 
+#include "agent_server/code_mode/catalog.hpp"
 #include "agent_server/command_tool/input.hpp"
 #include "agent_server/context/archive.hpp"
 #include "agent_server/memory/memory.hpp"
@@ -11,7 +12,7 @@ namespace json = tovira::platform::json;
 
 std::shared_ptr<agent_tools::Tools> session_tools(const std::filesystem::path& home,
                                                   const std::optional<std::filesystem::path>& database,
-                                                  const runtime::TurnServices& services, const Json& config,
+                                                  const TurnServices& services, const Json& config,
                                                   std::string_view workdir, std::string_view session_id,
                                                   const tovira::platform::time::Zone& zone) {
   auto tools = std::make_shared<agent_tools::Tools>();
@@ -55,6 +56,14 @@ Json tool_definitions(const agent_tools::Tools& tools, bool ask_user, bool, bool
   list.push_back(context::archive_definition());
   // Commands run on the desktop only: sessions that may work outside their workspace.
   if (policy != approval::Policy::Never && tools.external_access) list.push_back(command_tool::definition());
+  return list;
+}
+
+Json code_mode_definitions() {
+  Json list = Json::array();
+  for (Json& d : code_mode::Catalog::definitions(tool_output::definition()))
+    if (!d.is_null()) list.push_back(std::move(d));
+  list.push_back(context::archive_definition());
   return list;
 }
 

@@ -8,7 +8,7 @@
 
 #include "agent_server/agent_tools/tools.hpp"
 #include "agent_server/approval/policy.hpp"
-#include "agent_server/runtime/runtime.hpp"
+#include "agent_server/turn/services.hpp"
 
 namespace tovira_app_server::turn {
 
@@ -16,11 +16,14 @@ using Json = tovira::platform::json::Json;
 
 std::shared_ptr<agent_tools::Tools> session_tools(const std::filesystem::path& home,
                                                   const std::optional<std::filesystem::path>& database,
-                                                  const runtime::TurnServices& services, const Json& config,
+                                                  const TurnServices& services, const Json& config,
                                                   std::string_view workdir, std::string_view session_id,
                                                   const tovira::platform::time::Zone& zone);
 
 Json tool_definitions(const agent_tools::Tools& tools, bool ask_user, bool schedules, bool configuration_cards,
                       approval::Policy policy);
+
+// What a Code Mode session offers its model: the script tools, then context_archive.
+Json code_mode_definitions();
 
 }  // namespace tovira_app_server::turn

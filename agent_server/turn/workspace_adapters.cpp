@@ -9,6 +9,7 @@
 #include "agent_server/turn/tool_routes.hpp"
 #include "agent_server/turn/tool_texts.hpp"
 #include "platform/async/select.hpp"
+#include "platform/text/text.hpp"
 
 namespace tovira_app_server::turn {
 
@@ -32,15 +33,18 @@ async::Task<std::optional<Answer>> guarded(async::Runtime* executor, std::functi
   }
 }
 
-// The viewed image reaches the model as an image part after the note.
+// The viewed image is listed as an image part for the page and the history, and travels
+// with the result to a model that takes images.
 AdapterResult show_image(ToolCallScope&, agent_tools::ViewedImage viewed) {
-  AdapterResult out = AdapterResult::success("已读取 " + viewed.name + "（" + viewed.note + "）。");
+  std::string prefix = tovira::platform::text::fill(texts::kImageViewPrefix, {viewed.name, viewed.note});
+  AdapterResult out = AdapterResult::success(tovira::platform::text::fill(texts::kImageSentWithResult, prefix));
+  std::string url = "data:image/jpeg;base64," + viewed.data;
   Json part = Json::object();
   part["type"] = "image";
-  part["mimeType"] = "image/jpeg";
-  part["data"] = viewed.data;
+  part["url"] = url;
+  part["hint"] = viewed.name;
   out.content.push_back(std::move(part));
-  out.previews.push_back("data:image/jpeg;base64," + viewed.data);
+  out.previews.push_back(std::move(viewed.data));
   return out;
 }
 
@@ -63,6 +67,12 @@ async::Task<AdapterResult> workspace_read_adapter(ToolCallScope& scope) {
 }
 
 async::Task<AdapterResult> view_image_adapter(ToolCallScope& scope) {
+  // Without direct image input a vision model would describe the picture; that service is
+  // not attached to turns yet, so such a call ends before anything is read.
+  if (!scope.context.images) {
+    bool vision = scope.context.tools && scope.context.tools->vision;
+    co_return AdapterResult::failure(vision ? texts::kVisionServiceMissing : texts::kImageNeedsVision);
+  }
   using Viewed = std::expected<agent_tools::ViewedImage, std::string>;
   std::function<Viewed()> job = [tools = scope.context.tools, args = scope.call.arguments]() -> Viewed {
     return tools->view_image(args);

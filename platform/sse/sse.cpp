@@ -1,5 +1,9 @@
 #include "platform/sse/sse.hpp"
 
+// The general event-stream framing, kept for MCP's streamable HTTP transport; the model
+// streams frame their bodies in chat_model's reading, whose line rules differ (a lone CR is
+// data there). Until that transport lands, the test servers are this layer's only users.
+
 #include <cstring>
 
 namespace tovira::platform::sse {

@@ -1,11 +1,12 @@
 #include "agent_server/code_mode/media/media.hpp"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+
+#include "agent_server/agent_tools/workspace.hpp"
 #include "agent_server/chat_model/image.hpp"
 #include "agent_server/code_mode/engine/engine.hpp"
 #include "agent_server/code_mode/texts.hpp"
@@ -195,41 +196,30 @@ std::expected<Media, std::string> Media::parse(Kind kind, std::string_view value
   return Fail(texts::kMissingMedia);
 }
 
-std::expected<Data, std::string> Media::resolve(const std::optional<std::filesystem::path>& workspace) const {
+std::expected<Data, std::string> Media::resolve(const agent_tools::Workspace* workspace) const {
   if (auto* d = std::get_if<Data>(&source)) return *d;
   const auto& local = std::get<LocalAudio>(source);
   if (!workspace) return Fail(texts::kNoWorkspace);
-  std::filesystem::path rel(local.path);
-  if (rel.is_absolute()) {
-    auto r = rel.lexically_relative(*workspace);
-    if (r.empty() || *r.begin() == "..") return Fail("路径不在工作区内");
-    rel = r;
-  }
-  int root = ::open(workspace->c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
-  if (root < 0) return Fail(texts::kNoWorkspace);
-  struct open_how how {};
-  how.flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-  int fd = static_cast<int>(::syscall(SYS_openat2, root, rel.c_str(), &how, sizeof how));
-  ::close(root);
-  if (fd < 0) return Fail("无法打开工作区文件");
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Fail("无法打开工作区文件");
-  }
+  // The workspace walks the path one component at a time below its root, refusing links.
+  auto rel = workspace->file_path(local.path);
+  if (!rel) return Fail(rel.error());
+  auto opened = workspace->open_file(*rel);
+  if (!opened) return Fail(opened.error());
+  int fd = opened->fd.get();
+  // The file was opened without blocking (a FIFO never gets here): reads may block again.
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   std::string bytes;
   char buf[65536];
   while (bytes.size() <= kBytesCap) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
-      ::close(fd);
+      if (errno == EINTR) continue;
       return Fail(texts::kAudioReadFailed);
     }
     if (n == 0) break;
     bytes.append(buf, static_cast<std::size_t>(std::min<std::size_t>(n, kBytesCap + 1 - bytes.size())));
   }
-  ::close(fd);
   return audio_data(std::move(bytes), local.extension);
 }
 

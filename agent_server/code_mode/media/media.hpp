@@ -10,6 +10,10 @@
 #include <string_view>
 #include <variant>
 
+namespace tovira_app_server::agent_tools {
+class Workspace;
+}
+
 namespace tovira_app_server::code_mode::media {
 
 enum class Kind { Image, GeneratedImage, Audio };
@@ -41,8 +45,8 @@ struct Media {
   std::variant<Data, LocalAudio> source;
 
   static std::expected<Media, std::string> parse(Kind kind, std::string_view value);
-  // Reads a local audio file below `workspace`; decoded data passes unchanged.
-  std::expected<Data, std::string> resolve(const std::optional<std::filesystem::path>& workspace) const;
+  // Reads a local audio file of the session's workspace (blocking); decoded data passes unchanged.
+  std::expected<Data, std::string> resolve(const agent_tools::Workspace* workspace) const;
   // What the host counts against its allowance of uncollected media.
   std::size_t weight() const;
 };

@@ -36,8 +36,10 @@ std::expected<void, std::string> run_worker(int in_fd, int out_fd) {
   params.catalog_json = init->summary_json;
   params.hard_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(600);
   params.budget = std::chrono::milliseconds(std::min(init->budget_ms, kMaxBudgetMs));
-  // This process holds nothing but the cell, so its malloc heap is the cell's.
-  params.malloc_cap = kEngineMemoryLimit;
+  // This process holds nothing but the cell, so its malloc heap is the cell's, plus the frames
+  // it builds and reads on the cell's behalf: a media request of the largest allowed size is
+  // copied out of the engine and escaped into a frame, and a reply of up to a frame is read.
+  params.malloc_cap = kEngineMemoryLimit + 3 * kFrameCap;
   params.host = [in_fd, out_fd, &reader](Request request) -> Reply {
     auto frame = encode(Packet(std::move(request)));
     if (!frame) return std::unexpected(frame.error());

@@ -2,37 +2,18 @@
 // wait calls run cells in the real worker executable, calling the turn's own tools.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <regex>
+#include <thread>
+
 #include "agent_server/code_mode/texts.hpp"
 #include "agent_server/turn/code_context.hpp"
+#include "tests/agent_server/code_bridge/fixture.hpp"
 #include "tests/agent_server/runtime/harness.hpp"
-#include "tests/agent_server/turn_loop/fixture.hpp"
+#include "tests/support/temp_home.hpp"
+#include "agent_server/tool_output/tool_output.hpp"
 
-namespace cm = tovira_app_server::code_mode;
-using namespace loop_test;
-
-namespace {
-
-std::filesystem::path worker_path() { return std::filesystem::path(TOVIRA_BINARY_DIR) / "desktop" / "tovira"; }
-
-class Bridge : public ::testing::Test, public LoopFixture {
- protected:
-  turn::Turn code_turn(const std::string& text) {
-    turn::Turn t = admit(start(), text);
-    t.code_mode = true;
-    t.code_state = cm::State::make(worker_path());
-    return t;
-  }
-  static std::string exec_args(const std::string& code, const std::string& extra = "") {
-    Json args = Json::object({{"title", "t"}, {"code", code}});
-    if (!extra.empty()) {
-      Json more = J(extra);
-      for (auto& [k, v] : more.items()) args[k] = v;
-    }
-    return json::dump(args);
-  }
-};
-
-}  // namespace
+using namespace bridge_test;
 
 TEST_F(Bridge, FiveReadsRunAsABatchOfFourAndOneCall) {
   models.push(ScriptedReply::sse(
@@ -169,4 +150,66 @@ TEST(CodeModeDispatch, TurnStartRunsExecInAWorker) {
   for (const Json& e : t.events())
     if (e["method"] == "item/completed" && e["params"]["item"]["toolName"] == "current_time") ++children;
   EXPECT_EQ(children, 5u);
+}
+
+// The evidence of an exec call through Runtime::dispatch: the stored tool message keeps one
+// record per script call, and the children's usage is recorded with the turn's.
+TEST(CodeModeDispatch, ChildCallsAreRecordedAndTheirUsageKept) {
+  runtime_test::Harness t;
+  t.runtime() = std::move(t.runtime()).with_code_worker(worker_path());
+  t.runtime().set_desktop_chat_preferences(true, false);
+  std::string sid = t.start_session();
+  Json args = Json::object({{"title", "two calls"},
+                            {"code",
+                             "await tools.current_time({});\n"
+                             "await tools.current_time({});\n"
+                             "return 'both'"}});
+  t.models.push(ScriptedReply::sse(tool_stream("call_1", "exec", json::dump(args))));
+  t.models.push(ScriptedReply::sse(text_stream({"done"})));
+  t.turn_start(sid, "r1", "go");
+  ASSERT_TRUE(t.wait_for("turn/completed", 1, 60));
+  for (int i = 0; i < 200 && !t.idle(sid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(t.models.calls().at(1).json()["messages"].back()["content"], "both");
+
+  Json messages = J(t.h.sql("SELECT messages FROM sessions WHERE id='" + sid + "'"));
+  const Json* exec = nullptr;
+  for (const Json& m : messages)
+    if (m["Role"] == "tool" && m["sampling"]["toolName"] == "exec") exec = &m;
+  ASSERT_NE(exec, nullptr);
+  EXPECT_EQ((*exec)["sampling"]["title"], "two calls");
+  const Json& children = (*exec)["sampling"]["codeChildren"];
+  ASSERT_EQ(children.size(), 2u);
+  EXPECT_EQ(children[0]["toolName"], "current_time");
+  EXPECT_EQ(children[0]["toolFailed"], false);
+  EXPECT_TRUE(children[0]["callId"].get<std::string>().starts_with("code_"));
+  EXPECT_EQ(children[1]["toolName"], "current_time");
+  EXPECT_NE(children[0]["callId"], children[1]["callId"]);
+  // The exec call's own row, then its children's.
+  EXPECT_EQ(t.h.sql("SELECT tool, failed FROM usage_events WHERE tool<>'' ORDER BY id"),
+            "exec|0\ncurrent_time|0\ncurrent_time|0\n");
+}
+
+// A long child result reaches the script whole and is kept for paging; the call names it, and
+// scripts reach read_tool_output like any other tool.
+TEST_F(Bridge, LongChildResultsAreRetainedAndNamed) {
+  tovira::testing::TempHome dir;
+  std::ofstream(dir.path() / "long.txt") << std::string(30000, 'z');
+  std::string code =
+      "const r = await tools.read_file({path: 'long.txt'});\n"
+      "let paged = '';\n"
+      "try { await tools.read_tool_output({output_id: '" +
+      std::string(32, '0') +
+      "'}); } catch (e) { paged = String(e.message); }\n"
+      "text(String(JSON.stringify(r).length > 30000));\ntext(paged);";
+  models.push(ScriptedReply::sse(tool_stream("call_1", "exec", exec_args(code))));
+  models.push(ScriptedReply::sse(text_stream({"done"})));
+  Outcome out = run(code_turn("go", R"(,"workdir":")" + dir.path().string() + R"(")"));
+  std::string result = models.calls().at(1).json()["messages"].back()["content"].get<std::string>();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(result, m,
+                               std::regex("true\n(.*)\n\nRetained read_file output: output_id=([0-9a-f]{32}). Use "
+                                          "read_tool_output to recover omitted content.")))
+      << result;
+  EXPECT_NE(m[1].str().find(tovira_app_server::tool_output::texts::kNotFound), std::string::npos) << m[1].str();
+  EXPECT_EQ(m[1].str().find(cm::texts::kNotEnabled), std::string::npos);
 }

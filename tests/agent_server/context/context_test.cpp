@@ -4,7 +4,9 @@
 #include <thread>
 
 #include "agent_server/context/archive.hpp"
+#include "agent_server/chat_model/model.hpp"
 #include "agent_server/context/store.hpp"
+#include "agent_server/turn/tools.hpp"
 #include "tests/agent_server/runtime/harness.hpp"
 
 namespace {
@@ -222,3 +224,19 @@ TEST(ContextArchive, Definition) {
 }
 
 }  // namespace
+
+TEST_F(ContextTest, CodeModeSessionsCountTheScriptTools) {
+  Json plain = context_report();
+  t.runtime().set_desktop_chat_preferences(true, false);
+  Json code = context_report();
+  // A fresh session holds no history: the estimate is the offered tool list alone.
+  Json offered = tovira_app_server::turn::code_mode_definitions();
+  std::vector<std::string> names;
+  for (const Json& d : offered) names.push_back(d["name"].get<std::string>());
+  EXPECT_EQ(names, (std::vector<std::string>{"exec", "wait", "tool_search", "tool_describe", "read_tool_output",
+                                             "context_archive"}));
+  EXPECT_EQ(code["estimatedTokens"], tovira_app_server::chat_model::estimate_value(offered));
+  EXPECT_NE(code["estimatedTokens"], plain["estimatedTokens"]);
+  t.runtime().set_desktop_chat_preferences(false, false);
+  EXPECT_EQ(context_report()["estimatedTokens"], plain["estimatedTokens"]);
+}

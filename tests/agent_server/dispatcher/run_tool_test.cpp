@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/text/text.hpp"
+
 #include "agent_server/agent_tools/tools.hpp"
 #include "agent_server/turn/texts.hpp"
 #include "agent_server/turn/tool_call.hpp"
@@ -124,9 +126,11 @@ TEST_F(Dispatcher, SequenceAdvancesPerCall) {
 }
 
 TEST_F(Dispatcher, ArgumentsThatAreNoObjectFailForEveryReadTool) {
+  const std::string expected =
+      tovira::platform::text::fill("{}工具参数应为 JSON 对象", turn::texts::kToolFailurePrefix);
   for (const char* args : {"[]", "null", ""}) {
     auto out = call("current_time", args);
-    EXPECT_EQ(out.text, std::string(turn::texts::kToolFailurePrefix) + "工具参数应为 JSON 对象") << args;
+    EXPECT_EQ(out.text, expected) << args;
   }
 }
 
@@ -244,16 +248,28 @@ TEST_F(Dispatcher, ViewImageHandsTheModelAnImagePartAndKeepsItInTheStoredItem) {
   img.format = PNG_FORMAT_RGB;
   std::vector<uint8_t> px(PNG_IMAGE_SIZE(img), 200);
   ASSERT_TRUE(png_image_write_to_file(&img, (dir_.path() / "p.png").c_str(), 0, px.data(), 0, nullptr));
+  // A model without image input and no vision model: refused before anything is read.
+  auto refused = call("view_image", R"({"path":"p.png"})");
+  EXPECT_EQ(refused.text, "错误：当前模型不能接收图片，请配置独立看图模型");
+  {
+    std::lock_guard lock(rec_.mutex);
+    rec_.frames.clear();
+  }
+  ctx_.images = true;
   auto out = call("view_image", R"({"path":"p.png"})");
   EXPECT_FALSE(out.failed) << out.text;
-  EXPECT_EQ(out.text, "已读取 p.png（PNG，原图 4×2，预览 4×2）。");
+  EXPECT_EQ(out.text, "已读取 p.png（PNG，原图 4×2，预览 4×2）。图片随本次工具结果发送。");
   auto done = rec_.items("item/completed");
   ASSERT_EQ(done.size(), 1u);
   ASSERT_TRUE(done[0].contains("content"));
-  EXPECT_EQ(done[0]["content"][0]["mimeType"], "image/jpeg");
+  const Json& part = done[0]["content"][0];
+  EXPECT_EQ(part["type"], "image");
+  EXPECT_TRUE(part["url"].get<std::string>().starts_with("data:image/jpeg;base64,"));
+  EXPECT_EQ(part["hint"], "p.png");
+  // The model receives the Base64 of the JPEG preview.
+  EXPECT_EQ(out.previews, std::vector<std::string>{part["url"].get<std::string>().substr(23)});
   EXPECT_FALSE(out.message["sampling"].contains("content"));
   EXPECT_TRUE(out.message["sampling"].contains("outputContent"));
-  ASSERT_EQ(out.previews.size(), 1u);
   async::CancellationToken stop;
   stop.cancel();
   flags_ = {};

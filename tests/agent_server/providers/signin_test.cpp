@@ -13,6 +13,7 @@
 #include "agent_server/providers/mutations.hpp"
 #include "agent_server/providers/texts.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/async/timer.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/http/http.hpp"
 #include "platform/json/json.hpp"
@@ -400,6 +401,51 @@ TEST_F(SignIn, TwoSignInsAtOnceEachKeepTheirOwnPort) {
   join_browser();
   EXPECT_NE(browser_->visits.at(0).query["redirect_uri"], browser_->visits.at(1).query["redirect_uri"]);
   EXPECT_EQ(provider_count(), 2);
+}
+
+// A busy database holds the sign-out's write back; meanwhile the only io thread keeps
+// serving other tasks, because the write waits on the blocking pool, not on that thread.
+TEST_F(SignIn, SignOutWaitsForABusyDatabaseOffTheIoThread) {
+  chatgpt::Account signed_out{"oaiapp_c", "user-1", "me", "", "", "", 0};
+  Json save = Json::object({{"name", "c"},
+                            {"type", "chatgpt-plan"},
+                            {"baseUrl", "https://api.example.test/v1"},
+                            {"apiProtocol", "responses"},
+                            {"apiKey", signed_out.to_text()},
+                            {"models", Json::array({"gpt-5"})}});
+  auto saved = tovira_app_server::providers::mutations::save_account_provider(db_, save, false);
+  ASSERT_TRUE(saved) << saved.error();
+  int64_t id = (*saved)["id"].get<int64_t>();
+  int64_t rev = revision(id);
+
+  auto writer = sqlite::Connection::open(db_, sqlite::Open::ReadWrite).value();
+  ASSERT_TRUE(writer.exec("BEGIN IMMEDIATE"));
+  async::Runtime one(1);
+  std::atomic<int> ticks{0};
+  one.spawn([&ticks]() -> async::Task<void> {
+    for (int i = 0; i < 1000; ++i) {
+      co_await async::sleep(std::chrono::milliseconds(5));
+      ticks.fetch_add(1);
+    }
+  });
+  Json frame = Json::object({{"jsonrpc", "2.0"},
+                             {"id", 7},
+                             {"method", "provider/chatgpt/disconnect"},
+                             {"params", Json::object({{"providerId", id}})}});
+  auto job = chatgpt::account_request(json::dump(frame), db_);
+  ASSERT_TRUE(job);
+  chatgpt::Service s = service();
+  auto reply = std::async(std::launch::async, [&] { return one.block_on(job->run(one, {}, s)); });
+  // Well inside the database's busy timeout, the io thread must have run the ticker on.
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (ticks.load() < 20 && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  int seen = ticks.load();
+  ASSERT_TRUE(writer.exec("ROLLBACK"));
+  EXPECT_GE(seen, 20) << "the io thread stalled behind the busy database";
+  Json out = reply.get();
+  EXPECT_EQ(json::dump(out), R"({"jsonrpc":"2.0","id":7,"result":{"revoked":true}})");
+  EXPECT_EQ(revision(id), rev + 1);
 }
 
 TEST_F(SignIn, SignOutRevokesAndClears) {

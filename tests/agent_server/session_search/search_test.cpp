@@ -84,7 +84,8 @@ class SearchTest : public ::testing::Test {
     };
   }
   std::optional<ss::Accepted> take(const std::string& params, ss::EventSink events) {
-    return ss::take_frame(h.runtime(), R"({"jsonrpc":"2.0","id":2,"method":"session/search","params":)" + params + "}",
+    return ss::take_frame(h.runtime().searches(), h.runtime().home(),
+                          R"({"jsonrpc":"2.0","id":2,"method":"session/search","params":)" + params + "}",
                           std::move(events));
   }
 };
@@ -213,7 +214,7 @@ TEST_F(SearchTest, ParametersAndShutdown) {
   std::string long_id(129, 'x');
   EXPECT_EQ(take(R"({"requestId":")" + long_id + R"("})", {})->answer()["error"]["message"], ss::texts::kBadParams);
   EXPECT_EQ(take(R"({"keyword":5})", {})->answer()["error"]["message"], ss::texts::kBadParams);
-  EXPECT_FALSE(ss::take_frame(h.runtime(), R"({"method":"session/search"})", {}));
+  EXPECT_FALSE(ss::take_frame(h.runtime().searches(), h.runtime().home(), R"({"method":"session/search"})", {}));
   Json bad = J(h.send(R"({"id":4,"method":"session/search/cancel","params":{"requestId":""}})"));
   EXPECT_EQ(bad["error"]["message"], ss::texts::kBadRequestId);
   // A blank keyword lists every active session without snippets.

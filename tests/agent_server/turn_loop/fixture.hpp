@@ -145,7 +145,7 @@ class LoopFixture {
         if (stop.is_cancelled()) stopped->store(true);
       }
     };
-    turn::RunContext ctx{h.runtime(), sink, [](std::string_view) { return true; }, stop, stopped};
+    turn::RunContext ctx{h.runtime().run_services(), sink, [](std::string_view) { return true; }, stop, stopped};
     ctx.executor = &rt_;
     if (tweak) tweak(ctx);
     outcome->closing = rt_.block_on(turn::run(std::move(t), std::move(ctx)));

@@ -1,0 +1,61 @@
+// What a turn takes from the runtime that runs it, handed down by the runtime so the turn
+// never sees the runtime's own headers: the settings admission and preparation read, and
+// the shared services (shell pool, question registry, sandbox setting, executor) a
+// running turn's commands use.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "agent_server/question/question.hpp"
+#include "agent_server/turn/turn.hpp"
+#include "platform/time/time.hpp"
+
+namespace tovira::platform::async {
+class Runtime;
+}
+namespace tovira_app_server::shell_sessions {
+class Pool;
+}
+
+namespace tovira_app_server::turn {
+
+struct DesktopChatPreferences {
+  bool code_mode = false;
+  bool english = false;
+};
+
+// The per-turn view of the runtime's services that admission and preparation take.
+struct TurnServices {
+  std::optional<Json> roles;
+  const std::vector<std::filesystem::path>* protected_paths = nullptr;
+  std::optional<std::filesystem::path> attachment_root;
+  bool has_schedules = false;
+  // The clock turns read; tests pin it.
+  const tovira::platform::time::Clock* clock = &tovira::platform::time::system_clock();
+  std::optional<DesktopChatPreferences> chat_preferences;
+  bool mobile_attachments = false;
+  bool user_input = false;
+  bool desktop = false;
+  bool channel_mark = false;
+  // The process's asynchronous runtime: its blocking pool serves the model client.
+  tovira::platform::async::Runtime* executor = nullptr;
+};
+
+// The runtime's shared parts a running turn uses. The pointers share ownership of the
+// runtime's state, so they stay valid for as long as the turn holds them, as a clone of
+// the runtime's handle would.
+struct RuntimeServices {
+  std::shared_ptr<shell_sessions::Pool> shells;
+  std::shared_ptr<const question::Registry> questions;
+  // The desktop's "sandboxCommands" setting; unset means no.
+  std::function<std::optional<bool>()> command_sandbox;
+  // Runs `step` with the setting held for reading, so a change never interleaves with a
+  // command start.
+  std::function<void(const std::function<void(std::optional<bool>)>& step)> with_command_sandbox;
+  tovira::platform::async::Runtime* executor = nullptr;
+};
+
+}  // namespace tovira_app_server::turn

@@ -1,0 +1,174 @@
+# The module layering, declared once and checked by the build: every module names the
+# modules it may include, and a source that includes any other module fails the build
+# (scripts/check-layers reads the table this file writes and every include of a module's
+# sources). Every target sees the whole tree from its include root, so the check is what
+# keeps a module to what it declares. The platform layers, which form no cycle, are also
+# libraries of their own linked as declared here (tovira_layer_depends gives the list);
+# agent_server/ stays one library until its known cycles are gone.
+#
+#   tovira_module(<tree>/<name> [DEPENDS <module>...] [CYCLE <module>...])
+#
+# A name without a slash is a module of the same tree. Modules of agent_server/ and desktop/
+# may use every platform layer without naming it; platform layers name the layers they
+# build on. platform/ never includes agent_server/ or desktop/, and agent_server/ never
+# includes desktop/. The declared dependencies form no cycle: an include that closes one
+# is listed under CYCLE with the reason beside it, and the check fails once no include
+# needs it any more, so no new cycle can appear and a broken one cannot come back.
+
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+set(TOVIRA_LAYER_TREES platform agent_server desktop)
+
+function(tovira_layer_full_names out module)
+  string(REGEX REPLACE "/.*" "" tree "${module}")
+  set(full "")
+  foreach(name ${ARGN})
+    if(name MATCHES "/" OR name IN_LIST TOVIRA_LAYER_TREES)
+      list(APPEND full "${name}")
+    else()
+      list(APPEND full "${tree}/${name}")
+    endif()
+  endforeach()
+  set(${out} "${full}" PARENT_SCOPE)
+endfunction()
+
+function(tovira_module module)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "DEPENDS;CYCLE")
+  if(arg_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "tovira_module(${module}): unexpected arguments ${arg_UNPARSED_ARGUMENTS}")
+  endif()
+  get_property(known GLOBAL PROPERTY TOVIRA_LAYER_MODULES)
+  if(module IN_LIST known)
+    message(FATAL_ERROR "tovira_module(${module}) is declared twice")
+  endif()
+  tovira_layer_full_names(depends ${module} ${arg_DEPENDS})
+  tovira_layer_full_names(cycles ${module} ${arg_CYCLE})
+  set_property(GLOBAL APPEND PROPERTY TOVIRA_LAYER_MODULES ${module})
+  set_property(GLOBAL PROPERTY TOVIRA_LAYER_DEPENDS_${module} ${depends})
+  list(JOIN depends " " depends)
+  list(JOIN cycles " " cycles)
+  set_property(GLOBAL APPEND_STRING PROPERTY TOVIRA_LAYER_TABLE "${module}\t${depends}\t${cycles}\n")
+endfunction()
+
+# The declared dependencies of `module`, full names.
+function(tovira_layer_depends out module)
+  get_property(depends GLOBAL PROPERTY TOVIRA_LAYER_DEPENDS_${module})
+  set(${out} "${depends}" PARENT_SCOPE)
+endfunction()
+
+# One check per module, run again only when the module's sources, the table or the checker
+# change; the table check also runs when any source of the three trees is added or removed.
+function(tovira_layer_checks)
+  set(checker ${PROJECT_SOURCE_DIR}/scripts/check-layers)
+  set(dir ${PROJECT_BINARY_DIR}/layers)
+  set(table ${dir}/table.txt)
+  get_property(content GLOBAL PROPERTY TOVIRA_LAYER_TABLE)
+  file(CONFIGURE OUTPUT ${table} CONTENT "${content}" @ONLY)
+
+  set(patterns "")
+  foreach(tree ${TOVIRA_LAYER_TREES})
+    foreach(suffix cpp hpp cc h)
+      list(APPEND patterns ${PROJECT_SOURCE_DIR}/${tree}/*.${suffix})
+    endforeach()
+  endforeach()
+  file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${patterns})
+  set(stamps ${dir}/table.stamp)
+  add_custom_command(OUTPUT ${dir}/table.stamp
+    COMMAND ${Python3_EXECUTABLE} ${checker} table ${PROJECT_SOURCE_DIR} ${table} ${dir}/table.stamp
+    DEPENDS ${checker} ${table} ${all_sources}
+    COMMENT "Checking the module layering table"
+    VERBATIM)
+
+  get_property(modules GLOBAL PROPERTY TOVIRA_LAYER_MODULES)
+  foreach(module ${modules})
+    string(REPLACE "/" "." key "${module}")
+    set(globs "")
+    foreach(suffix cpp hpp cc h)
+      list(APPEND globs ${PROJECT_SOURCE_DIR}/${module}/*.${suffix})
+    endforeach()
+    if(module IN_LIST TOVIRA_LAYER_TREES)
+      file(GLOB sources CONFIGURE_DEPENDS ${globs})
+    else()
+      file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${globs})
+    endif()
+    add_custom_command(OUTPUT ${dir}/${key}.stamp
+      COMMAND ${Python3_EXECUTABLE} ${checker} module ${PROJECT_SOURCE_DIR} ${table} ${module} ${dir}/${key}.stamp
+      DEPENDS ${checker} ${table} ${sources}
+      COMMENT "Checking the includes of ${module}"
+      VERBATIM)
+    list(APPEND stamps ${dir}/${key}.stamp)
+  endforeach()
+  add_custom_target(tovira_layers ALL DEPENDS ${stamps})
+endfunction()
+
+# ---- platform: the shared layers ---------------------------------------------------------
+tovira_module(platform/result)
+tovira_module(platform/text)
+tovira_module(platform/time)
+tovira_module(platform/log)
+tovira_module(platform/line_out)
+tovira_module(platform/sse)
+tovira_module(platform/base64 DEPENDS result)
+tovira_module(platform/crypto DEPENDS result)
+tovira_module(platform/fs DEPENDS result)
+tovira_module(platform/json DEPENDS result)
+tovira_module(platform/sqlite DEPENDS result)
+tovira_module(platform/url DEPENDS result text)
+tovira_module(platform/async DEPENDS result)
+tovira_module(platform/process DEPENDS async)
+tovira_module(platform/http DEPENDS async result text)
+tovira_module(platform/http_server DEPENDS async)
+
+# ---- agent_server: from the leaves up to the runtime's request table ---------------------
+tovira_module(agent_server/rpc)
+tovira_module(agent_server/common)
+tovira_module(agent_server/usage)
+tovira_module(agent_server/timeline)
+tovira_module(agent_server/credentials)
+tovira_module(agent_server/host_request)
+tovira_module(agent_server/oauth_loopback)
+tovira_module(agent_server/command_process)
+tovira_module(agent_server/attachments)
+tovira_module(agent_server/command_review)
+tovira_module(agent_server/command_sandbox)
+tovira_module(agent_server/command_tool DEPENDS command_process command_sandbox)
+tovira_module(agent_server/shell_sessions DEPENDS command_tool)
+tovira_module(agent_server/approval DEPENDS host_request)
+tovira_module(agent_server/question DEPENDS approval host_request)
+tovira_module(agent_server/providers DEPENDS credentials oauth_loopback rpc)
+tovira_module(agent_server/chat_model DEPENDS credentials providers)
+tovira_module(agent_server/vision DEPENDS providers)
+tovira_module(agent_server/session_store DEPENDS history)
+# The thread tools read stored sessions, while the store reads the message format.
+tovira_module(agent_server/history DEPENDS agent_tools CYCLE session_store)
+tovira_module(agent_server/tool_output DEPENDS session_store)
+tovira_module(agent_server/session_search DEPENDS rpc session_store)
+# The file tools record their writes in the change log, which is built on the workspace.
+tovira_module(agent_server/agent_tools DEPENDS attachments providers CYCLE changes)
+tovira_module(agent_server/audio DEPENDS agent_tools providers)
+tovira_module(agent_server/memory DEPENDS agent_tools session_store)
+tovira_module(agent_server/code_mode DEPENDS agent_tools chat_model)
+# The turn's error type and its message store sit in turn/ but serve the modules the turn
+# itself uses (change log, context, session fork); moving them down is a change of its own.
+tovira_module(agent_server/changes DEPENDS agent_tools CYCLE turn)
+tovira_module(agent_server/context DEPENDS approval chat_model history providers session_store tool_output CYCLE turn)
+tovira_module(agent_server/session DEPENDS attachments chat_model history providers session_store CYCLE turn)
+tovira_module(agent_server/turn
+  DEPENDS agent_tools approval attachments changes chat_model code_mode command_review command_sandbox command_tool
+          context history memory providers question session session_store shell_sessions tool_output usage vision)
+tovira_module(agent_server/queue DEPENDS turn)
+tovira_module(agent_server/app_server DEPENDS common history providers rpc session session_store usage)
+tovira_module(agent_server/runtime
+  DEPENDS agent_tools app_server approval attachments audio changes code_mode common context memory providers
+          question queue rpc session session_search session_store shell_sessions timeline turn)
+
+# ---- desktop: the shell layer, the host and the entry points -----------------------------
+tovira_module(desktop/shell)
+tovira_module(desktop/host
+  DEPENDS shell agent_server/agent_tools agent_server/attachments agent_server/command_process agent_server/providers
+          agent_server/runtime agent_server/session_search)
+tovira_module(desktop
+  DEPENDS host agent_server/app_server agent_server/approval agent_server/code_mode agent_server/providers
+          agent_server/rpc agent_server/runtime agent_server/session_search)
+
+tovira_layer_checks()
