@@ -159,16 +159,19 @@ tovira_module(agent_server/turn
 tovira_module(agent_server/queue DEPENDS turn)
 tovira_module(agent_server/app_server DEPENDS common history providers rpc session session_store usage)
 tovira_module(agent_server/runtime
-  DEPENDS agent_tools app_server approval attachments audio changes code_mode common context memory providers
-          question queue rpc session session_search session_store shell_sessions timeline turn)
+  DEPENDS agent_tools app_server approval attachments audio changes chat_model code_mode common context memory
+          providers question queue rpc session session_search session_store shell_sessions timeline turn)
 
 # ---- desktop: the shell layer, the host and the entry points -----------------------------
 tovira_module(desktop/shell)
+tovira_module(desktop/updater)
+tovira_module(desktop/browser_install)
+tovira_module(desktop/diagnostics DEPENDS agent_server/providers)
 tovira_module(desktop/host
-  DEPENDS shell agent_server/agent_tools agent_server/attachments agent_server/command_process agent_server/providers
-          agent_server/runtime agent_server/session_search)
+  DEPENDS shell browser_install diagnostics updater agent_server/agent_tools agent_server/attachments
+          agent_server/command_process agent_server/providers agent_server/runtime agent_server/session_search)
 tovira_module(desktop
-  DEPENDS host agent_server/app_server agent_server/approval agent_server/code_mode agent_server/providers
+  DEPENDS host updater agent_server/app_server agent_server/approval agent_server/code_mode agent_server/providers
           agent_server/rpc agent_server/runtime agent_server/session_search)
 
 tovira_layer_checks()

@@ -119,5 +119,8 @@ inline constexpr const char* kChatgptChanged = "ChatGPT 渠道已变化，请重
 
 // Copilot: the command-line backend is a separate module that is not connected yet.
 inline constexpr const char* kCopilotNotConnected = "GitHub Copilot CLI 后端尚未接入";
+// The Copilot command-line agent's connection.
+inline constexpr const char* kCliMissing = "请先安装支持 SDK 的 GitHub Copilot CLI";
+inline constexpr const char* kSdkFailed = "GitHub Copilot SDK 连接失败，请检查 CLI 版本、账号和网络";
 
 }  // namespace tovira_app_server::chat_model::texts

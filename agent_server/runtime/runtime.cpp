@@ -11,6 +11,7 @@ Runtime Runtime::create(Path home, std::optional<Path> database) {
   rt.database_ = std::move(database);
   rt.shared_ = std::make_shared<Shared>();
   rt.shared_->searches = std::make_shared<session_search::Searches>();
+  rt.shared_->copilot = new_copilot_slot();
   return rt;
 }
 

@@ -42,6 +42,9 @@ struct Accepted;
 
 namespace tovira_app_server::runtime {
 
+struct CopilotSlot;
+std::shared_ptr<CopilotSlot> new_copilot_slot();
+
 using Path = std::filesystem::path;
 
 using EventSink = std::function<void(const Json&)>;
@@ -156,6 +159,14 @@ class Runtime {
   // "approval/respond", "question/pending", "question/respond"); none for other methods.
   std::optional<Dispatch> host_request_method(std::string_view name, const Json& id, const Json& params) const;
 
+  // "provider/copilot/connect" for the phases "begin", "finish", "cancel" and "refresh".
+  // Blocking: waits for the Copilot command-line agent (and for the user, in "finish").
+  std::expected<Json, std::string> connect_copilot_provider(const Json& params) const;
+  // The Copilot command-line agent to start: a path, or a name looked up in PATH.
+  Runtime with_copilot_cli(std::string program) &&;
+  // How long a started device sign-in waits for "finish" before it is dropped.
+  void set_copilot_expiry(std::chrono::milliseconds after) const;
+
   // The process's asynchronous runtime, on which turns and their blocking steps run.
   Runtime with_executor(tovira::platform::async::Runtime& executor) &&;
   tovira::platform::async::Runtime* executor() const;
@@ -215,6 +226,7 @@ struct Runtime::Shared {
   std::shared_ptr<session_search::Searches> searches;
   std::mutex code_states_lock;  // most recently used last
   std::vector<std::pair<std::string, code_mode::State>> code_states;
+  std::shared_ptr<CopilotSlot> copilot;  // the one Copilot sign-in in progress, if any
 };
 
 template <typename F>

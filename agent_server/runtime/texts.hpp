@@ -38,4 +38,13 @@ inline constexpr const char* kNoSchedules = "定时任务未启用";
 inline constexpr const char* kNoSkills = "技能目录未启用";
 inline constexpr const char* kSkillsDirFailed = "无法创建技能目录";
 
+// Copilot provider connection.
+inline constexpr const char* kCopilotBadOperation = "无效的 Copilot 授权操作";
+inline constexpr const char* kCopilotBadRequest = "无效的 Copilot 授权请求";
+inline constexpr const char* kCopilotBusy = "已有 GitHub Copilot 登录正在进行";
+inline constexpr const char* kCopilotCancelled = "GitHub Copilot 登录已取消";
+inline constexpr const char* kCopilotGone = "GitHub Copilot 登录已取消或过期";
+inline constexpr const char* kCopilotNotReady = "GitHub Copilot 登录尚未就绪";
+inline constexpr const char* kCopilotName = "GitHub Copilot · {}";
+
 }  // namespace tovira_app_server::runtime::texts

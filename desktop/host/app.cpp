@@ -13,6 +13,7 @@
 #include "desktop/host/stop_chord.hpp"
 #include "desktop/host/texts.hpp"
 #include "desktop/host/window_layout.hpp"
+#include "desktop/updater/updater.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/fs/fs.hpp"
 
@@ -101,7 +102,8 @@ struct HostState {
   window_layout::PreviewLayout preview;
 };
 
-std::optional<std::string> setup(shell::Shell& shell, HostState& state, tovira::platform::async::Runtime& executor) {
+std::optional<std::string> setup(shell::Shell& shell, HostState& state, tovira::platform::async::Runtime& executor,
+                                 const StartOptions& options) {
   Path config_root = g_get_user_config_dir();
   Path home = g_get_home_dir();
   if (config_root.empty() || home.empty()) return std::string("no configuration or home directory");
@@ -114,6 +116,7 @@ std::optional<std::string> setup(shell::Shell& shell, HostState& state, tovira::
   shell::Window main = shell.create_window({"main", "Tovira", "index.html", 800, 600, true});
   state.sizes = std::make_unique<window_layout::WindowSizeStore>(config_dir / "window-size.json");
   if (auto restored = state.sizes->restore(main); !restored) std::cerr << fill(texts::kRestoreFailed, restored.error());
+  auto updates = std::make_shared<updater::Updates>(config_dir / "release-notes.json");
 
   Path preferences_path = config_root / "com.tovira.desktop" / "desktop-preferences.json";
   Path data_home = home / ".tovira";
@@ -128,7 +131,8 @@ std::optional<std::string> setup(shell::Shell& shell, HostState& state, tovira::
                      .with_user_input()
                      .with_skills(home, data_home)
                      .with_attachment_root(config_dir / "attachments" / "documents")
-                     .with_executor(executor);
+                     .with_executor(executor)
+                     .with_copilot_cli(options.copilot_cli.value_or("copilot"));
   runtime.set_desktop(true);
 
   auto preferences = read_object(preferences_path);
@@ -158,6 +162,9 @@ std::optional<std::string> setup(shell::Shell& shell, HostState& state, tovira::
   host->shell = &shell;
   host->sizes = state.sizes.get();
   host->preview = &state.preview;
+  host->updates = std::move(updates);
+  host->update_settings =
+      options.update_settings ? options.update_settings : std::make_shared<const updater::Settings>();
   if (preferences && config)
     host->sandbox_commands.store(
         sandbox_commands(effective_settings(settings_only(*config), settings_only(*preferences))));
@@ -203,7 +210,7 @@ int run_desktop(int argc, char** argv, const StartOptions& options) {
   int status = 0;
   {
     shell::Shell shell(options.shell);
-    shell.on_setup([&](shell::Shell& s) { return setup(s, state, executor); });
+    shell.on_setup([&](shell::Shell& s) { return setup(s, state, executor, options); });
     shell.on_command([&](shell::Invocation inv, shell::Responder responder) {
       if (!state.host) {
         responder.reject("the desktop host is still starting");

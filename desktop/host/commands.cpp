@@ -7,6 +7,7 @@
 #include "desktop/host/groups.hpp"
 #include "desktop/host/preferences.hpp"
 #include "desktop/host/service_commands.hpp"
+#include "desktop/host/support_commands.hpp"
 #include "desktop/host/texts.hpp"
 #include "desktop/host/uploads.hpp"
 #include "desktop/host/window_layout.hpp"
@@ -241,6 +242,27 @@ bool handle_command(DesktopHost& host, shell::Invocation inv, shell::Responder r
       return true;
     }
     responder.resolve(dir.string());
+    return true;
+  }
+  if (name == "desktop_update") {
+    auto action = required(inv, "action", "string");
+    if (!action) return fail_args(action.error()), true;
+    if (!check()) return true;
+    desktop_update(host, inv.window, action->get<std::string>(), responder);
+    return true;
+  }
+  if (name == "desktop_diagnostics") {
+    auto action = required(inv, "action", "string");
+    if (!action) return fail_args(action.error()), true;
+    if (!check()) return true;
+    desktop_diagnostics(host, action->get<std::string>(), responder);
+    return true;
+  }
+  if (name == "desktop_open_browser_extensions") {
+    auto id = required(inv, "browserId", "string");
+    if (!id) return fail_args(id.error()), true;
+    if (!check()) return true;
+    desktop_open_browser_extensions(host, id->get<std::string>(), responder);
     return true;
   }
   if (name == "desktop_pick_directory") {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,6 +29,10 @@ namespace window_layout {
 class WindowSizeStore;
 class PreviewLayout;
 }  // namespace window_layout
+namespace updater {
+struct Updates;
+struct Settings;
+}  // namespace updater
 
 struct DesktopHost {
   explicit DesktopHost(tovira_app_server::runtime::Runtime r) : runtime(std::move(r)) {}
@@ -52,11 +57,18 @@ struct DesktopHost {
   shell::Shell* shell = nullptr;
   window_layout::WindowSizeStore* sizes = nullptr;
   window_layout::PreviewLayout* preview = nullptr;
+  // The release updater's state and where its feeds are.
+  std::shared_ptr<updater::Updates> updates;
+  std::shared_ptr<const updater::Settings> update_settings;
 };
 
 // Options of one start of the desktop host.
 struct StartOptions {
   shell::ShellOptions shell;
+  // Where the release feeds are; unset: the public ones.
+  std::shared_ptr<const updater::Settings> update_settings;
+  // The Copilot command-line agent; unset: "copilot" from PATH.
+  std::optional<std::string> copilot_cli;
 };
 
 // Runs the desktop host to its end; returns the exit status.

@@ -2,6 +2,7 @@
 // Order of the layers: window check (done by the command table before this runs), the
 // allow-list, the requests the bridge answers itself, the local requests, then the
 // runtime's dispatch on the blocking pool, queue notification, and the admitted turn.
+#include <thread>
 #include <algorithm>
 #include <array>
 #include <iostream>
@@ -22,6 +23,9 @@ namespace rt = tovira_app_server::runtime;
 namespace json = tovira::platform::json;
 
 namespace {
+
+// Where the user enters the device code of a Copilot sign-in.
+constexpr const char* kCopilotDevicePage = "https://github.com/login/device";
 
 constexpr std::array<std::string_view, 82> kAllowed = {
     "initialize",
@@ -229,6 +233,32 @@ tovira::platform::async::Task<void> answer_dispatch(tovira::platform::async::Run
   responder.resolve(*decoded);
 }
 
+// The Copilot sign-in is answered here, without a JSON-RPC envelope. "browser" only opens
+// GitHub's device-login page; the other phases wait for the Copilot agent.
+void copilot_connect(DesktopHost& host, Json params, shell::Responder responder) {
+  if (json::get_str(params, "phase") == std::optional<std::string_view>("browser")) {
+    if (auto err = shell::Shell::open_uri(kCopilotDevicePage))
+      responder.reject(*err);
+    else
+      responder.resolve(nullptr);
+    return;
+  }
+  // A "finish" waits for the user for up to a quarter of an hour: it gets a thread of its
+  // own rather than one of the few threads of the blocking pool.
+  auto runtime = host.runtime;
+  std::thread([runtime, params = std::move(params), responder] {
+    try {
+      auto result = runtime.connect_copilot_provider(params);
+      if (result)
+        responder.resolve(*result);
+      else
+        responder.reject(result.error());
+    } catch (const std::exception&) {
+      responder.reject(texts::kJobLost);
+    }
+  }).detach();
+}
+
 }  // namespace
 
 bool method_allowed(std::string_view method) {
@@ -253,6 +283,10 @@ void desktop_rpc(DesktopHost& host, const shell::Window& window, std::string met
                  shell::Responder responder) {
   if (!method_allowed(method)) {
     responder.reject(texts::kMethodNotMoved);
+    return;
+  }
+  if (method == "provider/copilot/connect") {
+    copilot_connect(host, std::move(params), responder);
     return;
   }
   if (method == "session/start") {

@@ -86,43 +86,43 @@ Msg<void> save_bytes(const Path& target, std::string_view bytes) {
 void save_attachment(DesktopHost& host, std::string session_id, std::string id, shell::Responder responder) {
   auto runtime = host.runtime;
   DesktopHost* h = &host;
-  host.executor->spawn(
-      [h, runtime, responder, session_id = std::move(session_id), id = std::move(id)]() mutable -> async::Task<void> {
-        Msg<tovira_app_server::attachments::Original> original = std::unexpected(std::string(texts::kJobLost));
-        try {
-          // Named first: a capturing lambda in the same full-expression as a co_await is
-          // destroyed twice by g++ 12.
-          auto read = [runtime, session_id, id]() { return runtime.attachment_original(session_id, id); };
-          original = co_await h->executor->spawn_blocking(std::move(read));
-        } catch (const std::exception&) {
-          original = std::unexpected(std::string(texts::kJobLost));
-        }
-        if (!original) {
-          responder.reject(original.error());
-          co_return;
-        }
-        auto held = std::make_shared<tovira_app_server::attachments::Original>(std::move(*original));
-        shell::Shell::run_on_main([h, held, responder]() {
-          shell::Shell::save_file(
-              held->name, [h, held, responder](std::optional<std::string> path, std::optional<std::string> error) {
-                if (error) {
-                  responder.reject(*error);
-                  return;
-                }
-                if (!path) {
-                  responder.resolve(nullptr);
-                  return;
-                }
-                on_pool(
-                    *h, responder,
-                    [held, target = Path(*path)]() -> Msg<Json> {
-                      TRY(save_bytes(target, held->bytes));
-                      return Json(nullptr);
-                    },
-                    texts::kJobLost);
-              });
-        });
-      });
+  host.executor->spawn([h, runtime, responder, session_id = std::move(session_id),
+                        id = std::move(id)]() mutable -> async::Task<void> {
+    Msg<tovira_app_server::attachments::Original> original = std::unexpected(std::string(texts::kJobLost));
+    try {
+      // Named first: a capturing lambda in the same full-expression as a co_await is
+      // destroyed twice by g++ 12.
+      auto read = [runtime, session_id, id]() { return runtime.attachment_original(session_id, id); };
+      original = co_await h->executor->spawn_blocking(std::move(read));
+    } catch (const std::exception&) {
+      original = std::unexpected(std::string(texts::kJobLost));
+    }
+    if (!original) {
+      responder.reject(original.error());
+      co_return;
+    }
+    auto held = std::make_shared<tovira_app_server::attachments::Original>(std::move(*original));
+    shell::Shell::run_on_main([h, held, responder]() {
+      shell::Shell::save_file("", {}, held->name,
+                              [h, held, responder](std::optional<std::string> path, std::optional<std::string> error) {
+                                if (error) {
+                                  responder.reject(*error);
+                                  return;
+                                }
+                                if (!path) {
+                                  responder.resolve(nullptr);
+                                  return;
+                                }
+                                on_pool(
+                                    *h, responder,
+                                    [held, target = Path(*path)]() -> Msg<Json> {
+                                      TRY(save_bytes(target, held->bytes));
+                                      return Json(nullptr);
+                                    },
+                                    texts::kJobLost);
+                              });
+    });
+  });
 }
 
 void stage_audio(DesktopHost& host, std::string name, std::string data, shell::Responder responder) {

@@ -30,6 +30,10 @@ void expect_every_command_refused(WebDriverPage& page, const std::string& where)
       OrderedJson::array({"desktop_memory_import", OrderedJson::object()}),
       OrderedJson::array({"desktop_workspace_git", {{"sessionId", "s"}, {"request", {{"kind", "status"}}}}}),
       OrderedJson::array({"desktop_workspace_open", {{"sessionId", "s"}, {"path", "a.md"}, {"reveal", false}}}),
+      OrderedJson::array({"desktop_update", {{"action", "version"}}}),
+      OrderedJson::array({"desktop_diagnostics", {{"action", "read"}}}),
+      OrderedJson::array({"desktop_open_browser_extensions", {{"browserId", "chrome"}}}),
+      OrderedJson::array({"desktop_rpc", {{"method", "provider/copilot/connect"}, {"params", {{"phase", "browser"}}}}}),
   });
   for (const auto& call : calls) {
     auto answer = page.invoke(call[0].get<std::string>(), call[1]);

@@ -1,0 +1,181 @@
+// The Copilot provider connection against a fake Copilot command-line agent of our own
+// (tests/support/fake_copilot_cli.py), started as a real child process.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "agent_server/chat_model/texts.hpp"
+#include "agent_server/providers/texts.hpp"
+#include "agent_server/runtime/runtime.hpp"
+#include "agent_server/runtime/texts.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace {
+
+namespace rt = tovira_app_server::runtime;
+namespace rtexts = tovira_app_server::runtime::texts;
+namespace ptexts = tovira_app_server::providers::texts;
+namespace ctexts = tovira_app_server::chat_model::texts;
+using tovira::testing::TempHome;
+using Json = rt::Json;
+
+struct Cli {
+  TempHome home;
+  std::filesystem::path state = home.path() / "cli";
+  std::filesystem::path database = home.path() / ".tovira" / "tovira.db";
+  std::filesystem::path program = home.path() / "copilot";
+  rt::Runtime runtime = make();
+
+  rt::Runtime make() {
+    std::filesystem::create_directories(state);
+    scenario(Json::object());
+    std::ofstream(program) << "#!/bin/sh\nexec python3 " TOVIRA_SOURCE_DIR "/tests/support/fake_copilot_cli.py '"
+                           << state.string() << "' \"$@\"\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    return rt::Runtime::create(home.path() / "agent-home", database).with_copilot_cli(program.string());
+  }
+  void scenario(const Json& s) { std::ofstream(state / "scenario.json") << s.dump(); }
+  void clear_log() { std::ofstream(state / "log.jsonl", std::ios::trunc); }
+  std::vector<Json> log() const {
+    std::vector<Json> out;
+    std::ifstream in(state / "log.jsonl");
+    for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
+    return out;
+  }
+  bool received(const std::string& method) const {
+    for (const auto& m : log())
+      if (m.value("method", "") == method) return true;
+    return false;
+  }
+  std::expected<Json, std::string> call(const std::string& phase, const std::string& attempt, Json extra = {}) {
+    Json params = Json::object();
+    params["phase"] = phase;
+    if (!attempt.empty()) params["attempt"] = attempt;
+    if (extra.is_object())
+      for (auto& [k, v] : extra.items()) params[k] = v;
+    return runtime.connect_copilot_provider(params);
+  }
+};
+
+std::string uuid() { return tovira::platform::crypto::uuid_v4_hyphenated(); }
+
+TEST(CopilotConnect, RefusesMalformedRequests) {
+  Cli c;
+  auto no_db = rt::Runtime::create(c.home.path() / "h", std::nullopt);
+  EXPECT_EQ(no_db.connect_copilot_provider(Json::parse(R"({"phase":"begin"})")).error(), ptexts::kNoDatabase);
+  struct Case {
+    const char* params;
+    const char* error;
+  } cases[] = {
+      {R"({"phase":"refresh"})", ptexts::kBadId},
+      {R"({"phase":"refresh","providerId":2.5})", ptexts::kBadId},
+      {R"({"phase":"refresh","providerId":"2"})", ptexts::kBadId},
+      {R"({"phase":"begin","providerId":2,"attempt":"6f1c2d1e-2a3b-4c5d-8e9f-0a1b2c3d4e5f"})",
+       rtexts::kCopilotBadOperation},
+      {R"({"phase":"begin"})", rtexts::kCopilotBadRequest},
+      {R"({"phase":"begin","attempt":"not-a-uuid"})", rtexts::kCopilotBadRequest},
+      {R"({"phase":"begin","attempt":7})", rtexts::kCopilotBadRequest},
+      {R"({"phase":"Begin","attempt":"6f1c2d1e-2a3b-4c5d-8e9f-0a1b2c3d4e5f"})", rtexts::kCopilotBadOperation},
+      {R"({"attempt":"6f1c2d1e2a3b4c5d8e9f0a1b2c3d4e5f"})", rtexts::kCopilotBadOperation},
+  };
+  for (const auto& k : cases)
+    EXPECT_EQ(c.runtime.connect_copilot_provider(Json::parse(k.params)).error(), k.error) << k.params;
+  EXPECT_TRUE(c.log().empty());  // no agent was started
+}
+
+TEST(CopilotConnect, DeviceSignInSavesASealedProvider) {
+  Cli c;
+  c.scenario({{"login", "octocat"}, {"models", {"gpt-4.1", "claude-sonnet-4"}}});
+  std::string a = uuid();
+  auto begun = c.call("begin", a);
+  ASSERT_TRUE(begun) << begun.error();
+  EXPECT_EQ(begun->dump(), R"({"deviceCode":"ABCD-1234"})");
+  EXPECT_EQ(c.log().front()["argv"], Json::parse(R"(["--server","--stdio","--no-auto-update"])"));
+
+  // Another attempt can neither begin nor finish, and leaves this one alone.
+  EXPECT_EQ(c.call("begin", uuid()).error(), rtexts::kCopilotBusy);
+  EXPECT_EQ(c.call("finish", uuid()).error(), rtexts::kCopilotGone);
+  EXPECT_TRUE(c.call("cancel", uuid()));
+
+  auto finished = c.call("finish", a, {{"allowPlaintext", true}});
+  ASSERT_TRUE(finished) << finished.error();
+  const Json& provider = (*finished)["provider"];
+  EXPECT_EQ(provider["name"], "GitHub Copilot · octocat");
+  EXPECT_EQ(provider["type"], "github-copilot");
+  bool plaintext_sent = false;
+  for (const auto& m : c.log())
+    if (m.value("method", "") == "account.authenticate.complete")
+      plaintext_sent = m["params"]["allowPlaintextStorage"] == true;
+  EXPECT_TRUE(plaintext_sent);
+
+  // The account reference is stored sealed, never in the clear.
+  std::string stored =
+      tovira::testing::run_command("sqlite3 '" + c.database.string() + "' 'SELECT api_key FROM providers'");
+  EXPECT_EQ(stored.rfind("enc:v1:", 0), 0u) << stored;
+  EXPECT_EQ(stored.find("acct-1"), std::string::npos);
+
+  // The slot is empty again: a new attempt may begin, and finishing the old one is refused.
+  EXPECT_EQ(c.call("finish", a).error(), rtexts::kCopilotGone);
+
+  // Refresh renews the model list of that provider.
+  c.scenario({{"login", "octocat"}, {"models", {"gpt-5"}}});
+  std::int64_t id = provider["id"].get<std::int64_t>();
+  auto refreshed = c.call("refresh", "", {{"providerId", id}});
+  ASSERT_TRUE(refreshed) << refreshed.error();
+  EXPECT_EQ((*refreshed)["provider"]["id"], id);
+  EXPECT_NE((*refreshed)["provider"].dump().find("gpt-5"), std::string::npos);
+  EXPECT_EQ(c.call("refresh", "", {{"providerId", 999}}).error(), ptexts::kCopilotMissing);
+}
+
+TEST(CopilotConnect, CancelEndsAWaitingFinishAndTellsTheAgent) {
+  Cli c;
+  c.scenario({{"completeMode", "never"}});
+  std::string a = uuid();
+  ASSERT_TRUE(c.call("begin", a));
+  auto waiting = std::async(std::launch::async, [&] { return c.call("finish", a); });
+  // Once the agent waits for the user, the attempt is not ready for another finish.
+  for (int i = 0; i < 250 && !c.received("account.authenticate.complete"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(c.received("account.authenticate.complete"));
+  EXPECT_EQ(c.call("finish", a).error(), rtexts::kCopilotNotReady);
+  ASSERT_TRUE(c.call("cancel", a));
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(waiting.get().error(), rtexts::kCopilotCancelled);
+  EXPECT_TRUE(c.received("account.authenticate.cancel"));
+}
+
+TEST(CopilotConnect, ExpiryAlreadySignedInAndAgentFailures) {
+  Cli c;
+  c.runtime.set_copilot_expiry(std::chrono::milliseconds(200));
+  std::string a = uuid();
+  ASSERT_TRUE(c.call("begin", a));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(c.call("finish", a).error(), rtexts::kCopilotGone);
+
+  c.scenario({{"signedIn", true}, {"login", "hubot"}});
+  c.clear_log();
+  auto direct = c.call("begin", uuid());
+  ASSERT_TRUE(direct) << direct.error();
+  EXPECT_EQ((*direct)["provider"]["name"], "GitHub Copilot · hubot");
+  EXPECT_FALSE(c.received("account.authenticate"));
+  c.scenario(Json::object());
+  EXPECT_TRUE(c.call("begin", uuid()));  // the slot was left empty
+
+  Cli old;
+  old.scenario({{"protocolVersion", 1}});
+  EXPECT_EQ(old.call("begin", uuid()).error(), ctexts::kSdkFailed);
+  EXPECT_TRUE(old.call("begin", uuid()).error() == ctexts::kSdkFailed);  // a failed begin frees the slot
+
+  Cli missing;
+  auto none = rt::Runtime::create(missing.home.path() / "h", missing.database)
+                  .with_copilot_cli((missing.home.path() / "no-such-cli").string());
+  Json params = Json::object();
+  params["phase"] = "begin";
+  params["attempt"] = uuid();
+  EXPECT_EQ(none.connect_copilot_provider(params).error(), ctexts::kCliMissing);
+}
+
+}  // namespace
