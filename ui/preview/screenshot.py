@@ -24,6 +24,11 @@ SCENES = [] if os.environ.get("ONLY") else [
     ("usage", "view=usage", 1.0, False, 1280, 800),
     ("usage-dark", "view=usage", 1.0, True, 1280, 800),
     ("preferences", "view=preferences", 1.0, False, 1280, 800),
+    ("preferences-about", "view=preferences&about=1", 1.0, False, 1280, 800, 3000),
+    ("preferences-about-dark", "view=preferences&about=1", 1.0, True, 1280, 800, 3000),
+    ("providers-copilot", "view=providers&copilot=1", 1.0, False, 1280, 800, 3000),
+    ("commands", "view=chat&panel=commands&run=1", 1.0, False, 1280, 800, 3000),
+    ("schedules", "view=schedules", 1.0, False, 1280, 800),
     ("chat-125", "view=chat", 1.25, False, 1280, 800),
     ("chat-200", "view=chat", 2.0, False, 1280, 800),
 ]

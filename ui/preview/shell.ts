@@ -1,10 +1,12 @@
 // A scripted stand-in for the desktop shell, for looking at the page outside the real window:
 // injected as `window.__TOVIRA__` before the page starts, it answers the page's commands
 // with demo data and streams a scripted answer. The scene comes from the location hash:
-// #view=chat|providers|usage|preferences&panel=changes|files|git&stream=1&cards=1&chatgpt=1
+// #view=chat|providers|usage|preferences|schedules&panel=changes|files|git|commands&stream=1&cards=1
+// &chatgpt=1&copilot=1&about=1&run=1
 const params = new URLSearchParams(location.hash.slice(1));
-const listeners = new Set<(p: unknown) => void>();
-const emit = (frame: unknown) => listeners.forEach((l) => l(frame));
+const listeners = new Map<string, Set<(p: unknown) => void>>();
+const emitTo = (event: string, payload: unknown) => listeners.get(event)?.forEach((l) => l(payload));
+const emit = (frame: unknown) => emitTo("tovira://agent-event", frame);
 const now = Date.now();
 const SID = "s_demo";
 
@@ -117,6 +119,12 @@ const methods: Record<string, (p: any) => unknown> = {
   // The sign-in waits for the browser; the preview never comes back.
   "provider/chatgpt/connect": () => new Promise(() => undefined),
   "provider/list": () => ({ providers }),
+  "provider/copilot/connect": (p) => (p.phase === "begin" ? { deviceCode: "8F2D-41C7" } : p.phase === "finish" ? new Promise(() => undefined) : null),
+  "schedule/list": () => schedules,
+  "files/listAttachments": () => ({ attachments: [
+    { id: "7d1c2c8e-0f6b-4a43-9a38-3b7f3d2c4e11", name: "Q3 report.pdf", size: 183204, sha256: "ab" },
+    { id: "0b6f1a52-3c1d-4d8e-9a7b-2f4e5d6c7b8a", name: "trace-2026-12-27.log", size: 4210, sha256: "cd" },
+  ], total: 2 }),
   "approval/pending": () => ({
     approvals: stream || cards ? [] : [{ id: "approval_demo", sessionId: SID, turnId: "t1", kind: "write", title: "写入 src/sink.hpp", detail: "+ #pragma once\n+ struct Sink {\n+   virtual void write(std::string_view) = 0;\n+ };", cwd: "/home/me/tovira/logger", scopePath: "/home/me/tovira/logger/src" }],
   }),
@@ -144,7 +152,46 @@ const methods: Record<string, (p: any) => unknown> = {
   "memory/save": (p) => ({ path: "/home/me/memory.md", content: p.content, exists: true, error: "" }),
 };
 
+const schedules = [
+  { id: "t_5b0c", name: "每日日志巡检", prompt: "检查昨天的错误日志并总结", enabled: true, workspace: "/home/me/tovira/logger", rule: { kind: "weekdays", time: "09:00" },
+    nextRunAt: new Date(now + 5.4e7).toISOString(), lastRunAt: new Date(now - 3.2e7).toISOString(), lastStatus: "succeeded", lastSessionId: SID },
+  { id: "t_77aa", name: "周报草稿", prompt: "根据本周的提交写周报草稿", enabled: false, workspace: "/home/me/tovira", rule: { kind: "weekly" },
+    lastRunAt: new Date(now - 6e8).toISOString(), lastStatus: "failed", lastError: "模型服务暂时不可用" },
+];
+
+const diagnosticsReport = `Tovira 0.1.0 (linux x86_64)
+配置目录: /home/me/.config/tovira
+审批方式: on-write
+模型服务: 1 (gpt-6-sol)
+浏览器扩展: 未连接`;
+
 const commands: Record<string, (a: any) => unknown> = {
+  desktop_update: (a) => {
+    switch (a.action) {
+      case "version": return "0.1.0";
+      case "check": return { current: "0.1.0", latest: "0.2.0", hasUpdate: true, error: "", canInstall: true, autoPrepare: false, installLabel: "下载并打开安装包" };
+      case "releases": return { status: "ok", notes: [
+        { name: "0.2.0", publishedAt: "2026-12-20T08:00:00Z", body: "- 新增 GitHub Copilot 连接\n- 语音输入\n- 修复长对话滚动抖动" },
+        { name: "0.1.0", publishedAt: "2026-11-30T08:00:00Z", body: "首个版本" },
+      ] };
+      case "install":
+        emitTo("tovira://update-progress", { received: 41943040, total: 98566144, phase: "downloading" });
+        return new Promise(() => undefined);
+      default: throw "未知更新操作";
+    }
+  },
+  desktop_diagnostics: (a) => (a.action === "export" ? null : a.action === "read" ? diagnosticsReport :
+    "Scope: Configured provider model catalog only. Redirects are disabled. No generation request.\nHTTP 200 (153 ms)\nPASS model: Configured model appears in the catalog."),
+  desktop_run_command: (a) => {
+    setTimeout(() => {
+      emitTo("tovira://command", { id: a.id, sessionId: a.sessionId, type: "output", text: "Test project /home/me/tovira/logger/build\n    Start 1: logger_format\n1/2 Test #1: logger_format ....   Passed    0.02 sec\n    Start 2: logger_sink\n" });
+    }, 30);
+    return true;
+  },
+  desktop_stop_command: () => true,
+  desktop_run_schedule: () => SID,
+  desktop_save_attachment: () => null,
+  desktop_stage_audio: () => "0123456789abcdef0123456789abcdef.wav",
   desktop_preferences: () => ({ profile: "on-write", sandboxCommands: true, codeMode: false, language: "zh-CN" }),
   desktop_workspace_git: (a) =>
     a.request.kind === "status"
@@ -167,9 +214,16 @@ const commands: Record<string, (a: any) => unknown> = {
     if (!h) throw `unknown command ${command}`;
     return h(args);
   },
-  listen(_event: string, handler: (p: unknown) => void) {
-    listeners.add(handler);
-    return () => listeners.delete(handler);
+  listen(event: string, handler: (p: unknown) => void) {
+    let set = listeners.get(event);
+    if (!set) listeners.set(event, (set = new Set()));
+    set.add(handler);
+    return () => set!.delete(handler);
+  },
+  async upload(command: string) {
+    if (command === "desktop_transcribe_voice") return "把日志级别也写进输出";
+    if (command === "desktop_stage_attachment") return { id: "7d1c2c8e-0f6b-4a43-9a38-3b7f3d2c4e11", name: "Q3 report.pdf", size: 183204, sha256: "ab", claimToken: "0".repeat(32) };
+    throw `unknown command ${command}`;
   },
 };
 
@@ -183,6 +237,16 @@ window.addEventListener("load", () => {
     if (view === "chat") {
       await app.openSession(SID);
       if (params.get("panel")) app.panel.value = params.get("panel");
+      if (params.get("run") === "1") {
+        await new Promise((r) => setTimeout(r, 100));
+        const input = document.querySelector<HTMLInputElement>("#command-text");
+        if (input) {
+          input.value = "ctest --test-dir build -R logger";
+          input.dispatchEvent(new Event("input", { bubbles: true }));
+          await new Promise((r) => setTimeout(r, 50));
+          input.form?.requestSubmit();
+        }
+      }
       if (cards) {
         emit({ jsonrpc: "2.0", id: "configuration_demo", method: "appConfig/request", params: scheduleCard });
         emit({ jsonrpc: "2.0", id: "attachment_demo", method: "attachment/request", params: attachmentRead });
@@ -202,8 +266,25 @@ window.addEventListener("load", () => {
       }
     } else {
       app.view.value = view;
+      const byText = (root: ParentNode, t: string) => Array.from(root.querySelectorAll("button")).find((b) => b.textContent?.trim() === t);
+      const settle = () => new Promise((r) => setTimeout(r, 150));
+      if (view === "providers" && params.get("copilot") === "1") {
+        await settle();
+        byText(document, "连接 GitHub Copilot")?.click();
+        await settle();
+        byText(document.querySelector("section.copilot") ?? document, "连接 GitHub Copilot")?.click();
+      }
+      if (view === "preferences" && params.get("about") === "1") {
+        await settle();
+        byText(document, "检查更新")?.click();
+        await settle();
+        byText(document, "查看更新说明")?.click();
+        await settle();
+        byText(document, "下载并打开安装包")?.click();
+        await settle();
+        document.querySelector("section.about")?.scrollIntoView();
+      }
       if (view === "providers" && params.get("chatgpt") === "1") {
-        const byText = (root: ParentNode, t: string) => Array.from(root.querySelectorAll("button")).find((b) => b.textContent?.trim() === t);
         // The settings open their first service once the list is in; ask for the sign-in after that.
         let form: Element | null = null;
         for (let k = 0; k < 40; k++) {

@@ -27,6 +27,16 @@ export class FakeBridge implements Transport {
     return null;
   };
 
+  /** Raw-body commands the page sent; `uploads` answers them by command name. */
+  uploaded: { command: string; bytes: Uint8Array; headers: Record<string, string> }[] = [];
+  uploads: Record<string, (bytes: Uint8Array, headers: Record<string, string>) => unknown> = {};
+  async upload(command: string, bytes: Uint8Array, headers: Record<string, string>): Promise<unknown> {
+    this.uploaded.push({ command, bytes, headers });
+    const h = this.uploads[command];
+    if (!h) throw new Error(`unexpected upload ${command}`);
+    return h(bytes, headers);
+  }
+
   async invoke(command: string, args: Record<string, unknown>): Promise<unknown> {
     this.calls.push({ command, args: JSON.parse(JSON.stringify(args)) });
     if (command === "desktop_rpc") {
@@ -48,6 +58,11 @@ export class FakeBridge implements Transport {
 
   emit(frame: unknown) {
     for (const l of this.listeners.get(AGENT_EVENT) ?? []) l(frame);
+  }
+
+  /** Delivers a shell event other than the agent stream. */
+  event(name: string, payload: unknown) {
+    for (const l of this.listeners.get(name) ?? []) l(payload);
   }
 
   notify(method: string, params: unknown) {

@@ -12,6 +12,7 @@
 #include "agent_server/command_review/command_review.hpp"
 #include "agent_server/command_tool/texts.hpp"
 #include "platform/async/runtime.hpp"
+#include "tests/support/process_group.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace {
@@ -21,24 +22,8 @@ namespace async = tovira::platform::async;
 namespace review = tovira_app_server::command_review;
 using namespace std::chrono_literals;
 
-std::vector<pid_t> group_members(pid_t pgid) {
-  std::vector<pid_t> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    auto name = entry.path().filename().string();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == pgid && state != 'Z' && state != 'X') found.push_back(std::stoi(name));
-  }
-  return found;
-}
+using tovira::testing::group_ends;
+using tovira::testing::group_members;
 
 std::string forbidden_message(const char* name) {
   return std::string(texts::kForbiddenPrefix) + name + texts::kForbiddenSuffix;
@@ -179,7 +164,7 @@ TEST_F(OneShot, TimeOutKillsTheGroupAndLeavesNoSurvivor) {
   pid_t pgid = 0;
   f >> pgid;
   ASSERT_GT(pgid, 0);
-  EXPECT_TRUE(group_members(pgid).empty());
+  EXPECT_TRUE(group_ends(pgid));
 }
 
 TEST_F(OneShot, InterruptCancelsAndKills) {
@@ -194,7 +179,7 @@ TEST_F(OneShot, InterruptCancelsAndKills) {
   std::ifstream f(home.path() / "pid");
   pid_t pgid = 0;
   f >> pgid;
-  EXPECT_TRUE(group_members(pgid).empty());
+  EXPECT_TRUE(group_ends(pgid));
 }
 
 TEST_F(OneShot, BackgroundLeftoverIsReportedIncompleteNotTimedOut) {

@@ -18,6 +18,7 @@
 #include "platform/async/runtime.hpp"
 #include "platform/async/timer.hpp"
 #include <boost/asio/this_coro.hpp>
+#include "tests/support/process_group.hpp"
 
 namespace {
 
@@ -25,25 +26,8 @@ using namespace tovira::platform;
 using namespace tovira::platform::process;
 using namespace std::chrono_literals;
 
-// Every live process whose process group is `pgid` (zombies count as gone).
-std::vector<pid_t> group_members(pid_t pgid) {
-  std::vector<pid_t> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    auto name = entry.path().filename().string();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == pgid && state != 'Z' && state != 'X') found.push_back(std::stoi(name));
-  }
-  return found;
-}
+using tovira::testing::group_ends;
+using tovira::testing::group_members;
 
 SpawnOptions sh(std::string script) {
   SpawnOptions o;
@@ -114,7 +98,7 @@ TEST_F(ProcessTest, KillAtCapEndsTheChild) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_TRUE(r.out_truncated);
   EXPECT_EQ(r.out.size(), 4096u);
-  EXPECT_TRUE(group_members(r.pgid).empty());
+  EXPECT_TRUE(group_ends(r.pgid));
 }
 
 TEST_F(ProcessTest, DeadlineKillsTheWholeGroup) {
@@ -124,7 +108,7 @@ TEST_F(ProcessTest, DeadlineKillsTheWholeGroup) {
   EXPECT_EQ(r.end, RunEnd::TimedOut);
   EXPECT_EQ(r.status.signal, SIGKILL);
   ASSERT_GT(r.pgid, 0);
-  EXPECT_TRUE(group_members(r.pgid).empty());
+  EXPECT_TRUE(group_ends(r.pgid));
 }
 
 TEST_F(ProcessTest, CancelledTokenEndsTheRun) {
@@ -138,7 +122,7 @@ TEST_F(ProcessTest, CancelledTokenEndsTheRun) {
   auto r = run_ok(sh("sleep 100"), std::move(ro));
   canceller.join();
   EXPECT_EQ(r.end, RunEnd::Cancelled);
-  EXPECT_TRUE(group_members(r.pgid).empty());
+  EXPECT_TRUE(group_ends(r.pgid));
 }
 
 TEST_F(ProcessTest, AbortedTaskKillsAndReapsTheChild) {
@@ -171,7 +155,7 @@ TEST_F(ProcessTest, LeftoverHoldingThePipesDoesNotHoldTheRun) {
   EXPECT_EQ(r.out, "done\n");
   EXPECT_TRUE(r.output_incomplete);
   // Dropping the finished run ends what the child left behind.
-  EXPECT_TRUE(group_members(r.pgid).empty());
+  EXPECT_TRUE(group_ends(r.pgid));
 }
 
 TEST_F(ProcessTest, DeadlineAfterTheExitOnlyEndsTheReading) {
@@ -264,7 +248,7 @@ TEST_F(ProcessTest, DroppingAChildKillsItsGroup) {
     while (group_members(pgid).size() < 2 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
     EXPECT_FALSE(child->try_wait().has_value());
   }
-  EXPECT_TRUE(group_members(pgid).empty());
+  EXPECT_TRUE(group_ends(pgid));
 }
 
 TEST_F(ProcessTest, WaitReapsTheLeader) {

@@ -1,7 +1,7 @@
 // The typed client every view uses: JSON-RPC methods through `desktop_rpc`, the agent
 // notifications and the server's requests to the page, all from the one event stream.
 import type {
-  AgentFrame, Commands, ConfigValues, ResponseFrame, Method, NotificationName, Notifications, ParamsOf, QuestionAnswer, ResultOf, ServerRequests,
+  AgentFrame, Commands, UpdateAction, UpdateAnswers, ConfigValues, ResponseFrame, Method, NotificationName, Notifications, ParamsOf, QuestionAnswer, ResultOf, ServerRequests,
 } from "./protocol";
 import type { Transport } from "./transport";
 import { T } from "../texts";
@@ -37,12 +37,38 @@ export class AgentClient {
 
   /** Stages a file for the next message of a session; the answer's id and claim token go with it. */
   async stageAttachment(sessionId: string, name: string, bytes: Uint8Array): Promise<StagedAttachment> {
-    if (!this.transport.upload) throw new Error("此窗口不支持上传附件");
+    if (!this.transport.upload) throw new Error(T.cannotUpload);
     // Header values must be visible ASCII: the name travels as a form-encoded pair.
     return (await this.transport.upload("desktop_stage_attachment", bytes, {
       "x-tovira-filename": `name=${encodeURIComponent(name)}`,
       "x-tovira-session": sessionId,
     })) as StagedAttachment;
+  }
+
+  /** Records dictation (WAV bytes) and answers the transcript text. */
+  async transcribeVoice(wav: Uint8Array): Promise<string> {
+    if (!this.transport.upload) throw new Error(T.cannotUpload);
+    return String(await this.transport.upload("desktop_transcribe_voice", wav, {}));
+  }
+
+  /** An update action, typed by what the updater answers for it. */
+  update<A extends UpdateAction>(action: A): Promise<UpdateAnswers[A]> {
+    return this.transport.invoke("desktop_update", { action }) as Promise<UpdateAnswers[A]>;
+  }
+
+  /** Subscribes to a shell event other than the agent stream ("tovira://command", "tovira://update-progress"). */
+  listen<P>(event: string, handler: (payload: P) => void): () => void {
+    return this.transport.listen(event, (p) => {
+      let v = p;
+      if (typeof p === "string") {
+        try {
+          v = JSON.parse(p);
+        } catch {
+          return;
+        }
+      }
+      handler(v as P);
+    });
   }
 
   onNotification(h: NotificationHandler): () => void {

@@ -245,7 +245,7 @@ export interface Methods {
   "memory/read": [{ sessionId?: string }, MemoryDocuments];
   "memory/save": [MemorySave & { sessionId?: string }, MemoryDocument];
   "turn/start": [{ sessionId: string; text: string; requestId?: string; images?: string[]; mode?: "queue" | "steer";
-    attachmentClaims?: { id: string; claimToken: string }[] }, { turnId: string; queued?: boolean }];
+    attachmentClaims?: { id: string; claimToken: string }[]; audioPaths?: string[] }, { turnId: string; queued?: boolean }];
   "turn/interrupt": [{ sessionId: string; turnId?: string }, Json];
   "usage/summary": [{ days?: number }, UsageSummary];
   "provider/list": [Record<string, never>, { providers: ProviderView[] }];
@@ -268,7 +268,29 @@ export interface Methods {
   "configuration/respond": [{ id: string; cancel?: boolean; values?: ConfigValues }, { text: string }];
   "provider/chatgpt/connect": [{ providerId?: number; model?: string }, ProviderView];
   "provider/chatgpt/disconnect": [{ providerId: number }, { revoked: boolean }];
+  "files/listAttachments": [{ sessionId: string; offset?: number }, AttachmentPage];
+  "schedule/list": [Record<string, never>, ScheduleTask[]];
+  // Answered by the desktop bridge itself: the value or an error text, no envelope.
+  "provider/copilot/connect": [CopilotParams, CopilotResult];
 }
+
+/** An attachment the session owns, in its public form. */
+export interface StoredAttachment { id: string; name: string; size?: number; sha256?: string; [k: string]: Json | undefined }
+export interface AttachmentPage { attachments?: StoredAttachment[]; items?: StoredAttachment[]; total: number; [k: string]: Json | StoredAttachment[] | undefined }
+
+/** A scheduled task's view as the schedule store lists it (members the page does not show are kept as Json). */
+export interface ScheduleTask {
+  id: string; name: string; prompt: string; enabled: boolean; workspace: string; rule?: Json; mode?: Json;
+  nextRunAt?: string; lastRunAt?: string; lastStatus?: Json; lastError?: string; lastSessionId?: string; stoppedReason?: string;
+  [k: string]: Json | undefined;
+}
+
+/** One phase of the GitHub Copilot sign-in; `attempt` (a UUID) names the page's attempt. */
+export type CopilotParams =
+  | { phase: "begin" | "browser" | "cancel"; attempt: string }
+  | { phase: "finish"; attempt: string; allowPlaintext: boolean }
+  | { phase: "refresh"; providerId: number };
+export type CopilotResult = { deviceCode: string } | { provider: ProviderView } | null;
 export type Method = keyof Methods;
 export type ParamsOf<M extends Method> = Methods[M][0];
 export type ResultOf<M extends Method> = Methods[M][1];
@@ -310,5 +332,30 @@ export interface Commands {
   desktop_workspace_git: [{ sessionId: string; request: { kind: "status" } | { kind: "diff"; path: string; group: string } }, GitReview];
   desktop_pick_directory: [Record<string, never>, string | null];
   desktop_workspace_open: [{ sessionId: string; path: string }, Json];
-  desktop_stage_attachment: [{ sessionId: string; name: string; dataUrl: string }, { id: string; claimToken: string }];
+  desktop_save_attachment: [{ sessionId: string; id: string }, null];
+  desktop_stage_audio: [{ name: string; data: string }, string];
+  desktop_run_command: [{ id: string; sessionId: string; command: string }, true];
+  desktop_stop_command: [{ id: string; sessionId: string }, boolean];
+  desktop_run_schedule: [{ id: string }, string];
+  desktop_update: [{ action: UpdateAction }, unknown];
+  desktop_diagnostics: [{ action: DiagnosticsAction }, string | null];
 }
+// The raw-body commands (`desktop_stage_attachment`, `desktop_transcribe_voice`) go through the
+// transport's upload, not `Commands`.
+
+export type UpdateAction = "version" | "prepare" | "check" | "releases" | "install";
+export interface UpdatePrepared { ready: boolean; version: string; detail: string }
+export interface UpdateCheck {
+  current: string; latest: string; hasUpdate: boolean; error: string; canInstall: boolean; autoPrepare: boolean; installLabel: string;
+}
+export interface ReleaseNote { version?: string; name?: string; tag?: string; date?: string; publishedAt?: string; body?: string; notes?: string; url?: string; [k: string]: Json | undefined }
+export interface UpdateReleases { notes: ReleaseNote[]; status: "ok" | "limited" | "unavailable"; retryAt?: Json }
+export interface UpdateInstall { started: boolean; exitPending: boolean; detail: string }
+export interface UpdateAnswers { version: string; prepare: UpdatePrepared; check: UpdateCheck; releases: UpdateReleases; install: UpdateInstall }
+/** "tovira://update-progress" */
+export interface UpdateProgress { received: number; total: number | null; phase: "downloading" | "verifying" | "ready" | "installing" }
+export type DiagnosticsAction = "read" | "export" | "network";
+/** "tovira://command": output and the end of a user command started by `desktop_run_command`. */
+export type CommandEvent =
+  | { id: string; sessionId: string; type: "output"; text: string }
+  | { id: string; sessionId: string; type: "exit"; code: number | null; stopped: boolean; error: string | null };

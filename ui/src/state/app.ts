@@ -9,8 +9,8 @@ import type {
 import { T } from "../texts";
 import { TranscriptModel, frameScheduler, type Scheduler } from "./transcript";
 
-export type View = "chat" | "providers" | "preferences" | "usage" | "memory";
-export type Panel = "none" | "changes" | "files" | "git";
+export type View = "chat" | "providers" | "preferences" | "usage" | "memory" | "schedules";
+export type Panel = "none" | "changes" | "files" | "git" | "commands";
 
 export interface Toast { id: number; text: string }
 
@@ -292,7 +292,7 @@ export class AppState {
     return this.currentId.value ?? (await this.newSession());
   }
 
-  async send(text: string, images: string[] = [], claims: { id: string; claimToken: string }[] = []) {
+  async send(text: string, images: string[] = [], claims: { id: string; claimToken: string }[] = [], audioPaths: string[] = []) {
     const id = await this.ensureSession();
     if (!id) return false;
     const busy = !!this.running.value[id];
@@ -300,7 +300,7 @@ export class AppState {
     this.timings.turnStartAt = performance.now();
     this.firstDeltaPending = true;
     const r = await this.guard(() =>
-      this.client.rpc("turn/start", { sessionId: id!, text, requestId, ...(images.length ? { images } : {}), ...(claims.length ? { attachmentClaims: claims } : {}), ...(busy ? { mode: "queue" as const } : {}) }));
+      this.client.rpc("turn/start", { sessionId: id!, text, requestId, ...(images.length ? { images } : {}), ...(claims.length ? { attachmentClaims: claims } : {}), ...(audioPaths.length ? { audioPaths } : {}), ...(busy ? { mode: "queue" as const } : {}) }));
     if (!r) return false;
     if (!r.queued) this.running.value = { ...this.running.value, [id]: r.turnId };
     return true;

@@ -9,23 +9,26 @@ import { AppContext, useApp } from "./context";
 import { ContextGauge } from "./ContextGauge";
 import { MemoryView } from "./Memory";
 import { ChangesPanel, FilesPanel, GitPanel } from "./Panels";
+import { CommandsPanel } from "./Commands";
 import { PreferencesView } from "./Preferences";
 import { ProvidersView } from "./Providers";
 import { QueueView, RecoveryBanner } from "./Queue";
 import { Sidebar } from "./Sidebar";
 import { Transcript } from "./Transcript";
 import { UsageView } from "./Usage";
+import { SchedulesView } from "./Schedules";
 
 const NAV: [View, string, string][] = [
   ["chat", T.chat, "chat"],
   ["providers", T.providers, "server"],
   ["usage", T.usage, "chart"],
   ["memory", T.memory, "brain"],
+  ["schedules", T.schedules, "clock"],
   ["preferences", T.preferences, "sliders"],
 ];
 // Places kept for views of subsystems that are not in the window yet.
 const LATER: [string, string][] = [
-  [T.mcp, "plug"], [T.skills, "star"], [T.schedules, "clock"], [T.channels, "antenna"], [T.mail, "mail"], [T.computer, "monitor"], [T.browser, "globe"],
+  [T.mcp, "plug"], [T.skills, "star"], [T.channels, "antenna"], [T.mail, "mail"], [T.computer, "monitor"], [T.browser, "globe"],
 ];
 
 function Rail() {
@@ -47,7 +50,7 @@ function Rail() {
   );
 }
 
-const PANELS: [Panel, string][] = [["changes", T.changes], ["files", T.files], ["git", T.git]];
+const PANELS: [Panel, string][] = [["changes", T.changes], ["files", T.files], ["git", T.git], ["commands", T.commands]];
 
 function ChatView() {
   const app = useApp();
@@ -105,6 +108,7 @@ function ChatView() {
           {panel === "changes" && <ChangesPanel sessionId={sid} />}
           {panel === "files" && <FilesPanel sessionId={sid} />}
           {panel === "git" && <GitPanel sessionId={sid} />}
+          {panel === "commands" && <CommandsPanel sessionId={sid} />}
         </aside>
       )}
     </div>
@@ -150,6 +154,7 @@ function Shell() {
       {view === "preferences" && <PreferencesView />}
       {view === "usage" && <UsageView />}
       {view === "memory" && <MemoryView />}
+      {view === "schedules" && <SchedulesView />}
       <Toasts />
     </div>
   );

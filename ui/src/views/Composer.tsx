@@ -4,10 +4,31 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { T } from "../texts";
 import { Icon } from "./icons";
 import { useApp } from "./context";
+import { recorder, type Recording } from "../audio/recorder";
+import { MAX_UPLOAD } from "../audio/wav";
 
-interface Attachment { name: string; dataUrl: string; image: boolean; claim?: { id: string; claimToken: string } }
+interface Attachment { name: string; dataUrl: string; image: boolean; claim?: { id: string; claimToken: string }; audio?: string }
 
 const MAX_IMAGES = 4;
+const MAX_AUDIO = 2;
+/** Recordings go to the turn as staged audio (transcribed with the message), not as documents. */
+const AUDIO = /\.(wav|mp3|m4a|aac|ogg|oga|opus|flac|webm)$/i;
+
+function readBytes(file: File): Promise<Uint8Array> {
+  if (typeof file.arrayBuffer === "function") return file.arrayBuffer().then((b) => new Uint8Array(b));
+  return new Promise((resolve, reject) => {
+    const r = new FileReader();
+    r.onload = () => resolve(new Uint8Array(r.result as ArrayBuffer));
+    r.onerror = () => reject(r.error);
+    r.readAsArrayBuffer(file);
+  });
+}
+
+function base64(bytes: Uint8Array): string {
+  let s = "";
+  for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return btoa(s);
+}
 
 function readAsDataUrl(file: File): Promise<string> {
   return new Promise((resolve, reject) => {
@@ -29,15 +50,69 @@ export function Composer() {
   const model = app.model.value;
   const sid = app.currentId.value;
   useEffect(() => area.current?.focus(), [sid]);
+  const [dictation, setDictation] = useState<"idle" | "recording" | "transcribing">("idle");
+  const recording = useRef<Recording | null>(null);
+  useEffect(() => () => recording.current?.cancel(), []);
+
+  const insert = (words: string) => {
+    const el = area.current;
+    const cur = el?.value ?? text;
+    const at = el ? el.selectionStart ?? cur.length : cur.length;
+    const to = el ? el.selectionEnd ?? at : at;
+    const next = cur.slice(0, at) + words + cur.slice(to);
+    if (el) {
+      el.value = next;
+      el.selectionStart = el.selectionEnd = at + words.length;
+    }
+    setText(next);
+  };
+
+  const finishDictation = async () => {
+    const r = recording.current;
+    if (!r) return;
+    recording.current = null;
+    setDictation("transcribing");
+    const wav = await app.guard(() => r.stop());
+    const words = wav ? await app.guard(() => app.client.transcribeVoice(wav)) : undefined;
+    setDictation("idle");
+    if (words) insert(words);
+    area.current?.focus();
+  };
+
+  const toggleDictation = async () => {
+    if (dictation === "recording") return void (await finishDictation());
+    if (dictation !== "idle") return;
+    try {
+      recording.current = await recorder.start(() => void finishDictation());
+      setDictation("recording");
+    } catch {
+      app.toast(T.micUnavailable);
+    }
+  };
 
   const add = async (list: FileList | File[]) => {
     const next: Attachment[] = [];
     for (const f of Array.from(list)) {
       const image = /^image\/(png|jpeg|gif|webp)$/.test(f.type);
+      if (!image && AUDIO.test(f.name)) {
+        if ([...files, ...next].filter((a) => a.audio).length >= MAX_AUDIO) {
+          app.toast(T.maxAudio);
+          continue;
+        }
+        // Refused by the desktop anyway; checked here so a huge file is never read and encoded.
+        if (f.size > MAX_UPLOAD) {
+          app.toast(T.audioTooLarge);
+          continue;
+        }
+        const data = base64(await readBytes(f));
+        const staged = await app.guard(() => app.client.command("desktop_stage_audio", { name: f.name, data }));
+        if (typeof staged === "string" && staged) next.push({ name: f.name, dataUrl: "", image: false, audio: staged });
+        continue;
+      }
       if (!image) {
         const sid = await app.ensureSession();
         if (!sid) continue;
-        const bytes = new Uint8Array(await f.arrayBuffer());
+        const bytes = await readBytes(f);
         const staged = await app.guard(() => app.client.stageAttachment(sid, f.name || "file", bytes));
         if (staged) next.push({ name: f.name, dataUrl: "", image: false, claim: { id: staged.id, claimToken: staged.claimToken } });
         continue;
@@ -60,8 +135,9 @@ export function Composer() {
     const body = current.trim();
     const images = files.filter((f) => f.image).map((f) => f.dataUrl);
     const claims = files.flatMap((f) => (f.claim ? [f.claim] : []));
-    if (!body && images.length === 0 && claims.length === 0) return;
-    const ok = await app.send(current, images, claims);
+    const audio = files.flatMap((f) => (f.audio ? [f.audio] : []));
+    if (!body && images.length === 0 && claims.length === 0 && audio.length === 0) return;
+    const ok = await app.send(current, images, claims, audio);
     if (ok) {
       if (area.current && area.current.value === current) area.current.value = "";
       setText((t) => (t === current ? "" : t));
@@ -146,6 +222,22 @@ export function Composer() {
             }}
           />
         </label>
+        <button
+          type="button"
+          class={`icon mic${dictation === "recording" ? " recording" : ""}`}
+          aria-pressed={dictation === "recording"}
+          aria-label={dictation === "recording" ? T.stopDictation : T.dictate}
+          title={dictation === "recording" ? T.stopDictation : T.dictate}
+          disabled={dictation === "transcribing"}
+          onClick={() => void toggleDictation()}
+        >
+          <Icon name="mic" />
+        </button>
+        {dictation !== "idle" && (
+          <span class="muted small" role="status" aria-live="polite">
+            {dictation === "recording" ? T.recording : T.transcribing}
+          </span>
+        )}
         <label class="model-pick">
           <span class="sr-only">{T.model}</span>
           <select

@@ -5,6 +5,7 @@ import type { BrowseResult, FileChange, GitReview, MediaResult, PreviewResult } 
 import { T } from "../texts";
 import { Icon } from "./icons";
 import { useApp } from "./context";
+import { SessionAttachments } from "./Attachments";
 
 function text(e: unknown) {
   return e instanceof Error ? e.message : String(e);
@@ -155,6 +156,7 @@ export function FilesPanel({ sessionId }: { sessionId: string }) {
           {media.kind === "image" ? <img src={media.dataUrl} alt="预览" /> : <audio controls src={media.dataUrl} />}
         </section>
       )}
+      <SessionAttachments sessionId={sessionId} />
     </div>
   );
 }

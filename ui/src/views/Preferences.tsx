@@ -1,6 +1,8 @@
-// Desktop preferences: approval profile, command sandbox, Code Mode and interface language.
+// Desktop preferences: approval profile, command sandbox, Code Mode and interface language;
+// below them the version, updates and diagnostics.
 import { T } from "../texts";
 import { useApp } from "./context";
+import { AboutView } from "./About";
 
 const PROFILES: [string, string][] = [["auto", T.profileAuto], ["on-write", T.profileOnWrite], ["always", T.profileAlways], ["bypass", T.profileBypass]];
 
@@ -54,6 +56,7 @@ export function PreferencesView() {
           </select>
         </label>
       </form>
+      <AboutView />
     </div>
   );
 }

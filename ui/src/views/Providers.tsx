@@ -6,6 +6,7 @@ import { T } from "../texts";
 import { Icon } from "./icons";
 import { useApp } from "./context";
 import { CHATGPT_TYPE, ChatGptAccount, ChatGptConnect } from "./ChatGpt";
+import { COPILOT_TYPE, CopilotAccount, CopilotConnect } from "./Copilot";
 
 export const PROVIDER_TYPES = [
   "openai-compatible", "openai", "azure", "openrouter", "claude", "gemini", "qwen", "kimi", "vertex", "vertex-claude",
@@ -194,7 +195,7 @@ export function ProviderForm({ initial, view, onSaved }: { initial: ProviderSave
 export function ProvidersView() {
   const app = useApp();
   const list = app.providers.value;
-  const [selected, setSelected] = useState<number | "new" | "chatgpt" | null>(null);
+  const [selected, setSelected] = useState<number | "new" | "chatgpt" | "copilot" | null>(null);
   useEffect(() => {
     void app.refreshProviders();
   }, []);
@@ -218,6 +219,9 @@ export function ProvidersView() {
         <button class={`wide${selected === "chatgpt" ? " active" : ""}`} aria-current={selected === "chatgpt" ? "true" : undefined} onClick={() => setSelected("chatgpt")}>
           {T.chatgptSignIn}
         </button>
+        <button class={`wide${selected === "copilot" ? " active" : ""}`} aria-current={selected === "copilot" ? "true" : undefined} onClick={() => setSelected("copilot")}>
+          {T.copilotConnect}
+        </button>
         <ul>
           {list.map((p) => (
             <li key={p.id}>
@@ -232,9 +236,11 @@ export function ProvidersView() {
       <section class="settings-main">
         {selected === "new" && <ProviderForm initial={emptyForm()} onSaved={(p) => setSelected(p.id)} />}
         {selected === "chatgpt" && <ChatGptConnect onSaved={(p) => setSelected(p ? p.id : null)} />}
+        {selected === "copilot" && <CopilotConnect onSaved={(p) => setSelected(p ? p.id : null)} />}
         {current && (
           <>
             {current.type === CHATGPT_TYPE && <ChatGptAccount provider={current} />}
+            {current.type === COPILOT_TYPE && <CopilotAccount provider={current} />}
             <ProviderForm initial={fromView(current)} view={current} onSaved={(p) => setSelected(p.id)} />
             <button class="danger" onClick={() => void remove(current)}>
               {T.delete}

@@ -1,0 +1,184 @@
+// About, updates and diagnostics in the preferences: the running version, a check for a newer
+// release with its download (progress from "tovira://update-progress"), the release notes, and
+// the diagnostics report to read, export as an archive, or a live check of the model service.
+import { useEffect, useState } from "preact/hooks";
+import type { DiagnosticsAction, ReleaseNote, UpdateCheck, UpdateProgress, UpdateReleases } from "../bridge/protocol";
+import { T } from "../texts";
+import { useApp } from "./context";
+
+export const UPDATE_PROGRESS = "tovira://update-progress";
+
+type Busy = null | "check" | "install" | "releases" | DiagnosticsAction;
+
+function text(e: unknown) {
+  return e instanceof Error ? e.message : String(e);
+}
+
+function noteTitle(n: ReleaseNote): string {
+  for (const k of ["name", "version", "tag"] as const) if (typeof n[k] === "string" && n[k]) return n[k] as string;
+  return "";
+}
+
+function noteBody(n: ReleaseNote): string {
+  for (const k of ["body", "notes"] as const) if (typeof n[k] === "string") return n[k] as string;
+  return "";
+}
+
+function noteDate(n: ReleaseNote): string {
+  const d = n.publishedAt ?? n.date;
+  return typeof d === "string" ? d.slice(0, 10) : "";
+}
+
+function Progress({ p }: { p: UpdateProgress }) {
+  const total = typeof p.total === "number" && p.total > 0 ? p.total : 0;
+  const pct = total ? Math.min(100, Math.round((p.received / total) * 100)) : undefined;
+  const mb = (n: number) => (n / 1048576).toFixed(1);
+  return (
+    <div class="update-progress">
+      <span>
+        {T.updatePhase[p.phase] ?? p.phase} {total ? `${mb(p.received)} / ${mb(total)} MB` : `${mb(p.received)} MB`}
+      </span>
+      <progress aria-label={T.updateProgress} max={100} value={pct ?? (p.phase === "downloading" ? undefined : 100)} />
+    </div>
+  );
+}
+
+export function AboutView() {
+  const app = useApp();
+  const [version, setVersion] = useState("");
+  const [busy, setBusy] = useState<Busy>(null);
+  const [check, setCheck] = useState<UpdateCheck | null>(null);
+  const [error, setError] = useState("");
+  const [progress, setProgress] = useState<UpdateProgress | null>(null);
+  const [releases, setReleases] = useState<UpdateReleases | null>(null);
+  const [report, setReport] = useState<{ title: string; body: string } | null>(null);
+  const [diagError, setDiagError] = useState("");
+
+  useEffect(() => {
+    void app.client.update("version").then(
+      (v) => setVersion(typeof v === "string" ? v : ""),
+      () => undefined,
+    );
+    return app.client.listen<UpdateProgress>(UPDATE_PROGRESS, (p) => {
+      if (p && typeof p === "object" && typeof p.received === "number") setProgress(p);
+    });
+  }, []);
+
+  const run = async <R,>(what: Busy, work: () => Promise<R>, onError: (m: string) => void): Promise<R | undefined> => {
+    setBusy(what);
+    try {
+      return await work();
+    } catch (e) {
+      onError(text(e));
+      return undefined;
+    } finally {
+      setBusy(null);
+    }
+  };
+
+  const doCheck = async () => {
+    setError("");
+    const r = await run("check", () => app.client.update("check"), setError);
+    if (r) setCheck(r);
+  };
+
+  const install = async () => {
+    setError("");
+    setProgress(null);
+    const r = await run("install", () => app.client.update("install"), setError);
+    if (r?.started) app.toast(r.detail || T.installStarted);
+    else if (r?.detail) setError(r.detail);
+  };
+
+  const loadReleases = async () => {
+    setError("");
+    const r = await run("releases", () => app.client.update("releases"), setError);
+    if (r) setReleases(r);
+  };
+
+  const diagnostics = async (action: DiagnosticsAction) => {
+    setDiagError("");
+    const r = await run(action, () => app.client.command("desktop_diagnostics", { action }), setDiagError);
+    if (typeof r !== "string") return; // cancelled export, or failure shown already
+    if (action === "export") app.toast(T.exported(r));
+    else setReport({ title: action === "read" ? T.diagnosticsReport : T.networkCheck, body: r });
+  };
+
+  const notes = releases?.notes ?? [];
+  return (
+    <section class="about" aria-labelledby="about-title">
+      <h2 id="about-title">{T.about}</h2>
+      <div class="kv">
+        <span class="muted">{T.version}</span> <code>{version || "—"}</code>
+      </div>
+      {check && (
+        <p role="status" class={check.hasUpdate ? "update-new" : "muted"}>
+          {check.hasUpdate ? T.updateAvailable(check.latest) : check.error ? "" : T.upToDate}
+        </p>
+      )}
+      {check?.error && (
+        <p class="card-error" role="alert">
+          {check.error}
+        </p>
+      )}
+      {error && (
+        <p class="card-error" role="alert">
+          {error}
+        </p>
+      )}
+      {progress && <Progress p={progress} />}
+      <div class="form-actions">
+        <button type="button" disabled={busy !== null} onClick={() => void doCheck()}>
+          {busy === "check" ? T.checking : T.checkUpdate}
+        </button>
+        {check?.canInstall && (
+          <button type="button" class="primary" disabled={busy !== null} onClick={() => void install()}>
+            {check.installLabel}
+          </button>
+        )}
+        <button type="button" disabled={busy !== null} onClick={() => void loadReleases()}>
+          {T.showReleaseNotes}
+        </button>
+      </div>
+      {releases && (
+        <section class="release-notes" aria-label={T.releaseNotes}>
+          {releases.status === "limited" && <p class="muted">{T.releasesLimited}</p>}
+          {releases.status === "unavailable" && <p class="muted">{T.releasesUnavailable}</p>}
+          {releases.status === "ok" && notes.length === 0 && <p class="muted">{T.noReleaseNotes}</p>}
+          {notes.map((n, i) => (
+            <article key={i} class="release-note">
+              <h3>
+                {noteTitle(n)} <span class="muted small">{noteDate(n)}</span>
+              </h3>
+              <div class="note-body">{noteBody(n)}</div>
+            </article>
+          ))}
+        </section>
+      )}
+      <h2>{T.diagnostics}</h2>
+      <p class="muted">{T.diagnosticsHint}</p>
+      <div class="form-actions">
+        <button type="button" disabled={busy !== null} onClick={() => void diagnostics("read")}>
+          {T.readDiagnostics}
+        </button>
+        <button type="button" disabled={busy !== null} onClick={() => void diagnostics("export")}>
+          {T.exportDiagnostics}
+        </button>
+        <button type="button" disabled={busy !== null} onClick={() => void diagnostics("network")}>
+          {T.networkCheck}
+        </button>
+      </div>
+      {diagError && (
+        <p class="card-error" role="alert">
+          {diagError}
+        </p>
+      )}
+      {report && (
+        <figure class="diag-report">
+          <figcaption>{report.title}</figcaption>
+          <pre tabIndex={0}>{report.body}</pre>
+        </figure>
+      )}
+    </section>
+  );
+}
