@@ -128,6 +128,7 @@ tovira_module(agent_server/credentials)
 tovira_module(agent_server/host_request)
 tovira_module(agent_server/oauth_loopback)
 tovira_module(agent_server/command_process)
+tovira_module(agent_server/attachments)
 tovira_module(agent_server/command_review)
 tovira_module(agent_server/command_sandbox)
 tovira_module(agent_server/command_tool DEPENDS command_process command_sandbox)
@@ -143,22 +144,23 @@ tovira_module(agent_server/history DEPENDS agent_tools CYCLE session_store)
 tovira_module(agent_server/tool_output DEPENDS session_store)
 tovira_module(agent_server/session_search DEPENDS rpc session_store)
 # The file tools record their writes in the change log, which is built on the workspace.
-tovira_module(agent_server/agent_tools DEPENDS providers CYCLE changes)
+tovira_module(agent_server/agent_tools DEPENDS attachments providers CYCLE changes)
+tovira_module(agent_server/audio DEPENDS agent_tools providers)
 tovira_module(agent_server/memory DEPENDS agent_tools session_store)
 tovira_module(agent_server/code_mode DEPENDS agent_tools chat_model)
 # The turn's error type and its message store sit in turn/ but serve the modules the turn
 # itself uses (change log, context, session fork); moving them down is a change of its own.
 tovira_module(agent_server/changes DEPENDS agent_tools CYCLE turn)
 tovira_module(agent_server/context DEPENDS approval chat_model history providers session_store tool_output CYCLE turn)
-tovira_module(agent_server/session DEPENDS chat_model history providers session_store CYCLE turn)
+tovira_module(agent_server/session DEPENDS attachments chat_model history providers session_store CYCLE turn)
 tovira_module(agent_server/turn
-  DEPENDS agent_tools approval changes chat_model code_mode command_review command_sandbox command_tool context
-          history memory providers question session session_store shell_sessions tool_output usage vision)
+  DEPENDS agent_tools approval attachments changes chat_model code_mode command_review command_sandbox command_tool
+          context history memory providers question session session_store shell_sessions tool_output usage vision)
 tovira_module(agent_server/queue DEPENDS turn)
 tovira_module(agent_server/app_server DEPENDS common history providers rpc session session_store usage)
 tovira_module(agent_server/runtime
-  DEPENDS agent_tools app_server approval changes chat_model code_mode common context memory providers question
-          queue rpc session session_search session_store shell_sessions timeline turn)
+  DEPENDS agent_tools app_server approval attachments audio changes chat_model code_mode common context memory
+          providers question queue rpc session session_search session_store shell_sessions timeline turn)
 
 # ---- desktop: the shell layer, the host and the entry points -----------------------------
 tovira_module(desktop/shell)
@@ -166,8 +168,8 @@ tovira_module(desktop/updater)
 tovira_module(desktop/browser_install)
 tovira_module(desktop/diagnostics DEPENDS agent_server/providers)
 tovira_module(desktop/host
-  DEPENDS shell browser_install diagnostics updater agent_server/agent_tools agent_server/providers
-          agent_server/runtime agent_server/session_search)
+  DEPENDS shell browser_install diagnostics updater agent_server/agent_tools agent_server/attachments
+          agent_server/command_process agent_server/providers agent_server/runtime agent_server/session_search)
 tovira_module(desktop
   DEPENDS host updater agent_server/app_server agent_server/approval agent_server/code_mode agent_server/providers
           agent_server/rpc agent_server/runtime agent_server/session_search)

@@ -8,6 +8,8 @@
 #include <algorithm>
 
 #include "agent_server/agent_tools/office.hpp"
+#include "agent_server/attachments/attachments.hpp"
+#include "agent_server/attachments/document.hpp"
 #include "agent_server/agent_tools/search_files.hpp"
 #include "agent_server/agent_tools/texts.hpp"
 #include "agent_server/agent_tools/tools.hpp"
@@ -366,7 +368,21 @@ Msg<std::string> Tools::execute(std::string_view, std::string_view name, std::st
   }
   if (name == "read_attachment") {
     if (!attachments) return fail(texts::kNoAttachments);
-    return fail(texts::kNoAttachments);
+    auto query = tovira_app_server::attachments::document::Query::from(args);
+    if (!query) return std::unexpected(query.error());
+    tovira_app_server::attachments::Store store(attachments->first);
+    const std::string& session = attachments->second;
+    if (!query->attachment_id) {
+      auto listed = store.list(session, query->offset.value_or(0), query->limit.value_or(50));
+      if (!listed) return std::unexpected(listed.error());
+      return json::dump(*listed);
+    }
+    auto original = store.original_record(session, *query->attachment_id);
+    if (!original) return std::unexpected(original.error());
+    auto page = tovira_app_server::attachments::document::parse(original->first.name, original->second, *query);
+    if (!page) return std::unexpected(page.error());
+    (*page)["attachment"] = original->first.public_view();
+    return json::dump(*page);
   }
   if (name == "load_skill" || name == "read_skill_file") {
     const Json* n = json::get(args, "name");

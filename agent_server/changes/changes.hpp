@@ -79,6 +79,12 @@ agent_tools::Msg<agent_tools::Workspace> external_workspace_for(const Path& path
 std::expected<Json, TurnError> undo(const Path& agent_home, const std::optional<Path>& database_path,
                                     const std::vector<Path>& protected_paths, std::string_view session_id,
                                     std::string_view change_id);
+// A file outside the workspace, opened for the desktop only when an applied external change
+// record of the session names it: (absolute path, open directly) or the refusal.
+agent_tools::Msg<std::pair<Path, bool>> open_external_output(const Path& agent_home,
+                                                             const std::optional<Path>& database_path,
+                                                             const std::vector<Path>& protected_paths,
+                                                             std::string_view session_id, std::string_view path);
 std::vector<std::string> existing_external_outputs(const Path& agent_home, const std::optional<Path>& database_path,
                                                    const std::vector<Path>& protected_paths,
                                                    std::string_view session_id,

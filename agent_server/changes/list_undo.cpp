@@ -2,6 +2,7 @@
 // check which outside files a session's applied records name.
 #include <set>
 
+#include "agent_server/agent_tools/files.hpp"
 #include "agent_server/changes/changes.hpp"
 #include "agent_server/changes/texts.hpp"
 #include "agent_server/turn/store.hpp"
@@ -173,6 +174,31 @@ std::vector<std::string> existing_external_outputs(const Path& agent_home, const
     if (ws->output_is_file(c)) out.push_back(c);
   }
   return out;
+}
+
+}  // namespace tovira_app_server::changes
+
+namespace tovira_app_server::changes {
+
+agent_tools::Msg<std::pair<Path, bool>> open_external_output(const Path& agent_home,
+                                                             const std::optional<Path>& database_path,
+                                                             const std::vector<Path>& protected_paths,
+                                                             std::string_view session_id, std::string_view path) {
+  // The session must still be there and active; its folder itself plays no part.
+  TRY(agent_tools::files::session_workdir(agent_home, session_id));
+  auto conn = turn::submission_db(agent_home);
+  if (!conn) return std::unexpected(conn.error().message());
+  auto st = conn->prepare(kExternalSql);
+  if (!st) return std::unexpected(std::string(texts::kUnreadableChanges));
+  if (!st->bind_all(session_id, path)) return std::unexpected(std::string(texts::kUnreadableChanges));
+  auto row = st->step();
+  if (!row || !*row) return std::unexpected(std::string(texts::kUnreadableChanges));
+  auto marked = st->get_i64(0);
+  if (!marked) return std::unexpected(std::string(texts::kUnreadableChanges));
+  if (*marked == 0) return std::unexpected(std::string(texts::kNotAnOutput));
+  auto protected_list = Workspace::protections(agent_home, database_path, protected_paths);
+  auto outside = TRY(external_workspace_for(Path(std::string(path)), protected_list));
+  return agent_tools::files::open_target(outside, path);
 }
 
 }  // namespace tovira_app_server::changes

@@ -14,5 +14,7 @@ inline constexpr const char* kChangedCannotUndo = "文件已有其他改动，�
 inline constexpr const char* kExternalMoved = "工作区外的改动路径已变更";
 inline constexpr const char* kWaitForTurn = "请等待当前轮次结束";
 inline constexpr const char* kUnreadableRecord = "无法读取此改动记录";
+inline constexpr const char* kUnreadableChanges = "无法读取文件改动";
+inline constexpr const char* kNotAnOutput = "文件必须位于当前工作区内或属于此会话的改动记录。";
 
 }  // namespace tovira_app_server::changes::texts

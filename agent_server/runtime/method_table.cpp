@@ -1,5 +1,7 @@
 // The runtime's own method table: everything that needs the live runtime state. Frames
 // it does not take go to the server front, already decoded.
+#include <iostream>
+
 #include "agent_server/agent_tools/files.hpp"
 #include "agent_server/app_server/server.hpp"
 #include "agent_server/changes/changes.hpp"
@@ -101,15 +103,33 @@ Dispatch delete_or_archive(const Call& c, bool archive) {
   auto ids = session_store::delete_tree(c.rt.home(), c.session_id, retire);
   if (!ids) return queue_result(c.id, std::unexpected<TurnError>(TurnError::internal(ids.error())));
   shared.approvals.forget_write_grants(*ids);
+  if (const auto& store = c.rt.attachments())
+    if (auto revoked = store->revoke_sessions(*ids); !revoked)
+      std::cerr << "Failed to clean up ownership for deleted sessions: " << revoked.error() << "\n";
   Json result = Json::object();
   result["deleted"] = *ids;
   return queue_result(c.id, std::move(result));
 }
 
+// Only a runtime with an attachment store takes this request; others leave it to the front.
+Dispatch list_attachments(const Call& c) {
+  const auto& store = c.rt.attachments();
+  if (!store) return c.rt.dispatch_front(c.id, c.request.method, c.request.params);
+  if (auto ok = Runtime::require_attachment_session(c.rt.home(), c.session_id); !ok)
+    return invalid(c.id, ok.error().c_str());
+  uint64_t offset = 0;
+  if (const Json* o = json::get(c.request.params, "offset"))
+    if (auto v = json::as_u64(*o)) offset = *v;
+  auto listed = store->list(c.session_id, offset, 100);
+  if (!listed) return invalid(c.id, listed.error().c_str());
+  return queue_result(c.id, std::move(*listed));
+}
+
 Dispatch session_fork(const Call& c) {
   std::lock_guard queue(c.rt.shared().queue_lock);
   if (c.rt.session_live(c.session_id)) return invalid(c.id, texts::kWaitBeforeFork);
-  auto out = session::fork::fork(c.rt.home(), c.request.params);
+  const auto& store = c.rt.attachments();
+  auto out = session::fork::fork(c.rt.home(), c.request.params, store ? &*store : nullptr);
   if (!out)
     return queue_result(c.id,
                         std::unexpected(out.error().code() == -32603 ? TurnError::internal(out.error().message())
@@ -174,6 +194,7 @@ constexpr Method kMethods[] = {
     {"files/preview", files_request},
     {"files/media", files_request},
     {"files/existingOutputs", files_request},
+    {"files/listAttachments", list_attachments},
     {"changes/list",
      [](const Call& c) {
        return queue_result(c.id, changes::list(c.rt.home(), c.rt.database(), c.rt.protected_paths(), c.session_id));

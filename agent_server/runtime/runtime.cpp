@@ -80,6 +80,7 @@ TurnServices Runtime::turn_services() const {
     s.chat_preferences = shared_->chat_preferences;
   }
   s.protected_paths = &protected_paths_;
+  if (attachments_) s.attachment_root = attachments_->root();
   s.user_input = shared_->user_input.load();
   s.desktop = desktop_;
   s.channel_mark = channel_mark_;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "agent_server/approval/approvals.hpp"
+#include "agent_server/attachments/attachments.hpp"
 #include "agent_server/approval/policy.hpp"
 #include "agent_server/question/question.hpp"
 #include "agent_server/shell_sessions/shell_sessions.hpp"
@@ -25,6 +26,7 @@
 #include "agent_server/runtime/dispatch.hpp"
 #include "agent_server/timeline/timeline.hpp"
 #include "agent_server/turn/services.hpp"
+#include "platform/async/task.hpp"
 #include "platform/time/time.hpp"
 
 namespace tovira::platform::async {
@@ -110,6 +112,34 @@ class Runtime {
   std::optional<session_search::Accepted> session_search_request(std::string_view frame, EventSink events) const;
   // A picked Markdown or text file for the memory editor: {"path", "content"} or the message.
   std::expected<Json, std::string> memory_import(const Path& picked) const;
+  // The desktop's direct service calls. Blocking unless said otherwise; each answers a
+  // value or the user-facing text the desktop shows unchanged.
+  // The folder a command the user types for a session runs in.
+  std::expected<Path, std::string> command_workspace(std::string_view session_id) const;
+  // (absolute path, open directly) of an entry of the session's workspace, or of a file
+  // outside it that a change record of the session marks as an external output.
+  std::expected<std::pair<Path, bool>, std::string> workspace_open_target(std::string_view session_id,
+                                                                          std::string_view path) const;
+  // Asynchronous: a WAV recording transcribed by the "stt" role model.
+  tovira::platform::async::Task<std::expected<std::string, std::string>> transcribe_recording(std::string bytes) const;
+  // The staged name of a Base64 audio upload under the agent home's "audio" folder.
+  std::expected<std::string, std::string> stage_audio(std::string_view name, std::string_view data) const;
+  std::expected<Json, std::string> stage_attachment(std::string_view session_id, std::string_view name,
+                                                    std::string_view bytes) const;
+  std::expected<attachments::Original, std::string> attachment_original(std::string_view session_id,
+                                                                        std::string_view id) const;
+  static std::expected<void, std::string> require_attachment_session(const Path& home, std::string_view session_id);
+  std::expected<Json, std::string> schedules_due() const;
+  std::expected<Path, std::string> open_skills_dir() const;
+
+  Runtime with_attachment_root(Path root) &&;
+  Runtime with_skills(Path user_home, Path data_home) &&;
+  const std::optional<attachments::Store>& attachments() const { return attachments_; }
+  // How long a dictation may take; tests shorten it.
+  void set_transcribe_limit(std::chrono::milliseconds limit) { transcribe_limit_ = limit; }
+  // Extra CA certificates for the speech service's client; tests only.
+  void set_media_ca_file(std::optional<Path> file) { media_ca_file_ = std::move(file); }
+
   // Whether commands run in the command sandbox (the desktop's "sandboxCommands"); unset
   // means no.
   void set_command_sandbox(std::optional<bool> on) const;
@@ -169,6 +199,10 @@ class Runtime {
   std::vector<Path> protected_paths_;
   bool desktop_ = false;
   bool channel_mark_ = false;
+  std::optional<attachments::Store> attachments_;
+  std::optional<Path> skills_home_;
+  std::chrono::milliseconds transcribe_limit_{300'000};
+  std::optional<Path> media_ca_file_;
   std::shared_ptr<Shared> shared_;
 };
 

@@ -23,6 +23,21 @@ inline constexpr const char* kGoalSpent = "目标预算已用尽";
 inline constexpr const char* kNotStarted = "任务未启动";
 inline constexpr const char* kBadArchived = "归档参数无效";
 
+// The desktop's direct service calls.
+inline constexpr const char* kNoUserHome = "无法读取用户目录";
+inline constexpr const char* kNoCommandFolder = "无法访问会话工作区";
+inline constexpr const char* kNoUsableWorkspace = "请先设置可访问的会话工作区。";
+inline constexpr const char* kWorkspaceTaskFailed = "无法读取会话工作区";
+inline constexpr const char* kNoSttModel = "未配置听写模型";
+inline constexpr const char* kNoProviderDatabase = "模型渠道数据库不可用";
+inline constexpr const char* kSpeechUnavailable = "语音渠道不可用";
+inline constexpr const char* kNoAttachmentStore = "此客户端未配置附件目录";
+inline constexpr const char* kSessionUnreadable = "无法读取会话";
+inline constexpr const char* kAttachmentSessionMissing = "附件所属会话不存在";
+inline constexpr const char* kNoSchedules = "定时任务未启用";
+inline constexpr const char* kNoSkills = "技能目录未启用";
+inline constexpr const char* kSkillsDirFailed = "无法创建技能目录";
+
 // Copilot provider connection.
 inline constexpr const char* kCopilotBadOperation = "无效的 Copilot 授权操作";
 inline constexpr const char* kCopilotBadRequest = "无效的 Copilot 授权请求";

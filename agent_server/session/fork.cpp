@@ -120,7 +120,7 @@ SessionResult<std::vector<Json>> prefix(std::vector<Json> messages, std::string_
   return out;
 }
 
-SessionResult<Json> fork(const Path& home, const Json& params) {
+SessionResult<Json> fork(const Path& home, const Json& params, const attachments::Store* store) {
   auto source_id = json::get_str(params, "sessionId");
   if (!source_id || source_id->empty()) return std::unexpected(SessionError::invalid(texts::kNeedSession));
   std::string item_id;
@@ -188,7 +188,14 @@ SessionResult<Json> fork(const Path& home, const Json& params) {
   for (const Json& m : copied)
     TRY(conn.execute("INSERT INTO transcript(session_id,message_id,body) VALUES (?,?,?)", new_id,
                      json::get_str(m, "ID").value_or(""), json::dump(m)));
+  std::optional<attachments::ForkGrant> grant;
+  if (store) {
+    auto granted = store->grant_fork(*source_id, new_id);
+    if (!granted) return std::unexpected(SessionError::internal(granted.error()));
+    grant.emplace(std::move(*granted));
+  }
   TRY(tx.commit());
+  if (grant) grant->keep();
   return Json::object({{"sessionId", new_id}});
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_server/attachments/attachments.hpp"
 #include "agent_server/session/session.hpp"
 
 namespace tovira_app_server::session::fork {
@@ -15,8 +16,9 @@ inline constexpr const char* kForkNotice =
     "This chat was forked from an earlier conversation. Treat the copied messages as historical context. Follow the "
     "new user request. Do not automatically continue unfinished work from the source chat.";
 
-// "session/fork": answers {"sessionId": new id}.
-SessionResult<Json> fork(const Path& home, const Json& params);
+// "session/fork": answers {"sessionId": new id}. With a store, the fork shares the source's
+// attachments, and only once the new session is committed.
+SessionResult<Json> fork(const Path& home, const Json& params, const attachments::Store* store = nullptr);
 
 // The messages carried over up to and including the message `item_id` names (all when empty).
 SessionResult<std::vector<Json>> prefix(std::vector<Json> messages, std::string_view item_id);

@@ -1,5 +1,6 @@
 #include "agent_server/turn/admission.hpp"
 
+#include "agent_server/attachments/attachments.hpp"
 #include "agent_server/chat_model/image.hpp"
 #include "agent_server/turn/instructions.hpp"
 #include "agent_server/turn/prepare.hpp"
@@ -117,7 +118,10 @@ std::expected<Admission, TurnError> admit_input(const Path& home, const std::opt
                             turn_id, busy ? "queued" : "running", json::dump(payload),
                             tovira::platform::time::system_clock().now_ms()));
 
-  bool has_claims = input.has_claims();
+  std::vector<attachments::Claim> claims;
+  if (input.has_claims())
+    for (const auto& c : *input.attachment_claims) claims.push_back({c.id, c.claim_token});
+  std::string session_id = input.session_id;
   Admission outcome;
   if (!busy) {
     outcome = Prepared{TRY(prepare_turn(conn, home, database, services, std::move(input), request_id, turn_id))};
@@ -125,8 +129,12 @@ std::expected<Admission, TurnError> admit_input(const Path& home, const std::opt
     outcome = Queued{turn_id, request_id};
   }
   // Claims are bound by the attachment store; a client without one cannot honour them, and
-  // the refusal rolls the submission back with everything else.
-  if (has_claims) return std::unexpected(TurnError::invalid(texts::kNoAttachmentRoot));
+  // a refusal rolls the submission back with everything else.
+  if (!claims.empty()) {
+    if (!services.attachment_root) return std::unexpected(TurnError::invalid(texts::kNoAttachmentRoot));
+    auto bound = attachments::Store(*services.attachment_root).bind(session_id, claims);
+    if (!bound) return std::unexpected(TurnError::invalid(bound.error()));
+  }
   TRY_INTERNAL(tx.commit());
   return outcome;
 }

@@ -215,7 +215,10 @@ async::Task<Review> review_command(ToolCallScope& scope, CommandServices& svc, c
 
 // The sandbox answer for commands of this turn: the runtime's setting and the session's.
 bool sandbox_answer(const CommandServices& svc) {
-  return svc.sandbox_requested && svc.runtime.command_sandbox().value_or(false);
+  bool answer = false;
+  svc.runtime.with_command_sandbox(
+      [&](std::optional<bool> setting) { answer = svc.sandbox_requested && setting.value_or(false); });
+  return answer;
 }
 
 command_sandbox::Settings sandbox_settings(const ToolCallScope& scope, const CommandServices& svc) {

@@ -43,11 +43,14 @@ void on_stop_pressed(DesktopHost& host) {
   auto window = *main;
   auto ids = *sessions;
   host.executor->spawn([&host, runtime, window, ids]() -> tovira::platform::async::Task<void> {
-    co_await host.executor->spawn_blocking([runtime, window, ids] {
+    // Named first: a capturing lambda in the same full-expression as a co_await is
+    // destroyed twice by g++ 12.
+    auto notify = [runtime, window, ids] {
       for (const auto& id : ids)
         runtime.notify_queue(id, [window](const Json& v) { window.emit("tovira://agent-event", v); });
       return 0;
-    });
+    };
+    co_await host.executor->spawn_blocking(std::move(notify));
   });
 }
 
@@ -126,6 +129,8 @@ std::optional<std::string> setup(shell::Shell& shell, HostState& state, tovira::
   auto runtime = rt::Runtime::create(config_dir / "agent-home", data_home / "tovira.db")
                      .with_code_worker(executable)
                      .with_user_input()
+                     .with_skills(home, data_home)
+                     .with_attachment_root(config_dir / "attachments" / "documents")
                      .with_executor(executor)
                      .with_copilot_cli(options.copilot_cli.value_or("copilot"));
   runtime.set_desktop(true);
@@ -190,6 +195,7 @@ void exit_requested(DesktopHost& host) {
   bool was = host.quitting.exchange(true);
   if (!was && host.shortcut_registered) unregister_stop_shortcut();
   host.runtime.interrupt_all();
+  command_runner::stop_all(*host.jobs);
 }
 
 int run_desktop(int argc, char** argv, const StartOptions& options) {

@@ -4,7 +4,9 @@
 #include <iostream>
 
 #include "desktop/host/host.hpp"
+#include "desktop/host/groups.hpp"
 #include "desktop/host/preferences.hpp"
+#include "desktop/host/service_commands.hpp"
 #include "desktop/host/support_commands.hpp"
 #include "desktop/host/texts.hpp"
 #include "desktop/host/uploads.hpp"
@@ -154,6 +156,61 @@ bool handle_command(DesktopHost& host, shell::Invocation inv, shell::Responder r
                     });
     return true;
   }
+  if (name == "desktop_groups") {
+    std::optional<Json> request;
+    if (const Json* r = json::get(inv.args, "request"); r && !r->is_null()) request = *r;
+    if (!check()) return true;
+    // The file, and the session list a project may adopt, are read off the GTK thread.
+    answer_blocking(host, responder, [&host, request]() { return groups::desktop_groups(host, request); });
+    return true;
+  }
+  if (name == "desktop_transcribe_voice") {
+    if (!check()) return true;
+    auto bytes = inv.body ? binary_body(inv.body, nullptr, kUploadLimit)
+                          : binary_body(std::nullopt, json::get(inv.args, "body"), kUploadLimit);
+    if (!bytes) return fail_args(bytes.error()), true;
+    service_commands::transcribe_voice(host, std::move(*bytes), responder);
+    return true;
+  }
+  if (name == "desktop_save_attachment") {
+    auto session = required(inv, "sessionId", "string");
+    if (!session) return fail_args(session.error()), true;
+    auto id = required(inv, "id", "string");
+    if (!id) return fail_args(id.error()), true;
+    if (!check()) return true;
+    service_commands::save_attachment(host, session->get<std::string>(), id->get<std::string>(), responder);
+    return true;
+  }
+  if (name == "desktop_stage_audio") {
+    auto audio_name = required(inv, "name", "string");
+    if (!audio_name) return fail_args(audio_name.error()), true;
+    auto data = required(inv, "data", "string");
+    if (!data) return fail_args(data.error()), true;
+    if (!check()) return true;
+    service_commands::stage_audio(host, audio_name->get<std::string>(), data->get<std::string>(), responder);
+    return true;
+  }
+  if (name == "desktop_run_command") {
+    auto id = required(inv, "id", "string");
+    if (!id) return fail_args(id.error()), true;
+    auto session = required(inv, "sessionId", "string");
+    if (!session) return fail_args(session.error()), true;
+    auto command = required(inv, "command", "string");
+    if (!command) return fail_args(command.error()), true;
+    if (!check()) return true;
+    service_commands::run_command(host, inv.window, id->get<std::string>(), session->get<std::string>(),
+                                  command->get<std::string>(), responder);
+    return true;
+  }
+  if (name == "desktop_stop_command") {
+    auto id = required(inv, "id", "string");
+    if (!id) return fail_args(id.error()), true;
+    auto session = required(inv, "sessionId", "string");
+    if (!session) return fail_args(session.error()), true;
+    if (!check()) return true;
+    service_commands::stop_command(host, id->get<std::string>(), session->get<std::string>(), responder);
+    return true;
+  }
   if (name == "desktop_preview_layout") {
     auto open = required(inv, "open", "boolean");
     if (!open) return fail_args(open.error()), true;
@@ -174,13 +231,12 @@ bool handle_command(DesktopHost& host, shell::Invocation inv, shell::Responder r
   }
   if (name == "desktop_open_skills") {
     if (!check()) return true;
-    Path dir = host.home / ".agents" / "skills";
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec || !std::filesystem::is_directory(dir, ec)) {
-      responder.reject(texts::kSkillsDirFailed);
+    auto opened = host.runtime.open_skills_dir();
+    if (!opened) {
+      responder.reject(opened.error());
       return true;
     }
+    Path dir = *opened;
     if (auto err = shell::Shell::open_uri(dir.string())) {
       responder.reject(*err);
       return true;

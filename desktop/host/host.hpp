@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "agent_server/runtime/runtime.hpp"
+#include "desktop/host/command_runner.hpp"
 #include "desktop/shell/shell.hpp"
 
 namespace tovira::platform::async {
@@ -46,6 +47,10 @@ struct DesktopHost {
   // The effective `sandboxCommands` setting, read by the user-command runner when it starts
   // a command; kept current by start-up and every preferences call.
   std::atomic<bool> sandbox_commands{true};
+  // The running user commands.
+  std::shared_ptr<command_runner::Jobs> jobs = std::make_shared<command_runner::Jobs>();
+  // Held while session-groups.json is read and rewritten.
+  std::mutex groups_lock;
 
   // Where the host's asynchronous work runs and the shell it answers through.
   tovira::platform::async::Runtime* executor = nullptr;

@@ -12,6 +12,7 @@
 #include "agent_server/providers/chatgpt_signin.hpp"
 #include "agent_server/runtime/pending_turn.hpp"
 #include "agent_server/session_search/searches.hpp"
+#include "desktop/host/groups.hpp"
 #include "desktop/host/host.hpp"
 #include "desktop/host/texts.hpp"
 #include "platform/async/runtime.hpp"
@@ -127,13 +128,38 @@ struct Dispatched {
 };
 
 // The blocking half: dispatch, then the queue view before the command answers.
-std::shared_ptr<Dispatched> dispatch_blocking(rt::Runtime runtime, shell::Window window, std::string frame,
-                                              std::string session_id) {
+std::shared_ptr<Dispatched> dispatch_blocking(DesktopHost* host, rt::Runtime runtime, shell::Window window,
+                                              std::string frame, std::string method, std::string session_id) {
   auto out = std::make_shared<Dispatched>();
   out->dispatch = runtime.dispatch(frame);
-  (void)session_id;
+  // Forks join their source's group and deleted sessions leave theirs; the request itself
+  // succeeds whatever becomes of that.
+  if ((method == "session/fork" || method == "session/delete") && out->dispatch.response)
+    if (const Json* result = json::get(*out->dispatch.response, "result"))
+      if (auto kept = groups::update_session_groups(*host, method, session_id, *result); !kept) {
+        std::string line = texts::kGroupsUpdateFailed;
+        line.replace(line.find("{}"), 2, kept.error());
+        std::cerr << line;
+      }
   if (out->dispatch.queue) runtime.notify_queue(*out->dispatch.queue, agent_events(window));
   return out;
+}
+
+std::expected<Json, std::string> start_in_project(DesktopHost* host, Json params) {
+  return groups::start_project_session(*host, std::move(params));
+}
+
+tovira::platform::async::Task<void> answer_project_session(DesktopHost* host, Json params, shell::Responder responder) {
+  std::expected<Json, std::string> result = std::unexpected(std::string(texts::kProjectSessionFailed));
+  try {
+    result = co_await host->executor->spawn_blocking(&start_in_project, host, std::move(params));
+  } catch (const std::exception&) {
+    result = std::unexpected(std::string(texts::kProjectSessionFailed));
+  }
+  if (result)
+    responder.resolve(*result);
+  else
+    responder.reject(result.error());
 }
 
 tovira::platform::async::Task<void> answer_catalog(tovira::platform::async::Runtime& executor,
@@ -177,13 +203,14 @@ tovira::platform::async::Task<void> answer_search(tovira::platform::async::Runti
     responder.reject(decoded.error());
 }
 
-tovira::platform::async::Task<void> answer_dispatch(tovira::platform::async::Runtime& executor, rt::Runtime runtime,
-                                                    shell::Window window, std::string frame, std::string session_id,
+tovira::platform::async::Task<void> answer_dispatch(tovira::platform::async::Runtime& executor, DesktopHost* host,
+                                                    rt::Runtime runtime, shell::Window window, std::string frame,
+                                                    std::string method, std::string session_id,
                                                     shell::Responder responder) {
   std::shared_ptr<Dispatched> done;
   try {
-    done =
-        co_await executor.spawn_blocking(&dispatch_blocking, runtime, window, std::move(frame), std::move(session_id));
+    done = co_await executor.spawn_blocking(&dispatch_blocking, host, runtime, window, std::move(frame),
+                                            std::move(method), std::move(session_id));
   } catch (const std::exception& e) {
     responder.reject(e.what());
     co_return;
@@ -265,8 +292,7 @@ void desktop_rpc(DesktopHost& host, const shell::Window& window, std::string met
   if (method == "session/start") {
     const Json* project = json::get(params, "projectId");
     if (project && !project->is_null()) {
-      // Project sessions are a desktop service not offered by this build.
-      responder.reject(texts::kProjectSessionFailed);
+      host.executor->spawn(answer_project_session(&host, std::move(params), responder));
       return;
     }
     if (params.is_object()) {
@@ -297,8 +323,8 @@ void desktop_rpc(DesktopHost& host, const shell::Window& window, std::string met
   }
   std::string session_id;
   if (auto s = json::get_str(frame["params"], "sessionId")) session_id = std::string(*s);
-  host.executor->spawn(
-      answer_dispatch(*host.executor, host.runtime, window, std::move(text), std::move(session_id), responder));
+  host.executor->spawn(answer_dispatch(*host.executor, &host, host.runtime, window, std::move(text), std::move(method),
+                                       std::move(session_id), responder));
 }
 
 }  // namespace tovira_desktop

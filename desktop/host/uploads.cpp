@@ -1,14 +1,8 @@
 #include "desktop/host/uploads.hpp"
 
-#include <sys/stat.h>
-
 #include "desktop/host/texts.hpp"
-#include "platform/crypto/crypto.hpp"
-#include "platform/fs/fs.hpp"
 
 namespace tovira_desktop {
-
-namespace crypto = tovira::platform::crypto;
 
 namespace {
 
@@ -104,42 +98,6 @@ bool header_value_ok(std::string_view value) {
   return true;
 }
 
-std::expected<Json, std::string> stage_attachment(const Path& root, const std::string& session_id,
-                                                  const std::string& name, const std::string& bytes) {
-  // Only the last component of the name is kept.
-  std::string base = name.substr(name.find_last_of("/\\") == std::string::npos ? 0 : name.find_last_of("/\\") + 1);
-  bool blank = base.find_first_not_of(" \t") == std::string::npos;
-  bool control = false;
-  for (unsigned char c : base) control = control || c < 0x20 || c == 0x7F;
-  if (blank || base == "." || base == ".." || base.size() > 512 || control || bytes.empty() ||
-      bytes.size() > kUploadLimit)
-    return std::unexpected(std::string(texts::kAttachmentRejected));
-  std::string id = crypto::uuid_v4_hyphenated();
-  std::string token = crypto::uuid_v4_simple();
-  Path dir = root / id;
-  if (!tovira::platform::fs::create_dir_all(dir, 0700))
-    return std::unexpected(std::string(texts::kAttachmentDirFailed));
-  std::string sha = crypto::sha256_hex(bytes);
-  if (!tovira::platform::fs::write_atomic(dir / "original", bytes, 0600))
-    return std::unexpected(std::string(texts::kAttachmentDirFailed));
-  Json record = Json::object();
-  record["id"] = id;
-  record["sessionId"] = session_id;
-  record["name"] = base;
-  record["size"] = bytes.size();
-  record["sha256"] = sha;
-  record["claimTokenSha256"] = crypto::sha256_hex(token);  // the token itself is shown once
-  if (!tovira::platform::fs::write_atomic(dir / "record.json", tovira::platform::json::dump(record), 0600))
-    return std::unexpected(std::string(texts::kAttachmentDirFailed));
-  Json out = Json::object();
-  out["id"] = id;
-  out["name"] = base;
-  out["size"] = bytes.size();
-  out["sha256"] = sha;
-  out["claimToken"] = token;
-  return out;
-}
-
 std::expected<Json, std::string> desktop_stage_attachment(DesktopHost& host, const std::optional<std::string>& body,
                                                           const std::map<std::string, std::string>& headers) {
   auto name_header = headers.find("x-tovira-filename");
@@ -151,7 +109,7 @@ std::expected<Json, std::string> desktop_stage_attachment(DesktopHost& host, con
   if (session == headers.end() || !header_value_ok(session->second))
     return std::unexpected(std::string(texts::kUploadHeadersInvalid));
   std::string bytes = TRY(binary_body(body, nullptr, kUploadLimit));
-  return stage_attachment(host.config_dir / "attachments" / "documents", session->second, *name, bytes);
+  return host.runtime.stage_attachment(session->second, *name, bytes);
 }
 
 }  // namespace tovira_desktop

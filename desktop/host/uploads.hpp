@@ -1,5 +1,5 @@
 // Raw-body uploads from the page: the size cap, the JSON byte-array form, the file-name
-// header, and the staging of an attachment for a draft session.
+// header; the attachment itself is staged by the runtime's attachment store.
 #pragma once
 
 #include <cstddef>
@@ -22,10 +22,6 @@ std::expected<std::string, std::string> binary_body(const std::optional<std::str
 std::optional<std::string> form_first_value(std::string_view header);
 // Visible ASCII or tab, at most 2048 bytes.
 bool header_value_ok(std::string_view value);
-
-// The attachment of a draft session, as the page sees it: id, name, size, sha256, claimToken.
-std::expected<Json, std::string> stage_attachment(const Path& root, const std::string& session_id,
-                                                  const std::string& name, const std::string& bytes);
 
 // The command body: headers, body, then the store (window check done by the caller).
 std::expected<Json, std::string> desktop_stage_attachment(DesktopHost& host, const std::optional<std::string>& body,

@@ -19,10 +19,7 @@ namespace git_review = tovira_app_server::agent_tools::git_review;
 
 std::expected<std::pair<Path, bool>, std::string> open_target(const tovira_app_server::runtime::Runtime& runtime,
                                                               std::string_view session_id, std::string_view path) {
-  auto found = files::session_workspace(runtime.home(), runtime.database(), session_id);
-  if (!found) return std::unexpected(found.error());
-  if (!*found) return std::unexpected(std::string(texts::kNoWorkspace));
-  return files::open_target(**found, path);
+  return runtime.workspace_open_target(session_id, path);
 }
 
 std::expected<Json, std::string> open_or_reveal(const Path& target, bool openable, bool reveal) {

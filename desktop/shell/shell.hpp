@@ -151,8 +151,9 @@ class Shell {
   // matched in either letter case). `done` as for pick_folder, with the file's local path.
   static void pick_file(std::string filter_name, std::vector<std::string> extensions,
                         std::function<void(std::optional<std::string> path, std::optional<std::string> error)> done);
-  // The native save dialog proposing a file name, with one named filter. `done` as for
-  // pick_file, with the chosen local path.
+  // The native save dialog proposing a file name, with one named filter (none when the
+  // name is empty); it asks before an existing file is chosen. `done` as for pick_file,
+  // with the chosen local path.
   static void save_file(std::string filter_name, std::vector<std::string> extensions, std::string proposed_name,
                         std::function<void(std::optional<std::string> path, std::optional<std::string> error)> done);
   // Asks the file manager to show this one item selected; an error text when it cannot.

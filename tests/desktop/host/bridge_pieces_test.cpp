@@ -71,20 +71,6 @@ TEST(DesktopUploadPieces, FileNameHeader) {
   EXPECT_TRUE(tovira_desktop::header_value_ok(std::string(2048, 'a')));
 }
 
-TEST(DesktopUploadPieces, StagedNameIsItsBaseAndBadNamesAreRefused) {
-  auto root = std::filesystem::temp_directory_path() / ("tovira-stage-" + std::to_string(::getpid()));
-  auto staged = tovira_desktop::stage_attachment(root, "s", "dir/sub\\report.pdf", "bytes");
-  ASSERT_TRUE(staged) << staged.error();
-  EXPECT_EQ((*staged)["name"], "report.pdf");
-  for (const std::string& name : std::vector<std::string>{"", " ", ".", "..", "a/..", std::string(513, 'a'), "a\x01"})
-    EXPECT_EQ(tovira_desktop::stage_attachment(root, "s", name, "x").error(),
-              tovira_desktop::texts::kAttachmentRejected)
-        << name;
-  EXPECT_EQ(tovira_desktop::stage_attachment(root, "s", "a.txt", "").error(),
-            tovira_desktop::texts::kAttachmentRejected);
-  std::filesystem::remove_all(root);
-}
-
 TEST(DesktopWindowLayout, SizeFileAndFit) {
   using namespace tovira_desktop::window_layout;
   EXPECT_EQ(size_json({1280, 720}), R"({"width":1280.0,"height":720.0})");

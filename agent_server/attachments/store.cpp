@@ -1,0 +1,524 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <set>
+
+#include "agent_server/attachments/attachments.hpp"
+#include "agent_server/attachments/texts.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "platform/fs/fs.hpp"
+#include "platform/text/text.hpp"
+#include "platform/time/time.hpp"
+
+namespace tovira_app_server::attachments {
+
+namespace json = tovira::platform::json;
+namespace crypto = tovira::platform::crypto;
+using tovira::platform::fs::os_error;
+
+namespace {
+
+constexpr std::size_t kRecordLimit = 131'072;
+
+template <typename T>
+using Msg = std::expected<T, std::string>;
+
+std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+std::unexpected<std::string> fail_errno() { return std::unexpected(os_error(errno)); }
+
+// A directory or file descriptor closed with its owner.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+bool is_hex64(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// U+0000..U+001F, U+007F..U+009F (the latter as C2 80..C2 9F in UTF-8).
+bool has_control(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < s.size()) {
+      unsigned char d = static_cast<unsigned char>(s[i + 1]);
+      if (d >= 0x80 && d <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+std::string_view last_component(std::string_view name) {
+  auto cut = name.find_last_of("/\\");
+  return cut == std::string_view::npos ? name : name.substr(cut + 1);
+}
+
+Msg<Fd> open_dir_at(int parent, const char* name) {
+  int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail_errno();
+  return Fd(fd);
+}
+
+Msg<void> create_private_directory(int parent, const char* name) {
+  if (::mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return fail_errno();
+  return {};
+}
+
+Msg<void> check_private(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail_errno();
+  if ((st.st_mode & 077) != 0) return fail(texts::kBadPermissions);
+  return {};
+}
+
+// The store root's handle; nullopt when it does not exist and `create` is off.
+Msg<std::optional<Fd>> open_store(const Path& root, bool create) {
+  Path documents = root.filename();
+  Path attachments_dir = root.parent_path().filename();
+  Path config = root.parent_path().parent_path();
+  if (documents.empty() || attachments_dir.empty() || config.empty()) return fail(texts::kBadStoreDir);
+  if (create) {
+    if (auto made = tovira::platform::fs::create_dir_all(config, 0777); !made) return fail(made.error().text());
+  }
+  int top = ::open(config.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (top < 0) {
+    if (!create && errno == ENOENT) return std::optional<Fd>();
+    return fail_errno();
+  }
+  Fd current(top);
+  for (const Path& part : {attachments_dir, documents}) {
+    if (create) {
+      if (auto made = create_private_directory(current.get(), part.c_str()); !made) return fail(made.error());
+    }
+    int next = ::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      if (!create && errno == ENOENT) return std::optional<Fd>();
+      return fail_errno();
+    }
+    current = Fd(next);
+  }
+  if (auto ok = check_private(current.get()); !ok) return fail(ok.error());
+  return std::optional<Fd>(std::move(current));
+}
+
+Msg<std::string> read_file(int dir, const char* name, std::size_t limit) {
+  struct stat st {};
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno();
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > limit) return fail(texts::kBadFile);
+  int raw = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (raw < 0) return fail_errno();
+  Fd fd(raw);
+  if (::fstat(fd.get(), &st) != 0) return fail_errno();
+  if (!S_ISREG(st.st_mode)) return fail(texts::kBadFile);
+  std::string out;
+  out.resize(limit + 1);
+  std::size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno();
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > limit) return fail(texts::kGrew);
+  out.resize(got);
+  return out;
+}
+
+Msg<void> write_new(int dir, const char* name, std::string_view bytes) {
+  int raw = ::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (raw < 0) return fail_errno();
+  Fd fd(raw);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno();
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return fail_errno();
+  return {};
+}
+
+Msg<void> save(int dir, const Record& record) {
+  std::string tmp = "record-" + crypto::uuid_v4_hyphenated() + ".tmp";
+  if (auto ok = write_new(dir, tmp.c_str(), json::dump(record.to_json())); !ok) {
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return ok;
+  }
+  if (::renameat(dir, tmp.c_str(), dir, "record.json") != 0) {
+    std::string err = os_error(errno);
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return fail(err);
+  }
+  return {};
+}
+
+// Removes one attachment directory (plain files only) without following links.
+void remove_attachment(int root, const std::string& id) {
+  int raw = ::openat(root, id.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (raw >= 0) {
+    DIR* d = ::fdopendir(raw);
+    if (d) {
+      std::vector<std::string> names;
+      while (dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(std::move(n));
+      }
+      for (const auto& n : names) ::unlinkat(::dirfd(d), n.c_str(), 0);
+      ::closedir(d);
+    } else {
+      ::close(raw);
+    }
+  }
+  ::unlinkat(root, id.c_str(), AT_REMOVEDIR);
+}
+
+template <typename T>
+std::optional<T> field(const Json& obj, const char* key) {
+  const Json* v = json::get(obj, key);
+  if (!v) return std::nullopt;
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (!v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+  } else if constexpr (std::is_same_v<T, uint64_t>) {
+    return json::as_u64(*v);
+  } else {
+    return json::as_i64(*v);
+  }
+}
+
+Msg<Record> parse_record(std::string_view text) {
+  auto parsed = json::parse_strict(text);
+  if (!parsed) return fail(parsed.error().text());
+  const Json& v = *parsed;
+  if (!v.is_object()) return fail(json::invalid_type(v, "struct Record"));
+  Record r;
+  auto need = [&](const char* key) { return std::string("missing field `") + key + "`"; };
+  auto wrong = [&](const char* key) { return std::string("invalid type for field `") + key + "`"; };
+  auto text_field = [&](const char* key, std::string& out) -> Msg<void> {
+    if (!json::get(v, key)) return fail(need(key));
+    auto s = field<std::string>(v, key);
+    if (!s) return fail(wrong(key));
+    out = std::move(*s);
+    return {};
+  };
+  TRY(text_field("id", r.id));
+  TRY(text_field("name", r.name));
+  if (!json::get(v, "size")) return fail(need("size"));
+  auto size = field<uint64_t>(v, "size");
+  if (!size) return fail(wrong("size"));
+  r.size = *size;
+  TRY(text_field("sha256", r.sha256));
+  if (!json::get(v, "createdAt")) return fail(need("createdAt"));
+  auto created = field<int64_t>(v, "createdAt");
+  if (!created) return fail(wrong("createdAt"));
+  r.created_at = *created;
+  TRY(text_field("draftSessionId", r.draft_session_id));
+  TRY(text_field("claimHash", r.claim_hash));
+  const Json* owners = json::get(v, "owners");
+  if (!owners) return fail(need("owners"));
+  if (!owners->is_array()) return fail(wrong("owners"));
+  for (const Json& o : *owners) {
+    if (!o.is_string()) return fail(wrong("owners"));
+    r.owners.push_back(o.get<std::string>());
+  }
+  return r;
+}
+
+struct Opened {
+  Fd dir;
+  Record record;
+};
+
+Msg<Opened> read_record(int root, std::string_view id) {
+  if (!valid_id(id)) return fail(texts::kBadId);
+  std::string name(id);
+  Fd dir = TRY(open_dir_at(root, name.c_str()));
+  TRY(check_private(dir.get()));
+  std::string text = TRY(read_file(dir.get(), "record.json", kRecordLimit));
+  Record r = TRY(parse_record(text));
+  bool ok = r.id == id && r.size >= 1 && r.size <= kMaxBytes && is_hex64(r.sha256) && is_hex64(r.claim_hash) &&
+            !r.name.empty() && r.name.find_first_of("/\\") == std::string::npos && !has_control(r.name);
+  if (!ok) return fail(texts::kBadRecord);
+  return Opened{std::move(dir), std::move(r)};
+}
+
+bool owns(const Record& r, std::string_view session) {
+  for (const auto& o : r.owners)
+    if (o == session) return true;
+  return false;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Every readable record of the store, in the directory's order; damaged or foreign entries
+// are skipped without a word.
+Msg<std::vector<Opened>> walk(int root) {
+  int copy = ::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return fail_errno();
+  DIR* d = ::fdopendir(copy);
+  if (!d) {
+    ::close(copy);
+    return fail_errno();
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) {
+      int err = errno;
+      ::closedir(d);
+      if (err != 0) return std::unexpected(os_error(err));
+      break;
+    }
+    if (valid_id(e->d_name)) names.emplace_back(e->d_name);
+  }
+  std::vector<Opened> out;
+  for (const auto& n : names)
+    if (auto rec = read_record(root, n)) out.push_back(std::move(*rec));
+  return out;
+}
+
+}  // namespace
+
+Msg<Json> Store::list(std::string_view session_id, uint64_t offset, uint64_t limit) const {
+  if (session_id.empty() || limit == 0 || limit > 100) return fail(texts::kBadListing);
+  std::vector<Record> kept;
+  auto opened = TRY(open_store(root_, false));
+  if (opened) {
+    for (Opened& rec : TRY(walk(opened->get())))
+      if (owns(rec.record, session_id)) kept.push_back(std::move(rec.record));
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const Record& a, const Record& b) {
+    return a.created_at != b.created_at ? a.created_at < b.created_at : a.id < b.id;
+  });
+  Json page = Json::array();
+  for (uint64_t i = offset; i < kept.size() && page.size() < limit; ++i) page.push_back(kept[i].public_view());
+  Json out = Json::object();
+  uint64_t total = kept.size();
+  uint64_t next = offset > UINT64_MAX - page.size() ? UINT64_MAX : offset + page.size();
+  out["attachments"] = std::move(page);
+  out["total"] = total;
+  if (next < total) out["nextOffset"] = next;
+  return out;
+}
+
+Msg<void> Store::revoke_sessions(const std::vector<std::string>& session_ids) const {
+  std::set<std::string, std::less<>> gone(session_ids.begin(), session_ids.end());
+  if (gone.empty()) return {};
+  auto opened = TRY(open_store(root_, false));
+  if (!opened) return {};
+  for (Opened& rec : TRY(walk(opened->get()))) {
+    auto& owners = rec.record.owners;
+    std::size_t before = owners.size();
+    std::erase_if(owners, [&](const std::string& o) { return gone.contains(o); });
+    if (owners.size() != before) TRY(save(rec.dir.get(), rec.record));
+  }
+  return {};
+}
+
+Msg<ForkGrant> Store::grant_fork(std::string_view parent, std::string_view child) const {
+  ForkGrant grant(root_, std::string(child));
+  auto opened = TRY(open_store(root_, false));
+  if (!opened || parent.empty()) return grant;
+  for (Opened& rec : TRY(walk(opened->get()))) {
+    if (!owns(rec.record, parent) || owns(rec.record, child)) continue;
+    rec.record.owners.emplace_back(child);
+    TRY(save(rec.dir.get(), rec.record));  // a failure drops the grant, which undoes the earlier ones
+    grant.add(rec.record.id);
+  }
+  return grant;
+}
+
+ForkGrant::~ForkGrant() {
+  if (granted_.empty()) return;
+  auto opened = open_store(root_, false);
+  if (!opened || !*opened) return;
+  for (const auto& id : granted_) {
+    auto rec = read_record((*opened)->get(), id);
+    if (!rec) continue;
+    std::erase(rec->record.owners, child_);
+    if (auto saved = save(rec->dir.get(), rec->record); !saved)
+      std::fprintf(stderr, "Failed to roll back attachment ownership: %s\n", saved.error().c_str());
+  }
+}
+
+Json Record::to_json() const {
+  Json out = Json::object();
+  out["id"] = id;
+  out["name"] = name;
+  out["size"] = size;
+  out["sha256"] = sha256;
+  out["createdAt"] = created_at;
+  out["draftSessionId"] = draft_session_id;
+  out["claimHash"] = claim_hash;
+  out["owners"] = owners;
+  return out;
+}
+
+Json Record::public_view() const {
+  Json out = Json::object();
+  out["id"] = id;
+  out["name"] = name;
+  out["size"] = size;
+  out["sha256"] = sha256;
+  out["createdAt"] = created_at;
+  out["originalRetained"] = true;
+  return out;
+}
+
+bool valid_id(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::string digest(std::string_view bytes) { return crypto::sha256_hex(bytes); }
+
+bool can_store(std::string_view name) {
+  static const std::set<std::string, std::less<>> kKinds = {
+      "txt", "md",  "markdown", "json",       "jsonl", "yaml",  "yml",       "toml",       "ini",      "conf",  "env",
+      "csv", "tsv", "log",      "sql",        "sh",    "bash",  "zsh",       "py",         "go",       "rs",    "java",
+      "kt",  "c",   "h",        "cc",         "cpp",   "hpp",   "cs",        "rb",         "php",      "swift", "ts",
+      "tsx", "js",  "jsx",      "mjs",        "cjs",   "vue",   "css",       "scss",       "less",     "html",  "htm",
+      "xml", "svg", "gradle",   "properties", "diff",  "patch", "gitignore", "dockerfile", "makefile", "pdf",   "doc",
+      "xls", "ppt", "docx",     "xlsx",       "pptx",  "zip",   "rar",       "tar",        "tgz",      "7z",    "gz"};
+  auto dot = name.rfind('.');
+  std::string ext = ascii_lower(dot == std::string_view::npos ? name : name.substr(dot + 1));
+  return !ext.empty() && kKinds.contains(ext);
+}
+
+Msg<Json> Store::stage(std::string_view session_id, std::string_view name, std::string_view bytes) const {
+  if (!can_store(last_component(name))) return fail(texts::kRejected);
+  return stage_channel_original(session_id, name, bytes);
+}
+
+Msg<Json> Store::stage_channel_original(std::string_view session_id, std::string_view name,
+                                        std::string_view bytes) const {
+  std::string_view base = last_component(name);
+  std::string_view trimmed = tovira::platform::text::trim(base);
+  if (base.size() > 512 || trimmed.empty() || base == "." || base == ".." || has_control(base) || bytes.empty() ||
+      bytes.size() > kMaxBytes)
+    return fail(texts::kRejected);
+  auto opened = TRY(open_store(root_, true));
+  if (!opened) return fail(texts::kBadStoreDir);
+  Fd root = std::move(*opened);
+  std::string id = crypto::uuid_v4_hyphenated();
+  std::string token = crypto::uuid_v4_simple();
+  TRY(create_private_directory(root.get(), id.c_str()));
+  auto dir = open_dir_at(root.get(), id.c_str());
+  if (!dir) {
+    remove_attachment(root.get(), id);
+    return fail(dir.error());
+  }
+  Record r;
+  r.id = id;
+  r.name = std::string(base);
+  r.size = bytes.size();
+  r.sha256 = digest(bytes);
+  r.created_at = tovira::platform::time::system_clock().now_ms();
+  r.draft_session_id = std::string(session_id);
+  r.claim_hash = digest(token);
+  auto written = write_new(dir->get(), "original", bytes);
+  if (written) written = save(dir->get(), r);
+  if (!written) {
+    dir->reset();
+    remove_attachment(root.get(), id);
+    return fail(written.error());
+  }
+  Json out = Json::object();
+  out["id"] = r.id;
+  out["name"] = r.name;
+  out["size"] = r.size;
+  out["sha256"] = r.sha256;
+  out["claimToken"] = token;
+  return out;
+}
+
+Msg<std::pair<Record, std::string>> Store::original_record(std::string_view session_id, std::string_view id) const {
+  auto opened = TRY(open_store(root_, false));
+  if (!opened) return fail(texts::kMissing);
+  Opened rec = TRY(read_record(opened->get(), id));
+  if (session_id.empty() || !owns(rec.record, session_id)) return fail(texts::kNotOwned);
+  std::string bytes = TRY(read_file(rec.dir.get(), "original", rec.record.size));
+  if (bytes.size() != rec.record.size || digest(bytes) != rec.record.sha256) return fail(texts::kDamaged);
+  return std::make_pair(std::move(rec.record), std::move(bytes));
+}
+
+Msg<Original> Store::original(std::string_view session_id, std::string_view id) const {
+  auto [record, bytes] = TRY(original_record(session_id, id));
+  return Original{std::move(record.name), std::move(bytes)};
+}
+
+Msg<void> Store::bind(std::string_view session_id, const std::vector<Claim>& claims) const {
+  if (session_id.empty() || claims.size() > kMaxClaims) return fail(texts::kBadClaims);
+  auto opened = TRY(open_store(root_, false));
+  if (!opened) return fail(texts::kMissing);
+  std::vector<Opened> kept;
+  std::set<std::string> seen;
+  for (const Claim& c : claims) {
+    Opened rec = TRY(read_record(opened->get(), c.id));
+    const std::string& t = c.claim_token;
+    bool form = t.size() == 32 || t.size() == 48;
+    for (char ch : t) form = form && std::isxdigit(static_cast<unsigned char>(ch));
+    if (!form || digest(t) != rec.record.claim_hash) return fail(texts::kNotOwned);
+    if (!rec.record.owners.empty()) {
+      if (owns(rec.record, session_id)) continue;
+      return fail(texts::kNotOwned);
+    }
+    if (!rec.record.draft_session_id.empty() && rec.record.draft_session_id != session_id)
+      return fail(texts::kNotOwned);
+    if (!seen.insert(rec.record.id).second) continue;
+    rec.record.owners.emplace_back(session_id);
+    kept.push_back(std::move(rec));
+  }
+  for (Opened& rec : kept) {
+    TRY(save(rec.dir.get(), rec.record));
+    rec.dir.reset();
+  }
+  return {};
+}
+
+}  // namespace tovira_app_server::attachments

@@ -1,0 +1,79 @@
+// Audio as data and the speech-to-text client: the check that turns a format name and
+// bytes into audio, the Base64 form the page sends, the staging of an upload under the
+// agent home, and the transcription service of the "stt" role model (OpenAI-compatible
+// multipart upload, Gemini generateContent, DashScope recognition).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "agent_server/providers/resolve.hpp"
+#include "platform/async/task.hpp"
+
+namespace tovira::platform::http {
+class Client;
+}
+
+namespace tovira_app_server::audio {
+
+using Path = std::filesystem::path;
+template <typename T>
+using Msg = std::expected<T, std::string>;
+
+inline constexpr std::size_t kMaxBytes = 26'214'400;         // 25 MiB
+inline constexpr std::size_t kMaxBase64 = 34'952'536;        // the padded Base64 length of 25 MiB
+inline constexpr std::size_t kTranscriptCap = 262'144;       // after trimming
+inline constexpr std::size_t kOpenAiResponseCap = 524'288;   // 512 KiB
+inline constexpr std::size_t kJsonResponseCap = 35'083'608;  // Base64 of 25 MiB plus 128 KiB
+inline constexpr std::chrono::seconds kTranscribeLimit{300};
+
+struct Audio {
+  std::string bytes;
+  std::string extension;  // canonical: wav, mp3, m4a, ogg, aac, webm, flac
+  std::string mime;
+
+  static Msg<Audio> validated(std::string_view format, std::string bytes);
+};
+
+Msg<std::string> decode(std::string_view base64);
+// Writes the bytes under `root`/audio as "{uuid}.{ext}" without replacing anything.
+Msg<std::string> stage(const Path& root, std::string_view name, std::string bytes);
+
+enum class Protocol { OpenAi, Gemini, DashScope };
+
+struct ServiceOptions {
+  // A PEM file of extra CA certificates; for tests.
+  std::optional<Path> extra_ca_file;
+};
+
+class Service {
+ public:
+  // Blocking: reads the application database.
+  static Msg<std::shared_ptr<Service>> for_role(const providers::RoleModel& role, const std::optional<Path>& database,
+                                                ServiceOptions options = {});
+  ~Service();
+
+  // The transcript of one recording, without a time limit.
+  tovira::platform::async::Task<Msg<std::string>> transcript(Audio audio) const;
+  // The same, abandoned with "语音转写超时" once `limit` has passed.
+  tovira::platform::async::Task<Msg<std::string>> transcribe(Audio audio,
+                                                             std::chrono::milliseconds limit = kTranscribeLimit) const;
+
+  Protocol protocol() const { return protocol_; }
+  const std::string& endpoint() const { return endpoint_; }
+
+ private:
+  Service() = default;
+  std::string endpoint_;  // OpenAI: the base URL; the others: the request URL
+  std::string model_;
+  std::optional<std::string> key_;
+  Protocol protocol_ = Protocol::OpenAi;
+  std::unique_ptr<tovira::platform::http::Client> client_;
+};
+
+}  // namespace tovira_app_server::audio

@@ -1,0 +1,274 @@
+// The speech-to-text client of one role model: the endpoint by the provider's protocol,
+// one POST per recording, and the transcript taken from the service's answer.
+#include "agent_server/audio/texts.hpp"
+#include "agent_server/audio/audio.hpp"
+#include "agent_server/providers/endpoint_url.hpp"
+#include "agent_server/providers/texts.hpp"
+#include "platform/async/select.hpp"
+#include "platform/base64/base64.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "platform/http/awaitable.hpp"
+#include "platform/http/http.hpp"
+#include "platform/json/json.hpp"
+#include "platform/text/text.hpp"
+#include "platform/url/url.hpp"
+
+namespace tovira_app_server::audio {
+
+namespace json = tovira::platform::json;
+namespace http = tovira::platform::http;
+namespace async = tovira::platform::async;
+using Json = json::Json;
+
+namespace {
+
+std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+
+bool is_dashscope(std::string_view host) {
+  return host == "dashscope.aliyuncs.com" || host == "dashscope-intl.aliyuncs.com" ||
+         host.ends_with(".dashscope.aliyuncs.com");
+}
+
+std::string trim_slashes(std::string path) {
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  return path;
+}
+
+std::string encode_segment(std::string_view s) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    bool keep =
+        std::isalnum(c) || std::string_view("-._~:@!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+// The URL with its path replaced.
+std::string with_path(const tovira::platform::url::Url& url, const std::string& path) {
+  return url.origin() + (path.empty() || path.front() != '/' ? "/" + path : path);
+}
+
+// Sends a prepared request and reads its body under `cap`.
+async::Task<Msg<std::string>> receive(http::Client& client, http::Request request, std::size_t cap) {
+  request.max_response_bytes = cap;
+  request.connect_timeout = std::chrono::seconds(15);
+  auto response = co_await http::fetch_async(client, std::move(request));
+  if (!response) {
+    if (response.error().kind == http::ErrorKind::too_large) co_return fail(texts::kMediaTooLarge);
+    co_return fail(texts::kNoMediaConnection);
+  }
+  if (response->status < 200 || response->status > 299) {
+    std::string text = texts::kMediaStatus;
+    text.replace(text.find("{}"), 2, std::to_string(response->status));
+    co_return fail(std::move(text));
+  }
+  co_return std::move(response->body);
+}
+
+async::Task<Msg<Json>> json_response(http::Client& client, http::Request request) {
+  auto body = co_await receive(client, std::move(request), kJsonResponseCap);
+  if (!body) co_return std::unexpected(body.error());
+  auto parsed = json::parse(*body);
+  if (!parsed) co_return fail(texts::kBadResponse);
+  const Json* code = json::get(*parsed, "code");
+  const Json* error = json::get(*parsed, "error");
+  if ((code && code->is_string() && !code->get_ref<const std::string&>().empty()) || (error && error->is_object()))
+    co_return fail(texts::kRefused);
+  co_return std::move(*parsed);
+}
+
+Msg<std::string> finish(std::string_view raw) {
+  std::string_view trimmed = tovira::platform::text::trim(raw);
+  if (trimmed.size() > kTranscriptCap) return fail(texts::kTranscriptTooLarge);
+  return std::string(trimmed);
+}
+
+void append_texts(const Json* list, std::string& out) {
+  if (!list || !list->is_array()) return;
+  for (const Json& part : *list)
+    if (auto t = json::get_str(part, "text")) out.append(*t);
+}
+
+}  // namespace
+
+Service::~Service() = default;
+
+Msg<std::shared_ptr<Service>> Service::for_role(const providers::RoleModel& role, const std::optional<Path>& database,
+                                                ServiceOptions options) {
+  auto resolved = TRY(role.resolve(database));
+  auto base = json::get_str(resolved.spec, "baseUrl");
+  if (!base) return fail(texts::kNoBaseUrl);
+  auto url = tovira::platform::url::parse(*base);
+  if (!url || url->host().empty()) return fail(texts::kBadMediaUrl);
+  if ((url->scheme() != "http" && url->scheme() != "https") || !url->username().empty() || !url->password().empty() ||
+      url->fragment())
+    return fail(texts::kMediaUrlRules);
+  if (url->query()) return fail(texts::kQueryInBaseUrl);
+  auto protocol = json::get_str(resolved.spec, "apiProtocol");
+  if (!protocol || (*protocol != "chat-completions" && *protocol != "responses" && *protocol != "gemini"))
+    return fail(texts::kProtocolUnsupported);
+  // A key travels in clear text only to this machine (or the local network for local
+  // providers), as for every other request that carries a provider's credential.
+  if (resolved.key) {
+    auto target = providers::parse_endpoint(*base);
+    if (!target || !providers::credential_transport_allowed(*target, resolved.local))
+      return fail(providers::texts::kPlainHttpKey);
+  }
+  std::shared_ptr<Service> s(new Service());
+  s->model_ = role.model;
+  s->key_ = resolved.key;
+  if (*protocol == "gemini") {
+    s->protocol_ = Protocol::Gemini;
+    std::string id = role.model.starts_with("models/") ? role.model.substr(7) : role.model;
+    if (id.empty() || id.find_first_of("/?#\\") != std::string::npos) return fail(texts::kBadGeminiModel);
+    s->endpoint_ =
+        with_path(*url, trim_slashes(url->pathname()) + "/models/" + encode_segment(id + ":generateContent"));
+  } else if (is_dashscope(url->host())) {
+    s->protocol_ = Protocol::DashScope;
+    std::string path = trim_slashes(url->pathname());
+    if (path.ends_with("/compatible-mode/v1"))
+      path.resize(path.size() - std::string_view("/compatible-mode/v1").size());
+    else if (path.ends_with("/api/v1"))
+      path.resize(path.size() - std::string_view("/api/v1").size());
+    s->endpoint_ = with_path(*url, path + "/api/v1/services/aigc/multimodal-generation/generation");
+  } else {
+    s->protocol_ = Protocol::OpenAi;
+    s->endpoint_ = url->href_without_fragment();
+  }
+  http::ClientOptions client_options;
+  client_options.extra_ca_file = options.extra_ca_file;
+  auto client = http::Client::create(client_options);
+  if (!client) return fail(texts::kNoConnection);
+  s->client_ = std::make_unique<http::Client>(std::move(*client));
+  return s;
+}
+
+async::Task<Msg<std::string>> Service::transcript(Audio audio) const {
+  http::Request request;
+  request.method = "POST";
+  if (protocol_ == Protocol::OpenAi) {
+    auto url = tovira::platform::url::parse(endpoint_);
+    if (!url) co_return fail(texts::kBadMediaUrl);
+    std::string path = trim_slashes(url->pathname());
+    for (std::string_view suffix : {"/chat/completions", "/responses", "/audio/speech", "/audio/transcriptions"}) {
+      if (path.ends_with(suffix)) {
+        path.resize(path.size() - suffix.size());
+        break;
+      }
+    }
+    request.url = with_path(*url, path + "/audio/transcriptions");
+  } else {
+    request.url = endpoint_;
+  }
+  if (key_) {
+    if (protocol_ == Protocol::Gemini) {
+      for (char c : *key_)
+        if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) co_return fail(texts::kBadKey);
+      request.headers.push_back({"x-goog-api-key", *key_, true});
+    } else {
+      request.headers.push_back({"Authorization", "Bearer " + *key_, true});
+    }
+  }
+
+  std::string raw;
+  if (protocol_ == Protocol::OpenAi) {
+    if (audio.mime.find('/') == std::string::npos) co_return fail(texts::kBadMime);
+    std::string boundary = "tovira-" + tovira::platform::crypto::uuid_v4_simple();
+    std::string body;
+    body.reserve(audio.bytes.size() + 512 + model_.size());
+    body += "--" + boundary + "\r\n";
+    body += "Content-Disposition: form-data; name=\"file\"; filename=\"voice." + audio.extension + "\"\r\n";
+    body += "Content-Type: " + audio.mime + "\r\n\r\n";
+    body += audio.bytes;
+    std::string().swap(audio.bytes);
+    body += "\r\n--" + boundary + "\r\n";
+    body += "Content-Disposition: form-data; name=\"model\"\r\n\r\n";
+    body += model_;
+    body += "\r\n--" + boundary + "--\r\n";
+    request.headers.push_back({"Content-Type", "multipart/form-data; boundary=" + boundary, false});
+    request.body = std::move(body);
+    auto answer = co_await receive(*client_, std::move(request), kOpenAiResponseCap);
+    if (!answer) co_return std::unexpected(answer.error());
+    auto parsed = json::parse(*answer);
+    if (parsed) {
+      auto text = json::get_str(*parsed, "text");
+      if (!parsed->is_object() || !text) co_return fail(texts::kNoText);
+      raw = std::string(*text);
+    } else {
+      if (!tovira::platform::text::valid_utf8(*answer)) co_return fail(texts::kNotUtf8);
+      raw = std::move(*answer);
+    }
+    co_return finish(raw);
+  }
+
+  std::string data = tovira::platform::base64::encode(audio.bytes);
+  std::string().swap(audio.bytes);
+  Json body = Json::object();
+  if (protocol_ == Protocol::Gemini) {
+    Json inline_data = Json::object();
+    inline_data["mimeType"] = audio.mime;
+    inline_data["data"] = std::move(data);
+    Json instruction = Json::object();
+    instruction["text"] = texts::kGeminiInstruction;
+    Json media = Json::object();
+    media["inlineData"] = std::move(inline_data);
+    Json content = Json::object();
+    content["role"] = "user";
+    content["parts"] = Json::array({std::move(instruction), std::move(media)});
+    body["contents"] = Json::array({std::move(content)});
+  } else {
+    Json system = Json::object();
+    system["role"] = "system";
+    system["content"] = Json::array({Json::object({{"text", ""}})});
+    Json user = Json::object();
+    user["role"] = "user";
+    user["content"] = Json::array({Json::object({{"audio", "data:" + audio.mime + ";base64," + data}})});
+    std::string().swap(data);
+    body["model"] = model_;
+    Json input = Json::object();
+    input["messages"] = Json::array({std::move(system), std::move(user)});
+    body["input"] = std::move(input);
+    Json options = Json::object();
+    options["asr_options"] = Json::object({{"enable_itn", true}});
+    body["parameters"] = std::move(options);
+  }
+  request.headers.push_back({"Content-Type", "application/json", false});
+  request.body = json::dump(body);
+  auto answer = co_await json_response(*client_, std::move(request));
+  if (!answer) co_return std::unexpected(answer.error());
+  if (protocol_ == Protocol::Gemini) {
+    const Json* candidates = json::get(*answer, "candidates");
+    const Json* first = candidates && candidates->is_array() && !candidates->empty() ? &(*candidates)[0] : nullptr;
+    auto reason = first ? json::get_str(*first, "finishReason") : std::nullopt;
+    if (!reason || *reason != "STOP") co_return fail(texts::kGeminiUnfinished);
+    const Json* content = json::get(*first, "content");
+    const Json* parts = content ? json::get(*content, "parts") : nullptr;
+    if (!parts || !parts->is_array()) co_return fail(texts::kGeminiNoParts);
+    append_texts(parts, raw);
+  } else {
+    const Json* output = json::get(*answer, "output");
+    const Json* choices = output ? json::get(*output, "choices") : nullptr;
+    if (choices && choices->is_array())
+      for (const Json& choice : *choices) {
+        const Json* message = json::get(choice, "message");
+        append_texts(message ? json::get(*message, "content") : nullptr, raw);
+      }
+  }
+  co_return finish(raw);
+}
+
+async::Task<Msg<std::string>> Service::transcribe(Audio audio, std::chrono::milliseconds limit) const {
+  auto raced = co_await async::with_deadline(transcript(std::move(audio)), async::deadline_after(limit));
+  if (!raced.is_done()) co_return fail(texts::kTimeout);
+  co_return std::move(raced).value();
+}
+
+}  // namespace tovira_app_server::audio
