@@ -24,14 +24,7 @@ std::mutex& WRITES() {
 
 namespace {
 
-std::string fill(std::string pattern, std::initializer_list<std::string> args) {
-  for (const auto& a : args) {
-    auto at = pattern.find("{}");
-    if (at == std::string::npos) break;
-    pattern.replace(at, 2, a);
-  }
-  return pattern;
-}
+using tovira::platform::text::fill;
 
 std::string summary(std::string_view bytes) {
   return "Office \u00b7 " + std::to_string(bytes.size()) + " bytes \u00b7 SHA-256 " +
@@ -46,17 +39,6 @@ TurnError invalid(std::string m) { return TurnError::invalid(std::move(m)); }
 TurnError internal(std::string m) { return TurnError::internal(std::move(m)); }
 
 }  // namespace
-
-std::string hex_lower(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
 
 Json FileChange::to_json() const {
   Json o = Json::object();

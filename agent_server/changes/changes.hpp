@@ -53,8 +53,6 @@ struct FileChange {
                        const std::optional<std::string>& previous, const std::string& next);
 };
 
-std::string hex_lower(std::string_view bytes);
-
 // Who asks for a write: the session whose rows receive the record and the turn it names.
 struct WriteOrigin {
   std::string session_id;

@@ -16,6 +16,7 @@
 #include "desktop/updater/updater.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/fs/fs.hpp"
+#include "platform/text/text.hpp"
 
 namespace tovira_desktop {
 
@@ -24,11 +25,7 @@ namespace json = tovira::platform::json;
 
 namespace {
 
-std::string fill(const char* pattern, std::string_view value) {
-  std::string out(pattern);
-  out.replace(out.find("{}"), 2, value);
-  return out;
-}
+using tovira::platform::text::fill;
 
 // ---- Stop shortcut ----------------------------------------------------------------------
 

@@ -20,17 +20,7 @@ using Msg = std::expected<T, std::string>;
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
-std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values) {
-  std::string out(pattern);
-  std::size_t from = 0;
-  for (auto v : values) {
-    auto at = out.find("{}", from);
-    if (at == std::string::npos) break;
-    out.replace(at, 2, v);
-    from = at + v.size();
-  }
-  return out;
-}
+using tovira::platform::text::fill;
 
 Path groups_file(const DesktopHost& host) { return host.config_dir / "session-groups.json"; }
 

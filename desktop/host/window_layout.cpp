@@ -11,6 +11,7 @@
 
 #include "desktop/host/texts.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "platform/text/text.hpp"
 
 namespace tovira_desktop::window_layout {
 
@@ -21,11 +22,7 @@ namespace {
 constexpr int kPreviewWidening = 730;
 constexpr unsigned kWriteDelayMs = 250;
 
-std::string fill(const char* pattern, std::string_view value) {
-  std::string out(pattern);
-  out.replace(out.find("{}"), 2, value);
-  return out;
-}
+using tovira::platform::text::fill;
 
 std::expected<void, std::string> write_file(const Path& path, const std::string& text) {
   Path dir = path.parent_path();

@@ -16,6 +16,7 @@
 #include <cstdlib>
 
 #include "desktop/shell/page_script.hpp"
+#include "platform/text/text.hpp"
 
 namespace tovira_desktop::shell {
 
@@ -39,11 +40,6 @@ gboolean run_posted(gpointer data) {
   (*fn)();
   delete fn;
   return G_SOURCE_REMOVE;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 int hex(char c) {
@@ -327,7 +323,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
       soup_message_headers_foreach(
           headers,
           [](const char* key, const char* value, gpointer out) {
-            (*static_cast<std::map<std::string, std::string>*>(out))[lower(key)] = value;
+            (*static_cast<std::map<std::string, std::string>*>(out))[tovira::platform::text::ascii_lower(key)] = value;
           },
           &inv.headers);
     }

@@ -12,6 +12,7 @@
 #include "desktop/updater/updater.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/fs/fs.hpp"
+#include "platform/text/text.hpp"
 
 namespace tovira_desktop::updater {
 
@@ -20,11 +21,7 @@ namespace crypto = tovira::platform::crypto;
 
 namespace {
 
-std::string fill(std::string_view pattern, std::string_view value) {
-  std::string out(pattern);
-  if (auto at = out.find("{}"); at != std::string::npos) out.replace(at, 2, value);
-  return out;
-}
+using tovira::platform::text::fill;
 
 std::string os_error(int err) { return tovira::platform::fs::os_error(err); }
 

@@ -8,6 +8,7 @@
 #include "desktop/updater/texts.hpp"
 #include "desktop/updater/updater.hpp"
 #include "platform/url/url.hpp"
+#include "platform/text/text.hpp"
 
 namespace tovira_desktop::updater {
 
@@ -19,21 +20,12 @@ namespace {
 constexpr std::size_t kFeedCap = 2 * 1024 * 1024;
 constexpr std::uint64_t kMaxPackageSize = 2147483648ull;
 
-std::string fill(std::string_view pattern, std::string_view value) {
-  std::string out(pattern);
-  if (auto at = out.find("{}"); at != std::string::npos) out.replace(at, 2, value);
-  return out;
-}
+using tovira::platform::text::fill;
 
 bool is_hex(std::string_view s) {
   for (char c : s)
     if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
   return true;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 std::optional<std::string> tag_version(const Json& record) {
@@ -143,7 +135,7 @@ std::optional<Candidate> candidate(const Json& record, bool from_manifest, const
       package.fallback_url = github;
     }
     package.name = wanted;
-    package.sha256 = lower(std::string(digest->substr(7)));
+    package.sha256 = tovira::platform::text::ascii_lower(digest->substr(7));
     package.size = *bytes;
     return Candidate{*v, std::move(package)};
   }
