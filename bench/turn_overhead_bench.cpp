@@ -21,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <list>
 #include <mutex>
@@ -151,20 +152,54 @@ class StreamServer {
   std::list<std::thread> workers_;
 };
 
-// `curl -N` reading one stream to /dev/null; its wall time from spawn to exit.
-double curl_ms(const std::string& url) {
-  std::vector<std::string> args = {
-      "curl", "-N", "-s", "-o", "/dev/null", "-X", "POST", "-H", "Content-Type: application/json", "--data", "{}", url};
+// `curl -N` reading one stream to /dev/null. `wall` runs from spawn to exit (what `time curl -N`
+// shows, process start included); `transfer` is curl's own time_total, from the start of the
+// transfer to its last byte, the stricter reference.
+struct CurlTimes {
+  double wall = -1;
+  double transfer = -1;
+};
+
+CurlTimes curl_ms(const std::string& url) {
+  std::vector<std::string> args = {"curl",
+                                   "-N",
+                                   "-s",
+                                   "-o",
+                                   "/dev/null",
+                                   "-w",
+                                   "%{time_total}",
+                                   "-X",
+                                   "POST",
+                                   "-H",
+                                   "Content-Type: application/json",
+                                   "--data",
+                                   "{}",
+                                   url};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   auto start = Clock::now();
   pid_t pid = 0;
-  if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int spawned = posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string printed;
+  char buf[256];
+  for (ssize_t n; spawned == 0 && (n = ::read(out[0], buf, sizeof buf)) > 0;) printed.append(buf, std::size_t(n));
+  ::close(out[0]);
+  if (spawned != 0) return {};
   int status = 0;
   ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  CurlTimes t;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return t;
+  t.wall = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  t.transfer = std::strtod(printed.c_str(), nullptr) * 1000.0;
+  return t;
 }
 
 long rss_kib() {
@@ -254,7 +289,7 @@ void BM_TurnOverCurl(benchmark::State& state) {
     host.turn(session);
     curl_ms(server.url());
   }
-  double turn_total = 0, curl_total = 0;
+  double turn_total = 0, curl_total = 0, transfer_total = 0;
   std::vector<double> turns;
   int n = 0;
   for (auto _ : state) {
@@ -263,31 +298,36 @@ void BM_TurnOverCurl(benchmark::State& state) {
     state.PauseTiming();
     session = host.start_session();
     state.ResumeTiming();
-    double c = curl_ms(server.url());
+    CurlTimes c = curl_ms(server.url());
     auto start = Clock::now();
     bool ok = host.turn(session);
     double t = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    if (!ok || c < 0) {
+    if (!ok || c.wall < 0 || c.transfer < 0) {
       state.SkipWithError("a turn or curl failed");
       break;
     }
     state.SetIterationTime(t / 1000.0);
     turns.push_back(t);
     turn_total += t;
-    curl_total += c;
+    curl_total += c.wall;
+    transfer_total += c.transfer;
     ++n;
   }
   if (n == 0) return;
   state.counters["turn_ms"] = turn_total / n;
   std::sort(turns.begin(), turns.end());
   state.counters["turn_median_ms"] = turns[turns.size() / 2];
-  state.counters["curl_ms"] = curl_total / n;
-  state.counters["over_ms"] = (turn_total - curl_total) / n;
-  state.counters["ratio"] = turn_total / curl_total;
+  state.counters["curl_wall_ms"] = curl_total / n;
+  state.counters["curl_transfer_ms"] = transfer_total / n;
+  state.counters["over_transfer_ms"] = (turn_total - transfer_total) / n;
+  state.counters["ratio_wall"] = turn_total / curl_total;
+  state.counters["ratio_transfer"] = turn_total / transfer_total;
   // Each curl run opens one connection; the turns share what is left.
   state.counters["turn_connections"] = static_cast<double>(server.connections()) - (n + 3);
-  std::printf("%d deltas: turn %.3f ms, curl -N %.3f ms, over %.3f ms, ratio %.2fx\n", deltas, turn_total / n,
-              curl_total / n, (turn_total - curl_total) / n, turn_total / curl_total);
+  std::printf(
+      "%d deltas: turn %.3f ms; curl -N %.3f ms wall (%.2fx), %.3f ms transfer (%.2fx); over the transfer %.3f ms\n",
+      deltas, turn_total / n, curl_total / n, turn_total / curl_total, transfer_total / n, turn_total / transfer_total,
+      (turn_total - transfer_total) / n);
 }
 BENCHMARK(BM_TurnOverCurl)->Arg(10)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
