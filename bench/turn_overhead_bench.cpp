@@ -1,7 +1,7 @@
 // What a turn costs beyond reading the model's stream, measured in one run against the same
 // loopback model server: `curl -N` reading the stream as a child process is the reference.
 // Also the resident memory of 10,000 turns through the real runtime, with a sink that keeps
-// nothing (every notification is serialized and written to /dev/null, as the stdio host does).
+// nothing (every notification is written to /dev/null as text, as the stdio host does).
 //
 // The model server here is a bare one of our own: it answers every request with the same
 // event stream at once and records nothing, so its own memory never grows.
@@ -219,7 +219,12 @@ class Host {
     runtime_ = std::move(created).with_executor(executor_);
     // As the page starts it: the live timeline records every turn.
     (void)runtime_.dispatch(R"({"id":0,"method":"initialize","params":{"liveTimeline":true}})");
-    events_ = [this](const Json& value) {
+    events_ = [this](const tovira_app_server::timeline::Notice& notice) {
+      if (auto printed = notice.printed()) {
+        out_.write_line(*printed);
+        return;
+      }
+      const Json& value = notice.json();
       out_.write_line(json::dump(value));
       if (json::get_str(value, "method") == std::string_view("turn/completed")) {
         std::lock_guard lock(mutex_);

@@ -111,8 +111,12 @@ int tovira_desktop::run_stdio_server() {
   // Frames are serialized by the thread that produced them; the writer batches whatever
   // piles up while a write is under way into the next one.
   tovira::platform::line_out::LineWriter out(STDOUT_FILENO);
-  auto emit = [&out](const tovira::platform::json::Json& value) {
-    out.write_line(tovira::platform::json::dump(value));
+  // A streamed delta comes printed and goes out as it is.
+  auto emit = [&out](const tovira_app_server::timeline::Notice& notice) {
+    if (auto printed = notice.printed())
+      out.write_line(*printed);
+    else
+      out.write_line(tovira::platform::json::dump(notice.json()));
   };
   rt::EventSink events = emit;
   tovira::platform::log::line("tovira: agent server ready on standard input (one JSON-RPC frame per line)");

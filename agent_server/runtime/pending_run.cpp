@@ -141,9 +141,13 @@ async::Task<void> run_pending_turn(PendingTurn pending, EventSink events) {
       // A leaving session's turn winds down without telling the page, except withdrawals.
       rt.shared().timeline.publish(std::move(notification), events, retired);
     };
+    turn::DeltaSink turn_deltas = [rt, events, retired](const timeline::Delta& delta) {
+      rt.shared().timeline.publish_delta(delta, events, retired);
+    };
     EntryGuard guard{rt, session_id, current.turn_id};
     turn::RunContext ctx{rt.run_services(), turn_events, [rt](std::string_view s) { return rt.session_live(s); },
                          cancel, stopped};
+    ctx.deltas = std::move(turn_deltas);
     ctx.executor = executor;
     ctx.approval = std::make_shared<approval::TurnApproval>(session_id, current.turn_id, rt.shared().approvals, stopped,
                                                             activities);

@@ -47,7 +47,9 @@ std::shared_ptr<CopilotSlot> new_copilot_slot();
 
 using Path = std::filesystem::path;
 
-using EventSink = std::function<void(const Json&)>;
+// Every notification and reply the runtime hands out. A callable taking `const Json&` fits;
+// one that writes text takes the Notice and uses its printed form when it has one.
+using EventSink = std::function<void(const timeline::Notice&)>;
 
 // The turn declares what it takes from the runtime; these names stay for the runtime's callers.
 using DesktopChatPreferences = turn::DesktopChatPreferences;

@@ -17,16 +17,19 @@ Json* member(Json& value, const char* key) {
 void LiveTurn::delta(const Json& params) {
   auto id = json::get_str(params, "itemId");
   auto piece = json::get_str(params, "delta");
-  if (!id || !piece) return;
-  auto found = index.find(*id);
+  if (id && piece) delta(*id, *piece);
+}
+
+void LiveTurn::delta(std::string_view item_id, std::string_view piece) {
+  auto found = index.find(item_id);
   if (found == index.end()) return;
   Json& item = items[found->second];
   if (!item.is_object()) return;
   Json& text = item["text"];
   if (text.is_string())
-    text.get_ref<std::string&>().append(*piece);
+    text.get_ref<std::string&>().append(piece);
   else
-    text = std::string(*piece);
+    text = std::string(piece);
 }
 
 void Timeline::publish(Json frame, const Sink& sink, const std::shared_ptr<std::atomic<bool>>& suppressed) const {
@@ -70,6 +73,21 @@ void Timeline::publish(Json frame, const Sink& sink, const std::shared_ptr<std::
   } else if (*method == "item/delta") {
     if (current) live->second.delta(*params);
   }
+}
+
+void Timeline::publish_delta(const Delta& delta, const Sink& sink,
+                             const std::shared_ptr<std::atomic<bool>>& suppressed) const {
+  bool dropped = suppressed && suppressed->load();
+  if (!shared_->recording.load()) {
+    if (!dropped && sink) sink(Notice(delta));
+    return;
+  }
+  std::lock_guard lock(shared_->mutex);
+  if (dropped) return;
+  if (sink) sink(Notice(delta));
+  State& st = shared_->state;
+  auto live = st.turns.find(delta.session_id);
+  if (live != st.turns.end() && live->second.turn_id == delta.turn_id) live->second.delta(delta.item_id, delta.piece);
 }
 
 void Timeline::remove_sessions(const std::vector<std::string>& session_ids) const {

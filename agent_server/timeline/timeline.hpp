@@ -15,12 +15,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "agent_server/timeline/notice.hpp"
 #include "platform/json/json.hpp"
 
 namespace tovira_app_server::timeline {
 
 using Json = tovira::platform::json::Json;
-using Sink = std::function<void(const Json&)>;
+// Takes a JSON value or a printed delta; a callable taking `const Json&` fits as well.
+using Sink = std::function<void(const Notice&)>;
 
 // Looks item ids up by view: every streamed delta names its item.
 struct IdHash {
@@ -35,6 +37,7 @@ struct LiveTurn {
 
   // Appends an "item/delta" piece to the item's text (creating "text" when it is not a string).
   void delta(const Json& params);
+  void delta(std::string_view item_id, std::string_view piece);
 };
 
 struct State {
@@ -54,6 +57,9 @@ class Timeline {
   // notifications of all turns reach the page in one order; a sink must not publish again).
   // With `suppressed` true only "host/requestCancelled" passes.
   void publish(Json frame, const Sink& sink, const std::shared_ptr<std::atomic<bool>>& suppressed = nullptr) const;
+  // As publish, for a streamed delta in its printed form.
+  void publish_delta(const Delta& delta, const Sink& sink,
+                     const std::shared_ptr<std::atomic<bool>>& suppressed = nullptr) const;
 
   // Drops the live turns of these sessions.
   void remove_sessions(const std::vector<std::string>& session_ids) const;

@@ -61,7 +61,7 @@ async::Task<Json> early_end(async::Runtime* executor, const Turn& turn, std::str
 
 async::Task<Json> run(Turn turn, RunContext ctx) {
   auto turn_start = std::chrono::steady_clock::now();
-  Emitter emitter(turn.session_id, turn.turn_id, ctx.events);
+  Emitter emitter(turn.session_id, turn.turn_id, ctx.events, ctx.deltas);
   chat_model::ChatModel& model = *turn.model;
   GoalClock* goal = ctx.goal.get();
   RoundState state;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "agent_server/approval/approvals.hpp"
+#include "agent_server/timeline/notice.hpp"
 #include "agent_server/turn/loop_services.hpp"
 #include "agent_server/turn/services.hpp"
 #include "agent_server/turn/tool_context.hpp"
@@ -25,6 +26,7 @@ namespace tovira_app_server::turn {
 
 // One JSON-RPC notification, handed over by value so it travels to the page without a copy.
 using EventSink = std::function<void(Json)>;
+using DeltaSink = std::function<void(const timeline::Delta&)>;
 
 struct RunContext {
   RuntimeServices runtime;                             // the runtime's shared parts
@@ -43,6 +45,7 @@ struct RunContext {
   std::shared_ptr<Transcriber> audio;
   std::shared_ptr<VisionDescriber> vision;
   std::shared_ptr<Approvals> approvals;  // the turn's approval state; the policy alone when absent
+  DeltaSink deltas;                      // streamed deltas in their printed form; to `events` when unset
 };
 
 // Runs the prepared turn to its end; returns its closing "turn/completed" notification

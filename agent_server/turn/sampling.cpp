@@ -54,6 +54,22 @@ void Emitter::emit(std::string_view method, Json params) const {
   if (sink_) sink_(std::move(frame));
 }
 
+void Emitter::delta(std::string_view item_id, std::string_view piece) const {
+  if (!deltas_) {
+    Json params = object_of(4);
+    params["itemId"] = item_id;
+    params["delta"] = piece;
+    emit("item/delta", std::move(params));
+    return;
+  }
+  // One buffer per thread, reused: a delta allocates nothing once it has grown.
+  thread_local std::string printed;
+  timeline::print_delta(printed, item_id, piece, delta_tail_);
+  deltas_(timeline::Delta{session_id_, turn_id_, item_id, piece, printed});
+  // A rare huge piece does not keep its buffer for the thread's life.
+  if (printed.capacity() > 65536) std::string().swap(printed);
+}
+
 void Emitter::item(std::string_view method, Json item) const {
   Json params = object_of(3);
   params["item"] = std::move(item);
@@ -116,10 +132,15 @@ void SamplingAttempt::on_delta(const chat_model::StreamDelta& delta, uint64_t& r
         delta.text.size() > room ? tovira::platform::text::take_bytes(delta.text, room) : delta.text;
     if (kept.empty()) return;
     reasoning.append(kept);
-    Json params = object_of(4);
-    params["itemId"] = detail["id"];
-    params["delta"] = kept;
-    emitter.emit("item/delta", std::move(params));
+    const Json* id = tovira::platform::json::get(detail, "id");
+    if (id && id->is_string()) {
+      emitter.delta(id->get_ref<const std::string&>(), kept);
+    } else {
+      Json params = object_of(4);
+      params["itemId"] = id ? *id : Json();
+      params["delta"] = kept;
+      emitter.emit("item/delta", std::move(params));
+    }
     return;
   }
   uint64_t n = delta.text.size();
@@ -137,10 +158,7 @@ void SamplingAttempt::on_delta(const chat_model::StreamDelta& delta, uint64_t& r
   }
   reply_bytes += n;
   text.append(delta.text);
-  Json params = object_of(4);
-  params["itemId"] = message_id;
-  params["delta"] = delta.text;
-  emitter.emit("item/delta", std::move(params));
+  emitter.delta(message_id, delta.text);
 }
 
 void SamplingAttempt::complete(bool failed, const Emitter& emitter) {

@@ -14,6 +14,7 @@
 #include "agent_server/chat_model/sink.hpp"
 #include "agent_server/chat_model/usage.hpp"
 #include "agent_server/history/thread.hpp"
+#include "agent_server/timeline/notice.hpp"
 #include "agent_server/usage/event.hpp"
 #include "platform/json/json.hpp"
 
@@ -22,6 +23,9 @@ namespace tovira_app_server::turn {
 using Json = tovira::platform::json::Json;
 // By value: a notification is moved, never copied, on its way to the page.
 using EventSink = std::function<void(Json)>;
+// Where the streamed deltas go in their printed form, when the turn's owner takes them so;
+// without one they go to the EventSink as values like every other notification.
+using DeltaSink = std::function<void(const timeline::Delta&)>;
 
 inline constexpr uint64_t kMaxReplyBytes = 8388608;       // answer text of one turn
 inline constexpr std::size_t kMaxReasoningBytes = 16384;  // reasoning text of one attempt
@@ -50,9 +54,16 @@ std::optional<int64_t> goal_tokens(const chat_model::TokenUsage& usage);
 // Completes and sends one notification: own params first, then sessionId and turnId.
 class Emitter {
  public:
-  Emitter(std::string session_id, std::string turn_id, EventSink sink)
-      : session_id_(std::move(session_id)), turn_id_(std::move(turn_id)), sink_(std::move(sink)) {}
+  Emitter(std::string session_id, std::string turn_id, EventSink sink, DeltaSink deltas = {})
+      : session_id_(std::move(session_id)),
+        turn_id_(std::move(turn_id)),
+        sink_(std::move(sink)),
+        deltas_(std::move(deltas)) {
+    if (deltas_) delta_tail_ = timeline::delta_tail(session_id_, turn_id_);
+  }
   void emit(std::string_view method, Json params) const;
+  // An "item/delta" with params {"itemId": item_id, "delta": piece}.
+  void delta(std::string_view item_id, std::string_view piece) const;
   // An "item/started" or "item/completed" with params {"item": item}.
   void item(std::string_view method, Json item) const;
   const std::string& session_id() const { return session_id_; }
@@ -63,6 +74,8 @@ class Emitter {
   std::string session_id_;
   std::string turn_id_;
   EventSink sink_;
+  DeltaSink deltas_;
+  std::string delta_tail_;  // the printed end of this turn's deltas
 };
 
 // The item that shows the turn's own user message.

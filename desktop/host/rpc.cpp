@@ -118,7 +118,12 @@ bool blank(std::string_view s) {
 }
 
 rt::EventSink agent_events(const shell::Window& window) {
-  return [window](const Json& value) { window.emit("tovira://agent-event", value); };
+  return [window](const tovira_app_server::timeline::Notice& notice) {
+    if (auto printed = notice.printed())
+      window.emit_printed("tovira://agent-event", *printed);
+    else
+      window.emit("tovira://agent-event", notice.json());
+  };
 }
 
 rt::Json run_catalog_job(tovira_app_server::providers::catalog::CatalogJob job) { return job.run(); }

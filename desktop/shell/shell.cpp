@@ -158,9 +158,16 @@ std::optional<std::string> Window::url() const {
 
 void Window::emit(std::string_view event, const Json& payload) const {
   if (!impl_ || !impl_->bridge) return;
-  std::string script = "window.__TOVIRA_EVENT__&&window.__TOVIRA_EVENT__(" +
-                       tovira::platform::json::dump(Json(std::string(event))) + "," +
-                       tovira::platform::json::dump(payload) + ")";
+  emit_printed(event, tovira::platform::json::dump(payload));
+}
+
+void Window::emit_printed(std::string_view event, std::string_view payload) const {
+  if (!impl_ || !impl_->bridge) return;
+  std::string script = "window.__TOVIRA_EVENT__&&window.__TOVIRA_EVENT__(";
+  tovira::platform::json::append_quoted(script, event);
+  script.push_back(',');
+  script.append(payload);
+  script.push_back(')');
   Shell::run_on_main([impl = impl_, script = std::move(script)] {
     if (!impl->alive || !impl->view) return;
     webkit_web_view_evaluate_javascript(impl->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,

@@ -45,6 +45,8 @@ class Window {
   std::optional<std::string> url() const;
   // Pushes a named event with its payload to the window's page; a failed push is ignored.
   void emit(std::string_view event, const Json& payload) const;
+  // As emit, with the payload already printed as compact JSON.
+  void emit_printed(std::string_view event, std::string_view payload) const;
   // GTK thread only.
   void show() const;
   void hide() const;

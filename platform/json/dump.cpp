@@ -7,6 +7,8 @@
 // byte copied, provided the string is well-formed UTF-8; a string that is not goes to the
 // library, which replaces what is broken. Floats and binary values also go to the library.
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 #include "platform/json/json.hpp"
 
@@ -40,6 +42,20 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
   return n;
 }
 
+// True when none of the 8 bytes needs a look of its own: each is printable ASCII other than
+// '"' and '\\'. The tests are the usual "some byte below n" ones; whichever byte they flag,
+// their answer for the word as a whole is exact.
+bool plain_word(std::uint64_t x) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t high = 0x8080808080808080ULL;
+  std::uint64_t quote = x ^ (ones * '"');
+  std::uint64_t backslash = x ^ (ones * '\\');
+  std::uint64_t control = (x - ones * 0x20) & ~x;
+  std::uint64_t quotes = (quote - ones) & ~quote;
+  std::uint64_t backslashes = (backslash - ones) & ~backslash;
+  return ((control | quotes | backslashes | x) & high) == 0;
+}
+
 // Appends the quoted string; false (with nothing appended) when it is not valid UTF-8.
 bool quote(std::string& out, std::string_view s) {
   std::size_t start = out.size();
@@ -47,6 +63,14 @@ bool quote(std::string& out, std::string_view s) {
   std::size_t run = 0;  // start of the bytes not yet copied
   const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
   for (std::size_t i = 0; i < s.size();) {
+    if (i + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes + i, 8);
+      if (plain_word(word)) {
+        i += 8;
+        continue;
+      }
+    }
     unsigned char c = bytes[i];
     if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
       ++i;
@@ -83,8 +107,8 @@ bool quote(std::string& out, std::string_view s) {
   return true;
 }
 
-void string_leaf(std::string& out, const std::string& s) {
-  if (!quote(out, s)) out += Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
+void string_leaf(std::string& out, std::string_view s) {
+  if (!quote(out, s)) out += Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 template <typename T>
@@ -137,5 +161,9 @@ std::string dump(const Json& value) {
   write(out, value);
   return out;
 }
+
+void dump_to(std::string& out, const Json& value) { write(out, value); }
+
+void append_quoted(std::string& out, std::string_view s) { string_leaf(out, s); }
 
 }  // namespace tovira::platform::json

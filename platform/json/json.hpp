@@ -32,6 +32,10 @@ Result<Json> parse_strict(std::string_view text);
 
 // Compact text; invalid UTF-8 inside strings is replaced rather than failing.
 std::string dump(const Json& value);
+// As dump, appended to `out`.
+void dump_to(std::string& out, const Json& value);
+// Appends `s` as a JSON string, exactly the bytes dump gives for a string value holding it.
+void append_quoted(std::string& out, std::string_view s);
 
 // Integers and floats are kept apart: 3.0 is a float, never an integer.
 bool is_integer(const Json& value);

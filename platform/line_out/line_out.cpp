@@ -74,7 +74,8 @@ void LineWriter::release() {
 void LineWriter::write_pending(std::unique_lock<std::mutex>& lock) {
   held_ = false;
   writing_ = true;
-  std::string batch;
+  // The two buffers trade places batch after batch, so a steady stream reallocates nothing.
+  std::string batch = std::move(spare_);
   while (!pending_.empty() && !broken_) {
     batch.clear();
     batch.swap(pending_);
@@ -89,6 +90,8 @@ void LineWriter::write_pending(std::unique_lock<std::mutex>& lock) {
   }
   // A batch buffer that grew for a burst is not kept for ever.
   if (pending_.capacity() > (1u << 20)) std::string().swap(pending_);
+  batch.clear();
+  if (batch.capacity() <= (1u << 20)) spare_ = std::move(batch);
   writing_ = false;
 }
 

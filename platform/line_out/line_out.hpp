@@ -49,6 +49,7 @@ class LineWriter {
   int fd_;
   mutable std::mutex mutex_;
   std::string pending_;
+  std::string spare_;  // the last batch's buffer, for the next one (only the writing thread uses it)
   bool writing_ = false;
   bool broken_ = false;
   std::size_t writes_ = 0;

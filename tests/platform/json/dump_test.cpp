@@ -65,6 +65,32 @@ TEST(JsonDump, RandomStringsAndNesting) {
   }
 }
 
+// A string escaped on its own, appended to text already there, is the printer's string.
+TEST(JsonDump, QuotedStringIsThePrintersString) {
+  const std::vector<std::string> strings = {
+      "",
+      "plain",
+      "quote \" backslash \\ slash /",
+      std::string("nul \0 and \x01\x1f\x7f", 14),
+      "\b\t\n\f\r",
+      "中文 ✓ 😀 é",
+      "bad \xff byte",
+      "cut \xe4\xb8",
+      "overlong \xc0\xaf",
+      "surrogate \xed\xa0\x80",
+      "above \xf4\x90\x80\x80",
+  };
+  for (const auto& s : strings) {
+    std::string out = "{\"k\":";
+    json::append_quoted(out, s);
+    EXPECT_EQ(out, "{\"k\":" + oracle(Json(s))) << oracle(Json(s));
+  }
+  Json value = Json::object({{"a", Json::array({1, "x\n"})}});
+  std::string out = "[";
+  json::dump_to(out, value);
+  EXPECT_EQ(out, "[" + oracle(value));
+}
+
 TEST(JsonDump, DeepValueWithinTheReadersLimit) {
   std::string text(json::kMaxDepth - 1, '[');
   text += std::string(json::kMaxDepth - 1, ']');
