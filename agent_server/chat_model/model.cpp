@@ -21,6 +21,8 @@ bool skipped_key(std::string_view key) {
   return false;
 }
 
+uint64_t member_estimate(const std::string& key, const Json& member);
+
 }  // namespace
 
 uint64_t estimate_value(const Json& value) {
@@ -33,21 +35,33 @@ uint64_t estimate_value(const Json& value) {
     }
     case Json::value_t::object: {
       uint64_t sum = 0;
-      for (auto it = value.begin(); it != value.end(); ++it) {
-        if (skipped_key(it.key())) continue;
-        const Json& member = it.value();
-        if (member.is_string()) {
-          const auto& s = member.get_ref<const std::string&>();
-          if (s.size() >= 11 && s.starts_with("data:image/")) continue;
-        }
-        sum += text_count(it.key()) + estimate_value(member);
-      }
+      for (auto it = value.begin(); it != value.end(); ++it) sum += member_estimate(it.key(), it.value());
       return sum;
     }
     case Json::value_t::binary:
     case Json::value_t::discarded: return 0;
     default: return 1;
   }
+}
+
+namespace {
+
+uint64_t member_estimate(const std::string& key, const Json& member) {
+  if (skipped_key(key)) return 0;
+  if (member.is_string()) {
+    const auto& s = member.get_ref<const std::string&>();
+    if (s.size() >= 11 && s.starts_with("data:image/")) return 0;
+  }
+  return text_count(key) + estimate_value(member);
+}
+
+}  // namespace
+
+void EncodedRun::append(Json item) {
+  if (!items.empty()) text.push_back(',');
+  text += json::dump(item);
+  estimate += estimate_value(item) + 4;
+  items.push_back(std::move(item));
 }
 
 std::expected<AccountReference, std::string> AccountReference::read(std::string_view text) {
@@ -74,7 +88,74 @@ std::string ChatModel::model_name() const {
   return name ? std::string(*name) : std::string();
 }
 
-uint64_t ChatModel::estimate() const { return estimate_value(body_); }
+bool ChatModel::run_fits() const {
+  if (!run_ || !body_.is_object()) return false;
+  const Json* list = json::get(body_, list_key(protocol_));
+  return list && list->is_array() && list->size() >= run_first_ + run_->items.size();
+}
+
+void ChatModel::touch_item(std::size_t index) {
+  if (run_ && index < run_first_ + run_->items.size()) run_.reset();
+}
+
+uint64_t ChatModel::estimate() const {
+  if (!run_fits()) return estimate_value(body_);
+  std::string_view key = list_key(protocol_);
+  uint64_t sum = 0;
+  for (auto it = body_.begin(); it != body_.end(); ++it) {
+    const Json& member = it.value();
+    if (it.key() != key || !member.is_array()) {
+      sum += member_estimate(it.key(), member);
+      continue;
+    }
+    // The list's own estimate, with the run's sum in place of its items.
+    sum += text_count(key);
+    std::size_t end = run_first_ + run_->items.size();
+    for (std::size_t i = 0; i < member.size(); ++i) {
+      if (i == run_first_ && end > run_first_) {
+        sum += run_->estimate;
+        i = end - 1;
+        continue;
+      }
+      sum += estimate_value(member[i]) + 4;
+    }
+  }
+  return sum;
+}
+
+std::string ChatModel::body_text(const Json& body) const {
+  if (&body != &body_ || !run_fits() || run_->items.empty()) return json::dump(body);
+  std::string_view key = list_key(protocol_);
+  std::string out;
+  out.reserve(run_->text.size() + 4096);
+  out.push_back('{');
+  bool first_member = true;
+  for (auto it = body_.begin(); it != body_.end(); ++it) {
+    if (!first_member) out.push_back(',');
+    first_member = false;
+    out += json::dump(Json(it.key()));
+    out.push_back(':');
+    const Json& member = it.value();
+    if (it.key() != key || !member.is_array()) {
+      out += json::dump(member);
+      continue;
+    }
+    out.push_back('[');
+    std::size_t end = run_first_ + run_->items.size();
+    for (std::size_t i = 0; i < member.size(); ++i) {
+      if (i != 0) out.push_back(',');
+      if (i == run_first_) {
+        out += run_->text;
+        i = end - 1;
+        continue;
+      }
+      out += json::dump(member[i]);
+    }
+    out.push_back(']');
+  }
+  out.push_back('}');
+  return out;
+}
 
 std::optional<Json> ChatModel::state(const Round& round) const {
   if (round.tool_calls.empty() || round.output.empty()) return std::nullopt;

@@ -55,11 +55,27 @@ class ChatModel {
  public:
   // Checks the resolved model and builds the record and the first body; the refusal is a
   // sentence for the user. Sends nothing.
+  // A `run` (items rendered earlier by encode_run for this model's protocol and origin)
+  // stands in the body before messages[run_at]; only chat completions and Responses take one.
   static std::expected<ChatModel, std::string> prepare(const Json& spec, std::vector<Message> messages,
                                                        std::optional<std::string> key, bool local,
-                                                       std::vector<Json> tools);
+                                                       std::vector<Json> tools,
+                                                       std::shared_ptr<const EncodedRun> run = nullptr,
+                                                       std::size_t run_at = 0);
   static std::expected<ChatModel, std::string> prepare(const providers::ResolvedModel& resolved,
                                                        std::vector<Message> messages, std::vector<Json> tools);
+  static std::expected<ChatModel, std::string> prepare_with_run(const providers::ResolvedModel& resolved,
+                                                                std::vector<Message> messages, std::vector<Json> tools,
+                                                                std::shared_ptr<const EncodedRun> run,
+                                                                std::size_t run_at);
+
+  // The protocol the settings name (chat completions when they name none); nullopt when unknown.
+  static std::optional<WireProtocol> protocol_of(const Json& spec);
+  // The origin record of the settings, as stored with a round's provider state.
+  static Json origin_of(const Json& spec, WireProtocol protocol);
+  // The wire items of `messages` appended to `run`, exactly as encode would place them in a
+  // body; false (and `run` unchanged) for the native protocols, which merge neighbours.
+  static bool encode_run(WireProtocol protocol, std::span<const Message> messages, const Json& origin, EncodedRun& run);
 
   ChatModel(ChatModel&&) noexcept;
   ChatModel& operator=(ChatModel&&) noexcept;
@@ -68,6 +84,8 @@ class ChatModel {
   // The record.
   WireProtocol protocol() const { return protocol_; }
   const Json& body() const { return body_; }
+  // The run of earlier-rendered items the body still holds unedited (nullptr when none).
+  const EncodedRun* run_items() const { return run_fits() ? run_.get() : nullptr; }
   const Json& spec() const { return spec_; }
   const Json& origin() const { return origin_; }
   const tovira::platform::url::Url& endpoint() const { return endpoint_; }
@@ -94,8 +112,15 @@ class ChatModel {
   std::optional<Json> state(const Round& round) const;
 
   // The first body of a request in the protocol (Anthropic and Gemini: the native codec).
+  // With a run placed before messages[run_at]; `run_first` receives the list index of its
+  // first item.
   static std::expected<Json, std::string> encode(WireProtocol protocol, const Json& spec, std::vector<Message> messages,
-                                                 std::optional<std::string_view> effort, const Json& origin);
+                                                 std::optional<std::string_view> effort, const Json& origin,
+                                                 const EncodedRun* run = nullptr, std::size_t run_at = 0,
+                                                 std::size_t* run_first = nullptr);
+  // The text sent for `body`: json::dump's bytes, with the run's text in place of printing
+  // its items again when `body` is this model's own.
+  std::string body_text(const Json& body) const;
 
   // Edits of the body between rounds.
   void extend_tools(std::vector<Json> definitions);
@@ -158,6 +183,12 @@ class ChatModel {
  private:
   ChatModel() = default;
   Json& conversation();
+  // Whether run_ still fits the conversation list at run_first_.
+  bool run_fits() const;
+  // The runtime note joined to a message's content (text or parts).
+  void add_note(Json& content, const std::string& note) const;
+  // Before an edit of list item `index`: an item of the run stops being the run's.
+  void touch_item(std::size_t index);
 
   bool vision_supported_ = false;
   uint64_t preview_chars_ = 0;
@@ -165,6 +196,10 @@ class ChatModel {
   std::optional<std::string> key_;
   std::optional<AccountReference> account_;
   Json body_;
+  // Conversation items [run_first_, run_first_ + run_->items.size()) are run_'s items,
+  // unedited, so their text and estimate need not be made again.
+  std::shared_ptr<const EncodedRun> run_;
+  std::size_t run_first_ = 0;
   Json origin_;
   Json spec_;
   std::shared_ptr<Transport> transport_;
