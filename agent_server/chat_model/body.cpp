@@ -112,8 +112,10 @@ std::expected<Json, std::string> ChatModel::encode(WireProtocol protocol, const 
 
   Json items = Json::array();
   auto place_run = [&] {
-    if (run_first) *run_first = items.size();
-    for (const Json& item : run->items) items.push_back(item);
+    if (run_first)
+      *run_first = items.size();
+    else
+      for (const Json& item : run->items) items.push_back(item);
   };
   for (std::size_t i = 0; i < messages.size(); ++i) {
     if (run && i == run_at) place_run();
@@ -198,6 +200,7 @@ void ChatModel::follow_tools(std::string_view text, const Round& round, std::spa
 
 void ChatModel::append_agent_mail(std::string_view text) {
   if (!body_.is_object()) return;
+  settle_tail();
   auto it = body_.find(std::string(list_key(protocol_)));
   if (it == body_.end() || !it->is_array()) return;
   if (is_native(protocol_))
@@ -208,6 +211,7 @@ void ChatModel::append_agent_mail(std::string_view text) {
 
 void ChatModel::append_current_context(std::string_view text) {
   if (!body_.is_object()) return;
+  settle_tail();
   auto it = body_.find(std::string(list_key(protocol_)));
   if (it == body_.end() || !it->is_array()) return;
   Json& list = *it;
@@ -216,7 +220,6 @@ void ChatModel::append_current_context(std::string_view text) {
     return;
   }
   if (!list.empty() && json::get_str(list.back(), "role") == std::optional<std::string_view>("user")) {
-    touch_item(list.size() - 1);
     Json& last = list.back();
     auto content = last.find("content");
     if (content != last.end() && content->is_string()) {

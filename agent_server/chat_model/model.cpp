@@ -91,40 +91,45 @@ std::string ChatModel::model_name() const {
 bool ChatModel::run_fits() const {
   if (!run_ || !body_.is_object()) return false;
   const Json* list = json::get(body_, list_key(protocol_));
-  return list && list->is_array() && list->size() >= run_first_ + run_->items.size();
+  return list && list->is_array() && list->size() >= run_first_;
 }
 
-void ChatModel::touch_item(std::size_t index) {
-  if (run_ && index < run_first_ + run_->items.size()) run_.reset();
+void ChatModel::place_run() const {
+  if (!run_) return;
+  if (run_fits()) {
+    Json& list = body_[std::string(list_key(protocol_))];
+    auto& items = list.get_ref<Json::array_t&>();
+    const auto& run = run_->items.get_ref<const Json::array_t&>();
+    items.insert(items.begin() + static_cast<std::ptrdiff_t>(run_first_), run.begin(), run.end());
+  }
+  run_.reset();
+}
+
+void ChatModel::settle_tail() {
+  if (!run_) return;
+  const Json* list = json::get(body_, list_key(protocol_));
+  if (!list || !list->is_array() || list->size() <= run_first_) place_run();
 }
 
 uint64_t ChatModel::estimate() const {
-  if (!run_fits()) return estimate_value(body_);
+  if (!run_fits()) return estimate_value(body());
   std::string_view key = list_key(protocol_);
   uint64_t sum = 0;
   for (auto it = body_.begin(); it != body_.end(); ++it) {
     const Json& member = it.value();
-    if (it.key() != key || !member.is_array()) {
+    if (it.key() != key) {
       sum += member_estimate(it.key(), member);
       continue;
     }
-    // The list's own estimate, with the run's sum in place of its items.
-    sum += text_count(key);
-    std::size_t end = run_first_ + run_->items.size();
-    for (std::size_t i = 0; i < member.size(); ++i) {
-      if (i == run_first_ && end > run_first_) {
-        sum += run_->estimate;
-        i = end - 1;
-        continue;
-      }
-      sum += estimate_value(member[i]) + 4;
-    }
+    // The list's own estimate, with the run's sum where its items belong.
+    sum += text_count(key) + run_->estimate;
+    for (const Json& item : member) sum += estimate_value(item) + 4;
   }
   return sum;
 }
 
 std::string ChatModel::body_text(const Json& body) const {
-  if (&body != &body_ || !run_fits() || run_->items.empty()) return json::dump(body);
+  if (&body != &body_ || !run_fits()) return json::dump(body);
   std::string_view key = list_key(protocol_);
   std::string out;
   out.reserve(run_->text.size() + 4096);
@@ -136,19 +141,24 @@ std::string ChatModel::body_text(const Json& body) const {
     out += json::dump(Json(it.key()));
     out.push_back(':');
     const Json& member = it.value();
-    if (it.key() != key || !member.is_array()) {
+    if (it.key() != key) {
       out += json::dump(member);
       continue;
     }
+    // The same bytes as printing the list with the run's items in place.
     out.push_back('[');
-    std::size_t end = run_first_ + run_->items.size();
-    for (std::size_t i = 0; i < member.size(); ++i) {
-      if (i != 0) out.push_back(',');
+    bool any = false;
+    auto next = [&] {
+      if (any) out.push_back(',');
+      any = true;
+    };
+    for (std::size_t i = 0; i <= member.size(); ++i) {
       if (i == run_first_) {
+        next();
         out += run_->text;
-        i = end - 1;
-        continue;
       }
+      if (i == member.size()) break;
+      next();
       out += json::dump(member[i]);
     }
     out.push_back(']');

@@ -83,8 +83,13 @@ class ChatModel {
 
   // The record.
   WireProtocol protocol() const { return protocol_; }
-  const Json& body() const { return body_; }
-  // The run of earlier-rendered items the body still holds unedited (nullptr when none).
+  // The whole body. A run given to prepare stays out of the body's list until the body is
+  // asked for whole (or an edit reaches it); it is placed then.
+  const Json& body() const {
+    place_run();
+    return body_;
+  }
+  // The run whose items still stand outside the list, or nullptr (tests).
   const EncodedRun* run_items() const { return run_fits() ? run_.get() : nullptr; }
   const Json& spec() const { return spec_; }
   const Json& origin() const { return origin_; }
@@ -112,8 +117,8 @@ class ChatModel {
   std::optional<Json> state(const Round& round) const;
 
   // The first body of a request in the protocol (Anthropic and Gemini: the native codec).
-  // With a run placed before messages[run_at]; `run_first` receives the list index of its
-  // first item.
+  // With a run before messages[run_at]: its items are copied into the list, or, when
+  // `run_first` is given, left out and the list index they belong before stored there.
   static std::expected<Json, std::string> encode(WireProtocol protocol, const Json& spec, std::vector<Message> messages,
                                                  std::optional<std::string_view> effort, const Json& origin,
                                                  const EncodedRun* run = nullptr, std::size_t run_at = 0,
@@ -121,6 +126,8 @@ class ChatModel {
   // The text sent for `body`: json::dump's bytes, with the run's text in place of printing
   // its items again when `body` is this model's own.
   std::string body_text(const Json& body) const;
+  // The text of the model's own body as a request would carry it.
+  std::string sent_text() const { return body_text(body_); }
 
   // Edits of the body between rounds.
   void extend_tools(std::vector<Json> definitions);
@@ -185,20 +192,24 @@ class ChatModel {
   Json& conversation();
   // Whether run_ still fits the conversation list at run_first_.
   bool run_fits() const;
+  // Copies the run's items into the list where they belong and forgets the run.
+  void place_run() const;
+  // Before the last item of the list is read or edited: when the run ends the
+  // conversation, its items are placed first.
+  void settle_tail();
   // The runtime note joined to a message's content (text or parts).
   void add_note(Json& content, const std::string& note) const;
-  // Before an edit of list item `index`: an item of the run stops being the run's.
-  void touch_item(std::size_t index);
 
   bool vision_supported_ = false;
   uint64_t preview_chars_ = 0;
   tovira::platform::url::Url endpoint_;
   std::optional<std::string> key_;
   std::optional<AccountReference> account_;
-  Json body_;
-  // Conversation items [run_first_, run_first_ + run_->items.size()) are run_'s items,
-  // unedited, so their text and estimate need not be made again.
-  std::shared_ptr<const EncodedRun> run_;
+  // With a run, the conversation list lacks the run's items, which belong before list
+  // index run_first_: a long conversation's items are neither copied nor printed again.
+  // Placing them changes what body() shows, never what it means, hence mutable.
+  mutable Json body_;
+  mutable std::shared_ptr<const EncodedRun> run_;
   std::size_t run_first_ = 0;
   Json origin_;
   Json spec_;

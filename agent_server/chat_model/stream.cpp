@@ -50,6 +50,7 @@ http::Request ChatModel::stream_request(const Json& body, const std::optional<st
       request.headers.push_back({"Authorization", "Bearer " + *key_, true});
   }
   if (vertex_claude) {
+    if (&body == &body_) place_run();
     Json copy = body;
     if (copy.is_object()) {
       copy.erase("model");
@@ -90,6 +91,12 @@ Task<std::expected<std::optional<std::string>, ModelError>> ChatModel::access_to
 
 Task<std::expected<Round, ModelError>> ChatModel::stream_body(const Json& body, TokenUsage& usage,
                                                               DeltaCallback callback) {
+  // Whatever is sent other than through stream_request's printing needs the whole body.
+  if (&body == &body_) {
+    bool copilot = json::get_str(spec_, "serviceProfile") == std::optional<std::string_view>("github-copilot");
+    bool strip = protocol_ == WireProtocol::ChatCompletions && !send_stream_options_;
+    if (copilot || strip) place_run();
+  }
   if (json::get_str(spec_, "serviceProfile") == std::optional<std::string_view>("github-copilot")) {
     const Json* stored = json::get(spec_, "copilotAccount");
     Json account = stored ? *stored : Json(nullptr);
@@ -106,6 +113,7 @@ Task<std::expected<Round, ModelError>> ChatModel::stream_body(const Json& body, 
     Json stripped;
     if (protocol_ == WireProtocol::ChatCompletions && !with_stream_options && body.is_object() &&
         body.contains("stream_options")) {
+      if (&body == &body_) place_run();
       stripped = body;
       stripped.erase("stream_options");
       to_send = &stripped;
@@ -151,28 +159,28 @@ Task<std::expected<Round, ModelError>> ChatModel::stream_with_runtime(const Json
   Json* list = nullptr;
   if (body_.is_object())
     if (auto it = body_.find(std::string(list_key(protocol_))); it != body_.end() && it->is_array()) list = &*it;
-  Json* content = nullptr;
-  std::size_t index = 0;
-  if (list)
-    for (std::size_t i = list->size(); i-- > 0;) {
+  // The last user message, among the items after the run while its items stand apart; the
+  // run's own are placed first when none follows it.
+  auto last_user = [&](std::size_t from) -> std::optional<Json*> {
+    for (std::size_t i = list->size(); i-- > from;) {
       Json& item = (*list)[i];
       if (json::get_str(item, "role") != std::optional<std::string_view>("user")) continue;
       auto found = item.find(protocol_ == WireProtocol::Gemini ? "parts" : "content");
-      if (found != item.end() && (found->is_string() || found->is_array())) {
-        content = &*found;
-        index = i;
-      }
-      break;
+      if (found != item.end() && (found->is_string() || found->is_array())) return &*found;
+      return nullptr;
     }
-  if (!content) co_return co_await stream_body(body_, usage, callback);
-  if (run_ && index < run_first_ + run_->items.size()) {
-    // An item of the reused run is never edited in place.
-    Json copy = body_;
-    Json& copied =
-        copy[std::string(list_key(protocol_))][index][protocol_ == WireProtocol::Gemini ? "parts" : "content"];
-    add_note(copied, note);
-    co_return co_await stream_body(copy, usage, callback);
+    return std::nullopt;
+  };
+  Json* content = nullptr;
+  if (list) {
+    auto found = last_user(run_ ? run_first_ : 0);
+    if (!found && run_) {
+      place_run();
+      found = last_user(0);
+    }
+    if (found) content = *found;
   }
+  if (!content) co_return co_await stream_body(body_, usage, callback);
   struct Restore {
     Json* content;
     std::optional<std::string> text;

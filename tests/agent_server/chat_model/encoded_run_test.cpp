@@ -84,12 +84,19 @@ Pair prepare_both(const std::string& protocol, bool current_image) {
   return Pair{std::move(*whole), std::move(*split)};
 }
 
-void expect_same(const Pair& p, const std::string& label) {
+// The split model's text and estimate while its run stands apart, then once the whole
+// body was asked for and the run placed in it.
+void expect_same(Pair& p, const std::string& label, bool apart = true) {
   std::string expected = D(p.whole.body());
-  EXPECT_EQ(D(p.split.body()), expected) << label;
-  EXPECT_EQ(p.split.body_text(p.split.body()), expected) << label;
-  EXPECT_EQ(p.whole.body_text(p.whole.body()), expected) << label;
+  EXPECT_EQ(p.split.run_items() != nullptr, apart) << label;
   EXPECT_EQ(p.split.estimate(), p.whole.estimate()) << label;
+  EXPECT_EQ(p.split.sent_text(), expected) << label;
+  EXPECT_EQ(p.split.run_items() != nullptr, apart) << label;
+  EXPECT_EQ(D(p.split.body()), expected) << label;
+  EXPECT_EQ(p.split.run_items(), nullptr) << label;
+  EXPECT_EQ(p.split.sent_text(), expected) << label;
+  EXPECT_EQ(p.split.estimate(), p.whole.estimate()) << label;
+  EXPECT_EQ(p.whole.sent_text(), expected) << label;
   EXPECT_EQ(p.whole.estimate(), cm::estimate_value(p.whole.body())) << label;
 }
 
@@ -99,6 +106,7 @@ TEST(EncodedRun, GivesTheBodyTextAndEstimateOfEncodingEverything) {
       std::string label = protocol + (image ? " with an image" : "");
       Pair p = prepare_both(protocol, image);
       expect_same(p, label);
+      p = prepare_both(protocol, image);
 
       // The edits of a turn's rounds: notes on the current message, a round's calls and
       // results, mail from another agent, a generated picture, more tools.
@@ -135,7 +143,7 @@ TEST(EncodedRun, AnEditInsideTheRunStopsUsingIt) {
   split->append_current_context("notes");
   whole->append_current_context("notes");
   EXPECT_EQ(split->run_items(), nullptr);
-  EXPECT_EQ(split->body_text(split->body()), D(whole->body()));
+  EXPECT_EQ(split->sent_text(), D(whole->body()));
   EXPECT_EQ(split->estimate(), whole->estimate());
   EXPECT_EQ(run->items.size(), 1u);
   EXPECT_EQ(D(run->items[0]), R"({"role":"user","content":"stored question"})");
@@ -145,7 +153,7 @@ TEST(EncodedRun, AnEditInsideTheRunStopsUsingIt) {
   ASSERT_TRUE(again);
   again->install_checkpoint(whole->body());
   EXPECT_EQ(again->run_items(), nullptr);
-  EXPECT_EQ(again->body_text(again->body()), D(whole->body()));
+  EXPECT_EQ(again->sent_text(), D(whole->body()));
 }
 
 TEST(EncodedRun, TheNativeProtocolsTakeNoRun) {

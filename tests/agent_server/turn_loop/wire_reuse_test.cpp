@@ -111,11 +111,13 @@ class WireReuse : public ::testing::TestWithParam<Setting>, protected LoopFixtur
                                   ChatModel::origin_of(c.profile, protocol));
     EXPECT_TRUE(body) << label;
     std::string key(cm::list_key(protocol));
-    const Json& sent = t.model->body();
-    EXPECT_EQ(json::dump(sent[key]), json::dump((*body)[key])) << label;
-    EXPECT_EQ(t.model->body_text(sent), json::dump(sent)) << label;
-    EXPECT_EQ(t.model->estimate(), cm::estimate_value(sent)) << label;
     EXPECT_EQ(t.model->run_items() != nullptr, reused) << label;
+    std::string text = t.model->sent_text();
+    uint64_t estimate = t.model->estimate();
+    const Json& whole = t.model->body();
+    EXPECT_EQ(json::dump(whole[key]), json::dump((*body)[key])) << label;
+    EXPECT_EQ(text, json::dump(whole)) << label;
+    EXPECT_EQ(estimate, cm::estimate_value(whole)) << label;
     return t;
   }
 
