@@ -73,17 +73,31 @@ bool compact_outside_strings(std::string_view text) {
 
 namespace {
 
-Result<std::string> append_to_text(std::string_view stored, std::span<const Json> messages, bool known_valid) {
+enum class Known { nothing, valid, compact_and_valid };
+
+Result<std::string> append_to_text(std::string_view stored, std::span<const Json> messages, Known known) {
   // A long conversation is not rebuilt as a tree when its stored text is already compact:
-  // the text is checked in full (unless the caller has just parsed it), and the new
-  // messages follow its last element.
-  if (stored.size() >= 2 && stored.front() == '[' && stored.back() == ']' && compact_outside_strings(stored) &&
-      (known_valid || Json::accept(stored))) {
-    std::string out(stored.substr(0, stored.size() - 1));
-    bool empty = stored.size() == 2;
+  // the text is checked in full (unless the caller knows it), and the new messages follow
+  // its last element.
+  bool compact = known == Known::compact_and_valid ||
+                 (stored.size() >= 2 && stored.front() == '[' && stored.back() == ']' &&
+                  compact_outside_strings(stored) && (known == Known::valid || Json::accept(stored)));
+  if (compact && stored.size() >= 2) {
+    std::vector<std::string> texts;
+    texts.reserve(messages.size());
+    std::size_t size = stored.size();
     for (const Json& m : messages) {
+      texts.push_back(json::dump(m));
+      size += texts.back().size() + 1;
+    }
+    // One allocation: the text runs to megabytes.
+    std::string out;
+    out.reserve(size);
+    out.append(stored.substr(0, stored.size() - 1));
+    bool empty = stored.size() == 2;
+    for (const std::string& t : texts) {
       if (!empty) out.push_back(',');
-      out += json::dump(m);
+      out += t;
       empty = false;
     }
     out.push_back(']');
@@ -97,11 +111,15 @@ Result<std::string> append_to_text(std::string_view stored, std::span<const Json
 }  // namespace
 
 Result<std::string> appended_array(std::string_view stored, std::span<const Json> messages) {
-  return append_to_text(stored, messages, false);
+  return append_to_text(stored, messages, Known::nothing);
 }
 
 Result<std::string> appended_parsed_array(std::string_view stored, std::span<const Json> messages) {
-  return append_to_text(stored, messages, true);
+  return append_to_text(stored, messages, Known::valid);
+}
+
+Result<std::string> appended_kept_array(std::string_view stored, std::span<const Json> messages) {
+  return append_to_text(stored, messages, Known::compact_and_valid);
 }
 
 namespace {
@@ -116,7 +134,7 @@ Result<void> append_messages(sqlite::Connection& conn, std::string_view session_
   std::string stored = TRY(stored_text(conn, session_id));
   // A text this process parsed is known to be a valid array and need not be checked again.
   std::optional<Json> parsed = history_cache::take(session_id, stored);
-  std::string array = TRY(parsed ? appended_parsed_array(stored, messages) : appended_array(stored, messages));
+  std::string array = TRY(parsed ? appended_kept_array(stored, messages) : appended_array(stored, messages));
   auto insert = conn.prepare("INSERT INTO transcript (session_id,message_id,body) VALUES (?,?,?)");
   if (!insert) return db_error(insert.error());
   for (const Json& m : messages) {

@@ -77,13 +77,14 @@ std::optional<int64_t> non_negative(const Json& v) {
 
 // The stored records' wire items, rendered in an earlier turn and extended by the records
 // stored since, when the model reads them in a form that allows it: chat completions or
-// Responses, no tool images replayed, no record's images read. Kept for the next turn.
+// Responses, no tool image offered for replay, no record's images read. Kept for the next
+// turn.
 std::shared_ptr<chat_model::EncodedRun> reused_wire(const std::string& session_id, const std::string& stored,
                                                     const Json& history, const Json& profile, bool direct) {
   using chat_model::ChatModel;
   if (stored.size() < wire_cache::kMinText || !history.is_array()) return nullptr;
   auto protocol = ChatModel::protocol_of(profile);
-  if (!protocol || chat_model::is_native(*protocol) || replays_tool_images(history, profile, direct)) return nullptr;
+  if (!protocol || chat_model::is_native(*protocol)) return nullptr;
   std::string settings = json::dump(profile) + (direct ? "\n1" : "\n0");
   const auto& records = history.get_ref<const Json::array_t&>();
   auto hit = wire_cache::take(session_id, settings, stored);
@@ -96,7 +97,10 @@ std::shared_ptr<chat_model::EncodedRun> reused_wire(const std::string& session_i
   } else {
     run = std::make_shared<chat_model::EncodedRun>();
   }
-  auto rest = record_messages(std::span<const Json>(records).subspan(covered), direct);
+  // The records a run covers offer no tool image to replay; the new ones are checked here.
+  std::span<const Json> added = std::span<const Json>(records).subspan(covered);
+  if (offers_tool_images(added, direct)) return nullptr;
+  auto rest = record_messages(added, direct);
   // A record the model cannot read is reported by the whole rendering, in its own order.
   if (!rest || !*rest) return nullptr;
   if (!ChatModel::encode_run(*protocol, **rest, ChatModel::origin_of(profile, *protocol), *run)) return nullptr;
@@ -128,8 +132,10 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
 
   Json history;
   bool stored_null = false;
+  bool kept_text = false;
   if (auto kept = history_cache::take(input.session_id, messages_text)) {
     history = std::move(*kept);
+    kept_text = true;
   } else {
     auto messages_parsed = json::parse(messages_text);
     if (!messages_parsed) return std::unexpected(TurnError::internal(messages_parsed.error()));
@@ -269,7 +275,8 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
   if (stored_null) {
     stored_array = json::dump(Json::array({record}));
   } else {
-    auto appended = appended_parsed_array(messages_text, std::span<const Json>(&record, 1));
+    std::span<const Json> added(&record, 1);
+    auto appended = kept_text ? appended_kept_array(messages_text, added) : appended_parsed_array(messages_text, added);
     if (!appended) return std::unexpected(TurnError::internal(appended.error().text()));
     stored_array = std::move(*appended);
   }

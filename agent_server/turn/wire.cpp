@@ -157,8 +157,21 @@ std::expected<std::optional<std::vector<Message>>, TurnError> record_messages(st
   return std::optional<std::vector<Message>>(std::move(out));
 }
 
-bool replays_tool_images(const Json& history, const Json& profile, bool direct_images) {
-  return direct_images && history.is_array() && !image::replay_tool_previews(history, profile, true).empty();
+bool offers_tool_images(std::span<const Json> records, bool direct_images) {
+  if (!direct_images) return false;
+  for (const Json& record : records) {
+    if (json::get_str(record, "Role") == std::optional<std::string_view>("tool")) {
+      if (!image::tool_preview_candidates(record).empty()) return true;
+      continue;
+    }
+    if (!image::is_legacy_tool_preview(record)) continue;
+    const Json* images = json::get(record, "Images");
+    const Json* shown = json::get(record, "Shown");
+    const Json* shown_images = shown ? json::get(*shown, "Images") : nullptr;
+    for (const Json* list : {images, shown_images})
+      if (list && list->is_array() && !list->empty()) return true;
+  }
+  return false;
 }
 
 }  // namespace tovira_app_server::turn

@@ -34,8 +34,9 @@ std::expected<std::vector<chat_model::image::Image>, TurnError> current_images_r
 std::expected<std::optional<std::vector<chat_model::Message>>, TurnError> record_messages(std::span<const Json> records,
                                                                                           bool direct_images);
 
-// Whether wire_messages would replay tool images anywhere in `history`.
-bool replays_tool_images(const Json& history, const Json& profile, bool direct_images);
+// Whether any of `records` offers a tool image wire_messages might replay (for a model that
+// reads images). When none of a history does, nothing is replayed anywhere in it.
+bool offers_tool_images(std::span<const Json> records, bool direct_images);
 
 // A stored `Images` array as image references; every entry must be a string.
 std::expected<std::vector<std::string>, TurnError> history_images(const Json& images);

@@ -210,6 +210,34 @@ TEST_P(WireReuse, ImagesTheModelReadsAreNeverReused) {
   answer(sid, admit_checked(sid, false, "second"));
 }
 
+// A tool's picture is replayed after later records, so a history that offers one, or gains
+// one, is rendered whole.
+TEST_P(WireReuse, ToolImagesToReplayAreNeverReused) {
+  if (!std::get<1>(GetParam())) GTEST_SKIP() << "only for a model that reads images";
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  png.resize(64, '\0');
+  Json picture =
+      Json::object({{"type", "image"}, {"url", "data:image/png;base64," + tovira::platform::base64::encode(png)}});
+  store(sid, json::dump(history(1200)));
+  answer(sid, admit_checked(sid, true, "before the picture"));
+  Json with_picture = J(stored(sid));
+  Json tool = Json::object({{"ID", "tp"},
+                            {"Role", "tool"},
+                            {"Content", "took a screenshot"},
+                            {"ToolCallID", "kp"},
+                            {"outputContent", Json::array({picture})}});
+  with_picture.push_back(tool);
+  store(sid, json::dump(with_picture));
+  turn::Turn t = admit_checked(sid, false, "after the picture");
+  EXPECT_NE(json::dump(t.model->body()).find(tovira::platform::base64::encode(png)), std::string::npos);
+  answer(sid, t);
+  answer(sid, admit_checked(sid, false, "a turn later"));
+
+  turn::wire_cache::clear();
+  turn::history_cache::clear();
+  answer(sid, admit_checked(sid, false, "with nothing kept"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, WireReuse,
                          ::testing::Combine(::testing::Values("chat-completions", "responses"), ::testing::Bool()));
 
