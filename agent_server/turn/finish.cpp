@@ -5,6 +5,7 @@
 #include "agent_server/turn/instructions.hpp"
 #include "agent_server/turn/turn.hpp"
 #include "platform/sqlite/sqlite.hpp"
+#include "platform/text/text.hpp"
 #include "platform/time/time.hpp"
 #include "platform/log/log.hpp"
 
@@ -43,10 +44,6 @@ Result<Json> parse_array(std::string_view text) {
   Json array = TRY(json::parse(text));
   if (!array.is_array()) return tovira::platform::fail(json::invalid_type(array, "a sequence"));
   return array;
-}
-
-Result<Json> stored_messages(sqlite::Connection& conn, std::string_view session_id) {
-  return parse_array(TRY(stored_text(conn, session_id)));
 }
 
 // True when the text has no white space outside its strings, as every writer of the
@@ -190,7 +187,10 @@ Result<void> remember_media_context(const std::filesystem::path& home, std::stri
   sqlite::Connection conn = TRY(open_for_write(home));
   auto tx = sqlite::Transaction::begin(conn, sqlite::Begin::Immediate);
   if (!tx) return db_error(tx.error());
-  Json array = TRY(stored_messages(conn, session_id));
+  std::string text = TRY(stored_text(conn, session_id));
+  // A long conversation this process turned last is not parsed again.
+  std::optional<Json> kept = history_cache::take(session_id, text);
+  Json array = kept ? std::move(*kept) : TRY(parse_array(text));
   auto id = json::get_str(media_message, "ID");
   if (!id) return tovira::platform::fail(store_texts::kMediaWithoutId);
   Json* stored = nullptr;
@@ -205,8 +205,12 @@ Result<void> remember_media_context(const std::filesystem::path& home, std::stri
                               session_id, *id);
   if (!changed) return db_error(changed.error());
   if (*changed != 1) return tovira::platform::fail(store_texts::kMediaRowMissing);
-  TRY(check(conn.execute("UPDATE sessions SET messages=? WHERE id=?", json::dump(array), session_id)));
+  std::string rendered = json::dump(array);
+  TRY(check(conn.execute("UPDATE sessions SET messages=? WHERE id=?", rendered, session_id)));
   TRY(check(tx->commit()));
+  // Parsing the rendered text gives the array back unless the value's bytes were replaced.
+  if (tovira::platform::text::valid_utf8(value))
+    history_cache::keep(std::string(session_id), std::move(rendered), std::move(array));
   return {};
 }
 

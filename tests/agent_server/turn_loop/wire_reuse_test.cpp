@@ -210,6 +210,25 @@ TEST_P(WireReuse, ImagesTheModelReadsAreNeverReused) {
   answer(sid, admit_checked(sid, false, "second"));
 }
 
+// A transcript or description remembered for a message of a long conversation rewrites
+// the array; the next turn sees it, from whatever was kept, and the text is the array
+// rendered anew, broken bytes in the value included.
+TEST_P(WireReuse, RememberedMediaContextIsSeenByTheNextTurn) {
+  store(sid, json::dump(history(1200)));
+  turn::Turn first = admit_checked(sid, true, "first");
+  answer(sid, first);
+  for (std::string value : {std::string("the words 中"), std::string("broken \xff bytes")}) {
+    Json expected = J(stored(sid));
+    for (Json& m : expected)
+      if (m["ID"] == first.user_message["ID"]) m["audioTranscript"] = value;
+    ASSERT_TRUE(turn::remember_media_context(h.agent_home(), sid, first.user_message, "audioTranscript", value));
+    EXPECT_EQ(stored(sid), json::dump(expected));
+    turn::Turn t = admit_checked(sid, true, "after " + value);
+    EXPECT_NE(t.model->sent_text().find(json::dump(Json(value)).substr(1, 8)), std::string::npos);
+    answer(sid, t);
+  }
+}
+
 // A tool's picture is replayed after later records, so a history that offers one, or gains
 // one, is rendered whole.
 TEST_P(WireReuse, ToolImagesToReplayAreNeverReused) {
