@@ -1,7 +1,7 @@
 // What a long stored conversation adds to a whole turn: turn/start to turn/completed
-// against a model server that answers at once, in a session holding 100 stored messages
-// and in one holding 10,000, timed alternately in the same run. The counters give each
-// turn's mean and their ratio.
+// against a model server that answers at once, in sessions holding 100, 1,000 and 10,000
+// stored messages, timed in turn in the same run. The counters give each turn's mean and
+// the ratios to the turn at 100.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -42,32 +42,39 @@ double turn_ms(Harness& t, const std::string& sid, std::size_t& done, std::size_
 void BM_TurnAt100VersusAt10000StoredMessages(benchmark::State& state) {
   Harness t;
   std::string small = t.start_session();
+  std::string middle = t.start_session();
   std::string large = t.start_session();
   seed(t, small, 100);
+  seed(t, middle, 1000);
   seed(t, large, 10000);
   std::size_t done = 0;
   std::size_t n = 0;
   // The first turn of each copies the conversation into the transcript; later turns do not.
-  if (turn_ms(t, small, done, n) < 0 || turn_ms(t, large, done, n) < 0) {
+  if (turn_ms(t, small, done, n) < 0 || turn_ms(t, middle, done, n) < 0 || turn_ms(t, large, done, n) < 0) {
     state.SkipWithError("warm-up turn did not complete");
     return;
   }
   double small_total = 0;
+  double middle_total = 0;
   double large_total = 0;
   for (auto _ : state) {
     double a = turn_ms(t, small, done, n);
+    double m = turn_ms(t, middle, done, n);
     double b = turn_ms(t, large, done, n);
-    if (a < 0 || b < 0) {
+    if (a < 0 || m < 0 || b < 0) {
       state.SkipWithError("turn did not complete");
       return;
     }
     small_total += a;
+    middle_total += m;
     large_total += b;
-    state.SetIterationTime((a + b) / 1000);
+    state.SetIterationTime((a + m + b) / 1000);
   }
   double iterations = static_cast<double>(state.iterations());
   state.counters["ms_at_100"] = small_total / iterations;
+  state.counters["ms_at_1000"] = middle_total / iterations;
   state.counters["ms_at_10000"] = large_total / iterations;
+  state.counters["ratio_1000"] = middle_total / small_total;
   state.counters["ratio"] = large_total / small_total;
 }
 BENCHMARK(BM_TurnAt100VersusAt10000StoredMessages)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);

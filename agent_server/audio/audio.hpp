@@ -73,7 +73,7 @@ class Service {
   std::string model_;
   std::optional<std::string> key_;
   Protocol protocol_ = Protocol::OpenAi;
-  std::unique_ptr<tovira::platform::http::Client> client_;
+  std::shared_ptr<tovira::platform::http::Client> client_;
 };
 
 }  // namespace tovira_app_server::audio

@@ -145,9 +145,9 @@ Msg<std::shared_ptr<Service>> Service::for_role(const providers::RoleModel& role
   }
   http::ClientOptions client_options;
   client_options.extra_ca_file = options.extra_ca_file;
-  auto client = http::Client::create(client_options);
+  auto client = http::shared_client(client_options);
   if (!client) return fail(texts::kNoConnection);
-  s->client_ = std::make_unique<http::Client>(std::move(*client));
+  s->client_ = std::move(*client);
   return s;
 }
 

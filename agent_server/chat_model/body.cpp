@@ -73,26 +73,55 @@ Json wire_text(WireProtocol protocol, std::string_view role, std::string_view te
   return item;
 }
 
+namespace {
+
+void encode_message(Json& items, WireProtocol protocol, const Message& message, const Json& origin) {
+  if (const auto* text = std::get_if<TextMessage>(&message.item)) {
+    items.push_back(wire_text(protocol, text->role, text->text, text->images));
+  } else if (const auto* answer = std::get_if<CallMessage>(&message.item)) {
+    std::span<const Json> replay;
+    if (protocol == WireProtocol::Responses)
+      if (const Json* stored = tool_calls::replayable(&answer->provider_state, origin))
+        replay = std::span<const Json>(&*stored->begin(), stored->size());
+    tool_calls::append_calls(items, protocol, answer->text, answer->calls, replay);
+  } else {
+    const auto& result = std::get<ToolOutput>(message.item);
+    items.push_back(tool_calls::output(protocol, result.call_id, result.output));
+  }
+}
+
+}  // namespace
+
+bool ChatModel::encode_run(WireProtocol protocol, std::span<const Message> messages, const Json& origin,
+                           EncodedRun& run) {
+  if (is_native(protocol)) return false;
+  Json items = Json::array();
+  for (const Message& message : messages) encode_message(items, protocol, message, origin);
+  for (Json& item : items) run.append(std::move(item));
+  return true;
+}
+
 std::expected<Json, std::string> ChatModel::encode(WireProtocol protocol, const Json& spec,
                                                    std::vector<Message> messages,
-                                                   std::optional<std::string_view> effort, const Json& origin) {
-  if (is_native(protocol)) return native::encode(protocol, spec, std::move(messages), effort, origin);
+                                                   std::optional<std::string_view> effort, const Json& origin,
+                                                   const EncodedRun* run, std::size_t run_at, std::size_t* run_first) {
+  if (is_native(protocol)) {
+    if (run) return std::unexpected(std::string("items in another wire form cannot join this request"));
+    return native::encode(protocol, spec, std::move(messages), effort, origin);
+  }
 
   Json items = Json::array();
-  for (Message& message : messages) {
-    if (auto* text = std::get_if<TextMessage>(&message.item)) {
-      items.push_back(wire_text(protocol, text->role, text->text, text->images));
-    } else if (auto* answer = std::get_if<CallMessage>(&message.item)) {
-      std::span<const Json> replay;
-      if (protocol == WireProtocol::Responses)
-        if (const Json* stored = tool_calls::replayable(&answer->provider_state, origin))
-          replay = std::span<const Json>(&*stored->begin(), stored->size());
-      tool_calls::append_calls(items, protocol, answer->text, answer->calls, replay);
-    } else {
-      const auto& result = std::get<ToolOutput>(message.item);
-      items.push_back(tool_calls::output(protocol, result.call_id, result.output));
-    }
+  auto place_run = [&] {
+    if (run_first)
+      *run_first = items.size();
+    else
+      for (const Json& item : run->items) items.push_back(item);
+  };
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (run && i == run_at) place_run();
+    encode_message(items, protocol, messages[i], origin);
   }
+  if (run && run_at >= messages.size()) place_run();
 
   Json body = Json::object();
   const Json* model = json::get(spec, "model");
@@ -171,6 +200,7 @@ void ChatModel::follow_tools(std::string_view text, const Round& round, std::spa
 
 void ChatModel::append_agent_mail(std::string_view text) {
   if (!body_.is_object()) return;
+  settle_tail();
   auto it = body_.find(std::string(list_key(protocol_)));
   if (it == body_.end() || !it->is_array()) return;
   if (is_native(protocol_))
@@ -181,6 +211,7 @@ void ChatModel::append_agent_mail(std::string_view text) {
 
 void ChatModel::append_current_context(std::string_view text) {
   if (!body_.is_object()) return;
+  settle_tail();
   auto it = body_.find(std::string(list_key(protocol_)));
   if (it == body_.end() || !it->is_array()) return;
   Json& list = *it;
@@ -236,6 +267,7 @@ std::expected<Json, std::string> ChatModel::compacted_body(std::vector<Message> 
 
 void ChatModel::install_checkpoint(Json body) {
   body_ = std::move(body);
+  run_.reset();
   preview_chars_ = 0;
 }
 

@@ -2,6 +2,7 @@
 // checked images), an assistant answer with tool calls, or a tool result.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <variant>
 #include <vector>
@@ -30,6 +31,17 @@ struct ToolOutput {
   std::string call_id;
   std::string output;
   bool is_error = false;
+};
+
+// Conversation items already in one protocol's wire form (chat completions or Responses,
+// for one origin), with their compact texts joined by commas and their token estimate: the
+// stored part of a long conversation, rendered once and reused by the following turns.
+struct EncodedRun {
+  Json items = Json::array();
+  std::string text;
+  uint64_t estimate = 0;
+  // Adds one item with its text and estimate.
+  void append(Json item);
 };
 
 struct Message {

@@ -21,6 +21,8 @@ bool skipped_key(std::string_view key) {
   return false;
 }
 
+uint64_t member_estimate(const std::string& key, const Json& member);
+
 }  // namespace
 
 uint64_t estimate_value(const Json& value) {
@@ -33,21 +35,33 @@ uint64_t estimate_value(const Json& value) {
     }
     case Json::value_t::object: {
       uint64_t sum = 0;
-      for (auto it = value.begin(); it != value.end(); ++it) {
-        if (skipped_key(it.key())) continue;
-        const Json& member = it.value();
-        if (member.is_string()) {
-          const auto& s = member.get_ref<const std::string&>();
-          if (s.size() >= 11 && s.starts_with("data:image/")) continue;
-        }
-        sum += text_count(it.key()) + estimate_value(member);
-      }
+      for (auto it = value.begin(); it != value.end(); ++it) sum += member_estimate(it.key(), it.value());
       return sum;
     }
     case Json::value_t::binary:
     case Json::value_t::discarded: return 0;
     default: return 1;
   }
+}
+
+namespace {
+
+uint64_t member_estimate(const std::string& key, const Json& member) {
+  if (skipped_key(key)) return 0;
+  if (member.is_string()) {
+    const auto& s = member.get_ref<const std::string&>();
+    if (s.size() >= 11 && s.starts_with("data:image/")) return 0;
+  }
+  return text_count(key) + estimate_value(member);
+}
+
+}  // namespace
+
+void EncodedRun::append(Json item) {
+  if (!items.empty()) text.push_back(',');
+  text += json::dump(item);
+  estimate += estimate_value(item) + 4;
+  items.push_back(std::move(item));
 }
 
 std::expected<AccountReference, std::string> AccountReference::read(std::string_view text) {
@@ -74,7 +88,84 @@ std::string ChatModel::model_name() const {
   return name ? std::string(*name) : std::string();
 }
 
-uint64_t ChatModel::estimate() const { return estimate_value(body_); }
+bool ChatModel::run_fits() const {
+  if (!run_ || !body_.is_object()) return false;
+  const Json* list = json::get(body_, list_key(protocol_));
+  return list && list->is_array() && list->size() >= run_first_;
+}
+
+void ChatModel::place_run() const {
+  if (!run_) return;
+  if (run_fits()) {
+    Json& list = body_[std::string(list_key(protocol_))];
+    auto& items = list.get_ref<Json::array_t&>();
+    const auto& run = run_->items.get_ref<const Json::array_t&>();
+    items.insert(items.begin() + static_cast<std::ptrdiff_t>(run_first_), run.begin(), run.end());
+  }
+  run_.reset();
+}
+
+void ChatModel::settle_tail() {
+  if (!run_) return;
+  const Json* list = json::get(body_, list_key(protocol_));
+  if (!list || !list->is_array() || list->size() <= run_first_) place_run();
+}
+
+uint64_t ChatModel::estimate() const {
+  if (!run_fits()) return estimate_value(body());
+  std::string_view key = list_key(protocol_);
+  uint64_t sum = 0;
+  for (auto it = body_.begin(); it != body_.end(); ++it) {
+    const Json& member = it.value();
+    if (it.key() != key) {
+      sum += member_estimate(it.key(), member);
+      continue;
+    }
+    // The list's own estimate, with the run's sum where its items belong.
+    sum += text_count(key) + run_->estimate;
+    for (const Json& item : member) sum += estimate_value(item) + 4;
+  }
+  return sum;
+}
+
+std::string ChatModel::body_text(const Json& body) const {
+  if (&body != &body_ || !run_fits()) return json::dump(body);
+  std::string_view key = list_key(protocol_);
+  std::string out;
+  out.reserve(run_->text.size() + 4096);
+  out.push_back('{');
+  bool first_member = true;
+  for (auto it = body_.begin(); it != body_.end(); ++it) {
+    if (!first_member) out.push_back(',');
+    first_member = false;
+    out += json::dump(Json(it.key()));
+    out.push_back(':');
+    const Json& member = it.value();
+    if (it.key() != key) {
+      out += json::dump(member);
+      continue;
+    }
+    // The same bytes as printing the list with the run's items in place.
+    out.push_back('[');
+    bool any = false;
+    auto next = [&] {
+      if (any) out.push_back(',');
+      any = true;
+    };
+    for (std::size_t i = 0; i <= member.size(); ++i) {
+      if (i == run_first_) {
+        next();
+        out += run_->text;
+      }
+      if (i == member.size()) break;
+      next();
+      out += json::dump(member[i]);
+    }
+    out.push_back(']');
+  }
+  out.push_back('}');
+  return out;
+}
 
 std::optional<Json> ChatModel::state(const Round& round) const {
   if (round.tool_calls.empty() || round.output.empty()) return std::nullopt;

@@ -55,11 +55,27 @@ class ChatModel {
  public:
   // Checks the resolved model and builds the record and the first body; the refusal is a
   // sentence for the user. Sends nothing.
+  // A `run` (items rendered earlier by encode_run for this model's protocol and origin)
+  // stands in the body before messages[run_at]; only chat completions and Responses take one.
   static std::expected<ChatModel, std::string> prepare(const Json& spec, std::vector<Message> messages,
                                                        std::optional<std::string> key, bool local,
-                                                       std::vector<Json> tools);
+                                                       std::vector<Json> tools,
+                                                       std::shared_ptr<const EncodedRun> run = nullptr,
+                                                       std::size_t run_at = 0);
   static std::expected<ChatModel, std::string> prepare(const providers::ResolvedModel& resolved,
                                                        std::vector<Message> messages, std::vector<Json> tools);
+  static std::expected<ChatModel, std::string> prepare_with_run(const providers::ResolvedModel& resolved,
+                                                                std::vector<Message> messages, std::vector<Json> tools,
+                                                                std::shared_ptr<const EncodedRun> run,
+                                                                std::size_t run_at);
+
+  // The protocol the settings name (chat completions when they name none); nullopt when unknown.
+  static std::optional<WireProtocol> protocol_of(const Json& spec);
+  // The origin record of the settings, as stored with a round's provider state.
+  static Json origin_of(const Json& spec, WireProtocol protocol);
+  // The wire items of `messages` appended to `run`, exactly as encode would place them in a
+  // body; false (and `run` unchanged) for the native protocols, which merge neighbours.
+  static bool encode_run(WireProtocol protocol, std::span<const Message> messages, const Json& origin, EncodedRun& run);
 
   ChatModel(ChatModel&&) noexcept;
   ChatModel& operator=(ChatModel&&) noexcept;
@@ -67,7 +83,14 @@ class ChatModel {
 
   // The record.
   WireProtocol protocol() const { return protocol_; }
-  const Json& body() const { return body_; }
+  // The whole body. A run given to prepare stays out of the body's list until the body is
+  // asked for whole (or an edit reaches it); it is placed then.
+  const Json& body() const {
+    place_run();
+    return body_;
+  }
+  // The run whose items still stand outside the list, or nullptr (tests).
+  const EncodedRun* run_items() const { return run_fits() ? run_.get() : nullptr; }
   const Json& spec() const { return spec_; }
   const Json& origin() const { return origin_; }
   const tovira::platform::url::Url& endpoint() const { return endpoint_; }
@@ -94,8 +117,17 @@ class ChatModel {
   std::optional<Json> state(const Round& round) const;
 
   // The first body of a request in the protocol (Anthropic and Gemini: the native codec).
+  // With a run before messages[run_at]: its items are copied into the list, or, when
+  // `run_first` is given, left out and the list index they belong before stored there.
   static std::expected<Json, std::string> encode(WireProtocol protocol, const Json& spec, std::vector<Message> messages,
-                                                 std::optional<std::string_view> effort, const Json& origin);
+                                                 std::optional<std::string_view> effort, const Json& origin,
+                                                 const EncodedRun* run = nullptr, std::size_t run_at = 0,
+                                                 std::size_t* run_first = nullptr);
+  // The text sent for `body`: json::dump's bytes, with the run's text in place of printing
+  // its items again when `body` is this model's own.
+  std::string body_text(const Json& body) const;
+  // The text of the model's own body as a request would carry it.
+  std::string sent_text() const { return body_text(body_); }
 
   // Edits of the body between rounds.
   void extend_tools(std::vector<Json> definitions);
@@ -158,13 +190,27 @@ class ChatModel {
  private:
   ChatModel() = default;
   Json& conversation();
+  // Whether run_ still fits the conversation list at run_first_.
+  bool run_fits() const;
+  // Copies the run's items into the list where they belong and forgets the run.
+  void place_run() const;
+  // Before the last item of the list is read or edited: when the run ends the
+  // conversation, its items are placed first.
+  void settle_tail();
+  // The runtime note joined to a message's content (text or parts).
+  void add_note(Json& content, const std::string& note) const;
 
   bool vision_supported_ = false;
   uint64_t preview_chars_ = 0;
   tovira::platform::url::Url endpoint_;
   std::optional<std::string> key_;
   std::optional<AccountReference> account_;
-  Json body_;
+  // With a run, the conversation list lacks the run's items, which belong before list
+  // index run_first_: a long conversation's items are neither copied nor printed again.
+  // Placing them changes what body() shows, never what it means, hence mutable.
+  mutable Json body_;
+  mutable std::shared_ptr<const EncodedRun> run_;
+  std::size_t run_first_ = 0;
   Json origin_;
   Json spec_;
   std::shared_ptr<Transport> transport_;

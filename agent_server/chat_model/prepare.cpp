@@ -98,9 +98,37 @@ std::expected<ChatModel, std::string> ChatModel::prepare(const providers::Resolv
   return prepare(resolved.spec, std::move(messages), resolved.key, resolved.local, std::move(tools));
 }
 
+std::expected<ChatModel, std::string> ChatModel::prepare_with_run(const providers::ResolvedModel& resolved,
+                                                                  std::vector<Message> messages,
+                                                                  std::vector<Json> tools,
+                                                                  std::shared_ptr<const EncodedRun> run,
+                                                                  std::size_t run_at) {
+  return prepare(resolved.spec, std::move(messages), resolved.key, resolved.local, std::move(tools), std::move(run),
+                 run_at);
+}
+
+std::optional<WireProtocol> ChatModel::protocol_of(const Json& spec) {
+  if (auto name = json::get_str(spec, "apiProtocol"); name && !name->empty()) return protocol_named(*name);
+  return WireProtocol::ChatCompletions;
+}
+
+Json ChatModel::origin_of(const Json& spec, WireProtocol protocol) {
+  std::string base(text::trim(json::get_str(spec, "baseUrl").value_or("")));
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  Json origin = Json::object();
+  const Json* provider = json::get(spec, "providerId");
+  origin["providerId"] = provider ? json::as_i64(*provider).value_or(0) : 0;
+  origin["protocol"] = wire_name(protocol);
+  origin["baseUrl"] = base;
+  const Json* model = json::get(spec, "model");
+  origin["model"] = model ? *model : Json(nullptr);
+  return origin;
+}
+
 std::expected<ChatModel, std::string> ChatModel::prepare(const Json& spec, std::vector<Message> messages,
                                                          std::optional<std::string> key, bool local,
-                                                         std::vector<Json> tools) {
+                                                         std::vector<Json> tools, std::shared_ptr<const EncodedRun> run,
+                                                         std::size_t run_at) {
   // 1. Protocol.
   WireProtocol protocol = WireProtocol::ChatCompletions;
   if (auto name = json::get_str(spec, "apiProtocol"); name && !name->empty()) {
@@ -217,18 +245,13 @@ std::expected<ChatModel, std::string> ChatModel::prepare(const Json& spec, std::
   if (!effort) return refuse(effort.error());
 
   // 11. Origin record.
-  Json origin = Json::object();
-  const Json* provider = json::get(spec, "providerId");
-  origin["providerId"] = provider ? json::as_i64(*provider).value_or(0) : 0;
-  origin["protocol"] = wire_name(protocol);
-  origin["baseUrl"] = base;
-  const Json* model = json::get(spec, "model");
-  origin["model"] = model ? *model : Json(nullptr);
+  Json origin = origin_of(spec, protocol);
 
   // 12. Body.
   std::optional<std::string_view> effort_view;
   if (*effort) effort_view = **effort;
-  Json body = TRY(encode(protocol, spec, std::move(messages), effort_view, origin));
+  std::size_t run_first = 0;
+  Json body = TRY(encode(protocol, spec, std::move(messages), effort_view, origin, run.get(), run_at, &run_first));
 
   // 13. HTTP client.
   auto transport = make_model_transport();
@@ -244,6 +267,10 @@ std::expected<ChatModel, std::string> ChatModel::prepare(const Json& spec, std::
   m.key_ = std::move(key);
   m.account_ = std::move(account);
   m.body_ = std::move(body);
+  if (run && !run->items.empty()) {
+    m.run_ = std::move(run);
+    m.run_first_ = run_first;
+  }
   m.origin_ = std::move(origin);
   m.spec_ = spec;
   m.transport_ = std::move(transport);

@@ -50,6 +50,7 @@ http::Request ChatModel::stream_request(const Json& body, const std::optional<st
       request.headers.push_back({"Authorization", "Bearer " + *key_, true});
   }
   if (vertex_claude) {
+    if (&body == &body_) place_run();
     Json copy = body;
     if (copy.is_object()) {
       copy.erase("model");
@@ -57,7 +58,7 @@ http::Request ChatModel::stream_request(const Json& body, const std::optional<st
     }
     request.body = json::dump(copy);
   } else {
-    request.body = json::dump(body);
+    request.body = body_text(body);
   }
   request.total_timeout = transport_ ? transport_->options().request_limit : kModelRequestLimit;
   request.max_redirects = 0;
@@ -90,6 +91,12 @@ Task<std::expected<std::optional<std::string>, ModelError>> ChatModel::access_to
 
 Task<std::expected<Round, ModelError>> ChatModel::stream_body(const Json& body, TokenUsage& usage,
                                                               DeltaCallback callback) {
+  // Whatever is sent other than through stream_request's printing needs the whole body.
+  if (&body == &body_) {
+    bool copilot = json::get_str(spec_, "serviceProfile") == std::optional<std::string_view>("github-copilot");
+    bool strip = protocol_ == WireProtocol::ChatCompletions && !send_stream_options_;
+    if (copilot || strip) place_run();
+  }
   if (json::get_str(spec_, "serviceProfile") == std::optional<std::string_view>("github-copilot")) {
     const Json* stored = json::get(spec_, "copilotAccount");
     Json account = stored ? *stored : Json(nullptr);
@@ -106,6 +113,7 @@ Task<std::expected<Round, ModelError>> ChatModel::stream_body(const Json& body, 
     Json stripped;
     if (protocol_ == WireProtocol::ChatCompletions && !with_stream_options && body.is_object() &&
         body.contains("stream_options")) {
+      if (&body == &body_) place_run();
       stripped = body;
       stripped.erase("stream_options");
       to_send = &stripped;
@@ -144,30 +152,67 @@ Task<std::expected<Round, ModelError>> ChatModel::stream(TokenUsage& usage, Delt
 Task<std::expected<Round, ModelError>> ChatModel::stream_with_runtime(const Json* runtime_state, TokenUsage& usage,
                                                                       DeltaCallback callback) {
   if (!runtime_state) co_return co_await stream_body(body_, usage, callback);
-  Json copy = body_;
   std::string note = texts::fill(texts::kRuntimeNote, json::dump(*runtime_state));
-  auto list = copy.is_object() ? copy.find(std::string(list_key(protocol_))) : copy.end();
-  if (copy.is_object() && list != copy.end() && list->is_array()) {
-    for (auto item = list->rbegin(); item != list->rend(); ++item) {
-      if (json::get_str(*item, "role") != std::optional<std::string_view>("user")) continue;
-      auto content = item->find(protocol_ == WireProtocol::Gemini ? "parts" : "content");
-      if (content == item->end()) break;
-      if (content->is_string()) {
-        *content = content->get<std::string>() + "\n\n" + note;
-      } else if (content->is_array()) {
-        if (is_native(protocol_)) {
-          for (Json& part : native::text_parts(protocol_, note)) content->push_back(std::move(part));
-        } else {
-          Json part = Json::object();
-          part["type"] = protocol_ == WireProtocol::Responses ? "input_text" : "text";
-          part["text"] = note;
-          content->push_back(std::move(part));
-        }
-      }
-      break;
+  // The note joins the last user message for this request only. The model's own body
+  // takes it and gives it back when the request ends however it ends, rather than being
+  // copied whole: a long conversation's body runs to megabytes.
+  Json* list = nullptr;
+  if (body_.is_object())
+    if (auto it = body_.find(std::string(list_key(protocol_))); it != body_.end() && it->is_array()) list = &*it;
+  // The last user message, among the items after the run while its items stand apart; the
+  // run's own are placed first when none follows it.
+  auto last_user = [&](std::size_t from) -> std::optional<Json*> {
+    for (std::size_t i = list->size(); i-- > from;) {
+      Json& item = (*list)[i];
+      if (json::get_str(item, "role") != std::optional<std::string_view>("user")) continue;
+      auto found = item.find(protocol_ == WireProtocol::Gemini ? "parts" : "content");
+      if (found != item.end() && (found->is_string() || found->is_array())) return &*found;
+      return nullptr;
+    }
+    return std::nullopt;
+  };
+  Json* content = nullptr;
+  if (list) {
+    auto found = last_user(run_ ? run_first_ : 0);
+    if (!found && run_) {
+      place_run();
+      found = last_user(0);
+    }
+    if (found) content = *found;
+  }
+  if (!content) co_return co_await stream_body(body_, usage, callback);
+  struct Restore {
+    Json* content;
+    std::optional<std::string> text;
+    std::size_t parts = 0;
+    ~Restore() {
+      if (text)
+        *content = std::move(*text);
+      else if (content->is_array())
+        while (content->size() > parts) content->erase(content->size() - 1);
+    }
+  } restore{content, std::nullopt, 0};
+  if (content->is_string())
+    restore.text = content->get<std::string>();
+  else
+    restore.parts = content->size();
+  add_note(*content, note);
+  co_return co_await stream_body(body_, usage, callback);
+}
+
+void ChatModel::add_note(Json& content, const std::string& note) const {
+  if (content.is_string()) {
+    content = content.get_ref<const std::string&>() + "\n\n" + note;
+  } else if (content.is_array()) {
+    if (is_native(protocol_)) {
+      for (Json& part : native::text_parts(protocol_, note)) content.push_back(std::move(part));
+    } else {
+      Json part = Json::object();
+      part["type"] = protocol_ == WireProtocol::Responses ? "input_text" : "text";
+      part["text"] = note;
+      content.push_back(std::move(part));
     }
   }
-  co_return co_await stream_body(copy, usage, callback);
 }
 
 Task<std::expected<std::string, ModelError>> ChatModel::summarize(std::optional<std::string> excerpt,

@@ -11,7 +11,7 @@ Fetcher http_fetcher(std::optional<std::filesystem::path> extra_ca) {
                                           std::size_t max_body) -> std::expected<Fetched, FetchFailure> {
     http::ClientOptions options;
     options.extra_ca_file = extra_ca;
-    auto client = http::Client::create(std::move(options));
+    auto client = http::shared_client(options);
     if (!client) return std::unexpected(FetchFailure::NoClient);
 
     http::Request request;
@@ -40,7 +40,7 @@ Fetcher http_fetcher(std::optional<std::filesystem::path> extra_ca) {
       body.append(chunk);
       return true;
     };
-    auto sent = client->send(std::move(request), std::move(handlers));
+    auto sent = (*client)->send(std::move(request), std::move(handlers));
     if (sent) return Fetched{sent->status, std::move(body)};
     if (too_large || sent.error().kind == http::ErrorKind::too_large) return std::unexpected(FetchFailure::TooLarge);
     if (head_seen && status != 200) return Fetched{status, std::string()};

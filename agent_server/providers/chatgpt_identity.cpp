@@ -33,10 +33,10 @@ bool equals_string(const Json* value, std::string_view expected) {
 
 }  // namespace
 
-Outcome<http::Client> http_client(const Service& service) {
+Outcome<std::shared_ptr<http::Client>> http_client(const Service& service) {
   http::ClientOptions options;
   options.extra_ca_file = service.extra_ca_file;
-  auto client = http::Client::create(std::move(options));
+  auto client = http::shared_client(options);
   if (!client) return failure(texts::kAuthClient);
   return std::move(*client);
 }

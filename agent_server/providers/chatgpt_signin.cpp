@@ -250,7 +250,7 @@ async::Task<Outcome<Account>> connect(async::Runtime& runtime, const Path& datab
   if (auto opened = open(*address); !opened) co_return std::unexpected(opened.error());
   auto client = http_client(service);
   if (!client) co_return std::unexpected(client.error());
-  flow.client = &*client;
+  flow.client = client->get();
   auto waited =
       co_await async::with_deadline(wait_for_callback(*listener, flow), async::deadline_after(service.callback_limit));
   listener->close();
@@ -329,7 +329,7 @@ async::Task<Outcome<Json>> disconnect_provider(async::Runtime& runtime, const Pa
       http::StreamHandlers handlers;
       handlers.on_head = [status](const http::ResponseHead& head) { *status = head.status; };
       handlers.on_chunk = [](std::string_view) { return false; };  // the body is never read
-      (void)co_await http::send_async(*client, std::move(request), std::move(handlers));
+      (void)co_await http::send_async(**client, std::move(request), std::move(handlers));
       revoked = *status >= 200 && *status <= 299;
     }
   }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,7 +55,7 @@ Opener system_opener();
 
 // ---- the authorization-service client ------------------------------------------------
 
-Outcome<tovira::platform::http::Client> http_client(const Service& service);
+Outcome<std::shared_ptr<tovira::platform::http::Client>> http_client(const Service& service);
 // Sends and reads a JSON answer under the size cap; a status outside 2xx is reported as
 // such before any of its body is read.
 tovira::platform::async::Task<Outcome<Json>> read_json(tovira::platform::http::Client& client,

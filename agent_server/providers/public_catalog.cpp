@@ -194,8 +194,9 @@ Outcome<std::shared_ptr<const Catalog>> load(const Sources& sources) {
 
   http::ClientOptions options;
   options.extra_ca_file = sources.extra_ca_file;
-  auto client = http::Client::create(std::move(options));
-  if (!client) return failure(texts::kCatalogClient);
+  auto shared = http::shared_client(options);
+  if (!shared) return failure(texts::kCatalogClient);
+  http::Client* client = shared->get();
 
   Outcome<Json> models_dev = failure("");
   std::thread other([&] { models_dev = download(*client, sources.models_dev_url); });

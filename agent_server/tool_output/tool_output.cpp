@@ -1,5 +1,9 @@
 #include "agent_server/tool_output/tool_output.hpp"
 
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
 #include "agent_server/session_store/store.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/sqlite/sqlite.hpp"
@@ -56,6 +60,57 @@ std::expected<std::pair<std::string, bool>, std::string> retain(const Path& home
   return retain_in(**conn, session_id, t, complete);
 }
 
+namespace {
+
+// The last output read, decoded once: a model pages through one output at a time, and
+// decoding the stored JSON for every page made reading a large output quadratic. A retained
+// output is written once and never changed, so its row id names the text exactly.
+struct Decoded {
+  std::string home, session_id, id;
+  int64_t rowid = 0;
+  std::shared_ptr<const std::string> text;
+  bool complete = false;
+};
+
+std::mutex cache_mutex;
+Decoded cache;
+
+std::expected<Decoded, std::string> cached_output(const Path& home, const std::string& session_id,
+                                                  const std::string& id, int64_t rowid,
+                                                  tovira::platform::sqlite::Connection& conn) {
+  {
+    std::lock_guard lock(cache_mutex);
+    if (cache.text && cache.rowid == rowid && cache.id == id && cache.session_id == session_id &&
+        cache.home == home.native())
+      return cache;
+  }
+  auto unreadable = [] { return std::unexpected(std::string(texts::kUnreadable)); };
+  auto st = conn.prepare("SELECT body FROM work_state WHERE rowid=?1");
+  if (!st || !st->bind_all(rowid)) return std::unexpected(std::string(texts::kNotFound));
+  auto row = st->step();
+  if (!row || !*row) return std::unexpected(std::string(texts::kNotFound));
+  auto body = st->get_text(0);
+  if (!body) return unreadable();
+  // Decoded here rather than by SQLite's JSON reader, which ends a string at an escaped NUL
+  // and so lost the rest of an output that held one.
+  auto parsed = json::parse(*body);
+  if (!parsed || !parsed->is_object()) return unreadable();
+  auto text = parsed->find("text");
+  const Json* complete = json::get(*parsed, "complete");
+  if (text == parsed->end() || !text->is_string() || !complete || !complete->is_boolean()) return unreadable();
+  Decoded d{home.native(),
+            session_id,
+            id,
+            rowid,
+            std::make_shared<const std::string>(std::move(text->get_ref<std::string&>())),
+            complete->get<bool>()};
+  std::lock_guard lock(cache_mutex);
+  cache = d;
+  return d;
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> read(const Path& home, const std::string& session_id,
                                              std::string_view arguments) {
   auto bad = [] { return std::unexpected(std::string(texts::kBadPage)); };
@@ -86,32 +141,21 @@ std::expected<std::string, std::string> read(const Path& home, const std::string
 
   auto conn = session_store::open_read(home);
   if (!conn || !*conn) return std::unexpected(std::string(texts::kNotFound));
-  // SQLite's own JSON reader takes out just the window of the page, so a page of a large
-  // stored text costs no more than the bytes it carries.
-  auto st = (*conn)->prepare(
-      "SELECT json_valid(body),"
-      " CASE WHEN json_valid(body) THEN json_type(body,'$.text') END,"
-      " CASE WHEN json_valid(body) THEN json_type(body,'$.complete') END,"
-      " CASE WHEN json_valid(body) THEN length(CAST(json_extract(body,'$.text') AS BLOB)) END,"
-      " CASE WHEN json_valid(body) THEN CAST(substr(CAST(json_extract(body,'$.text') AS BLOB),?3,?4) AS TEXT) END"
-      " FROM work_state WHERE session_id=?1 AND kind=?2");
-  if (!st) return std::unexpected(std::string(texts::kNotFound));
-  if (!st->bind_all(session_id, "tool-output:" + id, static_cast<int64_t>(offset + 1), static_cast<int64_t>(limit + 1)))
-    return std::unexpected(std::string(texts::kNotFound));
-  auto row = st->step();
+  std::string kind = "tool-output:" + id;
+  auto found = (*conn)->prepare("SELECT rowid FROM work_state WHERE session_id=?1 AND kind=?2");
+  if (!found || !found->bind_all(session_id, kind)) return std::unexpected(std::string(texts::kNotFound));
+  auto row = found->step();
   if (!row || !*row) return std::unexpected(std::string(texts::kNotFound));
-  auto valid = st->get_i64(0);
-  auto text_type = st->get_opt_text(1);
-  auto complete_type = st->get_opt_text(2);
-  if (!valid || !*valid || !text_type || *text_type != std::optional<std::string>("text") || !complete_type ||
-      !*complete_type || (**complete_type != "true" && **complete_type != "false"))
-    return std::unexpected(std::string(texts::kUnreadable));
-  bool complete = **complete_type == "true";
-  auto total_v = st->get_i64(3);
-  auto window_v = st->get_opt_text(4);
-  if (!total_v || !window_v) return std::unexpected(std::string(texts::kUnreadable));
-  uint64_t total = static_cast<uint64_t>(*total_v);
-  std::string window = window_v->value_or("");
+  auto rowid = found->get_i64(0);
+  if (!rowid) return std::unexpected(std::string(texts::kNotFound));
+  auto stored = cached_output(home, session_id, id, *rowid, **conn);
+  if (!stored) return std::unexpected(stored.error());
+  const std::string& whole = *stored->text;
+  bool complete = stored->complete;
+  uint64_t total = whole.size();
+  std::string window = offset < total ? whole.substr(static_cast<std::size_t>(offset),
+                                                     static_cast<std::size_t>(std::min<uint64_t>(limit + 1, total)))
+                                      : std::string();
   auto continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
   if (offset != 0 && (offset > total || (offset < total && !window.empty() && continuation(window[0]))))
     return std::unexpected(std::string(texts::kBadOffset));

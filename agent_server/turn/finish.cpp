@@ -7,6 +7,7 @@
 #include "agent_server/turn/texts.hpp"
 #include "agent_server/turn/turn.hpp"
 #include "platform/sqlite/sqlite.hpp"
+#include "platform/text/text.hpp"
 #include "platform/time/time.hpp"
 #include "platform/log/log.hpp"
 
@@ -47,10 +48,6 @@ Result<Json> parse_array(std::string_view text) {
   return array;
 }
 
-Result<Json> stored_messages(sqlite::Connection& conn, std::string_view session_id) {
-  return parse_array(TRY(stored_text(conn, session_id)));
-}
-
 // True when the text has no white space outside its strings, as every writer of the
 // column renders it.
 bool compact_outside_strings(std::string_view text) {
@@ -75,17 +72,31 @@ bool compact_outside_strings(std::string_view text) {
 
 namespace {
 
-Result<std::string> append_to_text(std::string_view stored, std::span<const Json> messages, bool known_valid) {
+enum class Known { nothing, valid, compact_and_valid };
+
+Result<std::string> append_to_text(std::string_view stored, std::span<const Json> messages, Known known) {
   // A long conversation is not rebuilt as a tree when its stored text is already compact:
-  // the text is checked in full (unless the caller has just parsed it), and the new
-  // messages follow its last element.
-  if (stored.size() >= 2 && stored.front() == '[' && stored.back() == ']' && compact_outside_strings(stored) &&
-      (known_valid || Json::accept(stored))) {
-    std::string out(stored.substr(0, stored.size() - 1));
-    bool empty = stored.size() == 2;
+  // the text is checked in full (unless the caller knows it), and the new messages follow
+  // its last element.
+  bool compact = known == Known::compact_and_valid ||
+                 (stored.size() >= 2 && stored.front() == '[' && stored.back() == ']' &&
+                  compact_outside_strings(stored) && (known == Known::valid || Json::accept(stored)));
+  if (compact && stored.size() >= 2) {
+    std::vector<std::string> texts;
+    texts.reserve(messages.size());
+    std::size_t size = stored.size();
     for (const Json& m : messages) {
+      texts.push_back(json::dump(m));
+      size += texts.back().size() + 1;
+    }
+    // One allocation: the text runs to megabytes.
+    std::string out;
+    out.reserve(size);
+    out.append(stored.substr(0, stored.size() - 1));
+    bool empty = stored.size() == 2;
+    for (const std::string& t : texts) {
       if (!empty) out.push_back(',');
-      out += json::dump(m);
+      out += t;
       empty = false;
     }
     out.push_back(']');
@@ -99,11 +110,15 @@ Result<std::string> append_to_text(std::string_view stored, std::span<const Json
 }  // namespace
 
 Result<std::string> appended_array(std::string_view stored, std::span<const Json> messages) {
-  return append_to_text(stored, messages, false);
+  return append_to_text(stored, messages, Known::nothing);
 }
 
 Result<std::string> appended_parsed_array(std::string_view stored, std::span<const Json> messages) {
-  return append_to_text(stored, messages, true);
+  return append_to_text(stored, messages, Known::valid);
+}
+
+Result<std::string> appended_kept_array(std::string_view stored, std::span<const Json> messages) {
+  return append_to_text(stored, messages, Known::compact_and_valid);
 }
 
 namespace {
@@ -118,7 +133,7 @@ Result<void> append_messages(sqlite::Connection& conn, std::string_view session_
   std::string stored = TRY(stored_text(conn, session_id));
   // A text this process parsed is known to be a valid array and need not be checked again.
   std::optional<Json> parsed = history_cache::take(session_id, stored);
-  std::string array = TRY(parsed ? appended_parsed_array(stored, messages) : appended_array(stored, messages));
+  std::string array = TRY(parsed ? appended_kept_array(stored, messages) : appended_array(stored, messages));
   auto insert = conn.prepare("INSERT INTO transcript (session_id,message_id,body) VALUES (?,?,?)");
   if (!insert) return db_error(insert.error());
   for (const Json& m : messages) {
@@ -194,7 +209,10 @@ Result<void> remember_media_context(const std::filesystem::path& home, std::stri
   sqlite::Connection conn = TRY(open_for_write(home));
   auto tx = sqlite::Transaction::begin(conn, sqlite::Begin::Immediate);
   if (!tx) return db_error(tx.error());
-  Json array = TRY(stored_messages(conn, session_id));
+  std::string text = TRY(stored_text(conn, session_id));
+  // A long conversation this process turned last is not parsed again.
+  std::optional<Json> kept = history_cache::take(session_id, text);
+  Json array = kept ? std::move(*kept) : TRY(parse_array(text));
   auto id = json::get_str(media_message, "ID");
   if (!id) return tovira::platform::fail(store_texts::kMediaWithoutId);
   Json* stored = nullptr;
@@ -209,8 +227,12 @@ Result<void> remember_media_context(const std::filesystem::path& home, std::stri
                               session_id, *id);
   if (!changed) return db_error(changed.error());
   if (*changed != 1) return tovira::platform::fail(store_texts::kMediaRowMissing);
-  TRY(check(conn.execute("UPDATE sessions SET messages=? WHERE id=?", json::dump(array), session_id)));
+  std::string rendered = json::dump(array);
+  TRY(check(conn.execute("UPDATE sessions SET messages=? WHERE id=?", rendered, session_id)));
   TRY(check(tx->commit()));
+  // Parsing the rendered text gives the array back unless the value's bytes were replaced.
+  if (tovira::platform::text::valid_utf8(value))
+    history_cache::keep(std::string(session_id), std::move(rendered), std::move(array));
   return {};
 }
 

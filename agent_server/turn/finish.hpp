@@ -50,6 +50,9 @@ tovira::platform::Result<void> finish_accounted(const std::filesystem::path& hom
 tovira::platform::Result<std::string> appended_array(std::string_view stored, std::span<const Json> messages);
 // As appended_array, for a text the caller has just parsed as a JSON array.
 tovira::platform::Result<std::string> appended_parsed_array(std::string_view stored, std::span<const Json> messages);
+// As appended_array, for a text the history cache gave back: every text it keeps was
+// rendered compact by this process and parsed.
+tovira::platform::Result<std::string> appended_kept_array(std::string_view stored, std::span<const Json> messages);
 
 // finish_accounted without usage events.
 tovira::platform::Result<void> finish(const std::filesystem::path& home, std::string_view session_id,

@@ -26,7 +26,8 @@ inline constexpr std::size_t kMaxTextBytes = 8 * 1024 * 1024;
 // entry leaves the cache: the caller owns the array and may give it back with keep().
 std::optional<Json> take(std::string_view session_id, std::string_view text);
 
-// Keeps `parsed`, which must be what parsing `text` gives.
+// Keeps `parsed`, which must be what parsing `text` gives; `text` must be compact outside
+// its strings, as this process's writers render the column (the final save relies on it).
 void keep(const std::string& session_id, std::string text, Json parsed);
 
 // `parsed` (the array of the stored text the caller read) with `added` appended, kept

@@ -13,6 +13,7 @@
 #include "agent_server/turn/texts.hpp"
 #include "agent_server/turn/tools.hpp"
 #include "agent_server/turn/wire.hpp"
+#include "agent_server/turn/wire_cache.hpp"
 #include "agent_server/vision/vision.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/text/text.hpp"
@@ -74,6 +75,39 @@ std::optional<int64_t> non_negative(const Json& v) {
   return std::nullopt;
 }
 
+// The stored records' wire items, rendered in an earlier turn and extended by the records
+// stored since, when the model reads them in a form that allows it: chat completions or
+// Responses, no tool image offered for replay, no record's images read. Kept for the next
+// turn.
+std::shared_ptr<chat_model::EncodedRun> reused_wire(const std::string& session_id, const std::string& stored,
+                                                    const Json& history, const Json& profile, bool direct) {
+  using chat_model::ChatModel;
+  if (stored.size() < wire_cache::kMinText || !history.is_array()) return nullptr;
+  auto protocol = ChatModel::protocol_of(profile);
+  if (!protocol || chat_model::is_native(*protocol)) return nullptr;
+  std::string settings = json::dump(profile) + (direct ? "\n1" : "\n0");
+  const auto& records = history.get_ref<const Json::array_t&>();
+  auto hit = wire_cache::take(session_id, settings, stored);
+  std::shared_ptr<chat_model::EncodedRun> run;
+  std::size_t covered = 0;
+  if (hit && hit->records <= records.size()) {
+    covered = hit->records;
+    // A run a live model still reads is copied rather than extended under it.
+    run = hit->run.use_count() > 1 ? std::make_shared<chat_model::EncodedRun>(*hit->run) : std::move(hit->run);
+  } else {
+    run = std::make_shared<chat_model::EncodedRun>();
+  }
+  // The records a run covers offer no tool image to replay; the new ones are checked here.
+  std::span<const Json> added = std::span<const Json>(records).subspan(covered);
+  if (offers_tool_images(added, direct)) return nullptr;
+  auto rest = record_messages(added, direct);
+  // A record the model cannot read is reported by the whole rendering, in its own order.
+  if (!rest || !*rest) return nullptr;
+  if (!ChatModel::encode_run(*protocol, **rest, ChatModel::origin_of(profile, *protocol), *run)) return nullptr;
+  wire_cache::keep(session_id, std::move(settings), stored, records.size(), run);
+  return run;
+}
+
 }  // namespace
 
 std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std::filesystem::path& home,
@@ -98,8 +132,10 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
 
   Json history;
   bool stored_null = false;
+  bool kept_text = false;
   if (auto kept = history_cache::take(input.session_id, messages_text)) {
     history = std::move(*kept);
+    kept_text = true;
   } else {
     auto messages_parsed = json::parse(messages_text);
     if (!messages_parsed) return std::unexpected(TurnError::internal(messages_parsed.error()));
@@ -191,7 +227,17 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
   const Json& model_history = external ? external_history : history;
 
   std::vector<std::string> current_images = input.images ? *input.images : std::vector<std::string>();
-  auto wire = TRY(wire_messages(model_history, instructions, turn_text, current_images, direct, profile, std::nullopt));
+  std::shared_ptr<chat_model::EncodedRun> run;
+  std::vector<chat_model::Message> wire;
+  if (!external && !stored_null)
+    if (auto reused = reused_wire(session_id, messages_text, history, profile, direct)) {
+      auto current = TRY(current_images_read(current_images, direct));
+      run = std::move(reused);
+      wire.push_back(chat_model::Message::text("system", instructions));
+      wire.push_back(chat_model::Message::text("user", turn_text, std::move(current)));
+    }
+  if (!run)
+    wire = TRY(wire_messages(model_history, instructions, turn_text, current_images, direct, profile, std::nullopt));
 
   int64_t context_window = 0;
   if (auto w = json::as_i64(member(profile, "contextWindow")); w && *w > 0)
@@ -205,7 +251,7 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
   Json definitions =
       external ? Json(external_tools) : tool_definitions(*tools, ask_user, services.has_schedules, cards, *policy);
   std::vector<Json> defs(definitions.begin(), definitions.end());
-  auto model = chat_model::ChatModel::prepare(*resolved, std::move(wire), std::move(defs));
+  auto model = chat_model::ChatModel::prepare_with_run(*resolved, std::move(wire), std::move(defs), run, run ? 1 : 0);
   if (!model) return std::unexpected(TurnError::invalid(model.error()));
   model->request_reasoning_summary(member(config, "reasoningSummary"));
   model->set_blocking_pool(services.executor);
@@ -229,7 +275,8 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
   if (stored_null) {
     stored_array = json::dump(Json::array({record}));
   } else {
-    auto appended = appended_parsed_array(messages_text, std::span<const Json>(&record, 1));
+    std::span<const Json> added(&record, 1);
+    auto appended = kept_text ? appended_kept_array(messages_text, added) : appended_parsed_array(messages_text, added);
     if (!appended) return std::unexpected(TurnError::internal(appended.error().text()));
     stored_array = std::move(*appended);
   }

@@ -160,7 +160,10 @@ Result<Connection> Connection::open(const std::filesystem::path& path, Open mode
   // A long conversation rewrites megabytes per commit; checkpointing only once the log holds
   // 32 MiB (not 4) copies each page to the database once for many commits instead of once for
   // each. It changes when pages reach the database file, never whether a commit is durable.
-  TRY(conn.exec("PRAGMA foreign_keys=ON;PRAGMA synchronous=FULL;PRAGMA wal_autocheckpoint=8192"));
+  // A page cache of 8 MiB (SQLite's default is 2) holds a long conversation's row twice over,
+  // so rewriting it neither spills dirty pages to the log mid-transaction nor reads them back.
+  TRY(conn.exec(
+      "PRAGMA foreign_keys=ON;PRAGMA synchronous=FULL;PRAGMA wal_autocheckpoint=8192;PRAGMA cache_size=-8192"));
   if (reusable) conn.flags_ = flags;
   return conn;
 }

@@ -100,6 +100,13 @@ ScriptedReply ScriptedReply::error(int status, std::string json_body) {
   return r;
 }
 
+std::string ModelCall::model() const {
+  if (protocol == WireProtocol::gemini) return path_model;
+  auto body = json();
+  if (body.is_object() && body.contains("model") && body["model"].is_string()) return body["model"];
+  return {};
+}
+
 nlohmann::ordered_json ModelCall::json() const { return nlohmann::ordered_json::parse(request.body, nullptr, false); }
 
 struct ScriptedModelServer::State {
@@ -120,10 +127,6 @@ struct ScriptedModelServer::State {
     };
     if (!protocol) return note(404, "no model endpoint at this path");
     if (request.method != "POST") return note(405, "model endpoints take POST");
-    if (*protocol != WireProtocol::gemini) {
-      auto body = nlohmann::json::parse(request.body, nullptr, false);
-      if (body.is_object() && body.contains("model") && body["model"].is_string()) model = body["model"];
-    }
     calls.push_back(ModelCall{*protocol, model, request});
     changed.notify_all();
     if (script.empty()) return note(500, "no scripted reply left");

@@ -68,9 +68,14 @@ struct ScriptedReply {
 
 struct ModelCall {
   WireProtocol protocol;
-  // Gemini: the model named in the path; otherwise the body's "model" field ("" if none).
-  std::string model;
+  // Gemini: the model named in the path ("" for the other protocols).
+  std::string path_model;
   RecordedRequest request;
+  // Gemini: the model named in the path; otherwise the body's "model" field ("" if none or
+  // when the body is not JSON). Read from the body only when asked: bodies of long
+  // conversations run to megabytes, and parsing each one as it arrives would count the
+  // stand-in provider's work as the turn's.
+  std::string model() const;
   // The body as JSON, keys in the order sent (a discarded value when it is not JSON).
   nlohmann::ordered_json json() const;
 };

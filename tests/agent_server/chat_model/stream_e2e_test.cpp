@@ -368,6 +368,51 @@ TEST(StreamEndToEnd, RuntimeNoteOnlyInTheRequest) {
   EXPECT_EQ(sent, "hello\n\n" + texts::fill(texts::kRuntimeNote, R"({"window":0,"budget":null})"));
 }
 
+// The note joins the parts of a message with a picture, behind a run of earlier items that
+// stays apart; whether the request succeeds or fails, the body is as it was afterwards.
+TEST(StreamEndToEnd, RuntimeNoteJoinsPartsAndLeavesTheBodyAsItWas) {
+  for (bool fails : {false, true}) {
+    ScriptedModelServer server;
+    server.push(fails ? ScriptedReply::error(500, R"({"error":{"message":"down"}})")
+                      : ScriptedReply::stream(kFixtures + "chat-completions/text.sse"));
+    Json spec = J(R"({"model":"m"})");
+    spec["baseUrl"] = server.base_url() + "/v1";
+    auto run = std::make_shared<cm::EncodedRun>();
+    std::vector<cm::Message> stored;
+    stored.push_back(cm::Message::text("user", "stored question"));
+    stored.push_back(cm::Message::text("assistant", "stored answer"));
+    ASSERT_TRUE(cm::ChatModel::encode_run(cm::WireProtocol::ChatCompletions, stored,
+                                          cm::ChatModel::origin_of(spec, cm::WireProtocol::ChatCompletions), *run));
+    std::vector<cm::Message> messages;
+    messages.push_back(cm::Message::text("system", "s"));
+    std::vector<cm::image::Image> images;
+    images.push_back(*cm::image::read_image(chat_model_test::b64(chat_model_test::png_bytes(64))));
+    messages.push_back(cm::Message::text("user", "now", std::move(images)));
+    auto model = cm::ChatModel::prepare(spec, std::move(messages), std::string("sk-test"), false, {}, run, 1);
+    ASSERT_TRUE(model);
+    model->set_transport(cm::Transport::create({}));
+    std::string before = model->sent_text();
+    Json runtime = J(R"({"window":0})");
+    async::Runtime rt;
+    Collected seen;
+    cm::TokenUsage usage;
+    auto r = rt.block_on([&]() -> async::Task<std::expected<cm::Round, cm::ModelError>> {
+      co_return co_await model->stream_with_runtime(&runtime, usage, seen);
+    });
+    EXPECT_EQ(bool(r), !fails);
+    EXPECT_NE(model->run_items(), nullptr);
+    EXPECT_EQ(model->sent_text(), before);
+    Json sent = server.calls().at(0).json()["messages"];
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[1]["content"], "stored question");
+    EXPECT_EQ(sent[2]["content"], "stored answer");
+    EXPECT_EQ(sent[3]["content"].size(), 3u);
+    EXPECT_EQ(sent[3]["content"].back(),
+              Json::object({{"type", "text"}, {"text", texts::fill(texts::kRuntimeNote, D(runtime))}}));
+    EXPECT_EQ(D(model->body()), before);
+  }
+}
+
 TEST(StreamEndToEnd, SummaryAndReview) {
   ScriptedModelServer server;
   server.push(ScriptedReply::stream(kFixtures + "anthropic-messages/text.sse"));

@@ -107,4 +107,17 @@ TEST_F(Retention, OversizedTextIsCutAndMarkedIncomplete) {
   EXPECT_EQ(page(kept->first, 0, 1)["totalBytes"], kStoredCap);
 }
 
+// Reading is served from the text decoded for the previous page; it must never outlive the
+// row it came from or answer for another output.
+TEST_F(Retention, ADecodedOutputNeverAnswersForAnotherOrADeletedOne) {
+  auto first = retain(h.agent_home(), session, "first output", true);
+  auto second = retain(h.agent_home(), session, std::string("second\0output", 13), true);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(page(first->first, 0)["text"], "first output");
+  EXPECT_EQ(page(second->first, 0)["text"], std::string("second\0output", 13));
+  EXPECT_EQ(page(first->first, 6)["text"], "output");
+  h.sql("DELETE FROM work_state WHERE kind='tool-output:" + first->first + "'");
+  EXPECT_EQ(read(h.agent_home(), session, R"({"output_id":")" + first->first + "\"}").error(), texts::kNotFound);
+}
+
 }  // namespace

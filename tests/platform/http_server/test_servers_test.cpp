@@ -235,7 +235,7 @@ TEST(ScriptedModels, ServesEachProtocolFromItsFixtureInOrder) {
     ASSERT_EQ(calls.size(), 4u);
     for (std::size_t i = 0; i < calls.size(); ++i) {
       EXPECT_EQ(calls[i].protocol, cases[i].protocol);
-      EXPECT_EQ(calls[i].model, cases[i].model);
+      EXPECT_EQ(calls[i].model(), cases[i].model);
       EXPECT_EQ(calls[i].request.body, cases[i].request_body);
       EXPECT_EQ(calls[i].request.header("authorization"), "Bearer sk-test");
     }
