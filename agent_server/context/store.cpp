@@ -172,6 +172,13 @@ std::expected<void, TurnError> save_input(const Path& home, std::string_view ses
                                           uint64_t input, const Json& route) {
   auto conn = TRY(open_write(home));
   auto tx = TRY_INTERNAL(sqlite::Transaction::begin(conn, sqlite::Begin::Immediate));
+  TRY(save_input_in(conn, session_id, model, input, route));
+  TRY_INTERNAL(tx.commit());
+  return {};
+}
+
+std::expected<void, TurnError> save_input_in(sqlite::Connection& conn, std::string_view session_id, const Json& model,
+                                             uint64_t input, const Json& route) {
   // Read as JSON text, so a model stored as a bare string or not at all still compares.
   auto st = TRY_INTERNAL(conn.prepare("SELECT config->'$.model' FROM sessions WHERE id=?"));
   TRY_INTERNAL(st.bind(1, session_id));
@@ -186,7 +193,6 @@ std::expected<void, TurnError> save_input(const Path& home, std::string_view ses
     TRY_INTERNAL(conn.execute("UPDATE sessions SET config=json_set(config,'$.contextUsage',json(?1)) WHERE id=?2",
                               json::dump(record), session_id));
   }
-  TRY_INTERNAL(tx.commit());
   return {};
 }
 

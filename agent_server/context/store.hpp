@@ -62,6 +62,9 @@ std::expected<void, TurnError> save_compaction(const Path& home, std::string_vie
 // still equals `model`.
 std::expected<void, TurnError> save_input(const Path& home, std::string_view session_id, const Json& model,
                                           uint64_t input, const Json& route);
+// The same record written inside the caller's open transaction.
+std::expected<void, TurnError> save_input_in(tovira::platform::sqlite::Connection& conn, std::string_view session_id,
+                                             const Json& model, uint64_t input, const Json& route);
 
 // Resolves a session config's model reference to its route; a failure gives the reference itself.
 using RouteResolver = std::function<Json(const Json& model)>;

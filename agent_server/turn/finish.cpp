@@ -1,8 +1,10 @@
 #include "agent_server/turn/finish.hpp"
 
+#include "agent_server/context/store.hpp"
 #include "agent_server/session_store/store.hpp"
 #include "agent_server/turn/history_cache.hpp"
 #include "agent_server/turn/instructions.hpp"
+#include "agent_server/turn/texts.hpp"
 #include "agent_server/turn/turn.hpp"
 #include "platform/sqlite/sqlite.hpp"
 #include "platform/text/text.hpp"
@@ -160,14 +162,34 @@ void record_usage(sqlite::Connection& conn, std::string_view session_id, std::sp
   }
 }
 
+// As context::save_input, inside the final save: a failure is printed and rolled back on its
+// own, like a failed standalone save, and the turn's write goes on.
+void record_context(sqlite::Connection& conn, std::string_view session_id, const ContextUsage& context) {
+  auto savepoint = sqlite::Savepoint::begin(conn, "turn_context");
+  std::string failure;
+  if (!savepoint) {
+    failure = savepoint.error().message;
+  } else if (auto saved = context::save_input_in(conn, session_id, context.model, context.input, context.route);
+             !saved) {
+    failure = saved.error().message();
+  } else if (auto released = savepoint->release(); !released) {
+    failure = released.error().message;
+  }
+  if (failure.empty()) return;
+  if (savepoint) savepoint->rollback();
+  std::string line = fill(texts::kContextUsageNotStored, {failure});
+  tovira::platform::log::write(line);
+}
+
 }  // namespace
 
 Result<void> finish_accounted(const std::filesystem::path& home, std::string_view session_id, std::string_view turn_id,
                               std::span<const Json> messages, std::optional<std::string_view> state,
-                              std::span<const usage::Event> usage) {
+                              std::span<const usage::Event> usage, const ContextUsage* context) {
   sqlite::Connection conn = TRY(open_for_write(home));
   auto tx = sqlite::Transaction::begin(conn, sqlite::Begin::Immediate);
   if (!tx) return db_error(tx.error());
+  if (context) record_context(conn, session_id, *context);
   if (!messages.empty()) TRY(append_messages(conn, session_id, messages));
   if (state)
     TRY(check(conn.execute("UPDATE submissions SET state=? WHERE session_id=? AND turn_id=? AND state='running'",

@@ -26,13 +26,24 @@ inline constexpr const char* kMediaRowMissing = "找不到媒体消息历史";
 inline constexpr const char* kUsageFailed = "Failed to persist usage: {}\n";
 }  // namespace store_texts
 
+// The input tokens of a turn's last model request, recorded as the session's context usage
+// (the arguments of context::save_input).
+struct ContextUsage {
+  Json model;
+  Json route;
+  uint64_t input = 0;
+};
+
 // Appends `messages` (transcript rows and the session array), moves a 'running'
 // submission to `state` when given, and records `usage` (a usage failure is printed and
-// never fails the call). Nothing of the call remains when it fails.
+// never fails the call). With `context`, the context usage is written in the same
+// transaction (a failure there is printed as the turn prints it and never fails the call).
+// Nothing of the call remains when it fails.
 tovira::platform::Result<void> finish_accounted(const std::filesystem::path& home, std::string_view session_id,
                                                 std::string_view turn_id, std::span<const Json> messages,
                                                 std::optional<std::string_view> state,
-                                                std::span<const usage::Event> usage);
+                                                std::span<const usage::Event> usage,
+                                                const ContextUsage* context = nullptr);
 
 // The stored array text with `messages` appended, rendered compactly; fails when the
 // text is not a JSON array.

@@ -105,6 +105,17 @@ class Rounds {
     co_return co_await blocking(std::move(job));
   }
 
+  async::Task<void> save_context_usage(uint64_t recorded) {
+    auto job = [home = turn_.home, sid = turn_.session_id, setting = turn_.checkpoint.model_config,
+                route = turn_.checkpoint.profile,
+                recorded] { return context::save_input(home, sid, setting, recorded, route); };
+    auto saved = co_await blocking(std::move(job));
+    if (!saved) {
+      std::string line = fill(texts::kContextUsageNotStored, {saved.error().message()});
+      tovira::platform::log::write(line);
+    }
+  }
+
   // After a failed save the submission must not stay "running"; the mark is a database
   // write, so it runs on the blocking pool like every store step of the turn.
   async::Task<void> mark_uncertain_on_pool() {
@@ -336,16 +347,12 @@ async::Task<void> Rounds::run() {
     int64_t input = sampled.outcome && !attempt.oversize ? attempt.usage.input().value_or(0) : 0;
     uint64_t recorded = input >= 1 ? static_cast<uint64_t>(input) : 0;
     turn_.checkpoint.last_input = static_cast<int64_t>(recorded);
-    {
-      auto job = [home = turn_.home, sid = turn_.session_id, setting = turn_.checkpoint.model_config,
-                  route = turn_.checkpoint.profile,
-                  recorded] { return context::save_input(home, sid, setting, recorded, route); };
-      auto saved = co_await blocking(std::move(job));
-      if (!saved) {
-        std::string line = fill(texts::kContextUsageNotStored, {saved.error().message()});
-        tovira::platform::log::write(line);
-      }
-    }
+    // A round that ends the turn leaves its context usage to the final save, which writes it
+    // in its own transaction: one commit instead of two, and nothing reads the record in
+    // between. Only a round with nothing but the answer checks before that save qualifies: no
+    // goal is charged or read, and no script cell may still act on the stored context.
+    const bool usage_waits = !(in_.goal && (goal_active || in_.goal->active())) && !turn_.code;
+    if (!usage_waits) co_await save_context_usage(recorded);
     if (sampled.error) {
       auto code = sampled.error->code();
       st_.error_code = code ? std::optional<std::string>(std::string(*code)) : std::nullopt;
@@ -395,6 +402,14 @@ async::Task<void> Rounds::run() {
       }
     }
 
+    if (usage_waits) {
+      ContextUsage usage{turn_.checkpoint.model_config, turn_.checkpoint.profile, recorded};
+      if (outcome && !outcome->tool_calls.empty())
+        co_await save_context_usage(usage.input);
+      else
+        st_.context_usage = std::move(usage);
+    }
+
     // 9. The assistant record and the attempt's usage.
     st_.totals.add(attempt.usage);
     st_.events.push_back(attempt.accounting(turn_.model_name, !outcome.has_value()));
@@ -428,6 +443,12 @@ async::Task<void> Rounds::run() {
     }
     bool follow = co_await goal_follow_up(r, answer, attempt.text, goal);
     if (!follow) co_return;
+    // A goal that became active meanwhile goes on: the usage is written before the next round.
+    if (st_.context_usage) {
+      uint64_t waiting = st_.context_usage->input;
+      st_.context_usage.reset();
+      co_await save_context_usage(waiting);
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent_server/chat_model/tool_calls.hpp"
+#include "agent_server/turn/finish.hpp"
 #include "agent_server/turn/loop_services.hpp"
 #include "agent_server/turn/sampling.hpp"
 #include "agent_server/turn/tool_context.hpp"
@@ -70,6 +71,8 @@ struct RoundState {
   std::vector<usage::Event> events;
   // The rounds ended the turn themselves and already stored what they had.
   bool exited = false;
+  // The context usage of the round that ended the turn, written by the turn's final save.
+  std::optional<ContextUsage> context_usage;
 };
 
 tovira::platform::async::Task<void> run_rounds(RoundInputs in, RoundState& state);

@@ -1,9 +1,11 @@
 #include "agent_server/turn/run.hpp"
 
 #include "agent_server/chat_model/model.hpp"
+#include "agent_server/context/store.hpp"
 #include "agent_server/turn/command_services.hpp"
 #include "agent_server/turn/blocking.hpp"
 #include "agent_server/turn/finish.hpp"
+#include "agent_server/turn/instructions.hpp"
 #include "agent_server/turn/loop.hpp"
 #include "agent_server/turn/media_steps.hpp"
 #include "agent_server/turn/runtime_state.hpp"
@@ -12,6 +14,7 @@
 #include "agent_server/turn/code_context.hpp"
 #include "agent_server/turn/tool_refresh.hpp"
 #include "platform/async/select.hpp"
+#include "platform/log/log.hpp"
 
 namespace tovira_app_server::turn {
 
@@ -38,16 +41,37 @@ Json closing(const Turn& turn, std::optional<Json> usage, const std::optional<st
   return frame;
 }
 
+// The context usage on its own, as a round stores it.
+void save_context_usage(const Path& home, const std::string& session_id, const ContextUsage& usage) {
+  auto saved = context::save_input(home, session_id, usage.model, usage.input, usage.route);
+  if (!saved) {
+    std::string line = fill(texts::kContextUsageNotStored, {saved.error().message()});
+    tovira::platform::log::write(line);
+  }
+}
+
 async::Task<Result<void>> store_end(async::Runtime* executor, const Turn& turn, std::vector<Json> messages,
-                                    std::string state, std::vector<usage::Event> events) {
+                                    std::string state, std::vector<usage::Event> events,
+                                    std::optional<ContextUsage> context = std::nullopt) {
   auto job = [home = turn.home, sid = turn.session_id, tid = turn.turn_id, messages = std::move(messages),
-              state = std::move(state), events = std::move(events)] {
-    auto saved = finish_accounted(home, sid, tid, messages, state, events);
-    // The submission never stays 'running' behind a failed save.
-    if (!saved) mark_uncertain(home, sid, tid);
+              state = std::move(state), events = std::move(events), context = std::move(context)] {
+    auto saved = finish_accounted(home, sid, tid, messages, state, events, context ? &*context : nullptr);
+    if (!saved) {
+      // The submission never stays 'running' behind a failed save, and the usage the round
+      // measured is still kept, as when it was stored before the save.
+      mark_uncertain(home, sid, tid);
+      if (context) save_context_usage(home, sid, *context);
+    }
     return saved;
   };
   co_return co_await on_pool(executor, std::move(job));
+}
+
+async::Task<void> store_context_usage(async::Runtime* executor, const Turn& turn, ContextUsage usage) {
+  auto job = [home = turn.home, sid = turn.session_id, usage = std::move(usage)] {
+    save_context_usage(home, sid, usage);
+  };
+  co_await on_pool(executor, std::move(job));
 }
 
 // The turn ends before any round: submission "uncertain", nothing else stored.
@@ -119,12 +143,14 @@ async::Task<Json> run(Turn turn, RunContext ctx) {
 
   std::optional<std::string> final_error;
   if (state.exited) {
+    if (state.context_usage) co_await store_context_usage(ctx.executor, turn, std::move(*state.context_usage));
     final_error = state.recorded_error;
   } else {
     bool is_round = std::holds_alternative<chat_model::Round>(state.last);
     bool completed = !state.recorded_error && (is_round || state.goal_stop);
-    auto saved = co_await store_end(ctx.executor, turn, std::move(state.messages),
-                                    completed ? "completed" : "uncertain", std::move(state.events));
+    auto saved =
+        co_await store_end(ctx.executor, turn, std::move(state.messages), completed ? "completed" : "uncertain",
+                           std::move(state.events), std::move(state.context_usage));
     if (!saved)
       final_error = save_failed(saved.error().message);
     else if (state.recorded_error)

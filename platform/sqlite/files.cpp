@@ -35,7 +35,10 @@ void close_keeper(DatabaseFile& f) {
   // Idle connections exist only while the keeper is open, so none of these closes is the last
   // one on the file: none checkpoints or syncs (our file layer takes the registry lock as it
   // syncs, and that lock is held here). The keeper, of SQLite's own file layer, closes last.
-  for (auto& [flags, db] : f.idle) sqlite3_close_v2(db);
+  for (auto& [flags, db] : f.idle) {
+    drop_statements(db);
+    sqlite3_close_v2(db);
+  }
   f.idle.clear();
   if (f.keeper) sqlite3_close_v2(f.keeper);
   f.keeper = nullptr;

@@ -77,6 +77,9 @@ sqlite3* take_idle(DatabaseFile& file, int flags);
 // one registered at its path or enough are kept already.
 bool give_back(DatabaseFile& file, int flags, sqlite3* db);
 
+// Finalizes the statements `db` keeps for reuse; called before it is closed.
+void drop_statements(sqlite3* db);
+
 // Whether `schema` was applied to this file by this process; mark after it succeeded.
 bool schema_applied(DatabaseFile& file, std::size_t schema);
 void mark_schema(DatabaseFile& file, std::size_t schema);

@@ -7,11 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
 #include <functional>
 #include <system_error>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace tovira::platform::sqlite {
 namespace {
@@ -72,7 +76,48 @@ int busy_wait(void*, int count) {
   return 1;
 }
 
+// Preparing a statement costs more than running most of the short ones an operation runs, and
+// a connection is kept between operations (files.hpp): each kept connection keeps the
+// statements it prepared for the next operation that asks for the same text. The cache of a
+// connection has an id of its own, so a statement that outlives its connection's close (and a
+// new connection at the same address) is finalized rather than handed to the wrong one.
+constexpr std::size_t kMaxKeptStatements = 48;
+
+struct StatementCache {
+  uint64_t id = 0;
+  std::vector<sqlite3_stmt*> idle;  // reset, bindings cleared; oldest first
+};
+
+struct StatementCaches {
+  std::mutex mutex;
+  std::unordered_map<sqlite3*, StatementCache> by_db;
+  uint64_t next_id = 1;
+};
+
+// Never destroyed, like the file registry: connections may close while the process exits.
+StatementCaches& statement_caches() {
+  static StatementCaches* c = new StatementCaches();
+  return *c;
+}
+
 }  // namespace
+
+namespace detail {
+
+void drop_statements(sqlite3* db) {
+  std::vector<sqlite3_stmt*> idle;
+  {
+    StatementCaches& c = statement_caches();
+    std::lock_guard lock(c.mutex);
+    auto it = c.by_db.find(db);
+    if (it == c.by_db.end()) return;
+    idle = std::move(it->second.idle);
+    c.by_db.erase(it);
+  }
+  for (sqlite3_stmt* st : idle) sqlite3_finalize(st);
+}
+
+}  // namespace detail
 
 Result<Connection> Connection::open(const std::filesystem::path& path, Open mode) {
   // A link planted where a database belongs would redirect every write (keys included) to
@@ -169,15 +214,25 @@ void Connection::close() {
       return;
     }
   }
+  detail::drop_statements(db_);
   sqlite3_close_v2(db_);
   db_ = nullptr;
   file_.reset();
 }
 
-// Only a connection as a fresh open leaves it goes back: no transaction, no statement still
-// prepared, foreign keys still on.
+// Only a connection as a fresh open leaves it goes back: no transaction, no statement in use
+// (only those it keeps for reuse, all reset), foreign keys still on.
 bool Connection::reusable_now() const {
-  if (sqlite3_get_autocommit(db_) == 0 || sqlite3_next_stmt(db_, nullptr) != nullptr) return false;
+  if (sqlite3_get_autocommit(db_) == 0) return false;
+  if (sqlite3_stmt* first = sqlite3_next_stmt(db_, nullptr)) {
+    StatementCaches& c = statement_caches();
+    std::lock_guard lock(c.mutex);
+    auto it = c.by_db.find(db_);
+    if (it == c.by_db.end()) return false;
+    const auto& idle = it->second.idle;
+    for (sqlite3_stmt* st = first; st; st = sqlite3_next_stmt(db_, st))
+      if (std::find(idle.begin(), idle.end(), st) == idle.end()) return false;
+  }
   int foreign_keys = 0;
   if (sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_FKEY, -1, &foreign_keys) != SQLITE_OK) return false;
   return foreign_keys == 1;
@@ -209,14 +264,30 @@ Result<void> Connection::exec(std::string_view sql) {
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
+  uint64_t cache = 0;
+  // Only a connection that may be kept for another operation keeps its statements.
+  if (file_ && flags_ != 0) {
+    StatementCaches& c = statement_caches();
+    std::lock_guard lock(c.mutex);
+    StatementCache& kept = c.by_db[db_];
+    if (kept.id == 0) kept.id = c.next_id++;
+    cache = kept.id;
+    for (auto it = kept.idle.rbegin(); it != kept.idle.rend(); ++it)
+      if (std::string_view(sqlite3_sql(*it)) == sql) {
+        sqlite3_stmt* stmt = *it;
+        kept.idle.erase(std::next(it).base());
+        return Statement(db_, stmt, cache);
+      }
+  }
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), cache ? SQLITE_PREPARE_PERSISTENT : 0,
+                              &stmt, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
     return std::unexpected(db_error(db_, rc));
   }
   if (!stmt) return std::unexpected(Error{SQLITE_MISUSE, "empty statement"});
-  return Statement(db_, stmt);
+  return Statement(db_, stmt, cache);
 }
 
 int64_t Connection::changes() const { return sqlite3_changes64(db_); }
@@ -243,20 +314,48 @@ void Connection::clear_progress_handler() {
   progress_.reset();
 }
 
-Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) { other.stmt_ = nullptr; }
+Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_), cache_(other.cache_) {
+  other.stmt_ = nullptr;
+}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (stmt_) sqlite3_finalize(stmt_);
+    drop();
     db_ = other.db_;
     stmt_ = other.stmt_;
+    cache_ = other.cache_;
     other.stmt_ = nullptr;
   }
   return *this;
 }
 
-Statement::~Statement() {
-  if (stmt_) sqlite3_finalize(stmt_);
+Statement::~Statement() { drop(); }
+
+void Statement::drop() {
+  if (!stmt_) return;
+  sqlite3_stmt* stmt = std::exchange(stmt_, nullptr);
+  if (cache_ != 0) {
+    // Reset here, on the thread that uses the connection, before it is offered again.
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    sqlite3_stmt* evicted = nullptr;
+    {
+      StatementCaches& c = statement_caches();
+      std::lock_guard lock(c.mutex);
+      auto it = c.by_db.find(db_);
+      if (it != c.by_db.end() && it->second.id == cache_) {
+        auto& idle = it->second.idle;
+        idle.push_back(stmt);
+        stmt = nullptr;
+        if (idle.size() > kMaxKeptStatements) {
+          evicted = idle.front();
+          idle.erase(idle.begin());
+        }
+      }
+    }
+    if (evicted) sqlite3_finalize(evicted);
+  }
+  if (stmt) sqlite3_finalize(stmt);
 }
 
 Error Statement::error(int rc) const { return db_error(db_, rc); }

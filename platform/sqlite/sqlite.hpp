@@ -92,6 +92,8 @@ class Connection {
 
 enum class Type { Integer, Float, Text, Blob, Null };
 
+// A statement of a connection kept between operations goes back to that connection when it
+// is dropped (reset, bindings cleared) and is taken again by the next prepare of the same text.
 class Statement {
  public:
   Statement(Statement&&) noexcept;
@@ -145,10 +147,12 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, uint64_t cache = 0) : db_(db), stmt_(stmt), cache_(cache) {}
   Error error(int rc) const;
+  void drop();
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  uint64_t cache_ = 0;  // the connection's statement cache it returns to; 0 for none
 };
 
 template <typename... A>

@@ -201,6 +201,46 @@ TEST_F(Turns, AFailedFinalSaveLeavesTheSubmissionUncertain) {
   EXPECT_EQ(out.closing["params"]["error"], "保存会话失败：disk full");
   EXPECT_EQ(state(), "uncertain\n");
   EXPECT_EQ(sql("SELECT count(*) FROM transcript"), "1\n");
+  // The usage of the request that was answered is kept, as a round stores it on its own.
+  EXPECT_EQ(sql("SELECT json_extract(config,'$.contextUsage.input') FROM sessions"), "21\n");
+}
+
+// The last round's context usage is written by the turn's final save; a failure there is
+// printed and the turn's messages and state are stored all the same.
+TEST_F(Turns, ARefusedContextUsageLeavesTheFinalSave) {
+  std::string sid = start();
+  turn::Turn t = admit(sid, "hi");
+  sql("CREATE TRIGGER no_usage BEFORE UPDATE OF config ON sessions "
+      "WHEN json_type(NEW.config,'$.contextUsage') IS NOT NULL BEGIN SELECT RAISE(ABORT,'no room'); END;");
+  models.push(ScriptedReply::sse(text_stream({"kept"})));
+  testing::internal::CaptureStderr();
+  Outcome out = run(std::move(t));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(out.closing["params"].contains("error")) << out.closing.dump();
+  EXPECT_EQ(err, "Failed to store context usage: no room\n");
+  EXPECT_EQ(state(), "completed\n");
+  EXPECT_EQ(sql("SELECT json_extract(body,'$.Content') FROM transcript ORDER BY sequence"), "hi\nkept\n");
+  EXPECT_EQ(sql("SELECT json_type(config,'$.contextUsage') FROM sessions"), "\n");
+}
+
+// A round that goes on to tools records its usage before the tools run; the round that ends
+// the turn records its own with the final save.
+TEST_F(Turns, EachRoundRecordsItsContextUsage) {
+  std::string sid = start();
+  turn::Turn t = admit(sid, "hi");
+  sql("CREATE TABLE seen (what TEXT)");
+  sql("CREATE TRIGGER usage_seen AFTER UPDATE OF config ON sessions BEGIN "
+      "INSERT INTO seen VALUES ('usage:' || json_extract(NEW.config,'$.contextUsage.input')); END;");
+  sql("CREATE TRIGGER message_seen AFTER INSERT ON transcript BEGIN "
+      "INSERT INTO seen VALUES (json_extract(NEW.body,'$.Role')); END;");
+  models.push(ScriptedReply::sse(tool_stream("call_1", "no_such_tool", "{}")));
+  models.push(ScriptedReply::sse(text_stream({"done"})));
+  Outcome out = run(std::move(t));
+  EXPECT_FALSE(out.closing["params"].contains("error")) << out.closing.dump();
+  EXPECT_EQ(state(), "completed\n");
+  EXPECT_EQ(sql("SELECT group_concat(what, ' ') FROM seen ORDER BY rowid"),
+            "usage:5 assistant tool usage:21 assistant\n");
+  EXPECT_EQ(sql("SELECT json_extract(config,'$.contextUsage.input') FROM sessions"), "21\n");
 }
 
 }  // namespace

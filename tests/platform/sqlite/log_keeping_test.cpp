@@ -1,9 +1,11 @@
 // The write-ahead log outlives each connection, schema batches run once per file, and writers of
 // one process queue for the file instead of failing on its lock.
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -181,4 +183,75 @@ TEST(SqliteReuse, AKeptConnectionIsCleanAndNeverWritesToAReplacedFile) {
   }
   auto conn = sqlite::Connection::open(path, sqlite::Open::ReadOnly).value();
   EXPECT_EQ(count(conn, "SELECT count(*) FROM t WHERE x = 42"), 1);
+}
+
+TEST(SqliteReuse, KeptStatementsStartCleanAndNeverOutliveTheirConnection) {
+  TempHome home;
+  auto path = home / "s.db";
+  {
+    auto conn = sqlite::Connection::open(path, sqlite::Open::ReadWriteCreate).value();
+    ASSERT_TRUE(conn.ensure_schema(kSchema));
+    ASSERT_TRUE(conn.exec("INSERT INTO t VALUES (7); INSERT INTO t VALUES (8)"));
+  }
+  constexpr const char* kFind = "SELECT x FROM t WHERE x = ?";
+  sqlite3* seen = nullptr;
+  {
+    auto conn = sqlite::Connection::open(path, sqlite::Open::ReadWrite).value();
+    seen = conn.raw();
+    auto st = conn.prepare(kFind).value();
+    ASSERT_TRUE(st.bind(1, int64_t{7}));
+    ASSERT_TRUE(st.step().value());  // left with a row pending and a value bound
+  }
+  {
+    auto conn = sqlite::Connection::open(path, sqlite::Open::ReadWrite).value();
+    ASSERT_EQ(conn.raw(), seen);
+    auto st = conn.prepare(kFind).value();
+    EXPECT_FALSE(st.step().value()) << "the bound 7 was cleared";
+    st.reset();
+    ASSERT_TRUE(st.bind(1, int64_t{8}));
+    ASSERT_TRUE(st.step().value());
+    EXPECT_EQ(st.i64(0), 8);
+    // Not finished, only dropped: an open read must not stop a writer on another connection.
+    auto all = conn.prepare("SELECT * FROM t ORDER BY x").value();
+    ASSERT_TRUE(all.step().value());
+  }
+  {
+    auto writer = sqlite::Connection::open(path, sqlite::Open::ReadWriteCreate).value();
+    ASSERT_TRUE(writer.exec("ALTER TABLE t ADD COLUMN y TEXT; INSERT INTO t VALUES (9, 'n')"));
+  }
+  {
+    // A kept statement follows a schema another connection changed.
+    auto conn = sqlite::Connection::open(path, sqlite::Open::ReadWrite).value();
+    ASSERT_EQ(conn.raw(), seen);
+    auto st = conn.prepare("SELECT * FROM t ORDER BY x").value();
+    ASSERT_TRUE(st.step().value());
+    EXPECT_EQ(st.columns(), 2);
+    EXPECT_EQ(count(conn, "SELECT count(*) FROM t"), 3);
+  }
+  {
+    // Many different texts: the connection keeps a bounded number of them.
+    auto conn = sqlite::Connection::open(path, sqlite::Open::ReadWrite).value();
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(count(conn, "SELECT count(*) + " + std::to_string(i) + " FROM t"), 3 + i);
+    int kept = 0;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(conn.raw(), nullptr); s; s = sqlite3_next_stmt(conn.raw(), s)) ++kept;
+    EXPECT_LE(kept, 64);
+  }
+  {
+    // A statement still held when its connection closes keeps that connection from being
+    // kept, and finishes on its own later.
+    std::optional<sqlite::Statement> held;
+    {
+      auto conn = sqlite::Connection::open(path, sqlite::Open::ReadWrite).value();
+      seen = conn.raw();
+      held.emplace(conn.prepare(kFind).value());
+    }
+    ASSERT_TRUE(held->bind(1, int64_t{9}));
+    EXPECT_TRUE(held->step().value());
+    held.reset();
+    auto conn = sqlite::Connection::open(path, sqlite::Open::ReadWrite).value();
+    EXPECT_EQ(count(conn, "SELECT count(*) FROM t"), 3);
+    auto st = conn.prepare(kFind).value();
+    ASSERT_TRUE(st.bind(1, int64_t{8}));
+    EXPECT_TRUE(st.step().value());
+  }
 }
