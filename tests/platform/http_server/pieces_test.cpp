@@ -161,6 +161,27 @@ INSTANTIATE_TEST_SUITE_P(
                                hs::ErrorKind::bad_request}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A large body is read with more room than a header gets; that room must not carry over to
+// the next request on the connection, whose header is still held to the cap.
+TEST(HttpServerConnection, ALargeBodyThenAHeaderOverTheCapOnOneConnection) {
+  async::Runtime rt(1, 1);
+  auto listener = listen_on(rt);
+  RawClient client(listener.port());
+  std::string body(300 * 1024, 'b');
+  client.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body +
+              big_headers());
+  auto got = rt.block_on([&]() -> async::Task<std::pair<std::size_t, hs::Result<hs::Request>>> {
+    auto c = co_await listener.accept();
+    if (!c) co_return std::make_pair(std::size_t{0}, hs::Result<hs::Request>(std::unexpected(c.error())));
+    auto first = co_await c->read_request(1024 * 1024);
+    std::size_t size = first ? first->body.size() : 0;
+    co_return std::make_pair(size, co_await c->read_request(1024 * 1024));
+  });
+  EXPECT_EQ(got.first, body.size());
+  ASSERT_FALSE(got.second);
+  EXPECT_EQ(got.second.error().kind, hs::ErrorKind::too_large);
+}
+
 TEST(HttpServerConnection, ConnectionCloseAndHttp10EndTheConnection) {
   for (const char* request : {"GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", "GET / HTTP/1.0\r\n\r\n"}) {
     async::Runtime rt(1, 1);
