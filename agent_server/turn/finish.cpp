@@ -183,6 +183,14 @@ void record_context(sqlite::Connection& conn, std::string_view session_id, const
 
 }  // namespace
 
+void save_context_usage(const std::filesystem::path& home, const std::string& session_id, const ContextUsage& usage) {
+  auto saved = context::save_input(home, session_id, usage.model, usage.input, usage.route);
+  if (!saved) {
+    std::string line = fill(texts::kContextUsageNotStored, {saved.error().message()});
+    tovira::platform::log::write(line);
+  }
+}
+
 Result<void> finish_accounted(const std::filesystem::path& home, std::string_view session_id, std::string_view turn_id,
                               std::span<const Json> messages, std::optional<std::string_view> state,
                               std::span<const usage::Event> usage, const ContextUsage* context) {

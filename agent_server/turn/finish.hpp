@@ -34,6 +34,10 @@ struct ContextUsage {
   uint64_t input = 0;
 };
 
+// Stores the context usage in a transaction of its own; a failure is printed as the turn
+// prints it ("Failed to store context usage: …") and goes no further.
+void save_context_usage(const std::filesystem::path& home, const std::string& session_id, const ContextUsage& usage);
+
 // Appends `messages` (transcript rows and the session array), moves a 'running'
 // submission to `state` when given, and records `usage` (a usage failure is printed and
 // never fails the call). With `context`, the context usage is written in the same

@@ -1,7 +1,6 @@
 #include "agent_server/turn/history_cache.hpp"
 
-#include <list>
-#include <mutex>
+#include "agent_server/turn/session_lru.hpp"
 
 namespace tovira_app_server::turn::history_cache {
 
@@ -11,16 +10,12 @@ struct Entry {
   std::string session_id;
   std::string text;
   Json parsed;
+
+  std::size_t bytes() const { return text.size(); }
 };
 
-struct Cache {
-  std::mutex mutex;
-  std::list<Entry> entries;  // most recent first
-  std::size_t bytes = 0;
-};
-
-Cache& cache() {
-  static Cache* c = new Cache();
+SessionLru<Entry>& cache() {
+  static auto* c = new SessionLru<Entry>(kMaxEntries, kMaxTextBytes);
   return *c;
 }
 
@@ -37,35 +32,14 @@ std::size_t depth(const Json& v) {
 
 std::optional<Json> take(std::string_view session_id, std::string_view text) {
   if (text.size() < kMinText) return std::nullopt;
-  Cache& c = cache();
-  std::lock_guard lock(c.mutex);
-  for (auto it = c.entries.begin(); it != c.entries.end(); ++it) {
-    if (it->session_id != session_id) continue;
-    std::optional<Json> out;
-    if (it->text == text) out = std::move(it->parsed);
-    c.bytes -= it->text.size();
-    c.entries.erase(it);
-    return out;
-  }
-  return std::nullopt;
+  auto hit = cache().take(session_id, [&](const Entry& e) { return e.text == text; });
+  if (!hit) return std::nullopt;
+  return std::move(hit->parsed);
 }
 
 void keep(const std::string& session_id, std::string text, Json parsed) {
   if (text.size() < kMinText || text.size() > kMaxTextBytes || !parsed.is_array()) return;
-  Cache& c = cache();
-  std::lock_guard lock(c.mutex);
-  for (auto it = c.entries.begin(); it != c.entries.end(); ++it)
-    if (it->session_id == session_id) {
-      c.bytes -= it->text.size();
-      c.entries.erase(it);
-      break;
-    }
-  while (!c.entries.empty() && (c.entries.size() >= kMaxEntries || c.bytes + text.size() > kMaxTextBytes)) {
-    c.bytes -= c.entries.back().text.size();
-    c.entries.pop_back();
-  }
-  c.bytes += text.size();
-  c.entries.push_front(Entry{session_id, std::move(text), std::move(parsed)});
+  cache().keep(Entry{session_id, std::move(text), std::move(parsed)});
 }
 
 void keep_appended(const std::string& session_id, std::string text, Json parsed, std::span<const Json> added) {
@@ -79,11 +53,6 @@ void keep_appended(const std::string& session_id, std::string text, Json parsed,
   keep(session_id, std::move(text), std::move(parsed));
 }
 
-void clear() {
-  Cache& c = cache();
-  std::lock_guard lock(c.mutex);
-  c.entries.clear();
-  c.bytes = 0;
-}
+void clear() { cache().clear(); }
 
 }  // namespace tovira_app_server::turn::history_cache

@@ -106,14 +106,11 @@ class Rounds {
   }
 
   async::Task<void> save_context_usage(uint64_t recorded) {
-    auto job = [home = turn_.home, sid = turn_.session_id, setting = turn_.checkpoint.model_config,
-                route = turn_.checkpoint.profile,
-                recorded] { return context::save_input(home, sid, setting, recorded, route); };
-    auto saved = co_await blocking(std::move(job));
-    if (!saved) {
-      std::string line = fill(texts::kContextUsageNotStored, {saved.error().message()});
-      tovira::platform::log::write(line);
-    }
+    auto job = [home = turn_.home, sid = turn_.session_id,
+                usage = ContextUsage{turn_.checkpoint.model_config, turn_.checkpoint.profile, recorded}] {
+      turn::save_context_usage(home, sid, usage);
+    };
+    co_await blocking(std::move(job));
   }
 
   // After a failed save the submission must not stay "running"; the mark is a database

@@ -1,11 +1,9 @@
 #include "agent_server/turn/run.hpp"
 
 #include "agent_server/chat_model/model.hpp"
-#include "agent_server/context/store.hpp"
 #include "agent_server/turn/command_services.hpp"
 #include "agent_server/turn/blocking.hpp"
 #include "agent_server/turn/finish.hpp"
-#include "agent_server/turn/instructions.hpp"
 #include "agent_server/turn/loop.hpp"
 #include "agent_server/turn/media_steps.hpp"
 #include "agent_server/turn/runtime_state.hpp"
@@ -14,7 +12,6 @@
 #include "agent_server/turn/code_context.hpp"
 #include "agent_server/turn/tool_refresh.hpp"
 #include "platform/async/select.hpp"
-#include "platform/log/log.hpp"
 
 namespace tovira_app_server::turn {
 
@@ -39,15 +36,6 @@ Json closing(const Turn& turn, std::optional<Json> usage, const std::optional<st
   frame["method"] = "turn/completed";
   frame["params"] = std::move(params);
   return frame;
-}
-
-// The context usage on its own, as a round stores it.
-void save_context_usage(const Path& home, const std::string& session_id, const ContextUsage& usage) {
-  auto saved = context::save_input(home, session_id, usage.model, usage.input, usage.route);
-  if (!saved) {
-    std::string line = fill(texts::kContextUsageNotStored, {saved.error().message()});
-    tovira::platform::log::write(line);
-  }
 }
 
 async::Task<Result<void>> store_end(async::Runtime* executor, const Turn& turn, std::vector<Json> messages,

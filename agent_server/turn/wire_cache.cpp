@@ -1,7 +1,6 @@
 #include "agent_server/turn/wire_cache.hpp"
 
-#include <list>
-#include <mutex>
+#include "agent_server/turn/session_lru.hpp"
 
 namespace tovira_app_server::turn::wire_cache {
 
@@ -17,14 +16,8 @@ struct Entry {
   std::size_t bytes() const { return text.size() + run->text.size(); }
 };
 
-struct Cache {
-  std::mutex mutex;
-  std::list<Entry> entries;  // most recent first
-  std::size_t bytes = 0;
-};
-
-Cache& cache() {
-  static Cache* c = new Cache();
+SessionLru<Entry>& cache() {
+  static auto* c = new SessionLru<Entry>(kMaxEntries, kMaxTextBytes);
   return *c;
 }
 
@@ -41,44 +34,17 @@ bool extends(std::string_view text, std::string_view kept) {
 }  // namespace
 
 std::optional<Hit> take(std::string_view session_id, std::string_view settings, std::string_view text) {
-  Cache& c = cache();
-  std::lock_guard lock(c.mutex);
-  for (auto it = c.entries.begin(); it != c.entries.end(); ++it) {
-    if (it->session_id != session_id) continue;
-    c.bytes -= it->bytes();
-    std::optional<Hit> out;
-    if (it->settings == settings && extends(text, it->text)) out = Hit{std::move(it->run), it->records};
-    c.entries.erase(it);
-    return out;
-  }
-  return std::nullopt;
+  auto hit = cache().take(session_id, [&](const Entry& e) { return e.settings == settings && extends(text, e.text); });
+  if (!hit) return std::nullopt;
+  return Hit{std::move(hit->run), hit->records};
 }
 
 void keep(const std::string& session_id, std::string settings, std::string text, std::size_t records,
           std::shared_ptr<chat_model::EncodedRun> run) {
   if (!run || text.size() < kMinText || text.size() + run->text.size() > kMaxTextBytes) return;
-  Cache& c = cache();
-  std::lock_guard lock(c.mutex);
-  for (auto it = c.entries.begin(); it != c.entries.end(); ++it)
-    if (it->session_id == session_id) {
-      c.bytes -= it->bytes();
-      c.entries.erase(it);
-      break;
-    }
-  std::size_t size = text.size() + run->text.size();
-  while (!c.entries.empty() && (c.entries.size() >= kMaxEntries || c.bytes + size > kMaxTextBytes)) {
-    c.bytes -= c.entries.back().bytes();
-    c.entries.pop_back();
-  }
-  c.bytes += size;
-  c.entries.push_front(Entry{session_id, std::move(settings), std::move(text), records, std::move(run)});
+  cache().keep(Entry{session_id, std::move(settings), std::move(text), records, std::move(run)});
 }
 
-void clear() {
-  Cache& c = cache();
-  std::lock_guard lock(c.mutex);
-  c.entries.clear();
-  c.bytes = 0;
-}
+void clear() { cache().clear(); }
 
 }  // namespace tovira_app_server::turn::wire_cache

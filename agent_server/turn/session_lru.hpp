@@ -1,0 +1,68 @@
+// The bounded store behind the turn's per-session caches: at most one entry per session, the
+// most recent first, evicted oldest first past a count or a byte total. An entry leaves the
+// store when it is taken, whether or not the caller can use it.
+#pragma once
+
+#include <cstddef>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tovira_app_server::turn {
+
+// Entry has a `session_id` and a `bytes()` size.
+template <typename Entry>
+class SessionLru {
+ public:
+  SessionLru(std::size_t max_entries, std::size_t max_bytes) : max_entries_(max_entries), max_bytes_(max_bytes) {}
+
+  // Removes the session's entry; gives it back when `usable` accepts it.
+  template <typename Usable>
+  std::optional<Entry> take(std::string_view session_id, Usable&& usable) {
+    std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->session_id != session_id) continue;
+      bytes_ -= it->bytes();
+      std::optional<Entry> out;
+      if (usable(*it)) out = std::move(*it);
+      entries_.erase(it);
+      return out;
+    }
+    return std::nullopt;
+  }
+
+  // Replaces the session's entry with `entry`, evicting the oldest to stay within bounds.
+  void keep(Entry entry) {
+    std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it)
+      if (it->session_id == entry.session_id) {
+        bytes_ -= it->bytes();
+        entries_.erase(it);
+        break;
+      }
+    std::size_t size = entry.bytes();
+    while (!entries_.empty() && (entries_.size() >= max_entries_ || bytes_ + size > max_bytes_)) {
+      bytes_ -= entries_.back().bytes();
+      entries_.pop_back();
+    }
+    bytes_ += size;
+    entries_.push_front(std::move(entry));
+  }
+
+  void clear() {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+    bytes_ = 0;
+  }
+
+ private:
+  std::size_t max_entries_;
+  std::size_t max_bytes_;
+  std::mutex mutex_;
+  std::list<Entry> entries_;
+  std::size_t bytes_ = 0;
+};
+
+}  // namespace tovira_app_server::turn
