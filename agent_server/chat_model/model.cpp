@@ -59,7 +59,7 @@ uint64_t member_estimate(const std::string& key, const Json& member) {
 
 void EncodedRun::append(Json item) {
   if (!items.empty()) text.push_back(',');
-  text += json::dump(item);
+  json::dump_to(text, item);
   estimate += estimate_value(item) + 4;
   items.push_back(std::move(item));
 }
@@ -138,11 +138,11 @@ std::string ChatModel::body_text(const Json& body) const {
   for (auto it = body_.begin(); it != body_.end(); ++it) {
     if (!first_member) out.push_back(',');
     first_member = false;
-    out += json::dump(Json(it.key()));
+    json::append_quoted(out, it.key());
     out.push_back(':');
     const Json& member = it.value();
     if (it.key() != key) {
-      out += json::dump(member);
+      json::dump_to(out, member);
       continue;
     }
     // The same bytes as printing the list with the run's items in place.
@@ -159,7 +159,7 @@ std::string ChatModel::body_text(const Json& body) const {
       }
       if (i == member.size()) break;
       next();
-      out += json::dump(member[i]);
+      json::dump_to(out, member[i]);
     }
     out.push_back(']');
   }
