@@ -117,6 +117,17 @@ Json definition() {
 }
 }  // namespace question
 
+// Keep in step with `definitions` below: every field it reads is one bit here.
+uint32_t Tools::definitions_key(bool ask) const {
+  uint32_t key = 0;
+  int bit = 0;
+  for (bool b : {ask, web_search.has_value(), !skills.empty(), attachments.has_value(), attachments_enabled,
+                 workspace != nullptr, external_access.has_value(), stt_role.has_value(), tts_role.has_value(),
+                 image_role.has_value(), memory_available, threads})
+    key |= static_cast<uint32_t>(b) << bit++;
+  return key;
+}
+
 Json Tools::definitions(bool ask) const {
   Json list = Json::array();
   list.push_back(definition("current_time",

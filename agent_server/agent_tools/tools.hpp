@@ -81,6 +81,8 @@ struct Tools {
   std::expected<providers::RoleModel, std::string> audio_role(std::string_view role) const;
   // The general tools this context allows, ending with ask_user when asked for.
   Json definitions(bool ask_user) const;
+  // Everything `definitions` depends on, one bit each: equal keys give equal definitions.
+  uint32_t definitions_key(bool ask_user) const;
 };
 
 // One tool definition: {name, description, parameters{type, properties, required, additionalProperties}}.

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -110,9 +111,12 @@ Msg<std::optional<Snapshot>> snapshot_at(int dir, const std::string& name) {
   if (::fstat(fd, &st) != 0) return fail<std::optional<Snapshot>>(texts::kCannotStatOriginal);
   if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxBytes)
     return fail<std::optional<Snapshot>>(texts::kOriginalTooLarge);
-  std::string buf(kMaxBytes + 1, '\0');
+  // Room for the size just seen and one byte more, grown while a file that grew is read, up
+  // to one byte past the cap: a small file no longer costs a buffer of the cap's size.
+  std::string buf(static_cast<std::size_t>(st.st_size) + 1, '\0');
   std::size_t got = 0;
-  while (got < buf.size()) {
+  while (got < kMaxBytes + 1) {
+    if (got == buf.size()) buf.resize(std::min(buf.size() * 2, kMaxBytes + 1));
     ssize_t r = ::read(fd, buf.data() + got, buf.size() - got);
     if (r < 0) {
       if (errno == EINTR) continue;

@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
+#include <ctime>
+#include <vector>
 
 #include "agent_server/agent_tools/workspace.hpp"
 #include "agent_server/agent_tools/write.hpp"
@@ -36,8 +39,98 @@ Result<std::optional<std::string>> read_limited(const agent_tools::Workspace& di
   return std::optional<std::string>(std::move((*got)->bytes));
 }
 
+// A memory file's text as last read, kept while the file is the same one, unchanged: same
+// device and inode, size, modification and change times. A file changed within the last
+// seconds is read again each time, since a second write inside one timestamp tick would
+// leave its times as they were; the change time cannot be set back by a writer.
+struct KeptFile {
+  Path path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+  std::string text;
+};
+
+std::atomic<int> settle_seconds{2};
+
+struct KeptFiles {
+  std::mutex mutex;
+  std::vector<KeptFile> files;  // most recent last
+};
+
+KeptFiles& kept_files() {
+  static KeptFiles* kept = new KeptFiles();
+  return *kept;
+}
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+bool same_file(const KeptFile& k, const struct stat& st) {
+  return k.dev == st.st_dev && k.ino == st.st_ino && k.size == st.st_size && same_time(k.mtime, st.st_mtim) &&
+         same_time(k.ctime, st.st_ctim);
+}
+
+bool settled(const struct stat& st) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  time_t window = settle_seconds.load();
+  return st.st_ctim.tv_sec + window < now.tv_sec && st.st_mtim.tv_sec + window < now.tv_sec;
+}
+
+std::optional<std::string> kept_text(const Path& file, const struct stat& st) {
+  auto& kept = kept_files();
+  std::lock_guard lock(kept.mutex);
+  for (const KeptFile& k : kept.files)
+    if (k.path == file) return same_file(k, st) ? std::optional<std::string>(k.text) : std::nullopt;
+  return std::nullopt;
+}
+
+void keep_text(const Path& file, const struct stat& st, const std::string& text) {
+  auto& kept = kept_files();
+  std::lock_guard lock(kept.mutex);
+  std::erase_if(kept.files, [&](const KeptFile& k) { return k.path == file; });
+  if (kept.files.size() >= kKeptFiles) kept.files.erase(kept.files.begin());
+  kept.files.push_back(KeptFile{file, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, text});
+}
+
+void forget_text(const Path& file) {
+  auto& kept = kept_files();
+  std::lock_guard lock(kept.mutex);
+  std::erase_if(kept.files, [&](const KeptFile& k) { return k.path == file; });
+}
+
+Result<std::optional<std::string>> careful_snapshot(const Path& file);
+
+// The global file as the careful read below gives it, without its walk where the answer is
+// plain: a name that resolves to nothing is no file, and a regular file unchanged since it
+// was read gives the text read then. Anything else (a link, another error, a changed file)
+// takes the careful read.
 Result<std::optional<std::string>> global_snapshot(const Path& file) {
   if (!file.has_parent_path() || file.parent_path().empty()) return fail(texts::kBadMemoryDir);
+  struct stat before {};
+  if (::lstat(file.c_str(), &before) != 0) {
+    if (errno == ENOENT) {
+      forget_text(file);
+      return std::optional<std::string>();
+    }
+    return careful_snapshot(file);
+  }
+  if (!S_ISREG(before.st_mode)) return careful_snapshot(file);
+  if (auto text = kept_text(file, before)) return std::optional<std::string>(std::move(*text));
+  auto got = careful_snapshot(file);
+  struct stat after {};
+  if (got && got->has_value() && ::lstat(file.c_str(), &after) == 0 && S_ISREG(after.st_mode) &&
+      after.st_dev == before.st_dev && after.st_ino == before.st_ino && after.st_size == before.st_size &&
+      same_time(after.st_mtim, before.st_mtim) && same_time(after.st_ctim, before.st_ctim) && settled(after))
+    keep_text(file, after, **got);
+  else
+    forget_text(file);
+  return got;
+}
+
+Result<std::optional<std::string>> careful_snapshot(const Path& file) {
   std::error_code ec;
   Path dir = std::filesystem::canonical(file.parent_path(), ec);
   if (ec) {
@@ -50,6 +143,14 @@ Result<std::optional<std::string>> global_snapshot(const Path& file) {
 }
 
 }  // namespace
+
+void set_settle_seconds(int seconds) { settle_seconds.store(seconds); }
+
+std::size_t kept_files_count() {
+  auto& kept = kept_files();
+  std::lock_guard lock(kept.mutex);
+  return kept.files.size();
+}
 
 std::mutex& write_lock() {
   static std::mutex lock;

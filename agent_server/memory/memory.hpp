@@ -29,6 +29,13 @@ inline constexpr std::size_t kWriteLimit = 32768;
 inline constexpr std::size_t kReadLimit = 524288;
 inline constexpr std::size_t kFactLimit = 2000;
 inline constexpr std::size_t kPromptLimit = 32768;
+// Global memory texts kept between reads while their files stay unchanged.
+inline constexpr std::size_t kKeptFiles = 4;
+
+// How many global memory texts are kept now (at most kKeptFiles).
+std::size_t kept_files_count();
+// How old a file's times must be before its text is kept (2 s; tests shorten it).
+void set_settle_seconds(int seconds);
 
 // Serialises every memory write of the process.
 std::mutex& write_lock();

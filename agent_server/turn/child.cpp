@@ -42,16 +42,10 @@ std::expected<Turn, TurnError> prepare_child(const std::filesystem::path& home,
                                              HistoryChoice history) {
   auto conn = TRY(submission_db(home));
   auto tx = TRY_INTERNAL(sqlite::Transaction::begin(conn, sqlite::Begin::Immediate));
-  auto [config_text, messages_text] = TRY(active_session(conn, child.parent_id));
+  std::string workdir;
+  auto [config_text, messages_text] = TRY(active_session(conn, child.parent_id, &workdir));
   Json config = TRY_INTERNAL(json::parse(config_text));
   if (!config.is_object()) return std::unexpected(TurnError::internal(json::invalid_type(config, "a map")));
-  std::string workdir;
-  {
-    auto st = TRY_INTERNAL(conn.prepare("SELECT workdir FROM sessions WHERE id=?"));
-    TRY_INTERNAL(st.bind(1, child.parent_id));
-    if (!TRY_INTERNAL(st.step())) return std::unexpected(TurnError::internal("Query returned no rows"));
-    workdir = TRY_INTERNAL(st.get_text(0));
-  }
   std::string title = "↳ " + spawn.task_name;
   config["title"] = title;
   config["parentId"] = child.parent_id;

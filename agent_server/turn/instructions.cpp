@@ -7,21 +7,48 @@ namespace tovira_app_server::turn {
 
 namespace json = tovira::platform::json;
 
+namespace {
+
+// Databases made before archiving existed lack `archived_at` until a session is first
+// archived; the column is looked up only when the usual statement fails, so a turn does not
+// scan the table's schema.
+constexpr const char* kActiveSql = "SELECT config,messages,workdir FROM sessions WHERE id = ? AND archived_at = 0";
+constexpr const char* kLegacySql = "SELECT config,messages,workdir FROM sessions WHERE id = ?";
+
+}  // namespace
+
 std::expected<std::pair<std::string, std::string>, TurnError> active_session(tovira::platform::sqlite::Connection& conn,
-                                                                             std::string_view session_id) {
-  auto has = session_store::has_column(conn, "archived_at");
-  if (!has) return std::unexpected(TurnError::internal(has.error()));
-  auto st = conn.prepare(*has ? "SELECT config,messages FROM sessions WHERE id = ? AND archived_at = 0"
-                              : "SELECT config,messages FROM sessions WHERE id = ?");
-  if (!st) return std::unexpected(TurnError::internal(st.error()));
-  if (auto b = st->bind(1, session_id); !b) return std::unexpected(TurnError::internal(b.error()));
-  auto row = st->step();
-  if (!row) return std::unexpected(TurnError::internal(row.error()));
-  if (!*row) return std::unexpected(TurnError::invalid(texts::kSessionGone));
-  auto config = st->get_text(0);
+                                                                             std::string_view session_id,
+                                                                             std::string* workdir) {
+  namespace sqlite = tovira::platform::sqlite;
+  auto stepped = [&](const char* sql) -> sqlite::Result<std::optional<sqlite::Statement>> {
+    auto st = conn.prepare(sql);
+    if (!st) return std::unexpected(st.error());
+    if (auto b = st->bind(1, session_id); !b) return std::unexpected(b.error());
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<sqlite::Statement>();
+    return std::optional<sqlite::Statement>(std::move(*st));
+  };
+  auto found = stepped(kActiveSql);
+  if (!found) {
+    auto has = session_store::has_column(conn, "archived_at");
+    if (!has) return std::unexpected(TurnError::internal(has.error()));
+    if (*has) return std::unexpected(TurnError::internal(found.error()));
+    found = stepped(kLegacySql);
+    if (!found) return std::unexpected(TurnError::internal(found.error()));
+  }
+  if (!*found) return std::unexpected(TurnError::invalid(texts::kSessionGone));
+  sqlite::Statement& st = **found;
+  auto config = st.get_text(0);
   if (!config) return std::unexpected(TurnError::internal(config.error()));
-  auto messages = st->get_text(1);
+  auto messages = st.get_text(1);
   if (!messages) return std::unexpected(TurnError::internal(messages.error()));
+  if (workdir) {
+    auto dir = st.get_text(2);
+    if (!dir) return std::unexpected(TurnError::internal(dir.error()));
+    *workdir = std::move(*dir);
+  }
   return std::pair<std::string, std::string>(std::move(*config), std::move(*messages));
 }
 

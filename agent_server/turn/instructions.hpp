@@ -16,9 +16,11 @@ namespace tovira_app_server::turn {
 
 using Json = tovira::platform::json::Json;
 
-// The `config` and `messages` texts of a session that exists and is not archived.
+// The `config` and `messages` texts of a session that exists and is not archived, and its
+// `workdir` where asked for (read from the same row).
 std::expected<std::pair<std::string, std::string>, TurnError> active_session(tovira::platform::sqlite::Connection& conn,
-                                                                             std::string_view session_id);
+                                                                             std::string_view session_id,
+                                                                             std::string* workdir = nullptr);
 
 // The session's own instructions (a stored system message, cleaned, or the configured
 // text), the reply-language sentence and the local time of the request.

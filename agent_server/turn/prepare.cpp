@@ -113,7 +113,8 @@ std::shared_ptr<chat_model::EncodedRun> reused_wire(const std::string& session_i
 std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std::filesystem::path& home,
                                             const std::optional<std::filesystem::path>& database, TurnServices services,
                                             Input input, const std::string& request_id, std::string turn_id) {
-  auto [config_text, messages_text] = TRY(active_session(conn, input.session_id));
+  std::string workdir;
+  auto [config_text, messages_text] = TRY(active_session(conn, input.session_id, &workdir));
   auto config_parsed = json::parse(config_text);
   if (!config_parsed) return std::unexpected(TurnError::internal(config_parsed.error()));
   if (!config_parsed->is_object())
@@ -146,14 +147,6 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
   }
   // The stored records, read in place: a long conversation is never copied whole.
   const std::vector<Json>& records = history.get_ref<const Json::array_t&>();
-
-  std::string workdir;
-  {
-    auto st = TRY_INTERNAL(conn.prepare("SELECT workdir FROM sessions WHERE id=?"));
-    TRY_INTERNAL(st.bind(1, session_id));
-    if (!TRY_INTERNAL(st.step())) return std::unexpected(TurnError::internal("Query returned no rows"));
-    workdir = TRY_INTERNAL(st.get_text(0));
-  }
 
   Json roles = services.roles ? *services.roles : member(config, "roles");
   auto resolved = providers::resolve(database, member(config, "model"));
@@ -250,7 +243,7 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
 
   Json definitions =
       external ? Json(external_tools) : tool_definitions(*tools, ask_user, services.has_schedules, cards, *policy);
-  std::vector<Json> defs(definitions.begin(), definitions.end());
+  std::vector<Json> defs = std::move(definitions.get_ref<Json::array_t&>());
   auto model = chat_model::ChatModel::prepare_with_run(*resolved, std::move(wire), std::move(defs), run, run ? 1 : 0);
   if (!model) return std::unexpected(TurnError::invalid(model.error()));
   model->request_reasoning_summary(member(config, "reasoningSummary"));

@@ -1,5 +1,9 @@
 #include "agent_server/turn/tools.hpp"
 
+#include <mutex>
+#include <utility>
+#include <vector>
+
 #include "agent_server/code_mode/catalog.hpp"
 #include "agent_server/command_tool/input.hpp"
 #include "agent_server/context/archive.hpp"
@@ -46,7 +50,9 @@ std::shared_ptr<agent_tools::Tools> session_tools(const std::filesystem::path& h
   return tools;
 }
 
-Json tool_definitions(const agent_tools::Tools& tools, bool ask_user, bool, bool, approval::Policy policy) {
+namespace {
+
+Json built_definitions(const agent_tools::Tools& tools, bool ask_user, approval::Policy policy) {
   // Order: general tools (ask_user last among them), browser, computer use, read_tool_output,
   // context_archive, executable skills, run_command and collaboration, mail, goals,
   // schedules, configuration cards. Each group joins as its subsystem provides it.
@@ -57,6 +63,45 @@ Json tool_definitions(const agent_tools::Tools& tools, bool ask_user, bool, bool
   // Commands run on the desktop only: sessions that may work outside their workspace.
   if (policy != approval::Policy::Never && tools.external_access) list.push_back(command_tool::definition());
   return list;
+}
+
+// The rendered lists by what they depend on: a handful of flags, so a few entries serve
+// every session; a list is copied out, never handed out to be changed in place.
+struct KeptDefinitions {
+  std::mutex mutex;
+  std::vector<std::pair<uint32_t, Json>> lists;  // most recent last
+};
+
+KeptDefinitions& kept_definitions() {
+  static KeptDefinitions* kept = new KeptDefinitions();
+  return *kept;
+}
+
+}  // namespace
+
+Json tool_definitions(const agent_tools::Tools& tools, bool ask_user, bool, bool, approval::Policy policy) {
+  uint32_t key = tools.definitions_key(ask_user) << 1 | (policy != approval::Policy::Never ? 1u : 0u);
+  auto& kept = kept_definitions();
+  {
+    std::lock_guard lock(kept.mutex);
+    for (const auto& [k, list] : kept.lists)
+      if (k == key) return list;
+  }
+  Json list = built_definitions(tools, ask_user, policy);
+  std::lock_guard lock(kept.mutex);
+  if (kept.lists.size() >= kKeptDefinitionLists) kept.lists.erase(kept.lists.begin());
+  kept.lists.emplace_back(key, list);
+  return list;
+}
+
+std::size_t kept_definition_lists() {
+  auto& kept = kept_definitions();
+  std::lock_guard lock(kept.mutex);
+  return kept.lists.size();
+}
+
+Json uncached_tool_definitions(const agent_tools::Tools& tools, bool ask_user, approval::Policy policy) {
+  return built_definitions(tools, ask_user, policy);
 }
 
 Json code_mode_definitions() {

@@ -20,8 +20,15 @@ std::shared_ptr<agent_tools::Tools> session_tools(const std::filesystem::path& h
                                                   std::string_view workdir, std::string_view session_id,
                                                   const tovira::platform::time::Zone& zone);
 
+// Kept rendered lists, one per distinct set of the flags the list depends on.
+inline constexpr std::size_t kKeptDefinitionLists = 16;
+
 Json tool_definitions(const agent_tools::Tools& tools, bool ask_user, bool schedules, bool configuration_cards,
                       approval::Policy policy);
+// How many rendered lists are kept now (at most kKeptDefinitionLists).
+std::size_t kept_definition_lists();
+// The same list built afresh, never kept.
+Json uncached_tool_definitions(const agent_tools::Tools& tools, bool ask_user, approval::Policy policy);
 
 // What a Code Mode session offers its model: the script tools, then context_archive.
 Json code_mode_definitions();

@@ -1,9 +1,13 @@
 // The memory files: documents, save with its optimistic check, remember, the prompt block
 // and import; the requests end to end through the runtime.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "agent_server/memory/memory.hpp"
@@ -271,6 +275,92 @@ TEST_F(MemoryTest, RememberToolThroughATurn) {
   std::string system = calls[2].json()["messages"][0]["content"].dump();
   EXPECT_NE(system.find("Google\\n- ("), std::string::npos) << system;
   EXPECT_NE(system.find(") Go"), std::string::npos) << system;
+}
+
+}  // namespace
+
+namespace {
+
+std::optional<std::string> global_text(const memory::Access& a) {
+  auto got = a.read(memory::Scope::Global);
+  EXPECT_TRUE(got) << (got ? "" : got.error());
+  return got ? *got : std::nullopt;
+}
+
+// A global file's text is kept between reads only while it is the same, unchanged file:
+// each way of changing it on disk is seen at the next read.
+TEST_F(MemoryTest, KeptGlobalTextFollowsEveryChangeOnDisk) {
+  memory::set_settle_seconds(-10);  // kept at once
+  auto a = access("");
+  write(root / "outside.md", "outside\n");
+  struct Change {
+    const char* what;
+    std::function<void()> apply;
+    std::optional<std::string> seen;  // none: refused
+  };
+  auto in_place = [&](const std::string& text) {
+    struct stat before {};
+    ::stat(global.c_str(), &before);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::ofstream(global, std::ios::binary | std::ios::in | std::ios::out) << text;
+    timespec times[2] = {before.st_atim, before.st_mtim};  // modification time set back
+    ::utimensat(AT_FDCWD, global.c_str(), times, 0);
+  };
+  std::vector<Change> changes = {
+      {"rewritten in place, same size and time", [&] { in_place("two\n"); }, "two\n"},
+      {"replaced by a rename",
+       [&] {
+         write(root / "next.md", "three\n");
+         fs::rename(root / "next.md", global);
+       },
+       "three\n"},
+      {"removed", [&] { fs::remove(global); }, std::nullopt},
+      {"written anew", [&] { write(global, "four\n"); }, "four\n"},
+  };
+  write(global, "one\n");
+  EXPECT_EQ(global_text(a), "one\n");
+  for (const Change& c : changes) {
+    EXPECT_EQ(global_text(a), global_text(a)) << c.what;  // read again from what is kept
+    c.apply();
+    EXPECT_EQ(global_text(a), c.seen) << c.what;
+  }
+  // A link put in the file's place is refused, as it is on a first read.
+  fs::remove(global);
+  fs::create_symlink(root / "outside.md", global);
+  EXPECT_FALSE(a.read(memory::Scope::Global));
+  fs::remove(global);
+  write(global, "five\n");
+  EXPECT_EQ(global_text(a), "five\n");
+  EXPECT_EQ(a.instructions(), std::string(texts::kBlockHeading) + "five\n");
+  memory::set_settle_seconds(2);
+}
+
+// A file changed within the last seconds is read again each time: two writes inside one
+// timestamp tick leave the same size and times behind.
+TEST_F(MemoryTest, FreshlyWrittenGlobalFileIsReadEachTime) {
+  auto a = access("");
+  write(global, "aaa\n");
+  struct stat first {};
+  ::stat(global.c_str(), &first);
+  EXPECT_EQ(global_text(a), "aaa\n");
+  std::ofstream(global, std::ios::binary | std::ios::in | std::ios::out) << "bbb\n";
+  timespec times[2] = {first.st_atim, first.st_mtim};
+  ::utimensat(AT_FDCWD, global.c_str(), times, 0);
+  EXPECT_EQ(global_text(a), "bbb\n");
+}
+
+// However many databases a process serves, only a few texts are kept, each still right.
+TEST_F(MemoryTest, KeptGlobalTextsAreBounded) {
+  memory::set_settle_seconds(-10);
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < 10; ++i) {
+      fs::path dir = root / ("db" + std::to_string(i));
+      write(dir / "memory.md", "fact " + std::to_string(i) + "\n");
+      memory::Access a(t.h.agent_home(), dir / "tovira.db", "");
+      EXPECT_EQ(global_text(a), "fact " + std::to_string(i) + "\n");
+      EXPECT_LE(memory::kept_files_count(), memory::kKeptFiles);
+    }
+  memory::set_settle_seconds(2);
 }
 
 }  // namespace

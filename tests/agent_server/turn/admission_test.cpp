@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_server/agent_tools/tools.hpp"
 #include "agent_server/queue/queue.hpp"
+#include "agent_server/turn/texts.hpp"
+#include "platform/fs/fs.hpp"
 #include "tests/agent_server/turn/fixture.hpp"
 
 namespace {
@@ -185,6 +188,66 @@ TEST_F(Admission, TwoProcessesAtOnceNeverRunTwo) {
   }
   EXPECT_EQ(admitted, 1);
   EXPECT_EQ(h.sql("SELECT count(*) FROM submissions WHERE state='running'"), "1\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The session row as the admission reads it, while another writer changes the table's layout
+// between turns: a table made before archiving existed, then the column added and the session
+// archived, then the column dropped again.
+TEST_F(Admission, SessionsTableChangedByAnotherWriterIsSeenByTheNextTurn) {
+  std::string sid = start();
+  h.sql("UPDATE sessions SET workdir='' WHERE id='" + sid + "'");
+  auto admitted = [&](const std::string& request) {
+    auto got = admit(message(sid, request, "hi"), false);
+    h.sql("DELETE FROM submissions");  // the turn is over
+    return got;
+  };
+  struct Step {
+    std::string change;
+    bool admitted;
+  };
+  for (const Step& step : std::vector<Step>{
+           {"", true},
+           {"ALTER TABLE sessions DROP COLUMN archived_at", true},
+           {"ALTER TABLE sessions ADD COLUMN archived_at INTEGER NOT NULL DEFAULT 0;"
+            "UPDATE sessions SET archived_at=1",
+            false},
+           {"UPDATE sessions SET archived_at=0", true},
+           {"ALTER TABLE sessions DROP COLUMN archived_at", true},
+       }) {
+    static int n = 0;
+    if (!step.change.empty()) h.sql(step.change);
+    auto got = admitted("r" + std::to_string(++n));
+    if (step.admitted) {
+      ASSERT_TRUE(got) << step.change << ": " << got.error().message();
+      EXPECT_TRUE(std::holds_alternative<turn::Prepared>(*got)) << step.change;
+    } else {
+      ASSERT_FALSE(got) << step.change;
+      EXPECT_EQ(got.error().message(), turn::texts::kSessionGone) << step.change;
+    }
+  }
+  EXPECT_EQ(h.sql("SELECT turn_count FROM sessions"), "4\n");
+}
+
+// The workdir comes from the row the admission read: a change by another writer between
+// turns is the next turn's workspace.
+TEST_F(Admission, WorkdirChangedByAnotherWriterIsTheNextTurnsWorkspace) {
+  auto work = tovira::platform::fs::TempDir::create("tovira-admit-work");
+  ASSERT_TRUE(work);
+  std::string sid = start();
+  std::string dir = std::filesystem::canonical(work->path()).string();
+  for (const std::string& workdir : {std::string(), dir, std::string()}) {
+    static int n = 0;
+    h.sql("UPDATE sessions SET workdir='" + workdir + "' WHERE id='" + sid + "'");
+    auto got = admit(message(sid, "w" + std::to_string(++n), "hi"), false);
+    ASSERT_TRUE(got) << got.error().message();
+    const auto& turn = std::get<turn::Prepared>(*got).turn;
+    EXPECT_EQ(turn.tools->workspace_path(), workdir);
+    h.sql("DELETE FROM submissions");
+  }
 }
 
 }  // namespace
