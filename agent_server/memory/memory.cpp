@@ -207,6 +207,16 @@ Access::Access(const Path& agent_home, const std::optional<Path>& database, std:
   }
 }
 
+Access::Access(const Path& agent_home, const std::optional<Path>& database, std::string_view workdir,
+               const agent_tools::Workspace* opened)
+    : Access(agent_home, database, std::string_view()) {
+  if (text::trim(workdir).empty()) return;
+  workspace_text_ = std::string(workdir);
+  if (opened)
+    if (auto dir = agent_tools::Workspace::over(opened->root(), opened->protected_list()))
+      workspace_ = std::make_unique<agent_tools::Workspace>(std::move(*dir));
+}
+
 Access::Access(Access&&) noexcept = default;
 Access::~Access() = default;
 

@@ -64,6 +64,11 @@ namespace tovira_app_server::memory {
 class Access {
  public:
   Access(const Path& agent_home, const std::optional<Path>& database, std::string_view workdir);
+  // The same, given what agent_tools::Workspace::open returned for `workdir` just before (null
+  // when it returned nothing): its root and protected list serve here without resolving them
+  // again.
+  Access(const Path& agent_home, const std::optional<Path>& database, std::string_view workdir,
+         const agent_tools::Workspace* opened);
   Access(Access&&) noexcept;
   ~Access();
 

@@ -167,7 +167,8 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
   }
 
   auto zone = device_zone(input.time_zone, input.utc_offset_minutes);
-  auto tools = session_tools(home, database, services, config, workdir, session_id, zone);
+  std::optional<memory::Access> memory;
+  auto tools = session_tools(home, database, services, config, workdir, session_id, zone, &memory);
 
   std::vector<Json> external_tools;
   if (services.channel_mark)
@@ -215,7 +216,7 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
     bool english =
         services.chat_preferences ? services.chat_preferences->english : json::get_str(config, "locale") == "en";
     instructions = session_instructions(records, config, local_time, english);
-    instructions += memory::Access(home, database, workdir).instructions();
+    instructions += memory ? memory->instructions() : memory::Access(home, database, workdir).instructions();
   }
   const Json& model_history = external ? external_history : history;
 

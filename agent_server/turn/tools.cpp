@@ -18,10 +18,18 @@ std::shared_ptr<agent_tools::Tools> session_tools(const std::filesystem::path& h
                                                   const std::optional<std::filesystem::path>& database,
                                                   const TurnServices& services, const Json& config,
                                                   std::string_view workdir, std::string_view session_id,
-                                                  const tovira::platform::time::Zone& zone) {
+                                                  const tovira::platform::time::Zone& zone,
+                                                  std::optional<memory::Access>* memory_out) {
   auto tools = std::make_shared<agent_tools::Tools>();
-  if (auto ws = agent_tools::Workspace::open(workdir, home, database))
+  // The workspace is resolved once: the memory access and the outside-access list start from
+  // the same root and protected list.
+  auto ws = agent_tools::Workspace::open(workdir, home, database);
+  memory::Access memory(home, database, workdir, ws ? &*ws : nullptr);
+  std::optional<std::vector<std::filesystem::path>> plain_list;
+  if (ws) {
+    plain_list = ws->protected_list();
     tools->workspace = std::make_shared<agent_tools::Workspace>(std::move(*ws));
+  }
   Json roles = services.roles ? *services.roles : (json::get(config, "roles") ? config["roles"] : Json());
   if (services.attachment_root) tools->attachments = std::make_pair(*services.attachment_root, std::string(session_id));
   if (database) {
@@ -35,18 +43,18 @@ std::shared_ptr<agent_tools::Tools> session_tools(const std::filesystem::path& h
     tools->stt_role = role("stt");
     tools->tts_role = role("tts");
   }
-  {
-    memory::Access memory(home, database, workdir);
-    tools->memory_available = memory.has_workspace() || memory.has_global();
-  }
+  tools->memory_available = memory.has_workspace() || memory.has_global();
   tools->threads = true;
   tools->time_zone = zone;
   tools->now_source = services.clock;
   static const std::vector<std::filesystem::path> kNoExtra;
   const auto& extra = services.protected_paths ? *services.protected_paths : kNoExtra;
   tools->with_protected_paths(extra);
+  // Without extra paths the outside-access list is the one the workspace was opened with.
   if (services.desktop && !session_id.starts_with("c_"))
-    tools->external_access = agent_tools::Workspace::protections(home, database, extra);
+    tools->external_access = extra.empty() && plain_list ? std::move(*plain_list)
+                                                         : agent_tools::Workspace::protections(home, database, extra);
+  if (memory_out) memory_out->emplace(std::move(memory));
   return tools;
 }
 

@@ -8,17 +8,20 @@
 
 #include "agent_server/agent_tools/tools.hpp"
 #include "agent_server/approval/policy.hpp"
+#include "agent_server/memory/memory.hpp"
 #include "agent_server/turn/services.hpp"
 
 namespace tovira_app_server::turn {
 
 using Json = tovira::platform::json::Json;
 
+// `memory`, where given, receives the session's memory access, opened on the same workspace.
 std::shared_ptr<agent_tools::Tools> session_tools(const std::filesystem::path& home,
                                                   const std::optional<std::filesystem::path>& database,
                                                   const TurnServices& services, const Json& config,
                                                   std::string_view workdir, std::string_view session_id,
-                                                  const tovira::platform::time::Zone& zone);
+                                                  const tovira::platform::time::Zone& zone,
+                                                  std::optional<memory::Access>* memory = nullptr);
 
 // Kept rendered lists, one per distinct set of the flags the list depends on.
 inline constexpr std::size_t kKeptDefinitionLists = 16;

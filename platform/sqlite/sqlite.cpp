@@ -478,6 +478,20 @@ std::string Statement::blob(int col) const {
   return p ? std::string(static_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
 }
 
+namespace {
+
+// A transaction's own statement, kept by a pooled connection like any other, so beginning
+// and ending a transaction does not parse its text each time. The statement is reset before
+// this returns, so a failed COMMIT can be rolled back at once.
+Result<void> run_kept(Connection& conn, std::string_view sql) {
+  auto st = conn.prepare(sql);
+  if (!st) return std::unexpected(st.error());
+  if (auto r = st->run(); !r) return std::unexpected(r.error());
+  return {};
+}
+
+}  // namespace
+
 Result<Transaction> Transaction::begin(Connection& conn, Begin kind) {
   detail::WriterQueue* turn = nullptr;
   // Writers of this process queue for the file and are woken as the previous one ends; only
@@ -488,7 +502,7 @@ Result<Transaction> Transaction::begin(Connection& conn, Begin kind) {
       return std::unexpected(Error{SQLITE_BUSY, "database is locked"});
     turn = &conn.file_->writer;
   }
-  if (auto begun = conn.exec(kind == Begin::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"); !begun) {
+  if (auto begun = run_kept(conn, kind == Begin::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"); !begun) {
     if (turn) turn->release();
     return std::unexpected(begun.error());
   }
@@ -506,7 +520,7 @@ Transaction::~Transaction() { rollback(); }
 
 Result<void> Transaction::commit() {
   if (!open_) return {};
-  auto r = conn_->exec("COMMIT");
+  auto r = run_kept(*conn_, "COMMIT");
   if (!r) {
     // A failed COMMIT can leave the transaction open; never keep it past this point.
     rollback();

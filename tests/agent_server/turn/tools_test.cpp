@@ -2,8 +2,11 @@
 // combination of what the list depends on, and only a few are kept.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "agent_server/turn/tools.hpp"
 #include "platform/fs/fs.hpp"
+#include "platform/time/time.hpp"
 #include "platform/json/json.hpp"
 
 namespace {
@@ -58,6 +61,47 @@ TEST(ToolDefinitions, AListHandedOutAndChangedLeavesTheKeptOneAlone) {
   first.clear();
   EXPECT_EQ(json::dump(turn::tool_definitions(t, true, false, false, approval::Policy::Never)), before);
   EXPECT_LE(turn::kept_definition_lists(), turn::kKeptDefinitionLists);
+}
+
+// The workspace is resolved once per turn: the memory access and the outside-access list come
+// from the same opening, as each would from its own, and a change on disk is seen by the next
+// turn's tool set.
+TEST(SessionTools, MemoryAndOutsideAccessShareTheWorkspacesOpening) {
+  auto home = tovira::platform::fs::TempDir::create("tovira-home");
+  auto work = tovira::platform::fs::TempDir::create("tovira-work");
+  ASSERT_TRUE(home && work);
+  std::filesystem::path agent_home = home->path() / "agent-home";
+  std::filesystem::path database = home->path() / "tovira.db";
+  std::filesystem::create_directories(agent_home);
+  std::filesystem::path root = std::filesystem::canonical(work->path());
+  std::filesystem::create_directories(root / ".tovira");
+  auto memory_file = root / ".tovira" / "memory.md";
+  auto zone = tovira::platform::time::Zone::utc();
+  struct Case {
+    std::vector<std::filesystem::path> extra;
+    const char* fact;
+  };
+  for (const Case& c : std::vector<Case>{{{}, "uses cmake"}, {{memory_file}, "uses ninja"}, {{}, "uses make"}}) {
+    std::ofstream(memory_file) << c.fact << "\n";
+    turn::TurnServices services;
+    services.desktop = true;
+    services.protected_paths = &c.extra;
+    std::optional<tovira_app_server::memory::Access> memory;
+    auto tools =
+        turn::session_tools(agent_home, database, services, json::Json::object(), root.string(), "s_1", zone, &memory);
+    ASSERT_TRUE(tools->workspace);
+    EXPECT_EQ(tools->workspace->root(), root);
+    ASSERT_TRUE(tools->external_access);
+    EXPECT_EQ(*tools->external_access, agent_tools::Workspace::protections(agent_home, database, c.extra));
+    // The memory file is read as a workspace of its own would read it, without the extra paths.
+    ASSERT_TRUE(memory);
+    EXPECT_TRUE(memory->has_workspace());
+    EXPECT_EQ(memory->instructions(),
+              tovira_app_server::memory::Access(agent_home, database, root.string()).instructions());
+    EXPECT_NE(memory->instructions().find(c.fact), std::string::npos) << memory->instructions();
+    EXPECT_EQ(tools->workspace->is_protected(memory_file), !c.extra.empty());
+    EXPECT_TRUE(tools->memory_available);
+  }
 }
 
 }  // namespace
