@@ -2,9 +2,20 @@
 // against a model server that answers at once, in sessions holding 100, 1,000 and 10,000
 // stored messages, timed in turn in the same run. The counters give each turn's mean and
 // the ratios to the turn at 100.
+//
+// Next to each turn it times the floor the stored format sets: a session's messages are one
+// JSON array in one column, rewritten whole by the admission and again by the final save,
+// each commit flushed. The two write transactions alone, through SQLite's C API on a copy of
+// the bench's database with the pragmas our connections set, give floor_ms_at_*; the turn's
+// time over that floor is what all the rest of a turn costs.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <utility>
 
 #include "tests/agent_server/runtime/harness.hpp"
 
@@ -28,6 +39,116 @@ void seed(Harness& t, const std::string& sid, int count) {
           "'At',1710408600000+i) END) FROM n) WHERE id='" +
           sid + "'");
 }
+
+// The two flushed rewrites of one session's `messages` a turn needs (the text plus the
+// user's record, then plus the answer too), on a copy of the sessions database.
+class Floor {
+ public:
+  // Copies `source` to `copy` and reads the stored text of the given sessions.
+  static std::optional<Floor> open(const std::filesystem::path& source, const std::filesystem::path& copy) {
+    std::error_code ec;
+    for (const char* tail : {"", "-wal", "-shm"}) std::filesystem::remove(copy.string() + tail, ec);
+    sqlite3* from = nullptr;
+    if (sqlite3_open_v2(source.c_str(), &from, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+      sqlite3_close(from);
+      return std::nullopt;
+    }
+    Floor f;
+    bool copied =
+        sqlite3_open_v2(copy.c_str(), &f.db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK;
+    if (copied) {
+      sqlite3_backup* b = sqlite3_backup_init(f.db_, "main", from, "main");
+      copied = b && sqlite3_backup_step(b, -1) == SQLITE_DONE;
+      copied = sqlite3_backup_finish(b) == SQLITE_OK && copied;
+    }
+    sqlite3_close(from);
+    if (!copied || !f.exec("PRAGMA journal_mode=WAL") || f.journal_mode() != "wal" ||
+        !f.exec("PRAGMA synchronous=FULL;PRAGMA wal_autocheckpoint=8192;PRAGMA cache_size=-8192")) {
+      return std::nullopt;
+    }
+    if (sqlite3_prepare_v2(f.db_, "UPDATE sessions SET messages=? WHERE id=?", -1, &f.update_, nullptr) != SQLITE_OK) {
+      return std::nullopt;
+    }
+    return f;
+  }
+
+  Floor(Floor&& o) noexcept : db_(std::exchange(o.db_, nullptr)), update_(std::exchange(o.update_, nullptr)) {}
+  Floor& operator=(Floor&&) = delete;
+  ~Floor() {
+    sqlite3_finalize(update_);
+    sqlite3_close(db_);
+  }
+
+  // The session's stored array with one and then two records appended, as the two writes
+  // of a turn leave it.
+  struct Texts {
+    std::string id;
+    std::string with_question;
+    std::string with_answer;
+  };
+  std::optional<Texts> texts(const std::string& id) {
+    sqlite3_stmt* st = nullptr;
+    std::string text;
+    if (sqlite3_prepare_v2(db_, "SELECT messages FROM sessions WHERE id=?", -1, &st, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(st, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+      if (sqlite3_step(st) == SQLITE_ROW) {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        if (p) text.assign(p, static_cast<std::size_t>(sqlite3_column_bytes(st, 0)));
+      }
+    }
+    sqlite3_finalize(st);
+    if (text.size() < 2 || text.back() != ']') return std::nullopt;
+    text.pop_back();
+    std::string sep = text.size() > 1 ? "," : "";
+    Texts t{id, {}, {}};
+    t.with_question =
+        text + sep + R"({"ID":"user_floor","Role":"user","Content":"hello","RequestID":"r_floor","At":1710408700000})";
+    t.with_answer = t.with_question + R"(,{"ID":"msg_floor","Role":"assistant","Content":"ok","At":1710408700001})";
+    t.with_question += "]";
+    t.with_answer += "]";
+    return t;
+  }
+
+  // Milliseconds for the two write transactions, or a negative figure on failure.
+  double turn_writes_ms(const Texts& t) {
+    auto begin = Clock::now();
+    if (!write(t.id, t.with_question) || !write(t.id, t.with_answer)) return -1;
+    return std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+  }
+
+ private:
+  Floor() = default;
+
+  bool exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+  std::string journal_mode() {
+    sqlite3_stmt* st = nullptr;
+    std::string mode;
+    if (sqlite3_prepare_v2(db_, "PRAGMA journal_mode", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      mode = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    }
+    sqlite3_finalize(st);
+    return mode;
+  }
+
+  bool write(const std::string& id, const std::string& text) {
+    if (!exec("BEGIN IMMEDIATE")) return false;
+    sqlite3_bind_text(update_, 1, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+    sqlite3_bind_text(update_, 2, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+    bool ok = sqlite3_step(update_) == SQLITE_DONE && sqlite3_changes(db_) == 1;
+    sqlite3_reset(update_);
+    sqlite3_clear_bindings(update_);
+    if (!ok) {
+      exec("ROLLBACK");
+      return false;
+    }
+    return exec("COMMIT");
+  }
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* update_ = nullptr;
+};
 
 double turn_ms(Harness& t, const std::string& sid, std::size_t& done, std::size_t& n) {
   t.models.push(ScriptedReply::sse(chat_answer("ok")));
@@ -54,20 +175,42 @@ void BM_TurnAt100VersusAt10000StoredMessages(benchmark::State& state) {
     state.SkipWithError("warm-up turn did not complete");
     return;
   }
+  auto floor = Floor::open(t.h.database(), t.h.agent_home() / "floor-copy.db");
+  auto small_texts = floor ? floor->texts(small) : std::nullopt;
+  auto large_texts = floor ? floor->texts(large) : std::nullopt;
+  if (!small_texts || !large_texts) {
+    state.SkipWithError("cannot copy the sessions database for the floor");
+    return;
+  }
+  // The copy's log grows on its first commits, as the bench's own did in the warm-up turns.
+  for (int i = 0; i < 3; ++i) {
+    floor->turn_writes_ms(*small_texts);
+    floor->turn_writes_ms(*large_texts);
+  }
   double small_total = 0;
   double middle_total = 0;
   double large_total = 0;
+  double small_floor = 0;
+  double large_floor = 0;
   for (auto _ : state) {
     double a = turn_ms(t, small, done, n);
     double m = turn_ms(t, middle, done, n);
     double b = turn_ms(t, large, done, n);
+    double fa = floor->turn_writes_ms(*small_texts);
+    double fb = floor->turn_writes_ms(*large_texts);
     if (a < 0 || m < 0 || b < 0) {
       state.SkipWithError("turn did not complete");
+      return;
+    }
+    if (fa < 0 || fb < 0) {
+      state.SkipWithError("a floor write failed");
       return;
     }
     small_total += a;
     middle_total += m;
     large_total += b;
+    small_floor += fa;
+    large_floor += fb;
     state.SetIterationTime((a + m + b) / 1000);
   }
   double iterations = static_cast<double>(state.iterations());
@@ -76,6 +219,11 @@ void BM_TurnAt100VersusAt10000StoredMessages(benchmark::State& state) {
   state.counters["ms_at_10000"] = large_total / iterations;
   state.counters["ratio_1000"] = middle_total / small_total;
   state.counters["ratio"] = large_total / small_total;
+  state.counters["floor_ms_at_100"] = small_floor / iterations;
+  state.counters["floor_ms_at_10000"] = large_floor / iterations;
+  state.counters["over_floor_ms_at_100"] = (small_total - small_floor) / iterations;
+  state.counters["over_floor_ms_at_10000"] = (large_total - large_floor) / iterations;
+  state.counters["turn_per_floor_at_10000"] = large_total / large_floor;
 }
 BENCHMARK(BM_TurnAt100VersusAt10000StoredMessages)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 

@@ -99,6 +99,13 @@ std::shared_ptr<detail::TaskControl> Runtime::launch(Task<void> body,
               on_end(detail::TaskEnd{std::move(e), control->abort_requested.load()});
               task_ended(id);
             })));
+    // An abort that came between the task's registration and this start was emitted before
+    // the task had a handler to hear it; it is emitted again now that the task listens, or
+    // a shutdown would wait for that task for ever.
+    if (control->abort_requested.load())
+      boost::asio::post(strand, [control] {
+        if (!control->finished.load()) control->signal.emit(boost::asio::cancellation_type::terminal);
+      });
   });
   return control;
 }

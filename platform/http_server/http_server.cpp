@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -25,6 +26,10 @@ using ErrorCode = boost::system::error_code;
 namespace {
 
 constexpr auto as_values = net::as_tuple(net::use_awaitable);
+
+// Room each socket read asks for, so a long body arrives in few reads; the header cap does
+// not depend on it.
+constexpr std::size_t kReadRoom = 64 * 1024;
 
 bool same_name(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -209,10 +214,54 @@ async::Task<Result<Request>> Connection::read_request(std::size_t max_bytes) {
   if (!c.open) co_return failure(ErrorKind::closed, "the connection is closed");
   if (auto hs = co_await c.handshake(); !hs) co_return std::unexpected(hs.error());
   bhttp::request_parser<bhttp::string_body> parser;
+  parser.eager(true);
   parser.header_limit(static_cast<std::uint32_t>(kMaxRequestHeaderBytes));
   parser.body_limit(max_bytes);
-  auto [ec, n] = co_await c.on_stream([&](auto& s) { return bhttp::async_read(s, c.buffer, parser, as_values); });
-  if (ec) co_return read_failure(ec);
+  // The parser takes complete header fields as they arrive and applies its header limit only
+  // to what it has not taken yet, so with large reads a header well over the cap would pass.
+  // It is shown no more than what is left of the cap instead: a header that has not ended
+  // within the cap's bytes is refused whatever the reads' sizes. A chunk's size line and the
+  // trailer fields, which the parser waits for whole and sets no limit of its own, are held
+  // to the same cap: it is shown at most the cap's bytes at a time, and a line still open
+  // after all of them is refused, so no line grows the buffer past a bound.
+  std::size_t header_taken = 0;
+  for (;;) {
+    // Bytes already buffered are parsed first; the socket is read once the parser has seen
+    // all of them and needs more.
+    bool done = false;
+    bool need_read = c.buffer.size() == 0;
+    while (!need_read) {
+      auto data = c.buffer.data();
+      bool in_header = !parser.is_header_done();
+      std::size_t allowed = in_header ? kMaxRequestHeaderBytes - header_taken : kMaxRequestHeaderBytes;
+      std::size_t offered = std::min(data.size(), allowed);
+      ErrorCode ec;
+      std::size_t used = parser.put(net::const_buffer(data.data(), offered), ec);
+      c.buffer.consume(used);
+      if (in_header && !parser.is_header_done()) {
+        header_taken += used;
+        if (ec == bhttp::error::need_more && offered == allowed) ec = bhttp::error::header_limit;
+      } else if (ec == bhttp::error::need_more && offered - used >= kMaxRequestHeaderBytes) {
+        ec = bhttp::error::header_limit;
+      }
+      if (ec && ec != bhttp::error::need_more) co_return read_failure(ec);
+      done = parser.is_done();
+      // Bytes past what it was shown are parsed before the socket is read again.
+      need_read = !done && (offered == data.size() || used == 0);
+      if (done) break;
+    }
+    if (done) break;
+    auto room = c.buffer.prepare(kReadRoom);
+    auto [ec, n] = co_await c.on_stream([&](auto& s) { return s.async_read_some(room, as_values); });
+    c.buffer.commit(n);
+    if (ec == net::error::eof && n == 0) {
+      ErrorCode end = bhttp::error::end_of_stream;
+      if (parser.got_some()) parser.put_eof(end);
+      if (!end && parser.is_done()) break;
+      co_return read_failure(end ? end : bhttp::error::partial_message);
+    }
+    if (ec) co_return read_failure(ec);
+  }
   auto message = parser.release();
   Request r;
   r.method = std::string(message.method_string());

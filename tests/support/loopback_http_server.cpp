@@ -71,8 +71,16 @@ struct LoopbackHttpServer::State {
   mutable std::condition_variable changed;
   std::vector<Route> routes;
   Handler fallback;
-  std::vector<RecordedRequest> requests;
-  std::vector<Exchange> exchanges;
+  // Each request is kept once, shared by its record and its exchange: a model request can
+  // be megabytes, and the server's thread is part of what a bench times.
+  using Kept = std::shared_ptr<const RecordedRequest>;
+  struct Ended {
+    Kept request;
+    Ending ending;
+    std::size_t sent;
+  };
+  std::vector<Kept> requests;
+  std::vector<Ended> exchanges;
   std::size_t connections = 0;
   std::size_t too_large = 0;
   std::size_t serving = 0;  // connections whose coroutine has not ended
@@ -108,9 +116,9 @@ struct LoopbackHttpServer::State {
     }
   }
 
-  void ended(RecordedRequest r, Ending ending, std::size_t sent) {
+  void ended(Kept r, Ending ending, std::size_t sent) {
     std::lock_guard lock(mutex);
-    exchanges.push_back(Exchange{std::move(r), stopping ? Ending::stopped : ending, sent});
+    exchanges.push_back(Ended{std::move(r), stopping ? Ending::stopped : ending, sent});
     changed.notify_all();
   }
 
@@ -206,13 +214,15 @@ struct LoopbackHttpServer::State {
         }
         break;
       }
-      RecordedRequest r{read->method, read->target, read->path, read->query, read->headers, read->body, number};
+      auto r = std::make_shared<const RecordedRequest>(
+          RecordedRequest{std::move(read->method), std::move(read->target), std::move(read->path),
+                          std::move(read->query), std::move(read->headers), std::move(read->body), number});
       {
         std::lock_guard lock(mutex);
         requests.push_back(r);
         changed.notify_all();
       }
-      Reply reply = answer(r);
+      Reply reply = answer(*r);
       auto outcome = co_await respond(c, std::move(reply));
       ended(std::move(r), outcome.first, outcome.second);
       if (outcome.first != Ending::completed || !c.is_open()) break;
@@ -304,7 +314,10 @@ std::filesystem::path LoopbackHttpServer::ca_file() { return test_certificates()
 
 std::vector<RecordedRequest> LoopbackHttpServer::requests() const {
   std::lock_guard lock(state_->mutex);
-  return state_->requests;
+  std::vector<RecordedRequest> out;
+  out.reserve(state_->requests.size());
+  for (const auto& r : state_->requests) out.push_back(*r);
+  return out;
 }
 
 std::size_t LoopbackHttpServer::request_count() const {
@@ -318,7 +331,10 @@ bool LoopbackHttpServer::wait_for_requests(std::size_t count, std::chrono::milli
 
 std::vector<Exchange> LoopbackHttpServer::exchanges() const {
   std::lock_guard lock(state_->mutex);
-  return state_->exchanges;
+  std::vector<Exchange> out;
+  out.reserve(state_->exchanges.size());
+  for (const auto& e : state_->exchanges) out.push_back(Exchange{*e.request, e.ending, e.sent});
+  return out;
 }
 
 bool LoopbackHttpServer::wait_for_exchanges(std::size_t count, std::chrono::milliseconds timeout) const {
@@ -328,14 +344,14 @@ bool LoopbackHttpServer::wait_for_exchanges(std::size_t count, std::chrono::mill
 std::size_t LoopbackHttpServer::client_closes() const {
   std::lock_guard lock(state_->mutex);
   return static_cast<std::size_t>(std::count_if(state_->exchanges.begin(), state_->exchanges.end(),
-                                                [](const Exchange& e) { return e.ending == Ending::client_closed; }));
+                                                [](const auto& e) { return e.ending == Ending::client_closed; }));
 }
 
 bool LoopbackHttpServer::wait_for_client_closes(std::size_t count, std::chrono::milliseconds timeout) const {
   return state_->wait(timeout, [&] {
-    return static_cast<std::size_t>(
-               std::count_if(state_->exchanges.begin(), state_->exchanges.end(),
-                             [](const Exchange& e) { return e.ending == Ending::client_closed; })) >= count;
+    return static_cast<std::size_t>(std::count_if(state_->exchanges.begin(), state_->exchanges.end(),
+                                                  [](const auto& e) { return e.ending == Ending::client_closed; })) >=
+           count;
   });
 }
 

@@ -2,7 +2,9 @@
 // for byte.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <future>
+#include <thread>
 
 #include "platform/async/runtime.hpp"
 #include "platform/http/http.hpp"
@@ -146,19 +148,27 @@ std::string big_headers() {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HttpServerRead,
-    ::testing::Values(ReadCase{"closed_before_request", "", true, 1024, hs::ErrorKind::closed},
-                      ReadCase{"closed_mid_request", "GET / HTTP/1.1\r\nHost:", true, 1024, hs::ErrorKind::closed},
-                      ReadCase{"body_over_cap",
-                               "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 51\r\n\r\n" + std::string(51, 'b'), false,
-                               50, hs::ErrorKind::too_large},
-                      ReadCase{"chunked_body_over_cap",
-                               "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n20\r\n" +
-                                   std::string(32, 'c') + "\r\n20\r\n" + std::string(32, 'c') + "\r\n0\r\n\r\n",
-                               false, 50, hs::ErrorKind::too_large},
-                      ReadCase{"headers_over_cap", big_headers(), false, 1024 * 1024, hs::ErrorKind::too_large},
-                      ReadCase{"garbage", "NOT HTTP AT ALL\r\n\r\n", false, 1024, hs::ErrorKind::bad_request},
-                      ReadCase{"bad_content_length", "POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n", false, 1024,
-                               hs::ErrorKind::bad_request}),
+    ::testing::Values(
+        ReadCase{"closed_before_request", "", true, 1024, hs::ErrorKind::closed},
+        ReadCase{"closed_mid_request", "GET / HTTP/1.1\r\nHost:", true, 1024, hs::ErrorKind::closed},
+        ReadCase{"body_over_cap", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 51\r\n\r\n" + std::string(51, 'b'),
+                 false, 50, hs::ErrorKind::too_large},
+        ReadCase{"chunked_body_over_cap",
+                 "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n20\r\n" + std::string(32, 'c') +
+                     "\r\n20\r\n" + std::string(32, 'c') + "\r\n0\r\n\r\n",
+                 false, 50, hs::ErrorKind::too_large},
+        ReadCase{"headers_over_cap", big_headers(), false, 1024 * 1024, hs::ErrorKind::too_large},
+        // A chunk's size line and the trailer fields are held to the header cap.
+        ReadCase{"chunk_line_over_cap",
+                 "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5;e=" + std::string(70 * 1024, 'e'),
+                 false, 1024 * 1024, hs::ErrorKind::too_large},
+        ReadCase{"trailers_over_cap",
+                 "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n" +
+                     big_headers().substr(big_headers().find("X-F0")),
+                 false, 1024 * 1024, hs::ErrorKind::too_large},
+        ReadCase{"garbage", "NOT HTTP AT ALL\r\n\r\n", false, 1024, hs::ErrorKind::bad_request},
+        ReadCase{"bad_content_length", "POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n", false, 1024,
+                 hs::ErrorKind::bad_request}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A large body is read with more room than a header gets; that room must not carry over to
@@ -180,6 +190,129 @@ TEST(HttpServerConnection, ALargeBodyThenAHeaderOverTheCapOnOneConnection) {
   EXPECT_EQ(got.first, body.size());
   ASSERT_FALSE(got.second);
   EXPECT_EQ(got.second.error().kind, hs::ErrorKind::too_large);
+}
+
+// A request header of exactly `total` bytes, its blank line included: fields of 1,000
+// bytes and one that makes up the rest.
+std::string header_of(std::size_t total) {
+  std::string s = "GET /sized HTTP/1.1\r\nHost: h\r\n";
+  const std::string last_prefix = "X-Last: ";
+  for (int i = 0; s.size() + 1100 + last_prefix.size() + 4 < total; ++i) {
+    s += "X-F" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
+  }
+  s += last_prefix;
+  s += std::string(total - s.size() - 4, 'l');
+  s += "\r\n\r\n";
+  return s;
+}
+
+struct CapCase {
+  const char* name;
+  std::size_t body_before;  // bytes of body in a request sent ahead on the same connection
+  std::size_t header_bytes;
+  bool accepted;
+};
+
+class HttpServerHeaderCap : public ::testing::TestWithParam<CapCase> {};
+
+// The header cap holds to the byte however much the connection has read ahead: alone, and
+// after a large body that left the buffer with room to spare.
+TEST_P(HttpServerHeaderCap, HoldsToTheByte) {
+  const auto& c = GetParam();
+  async::Runtime rt(1, 1);
+  auto listener = listen_on(rt);
+  RawClient client(listener.port());
+  std::string bytes;
+  std::string body(c.body_before, 'b');
+  if (c.body_before > 0) {
+    bytes = "POST /first HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+  std::string header = header_of(c.header_bytes);
+  ASSERT_EQ(header.size(), c.header_bytes);
+  bytes += header;
+  client.send(bytes);
+  auto got = rt.block_on([&]() -> async::Task<std::pair<std::string, hs::Result<hs::Request>>> {
+    auto conn = co_await listener.accept();
+    if (!conn) co_return std::make_pair(std::string(), hs::Result<hs::Request>(std::unexpected(conn.error())));
+    std::string first;
+    if (c.body_before > 0) {
+      auto r = co_await conn->read_request(1024 * 1024);
+      if (r) first = std::move(r->body);
+    }
+    co_return std::make_pair(std::move(first), co_await conn->read_request(1024 * 1024));
+  });
+  EXPECT_EQ(got.first, body);
+  if (c.accepted) {
+    ASSERT_TRUE(got.second) << got.second.error().message;
+    EXPECT_EQ(got.second->path, "/sized");
+    EXPECT_EQ(got.second->header("X-Last")->size(), c.header_bytes - header.find("X-Last: ") - 8 - 4);
+  } else {
+    ASSERT_FALSE(got.second);
+    EXPECT_EQ(got.second.error().kind, hs::ErrorKind::too_large) << got.second.error().message;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HttpServerHeaderCap,
+    ::testing::Values(CapCase{"alone_just_under", 0, hs::kMaxRequestHeaderBytes - 1, true},
+                      CapCase{"alone_at_the_cap", 0, hs::kMaxRequestHeaderBytes, true},
+                      CapCase{"alone_just_over", 0, hs::kMaxRequestHeaderBytes + 1, false},
+                      CapCase{"after_large_body_just_under", 700 * 1024, hs::kMaxRequestHeaderBytes - 1, true},
+                      CapCase{"after_large_body_at_the_cap", 700 * 1024, hs::kMaxRequestHeaderBytes, true},
+                      CapCase{"after_large_body_just_over", 700 * 1024, hs::kMaxRequestHeaderBytes + 1, false},
+                      CapCase{"after_small_body_just_over", 10, hs::kMaxRequestHeaderBytes + 1, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A large body and the request pipelined behind it in one write: each request gets its own
+// bytes, whether the second has a body (sent at once or trickled in) or none.
+TEST(HttpServerConnection, ARequestPipelinedBehindALargeBody) {
+  async::Runtime rt(1, 1);
+  auto listener = listen_on(rt);
+  RawClient client(listener.port());
+  std::string first_body;
+  for (int i = 0; first_body.size() < 2 * 1024 * 1024; ++i) first_body += "piece " + std::to_string(i) + ";";
+  std::string second_body = "{\"second\":true}";
+  std::string chunked_body(100 * 1024, 'c');
+  std::string bytes =
+      "POST /one HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(first_body.size()) + "\r\n\r\n" +
+      first_body + "POST /two HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(second_body.size()) +
+      "\r\n\r\n" + second_body + "POST /three HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::vector<std::string> tail;
+  for (std::size_t at = 0; at < chunked_body.size(); at += 70000) {
+    auto piece = chunked_body.substr(at, 70000);
+    char size_line[16];
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
+    tail.push_back(size_line + piece + "\r\n");
+  }
+  tail.push_back("0\r\nX-Trailer: t\r\n\r\nGET /four HTTP/1.1\r\nHost: h\r\n\r\n");
+  client.send(bytes);
+  std::thread trickle([&] {
+    for (const auto& t : tail) {
+      std::this_thread::sleep_for(5ms);
+      client.send(t);
+    }
+  });
+  auto got = rt.block_on([&]() -> async::Task<std::vector<hs::Request>> {
+    std::vector<hs::Request> out;
+    auto c = co_await listener.accept();
+    if (!c) co_return out;
+    for (int i = 0; i < 4; ++i) {
+      auto r = co_await c->read_request(4 * 1024 * 1024);
+      if (!r) break;
+      out.push_back(std::move(*r));
+    }
+    co_return out;
+  });
+  trickle.join();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].path, "/one");
+  EXPECT_TRUE(got[0].body == first_body) << got[0].body.size();
+  EXPECT_EQ(got[1].path, "/two");
+  EXPECT_EQ(got[1].body, second_body);
+  EXPECT_EQ(got[2].path, "/three");
+  EXPECT_TRUE(got[2].body == chunked_body) << got[2].body.size();
+  EXPECT_EQ(got[3].path, "/four");
+  EXPECT_EQ(got[3].body, "");
 }
 
 TEST(HttpServerConnection, ConnectionCloseAndHttp10EndTheConnection) {
