@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <mutex>
+
 #include "tests/agent_server/runtime/harness.hpp"
 
 namespace {
@@ -46,6 +49,63 @@ TEST(RuntimeTurns, TextAnswerEndToEnd) {
   EXPECT_EQ(t.h.sql("SELECT kind, input, output FROM usage_events WHERE kind='model'"), "model|10|2\n");
   for (int i = 0; i < 100 && !t.idle(sid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(t.idle(sid));
+}
+
+// The turn's end leaves from the job that made the final save: by the time the page hears
+// "turn/completed" the answer and the submission's state are stored and the session is
+// free, and neither the notification nor the finishing step waited for an io thread.
+TEST(RuntimeTurns, TheClosingLeavesFromTheFinalSaveWithTheAnswerStoredAndTheSessionFree) {
+  Harness t;
+  std::string sid = t.start_session();
+  t.models.push(ScriptedReply::sse(chat_answer("stored first"), 1));
+  struct Seen {
+    std::mutex mutex;
+    bool completed = false;
+    bool on_pool = false;
+    bool on_io = true;
+    bool live = true;
+    std::string state;
+    std::string roles;
+    std::string before;  // the method just before "turn/completed"
+    std::string last;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto inner = t.sink();
+  auto* executor = &t.executor_;
+  auto* rt = &t.runtime();
+  auto* h = &t.h;
+  tovira_app_server::runtime::EventSink sink = [=](const Json& n) {
+    std::string method = n.value("method", "");
+    if (method == "turn/completed") {
+      std::lock_guard lock(seen->mutex);
+      seen->on_pool = executor->in_blocking_pool();
+      seen->on_io = executor->in_io_thread();
+      seen->live = rt->session_live(sid);
+      seen->state = h->sql("SELECT state FROM submissions");
+      seen->roles = h->sql("SELECT json_extract(body,'$.Role') FROM transcript ORDER BY sequence");
+      seen->before = seen->last;
+      seen->completed = true;
+    }
+    {
+      std::lock_guard lock(seen->mutex);
+      seen->last = method;
+    }
+    inner(n);
+  };
+  auto d = rt->dispatch(R"({"jsonrpc":"2.0","id":7,"method":"turn/start","params":{"sessionId":")" + sid +
+                        R"(","requestId":"r1","text":"hi"}})");
+  ASSERT_TRUE(d.response && d.response->contains("result")) << (d.response ? d.response->dump() : "");
+  ASSERT_TRUE(d.pending);
+  t.executor_.spawn(tovira_app_server::runtime::run_pending_turn(std::move(*d.pending), sink));
+  ASSERT_TRUE(t.wait_for("turn/completed", 1));
+  std::lock_guard lock(seen->mutex);
+  ASSERT_TRUE(seen->completed);
+  EXPECT_TRUE(seen->on_pool);
+  EXPECT_FALSE(seen->on_io);
+  EXPECT_FALSE(seen->live);
+  EXPECT_EQ(seen->state, "completed\n");
+  EXPECT_EQ(seen->roles, "user\nassistant\n");
+  EXPECT_EQ(seen->before, "turn/runtime");
 }
 
 TEST(RuntimeTurns, QueuedMessagesRunNextInOrderInTheSameTask) {
