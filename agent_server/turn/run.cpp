@@ -12,6 +12,7 @@
 #include "agent_server/turn/code_context.hpp"
 #include "agent_server/turn/tool_refresh.hpp"
 #include "platform/async/select.hpp"
+#include "platform/line_out/line_out.hpp"
 
 namespace tovira_app_server::turn {
 
@@ -132,13 +133,21 @@ async::Task<Json> run(Turn turn, RunContext ctx) {
   GoalClock* goal = ctx.goal.get();
   RoundState state;
 
+  // The turn's first notifications leave in one write of the page's stream; a goal's read
+  // from the store lets the first go out on its own rather than wait for the disk.
+  std::optional<tovira::platform::line_out::Hold> batch;
+  batch.emplace();
   emitter.emit("turn/started", Json::object());
-  if (model.tools_enabled() && goal)
+  if (model.tools_enabled() && goal) {
+    batch.reset();
     if (auto read = goal->read(turn.home, turn.session_id); read && *read)
       model.append_current_context(goal->prompt(**read));
+    batch.emplace();
+  }
   Json user_item = user_message_item(turn.user_message, turn.references);
   emitter.item("item/started", user_item);
   emitter.item("item/completed", user_item);
+  batch.reset();
 
   MediaScope media{turn, emitter, ctx.stop, ctx.executor};
   if (!turn.audio_paths.empty()) {
