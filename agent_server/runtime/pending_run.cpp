@@ -33,14 +33,16 @@ void mark_unclaimable(const Runtime& rt, const std::string& session_id, const st
       reason, session_id, request_id);
 }
 
-Next finish(Runtime rt, std::string session_id, Json outcome, EventSink events) {
+Next finish(Runtime rt, std::string session_id, std::string turn_id, Json outcome, EventSink events) {
   auto& shared = rt.shared();
   std::lock_guard queue_lock(shared.queue_lock);
   ActiveTurn entry;
   {
     std::lock_guard lock(shared.active_turns_lock);
     auto it = shared.active_turns.find(session_id);
-    if (it == shared.active_turns.end()) tovira::platform::fatal("finishing active turn");
+    // Only a dropped task, whose guard has freed the session already, finds its entry gone
+    // (or another turn's): its closing step, still finishing on the pool, has nothing to end.
+    if (it == shared.active_turns.end() || it->second.turn_id != turn_id) return std::nullopt;
     entry = std::move(it->second);
     shared.active_turns.erase(it);
   }
@@ -79,6 +81,13 @@ Next finish(Runtime rt, std::string session_id, Json outcome, EventSink events) 
   if (!(!failed && nothing_pending)) rt.emit_queue(session_id, events);
   return next;
 }
+
+// What the finishing step left for the task when it ran inside the turn's last job; read by
+// the task after that job has handed its result back.
+struct Closed {
+  bool done = false;
+  Next next;
+};
 
 // A turn task that ends before its finishing step (dropped or aborted) still frees its
 // session, so no session stays busy for ever; the turn's submission becomes "uncertain".
@@ -152,8 +161,21 @@ async::Task<void> run_pending_turn(PendingTurn pending, EventSink events) {
     ctx.approval = std::make_shared<approval::TurnApproval>(session_id, current.turn_id, rt.shared().approvals, stopped,
                                                             activities);
     if (current.code_mode) current.code_state = rt.code_state(session_id);
+    // The finishing step runs right after the final save, in the same job of the pool.
+    auto closed = std::make_shared<Closed>();
+    ctx.closed = [closed, rt, session_id, turn_id = current.turn_id, events](Json outcome) {
+      closed->next = finish(rt, session_id, turn_id, std::move(outcome), events);
+      closed->done = true;
+    };
+    std::string turn_id = current.turn_id;
     Json outcome = co_await turn::run(std::move(current), std::move(ctx));
-    Next next = co_await executor->spawn_blocking(finish, rt, session_id, std::move(outcome), events);
+    // Plain statements around the co_await: g++ 12 miscompiles one inside a conditional
+    // expression.
+    Next next;
+    if (closed->done)
+      next = std::move(closed->next);
+    else
+      next = co_await executor->spawn_blocking(finish, rt, session_id, std::move(turn_id), std::move(outcome), events);
     guard.armed = false;
     if (!next) co_return;
     current = std::move(next->first);

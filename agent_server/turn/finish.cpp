@@ -74,7 +74,16 @@ namespace {
 
 enum class Known { nothing, valid, compact_and_valid };
 
-Result<std::string> append_to_text(std::string_view stored, std::span<const Json> messages, Known known) {
+std::vector<std::string> printed(std::span<const Json> messages) {
+  std::vector<std::string> texts;
+  texts.reserve(messages.size());
+  for (const Json& m : messages) texts.push_back(json::dump(m));
+  return texts;
+}
+
+// `texts` are the messages as json::dump prints them, when the caller has them already.
+Result<std::string> append_to_text(std::string_view stored, std::span<const Json> messages, Known known,
+                                   const std::vector<std::string>* texts = nullptr) {
   // A long conversation is not rebuilt as a tree when its stored text is already compact:
   // the text is checked in full (unless the caller knows it), and the new messages follow
   // its last element.
@@ -82,19 +91,19 @@ Result<std::string> append_to_text(std::string_view stored, std::span<const Json
                  (stored.size() >= 2 && stored.front() == '[' && stored.back() == ']' &&
                   compact_outside_strings(stored) && (known == Known::valid || Json::accept(stored)));
   if (compact && stored.size() >= 2) {
-    std::vector<std::string> texts;
-    texts.reserve(messages.size());
-    std::size_t size = stored.size();
-    for (const Json& m : messages) {
-      texts.push_back(json::dump(m));
-      size += texts.back().size() + 1;
+    std::vector<std::string> own;
+    if (!texts) {
+      own = printed(messages);
+      texts = &own;
     }
+    std::size_t size = stored.size();
+    for (const std::string& t : *texts) size += t.size() + 1;
     // One allocation: the text runs to megabytes.
     std::string out;
     out.reserve(size);
     out.append(stored.substr(0, stored.size() - 1));
     bool empty = stored.size() == 2;
-    for (const std::string& t : texts) {
+    for (const std::string& t : *texts) {
       if (!empty) out.push_back(',');
       out += t;
       empty = false;
@@ -133,13 +142,16 @@ Result<void> append_messages(sqlite::Connection& conn, std::string_view session_
   std::string stored = TRY(stored_text(conn, session_id));
   // A text this process parsed is known to be a valid array and need not be checked again.
   std::optional<Json> parsed = history_cache::take(session_id, stored);
-  std::string array = TRY(parsed ? appended_kept_array(stored, messages) : appended_array(stored, messages));
+  // Each message is printed once, for its transcript row and for the stored array.
+  std::vector<std::string> bodies = printed(messages);
+  std::string array =
+      TRY(append_to_text(stored, messages, parsed ? Known::compact_and_valid : Known::nothing, &bodies));
   auto insert = conn.prepare("INSERT INTO transcript (session_id,message_id,body) VALUES (?,?,?)");
   if (!insert) return db_error(insert.error());
-  for (const Json& m : messages) {
+  for (std::size_t i = 0; i < messages.size(); ++i) {
     insert->reset();
-    std::optional<std::string_view> id = json::get_str(m, "ID");
-    TRY(check(insert->bind_all(session_id, id, json::dump(m))));
+    std::optional<std::string_view> id = json::get_str(messages[i], "ID");
+    TRY(check(insert->bind_all(session_id, id, std::string_view(bodies[i]))));
     TRY(check(insert->run()));
   }
   TRY(check(conn.execute("UPDATE sessions SET messages=?,updated_at=? WHERE id=?", array,

@@ -17,6 +17,7 @@
 #include "agent_server/turn/tool_call.hpp"
 #include "agent_server/turn/tool_refresh.hpp"
 #include "platform/async/select.hpp"
+#include "platform/line_out/line_out.hpp"
 #include "platform/log/log.hpp"
 
 namespace tovira_app_server::turn {
@@ -326,7 +327,10 @@ async::Task<void> Rounds::run() {
         st_.mail_contexts.push_back(*text);
       }
     }
-    // 4.-5. Goal clock and runtime state.
+    // 4.-5. Goal clock and runtime state. The round's opening notifications leave in one
+    // write of the page's stream, released before the request is awaited.
+    std::optional<tovira::platform::line_out::Hold> batch;
+    batch.emplace();
     st_.seq += 1;
     bool goal_active = in_.goal && in_.goal->active();
     std::optional<Json> runtime;
@@ -338,6 +342,7 @@ async::Task<void> Rounds::run() {
     }
     // 6.-7. Sampling with its retries.
     SamplingAttempt attempt = SamplingAttempt::start(turn_.model_name, st_.seq, r, emitter_);
+    batch.reset();
     Sampled sampled = co_await sample(r, runtime, goal_active, round_mail, attempt);
 
     // 8. Result checks.

@@ -12,6 +12,7 @@
 #include "agent_server/turn/code_context.hpp"
 #include "agent_server/turn/tool_refresh.hpp"
 #include "platform/async/select.hpp"
+#include "platform/line_out/line_out.hpp"
 
 namespace tovira_app_server::turn {
 
@@ -21,11 +22,11 @@ using tovira::platform::Result;
 
 namespace {
 
-Json closing(const Turn& turn, std::optional<Json> usage, const std::optional<std::string>& error,
-             const std::optional<std::string>& code) {
+Json closing(const std::string& session_id, const std::string& turn_id, std::optional<Json> usage,
+             const std::optional<std::string>& error, const std::optional<std::string>& code) {
   Json params = Json::object();
-  params["sessionId"] = turn.session_id;
-  params["turnId"] = turn.turn_id;
+  params["sessionId"] = session_id;
+  params["turnId"] = turn_id;
   if (usage) params["usage"] = std::move(*usage);
   if (error) {
     params["error"] = *error;
@@ -38,22 +39,76 @@ Json closing(const Turn& turn, std::optional<Json> usage, const std::optional<st
   return frame;
 }
 
+Json closing(const Turn& turn, std::optional<Json> usage, const std::optional<std::string>& error,
+             const std::optional<std::string>& code) {
+  return closing(turn.session_id, turn.turn_id, std::move(usage), error, code);
+}
+
+Result<void> save_end(const Path& home, const std::string& sid, const std::string& tid, std::span<const Json> messages,
+                      std::string_view state, std::span<const usage::Event> events, const ContextUsage* context) {
+  auto saved = finish_accounted(home, sid, tid, messages, state, events, context);
+  if (!saved) {
+    // The submission never stays 'running' behind a failed save, and the usage the round
+    // measured is still kept, as when it was stored before the save.
+    mark_uncertain(home, sid, tid);
+    if (context) save_context_usage(home, sid, *context);
+  }
+  return saved;
+}
+
 async::Task<Result<void>> store_end(async::Runtime* executor, const Turn& turn, std::vector<Json> messages,
                                     std::string state, std::vector<usage::Event> events,
                                     std::optional<ContextUsage> context = std::nullopt) {
   auto job = [home = turn.home, sid = turn.session_id, tid = turn.turn_id, messages = std::move(messages),
               state = std::move(state), events = std::move(events), context = std::move(context)] {
-    auto saved = finish_accounted(home, sid, tid, messages, state, events, context ? &*context : nullptr);
-    if (!saved) {
-      // The submission never stays 'running' behind a failed save, and the usage the round
-      // measured is still kept, as when it was stored before the save.
-      mark_uncertain(home, sid, tid);
-      if (context) save_context_usage(home, sid, *context);
-    }
-    return saved;
+    return save_end(home, sid, tid, messages, state, events, context ? &*context : nullptr);
   };
   co_return co_await on_pool(executor, std::move(job));
 }
+
+// The end of a turn whose rounds ran: the final save, "turn/runtime" and the closing
+// notification, in one job on the blocking pool. With `closed` set the closing goes to it
+// there and then (the runtime's finishing step, which is store work too), so the turn's
+// end costs one hand-off to the pool and none back to the io threads before the page hears
+// of it. Everything the job touches is its own: the caller may be dropped while it runs.
+struct TurnEnd {
+  Path home;
+  std::string session_id;
+  std::string turn_id;
+  std::vector<Json> messages;
+  std::string state;
+  std::vector<usage::Event> events;
+  std::optional<ContextUsage> context;
+  std::optional<std::string> recorded_error;
+  std::optional<std::string> answer_error;  // the last round's failure text, if it failed
+  std::optional<std::string> error_code;
+  // "turn/runtime", unless the turn answers an outside chat.
+  std::optional<Emitter> runtime_to;
+  std::shared_ptr<GoalClock> goal;
+  std::chrono::steady_clock::time_point turn_start;
+  uint64_t estimate = 0;
+  chat_model::Tokens totals;
+  uint64_t window = 0;
+  std::function<void(Json)> closed;
+
+  Json operator()() {
+    auto saved = save_end(home, session_id, turn_id, messages, state, events, context ? &*context : nullptr);
+    std::optional<std::string> final_error;
+    if (!saved)
+      final_error = save_failed(saved.error().message);
+    else if (recorded_error)
+      final_error = recorded_error;
+    else
+      final_error = answer_error;
+    if (runtime_to)
+      runtime_to->emit("turn/runtime",
+                       runtime_state(goal.get(), home, session_id, turn_start, estimate, totals, window));
+    Json frame = closing(session_id, turn_id, totals.to_json(), final_error, error_code);
+    if (!closed) return frame;
+    closed(std::move(frame));
+    return Json();
+  }
+};
 
 async::Task<void> store_context_usage(async::Runtime* executor, const Turn& turn, ContextUsage usage) {
   auto job = [home = turn.home, sid = turn.session_id, usage = std::move(usage)] {
@@ -78,13 +133,21 @@ async::Task<Json> run(Turn turn, RunContext ctx) {
   GoalClock* goal = ctx.goal.get();
   RoundState state;
 
+  // The turn's first notifications leave in one write of the page's stream; a goal's read
+  // from the store lets the first go out on its own rather than wait for the disk.
+  std::optional<tovira::platform::line_out::Hold> batch;
+  batch.emplace();
   emitter.emit("turn/started", Json::object());
-  if (model.tools_enabled() && goal)
+  if (model.tools_enabled() && goal) {
+    batch.reset();
     if (auto read = goal->read(turn.home, turn.session_id); read && *read)
       model.append_current_context(goal->prompt(**read));
+    batch.emplace();
+  }
   Json user_item = user_message_item(turn.user_message, turn.references);
   emitter.item("item/started", user_item);
   emitter.item("item/completed", user_item);
+  batch.reset();
 
   MediaScope media{turn, emitter, ctx.stop, ctx.executor};
   if (!turn.audio_paths.empty()) {
@@ -136,15 +199,25 @@ async::Task<Json> run(Turn turn, RunContext ctx) {
   } else {
     bool is_round = std::holds_alternative<chat_model::Round>(state.last);
     bool completed = !state.recorded_error && (is_round || state.goal_stop);
-    auto saved =
-        co_await store_end(ctx.executor, turn, std::move(state.messages), completed ? "completed" : "uncertain",
-                           std::move(state.events), std::move(state.context_usage));
-    if (!saved)
-      final_error = save_failed(saved.error().message);
-    else if (state.recorded_error)
-      final_error = state.recorded_error;
-    else if (auto* text = std::get_if<std::string>(&state.last))
-      final_error = *text;
+    TurnEnd end;
+    end.home = turn.home;
+    end.session_id = turn.session_id;
+    end.turn_id = turn.turn_id;
+    end.messages = std::move(state.messages);
+    end.state = completed ? "completed" : "uncertain";
+    end.events = std::move(state.events);
+    end.context = std::move(state.context_usage);
+    end.recorded_error = state.recorded_error;
+    if (auto* text = std::get_if<std::string>(&state.last)) end.answer_error = *text;
+    end.error_code = state.error_code;
+    if (!turn.external_chat) end.runtime_to.emplace(emitter);
+    end.goal = ctx.goal;
+    end.turn_start = turn_start;
+    end.estimate = model.estimate();
+    end.totals = state.totals.tokens();
+    end.window = static_cast<uint64_t>(std::max<int64_t>(turn.checkpoint.context_window, 0));
+    end.closed = std::move(ctx.closed);
+    co_return co_await on_pool(ctx.executor, std::move(end));
   }
   if (!turn.external_chat) {
     Json runtime = runtime_state(goal, turn.home, turn.session_id, turn_start, model, state.totals.tokens(),

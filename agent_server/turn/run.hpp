@@ -46,6 +46,11 @@ struct RunContext {
   std::shared_ptr<VisionDescriber> vision;
   std::shared_ptr<Approvals> approvals;  // the turn's approval state; the policy alone when absent
   DeltaSink deltas;                      // streamed deltas in their printed form; to `events` when unset
+  // When set, a turn whose rounds ran hands its closing notification to this on the thread
+  // that ran its final save (the blocking pool), right after the save, and run() returns
+  // null; a turn that ends before or without that save still returns its closing. It must
+  // own what it touches, as any job of the pool.
+  std::function<void(Json)> closed;
 };
 
 // Runs the prepared turn to its end; returns its closing "turn/completed" notification

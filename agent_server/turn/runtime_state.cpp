@@ -10,6 +10,12 @@ namespace json = tovira::platform::json;
 Json runtime_state(GoalClock* goal, const Path& home, std::string_view session_id,
                    std::chrono::steady_clock::time_point turn_start, const chat_model::ChatModel& model,
                    const chat_model::Tokens& totals, uint64_t window) {
+  return runtime_state(goal, home, session_id, turn_start, model.estimate(), totals, window);
+}
+
+Json runtime_state(GoalClock* goal, const Path& home, std::string_view session_id,
+                   std::chrono::steady_clock::time_point turn_start, uint64_t estimate,
+                   const chat_model::Tokens& totals, uint64_t window) {
   Json budget;
   if (goal) {
     auto read = goal->read(home, session_id);
@@ -19,7 +25,7 @@ Json runtime_state(GoalClock* goal, const Path& home, std::string_view session_i
     }
   }
   Json state = Json::object();
-  state["estimatedTokens"] = model.estimate();
+  state["estimatedTokens"] = estimate;
   state["window"] = window;
   state["usage"] = totals.to_json();
   state["elapsedMs"] = static_cast<uint64_t>(std::max<int64_t>(elapsed_ms(turn_start), 0));

@@ -23,6 +23,11 @@ namespace tovira_app_server::turn {
 Json runtime_state(GoalClock* goal, const Path& home, std::string_view session_id,
                    std::chrono::steady_clock::time_point turn_start, const chat_model::ChatModel& model,
                    const chat_model::Tokens& totals, uint64_t window);
+// The same with the request's estimate taken beforehand, for a caller that no longer holds
+// the model (the turn's end on the blocking pool).
+Json runtime_state(GoalClock* goal, const Path& home, std::string_view session_id,
+                   std::chrono::steady_clock::time_point turn_start, uint64_t estimate,
+                   const chat_model::Tokens& totals, uint64_t window);
 
 // Whether the model sees the object this round: only with tools offered, and when the goal
 // clock ran at the round start, the round is a multiple of 5, or the estimate reached 7/10

@@ -1,5 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <mutex>
+
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/line_out/line_out.hpp"
 #include "tests/agent_server/runtime/harness.hpp"
 
 namespace {
@@ -46,6 +54,122 @@ TEST(RuntimeTurns, TextAnswerEndToEnd) {
   EXPECT_EQ(t.h.sql("SELECT kind, input, output FROM usage_events WHERE kind='model'"), "model|10|2\n");
   for (int i = 0; i < 100 && !t.idle(sid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(t.idle(sid));
+}
+
+// The turn's end leaves from the job that made the final save: by the time the page hears
+// "turn/completed" the answer and the submission's state are stored and the session is
+// free, and neither the notification nor the finishing step waited for an io thread.
+TEST(RuntimeTurns, TheClosingLeavesFromTheFinalSaveWithTheAnswerStoredAndTheSessionFree) {
+  Harness t;
+  std::string sid = t.start_session();
+  t.models.push(ScriptedReply::sse(chat_answer("stored first"), 1));
+  struct Seen {
+    std::mutex mutex;
+    bool completed = false;
+    bool on_pool = false;
+    bool on_io = true;
+    bool live = true;
+    std::string state;
+    std::string roles;
+    std::string before;  // the method just before "turn/completed"
+    std::string last;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto inner = t.sink();
+  auto* executor = &t.executor_;
+  auto* rt = &t.runtime();
+  auto* h = &t.h;
+  tovira_app_server::runtime::EventSink sink = [=](const Json& n) {
+    std::string method = n.value("method", "");
+    if (method == "turn/completed") {
+      std::lock_guard lock(seen->mutex);
+      seen->on_pool = executor->in_blocking_pool();
+      seen->on_io = executor->in_io_thread();
+      seen->live = rt->session_live(sid);
+      seen->state = h->sql("SELECT state FROM submissions");
+      seen->roles = h->sql("SELECT json_extract(body,'$.Role') FROM transcript ORDER BY sequence");
+      seen->before = seen->last;
+      seen->completed = true;
+    }
+    {
+      std::lock_guard lock(seen->mutex);
+      seen->last = method;
+    }
+    inner(n);
+  };
+  auto d = rt->dispatch(R"({"jsonrpc":"2.0","id":7,"method":"turn/start","params":{"sessionId":")" + sid +
+                        R"(","requestId":"r1","text":"hi"}})");
+  ASSERT_TRUE(d.response && d.response->contains("result")) << (d.response ? d.response->dump() : "");
+  ASSERT_TRUE(d.pending);
+  t.executor_.spawn(tovira_app_server::runtime::run_pending_turn(std::move(*d.pending), sink));
+  ASSERT_TRUE(t.wait_for("turn/completed", 1));
+  std::lock_guard lock(seen->mutex);
+  ASSERT_TRUE(seen->completed);
+  EXPECT_TRUE(seen->on_pool);
+  EXPECT_FALSE(seen->on_io);
+  EXPECT_FALSE(seen->live);
+  EXPECT_EQ(seen->state, "completed\n");
+  EXPECT_EQ(seen->roles, "user\nassistant\n");
+  EXPECT_EQ(seen->before, "turn/runtime");
+}
+
+// The opening notifications of the turn and of its round are written in batches, the
+// same lines in the same order: the turn's three first in one write, then the round's two
+// with the request on its way.
+TEST(RuntimeTurns, OpeningNotificationsLeaveInBatchesWithTheSameLines) {
+  Harness t;
+  std::string sid = t.start_session();
+  t.models.push(ScriptedReply::sse(chat_answer("batched"), 1));
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  auto out = std::make_shared<tovira::platform::line_out::LineWriter>(fds[1]);
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::size_t> writes;  // the writer's count as each notification is handed over
+    std::string lines;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto inner = t.sink();
+  tovira_app_server::runtime::EventSink sink = [=](const Json& n) {
+    std::string line = json::dump(n);
+    {
+      std::lock_guard lock(seen->mutex);
+      seen->writes.push_back(out->writes());
+      seen->lines += line + "\n";
+    }
+    out->write_line(line);
+    inner(n);
+  };
+  std::string written;
+  std::thread reader([&] {
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) written.append(buf, static_cast<std::size_t>(n));
+  });
+  auto d = t.runtime().dispatch(R"({"jsonrpc":"2.0","id":7,"method":"turn/start","params":{"sessionId":")" + sid +
+                                R"(","requestId":"r1","text":"hi"}})");
+  ASSERT_TRUE(d.response && d.response->contains("result"));
+  ASSERT_TRUE(d.pending);
+  t.executor_.spawn(tovira_app_server::runtime::run_pending_turn(std::move(*d.pending), sink));
+  bool done = t.wait_for("turn/completed", 1);
+  for (int i = 0; i < 100 && !t.idle(sid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  out->drain();
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  ASSERT_TRUE(done);
+  std::lock_guard lock(seen->mutex);
+  auto methods = t.methods(sid);
+  ASSERT_GE(methods.size(), 5u);
+  EXPECT_EQ(
+      std::vector<std::string>(methods.begin(), methods.begin() + 5),
+      (std::vector<std::string>{"turn/started", "item/started", "item/completed", "turn/runtime", "item/started"}));
+  // turn/started, item/started and item/completed wait for one another; turn/runtime and the
+  // round's item/started follow that one write.
+  ASSERT_GE(seen->writes.size(), 5u);
+  EXPECT_EQ(seen->writes[2], 0u);
+  EXPECT_EQ(seen->writes[3], 1u);
+  EXPECT_EQ(seen->writes[4], 1u);
+  EXPECT_EQ(written, seen->lines);
 }
 
 TEST(RuntimeTurns, QueuedMessagesRunNextInOrderInTheSameTask) {
