@@ -39,17 +39,28 @@ Result<std::optional<std::string>> read_limited(const agent_tools::Workspace& di
   return std::optional<std::string>(std::move((*got)->bytes));
 }
 
+// What tells one state of a file from another, as lstat gives it.
+struct FileState {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+
+  static FileState of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
+  bool operator==(const FileState& o) const {
+    auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+    return dev == o.dev && ino == o.ino && size == o.size && same(mtime, o.mtime) && same(ctime, o.ctime);
+  }
+};
+
 // A memory file's text as last read, kept while the file is the same one, unchanged: same
 // device and inode, size, modification and change times. A file changed within the last
 // seconds is read again each time, since a second write inside one timestamp tick would
 // leave its times as they were; the change time cannot be set back by a writer.
 struct KeptFile {
   Path path;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  timespec mtime{};
-  timespec ctime{};
+  FileState state;
   std::string text;
 };
 
@@ -65,13 +76,6 @@ KeptFiles& kept_files() {
   return *kept;
 }
 
-bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
-bool same_file(const KeptFile& k, const struct stat& st) {
-  return k.dev == st.st_dev && k.ino == st.st_ino && k.size == st.st_size && same_time(k.mtime, st.st_mtim) &&
-         same_time(k.ctime, st.st_ctim);
-}
-
 bool settled(const struct stat& st) {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
@@ -83,7 +87,7 @@ std::optional<std::string> kept_text(const Path& file, const struct stat& st) {
   auto& kept = kept_files();
   std::lock_guard lock(kept.mutex);
   for (const KeptFile& k : kept.files)
-    if (k.path == file) return same_file(k, st) ? std::optional<std::string>(k.text) : std::nullopt;
+    if (k.path == file) return k.state == FileState::of(st) ? std::optional<std::string>(k.text) : std::nullopt;
   return std::nullopt;
 }
 
@@ -92,7 +96,7 @@ void keep_text(const Path& file, const struct stat& st, const std::string& text)
   std::lock_guard lock(kept.mutex);
   std::erase_if(kept.files, [&](const KeptFile& k) { return k.path == file; });
   if (kept.files.size() >= kKeptFiles) kept.files.erase(kept.files.begin());
-  kept.files.push_back(KeptFile{file, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, text});
+  kept.files.push_back(KeptFile{file, FileState::of(st), text});
 }
 
 void forget_text(const Path& file) {
@@ -122,8 +126,7 @@ Result<std::optional<std::string>> global_snapshot(const Path& file) {
   auto got = careful_snapshot(file);
   struct stat after {};
   if (got && got->has_value() && ::lstat(file.c_str(), &after) == 0 && S_ISREG(after.st_mode) &&
-      after.st_dev == before.st_dev && after.st_ino == before.st_ino && after.st_size == before.st_size &&
-      same_time(after.st_mtim, before.st_mtim) && same_time(after.st_ctim, before.st_ctim) && settled(after))
+      FileState::of(after) == FileState::of(before) && settled(after))
     keep_text(file, after, **got);
   else
     forget_text(file);

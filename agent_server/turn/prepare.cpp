@@ -216,7 +216,7 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
     bool english =
         services.chat_preferences ? services.chat_preferences->english : json::get_str(config, "locale") == "en";
     instructions = session_instructions(records, config, local_time, english);
-    instructions += memory ? memory->instructions() : memory::Access(home, database, workdir).instructions();
+    instructions += memory->instructions();
   }
   const Json& model_history = external ? external_history : history;
 

@@ -478,20 +478,6 @@ std::string Statement::blob(int col) const {
   return p ? std::string(static_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
 }
 
-namespace {
-
-// A transaction's own statement, kept by a pooled connection like any other, so beginning
-// and ending a transaction does not parse its text each time. The statement is reset before
-// this returns, so a failed COMMIT can be rolled back at once.
-Result<void> run_kept(Connection& conn, std::string_view sql) {
-  auto st = conn.prepare(sql);
-  if (!st) return std::unexpected(st.error());
-  if (auto r = st->run(); !r) return std::unexpected(r.error());
-  return {};
-}
-
-}  // namespace
-
 Result<Transaction> Transaction::begin(Connection& conn, Begin kind) {
   detail::WriterQueue* turn = nullptr;
   // Writers of this process queue for the file and are woken as the previous one ends; only
@@ -502,7 +488,9 @@ Result<Transaction> Transaction::begin(Connection& conn, Begin kind) {
       return std::unexpected(Error{SQLITE_BUSY, "database is locked"});
     turn = &conn.file_->writer;
   }
-  if (auto begun = run_kept(conn, kind == Begin::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"); !begun) {
+  // Run as a prepared statement, which a pooled connection keeps, so a transaction's own
+  // statements are not parsed each time.
+  if (auto begun = conn.execute(kind == Begin::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"); !begun) {
     if (turn) turn->release();
     return std::unexpected(begun.error());
   }
@@ -520,11 +508,11 @@ Transaction::~Transaction() { rollback(); }
 
 Result<void> Transaction::commit() {
   if (!open_) return {};
-  auto r = run_kept(*conn_, "COMMIT");
-  if (!r) {
+  // The statement is reset once execute returns, so a failed COMMIT can be rolled back at once.
+  if (auto r = conn_->execute("COMMIT"); !r) {
     // A failed COMMIT can leave the transaction open; never keep it past this point.
     rollback();
-    return r;
+    return std::unexpected(r.error());
   }
   open_ = false;
   if (conn_->file_)
