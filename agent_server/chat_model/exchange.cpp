@@ -107,13 +107,21 @@ TransportFailure after_head(http::ErrorKind kind) {
 
 }  // namespace
 
-Task<Exchange> exchange(Transport& transport, http::Request request, ReadingSetup setup) {
-  auto executor = co_await asio::this_coro::executor;
-  Signal signal(executor, 1);
-  auto pipe = std::make_shared<Pipe>();
-  pipe->signal = &signal;
-  DetachOnExit detach{*pipe};
+struct Flight::State {
+  std::shared_ptr<Pipe> pipe;
+  AbortOnExit guard;
+  // Aborts the transfer on the turn's interrupt while nobody reads it; dropped when an
+  // exchange takes the flight over, which then ends the transfer as any exchange does.
+  tovira::platform::async::CancelRegistration interrupt;
+};
 
+Flight::Flight(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Flight::Flight(Flight&&) noexcept = default;
+Flight& Flight::operator=(Flight&&) noexcept = default;
+Flight::~Flight() = default;
+
+Flight launch(Transport& transport, http::Request request, const tovira::platform::async::CancellationToken* cancel) {
+  auto pipe = std::make_shared<Pipe>();
   http::StreamHandlers handlers;
   handlers.on_head = [pipe](const http::ResponseHead& head) {
     {
@@ -144,14 +152,38 @@ Task<Exchange> exchange(Transport& transport, http::Request request, ReadingSetu
     Pipe::wake(pipe);
     return true;
   };
-  AbortOnExit guard{
+  // Built in place: a copied guard would abort the transfer as the copy goes.
+  auto state = std::make_unique<Flight::State>();
+  state->pipe = pipe;
+  state->guard.transfer =
       transport.client().start(std::move(request), std::move(handlers), [pipe](http::Result<http::Response> result) {
         {
           std::lock_guard lock(pipe->mutex);
           pipe->done = std::move(result);
         }
         Pipe::wake(pipe);
-      })};
+      });
+  if (cancel) state->interrupt = cancel->on_cancel([transfer = state->guard.transfer] { transfer.abort(); });
+  return Flight(std::move(state));
+}
+
+Task<Exchange> exchange(Transport& transport, http::Request request, ReadingSetup setup) {
+  co_return co_await exchange(launch(transport, std::move(request)), std::move(setup));
+}
+
+Task<Exchange> exchange(Flight flight, ReadingSetup setup) {
+  auto executor = co_await asio::this_coro::executor;
+  Signal signal(executor, 1);
+  std::unique_ptr<Flight::State> taken = std::move(flight.state_);
+  taken->interrupt.reset();
+  std::shared_ptr<Pipe> pipe = taken->pipe;
+  // What arrived before this task listened is read by the loop's first pass.
+  {
+    std::lock_guard lock(pipe->mutex);
+    pipe->signal = &signal;
+  }
+  DetachOnExit detach{*pipe};
+  AbortOnExit& guard = taken->guard;
 
   std::optional<StreamReading> reading;
   std::optional<FailedAnswer> failed;
