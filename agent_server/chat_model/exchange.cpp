@@ -76,7 +76,9 @@ constexpr std::size_t kMaxTailBytes = 64 * 1024;
 struct AbortOnExit {
   http::Transfer transfer;
   bool linger = false;  // the answer is complete: let the response end by itself
+  bool ended = false;   // the transfer has completed: nothing to end, no thread to wake
   ~AbortOnExit() {
+    if (ended) return;
     if (linger)
       transfer.abort_after(kTailGrace);
     else
@@ -233,6 +235,13 @@ Task<Exchange> exchange(Flight flight, ReadingSetup setup) {
             } else {
               pipe->stop = true;
             }
+            // Usually the whole response is in by now: its transfer has nothing left to end.
+            if (done) {
+              guard.ended = true;
+            } else {
+              std::lock_guard lock(pipe->mutex);
+              guard.ended = pipe->done.has_value();
+            }
             co_return std::move(*outcome);
           }
           if (reading->in_grace() && !deadline) deadline = SteadyClock::now() + kGeminiUsageGrace;
@@ -248,6 +257,7 @@ Task<Exchange> exchange(Flight flight, ReadingSetup setup) {
       continue;  // more may have arrived meanwhile
     }
     if (done) {
+      guard.ended = true;
       if (!head_seen) {
         if (*done) co_return SendFailure{TransportFailure::Other};  // completed without a head: cannot happen
         co_return SendFailure{before_head(done->error().kind)};
