@@ -99,7 +99,11 @@ TEST(SentAhead, InterruptBeforeTheRunClosesTheRequest) {
   EXPECT_TRUE(t.models.http().wait_for_client_closes(1, 10s));
   t.executor_.spawn(tovira_app_server::runtime::run_pending_turn(std::move(*d.pending), t.sink()));
   ASSERT_TRUE(t.wait_for("turn/completed", 1));
-  EXPECT_EQ(t.events().back()["params"]["error"], "已中断");
+  // Other notifications may follow the turn's end; the one that ends it carries the error.
+  Json completed;
+  for (const auto& e : t.events())
+    if (e["method"] == "turn/completed") completed = e;
+  EXPECT_EQ(completed["params"]["error"], "已中断") << completed.dump();
   EXPECT_EQ(t.models.call_count(), 1u);
   EXPECT_EQ(t.h.sql("SELECT state FROM submissions"), "uncertain\n");
   EXPECT_EQ(t.h.sql("SELECT json_extract(body,'$.Role') FROM transcript ORDER BY sequence"), "user\n");
