@@ -155,8 +155,11 @@ Result<bool> append_messages(sqlite::Connection& conn, std::string_view session_
   if (usage) {
     static const std::string sql =
         "UPDATE sessions SET messages=?1,updated_at=?2,config=" + context::with_input_record(3) + " WHERE id=?4";
-    // A config the JSON functions refuse fails the statement before it writes anything.
-    with_usage = conn.execute(sql, array, now, *usage, session_id).has_value();
+    // A config the JSON functions refuse fails the statement before it writes anything; an
+    // error that ended the whole transaction (a full disk) must not let the write go on outside it.
+    auto done = conn.execute(sql, array, now, *usage, session_id);
+    if (!done && !conn.in_transaction()) return db_error(done.error());
+    with_usage = done.has_value();
   }
   if (!with_usage)
     TRY(check(conn.execute("UPDATE sessions SET messages=?,updated_at=? WHERE id=?", array, now, session_id)));
@@ -187,8 +190,8 @@ void record_usage(sqlite::Connection& conn, std::string_view session_id, std::sp
 }
 
 // As context::save_input, inside the final save: a failure is printed and rolled back on its
-// own, like a failed standalone save, and the turn's write goes on.
-void record_context(sqlite::Connection& conn, std::string_view session_id, const ContextUsage& context) {
+// own, like a failed standalone save, and the turn's write goes on. Gives the failure's text.
+std::string record_context(sqlite::Connection& conn, std::string_view session_id, const ContextUsage& context) {
   auto savepoint = sqlite::Savepoint::begin(conn, "turn_context");
   std::string failure;
   if (!savepoint) {
@@ -199,10 +202,11 @@ void record_context(sqlite::Connection& conn, std::string_view session_id, const
   } else if (auto released = savepoint->release(); !released) {
     failure = released.error().message;
   }
-  if (failure.empty()) return;
+  if (failure.empty()) return failure;
   if (savepoint) savepoint->rollback();
   std::string line = fill(texts::kContextUsageNotStored, {failure});
   tovira::platform::log::write(line);
+  return failure;
 }
 
 }  // namespace
@@ -234,7 +238,12 @@ Result<void> finish_accounted(const std::filesystem::path& home, std::string_vie
       appended = true;
     }
   }
-  if (context && !context_done) record_context(conn, session_id, *context);
+  if (context && !context_done) {
+    std::string failure = record_context(conn, session_id, *context);
+    // A failure that ended the whole transaction (a full disk) leaves nothing to write into:
+    // the turn's messages must not go on in statements of their own.
+    if (!conn.in_transaction()) return tovira::platform::fail(failure);
+  }
   if (!messages.empty() && !appended) TRY(append_messages(conn, session_id, messages));
   if (state)
     TRY(check(conn.execute("UPDATE submissions SET state=? WHERE session_id=? AND turn_id=? AND state='running'",
