@@ -177,22 +177,33 @@ std::expected<void, TurnError> save_input(const Path& home, std::string_view ses
   return {};
 }
 
-std::expected<void, TurnError> save_input_in(sqlite::Connection& conn, std::string_view session_id, const Json& model,
-                                             uint64_t input, const Json& route) {
+std::expected<std::optional<std::string>, TurnError> input_record_in(sqlite::Connection& conn,
+                                                                     std::string_view session_id, const Json& model,
+                                                                     uint64_t input, const Json& route) {
   // Read as JSON text, so a model stored as a bare string or not at all still compares.
   auto st = TRY_INTERNAL(conn.prepare("SELECT config->'$.model' FROM sessions WHERE id=?"));
   TRY_INTERNAL(st.bind(1, session_id));
   if (!TRY_INTERNAL(st.step())) return std::unexpected(TurnError::internal("Query returned no rows"));
   Json stored;
   if (!st.is_null(0)) stored = TRY_INTERNAL(json::parse(st.text(0)));
-  if (stored == model) {
-    Json record = Json::object();
-    record["input"] = input;
-    record["model"] = model;
-    record["route"] = scope(route);
-    TRY_INTERNAL(conn.execute("UPDATE sessions SET config=json_set(config,'$.contextUsage',json(?1)) WHERE id=?2",
-                              json::dump(record), session_id));
-  }
+  if (stored != model) return std::nullopt;
+  Json record = Json::object();
+  record["input"] = input;
+  record["model"] = model;
+  record["route"] = scope(route);
+  return json::dump(record);
+}
+
+std::string with_input_record(int index) {
+  return "json_set(config,'$.contextUsage',json(?" + std::to_string(index) + "))";
+}
+
+std::expected<void, TurnError> save_input_in(sqlite::Connection& conn, std::string_view session_id, const Json& model,
+                                             uint64_t input, const Json& route) {
+  auto record = TRY(input_record_in(conn, session_id, model, input, route));
+  if (record)
+    TRY_INTERNAL(
+        conn.execute("UPDATE sessions SET config=" + with_input_record(1) + " WHERE id=?2", *record, session_id));
   return {};
 }
 

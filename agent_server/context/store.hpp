@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,13 @@ std::expected<void, TurnError> save_input(const Path& home, std::string_view ses
 // The same record written inside the caller's open transaction.
 std::expected<void, TurnError> save_input_in(tovira::platform::sqlite::Connection& conn, std::string_view session_id,
                                              const Json& model, uint64_t input, const Json& route);
+// The value save_input_in gives the config's "contextUsage", read inside the caller's open
+// transaction; nothing when the session's configured model is no longer `model`.
+std::expected<std::optional<std::string>, TurnError> input_record_in(tovira::platform::sqlite::Connection& conn,
+                                                                     std::string_view session_id, const Json& model,
+                                                                     uint64_t input, const Json& route);
+// The config expression that sets "contextUsage" to the JSON text bound as ?{index}.
+std::string with_input_record(int index);
 
 // Resolves a session config's model reference to its route; a failure gives the reference itself.
 using RouteResolver = std::function<Json(const Json& model)>;

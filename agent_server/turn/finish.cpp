@@ -138,7 +138,11 @@ Result<void> check(const sqlite::Result<T>& r) {
   return {};
 }
 
-Result<void> append_messages(sqlite::Connection& conn, std::string_view session_id, std::span<const Json> messages) {
+// `usage`, when given, is the "contextUsage" value to set in the same UPDATE: every UPDATE
+// rewrites the whole row, a long conversation's messages included. Gives whether it was set;
+// when setting it fails, the messages are written without it.
+Result<bool> append_messages(sqlite::Connection& conn, std::string_view session_id, std::span<const Json> messages,
+                             const std::string* usage = nullptr) {
   std::string stored = TRY(stored_text(conn, session_id));
   // A text this process parsed is known to be a valid array and need not be checked again.
   std::optional<Json> parsed = history_cache::take(session_id, stored);
@@ -146,6 +150,19 @@ Result<void> append_messages(sqlite::Connection& conn, std::string_view session_
   std::vector<std::string> bodies = printed(messages);
   std::string array =
       TRY(append_to_text(stored, messages, parsed ? Known::compact_and_valid : Known::nothing, &bodies));
+  int64_t now = tovira::platform::time::system_clock().now_ms();
+  bool with_usage = false;
+  if (usage) {
+    static const std::string sql =
+        "UPDATE sessions SET messages=?1,updated_at=?2,config=" + context::with_input_record(3) + " WHERE id=?4";
+    // A config the JSON functions refuse fails the statement before it writes anything; an
+    // error that ended the whole transaction (a full disk) must not let the write go on outside it.
+    auto done = conn.execute(sql, array, now, *usage, session_id);
+    if (!done && !conn.in_transaction()) return db_error(done.error());
+    with_usage = done.has_value();
+  }
+  if (!with_usage)
+    TRY(check(conn.execute("UPDATE sessions SET messages=?,updated_at=? WHERE id=?", array, now, session_id)));
   auto insert = conn.prepare("INSERT INTO transcript (session_id,message_id,body) VALUES (?,?,?)");
   if (!insert) return db_error(insert.error());
   for (std::size_t i = 0; i < messages.size(); ++i) {
@@ -154,10 +171,8 @@ Result<void> append_messages(sqlite::Connection& conn, std::string_view session_
     TRY(check(insert->bind_all(session_id, id, std::string_view(bodies[i]))));
     TRY(check(insert->run()));
   }
-  TRY(check(conn.execute("UPDATE sessions SET messages=?,updated_at=? WHERE id=?", array,
-                         tovira::platform::time::system_clock().now_ms(), session_id)));
   if (parsed) history_cache::keep_appended(std::string(session_id), std::move(array), std::move(*parsed), messages);
-  return {};
+  return with_usage;
 }
 
 // Usage rows are worth less than the turn's messages and state: a failure here is
@@ -175,8 +190,8 @@ void record_usage(sqlite::Connection& conn, std::string_view session_id, std::sp
 }
 
 // As context::save_input, inside the final save: a failure is printed and rolled back on its
-// own, like a failed standalone save, and the turn's write goes on.
-void record_context(sqlite::Connection& conn, std::string_view session_id, const ContextUsage& context) {
+// own, like a failed standalone save, and the turn's write goes on. Gives the failure's text.
+std::string record_context(sqlite::Connection& conn, std::string_view session_id, const ContextUsage& context) {
   auto savepoint = sqlite::Savepoint::begin(conn, "turn_context");
   std::string failure;
   if (!savepoint) {
@@ -187,10 +202,11 @@ void record_context(sqlite::Connection& conn, std::string_view session_id, const
   } else if (auto released = savepoint->release(); !released) {
     failure = released.error().message;
   }
-  if (failure.empty()) return;
+  if (failure.empty()) return failure;
   if (savepoint) savepoint->rollback();
   std::string line = fill(texts::kContextUsageNotStored, {failure});
   tovira::platform::log::write(line);
+  return failure;
 }
 
 }  // namespace
@@ -209,8 +225,26 @@ Result<void> finish_accounted(const std::filesystem::path& home, std::string_vie
   sqlite::Connection conn = TRY(open_for_write(home));
   auto tx = sqlite::Transaction::begin(conn, sqlite::Begin::Immediate);
   if (!tx) return db_error(tx.error());
-  if (context) record_context(conn, session_id, *context);
-  if (!messages.empty()) TRY(append_messages(conn, session_id, messages));
+  // With messages to append, the context usage joins their UPDATE; whatever that cannot do
+  // (the row unread, the config refused) is left to the usage's own save, as before.
+  bool context_done = false;
+  bool appended = false;
+  if (context && !messages.empty()) {
+    auto record = context::input_record_in(conn, session_id, context->model, context->input, context->route);
+    if (record && !*record) {
+      context_done = true;
+    } else if (record) {
+      context_done = TRY(append_messages(conn, session_id, messages, &**record));
+      appended = true;
+    }
+  }
+  if (context && !context_done) {
+    std::string failure = record_context(conn, session_id, *context);
+    // A failure that ended the whole transaction (a full disk) leaves nothing to write into:
+    // the turn's messages must not go on in statements of their own.
+    if (!conn.in_transaction()) return tovira::platform::fail(failure);
+  }
+  if (!messages.empty() && !appended) TRY(append_messages(conn, session_id, messages));
   if (state)
     TRY(check(conn.execute("UPDATE submissions SET state=? WHERE session_id=? AND turn_id=? AND state='running'",
                            *state, session_id, turn_id)));

@@ -41,7 +41,8 @@ void save_context_usage(const std::filesystem::path& home, const std::string& se
 // Appends `messages` (transcript rows and the session array), moves a 'running'
 // submission to `state` when given, and records `usage` (a usage failure is printed and
 // never fails the call). With `context`, the context usage is written in the same
-// transaction (a failure there is printed as the turn prints it and never fails the call).
+// transaction (a failure there is printed as the turn prints it and fails the call only when
+// it ended the whole transaction).
 // Nothing of the call remains when it fails.
 tovira::platform::Result<void> finish_accounted(const std::filesystem::path& home, std::string_view session_id,
                                                 std::string_view turn_id, std::span<const Json> messages,

@@ -1,5 +1,9 @@
 #include "agent_server/turn/history_cache.hpp"
 
+#include <malloc.h>
+
+#include <mutex>
+
 #include "agent_server/turn/session_lru.hpp"
 
 namespace tovira_app_server::turn::history_cache {
@@ -19,6 +23,20 @@ SessionLru<Entry>& cache() {
   return *c;
 }
 
+// A long conversation's text is allocated several times a turn (read from the row, extended,
+// bound, kept), each a little longer than the last. glibc maps a block that size on its own
+// once it passes its threshold, which follows the last block freed and so stays one turn
+// short, and it hands freed heap tops back to the system: either way every page of the next
+// copy faults in again, which cost more than copying. Serving such blocks from the heap and
+// keeping up to kAllocatorSlack of free top per arena ends that; what is kept stays bounded.
+void settle_allocator() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(kAllocatorSlack));
+    mallopt(M_TRIM_THRESHOLD, static_cast<int>(kAllocatorSlack));
+  });
+}
+
 std::size_t depth(const Json& v) {
   std::size_t deepest = 0;
   if (v.is_array() || v.is_object())
@@ -32,6 +50,7 @@ std::size_t depth(const Json& v) {
 
 std::optional<Json> take(std::string_view session_id, std::string_view text) {
   if (text.size() < kMinText) return std::nullopt;
+  settle_allocator();
   auto hit = cache().take(session_id, [&](const Entry& e) { return e.text == text; });
   if (!hit) return std::nullopt;
   return std::move(hit->parsed);
@@ -39,6 +58,7 @@ std::optional<Json> take(std::string_view session_id, std::string_view text) {
 
 void keep(const std::string& session_id, std::string text, Json parsed) {
   if (text.size() < kMinText || text.size() > kMaxTextBytes || !parsed.is_array()) return;
+  settle_allocator();
   cache().keep(Entry{session_id, std::move(text), std::move(parsed)});
 }
 

@@ -21,6 +21,9 @@ using Json = tovira::platform::json::Json;
 inline constexpr std::size_t kMinText = 64 * 1024;
 inline constexpr std::size_t kMaxEntries = 4;
 inline constexpr std::size_t kMaxTextBytes = 8 * 1024 * 1024;
+// Once a long conversation is seen, blocks up to this size come from the heap and each
+// arena keeps up to this much free memory instead of returning it at every free.
+inline constexpr std::size_t kAllocatorSlack = 16 * 1024 * 1024;
 
 // The parsed array of `text`, when the session's entry was made from exactly this text. The
 // entry leaves the cache: the caller owns the array and may give it back with keep().

@@ -50,6 +50,30 @@ TEST_F(Finish, AppendsMessagesThenStateThenUsage) {
             "usage_events\nusage_events_at\n");
 }
 
+// A failure that ends the whole transaction (as a full disk does; here a trigger's ROLLBACK)
+// while the context usage is written fails the save and leaves nothing of it: no message or
+// state may go on in statements of their own.
+TEST_F(Finish, AFailureThatEndsTheTransactionLeavesNothing) {
+  sql("CREATE TRIGGER ends BEFORE UPDATE OF config ON sessions "
+      "WHEN json_type(NEW.config,'$.contextUsage') IS NOT NULL BEGIN SELECT RAISE(ROLLBACK,'gone'); END;");
+  turn::ContextUsage context{t.checkpoint.model_config, t.checkpoint.profile, 21};
+  std::string before = sql("SELECT messages, updated_at, config FROM sessions");
+  Json answer = J(R"({"ID":"msg_1","Role":"assistant","Content":"ok"})");
+  std::vector<usage::Event> events{model_event(3, 4, 7)};
+  for (bool with_messages : {true, false}) {
+    std::vector<Json> messages;
+    if (with_messages) messages.push_back(answer);
+    testing::internal::CaptureStderr();
+    auto saved = turn::finish_accounted(h.agent_home(), sid, t.turn_id, messages, "completed", events, &context);
+    testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(saved) << with_messages;
+    EXPECT_EQ(saved.error().text(), "gone") << with_messages;
+    EXPECT_EQ(sql("SELECT messages, updated_at, config FROM sessions"), before) << with_messages;
+    EXPECT_EQ(sql("SELECT count(*) FROM transcript"), "1\n") << with_messages;
+    EXPECT_EQ(state(), "running\n") << with_messages;
+  }
+}
+
 TEST_F(Finish, NothingToWriteStillNeedsTheDatabase) {
   std::string before = sql("SELECT messages, updated_at FROM sessions");
   EXPECT_TRUE(call({}, std::nullopt, {}));

@@ -243,4 +243,21 @@ TEST_F(Turns, EachRoundRecordsItsContextUsage) {
   EXPECT_EQ(sql("SELECT json_extract(config,'$.contextUsage.input') FROM sessions"), "21\n");
 }
 
+// Every UPDATE rewrites the whole session row, a long conversation's messages included: the
+// final save sets the context usage and the messages in one.
+TEST_F(Turns, TheFinalSaveRewritesTheSessionRowOnce) {
+  std::string sid = start();
+  turn::Turn t = admit(sid, "hi");
+  sql("CREATE TABLE rewrites (what TEXT)");
+  sql("CREATE TRIGGER row_rewritten AFTER UPDATE ON sessions BEGIN "
+      "INSERT INTO rewrites VALUES (json_array_length(NEW.messages) || ':' || "
+      "ifnull(json_extract(NEW.config,'$.contextUsage.input'),'-')); END;");
+  models.push(ScriptedReply::sse(text_stream({"done"})));
+  Outcome out = run(std::move(t));
+  EXPECT_FALSE(out.closing["params"].contains("error")) << out.closing.dump();
+  EXPECT_EQ(sql("SELECT group_concat(what, ' ') FROM rewrites ORDER BY rowid"), "2:21\n");
+  EXPECT_EQ(sql("SELECT json_extract(config,'$.contextUsage.input'), json_array_length(messages) FROM sessions"),
+            "21|2\n");
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 // the turns that follow. Whatever was reused, every turn's conversation is what rendering
 // the whole stored history gives, and every change to older messages is seen.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include "agent_server/session_store/store.hpp"
 #include "agent_server/turn/finish.hpp"
@@ -255,6 +256,25 @@ TEST_P(WireReuse, ToolImagesToReplayAreNeverReused) {
   turn::wire_cache::clear();
   turn::history_cache::clear();
   answer(sid, admit_checked(sid, false, "with nothing kept"));
+}
+
+// Once a long conversation is kept, blocks of its size come from the heap and stay there when
+// freed: glibc would otherwise map each copy of the text on its own or hand the freed heap top
+// back, and every page of the next copy would fault in again.
+TEST(HistoryCache, LongTextsAreServedFromTheHeap) {
+  std::string content(turn::history_cache::kMinText, 'a');
+  turn::history_cache::keep("s_alloc", "[\"" + content + "\"]", Json::array({content}));
+  constexpr std::size_t kBlock = 4 << 20;
+  struct mallinfo2 before = mallinfo2();
+  volatile char* block = static_cast<volatile char*>(std::malloc(kBlock));
+  ASSERT_NE(block, nullptr);
+  for (std::size_t i = 0; i < kBlock; i += 4096) block[i] = 1;
+  struct mallinfo2 during = mallinfo2();
+  std::free(const_cast<char*>(block));
+  struct mallinfo2 after = mallinfo2();
+  EXPECT_EQ(during.hblks, before.hblks);
+  EXPECT_GE(after.fordblks, kBlock);
+  turn::history_cache::clear();
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, WireReuse,
