@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +27,7 @@ using tovira::testing::ServerHarness;
 std::atomic<int64_t> g_syncs{0};
 std::atomic<int64_t> g_log_deletes{0};
 std::atomic<int64_t> g_log_writes{0};
+thread_local int64_t t_syncs = 0;  // flushes issued by the calling thread
 
 sqlite3_vfs* g_base = nullptr;
 sqlite3_vfs g_counting{};
@@ -54,6 +56,7 @@ int c_write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
 int c_truncate(sqlite3_file* f, sqlite3_int64 s) { return real(f)->pMethods->xTruncate(real(f), s); }
 int c_sync(sqlite3_file* f, int flags) {
   g_syncs.fetch_add(1, std::memory_order_relaxed);
+  ++t_syncs;
   return real(f)->pMethods->xSync(real(f), flags);
 }
 int c_size(sqlite3_file* f, sqlite3_int64* s) { return real(f)->pMethods->xFileSize(real(f), s); }
@@ -215,7 +218,9 @@ void BM_AdmitQueuedVsSqlite3(benchmark::State& state) {
 BENCHMARK(BM_AdmitQueuedVsSqlite3)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // One row of `bytes` rewritten per transaction through our connections (a turn's conversation
-// row at about 15 pages, and at a long conversation's 3 MB): write calls to the log per commit.
+// row at about 15 pages, and at a long conversation's 3 MB): write calls to the log per commit,
+// flushes per commit in all and on the committing thread (a checkpoint run by the commit adds
+// two there), and the slowest commit.
 void BM_RowRewriteLogWrites(benchmark::State& state) {
   namespace sqlite = tovira::platform::sqlite;
   const int bytes = static_cast<int>(state.range(0));
@@ -227,13 +232,19 @@ void BM_RowRewriteLogWrites(benchmark::State& state) {
         !conn.execute("INSERT INTO r VALUES (1, randomblob(?))", bytes))
       state.SkipWithError("setup failed");
   }
-  int64_t writes = g_log_writes.load(), syncs = g_syncs.load();
+  int64_t writes = g_log_writes.load(), syncs = g_syncs.load(), own_syncs = t_syncs;
+  double slowest = 0;
   for (auto _ : state) {
+    auto begin = std::chrono::steady_clock::now();
     auto conn = sqlite::Connection::open(path, sqlite::Open::ReadWrite).value();
     auto tx = sqlite::Transaction::begin(conn, sqlite::Begin::Immediate).value();
     if (!conn.execute("UPDATE r SET b = randomblob(?) WHERE id = 1", bytes) || !tx.commit())
       state.SkipWithError("rewrite failed");
+    slowest = std::max(slowest, seconds_since(begin) * 1e3);
   }
+  state.counters["flushes_on_commit_thread_per_commit"] =
+      benchmark::Counter(static_cast<double>(t_syncs - own_syncs), benchmark::Counter::kAvgIterations);
+  state.counters["slowest_commit_ms"] = slowest;
   state.counters["log_writes_per_commit"] =
       benchmark::Counter(static_cast<double>(g_log_writes.load() - writes), benchmark::Counter::kAvgIterations);
   state.counters["flushes_per_commit"] =

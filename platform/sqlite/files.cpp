@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <deque>
 #include <map>
@@ -191,6 +192,8 @@ struct Checkpoints {
   std::condition_variable wake;
   std::deque<std::weak_ptr<DatabaseFile>> queue;
   bool started = false;
+  // The process that started the thread: a child forked from it has none, nor anything queued.
+  pid_t pid = 0;
 };
 
 Checkpoints& checkpoints() {
@@ -255,6 +258,16 @@ void log_grew(DatabaseFile& file, sqlite3* db, int frames) {
   bool queued = false;
   {
     std::lock_guard lock(c.mutex);
+    pid_t self = ::getpid();
+    if (c.pid != self) {
+      c.pid = self;
+      c.started = false;
+      c.queue.clear();
+    }
+    if (file.checkpoint_pid != self) {
+      file.checkpoint_pid = self;
+      file.checkpoint = Idle;
+    }
     switch (file.checkpoint) {
       case Queued:
       case RunningAskedAgain: return;

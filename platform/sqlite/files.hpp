@@ -67,6 +67,7 @@ struct DatabaseFile : std::enable_shared_from_this<DatabaseFile> {
   std::vector<std::pair<int, sqlite3*>> idle;
   // Its background checkpoint (files.cpp); guarded by the checkpoints' own lock.
   enum class Checkpoint { Idle, Queued, Running, RunningAskedAgain } checkpoint = Checkpoint::Idle;
+  pid_t checkpoint_pid = 0;  // the process `checkpoint` is about (a forked child starts afresh)
 };
 
 // A log of this many frames (32 MiB of 4 KiB pages) is copied into the database file: a

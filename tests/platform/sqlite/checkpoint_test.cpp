@@ -1,6 +1,7 @@
 // A log past the checkpoint threshold is copied into the database file in the background: the
 // rows reach the file itself with no further commit, the log stays in place, and a process
 // that exits with checkpoints in flight leaves an intact database.
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/sqlite/sqlite.hpp"
 #include "tests/support/temp_home.hpp"
@@ -88,29 +92,52 @@ TEST(SqliteCheckpoint, ALongLogReachesTheDatabaseFileWithoutAnotherCommit) {
   EXPECT_EQ(st.i64(0), kCommits + 1);
 }
 
+// Run as a fresh process (this test binary again, picking the test by name), so that the child's
+// threads start in a process that never forked.
+constexpr const char* kChildPath = "TOVIRA_CHECKPOINT_CHILD_DB";
+
 TEST(SqliteCheckpoint, AProcessExitingWithCheckpointsInFlightLeavesAnIntactDatabase) {
-  TempHome home;
-  auto path = home / "e.db";
-  {
-    auto conn = sqlite::Connection::open(path, sqlite::Open::ReadWriteCreate).value();
-    ASSERT_TRUE(conn.ensure_schema(kSchema));
-  }
-  pid_t child = ::fork();
-  if (child == 0) {
+  if (const char* child_path = std::getenv(kChildPath)) {
     // Commits from two threads while the log passes the threshold, then an ordinary exit (static
     // destructors and all) without waiting for the background.
+    std::filesystem::path path = child_path;
     auto writer = [&](int from) {
       auto conn = sqlite::Connection::open(path, sqlite::Open::ReadWrite);
-      if (!conn) ::_exit(2);
+      if (!conn) std::_Exit(2);
       for (int i = from; i < from + 6; ++i) {
         auto tx = sqlite::Transaction::begin(*conn, sqlite::Begin::Immediate);
-        if (!tx || !conn->execute("INSERT INTO t VALUES (?, randomblob(?))", i, kRowBytes) || !tx->commit()) ::_exit(3);
+        if (!tx || !conn->execute("INSERT INTO t VALUES (?, randomblob(?))", i, kRowBytes) || !tx->commit())
+          std::_Exit(3);
       }
     };
     std::thread other(writer, 1000);
     writer(0);
     other.join();
     std::exit(0);
+  }
+  TempHome home;
+  auto path = home / "e.db";
+  {
+    auto conn = sqlite::Connection::open(path, sqlite::Open::ReadWriteCreate).value();
+    ASSERT_TRUE(conn.ensure_schema(kSchema));
+  }
+  // Everything the child needs is made before the fork: it only replaces itself.
+  std::string setting = kChildPath;
+  setting += '=';
+  setting += path.native();
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  env.push_back(setting.data());
+  env.push_back(nullptr);
+  char filter[] = "--gtest_filter=SqliteCheckpoint.AProcessExitingWithCheckpointsInFlightLeavesAnIntactDatabase";
+  char self[] = "/proc/self/exe";
+  char* argv[] = {self, filter, nullptr};
+  pid_t child = ::fork();
+  if (child == 0) {
+    int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    ::execve(self, argv, env.data());
+    ::_exit(127);
   }
   int status = 0;
   ::waitpid(child, &status, 0);

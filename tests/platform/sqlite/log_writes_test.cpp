@@ -201,8 +201,9 @@ TEST(SqliteLogWrites, AKilledWriterLosesNoCommittedRow) {
     auto conn = sqlite::Connection::open(path, sqlite::Open::ReadWrite);
     if (!conn) ::_exit(2);
     for (int32_t i = 0;; ++i) {
-      // Sizes from one page to past the gathering buffer.
-      if (!insert(*conn, int64_t{i} * 4, 1 + i % 3, (i * 7919) % 700000 + 100)) ::_exit(3);
+      // Sizes from one page to past the gathering buffer (and in all below the checkpoint's
+      // threshold: the child starts no thread).
+      if (!insert(*conn, int64_t{i} * 4, 1 + i % 3, (i * 7919) % 250000 + 100)) ::_exit(3);
       if (::write(acks[1], &i, sizeof i) != sizeof i) ::_exit(4);
     }
   }
