@@ -251,6 +251,8 @@ void log_grew(DatabaseFile& file, sqlite3* db, int frames) {
   using enum DatabaseFile::Checkpoint;
   if (frames < kCheckpointFrames) return;
   if (frames >= kInlineCheckpointFrames) {
+    // The background has not kept up (a writer that never pauses long enough for the log to
+    // start over, a reader on an old snapshot): checkpoint here, as SQLite itself would.
     sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     return;
   }
