@@ -7,9 +7,13 @@
 // JSON array in one column, rewritten whole by the admission and again by the final save,
 // each commit flushed. The two write transactions alone, through SQLite's C API on a copy of
 // the bench's database with the pragmas our connections set, give floor_ms_at_*; the turn's
-// time over that floor is what all the rest of a turn costs.
+// time over that floor is what all the rest of a turn costs. Below that, disk_floor_ms_at_*
+// is the disk's own share: the same bytes written over a file that already holds them, each
+// write flushed, with no database at all.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -150,6 +154,44 @@ class Floor {
   sqlite3_stmt* update_ = nullptr;
 };
 
+// The two flushed writes of a turn's row texts straight to a file in the database's directory,
+// overwriting in place so the file system allocates nothing: what the disk alone needs.
+class DiskFloor {
+ public:
+  explicit DiskFloor(const std::filesystem::path& path) : path_(path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  }
+  DiskFloor(const DiskFloor&) = delete;
+  DiskFloor& operator=(const DiskFloor&) = delete;
+  ~DiskFloor() {
+    if (fd_ >= 0) ::close(fd_);
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+  }
+
+  // Milliseconds for both writes, or a negative figure on failure.
+  double turn_writes_ms(const Floor::Texts& t) {
+    auto begin = Clock::now();
+    if (!write(t.with_question) || !write(t.with_answer)) return -1;
+    return std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+  }
+
+ private:
+  bool write(const std::string& text) {
+    if (fd_ < 0) return false;
+    std::size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = ::pwrite(fd_, text.data() + done, text.size() - done, static_cast<off_t>(done));
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return ::fdatasync(fd_) == 0;
+  }
+
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
 double turn_ms(Harness& t, const std::string& sid, std::size_t& done, std::size_t& n) {
   t.models.push(ScriptedReply::sse(chat_answer("ok")));
   auto begin = Clock::now();
@@ -182,27 +224,36 @@ void BM_TurnAt100VersusAt10000StoredMessages(benchmark::State& state) {
     state.SkipWithError("cannot copy the sessions database for the floor");
     return;
   }
+  DiskFloor disk(t.h.agent_home() / "disk-floor.bin");
   // The copy's log grows on its first commits, as the bench's own did in the warm-up turns.
   for (int i = 0; i < 3; ++i) {
     floor->turn_writes_ms(*small_texts);
     floor->turn_writes_ms(*large_texts);
+  }
+  if (disk.turn_writes_ms(*large_texts) < 0) {
+    state.SkipWithError("cannot write the disk floor's file");
+    return;
   }
   double small_total = 0;
   double middle_total = 0;
   double large_total = 0;
   double small_floor = 0;
   double large_floor = 0;
+  double large_disk = 0;
+  double small_disk = 0;
   for (auto _ : state) {
     double a = turn_ms(t, small, done, n);
     double m = turn_ms(t, middle, done, n);
     double b = turn_ms(t, large, done, n);
     double fa = floor->turn_writes_ms(*small_texts);
     double fb = floor->turn_writes_ms(*large_texts);
+    double da = disk.turn_writes_ms(*small_texts);
+    double db = disk.turn_writes_ms(*large_texts);
     if (a < 0 || m < 0 || b < 0) {
       state.SkipWithError("turn did not complete");
       return;
     }
-    if (fa < 0 || fb < 0) {
+    if (fa < 0 || fb < 0 || da < 0 || db < 0) {
       state.SkipWithError("a floor write failed");
       return;
     }
@@ -211,6 +262,8 @@ void BM_TurnAt100VersusAt10000StoredMessages(benchmark::State& state) {
     large_total += b;
     small_floor += fa;
     large_floor += fb;
+    small_disk += da;
+    large_disk += db;
     state.SetIterationTime((a + m + b) / 1000);
   }
   double iterations = static_cast<double>(state.iterations());
@@ -224,6 +277,10 @@ void BM_TurnAt100VersusAt10000StoredMessages(benchmark::State& state) {
   state.counters["over_floor_ms_at_100"] = (small_total - small_floor) / iterations;
   state.counters["over_floor_ms_at_10000"] = (large_total - large_floor) / iterations;
   state.counters["turn_per_floor_at_10000"] = large_total / large_floor;
+  state.counters["disk_floor_ms_at_100"] = small_disk / iterations;
+  state.counters["disk_floor_ms_at_10000"] = large_disk / iterations;
+  // Above 3, the disk alone makes a turn at 10,000 cost more than three turns at 100.
+  state.counters["disk_floor_per_turn_at_100"] = large_disk / small_total;
 }
 BENCHMARK(BM_TurnAt100VersusAt10000StoredMessages)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 

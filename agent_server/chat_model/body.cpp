@@ -149,6 +149,7 @@ std::expected<Json, std::string> ChatModel::encode(WireProtocol protocol, const 
 }
 
 void ChatModel::extend_tools(std::vector<Json> definitions) {
+  early_.reset();  // a request sent ahead no longer carries this body
   if (!tools_enabled_ || definitions.empty() || !body_.is_object()) return;
   if (!body_.contains("tools")) {
     if (protocol_ == WireProtocol::Gemini)
@@ -167,11 +168,13 @@ void ChatModel::extend_tools(std::vector<Json> definitions) {
 }
 
 void ChatModel::replace_tools(std::vector<Json> definitions) {
+  early_.reset();  // a request sent ahead no longer carries this body
   if (body_.is_object()) body_.erase("tools");
   extend_tools(std::move(definitions));
 }
 
 void ChatModel::follow_goal(std::string_view text, const Round& round, std::string_view goal) {
+  early_.reset();  // a request sent ahead no longer carries this body
   if (!body_.is_object()) return;
   if (is_native(protocol_)) {
     native::append_round(protocol_, body_, round, outputs_for(round, {}));
@@ -185,6 +188,7 @@ void ChatModel::follow_goal(std::string_view text, const Round& round, std::stri
 }
 
 void ChatModel::follow_tools(std::string_view text, const Round& round, std::span<const std::string> outputs) {
+  early_.reset();  // a request sent ahead no longer carries this body
   if (!body_.is_object()) return;
   std::vector<std::string> all = outputs_for(round, outputs);
   if (is_native(protocol_)) {
@@ -199,6 +203,7 @@ void ChatModel::follow_tools(std::string_view text, const Round& round, std::spa
 }
 
 void ChatModel::append_agent_mail(std::string_view text) {
+  early_.reset();  // a request sent ahead no longer carries this body
   if (!body_.is_object()) return;
   settle_tail();
   auto it = body_.find(std::string(list_key(protocol_)));
@@ -210,6 +215,7 @@ void ChatModel::append_agent_mail(std::string_view text) {
 }
 
 void ChatModel::append_current_context(std::string_view text) {
+  early_.reset();  // a request sent ahead no longer carries this body
   if (!body_.is_object()) return;
   settle_tail();
   auto it = body_.find(std::string(list_key(protocol_)));
@@ -239,6 +245,7 @@ void ChatModel::append_current_context(std::string_view text) {
 }
 
 void ChatModel::attach_generated_preview(std::string_view base64) {
+  early_.reset();  // a request sent ahead no longer carries this body
   if (!vision_supported_ || !body_.is_object()) return;
   uint64_t total = preview_chars_ + base64.size();
   if (total > image::kMaxDecodedTotal) return;
@@ -266,12 +273,14 @@ std::expected<Json, std::string> ChatModel::compacted_body(std::vector<Message> 
 }
 
 void ChatModel::install_checkpoint(Json body) {
+  early_.reset();  // a request sent ahead no longer carries this body
   body_ = std::move(body);
   run_.reset();
   preview_chars_ = 0;
 }
 
 void ChatModel::request_reasoning_summary(const Json& mode) {
+  early_.reset();  // a request sent ahead no longer carries this body
   if (protocol_ != WireProtocol::Responses || !body_.is_object()) return;
   auto text = json::as_str(mode);
   if (!text || (*text != "detailed" && *text != "concise" && *text != "auto")) return;

@@ -76,7 +76,9 @@ constexpr std::size_t kMaxTailBytes = 64 * 1024;
 struct AbortOnExit {
   http::Transfer transfer;
   bool linger = false;  // the answer is complete: let the response end by itself
+  bool ended = false;   // the transfer has completed: nothing to end, no thread to wake
   ~AbortOnExit() {
+    if (ended) return;
     if (linger)
       transfer.abort_after(kTailGrace);
     else
@@ -107,13 +109,21 @@ TransportFailure after_head(http::ErrorKind kind) {
 
 }  // namespace
 
-Task<Exchange> exchange(Transport& transport, http::Request request, ReadingSetup setup) {
-  auto executor = co_await asio::this_coro::executor;
-  Signal signal(executor, 1);
-  auto pipe = std::make_shared<Pipe>();
-  pipe->signal = &signal;
-  DetachOnExit detach{*pipe};
+struct Flight::State {
+  std::shared_ptr<Pipe> pipe;
+  AbortOnExit guard;
+  // Aborts the transfer on the turn's interrupt while nobody reads it; dropped when an
+  // exchange takes the flight over, which then ends the transfer as any exchange does.
+  tovira::platform::async::CancelRegistration interrupt;
+};
 
+Flight::Flight(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Flight::Flight(Flight&&) noexcept = default;
+Flight& Flight::operator=(Flight&&) noexcept = default;
+Flight::~Flight() = default;
+
+Flight launch(Transport& transport, http::Request request, const tovira::platform::async::CancellationToken* cancel) {
+  auto pipe = std::make_shared<Pipe>();
   http::StreamHandlers handlers;
   handlers.on_head = [pipe](const http::ResponseHead& head) {
     {
@@ -144,14 +154,38 @@ Task<Exchange> exchange(Transport& transport, http::Request request, ReadingSetu
     Pipe::wake(pipe);
     return true;
   };
-  AbortOnExit guard{
+  // Built in place: a copied guard would abort the transfer as the copy goes.
+  auto state = std::make_unique<Flight::State>();
+  state->pipe = pipe;
+  state->guard.transfer =
       transport.client().start(std::move(request), std::move(handlers), [pipe](http::Result<http::Response> result) {
         {
           std::lock_guard lock(pipe->mutex);
           pipe->done = std::move(result);
         }
         Pipe::wake(pipe);
-      })};
+      });
+  if (cancel) state->interrupt = cancel->on_cancel([transfer = state->guard.transfer] { transfer.abort(); });
+  return Flight(std::move(state));
+}
+
+Task<Exchange> exchange(Transport& transport, http::Request request, ReadingSetup setup) {
+  co_return co_await exchange(launch(transport, std::move(request)), std::move(setup));
+}
+
+Task<Exchange> exchange(Flight flight, ReadingSetup setup) {
+  auto executor = co_await asio::this_coro::executor;
+  Signal signal(executor, 1);
+  std::unique_ptr<Flight::State> taken = std::move(flight.state_);
+  taken->interrupt.reset();
+  std::shared_ptr<Pipe> pipe = taken->pipe;
+  // What arrived before this task listened is read by the loop's first pass.
+  {
+    std::lock_guard lock(pipe->mutex);
+    pipe->signal = &signal;
+  }
+  DetachOnExit detach{*pipe};
+  AbortOnExit& guard = taken->guard;
 
   std::optional<StreamReading> reading;
   std::optional<FailedAnswer> failed;
@@ -201,6 +235,13 @@ Task<Exchange> exchange(Transport& transport, http::Request request, ReadingSetu
             } else {
               pipe->stop = true;
             }
+            // Usually the whole response is in by now: its transfer has nothing left to end.
+            if (done) {
+              guard.ended = true;
+            } else {
+              std::lock_guard lock(pipe->mutex);
+              guard.ended = pipe->done.has_value();
+            }
             co_return std::move(*outcome);
           }
           if (reading->in_grace() && !deadline) deadline = SteadyClock::now() + kGeminiUsageGrace;
@@ -216,6 +257,7 @@ Task<Exchange> exchange(Transport& transport, http::Request request, ReadingSetu
       continue;  // more may have arrived meanwhile
     }
     if (done) {
+      guard.ended = true;
       if (!head_seen) {
         if (*done) co_return SendFailure{TransportFailure::Other};  // completed without a head: cannot happen
         co_return SendFailure{before_head(done->error().kind)};

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -18,6 +19,9 @@
 
 namespace tovira::platform::http {
 struct Request;
+}
+namespace tovira::platform::async {
+class CancellationToken;
 }
 
 namespace tovira_app_server::chat_model {
@@ -47,6 +51,28 @@ struct ReadingSetup {
   DeltaCallback callback;
 };
 
+// A request already on its way while nobody reads its answer yet: what arrives waits here
+// until exchange() takes the flight over. Dropping a flight that was never taken over, or
+// cancelling `cancel` before then, aborts its transfer (and closes its connection).
+class Flight {
+ public:
+  Flight(Flight&&) noexcept;
+  Flight& operator=(Flight&&) noexcept;
+  ~Flight();
+  struct State;
+
+ private:
+  friend Flight launch(Transport&, tovira::platform::http::Request, const tovira::platform::async::CancellationToken*);
+  friend Task<Exchange> exchange(Flight flight, ReadingSetup setup);
+  explicit Flight(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Starts the request on the transport's client at once, from any thread.
+Flight launch(Transport& transport, tovira::platform::http::Request request,
+              const tovira::platform::async::CancellationToken* cancel = nullptr);
+// Reads the answer of a flight on the awaiting task.
+Task<Exchange> exchange(Flight flight, ReadingSetup setup);
 Task<Exchange> exchange(Transport& transport, tovira::platform::http::Request request, ReadingSetup setup);
 
 }  // namespace tovira_app_server::chat_model

@@ -30,6 +30,9 @@ struct ResolvedModel;
 namespace tovira::platform::http {
 struct Request;
 }
+namespace tovira::platform::async {
+class CancellationToken;
+}
 
 namespace tovira_app_server::chat_model {
 
@@ -50,6 +53,8 @@ struct AccountReference {
 // as a string, or as parts followed by one image part each when there are images.
 Json wire_text(WireProtocol protocol, std::string_view role, std::string_view text,
                std::span<const image::Image> images = {});
+
+class Flight;
 
 class ChatModel {
  public:
@@ -153,6 +158,16 @@ class ChatModel {
   // null body, no tools, no vision.
   ChatModel command_review_client() const;
 
+  // Sends the body as it stands now, with no runtime note, before the task that reads the
+  // answer runs, so the request is on its way while the turn's opening work goes on. The
+  // next stream of the model's own body takes that request over instead of sending it
+  // again; an edit of the body, a runtime note or another body first drops it, as does
+  // destroying the model or cancelling `cancel` before it was taken over. False (nothing
+  // sent) for routes whose request needs more first: a token fetched, Copilot, a copy of
+  // the body.
+  bool send_ahead(const tovira::platform::async::CancellationToken& cancel);
+  bool sent_ahead() const { return early_ != nullptr; }
+
   // Clears the stream-options flag for the rest of this model's life.
   void stop_stream_options() { send_stream_options_ = false; }
 
@@ -219,6 +234,9 @@ class ChatModel {
   bool tools_enabled_ = true;
   WireProtocol protocol_ = WireProtocol::ChatCompletions;
   bool send_stream_options_ = false;
+  // The request send_ahead started, and the stream-options flag it was built with.
+  std::shared_ptr<Flight> early_;
+  bool early_stream_options_ = false;
 };
 
 // Token estimate of a JSON value: text counts ceil(ASCII bytes / 4) plus one per

@@ -108,6 +108,9 @@ Task<std::expected<Round, ModelError>> ChatModel::stream_body(const Json& body, 
   if (!token) co_return std::unexpected(std::move(token).error());
 
   bool with_stream_options = send_stream_options_;
+  // A request sent ahead serves only the first attempt with the very body it was built from.
+  std::shared_ptr<Flight> ahead = std::move(early_);
+  early_.reset();
   while (true) {
     const Json* to_send = &body;
     Json stripped;
@@ -118,12 +121,21 @@ Task<std::expected<Round, ModelError>> ChatModel::stream_body(const Json& body, 
       stripped.erase("stream_options");
       to_send = &stripped;
     }
-    http::Request request = stream_request(*to_send, *token);
-    // A credential with a line break would split the request; it is never sent.
-    if (!headers_ok(request))
-      co_return std::unexpected(ModelError::transport(error::TransportFailure::Build, texts::kConnectFailed));
+    std::optional<Flight> flight;
+    if (ahead) {
+      if (to_send == &body_ && with_stream_options == early_stream_options_ && !token->has_value())
+        flight.emplace(std::move(*ahead));
+      ahead.reset();
+    }
+    if (!flight) {
+      http::Request request = stream_request(*to_send, *token);
+      // A credential with a line break would split the request; it is never sent.
+      if (!headers_ok(request))
+        co_return std::unexpected(ModelError::transport(error::TransportFailure::Build, texts::kConnectFailed));
+      flight.emplace(launch(*transport_, std::move(request)));
+    }
     ReadingSetup setup{protocol_, to_send, &usage, callback};
-    Exchange answer = co_await exchange(*transport_, std::move(request), setup);
+    Exchange answer = co_await exchange(std::move(*flight), setup);
 
     if (auto* sent = std::get_if<SendFailure>(&answer))
       co_return std::unexpected(ModelError::transport(sent->failure, texts::kConnectFailed));
@@ -149,8 +161,25 @@ Task<std::expected<Round, ModelError>> ChatModel::stream(TokenUsage& usage, Delt
   co_return co_await stream_body(body_, usage, callback);
 }
 
+bool ChatModel::send_ahead(const tovira::platform::async::CancellationToken& cancel) {
+  early_.reset();
+  if (!transport_ || account_ || uses_adc_) return false;
+  if (json::get_str(spec_, "serviceProfile") == std::optional<std::string_view>("github-copilot")) return false;
+  // A body that must lose its stream options is sent as a copy.
+  if (protocol_ == WireProtocol::ChatCompletions && !send_stream_options_ && body_.is_object() &&
+      body_.contains("stream_options"))
+    return false;
+  http::Request request = stream_request(body_, std::nullopt);
+  if (!headers_ok(request)) return false;
+  early_ = std::make_shared<Flight>(launch(*transport_, std::move(request), &cancel));
+  early_stream_options_ = send_stream_options_;
+  return true;
+}
+
 Task<std::expected<Round, ModelError>> ChatModel::stream_with_runtime(const Json* runtime_state, TokenUsage& usage,
                                                                       DeltaCallback callback) {
+  // The note edits the body for this request, which a request sent ahead did not carry.
+  if (runtime_state) early_.reset();
   if (!runtime_state) co_return co_await stream_body(body_, usage, callback);
   std::string note = texts::fill(texts::kRuntimeNote, json::dump(*runtime_state));
   // The note joins the last user message for this request only. The model's own body

@@ -72,6 +72,8 @@ Next finish(Runtime rt, std::string session_id, std::string turn_id, Json outcom
     auto claimed = turn::claim(rt.home(), rt.database(), rt.turn_services(), session_id, request_id);
     if (claimed) {
       auto token = rt.reserve(*claimed, rest);
+      // Claimed and committed: its first request leaves now, as a started turn's does.
+      (void)turn::send_ahead(*claimed, token);
       next.emplace(std::move(*claimed), token);
       break;
     }

@@ -36,6 +36,10 @@ Dispatch Runtime::start_turn(const Json& id, const Json& params, std::string_vie
 
 Dispatch Runtime::launch(const Json& id, turn::Turn turn, bool notify) const {
   auto cancel = reserve(turn, {});
+  // The admission has committed: the model's request leaves now, while the reply is written
+  // and the run is handed to its task. The runtime attaches no goal, mail or tool servers to
+  // a run, so nothing before the first round edits the body.
+  (void)turn::send_ahead(turn, cancel);
   Dispatch d;
   d.response = reply(id, Json::object({{"turnId", turn.turn_id}}));
   if (notify) d.queue = turn.session_id;

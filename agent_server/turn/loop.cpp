@@ -427,7 +427,11 @@ async::Task<void> Rounds::run() {
       }
       if (auto provider = model_.state(*outcome)) record["providerState"] = std::move(*provider);
     }
-    attempt.complete(!outcome.has_value(), emitter_);
+    {
+      // The round's closing items leave in one write.
+      tovira::platform::line_out::Hold closing;
+      attempt.complete(!outcome.has_value(), emitter_);
+    }
     record["sampling"] = attempt.detail;
     if (!attempt.text.empty() || !attempt.reasoning.empty() || record.contains("ToolCalls"))
       st_.messages.push_back(std::move(record));

@@ -126,6 +126,19 @@ async::Task<Json> early_end(async::Runtime* executor, const Turn& turn, std::str
 
 }  // namespace
 
+bool send_ahead(Turn& turn, const async::CancellationToken& cancel) {
+  if (!turn.model || !turn.audio_paths.empty() || turn.vision_fallback || turn.code_mode) return false;
+  // Near its window the first round compacts or carries the runtime note (from 70%).
+  uint64_t window = static_cast<uint64_t>(std::max<int64_t>(turn.checkpoint.context_window, 0));
+  if (window > 0) {
+    uint64_t used =
+        std::max(static_cast<uint64_t>(std::max<int64_t>(turn.checkpoint.last_input, 0)), turn.model->estimate());
+    uint64_t scaled = window > UINT64_MAX / 7 ? UINT64_MAX : window * 7;
+    if (used >= scaled / 10) return false;
+  }
+  return turn.model->send_ahead(cancel);
+}
+
 async::Task<Json> run(Turn turn, RunContext ctx) {
   auto turn_start = std::chrono::steady_clock::now();
   Emitter emitter(turn.session_id, turn.turn_id, ctx.events, ctx.deltas);

@@ -56,6 +56,12 @@ struct RunContext {
 // Runs the prepared turn to its end; returns its closing "turn/completed" notification
 // ({"jsonrpc":"2.0","method":"turn/completed","params":{sessionId, turnId, usage, error?, errorCode?}}).
 tovira::platform::async::Task<Json> run(Turn turn, RunContext ctx);
+// Right after the turn was admitted: sends its first model request ahead of the run when
+// nothing the run does before that request can change it (no audio, image descriptions or
+// scripts first, the context far from its window), so it travels while the turn is handed
+// to its task. The first round takes it over; `cancel` (the turn's interrupt) or dropping
+// the turn aborts it. False when nothing was sent.
+bool send_ahead(Turn& turn, const tovira::platform::async::CancellationToken& cancel);
 // Gives up a prepared turn that will not run (blocking): submission "uncertain", no messages, no usage.
 void abandon(Turn turn);
 

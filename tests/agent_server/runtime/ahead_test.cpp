@@ -1,0 +1,153 @@
+// The first model request of a turn leaves as soon as its admission has committed, before
+// the run's task starts; the run reads that request's answer. What the page receives and
+// what is stored stay those of a turn that sent its request from the run.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/agent_server/runtime/harness.hpp"
+
+namespace {
+
+using namespace runtime_test;
+using tovira::testing::ScriptedReply;
+using namespace std::chrono_literals;
+
+std::string start_frame(const std::string& session, const std::string& request, const std::string& text,
+                        const std::string& mode = "") {
+  std::string params = R"({"sessionId":")" + session + R"(","requestId":")" + request + R"(","text":")" + text + "\"";
+  if (!mode.empty()) params += R"(,"mode":")" + mode + "\"";
+  return R"({"jsonrpc":"2.0","id":7,"method":"turn/start","params":)" + params + "}}";
+}
+
+std::string interrupt_frame(const std::string& session) {
+  return R"({"jsonrpc":"2.0","id":9,"method":"turn/interrupt","params":{"sessionId":")" + session + R"("}})";
+}
+
+std::string order_of(const std::vector<Json>& events) {
+  std::string order;
+  for (const auto& e : events) {
+    order += e.value("method", "");
+    if (const Json* item = json::get(e["params"], "item")) order += "(" + item->value("kind", "") + ")";
+    order += " ";
+  }
+  return order;
+}
+
+TEST(SentAhead, TheRequestLeavesBeforeTheRunAndTheRunReadsItsAnswer) {
+  Harness t;
+  std::string sid = t.start_session();
+  t.models.push(ScriptedReply::sse(chat_answer("Hello there"), 1));
+  auto d = t.runtime().dispatch(start_frame(sid, "r1", "hi"));
+  ASSERT_TRUE(d.response && d.response->contains("result")) << (d.response ? d.response->dump() : "");
+  ASSERT_TRUE(d.pending);
+  // The model has the request while the run has not started; its answer waits.
+  ASSERT_TRUE(t.models.wait_for_calls(1, 10s));
+  EXPECT_NE(t.models.calls()[0].request.body.find("hi"), std::string::npos);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(t.events().empty());
+  t.executor_.spawn(tovira_app_server::runtime::run_pending_turn(std::move(*d.pending), t.sink()));
+  ASSERT_TRUE(t.wait_for("turn/completed", 1));
+  EXPECT_EQ(order_of(t.events()),
+            "turn/started item/started(userMessage) item/completed(userMessage) turn/runtime item/started(llm) "
+            "item/started(agentMessage) item/delta item/delta item/completed(llm) item/completed(agentMessage) "
+            "turn/runtime turn/completed ");
+  std::string text;
+  for (const auto& e : t.events())
+    if (e["method"] == "item/delta") text += e["params"].value("delta", "");
+  EXPECT_EQ(text, "Hello there");
+  EXPECT_FALSE(t.events().back()["params"].contains("error"));
+  EXPECT_EQ(t.models.call_count(), 1u);
+  EXPECT_EQ(t.models.http().client_closes(), 0u);
+  EXPECT_TRUE(t.models.problems().empty());
+  EXPECT_EQ(t.h.sql("SELECT state FROM submissions"), "completed\n");
+  EXPECT_EQ(t.h.sql("SELECT json_extract(body,'$.Role') || ':' || json_extract(body,'$.Content') FROM transcript "
+                    "ORDER BY sequence"),
+            "user:hi\nassistant:Hello there\n");
+  EXPECT_EQ(t.h.sql("SELECT kind, input, output FROM usage_events WHERE kind='model'"), "model|10|2\n");
+}
+
+// A first attempt that fails is retried by the round as before: the request sent ahead was
+// its first attempt, the retry a request of its own.
+TEST(SentAhead, AFailedFirstAttemptIsRetried) {
+  Harness t;
+  std::string sid = t.start_session();
+  t.models.push(ScriptedReply::error(503, R"({"error":{"message":"busy"}})").header("retry-after", "0"));
+  t.models.push(ScriptedReply::sse(chat_answer("second try")));
+  ASSERT_TRUE(t.turn_start(sid, "r1", "hi").contains("result"));
+  ASSERT_TRUE(t.wait_for("turn/completed", 1, 30));
+  EXPECT_FALSE(t.events().back()["params"].contains("error")) << t.events().back().dump();
+  auto calls = t.models.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].request.body, calls[1].request.body);
+  EXPECT_EQ(t.h.sql("SELECT state FROM submissions"), "completed\n");
+}
+
+// Interrupted (or dropped) before its run starts, a turn closes the request it sent ahead at
+// once and stores what an interrupted turn stores.
+TEST(SentAhead, InterruptBeforeTheRunClosesTheRequest) {
+  Harness t;
+  std::string sid = t.start_session();
+  ScriptedReply held = ScriptedReply::sse(chat_answer("never read"));
+  held.stall_before_head = true;
+  t.models.push(held);
+  auto d = t.runtime().dispatch(start_frame(sid, "r1", "hi"));
+  ASSERT_TRUE(d.pending);
+  ASSERT_TRUE(t.models.wait_for_calls(1, 10s));
+  Json stopped = t.send(interrupt_frame(sid));
+  EXPECT_EQ(stopped["result"]["interrupted"], true) << stopped.dump();
+  EXPECT_TRUE(t.models.http().wait_for_client_closes(1, 10s));
+  t.executor_.spawn(tovira_app_server::runtime::run_pending_turn(std::move(*d.pending), t.sink()));
+  ASSERT_TRUE(t.wait_for("turn/completed", 1));
+  EXPECT_EQ(t.events().back()["params"]["error"], "已中断");
+  EXPECT_EQ(t.models.call_count(), 1u);
+  EXPECT_EQ(t.h.sql("SELECT state FROM submissions"), "uncertain\n");
+  EXPECT_EQ(t.h.sql("SELECT json_extract(body,'$.Role') FROM transcript ORDER BY sequence"), "user\n");
+  for (int i = 0; i < 200 && !t.idle(sid); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(t.idle(sid));
+}
+
+TEST(SentAhead, ADroppedPendingTurnClosesTheRequest) {
+  Harness t;
+  std::string sid = t.start_session();
+  ScriptedReply held = ScriptedReply::sse(chat_answer("never read"));
+  held.stall_before_head = true;
+  t.models.push(held);
+  {
+    auto d = t.runtime().dispatch(start_frame(sid, "r1", "never run"));
+    ASSERT_TRUE(d.pending);
+    ASSERT_TRUE(t.models.wait_for_calls(1, 10s));
+  }
+  EXPECT_TRUE(t.models.http().wait_for_client_closes(1, 10s));
+  EXPECT_TRUE(t.idle(sid));
+  EXPECT_EQ(t.h.sql("SELECT state FROM submissions"), "uncertain\n");
+}
+
+// Only an admitted turn that runs now sends: a refused admission, a queued or a repeated
+// message send nothing.
+TEST(SentAhead, NoRequestWithoutAnAdmittedTurn) {
+  Harness t;
+  std::string sid = t.start_session();
+  ScriptedReply held = ScriptedReply::sse(chat_answer("first"));
+  held.stall_after = 10;
+  t.models.push(held);
+  Json refused = t.send(start_frame("no-such-session", "r0", "hi"));
+  EXPECT_TRUE(refused.contains("error")) << refused.dump();
+  Json empty = t.send(start_frame(sid, "r0", ""));
+  EXPECT_TRUE(empty.contains("error")) << empty.dump();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(t.models.call_count(), 0u);
+
+  ASSERT_TRUE(t.turn_start(sid, "r1", "one").contains("result"));
+  ASSERT_TRUE(t.models.wait_for_calls(1, 10s));
+  Json queued = t.turn_start(sid, "r2", "two", "queue");
+  EXPECT_EQ(queued["result"]["queued"], true) << queued.dump();
+  Json again = t.turn_start(sid, "r1", "one");
+  EXPECT_TRUE(again.contains("result")) << again.dump();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(t.models.call_count(), 1u);
+  t.send(interrupt_frame(sid));
+  ASSERT_TRUE(t.wait_for("turn/completed", 1));
+}
+
+}  // namespace
