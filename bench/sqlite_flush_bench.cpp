@@ -1,9 +1,10 @@
-// Disk flushes and write-ahead-log re-creations per operation, counted by a pass-through SQLite
-// file layer, and queued admissions against the same transactions run by the sqlite3 shell on
-// the same database in the same run.
+// Disk flushes, write calls to the write-ahead log and log re-creations per operation, counted by
+// a pass-through SQLite file layer under ours, and queued admissions against the same transactions run by the sqlite3
+// shell on the same database in the same run.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -13,7 +14,9 @@
 
 #include "agent_server/turn/admission.hpp"
 #include "agent_server/turn/store.hpp"
+#include "platform/sqlite/sqlite.hpp"
 #include "tests/support/server_harness.hpp"
+#include "tests/support/temp_home.hpp"
 
 namespace {
 
@@ -23,6 +26,8 @@ using tovira::testing::ServerHarness;
 
 std::atomic<int64_t> g_syncs{0};
 std::atomic<int64_t> g_log_deletes{0};
+std::atomic<int64_t> g_log_writes{0};
+thread_local int64_t t_syncs = 0;  // flushes issued by the calling thread
 
 sqlite3_vfs* g_base = nullptr;
 sqlite3_vfs g_counting{};
@@ -30,6 +35,7 @@ sqlite3_vfs g_counting{};
 struct CountingFile {
   sqlite3_file base;  // must be first: SQLite sees this struct as an sqlite3_file
   sqlite3_file* real;
+  bool log;
 };
 
 sqlite3_io_methods g_methods{};
@@ -44,11 +50,13 @@ int c_close(sqlite3_file* f) {
 }
 int c_read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return real(f)->pMethods->xRead(real(f), b, n, o); }
 int c_write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+  if (reinterpret_cast<CountingFile*>(f)->log) g_log_writes.fetch_add(1, std::memory_order_relaxed);
   return real(f)->pMethods->xWrite(real(f), b, n, o);
 }
 int c_truncate(sqlite3_file* f, sqlite3_int64 s) { return real(f)->pMethods->xTruncate(real(f), s); }
 int c_sync(sqlite3_file* f, int flags) {
   g_syncs.fetch_add(1, std::memory_order_relaxed);
+  ++t_syncs;
   return real(f)->pMethods->xSync(real(f), flags);
 }
 int c_size(sqlite3_file* f, sqlite3_int64* s) { return real(f)->pMethods->xFileSize(real(f), s); }
@@ -73,6 +81,7 @@ bool is_log(const char* name) {
 int c_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out) {
   auto* cf = reinterpret_cast<CountingFile*>(f);
   cf->base.pMethods = nullptr;
+  cf->log = (flags & SQLITE_OPEN_WAL) != 0;
   cf->real = static_cast<sqlite3_file*>(sqlite3_malloc(g_base->szOsFile));
   if (!cf->real) return SQLITE_NOMEM;
   std::memset(cf->real, 0, g_base->szOsFile);
@@ -166,7 +175,7 @@ void BM_AdmitQueuedVsSqlite3(benchmark::State& state) {
   auto services = h.runtime().turn_services();
   int64_t n = 0;
   for (auto _ : state) {
-    int64_t syncs = g_syncs.load(), deletes = g_log_deletes.load();
+    int64_t syncs = g_syncs.load(), deletes = g_log_deletes.load(), writes = g_log_writes.load();
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kCount; ++i) {
       auto params = json::Json::object(
@@ -177,6 +186,7 @@ void BM_AdmitQueuedVsSqlite3(benchmark::State& state) {
     double ours = seconds_since(t0);
     double flushes = static_cast<double>(g_syncs.load() - syncs) / kCount;
     double log_deletes = static_cast<double>(g_log_deletes.load() - deletes);
+    double log_writes = static_cast<double>(g_log_writes.load() - writes) / kCount;
 
     std::string script = h.temp().path() / "admit.sql";
     {
@@ -202,9 +212,45 @@ void BM_AdmitQueuedVsSqlite3(benchmark::State& state) {
     state.counters["ratio_vs_sqlite3"] = ours / theirs;
     state.counters["flushes_per_admission"] = flushes;
     state.counters["log_deletes"] = log_deletes;
+    state.counters["log_writes_per_admission"] = log_writes;
   }
 }
 BENCHMARK(BM_AdmitQueuedVsSqlite3)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// One row of `bytes` rewritten per transaction through our connections (a turn's conversation
+// row at about 15 pages, and at a long conversation's 3 MB): write calls to the log per commit,
+// flushes per commit in all and on the committing thread (a checkpoint run by the commit adds
+// two there), and the slowest commit.
+void BM_RowRewriteLogWrites(benchmark::State& state) {
+  namespace sqlite = tovira::platform::sqlite;
+  const int bytes = static_cast<int>(state.range(0));
+  tovira::testing::TempHome home;
+  auto path = home / "rewrite.db";
+  {
+    auto conn = sqlite::Connection::open(path, sqlite::Open::ReadWriteCreate).value();
+    if (!conn.exec("PRAGMA journal_mode=WAL; CREATE TABLE r (id INTEGER PRIMARY KEY, b BLOB)") ||
+        !conn.execute("INSERT INTO r VALUES (1, randomblob(?))", bytes))
+      state.SkipWithError("setup failed");
+  }
+  int64_t writes = g_log_writes.load(), syncs = g_syncs.load(), own_syncs = t_syncs;
+  double slowest = 0;
+  for (auto _ : state) {
+    auto begin = std::chrono::steady_clock::now();
+    auto conn = sqlite::Connection::open(path, sqlite::Open::ReadWrite).value();
+    auto tx = sqlite::Transaction::begin(conn, sqlite::Begin::Immediate).value();
+    if (!conn.execute("UPDATE r SET b = randomblob(?) WHERE id = 1", bytes) || !tx.commit())
+      state.SkipWithError("rewrite failed");
+    slowest = std::max(slowest, seconds_since(begin) * 1e3);
+  }
+  state.counters["flushes_on_commit_thread_per_commit"] =
+      benchmark::Counter(static_cast<double>(t_syncs - own_syncs), benchmark::Counter::kAvgIterations);
+  state.counters["slowest_commit_ms"] = slowest;
+  state.counters["log_writes_per_commit"] =
+      benchmark::Counter(static_cast<double>(g_log_writes.load() - writes), benchmark::Counter::kAvgIterations);
+  state.counters["flushes_per_commit"] =
+      benchmark::Counter(static_cast<double>(g_syncs.load() - syncs), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_RowRewriteLogWrites)->Arg(60000)->Arg(3000000)->Unit(benchmark::kMicrosecond)->Iterations(60);
 
 }  // namespace
 

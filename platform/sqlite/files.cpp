@@ -2,8 +2,12 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <deque>
 #include <map>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace tovira::platform::sqlite::detail {
@@ -176,6 +180,122 @@ void mark_log_entry_durable(const std::string& log_path, dev_t dev, ino_t ino) {
   f->log_synced = true;
   f->log_dev = dev;
   f->log_ino = ino;
+}
+
+namespace {
+
+// The checkpoints of every file run one after another on one thread, started on first need and
+// idle on its condition variable between them. Never destroyed: the thread may still be
+// checkpointing as the process exits, which leaves the file as any interrupted checkpoint does.
+struct Checkpoints {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::weak_ptr<DatabaseFile>> queue;
+  bool started = false;
+  // The process that started the thread: a child forked from it has none, nor anything queued.
+  pid_t pid = 0;
+};
+
+Checkpoints& checkpoints() {
+  static Checkpoints* c = new Checkpoints();
+  return *c;
+}
+
+// A passive checkpoint on a connection of its own: it copies what no reader still needs, waits
+// for no one, and leaves the log in place for the next writer to start over.
+void checkpoint(const DatabaseFile& file) {
+  struct stat st {};
+  if (::stat(file.path.c_str(), &st) != 0 || !same_file(file, st)) return;
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(file.path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                           vfs_name());
+  if (rc == SQLITE_OK) {
+    // Should this close be the file's last, it must not delete the log (nor checkpoint the rest
+    // of it) where the keeper's rules would not.
+    int persist = 1;
+    sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    if (sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr) == SQLITE_OK)
+      sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+  sqlite3_close_v2(db);
+}
+
+void run_checkpoints() {
+  using enum DatabaseFile::Checkpoint;
+  Checkpoints& c = checkpoints();
+  std::unique_lock lock(c.mutex);
+  for (;;) {
+    c.wake.wait(lock, [&] { return !c.queue.empty(); });
+    std::shared_ptr<DatabaseFile> file = c.queue.front().lock();
+    c.queue.pop_front();
+    if (!file) continue;
+    file->checkpoint = Running;
+    lock.unlock();
+    checkpoint(*file);
+    lock.lock();
+    // A commit past the threshold while it ran added frames this one may not have copied.
+    if (file->checkpoint == RunningAskedAgain) {
+      file->checkpoint = Queued;
+      c.queue.push_back(file);
+    } else {
+      file->checkpoint = Idle;
+    }
+    // Dropped under the lock: a last reference ends the entry here, its keeper long closed.
+    file.reset();
+  }
+}
+
+}  // namespace
+
+void log_grew(DatabaseFile& file, sqlite3* db, int frames) {
+  using enum DatabaseFile::Checkpoint;
+  if (frames < kCheckpointFrames) return;
+  if (frames >= kInlineCheckpointFrames) {
+    // The background has not kept up (a writer that never pauses long enough for the log to
+    // start over, a reader on an old snapshot): checkpoint here, as SQLite itself would.
+    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return;
+  }
+  Checkpoints& c = checkpoints();
+  bool queued = false;
+  {
+    std::lock_guard lock(c.mutex);
+    pid_t self = ::getpid();
+    if (c.pid != self) {
+      c.pid = self;
+      c.started = false;
+      c.queue.clear();
+    }
+    if (file.checkpoint_pid != self) {
+      file.checkpoint_pid = self;
+      file.checkpoint = Idle;
+    }
+    switch (file.checkpoint) {
+      case Queued:
+      case RunningAskedAgain: return;
+      case Running: file.checkpoint = RunningAskedAgain; return;
+      case Idle: break;
+    }
+    bool started = c.started;
+    if (!started) {
+      try {
+        std::thread(run_checkpoints).detach();
+        c.started = started = true;
+      } catch (const std::system_error&) {
+      }
+    }
+    if (started) {
+      file.checkpoint = Queued;
+      c.queue.push_back(file.weak_from_this());
+      queued = true;
+    }
+  }
+  if (queued) {
+    c.wake.notify_one();
+    return;
+  }
+  // No thread to be had: checkpoint here, as SQLite itself would.
+  sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
 bool schema_applied(DatabaseFile& file, std::size_t schema) {

@@ -1,6 +1,7 @@
 // What the process knows about each database file it has opened: the connection that keeps
 // the file's write-ahead log open between operations, the schema batches already applied to
-// this very file, and the queue that lines up this process's writers.
+// this very file, the queue that lines up this process's writers, and the checkpoints that copy
+// the log into the file away from the commits.
 #pragma once
 
 #include <sys/types.h>
@@ -45,7 +46,7 @@ class WriterQueue {
   bool busy_ = false;
 };
 
-struct DatabaseFile {
+struct DatabaseFile : std::enable_shared_from_this<DatabaseFile> {
   std::string path;
   dev_t dev = 0;
   ino_t ino = 0;
@@ -64,7 +65,21 @@ struct DatabaseFile {
   // Connections a finished operation left in a clean state (no transaction, no statement), with
   // the flags they were opened with; guarded by the registry lock and closed with the keeper.
   std::vector<std::pair<int, sqlite3*>> idle;
+  // Its background checkpoint (files.cpp); guarded by the checkpoints' own lock.
+  enum class Checkpoint { Idle, Queued, Running, RunningAskedAgain } checkpoint = Checkpoint::Idle;
+  pid_t checkpoint_pid = 0;  // the process `checkpoint` is about (a forked child starts afresh)
 };
+
+// A log of this many frames (32 MiB of 4 KiB pages) is copied into the database file: a
+// checkpoint only once it holds that much copies each page once for many commits.
+constexpr int kCheckpointFrames = 8192;
+// Past this many the background has not kept up, and the committing connection checkpoints
+// itself, so the log cannot grow without bound.
+constexpr int kInlineCheckpointFrames = 4 * kCheckpointFrames;
+
+// After a commit on `db` (a connection on `file`) left `frames` frames in the log: a log past
+// the threshold is checkpointed by a thread of its own instead of by the commit that crossed it.
+void log_grew(DatabaseFile& file, sqlite3* db, int frames);
 
 // The entry for the file now at `path`, or null when nothing exists there yet. An entry whose
 // file was deleted or replaced is dropped first (its keeper closed), so a new file starts clean.

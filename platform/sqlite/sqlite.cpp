@@ -100,6 +100,12 @@ StatementCaches& statement_caches() {
   return *c;
 }
 
+// Replaces SQLite's own checkpoint at commit (files.cpp moves it off the committing thread).
+int on_commit(void* file, sqlite3* db, const char*, int frames) {
+  if (frames >= detail::kCheckpointFrames) detail::log_grew(*static_cast<detail::DatabaseFile*>(file), db, frames);
+  return SQLITE_OK;
+}
+
 }  // namespace
 
 namespace detail {
@@ -164,6 +170,10 @@ Result<Connection> Connection::open(const std::filesystem::path& path, Open mode
   // so rewriting it neither spills dirty pages to the log mid-transaction nor reads them back.
   TRY(conn.exec(
       "PRAGMA foreign_keys=ON;PRAGMA synchronous=FULL;PRAGMA wal_autocheckpoint=8192;PRAGMA cache_size=-8192"));
+  // The commit that crosses that threshold would copy up to 32 MiB into the database file and
+  // flush it before returning; a connection on a registered file leaves that to the file's
+  // background checkpoint (the hook replaces SQLite's own, at the same threshold).
+  if (conn.file_) sqlite3_wal_hook(db, on_commit, conn.file_.get());
   if (reusable) conn.flags_ = flags;
   return conn;
 }
@@ -215,6 +225,9 @@ void Connection::close() {
     }
   }
   detail::drop_statements(db_);
+  // A statement that outlives its connection (closed as its last statement ends) must not
+  // reach a file entry that may be gone by then.
+  sqlite3_wal_hook(db_, nullptr, nullptr);
   sqlite3_close_v2(db_);
   db_ = nullptr;
   file_.reset();

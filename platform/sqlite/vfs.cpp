@@ -1,14 +1,28 @@
-// A pass-through file layer over SQLite's default one. SQLite opens a connection's log with
-// "create" and then flushes the log's directory on the first sync, so every per-operation
-// connection paid a directory flush besides its commit flush. Once this process has flushed the
-// directory after the log was created, and the keeper pins that log, the entry is durable: later
-// connections open the existing log without "create", which leaves the directory alone.
+// A pass-through file layer over SQLite's default one, with two changes of its own.
+//
+// The log's directory entry: SQLite opens a connection's log with "create" and then flushes the
+// log's directory on the first sync, so every per-operation connection paid a directory flush
+// besides its commit flush. Once this process has flushed the directory after the log was
+// created, and the keeper pins that log, the entry is durable: later connections open the
+// existing log without "create", which leaves the directory alone.
+//
+// The log's writes: SQLite writes each frame of the log as two calls (its 24-byte header, then
+// the page), so a commit of n pages cost 2n write system calls before its flush. Writes that
+// continue one another are gathered in a bounded buffer and go out as one write, always before
+// anything could see the file: a sync, a read, a size or truncation, a close, a file control,
+// the end of a commit's frames, and the shared-memory barrier and locks through which SQLite
+// makes frames visible to other connections.
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
+#include <unordered_map>
+#include <utility>
 
 #include "platform/sqlite/files.hpp"
 
@@ -23,30 +37,136 @@ sqlite3_io_methods g_methods1{};
 sqlite3_io_methods g_methods2{};
 sqlite3_io_methods g_methods3{};
 
+// A run of log writes not yet written out: `len` bytes from file offset `start`.
+struct LogRun {
+  std::unique_ptr<char[]> data;
+  std::size_t capacity = 0;
+  std::size_t len = 0;
+  sqlite3_int64 start = 0;
+  bool ends_commit = false;  // the frame header of a commit came last: its page ends the commit
+};
+
+// A run is written out once it would pass this: SQLite's unix layer takes at most 128 KiB less one
+// byte per write (it masks larger counts). A commit of a short turn (some 15 pages) fits whole; a
+// long conversation's 3 MB rewrite goes out in some 26 writes instead of 1,600.
+constexpr std::size_t kMaxRun = (std::size_t{1} << 17) - 1;
+// SQLite's log layout: a frame is a 24-byte header, then the page; bytes 4..7 of the header hold
+// the database size after the commit, non-zero only in a commit's last frame.
+constexpr int kFrameHeader = 24;
+constexpr int kLogHeader = 32;
+
 struct alignas(16) File {
   sqlite3_file base;  // first: SQLite sees this struct as its sqlite3_file
   sqlite3_file* real;
   bool log_created;   // opened with "create": its first sync flushes the directory
   std::string* path;  // log files only
+  LogRun* run;        // log files linked to their database file: writes gathered here
+  File* log;          // database files: the same connection's open log, if linked
+  File* db;           // log files: the same connection's database file, if linked
+  const char* key;    // database files: the name SQLite opened it by (see `g_databases`)
 };
 
-sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
+// Open database files by the name pointer SQLite passed to xOpen. The pager passes its log's
+// name from the same allocation, and sqlite3_filename_database() leads from one to the other,
+// so each log is linked to the database file of its own connection.
+std::mutex g_databases_mutex;
+std::unordered_map<const char*, File*>* g_databases = nullptr;  // never destroyed
+
+File* of(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
+sqlite3_file* real(sqlite3_file* f) { return of(f)->real; }
 const sqlite3_io_methods* m(sqlite3_file* f) { return real(f)->pMethods; }
 
 bool stat_of(const char* path, struct stat& st) { return ::stat(path, &st) == 0 && S_ISREG(st.st_mode); }
 
+// Writes the pending run as one write. The run is gone afterwards whatever the outcome: a failed
+// write fails the transaction it belongs to, and SQLite writes those frames again if it retries.
+int write_out(File* file) {
+  LogRun* run = file->run;
+  if (!run || run->len == 0) return SQLITE_OK;
+  run->ends_commit = false;
+  std::size_t n = std::exchange(run->len, 0);
+  return file->real->pMethods->xWrite(file->real, run->data.get(), static_cast<int>(n), run->start);
+}
+
+bool pending(const File* file) { return file->run && file->run->len != 0; }
+
+// Before a database file's shared memory is locked or its barrier passed: the connection's log
+// writes are in the file, so no frame can be made visible (or seen) before its bytes are.
+int write_out_log_of(sqlite3_file* db) {
+  File* log = of(db)->log;
+  return log && pending(log) ? write_out(log) : SQLITE_OK;
+}
+
+int x_write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+  File* file = of(f);
+  LogRun* run = file->run;
+  if (!run) return m(f)->xWrite(real(f), b, n, o);
+  if (run->len != 0 &&
+      (o != run->start + static_cast<sqlite3_int64>(run->len) || run->len + static_cast<std::size_t>(n) > kMaxRun)) {
+    bool commit = run->ends_commit;
+    if (int rc = write_out(file); rc != SQLITE_OK) return rc;
+    // A commit's page written out on its own: its frames end here all the same.
+    if (commit) return m(f)->xWrite(real(f), b, n, o);
+  }
+  if (n <= 0 || static_cast<std::size_t>(n) > kMaxRun) return m(f)->xWrite(real(f), b, n, o);
+  std::size_t need = run->len + static_cast<std::size_t>(n);
+  if (need > run->capacity) {
+    std::size_t capacity = std::max<std::size_t>(run->capacity * 2, 16 << 10);
+    while (capacity < need) capacity *= 2;
+    capacity = std::min(capacity, kMaxRun);
+    auto grown = std::unique_ptr<char[]>(new (std::nothrow) char[capacity]);
+    if (!grown) {
+      // No room to gather: write what is pending and this write as they come.
+      if (int rc = write_out(file); rc != SQLITE_OK) return rc;
+      return m(f)->xWrite(real(f), b, n, o);
+    }
+    if (run->len) std::memcpy(grown.get(), run->data.get(), run->len);
+    run->data = std::move(grown);
+    run->capacity = capacity;
+  }
+  if (run->len == 0) run->start = o;
+  std::memcpy(run->data.get() + run->len, b, static_cast<std::size_t>(n));
+  run->len = need;
+  // The page after a commit's frame header ends the commit's frames: they go out now, so the
+  // write that completes a commit is the call that reports a failure to write it.
+  if (run->ends_commit) return write_out(file);
+  if (n == kFrameHeader && o >= kLogHeader) {
+    const auto* h = static_cast<const unsigned char*>(b);
+    run->ends_commit = (h[4] | h[5] | h[6] | h[7]) != 0;
+  }
+  return SQLITE_OK;
+}
+
 int x_close(sqlite3_file* f) {
-  File* file = reinterpret_cast<File*>(f);
+  File* file = of(f);
+  int written = write_out(file);
+  if (file->db) file->db->log = nullptr;
+  if (file->log) file->log->db = nullptr;
+  if (file->key) {
+    std::lock_guard lock(g_databases_mutex);
+    auto it = g_databases->find(file->key);
+    if (it != g_databases->end() && it->second == file) g_databases->erase(it);
+  }
   int rc = m(f)->xClose(real(f));
   delete file->path;
+  delete file->run;
   file->path = nullptr;
-  return rc;
+  file->run = nullptr;
+  file->log = file->db = nullptr;
+  file->key = nullptr;
+  return written != SQLITE_OK ? written : rc;
 }
-int x_read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return m(f)->xRead(real(f), b, n, o); }
-int x_write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) { return m(f)->xWrite(real(f), b, n, o); }
-int x_truncate(sqlite3_file* f, sqlite3_int64 s) { return m(f)->xTruncate(real(f), s); }
+int x_read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
+  if (int rc = write_out(of(f)); rc != SQLITE_OK) return rc;
+  return m(f)->xRead(real(f), b, n, o);
+}
+int x_truncate(sqlite3_file* f, sqlite3_int64 s) {
+  if (int rc = write_out(of(f)); rc != SQLITE_OK) return rc;
+  return m(f)->xTruncate(real(f), s);
+}
 int x_sync(sqlite3_file* f, int flags) {
-  File* file = reinterpret_cast<File*>(f);
+  File* file = of(f);
+  if (int rc = write_out(file); rc != SQLITE_OK) return rc;
   int rc = m(f)->xSync(real(f), flags);
   if (rc == SQLITE_OK && file->log_created && file->path) {
     file->log_created = false;
@@ -55,19 +175,50 @@ int x_sync(sqlite3_file* f, int flags) {
   }
   return rc;
 }
-int x_size(sqlite3_file* f, sqlite3_int64* s) { return m(f)->xFileSize(real(f), s); }
-int x_lock(sqlite3_file* f, int l) { return m(f)->xLock(real(f), l); }
-int x_unlock(sqlite3_file* f, int l) { return m(f)->xUnlock(real(f), l); }
+int x_size(sqlite3_file* f, sqlite3_int64* s) {
+  if (int rc = write_out(of(f)); rc != SQLITE_OK) return rc;
+  return m(f)->xFileSize(real(f), s);
+}
+int x_lock(sqlite3_file* f, int l) {
+  if (int rc = write_out(of(f)); rc != SQLITE_OK) return rc;
+  return m(f)->xLock(real(f), l);
+}
+int x_unlock(sqlite3_file* f, int l) {
+  int written = write_out(of(f));
+  int rc = m(f)->xUnlock(real(f), l);
+  return written != SQLITE_OK ? written : rc;
+}
 int x_check(sqlite3_file* f, int* out) { return m(f)->xCheckReservedLock(real(f), out); }
-int x_fcntl(sqlite3_file* f, int op, void* arg) { return m(f)->xFileControl(real(f), op, arg); }
+int x_fcntl(sqlite3_file* f, int op, void* arg) {
+  // Whatever the control does to the log (size hints, chunk sizes, ...) it meets the bytes
+  // SQLite believes written.
+  if (pending(of(f)))
+    if (int rc = write_out(of(f)); rc != SQLITE_OK) return rc;
+  return m(f)->xFileControl(real(f), op, arg);
+}
 int x_sector(sqlite3_file* f) { return m(f)->xSectorSize(real(f)); }
 int x_device(sqlite3_file* f) { return m(f)->xDeviceCharacteristics(real(f)); }
 int x_shm_map(sqlite3_file* f, int i, int sz, int ext, void volatile** p) {
+  if (int rc = write_out_log_of(f); rc != SQLITE_OK) return rc;
   return m(f)->xShmMap(real(f), i, sz, ext, p);
 }
-int x_shm_lock(sqlite3_file* f, int o, int n, int fl) { return m(f)->xShmLock(real(f), o, n, fl); }
-void x_shm_barrier(sqlite3_file* f) { m(f)->xShmBarrier(real(f)); }
-int x_shm_unmap(sqlite3_file* f, int del) { return m(f)->xShmUnmap(real(f), del); }
+int x_shm_lock(sqlite3_file* f, int o, int n, int fl) {
+  int written = write_out_log_of(f);
+  // A lock is refused when the log could not be written; an unlock always goes through.
+  if (written != SQLITE_OK && (fl & SQLITE_SHM_LOCK)) return written;
+  int rc = m(f)->xShmLock(real(f), o, n, fl);
+  return written != SQLITE_OK ? written : rc;
+}
+void x_shm_barrier(sqlite3_file* f) {
+  // SQLite publishes a commit by writing the index header around this barrier. A commit's frames
+  // were written out with its last page, which reported any failure; this catches anything else.
+  (void)write_out_log_of(f);
+  m(f)->xShmBarrier(real(f));
+}
+int x_shm_unmap(sqlite3_file* f, int del) {
+  (void)write_out_log_of(f);
+  return m(f)->xShmUnmap(real(f), del);
+}
 int x_fetch(sqlite3_file* f, sqlite3_int64 o, int n, void** p) { return m(f)->xFetch(real(f), o, n, p); }
 int x_unfetch(sqlite3_file* f, sqlite3_int64 o, void* p) { return m(f)->xUnfetch(real(f), o, p); }
 
@@ -98,11 +249,14 @@ void fill(sqlite3_io_methods& out, int version) {
 }
 
 int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out) {
-  File* file = reinterpret_cast<File*>(f);
+  File* file = of(f);
   file->base.pMethods = nullptr;
   file->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(f) + sizeof(File));
   file->log_created = false;
   file->path = nullptr;
+  file->run = nullptr;
+  file->log = file->db = nullptr;
+  file->key = nullptr;
   std::memset(file->real, 0, static_cast<std::size_t>(g_base->szOsFile));
   bool log = (flags & SQLITE_OPEN_WAL) && name;
   int use = flags;
@@ -125,6 +279,19 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
   if (log) {
     file->path = new std::string(name);
     file->log_created = (use & SQLITE_OPEN_CREATE) != 0;
+    // Gathered only when the database file is known: its barrier and locks write the run out.
+    std::lock_guard lock(g_databases_mutex);
+    auto it = g_databases->find(sqlite3_filename_database(name));
+    if (it != g_databases->end() && !it->second->log) {
+      file->run = new (std::nothrow) LogRun();
+      if (file->run) {
+        file->db = it->second;
+        it->second->log = file;
+      }
+    }
+  } else if ((flags & SQLITE_OPEN_MAIN_DB) && name) {
+    std::lock_guard lock(g_databases_mutex);
+    if (g_databases->emplace(name, file).second) file->key = name;
   }
   int version = file->real->pMethods ? file->real->pMethods->iVersion : 1;
   file->base.pMethods = version >= 3 ? &g_methods3 : version == 2 ? &g_methods2 : &g_methods1;
@@ -133,6 +300,7 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
 
 void register_vfs() {
   g_base = sqlite3_vfs_find(nullptr);
+  g_databases = new std::unordered_map<const char*, File*>();
   fill(g_methods1, 1);
   fill(g_methods2, 2);
   fill(g_methods3, 3);
