@@ -7,7 +7,9 @@
 // JSON array in one column, rewritten whole by the admission and again by the final save,
 // each commit flushed. The two write transactions alone, through SQLite's C API on a copy of
 // the bench's database with the pragmas our connections set, give floor_ms_at_*; the turn's
-// time over that floor is what all the rest of a turn costs. Below that, disk_floor_ms_at_*
+// time over that floor is what all the rest of a turn costs. layer_floor_ms_at_* is the same two
+// writes through our own database layer (a connection per operation, our file layer's gathered
+// log writes, checkpoints off the commit path), on a second copy. Below both, disk_floor_ms_at_*
 // is the disk's own share: the same bytes written over a file that already holds them, each
 // write flushed, with no database at all.
 #include <benchmark/benchmark.h>
@@ -21,6 +23,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/sqlite/sqlite.hpp"
 #include "tests/agent_server/runtime/harness.hpp"
 
 namespace {
@@ -154,6 +157,34 @@ class Floor {
   sqlite3_stmt* update_ = nullptr;
 };
 
+// The same two write transactions through our database layer, each on a connection opened
+// for it as the application's operations are.
+class LayerFloor {
+ public:
+  explicit LayerFloor(std::filesystem::path path) : path_(std::move(path)) {}
+
+  // Milliseconds for both writes, or a negative figure on failure.
+  double turn_writes_ms(const Floor::Texts& t) {
+    auto begin = Clock::now();
+    if (!write(t.id, t.with_question) || !write(t.id, t.with_answer)) return -1;
+    return std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+  }
+
+ private:
+  bool write(const std::string& id, const std::string& text) {
+    namespace sqlite = tovira::platform::sqlite;
+    auto conn = sqlite::Connection::open(path_, sqlite::Open::ReadWrite);
+    if (!conn) return false;
+    auto tx = sqlite::Transaction::begin(*conn, sqlite::Begin::Immediate);
+    if (!tx) return false;
+    auto changed = conn->execute("UPDATE sessions SET messages=? WHERE id=?", text, id);
+    if (!changed || *changed != 1) return false;
+    return tx->commit().has_value();
+  }
+
+  std::filesystem::path path_;
+};
+
 // The two flushed writes of a turn's row texts straight to a file in the database's directory,
 // overwriting in place so the file system allocates nothing: what the disk alone needs.
 class DiskFloor {
@@ -225,10 +256,19 @@ void BM_TurnAt100VersusAt10000StoredMessages(benchmark::State& state) {
     return;
   }
   DiskFloor disk(t.h.agent_home() / "disk-floor.bin");
+  // A second copy for our layer: the first stays open on SQLite's own file layer.
+  auto layer_copy = t.h.agent_home() / "layer-floor-copy.db";
+  if (!Floor::open(t.h.database(), layer_copy)) {
+    state.SkipWithError("cannot copy the sessions database for our layer's floor");
+    return;
+  }
+  LayerFloor layer(layer_copy);
   // The copy's log grows on its first commits, as the bench's own did in the warm-up turns.
   for (int i = 0; i < 3; ++i) {
     floor->turn_writes_ms(*small_texts);
     floor->turn_writes_ms(*large_texts);
+    layer.turn_writes_ms(*small_texts);
+    layer.turn_writes_ms(*large_texts);
   }
   if (disk.turn_writes_ms(*large_texts) < 0) {
     state.SkipWithError("cannot write the disk floor's file");
@@ -240,6 +280,8 @@ void BM_TurnAt100VersusAt10000StoredMessages(benchmark::State& state) {
   double small_floor = 0;
   double large_floor = 0;
   double large_disk = 0;
+  double small_layer = 0;
+  double large_layer = 0;
   double small_disk = 0;
   for (auto _ : state) {
     double a = turn_ms(t, small, done, n);
@@ -247,13 +289,15 @@ void BM_TurnAt100VersusAt10000StoredMessages(benchmark::State& state) {
     double b = turn_ms(t, large, done, n);
     double fa = floor->turn_writes_ms(*small_texts);
     double fb = floor->turn_writes_ms(*large_texts);
+    double la = layer.turn_writes_ms(*small_texts);
+    double lb = layer.turn_writes_ms(*large_texts);
     double da = disk.turn_writes_ms(*small_texts);
     double db = disk.turn_writes_ms(*large_texts);
     if (a < 0 || m < 0 || b < 0) {
       state.SkipWithError("turn did not complete");
       return;
     }
-    if (fa < 0 || fb < 0 || da < 0 || db < 0) {
+    if (fa < 0 || fb < 0 || la < 0 || lb < 0 || da < 0 || db < 0) {
       state.SkipWithError("a floor write failed");
       return;
     }
@@ -262,6 +306,8 @@ void BM_TurnAt100VersusAt10000StoredMessages(benchmark::State& state) {
     large_total += b;
     small_floor += fa;
     large_floor += fb;
+    small_layer += la;
+    large_layer += lb;
     small_disk += da;
     large_disk += db;
     state.SetIterationTime((a + m + b) / 1000);
@@ -277,6 +323,9 @@ void BM_TurnAt100VersusAt10000StoredMessages(benchmark::State& state) {
   state.counters["over_floor_ms_at_100"] = (small_total - small_floor) / iterations;
   state.counters["over_floor_ms_at_10000"] = (large_total - large_floor) / iterations;
   state.counters["turn_per_floor_at_10000"] = large_total / large_floor;
+  state.counters["layer_floor_ms_at_100"] = small_layer / iterations;
+  state.counters["layer_floor_ms_at_10000"] = large_layer / iterations;
+  state.counters["over_layer_floor_ms_at_10000"] = (large_total - large_layer) / iterations;
   state.counters["disk_floor_ms_at_100"] = small_disk / iterations;
   state.counters["disk_floor_ms_at_10000"] = large_disk / iterations;
   // Above 3, the disk alone makes a turn at 10,000 cost more than three turns at 100.
