@@ -179,20 +179,30 @@ std::expected<void, TurnError> save_input(const Path& home, std::string_view ses
 
 std::expected<void, TurnError> save_input_in(sqlite::Connection& conn, std::string_view session_id, const Json& model,
                                              uint64_t input, const Json& route) {
+  Json record = Json::object();
+  record["input"] = input;
+  record["model"] = model;
+  record["route"] = scope(route);
+  std::string recorded = json::dump(record);
+  // The model a turn compares was read from this very config, so the stored member is usually
+  // the exact text the model prints as: then one statement compares and writes. Equal texts
+  // are equal values; any other stored text is parsed and compared below.
+  if (!model.is_null()) {
+    int64_t changed = TRY_INTERNAL(
+        conn.execute("UPDATE sessions SET config=json_set(config,'$.contextUsage',json(?1)) WHERE id=?2 AND "
+                     "config->'$.model'=?3",
+                     recorded, session_id, json::dump(model)));
+    if (changed != 0) return {};
+  }
   // Read as JSON text, so a model stored as a bare string or not at all still compares.
   auto st = TRY_INTERNAL(conn.prepare("SELECT config->'$.model' FROM sessions WHERE id=?"));
   TRY_INTERNAL(st.bind(1, session_id));
   if (!TRY_INTERNAL(st.step())) return std::unexpected(TurnError::internal("Query returned no rows"));
   Json stored;
   if (!st.is_null(0)) stored = TRY_INTERNAL(json::parse(st.text(0)));
-  if (stored == model) {
-    Json record = Json::object();
-    record["input"] = input;
-    record["model"] = model;
-    record["route"] = scope(route);
+  if (stored == model)
     TRY_INTERNAL(conn.execute("UPDATE sessions SET config=json_set(config,'$.contextUsage',json(?1)) WHERE id=?2",
-                              json::dump(record), session_id));
-  }
+                              recorded, session_id));
   return {};
 }
 
