@@ -177,6 +177,18 @@ std::expected<void, TurnError> save_input(const Path& home, std::string_view ses
   return {};
 }
 
+namespace {
+
+std::string input_record(const Json& model, uint64_t input, const Json& route) {
+  Json record = Json::object();
+  record["input"] = input;
+  record["model"] = model;
+  record["route"] = scope(route);
+  return json::dump(record);
+}
+
+}  // namespace
+
 std::expected<std::optional<std::string>, TurnError> input_record_in(sqlite::Connection& conn,
                                                                      std::string_view session_id, const Json& model,
                                                                      uint64_t input, const Json& route) {
@@ -187,11 +199,7 @@ std::expected<std::optional<std::string>, TurnError> input_record_in(sqlite::Con
   Json stored;
   if (!st.is_null(0)) stored = TRY_INTERNAL(json::parse(st.text(0)));
   if (stored != model) return std::nullopt;
-  Json record = Json::object();
-  record["input"] = input;
-  record["model"] = model;
-  record["route"] = scope(route);
-  return json::dump(record);
+  return input_record(model, input, route);
 }
 
 std::string with_input_record(int index) {
@@ -200,6 +208,15 @@ std::string with_input_record(int index) {
 
 std::expected<void, TurnError> save_input_in(sqlite::Connection& conn, std::string_view session_id, const Json& model,
                                              uint64_t input, const Json& route) {
+  // The model a turn compares was read from this very config, so the stored member is usually
+  // the exact text the model prints as: then one statement compares and writes. Equal texts
+  // are equal values; any other stored text is parsed and compared by input_record_in.
+  if (!model.is_null()) {
+    int64_t changed = TRY_INTERNAL(
+        conn.execute("UPDATE sessions SET config=" + with_input_record(1) + " WHERE id=?2 AND config->'$.model'=?3",
+                     input_record(model, input, route), session_id, json::dump(model)));
+    if (changed != 0) return {};
+  }
   auto record = TRY(input_record_in(conn, session_id, model, input, route));
   if (record)
     TRY_INTERNAL(

@@ -14,12 +14,21 @@ namespace {
 // scan the table's schema.
 constexpr const char* kActiveSql = "SELECT config,messages,workdir FROM sessions WHERE id = ? AND archived_at = 0";
 constexpr const char* kLegacySql = "SELECT config,messages,workdir FROM sessions WHERE id = ?";
+// A turn also asks whether the session has transcript rows yet: read with the row, one
+// statement fewer.
+constexpr const char* kActiveTranscriptSql =
+    "SELECT config,messages,workdir,EXISTS(SELECT 1 FROM transcript WHERE session_id = sessions.id) FROM sessions "
+    "WHERE id = ? AND archived_at = 0";
+constexpr const char* kLegacyTranscriptSql =
+    "SELECT config,messages,workdir,EXISTS(SELECT 1 FROM transcript WHERE session_id = sessions.id) FROM sessions "
+    "WHERE id = ?";
 
 }  // namespace
 
 std::expected<std::pair<std::string, std::string>, TurnError> active_session(tovira::platform::sqlite::Connection& conn,
                                                                              std::string_view session_id,
-                                                                             std::string* workdir) {
+                                                                             std::string* workdir,
+                                                                             bool* has_transcript) {
   namespace sqlite = tovira::platform::sqlite;
   auto stepped = [&](const char* sql) -> sqlite::Result<std::optional<sqlite::Statement>> {
     auto st = conn.prepare(sql);
@@ -30,12 +39,12 @@ std::expected<std::pair<std::string, std::string>, TurnError> active_session(tov
     if (!*row) return std::optional<sqlite::Statement>();
     return std::optional<sqlite::Statement>(std::move(*st));
   };
-  auto found = stepped(kActiveSql);
+  auto found = stepped(has_transcript ? kActiveTranscriptSql : kActiveSql);
   if (!found) {
     auto has = session_store::has_column(conn, "archived_at");
     if (!has) return std::unexpected(TurnError::internal(has.error()));
     if (*has) return std::unexpected(TurnError::internal(found.error()));
-    found = stepped(kLegacySql);
+    found = stepped(has_transcript ? kLegacyTranscriptSql : kLegacySql);
     if (!found) return std::unexpected(TurnError::internal(found.error()));
   }
   if (!*found) return std::unexpected(TurnError::invalid(texts::kSessionGone));
@@ -48,6 +57,11 @@ std::expected<std::pair<std::string, std::string>, TurnError> active_session(tov
     auto dir = st.get_text(2);
     if (!dir) return std::unexpected(TurnError::internal(dir.error()));
     *workdir = std::move(*dir);
+  }
+  if (has_transcript) {
+    auto exists = st.get_i64(3);
+    if (!exists) return std::unexpected(TurnError::internal(exists.error()));
+    *has_transcript = *exists != 0;
   }
   return std::pair<std::string, std::string>(std::move(*config), std::move(*messages));
 }

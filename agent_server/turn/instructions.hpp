@@ -17,10 +17,11 @@ namespace tovira_app_server::turn {
 using Json = tovira::platform::json::Json;
 
 // The `config` and `messages` texts of a session that exists and is not archived, and its
-// `workdir` where asked for (read from the same row).
+// `workdir` and whether it has transcript rows where asked for (read with the same row).
 std::expected<std::pair<std::string, std::string>, TurnError> active_session(tovira::platform::sqlite::Connection& conn,
                                                                              std::string_view session_id,
-                                                                             std::string* workdir = nullptr);
+                                                                             std::string* workdir = nullptr,
+                                                                             bool* has_transcript = nullptr);
 
 // The session's own instructions (a stored system message, cleaned, or the configured
 // text), the reply-language sentence and the local time of the request.

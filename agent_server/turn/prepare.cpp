@@ -114,7 +114,8 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
                                             const std::optional<std::filesystem::path>& database, TurnServices services,
                                             Input input, const std::string& request_id, std::string turn_id) {
   std::string workdir;
-  auto [config_text, messages_text] = TRY(active_session(conn, input.session_id, &workdir));
+  bool has_transcript = false;
+  auto [config_text, messages_text] = TRY(active_session(conn, input.session_id, &workdir, &has_transcript));
   auto config_parsed = json::parse(config_text);
   if (!config_parsed) return std::unexpected(TurnError::internal(config_parsed.error()));
   if (!config_parsed->is_object())
@@ -251,13 +252,6 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
   model->set_blocking_pool(services.executor);
 
   // The message joins the conversation in this transaction; the caller commits it.
-  bool has_transcript = false;
-  {
-    auto st = TRY_INTERNAL(conn.prepare("SELECT EXISTS(SELECT 1 FROM transcript WHERE session_id = ?)"));
-    TRY_INTERNAL(st.bind(1, session_id));
-    TRY_INTERNAL(st.step());
-    has_transcript = st.i64(0) != 0;
-  }
   if (tools->external_access && !input.agent_followup)
     turn.review_requests =
         TRY_INTERNAL(capture_command_review_requests(conn, session_id, has_transcript, records, input.text));

@@ -97,10 +97,12 @@ std::shared_ptr<DatabaseFile> lookup(const std::filesystem::path& path) {
 sqlite3* take_idle(DatabaseFile& file, int flags) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  for (auto it = file.idle.begin(); it != file.idle.end(); ++it)
+  // The connection given back last is taken first: when no other connection wrote since, its
+  // page cache is still valid, where one left idle longer has to read every page again.
+  for (auto it = file.idle.rbegin(); it != file.idle.rend(); ++it)
     if (it->first == flags) {
       sqlite3* db = it->second;
-      file.idle.erase(it);
+      file.idle.erase(std::next(it).base());
       return db;
     }
   return nullptr;

@@ -549,9 +549,11 @@ void Transaction::release_turn() {
   turn_ = nullptr;
 }
 
+// Savepoints run as statements the connection keeps, like BEGIN and COMMIT: a turn's final save
+// opens two, and parsing each of their three statements anew cost more than the work inside.
 Result<Savepoint> Savepoint::begin(Connection& conn, std::string name) {
   std::string sql = "SAVEPOINT \"" + name + "\"";
-  TRY(conn.exec(sql));
+  TRY(conn.execute(sql));
   return Savepoint(&conn, std::move(name));
 }
 
@@ -564,7 +566,7 @@ Savepoint::~Savepoint() { rollback(); }
 
 Result<void> Savepoint::release() {
   if (!open_) return {};
-  TRY(conn_->exec("RELEASE \"" + name_ + "\""));
+  TRY(conn_->execute("RELEASE \"" + name_ + "\""));
   open_ = false;
   return {};
 }
@@ -573,8 +575,8 @@ void Savepoint::rollback() {
   if (!open_) return;
   open_ = false;
   conn_->pending_schemas_.clear();
-  (void)conn_->exec("ROLLBACK TO \"" + name_ + "\"");
-  (void)conn_->exec("RELEASE \"" + name_ + "\"");
+  (void)conn_->execute("ROLLBACK TO \"" + name_ + "\"");
+  (void)conn_->execute("RELEASE \"" + name_ + "\"");
 }
 
 }  // namespace tovira::platform::sqlite

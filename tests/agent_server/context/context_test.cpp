@@ -110,6 +110,49 @@ TEST_F(ContextTest, SaveInputReadsTheModelAsJson) {
   EXPECT_EQ(t.h.sql("SELECT json_extract(config,'$.contextUsage.input') FROM sessions"), "5\n");
 }
 
+// The stored model is compared as a value, however its text is written: white space, escapes
+// or another spelling of a number still match; another value (as another writer leaves it, keys
+// in another order included, as the ordered value compares) never does. The rest of the config
+// is kept, and the recorded usage is the same however it matched.
+TEST_F(ContextTest, SaveInputComparesTheStoredModelByValueWhateverItsText) {
+  const Json model = J(R"({"model":"m","baseUrl":"http://x","n":1.5})");
+  struct Case {
+    const char* stored;  // the model member's text inside the stored config
+    bool saved;
+  } cases[] = {
+      {R"({"model":"m","baseUrl":"http://x","n":1.5})", true},
+      {R"({"baseUrl":"http://x","model":"m","n":1.5})", false},
+      {R"({ "model" : "m", "baseUrl":"http:\/\/x", "n":15e-1 })", true},
+      {R"({"model":"\u006d","baseUrl":"http://x","n":1.5})", true},
+      {R"({"model":"m2","baseUrl":"http://x","n":1.5})", false},
+      {R"({"model":"m","baseUrl":"http://x"})", false},
+      {R"("m")", false},
+  };
+  std::string expected;  // as the first case, the stored text the model prints as, records it
+  for (const auto& c : cases) {
+    std::string config = std::string(R"({"title":"t",  "model":)") + c.stored + R"(,"z":[1, 2]})";
+    t.h.sql("UPDATE sessions SET config='" + config + "'");
+    ASSERT_TRUE(context::save_input(t.h.agent_home(), sid, model, 42, Json::object())) << c.stored;
+    std::string usage = t.h.sql("SELECT config->'$.contextUsage' FROM sessions");
+    if (c.saved) {
+      if (expected.empty()) expected = usage;
+      EXPECT_EQ(usage, expected) << c.stored;
+      auto recorded = json::parse(usage);
+      ASSERT_TRUE(recorded) << c.stored;
+      EXPECT_EQ((*recorded)["input"], 42);
+      EXPECT_EQ((*recorded)["model"], model);
+    } else {
+      EXPECT_EQ(usage, "\n") << c.stored;
+    }
+    // Only the usage member was added: the stored text around it is as it was.
+    EXPECT_EQ(t.h.sql("SELECT json_remove(config,'$.contextUsage') = json('" + config + "') FROM sessions"), "1\n")
+        << c.stored;
+    EXPECT_EQ(t.h.sql("SELECT config->'$.model' FROM sessions"),
+              t.h.sql("SELECT json('" + std::string(c.stored) + "')"))
+        << c.stored;
+  }
+}
+
 TEST_F(ContextTest, CompactionRecordsKeepCountAndTheLastFifty) {
   std::vector<Json> list{J(R"({"ID":"a","Role":"user","Content":"x"})")};
   for (uint64_t i = 1; i <= 51; ++i) ASSERT_TRUE(context::save_compaction(t.h.agent_home(), sid, list, 1000 + i, i));

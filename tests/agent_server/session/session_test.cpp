@@ -1,5 +1,7 @@
 #include "agent_server/session/session.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -108,6 +110,24 @@ TEST_F(SessionFixture, CreationCreatesWorkdirAndStoresTrimmedTitle) {
   EXPECT_EQ(
       session::start_with_prefix(h.agent_home(), J(R"({"model":{"model":"m"},"title":5})"), "s_").error().message(),
       "invalid params");
+}
+
+// The file is made (private, with its schema) when missing, also after it was removed between
+// two starts, and an existing one gets each new session in place.
+TEST_F(SessionFixture, StartsMakeAMissingDatabaseAndAddToAnExistingOne) {
+  auto db = h.agent_home() / "sessions.db";
+  std::string first = start(R"({"model":{"model":"m"}})");
+  std::string second = start(R"({"model":{"model":"m"}})");
+  EXPECT_EQ(h.sql("SELECT count(*) FROM sessions"), "2\n");
+  for (auto suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db.string() + suffix);
+  std::string third = start(R"({"model":{"model":"m"},"title":"again"})");
+  ASSERT_FALSE(third.empty());
+  EXPECT_EQ(h.sql("SELECT id, title FROM sessions"), third + "|again\n");
+  EXPECT_EQ(h.sql("PRAGMA journal_mode"), "wal\n");
+  struct stat info {};
+  ASSERT_EQ(::stat(db.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_NE(first, second);
 }
 
 TEST_F(SessionFixture, WorkspaceChangeMovesUpdatedAtAndBadPathChangesNothing) {

@@ -77,6 +77,37 @@ TEST_F(Admission, IdleOnlyNeedsANothingWaitingSession) {
   EXPECT_TRUE(normal) << normal.error().message();
 }
 
+// A session's stored messages join the transcript with its first turn; once it has rows (its
+// own or another writer's, seen at the next turn) they are not copied again.
+TEST_F(Admission, StoredMessagesJoinTheTranscriptOnce) {
+  struct Case {
+    const char* name;
+    bool planted;  // a transcript row written by another connection before the turn
+    const char* ids;
+  } cases[] = {
+      {"first turn copies", false, "old1\nold2\nuser_\n"},
+      {"rows present", true, "other\nuser_\n"},
+  };
+  for (const auto& c : cases) {
+    std::string sid = start();
+    h.sql(
+        "UPDATE sessions SET messages='[{\"ID\":\"old1\",\"Role\":\"user\",\"Content\":\"a\"},"
+        "{\"ID\":\"old2\",\"Role\":\"assistant\",\"Content\":\"b\"}]' WHERE id='" +
+        sid + "'");
+    if (c.planted) h.sql("INSERT INTO transcript (session_id,message_id,body) VALUES ('" + sid + "','other','{}')");
+    auto first = admit(message(sid, std::string("r-") + c.name, "hello"), false);
+    ASSERT_TRUE(first) << c.name << ": " << first.error().message();
+    h.sql("UPDATE submissions SET state='completed' WHERE session_id='" + sid + "'");
+    auto second = admit(message(sid, std::string("s-") + c.name, "again"), false);
+    ASSERT_TRUE(second) << c.name << ": " << second.error().message();
+    std::string ids = h.sql(
+        "SELECT CASE WHEN message_id LIKE 'user_%' THEN 'user_' ELSE message_id END FROM transcript WHERE "
+        "session_id='" +
+        sid + "' ORDER BY sequence");
+    EXPECT_EQ(ids, std::string(c.ids) + "user_\n") << c.name;
+  }
+}
+
 TEST_F(Admission, TooManyClaimsStoreNothing) {
   std::string sid = start();
   std::string claims = R"(,"attachmentClaims":[)";

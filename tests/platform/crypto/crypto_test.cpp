@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -415,6 +419,68 @@ TEST(Uuid, SimpleAndHyphenatedFormsCarryVersionAndVariant) {
   EXPECT_EQ(seen.size(), 4000u);
   // All four variant digits occur: the two free bits really are random.
   EXPECT_EQ(variant_chars, (std::set<char>{'8', '9', 'a', 'b'}));
+}
+
+// Identifiers come from a block drawn ahead; a forked child gets a copy of that block and must
+// still never hand out the identifiers its parent hands out next.
+TEST(Uuid, AForkedChildNeverRepeatsItsParentsIdentifiers) {
+  crypto::uuid_v4_simple();  // the block is drawn and partly left for later
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  constexpr int kEach = 64;
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    std::string all;
+    for (int i = 0; i < kEach; ++i) all += crypto::uuid_v4_simple() + crypto::uuid_v4_hyphenated();
+    std::size_t done = 0;
+    while (done < all.size()) {
+      ssize_t n = ::write(fds[1], all.data() + done, all.size() - done);
+      if (n <= 0) ::_exit(1);
+      done += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::set<std::string> parent;
+  for (int i = 0; i < kEach; ++i) {
+    parent.insert(crypto::uuid_v4_simple());
+    std::string h = crypto::uuid_v4_hyphenated();
+    parent.insert(h.substr(0, 8) + h.substr(9, 4) + h.substr(14, 4) + h.substr(19, 4) + h.substr(24));
+  }
+  std::string from_child;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) from_child.append(buffer, n);
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(from_child.size(), static_cast<std::size_t>(kEach) * (32 + 36));
+  std::size_t repeated = 0;
+  for (std::size_t at = 0; at < from_child.size(); at += 32 + 36) {
+    std::string s = from_child.substr(at, 32);
+    std::string h = from_child.substr(at + 32, 36);
+    repeated += parent.count(s);
+    repeated += parent.count(h.substr(0, 8) + h.substr(9, 4) + h.substr(14, 4) + h.substr(19, 4) + h.substr(24));
+  }
+  EXPECT_EQ(repeated, 0u);
+}
+
+// Each thread draws its own block: identifiers drawn at once on many threads are all distinct.
+TEST(Uuid, ThreadsDrawingAtOnceNeverShareAnIdentifier) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 500;
+  std::vector<std::vector<std::string>> drawn(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&drawn, t] {
+      for (int i = 0; i < kEach; ++i) drawn[t].push_back(crypto::uuid_v4_simple());
+    });
+  for (auto& t : threads) t.join();
+  std::set<std::string> all;
+  for (const auto& list : drawn) all.insert(list.begin(), list.end());
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
 TEST(Hex, RoundTripsEveryByteValue) {

@@ -255,3 +255,83 @@ TEST(SqliteReuse, KeptStatementsStartCleanAndNeverOutliveTheirConnection) {
     EXPECT_TRUE(st.step().value());
   }
 }
+
+// The connection given back last is handed out first (its page cache is the freshest), and
+// whichever connection comes back still sees every write another one made meanwhile.
+TEST(SqliteReuse, TheLastConnectionGivenBackIsTakenFirstAndSeesOtherWrites) {
+  TempHome home;
+  auto path = home / "s.db";
+  {
+    auto conn = sqlite::Connection::open(path, sqlite::Open::ReadWriteCreate).value();
+    ASSERT_TRUE(conn.ensure_schema(kSchema));
+  }
+  sqlite3* first = nullptr;
+  sqlite3* second = nullptr;
+  {
+    auto a = sqlite::Connection::open(path, sqlite::Open::ReadWrite).value();
+    auto b = sqlite::Connection::open(path, sqlite::Open::ReadWrite).value();
+    first = a.raw();
+    second = b.raw();
+    ASSERT_NE(first, second);
+    ASSERT_TRUE(a.execute("INSERT INTO t VALUES (1)"));
+    EXPECT_EQ(count(b, "SELECT count(*) FROM t"), 1);
+    b = sqlite::Connection::open(path, sqlite::Open::ReadWrite).value();  // `second` goes back
+  }
+  // Given back in the order second, third (the one `b` held last), first: first comes out first.
+  for (int round = 0; round < 3; ++round) {
+    sqlite3* taken = nullptr;
+    {
+      auto conn = sqlite::Connection::open(path, sqlite::Open::ReadWrite).value();
+      taken = conn.raw();
+      EXPECT_EQ(count(conn, "SELECT count(*) FROM t"), 1 + round);
+      // Another connection writes while this one is out; the next operation reads it.
+      auto other = sqlite::Connection::open(path, sqlite::Open::ReadWrite).value();
+      ASSERT_NE(other.raw(), taken);
+      ASSERT_TRUE(other.execute("INSERT INTO t VALUES (?)", round));
+    }
+    EXPECT_EQ(taken, first) << round;
+  }
+  auto conn = sqlite::Connection::open(path, sqlite::Open::ReadWrite).value();
+  EXPECT_EQ(conn.raw(), first);
+  EXPECT_EQ(count(conn, "SELECT count(*) FROM t"), 4);
+  (void)second;
+}
+
+// Savepoints run as kept statements: released ones keep their rows, rolled back ones lose them,
+// the same on every operation a kept connection serves, and the connection stays reusable.
+TEST(SqliteReuse, SavepointsOnKeptConnectionsReleaseAndRollBackAlike) {
+  TempHome home;
+  auto path = home / "s.db";
+  {
+    auto conn = sqlite::Connection::open(path, sqlite::Open::ReadWriteCreate).value();
+    ASSERT_TRUE(conn.ensure_schema(kSchema));
+  }
+  sqlite3* seen = nullptr;
+  for (int round = 0; round < 4; ++round) {
+    auto conn = sqlite::Connection::open(path, sqlite::Open::ReadWrite).value();
+    if (round > 0) {
+      EXPECT_EQ(conn.raw(), seen) << round;
+    }
+    seen = conn.raw();
+    auto tx = sqlite::Transaction::begin(conn, sqlite::Begin::Immediate).value();
+    {
+      auto kept = sqlite::Savepoint::begin(conn, "kept").value();
+      ASSERT_TRUE(conn.execute("INSERT INTO t VALUES (?)", round));
+      ASSERT_TRUE(kept.release());
+    }
+    {
+      auto dropped = sqlite::Savepoint::begin(conn, "dropped").value();
+      ASSERT_TRUE(conn.execute("INSERT INTO t VALUES (?)", 100 + round));
+      dropped.rollback();
+    }
+    {
+      auto left = sqlite::Savepoint::begin(conn, "dropped").value();
+      ASSERT_TRUE(conn.execute("INSERT INTO t VALUES (?)", 200 + round));
+    }  // dropped unreleased: rolled back
+    EXPECT_TRUE(conn.in_transaction());
+    ASSERT_TRUE(tx.commit());
+  }
+  auto conn = sqlite::Connection::open(path, sqlite::Open::ReadOnly).value();
+  EXPECT_EQ(count(conn, "SELECT count(*) FROM t"), 4);
+  EXPECT_EQ(count(conn, "SELECT count(*) FROM t WHERE x >= 100"), 0);
+}
