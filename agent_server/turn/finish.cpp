@@ -152,6 +152,10 @@ Result<bool> append_messages(sqlite::Connection& conn, std::string_view session_
       TRY(append_to_text(stored, messages, parsed ? Known::compact_and_valid : Known::nothing, &bodies));
   int64_t now = tovira::platform::time::system_clock().now_ms();
   bool with_usage = false;
+  // The new array holds all of the old one: zeroing the old one's pages would hide nothing.
+  // A short one frees no pages worth keeping.
+  std::optional<sqlite::KeepFreedPages> keep;
+  if (array.size() >= sqlite::kKeepFreedPagesFrom) keep.emplace(conn);
   if (usage) {
     static const std::string sql =
         "UPDATE sessions SET messages=?1,updated_at=?2,config=" + context::with_input_record(3) + " WHERE id=?4";
@@ -163,6 +167,7 @@ Result<bool> append_messages(sqlite::Connection& conn, std::string_view session_
   }
   if (!with_usage)
     TRY(check(conn.execute("UPDATE sessions SET messages=?,updated_at=? WHERE id=?", array, now, session_id)));
+  keep.reset();
   auto insert = conn.prepare("INSERT INTO transcript (session_id,message_id,body) VALUES (?,?,?)");
   if (!insert) return db_error(insert.error());
   for (std::size_t i = 0; i < messages.size(); ++i) {

@@ -268,10 +268,16 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
     if (!appended) return std::unexpected(TurnError::internal(appended.error().text()));
     stored_array = std::move(*appended);
   }
-  TRY_INTERNAL(conn.execute(
-      "UPDATE sessions SET messages=?, updated_at=?, turn_count=turn_count+1, title=CASE WHEN title='' THEN ? ELSE "
-      "title END WHERE id=?",
-      stored_array, now, title_candidate(input), session_id));
+  {
+    // The new array holds all of the old one: zeroing the old one's pages would hide nothing.
+    // A short one frees no pages worth keeping.
+    std::optional<sqlite::KeepFreedPages> keep;
+    if (stored_array.size() >= sqlite::kKeepFreedPagesFrom) keep.emplace(conn);
+    TRY_INTERNAL(conn.execute(
+        "UPDATE sessions SET messages=?, updated_at=?, turn_count=turn_count+1, title=CASE WHEN title='' THEN ? "
+        "ELSE title END WHERE id=?",
+        stored_array, now, title_candidate(input), session_id));
+  }
   if (!stored_null)
     history_cache::keep_appended(session_id, std::move(stored_array), std::move(history),
                                  std::span<const Json>(&record, 1));

@@ -579,4 +579,22 @@ void Savepoint::rollback() {
   (void)conn_->execute("RELEASE \"" + name_ + "\"");
 }
 
+KeepFreedPages::KeepFreedPages(Connection& conn) : conn_(&conn) {
+  // 1 is "on": every freed page is overwritten. 0 (off) and 2 (fast) write nothing extra.
+  auto mode = [&]() -> Result<int64_t> {
+    auto st = conn.prepare("PRAGMA secure_delete");
+    if (!st) return std::unexpected(st.error());
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return 0;
+    return st->get_i64(0);
+  }();
+  if (!mode || *mode != 1) return;
+  restore_ = conn.execute("PRAGMA secure_delete=FAST").has_value();
+}
+
+KeepFreedPages::~KeepFreedPages() {
+  if (restore_) (void)conn_->execute("PRAGMA secure_delete=ON");
+}
+
 }  // namespace tovira::platform::sqlite

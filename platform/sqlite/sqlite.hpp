@@ -201,4 +201,24 @@ class Savepoint {
   bool open_ = true;
 };
 
+// While it lives, the connection's statements leave the pages they free as they are instead of
+// zeroing them (SQLite's "fast" secure delete: deleted content is still purged from the b-tree's
+// own pages). Only for a rewrite whose new value holds all of the old one, such as an array
+// appended to: zeroing the old value's pages would double what the commit writes and hide
+// nothing. A connection not zeroing freed pages to begin with is left alone.
+// Values shorter than this fit on a row's own page with room to spare and free no pages.
+constexpr std::size_t kKeepFreedPagesFrom = 2048;
+
+class KeepFreedPages {
+ public:
+  explicit KeepFreedPages(Connection& conn);
+  KeepFreedPages(const KeepFreedPages&) = delete;
+  KeepFreedPages& operator=(const KeepFreedPages&) = delete;
+  ~KeepFreedPages();
+
+ private:
+  Connection* conn_;
+  bool restore_ = false;
+};
+
 }  // namespace tovira::platform::sqlite
