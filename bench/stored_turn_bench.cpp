@@ -9,7 +9,8 @@
 // the bench's database with the pragmas our connections set, give floor_ms_at_*; the turn's
 // time over that floor is what all the rest of a turn costs. layer_floor_ms_at_* is the same two
 // writes through our own database layer (a connection per operation, our file layer's gathered
-// log writes, checkpoints off the commit path), on a second copy. Below both, disk_floor_ms_at_*
+// log writes, checkpoints off the commit path, freed pages of an appended text not zeroed), on a
+// second copy. Below both, disk_floor_ms_at_*
 // is the disk's own share: the same bytes written over a file that already holds them, each
 // write flushed, with no database at all.
 #include <benchmark/benchmark.h>
@@ -177,7 +178,11 @@ class LayerFloor {
     if (!conn) return false;
     auto tx = sqlite::Transaction::begin(*conn, sqlite::Begin::Immediate);
     if (!tx) return false;
+    // As the turn's own appends do: the new text holds the old one whole.
+    std::optional<sqlite::KeepFreedPages> keep;
+    if (text.size() >= sqlite::kKeepFreedPagesFrom) keep.emplace(*conn);
     auto changed = conn->execute("UPDATE sessions SET messages=? WHERE id=?", text, id);
+    keep.reset();
     if (!changed || *changed != 1) return false;
     return tx->commit().has_value();
   }
