@@ -92,17 +92,10 @@ bool blank_member(const Json& object, std::string_view key) {
 }
 
 SessionResult<sqlite::Connection> create_database(const Path& home) {
+  TRY(pfs::create_dir_all(home, 0700));
+  auto conn = TRY(sqlite::Connection::open(session_store::database_path(home), sqlite::Open::ReadWriteCreate));
   // The log mode is stored in the file, so it is set with the schema: once per file.
   static const std::string kCreate = std::string("PRAGMA journal_mode=WAL;") + kSchema;
-  Path path = session_store::database_path(home);
-  // Once the file exists a kept connection is taken, as every other operation does: a fresh one
-  // costs its open, and its write would leave the kept ones to read every page again.
-  if (auto kept = TRY(sqlite::Connection::open_existing(path, true))) {
-    TRY(kept->ensure_schema(kCreate));
-    return std::move(*kept);
-  }
-  TRY(pfs::create_dir_all(home, 0700));
-  auto conn = TRY(sqlite::Connection::open(path, sqlite::Open::ReadWriteCreate));
   TRY(conn.ensure_schema(kCreate));
   return conn;
 }
