@@ -179,8 +179,7 @@ class LayerFloor {
     auto tx = sqlite::Transaction::begin(*conn, sqlite::Begin::Immediate);
     if (!tx) return false;
     // As the turn's own appends do: the new text holds the old one whole.
-    std::optional<sqlite::KeepFreedPages> keep;
-    if (text.size() >= sqlite::kKeepFreedPagesFrom) keep.emplace(*conn);
+    std::optional<sqlite::KeepFreedPages> keep(std::in_place, *conn, text.size());
     auto changed = conn->execute("UPDATE sessions SET messages=? WHERE id=?", text, id);
     keep.reset();
     if (!changed || *changed != 1) return false;

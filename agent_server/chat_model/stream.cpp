@@ -110,7 +110,6 @@ Task<std::expected<Round, ModelError>> ChatModel::stream_body(const Json& body, 
   bool with_stream_options = send_stream_options_;
   // A request sent ahead serves only the first attempt with the very body it was built from.
   std::shared_ptr<Flight> ahead = std::move(early_);
-  early_.reset();
   while (true) {
     const Json* to_send = &body;
     Json stripped;

@@ -153,9 +153,7 @@ Result<bool> append_messages(sqlite::Connection& conn, std::string_view session_
   int64_t now = tovira::platform::time::system_clock().now_ms();
   bool with_usage = false;
   // The new array holds all of the old one: zeroing the old one's pages would hide nothing.
-  // A short one frees no pages worth keeping.
-  std::optional<sqlite::KeepFreedPages> keep;
-  if (array.size() >= sqlite::kKeepFreedPagesFrom) keep.emplace(conn);
+  std::optional<sqlite::KeepFreedPages> keep(std::in_place, conn, array.size());
   if (usage) {
     static const std::string sql =
         "UPDATE sessions SET messages=?1,updated_at=?2,config=" + context::with_input_record(3) + " WHERE id=?4";

@@ -270,9 +270,7 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
   }
   {
     // The new array holds all of the old one: zeroing the old one's pages would hide nothing.
-    // A short one frees no pages worth keeping.
-    std::optional<sqlite::KeepFreedPages> keep;
-    if (stored_array.size() >= sqlite::kKeepFreedPagesFrom) keep.emplace(conn);
+    sqlite::KeepFreedPages keep(conn, stored_array.size());
     TRY_INTERNAL(conn.execute(
         "UPDATE sessions SET messages=?, updated_at=?, turn_count=turn_count+1, title=CASE WHEN title='' THEN ? "
         "ELSE title END WHERE id=?",

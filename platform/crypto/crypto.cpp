@@ -12,11 +12,12 @@
 #include <openssl/core_names.h>
 #include <openssl/param_build.h>
 
+#include <pthread.h>
 #include <sys/random.h>
 #include <sys/types.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -331,14 +332,17 @@ namespace {
 // Identifiers are drawn often (several per turn) and OpenSSL's generator costs microseconds per
 // call; each thread draws a block from the kernel's secure source at once and hands it out 16
 // bytes at a time. A forked child starts with a copy of its parent's block, which would repeat
-// the parent's next identifiers: a block drawn in another process is thrown away unused.
+// the parent's next identifiers: a block drawn before the last fork is thrown away unused.
 // Handed-out bytes are wiped from the block.
 constexpr std::size_t kUuidBlock = 256;
+
+// Counts the forks this process was born through; blocks drawn under another count are stale.
+std::atomic<unsigned> g_forks{0};
 
 struct UuidBlock {
   unsigned char bytes[kUuidBlock];
   std::size_t used = kUuidBlock;
-  pid_t owner = 0;
+  unsigned forks = 0;
 };
 
 void fill_from_kernel(unsigned char* out, std::size_t n) {
@@ -357,48 +361,38 @@ void fill_from_kernel(unsigned char* out, std::size_t n) {
   }
 }
 
-std::array<unsigned char, 16> uuid_v4_bytes() {
+std::string uuid_v4_bytes() {
+  // Registered before the first block exists, so no child can inherit one unnoticed.
+  static const bool counted =
+      ::pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1, std::memory_order_relaxed); }) == 0;
   thread_local UuidBlock block;
-  pid_t pid = ::getpid();
-  if (block.used + 16 > kUuidBlock || block.owner != pid) {
+  unsigned forks = g_forks.load(std::memory_order_relaxed);
+  if (block.used + 16 > kUuidBlock || block.forks != forks || !counted) {
     fill_from_kernel(block.bytes, kUuidBlock);
     block.used = 0;
-    block.owner = pid;
+    block.forks = forks;
   }
-  std::array<unsigned char, 16> b;
-  std::memcpy(b.data(), block.bytes + block.used, 16);
+  std::string b(reinterpret_cast<const char*>(block.bytes + block.used), 16);
   OPENSSL_cleanse(block.bytes + block.used, 16);
-  block.used += 16;
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  // Without the fork count every identifier draws afresh.
+  block.used = counted ? block.used + 16 : kUuidBlock;
+  b[6] = static_cast<char>((static_cast<uint8_t>(b[6]) & 0x0f) | 0x40);  // version 4
+  b[8] = static_cast<char>((static_cast<uint8_t>(b[8]) & 0x3f) | 0x80);  // RFC 4122 variant
   return b;
-}
-
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-// A fresh identifier's hex digits, with a hyphen before each byte whose index is in `breaks`.
-template <std::size_t N>
-std::string uuid_text(std::array<int, N> breaks) {
-  auto b = uuid_v4_bytes();
-  std::string out(32 + N, '-');
-  std::size_t at = 0;
-  std::size_t next = 0;
-  for (int i = 0; i < 16; ++i) {
-    if (next < N && breaks[next] == i) {
-      ++at;
-      ++next;
-    }
-    out[at++] = kHexDigits[b[i] >> 4];
-    out[at++] = kHexDigits[b[i] & 0x0f];
-  }
-  return out;
 }
 
 }  // namespace
 
-std::string uuid_v4_simple() { return uuid_text(std::array<int, 0>{}); }
+std::string uuid_v4_simple() { return hex(uuid_v4_bytes()); }
 
-std::string uuid_v4_hyphenated() { return uuid_text(std::array<int, 4>{4, 6, 8, 10}); }
+std::string uuid_v4_hyphenated() {
+  std::string h = hex(uuid_v4_bytes());
+  std::string out;
+  out.reserve(36);
+  out.append(h, 0, 8).append(1, '-').append(h, 8, 4).append(1, '-').append(h, 12, 4).append(1, '-');
+  out.append(h, 16, 4).append(1, '-').append(h, 20, 12);
+  return out;
+}
 
 std::string hex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";

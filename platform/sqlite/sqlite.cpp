@@ -579,7 +579,11 @@ void Savepoint::rollback() {
   (void)conn_->execute("RELEASE \"" + name_ + "\"");
 }
 
-KeepFreedPages::KeepFreedPages(Connection& conn) : conn_(&conn) {
+// Values shorter than this fit on a row's own page with room to spare and free no pages.
+constexpr std::size_t kKeepFreedPagesFrom = 2048;
+
+KeepFreedPages::KeepFreedPages(Connection& conn, std::size_t value_bytes) : conn_(&conn) {
+  if (value_bytes < kKeepFreedPagesFrom) return;
   // 1 is "on": every freed page is overwritten. 0 (off) and 2 (fast) write nothing extra.
   auto mode = [&]() -> Result<int64_t> {
     auto st = conn.prepare("PRAGMA secure_delete");

@@ -205,13 +205,11 @@ class Savepoint {
 // zeroing them (SQLite's "fast" secure delete: deleted content is still purged from the b-tree's
 // own pages). Only for a rewrite whose new value holds all of the old one, such as an array
 // appended to: zeroing the old value's pages would double what the commit writes and hide
-// nothing. A connection not zeroing freed pages to begin with is left alone.
-// Values shorter than this fit on a row's own page with room to spare and free no pages.
-constexpr std::size_t kKeepFreedPagesFrom = 2048;
-
+// nothing. A connection not zeroing freed pages to begin with is left alone, and so is one
+// writing a value too short to free any page (`value_bytes`: the size of the new value).
 class KeepFreedPages {
  public:
-  explicit KeepFreedPages(Connection& conn);
+  KeepFreedPages(Connection& conn, std::size_t value_bytes);
   KeepFreedPages(const KeepFreedPages&) = delete;
   KeepFreedPages& operator=(const KeepFreedPages&) = delete;
   ~KeepFreedPages();

@@ -31,7 +31,7 @@ int64_t frames_for(const std::filesystem::path& db, const std::string& text, boo
     auto tx = sqlite::Transaction::begin(*conn, sqlite::Begin::Immediate);
     EXPECT_TRUE(tx.has_value());
     std::optional<sqlite::KeepFreedPages> keep;
-    if (keep_freed) keep.emplace(*conn);
+    if (keep_freed) keep.emplace(*conn, text.size());
     EXPECT_EQ(conn->execute("UPDATE t SET v=? WHERE id=1", text).value_or(-1), 1);
     keep.reset();
     EXPECT_TRUE(tx->commit().has_value());
@@ -74,7 +74,7 @@ TEST(KeepFreedPages, AConnectionNotZeroingIsLeftAsItIs) {
   for (const char* mode : {"OFF", "FAST"}) {
     ASSERT_TRUE(conn->exec(std::string("PRAGMA secure_delete=") + mode).has_value());
     int64_t set = secure_delete(*conn);
-    { sqlite::KeepFreedPages keep(*conn); }
+    { sqlite::KeepFreedPages keep(*conn, 400 * 1024); }
     EXPECT_EQ(secure_delete(*conn), set) << mode;
   }
 }
