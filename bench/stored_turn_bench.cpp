@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "platform/sqlite/sqlite.hpp"
@@ -336,6 +337,35 @@ void BM_TurnAt100VersusAt10000StoredMessages(benchmark::State& state) {
   state.counters["disk_floor_per_turn_at_100"] = large_disk / small_total;
 }
 BENCHMARK(BM_TurnAt100VersusAt10000StoredMessages)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The turn at 10,000 stored messages alone, the same turn as above, for profiling it:
+// --benchmark_filter=TurnAt10000StoredMessagesAlone. Between turns it waits about as long as
+// the bench above spends on its other turns and floors, so the log's background checkpoint
+// gets the same chance to run as there (and as between a user's turns).
+void BM_TurnAt10000StoredMessagesAlone(benchmark::State& state) {
+  Harness t;
+  std::string large = t.start_session();
+  seed(t, large, 10000);
+  std::size_t done = 0;
+  std::size_t n = 0;
+  if (turn_ms(t, large, done, n) < 0) {
+    state.SkipWithError("warm-up turn did not complete");
+    return;
+  }
+  double total = 0;
+  for (auto _ : state) {
+    double b = turn_ms(t, large, done, n);
+    if (b < 0) {
+      state.SkipWithError("turn did not complete");
+      return;
+    }
+    total += b;
+    state.SetIterationTime(b / 1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  }
+  state.counters["ms_at_10000"] = total / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_TurnAt10000StoredMessagesAlone)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 
 }  // namespace
 

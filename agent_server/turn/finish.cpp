@@ -29,14 +29,22 @@ Result<sqlite::Connection> open_for_write(const std::filesystem::path& home) {
   return std::move(**opened);
 }
 
-// The session's stored message array as text, read inside the caller's transaction.
-Result<std::string> stored_text(sqlite::Connection& conn, std::string_view session_id) {
+// The session's stored message array as text, read inside the caller's transaction. With
+// `kept`, a text the history cache holds the parsed array of comes from the cache (its array
+// set in `kept`) instead of being copied out of the row.
+Result<std::string> stored_text(sqlite::Connection& conn, std::string_view session_id,
+                                std::optional<Json>* kept = nullptr) {
   auto st = conn.prepare("SELECT messages FROM sessions WHERE id=?");
   if (!st) return db_error(st.error());
   if (auto b = st->bind(1, session_id); !b) return db_error(b.error());
   auto row = st->step();
   if (!row) return db_error(row.error());
   if (!*row) return tovira::platform::fail("Query returned no rows");
+  if (kept && st->type(0) == sqlite::Type::Text)
+    if (auto hit = history_cache::take_text(session_id, st->text_view(0))) {
+      *kept = std::move(hit->parsed);
+      return std::move(hit->text);
+    }
   auto text = st->get_text(0);
   if (!text) return db_error(text.error());
   return std::move(*text);
@@ -81,39 +89,75 @@ std::vector<std::string> printed(std::span<const Json> messages) {
   return texts;
 }
 
+// A long conversation is not rebuilt as a tree when its stored text is already compact: the
+// text is checked in full (unless the caller knows it), and the new messages follow its last
+// element.
+bool extendable(std::string_view stored, Known known) {
+  if (stored.size() < 2) return false;
+  return known == Known::compact_and_valid ||
+         (stored.front() == '[' && stored.back() == ']' && compact_outside_strings(stored) &&
+          (known == Known::valid || Json::accept(stored)));
+}
+
+// Appends the printed messages after the last element of `out`, a compact array's text.
+void append_printed(std::string& out, const std::vector<std::string>& texts) {
+  bool empty = out.size() == 2;
+  out.pop_back();
+  for (const std::string& t : texts) {
+    if (!empty) out.push_back(',');
+    out += t;
+    empty = false;
+  }
+  out.push_back(']');
+}
+
+std::size_t appended_size(std::string_view stored, const std::vector<std::string>& texts) {
+  std::size_t size = stored.size();
+  for (const std::string& t : texts) size += t.size() + 1;
+  return size;
+}
+
 // `texts` are the messages as json::dump prints them, when the caller has them already.
 Result<std::string> append_to_text(std::string_view stored, std::span<const Json> messages, Known known,
                                    const std::vector<std::string>* texts = nullptr) {
-  // A long conversation is not rebuilt as a tree when its stored text is already compact:
-  // the text is checked in full (unless the caller knows it), and the new messages follow
-  // its last element.
-  bool compact = known == Known::compact_and_valid ||
-                 (stored.size() >= 2 && stored.front() == '[' && stored.back() == ']' &&
-                  compact_outside_strings(stored) && (known == Known::valid || Json::accept(stored)));
-  if (compact && stored.size() >= 2) {
+  if (extendable(stored, known)) {
     std::vector<std::string> own;
     if (!texts) {
       own = printed(messages);
       texts = &own;
     }
-    std::size_t size = stored.size();
-    for (const std::string& t : *texts) size += t.size() + 1;
     // One allocation: the text runs to megabytes.
     std::string out;
-    out.reserve(size);
-    out.append(stored.substr(0, stored.size() - 1));
-    bool empty = stored.size() == 2;
-    for (const std::string& t : *texts) {
-      if (!empty) out.push_back(',');
-      out += t;
-      empty = false;
-    }
-    out.push_back(']');
+    out.reserve(appended_size(stored, *texts));
+    out.append(stored);
+    append_printed(out, *texts);
     return out;
   }
   Json array = TRY(parse_array(stored));
   for (const Json& m : messages) array.push_back(m);
   return json::dump(array);
+}
+
+// As append_to_text, extending the caller's own copy of the text where it can: a long
+// conversation's text is extended where it lies, turn after turn, instead of being copied
+// whole for every write. Room for a few turns more is kept past a new copy's end.
+Result<std::string> append_to_owned(std::string stored, std::span<const Json> messages, Known known,
+                                    const std::vector<std::string>* texts = nullptr) {
+  if (!extendable(stored, known)) return append_to_text(stored, messages, known, texts);
+  std::vector<std::string> own;
+  if (!texts) {
+    own = printed(messages);
+    texts = &own;
+  }
+  std::size_t size = appended_size(stored, *texts);
+  if (stored.capacity() < size) {
+    std::string grown;
+    grown.reserve(size + size / 64);
+    grown.append(stored);
+    stored = std::move(grown);
+  }
+  append_printed(stored, *texts);
+  return stored;
 }
 
 }  // namespace
@@ -130,6 +174,14 @@ Result<std::string> appended_kept_array(std::string_view stored, std::span<const
   return append_to_text(stored, messages, Known::compact_and_valid);
 }
 
+Result<std::string> extended_kept_array(std::string stored, std::span<const Json> messages) {
+  return append_to_owned(std::move(stored), messages, Known::compact_and_valid);
+}
+
+Result<std::string> extended_parsed_array(std::string stored, std::span<const Json> messages) {
+  return append_to_owned(std::move(stored), messages, Known::valid);
+}
+
 namespace {
 
 template <typename T>
@@ -143,13 +195,13 @@ Result<void> check(const sqlite::Result<T>& r) {
 // when setting it fails, the messages are written without it.
 Result<bool> append_messages(sqlite::Connection& conn, std::string_view session_id, std::span<const Json> messages,
                              const std::string* usage = nullptr) {
-  std::string stored = TRY(stored_text(conn, session_id));
   // A text this process parsed is known to be a valid array and need not be checked again.
-  std::optional<Json> parsed = history_cache::take(session_id, stored);
+  std::optional<Json> parsed;
+  std::string stored = TRY(stored_text(conn, session_id, &parsed));
   // Each message is printed once, for its transcript row and for the stored array.
   std::vector<std::string> bodies = printed(messages);
   std::string array =
-      TRY(append_to_text(stored, messages, parsed ? Known::compact_and_valid : Known::nothing, &bodies));
+      TRY(append_to_owned(std::move(stored), messages, parsed ? Known::compact_and_valid : Known::nothing, &bodies));
   int64_t now = tovira::platform::time::system_clock().now_ms();
   bool with_usage = false;
   // The new array holds all of the old one: zeroing the old one's pages would hide nothing.
@@ -159,12 +211,13 @@ Result<bool> append_messages(sqlite::Connection& conn, std::string_view session_
         "UPDATE sessions SET messages=?1,updated_at=?2,config=" + context::with_input_record(3) + " WHERE id=?4";
     // A config the JSON functions refuse fails the statement before it writes anything; an
     // error that ended the whole transaction (a full disk) must not let the write go on outside it.
-    auto done = conn.execute(sql, array, now, *usage, session_id);
+    auto done = conn.execute(sql, sqlite::Unowned{array}, now, *usage, session_id);
     if (!done && !conn.in_transaction()) return db_error(done.error());
     with_usage = done.has_value();
   }
   if (!with_usage)
-    TRY(check(conn.execute("UPDATE sessions SET messages=?,updated_at=? WHERE id=?", array, now, session_id)));
+    TRY(check(conn.execute("UPDATE sessions SET messages=?,updated_at=? WHERE id=?", sqlite::Unowned{array}, now,
+                           session_id)));
   keep.reset();
   auto insert = conn.prepare("INSERT INTO transcript (session_id,message_id,body) VALUES (?,?,?)");
   if (!insert) return db_error(insert.error());

@@ -56,6 +56,14 @@ std::optional<Json> take(std::string_view session_id, std::string_view text) {
   return std::move(hit->parsed);
 }
 
+std::optional<Kept> take_text(std::string_view session_id, std::string_view text) {
+  if (text.size() < kMinText) return std::nullopt;
+  settle_allocator();
+  auto hit = cache().take(session_id, [&](const Entry& e) { return e.text == text; });
+  if (!hit) return std::nullopt;
+  return Kept{std::move(hit->text), std::move(hit->parsed)};
+}
+
 void keep(const std::string& session_id, std::string text, Json parsed) {
   if (text.size() < kMinText || text.size() > kMaxTextBytes || !parsed.is_array()) return;
   settle_allocator();

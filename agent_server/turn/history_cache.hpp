@@ -29,6 +29,15 @@ inline constexpr std::size_t kAllocatorSlack = 16 * 1024 * 1024;
 // entry leaves the cache: the caller owns the array and may give it back with keep().
 std::optional<Json> take(std::string_view session_id, std::string_view text);
 
+struct Kept {
+  std::string text;
+  Json parsed;
+};
+
+// As take(), given a view of the stored text (SQLite's own buffer, say): on a match the caller
+// also gets the entry's copy of the text, so a text of megabytes is not copied out again.
+std::optional<Kept> take_text(std::string_view session_id, std::string_view text);
+
 // Keeps `parsed`, which must be what parsing `text` gives; `text` must be compact outside
 // its strings, as this process's writers render the column (the final save relies on it).
 void keep(const std::string& session_id, std::string text, Json parsed);

@@ -1,6 +1,7 @@
 #include "agent_server/turn/instructions.hpp"
 
 #include "agent_server/session_store/store.hpp"
+#include "agent_server/turn/history_cache.hpp"
 #include "agent_server/turn/texts.hpp"
 
 namespace tovira_app_server::turn {
@@ -27,8 +28,8 @@ constexpr const char* kLegacyTranscriptSql =
 
 std::expected<std::pair<std::string, std::string>, TurnError> active_session(tovira::platform::sqlite::Connection& conn,
                                                                              std::string_view session_id,
-                                                                             std::string* workdir,
-                                                                             bool* has_transcript) {
+                                                                             std::string* workdir, bool* has_transcript,
+                                                                             std::optional<Json>* kept) {
   namespace sqlite = tovira::platform::sqlite;
   auto stepped = [&](const char* sql) -> sqlite::Result<std::optional<sqlite::Statement>> {
     auto st = conn.prepare(sql);
@@ -51,8 +52,11 @@ std::expected<std::pair<std::string, std::string>, TurnError> active_session(tov
   sqlite::Statement& st = **found;
   auto config = st.get_text(0);
   if (!config) return std::unexpected(TurnError::internal(config.error()));
-  auto messages = st.get_text(1);
+  std::optional<history_cache::Kept> hit;
+  if (kept && st.type(1) == sqlite::Type::Text) hit = history_cache::take_text(session_id, st.text_view(1));
+  auto messages = hit ? sqlite::Result<std::string>(std::move(hit->text)) : st.get_text(1);
   if (!messages) return std::unexpected(TurnError::internal(messages.error()));
+  if (hit) *kept = std::move(hit->parsed);
   if (workdir) {
     auto dir = st.get_text(2);
     if (!dir) return std::unexpected(TurnError::internal(dir.error()));

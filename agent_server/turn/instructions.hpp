@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,10 +19,13 @@ using Json = tovira::platform::json::Json;
 
 // The `config` and `messages` texts of a session that exists and is not archived, and its
 // `workdir` and whether it has transcript rows where asked for (read with the same row).
+// With `kept`, a `messages` text the history cache holds the parsed array of is taken from
+// the cache, its array set in `kept`, instead of being copied out of the row.
 std::expected<std::pair<std::string, std::string>, TurnError> active_session(tovira::platform::sqlite::Connection& conn,
                                                                              std::string_view session_id,
                                                                              std::string* workdir = nullptr,
-                                                                             bool* has_transcript = nullptr);
+                                                                             bool* has_transcript = nullptr,
+                                                                             std::optional<Json>* kept = nullptr);
 
 // The session's own instructions (a stored system message, cleaned, or the configured
 // text), the reply-language sentence and the local time of the request.

@@ -115,7 +115,8 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
                                             Input input, const std::string& request_id, std::string turn_id) {
   std::string workdir;
   bool has_transcript = false;
-  auto [config_text, messages_text] = TRY(active_session(conn, input.session_id, &workdir, &has_transcript));
+  std::optional<Json> kept;
+  auto [config_text, messages_text] = TRY(active_session(conn, input.session_id, &workdir, &has_transcript, &kept));
   auto config_parsed = json::parse(config_text);
   if (!config_parsed) return std::unexpected(TurnError::internal(config_parsed.error()));
   if (!config_parsed->is_object())
@@ -135,7 +136,7 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
   Json history;
   bool stored_null = false;
   bool kept_text = false;
-  if (auto kept = history_cache::take(input.session_id, messages_text)) {
+  if (kept) {
     history = std::move(*kept);
     kept_text = true;
   } else {
@@ -264,7 +265,9 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
     stored_array = json::dump(Json::array({record}));
   } else {
     std::span<const Json> added(&record, 1);
-    auto appended = kept_text ? appended_kept_array(messages_text, added) : appended_parsed_array(messages_text, added);
+    // The text read from the row is not needed after this.
+    auto appended = kept_text ? extended_kept_array(std::move(messages_text), added)
+                              : extended_parsed_array(std::move(messages_text), added);
     if (!appended) return std::unexpected(TurnError::internal(appended.error().text()));
     stored_array = std::move(*appended);
   }
@@ -274,7 +277,7 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
     TRY_INTERNAL(conn.execute(
         "UPDATE sessions SET messages=?, updated_at=?, turn_count=turn_count+1, title=CASE WHEN title='' THEN ? "
         "ELSE title END WHERE id=?",
-        stored_array, now, title_candidate(input), session_id));
+        sqlite::Unowned{stored_array}, now, title_candidate(input), session_id));
   }
   if (!stored_null)
     history_cache::keep_appended(session_id, std::move(stored_array), std::move(history),

@@ -92,6 +92,13 @@ class Connection {
 
 enum class Type { Integer, Float, Text, Blob, Null };
 
+// Text bound without SQLite's own copy: the caller keeps the bytes alive and unchanged until
+// the statement is reset or dropped (Connection::execute's arguments outlive its statement).
+// For texts of megabytes, where the copy costs a fresh allocation and its page faults.
+struct Unowned {
+  std::string_view text;
+};
+
 // A statement of a connection kept between operations goes back to that connection when it
 // is dropped (reset, bindings cleared) and is taken again by the next prepare of the same text.
 class Statement {
@@ -108,6 +115,7 @@ class Statement {
   Result<void> bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
   Result<void> bind(int index, const char* value) { return bind(index, std::string_view(value)); }
   Result<void> bind(int index, std::nullptr_t);
+  Result<void> bind(int index, Unowned value);
   Result<void> bind(int index, bool value) { return bind(index, static_cast<int64_t>(value ? 1 : 0)); }
   template <typename T>
   Result<void> bind(int index, const std::optional<T>& value) {
@@ -143,6 +151,9 @@ class Statement {
   // Lenient readers (SQLite's own conversions).
   int64_t i64(int col) const;
   std::string text(int col) const;
+  // The column's text in SQLite's own buffer, valid until the next step, reset or read of
+  // the same column as another type; empty for NULL.
+  std::string_view text_view(int col) const;
   std::string blob(int col) const;
 
  private:

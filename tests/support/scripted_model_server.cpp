@@ -110,10 +110,19 @@ std::string ModelCall::model() const {
 nlohmann::ordered_json ModelCall::json() const { return nlohmann::ordered_json::parse(request.body, nullptr, false); }
 
 struct ScriptedModelServer::State {
+  // A call as answered: the request itself stays where the HTTP server keeps every request
+  // it read, for as long as it runs, and is copied only when a test asks for the calls. A
+  // long conversation's request runs to megabytes, and copying it here cost the stand-in
+  // provider a fresh allocation and its page faults before it could answer.
+  struct Call {
+    WireProtocol protocol;
+    std::string path_model;
+    const RecordedRequest* request;
+  };
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   std::deque<ScriptedReply> script;
-  std::vector<ModelCall> calls;
+  std::vector<Call> calls;
   std::vector<std::string> problems;
 
   Reply answer(const RecordedRequest& request) {
@@ -127,7 +136,7 @@ struct ScriptedModelServer::State {
     };
     if (!protocol) return note(404, "no model endpoint at this path");
     if (request.method != "POST") return note(405, "model endpoints take POST");
-    calls.push_back(ModelCall{*protocol, model, request});
+    calls.push_back(Call{*protocol, std::move(model), &request});
     changed.notify_all();
     if (script.empty()) return note(500, "no scripted reply left");
     ScriptedReply next = std::move(script.front());
@@ -178,7 +187,10 @@ std::filesystem::path ScriptedModelServer::ca_file() { return LoopbackHttpServer
 
 std::vector<ModelCall> ScriptedModelServer::calls() const {
   std::lock_guard lock(state_->mutex);
-  return state_->calls;
+  std::vector<ModelCall> out;
+  out.reserve(state_->calls.size());
+  for (const auto& c : state_->calls) out.push_back(ModelCall{c.protocol, c.path_model, *c.request});
+  return out;
 }
 
 std::size_t ScriptedModelServer::call_count() const {

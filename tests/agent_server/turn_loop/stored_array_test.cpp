@@ -59,6 +59,13 @@ class StoredArray : public ::testing::Test, protected LoopFixture {
     return json::dump(array);
   }
 
+  // The array text without its last record.
+  static std::string stored_before_last_record(const std::string& text) {
+    Json array = J(text);
+    array.erase(array.size() - 1);
+    return json::dump(array);
+  }
+
   std::string sid;
   int next = 0;
 };
@@ -138,6 +145,39 @@ TEST_F(StoredArray, ALongConversationSeesEveryOtherWriter) {
   auto admitted = turn::admit_input(h.agent_home(), h.runtime().database(), h.runtime().turn_services(), params, false);
   EXPECT_FALSE(admitted && std::holds_alternative<turn::Prepared>(*admitted));
   EXPECT_EQ(stored(), damaged);
+}
+
+// Another writer changing a long conversation between a turn's admission and its final save:
+// the final save appends to the changed text, and the next turn starts from it.
+TEST_F(StoredArray, ALongConversationChangedDuringATurnKeepsTheChange) {
+  Json seeded = Json::array();
+  for (int i = 0; i < 600; ++i)
+    seeded.push_back(Json::object({{"ID", "m" + std::to_string(i)},
+                                   {"Role", i % 2 == 0 ? "user" : "assistant"},
+                                   {"Content", "message " + std::to_string(i) + std::string(150, '.')}}));
+  std::string initial = json::dump(seeded);
+  ASSERT_GT(initial.size(), 64u * 1024);
+  store(initial);
+  auto added = run_turns(1);
+  ASSERT_EQ(stored(), rendered_anew(initial, added));
+
+  turn::Turn t = admit(sid, "while another writer works", "r_mid");
+  std::string admitted = stored();
+  ASSERT_EQ(admitted, rendered_anew(stored_before_last_record(admitted), {t.user_message}));
+  std::string edited = admitted;
+  std::size_t at = edited.find("message 9...");
+  ASSERT_NE(at, std::string::npos);
+  edited.replace(at, 12, "MESSAGE 9!!!");
+  store(edited);
+  std::vector<Json> round = {Json::object({{"ID", "msg_mid"}, {"Role", "assistant"}, {"Content", "done"}})};
+  auto done = turn::finish(h.agent_home(), sid, t.turn_id, round, "completed");
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(stored(), rendered_anew(edited, round));
+
+  std::string before = stored();
+  auto more = run_turns(1);
+  EXPECT_EQ(stored(), rendered_anew(before, more));
+  EXPECT_EQ(J(stored())[9]["Content"].get<std::string>().substr(0, 12), "MESSAGE 9!!!");
 }
 
 TEST_F(StoredArray, ADamagedArrayRefusesTheTurnAndKeepsTheText) {

@@ -247,6 +247,41 @@ TEST(ScriptedModels, ServesEachProtocolFromItsFixtureInOrder) {
   }
 }
 
+// Calls are kept by reference to the server's own record of each request: every body stays
+// whole and readable, a list taken earlier keeps its copies, and later requests add to it.
+TEST(ScriptedModels, RecordedCallsStayReadableAsMoreArrive) {
+  ScriptedModelServer models;
+  auto client = client_for(false);
+  std::vector<std::string> bodies;
+  for (std::size_t i = 0; i < 3; ++i) {
+    std::string body = R"({"model":"m)" + std::to_string(i) + R"(","messages":[")" +
+                       std::string((i + 1) * 1024 * 1024, static_cast<char>('a' + i)) + R"("]})";
+    bodies.push_back(body);
+    models.push(ScriptedReply::sse("data: [DONE]\n\n"));
+    auto r = client.send(post(models.url(WireProtocol::openai_chat), body), {});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status, 200);
+  }
+  auto first = models.calls();
+  ASSERT_EQ(first.size(), 3u);
+  models.push(ScriptedReply::sse("data: [DONE]\n\n"));
+  ASSERT_TRUE(client.send(post(models.url(WireProtocol::openai_responses), R"({"model":"last"})"), {}));
+  // Not a model endpoint: a problem, not a call.
+  ASSERT_TRUE(client.send(post(models.base_url() + "/v1/elsewhere", "{}"), {}));
+  auto all = models.calls();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(models.call_count(), 4u);
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    EXPECT_TRUE(first[i].request.body == bodies[i]) << i;
+    EXPECT_TRUE(all[i].request.body == bodies[i]) << i;
+    EXPECT_EQ(all[i].model(), "m" + std::to_string(i));
+    EXPECT_EQ(all[i].request.path, "/v1/chat/completions");
+  }
+  EXPECT_EQ(all[3].protocol, WireProtocol::openai_responses);
+  EXPECT_EQ(all[3].json()["model"], "last");
+  EXPECT_EQ(models.problems().size(), 1u);
+}
+
 TEST(ScriptedModels, ErrorRepliesStallsAndCuts) {
   ScriptedModelServer models;
   models.push(ScriptedReply::error(429, R"({"error":{"message":"rate limited"}})").header("Retry-After", "3"));
