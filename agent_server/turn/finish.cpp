@@ -166,14 +166,6 @@ Result<std::string> appended_array(std::string_view stored, std::span<const Json
   return append_to_text(stored, messages, Known::nothing);
 }
 
-Result<std::string> appended_parsed_array(std::string_view stored, std::span<const Json> messages) {
-  return append_to_text(stored, messages, Known::valid);
-}
-
-Result<std::string> appended_kept_array(std::string_view stored, std::span<const Json> messages) {
-  return append_to_text(stored, messages, Known::compact_and_valid);
-}
-
 Result<std::string> extended_kept_array(std::string stored, std::span<const Json> messages) {
   return append_to_owned(std::move(stored), messages, Known::compact_and_valid);
 }

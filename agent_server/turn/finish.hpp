@@ -53,15 +53,12 @@ tovira::platform::Result<void> finish_accounted(const std::filesystem::path& hom
 // The stored array text with `messages` appended, rendered compactly; fails when the
 // text is not a JSON array.
 tovira::platform::Result<std::string> appended_array(std::string_view stored, std::span<const Json> messages);
-// As appended_array, for a text the caller has just parsed as a JSON array.
-tovira::platform::Result<std::string> appended_parsed_array(std::string_view stored, std::span<const Json> messages);
-// As appended_array, for a text the history cache gave back: every text it keeps was
-// rendered compact by this process and parsed.
-tovira::platform::Result<std::string> appended_kept_array(std::string_view stored, std::span<const Json> messages);
-// As appended_kept_array and appended_parsed_array, extending the caller's copy of the text
-// in place where it can (the same bytes).
-tovira::platform::Result<std::string> extended_kept_array(std::string stored, std::span<const Json> messages);
+// As appended_array, for a text the caller has just parsed as a JSON array, extending the
+// caller's copy of the text in place where it can (the same bytes).
 tovira::platform::Result<std::string> extended_parsed_array(std::string stored, std::span<const Json> messages);
+// As extended_parsed_array, for a text the history cache gave back: every text it keeps was
+// rendered compact by this process and parsed.
+tovira::platform::Result<std::string> extended_kept_array(std::string stored, std::span<const Json> messages);
 
 // finish_accounted without usage events.
 tovira::platform::Result<void> finish(const std::filesystem::path& home, std::string_view session_id,

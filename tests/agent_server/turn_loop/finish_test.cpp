@@ -179,6 +179,33 @@ TEST(AppendedArray, MatchesRenderingTheWholeArrayAnew) {
     EXPECT_FALSE(turn::appended_array(bad, added)) << bad;
 }
 
+// Extending the caller's own copy gives the same bytes, whether the copy has room for the new
+// records or has to grow, and the grown copy keeps room for the next ones.
+TEST(AppendedArray, ExtendingInPlaceGivesTheSameBytes) {
+  std::vector<Json> added = {J(R"({"ID":"n","Content":"a \"quoted\" word"})"), J(R"({"ID":"m"})")};
+  std::string long_text = "[" + json::dump(Json::object({{"ID", "x"}, {"Content", std::string(100000, 'c')}})) + "]";
+  for (const std::string& stored : {std::string("[]"), std::string(R"([{"ID":"x","Content":"a, \"b\" \\"}])"),
+                                    std::string(R"([ {"ID": "x"} ])"), long_text}) {
+    std::string expected = turn::appended_array(stored, added).value();
+    for (std::size_t room : {std::size_t{0}, std::size_t{4096}}) {
+      std::string copy;
+      copy.reserve(stored.size() + room);
+      copy = stored;
+      auto parsed = turn::extended_parsed_array(copy, added);
+      ASSERT_TRUE(parsed) << stored;
+      EXPECT_EQ(*parsed, expected) << stored;
+      if (stored.find(' ') != std::string::npos) continue;
+      auto kept = turn::extended_kept_array(copy, added);
+      ASSERT_TRUE(kept) << stored;
+      EXPECT_EQ(*kept, expected) << stored;
+      if (room == 0 && stored.size() > 1000) {
+        EXPECT_GT(kept->capacity(), kept->size());
+      }
+    }
+  }
+  EXPECT_FALSE(turn::extended_parsed_array("[1,", added));
+}
+
 TEST_F(Finish, AbandonMarksTheSubmissionUncertain) {
   turn::abandon(std::move(t));
   EXPECT_EQ(state(), "uncertain\n");
