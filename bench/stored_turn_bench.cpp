@@ -240,6 +240,9 @@ double turn_ms(Harness& t, const std::string& sid, std::size_t& done, std::size_
 
 void BM_TurnAt100VersusAt10000StoredMessages(benchmark::State& state) {
   Harness t;
+  // A provider reads a request and is done with it; the stand-in keeping every body read
+  // would add its own page faults for megabytes per turn to what is timed.
+  t.models.forget_bodies();
   std::string small = t.start_session();
   std::string middle = t.start_session();
   std::string large = t.start_session();
@@ -344,6 +347,7 @@ BENCHMARK(BM_TurnAt100VersusAt10000StoredMessages)->UseManualTime()->Unit(benchm
 // gets the same chance to run as there (and as between a user's turns).
 void BM_TurnAt10000StoredMessagesAlone(benchmark::State& state) {
   Harness t;
+  t.models.forget_bodies();
   std::string large = t.start_session();
   seed(t, large, 10000);
   std::size_t done = 0;

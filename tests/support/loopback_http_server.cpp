@@ -1,6 +1,7 @@
 #include "tests/support/loopback_http_server.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -84,6 +85,7 @@ struct LoopbackHttpServer::State {
   std::size_t connections = 0;
   std::size_t too_large = 0;
   std::size_t serving = 0;  // connections whose coroutine has not ended
+  std::atomic<bool> keep_bodies{true};
   bool accepting = true;
 
   // Server thread only.
@@ -214,15 +216,25 @@ struct LoopbackHttpServer::State {
         }
         break;
       }
-      auto r = std::make_shared<const RecordedRequest>(
-          RecordedRequest{std::move(read->method), std::move(read->target), std::move(read->path),
-                          std::move(read->query), std::move(read->headers), std::move(read->body), number});
+      RecordedRequest whole{std::move(read->method),
+                            std::move(read->target),
+                            std::move(read->path),
+                            std::move(read->query),
+                            std::move(read->headers),
+                            std::move(read->body),
+                            number};
+      bool keep = keep_bodies.load();
+      Kept r = keep ? std::make_shared<const RecordedRequest>(std::move(whole))
+                    : std::make_shared<const RecordedRequest>(RecordedRequest{
+                          whole.method, whole.target, whole.path, whole.query, whole.headers, {}, number});
       {
         std::lock_guard lock(mutex);
         requests.push_back(r);
         changed.notify_all();
       }
-      Reply reply = answer(*r);
+      Reply reply = answer(keep ? *r : whole);
+      // Freed before the next request is read, so its body reuses the memory.
+      std::string().swap(whole.body);
       auto outcome = co_await respond(c, std::move(reply));
       ended(std::move(r), outcome.first, outcome.second);
       if (outcome.first != Ending::completed || !c.is_open()) break;
@@ -301,6 +313,8 @@ void LoopbackHttpServer::fallback(Handler handler) {
 
 std::uint16_t LoopbackHttpServer::port() const { return state_->listener->port(); }
 bool LoopbackHttpServer::tls() const { return state_->options.tls; }
+
+void LoopbackHttpServer::keep_bodies(bool keep) { state_->keep_bodies.store(keep); }
 
 std::string LoopbackHttpServer::base_url() const {
   return std::string(tls() ? "https" : "http") + "://127.0.0.1:" + std::to_string(port());

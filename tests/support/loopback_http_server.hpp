@@ -110,6 +110,12 @@ class LoopbackHttpServer {
   // The CA a client must trust for the TLS server.
   static std::filesystem::path ca_file();
 
+  // Whether requests are recorded with their bodies (the default). Off, a body lives only
+  // while its handler runs and records keep everything else: for benches whose requests run
+  // to megabytes and are never read back, where keeping each one made the server fault in
+  // fresh pages for every body instead of reusing the last one's.
+  void keep_bodies(bool keep);
+
   // Requests as read, in arrival order.
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -118,12 +119,15 @@ struct ScriptedModelServer::State {
     WireProtocol protocol;
     std::string path_model;
     const RecordedRequest* request;
+    // Once bodies are forgotten, the request as the server records it: without its body.
+    std::shared_ptr<const RecordedRequest> own;
   };
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   std::deque<ScriptedReply> script;
   std::vector<Call> calls;
   std::vector<std::string> problems;
+  std::atomic<bool> keep_bodies{true};
 
   Reply answer(const RecordedRequest& request) {
     std::string model;
@@ -136,7 +140,13 @@ struct ScriptedModelServer::State {
     };
     if (!protocol) return note(404, "no model endpoint at this path");
     if (request.method != "POST") return note(405, "model endpoints take POST");
-    calls.push_back(Call{*protocol, std::move(model), &request});
+    if (keep_bodies.load()) {
+      calls.push_back(Call{*protocol, std::move(model), &request, nullptr});
+    } else {
+      auto own = std::make_shared<const RecordedRequest>(RecordedRequest{
+          request.method, request.target, request.path, request.query, request.headers, {}, request.connection});
+      calls.push_back(Call{*protocol, std::move(model), own.get(), own});
+    }
     changed.notify_all();
     if (script.empty()) return note(500, "no scripted reply left");
     ScriptedReply next = std::move(script.front());
@@ -184,6 +194,12 @@ std::string ScriptedModelServer::url(WireProtocol protocol, std::string_view pre
 }
 
 std::filesystem::path ScriptedModelServer::ca_file() { return LoopbackHttpServer::ca_file(); }
+
+void ScriptedModelServer::forget_bodies() {
+  // This side first: a request the server no longer keeps is never referred to.
+  state_->keep_bodies.store(false);
+  server_->keep_bodies(false);
+}
 
 std::vector<ModelCall> ScriptedModelServer::calls() const {
   std::lock_guard lock(state_->mutex);

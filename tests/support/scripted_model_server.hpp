@@ -102,6 +102,11 @@ class ScriptedModelServer {
   std::string url(WireProtocol protocol, std::string_view prefix = "/v1", std::string_view model = "test-model") const;
   static std::filesystem::path ca_file();
 
+  // Drops each request's body once it is answered (LoopbackHttpServer::keep_bodies): calls()
+  // and http().requests() then give every later request without its body, and model() only
+  // a Gemini path's model. For benches that never read the bodies back.
+  void forget_bodies();
+
   std::vector<ModelCall> calls() const;
   std::size_t call_count() const;
   bool wait_for_calls(std::size_t count, std::chrono::milliseconds timeout) const;

@@ -282,6 +282,44 @@ TEST(ScriptedModels, RecordedCallsStayReadableAsMoreArrive) {
   EXPECT_EQ(models.problems().size(), 1u);
 }
 
+// Bodies forgotten: every request is still answered in order and recorded with everything
+// but its body, and bodies recorded before are kept.
+TEST(ScriptedModels, ForgottenBodiesLeaveTheRestOfEachRecord) {
+  ScriptedModelServer models;
+  auto client = client_for(false);
+  models.push(ScriptedReply::sse("data: first\n\n"));
+  ASSERT_TRUE(client.send(post(models.url(WireProtocol::openai_chat), R"({"model":"kept"})"), {}));
+  models.forget_bodies();
+  for (std::size_t i = 0; i < 2; ++i) {
+    std::string reply = "data: " + std::to_string(i) + "\n\n";
+    models.push(ScriptedReply::sse(reply));
+    std::string got;
+    auto r = client.send(post(models.url(WireProtocol::openai_responses), std::string(2 * 1024 * 1024, 'x'),
+                              {{"X-Turn", std::to_string(i)}}),
+                         {nullptr, [&](std::string_view piece) {
+                            got += piece;
+                            return true;
+                          }});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(got, reply);
+  }
+  auto calls = models.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].request.body, R"({"model":"kept"})");
+  EXPECT_EQ(calls[0].model(), "kept");
+  for (std::size_t i = 1; i < 3; ++i) {
+    EXPECT_EQ(calls[i].protocol, WireProtocol::openai_responses);
+    EXPECT_EQ(calls[i].request.path, "/v1/responses");
+    EXPECT_EQ(calls[i].request.header("x-turn"), std::to_string(i - 1));
+    EXPECT_TRUE(calls[i].request.body.empty());
+  }
+  auto requests = models.http().requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].body, R"({"model":"kept"})");
+  EXPECT_TRUE(requests[2].body.empty());
+  EXPECT_TRUE(models.problems().empty());
+}
+
 TEST(ScriptedModels, ErrorRepliesStallsAndCuts) {
   ScriptedModelServer models;
   models.push(ScriptedReply::error(429, R"({"error":{"message":"rate limited"}})").header("Retry-After", "3"));
