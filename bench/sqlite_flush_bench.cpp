@@ -1,4 +1,5 @@
-// Disk flushes, write calls to the write-ahead log and log re-creations per operation, counted by
+// Disk flushes, write calls to the write-ahead log (and those that grew the file: a flush after
+// one also commits the file system's journal) and log re-creations per operation, counted by
 // a pass-through SQLite file layer under ours, and queued admissions against the same transactions run by the sqlite3
 // shell on the same database in the same run.
 #include <benchmark/benchmark.h>
@@ -27,7 +28,8 @@ using tovira::testing::ServerHarness;
 std::atomic<int64_t> g_syncs{0};
 std::atomic<int64_t> g_log_deletes{0};
 std::atomic<int64_t> g_log_writes{0};
-thread_local int64_t t_syncs = 0;  // flushes issued by the calling thread
+std::atomic<int64_t> g_log_growths{0};  // log writes that reached past the file's end
+thread_local int64_t t_syncs = 0;       // flushes issued by the calling thread
 
 sqlite3_vfs* g_base = nullptr;
 sqlite3_vfs g_counting{};
@@ -50,7 +52,12 @@ int c_close(sqlite3_file* f) {
 }
 int c_read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return real(f)->pMethods->xRead(real(f), b, n, o); }
 int c_write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
-  if (reinterpret_cast<CountingFile*>(f)->log) g_log_writes.fetch_add(1, std::memory_order_relaxed);
+  if (reinterpret_cast<CountingFile*>(f)->log) {
+    g_log_writes.fetch_add(1, std::memory_order_relaxed);
+    sqlite3_int64 size = 0;
+    if (real(f)->pMethods->xFileSize(real(f), &size) == SQLITE_OK && o + n > size)
+      g_log_growths.fetch_add(1, std::memory_order_relaxed);
+  }
   return real(f)->pMethods->xWrite(real(f), b, n, o);
 }
 int c_truncate(sqlite3_file* f, sqlite3_int64 s) { return real(f)->pMethods->xTruncate(real(f), s); }
@@ -175,7 +182,8 @@ void BM_AdmitQueuedVsSqlite3(benchmark::State& state) {
   auto services = h.runtime().turn_services();
   int64_t n = 0;
   for (auto _ : state) {
-    int64_t syncs = g_syncs.load(), deletes = g_log_deletes.load(), writes = g_log_writes.load();
+    int64_t syncs = g_syncs.load(), deletes = g_log_deletes.load(), writes = g_log_writes.load(),
+            growths = g_log_growths.load();
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kCount; ++i) {
       auto params = json::Json::object(
@@ -187,6 +195,7 @@ void BM_AdmitQueuedVsSqlite3(benchmark::State& state) {
     double flushes = static_cast<double>(g_syncs.load() - syncs) / kCount;
     double log_deletes = static_cast<double>(g_log_deletes.load() - deletes);
     double log_writes = static_cast<double>(g_log_writes.load() - writes) / kCount;
+    double log_growths = static_cast<double>(g_log_growths.load() - growths) / kCount;
 
     std::string script = h.temp().path() / "admit.sql";
     {
@@ -213,6 +222,7 @@ void BM_AdmitQueuedVsSqlite3(benchmark::State& state) {
     state.counters["flushes_per_admission"] = flushes;
     state.counters["log_deletes"] = log_deletes;
     state.counters["log_writes_per_admission"] = log_writes;
+    state.counters["log_growths_per_admission"] = log_growths;
   }
 }
 BENCHMARK(BM_AdmitQueuedVsSqlite3)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -220,7 +230,7 @@ BENCHMARK(BM_AdmitQueuedVsSqlite3)->UseManualTime()->Unit(benchmark::kMillisecon
 // One row of `bytes` rewritten per transaction through our connections (a turn's conversation
 // row at about 15 pages, and at a long conversation's 3 MB): write calls to the log per commit,
 // flushes per commit in all and on the committing thread (a checkpoint run by the commit adds
-// two there), and the slowest commit.
+// two there), writes that grew the log, and the slowest commit.
 void BM_RowRewriteLogWrites(benchmark::State& state) {
   namespace sqlite = tovira::platform::sqlite;
   const int bytes = static_cast<int>(state.range(0));
@@ -232,7 +242,7 @@ void BM_RowRewriteLogWrites(benchmark::State& state) {
         !conn.execute("INSERT INTO r VALUES (1, randomblob(?))", bytes))
       state.SkipWithError("setup failed");
   }
-  int64_t writes = g_log_writes.load(), syncs = g_syncs.load(), own_syncs = t_syncs;
+  int64_t writes = g_log_writes.load(), syncs = g_syncs.load(), own_syncs = t_syncs, growths = g_log_growths.load();
   double slowest = 0;
   for (auto _ : state) {
     auto begin = std::chrono::steady_clock::now();
@@ -247,6 +257,8 @@ void BM_RowRewriteLogWrites(benchmark::State& state) {
   state.counters["slowest_commit_ms"] = slowest;
   state.counters["log_writes_per_commit"] =
       benchmark::Counter(static_cast<double>(g_log_writes.load() - writes), benchmark::Counter::kAvgIterations);
+  state.counters["log_growths_per_commit"] =
+      benchmark::Counter(static_cast<double>(g_log_growths.load() - growths), benchmark::Counter::kAvgIterations);
   state.counters["flushes_per_commit"] =
       benchmark::Counter(static_cast<double>(g_syncs.load() - syncs), benchmark::Counter::kAvgIterations);
 }

@@ -71,12 +71,13 @@ constexpr int kLogHeader = 32;
 
 // The log's extension past its end: none while the log is smaller than the first chunk (a new
 // database's first commits write no more than before), then chunks of a quarter of the log's
-// size, from 64 KiB to 1 MiB. Measured on ext4 with commits of 36 KiB and a flush each: growing
-// 0.35-0.47 ms per commit, over written blocks 0.17-0.24 ms, with 1 MiB chunks 0.28-0.31 ms (the
-// zeros are written to disk once, some 3.5 ms per MiB, paid by the commit that crosses a chunk);
-// 4 MiB chunks cost a 13-25 ms stall each for no better mean.
+// size, from 64 KiB to 256 KiB. Measured on ext4 with a flush per commit, commits of 12 KiB:
+// growing 0.43 ms per commit, over written blocks 0.27 ms, with 256 KiB chunks 0.22-0.26 ms; of
+// 36 KiB: 0.35-0.47, 0.17-0.24 and 0.27-0.32 ms. The zeros are written to disk once (some 3.5 ms
+// per MiB on an idle disk), paid by the commit that crosses a chunk: larger chunks gain nothing
+// on average and stall that commit longer (1 MiB: 3.5-20 ms, 4 MiB: 13-25 ms).
 constexpr sqlite3_int64 kMinChunk = 64 << 10;
-constexpr sqlite3_int64 kMaxChunk = 1 << 20;
+constexpr sqlite3_int64 kMaxChunk = 256 << 10;
 constexpr sqlite3_int64 kZeroPiece = 64 << 10;
 const char kZeros[kZeroPiece] = {};
 
@@ -90,6 +91,7 @@ struct alignas(16) File {
   File* db;           // log files: the same connection's database file, if linked
   const char* key;    // database files: the name SQLite opened it by (see `g_databases`)
   bool extend;        // log files: the log is extended with zeros past its end (see above)
+  bool split;         // log files: the open transaction's frames went out in more than one write
 };
 
 // Open database files by the name pointer SQLite passed to xOpen. The pager passes its log's
@@ -136,14 +138,18 @@ void extend(File* file, sqlite3_int64 size, sqlite3_int64 end) {
 
 // Writes the pending run as one write. The run is gone afterwards whatever the outcome: a failed
 // write fails the transaction it belongs to, and SQLite writes those frames again if it retries.
-// A run that ends a commit and reaches past the file's end extends the log (see above).
+// A run that ends a commit and reaches past the file's end extends the log (see above), when the
+// commit went out in this one write: a larger commit grows the log past any chunk by itself, and
+// zeros written ahead of it would only be written over by the next.
 int write_out(File* file, bool ends_commit = false) {
   LogRun* run = file->run;
   if (!run || run->len == 0) return SQLITE_OK;
   run->ends_commit = false;
   std::size_t n = std::exchange(run->len, 0);
   sqlite3_int64 size = -1;
-  if (ends_commit && file->extend && file->real->pMethods->xFileSize(file->real, &size) != SQLITE_OK) size = -1;
+  bool whole = !std::exchange(file->split, !ends_commit);
+  if (ends_commit && whole && file->extend && file->real->pMethods->xFileSize(file->real, &size) != SQLITE_OK)
+    size = -1;
   int rc = file->real->pMethods->xWrite(file->real, run->data.get(), static_cast<int>(n), run->start);
   if (rc == SQLITE_OK && size >= 0) extend(file, size, run->start + static_cast<sqlite3_int64>(n));
   return rc;
@@ -317,6 +323,7 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
   file->log = file->db = nullptr;
   file->key = nullptr;
   file->extend = false;
+  file->split = false;
   std::memset(file->real, 0, static_cast<std::size_t>(g_base->szOsFile));
   bool log = (flags & SQLITE_OPEN_WAL) && name;
   int use = flags;

@@ -128,6 +128,28 @@ TEST(SqliteLogGrowth, AGrowingLogIsExtendedWithZerosAndEveryReaderSeesEveryCommi
   EXPECT_EQ(cli(path, "SELECT count(*) || \"|\" || sum(length(b)) FROM t"), want + "\n");
 }
 
+// A commit larger than one write grows the log by itself: no zeros are written ahead of it,
+// since the next such commit would only write over them; a small one after it extends again.
+TEST(SqliteLogGrowth, ALargeCommitAddsNoZeros) {
+  TempHome home;
+  auto path = home / "l.db";
+  std::string log = path.string() + "-wal";
+  auto conn = fresh(path);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(insert(conn, i, 1, 9000));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(insert(conn, 100 + i, 1, 600000));
+    LogShape s = shape(log);
+    EXPECT_EQ(s.size, s.frames_end) << i;
+  }
+  ASSERT_TRUE(insert(conn, 200, 1, 9000));
+  LogShape s = shape(log);
+  EXPECT_GT(s.size, s.frames_end);
+  EXPECT_EQ(s.size % kChunk, 0) << s.size;
+  EXPECT_TRUE(s.zeros_after);
+  Raw raw(path);
+  EXPECT_EQ(raw.number("SELECT count(*) FROM t"), 24);
+}
+
 // After a TRUNCATE checkpoint (by another handle) the log starts from nothing and grows, and is
 // extended, again; the rows are all there.
 TEST(SqliteLogGrowth, TheLogGrowsAgainAfterATruncatingCheckpoint) {
