@@ -76,6 +76,11 @@ constexpr int kLogHeader = 32;
 // 36 KiB: 0.35-0.47, 0.17-0.24 and 0.27-0.32 ms. The zeros are written to disk once (some 3.5 ms
 // per MiB on an idle disk), paid by the commit that crosses a chunk: larger chunks gain nothing
 // on average and stall that commit longer (1 MiB: 3.5-20 ms, 4 MiB: 13-25 ms).
+// Only commits of up to 12 pages (of 4 KiB) extend the log: the zeros cost about as much disk
+// time as the commit's own bytes, which outweighs the journal commit saved from some 60 KiB on
+// (measured the same way: 48 KiB 0.36-0.66 ms growing, 0.30-0.46 with zeros; 60 KiB no better).
+// A turn's commits are 3 to 11 pages.
+constexpr std::size_t kMaxExtendingCommit = 12 * (kFrameHeader + 4096) + kLogHeader;
 constexpr sqlite3_int64 kMinChunk = 64 << 10;
 constexpr sqlite3_int64 kMaxChunk = 256 << 10;
 constexpr sqlite3_int64 kZeroPiece = 64 << 10;
@@ -139,8 +144,8 @@ void extend(File* file, sqlite3_int64 size, sqlite3_int64 end) {
 // Writes the pending run as one write. The run is gone afterwards whatever the outcome: a failed
 // write fails the transaction it belongs to, and SQLite writes those frames again if it retries.
 // A run that ends a commit and reaches past the file's end extends the log (see above), when the
-// commit went out in this one write: a larger commit grows the log past any chunk by itself, and
-// zeros written ahead of it would only be written over by the next.
+// commit is small and went out in this one write: a larger commit gains less than its zeros
+// cost, and one past a chunk grows the log by itself.
 int write_out(File* file, bool ends_commit = false) {
   LogRun* run = file->run;
   if (!run || run->len == 0) return SQLITE_OK;
@@ -148,7 +153,8 @@ int write_out(File* file, bool ends_commit = false) {
   std::size_t n = std::exchange(run->len, 0);
   sqlite3_int64 size = -1;
   bool whole = !std::exchange(file->split, !ends_commit);
-  if (ends_commit && whole && file->extend && file->real->pMethods->xFileSize(file->real, &size) != SQLITE_OK)
+  if (ends_commit && whole && n <= kMaxExtendingCommit && file->extend &&
+      file->real->pMethods->xFileSize(file->real, &size) != SQLITE_OK)
     size = -1;
   int rc = file->real->pMethods->xWrite(file->real, run->data.get(), static_cast<int>(n), run->start);
   if (rc == SQLITE_OK && size >= 0) extend(file, size, run->start + static_cast<sqlite3_int64>(n));

@@ -71,6 +71,14 @@ std::string cli(const std::filesystem::path& path, const std::string& sql) {
   return out;
 }
 
+// The database and its log copied to `to`, without the shared-memory index: the copy's first
+// opener has to rebuild the index from the log file, as after a crash of the machine.
+std::filesystem::path copy_without_index(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::filesystem::copy_file(from, to);
+  std::filesystem::copy_file(from.string() + "-wal", to.string() + "-wal");
+  return to;
+}
+
 sqlite::Connection fresh(const std::filesystem::path& path) {
   auto conn = sqlite::Connection::open(path, sqlite::Open::ReadWriteCreate).value();
   EXPECT_TRUE(conn.ensure_schema(kSchema));
@@ -128,26 +136,36 @@ TEST(SqliteLogGrowth, AGrowingLogIsExtendedWithZerosAndEveryReaderSeesEveryCommi
   EXPECT_EQ(cli(path, "SELECT count(*) || \"|\" || sum(length(b)) FROM t"), want + "\n");
 }
 
-// A commit larger than one write grows the log by itself: no zeros are written ahead of it,
-// since the next such commit would only write over them; a small one after it extends again.
+// A large commit grows the log by itself: no zeros are written ahead of it (they would cost it
+// more than they save the next commit), whether it goes out in one write or several; a small
+// commit after it extends the log again.
 TEST(SqliteLogGrowth, ALargeCommitAddsNoZeros) {
-  TempHome home;
-  auto path = home / "l.db";
-  std::string log = path.string() + "-wal";
-  auto conn = fresh(path);
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(insert(conn, i, 1, 9000));
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(insert(conn, 100 + i, 1, 600000));
+  for (int bytes : {60000, 600000}) {
+    SCOPED_TRACE(bytes);
+    TempHome home;
+    auto path = home / "l.db";
+    std::string log = path.string() + "-wal";
+    auto conn = fresh(path);
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(insert(conn, i, 1, 9000));
+    int64_t grown = 0;
+    for (int i = 0; i < 12; ++i) {
+      int64_t before = shape(log).size;
+      ASSERT_TRUE(insert(conn, 100 + i, 1, bytes));
+      LogShape s = shape(log);
+      if (s.frames_end > before) {
+        ++grown;
+        EXPECT_EQ(s.size, s.frames_end) << i;
+      }
+    }
+    EXPECT_GT(grown, 0);
+    ASSERT_TRUE(insert(conn, 200, 1, 9000));
     LogShape s = shape(log);
-    EXPECT_EQ(s.size, s.frames_end) << i;
+    EXPECT_GT(s.size, s.frames_end);
+    EXPECT_EQ(s.size % kChunk, 0) << s.size;
+    EXPECT_TRUE(s.zeros_after);
+    Raw raw(path);
+    EXPECT_EQ(raw.number("SELECT count(*) FROM t"), 33);
   }
-  ASSERT_TRUE(insert(conn, 200, 1, 9000));
-  LogShape s = shape(log);
-  EXPECT_GT(s.size, s.frames_end);
-  EXPECT_EQ(s.size % kChunk, 0) << s.size;
-  EXPECT_TRUE(s.zeros_after);
-  Raw raw(path);
-  EXPECT_EQ(raw.number("SELECT count(*) FROM t"), 24);
 }
 
 // After a TRUNCATE checkpoint (by another handle) the log starts from nothing and grows, and is
@@ -228,10 +246,7 @@ TEST(SqliteLogGrowth, RecoveryAfterAKillKeepsEveryCommitAndNoOpenTransaction) {
     ASSERT_GE(acknowledged, open_transaction ? 79 : 120);
     LogShape s = shape(log);
     EXPECT_GT(s.size, 4 * kChunk);
-    if (!open_transaction) {
-      EXPECT_EQ(s.size % kChunk, 0) << s.size;
-    }
-    Raw raw(path);  // the first opener recovers the log's index from the file
+    Raw raw(copy_without_index(path, home / "copy.db"));
     EXPECT_EQ(raw.text("PRAGMA integrity_check"), "ok");
     int64_t rows = raw.number("SELECT count(*) FROM t WHERE id < 100000");
     // Commits may have landed after the last acknowledgement read; none is lost, and what is
@@ -246,6 +261,40 @@ TEST(SqliteLogGrowth, RecoveryAfterAKillKeepsEveryCommitAndNoOpenTransaction) {
     EXPECT_EQ(raw.number("SELECT count(*) FROM t WHERE id >= 100000"), 0);
     EXPECT_EQ(cli(path, "SELECT count(*) FROM t"), std::to_string(rows) + "\n");
   }
+}
+
+// A process gone without closing anything right after a commit (as in a crash) leaves frames,
+// then zeros to the chunk's end: the next opener's recovery stops at the zeros with every
+// commit, and the log goes on growing from there.
+TEST(SqliteLogGrowth, RecoveryReadsALogEndingInZeros) {
+  TempHome home;
+  auto path = home / "z.db";
+  std::string log = path.string() + "-wal";
+  { auto conn = fresh(path); }
+  pid_t child = ::fork();
+  if (child == 0) {
+    auto conn = sqlite::Connection::open(path, sqlite::Open::ReadWrite);
+    if (!conn) ::_exit(2);
+    for (int i = 0; i < 50; ++i)
+      if (!insert(*conn, i, 1, 5000)) ::_exit(3);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  LogShape s = shape(log);
+  EXPECT_GT(s.size, s.frames_end);
+  EXPECT_EQ(s.size % kChunk, 0) << s.size;
+  EXPECT_TRUE(s.zeros_after);
+  for (const auto& p : {path, copy_without_index(path, home / "copy.db")}) {
+    Raw raw(p);
+    EXPECT_EQ(raw.text("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(raw.number("SELECT count(*) FROM t"), 50);
+  }
+  auto conn = sqlite::Connection::open(path, sqlite::Open::ReadWrite).value();
+  for (int i = 50; i < 80; ++i) ASSERT_TRUE(insert(conn, i, 1, 5000));
+  EXPECT_EQ(cli(path, "SELECT count(*) FROM t"), "80\n");
 }
 
 // A file size limit just past the log's extended end: the zeros stop at the limit, a commit whose
