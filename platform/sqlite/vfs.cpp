@@ -1,4 +1,4 @@
-// A pass-through file layer over SQLite's default one, with two changes of its own.
+// A pass-through file layer over SQLite's default one, with three changes of its own.
 //
 // The log's directory entry: SQLite opens a connection's log with "create" and then flushes the
 // log's directory on the first sync, so every per-operation connection paid a directory flush
