@@ -198,6 +198,33 @@ TEST(SqliteLogGrowth, TheLogGrowsAgainAfterATruncatingCheckpoint) {
   EXPECT_EQ(raw.text("PRAGMA integrity_check"), "ok");
 }
 
+// With a size limit on the log (journal_size_limit), SQLite cuts the log at the first commit after
+// it starts over, zeros included; it then grows, and is extended, again.
+TEST(SqliteLogGrowth, ASizeLimitedLogIsCutAndGrowsAgain) {
+  TempHome home;
+  auto path = home / "j.db";
+  std::string log = path.string() + "-wal";
+  auto conn = fresh(path);
+  ASSERT_TRUE(conn.exec("PRAGMA journal_size_limit=0"));
+  Raw raw(path);
+  int64_t id = 0;
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(insert(conn, id++, 1, 9000));
+  EXPECT_GT(shape(log).size, shape(log).frames_end);
+  EXPECT_EQ(raw.text("PRAGMA wal_checkpoint(RESTART)"), "0");
+  ASSERT_TRUE(insert(conn, id++, 1, 100));  // starts the log over and cuts it
+  LogShape cut = shape(log);
+  EXPECT_EQ(cut.size, cut.frames_end);
+  EXPECT_LT(cut.size, kChunk);
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(insert(conn, id++, 1, 9000));
+  LogShape s = shape(log);
+  EXPECT_GT(s.size, s.frames_end);
+  EXPECT_EQ(s.size % kChunk, 0) << s.size;
+  EXPECT_TRUE(s.zeros_after);
+  EXPECT_EQ(raw.number("SELECT count(*) FROM t"), id);
+  EXPECT_EQ(raw.text("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(cli(path, "SELECT count(*) FROM t"), std::to_string(id) + "\n");
+}
+
 // A writer killed in a burst of commits through the extended log, and one killed inside a
 // transaction that has spilled frames into it: recovery reads the log up to the zeros, keeps
 // every acknowledged commit and publishes nothing of the open transaction.
