@@ -286,7 +286,13 @@ TEST(SqliteLogGrowth, RecoveryAfterAKillKeepsEveryCommitAndNoOpenTransaction) {
     for (int64_t i = 0; i < rows; ++i)
       ASSERT_EQ(raw.number("SELECT length(b) FROM t WHERE id = " + std::to_string(i)), 2000 + (i * 7919) % 30000);
     EXPECT_EQ(raw.number("SELECT count(*) FROM t WHERE id >= 100000"), 0);
-    EXPECT_EQ(cli(path, "SELECT count(*) FROM t"), std::to_string(rows) + "\n");
+    EXPECT_EQ(cli(home / "copy.db", "SELECT count(*) FROM t"), std::to_string(rows) + "\n");
+    // The original still has the writer's shared index, which may not yet count a commit whose
+    // frames were all written (nor acknowledged) when it was killed: it shows every acknowledged
+    // one.
+    int64_t shown = std::stoll(cli(path, "SELECT count(*) FROM t"));
+    EXPECT_GE(shown, acknowledged + 1);
+    EXPECT_LE(shown, rows);
   }
 }
 
