@@ -1,4 +1,5 @@
-// Disk flushes, write calls to the write-ahead log and log re-creations per operation, counted by
+// Disk flushes (and those of the write-ahead log after it grew: such a flush also commits the
+// file system's journal), write calls to the log and log re-creations per operation, counted by
 // a pass-through SQLite file layer under ours, and queued admissions against the same transactions run by the sqlite3
 // shell on the same database in the same run.
 #include <benchmark/benchmark.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include "agent_server/turn/admission.hpp"
 #include "agent_server/turn/store.hpp"
@@ -27,6 +29,9 @@ using tovira::testing::ServerHarness;
 std::atomic<int64_t> g_syncs{0};
 std::atomic<int64_t> g_log_deletes{0};
 std::atomic<int64_t> g_log_writes{0};
+// Flushes of the log after a write that reached past the file's end (the flush then also
+// commits the file system's journal).
+std::atomic<int64_t> g_log_growths{0};
 thread_local int64_t t_syncs = 0;  // flushes issued by the calling thread
 
 sqlite3_vfs* g_base = nullptr;
@@ -36,6 +41,7 @@ struct CountingFile {
   sqlite3_file base;  // must be first: SQLite sees this struct as an sqlite3_file
   sqlite3_file* real;
   bool log;
+  bool grew;  // a write reached past the file's end since the last flush
 };
 
 sqlite3_io_methods g_methods{};
@@ -50,13 +56,20 @@ int c_close(sqlite3_file* f) {
 }
 int c_read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return real(f)->pMethods->xRead(real(f), b, n, o); }
 int c_write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
-  if (reinterpret_cast<CountingFile*>(f)->log) g_log_writes.fetch_add(1, std::memory_order_relaxed);
+  if (reinterpret_cast<CountingFile*>(f)->log) {
+    g_log_writes.fetch_add(1, std::memory_order_relaxed);
+    sqlite3_int64 size = 0;
+    if (real(f)->pMethods->xFileSize(real(f), &size) == SQLITE_OK && o + n > size)
+      reinterpret_cast<CountingFile*>(f)->grew = true;
+  }
   return real(f)->pMethods->xWrite(real(f), b, n, o);
 }
 int c_truncate(sqlite3_file* f, sqlite3_int64 s) { return real(f)->pMethods->xTruncate(real(f), s); }
 int c_sync(sqlite3_file* f, int flags) {
   g_syncs.fetch_add(1, std::memory_order_relaxed);
   ++t_syncs;
+  if (std::exchange(reinterpret_cast<CountingFile*>(f)->grew, false))
+    g_log_growths.fetch_add(1, std::memory_order_relaxed);
   return real(f)->pMethods->xSync(real(f), flags);
 }
 int c_size(sqlite3_file* f, sqlite3_int64* s) { return real(f)->pMethods->xFileSize(real(f), s); }
@@ -82,6 +95,7 @@ int c_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
   auto* cf = reinterpret_cast<CountingFile*>(f);
   cf->base.pMethods = nullptr;
   cf->log = (flags & SQLITE_OPEN_WAL) != 0;
+  cf->grew = false;
   cf->real = static_cast<sqlite3_file*>(sqlite3_malloc(g_base->szOsFile));
   if (!cf->real) return SQLITE_NOMEM;
   std::memset(cf->real, 0, g_base->szOsFile);
@@ -175,7 +189,8 @@ void BM_AdmitQueuedVsSqlite3(benchmark::State& state) {
   auto services = h.runtime().turn_services();
   int64_t n = 0;
   for (auto _ : state) {
-    int64_t syncs = g_syncs.load(), deletes = g_log_deletes.load(), writes = g_log_writes.load();
+    int64_t syncs = g_syncs.load(), deletes = g_log_deletes.load(), writes = g_log_writes.load(),
+            growths = g_log_growths.load();
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kCount; ++i) {
       auto params = json::Json::object(
@@ -187,6 +202,7 @@ void BM_AdmitQueuedVsSqlite3(benchmark::State& state) {
     double flushes = static_cast<double>(g_syncs.load() - syncs) / kCount;
     double log_deletes = static_cast<double>(g_log_deletes.load() - deletes);
     double log_writes = static_cast<double>(g_log_writes.load() - writes) / kCount;
+    double log_growths = static_cast<double>(g_log_growths.load() - growths) / kCount;
 
     std::string script = h.temp().path() / "admit.sql";
     {
@@ -213,14 +229,15 @@ void BM_AdmitQueuedVsSqlite3(benchmark::State& state) {
     state.counters["flushes_per_admission"] = flushes;
     state.counters["log_deletes"] = log_deletes;
     state.counters["log_writes_per_admission"] = log_writes;
+    state.counters["growing_log_flushes_per_admission"] = log_growths;
   }
 }
 BENCHMARK(BM_AdmitQueuedVsSqlite3)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // One row of `bytes` rewritten per transaction through our connections (a turn's conversation
-// row at about 15 pages, and at a long conversation's 3 MB): write calls to the log per commit,
+// row at about 8 and 15 pages, and at a long conversation's 3 MB): write calls to the log per commit,
 // flushes per commit in all and on the committing thread (a checkpoint run by the commit adds
-// two there), and the slowest commit.
+// two there), flushes of a log that grew, and the slowest commit.
 void BM_RowRewriteLogWrites(benchmark::State& state) {
   namespace sqlite = tovira::platform::sqlite;
   const int bytes = static_cast<int>(state.range(0));
@@ -232,7 +249,7 @@ void BM_RowRewriteLogWrites(benchmark::State& state) {
         !conn.execute("INSERT INTO r VALUES (1, randomblob(?))", bytes))
       state.SkipWithError("setup failed");
   }
-  int64_t writes = g_log_writes.load(), syncs = g_syncs.load(), own_syncs = t_syncs;
+  int64_t writes = g_log_writes.load(), syncs = g_syncs.load(), own_syncs = t_syncs, growths = g_log_growths.load();
   double slowest = 0;
   for (auto _ : state) {
     auto begin = std::chrono::steady_clock::now();
@@ -247,10 +264,12 @@ void BM_RowRewriteLogWrites(benchmark::State& state) {
   state.counters["slowest_commit_ms"] = slowest;
   state.counters["log_writes_per_commit"] =
       benchmark::Counter(static_cast<double>(g_log_writes.load() - writes), benchmark::Counter::kAvgIterations);
+  state.counters["growing_log_flushes_per_commit"] =
+      benchmark::Counter(static_cast<double>(g_log_growths.load() - growths), benchmark::Counter::kAvgIterations);
   state.counters["flushes_per_commit"] =
       benchmark::Counter(static_cast<double>(g_syncs.load() - syncs), benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_RowRewriteLogWrites)->Arg(60000)->Arg(3000000)->Unit(benchmark::kMicrosecond)->Iterations(60);
+BENCHMARK(BM_RowRewriteLogWrites)->Arg(30000)->Arg(60000)->Arg(3000000)->Unit(benchmark::kMicrosecond)->Iterations(60);
 
 }  // namespace
 

@@ -1,4 +1,4 @@
-// A pass-through file layer over SQLite's default one, with two changes of its own.
+// A pass-through file layer over SQLite's default one, with three changes of its own.
 //
 // The log's directory entry: SQLite opens a connection's log with "create" and then flushes the
 // log's directory on the first sync, so every per-operation connection paid a directory flush
@@ -12,10 +12,24 @@
 // anything could see the file: a sync, a read, a size or truncation, a close, a file control,
 // the end of a commit's frames, and the shared-memory barrier and locks through which SQLite
 // makes frames visible to other connections.
+//
+// The log's growth: on ext4 a flush after a write that grows the file also commits the file
+// system's journal (the file's size and blocks changed), some 0.15 ms more than a flush over
+// blocks already written. A log grows until its first restart, one commit at a time; a commit
+// that reaches past the log file's end therefore also writes zero bytes up to the next chunk
+// boundary (before its flush, so that one flush makes them durable), and the commits after it
+// land on written blocks. SQLite reads a log's frames only up to the first one whose page number,
+// salt or checksum is wrong, and a zero frame has page number 0, so zeros after the last frame
+// read as the end of the log, like the stale frames a restarted log leaves behind. The zeros are
+// real bytes: blocks reserved but unwritten (fallocate) still cost a journal commit when first
+// written.
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -55,6 +69,23 @@ constexpr std::size_t kMaxRun = (std::size_t{1} << 17) - 1;
 constexpr int kFrameHeader = 24;
 constexpr int kLogHeader = 32;
 
+// The log's extension past its end: none while the log is smaller than the first chunk (a new
+// database's first commits write no more than before), then chunks of a quarter of the log's
+// size, from 64 KiB to 256 KiB. Measured on ext4 with a flush per commit, commits of 12 KiB:
+// growing 0.43 ms per commit, over written blocks 0.27 ms, with 256 KiB chunks 0.22-0.26 ms; of
+// 36 KiB: 0.35-0.47, 0.17-0.24 and 0.27-0.32 ms. The zeros are written to disk once (some 3.5 ms
+// per MiB on an idle disk), paid by the commit that crosses a chunk: larger chunks gain nothing
+// on average and stall that commit longer (1 MiB: 3.5-20 ms, 4 MiB: 13-25 ms).
+// Only commits of up to 12 pages (of 4 KiB) extend the log: the zeros cost about as much disk
+// time as the commit's own bytes, which outweighs the journal commit saved from some 60 KiB on
+// (measured the same way: 48 KiB 0.36-0.66 ms growing, 0.30-0.46 with zeros; 60 KiB no better).
+// A turn's commits are 3 to 11 pages.
+constexpr std::size_t kMaxExtendingCommit = 12 * (kFrameHeader + 4096) + kLogHeader;
+constexpr sqlite3_int64 kMinChunk = 64 << 10;
+constexpr sqlite3_int64 kMaxChunk = 256 << 10;
+constexpr sqlite3_int64 kZeroPiece = 64 << 10;
+const char kZeros[kZeroPiece] = {};
+
 struct alignas(16) File {
   sqlite3_file base;  // first: SQLite sees this struct as its sqlite3_file
   sqlite3_file* real;
@@ -64,6 +95,8 @@ struct alignas(16) File {
   File* log;          // database files: the same connection's open log, if linked
   File* db;           // log files: the same connection's database file, if linked
   const char* key;    // database files: the name SQLite opened it by (see `g_databases`)
+  bool extend;        // log files: the log is extended with zeros past its end (see above)
+  bool split;         // log files: the open transaction's frames went out in more than one write
 };
 
 // Open database files by the name pointer SQLite passed to xOpen. The pager passes its log's
@@ -78,14 +111,54 @@ const sqlite3_io_methods* m(sqlite3_file* f) { return real(f)->pMethods; }
 
 bool stat_of(const char* path, struct stat& st) { return ::stat(path, &st) == 0 && S_ISREG(st.st_mode); }
 
+// Where the zeros after a commit that ends at `end` stop, given the log's size `size` before the
+// commit was written; `end` when nothing is to be added. Never past the process's file size
+// limit: a write there would fail, or raise SIGXFSZ, where the commit alone fits.
+sqlite3_int64 zeros_until(sqlite3_int64 size, sqlite3_int64 end) {
+  if (end <= size || size < kMinChunk) return end;
+  sqlite3_int64 chunk = std::clamp(std::bit_floor(static_cast<std::uint64_t>(size / 4)), std::uint64_t{kMinChunk},
+                                   std::uint64_t{kMaxChunk});
+  sqlite3_int64 until = (end + chunk - 1) / chunk * chunk;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    until = std::min<sqlite3_int64>(until, static_cast<sqlite3_int64>(limit.rlim_cur));
+  return std::max(until, end);
+}
+
+// After a commit's frames reached `end` in a log that was `size` bytes long: zeros from there to
+// the chunk boundary. Best effort: the commit is written whatever happens here, and a failure
+// (a full disk) only stops this log's extension.
+void extend(File* file, sqlite3_int64 size, sqlite3_int64 end) {
+  sqlite3_int64 until = zeros_until(size, end);
+  for (sqlite3_int64 at = end; at < until;) {
+    // Piece by piece, each ending on a boundary of its size, so later pieces are whole blocks.
+    sqlite3_int64 n = std::min(until - at, kZeroPiece - at % kZeroPiece);
+    if (file->real->pMethods->xWrite(file->real, kZeros, static_cast<int>(n), at) != SQLITE_OK) {
+      file->extend = false;
+      return;
+    }
+    at += n;
+  }
+}
+
 // Writes the pending run as one write. The run is gone afterwards whatever the outcome: a failed
 // write fails the transaction it belongs to, and SQLite writes those frames again if it retries.
-int write_out(File* file) {
+// A run that ends a commit and reaches past the file's end extends the log (see above), when the
+// commit is small and went out in this one write: a larger commit gains less than its zeros
+// cost, and one past a chunk grows the log by itself.
+int write_out(File* file, bool ends_commit = false) {
   LogRun* run = file->run;
   if (!run || run->len == 0) return SQLITE_OK;
   run->ends_commit = false;
   std::size_t n = std::exchange(run->len, 0);
-  return file->real->pMethods->xWrite(file->real, run->data.get(), static_cast<int>(n), run->start);
+  sqlite3_int64 size = -1;
+  bool whole = !std::exchange(file->split, !ends_commit);
+  if (ends_commit && whole && n <= kMaxExtendingCommit && file->extend &&
+      file->real->pMethods->xFileSize(file->real, &size) != SQLITE_OK)
+    size = -1;
+  int rc = file->real->pMethods->xWrite(file->real, run->data.get(), static_cast<int>(n), run->start);
+  if (rc == SQLITE_OK && size >= 0) extend(file, size, run->start + static_cast<sqlite3_int64>(n));
+  return rc;
 }
 
 bool pending(const File* file) { return file->run && file->run->len != 0; }
@@ -101,12 +174,12 @@ int x_write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
   File* file = of(f);
   LogRun* run = file->run;
   if (!run) return m(f)->xWrite(real(f), b, n, o);
+  // The page after a commit's frame header ends the commit's frames: they go out with it, so the
+  // write that completes a commit is the call that reports a failure to write it.
+  bool commit = run->ends_commit;
   if (run->len != 0 &&
       (o != run->start + static_cast<sqlite3_int64>(run->len) || run->len + static_cast<std::size_t>(n) > kMaxRun)) {
-    bool commit = run->ends_commit;
     if (int rc = write_out(file); rc != SQLITE_OK) return rc;
-    // A commit's page written out on its own: its frames end here all the same.
-    if (commit) return m(f)->xWrite(real(f), b, n, o);
   }
   if (n <= 0 || static_cast<std::size_t>(n) > kMaxRun) return m(f)->xWrite(real(f), b, n, o);
   std::size_t need = run->len + static_cast<std::size_t>(n);
@@ -127,9 +200,7 @@ int x_write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
   if (run->len == 0) run->start = o;
   std::memcpy(run->data.get() + run->len, b, static_cast<std::size_t>(n));
   run->len = need;
-  // The page after a commit's frame header ends the commit's frames: they go out now, so the
-  // write that completes a commit is the call that reports a failure to write it.
-  if (run->ends_commit) return write_out(file);
+  if (commit) return write_out(file, true);
   if (n == kFrameHeader && o >= kLogHeader) {
     const auto* h = static_cast<const unsigned char*>(b);
     run->ends_commit = (h[4] | h[5] | h[6] | h[7]) != 0;
@@ -257,6 +328,8 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
   file->run = nullptr;
   file->log = file->db = nullptr;
   file->key = nullptr;
+  file->extend = false;
+  file->split = false;
   std::memset(file->real, 0, static_cast<std::size_t>(g_base->szOsFile));
   bool log = (flags & SQLITE_OPEN_WAL) && name;
   int use = flags;
@@ -285,6 +358,7 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
     if (it != g_databases->end() && !it->second->log) {
       file->run = new (std::nothrow) LogRun();
       if (file->run) {
+        file->extend = true;
         file->db = it->second;
         it->second->log = file;
       }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/sqlite/sqlite.hpp"
+#include "tests/platform/sqlite/log_shape.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace sqlite = tovira::platform::sqlite;
@@ -20,13 +21,13 @@ int64_t secure_delete(sqlite::Connection& conn) {
   return st->get_i64(0).value_or(-1);
 }
 
-// Log pages a committed rewrite of row 1 to `text` adds: the log only grows here, far below
-// the checkpoint threshold.
+// Log pages a committed rewrite of row 1 to `text` adds (counted as frames: the log file may
+// also gain zeros past its last frame), far below the checkpoint threshold.
 int64_t frames_for(const std::filesystem::path& db, const std::string& text, bool keep_freed) {
   auto conn = sqlite::Connection::open(db, sqlite::Open::ReadWrite);
   EXPECT_TRUE(conn.has_value());
   auto log = db.string() + "-wal";
-  auto before = std::filesystem::file_size(log);
+  int64_t before = tovira::testing::log_shape(log).frames;
   {
     auto tx = sqlite::Transaction::begin(*conn, sqlite::Begin::Immediate);
     EXPECT_TRUE(tx.has_value());
@@ -37,7 +38,7 @@ int64_t frames_for(const std::filesystem::path& db, const std::string& text, boo
     EXPECT_TRUE(tx->commit().has_value());
   }
   EXPECT_EQ(secure_delete(*conn), 1);
-  return static_cast<int64_t>(std::filesystem::file_size(log) - before) / (4096 + 24);
+  return tovira::testing::log_shape(log).frames - before;
 }
 
 TEST(KeepFreedPages, AnAppendingRewriteLogsEachPageOnceAndReadsBackWhole) {
