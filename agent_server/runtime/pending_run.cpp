@@ -69,14 +69,16 @@ Next finish(Runtime rt, std::string session_id, std::string turn_id, Json outcom
   std::vector<std::string> rest = entry.queue;
   for (const auto& request_id : candidates) {
     if (!entry.next) rest.erase(rest.begin());
-    auto claimed = turn::claim(rt.home(), rt.database(), rt.turn_services(), session_id, request_id);
+    // Its first request leaves before the claim's commit, as a started turn's does.
+    async::CancellationToken token;
+    auto ahead = [&token](turn::Turn& t) { (void)turn::send_ahead(t, token); };
+    auto claimed = turn::claim(rt.home(), rt.database(), rt.turn_services(), session_id, request_id, ahead);
     if (claimed) {
-      auto token = rt.reserve(*claimed, rest);
-      // Claimed and committed: its first request leaves now, as a started turn's does.
-      (void)turn::send_ahead(*claimed, token);
+      rt.reserve(*claimed, rest, token);
       next.emplace(std::move(*claimed), token);
       break;
     }
+    token.cancel();
     mark_unclaimable(rt, session_id, request_id, claimed.error().message());
     if (entry.next) break;
   }

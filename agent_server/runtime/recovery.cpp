@@ -6,11 +6,13 @@
 #include "agent_server/runtime/pending_turn.hpp"
 #include "agent_server/session_search/searches.hpp"
 #include "agent_server/turn/admission.hpp"
+#include "agent_server/turn/run.hpp"
 #include "agent_server/turn/store.hpp"
 
 namespace tovira_app_server::runtime {
 
 namespace json = tovira::platform::json;
+namespace async = tovira::platform::async;
 using turn::TurnError;
 
 void Runtime::interrupt_all() const {
@@ -130,9 +132,14 @@ Dispatch Runtime::recover(const Json& id, std::string_view session_id, const Jso
   std::string request_id(*request);
 
   auto start_now = [&]() -> Dispatch {
-    auto claimed = turn::claim(home_, database_, turn_services(), session, request_id);
-    if (!claimed) return fail(claimed.error());
-    return launch(id, std::move(*claimed), true);
+    async::CancellationToken cancel;
+    auto ahead = [&cancel](turn::Turn& t) { (void)turn::send_ahead(t, cancel); };
+    auto claimed = turn::claim(home_, database_, turn_services(), session, request_id, ahead);
+    if (!claimed) {
+      cancel.cancel();
+      return fail(claimed.error());
+    }
+    return launch(id, std::move(*claimed), true, std::move(cancel));
   };
 
   if (action == "resume") {

@@ -85,8 +85,12 @@ class Runtime {
 
   // Turn start and reservation.
   Dispatch start_turn(const Json& id, const Json& params, std::string_view session_id) const;
-  Dispatch launch(const Json& id, turn::Turn turn, bool notify) const;
-  tovira::platform::async::CancellationToken reserve(const turn::Turn& turn, std::vector<std::string> queue) const;
+  // An admitted (or claimed) turn whose first request may already be on its way under
+  // `cancel`, handed out before its commit: the token becomes the turn's interrupt.
+  Dispatch launch(const Json& id, turn::Turn turn, bool notify,
+                  tovira::platform::async::CancellationToken cancel) const;
+  void reserve(const turn::Turn& turn, std::vector<std::string> queue,
+               const tovira::platform::async::CancellationToken& cancel) const;
 
   // The queue view and "session/queueUpdated".
   std::expected<Json, turn::TurnError> queue_snapshot(std::string_view session_id) const;

@@ -14,8 +14,16 @@ Dispatch Runtime::start_turn(const Json& id, const Json& params, std::string_vie
     std::lock_guard lock(shared_->active_turns_lock);
     busy = shared_->active_turns.contains(session_id);
   }
-  auto admitted = turn::admit_input(home_, database_, turn_services(), params, busy);
-  if (!admitted) return queue_result(id, std::unexpected(admitted.error()));
+  // The first request leaves once the admission's statements have run and travels while its
+  // COMMIT flushes; the reply still follows the commit. A commit that fails drops the turn,
+  // and the cancelled token closes the request's connection at once.
+  async::CancellationToken cancel;
+  auto ahead = [&cancel](turn::Turn& t) { (void)turn::send_ahead(t, cancel); };
+  auto admitted = turn::admit_input(home_, database_, turn_services(), params, busy, false, ahead);
+  if (!admitted) {
+    cancel.cancel();
+    return queue_result(id, std::unexpected(admitted.error()));
+  }
   if (auto* existing = std::get_if<turn::Existing>(&*admitted)) {
     Json result = Json::object({{"turnId", existing->turn_id}});
     if (existing->queued) result["queued"] = true;
@@ -31,15 +39,13 @@ Dispatch Runtime::start_turn(const Json& id, const Json& params, std::string_vie
     }
     return queue_result(id, Json::object({{"turnId", queued->turn_id}, {"queued", true}}), std::string(session_id));
   }
-  return launch(id, std::move(std::get<turn::Prepared>(*admitted).turn), false);
+  return launch(id, std::move(std::get<turn::Prepared>(*admitted).turn), false, std::move(cancel));
 }
 
-Dispatch Runtime::launch(const Json& id, turn::Turn turn, bool notify) const {
-  auto cancel = reserve(turn, {});
-  // The admission has committed: the model's request leaves now, while the reply is written
-  // and the run is handed to its task. The runtime attaches no goal, mail or tool servers to
-  // a run, so nothing before the first round edits the body.
-  (void)turn::send_ahead(turn, cancel);
+// The runtime attaches no goal, mail or tool servers to a run, so nothing before the first
+// round edits the body the request sent ahead carries.
+Dispatch Runtime::launch(const Json& id, turn::Turn turn, bool notify, async::CancellationToken cancel) const {
+  reserve(turn, {}, cancel);
   Dispatch d;
   d.response = reply(id, Json::object({{"turnId", turn.turn_id}}));
   if (notify) d.queue = turn.session_id;
@@ -49,16 +55,15 @@ Dispatch Runtime::launch(const Json& id, turn::Turn turn, bool notify) const {
   return d;
 }
 
-async::CancellationToken Runtime::reserve(const turn::Turn& turn, std::vector<std::string> queue) const {
-  async::CancellationToken token;
+void Runtime::reserve(const turn::Turn& turn, std::vector<std::string> queue,
+                      const async::CancellationToken& cancel) const {
   ActiveTurn entry;
   entry.turn_id = turn.turn_id;
-  entry.stop.emplace(token);
+  entry.stop.emplace(cancel);
   entry.queue = std::move(queue);
   std::lock_guard lock(shared_->active_turns_lock);
   // A replaced entry's sender is dropped, which stops its turn.
   shared_->active_turns.insert_or_assign(turn.session_id, std::move(entry));
-  return token;
 }
 
 bool Runtime::session_live(std::string_view session_id) const {

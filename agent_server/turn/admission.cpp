@@ -74,7 +74,7 @@ std::expected<void, TurnError> ensure_no_running(sqlite::Connection& conn, std::
 
 std::expected<Admission, TurnError> admit_input(const Path& home, const std::optional<Path>& database,
                                                 const TurnServices& services, Json params, bool busy,
-                                                bool agent_followup) {
+                                                bool agent_followup, const BeforeCommit& before_commit) {
   Input input = TRY(Input::parse(params));
   input.agent_followup = agent_followup;
   std::string request_id =
@@ -135,13 +135,14 @@ std::expected<Admission, TurnError> admit_input(const Path& home, const std::opt
     auto bound = attachments::Store(*services.attachment_root).bind(session_id, claims);
     if (!bound) return std::unexpected(TurnError::invalid(bound.error()));
   }
+  if (auto* prepared = std::get_if<Prepared>(&outcome); prepared && before_commit) before_commit(prepared->turn);
   TRY_INTERNAL(tx.commit());
   return outcome;
 }
 
 std::expected<Turn, TurnError> claim(const Path& home, const std::optional<Path>& database,
                                      const TurnServices& services, std::string_view session_id,
-                                     std::string_view request_id) {
+                                     std::string_view request_id, const BeforeCommit& before_commit) {
   auto conn = TRY(submission_db(home));
   auto tx = TRY_INTERNAL(sqlite::Transaction::begin(conn, sqlite::Begin::Immediate));
   TRY(ensure_no_running(conn, session_id));
@@ -158,6 +159,7 @@ std::expected<Turn, TurnError> claim(const Path& home, const std::optional<Path>
   TRY_INTERNAL(
       conn.execute("UPDATE submissions SET state='running' WHERE session_id=? AND request_id=? AND state='queued'",
                    session_id, request_id));
+  if (before_commit) before_commit(turn);
   TRY_INTERNAL(tx.commit());
   return turn;
 }

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -31,14 +32,21 @@ struct Prepared {
 };
 using Admission = std::variant<Existing, Queued, Prepared>;
 
+// Runs with the turn that starts now once every statement of its admission (or claim) has
+// run and before the COMMIT, so what it starts (the first model request) overlaps the
+// commit's flush. Never called for a refused, queued or repeated message. When the commit
+// then fails, the turn is dropped with whatever it holds and the error is returned: the
+// caller must undo anything else it started (cancel the token it handed out).
+using BeforeCommit = std::function<void(Turn&)>;
+
 // `agent_followup` marks a follow-up task that a sub-agent's parent handed over.
 std::expected<Admission, TurnError> admit_input(const Path& home, const std::optional<Path>& database,
                                                 const TurnServices& services, Json params, bool busy,
-                                                bool agent_followup = false);
+                                                bool agent_followup = false, const BeforeCommit& before_commit = {});
 
 std::expected<Turn, TurnError> claim(const Path& home, const std::optional<Path>& database,
                                      const TurnServices& services, std::string_view session_id,
-                                     std::string_view request_id);
+                                     std::string_view request_id, const BeforeCommit& before_commit = {});
 
 // No new turn starts while a submission of the session is still "running".
 std::expected<void, TurnError> ensure_no_running(tovira::platform::sqlite::Connection& conn,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <optional>
 
 #include <openssl/ssl.h>
 
@@ -191,9 +192,7 @@ std::string get_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
   return s;
 }
 
-}  // namespace
-
-Result<Target> parse_target(const std::string& url) {
+Result<Target> parse_uncached(const std::string& url) {
   CURLU* u = curl_url();
   if (!u) return std::unexpected(Error{ErrorKind::other, "out of memory"});
   Target t;
@@ -214,6 +213,30 @@ Result<Target> parse_target(const std::string& url) {
     return std::unexpected(Error{ErrorKind::other, "unsupported URL scheme (only http and https)"});
   }
   return t;
+}
+
+// A thread's requests go to the same few endpoints again and again, and libcurl's parser
+// with its five part copies costs more than the rest of starting a transfer: the last URL
+// parsed on each thread is kept with its result (a function of the text alone). Long URLs
+// are parsed each time rather than kept.
+constexpr std::size_t kKeptUrlLimit = 2048;
+
+struct KeptTarget {
+  std::string url;
+  Target target;
+};
+
+}  // namespace
+
+Result<Target> parse_target(const std::string& url) {
+  thread_local std::optional<KeptTarget> kept;
+  if (kept && kept->url == url) return kept->target;
+  auto parsed = parse_uncached(url);
+  if (parsed && url.size() <= kKeptUrlLimit)
+    kept.emplace(KeptTarget{url, *parsed});
+  else
+    kept.reset();
+  return parsed;
 }
 
 Error make_error(const TransferState& t, ErrorKind kind, std::string summary, std::string_view detail) {

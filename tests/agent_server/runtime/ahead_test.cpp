@@ -5,6 +5,10 @@
 
 #include <thread>
 
+#include "agent_server/chat_model/model.hpp"
+#include "agent_server/turn/admission.hpp"
+#include "agent_server/turn/run.hpp"
+#include "agent_server/turn/store.hpp"
 #include "tests/agent_server/runtime/harness.hpp"
 
 namespace {
@@ -12,6 +16,28 @@ namespace {
 using namespace runtime_test;
 using tovira::testing::ScriptedReply;
 using namespace std::chrono_literals;
+namespace turn = tovira_app_server::turn;
+
+Json J(const std::string& s) { return json::parse(s).value(); }
+
+// Makes every later admission's COMMIT fail (not its statements): the submission's insert
+// leaves a deferred foreign key unresolved, which only the commit checks.
+void fail_commits(Harness& t) {
+  ASSERT_TRUE(turn::submission_db(t.h.agent_home()));
+  t.h.sql(
+      "CREATE TABLE ahead_parent(id INTEGER PRIMARY KEY);"
+      "CREATE TABLE ahead_child(p INTEGER REFERENCES ahead_parent(id) DEFERRABLE INITIALLY DEFERRED);"
+      "CREATE TRIGGER ahead_fail AFTER INSERT ON submissions BEGIN INSERT INTO ahead_child VALUES (1); END;");
+}
+
+// What a turn's admission stores, as another connection reads it; the turn tables are
+// created first, as the first admission would.
+std::string stored(Harness& t) {
+  if (!turn::submission_db(t.h.agent_home())) return "no turn tables";
+  return t.h.sql(
+      "SELECT (SELECT count(*) FROM submissions) || '|' || (SELECT count(*) FROM transcript) || '|' || "
+      "(SELECT group_concat(messages || updated_at) FROM sessions)");
+}
 
 std::string start_frame(const std::string& session, const std::string& request, const std::string& text,
                         const std::string& mode = "") {
@@ -125,6 +151,94 @@ TEST(SentAhead, ADroppedPendingTurnClosesTheRequest) {
   EXPECT_TRUE(t.models.http().wait_for_client_closes(1, 10s));
   EXPECT_TRUE(t.idle(sid));
   EXPECT_EQ(t.h.sql("SELECT state FROM submissions"), "uncertain\n");
+}
+
+// The admission hands its turn over once its statements have run and before its COMMIT: a
+// request sent then reaches the model server while another connection still sees nothing of
+// the admission, which becomes visible once admit_input returns.
+TEST(SentAhead, TheRequestReachesTheModelBeforeTheCommit) {
+  Harness t;
+  std::string sid = t.start_session();
+  ScriptedReply held = ScriptedReply::sse(chat_answer("held"));
+  held.stall_before_head = true;
+  t.models.push(held);
+  std::string before = stored(t);
+  tovira::platform::async::CancellationToken cancel;
+  bool sent = false, arrived = false;
+  std::string seen_meanwhile;
+  auto admitted = turn::admit_input(t.h.agent_home(), std::nullopt, t.runtime().turn_services(),
+                                    J(R"({"sessionId":")" + sid + R"(","requestId":"r1","text":"hi"})"), false, false,
+                                    [&](turn::Turn& prepared) {
+                                      sent = turn::send_ahead(prepared, cancel);
+                                      arrived = t.models.wait_for_calls(1, 10s);
+                                      seen_meanwhile = stored(t);
+                                    });
+  ASSERT_TRUE(admitted) << admitted.error().message();
+  EXPECT_TRUE(sent);
+  EXPECT_TRUE(arrived);
+  EXPECT_EQ(seen_meanwhile, before);
+  EXPECT_EQ(t.h.sql("SELECT request_id, state FROM submissions"), "r1|running\n");
+  auto& prepared = std::get<turn::Prepared>(*admitted).turn;
+  EXPECT_TRUE(prepared.model->sent_ahead());
+  EXPECT_NE(t.models.calls()[0].request.body.find("hi"), std::string::npos);
+  cancel.cancel();
+  EXPECT_TRUE(t.models.http().wait_for_client_closes(1, 10s));
+  turn::abandon(std::move(prepared));
+}
+
+// A commit that fails after the request left drops the turn: the request's connection is
+// closed at once, the error is reported and nothing of the admission is stored.
+TEST(SentAhead, AFailedCommitClosesTheRequestAndStoresNothing) {
+  Harness t;
+  std::string sid = t.start_session();
+  ScriptedReply held = ScriptedReply::sse(chat_answer("never read"));
+  held.stall_before_head = true;
+  t.models.push(held);
+  fail_commits(t);
+  std::string before = stored(t);
+  tovira::platform::async::CancellationToken cancel;
+  bool arrived = false;
+  auto admitted = turn::admit_input(t.h.agent_home(), std::nullopt, t.runtime().turn_services(),
+                                    J(R"({"sessionId":")" + sid + R"(","requestId":"r1","text":"hi"})"), false, false,
+                                    [&](turn::Turn& prepared) {
+                                      ASSERT_TRUE(turn::send_ahead(prepared, cancel));
+                                      arrived = t.models.wait_for_calls(1, 10s);
+                                    });
+  ASSERT_FALSE(admitted);
+  EXPECT_NE(admitted.error().message().find("FOREIGN KEY"), std::string::npos) << admitted.error().message();
+  EXPECT_TRUE(arrived);
+  EXPECT_TRUE(t.models.http().wait_for_client_closes(1, 10s));
+  EXPECT_EQ(stored(t), before);
+}
+
+// Through turn/start: the failed commit is the reply's error, no run is handed out, the
+// session stays free and whatever reached the model server is closed. Once commits succeed
+// again the next message runs as usual.
+TEST(SentAhead, AFailedCommitStartsNoTurn) {
+  Harness t;
+  std::string sid = t.start_session();
+  fail_commits(t);
+  std::string before = stored(t);
+  auto d = t.runtime().dispatch(start_frame(sid, "r1", "hi"));
+  ASSERT_TRUE(d.response);
+  EXPECT_TRUE(d.response->contains("error")) << d.response->dump();
+  EXPECT_FALSE(d.pending);
+  EXPECT_TRUE(t.idle(sid));
+  EXPECT_EQ(stored(t), before);
+  // The request may or may not have reached the server before it was aborted; none stays open.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_LE(t.models.call_count(), 1u);
+  EXPECT_TRUE(t.models.http().wait_for_client_closes(t.models.call_count(), 10s));
+  EXPECT_TRUE(t.events().empty());
+
+  t.h.sql("DROP TRIGGER ahead_fail");
+  std::size_t aborted = t.models.call_count();
+  t.models.push(ScriptedReply::sse(chat_answer("fine")));
+  ASSERT_TRUE(t.turn_start(sid, "r1", "hi").contains("result"));
+  ASSERT_TRUE(t.wait_for("turn/completed", 1));
+  EXPECT_FALSE(t.events().back()["params"].contains("error")) << t.events().back().dump();
+  EXPECT_EQ(t.h.sql("SELECT state FROM submissions"), "completed\n");
+  EXPECT_EQ(t.models.call_count(), aborted + 1);
 }
 
 // Only an admitted turn that runs now sends: a refused admission, a queued or a repeated

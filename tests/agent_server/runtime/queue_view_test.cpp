@@ -17,7 +17,7 @@ class QueueView : public ::testing::Test {
         turn::admit_input(t.h.agent_home(), std::nullopt, t.runtime().turn_services(),
                           J(R"({"sessionId":")" + sid + R"(","requestId":")" + request + R"(","text":"run"})"), false);
     ASSERT_TRUE(admitted) << admitted.error().message();
-    token = t.runtime().reserve(std::get<turn::Prepared>(*admitted).turn, {});
+    t.runtime().reserve(std::get<turn::Prepared>(*admitted).turn, {}, token);
   }
   static Json J(const std::string& s) { return json::parse(s).value(); }
   Json work(const std::string& sid) {

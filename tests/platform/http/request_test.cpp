@@ -195,6 +195,45 @@ TEST(HttpRequest, ConnectionRefusedIsAConnectError) {
   EXPECT_EQ(http::kind_name(r.error().kind), "connect");
 }
 
+// Each request's target (what its errors name, what redirects compare) is that of its own
+// URL, however the thread's earlier requests went: the same URL again, another one, an
+// invalid one in between.
+TEST(HttpRequest, EachRequestHasItsOwnUrlsTarget) {
+  LoopbackHttpServer server;
+  server.route("GET", "/ok", [](const RecordedRequest&) { return Reply::json(200, "{}"); });
+  auto client = make_client();
+  auto first = closed_port();
+  auto second = closed_port();
+  // The "could not connect to …" prefix of the error, up to the port's last digit.
+  auto refused_at = [&](std::uint16_t port) {
+    auto r = client.fetch(get("http://127.0.0.1:" + std::to_string(port) + "/?key=k" + std::to_string(port)));
+    if (r) return std::string("answered");
+    const std::string& m = r.error().message;
+    std::size_t end = m.find("127.0.0.1:");
+    if (end == std::string::npos) return m;
+    end += 10;
+    while (end < m.size() && std::isdigit(static_cast<unsigned char>(m[end]))) ++end;
+    return m.substr(0, end);
+  };
+  std::string named_first = "could not connect to 127.0.0.1:" + std::to_string(first);
+  std::string named_second = "could not connect to 127.0.0.1:" + std::to_string(second);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(refused_at(first), named_first);
+    EXPECT_EQ(refused_at(first), named_first);
+    auto ok = client.fetch(get(server.url("/ok")));
+    ASSERT_TRUE(ok) << ok.error().message;
+    EXPECT_EQ(ok->status, 200);
+    EXPECT_EQ(refused_at(second), named_second);
+    auto invalid = client.fetch(with("not a url?key=hidden"));
+    ASSERT_FALSE(invalid);
+    EXPECT_EQ(invalid.error().message, "invalid URL");
+    auto ftp = client.fetch(with("ftp://127.0.0.1/file"));
+    ASSERT_FALSE(ftp);
+    EXPECT_EQ(ftp.error().message, "unsupported URL scheme (only http and https)");
+  }
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
 TEST(HttpRequest, DescribeHidesSecretsQueryAndUserInfo) {
   http::Request r = with("https://user:pw@api.example.test:8443/v1/chat?key=abc#frag", "POST",
                          {{"Authorization", "Bearer sk-123", true}, {"Accept", "text/event-stream"}});
