@@ -1,6 +1,9 @@
 #include "platform/async/runtime.hpp"
 
+#include <sched.h>
+
 #include <chrono>
+#include <thread>
 
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
@@ -55,6 +58,18 @@ inline void cpu_relax() {
 #endif
 }
 
+// A spinning thread is only worth it with cores to spare: on one or two, it would take the
+// very core the thread that hands over the job needs.
+bool cores_to_spare() {
+  static const bool spare = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set) >= 4;
+    return std::thread::hardware_concurrency() >= 4;
+  }();
+  return spare;
+}
+
 }  // namespace
 
 void stand_by(const std::shared_ptr<StandbyState>& state) {
@@ -99,6 +114,7 @@ void Standby::release() {
 }
 
 Standby Runtime::stand_by() {
+  if (!detail::cores_to_spare()) return Standby();
   auto state = std::make_shared<detail::StandbyState>();
   boost::asio::post(pool_, [state] { detail::stand_by(state); });
   return Standby(std::move(state));

@@ -153,7 +153,7 @@ auto run_blocking(boost::asio::thread_pool::executor_type pool, F fn, std::share
         auto job = std::make_shared<BlockingJob<V>>();
         job->done = Completion<void(std::exception_ptr, std::optional<V>)>(std::move(handler));
         if (slot.is_connected()) slot.template emplace<CancelHook<BlockingJob<V>>>(job, 0);
-        hand_over(pool, standby, [job, fn = std::optional<F>(std::move(fn))]() mutable {
+        auto work = [job, fn = std::optional<F>(std::move(fn))]() mutable {
           if (job->abandoned.load()) return;  // cancelled before it started: never run it
           std::optional<V> out;
           std::exception_ptr error;
@@ -171,7 +171,11 @@ auto run_blocking(boost::asio::thread_pool::executor_type pool, F fn, std::share
           // resumes.
           fn.reset();
           job->finish(std::move(error), std::move(out));
-        });
+        };
+        if (standby)
+          hand_over(pool, standby, std::move(work));
+        else
+          boost::asio::post(pool, std::move(work));
       },
       boost::asio::use_awaitable, pool, std::move(fn), std::move(standby));
 }
@@ -183,7 +187,8 @@ auto run_blocking(boost::asio::thread_pool::executor_type pool, F fn, std::share
 // for the job spinning for a short while, so the hand-over costs no wake of a sleeping
 // thread. Dropped unused, the thread goes back to the pool at once; a thread kept waiting
 // too long leaves by itself, and a job handed over after that is posted as spawn_blocking
-// posts it. A default-constructed Standby holds no thread.
+// posts it. A default-constructed Standby holds no thread, and neither does one made on a
+// machine with fewer than four cores for the process.
 class Standby {
  public:
   Standby() = default;
