@@ -344,6 +344,11 @@ async::Task<void> Rounds::run() {
     SamplingAttempt attempt = SamplingAttempt::start(turn_.model_name, st_.seq, r, emitter_);
     batch.reset();
     Sampled sampled = co_await sample(r, runtime, goal_active, round_mail, attempt);
+    // An answer without tool calls, with no goal or script cells to consult, ends the turn
+    // with nothing awaited before the final save: a pool thread is woken for it now, while
+    // the round's closing work runs here.
+    bool calls = sampled.outcome && !sampled.outcome->tool_calls.empty();
+    if (in_.executor && !in_.goal && !turn_.code && !calls) st_.standby = in_.executor->stand_by();
 
     // 8. Result checks.
     int64_t input = sampled.outcome && !attempt.oversize ? attempt.usage.input().value_or(0) : 0;

@@ -20,6 +20,7 @@
 #include "agent_server/turn/turn.hpp"
 #include "agent_server/usage/event.hpp"
 #include "platform/async/cancel.hpp"
+#include "platform/async/runtime.hpp"
 #include "platform/async/task.hpp"
 
 namespace tovira::platform::async {
@@ -73,6 +74,8 @@ struct RoundState {
   bool exited = false;
   // The context usage of the round that ended the turn, written by the turn's final save.
   std::optional<ContextUsage> context_usage;
+  // A pool thread woken for the final save as soon as the last round's answer was in.
+  tovira::platform::async::Standby standby;
 };
 
 tovira::platform::async::Task<void> run_rounds(RoundInputs in, RoundState& state);

@@ -207,6 +207,7 @@ async::Task<Json> run(Turn turn, RunContext ctx) {
 
   std::optional<std::string> final_error;
   if (state.exited) {
+    state.standby = {};
     if (state.context_usage) co_await store_context_usage(ctx.executor, turn, std::move(*state.context_usage));
     final_error = state.recorded_error;
   } else {
@@ -230,6 +231,10 @@ async::Task<Json> run(Turn turn, RunContext ctx) {
     end.totals = state.totals.tokens();
     end.window = static_cast<uint64_t>(std::max<int64_t>(turn.checkpoint.context_window, 0));
     end.closed = std::move(ctx.closed);
+    if (state.standby) {
+      auto saved = ctx.executor->spawn_blocking_on(std::move(state.standby), std::move(end));
+      co_return co_await std::move(saved);
+    }
     co_return co_await on_pool(ctx.executor, std::move(end));
   }
   if (!turn.external_chat) {

@@ -1,5 +1,10 @@
 #include "platform/async/runtime.hpp"
 
+#include <sched.h>
+
+#include <chrono>
+#include <thread>
+
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -38,7 +43,82 @@ std::string describe(const std::exception_ptr& e) {
   }
 }
 
+namespace {
+
+// How long a thread in standby spins for its job, and how long it waits at most in all. The
+// spin covers the few tens of microseconds a caller needs between waking the thread and
+// handing the job over; past it the thread sleeps like any pool thread, and past the wait it
+// goes back to the pool so that nothing can keep it.
+constexpr std::chrono::microseconds kStandbySpin{250};
+constexpr std::chrono::milliseconds kStandbyWait{5};
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// A spinning thread is only worth it with cores to spare: on one or two, it would take the
+// very core the thread that hands over the job needs.
+bool cores_to_spare() {
+  static const bool spare = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set) >= 4;
+    return std::thread::hardware_concurrency() >= 4;
+  }();
+  return spare;
+}
+
+}  // namespace
+
+void stand_by(const std::shared_ptr<StandbyState>& state) {
+  using Clock = std::chrono::steady_clock;
+  auto start = Clock::now();
+  auto waiting = [&] { return state->phase.load(std::memory_order_acquire) == StandbyState::kWaiting; };
+  while (waiting() && Clock::now() - start < kStandbySpin) cpu_relax();
+  if (waiting()) {
+    std::unique_lock lock(state->mutex);
+    state->cv.wait_until(lock, start + kStandbyWait, [&] { return !waiting(); });
+  }
+  int expected = StandbyState::kWaiting;
+  if (state->phase.compare_exchange_strong(expected, StandbyState::kLeft, std::memory_order_acq_rel)) return;
+  if (expected != StandbyState::kGiven) return;  // released unused
+  auto job = std::move(state->job);
+  job();
+}
+
+void hand_over(boost::asio::thread_pool::executor_type pool, const std::shared_ptr<StandbyState>& state,
+               std::move_only_function<void()> job) {
+  if (state) {
+    state->job = std::move(job);
+    int expected = StandbyState::kWaiting;
+    if (state->phase.compare_exchange_strong(expected, StandbyState::kGiven, std::memory_order_acq_rel)) {
+      state->wake();
+      return;
+    }
+    // The thread left (or was released): the job is still ours.
+    job = std::move(state->job);
+  }
+  boost::asio::post(pool, std::move(job));
+}
+
 }  // namespace detail
+
+void Standby::release() {
+  if (!state_) return;
+  auto state = std::move(state_);
+  int expected = detail::StandbyState::kWaiting;
+  if (state->phase.compare_exchange_strong(expected, detail::StandbyState::kReleased, std::memory_order_acq_rel))
+    state->wake();
+}
+
+Standby Runtime::stand_by() {
+  if (!detail::cores_to_spare()) return Standby();
+  auto state = std::make_shared<detail::StandbyState>();
+  boost::asio::post(pool_, [state] { detail::stand_by(state); });
+  return Standby(std::move(state));
+}
 
 void TaskHandle::abort() const {
   if (control_) detail::TaskControl::abort(control_);

@@ -119,15 +119,41 @@ struct BlockingJob {
   }
 };
 
+// What a pool thread held in standby and its owner share. The owner writes `job` before it
+// moves the phase from waiting to given; the thread reads it only after seeing given.
+struct StandbyState {
+  enum Phase : int { kWaiting, kGiven, kReleased, kLeft };
+  std::atomic<int> phase{kWaiting};
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::move_only_function<void()> job;
+
+  // Wakes the thread if it sleeps; the empty critical section orders the phase change
+  // before its predicate check.
+  void wake() {
+    { std::lock_guard lock(mutex); }
+    cv.notify_one();
+  }
+};
+
+// The held thread's side: waits for a job (spinning, then asleep, both bounded), runs it if
+// one came, and otherwise leaves.
+void stand_by(const std::shared_ptr<StandbyState>& state);
+
+// Hands `job` to the thread in standby, or posts it to the pool when there is none, it was
+// released, or it left.
+void hand_over(boost::asio::thread_pool::executor_type pool, const std::shared_ptr<StandbyState>& state,
+               std::move_only_function<void()> job);
+
 template <typename V, typename F>
-auto run_blocking(boost::asio::thread_pool::executor_type pool, F fn) {
+auto run_blocking(boost::asio::thread_pool::executor_type pool, F fn, std::shared_ptr<StandbyState> standby = nullptr) {
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<V>)>(
-      [](auto handler, boost::asio::thread_pool::executor_type pool, F fn) {
+      [](auto handler, boost::asio::thread_pool::executor_type pool, F fn, std::shared_ptr<StandbyState> standby) {
         auto slot = boost::asio::get_associated_cancellation_slot(handler);
         auto job = std::make_shared<BlockingJob<V>>();
         job->done = Completion<void(std::exception_ptr, std::optional<V>)>(std::move(handler));
         if (slot.is_connected()) slot.template emplace<CancelHook<BlockingJob<V>>>(job, 0);
-        boost::asio::post(pool, [job, fn = std::optional<F>(std::move(fn))]() mutable {
+        auto work = [job, fn = std::optional<F>(std::move(fn))]() mutable {
           if (job->abandoned.load()) return;  // cancelled before it started: never run it
           std::optional<V> out;
           std::exception_ptr error;
@@ -145,12 +171,44 @@ auto run_blocking(boost::asio::thread_pool::executor_type pool, F fn) {
           // resumes.
           fn.reset();
           job->finish(std::move(error), std::move(out));
-        });
+        };
+        if (standby)
+          hand_over(pool, standby, std::move(work));
+        else
+          boost::asio::post(pool, std::move(work));
       },
-      boost::asio::use_awaitable, pool, std::move(fn));
+      boost::asio::use_awaitable, pool, std::move(fn), std::move(standby));
 }
 
 }  // namespace detail
+
+// A blocking-pool thread held ready for one job its owner is about to hand over (through
+// Runtime::spawn_blocking_on): the thread is woken while the owner still works, then waits
+// for the job spinning for a short while, so the hand-over costs no wake of a sleeping
+// thread. Dropped unused, the thread goes back to the pool at once; a thread kept waiting
+// too long leaves by itself, and a job handed over after that is posted as spawn_blocking
+// posts it. A default-constructed Standby holds no thread, and neither does one made on a
+// machine with fewer than four cores for the process.
+class Standby {
+ public:
+  Standby() = default;
+  Standby(Standby&&) noexcept = default;
+  Standby& operator=(Standby&& other) noexcept {
+    if (this != &other) {
+      release();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~Standby() { release(); }
+  explicit operator bool() const { return state_ != nullptr; }
+
+ private:
+  friend class Runtime;
+  explicit Standby(std::shared_ptr<detail::StandbyState> state) : state_(std::move(state)) {}
+  void release();
+  std::shared_ptr<detail::StandbyState> state_;
+};
 
 // Lets its holder abort one task. Copyable; holds no strong claim on the task's result.
 class TaskHandle {
@@ -210,6 +268,17 @@ class Runtime {
     });
   }
 
+  // Wakes a blocking-pool thread to wait for the job the caller hands over soon (see Standby).
+  // For a caller that knows a store step follows within some tens of microseconds.
+  Standby stand_by();
+  // spawn_blocking through `standby`: its thread, still waiting, runs fn at once; otherwise
+  // fn is posted to the pool as spawn_blocking posts it. Same cancellation and ownership rules.
+  template <typename F>
+  Task<std::invoke_result_t<F&>> spawn_blocking_on(Standby standby, F fn) {
+    return blocking_task([fn = std::move(fn)]() mutable -> std::invoke_result_t<F&> { return std::invoke(fn); },
+                         std::move(standby.state_));
+  }
+
   // Runs a task to completion and returns its value, blocking the calling thread; for tests
   // and for entry points that are not coroutines. Never call it on an io thread.
   template <typename T>
@@ -260,9 +329,10 @@ class Runtime {
 
  private:
   template <typename J>
-  Task<std::invoke_result_t<J&>> blocking_task(J job) {
+  Task<std::invoke_result_t<J&>> blocking_task(J job, std::shared_ptr<detail::StandbyState> standby = nullptr) {
     using R = std::invoke_result_t<J&>;
-    auto out = co_await detail::run_blocking<detail::Stored<R>>(pool_.get_executor(), std::move(job));
+    auto out =
+        co_await detail::run_blocking<detail::Stored<R>>(pool_.get_executor(), std::move(job), std::move(standby));
     if constexpr (!std::is_void_v<R>) co_return std::move(*out);
   }
 

@@ -119,7 +119,10 @@ struct Race {
     } else {
       raise = work_error;  // the work failed on its own: the caller sees its exception
     }
-    std::move(finish).post(std::move(raise));
+    // This runs on the caller's strand as the spawned work's completion, which Asio delivers
+    // from a fresh stack (it posts first when the work never waited), so the caller resumes
+    // here rather than after a round trip through the io_context's queue.
+    std::move(finish).dispatch(std::move(raise));
   }
 };
 

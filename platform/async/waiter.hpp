@@ -1,6 +1,8 @@
 // The parking machinery under every primitive of this layer: a coroutine that has to wait
 // leaves a type-erased completion in the primitive's queue; whoever wakes it posts that
 // completion back to the coroutine's own executor (its strand), never running it inline.
+// The one exception is a completion whose waker already runs on that strand at the bottom of
+// a fresh call stack, holding nothing (see dispatch()).
 //
 // Thread model: primitives guard their state with a std::mutex and may be woken from any
 // thread. Asio's per-operation cancellation is not thread-safe on its own, so the tasks of
@@ -21,6 +23,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
@@ -55,10 +58,21 @@ class Completion<void(Args...)> {
     impl->post(std::move(args)...);
   }
 
+  // As post(), but a caller already running on the handler's strand resumes the waiting
+  // coroutine at once, on its own stack, until that coroutine next waits. A post there costs
+  // a trip through the io_context's queue, which may hand the strand to another io thread
+  // (a wake and cold caches). Only for a caller that holds no lock and was itself reached
+  // from the io_context with nothing above it that could loop back into it.
+  void dispatch(Args... args) && {
+    auto impl = std::move(impl_);
+    impl->dispatch(std::move(args)...);
+  }
+
  private:
   struct Base {
     virtual ~Base() = default;
     virtual void post(Args... args) = 0;
+    virtual void dispatch(Args... args) = 0;
   };
 
   template <typename Handler>
@@ -71,6 +85,14 @@ class Completion<void(Args...)> {
     void post(Args... args) override {
       auto ex = std::move(work);
       boost::asio::post(ex, [h = std::move(handler), ... a = std::move(args)]() mutable {
+        boost::asio::get_associated_cancellation_slot(h).clear();
+        std::move(h)(std::move(a)...);
+      });
+    }
+
+    void dispatch(Args... args) override {
+      auto ex = std::move(work);
+      boost::asio::dispatch(ex, [h = std::move(handler), ... a = std::move(args)]() mutable {
         boost::asio::get_associated_cancellation_slot(h).clear();
         std::move(h)(std::move(a)...);
       });

@@ -260,4 +260,85 @@ TEST_F(Turns, TheFinalSaveRewritesTheSessionRowOnce) {
             "21|2\n");
 }
 
+// The turn's end hands the closing notification to the runtime's finishing step only after
+// the final save has committed (or failed and marked the submission), from the blocking pool
+// where the save ran, and after every notification of the turn.
+TEST_F(Turns, TheClosingStepRunsOnThePoolOnceTheFinalSaveIsDone) {
+  struct Case {
+    const char* name;
+    const char* trigger;  // makes the final save fail, when set
+    const char* state;
+    const char* transcript;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"saved", nullptr, "completed\n", "hi\nHello\n", std::nullopt},
+      {"save failed",
+       "CREATE TRIGGER no_answers BEFORE INSERT ON transcript WHEN json_extract(NEW.body,'$.Role')='assistant' "
+       "BEGIN SELECT RAISE(ABORT,'disk full'); END;",
+       "uncertain\n", "hi\n", "保存会话失败：disk full"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string sid = start();
+    turn::Turn t = admit(sid, "hi");
+    if (c.trigger) sql(c.trigger);
+    models.push(ScriptedReply::sse(text_stream({"Hel", "lo"})));
+    struct Seen {
+      bool called = false, on_pool = false;
+      std::size_t events_before = 0;
+      Json frame;
+      std::string state, transcript;
+    };
+    auto seen = std::make_shared<Seen>();
+    auto events_seen = std::make_shared<std::atomic<std::size_t>>(0);
+    Outcome out = run(
+        std::move(t), [events_seen](const Json&, async::CancellationToken&) { events_seen->fetch_add(1); },
+        [&, seen, events_seen](turn::RunContext& ctx) {
+          async::Runtime* executor = ctx.executor;
+          ctx.closed = [this, seen, events_seen, executor, sid](Json frame) {
+            seen->called = true;
+            seen->on_pool = executor->in_blocking_pool();
+            seen->events_before = events_seen->load();
+            seen->state = sql("SELECT state FROM submissions WHERE session_id='" + sid + "'");
+            seen->transcript = sql("SELECT json_extract(body,'$.Content') FROM transcript WHERE session_id='" + sid +
+                                   "' ORDER BY sequence");
+            seen->frame = std::move(frame);
+          };
+        });
+    ASSERT_TRUE(seen->called);
+    EXPECT_TRUE(out.closing.is_null());  // the finishing step took the closing notification
+    EXPECT_TRUE(seen->on_pool);
+    EXPECT_EQ(seen->events_before, out.events.size());
+    EXPECT_EQ(out.events.back()["method"], "turn/runtime");
+    EXPECT_EQ(seen->state, c.state);
+    EXPECT_EQ(seen->transcript, c.transcript);
+    EXPECT_EQ(seen->frame["method"], "turn/completed");
+    const Json& params = seen->frame["params"];
+    EXPECT_EQ(json::dump(params["usage"]), R"({"inputTokens":21,"outputTokens":9,"totalTokens":30})");
+    if (c.error)
+      EXPECT_EQ(params["error"], *c.error);
+    else
+      EXPECT_FALSE(params.contains("error")) << seen->frame.dump();
+    if (c.trigger) sql("DROP TRIGGER no_answers");
+  }
+}
+
+// An interrupt that comes once the answer is in (with its closing items) no longer changes
+// the turn: it is stored and reported as completed.
+TEST_F(Turns, AnInterruptAfterTheAnswerIsInLeavesTheTurnCompleted) {
+  models.push(ScriptedReply::sse(text_stream({"all", " in"})));
+  std::string sid = start();
+  Outcome out = run(admit(sid, "hi"), [](const Json& frame, async::CancellationToken& stop) {
+    const Json* item = json::get(frame["params"], "item");
+    if (frame["method"] == "item/completed" && item && (*item)["kind"] == "agentMessage") stop.cancel();
+  });
+  EXPECT_EQ(out.closing["method"], "turn/completed");
+  EXPECT_FALSE(out.closing["params"].contains("error")) << out.closing.dump();
+  EXPECT_EQ(out.items("item/completed", "agentMessage").at(0)["text"], "all in");
+  EXPECT_EQ(state(), "completed\n");
+  EXPECT_EQ(sql("SELECT json_extract(body,'$.Content') FROM transcript ORDER BY sequence"), "hi\nall in\n");
+  EXPECT_EQ(usage_rows(), "model|m|21|9|30||||0\n");
+}
+
 }  // namespace

@@ -121,6 +121,122 @@ TEST(Runtime, SpawnBlockingTakesArgumentsByValueAndDestroysThemOnce) {
   EXPECT_EQ(live->load(), 0);
 }
 
+// A thread held in standby runs the job handed to it, on the pool, and the caller resumes on
+// its io thread with the value; an empty standby and one whose thread already left (it waits
+// a few milliseconds at most) post the job as spawn_blocking does.
+TEST(Runtime, StandbyRunsTheJobHandedToItOnThePool) {
+  Runtime rt(2, 2);
+  struct Case {
+    const char* name;
+    bool hold;
+    std::chrono::milliseconds before_hand_over;
+  };
+  const Case cases[] = {
+      {"handed over at once", true, 0ms},
+      {"handed over after the thread left", true, 30ms},
+      {"no thread held", false, 0ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Seen {
+      bool on_pool = false, after_on_io = false;
+    } seen;
+    int v = rt.block_on([&]() -> Task<int> {
+      Standby standby = c.hold ? rt.stand_by() : Standby();
+      // A machine short of cores holds no thread even when asked.
+      if (!c.hold) {
+        EXPECT_FALSE(static_cast<bool>(standby));
+      }
+      if (c.before_hand_over > 0ms) co_await sleep(c.before_hand_over);
+      auto job = [&seen, &rt] {
+        seen.on_pool = rt.in_blocking_pool();
+        return 7;
+      };
+      auto run = rt.spawn_blocking_on(std::move(standby), std::move(job));
+      int r = co_await std::move(run);
+      seen.after_on_io = rt.in_io_thread();
+      co_return r;
+    });
+    EXPECT_EQ(v, 7);
+    EXPECT_TRUE(seen.on_pool);
+    EXPECT_TRUE(seen.after_on_io);
+  }
+}
+
+// Dropped unused, a standby gives its thread back at once: on a pool of one thread, a job
+// queued behind many dropped standbys runs long before they could have waited their time.
+TEST(Runtime, AStandbyDroppedUnusedGivesItsThreadBack) {
+  Runtime rt(1, 1);
+  constexpr int kDropped = 400;  // each would hold the only thread for milliseconds
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kDropped; ++i) {
+    Standby dropped = rt.stand_by();
+    Standby moved = std::move(dropped);
+    EXPECT_FALSE(static_cast<bool>(dropped));
+  }
+  int v = rt.block_on([&]() -> Task<int> { co_return co_await rt.spawn_blocking([] { return 3; }); });
+  EXPECT_EQ(v, 3);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kDropped * 5 / 2));
+}
+
+// The standby's own wait may still sit in the pool's queue behind busy threads when its job
+// is handed over: the job runs when the wait comes up, exactly once.
+TEST(Runtime, AJobHandedToAStandbyStillQueuedRunsWhenItComesUp) {
+  Runtime rt(1, 1);
+  auto release = new_flag();
+  auto busy_running = new_flag();
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  rt.spawn([&rt, release, busy_running]() -> Task<void> {
+    auto busy = [release, busy_running] {
+      busy_running->store(true);
+      wait_for_flag(release);
+    };
+    co_await rt.spawn_blocking(std::move(busy));
+  });
+  ASSERT_TRUE(wait_for_flag(busy_running));  // the only pool thread is taken
+  std::thread opener([release] {
+    std::this_thread::sleep_for(20ms);
+    release->store(true);
+  });
+  int v = rt.block_on([&]() -> Task<int> {
+    Standby standby = rt.stand_by();  // its wait is queued behind the busy job
+    auto job = [runs] { return ++*runs; };
+    auto handed = rt.spawn_blocking_on(std::move(standby), std::move(job));
+    co_return co_await std::move(handed);
+  });
+  opener.join();
+  EXPECT_EQ(v, 1);
+  EXPECT_EQ(runs->load(), 1);
+}
+
+// Many tasks each holding a thread and handing it a job, some after a pause, some dropping
+// their standby: every job runs once and gives its own value back.
+TEST(Runtime, ManyStandbysAtOnceEachRunTheirOwnJob) {
+  Runtime rt(2, 3);
+  constexpr int kTasks = 8, kRounds = 150;
+  std::atomic<int> wrong{0}, finished{0};
+  for (int t = 0; t < kTasks; ++t) {
+    rt.spawn([&rt, &wrong, &finished, t]() -> Task<void> {
+      for (int i = 0; i < kRounds; ++i) {
+        Standby standby = rt.stand_by();
+        if ((i + t) % 7 == 0) {
+          standby = Standby();
+          continue;
+        }
+        if ((i + t) % 5 == 0) co_await sleep(std::chrono::microseconds(200 * (i % 4)));
+        int expected = t * 1000 + i;
+        auto job = [expected] { return expected; };
+        auto run = rt.spawn_blocking_on(std::move(standby), std::move(job));
+        int got = co_await std::move(run);
+        if (got != expected) wrong.fetch_add(1);
+      }
+      finished.fetch_add(1);
+    });
+  }
+  ASSERT_TRUE(wait_until([&] { return finished.load() == kTasks; }));
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST(Runtime, BlockingWorkDoesNotStallTheIoThread) {
   // One io thread: if the blocking function ran there, the task that releases it could
   // never run.

@@ -9,6 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "platform/async/cancelled.hpp"
 #include "platform/async/channel.hpp"
 #include "platform/async/join_set.hpp"
@@ -153,6 +157,38 @@ TEST_F(SelectTest, WorkFinishingFirstWinsAndLeavesNoTimerBehind) {
   EXPECT_LT(Clock::now() - start, std::chrono::minutes(1));
   // Nothing of the select stays alive: the timer was cancelled with it.
   ASSERT_TRUE(wait_until([&] { return rt.live_tasks() == 0; }));
+}
+
+Task<int> waits_once(int v) {
+  // Suspends and is resumed from the io_context's queue, as any real wait is.
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  co_return v;
+}
+
+Task<int> nested_select(int depth) {
+  if (depth == 0) co_return co_await waits_once(1);
+  auto inner = co_await select(CancellationToken(), nested_select(depth - 1));
+  co_return inner.is_done() ? inner.value() + 1 : -1000;
+}
+
+// A select resumes its caller straight from the work's completion; a long loop of selects,
+// whose work waits or never waits, and selects nested in the work of others, all end with
+// their values and never let the stack grow from one to the next.
+TEST_F(SelectTest, LongLoopsAndNestingOfSelectsKeepTheStackFlat) {
+  constexpr int kLoops = 50000;
+  int sum = rt.block_on([&]() -> Task<int> {
+    int total = 0;
+    for (int i = 0; i < kLoops; ++i) {
+      auto started = new_flag();
+      auto waited = co_await select(CancellationToken(), waits_once(1));
+      auto ready = co_await select(CancellationToken(), ready_work(started, 1), deadline_after(std::chrono::hours(1)));
+      if (waited.is_done()) total += waited.value();
+      if (ready.is_done()) total += ready.value();
+    }
+    co_return total;
+  });
+  EXPECT_EQ(sum, 2 * kLoops);
+  EXPECT_EQ(rt.block_on(nested_select(200)), 201);
 }
 
 TEST_F(SelectTest, VoidWorkAndDeadlineAlone) {
