@@ -133,8 +133,7 @@ Dispatch Runtime::recover(const Json& id, std::string_view session_id, const Jso
 
   auto start_now = [&]() -> Dispatch {
     async::CancellationToken cancel;
-    auto ahead = [&cancel](turn::Turn& t) { (void)turn::send_ahead(t, cancel); };
-    auto claimed = turn::claim(home_, database_, turn_services(), session, request_id, ahead);
+    auto claimed = turn::claim(home_, database_, turn_services(), session, request_id, turn::sends_ahead(cancel));
     if (!claimed) {
       cancel.cancel();
       return fail(claimed.error());

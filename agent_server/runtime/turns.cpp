@@ -18,8 +18,7 @@ Dispatch Runtime::start_turn(const Json& id, const Json& params, std::string_vie
   // COMMIT flushes; the reply still follows the commit. A commit that fails drops the turn,
   // and the cancelled token closes the request's connection at once.
   async::CancellationToken cancel;
-  auto ahead = [&cancel](turn::Turn& t) { (void)turn::send_ahead(t, cancel); };
-  auto admitted = turn::admit_input(home_, database_, turn_services(), params, busy, false, ahead);
+  auto admitted = turn::admit_input(home_, database_, turn_services(), params, busy, false, turn::sends_ahead(cancel));
   if (!admitted) {
     cancel.cancel();
     return queue_result(id, std::unexpected(admitted.error()));

@@ -139,6 +139,10 @@ bool send_ahead(Turn& turn, const async::CancellationToken& cancel) {
   return turn.model->send_ahead(cancel);
 }
 
+std::function<void(Turn&)> sends_ahead(const async::CancellationToken& cancel) {
+  return [cancel](Turn& turn) { (void)send_ahead(turn, cancel); };
+}
+
 async::Task<Json> run(Turn turn, RunContext ctx) {
   auto turn_start = std::chrono::steady_clock::now();
   Emitter emitter(turn.session_id, turn.turn_id, ctx.events, ctx.deltas);

@@ -62,6 +62,8 @@ tovira::platform::async::Task<Json> run(Turn turn, RunContext ctx);
 // to its task. The first round takes it over; `cancel` (the turn's interrupt) or dropping
 // the turn aborts it. False when nothing was sent.
 bool send_ahead(Turn& turn, const tovira::platform::async::CancellationToken& cancel);
+// The admission's (or claim's) hook that calls send_ahead with `cancel` before its COMMIT.
+std::function<void(Turn&)> sends_ahead(const tovira::platform::async::CancellationToken& cancel);
 // Gives up a prepared turn that will not run (blocking): submission "uncertain", no messages, no usage.
 void abandon(Turn turn);
 

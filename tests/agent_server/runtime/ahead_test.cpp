@@ -20,6 +20,14 @@ namespace turn = tovira_app_server::turn;
 
 Json J(const std::string& s) { return json::parse(s).value(); }
 
+// A reply the model server holds back before its head: the request stays in flight until
+// the turn closes it.
+void push_unanswered(Harness& t, const std::string& text) {
+  ScriptedReply held = ScriptedReply::sse(chat_answer(text));
+  held.stall_before_head = true;
+  t.models.push(held);
+}
+
 // Makes every later admission's COMMIT fail (not its statements): the submission's insert
 // leaves a deferred foreign key unresolved, which only the commit checks.
 void fail_commits(Harness& t) {
@@ -114,9 +122,7 @@ TEST(SentAhead, AFailedFirstAttemptIsRetried) {
 TEST(SentAhead, InterruptBeforeTheRunClosesTheRequest) {
   Harness t;
   std::string sid = t.start_session();
-  ScriptedReply held = ScriptedReply::sse(chat_answer("never read"));
-  held.stall_before_head = true;
-  t.models.push(held);
+  push_unanswered(t, "never read");
   auto d = t.runtime().dispatch(start_frame(sid, "r1", "hi"));
   ASSERT_TRUE(d.pending);
   ASSERT_TRUE(t.models.wait_for_calls(1, 10s));
@@ -140,9 +146,7 @@ TEST(SentAhead, InterruptBeforeTheRunClosesTheRequest) {
 TEST(SentAhead, ADroppedPendingTurnClosesTheRequest) {
   Harness t;
   std::string sid = t.start_session();
-  ScriptedReply held = ScriptedReply::sse(chat_answer("never read"));
-  held.stall_before_head = true;
-  t.models.push(held);
+  push_unanswered(t, "never read");
   {
     auto d = t.runtime().dispatch(start_frame(sid, "r1", "never run"));
     ASSERT_TRUE(d.pending);
@@ -159,9 +163,7 @@ TEST(SentAhead, ADroppedPendingTurnClosesTheRequest) {
 TEST(SentAhead, TheRequestReachesTheModelBeforeTheCommit) {
   Harness t;
   std::string sid = t.start_session();
-  ScriptedReply held = ScriptedReply::sse(chat_answer("held"));
-  held.stall_before_head = true;
-  t.models.push(held);
+  push_unanswered(t, "held");
   std::string before = stored(t);
   tovira::platform::async::CancellationToken cancel;
   bool sent = false, arrived = false;
@@ -191,9 +193,7 @@ TEST(SentAhead, TheRequestReachesTheModelBeforeTheCommit) {
 TEST(SentAhead, AFailedCommitClosesTheRequestAndStoresNothing) {
   Harness t;
   std::string sid = t.start_session();
-  ScriptedReply held = ScriptedReply::sse(chat_answer("never read"));
-  held.stall_before_head = true;
-  t.models.push(held);
+  push_unanswered(t, "never read");
   fail_commits(t);
   std::string before = stored(t);
   tovira::platform::async::CancellationToken cancel;

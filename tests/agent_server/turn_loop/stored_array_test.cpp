@@ -12,6 +12,16 @@ namespace {
 using namespace loop_test;
 namespace session_store = tovira_app_server::session_store;
 
+// 600 messages, past the size from which the parsed array is kept between turns.
+std::string long_conversation() {
+  Json seeded = Json::array();
+  for (int i = 0; i < 600; ++i)
+    seeded.push_back(Json::object({{"ID", "m" + std::to_string(i)},
+                                   {"Role", i % 2 == 0 ? "user" : "assistant"},
+                                   {"Content", "message " + std::to_string(i) + std::string(150, '.')}}));
+  return json::dump(seeded);
+}
+
 class StoredArray : public ::testing::Test, protected LoopFixture {
  protected:
   void SetUp() override { sid = start(); }
@@ -116,12 +126,7 @@ TEST_F(StoredArray, ForeignSpellingsReadBackAsTheSameArray) {
 // A long conversation's parsed array is kept between turns; a change by any other writer
 // is seen by the next turn all the same, and a damaged text is still refused.
 TEST_F(StoredArray, ALongConversationSeesEveryOtherWriter) {
-  Json seeded = Json::array();
-  for (int i = 0; i < 600; ++i)
-    seeded.push_back(Json::object({{"ID", "m" + std::to_string(i)},
-                                   {"Role", i % 2 == 0 ? "user" : "assistant"},
-                                   {"Content", "message " + std::to_string(i) + std::string(150, '.')}}));
-  std::string initial = json::dump(seeded);
+  std::string initial = long_conversation();
   ASSERT_GT(initial.size(), 64u * 1024);
   store(initial);
   auto added = run_turns(2);
@@ -150,12 +155,7 @@ TEST_F(StoredArray, ALongConversationSeesEveryOtherWriter) {
 // Another writer changing a long conversation between a turn's admission and its final save:
 // the final save appends to the changed text, and the next turn starts from it.
 TEST_F(StoredArray, ALongConversationChangedDuringATurnKeepsTheChange) {
-  Json seeded = Json::array();
-  for (int i = 0; i < 600; ++i)
-    seeded.push_back(Json::object({{"ID", "m" + std::to_string(i)},
-                                   {"Role", i % 2 == 0 ? "user" : "assistant"},
-                                   {"Content", "message " + std::to_string(i) + std::string(150, '.')}}));
-  std::string initial = json::dump(seeded);
+  std::string initial = long_conversation();
   ASSERT_GT(initial.size(), 64u * 1024);
   store(initial);
   auto added = run_turns(1);

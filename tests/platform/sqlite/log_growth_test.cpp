@@ -17,10 +17,13 @@
 
 #include "platform/sqlite/sqlite.hpp"
 #include "tests/platform/sqlite/log_shape.hpp"
+#include "tests/platform/sqlite/outside_readers.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace sqlite = tovira::platform::sqlite;
+using tovira::testing::cli;
 using tovira::testing::LogShape;
+using tovira::testing::Raw;
 using tovira::testing::TempHome;
 
 namespace {
@@ -36,40 +39,6 @@ int64_t size_of(const std::filesystem::path& p) {
 }
 
 LogShape shape(const std::filesystem::path& log) { return tovira::testing::log_shape(log); }
-
-// A handle of SQLite's own file layer: what any other program reading the file sees.
-struct Raw {
-  sqlite3* db = nullptr;
-  explicit Raw(const std::filesystem::path& path) {
-    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    sqlite3_busy_timeout(db, 5000);
-  }
-  ~Raw() { sqlite3_close_v2(db); }
-  std::string text(const std::string& sql) {
-    sqlite3_stmt* st = nullptr;
-    std::string out;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
-      const unsigned char* v = sqlite3_column_text(st, 0);
-      out = v ? reinterpret_cast<const char*>(v) : "";
-    } else {
-      out = std::string("error: ") + sqlite3_errmsg(db);
-    }
-    sqlite3_finalize(st);
-    return out;
-  }
-  int64_t number(const std::string& sql) { return std::stoll(text(sql)); }
-};
-
-std::string cli(const std::filesystem::path& path, const std::string& sql) {
-  std::string cmd = "sqlite3 '" + path.string() + "' '" + sql + "' 2>&1";
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-  }
-  return out;
-}
 
 // The database and its log copied to `to`, without the shared-memory index: the copy's first
 // opener has to rebuild the index from the log file, as after a crash of the machine.
