@@ -106,6 +106,8 @@ class Floor {
       }
     }
     sqlite3_finalize(st);
+    // Room the server keeps at the text's end is not part of the array.
+    text.erase(text.find_last_not_of(' ') + 1);
     if (text.size() < 2 || text.back() != ']') return std::nullopt;
     text.pop_back();
     std::string sep = text.size() > 1 ? "," : "";

@@ -1,9 +1,12 @@
 #include "agent_server/turn/finish.hpp"
 
+#include <algorithm>
+
 #include "agent_server/context/store.hpp"
 #include "agent_server/session_store/store.hpp"
 #include "agent_server/turn/history_cache.hpp"
 #include "agent_server/turn/instructions.hpp"
+#include "agent_server/turn/stored_room.hpp"
 #include "agent_server/turn/texts.hpp"
 #include "agent_server/turn/turn.hpp"
 #include "platform/sqlite/sqlite.hpp"
@@ -82,6 +85,10 @@ namespace {
 
 enum class Known { nothing, valid, compact_and_valid };
 
+using stored_room::give_room;
+using stored_room::room_for;
+using stored_room::without_room;
+
 std::vector<std::string> printed(std::span<const Json> messages) {
   std::vector<std::string> texts;
   texts.reserve(messages.size());
@@ -93,6 +100,7 @@ std::vector<std::string> printed(std::span<const Json> messages) {
 // text is checked in full (unless the caller knows it), and the new messages follow its last
 // element.
 bool extendable(std::string_view stored, Known known) {
+  stored = without_room(stored);
   if (stored.size() < 2) return false;
   return known == Known::compact_and_valid ||
          (stored.front() == '[' && stored.back() == ']' && compact_outside_strings(stored) &&
@@ -127,20 +135,25 @@ Result<std::string> append_to_text(std::string_view stored, std::span<const Json
       texts = &own;
     }
     // One allocation: the text runs to megabytes.
+    std::string_view array = without_room(stored);
+    std::size_t size = appended_size(array, *texts);
     std::string out;
-    out.reserve(appended_size(stored, *texts));
-    out.append(stored);
+    out.reserve(std::max(stored.size(), size + room_for(size)));
+    out.append(array);
     append_printed(out, *texts);
+    give_room(out, stored.size());
     return out;
   }
   Json array = TRY(parse_array(stored));
   for (const Json& m : messages) array.push_back(m);
-  return json::dump(array);
+  std::string out = json::dump(array);
+  give_room(out, stored.size());
+  return out;
 }
 
 // As append_to_text, extending the caller's own copy of the text where it can: a long
 // conversation's text is extended where it lies, turn after turn, instead of being copied
-// whole for every write. Room for a few turns more is kept past a new copy's end.
+// whole for every write. A new copy is made with capacity for its room.
 Result<std::string> append_to_owned(std::string stored, std::span<const Json> messages, Known known,
                                     const std::vector<std::string>* texts = nullptr) {
   if (!extendable(stored, known)) return append_to_text(stored, messages, known, texts);
@@ -149,14 +162,17 @@ Result<std::string> append_to_owned(std::string stored, std::span<const Json> me
     own = printed(messages);
     texts = &own;
   }
+  std::size_t stored_size = stored.size();
+  stored.resize(without_room(stored).size());
   std::size_t size = appended_size(stored, *texts);
   if (stored.capacity() < size) {
     std::string grown;
-    grown.reserve(size + size / 64);
+    grown.reserve(size + room_for(size));
     grown.append(stored);
     stored = std::move(grown);
   }
   append_printed(stored, *texts);
+  give_room(stored, stored_size);
   return stored;
 }
 
@@ -330,6 +346,7 @@ Result<void> remember_media_context(const std::filesystem::path& home, std::stri
   if (!changed) return db_error(changed.error());
   if (*changed != 1) return tovira::platform::fail(store_texts::kMediaRowMissing);
   std::string rendered = json::dump(array);
+  give_room(rendered, text.size());
   TRY(check(conn.execute("UPDATE sessions SET messages=? WHERE id=?", rendered, session_id)));
   TRY(check(tx->commit()));
   // Parsing the rendered text gives the array back unless the value's bytes were replaced.

@@ -1,6 +1,7 @@
 #include "agent_server/turn/wire_cache.hpp"
 
 #include "agent_server/turn/session_lru.hpp"
+#include "agent_server/turn/stored_room.hpp"
 
 namespace tovira_app_server::turn::wire_cache {
 
@@ -23,8 +24,11 @@ SessionLru<Entry>& cache() {
 
 // `text` is `kept` itself, or `kept` with elements after its last one: everything up to
 // the closing bracket is the same and a comma follows. Both are arrays the parser accepted,
-// so the first elements of both are the same values.
+// so the first elements of both are the same values. The room after either array is no part
+// of it.
 bool extends(std::string_view text, std::string_view kept) {
+  text = stored_room::without_room(text);
+  kept = stored_room::without_room(kept);
   if (text == kept) return true;
   if (kept.size() < 2 || kept.back() != ']' || text.size() <= kept.size()) return false;
   std::string_view open = kept.substr(0, kept.size() - 1);

@@ -180,7 +180,7 @@ TEST(AppendedArray, MatchesRenderingTheWholeArrayAnew) {
 }
 
 // Extending the caller's own copy gives the same bytes, whether the copy has room for the new
-// records or has to grow, and the grown copy keeps room for the next ones.
+// records or has to grow, and a long grown copy keeps room for the next ones.
 TEST(AppendedArray, ExtendingInPlaceGivesTheSameBytes) {
   std::vector<Json> added = {J(R"({"ID":"n","Content":"a \"quoted\" word"})"), J(R"({"ID":"m"})")};
   std::string long_text = "[" + json::dump(Json::object({{"ID", "x"}, {"Content", std::string(100000, 'c')}})) + "]";
@@ -199,7 +199,12 @@ TEST(AppendedArray, ExtendingInPlaceGivesTheSameBytes) {
       ASSERT_TRUE(kept) << stored;
       EXPECT_EQ(*kept, expected) << stored;
       if (room == 0 && stored.size() > 1000) {
-        EXPECT_GT(kept->capacity(), kept->size());
+        // The next records go into the room, in the text and in the same buffer.
+        const char* buffer = kept->data();
+        auto again = turn::extended_kept_array(std::move(*kept), added);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->data(), buffer);
+        EXPECT_EQ(again->size(), expected.size());
       }
     }
   }

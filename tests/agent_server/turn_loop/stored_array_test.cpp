@@ -63,6 +63,26 @@ class StoredArray : public ::testing::Test, protected LoopFixture {
     return added;
   }
 
+  // The stored text without the room a long conversation keeps at its end.
+  static std::string array_part(const std::string& text) {
+    std::size_t end = text.find_last_not_of(' ');
+    return text.substr(0, end == std::string::npos ? 0 : end + 1);
+  }
+
+  // Frames the sessions database's log holds; after checkpoint_all, what the writes since wrote.
+  int64_t log_frames() {
+    auto conn = session_store::open_existing_for_write(h.agent_home());
+    EXPECT_TRUE(conn && *conn);
+    auto st = (*conn)->prepare("PRAGMA wal_checkpoint(PASSIVE)");
+    EXPECT_TRUE(st && st->step());
+    return st->get_i64(1).value_or(-1);
+  }
+  void checkpoint_all() {
+    auto conn = session_store::open_existing_for_write(h.agent_home());
+    ASSERT_TRUE(conn && *conn);
+    ASSERT_TRUE((*conn)->execute("PRAGMA wal_checkpoint(TRUNCATE)"));
+  }
+
   static std::string rendered_anew(const std::string& initial, const std::vector<Json>& added) {
     Json array = initial == "null" ? Json::array() : J(initial);
     for (const Json& m : added) array.push_back(m);
@@ -130,7 +150,7 @@ TEST_F(StoredArray, ALongConversationSeesEveryOtherWriter) {
   ASSERT_GT(initial.size(), 64u * 1024);
   store(initial);
   auto added = run_turns(2);
-  ASSERT_EQ(stored(), rendered_anew(initial, added));
+  ASSERT_EQ(array_part(stored()), rendered_anew(initial, added));
 
   // Another writer edits the array between turns (same length, so only the bytes differ).
   std::string edited = stored();
@@ -139,7 +159,7 @@ TEST_F(StoredArray, ALongConversationSeesEveryOtherWriter) {
   edited.replace(at, 12, "MESSAGE 7!!!");
   store(edited);
   auto more = run_turns(2);
-  EXPECT_EQ(stored(), rendered_anew(edited, more));
+  EXPECT_EQ(array_part(stored()), rendered_anew(edited, more));
   EXPECT_EQ(J(stored())[7]["Content"].get<std::string>().substr(0, 12), "MESSAGE 7!!!");
 
   // The same text again, then damaged by the other writer: the turn is refused.
@@ -159,11 +179,11 @@ TEST_F(StoredArray, ALongConversationChangedDuringATurnKeepsTheChange) {
   ASSERT_GT(initial.size(), 64u * 1024);
   store(initial);
   auto added = run_turns(1);
-  ASSERT_EQ(stored(), rendered_anew(initial, added));
+  ASSERT_EQ(array_part(stored()), rendered_anew(initial, added));
 
   turn::Turn t = admit(sid, "while another writer works", "r_mid");
   std::string admitted = stored();
-  ASSERT_EQ(admitted, rendered_anew(stored_before_last_record(admitted), {t.user_message}));
+  ASSERT_EQ(array_part(admitted), rendered_anew(stored_before_last_record(admitted), {t.user_message}));
   std::string edited = admitted;
   std::size_t at = edited.find("message 9...");
   ASSERT_NE(at, std::string::npos);
@@ -172,12 +192,63 @@ TEST_F(StoredArray, ALongConversationChangedDuringATurnKeepsTheChange) {
   std::vector<Json> round = {Json::object({{"ID", "msg_mid"}, {"Role", "assistant"}, {"Content", "done"}})};
   auto done = turn::finish(h.agent_home(), sid, t.turn_id, round, "completed");
   ASSERT_TRUE(done) << done.error().text();
-  EXPECT_EQ(stored(), rendered_anew(edited, round));
+  EXPECT_EQ(array_part(stored()), rendered_anew(array_part(edited), round));
 
   std::string before = stored();
   auto more = run_turns(1);
-  EXPECT_EQ(stored(), rendered_anew(before, more));
+  EXPECT_EQ(array_part(stored()), rendered_anew(array_part(before), more));
   EXPECT_EQ(J(stored())[9]["Content"].get<std::string>().substr(0, 12), "MESSAGE 9!!!");
+}
+
+// A long conversation's text keeps room at its end, so appends leave the row's size as it was
+// and write only the pages that change; the room is renewed once used up.
+TEST_F(StoredArray, ALongConversationAppendsIntoItsRoom) {
+  std::string initial = long_conversation();
+  store(initial);
+  auto added = run_turns(2);
+  std::string first = stored();
+  ASSERT_GT(first.size(), array_part(first).size());
+  EXPECT_EQ(array_part(first), rendered_anew(initial, added));
+  EXPECT_EQ(first.find_first_not_of(' ', array_part(first).size()), std::string::npos);
+
+  // A turn rewrote ~30 pages of this row twice before; now it writes the few that change.
+  std::size_t row_pages = first.size() / 4096;
+  checkpoint_all();
+  auto more = run_turns(1);
+  EXPECT_EQ(stored().size(), first.size());
+  EXPECT_LT(log_frames(), static_cast<int64_t>(row_pages));
+  for (auto& m : more) added.push_back(std::move(m));
+  EXPECT_EQ(array_part(stored()), rendered_anew(initial, added));
+
+  // Turns past the room's end give the text new room; every turn reads back the same array.
+  std::size_t room = first.size() - array_part(first).size();
+  int turns = static_cast<int>(room / 400) + 2;
+  for (auto& m : run_turns(turns)) added.push_back(std::move(m));
+  std::string later = stored();
+  EXPECT_GT(later.size(), first.size());
+  EXPECT_GT(later.size(), array_part(later).size());
+  EXPECT_EQ(array_part(later), rendered_anew(initial, added));
+  EXPECT_EQ(J(later), J(rendered_anew(initial, added)));
+}
+
+// Room another writer left: kept while it is of the size this process leaves, cut back when
+// far larger; white space other than spaces is no room: the text is rendered anew, at its size.
+TEST_F(StoredArray, RoomOfAnotherWriter) {
+  std::string initial = long_conversation();
+  struct Case {
+    std::string room;
+    bool kept_size;
+  };
+  for (const Case& c : std::vector<Case>{{std::string(8 * 1024, ' '), true},
+                                         {std::string(4 * 1024 * 1024, ' '), false},
+                                         {std::string(8 * 1024, ' ') + "\n", true}}) {
+    store(initial + c.room);
+    auto added = run_turns(1);
+    std::string now = stored();
+    EXPECT_EQ(now.size() == initial.size() + c.room.size(), c.kept_size) << c.room.size();
+    EXPECT_LT(now.size(), initial.size() + 64 * 1024) << c.room.size();
+    EXPECT_EQ(array_part(now), rendered_anew(initial, added)) << c.room.size();
+  }
 }
 
 TEST_F(StoredArray, ADamagedArrayRefusesTheTurnAndKeepsTheText) {

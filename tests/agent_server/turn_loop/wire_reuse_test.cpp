@@ -219,11 +219,15 @@ TEST_P(WireReuse, RememberedMediaContextIsSeenByTheNextTurn) {
   turn::Turn first = admit_checked(sid, true, "first");
   answer(sid, first);
   for (std::string value : {std::string("the words 中"), std::string("broken \xff bytes")}) {
-    Json expected = J(stored(sid));
+    std::string before = stored(sid);
+    Json expected = J(before);
     for (Json& m : expected)
       if (m["ID"] == first.user_message["ID"]) m["audioTranscript"] = value;
     ASSERT_TRUE(turn::remember_media_context(h.agent_home(), sid, first.user_message, "audioTranscript", value));
-    EXPECT_EQ(stored(sid), json::dump(expected));
+    std::string now = stored(sid);
+    EXPECT_EQ(now.substr(0, now.find_last_not_of(' ') + 1), json::dump(expected));
+    // The value went into the text's room: the row kept its size.
+    EXPECT_EQ(now.size(), before.size());
     turn::Turn t = admit_checked(sid, true, "after " + value);
     EXPECT_NE(t.model->sent_text().find(json::dump(Json(value)).substr(1, 8)), std::string::npos);
     answer(sid, t);
