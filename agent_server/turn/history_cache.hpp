@@ -39,7 +39,8 @@ struct Kept {
 std::optional<Kept> take_text(std::string_view session_id, std::string_view text);
 
 // Keeps `parsed`, which must be what parsing `text` gives; `text` must be compact outside
-// its strings, as this process's writers render the column (the final save relies on it).
+// its strings, as this process's writers render the column (the final save relies on it),
+// the room after the array aside.
 void keep(const std::string& session_id, std::string text, Json parsed);
 
 // `parsed` (the array of the stored text the caller read) with `added` appended, kept
