@@ -3,9 +3,11 @@
 // stored messages, timed in turn in the same run. The counters give each turn's mean and
 // the ratios to the turn at 100.
 //
-// Next to each turn it times the floor the stored format sets: a session's messages are one
-// JSON array in one column, rewritten whole by the admission and again by the final save,
-// each commit flushed. The two write transactions alone, through SQLite's C API on a copy of
+// Next to each turn it times what the stored format would cost if each write rewrote the row:
+// a session's messages are one JSON array in one column, written whole by the admission and
+// again by the final save, each commit flushed (the server keeps room after the array, so
+// SQLite writes only the pages that changed; these floors rewrite the compact text whole).
+// The two write transactions alone, through SQLite's C API on a copy of
 // the bench's database with the pragmas our connections set, give floor_ms_at_*; the turn's
 // time over that floor is what all the rest of a turn costs. layer_floor_ms_at_* is the same two
 // writes through our own database layer (a connection per operation, our file layer's gathered
@@ -49,8 +51,8 @@ void seed(Harness& t, const std::string& sid, int count) {
           sid + "'");
 }
 
-// The two flushed rewrites of one session's `messages` a turn needs (the text plus the
-// user's record, then plus the answer too), on a copy of the sessions database.
+// Two flushed whole rewrites of one session's `messages` (the text plus the user's record,
+// then plus the answer too), on a copy of the sessions database.
 class Floor {
  public:
   // Copies `source` to `copy` and reads the stored text of the given sessions.
