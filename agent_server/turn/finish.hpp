@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,6 +34,12 @@ struct ContextUsage {
   Json route;
   uint64_t input = 0;
 };
+
+// A warm-up for the pool thread held for a turn's final save (async::Runtime::stand_by): it
+// opens the save's connection while the turn's last round still closes, and the final save
+// that then runs on that thread for `home` takes it instead of opening its own. A connection
+// nobody took goes back when the warm-up is destroyed, on the same thread.
+std::move_only_function<void()> open_ahead(std::filesystem::path home);
 
 // Stores the context usage in a transaction of its own; a failure is printed as the turn
 // prints it ("Failed to store context usage: …") and goes no further.
