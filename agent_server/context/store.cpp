@@ -206,15 +206,19 @@ std::string with_input_record(int index) {
   return "json_set(config,'$.contextUsage',json(?" + std::to_string(index) + "))";
 }
 
+std::optional<InputRecordWrite> input_record_write(const Json& model, uint64_t input, const Json& route) {
+  if (model.is_null()) return std::nullopt;
+  return InputRecordWrite{input_record(model, input, route), json::dump(model)};
+}
+
+std::string with_model_text(int index) { return "config->'$.model'=?" + std::to_string(index); }
+
 std::expected<void, TurnError> save_input_in(sqlite::Connection& conn, std::string_view session_id, const Json& model,
                                              uint64_t input, const Json& route) {
-  // The model a turn compares was read from this very config, so the stored member is usually
-  // the exact text the model prints as: then one statement compares and writes. Equal texts
-  // are equal values; any other stored text is parsed and compared by input_record_in.
-  if (!model.is_null()) {
-    int64_t changed = TRY_INTERNAL(
-        conn.execute("UPDATE sessions SET config=" + with_input_record(1) + " WHERE id=?2 AND config->'$.model'=?3",
-                     input_record(model, input, route), session_id, json::dump(model)));
+  if (auto write = input_record_write(model, input, route)) {
+    static const std::string sql =
+        "UPDATE sessions SET config=" + with_input_record(1) + " WHERE id=?2 AND " + with_model_text(3);
+    int64_t changed = TRY_INTERNAL(conn.execute(sql, write->record, session_id, write->model));
     if (changed != 0) return {};
   }
   auto record = TRY(input_record_in(conn, session_id, model, input, route));

@@ -73,6 +73,18 @@ std::expected<std::optional<std::string>, TurnError> input_record_in(tovira::pla
                                                                      uint64_t input, const Json& route);
 // The config expression that sets "contextUsage" to the JSON text bound as ?{index}.
 std::string with_input_record(int index);
+// A record and the text its model compares by in one statement: the model a turn compares
+// was read from the very config it writes to, so the stored member is usually the exact text
+// the model prints as. Equal texts are equal values; a statement that finds another text
+// leaves the comparison to input_record_in. Nothing for a null model, which equals a
+// missing member only once parsed.
+struct InputRecordWrite {
+  std::string record;
+  std::string model;
+};
+std::optional<InputRecordWrite> input_record_write(const Json& model, uint64_t input, const Json& route);
+// The condition that the config's model member is the text bound as ?{index}.
+std::string with_model_text(int index);
 
 // Resolves a session config's model reference to its route; a failure gives the reference itself.
 using RouteResolver = std::function<Json(const Json& model)>;

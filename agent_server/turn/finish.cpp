@@ -25,6 +25,41 @@ namespace {
 
 std::unexpected<Error> db_error(const sqlite::Error& e) { return std::unexpected(Error(e.message)); }
 
+// The connection a warm-up opened on this thread, its write transaction begun, until the
+// save here takes both.
+struct OpenedAhead {
+  std::filesystem::path home;
+  std::optional<sqlite::Connection> conn;
+  std::optional<sqlite::Transaction> tx;
+};
+thread_local OpenedAhead* opened_ahead = nullptr;
+
+// The warm-up's connection and transaction, when one ran for `home` on this thread and nobody
+// took them yet. The connection stays where it lies while the transaction lives, and goes back
+// to the pool as this is dropped (declared before the transaction, dropped after it), as the
+// save's own connection would.
+class TakenAhead {
+ public:
+  explicit TakenAhead(const std::filesystem::path& home) {
+    if (opened_ahead && opened_ahead->tx && opened_ahead->home == home) from_ = opened_ahead;
+  }
+  TakenAhead(const TakenAhead&) = delete;
+  TakenAhead& operator=(const TakenAhead&) = delete;
+  ~TakenAhead() {
+    if (from_) from_->conn.reset();
+  }
+  sqlite::Connection* connection() const { return from_ ? &*from_->conn : nullptr; }
+  std::optional<sqlite::Transaction> transaction() {
+    if (!from_ || !from_->tx) return std::nullopt;
+    std::optional<sqlite::Transaction> tx(std::move(from_->tx));
+    from_->tx.reset();
+    return tx;
+  }
+
+ private:
+  OpenedAhead* from_ = nullptr;
+};
+
 Result<sqlite::Connection> open_for_write(const std::filesystem::path& home) {
   auto opened = session_store::open_existing_for_write(home);
   if (!opened) return db_error(opened.error());
@@ -198,11 +233,12 @@ Result<void> check(const sqlite::Result<T>& r) {
   return {};
 }
 
-// `usage`, when given, is the "contextUsage" value to set in the same UPDATE: every UPDATE
-// rewrites the whole row, a long conversation's messages included. Gives whether it was set;
-// when setting it fails, the messages are written without it.
+// With `context`, its "contextUsage" record is set in the same UPDATE: every UPDATE rewrites
+// the whole row, a long conversation's messages included. Gives whether the context usage
+// needs nothing more (set, or the session's model is no longer the turn's); when setting it
+// fails, the messages are written without it.
 Result<bool> append_messages(sqlite::Connection& conn, std::string_view session_id, std::span<const Json> messages,
-                             const std::string* usage = nullptr) {
+                             const ContextUsage* context = nullptr) {
   // A text this process parsed is known to be a valid array and need not be checked again.
   std::optional<Json> parsed;
   std::string stored = TRY(stored_text(conn, session_id, &parsed));
@@ -211,19 +247,43 @@ Result<bool> append_messages(sqlite::Connection& conn, std::string_view session_
   std::string array =
       TRY(append_to_owned(std::move(stored), messages, parsed ? Known::compact_and_valid : Known::nothing, &bodies));
   int64_t now = tovira::platform::time::system_clock().now_ms();
-  bool with_usage = false;
+  bool context_done = false;
+  bool written = false;
   // The new array holds all of the old one: zeroing the old one's pages would hide nothing.
   std::optional<sqlite::KeepFreedPages> keep(std::in_place, conn, array.size());
-  if (usage) {
-    static const std::string sql =
-        "UPDATE sessions SET messages=?1,updated_at=?2,config=" + context::with_input_record(3) + " WHERE id=?4";
-    // A config the JSON functions refuse fails the statement before it writes anything; an
-    // error that ended the whole transaction (a full disk) must not let the write go on outside it.
-    auto done = conn.execute(sql, sqlite::Unowned{array}, now, *usage, session_id);
-    if (!done && !conn.in_transaction()) return db_error(done.error());
-    with_usage = done.has_value();
+  if (context) {
+    // A config the JSON functions refuse fails the statement before it writes anything (no
+    // changes); an error that ended the whole transaction (a full disk) must not let the write
+    // go on outside it.
+    auto with_record = [&](const std::string& sql, auto&&... args) -> Result<std::optional<int64_t>> {
+      auto done = conn.execute(sql, sqlite::Unowned{array}, now, args...);
+      if (!done && !conn.in_transaction()) return db_error(done.error());
+      return done ? std::optional<int64_t>(*done) : std::nullopt;
+    };
+    bool refused = false;
+    // One statement compares the model and writes; a row it leaves unchanged holds the model
+    // in another text (or another model), which the comparison below settles.
+    if (auto write = context::input_record_write(context->model, context->input, context->route)) {
+      static const std::string sql =
+          "UPDATE sessions SET messages=?1,updated_at=?2,config=" + context::with_input_record(3) +
+          " WHERE id=?4 AND " + context::with_model_text(5);
+      auto changed = TRY(with_record(sql, write->record, session_id, write->model));
+      written = context_done = changed && *changed != 0;
+      refused = !changed;
+    }
+    if (!written && !refused) {
+      auto record = context::input_record_in(conn, session_id, context->model, context->input, context->route);
+      if (!record && !conn.in_transaction()) return tovira::platform::fail(record.error().message());
+      if (record && !*record) {
+        context_done = true;
+      } else if (record) {
+        static const std::string sql =
+            "UPDATE sessions SET messages=?1,updated_at=?2,config=" + context::with_input_record(3) + " WHERE id=?4";
+        written = context_done = TRY(with_record(sql, **record, session_id)).has_value();
+      }
+    }
   }
-  if (!with_usage)
+  if (!written)
     TRY(check(conn.execute("UPDATE sessions SET messages=?,updated_at=? WHERE id=?", sqlite::Unowned{array}, now,
                            session_id)));
   keep.reset();
@@ -236,7 +296,7 @@ Result<bool> append_messages(sqlite::Connection& conn, std::string_view session_
     TRY(check(insert->run()));
   }
   if (parsed) history_cache::keep_appended(std::string(session_id), std::move(array), std::move(*parsed), messages);
-  return with_usage;
+  return context_done;
 }
 
 // Usage rows are worth less than the turn's messages and state: a failure here is
@@ -275,6 +335,31 @@ std::string record_context(sqlite::Connection& conn, std::string_view session_id
 
 }  // namespace
 
+std::move_only_function<void()> open_ahead(std::filesystem::path home) {
+  // Owns what it opened; only the thread that ran it ever points at it.
+  struct Warm {
+    std::unique_ptr<OpenedAhead> ahead;
+    Warm(Warm&&) = default;
+    explicit Warm(std::filesystem::path home)
+        : ahead(std::make_unique<OpenedAhead>(OpenedAhead{std::move(home), {}})) {}
+    ~Warm() {
+      if (ahead && opened_ahead == ahead.get()) opened_ahead = nullptr;
+    }
+    void operator()() {
+      // A missing or failing file, or a transaction that cannot begin, is left to the save
+      // itself, which reports it as ever.
+      auto opened = session_store::open_existing_for_write(ahead->home);
+      if (!opened || !*opened) return;
+      ahead->conn = std::move(**opened);
+      auto tx = sqlite::Transaction::begin(*ahead->conn, sqlite::Begin::Immediate);
+      if (!tx) return;
+      ahead->tx.emplace(std::move(*tx));
+      opened_ahead = ahead.get();
+    }
+  };
+  return Warm(std::move(home));
+}
+
 void save_context_usage(const std::filesystem::path& home, const std::string& session_id, const ContextUsage& usage) {
   auto saved = context::save_input(home, session_id, usage.model, usage.input, usage.route);
   if (!saved) {
@@ -286,21 +371,24 @@ void save_context_usage(const std::filesystem::path& home, const std::string& se
 Result<void> finish_accounted(const std::filesystem::path& home, std::string_view session_id, std::string_view turn_id,
                               std::span<const Json> messages, std::optional<std::string_view> state,
                               std::span<const usage::Event> usage, const ContextUsage* context) {
-  sqlite::Connection conn = TRY(open_for_write(home));
-  auto tx = sqlite::Transaction::begin(conn, sqlite::Begin::Immediate);
-  if (!tx) return db_error(tx.error());
+  // The connection outlives its transaction, whichever of the two opened it.
+  std::optional<sqlite::Connection> own;
+  TakenAhead ahead(home);
+  std::optional<sqlite::Transaction> tx = ahead.transaction();
+  if (!tx) {
+    own.emplace(TRY(open_for_write(home)));
+    auto begun = sqlite::Transaction::begin(*own, sqlite::Begin::Immediate);
+    if (!begun) return db_error(begun.error());
+    tx.emplace(std::move(*begun));
+  }
+  sqlite::Connection& conn = own ? *own : *ahead.connection();
   // With messages to append, the context usage joins their UPDATE; whatever that cannot do
-  // (the row unread, the config refused) is left to the usage's own save, as before.
+  // (the config refused) is left to the usage's own save, as before.
   bool context_done = false;
   bool appended = false;
   if (context && !messages.empty()) {
-    auto record = context::input_record_in(conn, session_id, context->model, context->input, context->route);
-    if (record && !*record) {
-      context_done = true;
-    } else if (record) {
-      context_done = TRY(append_messages(conn, session_id, messages, &**record));
-      appended = true;
-    }
+    context_done = TRY(append_messages(conn, session_id, messages, context));
+    appended = true;
   }
   if (context && !context_done) {
     std::string failure = record_context(conn, session_id, *context);

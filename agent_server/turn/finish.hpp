@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,6 +34,13 @@ struct ContextUsage {
   Json route;
   uint64_t input = 0;
 };
+
+// A warm-up for the pool thread held for a turn's final save (async::Runtime::stand_by): it
+// opens the save's connection and begins its write transaction while the turn's last round
+// still closes, and the final save that then runs on that thread for `home` takes both instead
+// of opening its own. What nobody took is rolled back and goes back when the warm-up is
+// destroyed, on the same thread. A warm-up that cannot open or begin leaves the save to do it.
+std::move_only_function<void()> open_ahead(std::filesystem::path home);
 
 // Stores the context usage in a transaction of its own; a failure is printed as the turn
 // prints it ("Failed to store context usage: …") and goes no further.

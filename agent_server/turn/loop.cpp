@@ -346,9 +346,12 @@ async::Task<void> Rounds::run() {
     Sampled sampled = co_await sample(r, runtime, goal_active, round_mail, attempt);
     // An answer without tool calls, with no goal or script cells to consult, ends the turn
     // with nothing awaited before the final save: a pool thread is woken for it now, while
-    // the round's closing work runs here.
+    // the round's closing work runs here, and opens the save's connection and transaction
+    // meanwhile (nothing between here and the save writes to the store, so nothing waits on
+    // that transaction but other writers, for these few microseconds more).
     bool calls = sampled.outcome && !sampled.outcome->tool_calls.empty();
-    if (in_.executor && !in_.goal && !turn_.code && !calls) st_.standby = in_.executor->stand_by();
+    if (in_.executor && !in_.goal && !turn_.code && !calls)
+      st_.standby = in_.executor->stand_by(open_ahead(turn_.home));
 
     // 8. Result checks.
     int64_t input = sampled.outcome && !attempt.oversize ? attempt.usage.input().value_or(0) : 0;

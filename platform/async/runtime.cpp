@@ -74,6 +74,9 @@ bool cores_to_spare() {
 
 void stand_by(const std::shared_ptr<StandbyState>& state) {
   using Clock = std::chrono::steady_clock;
+  // Whatever the warm-up left for the job is let go on this thread, job or not.
+  std::move_only_function<void()> ready = std::move(state->ready);
+  if (ready) ready();
   auto start = Clock::now();
   auto waiting = [&] { return state->phase.load(std::memory_order_acquire) == StandbyState::kWaiting; };
   while (waiting() && Clock::now() - start < kStandbySpin) cpu_relax();
@@ -113,9 +116,10 @@ void Standby::release() {
     state->wake();
 }
 
-Standby Runtime::stand_by() {
+Standby Runtime::stand_by(std::move_only_function<void()> ready) {
   if (!detail::cores_to_spare()) return Standby();
   auto state = std::make_shared<detail::StandbyState>();
+  state->ready = std::move(ready);
   boost::asio::post(pool_, [state] { detail::stand_by(state); });
   return Standby(std::move(state));
 }

@@ -127,6 +127,8 @@ struct StandbyState {
   std::mutex mutex;
   std::condition_variable cv;
   std::move_only_function<void()> job;
+  // Run by the thread before it waits; destroyed there once the job ran or the thread left.
+  std::move_only_function<void()> ready;
 
   // Wakes the thread if it sleeps; the empty critical section orders the phase change
   // before its predicate check.
@@ -269,8 +271,11 @@ class Runtime {
   }
 
   // Wakes a blocking-pool thread to wait for the job the caller hands over soon (see Standby).
-  // For a caller that knows a store step follows within some tens of microseconds.
-  Standby stand_by();
+  // For a caller that knows a store step follows within some tens of microseconds. `ready`,
+  // when given, runs first on that thread, for what the job will need there while the caller
+  // still works; it is destroyed on that thread too, after the job or when the thread leaves
+  // without one. It runs whether or not a job comes.
+  Standby stand_by(std::move_only_function<void()> ready = {});
   // spawn_blocking through `standby`: its thread, still waiting, runs fn at once; otherwise
   // fn is posted to the pool as spawn_blocking posts it. Same cancellation and ownership rules.
   template <typename F>

@@ -2,6 +2,8 @@
 // and media notes written back into a stored message.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "agent_server/turn/finish.hpp"
 #include "agent_server/turn/run.hpp"
 #include "tests/agent_server/turn_loop/fixture.hpp"
@@ -209,6 +211,99 @@ TEST(AppendedArray, ExtendingInPlaceGivesTheSameBytes) {
     }
   }
   EXPECT_FALSE(turn::extended_parsed_array("[1,", added));
+}
+
+// The final save compares the session's model with the turn's inside the UPDATE that writes
+// the messages: a model stored in another text is still compared as a value, and one another
+// writer changed since the admission gets no context usage. Either way the row is rewritten
+// once and nothing is printed.
+TEST_F(Finish, TheContextUsageFollowsTheModelStoredAtTheSave) {
+  struct Case {
+    const char* name;
+    const char* change;  // run on the stored config before the save, when set
+    bool turn_model;     // false: the turn's model is null
+    const char* rewrites;
+  };
+  const Case cases[] = {
+      {"the same text", nullptr, true, "2:21"},
+      {"the same model in another text",
+       R"(UPDATE sessions SET config=replace(config,'"model":"m"','"model":"\u006d"'))", true, "2:21"},
+      {"another model", "UPDATE sessions SET config=json_set(config,'$.model.model','other')", true, "2:-"},
+      {"no model, none stored", "UPDATE sessions SET config=json_remove(config,'$.model')", false, "2:21"},
+      {"no model, one stored", nullptr, false, "2:-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string sid = start();
+    turn::Turn t = admit(sid, "hi");
+    if (c.change) sql(c.change);
+    if (c.change && std::string_view(c.name) == "the same model in another text") {
+      ASSERT_EQ(sql("SELECT instr(config->'$.model','\\u006d')>0 FROM sessions WHERE id='" + sid + "'"), "1\n");
+    }
+    sql("DROP TABLE IF EXISTS rewrites; CREATE TABLE rewrites (what TEXT);"
+        "DROP TRIGGER IF EXISTS row_rewritten; CREATE TRIGGER row_rewritten AFTER UPDATE ON sessions BEGIN "
+        "INSERT INTO rewrites VALUES (json_array_length(NEW.messages) || ':' || "
+        "ifnull(json_extract(NEW.config,'$.contextUsage.input'),'-')); END;");
+    std::string config = sql("SELECT config FROM sessions WHERE id='" + sid + "'");
+    turn::ContextUsage context{c.turn_model ? t.checkpoint.model_config : Json(), t.checkpoint.profile, 21};
+    Json answer = J(R"({"ID":"msg_1","Role":"assistant","Content":"ok"})");
+    testing::internal::CaptureStderr();
+    std::vector<Json> messages{answer};
+    auto saved = turn::finish_accounted(h.agent_home(), sid, t.turn_id, messages, "completed", {}, &context);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(saved) << saved.error().text();
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(sql("SELECT group_concat(what, ' ') FROM rewrites"), std::string(c.rewrites) + "\n");
+    if (std::string_view(c.rewrites).ends_with("-")) {
+      EXPECT_EQ(sql("SELECT config FROM sessions WHERE id='" + sid + "'"), config);
+    } else {
+      EXPECT_EQ(sql("SELECT json_extract(config,'$.contextUsage.input') FROM sessions WHERE id='" + sid + "'"), "21\n");
+    }
+    EXPECT_EQ(sql("SELECT state FROM submissions WHERE session_id='" + sid + "'"), "completed\n");
+  }
+}
+
+// A warm-up run on the thread that then saves hands the save its connection and write
+// transaction; one dropped unused, or run for a home without a database, leaves the file to
+// other writers and the save to report as ever.
+TEST_F(Finish, ASaveTakesTheTransactionItsThreadOpenedAhead) {
+  auto outside_write = [&] {
+    int status = -1;
+    tovira::testing::run_command(
+        "sqlite3 " + tovira::testing::shell_quote(h.database().string()) + " 'BEGIN IMMEDIATE; COMMIT;' 2>&1", &status);
+    return status == 0;
+  };
+  Json answer = J(R"({"ID":"msg_1","Role":"assistant","Content":"ok"})");
+  {
+    auto warm = turn::open_ahead(h.agent_home());
+    warm();
+    EXPECT_FALSE(outside_write());  // the write lock is held from here
+    ASSERT_TRUE(call({answer}, "completed", {model_event(3, 4, 7)}));
+    EXPECT_TRUE(outside_write());  // committed: taken and ended by the save
+  }
+  EXPECT_EQ(sql("SELECT json_array_length(messages) FROM sessions"), "2\n");
+  EXPECT_EQ(state(), "completed\n");
+  EXPECT_EQ(sql("SELECT count(*) FROM usage_events"), "1\n");
+  {
+    auto warm = turn::open_ahead(h.agent_home());
+    warm();
+  }
+  EXPECT_TRUE(outside_write());
+  // One run and dropped on another thread leaves nothing for this thread to take.
+  std::thread([&] {
+    auto warm = turn::open_ahead(h.agent_home());
+    warm();
+  }).join();
+  EXPECT_TRUE(outside_write());
+  sql("UPDATE submissions SET state='running'");
+  EXPECT_TRUE(call({}, "uncertain", {}));
+  EXPECT_EQ(state(), "uncertain\n");
+  std::filesystem::remove(h.database());
+  auto warm = turn::open_ahead(h.agent_home());
+  warm();
+  auto missing = call({}, std::nullopt, {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), kNoDatabase);
 }
 
 TEST_F(Finish, AbandonMarksTheSubmissionUncertain) {

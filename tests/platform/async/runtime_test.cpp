@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/async/cancel.hpp"
 #include "platform/async/cancelled.hpp"
@@ -160,6 +161,54 @@ TEST(Runtime, StandbyRunsTheJobHandedToItOnThePool) {
     EXPECT_EQ(v, 7);
     EXPECT_TRUE(seen.on_pool);
     EXPECT_TRUE(seen.after_on_io);
+  }
+}
+
+// What a standby is given to ready runs first on its thread and is destroyed there: after the
+// job when one is handed over, at once when the standby is dropped unused.
+TEST(Runtime, AStandbyReadiesOnItsOwnThreadAndLetsGoThere) {
+  Runtime rt(2, 2);
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::string> steps;
+    std::vector<std::thread::id> threads;
+    void add(const char* step) {
+      std::lock_guard lock(mutex);
+      steps.push_back(step);
+      threads.push_back(std::this_thread::get_id());
+    }
+  };
+  struct Ready {
+    std::shared_ptr<Seen> seen;
+    explicit Ready(std::shared_ptr<Seen> s) : seen(std::move(s)) {}
+    Ready(Ready&&) = default;
+    ~Ready() {
+      if (seen) seen->add("gone");
+    }
+    void operator()() { seen->add("ready"); }
+  };
+  for (bool handed : {true, false}) {
+    SCOPED_TRACE(handed ? "handed a job" : "dropped unused");
+    auto seen = std::make_shared<Seen>();
+    bool held = rt.block_on([&]() -> Task<bool> {
+      Standby standby = rt.stand_by(Ready(seen));
+      if (!standby) co_return false;  // a machine short of cores holds no thread
+      if (!handed) co_return true;
+      auto job = [seen] { seen->add("job"); };
+      co_await rt.spawn_blocking_on(std::move(standby), std::move(job));
+      co_return true;
+    });
+    if (!held) GTEST_SKIP() << "no thread is held on this machine";
+    std::vector<std::string> expected =
+        handed ? std::vector<std::string>{"ready", "job", "gone"} : std::vector<std::string>{"ready", "gone"};
+    ASSERT_TRUE(wait_until([&] {
+      std::lock_guard lock(seen->mutex);
+      return seen->steps.size() == expected.size();
+    }));
+    std::lock_guard lock(seen->mutex);
+    EXPECT_EQ(seen->steps, expected);
+    for (std::thread::id id : seen->threads) EXPECT_EQ(id, seen->threads.front());
+    EXPECT_NE(seen->threads.front(), std::this_thread::get_id());
   }
 }
 
