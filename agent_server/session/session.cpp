@@ -93,16 +93,7 @@ bool blank_member(const Json& object, std::string_view key) {
 
 SessionResult<sqlite::Connection> create_database(const Path& home) {
   TRY(pfs::create_dir_all(home, 0700));
-  Path path = session_store::database_path(home);
-  // A file already there is opened as every other operation opens it, so the connection kept
-  // for it (and that connection's page cache) also serves the new session's first turn; only a
-  // missing file is created. A file that cannot be opened so gets the creating open's answer.
-  std::optional<sqlite::Connection> opened;
-  if (auto existing = sqlite::Connection::open_existing(path, true); existing && *existing)
-    opened = std::move(**existing);
-  else
-    opened = TRY(sqlite::Connection::open(path, sqlite::Open::ReadWriteCreate));
-  sqlite::Connection conn = std::move(*opened);
+  auto conn = TRY(sqlite::Connection::open(session_store::database_path(home), sqlite::Open::ReadWriteCreate));
   // The log mode is stored in the file, so it is set with the schema: once per file.
   static const std::string kCreate = std::string("PRAGMA journal_mode=WAL;") + kSchema;
   TRY(conn.ensure_schema(kCreate));
