@@ -148,8 +148,39 @@ std::expected<Json, std::string> ChatModel::encode(WireProtocol protocol, const 
   return body;
 }
 
+std::shared_ptr<const PrintedTools> ChatModel::print_tools(WireProtocol protocol, std::vector<Json> definitions) {
+  if (definitions.empty()) return nullptr;
+  auto printed = std::make_shared<PrintedTools>();
+  printed->protocol = protocol;
+  printed->definitions = definitions;
+  Json list = Json::array();
+  for (Json& definition : definitions) list.push_back(tool_entry(protocol, std::move(definition)));
+  printed->member = protocol == WireProtocol::Gemini ? Json::array({Json{{"functionDeclarations", std::move(list)}}})
+                                                     : std::move(list);
+  printed->text = json::dump(printed->member);
+  return printed;
+}
+
+void ChatModel::extend_tools(std::shared_ptr<const PrintedTools> printed) {
+  if (!printed) {
+    extend_tools(std::vector<Json>());
+    return;
+  }
+  if (printed->protocol != protocol_ || !body_.is_object() || body_.contains("tools")) {
+    extend_tools(printed->definitions);
+    return;
+  }
+  early_.reset();  // a request sent ahead no longer carries this body
+  printed_tools_.reset();
+  if (!tools_enabled_) return;
+  body_["tools"] = printed->member;
+  if (protocol_ == WireProtocol::Responses) body_["include"] = Json::array({"reasoning.encrypted_content"});
+  printed_tools_ = std::move(printed);
+}
+
 void ChatModel::extend_tools(std::vector<Json> definitions) {
   early_.reset();  // a request sent ahead no longer carries this body
+  printed_tools_.reset();
   if (!tools_enabled_ || definitions.empty() || !body_.is_object()) return;
   if (!body_.contains("tools")) {
     if (protocol_ == WireProtocol::Gemini)
@@ -169,6 +200,7 @@ void ChatModel::extend_tools(std::vector<Json> definitions) {
 
 void ChatModel::replace_tools(std::vector<Json> definitions) {
   early_.reset();  // a request sent ahead no longer carries this body
+  printed_tools_.reset();
   if (body_.is_object()) body_.erase("tools");
   extend_tools(std::move(definitions));
 }
@@ -276,6 +308,7 @@ void ChatModel::install_checkpoint(Json body) {
   early_.reset();  // a request sent ahead no longer carries this body
   body_ = std::move(body);
   run_.reset();
+  printed_tools_.reset();
   preview_chars_ = 0;
 }
 

@@ -129,10 +129,14 @@ uint64_t ChatModel::estimate() const {
 }
 
 std::string ChatModel::body_text(const Json& body) const {
-  if (&body != &body_ || !run_fits()) return json::dump(body);
+  if (&body != &body_) return json::dump(body);
+  bool run = run_fits();
+  const PrintedTools* tools =
+      printed_tools_ && body_.is_object() && body_.contains("tools") ? printed_tools_.get() : nullptr;
+  if (!run && !tools) return json::dump(body);
   std::string_view key = list_key(protocol_);
   std::string out;
-  out.reserve(run_->text.size() + 4096);
+  out.reserve((run ? run_->text.size() : 0) + (tools ? tools->text.size() : 0) + 4096);
   out.push_back('{');
   bool first_member = true;
   for (auto it = body_.begin(); it != body_.end(); ++it) {
@@ -141,7 +145,11 @@ std::string ChatModel::body_text(const Json& body) const {
     json::append_quoted(out, it.key());
     out.push_back(':');
     const Json& member = it.value();
-    if (it.key() != key) {
+    if (tools && it.key() == "tools") {
+      out += tools->text;
+      continue;
+    }
+    if (!run || it.key() != key) {
       json::dump_to(out, member);
       continue;
     }

@@ -56,6 +56,17 @@ Json wire_text(WireProtocol protocol, std::string_view role, std::string_view te
 
 class Flight;
 
+// A tool list in one protocol's wire form, printed once: bodies that offer the same list
+// carry a copy of `member` and send `text` rather than printing the list again.
+struct PrintedTools {
+  WireProtocol protocol = WireProtocol::ChatCompletions;
+  std::vector<Json> definitions;  // as given, for a body that already offers tools
+  Json member;                    // the body's "tools" member, as extend_tools builds it
+  std::string text;               // json::dump(member)
+};
+
+class Flight;
+
 class ChatModel {
  public:
   // Checks the resolved model and builds the record and the first body; the refusal is a
@@ -134,8 +145,14 @@ class ChatModel {
   // The text of the model's own body as a request would carry it.
   std::string sent_text() const { return body_text(body_); }
 
+  // `definitions` in `protocol`'s wire form with their printed text; nullptr for an empty list.
+  static std::shared_ptr<const PrintedTools> print_tools(WireProtocol protocol, std::vector<Json> definitions);
+
   // Edits of the body between rounds.
   void extend_tools(std::vector<Json> definitions);
+  // The same as extend_tools with the list `printed` was made from; a body without tools of
+  // its own then sends the printed text. Any later edit of the tools drops the text.
+  void extend_tools(std::shared_ptr<const PrintedTools> printed);
   void replace_tools(std::vector<Json> definitions);
   // The round's answer, then the goal text as the user's next message.
   void follow_goal(std::string_view text, const Round& round, std::string_view goal);
@@ -226,6 +243,8 @@ class ChatModel {
   mutable Json body_;
   mutable std::shared_ptr<const EncodedRun> run_;
   std::size_t run_first_ = 0;
+  // Set while body_'s "tools" member is exactly printed_tools_->member.
+  std::shared_ptr<const PrintedTools> printed_tools_;
   Json origin_;
   Json spec_;
   std::shared_ptr<Transport> transport_;

@@ -10,6 +10,9 @@
 #include "platform/json/json.hpp"
 #include "platform/text/text.hpp"
 
+#include <mutex>
+#include <vector>
+
 namespace tovira_app_server::chat_model {
 
 namespace json = tovira::platform::json;
@@ -91,6 +94,102 @@ std::string_view protocol_path(WireProtocol protocol) {
   }
 }
 
+// What a base URL, protocol, service profile and model name make of the endpoint.
+struct Endpoint {
+  url::Url url;
+  bool local = false;  // local_host(url)
+  url::HostKind kind = url::HostKind::Public;
+};
+
+std::expected<Endpoint, std::string> built_endpoint(const std::string& base, WireProtocol protocol,
+                                                    std::string_view profile, std::string_view model_name) {
+  auto parsed = url::parse(base);
+  if (!parsed) {
+    // Other schemes are valid URLs, just not ones a model is reached through.
+    if (parsed.error().message == url::kErrUnsupportedScheme) return refuse(texts::kBaseUrlForm);
+    return refuse(texts::kBadBaseUrl);
+  }
+  url::Url endpoint = std::move(*parsed);
+  if ((endpoint.scheme() != "https" && endpoint.scheme() != "http") || endpoint.host().empty() ||
+      !endpoint.username().empty() || !endpoint.password().empty() || endpoint.query() || endpoint.fragment())
+    return refuse(texts::kBaseUrlForm);
+
+  bool copilot = profile == "github-copilot";
+  if (copilot && (base != kCopilotApiBase || protocol != WireProtocol::ChatCompletions))
+    return refuse(texts::kCopilotOfficial);
+  if (providers::vertex::uses_adc(profile)) {
+    auto parts = providers::parse_endpoint(base);
+    if (!parts) return refuse(texts::kVertexBase);
+    if (auto ok = providers::vertex::validate_base(profile, *parts); !ok) return refuse(ok.error());
+    WireProtocol required =
+        profile == "vertex-claude" ? WireProtocol::AnthropicMessages : WireProtocol::ChatCompletions;
+    if (protocol != required) return refuse(texts::kVertexProtocol);
+  }
+
+  if (profile == "vertex-claude") {
+    std::string_view model = model_name;
+    if (!vertex_claude_model(model)) return refuse(texts::kVertexClaudeModel);
+    auto u = append_segments(endpoint, {"publishers", "anthropic", "models", std::string(model) + ":streamRawPredict"});
+    if (!u) return refuse(texts::kVertexEndpoint);
+    endpoint = std::move(*u);
+  } else if (protocol == WireProtocol::Gemini) {
+    std::string_view model = model_name;
+    if (model.starts_with("models/")) model.remove_prefix(7);
+    if (model.empty() || model.find_first_of("/?#\\") != std::string_view::npos) return refuse(texts::kGeminiModel);
+    auto u = append_segments(endpoint, {"models", std::string(model) + ":streamGenerateContent"}, "alt=sse");
+    if (!u) return refuse(texts::kGeminiEndpoint);
+    endpoint = std::move(*u);
+  } else {
+    std::string path = endpoint.pathname();
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    if (!path.ends_with(protocol_path(protocol))) {
+      std::optional<url::Url> u;
+      if (protocol == WireProtocol::Responses)
+        u = append_segments(endpoint, {"responses"});
+      else if (protocol == WireProtocol::AnthropicMessages)
+        u = append_segments(endpoint, {"messages"});
+      else
+        u = append_segments(endpoint, {"chat", "completions"});
+      if (!u) return refuse(texts::kModelEndpoint);
+      endpoint = std::move(*u);
+    }
+  }
+  Endpoint out;
+  out.local = local_host(endpoint);
+  out.kind = url::classify(endpoint);
+  out.url = std::move(endpoint);
+  return out;
+}
+
+// The endpoints of the last few settings seen, refusals included: every turn of a session
+// prepares its model from the same few strings, and parsing them again was most of the
+// checks' cost. The result depends on nothing but the key.
+struct KeptEndpoint {
+  std::string base;
+  WireProtocol protocol;
+  std::string profile;
+  std::string model;
+  std::expected<Endpoint, std::string> endpoint;
+};
+
+inline constexpr std::size_t kKeptEndpoints = 8;
+
+std::expected<Endpoint, std::string> endpoint_of(const std::string& base, WireProtocol protocol,
+                                                 std::string_view profile, std::string_view model) {
+  static std::mutex mutex;
+  static std::vector<KeptEndpoint>* kept = new std::vector<KeptEndpoint>();  // most recent last
+  {
+    std::lock_guard lock(mutex);
+    for (const auto& k : *kept)
+      if (k.protocol == protocol && k.base == base && k.profile == profile && k.model == model) return k.endpoint;
+  }
+  auto built = built_endpoint(base, protocol, profile, model);
+  std::lock_guard lock(mutex);
+  if (kept->size() >= kKeptEndpoints) kept->erase(kept->begin());
+  kept->push_back(KeptEndpoint{base, protocol, std::string(profile), std::string(model), built});
+  return built;
+}
+
 }  // namespace
 
 std::expected<ChatModel, std::string> ChatModel::prepare(const providers::ResolvedModel& resolved,
@@ -149,64 +248,15 @@ std::expected<ChatModel, std::string> ChatModel::prepare(const Json& spec, std::
         if (image.mime == "image/gif") return refuse(texts::kGeminiGif);
   }
 
-  // 3. Base URL.
+  // 3.-6. Base URL, service profile, the endpoint of the protocol.
   std::string base(text::trim(json::get_str(spec, "baseUrl").value_or("")));
   while (!base.empty() && base.back() == '/') base.pop_back();
-  auto parsed = url::parse(base);
-  if (!parsed) {
-    // Other schemes are valid URLs, just not ones a model is reached through.
-    if (parsed.error().message == url::kErrUnsupportedScheme) return refuse(texts::kBaseUrlForm);
-    return refuse(texts::kBadBaseUrl);
-  }
-  url::Url endpoint = std::move(*parsed);
-  if ((endpoint.scheme() != "https" && endpoint.scheme() != "http") || endpoint.host().empty() ||
-      !endpoint.username().empty() || !endpoint.password().empty() || endpoint.query() || endpoint.fragment())
-    return refuse(texts::kBaseUrlForm);
-
-  // 4. Service profile.
   std::string_view profile = json::get_str(spec, "serviceProfile").value_or("");
   bool copilot = profile == "github-copilot";
   bool uses_adc = providers::vertex::uses_adc(profile);
-  if (copilot && (base != kCopilotApiBase || protocol != WireProtocol::ChatCompletions))
-    return refuse(texts::kCopilotOfficial);
-  if (uses_adc) {
-    auto parts = providers::parse_endpoint(base);
-    if (!parts) return refuse(texts::kVertexBase);
-    if (auto ok = providers::vertex::validate_base(profile, *parts); !ok) return refuse(ok.error());
-    WireProtocol required =
-        profile == "vertex-claude" ? WireProtocol::AnthropicMessages : WireProtocol::ChatCompletions;
-    if (protocol != required) return refuse(texts::kVertexProtocol);
-  }
-
-  // 5, 6. The endpoint of the protocol.
-  if (profile == "vertex-claude") {
-    auto model = json::get_str(spec, "model").value_or("");
-    if (!vertex_claude_model(model)) return refuse(texts::kVertexClaudeModel);
-    auto u = append_segments(endpoint, {"publishers", "anthropic", "models", std::string(model) + ":streamRawPredict"});
-    if (!u) return refuse(texts::kVertexEndpoint);
-    endpoint = std::move(*u);
-  } else if (protocol == WireProtocol::Gemini) {
-    std::string_view model = json::get_str(spec, "model").value_or("");
-    if (model.starts_with("models/")) model.remove_prefix(7);
-    if (model.empty() || model.find_first_of("/?#\\") != std::string_view::npos) return refuse(texts::kGeminiModel);
-    auto u = append_segments(endpoint, {"models", std::string(model) + ":streamGenerateContent"}, "alt=sse");
-    if (!u) return refuse(texts::kGeminiEndpoint);
-    endpoint = std::move(*u);
-  } else {
-    std::string path = endpoint.pathname();
-    while (!path.empty() && path.back() == '/') path.pop_back();
-    if (!path.ends_with(protocol_path(protocol))) {
-      std::optional<url::Url> u;
-      if (protocol == WireProtocol::Responses)
-        u = append_segments(endpoint, {"responses"});
-      else if (protocol == WireProtocol::AnthropicMessages)
-        u = append_segments(endpoint, {"messages"});
-      else
-        u = append_segments(endpoint, {"chat", "completions"});
-      if (!u) return refuse(texts::kModelEndpoint);
-      endpoint = std::move(*u);
-    }
-  }
+  auto found = endpoint_of(base, protocol, profile, json::get_str(spec, "model").value_or(""));
+  if (!found) return refuse(std::move(found).error());
+  url::Url endpoint = std::move(found->url);
 
   // 7. ChatGPT plan: the account's tokens, never a key.
   std::optional<AccountReference> account;
@@ -224,7 +274,7 @@ std::expected<ChatModel, std::string> ChatModel::prepare(const Json& spec, std::
   if (key && text::trim(*key).empty()) key.reset();
 
   // 9. Transport rules.
-  bool host_is_local = local_host(endpoint);
+  bool host_is_local = found->local;
   if (local) {
     if (endpoint.scheme() == "http" && !host_is_local) return refuse(texts::kLocalNeedsHttps);
   } else if (!key && !account && !copilot && !uses_adc && !host_is_local) {
@@ -233,7 +283,7 @@ std::expected<ChatModel, std::string> ChatModel::prepare(const Json& spec, std::
   // A key never travels in clear text beyond this machine (or, for local providers, the
   // local network).
   if (key && endpoint.scheme() == "http") {
-    auto kind = url::classify(endpoint);
+    auto kind = found->kind;
     bool allowed = kind == url::HostKind::Loopback || (local && host_is_local);
     if (!allowed) return refuse(texts::kPlainHttpKey);
   }

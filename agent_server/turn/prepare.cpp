@@ -244,11 +244,21 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
                                profile,      context_window, static_cast<int64_t>(context::last_input(config, profile)),
                                direct};
 
-  Json definitions =
-      external ? Json(external_tools) : tool_definitions(*tools, ask_user, services.has_schedules, cards, *policy);
-  std::vector<Json> defs = std::move(definitions.get_ref<Json::array_t&>());
+  // The session's list is printed once for every body that offers it; an external chat's
+  // short list is built as it stands.
+  std::vector<Json> defs;
+  std::shared_ptr<const chat_model::PrintedTools> printed;
+  if (external) {
+    defs = std::move(external_tools);
+  } else if (auto protocol = chat_model::ChatModel::protocol_of(profile)) {
+    printed = printed_tool_definitions(*tools, ask_user, *policy, *protocol);
+  } else {
+    Json definitions = tool_definitions(*tools, ask_user, services.has_schedules, cards, *policy);
+    defs = std::move(definitions.get_ref<Json::array_t&>());
+  }
   auto model = chat_model::ChatModel::prepare_with_run(*resolved, std::move(wire), std::move(defs), run, run ? 1 : 0);
   if (!model) return std::unexpected(TurnError::invalid(model.error()));
+  if (printed) model->extend_tools(std::move(printed));
   model->request_reasoning_summary(member(config, "reasoningSummary"));
   model->set_blocking_pool(services.executor);
 

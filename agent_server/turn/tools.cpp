@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent_server/chat_model/model.hpp"
 #include "agent_server/code_mode/catalog.hpp"
 #include "agent_server/command_tool/input.hpp"
 #include "agent_server/context/archive.hpp"
@@ -85,10 +86,25 @@ KeptDefinitions& kept_definitions() {
   return *kept;
 }
 
+uint32_t list_key(const agent_tools::Tools& tools, bool ask_user, approval::Policy policy) {
+  return tools.definitions_key(ask_user) << 1 | (policy != approval::Policy::Never ? 1u : 0u);
+}
+
+// The printed lists by the same flags and the wire protocol; shared, never changed.
+struct KeptPrinted {
+  std::mutex mutex;
+  std::vector<std::pair<uint64_t, std::shared_ptr<const chat_model::PrintedTools>>> lists;  // most recent last
+};
+
+KeptPrinted& kept_printed() {
+  static KeptPrinted* kept = new KeptPrinted();
+  return *kept;
+}
+
 }  // namespace
 
 Json tool_definitions(const agent_tools::Tools& tools, bool ask_user, bool, bool, approval::Policy policy) {
-  uint32_t key = tools.definitions_key(ask_user) << 1 | (policy != approval::Policy::Never ? 1u : 0u);
+  uint32_t key = list_key(tools, ask_user, policy);
   auto& kept = kept_definitions();
   {
     std::lock_guard lock(kept.mutex);
@@ -104,6 +120,30 @@ Json tool_definitions(const agent_tools::Tools& tools, bool ask_user, bool, bool
 
 std::size_t kept_definition_lists() {
   auto& kept = kept_definitions();
+  std::lock_guard lock(kept.mutex);
+  return kept.lists.size();
+}
+
+std::shared_ptr<const chat_model::PrintedTools> printed_tool_definitions(const agent_tools::Tools& tools, bool ask_user,
+                                                                         approval::Policy policy,
+                                                                         chat_model::WireProtocol protocol) {
+  uint64_t key = uint64_t(list_key(tools, ask_user, policy)) << 8 | static_cast<uint8_t>(protocol);
+  auto& kept = kept_printed();
+  {
+    std::lock_guard lock(kept.mutex);
+    for (const auto& [k, printed] : kept.lists)
+      if (k == key) return printed;
+  }
+  Json list = tool_definitions(tools, ask_user, false, false, policy);
+  auto printed = chat_model::ChatModel::print_tools(protocol, std::move(list.get_ref<Json::array_t&>()));
+  std::lock_guard lock(kept.mutex);
+  if (kept.lists.size() >= kKeptDefinitionLists) kept.lists.erase(kept.lists.begin());
+  kept.lists.emplace_back(key, printed);
+  return printed;
+}
+
+std::size_t kept_printed_lists() {
+  auto& kept = kept_printed();
   std::lock_guard lock(kept.mutex);
   return kept.lists.size();
 }

@@ -8,8 +8,13 @@
 
 #include "agent_server/agent_tools/tools.hpp"
 #include "agent_server/approval/policy.hpp"
+#include "agent_server/chat_model/protocol.hpp"
 #include "agent_server/memory/memory.hpp"
 #include "agent_server/turn/services.hpp"
+
+namespace tovira_app_server::chat_model {
+struct PrintedTools;
+}
 
 namespace tovira_app_server::turn {
 
@@ -30,6 +35,13 @@ Json tool_definitions(const agent_tools::Tools& tools, bool ask_user, bool sched
                       approval::Policy policy);
 // How many rendered lists are kept now (at most kKeptDefinitionLists).
 std::size_t kept_definition_lists();
+// The same list in `protocol`'s wire form with its printed text, kept by the same flags and
+// the protocol; nullptr for an empty list.
+std::shared_ptr<const chat_model::PrintedTools> printed_tool_definitions(const agent_tools::Tools& tools, bool ask_user,
+                                                                         approval::Policy policy,
+                                                                         chat_model::WireProtocol protocol);
+// How many printed lists are kept now (at most kKeptDefinitionLists).
+std::size_t kept_printed_lists();
 // The same list built afresh, never kept.
 Json uncached_tool_definitions(const agent_tools::Tools& tools, bool ask_user, approval::Policy policy);
 

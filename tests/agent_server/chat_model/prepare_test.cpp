@@ -243,4 +243,44 @@ TEST(PrepareImages, VisionAndGeminiGif) {
   EXPECT_EQ(gemini.error(), texts::kGeminiGif);
 }
 
+// The endpoints of recent settings are kept: asked again, in any order and past the number
+// kept, every settings' endpoint or refusal is the same as the first time, and the key and
+// the local flag still decide the transport rules each time.
+TEST(PrepareKept, EndpointsAndRefusalsStayTheSameAcrossManySettings) {
+  std::vector<PrepareCase> cases;
+  std::vector<std::string> hosts;
+  for (int i = 0; i < 12; ++i) hosts.push_back("https://h" + std::to_string(i) + ".example/v1");
+  for (const auto& h : hosts) cases.push_back({"host", nullptr, "k", false, h + "/chat/completions"});
+  std::vector<std::string> specs;
+  for (const auto& h : hosts) specs.push_back(R"({"baseUrl":")" + h + R"("})");
+  auto add = [&](std::string spec, std::optional<std::string> key, bool local, std::string expected) {
+    specs.push_back(std::move(spec));
+    cases.push_back({"other", nullptr, std::move(key), local, std::move(expected)});
+  };
+  add(R"({"baseUrl":"http://203.0.113.9/v1"})", "k", false, texts::kPlainHttpKey);
+  add(R"({"baseUrl":"http://203.0.113.9/v1"})", {}, true, texts::kLocalNeedsHttps);
+  add(R"({"baseUrl":"http://203.0.113.9/v1"})", {}, false, texts::kNoKey);
+  add(R"({"baseUrl":"http://127.0.0.1:9/v1"})", "k", false, "http://127.0.0.1:9/v1/chat/completions");
+  add(R"({"baseUrl":"ftp://h.example/v1"})", "k", false, texts::kBaseUrlForm);
+  add(R"({"baseUrl":"https://h0.example/v1","apiProtocol":"responses"})", "k", false,
+      "https://h0.example/v1/responses");
+  add(R"({"baseUrl":"https://g.example/v1beta","apiProtocol":"gemini","model":"m1"})", "k", false,
+      "https://g.example/v1beta/models/m1:streamGenerateContent?alt=sse");
+  add(R"({"baseUrl":"https://g.example/v1beta","apiProtocol":"gemini","model":"m2"})", "k", false,
+      "https://g.example/v1beta/models/m2:streamGenerateContent?alt=sse");
+  add(R"({"baseUrl":"https://g.example/v1beta","apiProtocol":"gemini","model":"a/b"})", "k", false,
+      texts::kGeminiModel);
+  for (int round = 0; round < 3; ++round)
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+      // Forwards, then backwards, then every other one first.
+      std::size_t i = round == 1   ? cases.size() - 1 - n
+                      : round == 2 ? (n * 2) % cases.size() + (n * 2 / cases.size()) % 2
+                                   : n;
+      if (i >= cases.size()) continue;
+      const auto& c = cases[i];
+      auto m = ChatModel::prepare(J(specs[i]), {}, c.key, c.local, {});
+      EXPECT_EQ(m ? m->endpoint().href() : m.error(), c.expected) << specs[i] << " round " << round;
+    }
+}
+
 }  // namespace

@@ -130,6 +130,39 @@ TEST_F(SessionFixture, StartsMakeAMissingDatabaseAndAddToAnExistingOne) {
   EXPECT_NE(first, second);
 }
 
+// A start refuses a database path that is a link and leaves the link's target alone, and a
+// file replaced by one another program made (with the schema, never seen by this process)
+// takes the new session.
+TEST_F(SessionFixture, StartsOnAnExistingFileKeepTheirChecks) {
+  auto db = h.agent_home() / "sessions.db";
+  std::string first = start(R"({"model":{"model":"m"}})");
+  ASSERT_FALSE(first.empty());
+  std::string again = start(R"({"model":{"model":"m"}})");
+  EXPECT_EQ(h.sql("SELECT count(*) FROM sessions"), "2\n");
+
+  // Checkpointed into the file, then moved aside; a link to another database takes its place.
+  h.sql("PRAGMA wal_checkpoint(TRUNCATE)");
+  auto elsewhere = h.temp().path() / "elsewhere.db";
+  auto other = h.temp().path() / "other.db";
+  std::filesystem::rename(db, elsewhere);
+  for (auto suffix : {"-wal", "-shm"}) std::filesystem::remove(db.string() + suffix);
+  std::filesystem::copy_file(elsewhere, other);
+  std::filesystem::create_symlink(other, db);
+  auto refused = session::start_with_prefix(h.agent_home(), J(R"({"model":{"model":"m"}})"), "s_");
+  EXPECT_FALSE(refused.has_value());
+  EXPECT_TRUE(std::filesystem::is_symlink(db));
+  std::filesystem::remove(db);
+  EXPECT_EQ(std::filesystem::file_size(other), std::filesystem::file_size(elsewhere));
+  EXPECT_FALSE(std::filesystem::exists(other.string() + "-wal"));
+
+  // The moved file, with its two sessions, comes back as if another program had put it there.
+  std::filesystem::copy_file(elsewhere, db);
+  std::string third = start(R"({"model":{"model":"m"},"title":"back"})");
+  ASSERT_FALSE(third.empty());
+  EXPECT_EQ(h.sql("SELECT count(*) FROM sessions"), "3\n");
+  EXPECT_EQ(row(third, "title"), "back\n");
+}
+
 TEST_F(SessionFixture, WorkspaceChangeMovesUpdatedAtAndBadPathChangesNothing) {
   std::string id = start(R"({"model":{"model":"m","baseUrl":"http://127.0.0.1:9/v1"}})");
   h.sql("UPDATE sessions SET updated_at=1 WHERE id='" + id + "'");

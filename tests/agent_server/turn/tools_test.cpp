@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "agent_server/chat_model/model.hpp"
 #include "agent_server/turn/tools.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/time/time.hpp"
@@ -61,6 +62,52 @@ TEST(ToolDefinitions, AListHandedOutAndChangedLeavesTheKeptOneAlone) {
   first.clear();
   EXPECT_EQ(json::dump(turn::tool_definitions(t, true, false, false, approval::Policy::Never)), before);
   EXPECT_LE(turn::kept_definition_lists(), turn::kKeptDefinitionLists);
+}
+
+// The printed lists: for every combination and protocol, the text of a fresh rendering in that
+// protocol's wire form; a session whose tool set changes is offered the changed list at once.
+TEST(PrintedToolDefinitions, EqualAFreshRenderingForEveryCombinationAndProtocol) {
+  namespace cm = tovira_app_server::chat_model;
+  auto dir = tovira::platform::fs::TempDir::create("tovira-tools");
+  ASSERT_TRUE(dir);
+  auto ws = agent_tools::Workspace::over(dir->path(), {});
+  ASSERT_TRUE(ws);
+  auto workspace = std::make_shared<agent_tools::Workspace>(std::move(*ws));
+  for (unsigned bits = 0; bits < (1u << 11); bits += 37)
+    for (bool ask : {false, true})
+      for (auto policy : {approval::Policy::Never, approval::Policy::Auto})
+        for (auto protocol : {cm::WireProtocol::ChatCompletions, cm::WireProtocol::Responses,
+                              cm::WireProtocol::AnthropicMessages, cm::WireProtocol::Gemini}) {
+          agent_tools::Tools t = tools_of(bits, workspace);
+          json::Json fresh = turn::uncached_tool_definitions(t, ask, policy);
+          auto expected = cm::ChatModel::print_tools(protocol, fresh.get<std::vector<json::Json>>());
+          ASSERT_TRUE(expected);
+          for (int round = 0; round < 2; ++round) {
+            auto printed = turn::printed_tool_definitions(t, ask, policy, protocol);
+            ASSERT_TRUE(printed);
+            ASSERT_EQ(printed->protocol, protocol);
+            ASSERT_EQ(printed->text, expected->text) << bits << " " << ask << " " << round;
+            ASSERT_EQ(json::dump(printed->member), expected->text);
+            ASSERT_EQ(json::dump(json::Json(printed->definitions)), json::dump(fresh));
+          }
+          ASSERT_LE(turn::kept_printed_lists(), turn::kKeptDefinitionLists);
+        }
+}
+
+TEST(PrintedToolDefinitions, AChangedToolSetIsOfferedAtTheNextTurn) {
+  namespace cm = tovira_app_server::chat_model;
+  agent_tools::Tools t;
+  t.threads = true;
+  auto before = turn::printed_tool_definitions(t, false, approval::Policy::Auto, cm::WireProtocol::ChatCompletions);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->text.find("web_search"), std::string::npos);
+  t.web_search = "/search";
+  auto after = turn::printed_tool_definitions(t, false, approval::Policy::Auto, cm::WireProtocol::ChatCompletions);
+  ASSERT_TRUE(after);
+  EXPECT_NE(after->text.find("web_search"), std::string::npos);
+  t.web_search.reset();
+  EXPECT_EQ(turn::printed_tool_definitions(t, false, approval::Policy::Auto, cm::WireProtocol::ChatCompletions)->text,
+            before->text);
 }
 
 // The workspace is resolved once per turn: the memory access and the outside-access list come
