@@ -27,6 +27,7 @@
 #include <thread>
 #include <utility>
 
+#include "agent_server/turn/store.hpp"
 #include "platform/sqlite/sqlite.hpp"
 #include "tests/agent_server/runtime/harness.hpp"
 
@@ -49,6 +50,13 @@ void seed(Harness& t, const std::string& sid, int count) {
           " ELSE json_object('ID','tool_'||i,'Role','tool','Content',printf('%.300c','r'),'ToolCallID','call_'||(i-1),"
           "'At',1710408600000+i) END) FROM n) WHERE id='" +
           sid + "'");
+  // One submission row per user message, as the turns that stored them left: a turn looks
+  // for the session's running and queued rows among them.
+  if (!tovira_app_server::turn::submission_db(t.h.agent_home())) return;
+  t.h.sql("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+3 FROM n WHERE i < " + std::to_string(count - 3) +
+          ") INSERT INTO submissions SELECT '" + sid +
+          "','seeded_'||i,'seeded','seeded_turn_'||i,'completed','{\"mode\":\"normal\",\"text\":\"question\"}',"
+          "1710408600000+i FROM n");
 }
 
 // Two flushed whole rewrites of one session's `messages` (the text plus the user's record,

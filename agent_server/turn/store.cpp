@@ -19,6 +19,10 @@ const char* const kTurnTables =
     " payload TEXT NOT NULL,"
     " created_at INTEGER NOT NULL,"
     " PRIMARY KEY (session_id, request_id));"
+    // Every turn asks for a session's running or queued rows, at its admission and its end:
+    // without this the primary key finds all of the session's rows, one per turn ever taken,
+    // and a long conversation's turn reads thousands of them several times.
+    "CREATE INDEX IF NOT EXISTS submissions_state ON submissions (session_id, state);"
     "CREATE TABLE IF NOT EXISTS transcript ("
     " session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,"
     " message_id TEXT NOT NULL,"
