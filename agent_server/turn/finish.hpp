@@ -58,8 +58,8 @@ tovira::platform::Result<void> finish_accounted(const std::filesystem::path& hom
                                                 std::span<const usage::Event> usage,
                                                 const ContextUsage* context = nullptr);
 
-// The stored array text with `messages` appended, rendered compactly; fails when the
-// text is not a JSON array.
+// The stored array text with `messages` appended, rendered compactly, with the room a long
+// conversation keeps after it (see stored_room.hpp); fails when the text is not a JSON array.
 tovira::platform::Result<std::string> appended_array(std::string_view stored, std::span<const Json> messages);
 // As appended_array, for a text the caller has just parsed as a JSON array, extending the
 // caller's copy of the text in place where it can (the same bytes).
