@@ -65,8 +65,6 @@ struct PrintedTools {
   std::string text;               // json::dump(member)
 };
 
-class Flight;
-
 class ChatModel {
  public:
   // Checks the resolved model and builds the record and the first body; the refusal is a

@@ -74,15 +74,37 @@ Json built_definitions(const agent_tools::Tools& tools, bool ask_user, approval:
   return list;
 }
 
-// The rendered lists by what they depend on: a handful of flags, so a few entries serve
-// every session; a list is copied out, never handed out to be changed in place.
-struct KeptDefinitions {
-  std::mutex mutex;
-  std::vector<std::pair<uint32_t, Json>> lists;  // most recent last
+// Rendered lists by what they depend on: a handful of flags, so a few entries serve every
+// session; the oldest leaves first.
+template <typename Key, typename Value>
+class KeptLists {
+ public:
+  template <typename Make>
+  Value get(Key key, Make&& make) {
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [k, value] : lists_)
+        if (k == key) return value;
+    }
+    Value made = make();
+    std::lock_guard lock(mutex_);
+    if (lists_.size() >= kKeptDefinitionLists) lists_.erase(lists_.begin());
+    lists_.emplace_back(key, made);
+    return made;
+  }
+  std::size_t size() {
+    std::lock_guard lock(mutex_);
+    return lists_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<Key, Value>> lists_;  // most recent last
 };
 
-KeptDefinitions& kept_definitions() {
-  static KeptDefinitions* kept = new KeptDefinitions();
+// A list is copied out, never handed out to be changed in place.
+KeptLists<uint32_t, Json>& kept_definitions() {
+  static auto* kept = new KeptLists<uint32_t, Json>();
   return *kept;
 }
 
@@ -91,62 +113,31 @@ uint32_t list_key(const agent_tools::Tools& tools, bool ask_user, approval::Poli
 }
 
 // The printed lists by the same flags and the wire protocol; shared, never changed.
-struct KeptPrinted {
-  std::mutex mutex;
-  std::vector<std::pair<uint64_t, std::shared_ptr<const chat_model::PrintedTools>>> lists;  // most recent last
-};
-
-KeptPrinted& kept_printed() {
-  static KeptPrinted* kept = new KeptPrinted();
+KeptLists<uint64_t, std::shared_ptr<const chat_model::PrintedTools>>& kept_printed() {
+  static auto* kept = new KeptLists<uint64_t, std::shared_ptr<const chat_model::PrintedTools>>();
   return *kept;
 }
 
 }  // namespace
 
 Json tool_definitions(const agent_tools::Tools& tools, bool ask_user, bool, bool, approval::Policy policy) {
-  uint32_t key = list_key(tools, ask_user, policy);
-  auto& kept = kept_definitions();
-  {
-    std::lock_guard lock(kept.mutex);
-    for (const auto& [k, list] : kept.lists)
-      if (k == key) return list;
-  }
-  Json list = built_definitions(tools, ask_user, policy);
-  std::lock_guard lock(kept.mutex);
-  if (kept.lists.size() >= kKeptDefinitionLists) kept.lists.erase(kept.lists.begin());
-  kept.lists.emplace_back(key, list);
-  return list;
+  return kept_definitions().get(list_key(tools, ask_user, policy),
+                                [&] { return built_definitions(tools, ask_user, policy); });
 }
 
-std::size_t kept_definition_lists() {
-  auto& kept = kept_definitions();
-  std::lock_guard lock(kept.mutex);
-  return kept.lists.size();
-}
+std::size_t kept_definition_lists() { return kept_definitions().size(); }
 
 std::shared_ptr<const chat_model::PrintedTools> printed_tool_definitions(const agent_tools::Tools& tools, bool ask_user,
                                                                          approval::Policy policy,
                                                                          chat_model::WireProtocol protocol) {
   uint64_t key = uint64_t(list_key(tools, ask_user, policy)) << 8 | static_cast<uint8_t>(protocol);
-  auto& kept = kept_printed();
-  {
-    std::lock_guard lock(kept.mutex);
-    for (const auto& [k, printed] : kept.lists)
-      if (k == key) return printed;
-  }
-  Json list = tool_definitions(tools, ask_user, false, false, policy);
-  auto printed = chat_model::ChatModel::print_tools(protocol, std::move(list.get_ref<Json::array_t&>()));
-  std::lock_guard lock(kept.mutex);
-  if (kept.lists.size() >= kKeptDefinitionLists) kept.lists.erase(kept.lists.begin());
-  kept.lists.emplace_back(key, printed);
-  return printed;
+  return kept_printed().get(key, [&] {
+    Json list = tool_definitions(tools, ask_user, false, false, policy);
+    return chat_model::ChatModel::print_tools(protocol, std::move(list.get_ref<Json::array_t&>()));
+  });
 }
 
-std::size_t kept_printed_lists() {
-  auto& kept = kept_printed();
-  std::lock_guard lock(kept.mutex);
-  return kept.lists.size();
-}
+std::size_t kept_printed_lists() { return kept_printed().size(); }
 
 Json uncached_tool_definitions(const agent_tools::Tools& tools, bool ask_user, approval::Policy policy) {
   return built_definitions(tools, ask_user, policy);
