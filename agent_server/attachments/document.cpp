@@ -35,6 +35,10 @@ void append_utf8(std::string& out, uint32_t cp) {
 
 bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
+bool is_archive_kind(std::string_view ext) {
+  return ext == "zip" || ext == "tar" || ext == "gz" || ext == "tgz" || ext == "7z" || ext == "rar";
+}
+
 }  // namespace
 
 std::expected<Query, std::string> Query::from(const Json& arguments) {
@@ -143,6 +147,10 @@ std::expected<Json, std::string> text_page(std::string_view text, const Query& q
 std::expected<Json, std::string> parse(std::string_view name, std::string_view bytes, const Query& query) {
   if ((query.section && *query.section == 0) || (query.limit && *query.limit == 0)) return fail(texts::kBadRange);
   std::string ext = extension(name);
+  // Archives go to their own readers, a member or not; those readers (like the PDF and
+  // Office ones) are not part of this build, so the model is told the kind cannot be read
+  // rather than that the file is no archive.
+  if (is_archive_kind(ext)) return fail(texts::kUnreadableKind);
   if (query.member) return fail(texts::kMemberNotArchive);
   if (!is_text_kind(ext)) return fail(texts::kUnreadableKind);
   std::string text = TRY(decode_text(bytes));
