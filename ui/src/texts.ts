@@ -250,4 +250,5 @@ export const T = {
   maxAudio: "每条消息最多附加 2 个音频",
   audioTooLarge: "音频超过 25 MiB",
   sessionAttachments: "会话附件",
+  messageAttachments: "消息附件",
 } as const;

@@ -58,3 +58,88 @@ describe("attachment originals", () => {
     render(null, root);
   });
 });
+
+describe("attachments of a sent message", () => {
+  const pdf = { id: "0c8a4a2e-5a8f-4e4b-9b0e-7f6f2b1d3c01", name: "Q3 report.pdf", size: 9, sha256: "aa", claimToken: "1".repeat(32) };
+  const zip = { id: "5d2e1f7a-3b4c-4d5e-8f60-718293a4b5c6", name: "sources.zip", size: 8, sha256: "bb", claimToken: "2".repeat(32) };
+  const sent = `看看这两个\n[attachment:${pdf.id}] Q3 report.pdf\n[attachment:${zip.id}] sources.zip`;
+
+  async function flush() {
+    for (let i = 0; i < 4; i++) await act(async () => void (await new Promise((r) => setTimeout(r, 0))));
+  }
+  const shown = (root: Element) =>
+    Array.from(root.querySelectorAll(".msg.user .msg-attachment")).map((li) => [
+      li.getAttribute("data-attachment-id"),
+      li.querySelector(".att-name")!.textContent,
+      li.querySelector(".att-kind")?.textContent,
+    ]);
+
+  it("names every claimed file in the text it sends and shows them in the message, live and reopened", async () => {
+    const bridge = new FakeBridge();
+    bridge.methods["turn/start"] = () => ({ turnId: "t_1" });
+    const staged = [pdf, zip];
+    bridge.uploads["desktop_stage_attachment"] = () => staged.shift();
+    const { app, root } = await mount(bridge);
+    const input = root.querySelector<HTMLInputElement>(".composer input[type=file]")!;
+    Object.defineProperty(input, "files", {
+      configurable: true,
+      value: [new File(["%PDF-1.7"], "Q3 report.pdf", { type: "application/pdf" }), new File(["PK"], "sources.zip", { type: "application/zip" })],
+    });
+    await act(async () => void input.dispatchEvent(new Event("change", { bubbles: true })));
+    await flush();
+    expect(bridge.uploaded.map((u) => u.headers["x-tovira-filename"])).toEqual(["name=Q3%20report.pdf", "name=sources.zip"]);
+    const ta = root.querySelector<HTMLTextAreaElement>("#composer-text")!;
+    await act(() => {
+      ta.value = "看看这两个";
+      ta.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await act(async () => root.querySelector<HTMLButtonElement>(".composer button[type=submit]")!.click());
+    await flush();
+    const turn = bridge.rpcCalls("turn/start")[0]!.params;
+    expect(turn.text).toBe(sent);
+    expect(turn.attachmentClaims).toEqual([
+      { id: pdf.id, claimToken: pdf.claimToken },
+      { id: zip.id, claimToken: zip.claimToken },
+    ]);
+
+    // The server echoes the stored message; the lines become the message's attachments.
+    await act(() => {
+      bridge.notify("turn/started", { sessionId: "s_1", turnId: "t_1" });
+      const item = { id: "u_1", kind: "userMessage", text: sent, requestId: turn.requestId, at: 5 };
+      bridge.notify("item/started", { sessionId: "s_1", turnId: "t_1", item });
+      bridge.notify("item/completed", { sessionId: "s_1", turnId: "t_1", item });
+    });
+    await flush();
+    const expected = [
+      [pdf.id, "Q3 report.pdf", "PDF"],
+      [zip.id, "sources.zip", "ZIP"],
+    ];
+    expect(root.querySelector(".msg.user .bubble")!.textContent).toBe("看看这两个");
+    expect(shown(root)).toEqual(expected);
+    await act(async () => root.querySelector<HTMLButtonElement>(`.msg.user button[aria-label="${T.saveOriginal} sources.zip"]`)!.click());
+    await flush();
+    expect(bridge.calls.filter((c) => c.command === "desktop_save_attachment").at(-1)!.args).toEqual({ sessionId: "s_1", id: zip.id });
+
+    // Reopened from the stored history, the message shows them again.
+    bridge.methods["session/history"] = () => ({ items: [{ id: "u_1", kind: "userMessage", text: sent, at: 5 }] });
+    await act(async () => {
+      await app.openSession("s_1");
+    });
+    await flush();
+    expect(shown(root)).toEqual(expected);
+    render(null, root);
+  });
+
+  it.each([
+    ["only files", `\n[attachment:${pdf.id}] Q3 report.pdf`, "", [[pdf.id, "Q3 report.pdf", "PDF"]]],
+    ["a name without a kind", `看\n[attachment:${zip.id}] Makefile`, "看", [[zip.id, "Makefile", undefined]]],
+    ["a line that only looks like one", "[attachment:not-an-id] x.pdf\n正文", "[attachment:not-an-id] x.pdf\n正文", []],
+  ])("reads the lines of %s", async (_, text, bubble, expected) => {
+    const bridge = new FakeBridge();
+    bridge.methods["session/history"] = () => ({ items: [{ id: "u_1", kind: "userMessage", text, at: 5 }] });
+    const { root } = await mount(bridge);
+    expect(root.querySelector(".msg.user .bubble")?.textContent ?? "").toBe(bubble);
+    expect(shown(root)).toEqual(expected);
+    render(null, root);
+  });
+});

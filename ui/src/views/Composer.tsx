@@ -6,6 +6,7 @@ import { Icon } from "./icons";
 import { useApp } from "./context";
 import { recorder, type Recording } from "../audio/recorder";
 import { MAX_UPLOAD } from "../audio/wav";
+import { withAttachmentLines } from "../state/attachmentLines";
 
 interface Attachment { name: string; dataUrl: string; image: boolean; claim?: { id: string; claimToken: string }; audio?: string }
 
@@ -114,7 +115,9 @@ export function Composer() {
         if (!sid) continue;
         const bytes = await readBytes(f);
         const staged = await app.guard(() => app.client.stageAttachment(sid, f.name || "file", bytes));
-        if (staged) next.push({ name: f.name, dataUrl: "", image: false, claim: { id: staged.id, claimToken: staged.claimToken } });
+        // The stored name (the last part of the given one) is the name the message will carry.
+        const name = typeof staged?.name === "string" && staged.name ? staged.name : f.name;
+        if (staged) next.push({ name, dataUrl: "", image: false, claim: { id: staged.id, claimToken: staged.claimToken } });
         continue;
       }
       next.push({ name: f.name || "image", dataUrl: await readAsDataUrl(f), image });
@@ -134,10 +137,13 @@ export function Composer() {
     const current = area.current?.value ?? text;
     const body = current.trim();
     const images = files.filter((f) => f.image).map((f) => f.dataUrl);
-    const claims = files.flatMap((f) => (f.claim ? [f.claim] : []));
+    const claimed = files.filter((f) => f.claim);
+    const claims = claimed.map((f) => f.claim!);
     const audio = files.flatMap((f) => (f.audio ? [f.audio] : []));
     if (!body && images.length === 0 && claims.length === 0 && audio.length === 0) return;
-    const ok = await app.send(current, images, claims, audio);
+    // The claims make the files the session's; the lines tell the model (and the transcript) which they are.
+    const sent = withAttachmentLines(current, claimed.map((f) => ({ id: f.claim!.id, name: f.name })));
+    const ok = await app.send(sent, images, claims, audio);
     if (ok) {
       if (area.current && area.current.value === current) area.current.value = "";
       setText((t) => (t === current ? "" : t));

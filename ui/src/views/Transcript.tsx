@@ -5,6 +5,7 @@ import { useContext, useEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { AgentMessageItem, LlmItem, NoticeItem, ToolCallItem, UserMessageItem } from "../bridge/protocol";
 import { interceptLinks, renderMarkdown } from "../markdown/render";
 import { PLAIN_TAIL, settleable } from "../markdown/stream";
+import { attachmentKind, splitAttachmentLines, type MessageAttachment } from "../state/attachmentLines";
 import type { TranscriptModel } from "../state/transcript";
 import { T } from "../texts";
 import { AppContext, renderStats } from "./context";
@@ -106,11 +107,58 @@ function ForkButton({ itemId }: { itemId: string }) {
   );
 }
 
+/** A sent message's documents, each with its kind and "save original" where the desktop can save it. */
+function MessageAttachments({ attachments }: { attachments: MessageAttachment[] }) {
+  const app = useContext(AppContext);
+  const sessionId = app?.currentId.value;
+  const [saving, setSaving] = useState<string | null>(null);
+  const [error, setError] = useState<{ id: string; text: string } | null>(null);
+  const save = async (a: MessageAttachment) => {
+    if (!app || !sessionId) return;
+    setSaving(a.id);
+    setError(null);
+    try {
+      await app.client.command("desktop_save_attachment", { sessionId, id: a.id });
+    } catch (e) {
+      setError({ id: a.id, text: e instanceof Error ? e.message : String(e) });
+    }
+    setSaving(null);
+  };
+  return (
+    <ul class="msg-attachments" aria-label={T.messageAttachments}>
+      {attachments.map((a) => {
+        const kind = attachmentKind(a.name);
+        return (
+          <li key={a.id} class="msg-attachment" data-attachment-id={a.id}>
+            <Icon name="file" size={16} />
+            <span class="att-name" title={a.name}>
+              {a.name}
+            </span>
+            {kind && <span class="badge att-kind">{kind}</span>}
+            {app && sessionId && (
+              <button type="button" class="link" disabled={saving !== null} aria-label={`${T.saveOriginal} ${a.name}`} onClick={() => void save(a)}>
+                {T.saveOriginal}
+              </button>
+            )}
+            {error?.id === a.id && (
+              <span class="card-error small" role="alert">
+                {error.text}
+              </span>
+            )}
+          </li>
+        );
+      })}
+    </ul>
+  );
+}
+
 function UserRow({ item }: { item: UserMessageItem }) {
+  const { text, attachments } = useMemo(() => splitAttachmentLines(item.text ?? ""), [item.text]);
   return (
     <article class="msg user" aria-label="用户消息">
       <ForkButton itemId={item.id} />
-      {item.text && <div class="bubble">{item.text}</div>}
+      {text && <div class="bubble">{text}</div>}
+      {attachments.length > 0 && <MessageAttachments attachments={attachments} />}
       {item.images && item.images.length > 0 && (
         <div class="images">
           {item.images.filter(safeImage).map((src, i) => (
