@@ -88,8 +88,8 @@ TEST(DesktopMessageAttachments, ComposedDocumentsReachTheModelAndStayInTheMessag
   std::string user;
   for (auto& m : body["messages"])
     if (m.value("role", "") == "user" && m["content"].is_string()) user = m["content"].get<std::string>();
-  std::string expected = "看看这两个\n[attachment:" + sent[0][0].get<std::string>() + "] Q3 report.pdf\n[attachment:" +
-                         sent[1][0].get<std::string>() + "] sources.zip";
+  std::string expected = "看看这两个\n[attachment:" + sent[0][0].get<std::string>() +
+                         "] Q3 report.pdf\n[attachment:" + sent[1][0].get<std::string>() + "] sources.zip";
   EXPECT_TRUE(user.ends_with(expected)) << user;
   // Both files belong to the session now.
   auto listed = page.invoke("desktop_rpc", {{"method", "files/listAttachments"}, {"params", {{"sessionId", session}}}});
