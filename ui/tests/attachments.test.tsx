@@ -79,6 +79,8 @@ describe("attachments of a sent message", () => {
     bridge.methods["turn/start"] = () => ({ turnId: "t_1" });
     const staged = [pdf, zip];
     bridge.uploads["desktop_stage_attachment"] = () => staged.shift();
+    let owned: (typeof pdf)[] = [];
+    bridge.methods["files/listAttachments"] = () => ({ attachments: owned, total: owned.length });
     const { app, root } = await mount(bridge);
     const input = root.querySelector<HTMLInputElement>(".composer input[type=file]")!;
     Object.defineProperty(input, "files", {
@@ -116,6 +118,11 @@ describe("attachments of a sent message", () => {
     ];
     expect(root.querySelector(".msg.user .bubble")!.textContent).toBe("看看这两个");
     expect(shown(root)).toEqual(expected);
+    // Once the turn ends, the session's list holds the files the message claimed.
+    owned = [pdf, zip];
+    await act(() => bridge.notify("turn/completed", { sessionId: "s_1", turnId: "t_1" }));
+    await flush();
+    expect(Array.from(root.querySelectorAll(".attachments-list .att-name")).map((e) => e.textContent)).toEqual(["Q3 report.pdf", "sources.zip"]);
     await act(async () => root.querySelector<HTMLButtonElement>(`.msg.user button[aria-label="${T.saveOriginal} sources.zip"]`)!.click());
     await flush();
     expect(bridge.calls.filter((c) => c.command === "desktop_save_attachment").at(-1)!.args).toEqual({ sessionId: "s_1", id: zip.id });
@@ -127,6 +134,34 @@ describe("attachments of a sent message", () => {
     });
     await flush();
     expect(shown(root)).toEqual(expected);
+    render(null, root);
+  });
+
+  it("edits a queued message's typed text and keeps the lines of its files", async () => {
+    const bridge = new FakeBridge();
+    const queued = `排队\n[attachment:${pdf.id}] Q3 report.pdf`;
+    bridge.methods["session/work"] = () => ({
+      sessionId: "s_1", goal: null, queuedRequestIds: ["r2"],
+      pending: [{ requestId: "r2", turnId: "t_2", state: "queued", createdAt: 2, payload: { mode: "queue", text: queued } }],
+    });
+    bridge.methods["session/queueEdit"] = () => ({ edited: true });
+    const { root } = await mount(bridge);
+    const queue = root.querySelector(".queue")!;
+    expect(queue.querySelector(".queued-text")!.textContent).toBe("排队");
+    expect(queue.textContent).toContain("Q3 report.pdf");
+    const edit = Array.from(queue.querySelectorAll("button")).find((b) => b.textContent === T.edit)!;
+    await act(async () => edit.click());
+    const box = queue.querySelector("textarea")!;
+    expect(box.value).toBe("排队");
+    await act(() => {
+      box.value = "排队（改）";
+      box.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await act(async () => Array.from(queue.querySelectorAll("button")).find((b) => b.textContent === T.save)!.click());
+    await flush();
+    expect(bridge.rpcCalls("session/queueEdit")[0]!.params).toEqual({
+      sessionId: "s_1", requestId: "r2", text: `排队（改）\n[attachment:${pdf.id}] Q3 report.pdf`, expectedText: queued,
+    });
     render(null, root);
   });
 

@@ -33,10 +33,13 @@ export function SessionAttachments({ sessionId }: { sessionId: string }) {
       if (offset === 0) setList([]);
     }
   };
+  // A message that claimed files makes them the session's: the list is read again as its turn
+  // starts and ends.
+  const turn = app.running.value[sessionId] ?? null;
   useEffect(() => {
     setErrors({});
     void load(0);
-  }, [sessionId]);
+  }, [sessionId, turn]);
 
   const save = async (a: StoredAttachment) => {
     setSaving(a.id);

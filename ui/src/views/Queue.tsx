@@ -1,13 +1,16 @@
 // Messages waiting behind the running turn, and the banner for work a crash interrupted.
 import { useState } from "preact/hooks";
 import type { QueueEntry } from "../bridge/protocol";
+import { splitAttachmentLines, withAttachmentLines } from "../state/attachmentLines";
 import { T } from "../texts";
 import { useApp } from "./context";
 
 function QueuedRow({ entry }: { entry: QueueEntry }) {
   const app = useApp();
   const [editing, setEditing] = useState(false);
-  const [text, setText] = useState(entry.payload.text ?? "");
+  // Only the typed text is edited: the message keeps naming the files it claimed.
+  const { text: typed, attachments } = splitAttachmentLines(entry.payload.text ?? "");
+  const [text, setText] = useState(typed);
   return (
     <li class="queued">
       {editing ? (
@@ -16,14 +19,15 @@ function QueuedRow({ entry }: { entry: QueueEntry }) {
             {T.edit}
           </label>
           <textarea id={`qe-${entry.requestId}`} rows={2} value={text} onInput={(e) => setText((e.target as HTMLTextAreaElement).value)} />
-          <button class="primary" onClick={() => void app.editQueued(entry, text).then(() => setEditing(false))}>
+          <button class="primary" onClick={() => void app.editQueued(entry, withAttachmentLines(text, attachments)).then(() => setEditing(false))}>
             {T.save}
           </button>
           <button onClick={() => setEditing(false)}>{T.cancel}</button>
         </>
       ) : (
         <>
-          <span class="queued-text">{entry.payload.text}</span>
+          <span class="queued-text">{typed}</span>
+          {attachments.length > 0 && <span class="muted small">{attachments.map((a) => a.name).join("、")}</span>}
           <button onClick={() => setEditing(true)}>{T.edit}</button>
           <button onClick={() => void app.queueAction(entry.requestId, "dismiss")}>{T.dismiss}</button>
         </>
