@@ -123,20 +123,38 @@ describe("composer", () => {
   });
 });
 
+/**
+ * The server's change records of one session, answering "changes/list" newest first and
+ * "changes/undo" the way the server does: one record per request, found by its changeId.
+ */
+function serveChanges(bridge: FakeBridge, records: { id: string; path: string; conflict?: boolean }[], refuse = new Set<string>()) {
+  const base = { turnId: "t", before: "a\n", after: "a\nb\n", existed: true, mode: 420 };
+  const rows = records.map((r, i) => ({ ...base, createdAt: records.length - i, state: "applied", conflict: false, ...r }));
+  bridge.methods["changes/list"] = () => rows.map((r) => ({ ...r }));
+  bridge.methods["changes/undo"] = (p: { sessionId?: unknown; changeId?: unknown }) => {
+    const row = p.sessionId === SID ? rows.find((r) => r.id === (typeof p.changeId === "string" ? p.changeId : "")) : undefined;
+    if (!row) throw new Error("找不到文件改动");
+    if (row.state === "undone") return { undone: true };
+    if (row.conflict || refuse.has(row.id)) throw new Error("文件已有其他改动，无法撤销");
+    row.state = "undone";
+    return { undone: true };
+  };
+  return rows;
+}
+
+async function openChanges(bridge: FakeBridge) {
+  const mounted = await mount(bridge);
+  await act(() => mounted.app.openSession(SID));
+  await act(async () => void button(mounted.root, T.changes).click());
+  await flush();
+  return mounted;
+}
+
 describe("changes panel", () => {
   it("lists changes with conflict marks and undoes one", async () => {
     const bridge = new FakeBridge();
-    const base = { turnId: "t", before: "a\n", after: "a\nb\n", existed: true, mode: 420, createdAt: 1 };
-    let undone = false;
-    bridge.methods["changes/list"] = () => [
-      { ...base, id: "change_1", path: "/w/notes.txt", state: undone ? "undone" : "applied", conflict: false },
-      { ...base, id: "change_2", path: "/w/edited.txt", state: "applied", conflict: true },
-    ];
-    bridge.methods["changes/undo"] = () => ((undone = true), { undone: ["change_1"] });
-    const { app, root } = await mount(bridge);
-    await act(() => app.openSession(SID));
-    await act(async () => void button(root, T.changes).click());
-    await flush();
+    serveChanges(bridge, [{ id: "change_1", path: "/w/notes.txt" }, { id: "change_2", path: "/w/edited.txt", conflict: true }]);
+    const { root } = await openChanges(bridge);
     const panel = root.querySelector(".panel")!;
     const rows = panel.querySelectorAll(".change");
     expect(rows).toHaveLength(2);
@@ -149,6 +167,38 @@ describe("changes panel", () => {
     await flush();
     expect(bridge.rpcCalls("changes/undo")[0]!.params).toEqual({ sessionId: SID, changeId: "change_1" });
     expect(root.querySelector(".panel")!.textContent).toContain(T.undone);
+    render(null, root);
+  });
+
+  it("undoes all by sending each undoable change, newest first", async () => {
+    const bridge = new FakeBridge();
+    const rows = serveChanges(bridge, [
+      { id: "change_3", path: "/w/a.txt" },
+      { id: "change_2", path: "/w/b.txt", conflict: true },
+      { id: "change_1", path: "/w/a.txt" },
+    ]);
+    const { app, root } = await openChanges(bridge);
+    await act(async () => void button(root, T.undoAll).click());
+    await flush();
+    expect(bridge.rpcCalls("changes/undo").map((c) => c.params)).toEqual([
+      { sessionId: SID, changeId: "change_3" },
+      { sessionId: SID, changeId: "change_1" },
+    ]);
+    expect(rows.map((r) => r.state)).toEqual(["undone", "applied", "undone"]);
+    expect(app.toasts.value).toEqual([]);
+    expect(root.querySelectorAll(".change.undone")).toHaveLength(2);
+    render(null, root);
+  });
+
+  it("stops undoing all at the first refusal and shows it", async () => {
+    const bridge = new FakeBridge();
+    const rows = serveChanges(bridge, [{ id: "change_2", path: "/w/a.txt" }, { id: "change_1", path: "/w/a.txt" }], new Set(["change_2"]));
+    const { app, root } = await openChanges(bridge);
+    await act(async () => void button(root, T.undoAll).click());
+    await flush();
+    expect(bridge.rpcCalls("changes/undo").map((c) => c.params.changeId)).toEqual(["change_2"]);
+    expect(rows.map((r) => r.state)).toEqual(["applied", "applied"]);
+    expect(app.toasts.value.map((t) => t.text)).toEqual(["文件已有其他改动，无法撤销"]);
     render(null, root);
   });
 });

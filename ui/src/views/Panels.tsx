@@ -38,19 +38,29 @@ export function ChangesPanel({ sessionId }: { sessionId: string }) {
   useEffect(() => {
     void load();
   }, [sessionId, running]);
-  const undo = async (changeId?: string) => {
-    await app.guard(() => app.client.rpc("changes/undo", { sessionId, ...(changeId ? { changeId } : {}) }));
+  const undo = async (changeId: string) => {
+    await app.guard(() => app.client.rpc("changes/undo", { sessionId, changeId }));
+    await load();
+  };
+  // The server undoes one record per request. The list comes newest first, and a file
+  // changed twice goes back through its later change before its earlier one, so the
+  // records are undone in that order; the first refusal stops the rest.
+  const undoAll = async (records: FileChange[]) => {
+    for (const c of records) {
+      const done = await app.guard(() => app.client.rpc("changes/undo", { sessionId, changeId: c.id }));
+      if (done === undefined) break;
+    }
     await load();
   };
   if (error && !changes) return <p class="muted pad" role="status">{error}</p>;
   if (!changes) return <div class="muted pad">{T.loading}</div>;
-  const live = changes.filter((c) => c.state !== "undone");
+  const live = changes.filter((c) => c.state !== "undone" && !c.conflict);
   return (
     <div class="panel-body">
       <div class="panel-tools">
         <button onClick={() => void load()}>{T.refresh}</button>
         {live.length > 1 && (
-          <button disabled={running} onClick={() => void undo()}>
+          <button disabled={running} onClick={() => void undoAll(live)}>
             {T.undoAll}
           </button>
         )}
