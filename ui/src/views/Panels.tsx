@@ -44,7 +44,9 @@ export function ChangesPanel({ sessionId }: { sessionId: string }) {
   };
   // The server undoes one record per request. The list comes newest first, and a file
   // changed twice goes back through its later change before its earlier one, so the
-  // records are undone in that order; the first refusal stops the rest.
+  // records are undone in that order. An earlier change of such a file is marked as a
+  // conflict until the later one is undone, so marks do not exclude a record here; the
+  // first refusal stops the rest.
   const undoAll = async (records: FileChange[]) => {
     for (const c of records) {
       const done = await app.guard(() => app.client.rpc("changes/undo", { sessionId, changeId: c.id }));
@@ -54,7 +56,7 @@ export function ChangesPanel({ sessionId }: { sessionId: string }) {
   };
   if (error && !changes) return <p class="muted pad" role="status">{error}</p>;
   if (!changes) return <div class="muted pad">{T.loading}</div>;
-  const live = changes.filter((c) => c.state !== "undone" && !c.conflict);
+  const live = changes.filter((c) => c.state !== "undone");
   return (
     <div class="panel-body">
       <div class="panel-tools">
