@@ -34,9 +34,10 @@ struct Setup {
 void BM_DownloadAndVerify(benchmark::State& state) {
   Setup s;
   auto client = up::client();
-  auto target = s.home.path() / s.package.name;
+  auto folder = up::version_folder(s.home.path() / "cache", "1.0.0");
+  if (!folder) state.SkipWithError(folder.error().c_str());
   for (auto _ : state) {
-    auto r = up::download_from(*client, s.settings, s.package, s.package.url, target,
+    auto r = up::download_from(*client, s.settings, s.package, s.package.url, *folder,
                                [](std::uint64_t, std::string_view) {});
     if (!r) state.SkipWithError(r.error().c_str());
   }
@@ -47,10 +48,11 @@ BENCHMARK(BM_DownloadAndVerify)->Unit(benchmark::kMillisecond)->Iterations(5);
 void BM_ReuseCheck(benchmark::State& state) {
   Setup s;
   auto client = up::client();
-  auto target = s.home.path() / s.package.name;
-  (void)up::download_from(*client, s.settings, s.package, s.package.url, target,
+  auto folder = up::version_folder(s.home.path() / "cache", "1.0.0");
+  if (!folder) state.SkipWithError(folder.error().c_str());
+  (void)up::download_from(*client, s.settings, s.package, s.package.url, *folder,
                           [](std::uint64_t, std::string_view) {});
-  for (auto _ : state) benchmark::DoNotOptimize(up::cached_package(target, s.package));
+  for (auto _ : state) benchmark::DoNotOptimize(up::cached_package(*folder, s.package));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.bytes.size()));
 }
 BENCHMARK(BM_ReuseCheck)->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -1,10 +1,11 @@
-# Writes the packaged page into a C++ table: the files of UI_DIST when it holds an
-# index.html, else the small page of FALLBACK. The output is replaced only when it changes.
-if(EXISTS "${UI_DIST}/index.html")
-  set(root "${UI_DIST}")
-else()
-  set(root "${FALLBACK}")
+# Writes the packaged page into a C++ table: the files of UI_DIST, which must hold the built
+# page. Without it the packaging fails: the application is never shipped with another page.
+# The output is replaced only when it changes.
+if(NOT EXISTS "${UI_DIST}/index.html")
+  message(FATAL_ERROR "the page is not built (no ${UI_DIST}/index.html): build the target tovira_ui, "
+                      "which needs node and npm (scripts/install-deps)")
 endif()
+set(root "${UI_DIST}")
 file(GLOB_RECURSE files RELATIVE "${root}" "${root}/*")
 list(SORT files)
 set(body "// Generated from ${root}; do not edit.\n#include \"desktop/shell/shell.hpp\"\n\n")

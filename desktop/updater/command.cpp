@@ -72,16 +72,20 @@ Outcome<Json> run_action(Updates& updates, const Context& context, std::string_v
     const Candidate& chosen = **found;
     auto cache = context.cache_dir();
     if (!cache) return std::unexpected(cache.error());
-    Path folder = *cache / "updates" / chosen.version;
     std::uint64_t total = chosen.package.size;
     auto progress = [&](std::uint64_t received, std::string_view phase) {
       context.emit(progress_event(received, total, phase));
     };
-    auto path = download(folder, http, context.settings, chosen.package, progress);
-    if (!path) return std::unexpected(path.error());
-    if (ends_with_appimage(chosen.package.name) && ::chmod(path->c_str(), 0700) != 0)
+    auto verified = download(*cache, chosen.version, http, context.settings, chosen.package, progress);
+    if (!verified) return std::unexpected(verified.error());
+    // Through the verified file's own descriptor: a name swapped meanwhile gains nothing.
+    if (ends_with_appimage(chosen.package.name) && ::fchmod(verified->file.get(), 0700) != 0)
       return std::unexpected(tovira::platform::fs::os_error(errno));
-    if (auto err = context.reveal(*path)) return std::unexpected(*err);
+    // The user opens the package by its name, so the name must still lead to the very file
+    // that was verified, holding the same bytes.
+    if (auto same = recheck(*cache, chosen.version, chosen.package, *verified); !same)
+      return std::unexpected(same.error());
+    if (auto err = context.reveal(verified->path)) return std::unexpected(*err);
     Json out = Json::object();
     out["started"] = true;
     out["exitPending"] = false;

@@ -1,7 +1,9 @@
 // The package download: a byte-exact copy of one release package, accepted only when its
-// size and SHA-256 digest match the release record. Bytes go to a temporary file in the
-// version folder and reach the package name in one rename, so a failed or interrupted
-// download never leaves a partial file under that name.
+// size and SHA-256 digest match the release record. The version folder is held open as a
+// directory handle and every file operation goes through it, so a link planted on the way
+// to the cache cannot send the package elsewhere. Bytes go to a temporary file in that
+// folder and reach the package name in one rename, so a failed or interrupted download
+// never leaves a partial file under that name.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,23 +20,52 @@ namespace tovira_desktop::updater {
 
 namespace http = tovira::platform::http;
 namespace crypto = tovira::platform::crypto;
+namespace fs = tovira::platform::fs;
 
 namespace {
 
 using tovira::platform::text::fill;
 
-std::string os_error(int err) { return tovira::platform::fs::os_error(err); }
+std::string os_error(int err) { return fs::os_error(err); }
 
 // Removes the temporary file unless the download got as far as renaming it.
 struct TempFile {
-  Path path;
-  int fd = -1;
+  const fs::Dir& folder;
+  std::string name;
+  fs::Fd fd;
   bool keep = false;
   ~TempFile() {
-    if (fd >= 0) ::close(fd);
-    if (!keep && !path.empty()) ::unlink(path.c_str());
+    fd.reset();
+    if (!keep && !name.empty()) (void)folder.remove(name);
   }
 };
+
+// Whether the file behind `fd` holds exactly the package's bytes, read from its start
+// through one 65,536-byte buffer.
+bool digest_matches(int fd, const Package& package) {
+  crypto::Sha256 digest;
+  std::string buffer(65536, '\0');
+  std::uint64_t total = 0;
+  while (true) {
+    ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(total));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
+    if (total > package.size) return false;
+    digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  }
+  return total == package.size && crypto::hex(digest.finish()) == package.sha256;
+}
+
+std::optional<fs::FileId> regular_file_id(int fd, std::uint64_t size) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size)
+    return std::nullopt;
+  return fs::file_id(st);
+}
 
 }  // namespace
 
@@ -46,34 +77,36 @@ Json progress_event(std::uint64_t received, std::uint64_t total, std::string_vie
   return out;
 }
 
-bool cached_package(const Path& path, const Package& package) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return false;
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != package.size) return false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  crypto::Sha256 digest;
-  std::string buffer(65536, '\0');
-  bool ok = true;
-  while (true) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-  }
-  ::close(fd);
-  return ok && crypto::hex(digest.finish()) == package.sha256;
+Outcome<fs::Dir> version_folder(const Path& cache_dir, std::string_view version) {
+  Path cache = cache_dir.lexically_normal();
+  if (!cache.has_filename()) cache = cache.parent_path();
+  Path base = cache.parent_path();
+  std::string name = cache.filename().string();
+  bool plain_version = !version.empty() && version != "." && version != ".." &&
+                       version.find('/') == std::string_view::npos && version.find('\0') == std::string_view::npos;
+  if (!cache.is_absolute() || base.empty() || cache == base || name.empty() || name == ".." || !plain_version)
+    return std::unexpected(std::string(texts::kBadCacheDir));
+  if (auto made = fs::create_dir_all(base); !made) return std::unexpected(made.error().message);
+  auto trusted = fs::Dir::open(base);
+  if (!trusted) return std::unexpected(trusted.error().message);
+  auto folder = trusted->private_subdir(Path(name) / "updates" / std::string(version));
+  if (!folder) return std::unexpected(folder.error().message);
+  return std::move(*folder);
 }
 
-Outcome<void> download_from(http::Client& client, const Settings& settings, const Package& package,
-                            const std::string& url, const Path& target, const Progress& progress) {
-  Path parent = target.parent_path();
-  if (target.empty() || parent.empty() || target == target.root_path())
-    return std::unexpected(std::string(texts::kBadCacheDir));
+std::optional<fs::Fd> cached_package(const fs::Dir& folder, const Package& package) {
+  auto st = folder.stat_entry(package.name);
+  if (!st || !S_ISREG(st->st_mode) || static_cast<std::uint64_t>(st->st_size) != package.size) return std::nullopt;
+  auto file = folder.open_file(package.name, O_RDONLY | O_NONBLOCK);
+  if (!file) return std::nullopt;
+  // The name may have been replaced between the look and the open.
+  auto id = regular_file_id(file->get(), package.size);
+  if (!id || *id != fs::file_id(*st) || !digest_matches(file->get(), package)) return std::nullopt;
+  return std::move(*file);
+}
 
+Outcome<fs::Fd> download_from(http::Client& client, const Settings& settings, const Package& package,
+                              const std::string& url, const fs::Dir& folder, const Progress& progress) {
   http::Request request;
   request.url = url;
   request.total_timeout = settings.download_timeout;
@@ -81,7 +114,7 @@ Outcome<void> download_from(http::Client& client, const Settings& settings, cons
   // Our own check below sees an oversize body first and names it.
   request.max_response_bytes = package.size + 4 * 1024 * 1024;
 
-  TempFile temp;
+  TempFile temp{folder, {}, {}};
   std::optional<std::string> failure;
   bool head_ok = false;
   std::uint64_t received = 0;
@@ -102,13 +135,13 @@ Outcome<void> download_from(http::Client& client, const Settings& settings, cons
     std::string name = ".download-";
     for (unsigned char c : crypto::random_bytes(10)) name += kChars[c % 36];
     name += ".part";
-    temp.path = parent / name;
-    temp.fd = ::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (temp.fd < 0) {
-      failure = os_error(errno);
-      temp.path.clear();
+    auto opened = folder.open_file(name, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (!opened) {
+      failure = opened.error().message;
       return;
     }
+    temp.name = name;
+    temp.fd = std::move(*opened);
     head_ok = true;
     last_report = std::chrono::steady_clock::now();
     progress(0, "downloading");
@@ -122,7 +155,7 @@ Outcome<void> download_from(http::Client& client, const Settings& settings, cons
     }
     digest.update(chunk);
     while (!chunk.empty()) {
-      ssize_t n = ::write(temp.fd, chunk.data(), chunk.size());
+      ssize_t n = ::write(temp.fd.get(), chunk.data(), chunk.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         failure = os_error(errno);
@@ -144,31 +177,57 @@ Outcome<void> download_from(http::Client& client, const Settings& settings, cons
   progress(received, "verifying");
   if (received != package.size) return std::unexpected(std::string(texts::kChecksumFailed));
   if (crypto::hex(digest.finish()) != package.sha256) return std::unexpected(std::string(texts::kChecksumFailed));
-  if (::fsync(temp.fd) != 0) return std::unexpected(os_error(errno));
-  ::close(temp.fd);
-  temp.fd = -1;
-  if (::rename(temp.path.c_str(), target.c_str()) != 0)
-    return std::unexpected(fill(texts::kPersistFailed, os_error(errno)));
+  if (::fsync(temp.fd.get()) != 0) return std::unexpected(os_error(errno));
+  auto written = regular_file_id(temp.fd.get(), package.size);
+  if (!written) return std::unexpected(std::string(texts::kChecksumFailed));
+  if (auto moved = folder.rename(temp.name, package.name); !moved)
+    return std::unexpected(fill(texts::kPersistFailed, os_error(moved.error())));
   temp.keep = true;
-  return {};
+  (void)folder.sync();
+  // From here on the file is known by its identity: the name must still lead to it.
+  auto file = folder.open_file(package.name, O_RDONLY | O_NONBLOCK);
+  if (!file) return std::unexpected(file.error().message);
+  auto id = regular_file_id(file->get(), package.size);
+  if (!id || *id != *written) return std::unexpected(std::string(texts::kPackageChanged));
+  return std::move(*file);
 }
 
-Outcome<Path> download(const Path& version_dir, http::Client& client, const Settings& settings, const Package& package,
-                       const Progress& progress) {
-  std::error_code ec;
-  std::filesystem::create_directories(version_dir, ec);
-  if (ec) return std::unexpected(os_error(ec.value()));
-  Path target = version_dir / package.name;
-  if (!cached_package(target, package)) {
-    auto first = download_from(client, settings, package, package.url, target, progress);
+Outcome<PackageFile> download(const Path& cache_dir, std::string_view version, http::Client& client,
+                              const Settings& settings, const Package& package, const Progress& progress) {
+  auto folder = version_folder(cache_dir, version);
+  if (!folder) return std::unexpected(folder.error());
+  auto file = cached_package(*folder, package);
+  if (!file) {
+    auto first = download_from(client, settings, package, package.url, *folder, progress);
     if (!first) {
       if (!package.fallback_url) return std::unexpected(first.error());
-      auto second = download_from(client, settings, package, *package.fallback_url, target, progress);
+      auto second = download_from(client, settings, package, *package.fallback_url, *folder, progress);
       if (!second) return std::unexpected(second.error());
+      file = std::move(*second);
+    } else {
+      file = std::move(*first);
     }
   }
   progress(package.size, "installing");
-  return target;
+  Path path = folder->path() / package.name;
+  return PackageFile{std::move(*folder), std::move(*file), std::move(path)};
+}
+
+Outcome<void> recheck(const Path& cache_dir, std::string_view version, const Package& package,
+                      const PackageFile& verified) {
+  auto changed = [] { return std::unexpected(std::string(texts::kPackageChanged)); };
+  auto folder = version_folder(cache_dir, version);
+  if (!folder) return std::unexpected(folder.error());
+  auto now = folder->id();
+  auto then = verified.folder.id();
+  if (!now || !then || *now != *then) return changed();
+  auto entry = folder->stat_entry(package.name);
+  if (!entry || !S_ISREG(entry->st_mode)) return changed();
+  auto held = regular_file_id(verified.file.get(), package.size);
+  if (!held) return std::unexpected(std::string(texts::kChecksumFailed));
+  if (*held != fs::file_id(*entry)) return changed();
+  if (!digest_matches(verified.file.get(), package)) return std::unexpected(std::string(texts::kChecksumFailed));
+  return {};
 }
 
 }  // namespace tovira_desktop::updater

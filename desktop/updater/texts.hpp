@@ -14,6 +14,8 @@ inline constexpr const char* kResponseMismatch = "安装包响应与发布信息
 inline constexpr const char* kBadCacheDir = "无效的更新缓存目录";
 inline constexpr const char* kPackageTooLarge = "安装包大于发布信息中记录的大小";
 inline constexpr const char* kChecksumFailed = "安装包 SHA-256 校验失败";
+// The verified package's folder or file was replaced before the package was shown.
+inline constexpr const char* kPackageChanged = "安装包在校验后被更改";
 inline constexpr const char* kPersistFailed = "failed to persist temporary file: {}";
 inline constexpr const char* kTaskFailed = "background task failed";
 inline constexpr const char* kUnknownAction = "未知更新操作";

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fs/dir.hpp"
 #include "platform/http/http.hpp"
 #include "platform/json/json.hpp"
 
@@ -120,11 +121,34 @@ Json history(tovira::platform::http::Client& client, const Settings& settings, c
 // (bytes received, phase)
 using Progress = std::function<void(std::uint64_t, std::string_view)>;
 Json progress_event(std::uint64_t received, std::uint64_t total, std::string_view phase);
-bool cached_package(const Path& path, const Package& package);
-Outcome<void> download_from(tovira::platform::http::Client& client, const Settings& settings, const Package& package,
-                            const std::string& url, const Path& target, const Progress& progress);
-Outcome<Path> download(const Path& version_dir, tovira::platform::http::Client& client, const Settings& settings,
-                       const Package& package, const Progress& progress);
+
+// The folder of one version's packages, `cache_dir`/updates/`version`. The directory that
+// holds `cache_dir` is trusted; `cache_dir` and the folders below it are created 0700 and
+// opened without following a link, so nobody can point them somewhere else.
+Outcome<tovira::platform::fs::Dir> version_folder(const Path& cache_dir, std::string_view version);
+
+// A verified package held open: the folder it was verified in and a read descriptor on the
+// file itself, so a later check looks at the very file that was verified.
+struct PackageFile {
+  tovira::platform::fs::Dir folder;
+  tovira::platform::fs::Fd file;
+  Path path;
+};
+
+// The package file in `folder` opened for reading when it is already a verified copy; none
+// otherwise (a link, another size or another digest).
+std::optional<tovira::platform::fs::Fd> cached_package(const tovira::platform::fs::Dir& folder, const Package& package);
+// One download attempt from `url` into `folder`: the verified file, opened for reading.
+Outcome<tovira::platform::fs::Fd> download_from(tovira::platform::http::Client& client, const Settings& settings,
+                                                const Package& package, const std::string& url,
+                                                const tovira::platform::fs::Dir& folder, const Progress& progress);
+Outcome<PackageFile> download(const Path& cache_dir, std::string_view version, tovira::platform::http::Client& client,
+                              const Settings& settings, const Package& package, const Progress& progress);
+// Right before a package is shown or installed: its folder is still the one it was
+// verified in, its name still names the verified file, and that file still has the
+// release record's size and digest.
+Outcome<void> recheck(const Path& cache_dir, std::string_view version, const Package& package,
+                      const PackageFile& verified);
 
 // ---- The command -------------------------------------------------------------------------
 

@@ -123,20 +123,49 @@ describe("composer", () => {
   });
 });
 
+/**
+ * The server's change records of one session over a table of file contents: "changes/list"
+ * answers newest first and marks a record whose file no longer holds what it wrote as a
+ * conflict; "changes/undo" takes back one record, found by its changeId, only while its file
+ * holds what the record wrote.
+ */
+type ChangeRecord = { id: string; path: string; before: string; after: string };
+function serveChanges(bridge: FakeBridge, files: { [path: string]: string }, records: ChangeRecord[]) {
+  const rows = records.map((r, i) => ({
+    ...r, turnId: "t", existed: true, mode: 420, createdAt: records.length - i, state: "applied", conflict: false,
+  }));
+  bridge.methods["changes/list"] = () =>
+    rows.map((r) => ({ ...r, conflict: r.state !== "undone" && files[r.path] !== r.after }));
+  bridge.methods["changes/undo"] = (p: { sessionId?: unknown; changeId?: unknown }) => {
+    const id = typeof p.changeId === "string" ? p.changeId : "";
+    const row = p.sessionId === SID ? rows.find((r) => r.id === id) : undefined;
+    if (!row) throw new Error("找不到文件改动");
+    if (row.state === "undone") return { undone: true };
+    if (files[row.path] !== row.after) throw new Error("文件已有其他改动，无法撤销");
+    files[row.path] = row.before;
+    row.state = "undone";
+    return { undone: true };
+  };
+  return rows;
+}
+
+async function openChanges(bridge: FakeBridge) {
+  const mounted = await mount(bridge);
+  await act(() => mounted.app.openSession(SID));
+  await act(async () => void button(mounted.root, T.changes).click());
+  await flush();
+  return mounted;
+}
+
 describe("changes panel", () => {
   it("lists changes with conflict marks and undoes one", async () => {
     const bridge = new FakeBridge();
-    const base = { turnId: "t", before: "a\n", after: "a\nb\n", existed: true, mode: 420, createdAt: 1 };
-    let undone = false;
-    bridge.methods["changes/list"] = () => [
-      { ...base, id: "change_1", path: "/w/notes.txt", state: undone ? "undone" : "applied", conflict: false },
-      { ...base, id: "change_2", path: "/w/edited.txt", state: "applied", conflict: true },
-    ];
-    bridge.methods["changes/undo"] = () => ((undone = true), { undone: ["change_1"] });
-    const { app, root } = await mount(bridge);
-    await act(() => app.openSession(SID));
-    await act(async () => void button(root, T.changes).click());
-    await flush();
+    const files = { "/w/notes.txt": "a\nb\n", "/w/edited.txt": "edited by hand\n" };
+    serveChanges(bridge, files, [
+      { id: "change_1", path: "/w/notes.txt", before: "a\n", after: "a\nb\n" },
+      { id: "change_2", path: "/w/edited.txt", before: "a\n", after: "a\nb\n" },
+    ]);
+    const { root } = await openChanges(bridge);
     const panel = root.querySelector(".panel")!;
     const rows = panel.querySelectorAll(".change");
     expect(rows).toHaveLength(2);
@@ -148,7 +177,52 @@ describe("changes panel", () => {
     await act(async () => void notes.querySelector<HTMLButtonElement>("button")!.click());
     await flush();
     expect(bridge.rpcCalls("changes/undo")[0]!.params).toEqual({ sessionId: SID, changeId: "change_1" });
+    expect(files["/w/notes.txt"]).toBe("a\n");
     expect(root.querySelector(".panel")!.textContent).toContain(T.undone);
+    render(null, root);
+  });
+
+  // a.txt written twice (the first change marked as a conflict until the second is undone)
+  // and b.txt once, newest first.
+  const history = (): [{ [path: string]: string }, ChangeRecord[]] => [
+    { "/w/a.txt": "Z", "/w/b.txt": "Q" },
+    [
+      { id: "change_3", path: "/w/b.txt", before: "P", after: "Q" },
+      { id: "change_2", path: "/w/a.txt", before: "Y", after: "Z" },
+      { id: "change_1", path: "/w/a.txt", before: "X", after: "Y" },
+    ],
+  ];
+
+  it("undoes all by sending each change with its id, newest first", async () => {
+    const bridge = new FakeBridge();
+    const [files, records] = history();
+    const rows = serveChanges(bridge, files, records);
+    const { app, root } = await openChanges(bridge);
+    expect(root.querySelectorAll(".change.conflict")).toHaveLength(1);
+    await act(async () => void button(root, T.undoAll).click());
+    await flush();
+    expect(bridge.rpcCalls("changes/undo").map((c) => c.params)).toEqual(
+      ["change_3", "change_2", "change_1"].map((changeId) => ({ sessionId: SID, changeId })),
+    );
+    expect(files).toEqual({ "/w/a.txt": "X", "/w/b.txt": "P" });
+    expect(rows.map((r) => r.state)).toEqual(["undone", "undone", "undone"]);
+    expect(app.toasts.value).toEqual([]);
+    expect(root.querySelectorAll(".change.undone")).toHaveLength(3);
+    render(null, root);
+  });
+
+  it("stops undoing all at the first refusal and shows it", async () => {
+    const bridge = new FakeBridge();
+    const [files, records] = history();
+    files["/w/a.txt"] = "edited by hand";
+    const rows = serveChanges(bridge, files, records);
+    const { app, root } = await openChanges(bridge);
+    await act(async () => void button(root, T.undoAll).click());
+    await flush();
+    expect(bridge.rpcCalls("changes/undo").map((c) => c.params.changeId)).toEqual(["change_3", "change_2"]);
+    expect(files).toEqual({ "/w/a.txt": "edited by hand", "/w/b.txt": "P" });
+    expect(rows.map((r) => r.state)).toEqual(["undone", "applied", "applied"]);
+    expect(app.toasts.value.map((t) => t.text)).toEqual(["文件已有其他改动，无法撤销"]);
     render(null, root);
   });
 });

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <functional>
 #include <future>
 
 #include "desktop/updater/texts.hpp"
@@ -50,6 +52,12 @@ Json release_note(const std::string& tag, bool pre = false, std::string body = "
   r["draft"] = false;
   r["prerelease"] = pre;
   return r;
+}
+
+mode_t mode_of(const Path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
 }
 
 constexpr std::uint64_t kNow = 1'800'000'000'000ull;
@@ -195,11 +203,15 @@ TEST(UpdaterDownload, VerifiesReusesAndFallsBack) {
     return r;
   });
   auto client = up::client();
-  Path dir = home.path() / "cache" / "updates" / "1.5.0";
+  Path cache = home.path() / "cache";
+  Path dir = cache / "updates" / "1.5.0";
   Events e;
-  auto path = up::download(dir, *client, rel.settings, rel.package(), e.reporter());
-  ASSERT_TRUE(path) << path.error();
+  auto got = up::download(cache, "1.5.0", *client, rel.settings, rel.package(), e.reporter());
+  ASSERT_TRUE(got) << got.error();
+  const Path* path = &got->path;
+  EXPECT_EQ(*path, dir / rel.package().name);
   EXPECT_EQ(*tovira::platform::fs::read_file(*path), rel.bytes);
+  for (const Path& p : {cache, cache / "updates", dir}) EXPECT_EQ(mode_of(p), 0700u) << p;
   ASSERT_GE(e.seen.size(), 3u);
   EXPECT_EQ(e.seen.front(), std::make_pair(std::uint64_t{0}, std::string("downloading")));
   EXPECT_EQ(e.seen[e.seen.size() - 2], std::make_pair(std::uint64_t{rel.bytes.size()}, std::string("verifying")));
@@ -208,19 +220,21 @@ TEST(UpdaterDownload, VerifiesReusesAndFallsBack) {
 
   // A verified copy is reused without a request.
   Events again;
-  ASSERT_TRUE(up::download(dir, *client, rel.settings, rel.package(), again.reporter()));
+  ASSERT_TRUE(up::download(cache, "1.5.0", *client, rel.settings, rel.package(), again.reporter()));
   EXPECT_EQ(rel.server.request_count(), 1u);
   ASSERT_EQ(again.seen.size(), 1u);
   EXPECT_EQ(again.seen[0].second, "installing");
 
-  // A symbolic link to a correct copy is not reused: the download replaces the link.
+  // A symbolic link to a correct copy is not reused: the download replaces the link and
+  // leaves its target alone.
   Path other = home.path() / "elsewhere.deb";
-  std::filesystem::copy_file(*path, other);
+  ASSERT_TRUE(tovira::platform::fs::write_atomic(other, "not the package"));
   std::filesystem::remove(*path);
   std::filesystem::create_symlink(other, *path);
-  ASSERT_TRUE(up::download(dir, *client, rel.settings, rel.package(), Events().reporter()));
+  ASSERT_TRUE(up::download(cache, "1.5.0", *client, rel.settings, rel.package(), Events().reporter()));
   EXPECT_EQ(rel.server.request_count(), 2u);
   EXPECT_FALSE(std::filesystem::is_symlink(*path));
+  EXPECT_EQ(*tovira::platform::fs::read_file(other), "not the package");
 
   // A failing first address and a working fallback.
   std::filesystem::remove_all(dir);
@@ -228,11 +242,12 @@ TEST(UpdaterDownload, VerifiesReusesAndFallsBack) {
   fallback.url = rel.server.url("/missing");
   fallback.fallback_url = rel.server.url("/pkg");
   Events fb;
-  ASSERT_TRUE(up::download(dir, *client, rel.settings, fallback, fb.reporter()));
+  ASSERT_TRUE(up::download(cache, "1.5.0", *client, rel.settings, fallback, fb.reporter()));
   EXPECT_EQ(fb.seen.front().second, "downloading");
   fallback.fallback_url = rel.server.url("/missing");
   std::filesystem::remove_all(dir);
-  EXPECT_EQ(up::download(dir, *client, rel.settings, fallback, Events().reporter()).error(), texts::kResponseMismatch);
+  EXPECT_EQ(up::download(cache, "1.5.0", *client, rel.settings, fallback, Events().reporter()).error(),
+            texts::kResponseMismatch);
 }
 
 TEST(UpdaterDownload, RefusesWhatDoesNotMatchTheRecord) {
@@ -254,8 +269,9 @@ TEST(UpdaterDownload, RefusesWhatDoesNotMatchTheRecord) {
   tampered[5] = 'z';
   rel.server.route("GET", "/tampered", [&](const RecordedRequest&) { return Reply::text(200, tampered); });
   auto client = up::client();
-  Path dir = home.path() / "v";
-  std::filesystem::create_directories(dir);
+  auto folder = up::version_folder(home.path() / "cache", "1.5.0");
+  ASSERT_TRUE(folder) << folder.error();
+  Path dir = folder->path();
   Path target = dir / rel.package().name;
   ASSERT_TRUE(tovira::platform::fs::write_atomic(target, "old copy"));
   struct Case {
@@ -268,17 +284,120 @@ TEST(UpdaterDownload, RefusesWhatDoesNotMatchTheRecord) {
                {"/tampered", texts::kChecksumFailed}};
   for (const auto& c : cases) {
     Events e;
-    auto r = up::download_from(*client, rel.settings, rel.package(), rel.server.url(c.path), target, e.reporter());
+    auto r = up::download_from(*client, rel.settings, rel.package(), rel.server.url(c.path), *folder, e.reporter());
     ASSERT_FALSE(r) << c.path;
     EXPECT_EQ(r.error(), c.error) << c.path;
     // The old file is untouched and no temporary is left.
     EXPECT_EQ(*tovira::platform::fs::read_file(target), "old copy");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1) << c.path;
   }
-  EXPECT_EQ(
-      up::download_from(*client, rel.settings, rel.package(), rel.server.url("/tampered"), "pkg", Events().reporter())
-          .error(),
-      texts::kBadCacheDir);
+  for (const char* bad_cache : {"pkg", "/", ""})
+    EXPECT_EQ(up::version_folder(bad_cache, "1.5.0").error(), texts::kBadCacheDir);
+  for (const char* bad_version : {"", "..", "1/2"})
+    EXPECT_EQ(up::version_folder(home.path() / "cache", bad_version).error(), texts::kBadCacheDir);
+}
+
+TEST(UpdaterDownload, NeverFollowsALinkOnTheWayToThePackage) {
+  Release rel;
+  rel.server.route("GET", "/pkg", [&](const RecordedRequest&) { return Reply::text(200, rel.bytes); });
+  auto client = up::client();
+  // A link planted in place of each folder: the cache itself, "updates" and the version's.
+  for (const char* level : {"cache", "cache/updates", "cache/updates/1.5.0"}) {
+    SCOPED_TRACE(level);
+    TempHome home;
+    Path outside = home.path() / "workspace";
+    std::filesystem::create_directories(outside);
+    Path planted = home.path() / level;
+    std::filesystem::create_directories(planted.parent_path());
+    std::filesystem::create_directory_symlink(outside, planted);
+    std::size_t before = rel.server.request_count();
+    auto got = up::download(home.path() / "cache", "1.5.0", *client, rel.settings, rel.package(), Events().reporter());
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().find("symbolic link"), std::string::npos) << got.error();
+    EXPECT_EQ(rel.server.request_count(), before);
+    EXPECT_TRUE(std::filesystem::is_empty(outside));
+    EXPECT_TRUE(std::filesystem::is_symlink(planted));
+  }
+  // Folders left wider by an earlier version are made private again.
+  TempHome home;
+  std::filesystem::create_directories(home.path() / "cache" / "updates");
+  std::filesystem::permissions(home.path() / "cache" / "updates", std::filesystem::perms::all);
+  ASSERT_TRUE(up::download(home.path() / "cache", "1.5.0", *client, rel.settings, rel.package(), Events().reporter()));
+  EXPECT_EQ(mode_of(home.path() / "cache" / "updates"), 0700u);
+}
+
+TEST(UpdaterDownload, RecheckFindsAPackageChangedAfterVerification) {
+  Release rel;
+  rel.server.route("GET", "/pkg", [&](const RecordedRequest&) { return Reply::text(200, rel.bytes); });
+  auto client = up::client();
+  std::string other = rel.bytes;
+  other[7] = 'q';
+  struct Case {
+    const char* name;
+    std::function<void(const Path& cache, const Path& file)> change;
+    const char* error;  // nullptr: the recheck passes
+  } cases[] = {
+      {"untouched", [](const Path&, const Path&) {}, nullptr},
+      {"renamed over with other bytes",
+       [&](const Path&, const Path& file) {
+         Path swap = file.parent_path() / "swap";
+         ASSERT_TRUE(tovira::platform::fs::write_atomic(swap, other));
+         std::filesystem::rename(swap, file);
+       },
+       texts::kPackageChanged},
+      {"a fresh copy of the same bytes",
+       [&](const Path&, const Path& file) {
+         std::filesystem::remove(file);
+         ASSERT_TRUE(tovira::platform::fs::write_atomic(file, rel.bytes));
+       },
+       texts::kPackageChanged},
+      {"a link to a correct copy",
+       [&](const Path& cache, const Path& file) {
+         Path copy = cache.parent_path() / "copy.deb";
+         ASSERT_TRUE(tovira::platform::fs::write_atomic(copy, rel.bytes));
+         std::filesystem::remove(file);
+         std::filesystem::create_symlink(copy, file);
+       },
+       texts::kPackageChanged},
+      {"rewritten in place",
+       [&](const Path&, const Path& file) {
+         std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(7);
+         f.put('q');
+       },
+       texts::kChecksumFailed},
+      {"version folder replaced by a folder with a correct copy",
+       [&](const Path&, const Path& file) {
+         Path folder = file.parent_path();
+         std::filesystem::rename(folder, folder.parent_path() / "old");
+         std::filesystem::create_directory(folder, folder.parent_path());
+         std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+         ASSERT_TRUE(tovira::platform::fs::write_atomic(file, rel.bytes));
+       },
+       texts::kPackageChanged},
+      {"version folder replaced by a link",
+       [&](const Path& cache, const Path& file) {
+         Path folder = file.parent_path();
+         std::filesystem::rename(folder, cache / "old");
+         std::filesystem::create_directory_symlink(cache / "old", folder);
+       },
+       "symbolic link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    Path cache = home.path() / "cache";
+    auto got = up::download(cache, "1.5.0", *client, rel.settings, rel.package(), Events().reporter());
+    ASSERT_TRUE(got) << got.error();
+    c.change(cache, got->path);
+    auto checked = up::recheck(cache, "1.5.0", rel.package(), *got);
+    if (!c.error) {
+      EXPECT_TRUE(checked) << checked.error();
+      continue;
+    }
+    ASSERT_FALSE(checked);
+    EXPECT_NE(checked.error().find(c.error), std::string::npos) << checked.error();
+  }
 }
 
 up::Context context_for(const up::Settings& s, const Path& cache, std::vector<Json>* events,
@@ -298,10 +417,8 @@ up::Context context_for(const up::Settings& s, const Path& cache, std::vector<Js
   return c;
 }
 
-TEST(UpdaterCommand, ActionsAnswerInTheirShapes) {
-  TempHome home;
-  Release rel;
-  rel.settings.appimage = true;
+// Publishes v1.5.0 with one AppImage on the loopback GitHub API; the package's name.
+std::string serve_latest(Release& rel) {
   std::string name = up::package_names("1.5.0", {"linux-x64.AppImage", "linux-x64.deb"})[0];
   Json assets = Json::array();
   Json a = Json::object();
@@ -312,6 +429,14 @@ TEST(UpdaterCommand, ActionsAnswerInTheirShapes) {
   assets.push_back(a);
   Json gh = {{"tag_name", "v1.5.0"}, {"draft", false}, {"prerelease", false}, {"assets", assets}};
   rel.server.route("GET", "/api/releases/latest", [gh](const RecordedRequest&) { return Reply::json(200, gh.dump()); });
+  return name;
+}
+
+TEST(UpdaterCommand, ActionsAnswerInTheirShapes) {
+  TempHome home;
+  Release rel;
+  rel.settings.appimage = true;
+  std::string name = serve_latest(rel);
   std::promise<void> release_download;
   auto gate = release_download.get_future().share();
   rel.server.route("GET", "/gh/releases/download/v1.5.0/" + name, [&, gate](const RecordedRequest&) {
@@ -362,6 +487,43 @@ TEST(UpdaterCommand, ActionsAnswerInTheirShapes) {
   Json same = *up::run_action(updates, ctx, "check");
   EXPECT_EQ(same["latest"], "1.5.0");
   EXPECT_EQ(same["hasUpdate"], false);
+}
+
+TEST(UpdaterCommand, APackageSwappedBeforeItIsShownIsRefused) {
+  TempHome home;
+  Release rel;
+  rel.settings.appimage = true;
+  std::string name = serve_latest(rel);
+  rel.server.route("GET", "/gh/releases/download/v1.5.0/" + name,
+                   [&](const RecordedRequest&) { return Reply::text(200, rel.bytes); });
+  Path cache = home.path() / "cache";
+  Path package = cache / "updates" / "1.5.0" / name;
+  Path workspace_file = home.path() / "workspace" / "notes.txt";
+  ASSERT_TRUE(tovira::platform::fs::create_dir_all(workspace_file.parent_path()));
+  ASSERT_TRUE(tovira::platform::fs::write_atomic(workspace_file, "mine"));
+  std::vector<Path> revealed;
+  auto ctx = context_for(rel.settings, cache, nullptr, &revealed);
+  // Another process puts a link to a workspace file under the package's name once the
+  // package was verified.
+  ctx.emit = [&](const Json& event) {
+    if (event["phase"] != "installing") return;
+    std::filesystem::remove(package);
+    std::filesystem::create_symlink(workspace_file, package);
+  };
+  up::Updates updates(home.path() / "release-notes.json");
+  auto answer = up::run_action(updates, ctx, "install");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), texts::kPackageChanged);
+  EXPECT_TRUE(revealed.empty());
+  // The verified file got its mode through its own descriptor, never through the link.
+  EXPECT_EQ(mode_of(workspace_file), 0600u);
+
+  // Left alone, the next install downloads the package again and shows it.
+  std::filesystem::remove(package);
+  ctx.emit = [](const Json&) {};
+  auto again = up::run_action(updates, ctx, "install");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(revealed, std::vector<Path>{package});
 }
 
 TEST(UpdaterCommand, FailedFeedsAreReportedInTheCheck) {

@@ -40,7 +40,8 @@ std::string chat_stream(const std::vector<std::string>& pieces) {
 }
 
 // A chat-completions stream in which the model calls one tool (arguments in two pieces).
-std::string tool_call_stream(const std::string& name, const OrderedJson& arguments) {
+std::string tool_call_stream(const std::string& name, const OrderedJson& arguments,
+                             const std::string& call_id = "call_write_1") {
   std::string args = arguments.dump();
   auto half = args.size() / 2;
   auto piece = [&](const OrderedJson& call) {
@@ -49,7 +50,7 @@ std::string tool_call_stream(const std::string& name, const OrderedJson& argumen
     return "data: " + chunk.dump() + "\n\n";
   };
   std::string out = piece({{"index", 0},
-                           {"id", "call_write_1"},
+                           {"id", call_id},
                            {"type", "function"},
                            {"function", {{"name", name}, {"arguments", args.substr(0, half)}}}});
   out += piece({{"index", 0}, {"function", {{"arguments", args.substr(half)}}}});
@@ -321,6 +322,48 @@ TEST(PageWindow, ApprovedWriteShowsInChangesAndUndoRestoresTheFile) {
       << run(page, "return $('.panel').textContent + ' | ' + $$('.toast').map((t) => t.textContent).join('|');").dump();
   EXPECT_EQ(read_file(file), before);
   EXPECT_FALSE(run(page, "return !!button('撤销 notes.txt');").get<bool>());
+  EXPECT_EQ(run(page, "return $$('.toast').map((t) => t.textContent).join('|');").get<std::string>(), "");
+  EXPECT_TRUE(models.problems().empty());
+}
+
+// Two writes of one file, each allowed on its card; "undo all" in the changes panel takes both
+// back, the later one first, and the file holds what it held before the turn.
+TEST(PageWindow, UndoAllTakesBackEveryChangeOfTheSession) {
+  tovira::testing::TempHome home;
+  const std::string before = "原来的内容\n";
+  auto file = workspace_file(home, before);
+  tovira::testing::ScriptedModelServer models;
+  models.push(ScriptedReply::sse(tool_call_stream("write_file", {{"path", "notes.txt"}, {"content", "第一次\n"}})));
+  models.push(ScriptedReply::sse(
+      tool_call_stream("write_file", {{"path", "notes.txt"}, {"content", "第二次\n"}}, "call_write_2")));
+  models.push(slow({"两次都", "写好了。"}, 10ms));
+  tovira::testing::Desktop desktop(home.path());
+  auto page = desktop.drive();
+  page.collect("tovira://agent-event");
+  ASSERT_NO_FATAL_FAILURE(ask_for_write(page, models));
+  click(page, "允许一次");
+  // The second card comes once the first write landed and the model asked again.
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       (read_file(file) != "第一次\n" || models.call_count() < 2) && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(read_file(file), "第一次\n") << events_text(page);
+  ASSERT_TRUE(wait_true(page, "$('.card.approval')", 20s)) << events_text(page);
+  click(page, "允许一次");
+  ASSERT_TRUE(wait_true(page,
+                        "!$('.card.approval') && !$('.composer .stop')"
+                        " && $$('.msg.agent').some((m) => m.textContent.includes('两次都写好了。'))",
+                        30s))
+      << agent_texts(page);
+  EXPECT_EQ(read_file(file), "第二次\n");
+
+  click(page, "文件更改");
+  ASSERT_TRUE(
+      wait_true(page, "$$('.changes .change').length === 2 && button('全部撤销') && !button('全部撤销').disabled", 10s))
+      << run(page, "return $('.panel') ? $('.panel').textContent : '';").dump();
+  click(page, "全部撤销");
+  ASSERT_TRUE(wait_true(page, "$$('.changes .change.undone').length === 2", 10s))
+      << run(page, "return $('.panel').textContent + ' | ' + $$('.toast').map((t) => t.textContent).join('|');").dump();
+  EXPECT_EQ(read_file(file), before);
   EXPECT_EQ(run(page, "return $$('.toast').map((t) => t.textContent).join('|');").get<std::string>(), "");
   EXPECT_TRUE(models.problems().empty());
 }

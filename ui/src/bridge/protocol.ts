@@ -255,7 +255,7 @@ export interface Methods {
   "provider/models": [{ id: number }, { models: string[]; capabilities: Json; provider: ProviderView }];
   "provider/autoMark": [{ id: number }, { provider: ProviderView; matched: Json; unmatched: Json; guessed: Json; note: string }];
   "changes/list": [{ sessionId: string }, FileChange[]];
-  "changes/undo": [{ sessionId: string; changeId?: string }, Json];
+  "changes/undo": [{ sessionId: string; changeId: string }, Json];
   "files/browse": [{ sessionId: string; path: string; query?: string }, BrowseResult];
   "files/preview": [{ sessionId: string; path: string; version?: string }, PreviewResult | false | null];
   "files/media": [{ sessionId: string; path: string }, MediaResult];

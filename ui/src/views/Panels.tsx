@@ -38,8 +38,20 @@ export function ChangesPanel({ sessionId }: { sessionId: string }) {
   useEffect(() => {
     void load();
   }, [sessionId, running]);
-  const undo = async (changeId?: string) => {
-    await app.guard(() => app.client.rpc("changes/undo", { sessionId, ...(changeId ? { changeId } : {}) }));
+  const undo = async (changeId: string) => {
+    await app.guard(() => app.client.rpc("changes/undo", { sessionId, changeId }));
+    await load();
+  };
+  // The server undoes one record per request. The list comes newest first, and a file
+  // changed twice goes back through its later change before its earlier one, so the
+  // records are undone in that order. An earlier change of such a file is marked as a
+  // conflict until the later one is undone, so marks do not exclude a record here; the
+  // first refusal stops the rest.
+  const undoAll = async (records: FileChange[]) => {
+    for (const c of records) {
+      const done = await app.guard(() => app.client.rpc("changes/undo", { sessionId, changeId: c.id }));
+      if (done === undefined) break;
+    }
     await load();
   };
   if (error && !changes) return <p class="muted pad" role="status">{error}</p>;
@@ -50,7 +62,7 @@ export function ChangesPanel({ sessionId }: { sessionId: string }) {
       <div class="panel-tools">
         <button onClick={() => void load()}>{T.refresh}</button>
         {live.length > 1 && (
-          <button disabled={running} onClick={() => void undo()}>
+          <button disabled={running} onClick={() => void undoAll(live)}>
             {T.undoAll}
           </button>
         )}
