@@ -261,6 +261,8 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
   auto model = chat_model::ChatModel::prepare_with_run(*resolved, std::move(wire), std::move(defs), run, run ? 1 : 0);
   if (!model) return std::unexpected(TurnError::invalid(model.error()));
   if (printed) model->extend_tools(std::move(printed));
+  // Tool pictures reach the model exactly when the turn sends it images directly.
+  model->accept_images(direct);
   model->request_reasoning_summary(member(config, "reasoningSummary"));
   model->set_blocking_pool(services.executor);
 
