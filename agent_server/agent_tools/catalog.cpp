@@ -123,7 +123,7 @@ uint32_t Tools::definitions_key(bool ask) const {
   int bit = 0;
   for (bool b : {ask, web_search.has_value(), !skills.empty(), attachments.has_value(), attachments_enabled,
                  workspace != nullptr, external_access.has_value(), stt_role.has_value(), tts_role.has_value(),
-                 image_role.has_value(), memory_available, threads})
+                 image_role.has_value(), memory_available, threads, media.image, media.speech, media.transcription})
     key |= static_cast<uint32_t>(b) << bit++;
   return key;
 }
@@ -240,7 +240,7 @@ Json Tools::definitions(bool ask) const {
         props({{"path", prop("string")}, {"old_text", prop("string")}, {"new_text", prop("string")}}),
         {"path", "old_text", "new_text"}));
     list.push_back(view_image::declaration());
-    if (stt_role)
+    if (stt_role && media.transcription)
       list.push_back(definition("transcribe_audio", "Transcribe a recording using the configured speech-to-text model.",
                                 path_only(), {"path"}));
     if (external_access)
@@ -248,12 +248,12 @@ Json Tools::definitions(bool ask) const {
         list[i]["description"] = list[i]["description"].get<std::string>() + " " + kExternalNote;
   }
   if (workspace) {
-    if (tts_role)
+    if (tts_role && media.speech)
       list.push_back(definition("speak",
                                 "Generate playable audio in the workspace using the configured speech model. Use only "
                                 "when the user asks to hear text or generate speech.",
                                 props({{"text", prop("string")}, {"voice", prop("string")}}), {"text"}));
-    if (image_role)
+    if (image_role && media.image)
       list.push_back(definition("generate_image",
                                 "Generate an image with the configured image model and save it to the workspace. Use a "
                                 "detailed prompt, and omit size to use the service default.",

@@ -41,6 +41,13 @@ struct ExternalTarget {
   Json arguments;  // the call's arguments with "path" replaced by the target
 };
 
+// The media tools whose executors a tool context carries.
+struct MediaExecutors {
+  bool image = false;          // generate_image
+  bool speech = false;         // speak
+  bool transcription = false;  // transcribe_audio
+};
+
 struct Tools {
   std::shared_ptr<Workspace> workspace;  // absent without a usable workspace
   std::vector<Json> skills;              // the session's skill catalog entries
@@ -55,6 +62,9 @@ struct Tools {
   std::optional<providers::RoleModel> vision;
   std::optional<providers::RoleModel> stt_role;
   std::optional<providers::RoleModel> tts_role;
+  // A media tool is offered only when it can run: its executor is here and its role model is
+  // configured. No executor is attached in this build, so none is offered.
+  MediaExecutors media;
   tovira::platform::time::Zone time_zone = tovira::platform::time::Zone::utc();
   bool attachments_enabled = false;
   const tovira::platform::time::Clock* now_source = &tovira::platform::time::system_clock();

@@ -278,7 +278,7 @@ void ChatModel::append_current_context(std::string_view text) {
 
 void ChatModel::attach_generated_preview(std::string_view base64) {
   early_.reset();  // a request sent ahead no longer carries this body
-  if (!vision_supported_ || !body_.is_object()) return;
+  if (!accepts_images() || !body_.is_object()) return;
   uint64_t total = preview_chars_ + base64.size();
   if (total > image::kMaxDecodedTotal) return;
   auto image = image::read_image(base64);

@@ -113,6 +113,11 @@ class ChatModel {
   bool uses_adc() const { return uses_adc_; }
   bool tools_enabled() const { return tools_enabled_; }
   bool vision_supported() const { return vision_supported_; }
+  // The turn's word that images go to this model directly (its vision capability is unknown
+  // and the session did not rule images out): tool pictures are then attached as well, so
+  // what a tool tells the model about its picture and what the request carries agree.
+  void accept_images(bool on) { accepts_images_ = on; }
+  bool accepts_images() const { return vision_supported_ || accepts_images_; }
   uint64_t preview_chars() const { return preview_chars_; }
   bool send_stream_options() const { return send_stream_options_; }
   const std::shared_ptr<Transport>& transport() const { return transport_; }
@@ -160,7 +165,7 @@ class ChatModel {
   void append_agent_mail(std::string_view text);
   // Notes of the current user message; joins the last user message, or starts a new one.
   void append_current_context(std::string_view text);
-  // A tool's picture (Base64), within 8 MiB of previews per body, for models with vision.
+  // A tool's picture (Base64), within 8 MiB of previews per body, for models that take images.
   void attach_generated_preview(std::string_view base64);
   std::expected<Json, std::string> compacted_body(std::vector<Message> messages) const;
   void install_checkpoint(Json body);
@@ -231,6 +236,7 @@ class ChatModel {
   void add_note(Json& content, const std::string& note) const;
 
   bool vision_supported_ = false;
+  bool accepts_images_ = false;
   uint64_t preview_chars_ = 0;
   tovira::platform::url::Url endpoint_;
   std::optional<std::string> key_;

@@ -7,6 +7,7 @@
 #include "agent_server/history/texts.hpp"
 #include "agent_server/history/thread.hpp"
 #include "agent_server/session_store/store.hpp"
+#include "platform/result/result.hpp"
 #include "platform/sqlite/sqlite.hpp"
 #include "platform/text/text.hpp"
 #include "platform/time/time.hpp"
@@ -146,7 +147,13 @@ std::expected<Json, std::string> list(const std::filesystem::path& home, std::st
   return Json::object({{"threads", threads}});
 }
 
-std::expected<ReadArgs, std::string> read_args(const Json& value) {
+// The record's own fields; the checks of their values run afterwards, in their fixed order.
+struct ReadRecord {
+  ReadArgs args;
+  std::string cursor;  // trimmed; empty means none
+};
+
+std::expected<ReadRecord, std::string> read_record(const Json& value) {
   auto fields = json::Fields::of(value, "struct ReadArgs");
   if (!fields) return fail(texts::kBadRead);
   auto id = fields->string("threadId");
@@ -155,22 +162,32 @@ std::expected<ReadArgs, std::string> read_args(const Json& value) {
   auto outputs = fields->opt_bool("includeOutputs");
   auto max_chars = fields->opt_u64("maxOutputCharsPerItem");
   if (!id || !cursor || !limit || !outputs || !max_chars) return fail(texts::kBadRead);
-  ReadArgs args;
-  args.thread_id = std::string(text::trim(*id));
-  if (!valid_id(args.thread_id)) return fail(texts::kOtherThread);
-  args.turn_limit = limit->value_or(5);
-  args.include_outputs = outputs->value_or(false);
-  args.max_chars = max_chars->value_or(2000);
-  std::string_view c = text::trim(cursor->value_or(""));
-  if (!c.empty()) {
+  ReadRecord record;
+  record.args.thread_id = std::string(text::trim(*id));
+  record.args.turn_limit = limit->value_or(5);
+  record.args.include_outputs = outputs->value_or(false);
+  record.args.max_chars = max_chars->value_or(2000);
+  record.cursor = std::string(text::trim(cursor->value_or("")));
+  return record;
+}
+
+// The record checked in this order, the first failing check answering: the thread, the
+// turn limit, the output limit, the cursor.
+std::expected<ReadArgs, std::string> read_args(const Json& value, std::string_view calling) {
+  ReadRecord record = TRY(read_record(value));
+  ReadArgs& args = record.args;
+  if (!valid_id(args.thread_id) || args.thread_id == calling) return fail(texts::kOtherThread);
+  if (args.turn_limit < 1 || args.turn_limit > 20) return fail(texts::kTurnLimit);
+  if (args.max_chars > 20000) return fail(texts::kMaxChars);
+  if (!record.cursor.empty()) {
     uint64_t n = 0;
-    for (char ch : c) {
+    for (char ch : record.cursor) {
       if (ch < '0' || ch > '9' || n > (UINT64_MAX - 9) / 10) return fail(texts::kBadCursor);
       n = n * 10 + static_cast<uint64_t>(ch - '0');
     }
     args.cursor = n;
   }
-  return args;
+  return std::move(args);
 }
 
 }  // namespace
@@ -268,11 +285,8 @@ std::expected<std::string, std::string> execute(const std::filesystem::path& hom
     if (!listed) return std::unexpected(listed.error());
     return json::dump(*listed);
   }
-  auto args = read_args(*value);
+  auto args = read_args(*value, calling);
   if (!args) return std::unexpected(args.error());
-  if (args->thread_id == calling) return fail(texts::kOtherThread);
-  if (args->turn_limit < 1 || args->turn_limit > 20) return fail(texts::kTurnLimit);
-  if (args->max_chars > 20000) return fail(texts::kMaxChars);
   bool is_active = active && active(args->thread_id);
   auto got = read(home, *args, is_active);
   if (!got) return std::unexpected(got.error());

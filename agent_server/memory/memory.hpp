@@ -85,7 +85,8 @@ class Access {
   std::string instructions() const;
   // The scope and trimmed fact of a `remember` call's arguments.
   Result<std::pair<Scope, std::string>> prepare(std::string_view arguments) const;
-  // Appends "- (date) fact" to the scope's file unless an entry already holds the fact.
+  // Appends "- (date) fact" to the scope's file unless an entry already holds the fact (a fact
+  // of several lines is one entry, its later lines following the first).
   Result<std::string> remember(Scope scope, std::string_view fact, std::string_view date,
                                const StopCheck& stopped) const;
 

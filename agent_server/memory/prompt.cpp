@@ -21,27 +21,74 @@ std::string prompt_part(const Result<std::optional<std::string>>& got) {
   return std::string(text::trim(body));
 }
 
-// The fact of one line: "- (date) fact" gives the fact; "- fact" the text after the dash;
-// any other line its trimmed text.
-std::string_view entry_fact(std::string_view line) {
-  line = text::trim(line);
-  if (line.starts_with("- (")) {
-    std::size_t close = line.find(") ");
-    if (close != std::string_view::npos) return text::trim(line.substr(close + 2));
-  }
-  if (line.starts_with("- ")) return text::trim(line.substr(2));
-  return line;
-}
-
-// Whether an entry of the file already holds the fact. Compared entry by entry: a
-// shorter fact that merely occurs inside another entry ("Go" in "Google") is new.
-bool known_fact(std::string_view existing, std::string_view fact) {
+// The lines of a text without their line feeds (and a carriage return before one).
+std::vector<std::string_view> lines_of(std::string_view existing) {
+  std::vector<std::string_view> lines;
   std::size_t start = 0;
-  while (start <= existing.size()) {
+  while (start < existing.size()) {
     std::size_t end = existing.find('\n', start);
     if (end == std::string_view::npos) end = existing.size();
-    if (entry_fact(existing.substr(start, end - start)) == fact) return true;
+    std::string_view line = existing.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
     start = end + 1;
+  }
+  return lines;
+}
+
+// An entry begins at a line "- (date) fact" or "- fact"; the lines after it, up to the next
+// entry or heading, continue its fact (a fact of several lines is stored that way).
+bool starts_entry(std::string_view line) { return line.starts_with("- "); }
+bool is_heading(std::string_view line) { return line.starts_with("#"); }
+bool ends_entry(std::string_view line) { return starts_entry(line) || is_heading(line); }
+
+// The fact text on an entry's first line.
+std::string_view first_line_fact(std::string_view line) {
+  line.remove_prefix(2);
+  if (line.starts_with("(")) {
+    std::size_t close = line.find(") ");
+    if (close != std::string_view::npos) line.remove_prefix(close + 2);
+  }
+  return text::trim(line);
+}
+
+// Whether the entry that begins at lines[at] holds exactly `fact`: its lines in order, and
+// nothing but blank lines after them up to the end of the entry.
+bool entry_is(const std::vector<std::string_view>& lines, std::size_t at, const std::vector<std::string_view>& fact) {
+  if (at + fact.size() > lines.size()) return false;
+  for (std::size_t i = 0; i < fact.size(); ++i) {
+    std::string_view line = lines[at + i];
+    std::string_view want = fact[i];
+    if (i == 0) {
+      line = first_line_fact(line);
+      want = text::trim(want);
+    } else if (i + 1 == fact.size()) {
+      line = text::trim_end(line);
+    }
+    if (line != want) return false;
+  }
+  for (std::size_t i = at + fact.size(); i < lines.size() && !ends_entry(lines[i]); ++i)
+    if (!text::trim(lines[i]).empty()) return false;
+  return true;
+}
+
+// Whether the file already holds the fact: as a whole entry (compared entry by entry, so a
+// shorter fact that merely occurs inside another entry, "Go" in "Google", or one line of a
+// longer entry is new), or as a plain line outside every entry.
+bool known_fact(std::string_view existing, std::string_view fact) {
+  std::vector<std::string_view> lines = lines_of(existing);
+  std::vector<std::string_view> wanted = lines_of(fact);
+  if (wanted.empty()) return false;
+  bool in_entry = false;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    if (starts_entry(line)) {
+      in_entry = true;
+      if (entry_is(lines, i, wanted)) return true;
+      continue;
+    }
+    if (is_heading(line)) in_entry = false;
+    if (!in_entry && text::trim(line) == fact) return true;
   }
   return false;
 }

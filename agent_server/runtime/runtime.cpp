@@ -82,6 +82,7 @@ TurnServices Runtime::turn_services() const {
   s.protected_paths = &protected_paths_;
   if (attachments_) s.attachment_root = attachments_->root();
   s.user_input = shared_->user_input.load();
+  s.desktop_policy = shared_->approvals.desktop();
   s.desktop = desktop_;
   s.channel_mark = channel_mark_;
   s.executor = shared_->executor;

@@ -52,6 +52,11 @@ class PageApprovals final : public Approvals {
   async::Task<Decision> confirm(Json request, async::CancellationToken stop) override {
     co_return map(co_await a_->confirm(std::move(request), std::move(stop), sink_));
   }
+  async::Task<Decision> confirm_tool(std::string title, std::string detail, async::CancellationToken stop) override {
+    auto approved = co_await a_->confirm_tool(std::move(title), std::move(detail), std::move(stop), sink_);
+    if (!approved) co_return Decision::Canceled;
+    co_return *approved ? Decision::Approved : Decision::Declined;
+  }
   // The argument names the granted directory (the question's scopePath).
   bool granted_write(const fs::path& target) const override { return a_->granted_write(target); }
   void grant_write(const fs::path& target) override { a_->grant_write(target); }

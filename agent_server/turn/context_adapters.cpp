@@ -78,11 +78,8 @@ async::Task<AdapterResult> remember_adapter(ToolCallScope& scope) {
   if (policy == approval::Policy::Never) co_return AdapterResult::failure(kUnattendedMemory);
   bool approved = false;
   if (needs_approval(policy, where)) {
-    Json request = Json::object();
-    request["kind"] = "tool";
-    request["title"] = where == memory::Scope::Workspace ? kTitleWorkspaceMemory : kTitleGlobalMemory;
-    request["detail"] = fact;
-    Decision decision = co_await approvals.confirm(std::move(request), scope.stop);
+    Decision decision = co_await approvals.confirm_tool(
+        where == memory::Scope::Workspace ? kTitleWorkspaceMemory : kTitleGlobalMemory, fact, scope.stop);
     if (decision == Decision::Declined) co_return AdapterResult::declined(texts::kDeclined);
     if (decision == Decision::Canceled) co_return AdapterResult::canceled(texts::kInterrupted);
     approved = true;

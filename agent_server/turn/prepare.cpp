@@ -128,7 +128,9 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
 
   const std::string& session_id = input.session_id;
   bool external = services.channel_mark || (session_id.size() >= 2 && session_id.starts_with("c_"));
-  bool ask_user = !external && services.user_input && *policy != approval::Policy::Never;
+  // Questions follow the effective policy: the desktop's when it has one.
+  bool questions = !external && services.user_input;
+  bool ask_user = questions && services.desktop_policy.value_or(*policy) != approval::Policy::Never;
   const Json& app_config = member(config, "enableAppConfig");
   bool cards = !external && services.desktop && services.has_schedules &&
                !(app_config.is_boolean() && !app_config.get<bool>()) && *policy != approval::Policy::Never;
@@ -259,6 +261,8 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
   auto model = chat_model::ChatModel::prepare_with_run(*resolved, std::move(wire), std::move(defs), run, run ? 1 : 0);
   if (!model) return std::unexpected(TurnError::invalid(model.error()));
   if (printed) model->extend_tools(std::move(printed));
+  // Tool pictures reach the model exactly when the turn sends it images directly.
+  model->accept_images(direct);
   model->request_reasoning_summary(member(config, "reasoningSummary"));
   model->set_blocking_pool(services.executor);
 
@@ -309,6 +313,7 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
   turn.sandbox_network =
       !(member(config, "sandboxNetwork").is_boolean() && !member(config, "sandboxNetwork").get<bool>());
   turn.ask_user = ask_user;
+  turn.questions = questions;
   turn.configuration_cards = cards;
   const Json& code = member(config, "codeMode");
   turn.code_mode = !external && (services.chat_preferences ? services.chat_preferences->code_mode

@@ -194,7 +194,7 @@ async::Task<Json> run(Turn turn, RunContext ctx) {
     if (!inputs.approvals) inputs.approvals = page_approvals(ctx.approval, turn.policy, ctx.events);
     auto svc = std::make_shared<CommandServices>(CommandServices{ctx.runtime, ctx.approval});
     svc->turn_policy = turn.policy;
-    svc->user_input = turn.ask_user;
+    svc->user_input = turn.questions;
     svc->sandbox_requested = turn.sandbox;
     svc->network = turn.sandbox_network;
     if (turn.model) svc->reviewer = std::make_shared<chat_model::ChatModel>(turn.model->command_review_client());

@@ -38,6 +38,9 @@ struct TurnServices {
   std::optional<DesktopChatPreferences> chat_preferences;
   bool mobile_attachments = false;
   bool user_input = false;
+  // The policy chosen in the desktop application; when set it is the effective policy of
+  // the turn, over the session's own.
+  std::optional<approval::Policy> desktop_policy;
   bool desktop = false;
   bool channel_mark = false;
   // The process's asynchronous runtime: its blocking pool serves the model client.

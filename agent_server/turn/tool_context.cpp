@@ -4,9 +4,15 @@
 #include <set>
 #include <shared_mutex>
 
+#include "agent_server/approval/approvals.hpp"
+
 namespace tovira_app_server::turn {
 
 namespace async = tovira::platform::async;
+
+async::Task<Decision> Approvals::confirm_tool(std::string title, std::string detail, async::CancellationToken stop) {
+  co_return co_await confirm(approval::approval_object("tool", title, detail, ""), std::move(stop));
+}
 
 namespace {
 

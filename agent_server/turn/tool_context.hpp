@@ -58,6 +58,9 @@ class Approvals {
   // Any other request object, sent as given (`scopePath` allows the "session" answer).
   virtual tovira::platform::async::Task<Decision> confirm(Json request,
                                                           tovira::platform::async::CancellationToken stop) = 0;
+  // A tool request {kind "tool", title, detail, cwd ""}: the form of every tool approval.
+  virtual tovira::platform::async::Task<Decision> confirm_tool(std::string title, std::string detail,
+                                                               tovira::platform::async::CancellationToken stop);
   // Whether an earlier session-wide grant covers writing `target`.
   virtual bool granted_write(const std::filesystem::path& target) const = 0;
   virtual void grant_write(const std::filesystem::path& target) = 0;

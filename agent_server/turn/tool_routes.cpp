@@ -35,6 +35,7 @@ const std::vector<ToolRoute>& tool_routes() {
       {true, true, named({"read_tool_output"}), read_tool_output_adapter},
       {true, true, named({"run_command"}), run_command_adapter},
       {true, true, named({"ask_user"}), ask_user_adapter},
+      {true, true, named({"web_search"}), web_search_adapter},
       {true, true, [](const ToolCallScope&) { return true; }, workspace_read_adapter},
   };
   return routes;

@@ -7,6 +7,7 @@ inline constexpr const char* kToolFailed = "工具执行失败";
 inline constexpr const char* kOutputCut = "\n[输出已截断]";
 inline constexpr const char* kImageTaskFailed = "无法读取工作区图片";
 inline constexpr const char* kDeclined = "用户拒绝了这次操作";
+inline constexpr const char* kNoWebSearch = "此会话未启用联网搜索";
 
 inline constexpr const char* kWritePrepareFailed = "无法准备文件写入";
 inline constexpr const char* kWriteUncertain = "文件写入结果待核对";

@@ -54,7 +54,8 @@ struct Turn {
   std::shared_ptr<agent_tools::Tools> tools;
   bool sandbox = true;
   bool sandbox_network = true;  // false: sandboxed commands get no network at all
-  bool ask_user = false;
+  bool ask_user = false;        // ask_user is offered
+  bool questions = false;       // the page may be asked questions (the effective policy decides each call)
   bool configuration_cards = false;
   bool code_mode = false;
   // The session's Code Mode state from the runtime (in-process cells when absent), and the

@@ -66,6 +66,13 @@ async::Task<AdapterResult> workspace_read_adapter(ToolCallScope& scope) {
   co_return AdapterResult::success(std::move(**answer));
 }
 
+async::Task<AdapterResult> web_search_adapter(ToolCallScope&) {
+  // No search engine is attached to a session's tool context in this build, so every session
+  // is one without web search: it is told so before any request, rather than being answered
+  // as for a tool it never heard of.
+  co_return AdapterResult::failure(texts::kNoWebSearch);
+}
+
 async::Task<AdapterResult> view_image_adapter(ToolCallScope& scope) {
   // Without direct image input a vision model would describe the picture; that service is
   // not attached to turns yet, so such a call ends before anything is read.

@@ -241,7 +241,11 @@ TEST_F(MediaDispatch, ThePageApprovesTheSave) {
                                        request["id"].get<std::string>() + R"(","approved":true}})");
   ASSERT_TRUE(answered.response);
   ASSERT_TRUE(t.wait_for("turn/completed", 1, 60));
-  std::string result = t.models.calls().at(1).json()["messages"].back()["content"].get<std::string>();
+  // The tool result; the picture itself may follow it as a preview for the model.
+  Json body = t.models.calls().at(1).json();
+  std::string result;
+  for (const Json& message : body["messages"])
+    if (message.value("role", "") == "tool") result = message["content"].get<std::string>();
   std::smatch m;
   ASSERT_TRUE(std::regex_match(result, m, std::regex("kept\nimage output: (generated/[^\n]+\\.png)"))) << result;
   EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / m[1].str()));

@@ -231,6 +231,26 @@ TEST_F(CommandRun, AskUserIsAnsweredThroughThePage) {
   EXPECT_EQ(tool_result(), std::string(tovira_app_server::question::texts::kChose) + "B");
 }
 
+// The desktop policy is the effective one: under its "bypass" a session saying "never" is
+// offered the question tool and its question reaches the page.
+TEST_F(CommandRun, AskUserFollowsTheDesktopPolicyOverTheSession) {
+  ASSERT_FALSE(t.runtime().set_desktop_policy("bypass").has_value());
+  start("never");
+  turn("ask_user", R"({"question":"Which one?","options":[{"label":"A"},{"label":"B"}]})");
+  Json req = event("userInput/request");
+  ASSERT_TRUE(req.contains("id")) << req.dump();
+  std::string id = req["id"];
+  t.runtime().dispatch(R"({"jsonrpc":"2.0","id":")" + id + R"(","result":{"selected":["A"]}})");
+  EXPECT_EQ(tool_result(), std::string(tovira_app_server::question::texts::kChose) + "A");
+  auto calls = t.models.calls();
+  ASSERT_FALSE(calls.empty());
+  Json first = calls.front().json();
+  bool offered = false;
+  for (const auto& tool : first["tools"])
+    if (tool["function"]["name"] == "ask_user") offered = true;
+  EXPECT_TRUE(offered);
+}
+
 TEST_F(CommandRun, PersistentShellAcrossCalls) {
   start("bypass");
   turn("run_command", json::dump(Json{{"command", "cd /tmp; export X=1"}, {"session", "new"}}));

@@ -105,6 +105,16 @@ TEST_F(Dispatcher, UnknownNameCompletesAFailedItem) {
   EXPECT_TRUE(out.usage->failed);
 }
 
+// A session without a search engine says so, for the model and for Code Mode cells alike,
+// instead of answering as for an unknown tool.
+TEST_F(Dispatcher, WebSearchWithoutAnEngineSaysSearchIsOff) {
+  for (bool from_code_mode : {false, true}) {
+    auto out = call("web_search", R"({"query":"weather"})", from_code_mode);
+    EXPECT_TRUE(out.failed);
+    EXPECT_EQ(out.text, std::string(turn::texts::kToolFailurePrefix) + turn::texts::kNoWebSearch) << from_code_mode;
+  }
+}
+
 TEST_F(Dispatcher, InterruptedBeforeTheCallStillCompletesWithoutUsage) {
   async::CancellationToken stop;
   stop.cancel();

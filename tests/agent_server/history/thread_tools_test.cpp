@@ -103,6 +103,18 @@ TEST_F(ThreadTools, ReadPagesNewestFirst) {
            {R"({"cursor":"1"})", "会话读取参数无效"},
            {R"({"threadId":"s_missing"})", "会话不存在或已删除"}})
     EXPECT_EQ(call(me, "read_thread", c.args), "ERR:" + c.error) << c.args;
+
+  // Several faults at once: the checks answer in their fixed order (the thread, the turn
+  // limit, the output limit, then the cursor), so the first failing one is reported.
+  for (const Case& c : std::vector<Case>{
+           {R"({"threadId":")" + me + R"(","cursor":"abc"})", "请选择另一个有效的会话 ID"},
+           {R"({"threadId":"","cursor":"abc","turnLimit":0})", "请选择另一个有效的会话 ID"},
+           {R"({"threadId":")" + other + R"(","cursor":"abc","turnLimit":0})", "turnLimit 必须在 1 到 20 之间"},
+           {R"({"threadId":")" + other + R"(","cursor":"abc","maxOutputCharsPerItem":20001})",
+            "maxOutputCharsPerItem 不能超过 20000"},
+           {R"({"threadId":")" + other + R"(","turnLimit":21,"maxOutputCharsPerItem":20001})",
+            "turnLimit 必须在 1 到 20 之间"}})
+    EXPECT_EQ(call(me, "read_thread", c.args), "ERR:" + c.error) << c.args;
 }
 
 TEST(ThreadRender, LimitsAndBudget) {

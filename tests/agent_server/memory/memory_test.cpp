@@ -163,6 +163,54 @@ TEST_F(MemoryTest, RememberAppendsEntriesAndComparesFacts) {
   EXPECT_EQ(slurp(global), std::string(32700, 'a'));
 }
 
+// A fact of several lines is one entry: it is stored as "- (date) fact" with its later
+// lines as they were, recognised again as a whole, and its later lines are no entries of
+// their own.
+TEST_F(MemoryTest, MultiLineFactIsOneEntry) {
+  auto never = [] { return false; };
+  struct Case {
+    const char* name;
+    std::string existing;
+    std::string fact;
+    bool known;
+  };
+  const std::string stored = "- (2026-12-27) build:\n  cmake --preset dev\n  ninja\n";
+  const std::vector<Case> cases = {
+      {"the same fact again", stored, "build:\n  cmake --preset dev\n  ninja", true},
+      {"a later line alone", stored, "ninja", false},
+      {"the first line alone", stored, "build:", false},
+      {"the first two lines", stored, "build:\n  cmake --preset dev", false},
+      {"followed by another entry", stored + "- (2026-12-28) tabs\n", "build:\n  cmake --preset dev\n  ninja", true},
+      {"followed by a blank line", stored + "\n", "build:\n  cmake --preset dev\n  ninja", true},
+      {"the entry after it", stored + "- (2026-12-28) tabs\n", "tabs", true},
+      {"a file without final line feed", "- (2026-12-27) a\nb", "a\nb", true},
+      {"an undated entry", "- a\n  b\n", "a\n  b", true},
+      {"a plain line before any entry", "notes\n- (2026-12-27) a\n", "notes", true},
+      {"a heading ends the entry", "- (2026-12-27) a\n# Later\n", "a", true},
+  };
+  for (const auto& c : cases) {
+    fs::remove(work / ".tovira/memory.md");
+    write(work / ".tovira/memory.md", c.existing);
+    auto got = access().remember(memory::Scope::Workspace, c.fact, "2026-12-29", never);
+    ASSERT_TRUE(got) << c.name << ": " << got.error();
+    EXPECT_EQ(*got, c.known ? texts::kAlreadyKnown : texts::kSavedWorkspace) << c.name;
+    std::string expected = c.existing;
+    if (!c.known) {
+      if (!expected.empty() && expected.back() != '\n') expected += '\n';
+      expected += "- (2026-12-29) " + c.fact + "\n";
+    }
+    EXPECT_EQ(slurp(work / ".tovira/memory.md"), expected) << c.name;
+  }
+
+  // Remembered twice through the store itself: written once, in the entry format.
+  fs::remove(work / ".tovira/memory.md");
+  auto a = access();
+  EXPECT_EQ(*a.remember(memory::Scope::Workspace, "line one\nline two", "2026-12-27", never), texts::kSavedWorkspace);
+  EXPECT_EQ(*a.remember(memory::Scope::Workspace, "line one\nline two", "2026-12-28", never), texts::kAlreadyKnown);
+  EXPECT_EQ(*a.remember(memory::Scope::Workspace, "line two", "2026-12-28", never), texts::kSavedWorkspace);
+  EXPECT_EQ(slurp(work / ".tovira/memory.md"), "- (2026-12-27) line one\nline two\n- (2026-12-28) line two\n");
+}
+
 TEST_F(MemoryTest, PromptBlock) {
   EXPECT_EQ(access().instructions(), "");
   write(global, "likes tea\n");

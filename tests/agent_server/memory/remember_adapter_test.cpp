@@ -5,7 +5,9 @@
 #include <mutex>
 
 #include "agent_server/agent_tools/tools.hpp"
+#include "agent_server/approval/approvals.hpp"
 #include "agent_server/memory/texts.hpp"
+#include "agent_server/turn/command_services.hpp"
 #include "agent_server/turn/tool_call.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/fs/fs.hpp"
@@ -94,8 +96,8 @@ TEST_F(RememberAdapter, WorkspaceWithoutAskingGlobalAfterApproval) {
   auto global = call(R"({"text":"prefers tea","scope":"global"})");
   EXPECT_EQ(global.text, texts::kSavedGlobal);
   ASSERT_EQ(approvals_->asked.size(), 1u);
-  EXPECT_EQ(approvals_->asked[0]["title"], "写入全局记忆");
-  EXPECT_EQ(approvals_->asked[0]["detail"], "prefers tea");
+  EXPECT_EQ(json::dump(approvals_->asked[0]),
+            R"({"kind":"tool","title":"写入全局记忆","detail":"prefers tea","cwd":""})");
   EXPECT_NE(file(home_.path() / "data" / "memory.md").find(") prefers tea\n"), std::string::npos);
 }
 
@@ -118,6 +120,25 @@ TEST_F(RememberAdapter, RefusalsAndPolicyChanges) {
   EXPECT_FALSE(std::filesystem::exists(work_.path() / ".tovira/memory.md"));
   EXPECT_NE(declined.text.find("用户拒绝了这次操作"), std::string::npos) << declined.text;
   EXPECT_EQ(call(R"({"text":"  "})").text, std::string("错误：") + texts::kEmptyFact);
+}
+
+// Through the turn's real approval state: the page receives the tool approval object with
+// its empty `cwd`, like every other tool approval.
+TEST_F(RememberAdapter, GlobalFactAsksThePageWithTheToolApproval) {
+  tovira_app_server::approval::Approvals registry;
+  std::vector<Json> frames;
+  auto turn_approval = std::make_shared<tovira_app_server::approval::TurnApproval>(
+      "s1", "t1", registry, std::make_shared<std::atomic<bool>>(false), nullptr);
+  ctx_.approvals = turn::page_approvals(turn_approval, Policy::Auto, [&](const Json& frame) {
+    frames.push_back(frame);
+    if (frame.value("method", "") == "approval/request") registry.respond(frame["id"].get<std::string>(), true, Json());
+  });
+  auto global = call(R"({"text":"prefers tea","scope":"global"})");
+  EXPECT_EQ(global.text, texts::kSavedGlobal);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames[0]["method"], "approval/request");
+  EXPECT_EQ(json::dump(frames[0]["params"]),
+            R"({"kind":"tool","title":"写入全局记忆","detail":"prefers tea","cwd":"","sessionId":"s1","turnId":"t1"})");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 #include "agent_server/chat_model/model.hpp"
 #include "agent_server/turn/tools.hpp"
@@ -32,6 +33,7 @@ agent_tools::Tools tools_of(unsigned bits, const std::shared_ptr<agent_tools::Wo
   if (on(8)) t.image_role = tovira_app_server::providers::RoleModel{1, "image"};
   t.memory_available = on(9);
   t.threads = on(10);
+  if (on(11)) t.media = {true, true, true};
   return t;
 }
 
@@ -41,7 +43,7 @@ TEST(ToolDefinitions, KeptListsEqualAFreshRenderingForEveryCombination) {
   auto ws = agent_tools::Workspace::over(dir->path(), {});
   ASSERT_TRUE(ws);
   auto workspace = std::make_shared<agent_tools::Workspace>(std::move(*ws));
-  for (unsigned bits = 0; bits < (1u << 11); ++bits)
+  for (unsigned bits = 0; bits < (1u << 12); ++bits)
     for (bool ask : {false, true})
       for (auto policy : {approval::Policy::Never, approval::Policy::Auto}) {
         agent_tools::Tools t = tools_of(bits, workspace);
@@ -73,7 +75,7 @@ TEST(PrintedToolDefinitions, EqualAFreshRenderingForEveryCombinationAndProtocol)
   auto ws = agent_tools::Workspace::over(dir->path(), {});
   ASSERT_TRUE(ws);
   auto workspace = std::make_shared<agent_tools::Workspace>(std::move(*ws));
-  for (unsigned bits = 0; bits < (1u << 11); bits += 37)
+  for (unsigned bits = 0; bits < (1u << 12); bits += 37)
     for (bool ask : {false, true})
       for (auto policy : {approval::Policy::Never, approval::Policy::Auto})
         for (auto protocol : {cm::WireProtocol::ChatCompletions, cm::WireProtocol::Responses,
@@ -108,6 +110,51 @@ TEST(PrintedToolDefinitions, AChangedToolSetIsOfferedAtTheNextTurn) {
   t.web_search.reset();
   EXPECT_EQ(turn::printed_tool_definitions(t, false, approval::Policy::Auto, cm::WireProtocol::ChatCompletions)->text,
             before->text);
+}
+
+// A media tool is offered only when it can run: its role model is configured and the
+// session's tool set carries its executor. Configured roles alone offer nothing.
+TEST(ToolDefinitions, MediaToolsAreOfferedOnlyWhenTheyCanRun) {
+  auto home = tovira::platform::fs::TempDir::create("tovira-home");
+  auto work = tovira::platform::fs::TempDir::create("tovira-work");
+  ASSERT_TRUE(home && work);
+  turn::TurnServices services;
+  services.roles = json::parse(R"({"image":{"providerId":1,"model":"img"},"tts":{"providerId":1,"model":"voice"},)"
+                               R"("stt":{"providerId":1,"model":"ears"}})")
+                       .value();
+  auto tools = turn::session_tools(home->path() / "agent-home", home->path() / "tovira.db", services,
+                                   json::Json::object(), std::filesystem::canonical(work->path()).string(), "s_1",
+                                   tovira::platform::time::Zone::utc());
+  ASSERT_TRUE(tools->workspace && tools->image_role && tools->tts_role && tools->stt_role);
+  auto names = [](const agent_tools::Tools& t) {
+    std::set<std::string> out;
+    for (const auto& d : turn::uncached_tool_definitions(t, false, approval::Policy::Auto))
+      out.insert(d["name"].get<std::string>());
+    return out;
+  };
+  const std::vector<std::string> media = {"generate_image", "speak", "transcribe_audio"};
+  auto offered = names(*tools);
+  for (const auto& name : media) EXPECT_FALSE(offered.count(name)) << name;
+
+  struct Case {
+    agent_tools::MediaExecutors executors;
+    std::set<std::string> expected;
+  };
+  for (const Case& c : std::vector<Case>{{{true, false, false}, {"generate_image"}},
+                                         {{false, true, false}, {"speak"}},
+                                         {{false, false, true}, {"transcribe_audio"}},
+                                         {{true, true, true}, {"generate_image", "speak", "transcribe_audio"}}}) {
+    agent_tools::Tools t = *tools;
+    t.media = c.executors;
+    auto got = names(t);
+    for (const auto& name : media) EXPECT_EQ(got.count(name), c.expected.count(name)) << name;
+    // An executor without its role model offers nothing either.
+    t.image_role.reset();
+    t.tts_role.reset();
+    t.stt_role.reset();
+    auto without_roles = names(t);
+    for (const auto& name : media) EXPECT_FALSE(without_roles.count(name)) << name;
+  }
 }
 
 // The workspace is resolved once per turn: the memory access and the outside-access list come
