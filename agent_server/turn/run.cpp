@@ -204,9 +204,12 @@ async::Task<Json> run(Turn turn, RunContext ctx) {
   }
   co_await run_rounds(inputs, state);
   if (turn.code) {
-    // No script may keep acting after its turn.
+    // No script may keep acting after its turn. The notice marks a turn that otherwise
+    // looked finished; a turn whose last model request failed keeps that failure's text.
     std::size_t left = co_await turn.code->finish();
-    if (left > 0 && !state.exited && !state.recorded_error) state.recorded_error = std::string(kCodeCellsLeftRunning);
+    bool answered = std::holds_alternative<chat_model::Round>(state.last);
+    if (left > 0 && !state.exited && !state.recorded_error && answered)
+      state.recorded_error = std::string(kCodeCellsLeftRunning);
   }
 
   std::optional<std::string> final_error;

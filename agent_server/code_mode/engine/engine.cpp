@@ -18,11 +18,16 @@
 #include <js/Stack.h>
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <condition_variable>
+#include <new>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -87,6 +92,44 @@ std::size_t malloc_in_use() {
 }
 
 bool interrupt_callback(JSContext* cx) { return !state_of(cx)->should_interrupt(); }
+
+// Private writable memory the process holds now (the kernel's data_vm, which RLIMIT_DATA
+// bounds), in bytes.
+std::optional<std::size_t> private_writable_bytes() {
+  std::FILE* f = std::fopen("/proc/self/status", "re");
+  if (!f) return std::nullopt;
+  std::optional<std::size_t> out;
+  char line[256];
+  while (std::fgets(line, sizeof line, f)) {
+    unsigned long long kb = 0;
+    if (std::sscanf(line, "VmData: %llu kB", &kb) == 1) {
+      out = static_cast<std::size_t>(kb) * 1024;
+      break;
+    }
+  }
+  std::fclose(f);
+  return out;
+}
+
+// Bounds the process's private writable memory to what it holds plus `headroom`. The data
+// limit, not the address-space limit: the engine reserves gigabytes of address space it never
+// touches (its code area at start-up, a malloc arena per helper thread), so an address-space
+// bound is either too tight to start or too loose to matter, while the data limit counts
+// exactly the memory that can become resident: every heap chunk, malloc'd buffer and thread
+// stack. Allocations past it fail at once, where the engine reports them as out of memory.
+std::expected<void, std::string> bound_process_memory(std::size_t headroom) {
+  auto held = private_writable_bytes();
+  if (!held) return std::unexpected(std::string("cannot read the process's memory use"));
+  struct rlimit current {};
+  if (::getrlimit(RLIMIT_DATA, &current) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  rlim_t bound = static_cast<rlim_t>(*held + headroom);
+  if (current.rlim_max != RLIM_INFINITY && current.rlim_max < bound) bound = current.rlim_max;
+  struct rlimit next {
+    bound, bound
+  };
+  if (::setrlimit(RLIMIT_DATA, &next) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  return {};
+}
 
 // Promise jobs wait here until the driving loop runs them, one per step.
 class JobQueue final : public JS::JobQueue {
@@ -313,14 +356,26 @@ bool host_now(JSContext* cx, unsigned argc, JS::Value* vp) {
   return true;
 }
 
-const JSFunctionSpec kHostFunctions[] = {JS_FN("invoke", host_invoke, 2, 0),
-                                         JS_FN("startBatch", host_start_batch, 1, 0),
-                                         JS_FN("nextBatch", host_next_batch, 0, 0),
-                                         JS_FN("output", host_output, 2, 0),
-                                         JS_FN("emitMedia", host_emit_media, 2, 0),
-                                         JS_FN("save", host_save, 2, 0),
-                                         JS_FN("read", host_read, 1, 0),
-                                         JS_FN("now", host_now, 0, 0),
+// A host function whose own copies (texts, frames) cannot be allocated fails the way the
+// engine's allocations do, with its out-of-memory error, instead of ending the process.
+template <JSNative F>
+bool guarded(JSContext* cx, unsigned argc, JS::Value* vp) {
+  try {
+    return F(cx, argc, vp);
+  } catch (const std::bad_alloc&) {
+    JS_ReportOutOfMemory(cx);
+    return false;
+  }
+}
+
+const JSFunctionSpec kHostFunctions[] = {JS_FN("invoke", guarded<host_invoke>, 2, 0),
+                                         JS_FN("startBatch", guarded<host_start_batch>, 1, 0),
+                                         JS_FN("nextBatch", guarded<host_next_batch>, 0, 0),
+                                         JS_FN("output", guarded<host_output>, 2, 0),
+                                         JS_FN("emitMedia", guarded<host_emit_media>, 2, 0),
+                                         JS_FN("save", guarded<host_save>, 2, 0),
+                                         JS_FN("read", guarded<host_read>, 1, 0),
+                                         JS_FN("now", guarded<host_now>, 0, 0),
                                          JS_FS_END};
 
 const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps};
@@ -486,6 +541,17 @@ Outcome run_in_realm(JSContext* cx, RunState& run, JobQueue& jobs) {
 
 }  // namespace
 
+bool engine_memory_crash() {
+  // The engine names the reason before it ends the process; its allocations that cannot
+  // fail (a heap chunk for a collection under way, say) give this one when memory ran out.
+  static constexpr char kPrefix[] = "[unhandlable oom]";
+  const char* reason = gMozCrashReason;
+  if (!reason) return false;
+  for (std::size_t i = 0; i + 1 < sizeof kPrefix; ++i)
+    if (reason[i] != kPrefix[i]) return false;
+  return true;
+}
+
 Outcome execute(RunParams params) {
   init_engine_once();
   RunState run;
@@ -529,7 +595,19 @@ Outcome execute(RunParams params) {
           outcome = std::unexpected(take_failure(cx, run));
         } else {
           Watchdog watchdog(cx, run);
-          outcome = run_in_realm(cx, run, jobs);
+          std::expected<void, std::string> bounded;
+          if (params.process_headroom > 0) bounded = bound_process_memory(params.process_headroom);
+          if (!bounded) {
+            outcome = std::unexpected(std::string("failed to bound the worker's memory: ") + bounded.error());
+          } else {
+            try {
+              outcome = run_in_realm(cx, run, jobs);
+            } catch (const std::bad_alloc&) {
+              // A copy of the engine's own (the final value's text) that did not fit.
+              JS_ClearPendingException(cx);
+              outcome = std::unexpected(std::string(RunState::kOutOfMemory));
+            }
+          }
         }
       }
     }

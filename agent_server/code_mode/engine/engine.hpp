@@ -27,9 +27,17 @@ struct RunParams {
   std::chrono::steady_clock::time_point hard_deadline;
   HostFn host;
   // Bytes of malloc'd memory the run may add beyond what the process held when it started
-  // (element storage and string buffers live outside the collected heap). Only meaningful
-  // where the process runs nothing but this cell, as the worker does; 0 leaves it off.
+  // (element storage and string buffers live outside the collected heap), watched from the
+  // watchdog thread, so a run may pass it briefly. Only meaningful where the process runs
+  // nothing but this cell; 0 leaves it off. The worker uses `process_headroom` instead.
   std::size_t malloc_cap = 0;
+  // Bytes of private writable memory the process may add once the engine is set up (its
+  // runtime, helper threads and watchdog exist): the engine then bounds the whole process's
+  // data segment (RLIMIT_DATA) to what it holds plus this, before any script code runs, so
+  // memory the collected heap does not count (string buffers, array buffers) cannot grow
+  // without end either. Only for a process that runs nothing but this cell, as the worker
+  // does; the bound stays for the rest of the process's life. 0 leaves it off.
+  std::size_t process_headroom = 0;
 };
 
 inline constexpr std::size_t kEngineMemoryLimit = 50331648;
@@ -45,6 +53,12 @@ inline constexpr std::size_t kStoreValueCap = 1048576;
 
 // Runs one cell to its end: success, or failure with the message the model sees.
 std::expected<void, std::string> execute(RunParams params);
+
+// True once the engine has begun to end the process because an allocation it cannot do
+// without failed: memory ran out inside a collection rather than in the script's own
+// allocations, which fail with the out-of-memory error. Async-signal-safe, for the crash
+// handler of a process that runs nothing but one cell.
+bool engine_memory_crash();
 
 // Sends `text` as Output requests in pieces (cut at 8 MiB, pieces of 256 KiB); the first
 // failed piece stops it.

@@ -4,6 +4,9 @@
 #include <cstring>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+
 #include "agent_server/code_mode/engine/engine.hpp"
 #include "agent_server/code_mode/process/frames.hpp"
 #include "agent_server/code_mode/texts.hpp"
@@ -15,6 +18,69 @@ namespace {
 constexpr uint64_t kMaxBudgetMs = 30000;
 constexpr std::size_t kSourceCap = 1048576;
 constexpr std::size_t kErrorCap = 1048576;
+// What a cell may add to the worker once the engine is set up: the engine's 48 MiB heap and
+// its nursery, the buffers outside that heap (string and array buffers), and the largest
+// traffic a cell may legitimately cause: a picture of 8 MiB, whose 11 MB data URL the engine
+// quotes into JSON with a worst-case reserve of twelve bytes a character (about 140 MB, most
+// of it never touched) before it is copied and escaped into a frame, or a reply of a whole
+// frame read, parsed and turned into a script string; with room to spare for the allocator.
+constexpr std::size_t kWorkerHeadroom = 5 * kEngineMemoryLimit + 5 * kFrameCap;
+constexpr const char* kOutOfMemory = "out of memory";
+
+// The crash handler's view: where the finished frame goes, the frame it writes when the
+// engine ends the process for want of memory, and who holds standard output now.
+int g_out_fd = -1;
+std::string g_memory_frame;
+std::atomic<bool> g_writing{false};
+
+// Standard output for one whole frame. A crash handler that took it keeps it: the process
+// is ending and this writer waits for that rather than break into the handler's frame.
+class FrameWriter {
+ public:
+  FrameWriter() {
+    while (g_writing.exchange(true, std::memory_order_acquire)) ::pause();
+  }
+  ~FrameWriter() { g_writing.store(false, std::memory_order_release); }
+  FrameWriter(const FrameWriter&) = delete;
+  FrameWriter& operator=(const FrameWriter&) = delete;
+};
+
+std::expected<void, std::string> write_frame(int fd, const std::string& frame) {
+  FrameWriter writer;
+  return write_all(fd, frame);
+}
+
+// The engine ends the process when an allocation it cannot do without fails, which under the
+// worker's memory bound means the script used up its memory: report that as the script's
+// out-of-memory outcome, the same as a failed allocation of the script's own, and exit
+// cleanly. Any other crash keeps its signal.
+void on_fatal_signal(int sig) {
+  if (engine_memory_crash() && !g_memory_frame.empty() && !g_writing.exchange(true)) {
+    const char* p = g_memory_frame.data();
+    std::size_t left = g_memory_frame.size();
+    while (left > 0) {
+      ssize_t n = ::write(g_out_fd, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) ::_exit(1);
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+void install_crash_report(int out_fd) {
+  auto frame = encode(Packet(Finished{std::unexpected(std::string(kOutOfMemory))}));
+  if (!frame) return;
+  g_out_fd = out_fd;
+  g_memory_frame = std::move(*frame);
+  struct sigaction action {};
+  action.sa_handler = on_fatal_signal;
+  sigemptyset(&action.sa_mask);
+  for (int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGILL}) ::sigaction(sig, &action, nullptr);
+}
 }  // namespace
 
 bool is_worker_command(int argc, char** argv) {
@@ -36,25 +102,25 @@ std::expected<void, std::string> run_worker(int in_fd, int out_fd) {
   params.catalog_json = init->summary_json;
   params.hard_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(600);
   params.budget = std::chrono::milliseconds(std::min(init->budget_ms, kMaxBudgetMs));
-  // This process holds nothing but the cell, so its malloc heap is the cell's, plus the frames
-  // it builds and reads on the cell's behalf: a media request of the largest allowed size is
-  // copied out of the engine and escaped into a frame, and a reply of up to a frame is read.
-  params.malloc_cap = kEngineMemoryLimit + 3 * kFrameCap;
+  // This process holds nothing but the cell, so all the memory it adds is the cell's: the
+  // collected heap, what lives outside it, and the frames built and read on its behalf.
+  params.process_headroom = kWorkerHeadroom;
   params.host = [in_fd, out_fd, &reader](Request request) -> Reply {
     auto frame = encode(Packet(std::move(request)));
     if (!frame) return std::unexpected(frame.error());
-    if (auto w = write_all(out_fd, *frame); !w) return std::unexpected(w.error());
+    if (auto w = write_frame(out_fd, *frame); !w) return std::unexpected(w.error());
     auto reply_line = read_frame(in_fd, reader);
     if (!reply_line) return std::unexpected(reply_line.error());
     auto reply = parse_reply(*reply_line);
     if (!reply) return std::unexpected(reply.error());
     return std::move(*reply);
   };
+  install_crash_report(out_fd);
   auto outcome = execute(std::move(params));
   if (!outcome) outcome = std::unexpected(std::string(limit_text(outcome.error(), kErrorCap)));
   auto frame = encode(Packet(Finished{std::move(outcome)}));
   if (!frame) return std::unexpected(frame.error());
-  return write_all(out_fd, *frame);
+  return write_frame(out_fd, *frame);
 }
 
 }  // namespace tovira_app_server::code_mode::process

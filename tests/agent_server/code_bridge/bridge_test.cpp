@@ -6,6 +6,8 @@
 #include <regex>
 #include <thread>
 
+#include "agent_server/chat_model/texts.hpp"
+#include "agent_server/code_mode/reply.hpp"
 #include "agent_server/code_mode/texts.hpp"
 #include "agent_server/turn/code_context.hpp"
 #include "tests/agent_server/code_bridge/fixture.hpp"
@@ -92,6 +94,18 @@ TEST_F(Bridge, CellsLeftRunningAreStoppedAndMarkTheTurn) {
   models.push(ScriptedReply::sse(text_stream({"done"})));
   Outcome out = run(code_turn("go"));
   EXPECT_EQ(out.closing["params"]["error"], turn::kCodeCellsLeftRunning);
+}
+
+TEST_F(Bridge, CellsLeftRunningKeepTheFailedRequestsOwnError) {
+  models.push(ScriptedReply::sse(tool_stream(
+      "call_1", "exec", exec_args("await new Promise(r => setTimeout(r, 60000))", R"({"yield_time_ms":0})"))));
+  models.push(ScriptedReply::error(400, R"({"error":{"message":"bad request"}})"));
+  Outcome out = run(code_turn("go"));
+  ASSERT_EQ(models.call_count(), 2u);
+  ASSERT_TRUE(out.closing["params"].contains("error"));
+  // The request's own failure, not the notice about the stopped script.
+  EXPECT_EQ(out.closing["params"]["error"], cm::format_text(tovira_app_server::chat_model::texts::kHttpStatus, "400"));
+  EXPECT_EQ(sql("SELECT state FROM submissions"), "uncertain\n");
 }
 
 TEST_F(Bridge, AWaitPastTheLifetimeStillReportsADeliveredResult) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include "agent_server/code_mode/cells.hpp"
 #include "agent_server/code_mode/engine/engine.hpp"
+#include "agent_server/code_mode/media/media.hpp"
 #include "agent_server/code_mode/texts.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/timer.hpp"
@@ -199,6 +201,58 @@ TEST(WorkerCells, ScriptFailuresAndLimitsEndTheCellNotTheServer) {
     EXPECT_EQ(c.finished->error().find("工作进程通信失败"), std::string::npos) << c.finished->error();
   }
   EXPECT_TRUE(worker_children().empty());
+}
+
+TEST(WorkerCells, MemoryPastTheLimitEndsTheScriptNotTheWorker) {
+  // Strings and buffers the collected heap does not count, a flattened string of a gigabyte,
+  // and a collection that runs out of heap chunks inside the engine, where it cannot fail.
+  const char* cases[] = {
+      "return 'x'.repeat(2**30 - 2)",
+      "const s = 'x'.repeat(2**30 - 2); return s.indexOf('y')",
+      "const a = []; for (;;) a.push(new Uint8Array(1 << 20).fill(1));",
+      "return new Array(1e8).fill(0).length",
+      "return 'x'.repeat(2**28).replace(/x/g, 'yy').length",
+  };
+  for (const char* code : cases) {
+    Fixture f;
+    auto c = f.run(code);
+    ASSERT_TRUE(c.finished.has_value()) << code;
+    ASSERT_FALSE(*c.finished) << code;
+    EXPECT_EQ(c.finished->error(), "out of memory") << code;
+  }
+  // No worker came near the gigabytes those scripts ask for.
+  struct rusage usage {};
+  ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
+  EXPECT_LT(usage.ru_maxrss, 768L * 1024) << "largest worker resident set, KiB";
+  EXPECT_TRUE(worker_children().empty());
+}
+
+TEST(WorkerCells, PicturesUpToTheMediaLimitGoThrough) {
+  // A PNG signature and a zero byte, then zero bytes: Base64 "AAAA" for every three of them.
+  struct Case {
+    std::size_t bytes;
+    bool accepted;
+  } cases[] = {{8388594, true}, {cm::media::kBytesCap, true}, {cm::media::kBytesCap + 1, false}};
+  for (const auto& test : cases) {
+    std::size_t rest = test.bytes - 9;
+    std::string tail = rest % 3 == 0 ? "" : rest % 3 == 1 ? "'AA=='" : "'AAA='";
+    std::string code = "const url = 'data:image/png;base64,iVBORw0KGgoA' + 'AAAA'.repeat(" + std::to_string(rest / 3) +
+                       ")" + (tail.empty() ? "" : " + " + tail) +
+                       ";\n"
+                       "try { image(url); } catch (e) { return e.message; }\n"
+                       "return 'sent'";
+    Fixture f;
+    auto c = f.run(code);
+    ASSERT_TRUE(c.finished.has_value()) << test.bytes;
+    ASSERT_TRUE(*c.finished) << test.bytes << ": " << c.finished->error();
+    if (test.accepted) {
+      EXPECT_EQ(c.output, "sent") << test.bytes;
+      EXPECT_EQ(c.media, std::vector<std::string>{"image/png"}) << test.bytes;
+    } else {
+      EXPECT_EQ(c.output, cm::texts::kMediaTooLarge) << test.bytes;
+      EXPECT_TRUE(c.media.empty()) << test.bytes;
+    }
+  }
 }
 
 TEST(WorkerCells, CancelDuringAToolCallKillsTheWorker) {
