@@ -54,15 +54,11 @@ tovira::platform::async::Task<void> answer_account(tovira::platform::async::Runt
   emit(reply);
 }
 
-tovira_app_server::runtime::Json run_search(tovira_app_server::session_search::Accepted search) {
-  return search.answer();
-}
-
 // A search streams its partial results as notifications while it scans, then answers.
 tovira::platform::async::Task<void> answer_search(tovira::platform::async::Runtime& executor,
                                                   tovira_app_server::session_search::Accepted search,
                                                   tovira_app_server::runtime::EventSink emit) {
-  auto reply = co_await executor.spawn_blocking(&run_search, std::move(search));
+  auto reply = co_await tovira_app_server::session_search::answer(std::move(search), executor);
   emit(reply);
 }
 
