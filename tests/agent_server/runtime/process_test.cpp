@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sstream>
 
+#include "platform/sqlite/sqlite.hpp"
 #include "tests/agent_server/runtime/harness.hpp"
 
 namespace {
@@ -190,6 +191,36 @@ TEST(Process, TerminationSignalsDuringATurnEndTheServerInOrder) {
     EXPECT_NE(t.h.sql("SELECT messages FROM sessions WHERE id='" + sid + "'").find("partial a"), std::string::npos)
         << strsignal(sig);
   }
+}
+
+// The orderly end may take a while (here the interrupted turn's store waits for a write lock
+// the test holds); a second signal meanwhile ends the process at once.
+TEST(Process, ASecondSignalDuringTheOrderlyEndEndsTheServerAtOnce) {
+  Harness t;
+  std::string body = chat_answer("partial answer here");
+  ScriptedReply stall = ScriptedReply::sse(body);
+  stall.stall_after = body.find("\n\n") + 2;
+  t.models.push(stall);
+  std::string sid = t.start_session();
+  Child child(t.h.temp().path());
+  child.send(R"({"jsonrpc":"2.0","id":1,"method":"turn/start","params":{"sessionId":")" + sid +
+             R"(","requestId":"r1","text":"hello"}})"
+             "\n");
+  ASSERT_TRUE(t.models.wait_for_calls(1, std::chrono::seconds(20)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto lock = tovira::platform::sqlite::Connection::open(t.h.database(), tovira::platform::sqlite::Open::ReadWrite);
+  ASSERT_TRUE(lock);
+  ASSERT_TRUE(lock->exec("BEGIN IMMEDIATE"));
+  ASSERT_EQ(kill(child.pid, SIGTERM), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Still ending in order: the turn's store waits for the lock.
+  ASSERT_EQ(waitpid(child.pid, nullptr, WNOHANG), 0);
+  auto second = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(child.pid, SIGTERM), 0);
+  int status = child.wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - second, std::chrono::seconds(2));
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  ASSERT_TRUE(lock->exec("ROLLBACK"));
 }
 
 // A long request does not hold the requests of other sessions behind it: the listing sent
