@@ -114,6 +114,7 @@ std::optional<Path> strip_root(const Path& path, const Path& root) {
 }
 
 std::optional<Path> canonical_path(const Path& path) {
+  if (has_nul(path.native())) return std::nullopt;
   char buf[PATH_MAX];
   if (!::realpath(path.c_str(), buf)) return std::nullopt;
   return Path(buf);
@@ -193,6 +194,7 @@ std::optional<Workspace> Workspace::open(std::string_view root, const Path& agen
 }
 
 Msg<Workspace> Workspace::over(const Path& root, std::vector<Path> list) {
+  if (has_nul(root.native())) return std::unexpected(std::string(texts::kCannotOpenWorkspace));
   int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::string(texts::kCannotOpenWorkspace));
   return Workspace(root, std::move(list), Fd(fd));

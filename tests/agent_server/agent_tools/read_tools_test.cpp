@@ -270,6 +270,8 @@ TEST_F(Fixture, PathsHoldingANulAreRefusedByEveryTool) {
   EXPECT_EQ(at::write::save_binary_output(w, nul_git, "x", {}).error(), texts::kPlainOnly);
   EXPECT_FALSE(fs::exists(ws_ / ".git"));
 
+  EXPECT_FALSE(at::Workspace::open(ws_.string() + std::string("\0/..", 4), home_.path() / "agent", std::nullopt));
+  EXPECT_FALSE(at::canonical_path(ws_ / std::string("src\0", 4)));
   std::string etc_nul("/etc\0/passwd", 12);
   EXPECT_EQ(at::Workspace::external_read(etc_nul, {}).error(), texts::kBadFilePath);
   EXPECT_EQ(at::Workspace::external_target(ws_.parent_path() / std::string("x\0/y", 4), {}).error(),
@@ -291,6 +293,9 @@ TEST_F(Fixture, RepeatedArgumentKeysAreRefusedByEveryFileTool) {
   EXPECT_EQ(raw("search_files", R"({"pattern":"a","glob":"*.rs","glob":"*.md"})").error(), texts::kInvalidSearch);
   EXPECT_EQ(raw("read_office", R"({"path":"a.docx","path":"b.docx"})").error(), texts::kInvalidOffice);
   EXPECT_EQ(raw("read_file", R"(["README.md")").error(), texts::kNotObject);
+  tools_.attachments = std::make_pair(home_.path() / "attachments", std::string("s1"));
+  EXPECT_EQ(raw("read_attachment", R"({"attachmentId":"a","attachmentId":"b"})").error(),
+            "duplicate field `attachmentId`");
   EXPECT_EQ(tools_.view_image(R"({"path":"a.png","path":"b.png"})").error(), "无效的看图参数");
   auto& w = *tools_.workspace;
   EXPECT_EQ(at::write::plan_write(w, "write_file", R"({"path":"a.txt","content":"x","path":"b.txt"})").error(),
