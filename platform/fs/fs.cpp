@@ -283,8 +283,8 @@ void sweep_leftovers(int dir, std::string_view prefix, std::size_t digits, std::
     Fd fd(retry_openat(dir, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid() && errno == EACCES)
       fd = Fd(retry_openat(dir, n.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat opened {
-    }, named{};
+    struct stat opened {};
+    struct stat named {};
     if (!fd.valid() || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) continue;
     // Locked: a live writer. Lockable: its writer is gone, and so is anyone who could still
     // publish it, so it is removed while the name still holds this very file (a writer
