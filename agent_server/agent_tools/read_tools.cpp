@@ -302,19 +302,26 @@ Msg<std::string> Tools::read_target(
 
 Msg<std::string> Tools::execute(std::string_view, std::string_view name, std::string_view arguments,
                                 const tovira::platform::async::CancellationToken& token) const {
-  auto parsed = json::parse(arguments);
+  // A key given twice is read by no tool: each refuses it with its own text. The lenient
+  // reader runs only to tell such arguments from ones that are no JSON object at all.
+  auto parsed = json::parse_strict(arguments);
+  std::optional<std::string> repeated;
+  if (!parsed) {
+    repeated = parsed.error().message;
+    parsed = json::parse(arguments);
+  }
   if (!parsed || !parsed->is_object()) return fail(texts::kNotObject);
   const Json& args = *parsed;
   bool bad = false;
   if (name == "list_dir") {
-    if (!only_keys(args, {"path"})) return fail(texts::kInvalidList);
+    if (repeated || !only_keys(args, {"path"})) return fail(texts::kInvalidList);
     auto path = opt_str(args, "path", bad);
     if (bad) return fail(texts::kInvalidList);
     return read_target(path.value_or("."), list_step);
   }
   if (name == "read_file") {
     ReadArgs a;
-    if (!only_keys(args, {"path", "offset", "byte_offset", "limit"})) return fail(texts::kInvalidRead);
+    if (repeated || !only_keys(args, {"path", "offset", "byte_offset", "limit"})) return fail(texts::kInvalidRead);
     auto path = opt_str(args, "path", bad);
     a.offset = opt_u64(args, "offset", bad);
     a.byte_offset = opt_u64(args, "byte_offset", bad);
@@ -325,7 +332,7 @@ Msg<std::string> Tools::execute(std::string_view, std::string_view name, std::st
   }
   if (name == "search_files") {
     auto sa = SearchArgs::read(args);
-    if (!sa) return fail(texts::kInvalidSearch);
+    if (repeated || !sa) return fail(texts::kInvalidSearch);
     std::string path = sa->path && !ptext::trim(*sa->path).empty() ? *sa->path : ".";
     bool outside = false;
     return read_target(path, [&](const Workspace& w, std::string_view p) {
@@ -334,7 +341,8 @@ Msg<std::string> Tools::execute(std::string_view, std::string_view name, std::st
     });
   }
   if (name == "read_office") {
-    if (!only_keys(args, {"path", "offset", "sheet", "slides", "range"})) return fail(texts::kInvalidOffice);
+    if (repeated || !only_keys(args, {"path", "offset", "sheet", "slides", "range"}))
+      return fail(texts::kInvalidOffice);
     auto path = opt_str(args, "path", bad);
     opt_u64(args, "offset", bad);
     opt_str(args, "sheet", bad);
@@ -368,6 +376,7 @@ Msg<std::string> Tools::execute(std::string_view, std::string_view name, std::st
   }
   if (name == "read_attachment") {
     if (!attachments) return fail(texts::kNoAttachments);
+    if (repeated) return std::unexpected(*repeated);
     auto query = tovira_app_server::attachments::document::Query::from(args);
     if (!query) return std::unexpected(query.error());
     tovira_app_server::attachments::Store store(attachments->first);

@@ -45,9 +45,13 @@ std::vector<std::string> components(const Path& p) {
   return out;
 }
 
-bool is_normal(const std::string& name) { return !name.empty() && name != "." && name != ".." && name != "/"; }
+bool is_normal(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name != "/" && !has_nul(name);
+}
 
 }  // namespace
+
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 std::string normal_text(std::string_view p) {
   std::string out;
@@ -110,6 +114,7 @@ std::optional<Path> strip_root(const Path& path, const Path& root) {
 }
 
 std::optional<Path> canonical_path(const Path& path) {
+  if (has_nul(path.native())) return std::nullopt;
   char buf[PATH_MAX];
   if (!::realpath(path.c_str(), buf)) return std::nullopt;
   return Path(buf);
@@ -189,6 +194,7 @@ std::optional<Workspace> Workspace::open(std::string_view root, const Path& agen
 }
 
 Msg<Workspace> Workspace::over(const Path& root, std::vector<Path> list) {
+  if (has_nul(root.native())) return std::unexpected(std::string(texts::kCannotOpenWorkspace));
   int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::string(texts::kCannotOpenWorkspace));
   return Workspace(root, std::move(list), Fd(fd));
@@ -203,6 +209,7 @@ bool Workspace::is_protected(const Path& absolute) const {
 }
 
 Msg<Path> Workspace::relative(const Path& path) const {
+  if (has_nul(path.native())) return std::unexpected(std::string(texts::kPlainOnly));
   Path rest = path;
   if (path.is_absolute()) {
     auto stripped = strip_root(path, root_);
@@ -227,6 +234,7 @@ Msg<Path> Workspace::relative(const Path& path) const {
 
 Msg<Path> Workspace::file_path(std::string_view text) const {
   if (ptext::trim(text).empty()) return std::unexpected(std::string(texts::kEmptyPath));
+  if (has_nul(text)) return std::unexpected(std::string(texts::kOutsideWorkspace));
   Path p{std::string(text)};
   if (p.is_absolute()) {
     auto stripped = strip_root(p, root_);
@@ -259,6 +267,7 @@ Msg<Fd> Workspace::open_dir(const Path& rel) const {
   Fd cur(d);
   for (const auto& c : rel) {
     std::string s = c.string();
+    if (has_nul(s)) return std::unexpected(std::string(texts::kDirLink));
     if (!is_normal(s)) continue;
     int next = ::openat(cur.get(), s.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) return std::unexpected(std::string(texts::kDirLink));
@@ -396,6 +405,8 @@ std::vector<std::string> Workspace::existing_outputs(const Json& values) const {
 }
 
 bool sensitive_write_target(const Path& absolute) {
+  // What a name holding a NUL would reach is not known from its text.
+  if (has_nul(absolute.native())) return true;
   for (const auto& c : absolute)
     if (c == ".git") return true;
   auto home = home_directory();

@@ -45,6 +45,11 @@ class Fd {
   int fd_ = -1;
 };
 
+// Whether a path text holds a NUL. Such a path is refused before any check or open: the
+// system calls would cut the name at the NUL, so a check made on the whole text would not
+// be about the file that is opened.
+bool has_nul(std::string_view text);
+
 // Whether `path` lies in or under `base`, component by component, byte for byte.
 bool under(const Path& path, const Path& base);
 // The text of a path with repeated separators and "." components after the first removed.

@@ -154,6 +154,9 @@ struct RunOptions {
   // Ends the child at once when a stream passes its cap, rather than reading on and
   // discarding the rest.
   bool kill_at_cap = false;
+  // With kill_at_cap: false lets standard error pass its cap without ending the child (the
+  // rest of it is read and dropped), so only standard output decides.
+  bool kill_at_stderr_cap = true;
   std::optional<async::Deadline> deadline;
   async::CancellationToken token;
   // After the leader exits, how long pipes still held open by processes it left behind are
