@@ -25,13 +25,15 @@ std::expected<Json, TurnError> session_context(const std::filesystem::path& home
                                                : code && code->is_boolean() && code->get<bool>();
     if (code_mode) return turn::code_mode_definitions();
     // A turn builds its tool list from the session's own policy, whatever the desktop's
-    // approval profile says (that one only governs the approvals themselves), so the count
+    // approval profile says (that one governs the approvals and the questions), so the count
     // does the same.
     approval::Policy policy = approval::Policy::OnWrite;
     if (auto parsed = approval::parse_policy(json::get_str(config, "approvalPolicy").value_or(""))) policy = *parsed;
     auto set = turn::session_tools(home, database, services, config, workdir, session_id,
                                    tovira::platform::time::Zone::local());
-    bool ask_user = services.user_input && policy != approval::Policy::Never;
+    // Questions follow the effective policy, as the turn offers them: the desktop's when set.
+    bool ask_user = services.user_input && !session_id.starts_with("c_") &&
+                    services.desktop_policy.value_or(policy) != approval::Policy::Never;
     const Json* app_config = json::get(config, "enableAppConfig");
     bool cards = !session_id.starts_with("c_") && services.has_schedules && services.desktop &&
                  !(app_config && app_config->is_boolean() && !app_config->get<bool>()) &&

@@ -119,6 +119,21 @@ TEST_F(ContextTest, ToolsCountFollowTheSessionPolicyNotTheDesktopProfile) {
   }
 }
 
+// ask_user is the one tool the desktop's profile decides: a "never" session is asked its
+// questions under a desktop profile that allows them, and the count says so.
+TEST_F(ContextTest, AskUserIsCountedUnderTheEffectivePolicy) {
+  t.runtime().set_desktop(true);
+  t.h.sql("UPDATE sessions SET config=json_set(config,'$.approvalPolicy','never')");
+  uint64_t without_questions = context_report()["estimatedTokens"];
+  Json init = t.send(R"({"id":2,"method":"initialize","params":{"capabilities":{"userInput":true}}})");
+  ASSERT_TRUE(init.contains("result")) << init.dump();
+  EXPECT_EQ(context_report()["estimatedTokens"], without_questions);  // the session's own "never"
+  ASSERT_FALSE(t.runtime().set_desktop_policy("bypass").has_value());
+  EXPECT_GT(context_report()["estimatedTokens"], without_questions);
+  ASSERT_FALSE(t.runtime().set_desktop_policy("never").has_value());
+  EXPECT_EQ(context_report()["estimatedTokens"], without_questions);
+}
+
 TEST_F(ContextTest, SaveInputReadsTheModelAsJson) {
   // A model stored as bare text still compares as the JSON string it is.
   t.h.sql("UPDATE sessions SET config=json_set(config,'$.model','plain')");
