@@ -519,13 +519,17 @@ bool may_start_command(const std::string& w) {
 }
 
 // Arguments read after a command found among another command's arguments.
-constexpr std::size_t kArgumentWindow = 256;
+constexpr std::size_t kArgumentWindow = 32;
 // Shell strings inside shell strings, followed this deep.
 constexpr int kMaxDepth = 8;
+// Bytes of shell strings read in all, nested ones included: `eval eval eval …` must not
+// cost more than a few readings of the longest command.
+constexpr std::size_t kReadingBudget = 4 * kMaxCommandBytes;
 
 struct Found {
   std::vector<Parsed> texts;
   std::vector<Simple> commands;
+  std::size_t budget = kReadingBudget;
 };
 
 void analyse(const std::string& raw, int depth, Found& found);
@@ -572,6 +576,8 @@ void command_at(const std::vector<std::string>& raw, const std::vector<std::stri
 // `raw` has its white space normalised but keeps its letter case; forms are matched in
 // lower case.
 void analyse(const std::string& raw, int depth, Found& found) {
+  if (raw.size() + 1 > found.budget) return;
+  found.budget -= raw.size() + 1;
   Parsed parsed = split(raw);
   for (const auto& words : parsed.commands) {
     std::vector<std::string> low;

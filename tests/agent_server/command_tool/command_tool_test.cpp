@@ -130,6 +130,12 @@ TEST(CommandInput, ForbiddenOperationsMatchWordsNotSubstrings) {
     }
   }
   EXPECT_EQ(Input::parse(R"({"command":"sudo mount /dev/sdb1 /mnt"})").error(), forbidden_message("mount"));
+  // Shell strings in shell strings are read within a bounded amount of work.
+  for (std::string unit : {"eval ", "sh -c ", "eval 'eval \"eval x\"' "}) {
+    std::string longest;
+    while (longest.size() + unit.size() <= kMaxCommandBytes) longest += unit;
+    EXPECT_FALSE(forbidden_operation(longest).has_value()) << unit;
+  }
 }
 
 TEST(CommandEnvironment, SecretNames) {
