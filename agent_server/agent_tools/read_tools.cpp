@@ -300,6 +300,39 @@ Msg<std::string> Tools::read_target(
   return step(outside->first, canon);
 }
 
+Msg<Path> Tools::command_directory(const std::optional<std::string>& argument) const {
+  // Used as written: a blank argument means the root, anything else is not trimmed.
+  std::string given = argument && !ptext::trim(*argument).empty() ? *argument : ".";
+  // A NUL would cut the path the system sees short of the one that was checked.
+  for (unsigned char c : given)
+    if (c < 0x20 || c == 0x7f) return std::unexpected(std::string(texts::kCannotAccessCommandDir));
+  Path result;
+  auto step = [&result](const Workspace& ws, std::string_view text) -> Msg<std::string> {
+    auto rel = ws.relative(Path(std::string(text)));
+    if (!rel) return std::unexpected(rel.error());
+    // The walk through the handle refuses every symbolic link on the way.
+    auto dir = ws.open_dir(*rel);
+    if (!dir) return std::unexpected(dir.error());
+    Path joined = ws.root();
+    for (const auto& c : *rel)
+      if (!c.empty() && c != ".") joined /= c;
+    auto canon = canonical_path(joined);
+    if (!canon) return fail(texts::kCannotAccessCommandDir);
+    auto components = [](const Path& p) {
+      std::vector<std::string> out;
+      for (const auto& c : p)
+        if (!c.empty()) out.push_back(c.string());
+      return out;
+    };
+    if (components(*canon) != components(joined)) return fail(texts::kCommandDirChanged);
+    result = std::move(*canon);
+    return std::string();
+  };
+  auto done = read_target(given, step);
+  if (!done) return std::unexpected(done.error());
+  return result;
+}
+
 Msg<std::string> Tools::execute(std::string_view, std::string_view name, std::string_view arguments,
                                 const tovira::platform::async::CancellationToken& token) const {
   // A key given twice is read by no tool: each refuses it with its own text. The lenient

@@ -77,61 +77,6 @@ class PageApprovals final : public Approvals {
   std::function<void(const Json&)> sink_;
 };
 
-// ---- the working directory -----------------------------------------------------------
-
-std::optional<fs::path> home_directory() {
-  const char* h = std::getenv("HOME");
-  if (!h || !*h) return std::nullopt;
-  return fs::path(h);
-}
-
-bool under(const fs::path& p, const fs::path& base) {
-  auto pi = p.begin();
-  for (auto bi = base.begin(); bi != base.end(); ++bi, ++pi) {
-    if (bi->empty()) continue;
-    if (pi == p.end() || *pi != *bi) return false;
-  }
-  return true;
-}
-
-// The canonical directory a command runs in: the workspace root (the home directory
-// without one) for a blank argument, "~" paths in the home directory, relative paths
-// against the root; outside the workspace the protected list applies.
-std::expected<fs::path, std::string> command_directory(const agent_tools::Tools& tools,
-                                                       const std::optional<std::string>& argument) {
-  auto home = home_directory();
-  fs::path root;
-  if (tools.has_workspace()) {
-    root = tools.workspace_path();
-  } else if (home) {
-    root = *home;
-  } else {
-    return std::unexpected(std::string(command_texts::kNoHome));
-  }
-  std::string arg = argument ? std::string(ptext::trim(*argument)) : "";
-  fs::path target;
-  if (arg.empty()) {
-    target = root;
-  } else if (arg == "~" || arg.starts_with("~/")) {
-    if (!home) return std::unexpected(std::string(command_texts::kNoHome));
-    target = *home / arg.substr(arg.size() > 1 ? 2 : 1);
-  } else if (fs::path(arg).is_absolute()) {
-    target = arg;
-  } else {
-    target = root / arg;
-  }
-  std::error_code ec;
-  auto canonical = fs::canonical(target, ec);
-  if (ec || !fs::is_directory(canonical, ec))
-    return std::unexpected(std::string(command_texts::kBadDirectory) + target.string());
-  bool inside = tools.has_workspace() && under(canonical, fs::canonical(tools.workspace_path(), ec));
-  if (!inside && tools.external_access)
-    for (const auto& p : *tools.external_access)
-      if (under(canonical, p) || under(target.lexically_normal(), p))
-        return std::unexpected(std::string(command_texts::kProtectedDirectory));
-  return canonical;
-}
-
 // ---- the AI reviewer -----------------------------------------------------------------
 
 struct ReviewCancelled {};
@@ -269,7 +214,7 @@ async::Task<AdapterResult> run_command_adapter(ToolCallScope& scope) {
     if (!ptext::valid_utf8(dir)) co_return AdapterResult::failure(command_texts::kNotUtf8);
     cwd_argument = dir;
   }
-  auto directory = command_directory(*context.tools, cwd_argument);
+  auto directory = context.tools->command_directory(cwd_argument);
   if (!directory) co_return AdapterResult::failure(directory.error());
   auto risk = command_review::manual_reason(input->command);
 
@@ -307,7 +252,7 @@ async::Task<AdapterResult> run_command_adapter(ToolCallScope& scope) {
     if (!d) co_return finish(AdapterResult::canceled(command_texts::kCancelled));
     if (*d == approval::Decision::Deny) co_return finish(AdapterResult::declined(command_texts::kDeclined));
   }
-  auto again = command_directory(*context.tools, cwd_argument);
+  auto again = context.tools->command_directory(cwd_argument);
   if (!again) co_return finish(AdapterResult::failure(again.error()));
   if (*again != *directory) co_return finish(AdapterResult::failure(command_texts::kDirectoryChanged));
   auto redactor = command_tool::Redactor::create(svc.model_key);

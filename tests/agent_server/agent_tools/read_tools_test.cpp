@@ -14,6 +14,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <variant>
 
 #include <gtest/gtest.h>
 
@@ -105,6 +106,47 @@ TEST_F(Fixture, HomeAsWorkspaceNeverListsOrReadsTheKey) {
   EXPECT_EQ(tools_.execute("c1", "read_file", R"({"path":".ssh\u0000/id_rsa"})", token_).error(), texts::kPlainOnly);
   EXPECT_EQ(exec("read_file", Json::object({{"path", (root_ / ".ssh/id_rsa").string()}})).error(), texts::kPlainOnly);
   EXPECT_EQ(exec("search_files", Json::object({{"pattern", "PRIVATE"}})).value(), "没有命中。");
+}
+
+TEST_F(Fixture, CommandDirectoriesFollowNoLinkAndEnterNoProtectedPlace) {
+  tools_.external_access = at::Workspace::protections(home_.path() / "agent", std::nullopt, {});
+  fs::create_directory_symlink("/etc", root_ / "etc-link");
+  struct Case {
+    bool home_workspace;  // the home directory itself is the workspace
+    std::optional<std::string> cwd;
+    std::variant<fs::path, const char*> expected;  // the directory, or the refusal
+  } cases[] = {
+      {false, std::nullopt, ws_},
+      {false, std::string(" \t "), ws_},
+      {false, std::string("src"), ws_ / "src"},
+      {false, std::string("~"), root_},
+      {false, std::string("etc"), texts::kDirLink},
+      {false, (ws_ / "etc").string(), texts::kDirLink},
+      {false, std::string(" src"), texts::kDirLink},
+      {false, std::string("src "), texts::kDirLink},
+      {false, std::string("~/.ssh"), texts::kProtectedTarget},
+      {false, (root_ / ".ssh").string(), texts::kProtectedTarget},
+      {false, std::string("src\x01"), texts::kCannotAccessCommandDir},
+      {false, std::string("src\0/..", 7), texts::kCannotAccessCommandDir},
+      {true, std::string(".ssh"), texts::kPlainOnly},
+      {true, std::string("~/.ssh"), texts::kProtectedTarget},
+      {true, (root_ / ".ssh").string(), texts::kPlainOnly},
+      {true, std::string("etc-link"), texts::kDirLink},
+      {true, std::string("project"), ws_},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cwd.value_or("(none)"));
+    tools_.workspace = std::make_shared<at::Workspace>(
+        at::Workspace::open((c.home_workspace ? root_ : ws_).string(), home_.path() / "agent", std::nullopt).value());
+    auto got = tools_.command_directory(c.cwd);
+    if (auto* dir = std::get_if<fs::path>(&c.expected)) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, *dir);
+    } else {
+      ASSERT_FALSE(got) << *got;
+      EXPECT_EQ(got.error(), std::get<const char*>(c.expected));
+    }
+  }
 }
 
 TEST_F(Fixture, ReadPagesAHundredThousandBytes) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "agent_server/agent_tools/texts.hpp"
 #include "agent_server/command_review/command_review.hpp"
 #include "agent_server/question/texts.hpp"
 #include "agent_server/turn/command_texts.hpp"
@@ -249,6 +250,59 @@ TEST_F(CommandRun, AskUserFollowsTheDesktopPolicyOverTheSession) {
   for (const auto& tool : first["tools"])
     if (tool["function"]["name"] == "ask_user") offered = true;
   EXPECT_TRUE(offered);
+}
+
+TEST_F(CommandRun, TheTurnModelsKeyIsMaskedWholeAndWhereTheOutputCutsIt) {
+  const std::string key = "sk-proj-tovira-test-0123456789";
+  Json created = t.send(json::dump(Json{{"jsonrpc", "2.0"},
+                                        {"id", 7},
+                                        {"method", "provider/create"},
+                                        {"params",
+                                         {{"name", "models"},
+                                          {"type", "openai-compatible"},
+                                          {"baseUrl", t.models.base_url() + "/v1"},
+                                          {"apiKey", key}}}}));
+  ASSERT_TRUE(created.contains("result")) << created.dump();
+  Json params = {{"model", {{"providerId", created["result"]["id"]}, {"model", "m"}}},
+                 {"approvalPolicy", "bypass"},
+                 {"workdir", workdir.string()}};
+  auto r = t.send(R"({"jsonrpc":"2.0","id":8,"method":"session/start","params":)" + json::dump(params) + "}");
+  ASSERT_TRUE(r.contains("result")) << r.dump();
+  session = r["result"]["sessionId"];
+  struct Case {
+    Json arguments;
+    std::string expected;
+  } cases[] = {
+      {Json{{"command", "printf 'key=%s done' " + key}}, "key=[REDACTED] done"},
+      // Ended by its time-out right after the first characters of the key.
+      {Json{{"command", "printf 'tail=sk-pr'; sleep 30"}, {"timeout_seconds", 1}},
+       "tail=[REDACTED]\n命令超过 1 秒，已终止"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.dump());
+    std::size_t done = t.count("turn/completed");
+    t.models.push(tovira::testing::ScriptedReply::sse(tool_stream("run_command", json::dump(c.arguments))));
+    t.models.push(tovira::testing::ScriptedReply::sse(chat_answer("done")));
+    t.turn_start(session, "k" + std::to_string(n++), "print it");
+    ASSERT_TRUE(t.wait_for("turn/completed", done + 1, 60));
+    std::string out = tool_result();
+    EXPECT_NE(out.find(c.expected), std::string::npos) << out;
+    EXPECT_EQ(out.find("sk-pr"), std::string::npos) << out;
+  }
+}
+
+TEST_F(CommandRun, ADirectoryReachedThroughALinkIsRefused) {
+  // A workspace of its own: the harness's home holds the protected agent home.
+  char pattern[] = "/tmp/tovira-cwd-XXXXXX";
+  workdir = std::filesystem::canonical(::mkdtemp(pattern));
+  std::filesystem::create_directory_symlink("/etc", workdir / "etc-link");
+  start("bypass");
+  turn("run_command", json::dump(Json{{"command", "pwd"}, {"cwd", "etc-link"}}));
+  std::string out = tool_result();
+  EXPECT_EQ(out.find("/etc"), std::string::npos) << out;
+  EXPECT_NE(out.find(tovira_app_server::agent_tools::texts::kDirLink), std::string::npos) << out;
+  std::filesystem::remove_all(workdir);
 }
 
 TEST_F(CommandRun, PersistentShellAcrossCalls) {
