@@ -52,7 +52,7 @@ class PageApprovals final : public Approvals {
   async::Task<Decision> confirm(Json request, async::CancellationToken stop) override {
     co_return map(co_await a_->confirm(std::move(request), std::move(stop), sink_));
   }
-  // The argument names the granted directory (the question's scopePath).
+  // The argument names the granted file: an allowed write covers that one file.
   bool granted_write(const fs::path& target) const override { return a_->granted_write(target); }
   void grant_write(const fs::path& target) override { a_->grant_write(target); }
   bool stopped() const override { return a_->stopped(); }
@@ -226,6 +226,9 @@ command_sandbox::Settings sandbox_settings(const ToolCallScope& scope, const Com
   const auto& tools = *scope.context.tools;
   s.workspace = tools.has_workspace() ? tools.workspace_path() : "";
   if (tools.external_access) s.protected_paths = *tools.external_access;
+  // What the file tools always ask about stays unwritable for a command too.
+  s.read_only_paths =
+      agent_tools::sensitive_write_locations(s.workspace.empty() ? std::nullopt : std::optional<fs::path>(s.workspace));
   if (svc.approval) s.write_grants = svc.approval->write_grants();
   s.network = svc.network;
   return s;

@@ -21,6 +21,7 @@ class SandboxTest : public ::testing::Test {
   tovira::testing::TempHome home;
   async::Runtime rt{2, 1};
   fs::path workspace, granted, outside, secret_dir, secret_file;
+  std::optional<std::string> saved_home;
 
   void SetUp() override {
     workspace = fs::canonical(home.path()) / "ws";
@@ -34,9 +35,14 @@ class SandboxTest : public ::testing::Test {
     const char* old = std::getenv("TMPDIR");
     saved_tmpdir = old ? std::optional<std::string>(old) : std::nullopt;
     ::setenv("TMPDIR", (fs::canonical(home.path()) / "tmp").c_str(), 1);
+    const char* old_home = std::getenv("HOME");
+    saved_home = old_home ? std::optional<std::string>(old_home) : std::nullopt;
+    ::setenv("HOME", (fs::canonical(home.path()) / "home").c_str(), 1);
+    fs::create_directories(fs::canonical(home.path()) / "home");
     secret_file = outside / "token.txt";
     std::ofstream(secret_file) << "TOPSECRET";
     std::ofstream(secret_dir / "id") << "KEYDATA";
+    std::ofstream(granted / "b.txt") << "granted\n";
   }
 
   void TearDown() override {
@@ -44,13 +50,18 @@ class SandboxTest : public ::testing::Test {
       ::setenv("TMPDIR", saved_tmpdir->c_str(), 1);
     else
       ::unsetenv("TMPDIR");
+    if (saved_home)
+      ::setenv("HOME", saved_home->c_str(), 1);
+    else
+      ::unsetenv("HOME");
   }
   std::optional<std::string> saved_tmpdir;
 
   Settings settings(bool network = true) {
     Settings s;
     s.workspace = workspace.string();
-    s.write_grants = {granted};
+    // A session grant names the one file the user allowed, not its folder.
+    s.write_grants = {granted / "b.txt"};
     s.protected_paths = {secret_file, secret_dir};
     s.network = network;
     return s;
@@ -81,10 +92,10 @@ TEST_F(SandboxTest, WritesOnlyWhereAllowedAndProtectedPathsAreHidden) {
     std::string script;
     bool sandboxed_ok;
   } cases[] = {
-      {"echo x > " + (workspace / "a.txt").string(), true},       {"echo x > " + (granted / "b.txt").string(), true},
-      {"echo x > \"$TMPDIR/t-$$\" && rm \"$TMPDIR/t-$$\"", true}, {"echo x > " + (outside / "c.txt").string(), false},
-      {"grep -q TOPSECRET " + secret_file.string(), false},       {"grep -rq KEYDATA " + secret_dir.string(), false},
-      {"echo x > " + (secret_dir / "planted").string(), false},
+      {"echo x > " + (workspace / "a.txt").string(), true}, {"echo x >> " + (granted / "b.txt").string(), true},
+      {"echo x > " + (granted / "c.txt").string(), false},  {"echo x > \"$TMPDIR/t-$$\" && rm \"$TMPDIR/t-$$\"", true},
+      {"echo x > " + (outside / "c.txt").string(), false},  {"grep -q TOPSECRET " + secret_file.string(), false},
+      {"grep -rq KEYDATA " + secret_dir.string(), false},   {"echo x > " + (secret_dir / "planted").string(), false},
   };
   for (const auto& c : cases) {
     auto [code, out] = run(c.script, &*sb);
