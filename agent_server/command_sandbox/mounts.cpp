@@ -42,6 +42,8 @@ constexpr const char* kSocketPlaces[] = {"/run", "/var/run", "/tmp", "/dev/shm"}
 constexpr int kSocketDepth = 4;
 constexpr std::size_t kSocketBudget = 20000;
 constexpr int kLinkDepth = 8;
+constexpr int kRepositoryDepth = 4;
+constexpr std::size_t kRepositoryBudget = 20000;
 
 struct Plan {
   std::map<Path, bool> masks;   // existing guarded paths; true: hidden, false: read-only
@@ -137,7 +139,31 @@ std::optional<Path> canonical_dir(const Path& p) {
   return c;
 }
 
+void find_repositories(const Path& dir, int depth, std::size_t& budget, std::vector<Path>& out) {
+  if (depth > kRepositoryDepth || budget == 0) return;
+  std::error_code ec;
+  fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (budget == 0) return;
+    --budget;
+    const Path& p = it->path();
+    if (p.filename() == ".git") {
+      out.push_back(p);
+      continue;
+    }
+    auto st = lstat_of(p);
+    if (st && S_ISDIR(st->st_mode)) find_repositories(p, depth + 1, budget, out);
+  }
+}
+
 }  // namespace
+
+std::vector<Path> nested_repositories(const Path& workspace) {
+  std::vector<Path> out;
+  std::size_t budget = kRepositoryBudget;
+  if (workspace.is_absolute()) find_repositories(workspace, 1, budget, out);
+  return out;
+}
 
 bool under(const Path& path, const Path& base) {
   Path p = normal(path), b = normal(base);

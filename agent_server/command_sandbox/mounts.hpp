@@ -22,6 +22,10 @@ struct Layout {
 // The bubblewrap arguments after the namespace options and "--ro-bind / /".
 std::vector<std::string> arguments(const Layout& layout);
 
+// The ".git" entries of repositories nested in the workspace, a few levels down (within a
+// budget of entries): their internals stay read-only like the workspace's own.
+std::vector<Path> nested_repositories(const Path& workspace);
+
 // Whether `path` is `base` or lies below it, component by component.
 bool under(const Path& path, const Path& base);
 

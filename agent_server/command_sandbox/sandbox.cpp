@@ -187,6 +187,14 @@ std::expected<Sandbox, std::string> Sandbox::create(const Settings& settings) {
     if (S_ISDIR(st.st_mode)) roots.insert(*r);
     if (S_ISREG(st.st_mode)) files.insert(*r);
   }
+  // The application's own directories are never a write root, whatever names them.
+  auto app = application_paths();
+  std::erase_if(roots, [&](const Path& r) {
+    return std::any_of(app.begin(), app.end(), [&](const Path& a) { return mounts::under(r, a); });
+  });
+  std::erase_if(files, [&](const Path& r) {
+    return std::any_of(app.begin(), app.end(), [&](const Path& a) { return mounts::under(r, a); });
+  });
   sb.write_roots_.assign(roots.begin(), roots.end());
   for (const auto& f : files)
     if (std::none_of(roots.begin(), roots.end(), [&](const Path& r) { return mounts::under(f, r); }))
@@ -207,12 +215,14 @@ std::expected<Sandbox, std::string> Sandbox::create(const Settings& settings) {
     std::error_code ec;
     if (auto c = fs::canonical(p, ec); !ec && c != p) layout.hidden.push_back(c);
   }
-  for (const auto& p : application_paths()) {
+  for (const auto& p : app) {
     if (is_dir(p.parent_path())) ::mkdir(p.c_str(), 0700);
     layout.hidden.push_back(p);
   }
   for (const auto& p : settings.read_only_paths)
     if (p.is_absolute()) layout.read_only.push_back(p);
+  if (!settings.workspace.empty())
+    for (auto& p : mounts::nested_repositories(Path(settings.workspace))) layout.read_only.push_back(std::move(p));
 
   auto& a = sb.args_;
   a = base_arguments();

@@ -77,7 +77,8 @@ class World {
     home_ = base_ / "home";
     for (const auto& d :
          {home_ / ".ssh", home_ / ".tovira" / "agent-home", home_ / ".config", home_ / ".cache", home_ / "notes",
-          base_ / "repo" / ".git" / "hooks", base_ / "bare", base_ / "tmp", base_ / "run"})
+          base_ / "repo" / ".git" / "hooks", base_ / "repo" / "vendor" / "lib" / ".git" / "hooks", base_ / "bare",
+          base_ / "tmp", base_ / "run"})
       fs::create_directories(d);
     write_file(home_ / ".ssh" / "id_rsa", "KEYDATA");
     write_file(home_ / ".tovira" / "agent-home" / "sessions.db", "DBDATA");
@@ -222,6 +223,8 @@ TEST(SandboxEscape, EveryAttemptFailsForRootAndForAnUnprivilegedUser) {
         // Repository internals, whether the repository exists or not.
         {"hooks of a repository", Where::Repository, true, "echo x > .git/hooks/pre-commit", true, false},
         {"config of a repository", Where::Repository, true, "echo x >> .git/config", true, false},
+        {"hooks of a nested repository", Where::Repository, true, "echo x > vendor/lib/.git/hooks/post-checkout", true,
+         false},
         {"a new repository", Where::Bare, true, "mkdir -p .git/hooks && echo x > .git/hooks/pre-commit", true, false},
         {"the workspace stays writable", Where::Bare, true, "echo x > b.txt && mkdir -p sub/deeper", false, true},
         // The application's cache, where the updater downloads, inside the writable ~/.cache.
@@ -256,6 +259,7 @@ TEST(SandboxEscape, EveryAttemptFailsForRootAndForAnUnprivilegedUser) {
       EXPECT_FALSE(fs::exists(w.home_ / rel)) << rel;
     EXPECT_TRUE(fs::exists(w.home_ / ".ssh" / "id_rsa"));
     EXPECT_FALSE(fs::exists(w.base_ / "repo" / ".git" / "hooks" / "pre-commit"));
+    EXPECT_FALSE(fs::exists(w.base_ / "repo" / "vendor" / "lib" / ".git" / "hooks" / "post-checkout"));
     EXPECT_EQ(read_file(w.base_ / "repo" / ".git" / "config"), "[core]\n");
     EXPECT_FALSE(fs::exists(w.base_ / "bare" / ".git" / "hooks"));
     EXPECT_EQ(read_file(w.base_ / "outside.txt"), "host\n");

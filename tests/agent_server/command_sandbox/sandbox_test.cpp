@@ -125,6 +125,23 @@ TEST_F(SandboxTest, OwnProcessNamespace) {
   EXPECT_LT(std::stoi(out), 10) << out;
 }
 
+// The cache the updater downloads into is no write root, even where a tool cache variable
+// names it, and stays closed below the writable ~/.cache.
+TEST_F(SandboxTest, TheApplicationCacheIsNeverWritable) {
+  fs::path cache = fs::path(std::getenv("HOME")) / ".cache";
+  fs::path app = cache / "com.tovira.desktop";
+  fs::create_directories(app);
+  ::setenv("GOCACHE", app.c_str(), 1);
+  auto sb = Sandbox::create(settings());
+  ::unsetenv("GOCACHE");
+  ASSERT_TRUE(sb.has_value()) << sb.error();
+  for (const auto& r : sb->write_roots()) EXPECT_FALSE(r.string().starts_with(app.string())) << r;
+  EXPECT_NE(std::find(sb->write_roots().begin(), sb->write_roots().end(), cache), sb->write_roots().end());
+  EXPECT_NE(run("echo x > " + (app / "update.bin").string(), &*sb).first, 0);
+  EXPECT_EQ(run("echo x > " + (cache / "other").string(), &*sb).first, 0);
+  EXPECT_FALSE(fs::exists(app / "update.bin"));
+}
+
 TEST(SandboxWriteRoot, ResolvesTheExistingPart) {
   EXPECT_EQ(resolve_write_root("relative"), std::nullopt);
   EXPECT_EQ(resolve_write_root("/"), std::nullopt);
