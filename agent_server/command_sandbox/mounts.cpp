@@ -225,6 +225,11 @@ std::vector<std::string> arguments(const Layout& layout) {
   for (const auto& p : plan.placeholders) {
     Path parent = p.parent_path();
     if (!writable(parent) || std::find(locked.begin(), locked.end(), parent) != locked.end()) continue;
+    // Made here, not by bubblewrap: where even the server cannot make it, the command, with
+    // fewer rights, cannot either, and the sandbox still starts.
+    if (::mkdir(p.c_str(), 0755) != 0 && errno != EEXIST) continue;
+    auto st = lstat_of(p);
+    if (!st || !S_ISDIR(st->st_mode)) continue;
     add(a, {"--tmpfs", p.string(), "--remount-ro", p.string()});
   }
 
