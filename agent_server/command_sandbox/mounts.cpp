@@ -253,8 +253,14 @@ std::vector<std::string> arguments(const Layout& layout) {
           std::any_of(layout.dir_roots.begin(), layout.dir_roots.end(), [&](const Path& r) { return under(r, *d); });
       if (!holds_root) dirs.insert(*d);
     }
-    std::vector<Path> emptied(dirs.begin(), dirs.end());
-    for (const auto& d : emptied) add(a, {"--tmpfs", d.string(), "--remount-ro", d.string()});
+    // Outermost first, and nothing inside an emptied directory: it has no room left for a
+    // mount point (the runtime directory of the user lies inside /run/user).
+    std::vector<Path> emptied;
+    for (const auto& d : dirs) {
+      if (under_any(d, emptied)) continue;
+      emptied.push_back(d);
+      add(a, {"--tmpfs", d.string(), "--remount-ro", d.string()});
+    }
     std::vector<Path> skip = emptied;
     skip.insert(skip.end(), hidden_dirs.begin(), hidden_dirs.end());
     std::set<Path> places;

@@ -117,6 +117,24 @@ TEST_F(SandboxTest, NetworkOffCutsLoopbackToo) {
   EXPECT_EQ(run(connect, nullptr).first, 0);
 }
 
+// With the network off the socket directories are emptied: a runtime directory inside
+// another one (as /run/user/UID inside /run/user) still lets the sandbox start.
+TEST_F(SandboxTest, NetworkOffStartsWithNestedSocketDirectories) {
+  fs::path display = fs::path(std::getenv("TMPDIR")) / ".X11-unix";
+  fs::create_directories(display / "runtime");
+  const char* old = std::getenv("XDG_RUNTIME_DIR");
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("XDG_RUNTIME_DIR", (display / "runtime").c_str(), 1);
+  auto sb = Sandbox::create(settings(false));
+  ASSERT_TRUE(sb.has_value()) << sb.error();
+  auto [code, out] = run("test -z \"$(ls -A " + display.string() + ")\"", &*sb);
+  EXPECT_EQ(code, 0) << out;
+  if (saved)
+    ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
+  else
+    ::unsetenv("XDG_RUNTIME_DIR");
+}
+
 TEST_F(SandboxTest, OwnProcessNamespace) {
   auto sb = Sandbox::create(settings());
   ASSERT_TRUE(sb.has_value());
