@@ -37,8 +37,9 @@ constexpr const char* kSocketVariables[] = {"DISPLAY",
 constexpr const char* kSocketDirectories[] = {"/run/user", "/run/dbus", "/var/run/dbus", "/tmp/.X11-unix",
                                               "/tmp/.ICE-unix"};
 
-// Below these, sockets are looked for (to a few levels, within a budget of entries).
-constexpr const char* kSocketPlaces[] = {"/run", "/var/run", "/tmp", "/dev/shm"};
+// Below these, sockets are looked for (to a few levels, within a budget of entries). The
+// sandbox's /dev is a fresh one, so the host's /dev/shm is out of sight already.
+constexpr const char* kSocketPlaces[] = {"/run", "/var/run", "/tmp"};
 constexpr int kSocketDepth = 4;
 constexpr std::size_t kSocketBudget = 20000;
 constexpr int kLinkDepth = 8;
