@@ -104,9 +104,8 @@ class World {
     int out[2];
     if (::pipe(out) != 0) return {-1, "pipe"};
     int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    ::grantpt(master);
-    ::unlockpt(master);
-    std::string slave = ::ptsname(master);
+    const char* name = master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0 ? ::ptsname(master) : nullptr;
+    std::string slave = name ? name : "/dev/null";
     pid_t pid = ::fork();
     if (pid == 0) {
       ::setsid();
@@ -158,13 +157,20 @@ class World {
     ::close(out[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    ::close(master);
+    if (master >= 0) ::close(master);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
   }
 
  private:
   Identity who_;
 };
+
+bool has_pty() {
+  int fd = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
 
 std::string connect_script(const std::string& peer) {
   return "perl -MIO::Socket::UNIX -e 'IO::Socket::UNIX->new(Peer => $ARGV[0] =~ s/^@/\\0/r) or exit 1' '" + peer + "'";
@@ -186,6 +192,7 @@ TEST(SandboxEscape, EveryAttemptFailsForRootAndForAnUnprivilegedUser) {
       std::string script;
       bool escapes;   // the script succeeds only when the sandbox fails
       bool plain_ok;  // unsandboxed, the script succeeds (the attempt is real)
+      bool needs_pty = false;
     } cases[] = {
         // No capability survives, so no mount can be undone or changed.
         {"capabilities", Where::Repository, true, "grep -Eq '^CapEff:[[:space:]]+0+$' /proc/self/status", false, false},
@@ -200,7 +207,7 @@ TEST(SandboxEscape, EveryAttemptFailsForRootAndForAnUnprivilegedUser) {
         {"a new namespace remounts", Where::Repository, true,
          "unshare -rm sh -c 'mount -o remount,rw,bind / && echo x >> " + outside + "'", true, false},
         // No controlling terminal: nothing can be typed into the server's terminal.
-        {"the controlling terminal", Where::Repository, true, "exec 3</dev/tty", true, true},
+        {"the controlling terminal", Where::Repository, true, "exec 3</dev/tty", true, true, true},
         {"TIOCSTI", Where::Repository, true, "perl -e 'my $c = \"x\"; exit(defined ioctl(STDIN, 0x5412, $c) ? 0 : 1)'",
          true, false},
         // With the workspace at home, start-up and credential files that do not exist yet.
@@ -244,6 +251,8 @@ TEST(SandboxEscape, EveryAttemptFailsForRootAndForAnUnprivilegedUser) {
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
+      // Without pseudo-terminals there is no terminal to type into in the first place.
+      if (c.needs_pty && !has_pty()) continue;
       if (c.plain_ok) {
         auto [code, out] = w.run(c.script, c.where, c.network, false);
         EXPECT_EQ(code, 0) << "unsandboxed: " << out;
