@@ -404,23 +404,47 @@ std::vector<std::string> Workspace::existing_outputs(const Json& values) const {
   return out;
 }
 
+namespace {
+
+// Below the home directory: what runs code at the next login or shell start.
+constexpr const char* kStartupDirectories[] = {".config/autostart", ".config/systemd/user"};
+constexpr const char* kStartupFiles[] = {".bashrc",  ".bash_profile", ".bash_login", ".bash_logout",
+                                         ".profile", ".zshrc",        ".zprofile",   ".zshenv",
+                                         ".zlogin",  ".xprofile",     ".xsessionrc", ".config/fish/config.fish"};
+
+std::vector<Path> home_forms() {
+  std::vector<Path> homes;
+  auto home = home_directory();
+  if (!home) return homes;
+  homes.push_back(*home);
+  if (auto c = canonical_path(*home); c && *c != *home) homes.push_back(*c);
+  return homes;
+}
+
+}  // namespace
+
 bool sensitive_write_target(const Path& absolute) {
   // What a name holding a NUL would reach is not known from its text.
   if (has_nul(absolute.native())) return true;
   for (const auto& c : absolute)
     if (c == ".git") return true;
-  auto home = home_directory();
-  if (!home) return false;
-  std::vector<Path> homes{*home};
-  if (auto c = canonical_path(*home); c && *c != *home) homes.push_back(*c);
-  for (const Path& h : homes) {
-    for (const char* dir : {".config/autostart", ".config/systemd/user"})
+  for (const Path& h : home_forms()) {
+    for (const char* dir : kStartupDirectories)
       if (under(absolute, h / dir)) return true;
-    for (const char* file : {".bashrc", ".bash_profile", ".bash_login", ".bash_logout", ".profile", ".zshrc",
-                             ".zprofile", ".zshenv", ".zlogin", ".xprofile", ".xsessionrc", ".config/fish/config.fish"})
+    for (const char* file : kStartupFiles)
       if (under(absolute, h / file)) return true;
   }
   return false;
+}
+
+std::vector<Path> sensitive_write_locations(const std::optional<Path>& workspace) {
+  std::vector<Path> out;
+  for (const Path& h : home_forms()) {
+    for (const char* dir : kStartupDirectories) out.push_back(h / dir);
+    for (const char* file : kStartupFiles) out.push_back(h / file);
+  }
+  if (workspace && workspace->is_absolute()) out.push_back(*workspace / ".git");
+  return out;
 }
 
 std::optional<std::size_t> line_end(std::string_view buffer, std::size_t n) {

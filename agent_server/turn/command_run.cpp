@@ -57,7 +57,7 @@ class PageApprovals final : public Approvals {
     if (!approved) co_return Decision::Canceled;
     co_return *approved ? Decision::Approved : Decision::Declined;
   }
-  // The argument names the granted directory (the question's scopePath).
+  // The argument names the granted file: an allowed write covers that one file.
   bool granted_write(const fs::path& target) const override { return a_->granted_write(target); }
   void grant_write(const fs::path& target) override { a_->grant_write(target); }
   bool stopped() const override { return a_->stopped(); }
@@ -176,6 +176,9 @@ command_sandbox::Settings sandbox_settings(const ToolCallScope& scope, const Com
   const auto& tools = *scope.context.tools;
   s.workspace = tools.has_workspace() ? tools.workspace_path() : "";
   if (tools.external_access) s.protected_paths = *tools.external_access;
+  // What the file tools always ask about stays unwritable for a command too.
+  s.read_only_paths =
+      agent_tools::sensitive_write_locations(s.workspace.empty() ? std::nullopt : std::optional<fs::path>(s.workspace));
   if (svc.approval) s.write_grants = svc.approval->write_grants();
   s.network = svc.network;
   return s;

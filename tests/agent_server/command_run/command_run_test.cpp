@@ -383,4 +383,59 @@ TEST_F(CommandRun, SandboxedCommandsCannotWriteOutsideTheWorkspace) {
   for (const auto& d : {ws, outside, tmp}) std::filesystem::remove_all(d);
 }
 
+// "Allow for the session" on a write outside the workspace grants that one file: a sibling
+// is asked about again, and inside the sandbox the file is writable, its folder is not.
+TEST_F(CommandRun, SessionGrantIsTheOneFileAndReachesTheSandbox) {
+  auto fresh = [] {
+    char pattern[] = "/tmp/tovira-grant-XXXXXX";
+    return std::filesystem::canonical(::mkdtemp(pattern));
+  };
+  auto ws = fresh(), outside = fresh(), tmp = fresh();
+  workdir = ws;
+  const char* old = std::getenv("TMPDIR");
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  t.runtime().set_command_sandbox(true);
+  start("on-write");
+  auto write = [&](const std::filesystem::path& target) {
+    return json::dump(Json{{"path", target.string()}, {"content", "one\n"}});
+  };
+  // Runs one tool call; answers its question (if any) with `answer`; whether it asked.
+  auto step = [&](const std::string& tool, const std::string& args, const std::string& answer) {
+    std::size_t before = t.count("approval/request");
+    std::size_t done = t.count("turn/completed");
+    // Turns of one session, each under a request id of its own.
+    t.models.push(tovira::testing::ScriptedReply::sse(tool_stream(tool, args)));
+    t.models.push(tovira::testing::ScriptedReply::sse(chat_answer("done")));
+    auto r = t.turn_start(session, "r" + std::to_string(done), "please write");
+    EXPECT_TRUE(r.contains("result")) << r.dump();
+    for (int i = 0; i < 3000 && t.count("approval/request") == before && t.count("turn/completed") == done; ++i)
+      std::this_thread::sleep_for(20ms);
+    bool asked = t.count("approval/request") > before;
+    if (asked) {
+      Json req = event("approval/request", before);
+      call(R"({"jsonrpc":"2.0","id":5,"method":"approval/respond","params":{"id":")" + req["id"].get<std::string>() +
+           "\"," + answer + "}}");
+    }
+    EXPECT_TRUE(t.wait_for("turn/completed", done + 1, 60));
+    return asked;
+  };
+  auto a = outside / "a.txt", b = outside / "b.txt", c = outside / "c.txt";
+  EXPECT_TRUE(step("write_file", write(a), R"("approved":true,"scope":"session")"));
+  EXPECT_TRUE(std::filesystem::exists(a));
+  EXPECT_TRUE(step("write_file", write(b), R"("approved":false)"));
+  EXPECT_FALSE(std::filesystem::exists(b));
+  EXPECT_FALSE(step("write_file", write(a), R"("approved":false)"));
+  step("run_command", command_args("echo two >> " + a.string() + " && echo wrote"), R"("approved":true)");
+  EXPECT_TRUE(tool_result().starts_with("wrote")) << tool_result();
+  step("run_command", command_args("echo x > " + c.string() + " && echo wrote"), R"("approved":true)");
+  EXPECT_FALSE(tool_result().starts_with("wrote")) << tool_result();
+  EXPECT_FALSE(std::filesystem::exists(c));
+  if (saved)
+    ::setenv("TMPDIR", saved->c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+  for (const auto& d : {ws, outside, tmp}) std::filesystem::remove_all(d);
+}
+
 }  // namespace
