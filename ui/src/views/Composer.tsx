@@ -7,8 +7,9 @@ import { useApp } from "./context";
 import { recorder, type Recording } from "../audio/recorder";
 import { MAX_UPLOAD } from "../audio/wav";
 import { withAttachmentLines } from "../state/attachmentLines";
+import type { DraftFile } from "../state/app";
 
-interface Attachment { name: string; dataUrl: string; image: boolean; claim?: { id: string; claimToken: string }; audio?: string }
+type Attachment = DraftFile;
 
 const MAX_IMAGES = 4;
 const MAX_AUDIO = 2;
@@ -42,15 +43,28 @@ function readAsDataUrl(file: File): Promise<string> {
 
 export function Composer() {
   const app = useApp();
-  const [text, setText] = useState("");
-  const [files, setFiles] = useState<Attachment[]>([]);
+  const sid = app.currentId.value;
+  // The unsent message belongs to its session: it waits there while the user looks at
+  // another session or another view.
+  const [text, setText] = useState(() => app.draft(sid).text);
+  const [files, setFiles] = useState<Attachment[]>(() => app.draft(sid).files);
+  const owner = useRef(sid);
   const [dragging, setDragging] = useState(false);
   const area = useRef<HTMLTextAreaElement>(null);
   const running = !!app.currentRunning.value;
   const providers = app.providers.value;
   const model = app.model.value;
-  const sid = app.currentId.value;
-  useEffect(() => area.current?.focus(), [sid]);
+  useEffect(() => {
+    if (owner.current !== sid) {
+      owner.current = sid;
+      const d = app.draft(sid);
+      if (area.current) area.current.value = d.text;
+      setText(d.text);
+      setFiles(d.files);
+    }
+    area.current?.focus();
+  }, [sid]);
+  useEffect(() => app.keepDraft(owner.current, { text, files }), [text, files]);
   const [dictation, setDictation] = useState<"idle" | "recording" | "transcribing">("idle");
   const recording = useRef<Recording | null>(null);
   useEffect(() => () => recording.current?.cancel(), []);
@@ -135,6 +149,7 @@ export function Composer() {
     // The box itself holds the truth: an Enter that follows typing within the same task
     // reaches a handler rendered before that typing.
     const current = area.current?.value ?? text;
+    const from = owner.current;
     const body = current.trim();
     const images = files.filter((f) => f.image).map((f) => f.dataUrl);
     const claimed = files.filter((f) => f.claim);
@@ -145,6 +160,8 @@ export function Composer() {
     const sent = withAttachmentLines(current, claimed.map((f) => ({ id: f.claim!.id, name: f.name })));
     const ok = await app.send(sent, images, claims, audio);
     if (ok) {
+      // Sending may have started the session: the message left the draft it was typed in.
+      app.keepDraft(from, { text: "", files: [] });
       if (area.current && area.current.value === current) area.current.value = "";
       setText((t) => (t === current ? "" : t));
       setFiles([]);
