@@ -92,15 +92,18 @@ export function VirtualList({ ids, estimate = 96, overscan = 6, renderRow, label
     if (!el || !s) return;
     // Rows above the reader's view that turn out taller or shorter than estimated would
     // push the view; the scroll position follows them so what the reader sees stays put.
-    // offsetTop of a row is measured from the scroller (the nearest positioned ancestor).
+    // A row's place is taken from the scroller's box: the contained row list is an offset
+    // parent of its own in WebKit, so offsetTop would not count the space above the list.
     let shift = 0;
+    const viewTop = s.getBoundingClientRect().top;
     for (const child of Array.from(el.children) as HTMLElement[]) {
       const id = child.dataset["rowId"];
       if (!id) continue;
       const h = child.offsetHeight;
       if (h <= 0) continue;
       const before = heights.current.get(id) ?? estimate;
-      if (h !== before && child.offsetTop + h <= s.scrollTop + shift) shift += h - before;
+      // Its bottom edge before the rows above it and itself changed, relative to the view.s top.
+      if (h !== before && child.getBoundingClientRect().top - viewTop - shift + before <= 0) shift += h - before;
       heights.current.set(id, h);
     }
     if (shift !== 0 && !pinned.current) {
