@@ -331,7 +331,7 @@ describe("files, git, preferences and usage", () => {
     });
     const { app, root } = await mount(bridge);
     await act(() => void (app.view.value = "preferences"));
-    const always = Array.from(root.querySelectorAll("label")).find((l) => l.textContent === T.profileAlways)!.querySelector("input")!;
+    const always = Array.from(root.querySelectorAll("label")).find((l) => l.querySelector(".profile-name")?.textContent === T.profileAlways)!.querySelector("input")!;
     await act(async () => void always.click());
     await flush();
     expect(patches).toEqual([{ profile: "always" }]);

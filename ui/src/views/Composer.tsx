@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { T } from "../texts";
 import { Icon } from "./icons";
 import { useApp } from "./context";
+import { ProfileChip } from "./ProfileChoice";
 import { recorder, type Recording } from "../audio/recorder";
 import { MAX_UPLOAD } from "../audio/wav";
 import { withAttachmentLines } from "../state/attachmentLines";
@@ -271,9 +272,7 @@ export function Composer() {
               ))}
           </select>
         </label>
-        <span class="policy" title={T.approvalProfile}>
-          {profileName(app.settings.value.profile)}
-        </span>
+        <ProfileChip />
         <span class="grow" />
         {running && (
           <button type="button" class="stop" onClick={() => void app.stop()} aria-keyshortcuts="Escape">
@@ -286,13 +285,4 @@ export function Composer() {
       </div>
     </form>
   );
-}
-
-export function profileName(p: string | undefined) {
-  switch (p) {
-    case "auto": return T.profileAuto;
-    case "always": return T.profileAlways;
-    case "bypass": return T.profileBypass;
-    default: return T.profileOnWrite;
-  }
 }
