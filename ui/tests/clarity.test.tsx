@@ -89,3 +89,70 @@ describe("approval profiles", () => {
     render(null, root);
   });
 });
+
+describe("the changes view", () => {
+  it("diffs a change with removed and added lines and their counts", async () => {
+    const { lineDiff } = await import("../src/state/lineDiff");
+    const cases: [string, string, string, number, number][] = [
+      // before, after, ops, added, removed
+      ["原来的内容\n第二行\n", "模型写的内容\n", "--+", 1, 2],
+      ["a\nb\nc\n", "a\nx\nc\n", " -+ ", 1, 1],
+      ["a\nb\n", "a\nb\nc\n", "  +", 1, 0],
+      ["", "新\n行\n", "++", 2, 0],
+      ["a\nb\nc\n", "", "---", 0, 3],
+      ["a\nb", "a\nb\n", "  ", 0, 0],
+      ["x\na\nb\nc\n", "a\nb\nc\ny\n", "-   +", 1, 1],
+    ];
+    for (const [before, after, ops, added, removed] of cases) {
+      const d = lineDiff(before, after);
+      expect([d.lines.map((l) => l.op).join(""), d.added, d.removed], JSON.stringify([before, after])).toEqual([ops, added, removed]);
+    }
+    // The script is a shortest one: kept lines are a longest common subsequence.
+    let seed = 7;
+    const rnd = () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648);
+    const lcs = (a: string[], b: string[]) => {
+      const dp = Array.from({ length: a.length + 1 }, () => new Array<number>(b.length + 1).fill(0));
+      for (let i = a.length - 1; i >= 0; i--) for (let j = b.length - 1; j >= 0; j--) dp[i]![j] = a[i] === b[j] ? dp[i + 1]![j + 1]! + 1 : Math.max(dp[i + 1]![j]!, dp[i]![j + 1]!);
+      return dp[0]![0]!;
+    };
+    for (let t = 0; t < 500; t++) {
+      const r = () => Array.from({ length: Math.floor(rnd() * 9) }, () => "abc"[Math.floor(rnd() * 3)]!);
+      const a = r();
+      const b = r();
+      const d = lineDiff(a.map((x) => x + "\n").join(""), b.map((x) => x + "\n").join(""));
+      expect(d.lines.filter((l) => l.op !== "+").map((l) => l.text)).toEqual(a);
+      expect(d.lines.filter((l) => l.op !== "-").map((l) => l.text)).toEqual(b);
+      expect(d.removed).toBe(a.length - lcs(a, b));
+    }
+  });
+
+  it("shows a full rewrite as its removed and added lines, and folds long unchanged runs", async () => {
+    const bridge = new FakeBridge();
+    const long = Array.from({ length: 30 }, (_, i) => `行${i}`);
+    const edited = [...long];
+    edited[15] = "改过的行";
+    bridge.methods["changes/list"] = () => [
+      { id: "c1", path: "/w/notes.txt", turnId: "t1", before: "原来的内容\n第二行\n", after: "模型写的内容\n", existed: true, mode: 420, state: "applied", createdAt: 1, conflict: false },
+      { id: "c2", path: "/w/long.txt", turnId: "t1", before: long.join("\n") + "\n", after: edited.join("\n") + "\n", existed: true, mode: 420, state: "applied", createdAt: 2, conflict: false },
+      { id: "c3", path: "/w/new.txt", turnId: "t1", before: "", after: "一\n二\n", existed: false, mode: 420, state: "applied", createdAt: 3, conflict: false },
+    ];
+    const { app, root } = await mount(bridge);
+    await act(() => app.openSession(SID));
+    await act(async () => void button(root, T.changes).click());
+    await flush();
+    const rows = Array.from(root.querySelectorAll(".changes .change"));
+    const row = (name: string) => rows.find((r) => r.querySelector(".path")!.textContent === name)!;
+    const notes = row("notes.txt");
+    expect(notes.querySelector(".counts")!.textContent).toBe("+1 −2");
+    expect(Array.from(notes.querySelectorAll(".diff .del")).map((l) => l.textContent)).toEqual(["-原来的内容", "-第二行"]);
+    expect(Array.from(notes.querySelectorAll(".diff .add")).map((l) => l.textContent)).toEqual(["+模型写的内容"]);
+    const longRow = row("long.txt");
+    expect(longRow.querySelector(".counts")!.textContent).toBe("+1 −1");
+    expect(longRow.querySelectorAll(".diff .ctx")).toHaveLength(6);
+    expect(Array.from(longRow.querySelectorAll(".diff .hunk")).map((h) => h.textContent)).toEqual([T.unchangedLines(12), T.unchangedLines(11)]);
+    const added = row("new.txt");
+    expect(added.querySelector(".counts")!.textContent).toBe("+2 −0");
+    expect(added.textContent).toContain(T.newFile);
+    render(null, root);
+  });
+});
