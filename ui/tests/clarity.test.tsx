@@ -156,3 +156,84 @@ describe("the changes view", () => {
     render(null, root);
   });
 });
+
+describe("failures that say what to do", () => {
+  const service = { id: 7, name: "本地", type: "openai-compatible", baseUrl: "http://127.0.0.1:9/v1", apiKeySet: true, apiKeyOptional: false, apiProtocol: "chat-completions", enabled: true, models: ["m-a"] };
+
+  it("explains a missing model and opens the model-service settings from the message", async () => {
+    const bridge = new FakeBridge();
+    bridge.methods["session/list"] = () => ({ sessions: [] });
+    bridge.methods["session/start"] = () => {
+      throw new Error("invalid model configuration");
+    };
+    const { app, root } = await mount(bridge);
+    const ta = root.querySelector<HTMLTextAreaElement>("#composer-text")!;
+    await act(() => {
+      ta.value = "你好";
+      ta.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await act(async () => void ta.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true })));
+    await flush();
+    const toast = root.querySelector(".toast")!;
+    expect(toast.textContent).not.toContain("invalid model configuration");
+    expect(toast.textContent).toContain(T.noModel);
+    expect(toast.textContent).toContain(T.noModelCause);
+    await act(async () => void button(toast, T.openProviders).click());
+    expect(app.view.value).toBe("providers");
+    expect(root.querySelector(".toast")).toBeNull();
+    render(null, root);
+  });
+
+  it("names the address and the cause when the model list cannot be fetched", async () => {
+    const bridge = new FakeBridge();
+    bridge.methods["provider/list"] = () => ({ providers: [service] });
+    const answers: (() => unknown)[] = [
+      () => { throw new Error("拉取模型清单失败"); },
+      () => { throw new Error("拉取模型清单失败（HTTP 401）"); },
+      () => ({ models: ["m-a"], capabilities: {}, provider: service }),
+    ];
+    bridge.methods["provider/models"] = () => answers.shift()!();
+    const { app, root } = await mount(bridge);
+    await act(() => void (app.view.value = "providers"));
+    await flush();
+    await act(async () => void button(root, T.fetchModels).click());
+    await flush();
+    const alert = () => root.querySelector("form.form [role=alert]");
+    expect(alert()!.textContent).toBe("拉取模型清单失败" + T.listUnreachable("本地（http://127.0.0.1:9/v1）"));
+    await act(async () => void button(root, T.fetchModels).click());
+    await flush();
+    expect(alert()!.textContent).toBe("拉取模型清单失败（HTTP 401）" + T.listRefusedKey);
+    await act(async () => void button(root, T.fetchModels).click());
+    await flush();
+    expect(alert()).toBeNull();
+    expect(root.querySelectorAll(".toast")).toHaveLength(0);
+    render(null, root);
+  });
+
+  it("keeps one retry notice that updates, and ends a refused connection with the address and the way to settings", async () => {
+    const bridge = new FakeBridge();
+    bridge.methods["provider/list"] = () => ({ providers: [service] });
+    const { app, root } = await mount(bridge);
+    await act(() => app.openSession(SID));
+    const notice = (n: number, s: number) => ({ id: `notice_${n}`, kind: "notice", text: `模型请求暂时失败，将在 ${s} 秒后重试（${n}/4）。` });
+    await act(() => bridge.notify("turn/started", { sessionId: SID, turnId: "t1" }));
+    for (const [n, s] of [[1, 1], [2, 2], [3, 4], [4, 8]] as const) {
+      await act(() => bridge.notify("item/completed", { sessionId: SID, turnId: "t1", item: notice(n, s) }));
+      const shown = root.querySelectorAll(".notice.retry");
+      expect(shown).toHaveLength(1);
+      expect(shown[0]!.textContent).toContain(notice(n, s).text);
+      expect(shown[0]!.textContent).toContain("http://127.0.0.1:9/v1");
+    }
+    await act(() => bridge.notify("turn/completed", { sessionId: SID, turnId: "t1", error: "连接模型服务失败" }));
+    await flush();
+    const end = root.querySelector(".notice.error")!;
+    expect(end.textContent).toContain("连接模型服务失败");
+    expect(end.textContent).toContain(T.connectFailedCause("本地（http://127.0.0.1:9/v1）"));
+    await act(async () => void button(end, T.openProviders).click());
+    expect(app.view.value).toBe("providers");
+    // Stored history collapses the same way.
+    app.transcript("s_2").load([{ id: "u", kind: "userMessage", text: "x" }, notice(1, 1), notice(2, 2), { id: "a", kind: "agentMessage", text: "y" }, notice(1, 1)] as never);
+    expect(app.transcript("s_2").ids.value).toEqual(["u", "notice_2", "a", "notice_1"]);
+    render(null, root);
+  });
+});

@@ -3,6 +3,11 @@
 // within one frame are joined into one update, so the list itself never re-renders per delta.
 import { signal, batch, type Signal } from "@preact/signals";
 import type { TranscriptItem } from "../bridge/protocol";
+import { isRetryNotice } from "./errors";
+
+function retry(item: TranscriptItem | undefined) {
+  return !!item && item.kind === "notice" && isRetryNotice((item as { text?: unknown }).text);
+}
 
 export type Scheduler = (flush: () => void) => void;
 
@@ -40,6 +45,8 @@ export class TranscriptModel {
     const ids: string[] = [];
     for (const it of items) {
       if (this.items.has(it.id)) continue;
+      // Retries in a row are one notice that shows the latest attempt.
+      if (retry(it) && ids.length && retry(this.items.get(ids[ids.length - 1]!)?.value.item)) this.items.delete(ids.pop()!);
       this.items.set(it.id, signal({ item: it, streaming: false }));
       ids.push(it.id);
     }
@@ -54,7 +61,19 @@ export class TranscriptModel {
       return;
     }
     this.items.set(item.id, signal({ item, streaming: true }));
-    this.ids.value = [...this.ids.value, item.id];
+    this.append(item);
+  }
+
+  /** Adds a new item's id; a retry notice takes the place of the one just before it. */
+  private append(item: TranscriptItem) {
+    const ids = this.ids.value;
+    const last = ids[ids.length - 1];
+    if (last !== undefined && retry(item) && retry(this.items.get(last)?.value.item)) {
+      this.items.delete(last);
+      this.ids.value = [...ids.slice(0, -1), item.id];
+      return;
+    }
+    this.ids.value = [...ids, item.id];
   }
 
   /** A piece of text for an item; applied on the next frame together with its neighbours. */
@@ -93,7 +112,7 @@ export class TranscriptModel {
       return;
     }
     this.items.set(item.id, signal({ item, streaming: false }));
-    this.ids.value = [...this.ids.value, item.id];
+    this.append(item);
   }
 
   /** Ends streaming marks when the turn ends. */

@@ -120,8 +120,21 @@ function Toasts() {
   return (
     <div class="toasts" role="status" aria-live="polite">
       {app.toasts.value.map((t) => (
-        <div key={t.id} class="toast">
-          {t.text}
+        <div key={t.id} class={`toast${t.cause ? " explained" : ""}`}>
+          <div>{t.text}</div>
+          {t.cause && <div class="small">{t.cause}</div>}
+          {t.action && (
+            <button
+              type="button"
+              class="link"
+              onClick={() => {
+                app.dismissToast(t.id);
+                app.act(t.action!);
+              }}
+            >
+              {T.openProviders}
+            </button>
+          )}
         </div>
       ))}
     </div>

@@ -1,7 +1,8 @@
 // Model services: the list, and a form to create or edit one with its models and their
 // capability marks; fetching the model list asks the service itself.
 import { useEffect, useState } from "preact/hooks";
-import type { Json, ProviderSave, ProviderView } from "../bridge/protocol";
+import type { Json, ProviderSave, ProviderView, ResultOf } from "../bridge/protocol";
+import { explain, type Explained } from "../state/errors";
 import { T } from "../texts";
 import { Icon } from "./icons";
 import { useApp } from "./context";
@@ -36,6 +37,7 @@ export function ProviderForm({ initial, view, onSaved }: { initial: ProviderSave
   const [f, setF] = useState<ProviderSave>(initial);
   const [modelsText, setModelsText] = useState(initial.models.join("\n"));
   const [busy, setBusy] = useState(false);
+  const [fetchError, setFetchError] = useState<Explained | null>(null);
   useEffect(() => {
     setF(initial);
     setModelsText(initial.models.join("\n"));
@@ -66,7 +68,14 @@ export function ProviderForm({ initial, view, onSaved }: { initial: ProviderSave
   const fetchModels = async () => {
     if (!f.id) return;
     setBusy(true);
-    const r = await app.guard(() => app.client.rpc("provider/models", { id: f.id! }));
+    setFetchError(null);
+    let r: ResultOf<"provider/models"> | undefined;
+    try {
+      r = await app.client.rpc("provider/models", { id: f.id! });
+    } catch (e) {
+      // Shown in the form, next to the address and key it is about.
+      setFetchError(explain(e instanceof Error ? e.message : String(e), { name: view?.name ?? f.name, baseUrl: view?.baseUrl || f.baseUrl || view?.defaultBaseUrl || "" }));
+    }
     setBusy(false);
     if (r?.models) {
       const merged = Array.from(new Set([...models, ...r.models]));
@@ -172,6 +181,12 @@ export function ProviderForm({ initial, view, onSaved }: { initial: ProviderSave
             ))}
           </tbody>
         </table>
+      )}
+      {fetchError && (
+        <div class="form-error" role="alert">
+          <div>{fetchError.text}</div>
+          {fetchError.cause && <div class="small">{fetchError.cause}</div>}
+        </div>
       )}
       <div class="form-actions">
         <button type="submit" class="primary" disabled={busy}>

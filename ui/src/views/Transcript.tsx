@@ -7,6 +7,7 @@ import { interceptLinks, renderMarkdown } from "../markdown/render";
 import { PLAIN_TAIL, settleable } from "../markdown/stream";
 import { attachmentKind, splitAttachmentLines, type MessageAttachment } from "../state/attachmentLines";
 import type { TranscriptModel } from "../state/transcript";
+import { explain, isRetryNotice } from "../state/errors";
 import { T } from "../texts";
 import { AppContext, renderStats } from "./context";
 import { Icon } from "./icons";
@@ -262,9 +263,17 @@ function ToolRow({ item, streaming }: { item: ToolCallItem; streaming: boolean }
 }
 
 function NoticeRow({ item }: { item: NoticeItem }) {
+  const app = useContext(AppContext);
+  const e = explain(item.text ?? "", app?.service() ?? {});
   return (
-    <div class={`notice${(item as { error?: boolean }).error ? " error" : ""}`} role="status">
-      {item.text}
+    <div class={`notice${(item as { error?: boolean }).error ? " error" : ""}${isRetryNotice(item.text) ? " retry" : ""}`} role="status">
+      {e.text}
+      {e.cause && <div class="cause">{e.cause}</div>}
+      {e.action && (
+        <button type="button" class="link" onClick={() => app?.act(e.action!)}>
+          {T.openProviders}
+        </button>
+      )}
     </div>
   );
 }
