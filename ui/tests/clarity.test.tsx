@@ -217,7 +217,10 @@ describe("failures that say what to do", () => {
     await act(() => app.openSession(SID));
     const notice = (n: number, s: number) => ({ id: `notice_${n}`, kind: "notice", text: `模型请求暂时失败，将在 ${s} 秒后重试（${n}/4）。` });
     await act(() => bridge.notify("turn/started", { sessionId: SID, turnId: "t1" }));
+    // Each attempt is a failed model call followed by the notice of the next retry.
+    const attempt = (n: number) => ({ id: `llm_${n}`, kind: "llm", model: "m", round: 1, seq: n, toolFailed: true, durationMs: 0 });
     for (const [n, s] of [[1, 1], [2, 2], [3, 4], [4, 8]] as const) {
+      await act(() => bridge.notify("item/completed", { sessionId: SID, turnId: "t1", item: attempt(n) }));
       await act(() => bridge.notify("item/completed", { sessionId: SID, turnId: "t1", item: notice(n, s) }));
       const shown = root.querySelectorAll(".notice.retry");
       expect(shown).toHaveLength(1);
@@ -232,8 +235,65 @@ describe("failures that say what to do", () => {
     await act(async () => void button(end, T.openProviders).click());
     expect(app.view.value).toBe("providers");
     // Stored history collapses the same way.
-    app.transcript("s_2").load([{ id: "u", kind: "userMessage", text: "x" }, notice(1, 1), notice(2, 2), { id: "a", kind: "agentMessage", text: "y" }, notice(1, 1)] as never);
-    expect(app.transcript("s_2").ids.value).toEqual(["u", "notice_2", "a", "notice_1"]);
+    app.transcript("s_2").load([{ id: "u", kind: "userMessage", text: "x" }, attempt(1), notice(1, 1), attempt(2), notice(2, 2), { id: "a", kind: "agentMessage", text: "y" }, notice(3, 4)] as never);
+    expect(app.transcript("s_2").ids.value).toEqual(["u", "llm_1", "llm_2", "notice_2", "a", "notice_3"]);
     render(null, root);
+  });
+});
+
+describe("interface language", () => {
+  it("shows the language in force and the page's texts follow it", async () => {
+    const bridge = new FakeBridge();
+    // Nothing saved: the host tells the agent the user's language is English.
+    const patches = keepPreferences(bridge, { profile: "on-write" });
+    const { app, root } = await mount(bridge);
+    await act(() => app.openSession(SID));
+    const texts = () => ({
+      send: root.querySelector<HTMLButtonElement>(".composer button[type=submit]")!.textContent,
+      placeholder: root.querySelector<HTMLTextAreaElement>("#composer-text")!.placeholder,
+      newSession: !!Array.from(root.querySelectorAll("button")).find((b) => b.textContent?.trim() === T.newSession),
+      rail: root.querySelector("nav.rail")!.getAttribute("aria-label"),
+      chip: root.querySelector(".composer button.policy")!.textContent,
+      changes: Array.from(root.querySelectorAll(".panel-toggles button")).map((b) => b.textContent),
+    });
+    expect(texts()).toEqual({
+      send: "Send", placeholder: "Type a message; Enter sends, Shift+Enter adds a line", newSession: true, rail: "Navigation", chip: "Ask on write",
+      changes: ["File changes", "Files", "Git review", "Commands"],
+    });
+    expect(document.documentElement.lang).toBe("en");
+    await act(() => void (app.view.value = "preferences"));
+    const select = () => Array.from(root.querySelectorAll("select")).find((s) => s.querySelector("option[value=zh-CN]"))!;
+    expect(select().value).toBe("en");
+    expect(root.querySelector(".settings h2")!.textContent).toBe("Preferences");
+    expect(root.querySelector(".profiles legend")!.textContent).toBe("Approvals");
+    // Choosing Chinese saves it and the page turns Chinese, with its texts as they always were.
+    await act(async () => {
+      select().value = "zh-CN";
+      select().dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    await flush();
+    expect(patches).toEqual([{ language: "zh-CN" }]);
+    expect(select().value).toBe("zh-CN");
+    expect(root.querySelector(".settings h2")!.textContent).toBe("偏好设置");
+    expect(root.querySelector(".profiles legend")!.textContent).toBe("审批方式");
+    expect(document.documentElement.lang).toBe("zh-CN");
+    await act(() => void (app.view.value = "chat"));
+    expect(texts()).toEqual({
+      send: "发送", placeholder: "输入消息，Enter 发送，Shift+Enter 换行", newSession: true, rail: "导航", chip: "写入时询问",
+      changes: ["文件更改", "文件", "Git 审阅", "命令"],
+    });
+    // And back to English.
+    await act(() => app.saveSettings({ language: "en" }));
+    expect(root.querySelector(".composer button[type=submit]")!.textContent).toBe("Send");
+    render(null, root);
+  });
+
+  it("reads any language other than exactly zh-CN as English, as the host does", async () => {
+    const { followLanguageSetting, language } = await import("../src/texts");
+    for (const [setting, shown] of [["zh-CN", "zh"], ["zh-cn", "en"], ["zh", "en"], ["en", "en"], [undefined, "en"], [7, "en"]] as const) {
+      followLanguageSetting(setting);
+      expect(language.value, String(setting)).toBe(shown);
+    }
+    followLanguageSetting("zh-CN");
   });
 });

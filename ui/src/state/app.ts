@@ -6,7 +6,7 @@ import type {
   ApprovalRequest, AttachmentRequest, ConfigCard, ConfigValues, ContextStatus, DesktopSettings, MemoryDocuments, MemoryScope, ProviderView, QuestionAnswer, QuestionRequest, SessionSummary, TranscriptItem,
   WorkView,
 } from "../bridge/protocol";
-import { T } from "../texts";
+import { T, followLanguageSetting } from "../texts";
 import { TranscriptModel, frameScheduler, type Scheduler } from "./transcript";
 import { explain, type ErrorAction, type ServiceHint } from "./errors";
 
@@ -193,12 +193,20 @@ export class AppState {
 
   async loadSettings() {
     const s = await this.guard(() => this.client.command("desktop_preferences", {}));
-    if (s && typeof s === "object") this.settings.value = s;
+    if (s && typeof s === "object") this.applySettings(s);
   }
 
   async saveSettings(patch: DesktopSettings) {
     const s = await this.guard(() => this.client.command("desktop_preferences", { patch }));
-    if (s && typeof s === "object") this.settings.value = s;
+    if (s && typeof s === "object") this.applySettings(s);
+  }
+
+  /** The effective settings; the page's texts follow their interface language. */
+  private applySettings(s: DesktopSettings) {
+    batch(() => {
+      this.settings.value = s;
+      followLanguageSetting(s.language);
+    });
   }
 
   /**

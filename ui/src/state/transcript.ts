@@ -45,10 +45,8 @@ export class TranscriptModel {
     const ids: string[] = [];
     for (const it of items) {
       if (this.items.has(it.id)) continue;
-      // Retries in a row are one notice that shows the latest attempt.
-      if (retry(it) && ids.length && retry(this.items.get(ids[ids.length - 1]!)?.value.item)) this.items.delete(ids.pop()!);
       this.items.set(it.id, signal({ item: it, streaming: false }));
-      ids.push(it.id);
+      this.placeAfter(ids, it);
     }
     this.ids.value = ids;
   }
@@ -64,16 +62,31 @@ export class TranscriptModel {
     this.append(item);
   }
 
-  /** Adds a new item's id; a retry notice takes the place of the one just before it. */
+  /** Adds a new item's id at the end. */
   private append(item: TranscriptItem) {
-    const ids = this.ids.value;
-    const last = ids[ids.length - 1];
-    if (last !== undefined && retry(item) && retry(this.items.get(last)?.value.item)) {
-      this.items.delete(last);
-      this.ids.value = [...ids.slice(0, -1), item.id];
-      return;
+    const ids = [...this.ids.value];
+    this.placeAfter(ids, item);
+    this.ids.value = ids;
+  }
+
+  /**
+   * Puts an id at the end of `ids`. Retries of one request are one notice that shows the latest
+   * attempt: a retry notice replaces the previous one when only the failed model calls of the
+   * attempts lie between them.
+   */
+  private placeAfter(ids: string[], item: TranscriptItem) {
+    if (retry(item)) {
+      for (let i = ids.length - 1; i >= 0; i--) {
+        const it = this.items.get(ids[i]!)?.value.item;
+        if (retry(it)) {
+          this.items.delete(ids[i]!);
+          ids.splice(i, 1);
+          break;
+        }
+        if (!it || it.kind !== "llm") break;
+      }
     }
-    this.ids.value = [...ids, item.id];
+    ids.push(item.id);
   }
 
   /** A piece of text for an item; applied on the next frame together with its neighbours. */

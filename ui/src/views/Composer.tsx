@@ -126,7 +126,7 @@ export function Composer() {
     setFiles((cur) => {
       const merged = [...cur, ...next];
       const images = merged.filter((a) => a.image);
-      if (images.length > MAX_IMAGES) app.toast("每条消息最多附加 4 张图片");
+      if (images.length > MAX_IMAGES) app.toast(T.maxImages);
       let kept = 0;
       return merged.filter((a) => !a.image || kept++ < MAX_IMAGES);
     });
@@ -190,7 +190,7 @@ export function Composer() {
       }}
     >
       {files.length > 0 && (
-        <ul class="chips" aria-label="附件">
+        <ul class="chips" aria-label={T.attachments}>
           {files.map((f, i) => (
             <li key={i} class="chip">
               {f.image ? <img src={f.dataUrl} alt={f.name} /> : <span>{f.name}</span>}

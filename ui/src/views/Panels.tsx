@@ -198,7 +198,7 @@ export function FilesPanel({ sessionId }: { sessionId: string }) {
       )}
       {media && (
         <section class="preview">
-          {media.kind === "image" ? <img src={media.dataUrl} alt="预览" /> : <audio controls src={media.dataUrl} />}
+          {media.kind === "image" ? <img src={media.dataUrl} alt={T.previewAlt} /> : <audio controls src={media.dataUrl} />}
         </section>
       )}
       <SessionAttachments sessionId={sessionId} />

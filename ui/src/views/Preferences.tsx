@@ -43,9 +43,10 @@ export function PreferencesView() {
         <label class="field">
           <span>{T.language}</span>
           <select value={s.language === "zh-CN" ? "zh-CN" : "en"} onChange={(e) => void app.saveSettings({ language: (e.target as HTMLSelectElement).value })}>
-            <option value="zh-CN">简体中文</option>
-            <option value="en">English</option>
+            <option value="zh-CN">{T.languageChinese}</option>
+            <option value="en">{T.languageEnglish}</option>
           </select>
+          <span class="muted small">{T.languageHint}</span>
         </label>
       </form>
       <AboutView />

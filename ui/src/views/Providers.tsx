@@ -16,7 +16,7 @@ export const PROVIDER_TYPES = [
 
 const PROTOCOLS = ["chat-completions", "responses", "anthropic-messages", "gemini"];
 
-const CAPS: [string, string][] = [["vision", T.capVision], ["tools", T.capTools], ["reasoning", T.capReasoning], ["audioInput", T.capAudio]];
+const CAPS = (): [string, string][] => [["vision", T.capVision], ["tools", T.capTools], ["reasoning", T.capReasoning], ["audioInput", T.capAudio]];
 
 type Caps = Record<string, Record<string, Json>>;
 
@@ -161,7 +161,7 @@ export function ProviderForm({ initial, view, onSaved }: { initial: ProviderSave
           <thead>
             <tr>
               <th scope="col">{T.model}</th>
-              {CAPS.map(([k, label]) => (
+              {CAPS().map(([k, label]) => (
                 <th key={k} scope="col">
                   {label}
                 </th>
@@ -172,7 +172,7 @@ export function ProviderForm({ initial, view, onSaved }: { initial: ProviderSave
             {models.map((m) => (
               <tr key={m}>
                 <th scope="row">{m}</th>
-                {CAPS.map(([k, label]) => (
+                {CAPS().map(([k, label]) => (
                   <td key={k}>
                     <input type="checkbox" aria-label={`${m} ${label}`} checked={capOn(m, k)} onChange={(e) => mark(m, k, (e.target as HTMLInputElement).checked)} />
                   </td>
@@ -262,7 +262,7 @@ export function ProvidersView() {
             </button>
           </>
         )}
-        {selected === null && <p class="muted pad">{list.length ? "选择一个模型服务进行编辑" : "添加一个模型服务以开始对话"}</p>}
+        {selected === null && <p class="muted pad">{list.length ? T.pickProvider : T.addProviderToStart}</p>}
       </section>
     </div>
   );
