@@ -297,3 +297,29 @@ describe("interface language", () => {
     followLanguageSetting("zh-CN");
   });
 });
+
+describe("the model-service form", () => {
+  it("keeps every field when several are filled before the page renders again", async () => {
+    const bridge = new FakeBridge();
+    bridge.methods["provider/create"] = (p) => ({ id: 3, apiKeySet: true, apiKeyOptional: false, ...p });
+    const { app, root } = await mount(bridge);
+    await act(() => void (app.view.value = "providers"));
+    await act(async () => void button(root, T.addProvider).click());
+    const form = root.querySelector("form.form")!;
+    // One burst of input events, as autofill or a quick script gives them.
+    await act(() => {
+      const fill = (el: HTMLInputElement | HTMLTextAreaElement, v: string) => {
+        el.value = v;
+        el.dispatchEvent(new Event("input", { bubbles: true }));
+      };
+      fill(form.querySelector("input")!, "本地");
+      fill(form.querySelector("input[type=url]")!, "http://127.0.0.1:9/v1");
+      fill(form.querySelector("input[type=password]")!, "sk-test");
+      fill(form.querySelector("textarea")!, "m");
+    });
+    await act(async () => void form.dispatchEvent(new Event("submit", { bubbles: true, cancelable: true })));
+    await flush();
+    expect(bridge.rpcCalls("provider/create")[0]!.params).toMatchObject({ name: "本地", baseUrl: "http://127.0.0.1:9/v1", apiKey: "sk-test", models: ["m"] });
+    render(null, root);
+  });
+});

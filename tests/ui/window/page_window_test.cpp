@@ -143,17 +143,20 @@ void add_service(WebDriverPage& page, const std::string& name, const std::string
   ASSERT_TRUE(wait_true(page, "button('添加模型服务')", 10s));
   click(page, "添加模型服务");
   ASSERT_TRUE(wait_true(page, "$('form.form input')", 10s));
-  run(page,
-      "const f = $('form.form'); type(f.querySelector('input'), " + OrderedJson(name).dump() +
-          ");"
-          "type(f.querySelector('input[type=url]'), " +
-          OrderedJson(base_url).dump() +
-          ");"
-          "type(f.querySelector('input[type=password]'), 'sk-test');"
-          "type(f.querySelector('textarea'), 'm');"
-          "f.querySelector('button[type=submit]').click(); return true;");
+  run(page, "const f = $('form.form'); type(f.querySelector('input'), " + OrderedJson(name).dump() +
+                ");"
+                "type(f.querySelector('input[type=url]'), " +
+                OrderedJson(base_url).dump() +
+                ");"
+                "type(f.querySelector('input[type=password]'), 'sk-test');"
+                "type(f.querySelector('textarea'), 'm');"
+                "f.querySelector('button[type=submit]').click(); return true;");
   ASSERT_TRUE(wait_true(
-      page, "$$('.settings-list .entry').some((e) => e.textContent.includes(" + OrderedJson(name).dump() + "))", 10s));
+      page, "$$('.settings-list .entry').some((e) => e.textContent.includes(" + OrderedJson(name).dump() + "))", 10s))
+      << run(page,
+             "return $$('.toast').map((t) => t.textContent).join('|') + ' | ' + $$('form.form input').map((i) => "
+             "i.value).join(',') + ' | ' + document.body.innerText;")
+             .dump();
 }
 
 // Creates a model service pointing at the scripted model server.
@@ -455,7 +458,8 @@ TEST(PageWindow, LanguageInForceAndTheProfileChoiceFromTheChip) {
   ASSERT_TRUE(wait_true(page, "$('#composer-text') && window.__toviraApp.currentId.value", 10s));
 
   // The chip names the profile in force (nothing saved: automatic) and opens the choice.
-  ASSERT_TRUE(wait_true(page, "$('.composer button.policy') && $('.composer button.policy').textContent === '自动'", 10s))
+  ASSERT_TRUE(
+      wait_true(page, "$('.composer button.policy') && $('.composer button.policy').textContent === '自动'", 10s))
       << run(page, "return $('.composer button.policy') && $('.composer button.policy').textContent;").dump();
   run(page, "$('.composer button.policy').click(); return true;");
   ASSERT_TRUE(wait_true(page, "$$('.profile-pop .profile-hint').length === 4", 5s));
@@ -467,7 +471,8 @@ TEST(PageWindow, LanguageInForceAndTheProfileChoiceFromTheChip) {
   EXPECT_NE(read_file(prefs).find("\"on-write\""), std::string::npos) << read_file(prefs);
 
   send(page, "你好");
-  ASSERT_TRUE(wait_true(page, "$$('.msg.agent').some((m) => m.textContent.includes('好的。')) && !$('.composer .stop')", 20s))
+  ASSERT_TRUE(
+      wait_true(page, "$$('.msg.agent').some((m) => m.textContent.includes('好的。')) && !$('.composer .stop')", 20s))
       << agent_texts(page);
   const std::string english = "The user's interface language is English.";
   ASSERT_EQ(models.calls().size(), 1u);
@@ -479,9 +484,11 @@ TEST(PageWindow, LanguageInForceAndTheProfileChoiceFromTheChip) {
                 "; s.value = 'en'; s.dispatchEvent(new Event('change', { bubbles: true })); return true;");
   ASSERT_TRUE(wait_true(page, "button('Chat') && button('Preferences')", 10s));
   click(page, "Chat");
-  ASSERT_TRUE(wait_true(page, "$('#composer-text') && $('#composer-text').placeholder.startsWith('Type a message')", 10s));
+  ASSERT_TRUE(
+      wait_true(page, "$('#composer-text') && $('#composer-text').placeholder.startsWith('Type a message')", 10s));
   send(page, "hello");
-  ASSERT_TRUE(wait_true(page, "$$('.msg.agent').some((m) => m.textContent.includes('Fine.')) && !$('.composer .stop')", 20s))
+  ASSERT_TRUE(
+      wait_true(page, "$$('.msg.agent').some((m) => m.textContent.includes('Fine.')) && !$('.composer .stop')", 20s))
       << agent_texts(page);
   ASSERT_EQ(models.calls().size(), 2u);
   EXPECT_NE(models.calls()[1].json().dump().find(english), std::string::npos);

@@ -1,6 +1,6 @@
 // Model services: the list, and a form to create or edit one with its models and their
 // capability marks; fetching the model list asks the service itself.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import type { Json, ProviderSave, ProviderView, ResultOf } from "../bridge/protocol";
 import { explain, type Explained } from "../state/errors";
 import { T } from "../texts";
@@ -38,19 +38,28 @@ export function ProviderForm({ initial, view, onSaved }: { initial: ProviderSave
   const [modelsText, setModelsText] = useState(initial.models.join("\n"));
   const [busy, setBusy] = useState(false);
   const [fetchError, setFetchError] = useState<Explained | null>(null);
+  // Another service chosen: the form starts over. Not on the first render, whose state already
+  // is `initial` and may hold what was typed before the effect ran.
+  const shownId = useRef(initial.id);
   useEffect(() => {
+    if (shownId.current === initial.id) return;
+    shownId.current = initial.id;
     setF(initial);
     setModelsText(initial.models.join("\n"));
   }, [initial.id]);
-  const set = (patch: Partial<ProviderSave>) => setF({ ...f, ...patch });
+  // Applied to the latest form, not the one of the last render: two inputs in a row (autofill,
+  // a script) must not drop the first.
+  const set = (patch: Partial<ProviderSave>) => setF((cur) => ({ ...cur, ...patch }));
   const models = modelsText.split("\n").map((m) => m.trim()).filter(Boolean);
   const caps: Caps = f.capabilityOverrides ?? {};
 
-  const mark = (model: string, cap: string, on: boolean) => {
-    const entry = { ...(caps[model] ?? {}) };
-    entry[cap] = on ? "supported" : "unsupported";
-    set({ capabilityOverrides: { ...caps, [model]: entry } });
-  };
+  const mark = (model: string, cap: string, on: boolean) =>
+    setF((cur) => {
+      const all = cur.capabilityOverrides ?? {};
+      const entry = { ...(all[model] ?? {}) };
+      entry[cap] = on ? "supported" : "unsupported";
+      return { ...cur, capabilityOverrides: { ...all, [model]: entry } };
+    });
 
   const save = async (e: Event) => {
     e.preventDefault();
@@ -122,10 +131,12 @@ export function ProviderForm({ initial, view, onSaved }: { initial: ProviderSave
         <span>{T.protocol}</span>
         <select value={f.apiProtocol ?? ""} onChange={(e) => {
           const v = (e.target as HTMLSelectElement).value;
-          const next = { ...f };
-          if (v) next.apiProtocol = v;
-          else delete next.apiProtocol;
-          setF(next);
+          setF((cur) => {
+            const next = { ...cur };
+            if (v) next.apiProtocol = v;
+            else delete next.apiProtocol;
+            return next;
+          });
         }}>
           <option value="">{T.protocolDefault}</option>
           {PROTOCOLS.map((p) => (
