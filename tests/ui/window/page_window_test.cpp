@@ -554,9 +554,9 @@ TEST(PageWindow, FailuresNameTheCauseAndOfferTheSettings) {
   auto end_notice = run(page, "return $('.notice.error').textContent;").get<std::string>();
   EXPECT_NE(end_notice.find(url), std::string::npos) << end_notice;
   ASSERT_TRUE(wait_true(page, "$('.notice.error button')", 5s));
+  screenshot(desktop, "failures");
   run(page, "$('.notice.error button').click(); return true;");
   EXPECT_TRUE(wait_true(page, "window.__toviraApp.view.value === 'providers'", 5s));
-  screenshot(desktop, "failures");
 }
 
 }  // namespace
