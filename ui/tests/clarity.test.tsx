@@ -77,6 +77,16 @@ describe("approval profiles", () => {
     expect(pop).not.toBeNull();
     expect(pop.textContent).toContain(T.profileOnWriteHint);
     expect(document.activeElement).toBe(pop.querySelector("input[value=on-write]"));
+    // Enter on a choice does not send what is in the message box.
+    const ta = root.querySelector<HTMLTextAreaElement>("#composer-text")!;
+    await act(() => {
+      ta.value = "草稿";
+      ta.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    const enter = new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true });
+    await act(async () => void pop.querySelector("input[value=on-write]")!.dispatchEvent(enter));
+    expect(enter.defaultPrevented).toBe(true);
+    expect(bridge.rpcCalls("turn/start")).toHaveLength(0);
     await act(async () => void pop.querySelector<HTMLInputElement>("input[value=always]")!.click());
     await flush();
     expect(patches).toEqual([{ profile: "always" }]);

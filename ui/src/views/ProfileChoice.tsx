@@ -94,7 +94,8 @@ export function ProfileChip() {
         {name}
       </button>
       {open && (
-        <div class="profile-pop" role="dialog" aria-label={T.approvalProfile}>
+        // Enter on a choice inside the composer's form must not send the message.
+        <div class="profile-pop" role="dialog" aria-label={T.approvalProfile} onKeyDown={(e) => e.key === "Enter" && e.preventDefault()}>
           <ProfileChoice name="composer-profile" onChosen={() => setOpen(false)} />
         </div>
       )}
