@@ -434,7 +434,7 @@ describe("files, git, preferences and usage", () => {
   it("saves a preference as a patch and charts the usage of a period", async () => {
     const bridge = new FakeBridge();
     const patches: unknown[] = [];
-    bridge.commands["desktop_preferences"] = (a) => (a.patch && patches.push(a.patch), { profile: "on-write", sandboxCommands: true, ...(a.patch ?? {}) });
+    bridge.commands["desktop_preferences"] = (a) => (a.patch && patches.push(a.patch), { profile: "on-write", sandboxCommands: true, language: "zh-CN", ...(a.patch ?? {}) });
     bridge.methods["usage/summary"] = (p) => ({
       firstAt: 1, totals: { input: 10, output: 5, total: 15, modelCalls: 2, modelFailed: 0, toolCalls: 1, toolFailed: 0, sessions: 1 },
       models: [{ model: "m", input: 10, output: 5, calls: 2, failed: 0 }], tools: [], skills: [],
@@ -442,7 +442,7 @@ describe("files, git, preferences and usage", () => {
     });
     const { app, root } = await mount(bridge);
     await act(() => void (app.view.value = "preferences"));
-    const always = Array.from(root.querySelectorAll("label")).find((l) => l.textContent === T.profileAlways)!.querySelector("input")!;
+    const always = Array.from(root.querySelectorAll("label")).find((l) => l.querySelector(".profile-name")?.textContent === T.profileAlways)!.querySelector("input")!;
     await act(async () => void always.click());
     await flush();
     expect(patches).toEqual([{ profile: "always" }]);

@@ -11,6 +11,10 @@
 #include <string>
 #include <thread>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "tests/support/desktop_session.hpp"
@@ -125,26 +129,44 @@ std::string agent_texts(WebDriverPage& page) {
   return run(page, "return $$('.msg.agent').map((m) => m.textContent.trim()).join('|');").get<std::string>();
 }
 
-// Creates a model service pointing at the scripted model server, through the settings form.
-void add_model_service(WebDriverPage& page, tovira::testing::ScriptedModelServer& models) {
+// The interface language saved as Chinese, so the page shows its Chinese texts.
+void chinese(const tovira::testing::TempHome& home) {
+  auto dir = home.path() / ".config" / "com.tovira.desktop";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "desktop-preferences.json") << R"({"language":"zh-CN"})";
+}
+
+// Creates a model service at this base URL, through the settings form.
+void add_service(WebDriverPage& page, const std::string& name, const std::string& base_url) {
   ASSERT_TRUE(wait_true(page, "window.__toviraApp && button('模型服务')", 20s));
   click(page, "模型服务");
   ASSERT_TRUE(wait_true(page, "button('添加模型服务')", 10s));
   click(page, "添加模型服务");
   ASSERT_TRUE(wait_true(page, "$('form.form input')", 10s));
-  run(page,
-      "const f = $('form.form'); type(f.querySelector('input'), '脚本模型');"
-      "type(f.querySelector('input[type=url]'), " +
-          OrderedJson(models.base_url() + "/v1").dump() +
-          ");"
-          "type(f.querySelector('input[type=password]'), 'sk-test');"
-          "type(f.querySelector('textarea'), 'm');"
-          "f.querySelector('button[type=submit]').click(); return true;");
-  ASSERT_TRUE(wait_true(page, "$$('.settings-list .entry').some((e) => e.textContent.includes('脚本模型'))", 10s));
+  run(page, "const f = $('form.form'); type(f.querySelector('input'), " + OrderedJson(name).dump() +
+                ");"
+                "type(f.querySelector('input[type=url]'), " +
+                OrderedJson(base_url).dump() +
+                ");"
+                "type(f.querySelector('input[type=password]'), 'sk-test');"
+                "type(f.querySelector('textarea'), 'm');"
+                "f.querySelector('button[type=submit]').click(); return true;");
+  ASSERT_TRUE(wait_true(
+      page, "$$('.settings-list .entry').some((e) => e.textContent.includes(" + OrderedJson(name).dump() + "))", 10s))
+      << run(page,
+             "return $$('.toast').map((t) => t.textContent).join('|') + ' | ' + $$('form.form input').map((i) => "
+             "i.value).join(',') + ' | ' + document.body.innerText;")
+             .dump();
+}
+
+// Creates a model service pointing at the scripted model server.
+void add_model_service(WebDriverPage& page, tovira::testing::ScriptedModelServer& models) {
+  add_service(page, "脚本模型", models.base_url() + "/v1");
 }
 
 TEST(PageWindow, ModelServiceSessionStreamStopAndQueue) {
   tovira::testing::TempHome home;
+  chinese(home);
   std::filesystem::create_directories(home.path() / "tovira");
   tovira::testing::ScriptedModelServer models;
   tovira::testing::Desktop desktop(home.path());
@@ -256,9 +278,10 @@ void ask_for_write(WebDriverPage& page, tovira::testing::ScriptedModelServer& mo
   ASSERT_NO_FATAL_FAILURE(add_model_service(page, models));
   // Writes inside the workspace are asked for when the approval profile says to always ask.
   click(page, "偏好设置");
-  ASSERT_TRUE(wait_true(page, "$$('label.check').some((l) => l.textContent.trim() === '始终询问')", 10s));
+  ASSERT_TRUE(wait_true(page, "$$('.profile-name').some((l) => l.textContent.trim() === '始终询问')", 10s));
   run(page,
-      "$$('label.check').find((l) => l.textContent.trim() === '始终询问').querySelector('input').click();"
+      "$$('label.check').find((l) => l.querySelector('.profile-name')?.textContent === '始终询问')"
+      ".querySelector('input').click();"
       "return true;");
   ASSERT_TRUE(wait_true(page, "window.__toviraApp.settings.value.profile === 'always'", 10s));
   click(page, "对话");
@@ -275,6 +298,7 @@ void ask_for_write(WebDriverPage& page, tovira::testing::ScriptedModelServer& mo
 
 // notes.txt with these bytes in the default workspace of new sessions.
 std::filesystem::path workspace_file(const tovira::testing::TempHome& home, const std::string& bytes) {
+  chinese(home);
   auto workspace = home.path() / "tovira";
   std::filesystem::create_directories(workspace);
   auto file = workspace / "notes.txt";
@@ -315,6 +339,13 @@ TEST(PageWindow, ApprovedWriteShowsInChangesAndUndoRestoresTheFile) {
   click(page, "文件更改");
   ASSERT_TRUE(wait_true(page, "$$('.changes .change').some((c) => c.textContent.includes('notes.txt'))", 10s))
       << run(page, "return $('.panel') ? $('.panel').textContent : '';").dump();
+  // A full rewrite shows as its removed and added lines, counted.
+  run(page, "$('.changes .change details').open = true; return true;");
+  EXPECT_EQ(run(page, "return $('.changes .change .counts').textContent;").get<std::string>(), "+1 −2");
+  EXPECT_EQ(run(page, "return $$('.changes .diff .del').map((l) => l.textContent).join('|');").get<std::string>(),
+            "-原来的内容|-第二行");
+  EXPECT_EQ(run(page, "return $$('.changes .diff .add').map((l) => l.textContent).join('|');").get<std::string>(),
+            "+模型写的内容");
   screenshot(desktop, "changes");
   ASSERT_TRUE(wait_true(page, "button('撤销 notes.txt') && !button('撤销 notes.txt').disabled", 10s));
   click(page, "撤销 notes.txt");
@@ -396,6 +427,138 @@ TEST(PageWindow, DeniedWriteLeavesTheFileAndListsNoChange) {
   EXPECT_TRUE(models.problems().empty());
 }
 
+// Without a saved language the host tells the model the user's language is English: the page
+// says so and speaks English. Choosing Chinese turns the page Chinese and the model is no longer
+// told English; choosing English again brings both back. The composer's chip opens the
+// approval profile choice with what each profile asks.
+TEST(PageWindow, LanguageInForceAndTheProfileChoiceFromTheChip) {
+  tovira::testing::TempHome home;
+  std::filesystem::create_directories(home.path() / "tovira");
+  tovira::testing::ScriptedModelServer models;
+  models.push(slow({"好的。"}, 10ms));
+  models.push(slow({"Fine."}, 10ms));
+  tovira::testing::Desktop desktop(home.path());
+  auto page = desktop.drive();
+  ASSERT_TRUE(wait_true(page, "window.__toviraApp && button('Model services') && button('New session')", 20s))
+      << run(page, "return document.body.innerText;").dump();
+  EXPECT_EQ(run(page, "return document.documentElement.lang;").get<std::string>(), "en");
+  click(page, "Preferences");
+  const std::string language_select = "$$('select').find((s) => s.querySelector('option[value=\"zh-CN\"]'))";
+  ASSERT_TRUE(wait_true(page, language_select, 10s));
+  EXPECT_EQ(run(page, "return " + language_select + ".value;").get<std::string>(), "en");
+  run(page, "const s = " + language_select +
+                "; s.value = 'zh-CN'; s.dispatchEvent(new Event('change', { bubbles: true })); return true;");
+  ASSERT_TRUE(wait_true(page, "button('模型服务') && button('偏好设置')", 10s));
+  auto prefs = home.path() / ".config" / "com.tovira.desktop" / "desktop-preferences.json";
+  EXPECT_NE(read_file(prefs).find("\"zh-CN\""), std::string::npos) << read_file(prefs);
+
+  ASSERT_NO_FATAL_FAILURE(add_model_service(page, models));
+  click(page, "对话");
+  click(page, "新建会话");
+  ASSERT_TRUE(wait_true(page, "$('#composer-text') && window.__toviraApp.currentId.value", 10s));
+
+  // The chip names the profile in force (nothing saved: automatic) and opens the choice.
+  ASSERT_TRUE(
+      wait_true(page, "$('.composer button.policy') && $('.composer button.policy').textContent === '自动'", 10s))
+      << run(page, "return $('.composer button.policy') && $('.composer button.policy').textContent;").dump();
+  run(page, "$('.composer button.policy').click(); return true;");
+  ASSERT_TRUE(wait_true(page, "$$('.profile-pop .profile-hint').length === 4", 5s));
+  EXPECT_NE(run(page, "return $('.profile-pop').textContent;").get<std::string>().find("工作区内的写入不询问"),
+            std::string::npos);
+  screenshot(desktop, "profile-choice");
+  run(page, "$('.profile-pop input[value=\"on-write\"]').click(); return true;");
+  ASSERT_TRUE(wait_true(page, "!$('.profile-pop') && $('.composer button.policy').textContent === '写入时询问'", 10s));
+  EXPECT_NE(read_file(prefs).find("\"on-write\""), std::string::npos) << read_file(prefs);
+
+  send(page, "你好");
+  ASSERT_TRUE(
+      wait_true(page, "$$('.msg.agent').some((m) => m.textContent.includes('好的。')) && !$('.composer .stop')", 20s))
+      << agent_texts(page);
+  const std::string english = "The user's interface language is English.";
+  ASSERT_EQ(models.calls().size(), 1u);
+  EXPECT_EQ(models.calls()[0].json().dump().find(english), std::string::npos);
+
+  click(page, "偏好设置");
+  ASSERT_TRUE(wait_true(page, language_select, 10s));
+  run(page, "const s = " + language_select +
+                "; s.value = 'en'; s.dispatchEvent(new Event('change', { bubbles: true })); return true;");
+  ASSERT_TRUE(wait_true(page, "button('Chat') && button('Preferences')", 10s));
+  click(page, "Chat");
+  ASSERT_TRUE(
+      wait_true(page, "$('#composer-text') && $('#composer-text').placeholder.startsWith('Type a message')", 10s));
+  send(page, "hello");
+  ASSERT_TRUE(
+      wait_true(page, "$$('.msg.agent').some((m) => m.textContent.includes('Fine.')) && !$('.composer .stop')", 20s))
+      << agent_texts(page);
+  ASSERT_EQ(models.calls().size(), 2u);
+  EXPECT_NE(models.calls()[1].json().dump().find(english), std::string::npos);
+}
+
+// A port on this machine where nothing listens.
+int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Failures name their cause and offer the next step: sending without a model, fetching the
+// model list of a service nobody answers at, and a turn against a refused connection, whose
+// retries show as one notice that updates.
+TEST(PageWindow, FailuresNameTheCauseAndOfferTheSettings) {
+  tovira::testing::TempHome home;
+  chinese(home);
+  std::filesystem::create_directories(home.path() / "tovira");
+  tovira::testing::Desktop desktop(home.path());
+  auto page = desktop.drive();
+  page.collect("tovira://agent-event");
+  ASSERT_TRUE(wait_true(page, "window.__toviraApp && button('新建会话')", 20s));
+  send(page, "你好");
+  ASSERT_TRUE(wait_true(page, "$('.toast') && button('打开模型服务设置')", 10s))
+      << run(page, "return $$('.toast').map((t) => t.textContent).join('|');").dump();
+  auto toast = run(page, "return $('.toast').textContent;").get<std::string>();
+  EXPECT_EQ(toast.find("invalid model configuration"), std::string::npos) << toast;
+  EXPECT_NE(toast.find("还没有可用的模型"), std::string::npos) << toast;
+  click(page, "打开模型服务设置");
+  ASSERT_TRUE(wait_true(page, "window.__toviraApp.view.value === 'providers'", 5s));
+
+  const std::string url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1";
+  ASSERT_NO_FATAL_FAILURE(add_service(page, "拒绝连接", url));
+  click(page, "获取模型列表");
+  ASSERT_TRUE(wait_true(page, "$('form.form [role=alert]')", 20s));
+  auto alert = run(page, "return $('form.form [role=alert]').textContent;").get<std::string>();
+  EXPECT_NE(alert.find("拉取模型清单失败"), std::string::npos) << alert;
+  EXPECT_NE(alert.find(url), std::string::npos) << alert;
+  EXPECT_NE(alert.find("请检查接口地址"), std::string::npos) << alert;
+
+  click(page, "对话");
+  click(page, "新建会话");
+  ASSERT_TRUE(wait_true(page, "$('#composer-text') && window.__toviraApp.currentId.value", 10s));
+  send(page, "你好");
+  ASSERT_TRUE(wait_true(page, "$('.notice.retry')", 20s)) << events_text(page);
+  int most = 0;
+  for (auto end = std::chrono::steady_clock::now() + 40s;
+       std::chrono::steady_clock::now() < end && run(page, "return !!$('.composer .stop');").get<bool>();) {
+    most = std::max(most, run(page, "return $$('.notice.retry').length;").get<int>());
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(most, 1) << "retry notices stacked: " << events_text(page);
+  EXPECT_NE(run(page, "return $('.notice.retry').textContent;").get<std::string>().find("（4/4）"), std::string::npos);
+  EXPECT_NE(run(page, "return $('.notice.retry').textContent;").get<std::string>().find(url), std::string::npos);
+  ASSERT_TRUE(wait_true(page, "$('.notice.error')", 10s)) << events_text(page);
+  auto end_notice = run(page, "return $('.notice.error').textContent;").get<std::string>();
+  EXPECT_NE(end_notice.find(url), std::string::npos) << end_notice;
+  ASSERT_TRUE(wait_true(page, "$('.notice.error button')", 5s));
+  screenshot(desktop, "failures");
+  run(page, "$('.notice.error button').click(); return true;");
+  EXPECT_TRUE(wait_true(page, "window.__toviraApp.view.value === 'providers'", 5s));
+}
+
 // The transcript's scroller, as the page lays it out: how far its view is from the bottom, and
 // where the newest rows sit in it.
 constexpr const char* kTranscriptView = R"JS(
@@ -456,6 +619,7 @@ void exchange(WebDriverPage& page, const std::string& text, const std::string& a
 // a stop, not an error with the recovery banner.
 TEST(PageWindow, TallRowsNewestRowsFollowingAndStop) {
   tovira::testing::TempHome home;
+  chinese(home);
   std::filesystem::create_directories(home.path() / "tovira");
   tovira::testing::ScriptedModelServer models;
   tovira::testing::Desktop desktop(home.path());
@@ -560,6 +724,7 @@ TEST(PageWindow, TallRowsNewestRowsFollowingAndStop) {
 // the application quit is open again at its next start.
 TEST(PageWindow, DraftsStayAndTheLastSessionReopensAfterARestart) {
   tovira::testing::TempHome home;
+  chinese(home);
   std::filesystem::create_directories(home.path() / "tovira");
   tovira::testing::ScriptedModelServer models;
   tovira::testing::Desktop desktop(home.path());

@@ -6,13 +6,14 @@ import type {
   ApprovalRequest, AttachmentRequest, ConfigCard, ConfigValues, ContextStatus, DesktopSettings, MemoryDocuments, MemoryScope, ProviderView, QuestionAnswer, QuestionRequest, SessionSummary, TranscriptItem,
   WorkView,
 } from "../bridge/protocol";
-import { T } from "../texts";
+import { T, followLanguageSetting } from "../texts";
 import { TranscriptModel, frameScheduler, type Scheduler } from "./transcript";
+import { explain, type ErrorAction, type ServiceHint } from "./errors";
 
 export type View = "chat" | "providers" | "preferences" | "usage" | "memory" | "schedules";
 export type Panel = "none" | "changes" | "files" | "git" | "commands";
 
-export interface Toast { id: number; text: string }
+export interface Toast { id: number; text: string; cause?: string; action?: ErrorAction }
 
 /** The sidebar's server search: what was asked, what has come in so far, and how it ended. */
 export interface SearchState {
@@ -156,7 +157,36 @@ export class AppState {
   toast(text: string) {
     const id = this.toastId++;
     this.toasts.value = [...this.toasts.value, { id, text }];
-    setTimeout(() => (this.toasts.value = this.toasts.value.filter((t) => t.id !== id)), 6000);
+    setTimeout(() => this.dismissToast(id), 6000);
+  }
+
+  dismissToast(id: number) {
+    this.toasts.value = this.toasts.value.filter((t) => t.id !== id);
+  }
+
+  /** A failure with its cause and next step when the page knows them; those stay longer. */
+  fail(text: string, service: ServiceHint = this.service()) {
+    const e = explain(text, service);
+    if (!e.cause && !e.action) return this.toast(e.text);
+    const id = this.toastId++;
+    this.toasts.value = [...this.toasts.value, { id, ...e }];
+    setTimeout(() => this.dismissToast(id), 20000);
+  }
+
+  /** The model service the composer (and so the open session) uses. */
+  service(providerId = this.model.value?.providerId): ServiceHint {
+    const p = providerId === undefined ? undefined : this.providers.value.find((x) => x.id === providerId);
+    return p ? { name: p.name, baseUrl: p.baseUrl || p.defaultBaseUrl || "" } : {};
+  }
+
+  /** The next step a failure offers. */
+  act(action: ErrorAction) {
+    if (action === "providers") {
+      batch(() => {
+        this.sidebarOpen.value = false;
+        this.view.value = "providers";
+      });
+    }
   }
 
   /** Runs an action and shows its failure text instead of throwing. */
@@ -164,7 +194,7 @@ export class AppState {
     try {
       return await work();
     } catch (e) {
-      this.toast(message(e));
+      this.fail(message(e));
       return undefined;
     }
   }
@@ -211,12 +241,20 @@ export class AppState {
 
   async loadSettings() {
     const s = await this.guard(() => this.client.command("desktop_preferences", {}));
-    if (s && typeof s === "object") this.settings.value = s;
+    if (s && typeof s === "object") this.applySettings(s);
   }
 
   async saveSettings(patch: DesktopSettings) {
     const s = await this.guard(() => this.client.command("desktop_preferences", { patch }));
-    if (s && typeof s === "object") this.settings.value = s;
+    if (s && typeof s === "object") this.applySettings(s);
+  }
+
+  /** The effective settings; the page's texts follow their interface language. */
+  private applySettings(s: DesktopSettings) {
+    batch(() => {
+      this.settings.value = s;
+      followLanguageSetting(s.language);
+    });
   }
 
   /**

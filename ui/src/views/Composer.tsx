@@ -4,6 +4,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { T } from "../texts";
 import { Icon } from "./icons";
 import { useApp } from "./context";
+import { ProfileChip } from "./ProfileChoice";
 import { recorder, type Recording } from "../audio/recorder";
 import { MAX_UPLOAD } from "../audio/wav";
 import { withAttachmentLines } from "../state/attachmentLines";
@@ -152,7 +153,7 @@ export function Composer() {
     changeFiles((cur) => {
       const merged = [...cur, ...next];
       const images = merged.filter((a) => a.image);
-      if (images.length > MAX_IMAGES) app.toast("每条消息最多附加 4 张图片");
+      if (images.length > MAX_IMAGES) app.toast(T.maxImages);
       let kept = 0;
       return merged.filter((a) => !a.image || kept++ < MAX_IMAGES);
     });
@@ -219,7 +220,7 @@ export function Composer() {
       }}
     >
       {files.length > 0 && (
-        <ul class="chips" aria-label="附件">
+        <ul class="chips" aria-label={T.attachments}>
           {files.map((f, i) => (
             <li key={i} class="chip">
               {f.image ? <img src={f.dataUrl} alt={f.name} /> : <span>{f.name}</span>}
@@ -301,9 +302,7 @@ export function Composer() {
               ))}
           </select>
         </label>
-        <span class="policy" title={T.approvalProfile}>
-          {profileName(app.settings.value.profile)}
-        </span>
+        <ProfileChip />
         <span class="grow" />
         {running && (
           <button type="button" class="stop" onClick={() => void app.stop()} aria-keyshortcuts="Escape">
@@ -316,13 +315,4 @@ export function Composer() {
       </div>
     </form>
   );
-}
-
-export function profileName(p: string | undefined) {
-  switch (p) {
-    case "auto": return T.profileAuto;
-    case "always": return T.profileAlways;
-    case "bypass": return T.profileBypass;
-    default: return T.profileOnWrite;
-  }
 }
