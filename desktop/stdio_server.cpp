@@ -1,8 +1,6 @@
 // The agent server on standard input and output (the --stdio flag): one JSON-RPC frame per
 // line in; replies and notifications, one per line, out. Admitted turns run on the
 // asynchronous runtime exactly as the desktop bridge runs them.
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,15 +65,6 @@ tovira::platform::async::Task<void> answer_search(tovira::platform::async::Runti
 }
 
 }  // namespace
-
-// The process holds API keys and tokens in memory; a core file would hold them in clear.
-void tovira_desktop::disable_core_dumps() {
-  struct rlimit none {
-    0, 0
-  };
-  ::setrlimit(RLIMIT_CORE, &none);
-  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-}
 
 int tovira_desktop::run_stdio_server() {
   namespace rt = tovira_app_server::runtime;
