@@ -153,12 +153,14 @@ std::optional<double> first_frame(const std::vector<std::string>& argv) {
   return elapsed;
 }
 
-// One Code Mode turn: an exec of a trivial script, then an exec that calls current_time,
-// then the answer. Each tool item is timed from its start to its completion as the turn
-// reports them.
+// One Code Mode turn: an exec of a trivial script, then an exec that calls current_time ten
+// times one after the other, then the answer. Each tool item is timed from its start to its
+// completion as the turn reports them; the calls' starts, one after the other, give a
+// call's whole road from the script through the worker's frames to the tool and back.
 struct TurnTimes {
   double exec = 0;
-  double current_time = 0;
+  double current_time = 0;  // the tool's item, from its start to its completion
+  double round_trip = 0;    // from one call's start to the next one's, as the script makes them
 };
 
 std::optional<TurnTimes> exec_and_current_time(const std::string& tovira) {
@@ -166,29 +168,34 @@ std::optional<TurnTimes> exec_and_current_time(const std::string& tovira) {
   LoopFixture f;
   f.models.push(ScriptedReply::sse(tool_stream("call_1", "exec", R"({"title":"t","code":"return 1"})")));
   f.models.push(ScriptedReply::sse(
-      tool_stream("call_2", "exec", R"({"title":"t","code":"await tools.current_time({}); return 2"})")));
+      tool_stream("call_2", "exec",
+                  R"({"title":"t","code":"for (let i = 0; i < 10; i++) await tools.current_time({}); return 2"})")));
   f.models.push(ScriptedReply::sse(text_stream({"done"})));
   turn::Turn t = f.admit(f.start(), "go");
   t.code_mode = true;
   t.code_state = cm::State::make(std::filesystem::path(tovira));
   std::map<std::string, Clock::time_point> started;
   std::map<std::string, std::vector<double>> by_tool;
+  std::vector<Clock::time_point> call_starts;
   f.run(std::move(t), [&](const Json& frame, async::CancellationToken&) {
     auto now = Clock::now();
     const Json* item = json::get(frame["params"], "item");
     if (!item || (*item)["kind"] != "toolCall") return;
     std::string id = (*item)["id"].get<std::string>();
     if (frame["method"] == "item/started") started[id] = now;
+    if (frame["method"] == "item/started" && (*item)["toolName"] == "current_time") call_starts.push_back(now);
     if (frame["method"] == "item/completed" && started.count(id))
       by_tool[(*item)["toolName"].get<std::string>()].push_back(
           std::chrono::duration<double, std::milli>(now - started[id]).count());
   });
-  if (by_tool["exec"].empty() || by_tool["current_time"].empty()) return std::nullopt;
-  return TurnTimes{by_tool["exec"].front(), by_tool["current_time"].front()};
+  if (by_tool["exec"].empty() || by_tool["current_time"].empty() || call_starts.size() < 2) return std::nullopt;
+  double period = std::chrono::duration<double, std::milli>(call_starts.back() - call_starts.front()).count() /
+                  static_cast<double>(call_starts.size() - 1);
+  return TurnTimes{by_tool["exec"].front(), median(by_tool["current_time"]), period};
 }
 
 struct Series {
-  std::vector<double> stdio, python, worker, floor, exec, current_time;
+  std::vector<double> stdio, python, worker, floor, exec, current_time, round_trip;
 };
 
 }  // namespace
@@ -217,6 +224,7 @@ int main(int argc, char** argv) {
       if (auto v = exec_and_current_time(exe)) {
         s.exec.push_back(v->exec);
         s.current_time.push_back(v->current_time);
+        s.round_trip.push_back(v->round_trip);
       }
     }
   }
@@ -225,14 +233,16 @@ int main(int argc, char** argv) {
   for (std::size_t e = 0; e < executables.size(); ++e) {
     const Series& s = series[e];
     double stdio = median(s.stdio), python = median(s.python), worker = median(s.worker), floor = median(s.floor),
-           exec = median(s.exec), current_time = median(s.current_time);
+           exec = median(s.exec), current_time = median(s.current_time), round_trip = median(s.round_trip);
     std::printf("%s\n", executables[e].c_str());
     std::printf("  tovira --stdio to first reply %8.2f  python3 -c pass %8.2f  ratio %6.2fx (goal <= 3x)\n", stdio,
                 python, python > 0 ? stdio / python : 0);
     std::printf("  worker start to first frame   %8.2f  SpiderMonkey-only %6.2f  over %+6.2f ms (goal <= +10 ms)\n",
                 worker, floor, worker - floor);
-    std::printf("  exec of a trivial script      %8.2f  current_time %11.2f  ratio %6.2fx (goal <= 10x)\n", exec,
+    std::printf("  exec of a trivial script      %8.2f  current_time item %6.2f  ratio %6.2fx (goal <= 10x)\n", exec,
                 current_time, current_time > 0 ? exec / current_time : 0);
+    std::printf("  exec of a trivial script      %8.2f  current_time from the script %6.2f  ratio %6.2fx\n", exec,
+                round_trip, round_trip > 0 ? exec / round_trip : 0);
     std::printf("  runs that failed: stdio %zu, worker %zu, turn %zu\n", reps - s.stdio.size(), reps - s.worker.size(),
                 reps - s.exec.size());
   }
