@@ -93,7 +93,8 @@ TEST(Process, CoreDumpsAreOffBeforeServing) {
   EXPECT_TRUE(WIFEXITED(child.wait()));
 }
 
-// The file names of the shared objects mapped into a process.
+// The file names of the shared objects mapped into a process; none when its map cannot be
+// read (the process makes itself undumpable, which hides it from other users but root).
 std::set<std::string> mapped_libraries(pid_t pid) {
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
   std::set<std::string> names;
@@ -125,6 +126,7 @@ TEST(Process, TheAgentServerAndTheWorkerLeaveTheWindowLibrariesUnloaded) {
     char c;
     ASSERT_EQ(read(child.out, &c, 1), 1);
     auto names = mapped_libraries(child.pid);
+    if (names.empty() && geteuid() != 0) GTEST_SKIP() << "the process map of an undumpable process needs root";
     EXPECT_TRUE(names.count("tovira-server.so")) << testing::PrintToString(names);
     EXPECT_FALSE(maps_any(names, window)) << testing::PrintToString(names);
     child.close_input();
