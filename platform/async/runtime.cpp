@@ -130,8 +130,10 @@ void TaskHandle::abort() const {
 
 bool TaskHandle::finished() const { return !control_ || control_->finished.load(); }
 
-Runtime::Runtime(std::size_t io_threads, std::size_t blocking_threads)
-    : work_(boost::asio::make_work_guard(io_)), pool_(blocking_threads == 0 ? 1 : blocking_threads) {
+Runtime::Runtime(std::size_t io_threads, std::size_t blocking_threads, std::size_t long_threads)
+    : work_(boost::asio::make_work_guard(io_)),
+      pool_(blocking_threads == 0 ? 1 : blocking_threads),
+      long_pool_(long_threads == 0 ? 1 : long_threads) {
   if (io_threads == 0) io_threads = 1;
   threads_.reserve(io_threads);
   for (std::size_t i = 0; i < io_threads; ++i) threads_.emplace_back([this] { io_.run(); });
@@ -146,7 +148,8 @@ bool Runtime::in_io_thread() const {
 }
 
 bool Runtime::in_blocking_pool() const {
-  return const_cast<boost::asio::thread_pool&>(pool_).get_executor().running_in_this_thread();
+  return const_cast<boost::asio::thread_pool&>(pool_).get_executor().running_in_this_thread() ||
+         const_cast<boost::asio::thread_pool&>(long_pool_).get_executor().running_in_this_thread();
 }
 
 std::shared_ptr<detail::TaskControl> Runtime::launch(Task<void> body,
@@ -243,6 +246,7 @@ void Runtime::shutdown() {
   for (auto& t : threads_) t.join();
   threads_.clear();
   pool_.join();
+  long_pool_.join();
   shut_down_ = true;
 }
 

@@ -70,6 +70,10 @@ export const T = {
   cancel: "取消",
   dismiss: "移除",
   recoveryTitle: "上次的任务被中断了",
+  /** the server's error text of a turn that was stopped */
+  interrupted: "已中断",
+  /** a turn the user stopped, as the conversation tells it */
+  turnStopped: "已停止",
   recover: "恢复",
   discard: "放弃",
   settings: "设置",

@@ -184,8 +184,8 @@ TEST(PageWindow, ModelServiceSessionStreamStopAndQueue) {
   click(page, "停止");
   ASSERT_TRUE(wait_true(page, "!$('.composer .stop')", 15s)) << "the turn did not stop";
   EXPECT_FALSE(run(page, "return $$('.msg.agent').some((m) => m.textContent.includes('长文299'));").get<bool>());
-  // The interruption is told in the conversation, not in a passing message.
-  EXPECT_TRUE(wait_true(page, "$('.notice.error')", 5s));
+  // The stop is told in the conversation, not in a passing message.
+  EXPECT_TRUE(wait_true(page, "$('.notice.stopped')", 5s));
 
   // Two messages queued behind a running one run in order.
   // Long enough for both follow-ups to be queued behind it, even on a busy machine.
@@ -394,6 +394,211 @@ TEST(PageWindow, DeniedWriteLeavesTheFileAndListsNoChange) {
   EXPECT_TRUE(wait_true(page, "$('.panel') && $('.panel').textContent.includes('本会话还没有文件更改')", 10s))
       << run(page, "return $('.panel') ? $('.panel').textContent : '';").dump();
   EXPECT_TRUE(models.problems().empty());
+}
+
+// The transcript's scroller, as the page lays it out: how far its view is from the bottom, and
+// where the newest rows sit in it.
+constexpr const char* kTranscriptView = R"JS(
+const list = () => $('.vlist');
+const gap = () => { const s = list(); return s.scrollHeight - s.scrollTop - s.clientHeight; };
+// A row is shown when it is in the DOM and intersects the view.
+const shown = (el) => { if (!el) return false; const r = el.getBoundingClientRect(), v = list().getBoundingClientRect(); return r.bottom > v.top && r.top < v.bottom; };
+const lastRow = () => { const rows = $$('.vlist .vrow'); return rows[rows.length - 1]; };
+)JS";
+
+OrderedJson view(WebDriverPage& page, const std::string& body) {
+  return run(page, std::string(kTranscriptView) + body);
+}
+
+bool wait_view(WebDriverPage& page, const std::string& expr, std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    try {
+      auto v = view(page, "return !!(" + expr + ");");
+      if (v.is_boolean() && v.get<bool>()) return true;
+    } catch (...) {
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+std::string view_state(WebDriverPage& page) {
+  return view(page,
+              "const s = list(); return JSON.stringify({top: s.scrollTop, height: s.scrollHeight, client: "
+              "s.clientHeight,"
+              " rows: $$('.vlist .vrow').length, items: "
+              "window.__toviraApp.transcript(window.__toviraApp.currentId.value).ids.value.length,"
+              " last: lastRow() && lastRow().textContent.slice(0, 40), gap: gap(),"
+              " user: shown($$('.msg.user').find((m) => m.textContent.includes('最后的问题'))),"
+              " agent: shown($$('.msg.agent').find((m) => m.textContent.includes('最后的回答。'))),"
+              " tail: lastRow() && list().getBoundingClientRect().bottom - lastRow().getBoundingClientRect().bottom});")
+      .dump();
+}
+
+// One exchange through the composer; returns once the answer is on screen and the turn is over.
+void exchange(WebDriverPage& page, const std::string& text, const std::string& answer_part) {
+  send(page, text);
+  ASSERT_TRUE(wait_true(page,
+                        "!$('.composer .stop') && window.__toviraApp.transcript(window.__toviraApp.currentId.value)"
+                        ".ids.value.some((id) => (window.__toviraApp.transcript(window.__toviraApp.currentId.value)"
+                        ".get(id).value.item.text || '').includes(" +
+                            OrderedJson(answer_part).dump() + "))",
+                        20s))
+      << agent_texts(page)
+      << " toasts: " << run(page, "return $$('.toast').map((t) => t.textContent).join('|');").dump()
+      << " events: " << events_text(page);
+}
+
+// Rows of very different heights: long answers above a short last exchange. The newest rows are
+// drawn and in view at the bottom, also after the session is opened again; a streamed answer is
+// followed until the reader scrolls up, "回到最新" follows it again, and stopping the turn shows
+// a stop, not an error with the recovery banner.
+TEST(PageWindow, TallRowsNewestRowsFollowingAndStop) {
+  tovira::testing::TempHome home;
+  std::filesystem::create_directories(home.path() / "tovira");
+  tovira::testing::ScriptedModelServer models;
+  tovira::testing::Desktop desktop(home.path());
+  auto page = desktop.drive();
+  page.collect("tovira://agent-event");
+  ASSERT_NO_FATAL_FAILURE(add_model_service(page, models));
+  click(page, "对话");
+  click(page, "新建会话");
+  ASSERT_TRUE(wait_true(page, "$('#composer-text') && window.__toviraApp.currentId.value", 10s));
+  const int kTurns = 10;
+  for (int i = 0; i < kTurns; ++i) {
+    std::string answer;
+    if (i % 2 == 0) {
+      for (int line = 0; line < 60; ++line)
+        answer += "长回答" + std::to_string(i) + " 第" + std::to_string(line) + "行\n\n";
+    } else {
+      answer = "短回答" + std::to_string(i) + "。";
+    }
+    models.push(ScriptedReply::sse(chat_stream({answer})));
+    ASSERT_NO_FATAL_FAILURE(
+        exchange(page, "问题" + std::to_string(i),
+                 i % 2 == 0 ? "长回答" + std::to_string(i) + " 第59行" : "短回答" + std::to_string(i) + "。"));
+  }
+  models.push(slow({"最后的", "回答。"}, 10ms));
+  ASSERT_NO_FATAL_FAILURE(exchange(page, "最后的问题", "最后的回答。"));
+
+  auto newest_in_view = [&] {
+    return wait_view(page,
+                     "gap() < 48 && shown($$('.msg.user').find((m) => m.textContent.includes('最后的问题')))"
+                     " && shown($$('.msg.agent').find((m) => m.textContent.includes('最后的回答。')))"
+                     " && list().getBoundingClientRect().bottom - lastRow().getBoundingClientRect().bottom < 48",
+                     10s);
+  };
+  EXPECT_TRUE(newest_in_view()) << view_state(page);
+  screenshot(desktop, "tall-rows");
+
+  // Opened again from the sidebar, after another session.
+  auto first = run(page, "return window.__toviraApp.currentId.value;");
+  click(page, "新建会话");
+  ASSERT_TRUE(wait_true(page, "window.__toviraApp.currentId.value !== " + first.dump(), 10s));
+  run(page, "window.__toviraApp.openSession(" + first.dump() + "); return true;");
+  ASSERT_TRUE(wait_true(page, "window.__toviraApp.currentId.value === " + first.dump(), 10s));
+  EXPECT_TRUE(newest_in_view()) << view_state(page);
+
+  // A long answer streams: the view stays at its bottom.
+  std::vector<std::string> many;
+  for (int i = 0; i < 400; ++i) many.push_back("流" + std::to_string(i) + "\n\n");
+  models.push(slow(many, 40ms));
+  send(page, "写一篇长文");
+  ASSERT_TRUE(
+      wait_true(page, "$('.msg.agent.streaming') && $('.msg.agent.streaming').textContent.includes('流20')", 20s));
+  auto following = [&] {
+    // The growing end of the answer is on screen.
+    return view(page,
+                "const r = $('.msg.agent.streaming').getBoundingClientRect(), v = list().getBoundingClientRect();"
+                " return gap() < 48 && r.bottom > v.top && r.bottom <= v.bottom + 2;")
+        .get<bool>();
+  };
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(following()) << "sample " << i << ": " << view_state(page);
+  }
+
+  // The reader scrolls up: the view stays where the reader put it while the answer grows.
+  view(page,
+       "const s = list(); s.dispatchEvent(new WheelEvent('wheel', {deltaY: -400, bubbles: true, cancelable: true}));"
+       " s.scrollTop = Math.max(0, s.scrollTop - 1500); return true;");
+  ASSERT_TRUE(wait_true(page, "button('回到最新')", 5s)) << view_state(page);
+  auto top_before = view(page, "return list().scrollTop;").get<double>();
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_NEAR(view(page, "return list().scrollTop;").get<double>(), top_before, 2.0) << view_state(page);
+  EXPECT_GT(view(page, "return gap();").get<double>(), 200.0) << view_state(page);
+
+  // "回到最新" follows the answer again.
+  click(page, "回到最新");
+  for (int i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(following()) << "after jump, sample " << i << ": " << view_state(page);
+  }
+  EXPECT_FALSE(run(page, "return !!button('回到最新');").get<bool>());
+
+  // Stopping: the conversation tells a stop; no error, no recovery banner, also when the
+  // session is opened again.
+  click(page, "停止");
+  ASSERT_TRUE(wait_true(page, "!$('.composer .stop')", 15s)) << "the turn did not stop";
+  EXPECT_TRUE(wait_true(page, "$$('.notice.stopped').some((n) => n.textContent.trim() === '已停止')", 5s));
+  EXPECT_FALSE(run(page, "return !!$('.notice.error');").get<bool>());
+  auto no_banner = [&] {
+    return wait_true(page,
+                     "window.__toviraApp.currentWork.value && !window.__toviraApp.currentWork.value.pending"
+                     ".some((e) => e.state === 'uncertain') && !$('.banner')",
+                     10s);
+  };
+  EXPECT_TRUE(no_banner()) << run(page, "return JSON.stringify(window.__toviraApp.currentWork.value);").dump();
+  run(page, "window.__toviraApp.openSession(" + first.dump() + "); return true;");
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(no_banner()) << run(page, "return JSON.stringify(window.__toviraApp.currentWork.value);").dump();
+  EXPECT_EQ(run(page, "return $$('.toast').map((t) => t.textContent).join('|');").get<std::string>(), "");
+}
+
+// An unsent draft waits in its session while the user is elsewhere, and the session open when
+// the application quit is open again at its next start.
+TEST(PageWindow, DraftsStayAndTheLastSessionReopensAfterARestart) {
+  tovira::testing::TempHome home;
+  std::filesystem::create_directories(home.path() / "tovira");
+  tovira::testing::ScriptedModelServer models;
+  tovira::testing::Desktop desktop(home.path());
+  std::string first;
+  {
+    auto page = desktop.drive();
+    ASSERT_NO_FATAL_FAILURE(add_model_service(page, models));
+    click(page, "对话");
+    click(page, "新建会话");
+    ASSERT_TRUE(wait_true(page, "$('#composer-text') && window.__toviraApp.currentId.value", 10s));
+    models.push(slow({"第一个会话的", "回答。"}, 10ms));
+    ASSERT_NO_FATAL_FAILURE(exchange(page, "你好", "第一个会话的回答。"));
+    first = run(page, "return window.__toviraApp.currentId.value;").get<std::string>();
+    run(page, "type($('#composer-text'), '第一个会话的草稿'); return true;");
+    click(page, "新建会话");
+    ASSERT_TRUE(wait_true(page, "window.__toviraApp.currentId.value !== " + OrderedJson(first).dump(), 10s));
+    EXPECT_TRUE(wait_true(page, "$('#composer-text').value === ''", 5s));
+    run(page, "type($('#composer-text'), '第二个会话的草稿'); return true;");
+    // Another view and back: the draft is still there.
+    click(page, "模型服务");
+    ASSERT_TRUE(wait_true(page, "!$('#composer-text')", 5s));
+    click(page, "对话");
+    EXPECT_TRUE(wait_true(page, "$('#composer-text') && $('#composer-text').value === '第二个会话的草稿'", 5s))
+        << run(page,
+               "return JSON.stringify({value: $('#composer-text') && $('#composer-text').value,"
+               " id: window.__toviraApp.currentId.value, drafts: [...window.__toviraApp.drafts]});")
+               .dump();
+    run(page, "window.__toviraApp.openSession(" + OrderedJson(first).dump() + "); return true;");
+    EXPECT_TRUE(wait_true(page, "$('#composer-text').value === '第一个会话的草稿'", 5s))
+        << run(page, "return $('#composer-text').value;").dump();
+  }
+  // The application quits with the first session open, and starts again.
+  ASSERT_TRUE(desktop.wait_window(false, 20s));
+  auto page = desktop.drive();
+  EXPECT_TRUE(
+      wait_true(page, "window.__toviraApp && window.__toviraApp.currentId.value === " + OrderedJson(first).dump(), 15s))
+      << run(page, "return String(window.__toviraApp && window.__toviraApp.currentId.value);").dump();
+  EXPECT_TRUE(wait_true(page, "$$('.msg.agent').some((m) => m.textContent.includes('第一个会话的回答。'))", 10s))
+      << agent_texts(page);
 }
 
 }  // namespace

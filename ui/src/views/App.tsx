@@ -80,7 +80,7 @@ function ChatView() {
         </header>
         <RecoveryBanner />
         {sid ? (
-          <Transcript model={app.transcript(sid)} />
+          <Transcript key={sid} model={app.transcript(sid)} />
         ) : app.providers.value.length === 0 ? (
           <div class="empty">
             <div class="empty-box">

@@ -263,7 +263,7 @@ function ToolRow({ item, streaming }: { item: ToolCallItem; streaming: boolean }
 
 function NoticeRow({ item }: { item: NoticeItem }) {
   return (
-    <div class={`notice${(item as { error?: boolean }).error ? " error" : ""}`} role="status">
+    <div class={`notice${(item as { error?: boolean }).error ? " error" : ""}${(item as { stopped?: boolean }).stopped ? " stopped" : ""}`} role="status">
       {item.text}
     </div>
   );
