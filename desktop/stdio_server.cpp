@@ -4,8 +4,6 @@
 // the reading loop, so a long one never holds the frames behind it.
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -149,15 +147,6 @@ bool is_barrier(const tovira_app_server::rpc::Frame& frame) {
 }
 
 }  // namespace
-
-// The process holds API keys and tokens in memory; a core file would hold them in clear.
-void tovira_desktop::disable_core_dumps() {
-  struct rlimit none {
-    0, 0
-  };
-  ::setrlimit(RLIMIT_CORE, &none);
-  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-}
 
 int tovira_desktop::run_stdio_server() {
   namespace rt = tovira_app_server::runtime;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <gtest/gtest.h>
 #include <sstream>
 
@@ -22,7 +23,7 @@ struct Child {
   int in = -1;
   int out = -1;
 
-  explicit Child(const std::filesystem::path& home) {
+  explicit Child(const std::filesystem::path& home, const char* flag = "--stdio") {
     int to[2], from[2];
     if (pipe(to) != 0 || pipe(from) != 0) return;
     pid = fork();
@@ -35,7 +36,7 @@ struct Child {
       close(from[0]);
       setenv("HOME", home.c_str(), 1);
       std::string exe = std::string(TOVIRA_BINARY_DIR) + "/desktop/tovira";
-      execl(exe.c_str(), exe.c_str(), "--stdio", nullptr);
+      execl(exe.c_str(), exe.c_str(), flag, nullptr);
       _exit(127);
     }
     close(to[0]);
@@ -109,6 +110,60 @@ TEST(Process, CoreDumpsAreOffBeforeServing) {
   EXPECT_EQ(hard, "0") << core;
   child.close_input();
   EXPECT_TRUE(WIFEXITED(child.wait()));
+}
+
+// The file names of the shared objects mapped into a process; none when its map cannot be
+// read (the process makes itself undumpable, which hides it from other users but root).
+std::set<std::string> mapped_libraries(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::set<std::string> names;
+  std::string line;
+  while (std::getline(maps, line))
+    if (auto slash = line.rfind('/'); slash != std::string::npos && line.find(".so", slash) != std::string::npos)
+      names.insert(line.substr(slash + 1));
+  return names;
+}
+
+bool maps_any(const std::set<std::string>& names, const std::vector<std::string>& prefixes) {
+  for (const auto& name : names)
+    for (const auto& prefix : prefixes)
+      if (name.starts_with(prefix)) return true;
+  return false;
+}
+
+// Both start from the one executable; neither pays for the window's libraries, and a
+// worker carries nothing of the agent server's either.
+TEST(Process, TheAgentServerAndTheWorkerLeaveTheWindowLibrariesUnloaded) {
+  const std::vector<std::string> window = {"libgtk-3.so", "libgdk-3.so", "libwebkit2gtk-4.1.so",
+                                           "libjavascriptcoregtk-4.1.so", "libayatana-appindicator3.so"};
+  const std::vector<std::string> server = {"libcurl.so", "libsqlite3.so", "libssl.so", "libicuuc.so", "libglib-2.0.so"};
+  tovira::testing::TempHome home;
+  {
+    Child child(home.path());
+    child.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"
+               "\n");
+    char c;
+    ASSERT_EQ(read(child.out, &c, 1), 1);
+    auto names = mapped_libraries(child.pid);
+    if (names.empty() && geteuid() != 0) GTEST_SKIP() << "the process map of an undumpable process needs root";
+    EXPECT_TRUE(names.count("tovira-server.so")) << testing::PrintToString(names);
+    EXPECT_FALSE(maps_any(names, window)) << testing::PrintToString(names);
+    child.close_input();
+    child.wait();
+  }
+  {
+    Child child(home.path(), "--tovira-code-worker");
+    // The script waits on its first host call, so the worker is caught while it runs.
+    child.send(
+        R"frame({"source":"await tools.noop({})","summary":[{"name":"noop","parallelRead":false,"description":""}],"budget_ms":30000})frame"
+        "\n");
+    char c;
+    ASSERT_EQ(read(child.out, &c, 1), 1);
+    auto names = mapped_libraries(child.pid);
+    EXPECT_TRUE(maps_any(names, {"libmozjs-102.so"})) << testing::PrintToString(names);
+    EXPECT_FALSE(maps_any(names, window)) << testing::PrintToString(names);
+    EXPECT_FALSE(maps_any(names, server)) << testing::PrintToString(names);
+  }
 }
 
 TEST(Process, PlantedLinksAtTheDataDirectoriesAreRefused) {
