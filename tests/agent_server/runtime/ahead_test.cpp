@@ -226,9 +226,11 @@ TEST(SentAhead, AFailedCommitStartsNoTurn) {
   EXPECT_TRUE(t.idle(sid));
   EXPECT_EQ(stored(t), before);
   // The request may or may not have reached the server before it was aborted; none stays open.
+  // One that arrived may also have been answered first (nothing is scripted: a 500) when the
+  // machine is busy, so any ending counts, not only the client's close.
   std::this_thread::sleep_for(100ms);
   EXPECT_LE(t.models.call_count(), 1u);
-  EXPECT_TRUE(t.models.http().wait_for_client_closes(t.models.call_count(), 10s));
+  EXPECT_TRUE(t.models.http().wait_for_exchanges(t.models.call_count(), 10s));
   EXPECT_TRUE(t.events().empty());
 
   t.h.sql("DROP TRIGGER ahead_fail");
