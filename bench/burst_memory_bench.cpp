@@ -146,8 +146,7 @@ class Host {
   }
 
   std::string start_session() {
-    std::string params =
-        R"({"model":{"model":"m","baseUrl":")" + base_ + R"(/v1","apiProtocol":"chat-completions"}})";
+    std::string params = R"({"model":{"model":"m","baseUrl":")" + base_ + R"(/v1","apiProtocol":"chat-completions"}})";
     auto d = runtime_.dispatch(R"({"id":1,"method":"session/start","params":)" + params + "}");
     return (*d.response)["result"]["sessionId"].get<std::string>();
   }
@@ -155,8 +154,7 @@ class Host {
   // A queued message, dispatched as the desktop bridge does; false when it was refused.
   bool queue(const std::string& session) {
     std::string frame = R"({"jsonrpc":"2.0","id":7,"method":"turn/start","params":{"sessionId":")" + session +
-                        R"(","requestId":"r)" + std::to_string(++requests_) +
-                        R"(","text":"hello","mode":"queue"}})";
+                        R"(","requestId":"r)" + std::to_string(++requests_) + R"(","text":"hello","mode":"queue"}})";
     auto d = runtime_.dispatch(frame);
     if (d.queue) runtime_.notify_queue(*d.queue, events_);
     if (d.response) out_.write_line(json::dump(*d.response));
@@ -219,8 +217,7 @@ void BM_MemoryOverQueuedBursts(benchmark::State& state) {
       std::this_thread::sleep_for(kSettle);
       Memory m = memory();
       int turns = round * kSessions * kBurst;
-      std::printf("%6d turns: resident %.1f MiB, anonymous %.1f MiB\n", turns, m.rss_kib / 1024.0,
-                  m.anon_kib / 1024.0);
+      std::printf("%6d turns: resident %.1f MiB, anonymous %.1f MiB\n", turns, m.rss_kib / 1024.0, m.anon_kib / 1024.0);
       if (turns == 1000) at_1000 = m;
       if (turns == 10000) at_10000 = m;
       if (turns == 20000) at_20000 = m;

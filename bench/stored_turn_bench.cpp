@@ -366,7 +366,9 @@ BENCHMARK(BM_TurnAt100VersusAt10000StoredMessages)
     ->ArgName("desktop")
     ->Arg(1)
     ->Arg(0)
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
 
 // The turn at 10,000 stored messages alone, the same turn as above, for profiling it:
 // --benchmark_filter=TurnAt10000StoredMessagesAlone. Between turns it waits about as long as
