@@ -3,7 +3,10 @@
 // and queue behind each other, and waits until every turn has completed and the runtime has
 // been idle for a moment (as between a user's bursts). Resident and anonymous memory are
 // printed after 1,000, 10,000 and 20,000 turns; growth_pct is the change from 1,000 to
-// 20,000.
+// 20,000. With argument 20, every 20 turns the 100 sessions are replaced by 100 new ones, so
+// the stored conversations stay short: the figure is what the turns leave behind, not the
+// memory a long conversation rightly takes (its kept history). With 0 the same 100 sessions
+// take all 20,000 turns.
 //
 // The stand-in model server runs in a child process forked before any thread starts: it
 // records every request it answers, and that record is no part of the runtime's memory.
@@ -189,6 +192,7 @@ class Host {
 };
 
 void BM_MemoryOverQueuedBursts(benchmark::State& state) {
+  const int turns_per_session = static_cast<int>(state.range(0));
   for (auto _ : state) {
     // Forked first, while this process has no other thread.
     ModelProcess model(kSessions * kBurst * kRounds + 16);
@@ -204,6 +208,8 @@ void BM_MemoryOverQueuedBursts(benchmark::State& state) {
     Memory at_20000;
     auto started = Clock::now();
     for (int round = 1; round <= kRounds; ++round) {
+      if (turns_per_session > 0 && round > 1 && (round - 1) * kBurst % turns_per_session == 0)
+        for (auto& s : sessions) s = host.start_session();
       for (int b = 0; b < kBurst; ++b)
         for (const auto& s : sessions)
           if (!host.queue(s)) {
@@ -238,7 +244,12 @@ void BM_MemoryOverQueuedBursts(benchmark::State& state) {
                 pct(at_1000.anon_kib, at_20000.anon_kib));
   }
 }
-BENCHMARK(BM_MemoryOverQueuedBursts)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_MemoryOverQueuedBursts)
+    ->ArgName("turns_per_session")
+    ->Arg(20)
+    ->Arg(0)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 
