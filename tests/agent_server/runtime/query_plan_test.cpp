@@ -191,15 +191,33 @@ bool wait_idle(Harness& t, const std::string& sid) {
   return t.idle(sid);
 }
 
-TEST(TurnQueryPlans, NoTurnStatementReadsAWholeGrowingTable) {
+// The turn tables as a database made before their indexes holds them.
+constexpr const char* kUnindexedTurnTables =
+    "CREATE TABLE work_state (session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,"
+    " kind TEXT NOT NULL, body TEXT NOT NULL, PRIMARY KEY (session_id, kind));"
+    "CREATE TABLE submissions (session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,"
+    " request_id TEXT NOT NULL, fingerprint TEXT NOT NULL, turn_id TEXT NOT NULL, state TEXT NOT NULL,"
+    " payload TEXT NOT NULL, created_at INTEGER NOT NULL, PRIMARY KEY (session_id, request_id));"
+    "CREATE TABLE transcript (session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,"
+    " message_id TEXT NOT NULL, body TEXT NOT NULL, sequence INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " UNIQUE (session_id, message_id));";
+
+// The desktop's runtime, whose turns also gather the recent requests for the command reviewer,
+// or one that is not the desktop's (as a sub-agent's session takes its turns); over a database
+// made before the turn tables had their indexes, so the first turn adds them.
+void check_turn_plans(bool desktop) {
   constexpr int kMessages = 10000;
   Tracing tracing;
   Harness t;
-  // The desktop's runtime: its turns also gather the recent requests for the command reviewer.
-  t.runtime().set_desktop(true);
-  ASSERT_FALSE(t.runtime().set_desktop_policy("on-write"));
+  if (desktop) {
+    t.runtime().set_desktop(true);
+    ASSERT_FALSE(t.runtime().set_desktop_policy("on-write"));
+  }
   std::string sid = t.start_session();
   seed(t, sid, kMessages);
+  ASSERT_EQ(t.h.sql(kUnindexedTurnTables), "");
+  ASSERT_EQ(t.h.sql("SELECT count(*) FROM sqlite_schema WHERE name IN ('submissions_state','transcript_sequence')"),
+            "0\n");
   Database db(t.h.database());
   // The first turn copies the stored conversation into the transcript; the next one runs as
   // every later turn does, and a message queued behind it is claimed when it ends.
@@ -219,6 +237,9 @@ TEST(TurnQueryPlans, NoTurnStatementReadsAWholeGrowingTable) {
     }
   ASSERT_EQ(t.h.sql("SELECT count(*) FROM transcript WHERE session_id='" + sid + "'"),
             std::to_string(kMessages + 6) + "\n");
+  EXPECT_EQ(t.h.sql("SELECT name FROM sqlite_schema WHERE type='index' AND name NOT LIKE 'sqlite_%' AND tbl_name IN "
+                    "('transcript','submissions') ORDER BY name"),
+            "submissions_state\ntranscript_sequence\n");
 
   // A table grows with the conversation when the turns added rows to it or it holds one row
   // per stored message or turn of the session.
@@ -242,8 +263,15 @@ TEST(TurnQueryPlans, NoTurnStatementReadsAWholeGrowingTable) {
     for (const auto& read : full_reads(*plan, growing)) ADD_FAILURE() << read << "\n  in: " << sql;
   }
   EXPECT_GT(checked, 10u);
-  // The desktop's turn took the branch that gathers the reviewer's requests.
-  EXPECT_TRUE(review_capture);
+  // Only the desktop's turns take the branch that gathers the reviewer's requests.
+  EXPECT_EQ(review_capture, desktop);
+}
+
+TEST(TurnQueryPlans, NoTurnStatementReadsAWholeGrowingTable) {
+  for (bool desktop : {true, false}) {
+    SCOPED_TRACE(desktop ? "the desktop's runtime" : "a runtime that is not the desktop's");
+    check_turn_plans(desktop);
+  }
 }
 
 }  // namespace
