@@ -34,7 +34,8 @@ async::Task<void> give_back_later(Runtime rt) {
     co_await async::sleep_until(at);
     bool was_idle = no_turn(rt);
     if (was_idle) {
-      // malloc_trim walks every arena under its lock: never on a thread that serves a turn.
+      // malloc_trim walks every arena, each under its lock: on the pool, off the io threads,
+      // and only once the turns have stopped, so no turn's allocations wait for it.
       co_await executor->spawn_blocking(trim);
       std::lock_guard lock(idle.lock);
       idle.last = async::Clock::now();
