@@ -13,6 +13,8 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <sqlite3.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent_server/runtime/idle_memory.hpp"
 #include "agent_server/runtime/pending_turn.hpp"
 #include "agent_server/runtime/runtime.hpp"
 #include "platform/async/runtime.hpp"
@@ -45,12 +48,18 @@ using Clock = std::chrono::steady_clock;
 constexpr int kSessions = 100;
 constexpr int kBurst = 10;  // queued messages per session and round: 1,000 turns a round
 constexpr int kRounds = 20;
-// How long the runtime is left idle after a round before its memory is read.
+// How long the runtime is left idle after a round before its memory is read: longer than the
+// runtime waits, idle, before it hands memory back, and than two hand-backs are apart.
 constexpr auto kSettle = std::chrono::milliseconds(1500);
+static_assert(kSettle >
+              tovira_app_server::runtime::kIdleBeforeGiveBack + tovira_app_server::runtime::kGiveBackInterval);
 
 struct Memory {
   long rss_kib = 0;
   long anon_kib = 0;
+  // Held by SQLite (mostly the page caches of the kept connections) and in use in the heap.
+  double sqlite_mib = 0;
+  double heap_in_use_mib = 0;
 };
 
 Memory memory() {
@@ -61,6 +70,9 @@ Memory memory() {
     if (line.starts_with("VmRSS:")) m.rss_kib = std::stol(line.substr(6));
     if (line.starts_with("RssAnon:")) m.anon_kib = std::stol(line.substr(8));
   }
+  m.sqlite_mib = static_cast<double>(sqlite3_memory_used()) / (1024 * 1024);
+  struct mallinfo2 heap = mallinfo2();
+  m.heap_in_use_mib = static_cast<double>(heap.uordblks + heap.hblkhd) / (1024 * 1024);
   return m;
 }
 
@@ -223,7 +235,8 @@ void BM_MemoryOverQueuedBursts(benchmark::State& state) {
       std::this_thread::sleep_for(kSettle);
       Memory m = memory();
       int turns = round * kSessions * kBurst;
-      std::printf("%6d turns: resident %.1f MiB, anonymous %.1f MiB\n", turns, m.rss_kib / 1024.0, m.anon_kib / 1024.0);
+      std::printf("%6d turns: resident %.1f MiB, anonymous %.1f MiB (heap in use %.1f MiB, SQLite %.1f MiB)\n", turns,
+                  m.rss_kib / 1024.0, m.anon_kib / 1024.0, m.heap_in_use_mib, m.sqlite_mib);
       if (turns == 1000) at_1000 = m;
       if (turns == 10000) at_10000 = m;
       if (turns == 20000) at_20000 = m;

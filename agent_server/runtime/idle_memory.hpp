@@ -12,7 +12,7 @@ class Runtime;
 // hand-backs are, and how many turns must have ended since the last one: a single turn at a
 // time keeps what it freed for the next, whose long conversation would fault it in again.
 inline constexpr std::chrono::milliseconds kIdleBeforeGiveBack{250};
-inline constexpr std::chrono::milliseconds kGiveBackInterval{5000};
+inline constexpr std::chrono::milliseconds kGiveBackInterval{1000};
 inline constexpr std::size_t kTurnsBeforeGiveBack = 8;
 
 // Called as a session's chain of `turns` turns ends: once no turn has run for
