@@ -8,6 +8,7 @@
 #include "agent_server/context/store.hpp"
 #include "agent_server/session_search/searches.hpp"
 #include "agent_server/turn/store.hpp"
+#include "platform/async/runtime.hpp"
 #include "tests/support/server_harness.hpp"
 
 namespace {
@@ -37,6 +38,14 @@ ServerHarness& seeded() {
   return *h;
 }
 
+// The runtime a search waits on, as in the hosts.
+tovira::platform::async::Runtime& executor() {
+  static auto* runtime = new tovira::platform::async::Runtime();
+  return *runtime;
+}
+
+Json answer(ss::Accepted accepted) { return executor().block_on(ss::answer(std::move(accepted), executor())); }
+
 // The keyword is in the 51st message of every tenth session: the first batch of ten comes
 // after about a tenth of the sessions, the answer (50 sessions) after about half.
 void BM_SearchFirstPartialAndAnswer(benchmark::State& state) {
@@ -50,8 +59,8 @@ void BM_SearchFirstPartialAndAnswer(benchmark::State& state) {
         R"({"id":2,"method":"session/search","params":{"requestId":"b","keyword":"needle"}})", [&](const Json&) {
           if (!first) first = std::chrono::steady_clock::now();
         });
-    Json answer = accepted->answer();
-    benchmark::DoNotOptimize(answer);
+    Json found = answer(std::move(*accepted));
+    benchmark::DoNotOptimize(found);
     if (first) first_total += std::chrono::duration<double, std::milli>(*first - start).count();
   }
   state.counters["first_partial_ms"] = first_total / static_cast<double>(state.iterations());
@@ -77,8 +86,8 @@ void BM_SearchAbsentKeyword(benchmark::State& state) {
     auto accepted =
         ss::take_frame(h.runtime().searches(), h.runtime().home(),
                        R"({"id":2,"method":"session/search","params":{"requestId":"b","keyword":"zebra"}})", {});
-    Json answer = accepted->answer();
-    benchmark::DoNotOptimize(answer);
+    Json found = answer(std::move(*accepted));
+    benchmark::DoNotOptimize(found);
   }
 }
 BENCHMARK(BM_SearchAbsentKeyword)->Unit(benchmark::kMillisecond)->Iterations(5);

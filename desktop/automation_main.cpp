@@ -6,6 +6,7 @@
 #include <csignal>
 #include <string_view>
 
+#include "desktop/entry.hpp"
 #include "desktop/host/host.hpp"
 #include "desktop/updater/updater.hpp"
 #include "desktop/stdio_server.hpp"

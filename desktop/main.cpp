@@ -1,12 +1,11 @@
 // Entry of the tovira executable. Worker command lines are recognised first: a worker
-// never builds the desktop shell. Then "--stdio" serves the agent server alone on standard
-// input and output; anything else starts the desktop host.
+// runs here, with nothing loaded but the script engine. Then "--stdio" loads the agent
+// server alone, to serve standard input and output; anything else loads the desktop host.
 #include <csignal>
 #include <string_view>
 
 #include "agent_server/code_mode/process/worker.hpp"
-#include "desktop/host/host.hpp"
-#include "desktop/stdio_server.hpp"
+#include "desktop/entry.hpp"
 
 int main(int argc, char** argv) {
   // A write to a closed pipe fails with an error instead of ending the process.
@@ -17,6 +16,7 @@ int main(int argc, char** argv) {
   // runs to its end here. ----
   if (auto status = tovira_app_server::code_mode::run_code_worker(argc, argv)) return *status;
 
-  if (argc == 2 && std::string_view(argv[1]) == "--stdio") return tovira_desktop::run_stdio_server();
-  return tovira_desktop::run_desktop(argc, argv, {});
+  if (argc == 2 && std::string_view(argv[1]) == "--stdio")
+    return tovira_desktop::run_part(tovira_desktop::kServerPart, argc, argv);
+  return tovira_desktop::run_part(tovira_desktop::kDesktopPart, argc, argv);
 }

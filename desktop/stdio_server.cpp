@@ -1,16 +1,26 @@
 // The agent server on standard input and output (the --stdio flag): one JSON-RPC frame per
 // line in; replies and notifications, one per line, out. Admitted turns run on the
-// asynchronous runtime exactly as the desktop bridge runs them.
-#include <sys/prctl.h>
-#include <sys/resource.h>
+// asynchronous runtime exactly as the desktop bridge runs them, and requests are served off
+// the reading loop, so a long one never holds the frames behind it.
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdlib>
+#include <deque>
+#include <functional>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+
+#include <boost/asio/signal_set.hpp>
 
 #include "agent_server/app_server/frame_reader.hpp"
 #include "agent_server/approval/desktop_profile.hpp"
@@ -54,28 +64,89 @@ tovira::platform::async::Task<void> answer_account(tovira::platform::async::Runt
   emit(reply);
 }
 
-tovira_app_server::runtime::Json run_search(tovira_app_server::session_search::Accepted search) {
-  return search.answer();
-}
-
 // A search streams its partial results as notifications while it scans, then answers.
 tovira::platform::async::Task<void> answer_search(tovira::platform::async::Runtime& executor,
                                                   tovira_app_server::session_search::Accepted search,
                                                   tovira_app_server::runtime::EventSink emit) {
-  auto reply = co_await executor.spawn_blocking(&run_search, std::move(search));
+  auto reply = co_await tovira_app_server::session_search::answer(std::move(search), executor);
   emit(reply);
 }
 
-}  // namespace
+// One frame taken off the reading loop: its bytes and the frame decoded from them, whose
+// views point into those bytes.
+struct Taken {
+  std::string line;
+  tovira_app_server::rpc::Frame frame;
+};
 
-// The process holds API keys and tokens in memory; a core file would hold them in clear.
-void tovira_desktop::disable_core_dumps() {
-  struct rlimit none {
-    0, 0
-  };
-  ::setrlimit(RLIMIT_CORE, &none);
-  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+using Serve = std::function<void(Taken&)>;
+
+void serve_taken(const Serve* serve, std::unique_ptr<Taken> taken) { (*serve)(*taken); }
+
+// Frames served on the blocking pool, off the reading loop. Each frame joins the lane of its
+// session (`params.sessionId`; frames without one share a lane of their own): a lane serves
+// its frames one at a time in arrival order, so two turns sent in a row for one session are
+// admitted in that order and each reply still precedes its turn's notifications, while a
+// long request of one session (a fork, a long history) never holds the frames of another.
+class Lanes {
+ public:
+  Lanes(tovira::platform::async::Runtime& executor, Serve serve) : executor_(executor), serve_(std::move(serve)) {}
+
+  void push(std::string key, std::unique_ptr<Taken> taken) {
+    {
+      std::lock_guard lock(mutex_);
+      auto [it, idle] = lanes_.try_emplace(key);
+      if (!idle) {
+        it->second.push_back(std::move(taken));
+        return;
+      }
+    }
+    executor_.spawn(run(this, std::move(key), std::move(taken)));
+  }
+
+  // Waits until every frame handed over so far has been served.
+  void drain() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return lanes_.empty(); });
+  }
+
+ private:
+  static tovira::platform::async::Task<void> run(Lanes* self, std::string key, std::unique_ptr<Taken> next) {
+    while (next) {
+      co_await self->executor_.spawn_blocking(&serve_taken, &self->serve_, std::move(next));
+      next = self->take_next(key);
+    }
+  }
+
+  std::unique_ptr<Taken> take_next(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto it = lanes_.find(key);
+    if (it->second.empty()) {
+      lanes_.erase(it);
+      if (lanes_.empty()) idle_.notify_all();
+      return nullptr;
+    }
+    auto next = std::move(it->second.front());
+    it->second.pop_front();
+    return next;
+  }
+
+  tovira::platform::async::Runtime& executor_;
+  const Serve serve_;
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  // A lane is present while it serves; its queue holds the frames waiting behind.
+  std::map<std::string, std::deque<std::unique_ptr<Taken>>> lanes_;
+};
+
+// Methods that see every frame before them served and hold back every frame after them.
+bool is_barrier(const tovira_app_server::rpc::Frame& frame) {
+  if (frame.kind != tovira_app_server::rpc::FrameKind::Request) return false;
+  const std::string& method = frame.request->method;
+  return method == "initialize" || method == "shutdown";
 }
+
+}  // namespace
 
 int tovira_desktop::run_stdio_server() {
   namespace rt = tovira_app_server::runtime;
@@ -119,13 +190,50 @@ int tovira_desktop::run_stdio_server() {
       out.write_line(tovira::platform::json::dump(notice.json()));
   };
   rt::EventSink events = emit;
+
+  // Ends the reading loop from another thread: a termination signal, or a "shutdown" that
+  // reached the server front by another road.
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    tovira::platform::log::line("Failed to create the wake pipe");
+    return 1;
+  }
+  auto ring = [&wake] {
+    char byte = 1;
+    (void)!::write(wake[1], &byte, 1);
+  };
+  // SIGTERM, SIGINT and SIGHUP end the server the orderly way the end of input does. The
+  // first one puts the default action back, so a second one ends the process at once.
+  boost::asio::signal_set signals(executor.io_context(), SIGTERM, SIGINT, SIGHUP);
+  signals.async_wait([&signals, &ring](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    boost::system::error_code ignored;
+    signals.clear(ignored);
+    ring();
+  });
+
+  std::atomic<bool> stop{false};
+  // Serves one frame on a blocking thread: the queue notice first, then the reply, then the
+  // turn task, so the reply precedes the turn's own notifications.
+  Serve serve_frame = [&](Taken& taken) {
+    rt::Dispatch d = runtime.dispatch(taken.frame);
+    if (d.queue) runtime.notify_queue(*d.queue, events);
+    if (d.response) emit(*d.response);
+    if (d.pending && d.response && d.response->contains("result"))
+      executor.spawn(rt::run_pending_turn(std::move(*d.pending), events));
+    d.pending.reset();
+    if (d.shutdown && !stop.exchange(true)) ring();
+  };
+  Lanes lanes(executor, serve_frame);
   tovira::platform::log::line("tovira: agent server ready on standard input (one JSON-RPC frame per line)");
-  bool stop = false;
   auto serve = [&](std::string_view line) {
     if (stop) return;
-    // Requests that reach outside services are answered off this loop, like the bridge does.
+    auto taken = std::make_unique<Taken>();
+    taken->line = std::string(line);
     // Decoded once; the tables behind the runtime read this same value.
-    tovira_app_server::rpc::Frame frame = tovira_app_server::rpc::decode(line);
+    taken->frame = tovira_app_server::rpc::decode(taken->line);
+    const tovira_app_server::rpc::Frame& frame = taken->frame;
+    // Requests that reach outside services are answered off this loop, like the bridge does.
     if (auto job = tovira_app_server::providers::catalog::model_catalog_request(frame, runtime.database())) {
       executor.spawn(answer_catalog(executor, std::move(*job), events));
       return;
@@ -138,13 +246,20 @@ int tovira_desktop::run_stdio_server() {
       executor.spawn(answer_search(executor, std::move(*search), events));
       return;
     }
-    rt::Dispatch d = runtime.dispatch(frame);
-    if (d.queue) runtime.notify_queue(*d.queue, events);
-    if (d.response) emit(*d.response);
-    if (d.pending && d.response && d.response->contains("result"))
-      executor.spawn(rt::run_pending_turn(std::move(*d.pending), events));
-    d.pending.reset();
-    if (d.shutdown) stop = true;
+    if (is_barrier(frame)) {
+      lanes.drain();
+      serve_frame(*taken);
+      return;
+    }
+    // The page's answers to the server's own requests only settle a waiting entry: they are
+    // settled at once, never behind a long request.
+    if (frame.kind == tovira_app_server::rpc::FrameKind::Response) {
+      serve_frame(*taken);
+      return;
+    }
+    std::string key;
+    if (frame.kind == tovira_app_server::rpc::FrameKind::Request) key = std::string(frame.request->session_id());
+    lanes.push(std::move(key), std::move(taken));
   };
   auto oversized = [&] {
     if (!stop)
@@ -153,18 +268,32 @@ int tovira_desktop::run_stdio_server() {
   };
   app::FrameReader reader(serve, oversized);
   std::string buffer(1 << 16, '\0');
+  bool end_of_input = false;
   while (!stop) {
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake[0], POLLIN, 0}};
+    int ready = ::poll(fds, 2, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || fds[1].revents != 0) break;
+    if (fds[0].revents == 0) continue;
     ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) {
+      end_of_input = true;
+      break;
+    }
     reader.push(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
   }
-  if (!stop) reader.finish();
-  // An orderly end, asked for or at the end of input: running turns are interrupted and
-  // given a bounded time to store their partial answers and report their completion.
+  if (end_of_input && !stop) reader.finish();
+  stop = true;
+  // An orderly end, asked for, at the end of input or on a signal: the frames taken are
+  // served first, then running turns are interrupted and given a bounded time to store
+  // their partial answers and report their completion.
+  lanes.drain();
   runtime.interrupt_all();
   runtime.wait_idle(kShutdownGrace);
   executor.shutdown();
   out.drain();
+  ::close(wake[0]);
+  ::close(wake[1]);
   return 0;
 }

@@ -4,6 +4,4 @@
 
 namespace tovira_desktop {
 int run_stdio_server();
-// Off in every mode: the process holds keys and tokens in memory.
-void disable_core_dumps();
 }  // namespace tovira_desktop

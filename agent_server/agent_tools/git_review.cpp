@@ -80,9 +80,11 @@ async::Task<Msg<Output>> git(Path directory, std::vector<std::string> arguments,
   run.input = std::move(input);
   run.stdout_cap = limit;
   run.stderr_cap = kStderrLimit;
-  // A stream over its cap is cut and the child ended at once: the runner never waits on a
-  // child blocked on a full pipe.
+  // Standard output over its cap is cut and the child ended at once: the runner never waits
+  // on a child blocked on a full pipe. Standard error is only kept up to its cap and the
+  // rest drained: warnings, however many, say nothing about the outcome, the exit code does.
   run.kill_at_cap = true;
+  run.kill_at_stderr_cap = false;
   run.deadline = async::deadline_after(kTimeLimit);
   auto ran = co_await process::run(std::move(spawn), std::move(run));
   if (!ran) {
@@ -95,7 +97,7 @@ async::Task<Msg<Output>> git(Path directory, std::vector<std::string> arguments,
   out.stdout_bytes = std::move(ran->out);
   out.stderr_bytes = std::move(ran->err);
   out.truncated = ran->out_truncated;
-  if (!out.truncated && !ran->err_truncated && ran->status.exited()) out.code = ran->status.code;
+  if (!out.truncated && ran->status.exited()) out.code = ran->status.code;
   co_return out;
 }
 

@@ -40,6 +40,7 @@ Path normalise(const Path& p) {
 
 Msg<Fd> open_canonical_dir(const Path& path) {
   if (!path.has_root_directory()) return std::unexpected(std::string(texts::kDirNotAbsolute));
+  if (has_nul(path.native())) return std::unexpected(std::string(texts::kInvalidDir));
   int fd = ::open(path.root_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::string(texts::kCannotOpenDir));
   Fd cur(fd);
@@ -61,7 +62,7 @@ Msg<Workspace> Workspace::open_memory_directory(const Path& dir) {
 }
 
 Msg<std::pair<Workspace, Path>> Workspace::external_read(const Path& path, const std::vector<Path>& list) {
-  if (!path.is_absolute()) return std::unexpected(std::string(texts::kBadFilePath));
+  if (!path.is_absolute() || has_nul(path.native())) return std::unexpected(std::string(texts::kBadFilePath));
   Path norm = normalise(path);
   if (protected_by(norm, list)) return std::unexpected(std::string(texts::kProtectedTarget));
   auto canon = canonical_path(norm);
@@ -82,7 +83,7 @@ Msg<std::pair<Workspace, Path>> Workspace::external_read(const Path& path, const
 }
 
 Msg<std::pair<Workspace, Path>> Workspace::external_target(const Path& path, const std::vector<Path>& list) {
-  if (!path.is_absolute()) return std::unexpected(std::string(texts::kExternalFullPath));
+  if (!path.is_absolute() || has_nul(path.native())) return std::unexpected(std::string(texts::kExternalFullPath));
   for (const auto& c : path)
     if (c == "..") return std::unexpected(std::string(texts::kExternalFullPath));
   if (!path.has_filename() || path.filename() == ".") return std::unexpected(std::string(texts::kMissingFileName));

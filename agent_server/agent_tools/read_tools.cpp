@@ -300,21 +300,61 @@ Msg<std::string> Tools::read_target(
   return step(outside->first, canon);
 }
 
+Msg<Path> Tools::command_directory(const std::optional<std::string>& argument) const {
+  // Used as written: a blank argument means the root, anything else is not trimmed.
+  std::string given = argument && !ptext::trim(*argument).empty() ? *argument : ".";
+  // A NUL would cut the path the system sees short of the one that was checked.
+  for (unsigned char c : given)
+    if (c < 0x20 || c == 0x7f) return std::unexpected(std::string(texts::kCannotAccessCommandDir));
+  Path result;
+  auto step = [&result](const Workspace& ws, std::string_view text) -> Msg<std::string> {
+    auto rel = ws.relative(Path(std::string(text)));
+    if (!rel) return std::unexpected(rel.error());
+    // The walk through the handle refuses every symbolic link on the way.
+    auto dir = ws.open_dir(*rel);
+    if (!dir) return std::unexpected(dir.error());
+    Path joined = ws.root();
+    for (const auto& c : *rel)
+      if (!c.empty() && c != ".") joined /= c;
+    auto canon = canonical_path(joined);
+    if (!canon) return fail(texts::kCannotAccessCommandDir);
+    auto components = [](const Path& p) {
+      std::vector<std::string> out;
+      for (const auto& c : p)
+        if (!c.empty()) out.push_back(c.string());
+      return out;
+    };
+    if (components(*canon) != components(joined)) return fail(texts::kCommandDirChanged);
+    result = std::move(*canon);
+    return std::string();
+  };
+  auto done = read_target(given, step);
+  if (!done) return std::unexpected(done.error());
+  return result;
+}
+
 Msg<std::string> Tools::execute(std::string_view, std::string_view name, std::string_view arguments,
                                 const tovira::platform::async::CancellationToken& token) const {
-  auto parsed = json::parse(arguments);
+  // A key given twice is read by no tool: each refuses it with its own text. The lenient
+  // reader runs only to tell such arguments from ones that are no JSON object at all.
+  auto parsed = json::parse_strict(arguments);
+  std::optional<std::string> repeated;
+  if (!parsed) {
+    repeated = parsed.error().message;
+    parsed = json::parse(arguments);
+  }
   if (!parsed || !parsed->is_object()) return fail(texts::kNotObject);
   const Json& args = *parsed;
   bool bad = false;
   if (name == "list_dir") {
-    if (!only_keys(args, {"path"})) return fail(texts::kInvalidList);
+    if (repeated || !only_keys(args, {"path"})) return fail(texts::kInvalidList);
     auto path = opt_str(args, "path", bad);
     if (bad) return fail(texts::kInvalidList);
     return read_target(path.value_or("."), list_step);
   }
   if (name == "read_file") {
     ReadArgs a;
-    if (!only_keys(args, {"path", "offset", "byte_offset", "limit"})) return fail(texts::kInvalidRead);
+    if (repeated || !only_keys(args, {"path", "offset", "byte_offset", "limit"})) return fail(texts::kInvalidRead);
     auto path = opt_str(args, "path", bad);
     a.offset = opt_u64(args, "offset", bad);
     a.byte_offset = opt_u64(args, "byte_offset", bad);
@@ -325,7 +365,7 @@ Msg<std::string> Tools::execute(std::string_view, std::string_view name, std::st
   }
   if (name == "search_files") {
     auto sa = SearchArgs::read(args);
-    if (!sa) return fail(texts::kInvalidSearch);
+    if (repeated || !sa) return fail(texts::kInvalidSearch);
     std::string path = sa->path && !ptext::trim(*sa->path).empty() ? *sa->path : ".";
     bool outside = false;
     return read_target(path, [&](const Workspace& w, std::string_view p) {
@@ -334,7 +374,8 @@ Msg<std::string> Tools::execute(std::string_view, std::string_view name, std::st
     });
   }
   if (name == "read_office") {
-    if (!only_keys(args, {"path", "offset", "sheet", "slides", "range"})) return fail(texts::kInvalidOffice);
+    if (repeated || !only_keys(args, {"path", "offset", "sheet", "slides", "range"}))
+      return fail(texts::kInvalidOffice);
     auto path = opt_str(args, "path", bad);
     opt_u64(args, "offset", bad);
     opt_str(args, "sheet", bad);
@@ -368,6 +409,7 @@ Msg<std::string> Tools::execute(std::string_view, std::string_view name, std::st
   }
   if (name == "read_attachment") {
     if (!attachments) return fail(texts::kNoAttachments);
+    if (repeated) return std::unexpected(*repeated);
     auto query = tovira_app_server::attachments::document::Query::from(args);
     if (!query) return std::unexpected(query.error());
     tovira_app_server::attachments::Store store(attachments->first);

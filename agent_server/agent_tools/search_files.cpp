@@ -273,6 +273,32 @@ std::optional<SearchArgs> SearchArgs::read(const Json& args) {
   return out;
 }
 
+bool search_files::prefilter_safe(std::string_view pattern) {
+  // The pattern in multi-line mode matches the whole text whenever it matches one of its
+  // lines, so it can rule a file out, unless the pattern can tell a line from the whole
+  // text: \A and \z anchor at the ends of the text, and a flag group that clears m makes ^
+  // and $ do the same. \Q would quote the group's closing parenthesis. A text that only
+  // looks like one of these (an escaped backslash before A, a flag group inside a class)
+  // merely costs the shortcut.
+  if (pattern.find("\\A") != std::string_view::npos || pattern.find("\\z") != std::string_view::npos ||
+      pattern.find("\\Q") != std::string_view::npos)
+    return false;
+  for (std::size_t at = pattern.find("(?"); at != std::string_view::npos; at = pattern.find("(?", at + 2)) {
+    bool clearing = false;
+    for (std::size_t i = at + 2; i < pattern.size(); ++i) {
+      char c = pattern[i];
+      if (c == '-') {
+        clearing = true;
+      } else if (c == 'm') {
+        if (clearing) return false;
+      } else if (c != 'i' && c != 's' && c != 'U') {
+        break;
+      }
+    }
+  }
+  return true;
+}
+
 Msg<std::string> search_files::glob_regex(std::string_view g) {
   std::string re;
   bool in_braces = false;
@@ -384,12 +410,8 @@ Msg<std::string> search_step(const Workspace& w, std::string_view target, const 
   std::optional<Path> display;
   if (external) display = w.root();
   Search search(w, *rel, matcher, glob.get(), cancel, display, args.max_results);
-  // The same pattern in multi-line mode matches the whole text whenever it matches one of
-  // its lines, so it can rule a file out; \A and \z mean text ends there, so a pattern
-  // with any escaped A or z goes without it.
   std::unique_ptr<RE2> prefilter;
-  if (args.pattern.find("\\A") == std::string::npos && args.pattern.find("\\z") == std::string::npos &&
-      args.pattern.find("\\Q") == std::string::npos) {
+  if (search_files::prefilter_safe(args.pattern)) {
     RE2::Options po = options;
     po.set_posix_syntax(false);
     prefilter = std::make_unique<RE2>("(?m:" + args.pattern + ")", po);

@@ -26,6 +26,9 @@ Msg<std::string> search_step(const Workspace& w, std::string_view target, const 
                              const tovira::platform::async::CancellationToken& cancel, bool external);
 
 namespace search_files {
+// Whether the whole-text shortcut may rule files out for this pattern: it must never drop a
+// file that the line-by-line search would report.
+bool prefilter_safe(std::string_view pattern);
 // A file-name glob as a regular-expression text; the error text of a bad glob.
 Msg<std::string> glob_regex(std::string_view glob);
 }  // namespace search_files

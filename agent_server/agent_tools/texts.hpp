@@ -25,6 +25,8 @@ inline constexpr const char* kNotObject = "工具参数应为 JSON 对象";
 inline constexpr const char* kNoHome = "无法打开用户目录";
 inline constexpr const char* kNoReadableWorkspace = "此会话没有可读取的工作区";
 inline constexpr const char* kNotUtf8Path = "文件路径不是 UTF-8";
+inline constexpr const char* kCannotAccessCommandDir = "无法访问命令工作目录";
+inline constexpr const char* kCommandDirChanged = "命令工作目录已变更";
 inline constexpr const char* kOfficeUnavailable = "当前版本不支持读写 Office 文档";
 
 inline constexpr const char* kDirNotAbsolute = "目录必须使用绝对路径";

@@ -77,6 +77,10 @@ struct Tools {
   // The outside-path rule: runs `step` with the workspace (or an outside one) and a path text.
   Msg<std::string> read_target(std::string_view path,
                                const std::function<Msg<std::string>(const Workspace&, std::string_view)>& step) const;
+  // The canonical directory a command runs in (blocking): the root for a blank argument,
+  // the outside-path rule otherwise; inside the workspace the directory is walked through
+  // its handle, so a symbolic link or a protected entry on the way is refused.
+  Msg<Path> command_directory(const std::optional<std::string>& argument) const;
   // The read tools (blocking): the success text or the failure message.
   Msg<std::string> execute(std::string_view call_id, std::string_view name, std::string_view arguments,
                            const tovira::platform::async::CancellationToken& token) const;

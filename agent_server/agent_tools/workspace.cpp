@@ -45,9 +45,13 @@ std::vector<std::string> components(const Path& p) {
   return out;
 }
 
-bool is_normal(const std::string& name) { return !name.empty() && name != "." && name != ".." && name != "/"; }
+bool is_normal(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name != "/" && !has_nul(name);
+}
 
 }  // namespace
+
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 std::string normal_text(std::string_view p) {
   std::string out;
@@ -110,6 +114,7 @@ std::optional<Path> strip_root(const Path& path, const Path& root) {
 }
 
 std::optional<Path> canonical_path(const Path& path) {
+  if (has_nul(path.native())) return std::nullopt;
   char buf[PATH_MAX];
   if (!::realpath(path.c_str(), buf)) return std::nullopt;
   return Path(buf);
@@ -189,6 +194,7 @@ std::optional<Workspace> Workspace::open(std::string_view root, const Path& agen
 }
 
 Msg<Workspace> Workspace::over(const Path& root, std::vector<Path> list) {
+  if (has_nul(root.native())) return std::unexpected(std::string(texts::kCannotOpenWorkspace));
   int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::string(texts::kCannotOpenWorkspace));
   return Workspace(root, std::move(list), Fd(fd));
@@ -203,6 +209,7 @@ bool Workspace::is_protected(const Path& absolute) const {
 }
 
 Msg<Path> Workspace::relative(const Path& path) const {
+  if (has_nul(path.native())) return std::unexpected(std::string(texts::kPlainOnly));
   Path rest = path;
   if (path.is_absolute()) {
     auto stripped = strip_root(path, root_);
@@ -227,6 +234,7 @@ Msg<Path> Workspace::relative(const Path& path) const {
 
 Msg<Path> Workspace::file_path(std::string_view text) const {
   if (ptext::trim(text).empty()) return std::unexpected(std::string(texts::kEmptyPath));
+  if (has_nul(text)) return std::unexpected(std::string(texts::kOutsideWorkspace));
   Path p{std::string(text)};
   if (p.is_absolute()) {
     auto stripped = strip_root(p, root_);
@@ -259,6 +267,7 @@ Msg<Fd> Workspace::open_dir(const Path& rel) const {
   Fd cur(d);
   for (const auto& c : rel) {
     std::string s = c.string();
+    if (has_nul(s)) return std::unexpected(std::string(texts::kDirLink));
     if (!is_normal(s)) continue;
     int next = ::openat(cur.get(), s.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) return std::unexpected(std::string(texts::kDirLink));
@@ -395,21 +404,47 @@ std::vector<std::string> Workspace::existing_outputs(const Json& values) const {
   return out;
 }
 
+namespace {
+
+// Below the home directory: what runs code at the next login or shell start.
+constexpr const char* kStartupDirectories[] = {".config/autostart", ".config/systemd/user"};
+constexpr const char* kStartupFiles[] = {".bashrc",  ".bash_profile", ".bash_login", ".bash_logout",
+                                         ".profile", ".zshrc",        ".zprofile",   ".zshenv",
+                                         ".zlogin",  ".xprofile",     ".xsessionrc", ".config/fish/config.fish"};
+
+std::vector<Path> home_forms() {
+  std::vector<Path> homes;
+  auto home = home_directory();
+  if (!home) return homes;
+  homes.push_back(*home);
+  if (auto c = canonical_path(*home); c && *c != *home) homes.push_back(*c);
+  return homes;
+}
+
+}  // namespace
+
 bool sensitive_write_target(const Path& absolute) {
+  // What a name holding a NUL would reach is not known from its text.
+  if (has_nul(absolute.native())) return true;
   for (const auto& c : absolute)
     if (c == ".git") return true;
-  auto home = home_directory();
-  if (!home) return false;
-  std::vector<Path> homes{*home};
-  if (auto c = canonical_path(*home); c && *c != *home) homes.push_back(*c);
-  for (const Path& h : homes) {
-    for (const char* dir : {".config/autostart", ".config/systemd/user"})
+  for (const Path& h : home_forms()) {
+    for (const char* dir : kStartupDirectories)
       if (under(absolute, h / dir)) return true;
-    for (const char* file : {".bashrc", ".bash_profile", ".bash_login", ".bash_logout", ".profile", ".zshrc",
-                             ".zprofile", ".zshenv", ".zlogin", ".xprofile", ".xsessionrc", ".config/fish/config.fish"})
+    for (const char* file : kStartupFiles)
       if (under(absolute, h / file)) return true;
   }
   return false;
+}
+
+std::vector<Path> sensitive_write_locations(const std::optional<Path>& workspace) {
+  std::vector<Path> out;
+  for (const Path& h : home_forms()) {
+    for (const char* dir : kStartupDirectories) out.push_back(h / dir);
+    for (const char* file : kStartupFiles) out.push_back(h / file);
+  }
+  if (workspace && workspace->is_absolute()) out.push_back(*workspace / ".git");
+  return out;
 }
 
 std::optional<std::size_t> line_end(std::string_view buffer, std::size_t n) {

@@ -45,6 +45,11 @@ class Fd {
   int fd_ = -1;
 };
 
+// Whether a path text holds a NUL. Such a path is refused before any check or open: the
+// system calls would cut the name at the NUL, so a check made on the whole text would not
+// be about the file that is opened.
+bool has_nul(std::string_view text);
+
 // Whether `path` lies in or under `base`, component by component, byte for byte.
 bool under(const Path& path, const Path& base);
 // The text of a path with repeated separators and "." components after the first removed.
@@ -124,6 +129,10 @@ class Workspace {
 // Targets whose content runs code later: anything under a ".git" directory, shell
 // start-up files in the home directory, ~/.config/autostart and ~/.config/systemd/user.
 bool sensitive_write_target(const Path& absolute);
+// The concrete places of those targets that a command sandbox keeps read-only, whether they
+// exist or not: the start-up files and directories of the home directory and the ".git" of
+// the workspace.
+std::vector<Path> sensitive_write_locations(const std::optional<Path>& workspace);
 
 // Opens an already canonical directory, refusing every symbolic link on the way.
 Msg<Fd> open_canonical_dir(const Path& path);

@@ -12,11 +12,13 @@
 
 #include "agent_server/agent_tools/texts.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/text/text.hpp"
 
 namespace tovira_app_server::agent_tools::write {
 
 namespace ptext = tovira::platform::text;
+namespace pfs = tovira::platform::fs;
 
 namespace {
 
@@ -26,6 +28,9 @@ Msg<T> fail(const char* text) {
 }
 
 enum class Create { Never, Yes };
+
+constexpr const char* kWritePrefix = ".tovira-write-";
+constexpr const char* kTempSuffix = ".tmp";
 
 // Walks the parent components below the root without following links. With `missing` set,
 // a missing component ends the walk successfully and `*missing` becomes true.
@@ -37,6 +42,7 @@ Msg<Fd> parent_walk(const Workspace& w, const Path& parent, Create create, const
   for (const auto& c : parent) {
     std::string s = c.string();
     if (s.empty() || s == ".") continue;
+    if (has_nul(s)) return fail<Fd>(texts::kParentLink);
     int next = ::openat(cur.get(), s.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0 && errno == ENOENT) {
       if (create == Create::Yes) {
@@ -89,6 +95,7 @@ Msg<std::pair<Path, std::string>> path_parts(const Path& rel) {
   for (const auto& c : rel) {
     std::string s = c.string();
     if (s.empty() || s == ".") continue;
+    if (has_nul(s)) return fail<std::pair<Path, std::string>>(texts::kNeedFilePath);
     names.push_back(s);
   }
   if (names.empty()) return fail<std::pair<Path, std::string>>(texts::kNeedFilePath);
@@ -158,19 +165,22 @@ Msg<void> replace_bytes(const Workspace& w, std::string_view path, const std::op
   }
   if (content->size() > kMaxBytes) return fail(texts::kContentTooLarge);
   bool present = first->has_value();
-  std::string temp = ".tovira-write-" + tovira::platform::crypto::uuid_v4_simple() + ".tmp";
+  std::string temp = kWritePrefix + tovira::platform::crypto::uuid_v4_simple() + kTempSuffix;
   mode_t create_mode = present ? 0600 : (mode & 0777);
-  // The content goes first into an unnamed file, so a process killed while writing leaves
-  // nothing behind; it gets its temporary name only just before it is published.
-  // Naming it later goes through /proc; without /proc the named temporary is used at once.
-  static const bool proc_fds = ::access("/proc/self/fd", X_OK) == 0;
-  int tfd = proc_fds ? ::openat(dir->get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, create_mode) : -1;
+  // The content goes into an unnamed file, so a process killed while writing leaves nothing
+  // behind. A new file is linked straight to its name; an existing one is renamed over
+  // through the temporary name, which only a helper that finishes even when this process is
+  // killed ever holds. Without unnamed files the named temporary is used from the start.
+  // What a writer killed before that (or a helper killed with it) left is swept here.
+  pfs::sweep_leftovers(dir->get(), kWritePrefix, 32, kTempSuffix);
+  int tfd = pfs::open_unnamed(dir->get(), create_mode);
   bool anonymous = tfd >= 0;
   if (!anonymous)
     tfd = ::openat(dir->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
   if (tfd < 0) return fail(texts::kCannotCreateTemp);
+  Fd t(tfd);
+  if (!anonymous) (void)pfs::mark_writer(t.get());
   auto step = [&]() -> Msg<void> {
-    Fd t(tfd);
     if (!write_all(t.get(), *content)) return fail(texts::kCannotWriteTemp);
     if (present && ::fchmod(t.get(), mode & 0777) != 0) return fail(texts::kCannotKeepMode);
     if (::fsync(t.get()) != 0) return fail(texts::kCannotSyncTemp);
@@ -179,11 +189,12 @@ Msg<void> replace_bytes(const Workspace& w, std::string_view path, const std::op
     if (!second) return std::unexpected(second.error());
     if (*second != *first) return fail(texts::kChangedMeanwhile);
     if (anonymous) {
-      std::string proc = "/proc/self/fd/" + std::to_string(t.get());
-      if (::linkat(AT_FDCWD, proc.c_str(), dir->get(), temp.c_str(), AT_SYMLINK_FOLLOW) != 0)
-        return fail(texts::kCannotCreateTemp);
+      if (!present)
+        return pfs::link_unnamed(t.get(), dir->get(), name) == 0 ? Msg<void>() : fail(texts::kCannotLinkNew);
+      if (auto failed = pfs::replace_with_unnamed(t.get(), dir->get(), temp, name))
+        return fail(failed->naming ? texts::kCannotCreateTemp : texts::kCannotReplace);
+      return {};
     }
-    t = Fd();
     if (!present) {
       if (!publish_new(dir->get(), temp, name)) return fail(texts::kCannotLinkNew);
     } else if (::renameat(dir->get(), temp.c_str(), dir->get(), name.c_str()) != 0) {
@@ -192,7 +203,7 @@ Msg<void> replace_bytes(const Workspace& w, std::string_view path, const std::op
     return {};
   };
   auto outcome = step();
-  ::unlinkat(dir->get(), temp.c_str(), 0);
+  if (!anonymous) ::unlinkat(dir->get(), temp.c_str(), 0);
   return outcome;
 }
 
@@ -213,19 +224,24 @@ Msg<std::string> save_binary_output(const Workspace& w, std::string_view path, s
   const auto& [parent, name] = *parts;
   auto dir = parent_walk(w, parent, Create::Yes, &cancelled, nullptr, texts::kParentLink);
   if (!dir) return std::unexpected(dir.error());
-  std::string temp = ".tovira-output-" + tovira::platform::crypto::uuid_v4_simple() + ".tmp";
-  int tfd = ::openat(dir->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  std::string temp = ".tovira-output-" + tovira::platform::crypto::uuid_v4_simple() + kTempSuffix;
+  // An unnamed file linked straight to its name: nothing is left behind by a writer killed
+  // at any point. Without unnamed files the named temporary is used.
+  int tfd = pfs::open_unnamed(dir->get(), 0644);
+  bool anonymous = tfd >= 0;
+  if (!anonymous) tfd = ::openat(dir->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (tfd < 0) return fail<std::string>(texts::kCannotCreateMediaTemp);
+  Fd t(tfd);
   auto step = [&]() -> Msg<void> {
-    Fd t(tfd);
     if (!write_all(t.get(), bytes) || ::fsync(t.get()) != 0) return fail(texts::kCannotSaveMedia);
-    t = Fd();
     if (cancelled && cancelled()) return fail(texts::kInterrupted);
+    if (anonymous)
+      return pfs::link_unnamed(t.get(), dir->get(), name) == 0 ? Msg<void>() : fail(texts::kCannotWriteMedia);
     if (!publish_new(dir->get(), temp, name)) return fail(texts::kCannotWriteMedia);
     return {};
   };
   auto outcome = step();
-  ::unlinkat(dir->get(), temp.c_str(), 0);
+  if (!anonymous) ::unlinkat(dir->get(), temp.c_str(), 0);
   if (!outcome) return std::unexpected(outcome.error());
   return ptext::lossy_utf8(rel->string());
 }

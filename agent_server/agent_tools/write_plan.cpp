@@ -55,10 +55,11 @@ Msg<WritePlan> plan(const Workspace& w, std::string_view path, bool binary) {
   if (!rel) return std::unexpected(rel.error());
   auto parts = path_parts(*rel);
   if (!parts) return std::unexpected(parts.error());
+  // One file has one recorded path: "a/./b.txt", "./a/b.txt" and "a//b.txt" all name a/b.txt.
   Path rebuilt;
   for (const auto& c : *rel) {
     std::string s = c.string();
-    if (s.empty()) continue;
+    if (s.empty() || s == ".") continue;
     rebuilt /= s;
   }
   Path joined = w.root() / rebuilt;
@@ -133,7 +134,9 @@ Msg<write::WritePlan> Tools::prepare_write(std::string_view tool, std::string_vi
 
 Msg<std::optional<ExternalTarget>> Tools::external_write(std::string_view arguments) const {
   if (!external_access) return std::optional<ExternalTarget>();
-  auto parsed = tovira::platform::json::parse(arguments);
+  // Strict: with a key given twice the path checked here and the path planned later could
+  // differ.
+  auto parsed = tovira::platform::json::parse_strict(arguments);
   if (!parsed) return std::unexpected(std::string(texts::kInvalidWrite));
   const Json* path = parsed->is_object() ? tovira::platform::json::get(*parsed, "path") : nullptr;
   if (!path || !path->is_string()) return std::unexpected(std::string(texts::kMissingPath));

@@ -121,7 +121,8 @@ class TurnApproval {
                                                                    std::string cwd,
                                                                    tovira::platform::async::CancellationToken cancel,
                                                                    FrameSink notify) const;
-  // `scope_path` only under "on-write": the directory a session-wide answer would grant.
+  // `scope_path` only under "on-write": its presence offers the session-wide answer, which
+  // grants the one target file, not that directory.
   tovira::platform::async::Task<std::optional<Decision>> confirm_external_write(
       std::string title, std::string detail, std::string cwd, std::optional<std::string> scope_path,
       tovira::platform::async::CancellationToken cancel, FrameSink notify) const;

@@ -37,16 +37,12 @@ void Pump::feed(std::string_view bytes) {
     }
   }
   pending_.append(bytes);
+  // A character whose last bytes have not arrived yet is not invalid: it waits for the
+  // next read even when an invalid byte stands earlier in the same read.
   std::size_t tail = incomplete_tail(pending_);
   std::string_view body(pending_.data(), pending_.size() - tail);
-  if (tail && text::valid_utf8(body)) {
-    std::string decoded(body);
-    pending_.erase(0, body.size());
-    deliver(std::move(decoded));
-    return;
-  }
-  std::string decoded = text::lossy_utf8(pending_);
-  pending_.clear();
+  std::string decoded = text::valid_utf8(body) ? std::string(body) : text::lossy_utf8(body);
+  pending_.erase(0, body.size());
   deliver(std::move(decoded));
 }
 

@@ -1,5 +1,7 @@
 #include "agent_server/command_sandbox/sandbox.hpp"
 
+#include "agent_server/command_sandbox/mounts.hpp"
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -27,11 +29,28 @@ std::optional<Path> home_dir() {
   return c;
 }
 
+// The namespaces of every sandboxed command. A user namespace of its own and no capability
+// at all, also when the server runs as root, so nothing inside can unmount, remount or
+// mount over what hides or protects; no further user namespaces, where a fresh set of
+// capabilities would be had; a session of its own, so no terminal of the server is its
+// controlling terminal (no TIOCSTI); and it ends with the server.
+const std::vector<std::string>& base_arguments() {
+  static const std::vector<std::string> args = {"--unshare-user", "--disable-userns",  "--cap-drop",    "ALL",
+                                                "--new-session",  "--die-with-parent", "--unshare-pid", "--unshare-ipc",
+                                                "--unshare-uts"};
+  return args;
+}
+
 // Whether bubblewrap can set up its namespaces here; a success is remembered.
 std::optional<std::string> probe() {
   static std::atomic<bool> works{false};
   if (works.load()) return std::nullopt;
   if (::access(kBwrap, X_OK) != 0) return std::string("未找到 ") + kBwrap;
+  std::vector<std::string> args = base_arguments();
+  args.insert(args.end(), {"--unshare-net", "--ro-bind", "/", "/", "--proc", "/proc", "/bin/true"});
+  std::vector<const char*> argv{kBwrap};
+  for (const auto& s : args) argv.push_back(s.c_str());
+  argv.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid < 0) return std::string("fork failed");
   if (pid == 0) {
@@ -41,10 +60,8 @@ std::optional<std::string> probe() {
       ::dup2(null, 1);
       ::dup2(null, 2);
     }
-    const char* argv[] = {kBwrap,          "--ro-bind",         "/",         "/",    "--unshare-pid",
-                          "--unshare-net", "--die-with-parent", "/bin/true", nullptr};
     char* envp[] = {nullptr};
-    ::execve(kBwrap, const_cast<char* const*>(argv), envp);
+    ::execve(kBwrap, const_cast<char* const*>(argv.data()), envp);
     ::_exit(127);
   }
   int status = 0;
@@ -55,11 +72,6 @@ std::optional<std::string> probe() {
     return std::nullopt;
   }
   return std::string("无法创建命名空间");
-}
-
-bool path_exists(const Path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
 }
 
 bool is_dir(const Path& p) {
@@ -130,6 +142,19 @@ std::vector<Path> default_protected_paths(const Path& agent_home, const std::opt
   return out;
 }
 
+std::vector<Path> application_paths() {
+  std::vector<Path> out;
+  auto home = home_dir();
+  for (auto [variable, fallback] : {std::pair{"XDG_CONFIG_HOME", ".config"}, std::pair{"XDG_CACHE_HOME", ".cache"}}) {
+    if (const char* v = std::getenv(variable); v && *v && Path(v).is_absolute())
+      out.push_back(Path(v) / kApplicationId);
+    if (home) out.push_back(*home / fallback / kApplicationId);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 std::expected<Sandbox, std::string> Sandbox::create(const Settings& settings) {
   if (auto why = probe()) return std::unexpected(std::string(texts::kUnavailable) + *why);
   Sandbox sb;
@@ -139,53 +164,72 @@ std::expected<Sandbox, std::string> Sandbox::create(const Settings& settings) {
   };
   // The temporary directory and the tool caches.
   const char* tmpdir = std::getenv("TMPDIR");
-  add_existing(resolve_write_root(tmpdir && *tmpdir ? Path(tmpdir) : Path("/tmp")));
+  Path temp = tmpdir && *tmpdir ? Path(tmpdir) : Path("/tmp");
+  add_existing(resolve_write_root(temp));
   for (const char* var : {"GOCACHE", "GOMODCACHE"})
     if (const char* v = std::getenv(var); v && *v) add_existing(resolve_write_root(v));
-  if (auto home = home_dir())
+  auto home = home_dir();
+  if (home)
     for (const char* rel : {"go/pkg/mod", ".cache", ".npm", ".cargo/registry", ".gradle/caches", ".m2/repository"})
       add_existing(resolve_write_root(*home / rel));
-  // The workspace and the grants count only as the canonical directories they name: a path
-  // through a symbolic link is not widened into whatever it points at.
+  // The workspace and the grants count only as the canonical paths they name: a path
+  // through a symbolic link is not widened into whatever it points at. A granted file is
+  // writable itself, not the folder that holds it.
   std::vector<Path> own;
   if (!settings.workspace.empty()) own.emplace_back(settings.workspace);
   own.insert(own.end(), settings.write_grants.begin(), settings.write_grants.end());
+  std::set<Path> files;
   for (const auto& p : own) {
     auto r = resolve_write_root(p);
-    if (r && *r == p.lexically_normal()) add_existing(r);
+    if (!r || *r != p.lexically_normal()) continue;
+    struct stat st {};
+    if (::lstat(r->c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) roots.insert(*r);
+    if (S_ISREG(st.st_mode)) files.insert(*r);
   }
+  // The application's own directories are never a write root, whatever names them.
+  auto app = application_paths();
+  std::erase_if(roots, [&](const Path& r) {
+    return std::any_of(app.begin(), app.end(), [&](const Path& a) { return mounts::under(r, a); });
+  });
+  std::erase_if(files, [&](const Path& r) {
+    return std::any_of(app.begin(), app.end(), [&](const Path& a) { return mounts::under(r, a); });
+  });
   sb.write_roots_.assign(roots.begin(), roots.end());
+  for (const auto& f : files)
+    if (std::none_of(roots.begin(), roots.end(), [&](const Path& r) { return mounts::under(f, r); }))
+      sb.write_roots_.push_back(f);
 
-  auto& a = sb.args_;
-  a = {"--die-with-parent", "--unshare-pid", "--unshare-ipc", "--unshare-uts"};
-  if (!settings.network) a.push_back("--unshare-net");
-  a.insert(a.end(), {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
-  for (const auto& r : sb.write_roots_) a.insert(a.end(), {"--bind", r.string(), r.string()});
-  // Hidden last, so a protected path inside a writable root stays hidden. Both the written
-  // and the resolved form are covered.
-  std::set<Path> hidden;
+  mounts::Layout layout;
+  layout.dir_roots.assign(roots.begin(), roots.end());
+  layout.file_roots.assign(files.begin(), files.end());
+  layout.network = settings.network;
+  layout.socket_places.push_back(temp);
+  if (home) layout.socket_places.push_back(*home);
+  // The protected paths, in the written and the resolved form; the application's own
+  // directories join them, created (private) where missing so that an empty one can be
+  // hidden instead of keeping its parent, such as the cache directory, from changing.
   for (const auto& p : settings.protected_paths) {
     if (!p.is_absolute()) continue;
+    layout.hidden.push_back(p);
     std::error_code ec;
-    auto c = fs::canonical(p, ec);
-    if (!ec) hidden.insert(c);
+    if (auto c = fs::canonical(p, ec); !ec && c != p) layout.hidden.push_back(c);
   }
-  std::vector<Path> hidden_dirs;
-  for (const auto& p : hidden) {
-    if (!path_exists(p)) continue;
-    // Inside a directory already hidden there is nothing left to hide (and no place to
-    // mount over).
-    bool covered = std::any_of(hidden_dirs.begin(), hidden_dirs.end(), [&](const Path& d) {
-      auto rel = p.lexically_relative(d);
-      return !rel.empty() && *rel.begin() != "..";
-    });
-    if (covered) continue;
-    if (is_dir(p)) hidden_dirs.push_back(p);
-    if (is_dir(p))
-      a.insert(a.end(), {"--tmpfs", p.string(), "--remount-ro", p.string()});
-    else
-      a.insert(a.end(), {"--ro-bind", "/dev/null", p.string()});
+  for (const auto& p : app) {
+    if (is_dir(p.parent_path())) ::mkdir(p.c_str(), 0700);
+    layout.hidden.push_back(p);
   }
+  for (const auto& p : settings.read_only_paths)
+    if (p.is_absolute()) layout.read_only.push_back(p);
+  if (!settings.workspace.empty())
+    for (auto& p : mounts::nested_repositories(Path(settings.workspace))) layout.read_only.push_back(std::move(p));
+
+  auto& a = sb.args_;
+  a = base_arguments();
+  if (!settings.network) a.push_back("--unshare-net");
+  a.insert(a.end(), {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
+  auto planned = mounts::arguments(layout);
+  a.insert(a.end(), planned.begin(), planned.end());
   return sb;
 }
 

@@ -1,9 +1,12 @@
 // The command sandbox on Linux: bubblewrap around the shell. The system is read-only, the
-// workspace, the turn's write grants, the temporary directory and the tool caches are
-// writable, the protected paths are hidden, the command gets a PID namespace of its own
-// (everything in it dies with it) and, when asked, no network. Where bubblewrap cannot
-// start, building a Sandbox fails: a command is never run unconfined while reported as
-// sandboxed.
+// workspace, the session's granted files, the temporary directory and the tool caches are
+// writable, the protected paths are hidden and the always-ask paths read-only, whether they
+// exist yet or not. The command runs in a user namespace of its own with no capabilities,
+// even when the server runs as root, may not create further user namespaces, has no
+// controlling terminal, gets a PID namespace of its own (everything in it dies with it and
+// with the server) and, when asked, no network and no socket of the host. Where bubblewrap
+// cannot start, building a Sandbox fails: a command is never run unconfined while reported
+// as sandboxed.
 #pragma once
 
 #include <expected>
@@ -19,16 +22,20 @@ namespace tovira_app_server::command_sandbox {
 using Path = std::filesystem::path;
 
 inline constexpr const char* kBwrap = "/usr/bin/bwrap";
+inline constexpr const char* kApplicationId = "com.tovira.desktop";
 
 namespace texts {
 inline constexpr const char* kUnavailable = "无法启动命令沙箱（bubblewrap 不可用）：";
 }
 
 struct Settings {
-  std::string workspace;  // empty when the session has none
-  std::vector<Path> protected_paths;
-  std::vector<Path> write_grants;
-  bool network = true;  // false cuts the command off every network, loopback included
+  std::string workspace;              // empty when the session has none
+  std::vector<Path> protected_paths;  // hidden: neither readable nor writable
+  std::vector<Path> read_only_paths;  // visible but never writable (start-up files, .git)
+  std::vector<Path> write_grants;     // granted files (and directories) outside the workspace
+  // false cuts the command off every network, loopback included, and from the host's UNIX
+  // sockets (session bus, display, agents)
+  bool network = true;
 };
 
 class Sandbox {
@@ -51,5 +58,9 @@ std::optional<Path> resolve_write_root(const Path& path);
 // The credential locations of this user that commands must not read, for a session whose
 // workspace module has not supplied its own list.
 std::vector<Path> default_protected_paths(const Path& agent_home, const std::optional<Path>& database);
+
+// The application's own directories that no command may touch: its desktop preferences and
+// the cache the updater downloads into (under XDG_CONFIG_HOME / XDG_CACHE_HOME when set).
+std::vector<Path> application_paths();
 
 }  // namespace tovira_app_server::command_sandbox

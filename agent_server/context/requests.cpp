@@ -1,5 +1,6 @@
 #include "agent_server/context/requests.hpp"
 
+#include "agent_server/approval/policy.hpp"
 #include "agent_server/context/store.hpp"
 #include "agent_server/providers/resolve.hpp"
 #include "agent_server/turn/tools.hpp"
@@ -10,8 +11,7 @@ namespace json = tovira::platform::json;
 
 std::expected<Json, TurnError> session_context(const std::filesystem::path& home,
                                                const std::optional<std::filesystem::path>& database,
-                                               turn::TurnServices services,
-                                               std::optional<approval::Policy> desktop_policy, const Json& params) {
+                                               turn::TurnServices services, const Json& params) {
   std::string session_id;
   if (auto s = json::get_str(params, "sessionId")) session_id = *s;
   auto resolve = [&](const Json& model) -> Json {
@@ -24,16 +24,16 @@ std::expected<Json, TurnError> session_context(const std::filesystem::path& home
     bool code_mode = services.chat_preferences ? services.chat_preferences->code_mode
                                                : code && code->is_boolean() && code->get<bool>();
     if (code_mode) return turn::code_mode_definitions();
-    // Count the tool set of the policy the session's turns run under: the desktop policy
-    // when one is set, else the session's own setting.
+    // A turn builds its tool list from the session's own policy, whatever the desktop's
+    // approval profile says (that one governs the approvals and the questions), so the count
+    // does the same.
     approval::Policy policy = approval::Policy::OnWrite;
-    if (auto desktop = desktop_policy)
-      policy = *desktop;
-    else if (auto parsed = approval::parse_policy(json::get_str(config, "approvalPolicy").value_or("")))
-      policy = *parsed;
+    if (auto parsed = approval::parse_policy(json::get_str(config, "approvalPolicy").value_or(""))) policy = *parsed;
     auto set = turn::session_tools(home, database, services, config, workdir, session_id,
                                    tovira::platform::time::Zone::local());
-    bool ask_user = services.user_input && policy != approval::Policy::Never;
+    // Questions follow the effective policy, as the turn offers them: the desktop's when set.
+    bool ask_user = services.user_input && !session_id.starts_with("c_") &&
+                    services.desktop_policy.value_or(policy) != approval::Policy::Never;
     const Json* app_config = json::get(config, "enableAppConfig");
     bool cards = !session_id.starts_with("c_") && services.has_schedules && services.desktop &&
                  !(app_config && app_config->is_boolean() && !app_config->get<bool>()) &&

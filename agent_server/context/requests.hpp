@@ -6,18 +6,16 @@
 #include <filesystem>
 #include <optional>
 
-#include "agent_server/approval/policy.hpp"
 #include "agent_server/turn/error.hpp"
 #include "agent_server/turn/services.hpp"
 #include "platform/json/json.hpp"
 
 namespace tovira_app_server::context {
 
-// What the runtime hands in: its agent home, its database override, the services its turns
-// get, and the desktop's approval policy when one is set.
+// What the runtime hands in: its agent home, its database override and the services its
+// turns get.
 std::expected<tovira::platform::json::Json, turn::TurnError> session_context(
     const std::filesystem::path& home, const std::optional<std::filesystem::path>& database,
-    turn::TurnServices services, std::optional<approval::Policy> desktop_policy,
-    const tovira::platform::json::Json& params);
+    turn::TurnServices services, const tovira::platform::json::Json& params);
 
 }  // namespace tovira_app_server::context

@@ -185,8 +185,8 @@ constexpr Method kMethods[] = {
     {"session/search/cancel", search_cancel},
     {"session/context",
      [](const Call& c) {
-       return queue_result(c.id, context::session_context(c.rt.home(), c.rt.database(), c.rt.turn_services(),
-                                                          c.rt.desktop_policy(), c.request.params));
+       return queue_result(
+           c.id, context::session_context(c.rt.home(), c.rt.database(), c.rt.turn_services(), c.request.params));
      }},
     {"memory/read", memory_request},
     {"memory/save", memory_request},

@@ -114,7 +114,7 @@ class Runtime {
   // The registry of running session searches, shared by every clone.
   session_search::Searches& searches() const;
   // A "session/search" frame taken for the bridge (none: it follows the normal route); the
-  // bridge runs `answer()` of the result on the blocking pool.
+  // bridge awaits `session_search::answer` of the result on its asynchronous runtime.
   std::optional<session_search::Accepted> session_search_request(std::string_view frame, EventSink events) const;
   // A picked Markdown or text file for the memory editor: {"path", "content"} or the message.
   std::expected<Json, std::string> memory_import(const Path& picked) const;

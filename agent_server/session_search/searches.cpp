@@ -1,10 +1,9 @@
 #include "agent_server/session_search/searches.hpp"
 
-#include <condition_variable>
-#include <thread>
-
 #include "agent_server/rpc/rpc.hpp"
 #include "agent_server/session_store/search.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/async/select.hpp"
 #include "platform/crypto/crypto.hpp"
 
 namespace tovira_app_server::session_search {
@@ -19,14 +18,15 @@ std::string key_for(std::string_view request_id) {
   return "request:" + std::string(request_id);
 }
 
-// What the scanning thread hands back to the waiting one.
-struct Outcome {
-  std::mutex lock;
-  std::condition_variable cv;
-  bool finished = false;
-  bool cancelled = false;
-  std::optional<std::vector<session_store::SessionSummary>> sessions;
-};
+// The scan, run on the pool for long jobs. It owns copies of everything it uses, so a search
+// answered early can leave it to stop at its next check. None when it failed or was stopped.
+std::optional<std::vector<session_store::SessionSummary>> scan(std::filesystem::path home, std::string keyword,
+                                                               CancellationToken token,
+                                                               std::optional<store_search::Batch> batch) {
+  auto got = store_search::search_sessions(home, keyword, token, batch ? &*batch : nullptr);
+  if (!got) return std::nullopt;
+  return std::move(*got);
+}
 
 }  // namespace
 
@@ -47,19 +47,15 @@ void Search::drop() {
     state_->running.erase(it);
 }
 
-std::expected<Json, Failure> Search::run(const std::filesystem::path& home, std::string_view request_id,
-                                         std::string_view keyword, const EventSink& events) {
-  auto outcome = std::make_shared<Outcome>();
-  auto wake = token_.on_cancel([outcome] {
-    std::lock_guard lock(outcome->lock);
-    outcome->cancelled = true;
-    outcome->cv.notify_all();
-  });
+tovira::platform::async::Task<std::expected<Json, Failure>> Search::run(tovira::platform::async::Runtime& executor,
+                                                                        std::filesystem::path home,
+                                                                        std::string request_id, std::string keyword,
+                                                                        EventSink events) {
+  namespace async = tovira::platform::async;
   CancellationToken token = token_;
   std::optional<store_search::Batch> batch;
   if (!request_id.empty())
-    batch = [token, events, request_id = std::string(request_id),
-             keyword = std::string(keyword)](std::vector<session_store::SessionSummary> found) {
+    batch = [token, events, request_id, keyword](std::vector<session_store::SessionSummary> found) {
       if (token.is_cancelled() || !events) return;
       Json params = Json::object();
       params["requestId"] = request_id;
@@ -71,40 +67,23 @@ std::expected<Json, Failure> Search::run(const std::filesystem::path& home, std:
       note["params"] = std::move(params);
       events(note);
     };
-  Clock::duration limit = state_->time_limit;
-  // The scan keeps copies of everything it uses, so a search answered early can leave it
-  // to stop at its next check.
-  std::thread([outcome, home, keyword = std::string(keyword), token, batch = std::move(batch)] {
-    auto got = store_search::search_sessions(home, keyword, token, batch ? &*batch : nullptr);
-    std::lock_guard lock(outcome->lock);
-    outcome->finished = true;
-    if (got) outcome->sessions = std::move(*got);
-    outcome->cv.notify_all();
-  }).detach();
-  std::unique_lock lock(outcome->lock);
-  auto deadline = Clock::now() + limit;
-  bool timed_out = false;
-  while (true) {
-    if (outcome->cancelled || token_.is_cancelled()) break;
-    if (Clock::now() >= deadline) {
-      timed_out = true;
-      break;
-    }
-    if (outcome->finished) break;
-    outcome->cv.wait_until(lock, deadline);
-  }
+  auto deadline = Clock::now() + state_->time_limit;
+  auto work = executor.spawn_long_blocking(&scan, std::move(home), std::move(keyword), token, std::move(batch));
+  auto outcome = co_await async::select(token_, std::move(work), deadline);
+  // Whenever the wait ends, cancellation is looked at first, then the time limit, then the
+  // scan's result.
   std::expected<Json, Failure> answer;
-  if (!timed_out && (outcome->cancelled || token_.is_cancelled()))
+  if (outcome.is_cancelled() || token_.is_cancelled())
     answer = std::unexpected(Failure{-32603, texts::kCancelled});
-  else if (timed_out)
+  else if (outcome.is_timed_out() || Clock::now() >= deadline)
     answer = std::unexpected(Failure{-32603, texts::kTimedOut});
-  else if (!outcome->sessions)
+  else if (!outcome.value())
     answer = std::unexpected(Failure{-32603, texts::kFailed});
   else
-    answer = Json::object({{"sessions", session_store::to_json(*outcome->sessions)}});
-  lock.unlock();
+    answer = Json::object({{"sessions", session_store::to_json(*outcome.value())}});
+  // Stops a scan still running and silences its callback before the answer goes out.
   drop();
-  return answer;
+  co_return answer;
 }
 
 std::expected<Search, Failure> Searches::register_search(std::string_view request_id) {
@@ -148,11 +127,13 @@ void Searches::close() {
   state_->early_cancels.clear();
 }
 
-Json Accepted::answer() {
-  if (!search) return rpc::failure(id, search.error().code, search.error().message);
-  auto out = search->run(home, request_id, keyword, events);
-  if (!out) return rpc::failure(id, out.error().code, out.error().message);
-  return rpc::reply(id, std::move(*out));
+tovira::platform::async::Task<Json> answer(Accepted accepted, tovira::platform::async::Runtime& executor) {
+  if (!accepted.search)
+    co_return rpc::failure(accepted.id, accepted.search.error().code, accepted.search.error().message);
+  auto out = co_await accepted.search->run(executor, std::move(accepted.home), std::move(accepted.request_id),
+                                           std::move(accepted.keyword), std::move(accepted.events));
+  if (!out) co_return rpc::failure(accepted.id, out.error().code, out.error().message);
+  co_return rpc::reply(accepted.id, std::move(*out));
 }
 
 std::optional<Accepted> take_frame(Searches& searches, const std::filesystem::path& home, std::string_view frame,

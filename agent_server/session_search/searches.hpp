@@ -1,7 +1,8 @@
 // Running session searches: the registry of searches by request key (with cancellations
-// that arrive before their search), one search run on its own thread under a time limit
-// with its provisional results streamed as "session/searchPartial", and the request front
-// that takes a "session/search" frame.
+// that arrive before their search), one search run under a time limit with its provisional
+// results streamed as "session/searchPartial", and the request front that takes a
+// "session/search" frame. A search waits as a task of the asynchronous runtime and scans on
+// its pool for long jobs, so searches never hold the threads turns need for SQLite.
 #pragma once
 
 #include <chrono>
@@ -16,7 +17,12 @@
 #include <string_view>
 
 #include "platform/async/cancel.hpp"
+#include "platform/async/task.hpp"
 #include "platform/json/json.hpp"
+
+namespace tovira::platform::async {
+class Runtime;
+}
 
 namespace tovira_app_server::session_search {
 
@@ -64,9 +70,11 @@ class Search {
   const std::string& key() const { return key_; }
   const CancellationToken& token() const { return token_; }
 
-  // Runs the scan to its outcome; blocking. The search is over when this returns.
-  std::expected<Json, Failure> run(const std::filesystem::path& home, std::string_view request_id,
-                                   std::string_view keyword, const EventSink& events);
+  // Runs the scan on `executor`'s pool for long jobs and waits for its outcome without
+  // holding a thread. The search is over (dropped) when this returns.
+  tovira::platform::async::Task<std::expected<Json, Failure>> run(tovira::platform::async::Runtime& executor,
+                                                                  std::filesystem::path home, std::string request_id,
+                                                                  std::string keyword, EventSink events);
 
  private:
   void drop();
@@ -96,9 +104,10 @@ struct Accepted {
   std::expected<Search, Failure> search;
   std::filesystem::path home;
   EventSink events;
-  // Runs the search and answers the frame with its success or failure envelope.
-  Json answer();
 };
+
+// Runs the search on `executor` and answers the frame with its success or failure envelope.
+tovira::platform::async::Task<Json> answer(Accepted accepted, tovira::platform::async::Runtime& executor);
 
 // None when the frame is not a well-formed "session/search" request with a usable id.
 // The search registers with `searches`, the registry the runtime shares between its clones;

@@ -57,7 +57,7 @@ class PageApprovals final : public Approvals {
     if (!approved) co_return Decision::Canceled;
     co_return *approved ? Decision::Approved : Decision::Declined;
   }
-  // The argument names the granted directory (the question's scopePath).
+  // The argument names the granted file: an allowed write covers that one file.
   bool granted_write(const fs::path& target) const override { return a_->granted_write(target); }
   void grant_write(const fs::path& target) override { a_->grant_write(target); }
   bool stopped() const override { return a_->stopped(); }
@@ -76,61 +76,6 @@ class PageApprovals final : public Approvals {
   Policy policy_;
   std::function<void(const Json&)> sink_;
 };
-
-// ---- the working directory -----------------------------------------------------------
-
-std::optional<fs::path> home_directory() {
-  const char* h = std::getenv("HOME");
-  if (!h || !*h) return std::nullopt;
-  return fs::path(h);
-}
-
-bool under(const fs::path& p, const fs::path& base) {
-  auto pi = p.begin();
-  for (auto bi = base.begin(); bi != base.end(); ++bi, ++pi) {
-    if (bi->empty()) continue;
-    if (pi == p.end() || *pi != *bi) return false;
-  }
-  return true;
-}
-
-// The canonical directory a command runs in: the workspace root (the home directory
-// without one) for a blank argument, "~" paths in the home directory, relative paths
-// against the root; outside the workspace the protected list applies.
-std::expected<fs::path, std::string> command_directory(const agent_tools::Tools& tools,
-                                                       const std::optional<std::string>& argument) {
-  auto home = home_directory();
-  fs::path root;
-  if (tools.has_workspace()) {
-    root = tools.workspace_path();
-  } else if (home) {
-    root = *home;
-  } else {
-    return std::unexpected(std::string(command_texts::kNoHome));
-  }
-  std::string arg = argument ? std::string(ptext::trim(*argument)) : "";
-  fs::path target;
-  if (arg.empty()) {
-    target = root;
-  } else if (arg == "~" || arg.starts_with("~/")) {
-    if (!home) return std::unexpected(std::string(command_texts::kNoHome));
-    target = *home / arg.substr(arg.size() > 1 ? 2 : 1);
-  } else if (fs::path(arg).is_absolute()) {
-    target = arg;
-  } else {
-    target = root / arg;
-  }
-  std::error_code ec;
-  auto canonical = fs::canonical(target, ec);
-  if (ec || !fs::is_directory(canonical, ec))
-    return std::unexpected(std::string(command_texts::kBadDirectory) + target.string());
-  bool inside = tools.has_workspace() && under(canonical, fs::canonical(tools.workspace_path(), ec));
-  if (!inside && tools.external_access)
-    for (const auto& p : *tools.external_access)
-      if (under(canonical, p) || under(target.lexically_normal(), p))
-        return std::unexpected(std::string(command_texts::kProtectedDirectory));
-  return canonical;
-}
 
 // ---- the AI reviewer -----------------------------------------------------------------
 
@@ -231,6 +176,9 @@ command_sandbox::Settings sandbox_settings(const ToolCallScope& scope, const Com
   const auto& tools = *scope.context.tools;
   s.workspace = tools.has_workspace() ? tools.workspace_path() : "";
   if (tools.external_access) s.protected_paths = *tools.external_access;
+  // What the file tools always ask about stays unwritable for a command too.
+  s.read_only_paths =
+      agent_tools::sensitive_write_locations(s.workspace.empty() ? std::nullopt : std::optional<fs::path>(s.workspace));
   if (svc.approval) s.write_grants = svc.approval->write_grants();
   s.network = svc.network;
   return s;
@@ -269,7 +217,7 @@ async::Task<AdapterResult> run_command_adapter(ToolCallScope& scope) {
     if (!ptext::valid_utf8(dir)) co_return AdapterResult::failure(command_texts::kNotUtf8);
     cwd_argument = dir;
   }
-  auto directory = command_directory(*context.tools, cwd_argument);
+  auto directory = context.tools->command_directory(cwd_argument);
   if (!directory) co_return AdapterResult::failure(directory.error());
   auto risk = command_review::manual_reason(input->command);
 
@@ -307,7 +255,7 @@ async::Task<AdapterResult> run_command_adapter(ToolCallScope& scope) {
     if (!d) co_return finish(AdapterResult::canceled(command_texts::kCancelled));
     if (*d == approval::Decision::Deny) co_return finish(AdapterResult::declined(command_texts::kDeclined));
   }
-  auto again = command_directory(*context.tools, cwd_argument);
+  auto again = context.tools->command_directory(cwd_argument);
   if (!again) co_return finish(AdapterResult::failure(again.error()));
   if (*again != *directory) co_return finish(AdapterResult::failure(command_texts::kDirectoryChanged));
   auto redactor = command_tool::Redactor::create(svc.model_key);

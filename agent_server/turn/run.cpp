@@ -197,7 +197,11 @@ async::Task<Json> run(Turn turn, RunContext ctx) {
     svc->user_input = turn.questions;
     svc->sandbox_requested = turn.sandbox;
     svc->network = turn.sandbox_network;
-    if (turn.model) svc->reviewer = std::make_shared<chat_model::ChatModel>(turn.model->command_review_client());
+    if (turn.model) {
+      svc->reviewer = std::make_shared<chat_model::ChatModel>(turn.model->command_review_client());
+      // The turn's own credential is masked in command output like the environment's secrets.
+      svc->model_key = turn.model->key();
+    }
     svc->recent_requests = turn.review_requests;
     svc->goal = goal;
     inputs.commands = std::move(svc);

@@ -1,9 +1,11 @@
 // Start-up of the desktop host, the window-event and exit handlers, the tray and the
 // global stop shortcut (an X11 key grab on the root window).
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -175,6 +177,33 @@ std::optional<std::string> setup(shell::Shell& shell, HostState& state, tovira::
   return std::nullopt;
 }
 
+// SIGTERM, SIGINT and SIGHUP quit the application the way the tray's quit item does:
+// running turns are interrupted and store what they have before the process ends. The first
+// one removes the handlers and puts the default actions back, so a second one, while the
+// application is still winding down, ends the process at once. The handlers also go when the
+// main loop ends by itself: the orderly end is under way then, and nothing would read them.
+struct QuitOnSignals {
+  shell::Shell* shell = nullptr;
+  std::vector<guint> sources;
+  static constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+  void install(shell::Shell& s) {
+    shell = &s;
+    for (int sig : kSignals) sources.push_back(g_unix_signal_add(sig, &QuitOnSignals::on_signal, this));
+  }
+  void remove() {
+    for (guint id : sources) g_source_remove(id);
+    sources.clear();
+  }
+  static gboolean on_signal(gpointer data) {
+    auto* self = static_cast<QuitOnSignals*>(data);
+    self->remove();
+    for (int sig : kSignals) std::signal(sig, SIG_DFL);
+    self->shell->request_exit(0);
+    return G_SOURCE_REMOVE;
+  }
+};
+
 }  // namespace
 
 bool display_available() {
@@ -234,7 +263,10 @@ int run_desktop(int argc, char** argv, const StartOptions& options) {
     shell.on_exit_requested([&] {
       if (state.host) exit_requested(*state.host);
     });
+    QuitOnSignals quit_on_signals;
+    quit_on_signals.install(shell);
     status = shell.run(argc, argv);
+    quit_on_signals.remove();
   }
   if (state.host) {
     // Interrupted turns get a bounded time to store what they have before the process ends.

@@ -32,61 +32,30 @@ Json event(const std::string& id, const std::string& session_id, const char* typ
   return out;
 }
 
-// Cuts the longest prefix that does not end inside a UTF-8 sequence; the rest waits for
-// the next read, so no character is split across two events.
-std::size_t complete_prefix(std::string_view bytes) {
-  std::size_t n = bytes.size();
-  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
-    unsigned char c = static_cast<unsigned char>(bytes[n - back]);
-    if ((c & 0xC0) == 0x80) continue;
-    std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    return len > back ? n - back : n;
-  }
-  return n;
-}
-
-std::string lossy(std::string_view bytes) {
-  if (tovira::platform::text::valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (c < 0x80)
-      out.push_back(static_cast<char>(c));
-    else
-      out += "\xEF\xBF\xBD";
-  }
-  return out;
-}
-
 async::Task<void> pump(std::shared_ptr<Jobs> jobs, process::Child child, Emit emit, std::string id,
                        std::string session_id, std::shared_ptr<std::atomic<bool>> stopped) {
-  std::size_t sent = 0;
-  bool truncated = false;
-  std::string carry;
-  std::string buffer(64 * 1024, '\0');
+  // The shared pump decodes whole characters only: a character split between two reads
+  // waits for its rest, only bytes that are not UTF-8 become U+FFFD, and the cap is cut
+  // at a character boundary.
+  auto limit = std::make_shared<tovira_app_server::command_process::OutputLimit>(kOutputCap);
+  tovira_app_server::command_process::Pump forward(limit, [&](std::string piece) {
+    Json e = event(id, session_id, "output");
+    e["text"] = std::move(piece);
+    emit(e);
+  });
+  std::string buffer(8192, '\0');
   if (process::Pipe* out = child.stdout_pipe()) {
     for (;;) {
       std::size_t n = co_await out->read_some(buffer.data(), buffer.size());
       if (n == 0) break;
-      if (truncated) continue;
-      carry.append(buffer.data(), n);
-      std::size_t take = complete_prefix(carry);
-      if (sent + take > kOutputCap) {
-        take = kOutputCap - sent;
-        truncated = true;
-      }
-      if (take > 0) {
-        Json e = event(id, session_id, "output");
-        e["text"] = lossy(std::string_view(carry).substr(0, take));
-        emit(e);
-        sent += take;
-      }
-      carry.erase(0, truncated ? carry.size() : take);
+      forward.feed(std::string_view(buffer.data(), n));
     }
   }
-  if (!carry.empty() && !truncated) {
-    Json e = event(id, session_id, "output");
-    e["text"] = lossy(carry);
-    emit(e);
+  forward.finish();
+  bool truncated;
+  {
+    std::lock_guard lock(limit->mutex);
+    truncated = limit->truncated;
   }
   process::ExitStatus status = co_await child.wait();
   if (truncated) {

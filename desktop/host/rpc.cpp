@@ -192,15 +192,11 @@ tovira::platform::async::Task<void> answer_account(tovira::platform::async::Runt
     responder.reject(decoded.error());
 }
 
-tovira_app_server::runtime::Json run_search(tovira_app_server::session_search::Accepted search) {
-  return search.answer();
-}
-
 // A search streams its partial results as agent events while it scans, then answers.
 tovira::platform::async::Task<void> answer_search(tovira::platform::async::Runtime& executor,
                                                   tovira_app_server::session_search::Accepted search,
                                                   shell::Responder responder) {
-  auto reply = co_await executor.spawn_blocking(&run_search, std::move(search));
+  auto reply = co_await tovira_app_server::session_search::answer(std::move(search), executor);
   auto decoded = decode_rpc_response(std::move(reply));
   if (decoded)
     responder.resolve(*decoded);

@@ -135,7 +135,7 @@ bool TaskHandle::finished() const { return !control_ || control_->finished.load(
 // glibc gives each new thread an arena of its own, up to eight per core, and a freed block
 // goes back to the arena it came from: what a burst of work spread over many threads frees
 // stays with many arenas, each keeping its own free pages, and the resident size grows with
-// the number of threads that ever allocated. The io threads and the pool spend most of a
+// the number of threads that ever allocated. The io threads and the pools spend most of a
 // turn waiting, so two arenas see little contention.
 detail::BoundedArenas::BoundedArenas() {
   constexpr int kArenas = 2;
@@ -143,8 +143,10 @@ detail::BoundedArenas::BoundedArenas() {
   std::call_once(once, [] { mallopt(M_ARENA_MAX, kArenas); });
 }
 
-Runtime::Runtime(std::size_t io_threads, std::size_t blocking_threads)
-    : work_(boost::asio::make_work_guard(io_)), pool_(blocking_threads == 0 ? 1 : blocking_threads) {
+Runtime::Runtime(std::size_t io_threads, std::size_t blocking_threads, std::size_t long_threads)
+    : work_(boost::asio::make_work_guard(io_)),
+      pool_(blocking_threads == 0 ? 1 : blocking_threads),
+      long_pool_(long_threads == 0 ? 1 : long_threads) {
   if (io_threads == 0) io_threads = 1;
   threads_.reserve(io_threads);
   for (std::size_t i = 0; i < io_threads; ++i) threads_.emplace_back([this] { io_.run(); });
@@ -159,7 +161,8 @@ bool Runtime::in_io_thread() const {
 }
 
 bool Runtime::in_blocking_pool() const {
-  return const_cast<boost::asio::thread_pool&>(pool_).get_executor().running_in_this_thread();
+  return const_cast<boost::asio::thread_pool&>(pool_).get_executor().running_in_this_thread() ||
+         const_cast<boost::asio::thread_pool&>(long_pool_).get_executor().running_in_this_thread();
 }
 
 std::shared_ptr<detail::TaskControl> Runtime::launch(Task<void> body,
@@ -256,6 +259,7 @@ void Runtime::shutdown() {
   for (auto& t : threads_) t.join();
   threads_.clear();
   pool_.join();
+  long_pool_.join();
   shut_down_ = true;
 }
 

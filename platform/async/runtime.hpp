@@ -1,5 +1,6 @@
 // The process's asynchronous runtime: one io_context run by a few threads for coroutines,
-// and a separate pool for blocking work (SQLite, files) so it never stalls the io threads.
+// a separate pool for blocking work (SQLite, files) so it never stalls the io threads, and a
+// second small pool for long blocking jobs so they never take every blocking thread.
 //
 // Every task runs on a strand of its own, which is what makes Asio's per-operation
 // cancellation safe with several io threads. Coroutines must therefore be started through
@@ -239,8 +240,10 @@ class Runtime {
  public:
   static constexpr std::size_t kDefaultIoThreads = 2;
   static constexpr std::size_t kDefaultBlockingThreads = 4;
+  static constexpr std::size_t kDefaultLongThreads = 2;
 
-  explicit Runtime(std::size_t io_threads = kDefaultIoThreads, std::size_t blocking_threads = kDefaultBlockingThreads);
+  explicit Runtime(std::size_t io_threads = kDefaultIoThreads, std::size_t blocking_threads = kDefaultBlockingThreads,
+                   std::size_t long_threads = kDefaultLongThreads);
   // Shuts down (see shutdown()).
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -276,6 +279,20 @@ class Runtime {
     return blocking_task([fn = std::move(fn), ... a = std::move(args)]() mutable -> std::invoke_result_t<F, A...> {
       return std::invoke(std::move(fn), std::move(a)...);
     });
+  }
+
+  // spawn_blocking on the runtime's second, small pool, for jobs that may each take seconds
+  // (a scan of every stored conversation): however many of them are asked for, they queue
+  // there, and the blocking pool's threads stay free for the short SQLite and file steps of
+  // turns and requests. Same cancellation and ownership rules; a job cancelled before it
+  // started never runs.
+  template <typename F, typename... A>
+  Task<std::invoke_result_t<F, A...>> spawn_long_blocking(F fn, A... args) {
+    return blocking_task(
+        [fn = std::move(fn), ... a = std::move(args)]() mutable -> std::invoke_result_t<F, A...> {
+          return std::invoke(std::move(fn), std::move(a)...);
+        },
+        nullptr, &long_pool_);
   }
 
   // Wakes a blocking-pool thread to wait for the job the caller hands over soon (see Standby).
@@ -342,10 +359,11 @@ class Runtime {
 
  private:
   template <typename J>
-  Task<std::invoke_result_t<J&>> blocking_task(J job, std::shared_ptr<detail::StandbyState> standby = nullptr) {
+  Task<std::invoke_result_t<J&>> blocking_task(J job, std::shared_ptr<detail::StandbyState> standby = nullptr,
+                                               boost::asio::thread_pool* pool = nullptr) {
     using R = std::invoke_result_t<J&>;
-    auto out =
-        co_await detail::run_blocking<detail::Stored<R>>(pool_.get_executor(), std::move(job), std::move(standby));
+    auto executor = (pool ? *pool : pool_).get_executor();
+    auto out = co_await detail::run_blocking<detail::Stored<R>>(executor, std::move(job), std::move(standby));
     if constexpr (!std::is_void_v<R>) co_return std::move(*out);
   }
 
@@ -356,6 +374,7 @@ class Runtime {
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   boost::asio::thread_pool pool_;
+  boost::asio::thread_pool long_pool_;
   std::vector<std::thread> threads_;
 
   mutable std::mutex tasks_mutex_;

@@ -1,13 +1,19 @@
 #include "platform/fs/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
 #include <stdio.h>  // renameat2
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -108,6 +114,17 @@ std::string random_suffix() {
   return s;
 }
 
+// The system calls end a name at its first NUL, so a path holding one would reach another
+// file than the one its whole text names (".git\0/config" opens ".git/config"): such a
+// path is refused before anything is opened.
+Result<void> refuse_nul(const stdfs::path& path) {
+  const std::string& text = path.native();
+  if (text.find('\0') == std::string::npos) return {};
+  std::string shown;
+  for (char c : text) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+  return fail("path holds a NUL byte: " + shown);
+}
+
 // The directory holding `path`, opened for *at calls and fsync, plus the final name.
 struct Target {
   Fd dir;
@@ -117,6 +134,7 @@ struct Target {
 };
 
 Result<Target> open_target(const stdfs::path& path) {
+  TRY(refuse_nul(path));
   Target t;
   t.name = path.filename().string();
   if (t.name.empty() || t.name == "." || t.name == "..") return fail("not a file name: " + path.string());
@@ -191,8 +209,134 @@ Result<TempFile> write_temp(const Target& t, std::string_view bytes, mode_t mode
 
 }  // namespace
 
+namespace {
+
+// "/proc/self/fd/N": linkat through it names an unnamed file without needing the capability
+// that AT_EMPTY_PATH asks for.
+std::string proc_fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+struct Handoff {
+  const char* proc;
+  int dir;
+  const char* temp;
+  const char* name;
+  std::optional<UnnamedFailure> failure;
+};
+
+// The helper's whole work: system calls only, on memory the caller prepared. Its copy of
+// the descriptor table keeps the file open even when the caller is gone.
+int handoff(void* arg) {
+  auto* h = static_cast<Handoff*>(arg);
+  if (::linkat(AT_FDCWD, h->proc, h->dir, h->temp, AT_SYMLINK_FOLLOW) != 0) {
+    h->failure = UnnamedFailure{true, errno};
+  } else if (::renameat(h->dir, h->temp, h->dir, h->name) != 0) {
+    h->failure = UnnamedFailure{false, errno};
+    ::unlinkat(h->dir, h->temp, 0);
+  }
+  ::_exit(0);
+}
+
+}  // namespace
+
+int open_unnamed(int dir, mode_t mode) {
+  static const bool proc_fds = ::access("/proc/self/fd", X_OK) == 0;
+  if (!proc_fds) {
+    errno = ENOENT;
+    return -1;
+  }
+  int fd = retry_openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode & 07777);
+  if (fd >= 0 && !mark_writer(fd)) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+bool mark_writer(int fd) {
+  int r;
+  do r = ::flock(fd, LOCK_EX | LOCK_NB);
+  while (r != 0 && errno == EINTR);
+  return r == 0;
+}
+
+void sweep_leftovers(int dir, std::string_view prefix, std::size_t digits, std::string_view suffix) {
+  int listed = retry_openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return;
+  DIR* stream = ::fdopendir(listed);
+  if (!stream) {
+    ::close(listed);
+    return;
+  }
+  std::vector<std::string> names;
+  while (struct dirent* d = ::readdir(stream)) {
+    std::string_view n = d->d_name;
+    if (n.size() != prefix.size() + digits + suffix.size() || !n.starts_with(prefix) || !n.ends_with(suffix)) continue;
+    std::string_view middle = n.substr(prefix.size(), digits);
+    if (std::all_of(middle.begin(), middle.end(),
+                    [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+      names.emplace_back(n);
+  }
+  ::closedir(stream);
+  for (const std::string& n : names) {
+    Fd fd(retry_openat(dir, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid() && errno == EACCES)
+      fd = Fd(retry_openat(dir, n.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat opened {};
+    struct stat named {};
+    if (!fd.valid() || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) continue;
+    // Locked: a live writer. Lockable: its writer is gone, and so is anyone who could still
+    // publish it, so it is removed while the name still holds this very file (a writer
+    // that just finished has renamed it away).
+    if (!mark_writer(fd.get())) continue;
+    if (::fstatat(dir, n.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) ::unlinkat(dir, n.c_str(), 0);
+  }
+}
+
+int link_unnamed(int fd, int dir, const std::string& name) {
+  std::string proc = proc_fd_path(fd);
+  if (::linkat(AT_FDCWD, proc.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  return errno;
+}
+
+std::optional<UnnamedFailure> replace_with_unnamed(int fd, int dir, const std::string& temp, const std::string& name) {
+  // The file being replaced stays referenced here until the helper is done, so the rename
+  // never waits for its old content to be freed: that happens when this descriptor closes,
+  // in this process, also when it is killed.
+  Fd replaced(retry_openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  Handoff h{nullptr, dir, temp.c_str(), name.c_str(), std::nullopt};
+  std::string proc = proc_fd_path(fd);
+  h.proc = proc.c_str();
+  // The helper shares this memory and runs on a stack of this frame while this thread waits
+  // (CLONE_VFORK). No exit signal: only this wait, asking for clone children, reaps it. With
+  // every signal blocked no handler of this process runs on the helper.
+  alignas(64) char stack[32768];
+  sigset_t all, old;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::clone(handoff, stack + sizeof stack, CLONE_VM | CLONE_VFORK, &h);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) {
+    // No process to spare: the same two calls here, with the window they leave.
+    if (::linkat(AT_FDCWD, h.proc, dir, h.temp, AT_SYMLINK_FOLLOW) != 0) return UnnamedFailure{true, errno};
+    if (::renameat(dir, h.temp, dir, h.name) != 0) {
+      int err = errno;
+      ::unlinkat(dir, h.temp, 0);
+      return UnnamedFailure{false, err};
+    }
+    return std::nullopt;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, __WCLONE) < 0 && errno == EINTR) {
+  }
+  return h.failure;
+}
+
 Result<void> create_dir_all(const stdfs::path& dir, mode_t mode) {
   if (dir.empty()) return {};
+  TRY(refuse_nul(dir));
   const bool exact = is_private_mode(mode);
   // Walk down from the root or the working directory one component at a time with *at
   // calls, so a directory we create is the one we then chmod and descend into.
@@ -249,6 +393,8 @@ Result<void> create_dir_all(const stdfs::path& dir, mode_t mode) {
 }
 
 Result<void> create_private_dirs(const stdfs::path& base, const stdfs::path& relative) {
+  TRY(refuse_nul(base));
+  TRY(refuse_nul(relative));
   Fd cur(retry_open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!cur.valid()) return os_fail("cannot open", base, errno);
   stdfs::path walked = base;
@@ -276,8 +422,32 @@ Result<void> create_private_dirs(const stdfs::path& base, const stdfs::path& rel
   return {};
 }
 
+namespace {
+
+// The content in a synced unnamed file in the target's directory, or none where the file
+// system has no unnamed files (the caller then uses a named temporary).
+Result<std::optional<Fd>> write_unnamed(const Target& t, std::string_view bytes, mode_t mode) {
+  Fd fd(open_unnamed(t.dir.get(), mode));
+  if (!fd.valid()) return std::optional<Fd>();
+  stdfs::path shown = t.dir_path / ("." + t.name + " (unnamed)");
+  // The umask narrowed the mode given to open; the caller asked for this exact one.
+  if (::fchmod(fd.get(), mode & 07777) != 0) return os_fail("cannot set the mode of", shown, errno);
+  TRY(write_all(fd.get(), bytes, shown));
+  if (::fsync(fd.get()) != 0) return os_fail("cannot sync", shown, errno);
+  return std::optional<Fd>(std::move(fd));
+}
+
+}  // namespace
+
 Result<void> write_atomic(const stdfs::path& path, std::string_view bytes, mode_t mode) {
   Target t = TRY(open_target(path));
+  if (auto unnamed = TRY(write_unnamed(t, bytes, mode))) {
+    std::string temp = "." + t.name + "." + random_suffix() + ".tmp";
+    if (auto failed = replace_with_unnamed(unnamed->get(), t.dir.get(), temp, t.name))
+      return failed->naming ? os_fail("cannot create temporary file in", t.dir_path, failed->err)
+                            : os_fail("cannot replace", path, failed->err);
+    return sync_dir(t);
+  }
   TempFile temp = TRY(write_temp(t, bytes, mode));
   if (::renameat(t.dir.get(), temp.name().c_str(), t.dir.get(), t.name.c_str()) != 0)
     return os_fail("cannot replace", path, errno);
@@ -287,6 +457,16 @@ Result<void> write_atomic(const stdfs::path& path, std::string_view bytes, mode_
 
 Result<bool> write_new(const stdfs::path& path, std::string_view bytes, mode_t mode) {
   Target t = TRY(open_target(path));
+  if (auto unnamed = TRY(write_unnamed(t, bytes, mode))) {
+    int err = link_unnamed(unnamed->get(), t.dir.get(), t.name);
+    if (err == EEXIST) return false;
+    // File systems with unnamed files but without links fall through to the named way.
+    if (err == 0) {
+      TRY(sync_dir(t));
+      return true;
+    }
+    if (err != EPERM && err != EOPNOTSUPP && err != ENOSYS && err != EMLINK) return os_fail("cannot create", path, err);
+  }
   TempFile temp = TRY(write_temp(t, bytes, mode));
   // link(2) fails with EEXIST instead of replacing; the temporary name is dropped afterwards.
   if (::linkat(t.dir.get(), temp.name().c_str(), t.dir.get(), t.name.c_str(), 0) == 0) {
@@ -313,6 +493,7 @@ namespace {
 
 // With `missing` set, a file that does not exist sets *missing and gives an empty string.
 Result<std::string> read_bounded(const stdfs::path& path, std::size_t max_bytes, bool* missing) {
+  TRY(refuse_nul(path));
   Fd fd(retry_open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd.valid()) {
     if (missing && errno == ENOENT) {
@@ -364,6 +545,7 @@ Result<std::optional<std::string>> read_file_if_exists(const stdfs::path& path, 
 }
 
 bool is_directory(const stdfs::path& path) {
+  if (path.native().find('\0') != std::string::npos) return false;
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }

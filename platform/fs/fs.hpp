@@ -1,5 +1,7 @@
 // File-system helpers: private directories and files, atomic writes, bounded reads.
 // Errors carry the operating system's text in the form "No such file or directory (os error 2)".
+// A path holding a NUL byte is refused by every function here before anything is opened
+// (is_directory answers false): the system calls would end the name at the NUL.
 #pragma once
 
 #include <sys/types.h>
@@ -28,9 +30,43 @@ Result<void> create_private_dirs(const std::filesystem::path& base, const std::f
 
 // Writes through a sibling temporary (".{name}.{random}.tmp"), fsync, rename over the
 // target, fsync of the directory. The file gets `mode`. A failure leaves the old file.
+// Where the file system has unnamed files the content is written into one and only the
+// publication names it (replace_with_unnamed below), so a writer killed at any point
+// leaves no temporary behind.
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
 // As write_atomic but never replaces an existing file: false when `path` already exists.
+// An unnamed file is linked straight to `path`.
 Result<bool> write_new(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
+
+// Unnamed files: created in a directory with O_TMPFILE and named only once complete, so a
+// writer killed while writing leaves nothing behind.
+//
+// Opens an unnamed regular file in the directory `dir` for writing, with `mode` (before the
+// umask); -1 with errno set when the kernel or the file system has none, or when it could
+// not be named later (no /proc). The file carries its writer's mark (below) from the start.
+int open_unnamed(int dir, mode_t mode);
+// A writer's mark on a temporary: an exclusive flock held for as long as the writer, or the
+// helper finishing its publication, keeps the file open. The kernel drops it with the last
+// descriptor, so a temporary nobody marks has no writer left. False when it cannot be set.
+bool mark_writer(int fd);
+// Removes the temporaries in `dir` named `prefix`, exactly `digits` lowercase hexadecimal
+// digits and `suffix`, which no live writer marks: what writers killed before publishing
+// (or a machine that went down) left behind. Failures are ignored; a temporary of a live
+// writer is never touched.
+void sweep_leftovers(int dir, std::string_view prefix, std::size_t digits, std::string_view suffix);
+// Names the complete unnamed file `fd` `name` in `dir`, never replacing anything: 0, or the
+// errno of the failure (EEXIST when the name exists).
+int link_unnamed(int fd, int dir, const std::string& name);
+// Names the complete unnamed file `fd` `temp` in `dir` and renames that over `name`, as one
+// step a killed caller cannot cut in two: both calls run in a short-lived helper process
+// that shares the caller's memory and finishes them even when the caller is killed
+// meanwhile. A failed rename removes `temp` again. On failure, which call failed and its
+// errno.
+struct UnnamedFailure {
+  bool naming;  // true: naming `temp` failed; false: the rename failed
+  int err;
+};
+std::optional<UnnamedFailure> replace_with_unnamed(int fd, int dir, const std::string& temp, const std::string& name);
 
 // Reads a whole file; fails when it holds more than `max_bytes`.
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes = SIZE_MAX);

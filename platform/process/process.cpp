@@ -279,6 +279,7 @@ void Child::Impl::kill_and_reap() {
     } while (r < 0 && errno == EINTR);
     status = r == pid ? decode_status(raw) : ExitStatus{};
   }
+  withdraw_group(pid);
 }
 
 // ---- Child --------------------------------------------------------------------------
@@ -414,9 +415,13 @@ std::expected<Child, SpawnError> Child::spawn(Executor ex, SpawnOptions o) {
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  // Running before the first child exists, so no child is ever started unwatched.
+  start_group_watcher();
   pid_t pid = -1;
   int rc = posix_spawn(&pid, program->c_str(), &fa.fa, &attr.attr, argv.data(), envp.data());
   if (rc != 0) return std::unexpected(SpawnError{"could not start " + o.program + ": " + errno_text(rc), rc});
+  // The group ends with this process, however this process ends.
+  watch_group(pid);
 
   // The child's ends belong to the child alone: our copies would keep its stdin open and
   // its output from ever reaching end of stream.

@@ -4,7 +4,8 @@
 // close-on-exec and an environment built explicitly (never the credentials the application
 // itself holds). Its exit is awaited on the io_context through a pidfd. Dropping a Child
 // kills its whole group and reaps the leader, so no program outlives the object that
-// started it unless the object is kept.
+// started it unless the object is kept. Every group also ends with the application, even
+// one killed by SIGKILL: a watcher process of our own kills the groups still running then.
 //
 // run() is the common case: spawn, feed stdin, capture both streams up to their caps,
 // end the group on a deadline or on cancellation, and report how it ended.
@@ -154,6 +155,9 @@ struct RunOptions {
   // Ends the child at once when a stream passes its cap, rather than reading on and
   // discarding the rest.
   bool kill_at_cap = false;
+  // With kill_at_cap: false lets standard error pass its cap without ending the child (the
+  // rest of it is read and dropped), so only standard output decides.
+  bool kill_at_stderr_cap = true;
   std::optional<async::Deadline> deadline;
   async::CancellationToken token;
   // After the leader exits, how long pipes still held open by processes it left behind are

@@ -12,6 +12,13 @@
 
 namespace tovira::platform::process {
 
+// The group watcher (watcher.cpp): every spawned group is announced, and withdrawn once
+// it was ended and its leader reaped; whatever is still announced when this process ends
+// is killed then.
+void start_group_watcher();
+void watch_group(pid_t group);
+void withdraw_group(pid_t group);
+
 struct Pipe::Impl {
   Impl(Executor ex, int fd) : stream(ex, fd) {}
   boost::asio::posix::stream_descriptor stream;

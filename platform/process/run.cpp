@@ -96,7 +96,7 @@ struct RunState : std::enable_shared_from_this<RunState> {
     text.append(chunk.substr(0, room));
     if (chunk.size() > room) {
       (from_err ? result.err_truncated : result.out_truncated) = true;
-      if (opt.kill_at_cap) {
+      if (opt.kill_at_cap && (!from_err || opt.kill_at_stderr_cap)) {
         child.kill_group(SIGKILL);
         close_stream(false);
         close_stream(true);

@@ -18,7 +18,7 @@ export class FakeBridge implements Transport {
     "session/history": () => ({ items: null }),
     "session/work": (p) => ({ sessionId: p.sessionId, pending: [], queuedRequestIds: [], goal: null }),
   };
-  commands: Record<string, Handler> = { desktop_preferences: () => ({ profile: "on-write", sandboxCommands: true }) };
+  commands: Record<string, Handler> = { desktop_preferences: () => ({ profile: "on-write", sandboxCommands: true, language: "zh-CN" }) };
   private listeners = new Map<string, Set<(p: unknown) => void>>();
   /** Response frames the page sent; set `respond` to undefined for a shell that carries none. */
   frames: unknown[] = [];

@@ -7,3 +7,5 @@ if (typeof window.matchMedia !== "function") {
 }
 window.confirm = () => true;
 HTMLCanvasElement.prototype.getContext = (() => null) as never;
+// Each test starts as a first start of the page: nothing remembered from an earlier one.
+beforeEach(() => globalThis.localStorage?.clear());

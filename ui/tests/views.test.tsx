@@ -123,6 +123,117 @@ describe("composer", () => {
   });
 });
 
+describe("drafts and the open session", () => {
+  const TWO = { sessions: [
+    { id: SID, title: "会话一", workdir: "/w", model: "m", createdAt: 1, updatedAt: 2, turnCount: 1 },
+    { id: "s_2", title: "会话二", workdir: "/w", model: "m", createdAt: 1, updatedAt: 3, turnCount: 1 },
+  ] };
+  const box = (root: Element) => root.querySelector<HTMLTextAreaElement>("#composer-text")!;
+  const rail = (root: Element, label: string) => root.querySelector<HTMLButtonElement>(`nav.rail button[aria-label="${label}"]`)!;
+
+  it("keeps each session's unsent text while the user is elsewhere", async () => {
+    const bridge = new FakeBridge();
+    bridge.methods["session/list"] = () => TWO;
+    const { app, root } = await mount(bridge);
+    await act(() => app.openSession(SID));
+    await type(box(root), "草稿甲");
+    // Another view and back.
+    await act(async () => void rail(root, T.providers).click());
+    expect(root.querySelector("#composer-text")).toBeNull();
+    await act(async () => void rail(root, T.chat).click());
+    expect(box(root).value).toBe("草稿甲");
+    // Another session has its own draft.
+    await act(() => app.openSession("s_2"));
+    await flush();
+    expect(box(root).value).toBe("");
+    await type(box(root), "草稿乙");
+    await act(() => app.openSession(SID));
+    await flush();
+    expect(box(root).value).toBe("草稿甲");
+    await act(() => app.openSession("s_2"));
+    await flush();
+    expect(box(root).value).toBe("草稿乙");
+    // A sent message leaves no draft behind.
+    await key(box(root), "Enter");
+    expect(bridge.rpcCalls("turn/start")[0]!.params).toMatchObject({ sessionId: "s_2", text: "草稿乙" });
+    await act(async () => void rail(root, T.providers).click());
+    await act(async () => void rail(root, T.chat).click());
+    expect(box(root).value).toBe("");
+    render(null, root);
+  });
+
+  it.each([
+    { name: "reopens the session open at the last run", list: TWO, expected: "s_2" },
+    { name: "opens nothing when that session is gone", list: { sessions: TWO.sessions.slice(0, 1) }, expected: null },
+  ])("$name", async ({ list, expected }) => {
+    const first = new FakeBridge();
+    first.methods["session/list"] = () => TWO;
+    const a = await mount(first);
+    await act(() => a.app.openSession("s_2"));
+    render(null, a.root);
+    // The page starts again (a restart of the application) with what the server now lists.
+    const again = new FakeBridge();
+    again.methods["session/list"] = () => list;
+    const b = await mount(again);
+    await flush();
+    expect(b.app.currentId.value).toBe(expected);
+    expect(again.rpcCalls("session/history").map((c) => c.params.sessionId)).toEqual(expected ? [expected] : []);
+    render(null, b.root);
+  });
+});
+
+describe("a stopped turn", () => {
+  // The server keeps an interrupted turn's submission "uncertain" until it is dismissed, as
+  // "session/recover" does.
+  function serveWork(bridge: FakeBridge) {
+    const rows: { requestId: string; turnId: string; state: string; createdAt: number; payload: { mode: string; text: string } }[] = [];
+    bridge.methods["session/work"] = (p) => ({ sessionId: p.sessionId, goal: null, queuedRequestIds: [], pending: rows.filter((r) => r.state === "uncertain") });
+    bridge.methods["session/recover"] = (p) => {
+      const row = rows.find((r) => r.requestId === p.requestId && r.state === "uncertain");
+      if (!row) throw new Error("消息正在运行、已经处理或不存在");
+      row.state = "dismissed";
+      return { dismissed: true };
+    };
+    return rows;
+  }
+
+  it.each([
+    { name: "stopped by the user is told as a stop, with nothing to recover", byUser: true },
+    { name: "interrupted otherwise keeps its error and the recovery banner", byUser: false },
+  ])("$name", async ({ byUser }) => {
+    const bridge = new FakeBridge();
+    const rows = serveWork(bridge);
+    const { app, root } = await mount(bridge);
+    await act(() => app.openSession(SID));
+    await type(root.querySelector<HTMLTextAreaElement>("#composer-text")!, "写一篇长文");
+    await key(root.querySelector("#composer-text")!, "Enter");
+    const turnId = app.currentRunning.value!;
+    rows.push({ requestId: bridge.rpcCalls("turn/start")[0]!.params.requestId, turnId, state: "running", createdAt: 1, payload: { mode: "", text: "写一篇长文" } });
+    if (byUser) await act(async () => void button(root, T.stop).click());
+    await flush();
+    // The turn ends; its submission is left "uncertain" before the closing notification.
+    rows[0]!.state = "uncertain";
+    await act(() => bridge.notify("turn/completed", { sessionId: SID, turnId, error: T.interrupted }));
+    await act(() => bridge.notify("session/queueUpdated", { sessionId: SID, goal: null, queuedRequestIds: [], pending: rows.filter((r) => r.state === "uncertain") }));
+    await flush();
+    const notice = root.querySelector(".notice")!;
+    if (byUser) {
+      expect(notice.textContent).toBe(T.turnStopped);
+      expect(notice.classList.contains("error")).toBe(false);
+      expect(root.querySelector(".banner")).toBeNull();
+      expect(rows[0]!.state).toBe("dismissed");
+      expect(bridge.rpcCalls("session/recover")[0]!.params).toEqual({ sessionId: SID, action: "dismiss", requestId: rows[0]!.requestId });
+    } else {
+      expect(notice.textContent).toBe(T.interrupted);
+      expect(notice.classList.contains("error")).toBe(true);
+      expect(root.querySelector(".banner")!.textContent).toContain(T.recoveryTitle);
+      expect(rows[0]!.state).toBe("uncertain");
+    }
+    expect(app.toasts.value).toEqual([]);
+    render(null, root);
+  });
+});
+
 /**
  * The server's change records of one session over a table of file contents: "changes/list"
  * answers newest first and marks a record whose file no longer holds what it wrote as a
@@ -323,7 +434,7 @@ describe("files, git, preferences and usage", () => {
   it("saves a preference as a patch and charts the usage of a period", async () => {
     const bridge = new FakeBridge();
     const patches: unknown[] = [];
-    bridge.commands["desktop_preferences"] = (a) => (a.patch && patches.push(a.patch), { profile: "on-write", sandboxCommands: true, ...(a.patch ?? {}) });
+    bridge.commands["desktop_preferences"] = (a) => (a.patch && patches.push(a.patch), { profile: "on-write", sandboxCommands: true, language: "zh-CN", ...(a.patch ?? {}) });
     bridge.methods["usage/summary"] = (p) => ({
       firstAt: 1, totals: { input: 10, output: 5, total: 15, modelCalls: 2, modelFailed: 0, toolCalls: 1, toolFailed: 0, sessions: 1 },
       models: [{ model: "m", input: 10, output: 5, calls: 2, failed: 0 }], tools: [], skills: [],
@@ -331,7 +442,7 @@ describe("files, git, preferences and usage", () => {
     });
     const { app, root } = await mount(bridge);
     await act(() => void (app.view.value = "preferences"));
-    const always = Array.from(root.querySelectorAll("label")).find((l) => l.textContent === T.profileAlways)!.querySelector("input")!;
+    const always = Array.from(root.querySelectorAll("label")).find((l) => l.querySelector(".profile-name")?.textContent === T.profileAlways)!.querySelector("input")!;
     await act(async () => void always.click());
     await flush();
     expect(patches).toEqual([{ profile: "always" }]);

@@ -2,6 +2,7 @@
 // a fake home holding .ssh/id_rsa, a FIFO, a non-UTF-8 file, a 100,000-byte file and a
 // node_modules tree; search hits compared with ripgrep over the same tree.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <variant>
 
 #include <gtest/gtest.h>
 
@@ -101,8 +103,50 @@ TEST_F(Fixture, HomeAsWorkspaceNeverListsOrReadsTheKey) {
   EXPECT_EQ(std::count(names.begin(), names.end(), ".ssh/"), 0);
   EXPECT_EQ(exec("read_file", Json::object({{"path", ".ssh/id_rsa"}})).error(), texts::kPlainOnly);
   EXPECT_EQ(exec("read_file", Json::object({{"path", "./.ssh/id_rsa"}})).error(), texts::kPlainOnly);
+  EXPECT_EQ(tools_.execute("c1", "read_file", R"({"path":".ssh\u0000/id_rsa"})", token_).error(), texts::kPlainOnly);
   EXPECT_EQ(exec("read_file", Json::object({{"path", (root_ / ".ssh/id_rsa").string()}})).error(), texts::kPlainOnly);
   EXPECT_EQ(exec("search_files", Json::object({{"pattern", "PRIVATE"}})).value(), "没有命中。");
+}
+
+TEST_F(Fixture, CommandDirectoriesFollowNoLinkAndEnterNoProtectedPlace) {
+  tools_.external_access = at::Workspace::protections(home_.path() / "agent", std::nullopt, {});
+  fs::create_directory_symlink("/etc", root_ / "etc-link");
+  struct Case {
+    bool home_workspace;  // the home directory itself is the workspace
+    std::optional<std::string> cwd;
+    std::variant<fs::path, const char*> expected;  // the directory, or the refusal
+  } cases[] = {
+      {false, std::nullopt, ws_},
+      {false, std::string(" \t "), ws_},
+      {false, std::string("src"), ws_ / "src"},
+      {false, std::string("~"), root_},
+      {false, std::string("etc"), texts::kDirLink},
+      {false, (ws_ / "etc").string(), texts::kDirLink},
+      {false, std::string(" src"), texts::kDirLink},
+      {false, std::string("src "), texts::kDirLink},
+      {false, std::string("~/.ssh"), texts::kProtectedTarget},
+      {false, (root_ / ".ssh").string(), texts::kProtectedTarget},
+      {false, std::string("src\x01"), texts::kCannotAccessCommandDir},
+      {false, std::string("src\0/..", 7), texts::kCannotAccessCommandDir},
+      {true, std::string(".ssh"), texts::kPlainOnly},
+      {true, std::string("~/.ssh"), texts::kProtectedTarget},
+      {true, (root_ / ".ssh").string(), texts::kPlainOnly},
+      {true, std::string("etc-link"), texts::kDirLink},
+      {true, std::string("project"), ws_},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cwd.value_or("(none)"));
+    tools_.workspace = std::make_shared<at::Workspace>(
+        at::Workspace::open((c.home_workspace ? root_ : ws_).string(), home_.path() / "agent", std::nullopt).value());
+    auto got = tools_.command_directory(c.cwd);
+    if (auto* dir = std::get_if<fs::path>(&c.expected)) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, *dir);
+    } else {
+      ASSERT_FALSE(got) << *got;
+      EXPECT_EQ(got.error(), std::get<const char*>(c.expected));
+    }
+  }
 }
 
 TEST_F(Fixture, ReadPagesAHundredThousandBytes) {
@@ -197,9 +241,10 @@ TEST_F(Fixture, SearchHitsEqualRipgrep) {
   struct Case {
     std::string pattern, glob;
   };
-  std::vector<Case> cases = {{"TODO", ""},     {"hello", ""},          {"^fn", ""},        {"(?i)hello", ""},
-                             {"TODO", "*.rs"}, {"TODO", "*.{md,yml}"}, {"h.llo", "*.txt"}, {".", "*.rs"},
-                             {"\\d+", ""},     {"TODO", "**/*.rs"},    {"TODO", "[.]env"}, {"world$", "README*"}};
+  std::vector<Case> cases = {{"TODO", ""},       {"hello", ""},          {"^fn", ""},         {"(?i)hello", ""},
+                             {"TODO", "*.rs"},   {"TODO", "*.{md,yml}"}, {"h.llo", "*.txt"},  {".", "*.rs"},
+                             {"\\d+", ""},       {"TODO", "**/*.rs"},    {"TODO", "[.]env"},  {"world$", "README*"},
+                             {"(?-m)^TODO", ""}, {"(?i-m)^HELLO", ""},   {"(?-m:list$)", ""}, {"(?s-m)^h.llo", ""}};
   for (const auto& c : cases) {
     Json args = Json::object({{"pattern", c.pattern}, {"max_results", 1000}});
     if (!c.glob.empty()) args["glob"] = c.glob;
@@ -214,6 +259,98 @@ TEST_F(Fixture, SearchHitsEqualRipgrep) {
     std::string theirs = tovira::testing::run_command(cmd);
     EXPECT_EQ(hits_of(*ours), hits_of(theirs)) << c.pattern << " glob " << c.glob;
   }
+}
+
+// Files are ruled out by a pass over the whole text only when that can never drop a line
+// the line-by-line search reports: anchors at the ends of the text, or flags that make ^
+// and $ mean them, see the whole text differently from one line.
+TEST_F(Fixture, WholeTextShortcutNeverDropsALineMatch) {
+  put(ws_ / "two" / "f.txt", "x\nfoo\n");
+  for (const char* pattern : {"(?-m)^foo", "(?i-m)^FOO", "(?-m:^foo$)", "(?s-m)^foo$", "(?-sm)foo$", "(?U-m)^f.*o$",
+                              "\\Afoo", "foo\\z", "\\Afoo\\z", "^foo$", "(?m)^foo$"}) {
+    auto out = exec("search_files", Json::object({{"pattern", pattern}, {"path", "two"}}));
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(*out, "f.txt:2: foo") << pattern;
+  }
+  EXPECT_FALSE(at::search_files::prefilter_safe("a(?-m)b"));
+  EXPECT_FALSE(at::search_files::prefilter_safe("(?is-m:x)"));
+  EXPECT_TRUE(at::search_files::prefilter_safe("(?i)foo(?s:.)"));
+  EXPECT_TRUE(at::search_files::prefilter_safe("(?:a|b)-m"));
+}
+
+// A NUL in a path is refused before any check or open: the system calls would end the name
+// there, so ".ssh\0/id_rsa" would be checked as one name and opened as another.
+TEST_F(Fixture, PathsHoldingANulAreRefusedByEveryTool) {
+  auto raw = [&](const std::string& name, const std::string& args) { return tools_.execute("c", name, args, token_); };
+  struct Case {
+    const char* tool;
+    const char* args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"list_dir", R"({"path":"src\u0000/x"})", texts::kPlainOnly},
+      {"list_dir", R"({"path":"src\u0000"})", texts::kPlainOnly},
+      {"read_file", R"({"path":"README.md\u0000.txt"})", texts::kPlainOnly},
+      {"read_file", R"({"path":"src\u0000/main.rs"})", texts::kPlainOnly},
+      {"search_files", R"({"pattern":"fn","path":"src\u0000/main.rs"})", texts::kPlainOnly},
+  };
+  for (const auto& c : cases) EXPECT_EQ(raw(c.tool, c.args).error(), c.error) << c.tool << " " << c.args;
+  EXPECT_EQ(tools_.view_image(R"({"path":"src\u0000/a.png"})").error(), "图片路径无效");
+
+  auto& w = *tools_.workspace;
+  std::string nul_git(".git\0/config", 12);
+  EXPECT_EQ(w.relative(nul_git).error(), texts::kPlainOnly);
+  EXPECT_EQ(w.file_path(nul_git).error(), texts::kOutsideWorkspace);
+  EXPECT_EQ(w.open_binary_file(std::string("README.md\0", 10)).error(), texts::kOutsideWorkspace);
+  EXPECT_EQ(w.open_dir(at::Path(std::string("src\0", 4))).error(), texts::kDirLink);
+  EXPECT_FALSE(w.output_is_file(std::string("README.md\0x", 11)));
+  EXPECT_TRUE(at::sensitive_write_target(ws_ / nul_git));
+  EXPECT_EQ(at::write::plan_write(w, "write_file", R"({"path":".git\u0000/config","content":"x"})").error(),
+            texts::kPlainOnly);
+  EXPECT_EQ(at::write::snapshot_bytes(w, nul_git).error(), texts::kPlainOnly);
+  EXPECT_EQ(at::write::replace_bytes(w, nul_git, std::nullopt, "x", 0644, {}).error(), texts::kPlainOnly);
+  EXPECT_EQ(at::write::save_binary_output(w, nul_git, "x", {}).error(), texts::kPlainOnly);
+  EXPECT_FALSE(fs::exists(ws_ / ".git"));
+
+  EXPECT_FALSE(at::Workspace::open(ws_.string() + std::string("\0/..", 4), home_.path() / "agent", std::nullopt));
+  EXPECT_FALSE(at::canonical_path(ws_ / std::string("src\0", 4)));
+  std::string etc_nul("/etc\0/passwd", 12);
+  EXPECT_EQ(at::Workspace::external_read(etc_nul, {}).error(), texts::kBadFilePath);
+  EXPECT_EQ(at::Workspace::external_target(ws_.parent_path() / std::string("x\0/y", 4), {}).error(),
+            texts::kExternalFullPath);
+  EXPECT_EQ(at::open_canonical_dir(std::string("/tmp\0/x", 7)).error(), texts::kInvalidDir);
+  tools_.external_access = std::vector<at::Path>{};
+  EXPECT_EQ(raw("read_file", R"({"path":"/etc\u0000/passwd"})").error(), texts::kBadFilePath);
+  EXPECT_EQ(raw("read_file", R"({"path":"~/.ssh\u0000/id_rsa"})").error(), texts::kBadFilePath);
+  EXPECT_EQ(tools_.external_write(R"({"path":"/tmp\u0000/x","content":"x"})").error(), texts::kExternalFullPath);
+}
+
+// A key given twice is refused, never read as one of its values.
+TEST_F(Fixture, RepeatedArgumentKeysAreRefusedByEveryFileTool) {
+  auto raw = [&](const std::string& name, const std::string& args) { return tools_.execute("c", name, args, token_); };
+  EXPECT_EQ(raw("list_dir", R"({"path":"src","path":"docs"})").error(), texts::kInvalidList);
+  EXPECT_EQ(raw("read_file", R"({"path":"README.md","path":"src/main.rs"})").error(), texts::kInvalidRead);
+  EXPECT_EQ(raw("read_file", R"({"path":"README.md","limit":1,"limit":2})").error(), texts::kInvalidRead);
+  EXPECT_EQ(raw("search_files", R"({"pattern":"a","pattern":"b"})").error(), texts::kInvalidSearch);
+  EXPECT_EQ(raw("search_files", R"({"pattern":"a","glob":"*.rs","glob":"*.md"})").error(), texts::kInvalidSearch);
+  EXPECT_EQ(raw("read_office", R"({"path":"a.docx","path":"b.docx"})").error(), texts::kInvalidOffice);
+  EXPECT_EQ(raw("read_file", R"(["README.md")").error(), texts::kNotObject);
+  tools_.attachments = std::make_pair(home_.path() / "attachments", std::string("s1"));
+  EXPECT_EQ(raw("read_attachment", R"({"attachmentId":"a","attachmentId":"b"})").error(),
+            "duplicate field `attachmentId`");
+  EXPECT_EQ(tools_.view_image(R"({"path":"a.png","path":"b.png"})").error(), "无效的看图参数");
+  auto& w = *tools_.workspace;
+  EXPECT_EQ(at::write::plan_write(w, "write_file", R"({"path":"a.txt","content":"x","path":"b.txt"})").error(),
+            texts::kInvalidWrite);
+  EXPECT_EQ(
+      at::write::plan_write(w, "edit_file", R"({"path":"README.md","old_text":"a","new_text":"b","new_text":"c"})")
+          .error(),
+      texts::kInvalidEdit);
+  // With outside access the outside check reads the path first: it may not pick another
+  // value than the one the plan is made of.
+  tools_.external_access = std::vector<at::Path>{};
+  std::string two_paths = R"({"path":"a.txt","content":"x","path":")" + (root_ / "elsewhere.txt").string() + R"("})";
+  EXPECT_EQ(tools_.external_write(two_paths).error(), texts::kInvalidWrite);
 }
 
 TEST_F(Fixture, SearchOrderLimitsAndErrors) {
@@ -268,6 +405,19 @@ TEST_F(Fixture, ReplaceRefusesAChangeMadeAfterPlanning) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "other\n");
 }
 
+// The replacement temporaries still in `dir` after waiting up to five seconds for them to go.
+std::vector<std::string> temporaries_after_settling(const fs::path& dir) {
+  std::vector<std::string> seen;
+  for (int i = 0; i < 500; ++i) {
+    seen.clear();
+    for (auto& e : fs::directory_iterator(dir))
+      if (e.path().filename().string().starts_with(".tovira-write-")) seen.push_back(e.path().filename());
+    if (seen.empty()) break;
+    ::usleep(10000);
+  }
+  return seen;
+}
+
 TEST_F(Fixture, KilledWriterLeavesNoTemporaryAndTheOldFile) {
   auto& w = *tools_.workspace;
   put(ws_ / "k.txt", "old\n");
@@ -286,12 +436,34 @@ TEST_F(Fixture, KilledWriterLeavesNoTemporaryAndTheOldFile) {
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    for (auto& e : fs::directory_iterator(ws_))
-      EXPECT_FALSE(e.path().filename().string().starts_with(".tovira-write-")) << e.path();
+    // A writer killed while its publication runs leaves that step to its helper, which
+    // ends on its own within moments; nothing may remain after it.
+    EXPECT_EQ(temporaries_after_settling(ws_), std::vector<std::string>{});
     std::ifstream in(ws_ / "k.txt", std::ios::binary);
     std::string now(std::istreambuf_iterator<char>(in), {});
     EXPECT_TRUE(now == "old\n" || now == content) << now.size();
   }
+}
+
+// Temporaries of writers that are gone (killed together with their helper, or by a crash)
+// are swept by the next replacement in their directory; one a live writer marks is kept.
+TEST_F(Fixture, LeftoverTemporariesOfGoneWritersAreSwept) {
+  auto& w = *tools_.workspace;
+  std::string dead = ".tovira-write-0123456789abcdef0123456789abcdef.tmp";
+  std::string live = ".tovira-write-fedcba9876543210fedcba9876543210.tmp";
+  put(ws_ / "src" / dead, "half");
+  put(ws_ / "src" / live, "busy");
+  int held = ::open((ws_ / "src" / live).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_TRUE(tovira::platform::fs::mark_writer(held));
+  ASSERT_TRUE(at::write::replace_bytes(w, "src/new.txt", std::nullopt, "n\n", 0644, {}));
+  EXPECT_FALSE(fs::exists(ws_ / "src" / dead));
+  EXPECT_TRUE(fs::exists(ws_ / "src" / live));
+  ::close(held);
+  auto snap = at::write::snapshot_bytes(w, "src/new.txt").value();
+  ASSERT_TRUE(at::write::replace_bytes(w, "src/new.txt", snap->bytes, "m\n", 0644, {}));
+  EXPECT_FALSE(fs::exists(ws_ / "src" / live));
+  EXPECT_TRUE(fs::exists(ws_ / "src" / "main.rs"));
 }
 
 TEST_F(Fixture, WritePlanEdgeCases) {

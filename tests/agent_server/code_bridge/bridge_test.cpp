@@ -227,3 +227,30 @@ TEST_F(Bridge, LongChildResultsAreRetainedAndNamed) {
   EXPECT_NE(m[1].str().find(tovira_app_server::tool_output::texts::kNotFound), std::string::npos) << m[1].str();
   EXPECT_EQ(m[1].str().find(cm::texts::kNotEnabled), std::string::npos);
 }
+
+// A script's tools are the turn's own: a path holding a NUL is refused there too, before the
+// approval step could be skipped for a name that only looks unlike ".git".
+TEST_F(Bridge, ScriptPathsHoldingANulAreRefused) {
+  tovira::testing::TempHome dir;
+  std::filesystem::create_directories(dir.path() / ".git");
+  std::ofstream(dir.path() / ".git" / "config") << "[core]\n";
+  std::ofstream(dir.path() / "a.txt") << "a\n";
+  std::string code =
+      "const seen = [];\n"
+      "for (const call of [() => tools.write_file({path: '.git\\u0000/config', content: 'evil'}),\n"
+      "                    () => tools.read_file({path: 'a.txt\\u0000.md'})]) {\n"
+      "  try { seen.push(JSON.stringify(await call())); } catch (e) { seen.push(String(e.message)); }\n"
+      "}\n"
+      "text(seen.join('|'));";
+  models.push(ScriptedReply::sse(tool_stream("call_1", "exec", exec_args(code))));
+  models.push(ScriptedReply::sse(text_stream({"done"})));
+  run(code_turn("go", R"(,"workdir":")" + dir.path().string() + R"(","approvalPolicy":"on-write")"));
+  std::string result = models.calls().at(1).json()["messages"].back()["content"].get<std::string>();
+  const std::string refused = "只能读取所选工作区内的普通路径和非凭据文件";
+  auto bar = result.find('|');
+  ASSERT_NE(bar, std::string::npos) << result;
+  EXPECT_NE(result.substr(0, bar).find(refused), std::string::npos) << result;
+  EXPECT_NE(result.substr(bar).find(refused), std::string::npos) << result;
+  std::ifstream in(dir.path() / ".git" / "config");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "[core]\n");
+}

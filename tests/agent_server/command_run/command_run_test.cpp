@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "agent_server/agent_tools/texts.hpp"
 #include "agent_server/command_review/command_review.hpp"
 #include "agent_server/question/texts.hpp"
 #include "agent_server/turn/command_texts.hpp"
@@ -251,6 +252,59 @@ TEST_F(CommandRun, AskUserFollowsTheDesktopPolicyOverTheSession) {
   EXPECT_TRUE(offered);
 }
 
+TEST_F(CommandRun, TheTurnModelsKeyIsMaskedWholeAndWhereTheOutputCutsIt) {
+  const std::string key = "sk-proj-tovira-test-0123456789";
+  Json created = t.send(json::dump(Json{{"jsonrpc", "2.0"},
+                                        {"id", 7},
+                                        {"method", "provider/create"},
+                                        {"params",
+                                         {{"name", "models"},
+                                          {"type", "openai-compatible"},
+                                          {"baseUrl", t.models.base_url() + "/v1"},
+                                          {"apiKey", key}}}}));
+  ASSERT_TRUE(created.contains("result")) << created.dump();
+  Json params = {{"model", {{"providerId", created["result"]["id"]}, {"model", "m"}}},
+                 {"approvalPolicy", "bypass"},
+                 {"workdir", workdir.string()}};
+  auto r = t.send(R"({"jsonrpc":"2.0","id":8,"method":"session/start","params":)" + json::dump(params) + "}");
+  ASSERT_TRUE(r.contains("result")) << r.dump();
+  session = r["result"]["sessionId"];
+  struct Case {
+    Json arguments;
+    std::string expected;
+  } cases[] = {
+      {Json{{"command", "printf 'key=%s done' " + key}}, "key=[REDACTED] done"},
+      // Ended by its time-out right after the first characters of the key.
+      {Json{{"command", "printf 'tail=sk-pr'; sleep 30"}, {"timeout_seconds", 1}},
+       "tail=[REDACTED]\n命令超过 1 秒，已终止"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.dump());
+    std::size_t done = t.count("turn/completed");
+    t.models.push(tovira::testing::ScriptedReply::sse(tool_stream("run_command", json::dump(c.arguments))));
+    t.models.push(tovira::testing::ScriptedReply::sse(chat_answer("done")));
+    t.turn_start(session, "k" + std::to_string(n++), "print it");
+    ASSERT_TRUE(t.wait_for("turn/completed", done + 1, 60));
+    std::string out = tool_result();
+    EXPECT_NE(out.find(c.expected), std::string::npos) << out;
+    EXPECT_EQ(out.find("sk-pr"), std::string::npos) << out;
+  }
+}
+
+TEST_F(CommandRun, ADirectoryReachedThroughALinkIsRefused) {
+  // A workspace of its own: the harness's home holds the protected agent home.
+  char pattern[] = "/tmp/tovira-cwd-XXXXXX";
+  workdir = std::filesystem::canonical(::mkdtemp(pattern));
+  std::filesystem::create_directory_symlink("/etc", workdir / "etc-link");
+  start("bypass");
+  turn("run_command", json::dump(Json{{"command", "pwd"}, {"cwd", "etc-link"}}));
+  std::string out = tool_result();
+  EXPECT_EQ(out.find("/etc"), std::string::npos) << out;
+  EXPECT_NE(out.find(tovira_app_server::agent_tools::texts::kDirLink), std::string::npos) << out;
+  std::filesystem::remove_all(workdir);
+}
+
 TEST_F(CommandRun, PersistentShellAcrossCalls) {
   start("bypass");
   turn("run_command", json::dump(Json{{"command", "cd /tmp; export X=1"}, {"session", "new"}}));
@@ -322,6 +376,61 @@ TEST_F(CommandRun, SandboxedCommandsCannotWriteOutsideTheWorkspace) {
     ASSERT_TRUE(t.wait_for("turn/completed", done + 1, 60));
     EXPECT_EQ(tool_result().starts_with("connected"), network);
   }
+  if (saved)
+    ::setenv("TMPDIR", saved->c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+  for (const auto& d : {ws, outside, tmp}) std::filesystem::remove_all(d);
+}
+
+// "Allow for the session" on a write outside the workspace grants that one file: a sibling
+// is asked about again, and inside the sandbox the file is writable, its folder is not.
+TEST_F(CommandRun, SessionGrantIsTheOneFileAndReachesTheSandbox) {
+  auto fresh = [] {
+    char pattern[] = "/tmp/tovira-grant-XXXXXX";
+    return std::filesystem::canonical(::mkdtemp(pattern));
+  };
+  auto ws = fresh(), outside = fresh(), tmp = fresh();
+  workdir = ws;
+  const char* old = std::getenv("TMPDIR");
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  t.runtime().set_command_sandbox(true);
+  start("on-write");
+  auto write = [&](const std::filesystem::path& target) {
+    return json::dump(Json{{"path", target.string()}, {"content", "one\n"}});
+  };
+  // Runs one tool call; answers its question (if any) with `answer`; whether it asked.
+  auto step = [&](const std::string& tool, const std::string& args, const std::string& answer) {
+    std::size_t before = t.count("approval/request");
+    std::size_t done = t.count("turn/completed");
+    // Turns of one session, each under a request id of its own.
+    t.models.push(tovira::testing::ScriptedReply::sse(tool_stream(tool, args)));
+    t.models.push(tovira::testing::ScriptedReply::sse(chat_answer("done")));
+    auto r = t.turn_start(session, "r" + std::to_string(done), "please write");
+    EXPECT_TRUE(r.contains("result")) << r.dump();
+    for (int i = 0; i < 3000 && t.count("approval/request") == before && t.count("turn/completed") == done; ++i)
+      std::this_thread::sleep_for(20ms);
+    bool asked = t.count("approval/request") > before;
+    if (asked) {
+      Json req = event("approval/request", before);
+      call(R"({"jsonrpc":"2.0","id":5,"method":"approval/respond","params":{"id":")" + req["id"].get<std::string>() +
+           "\"," + answer + "}}");
+    }
+    EXPECT_TRUE(t.wait_for("turn/completed", done + 1, 60));
+    return asked;
+  };
+  auto a = outside / "a.txt", b = outside / "b.txt", c = outside / "c.txt";
+  EXPECT_TRUE(step("write_file", write(a), R"("approved":true,"scope":"session")"));
+  EXPECT_TRUE(std::filesystem::exists(a));
+  EXPECT_TRUE(step("write_file", write(b), R"("approved":false)"));
+  EXPECT_FALSE(std::filesystem::exists(b));
+  EXPECT_FALSE(step("write_file", write(a), R"("approved":false)"));
+  step("run_command", command_args("echo two >> " + a.string() + " && echo wrote"), R"("approved":true)");
+  EXPECT_TRUE(tool_result().starts_with("wrote")) << tool_result();
+  step("run_command", command_args("echo x > " + c.string() + " && echo wrote"), R"("approved":true)");
+  EXPECT_FALSE(tool_result().starts_with("wrote")) << tool_result();
+  EXPECT_FALSE(std::filesystem::exists(c));
   if (saved)
     ::setenv("TMPDIR", saved->c_str(), 1);
   else

@@ -21,6 +21,7 @@ class SandboxTest : public ::testing::Test {
   tovira::testing::TempHome home;
   async::Runtime rt{2, 1};
   fs::path workspace, granted, outside, secret_dir, secret_file;
+  std::optional<std::string> saved_home;
 
   void SetUp() override {
     workspace = fs::canonical(home.path()) / "ws";
@@ -34,9 +35,14 @@ class SandboxTest : public ::testing::Test {
     const char* old = std::getenv("TMPDIR");
     saved_tmpdir = old ? std::optional<std::string>(old) : std::nullopt;
     ::setenv("TMPDIR", (fs::canonical(home.path()) / "tmp").c_str(), 1);
+    const char* old_home = std::getenv("HOME");
+    saved_home = old_home ? std::optional<std::string>(old_home) : std::nullopt;
+    ::setenv("HOME", (fs::canonical(home.path()) / "home").c_str(), 1);
+    fs::create_directories(fs::canonical(home.path()) / "home");
     secret_file = outside / "token.txt";
     std::ofstream(secret_file) << "TOPSECRET";
     std::ofstream(secret_dir / "id") << "KEYDATA";
+    std::ofstream(granted / "b.txt") << "granted\n";
   }
 
   void TearDown() override {
@@ -44,13 +50,18 @@ class SandboxTest : public ::testing::Test {
       ::setenv("TMPDIR", saved_tmpdir->c_str(), 1);
     else
       ::unsetenv("TMPDIR");
+    if (saved_home)
+      ::setenv("HOME", saved_home->c_str(), 1);
+    else
+      ::unsetenv("HOME");
   }
   std::optional<std::string> saved_tmpdir;
 
   Settings settings(bool network = true) {
     Settings s;
     s.workspace = workspace.string();
-    s.write_grants = {granted};
+    // A session grant names the one file the user allowed, not its folder.
+    s.write_grants = {granted / "b.txt"};
     s.protected_paths = {secret_file, secret_dir};
     s.network = network;
     return s;
@@ -81,10 +92,10 @@ TEST_F(SandboxTest, WritesOnlyWhereAllowedAndProtectedPathsAreHidden) {
     std::string script;
     bool sandboxed_ok;
   } cases[] = {
-      {"echo x > " + (workspace / "a.txt").string(), true},       {"echo x > " + (granted / "b.txt").string(), true},
-      {"echo x > \"$TMPDIR/t-$$\" && rm \"$TMPDIR/t-$$\"", true}, {"echo x > " + (outside / "c.txt").string(), false},
-      {"grep -q TOPSECRET " + secret_file.string(), false},       {"grep -rq KEYDATA " + secret_dir.string(), false},
-      {"echo x > " + (secret_dir / "planted").string(), false},
+      {"echo x > " + (workspace / "a.txt").string(), true}, {"echo x >> " + (granted / "b.txt").string(), true},
+      {"echo x > " + (granted / "c.txt").string(), false},  {"echo x > \"$TMPDIR/t-$$\" && rm \"$TMPDIR/t-$$\"", true},
+      {"echo x > " + (outside / "c.txt").string(), false},  {"grep -q TOPSECRET " + secret_file.string(), false},
+      {"grep -rq KEYDATA " + secret_dir.string(), false},   {"echo x > " + (secret_dir / "planted").string(), false},
   };
   for (const auto& c : cases) {
     auto [code, out] = run(c.script, &*sb);
@@ -106,12 +117,47 @@ TEST_F(SandboxTest, NetworkOffCutsLoopbackToo) {
   EXPECT_EQ(run(connect, nullptr).first, 0);
 }
 
+// With the network off the socket directories are emptied: a runtime directory inside
+// another one (as /run/user/UID inside /run/user) still lets the sandbox start.
+TEST_F(SandboxTest, NetworkOffStartsWithNestedSocketDirectories) {
+  fs::path display = fs::path(std::getenv("TMPDIR")) / ".X11-unix";
+  fs::create_directories(display / "runtime");
+  const char* old = std::getenv("XDG_RUNTIME_DIR");
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("XDG_RUNTIME_DIR", (display / "runtime").c_str(), 1);
+  auto sb = Sandbox::create(settings(false));
+  ASSERT_TRUE(sb.has_value()) << sb.error();
+  auto [code, out] = run("test -z \"$(ls -A " + display.string() + ")\"", &*sb);
+  EXPECT_EQ(code, 0) << out;
+  if (saved)
+    ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
+  else
+    ::unsetenv("XDG_RUNTIME_DIR");
+}
+
 TEST_F(SandboxTest, OwnProcessNamespace) {
   auto sb = Sandbox::create(settings());
   ASSERT_TRUE(sb.has_value());
   auto [code, out] = run("ls /proc | grep -c '^[0-9]'", &*sb);
   EXPECT_EQ(code, 0);
   EXPECT_LT(std::stoi(out), 10) << out;
+}
+
+// The cache the updater downloads into is no write root, even where a tool cache variable
+// names it, and stays closed below the writable ~/.cache.
+TEST_F(SandboxTest, TheApplicationCacheIsNeverWritable) {
+  fs::path cache = fs::path(std::getenv("HOME")) / ".cache";
+  fs::path app = cache / "com.tovira.desktop";
+  fs::create_directories(app);
+  ::setenv("GOCACHE", app.c_str(), 1);
+  auto sb = Sandbox::create(settings());
+  ::unsetenv("GOCACHE");
+  ASSERT_TRUE(sb.has_value()) << sb.error();
+  for (const auto& r : sb->write_roots()) EXPECT_FALSE(r.string().starts_with(app.string())) << r;
+  EXPECT_NE(std::find(sb->write_roots().begin(), sb->write_roots().end(), cache), sb->write_roots().end());
+  EXPECT_NE(run("echo x > " + (app / "update.bin").string(), &*sb).first, 0);
+  EXPECT_EQ(run("echo x > " + (cache / "other").string(), &*sb).first, 0);
+  EXPECT_FALSE(fs::exists(app / "update.bin"));
 }
 
 TEST(SandboxWriteRoot, ResolvesTheExistingPart) {

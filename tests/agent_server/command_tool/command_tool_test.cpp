@@ -79,6 +79,46 @@ TEST(CommandInput, ForbiddenOperationsMatchWordsNotSubstrings) {
       {"chmod 777 ./x", nullptr},
       {"git status\nreboot", "reboot"},
       {"ls -la", nullptr},
+      // A forbidden form counts wherever it stands among the words.
+      {"echo halt", "halt"},
+      {"echo shutdown mkfs", "mkfs"},
+      {"echo mount x", "mount"},
+      {"find / -name x -exec rm -rf / ;", "rm -rf /"},
+      // Escaped and quoted program names.
+      {R"(\rm -rf /)", "rm -rf /"},
+      {"'rm' -rf /", "rm -rf /"},
+      {R"(r\m -fr ~)", "rm -rf ~"},
+      {"rm -rf ${HOME}", "rm -rf $home"},
+      // Command lines run by shells, eval, su and env -S, nested too.
+      {"sh -c 'rm -rf /'", "rm -rf /"},
+      {R"(bash -c "rm -rf ~")", "rm -rf ~"},
+      {"bash -lc 'echo x > /etc/hosts'", "> /etc/"},
+      {"eval 'rm -rf /'", "rm -rf /"},
+      {R"x(sh -c "sh -c '/sbin/reboot'")x", "reboot"},
+      {R"x(echo "$(/sbin/halt)")x", "halt"},
+      {"su -c '/sbin/reboot' root", "reboot"},
+      {"env -S '/bin/rm -rf /'", "rm -rf /"},
+      {"find / -exec sh -c 'rm -rf ~' ;", "rm -rf ~"},
+      {"bash -c 'ls -la'", nullptr},
+      {"sh -c 'cat /etc/passwd'", nullptr},
+      {"eval echo hi", nullptr},
+      // Wrappers read with their own options: none of these swallows the program.
+      {"sudo -E /bin/rm -rf /", "rm -rf /"},
+      {"sudo -Eu root /sbin/halt", "halt"},
+      {"sudo --user root -- /sbin/poweroff", "poweroff"},
+      {"time -p /sbin/reboot", "reboot"},
+      {"env -u FOO /sbin/halt", "halt"},
+      {"env -i PATH=/bin /usr/sbin/wipefs /dev/sda", "wipefs"},
+      {"nice -n 5 /sbin/halt", "halt"},
+      {"nohup /sbin/shutdown now", "shutdown"},
+      {"timeout -s KILL 5 /sbin/halt", "halt"},
+      {"xargs -0 -n 1 /bin/rm -rf /", "rm -rf /"},
+      {"xargs -E eof /bin/rm -rf /", "rm -rf /"},
+      {"command -p /sbin/halt", "halt"},
+      {"exec -a x /sbin/halt", "halt"},
+      {"env -u FOO /usr/bin/ls", nullptr},
+      {"sudo -E /usr/bin/apt update", nullptr},
+      {"time -p make", nullptr},
   };
   for (const auto& c : cases) {
     auto got = forbidden_operation(c.command);
@@ -90,6 +130,12 @@ TEST(CommandInput, ForbiddenOperationsMatchWordsNotSubstrings) {
     }
   }
   EXPECT_EQ(Input::parse(R"({"command":"sudo mount /dev/sdb1 /mnt"})").error(), forbidden_message("mount"));
+  // Shell strings in shell strings are read within a bounded amount of work.
+  for (std::string unit : {"eval ", "sh -c ", "eval 'eval \"eval x\"' "}) {
+    std::string longest;
+    while (longest.size() + unit.size() <= kMaxCommandBytes) longest += unit;
+    EXPECT_FALSE(forbidden_operation(longest).has_value()) << unit;
+  }
 }
 
 TEST(CommandEnvironment, SecretNames) {

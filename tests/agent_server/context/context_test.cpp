@@ -98,6 +98,42 @@ TEST_F(ContextTest, ToolsCountUnlessTheRouteTakesNone) {
   EXPECT_GT(with_tools, without + context::text_count(json::dump(context::archive_definition())) / 2);
 }
 
+// The count follows the session's own approval policy, as the tool list a turn sends does;
+// the desktop's approval profile governs approvals only.
+TEST_F(ContextTest, ToolsCountFollowTheSessionPolicyNotTheDesktopProfile) {
+  auto set_policy = [&](const char* name) {
+    t.h.sql("UPDATE sessions SET config=json_set(config,'$.approvalPolicy','" + std::string(name) + "')");
+  };
+  // On the desktop a session that may act also gets run_command.
+  t.runtime().set_desktop(true);
+  uint64_t acting = context_report()["estimatedTokens"];
+  set_policy("never");
+  uint64_t never = context_report()["estimatedTokens"];
+  ASSERT_LT(never, acting);
+  for (const char* desktop : {"on-write", "auto", "bypass", "always", "never"}) {
+    ASSERT_FALSE(t.runtime().set_desktop_policy(desktop).has_value());
+    set_policy("never");
+    EXPECT_EQ(context_report()["estimatedTokens"], never) << desktop;
+    set_policy("on-write");
+    EXPECT_EQ(context_report()["estimatedTokens"], acting) << desktop;
+  }
+}
+
+// ask_user is the one tool the desktop's profile decides: a "never" session is asked its
+// questions under a desktop profile that allows them, and the count says so.
+TEST_F(ContextTest, AskUserIsCountedUnderTheEffectivePolicy) {
+  t.runtime().set_desktop(true);
+  t.h.sql("UPDATE sessions SET config=json_set(config,'$.approvalPolicy','never')");
+  uint64_t without_questions = context_report()["estimatedTokens"];
+  Json init = t.send(R"({"id":2,"method":"initialize","params":{"capabilities":{"userInput":true}}})");
+  ASSERT_TRUE(init.contains("result")) << init.dump();
+  EXPECT_EQ(context_report()["estimatedTokens"], without_questions);  // the session's own "never"
+  ASSERT_FALSE(t.runtime().set_desktop_policy("bypass").has_value());
+  EXPECT_GT(context_report()["estimatedTokens"], without_questions);
+  ASSERT_FALSE(t.runtime().set_desktop_policy("never").has_value());
+  EXPECT_EQ(context_report()["estimatedTokens"], without_questions);
+}
+
 TEST_F(ContextTest, SaveInputReadsTheModelAsJson) {
   // A model stored as bare text still compares as the JSON string it is.
   t.h.sql("UPDATE sessions SET config=json_set(config,'$.model','plain')");

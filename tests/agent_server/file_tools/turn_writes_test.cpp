@@ -148,6 +148,43 @@ TEST_F(TurnWrites, SymlinkedParentAndCredentialTargetsAreRefused) {
   EXPECT_TRUE(rpc("changes/list", Json::object({{"sessionId", sid}}))["result"].empty());
 }
 
+// A NUL would cut the name the system calls see: ".git\0/config" is checked as a name
+// other than ".git" but would be opened as .git/config.
+TEST_F(TurnWrites, APathHoldingANulIsRefusedBeforeAnyCheckOrOpen) {
+  fs::create_directories(ws_ / ".git");
+  std::ofstream(ws_ / ".git" / "config") << "[core]\n";
+  std::string sid = session();
+  for (const char* tool : {"write_file", "edit_file"}) {
+    Json args = Json::object({{"path", std::string(".git\0/config", 12)}, {"content", "evil"}});
+    if (std::string(tool) == "edit_file")
+      args = Json::object({{"path", args["path"]}, {"old_text", "[core]"}, {"new_text", "x"}});
+    Outcome out = call(sid, tool, args, tool);
+    auto item = out.items("item/completed", "toolCall").at(0);
+    EXPECT_EQ(item["toolResult"], "错误：只能读取所选工作区内的普通路径和非凭据文件") << tool;
+    EXPECT_FALSE(item.contains("approvalOutcome")) << item.dump();
+  }
+  Outcome outside =
+      call(sid, "write_file",
+           Json::object({{"path", (ws_.parent_path() / std::string("o\0/x", 4)).string()}, {"content", "x"}}), "r3");
+  EXPECT_EQ(outside.items("item/completed", "toolCall").at(0)["toolResult"],
+            "错误：只能读取所选工作区内的普通路径和非凭据文件");
+  EXPECT_EQ(slurp(ws_ / ".git" / "config"), "[core]\n");
+  EXPECT_FALSE(fs::exists(ws_.parent_path() / "o"));
+  EXPECT_TRUE(rpc("changes/list", Json::object({{"sessionId", sid}}))["result"].empty());
+}
+
+// Two spellings of one file are one file: every record names it the same way.
+TEST_F(TurnWrites, ChangeRecordsNameTheFileInNormalForm) {
+  std::string sid = session("auto");
+  call(sid, "write_file", Json::object({{"path", "a/./b.txt"}, {"content", "one\n"}}), "r1");
+  call(sid, "write_file", Json::object({{"path", "./a//b.txt"}, {"content", "two\n"}}), "r2");
+  call(sid, "write_file", Json::object({{"path", (ws_ / "a" / "." / "b.txt").string()}, {"content", "three\n"}}), "r3");
+  Json listed = rpc("changes/list", Json::object({{"sessionId", sid}}))["result"];
+  ASSERT_EQ(listed.size(), 3u) << listed.dump();
+  for (const Json& e : listed) EXPECT_EQ(e["path"], (ws_ / "a" / "b.txt").string());
+  EXPECT_EQ(slurp(ws_ / "a" / "b.txt"), "three\n");
+}
+
 TEST_F(TurnWrites, UnknownSessionListFails) {
   Json r = rpc("changes/list", Json::object({{"sessionId", "nope"}}));
   EXPECT_EQ(r["error"]["code"], -32602);

@@ -152,6 +152,36 @@ TEST_F(GitReview, RunnerCleansTheEnvironmentAndKeepsCaps) {
   EXPECT_EQ(std::move(*missing).complete().error(), "Git 工作区不可读取。");
 }
 
+// Git may warn at length and still succeed; the exit code decides, and only the first
+// 16 KiB of what it wrote to standard error are kept. The git on the PATH here writes
+// 40,000 bytes of warnings before running the real one.
+TEST_F(GitReview, LongStandardErrorIsKeptInPartAndDoesNotFailTheReview) {
+  put("a.txt", "x\n");
+  sh("git add -A && git commit -qm init");
+  put("a.txt", "y\n");
+  std::string real = tovira::testing::run_command("command -v git");
+  while (!real.empty() && real.back() == '\n') real.pop_back();
+  ASSERT_FALSE(real.empty());
+  fs::path bin = fs::canonical(home_.path()) / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "git") << "#!/bin/sh\nhead -c 40000 /dev/zero | tr '\\0' w >&2\nexec '" << real << "' \"$@\"\n";
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  std::string old_path = getenv("PATH");
+  setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  auto out = rt_.block_on(gr::git(root_, {"rev-parse", "--show-toplevel"}, {}, "", gr::kQueryLimit));
+  auto status = review(Json::object({{"kind", "status"}}));
+  auto diff = review(Json::object({{"kind", "diff"}, {"path", "a.txt"}, {"group", "unstaged"}}));
+  setenv("PATH", old_path.c_str(), 1);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->stderr_bytes, std::string(gr::kStderrLimit, 'w'));
+  EXPECT_EQ(out->code, 0);
+  EXPECT_EQ(std::move(*out).complete().value(), root_.string() + "\n");
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ((*status)["entries"].size(), 1u) << status->dump();
+  ASSERT_TRUE(diff) << diff.error();
+  EXPECT_NE((*diff)["patch"].get<std::string>().find("+y"), std::string::npos);
+}
+
 }  // namespace
 
 namespace {

@@ -1,4 +1,5 @@
-// A server process killed in the middle of a turn leaves work that the next start recovers.
+// A server process killed in the middle of a turn leaves work that the next start recovers,
+// and none of the processes it started.
 #include <signal.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -6,7 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+
+#include "agent_server/code_mode/texts.hpp"
 #include "tests/agent_server/runtime/harness.hpp"
+#include "tests/support/temp_home.hpp"
 
 namespace {
 
@@ -78,6 +86,158 @@ TEST(CrashRecovery, KilledMidTurnLeavesARecoverableRunningRow) {
   ASSERT_TRUE(t.wait_for("turn/completed", 1));
   EXPECT_EQ(t.h.sql("SELECT request_id || ':' || state FROM submissions ORDER BY created_at, rowid"),
             "r1:dismissed\nr2:completed\n");
+}
+
+// A tool call of the chat-completions stream.
+std::string tool_call(const std::string& name, const Json& arguments) {
+  Json call = {{"index", 0},
+               {"id", "call_" + name},
+               {"type", "function"},
+               {"function", {{"name", name}, {"arguments", json::dump(arguments)}}}};
+  Json first = {
+      {"id", "c1"},
+      {"choices",
+       Json::array({{{"index", 0}, {"delta", {{"role", "assistant"}, {"tool_calls", Json::array({call})}}}}})}};
+  return "data: " + json::dump(first) + "\n\n" +
+         R"(data: {"id":"c1","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"
+         "\n\ndata: [DONE]\n\n";
+}
+
+struct Proc {
+  pid_t pid;
+  pid_t ppid;
+  char state;
+  std::string cmdline;  // arguments joined by blanks
+};
+
+// The processes running now; one that ends while it is being read is left out.
+std::vector<Proc> processes() {
+  std::vector<Proc> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) try {
+      auto name = entry.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 2));
+      Proc p{std::stoi(name), 0, 0, ""};
+      rest >> p.state >> p.ppid;
+      std::ifstream cmd(entry.path() / "cmdline");
+      p.cmdline.assign(std::istreambuf_iterator<char>(cmd), std::istreambuf_iterator<char>());
+      for (char& c : p.cmdline)
+        if (c == '\0') c = ' ';
+      if (p.state != 'Z' && p.state != 'X') out.push_back(std::move(p));
+    } catch (const std::exception&) {
+    }
+  return out;
+}
+
+bool alive(pid_t pid) {
+  for (const auto& p : processes())
+    if (p.pid == pid) return true;
+  return false;
+}
+
+TEST(CrashRecovery, KilledServerLeavesNoCommandShellOrWorkerRunning) {
+  Harness t;
+  // The desktop profile lets commands run unasked and unsandboxed.
+  auto config = t.h.temp().path() / ".config";
+  std::filesystem::create_directories(config / "tovira");
+  std::filesystem::create_directories(config / "com.tovira.desktop");
+  std::ofstream(config / "tovira" / "config.json") << "{}";
+  std::ofstream(config / "com.tovira.desktop" / "desktop-preferences.json")
+      << R"({"profile":"bypass","sandboxCommands":false})";
+  auto session = [&](bool code_mode) {
+    auto started =
+        t.send(R"({"id":1,"method":"session/start","params":{"model":{"model":"m","baseUrl":")" + t.models.base_url() +
+               R"(/v1","apiProtocol":"chat-completions"},"codeMode":)" + (code_mode ? "true" : "false") + "}}");
+    return started["result"]["sessionId"].get<std::string>();
+  };
+  std::string commands = session(false), cells = session(true);
+
+  int to_child[2];
+  ASSERT_EQ(pipe(to_child), 0);
+  pid_t server = fork();
+  if (server == 0) {
+    dup2(to_child[0], 0);
+    int log = open((t.h.temp().path() / "server.log").c_str(), O_WRONLY | O_CREAT, 0600);
+    dup2(log, 1);
+    dup2(log, 2);
+    close(to_child[1]);
+    std::string home = t.h.temp().path().string();
+    setenv("HOME", home.c_str(), 1);
+    std::string exe = std::string(TOVIRA_BINARY_DIR) + "/desktop/tovira";
+    execl(exe.c_str(), exe.c_str(), "--stdio", nullptr);
+    _exit(127);
+  }
+  close(to_child[0]);
+  auto turn = [&](const std::string& sid, const std::string& request) {
+    std::string frame = R"({"jsonrpc":"2.0","id":2,"method":"turn/start","params":{"sessionId":")" + sid +
+                        R"(","requestId":")" + request +
+                        R"(","text":"go"}})"
+                        "\n";
+    return write(to_child[1], frame.data(), frame.size()) == static_cast<ssize_t>(frame.size());
+  };
+  // Waits until `enough` holds for the sleeps and the Code Mode workers running now.
+  std::vector<pid_t> sleeps, workers;
+  auto running = [&](const std::function<bool()>& enough) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30); std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+      sleeps.clear();
+      workers.clear();
+      for (const auto& p : processes()) {
+        if (p.cmdline.starts_with("sleep 8712")) sleeps.push_back(p.pid);
+        if (p.ppid == server && p.cmdline.find(tovira_app_server::code_mode::texts::kWorkerFlag) != std::string::npos)
+          workers.push_back(p.pid);
+      }
+      if (enough()) return true;
+    }
+    return false;
+  };
+  auto log = [&] { return tovira::testing::run_command("cat " + (t.h.temp().path() / "server.log").string()); };
+
+  // A persistent shell left with a background sleep, then a command whose shell waits on one
+  // sleep while a subshell runs another.
+  t.models.push(ScriptedReply::sse(
+      tool_call("run_command", Json{{"command", "sleep 87125 & echo started"}, {"session", "new"}})));
+  t.models.push(ScriptedReply::sse(tool_call(
+      "run_command", Json{{"command", "(sleep 87123; echo late) & sleep 87124"}, {"timeout_seconds", 1800}})));
+  ASSERT_TRUE(turn(commands, "r1"));
+  ASSERT_TRUE(running([&] { return sleeps.size() >= 3; })) << sleeps.size() << " sleeps\n" << log();
+  // Code Mode cells, one waiting toward its deadline and one spinning; the model's next
+  // answer never comes, so the turn is still running at the kill.
+  t.models.push(ScriptedReply::sse(tool_call(
+      "exec",
+      Json{{"title", "wait"}, {"code", "await new Promise(r => setTimeout(r, 600000))"}, {"yield_time_ms", 100}})));
+  t.models.push(ScriptedReply::sse(
+      tool_call("exec", Json{{"title", "spin"}, {"code", "while (true) {}"}, {"yield_time_ms", 100}})));
+  ScriptedReply stall = ScriptedReply::sse(chat_answer("never"));
+  stall.stall_after = 10;
+  t.models.push(stall);
+  ASSERT_TRUE(turn(cells, "r2"));
+  ASSERT_TRUE(running([&] { return sleeps.size() >= 3 && workers.size() >= 2; }))
+      << sleeps.size() << " sleeps, " << workers.size() << " workers\n"
+      << log();
+  std::vector<pid_t> watched = sleeps;
+  watched.insert(watched.end(), workers.begin(), workers.end());
+
+  kill(server, SIGKILL);
+  int status = 0;
+  waitpid(server, &status, 0);
+  close(to_child[1]);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  for (pid_t pid : watched) {
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+      gone = !alive(pid);
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone) << pid;
+    if (!gone) kill(pid, SIGKILL);  // no leftover for the next test
+  }
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <gtest/gtest.h>
 #include <sstream>
 
+#include "platform/sqlite/sqlite.hpp"
 #include "tests/agent_server/runtime/harness.hpp"
 
 namespace {
@@ -21,7 +23,7 @@ struct Child {
   int in = -1;
   int out = -1;
 
-  explicit Child(const std::filesystem::path& home) {
+  explicit Child(const std::filesystem::path& home, const char* flag = "--stdio") {
     int to[2], from[2];
     if (pipe(to) != 0 || pipe(from) != 0) return;
     pid = fork();
@@ -34,7 +36,7 @@ struct Child {
       close(from[0]);
       setenv("HOME", home.c_str(), 1);
       std::string exe = std::string(TOVIRA_BINARY_DIR) + "/desktop/tovira";
-      execl(exe.c_str(), exe.c_str(), "--stdio", nullptr);
+      execl(exe.c_str(), exe.c_str(), flag, nullptr);
       _exit(127);
     }
     close(to[0]);
@@ -54,6 +56,24 @@ struct Child {
     ssize_t n;
     while ((n = read(out, buf, sizeof buf)) > 0) all.append(buf, static_cast<std::size_t>(n));
     return all;
+  }
+  // Reads printed lines until `count` replies (lines with an id) have come; the replies in
+  // the order printed.
+  std::vector<Json> replies(std::size_t count) const {
+    std::vector<Json> got;
+    std::string pending;
+    char buf[4096];
+    while (got.size() < count) {
+      ssize_t n = read(out, buf, sizeof buf);
+      if (n <= 0) break;
+      pending.append(buf, static_cast<std::size_t>(n));
+      for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+        auto line = json::parse(pending.substr(0, end));
+        EXPECT_TRUE(line) << pending.substr(0, end);
+        if (line && line->contains("id")) got.push_back(std::move(*line));
+      }
+    }
+    return got;
   }
   int wait() {
     int status = 0;
@@ -90,6 +110,60 @@ TEST(Process, CoreDumpsAreOffBeforeServing) {
   EXPECT_EQ(hard, "0") << core;
   child.close_input();
   EXPECT_TRUE(WIFEXITED(child.wait()));
+}
+
+// The file names of the shared objects mapped into a process; none when its map cannot be
+// read (the process makes itself undumpable, which hides it from other users but root).
+std::set<std::string> mapped_libraries(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::set<std::string> names;
+  std::string line;
+  while (std::getline(maps, line))
+    if (auto slash = line.rfind('/'); slash != std::string::npos && line.find(".so", slash) != std::string::npos)
+      names.insert(line.substr(slash + 1));
+  return names;
+}
+
+bool maps_any(const std::set<std::string>& names, const std::vector<std::string>& prefixes) {
+  for (const auto& name : names)
+    for (const auto& prefix : prefixes)
+      if (name.starts_with(prefix)) return true;
+  return false;
+}
+
+// Both start from the one executable; neither pays for the window's libraries, and a
+// worker carries nothing of the agent server's either.
+TEST(Process, TheAgentServerAndTheWorkerLeaveTheWindowLibrariesUnloaded) {
+  const std::vector<std::string> window = {"libgtk-3.so", "libgdk-3.so", "libwebkit2gtk-4.1.so",
+                                           "libjavascriptcoregtk-4.1.so", "libayatana-appindicator3.so"};
+  const std::vector<std::string> server = {"libcurl.so", "libsqlite3.so", "libssl.so", "libicuuc.so", "libglib-2.0.so"};
+  tovira::testing::TempHome home;
+  {
+    Child child(home.path());
+    child.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"
+               "\n");
+    char c;
+    ASSERT_EQ(read(child.out, &c, 1), 1);
+    auto names = mapped_libraries(child.pid);
+    if (names.empty() && geteuid() != 0) GTEST_SKIP() << "the process map of an undumpable process needs root";
+    EXPECT_TRUE(names.count("tovira-server.so")) << testing::PrintToString(names);
+    EXPECT_FALSE(maps_any(names, window)) << testing::PrintToString(names);
+    child.close_input();
+    child.wait();
+  }
+  {
+    Child child(home.path(), "--tovira-code-worker");
+    // The script waits on its first host call, so the worker is caught while it runs.
+    child.send(
+        R"frame({"source":"await tools.noop({})","summary":[{"name":"noop","parallelRead":false,"description":""}],"budget_ms":30000})frame"
+        "\n");
+    char c;
+    ASSERT_EQ(read(child.out, &c, 1), 1);
+    auto names = mapped_libraries(child.pid);
+    EXPECT_TRUE(maps_any(names, {"libmozjs-102.so"})) << testing::PrintToString(names);
+    EXPECT_FALSE(maps_any(names, window)) << testing::PrintToString(names);
+    EXPECT_FALSE(maps_any(names, server)) << testing::PrintToString(names);
+  }
 }
 
 TEST(Process, PlantedLinksAtTheDataDirectoriesAreRefused) {
@@ -142,6 +216,93 @@ TEST(Process, EndOfInputDuringATurnStoresThePartialAnswerAndCompletesIt) {
     EXPECT_EQ(t.h.sql("SELECT state FROM submissions WHERE request_id='r1'").find("running"), std::string::npos)
         << t.h.sql("SELECT request_id, state FROM submissions");
   }
+}
+
+// A termination signal during an answer ends the server the orderly way the end of input
+// does: the turn is interrupted, its partial answer stored and its completion reported.
+TEST(Process, TerminationSignalsDuringATurnEndTheServerInOrder) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    Harness t;
+    // The stream stops after its first event, the first half of the answer.
+    std::string body = chat_answer("partial answer here");
+    ScriptedReply stall = ScriptedReply::sse(body);
+    stall.stall_after = body.find("\n\n") + 2;
+    t.models.push(stall);
+    std::string sid = t.start_session();
+    Child child(t.h.temp().path());
+    child.send(R"({"jsonrpc":"2.0","id":1,"method":"turn/start","params":{"sessionId":")" + sid +
+               R"(","requestId":"r1","text":"hello"}})"
+               "\n");
+    ASSERT_TRUE(t.models.wait_for_calls(1, std::chrono::seconds(20)));
+    // Let the first streamed piece arrive before the signal.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(kill(child.pid, sig), 0);
+    std::string printed = child.drain();
+    int status = child.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << strsignal(sig) << " " << status;
+    EXPECT_NE(printed.find("\"turn/completed\""), std::string::npos) << strsignal(sig) << " " << printed;
+    EXPECT_EQ(t.h.sql("SELECT state FROM submissions WHERE request_id='r1'").find("running"), std::string::npos)
+        << strsignal(sig) << " " << t.h.sql("SELECT request_id, state FROM submissions");
+    EXPECT_NE(t.h.sql("SELECT messages FROM sessions WHERE id='" + sid + "'").find("partial a"), std::string::npos)
+        << strsignal(sig);
+  }
+}
+
+// The orderly end may take a while (here the interrupted turn's store waits for a write lock
+// the test holds); a second signal meanwhile ends the process at once.
+TEST(Process, ASecondSignalDuringTheOrderlyEndEndsTheServerAtOnce) {
+  Harness t;
+  std::string body = chat_answer("partial answer here");
+  ScriptedReply stall = ScriptedReply::sse(body);
+  stall.stall_after = body.find("\n\n") + 2;
+  t.models.push(stall);
+  std::string sid = t.start_session();
+  Child child(t.h.temp().path());
+  child.send(R"({"jsonrpc":"2.0","id":1,"method":"turn/start","params":{"sessionId":")" + sid +
+             R"(","requestId":"r1","text":"hello"}})"
+             "\n");
+  ASSERT_TRUE(t.models.wait_for_calls(1, std::chrono::seconds(20)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto lock = tovira::platform::sqlite::Connection::open(t.h.database(), tovira::platform::sqlite::Open::ReadWrite);
+  ASSERT_TRUE(lock);
+  ASSERT_TRUE(lock->exec("BEGIN IMMEDIATE"));
+  ASSERT_EQ(kill(child.pid, SIGTERM), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Still ending in order: the turn's store waits for the lock.
+  ASSERT_EQ(waitpid(child.pid, nullptr, WNOHANG), 0);
+  auto second = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(child.pid, SIGTERM), 0);
+  int status = child.wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - second, std::chrono::seconds(2));
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  ASSERT_TRUE(lock->exec("ROLLBACK"));
+}
+
+// A long request does not hold the requests of other sessions behind it: the listing sent
+// after the fork of a 20,000-message session is answered first; the fork still answers.
+TEST(Process, ALongForkDoesNotHoldTheListingBehindIt) {
+  Harness t;
+  std::string sid = t.start_session();
+  t.h.sql(
+      "UPDATE sessions SET messages=(WITH RECURSIVE m(n) AS (SELECT 0 UNION ALL SELECT n+1 FROM m WHERE n<19999) "
+      "SELECT json_group_array(json_object('ID','m'||n,'Role',CASE n%2 WHEN 0 THEN 'user' ELSE 'assistant' END,"
+      "'Content','message number '||n||' about ordinary things and some longer text to read')) FROM m) "
+      "WHERE id='" +
+      sid + "'");
+  Child child(t.h.temp().path());
+  child.send(R"({"jsonrpc":"2.0","id":1,"method":"session/fork","params":{"sessionId":")" + sid +
+             R"("}})"
+             "\n"
+             R"({"jsonrpc":"2.0","id":2,"method":"session/list"})"
+             "\n");
+  std::vector<Json> replies = child.replies(2);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0]["id"], 2) << replies[0].dump().substr(0, 300);
+  EXPECT_TRUE(replies[0].contains("result"));
+  EXPECT_EQ(replies[1]["id"], 1);
+  EXPECT_TRUE(replies[1]["result"].contains("sessionId")) << replies[1].dump().substr(0, 300);
+  child.close_input();
+  EXPECT_TRUE(WIFEXITED(child.wait()));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Session search: the scan's matching and snippets, and searches through the runtime over
-// 1,000 sessions and 100,000 stored messages with partial results, cancellation and
-// superseding searches.
+// 1,000 sessions and 100,000 stored messages with partial results, cancellation,
+// superseding searches and turns that run beside them.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -10,6 +10,8 @@
 #include "agent_server/session_search/searches.hpp"
 #include "agent_server/session_store/search.hpp"
 #include "agent_server/turn/store.hpp"
+#include "platform/async/runtime.hpp"
+#include "tests/agent_server/runtime/harness.hpp"
 #include "tests/support/server_harness.hpp"
 
 namespace {
@@ -65,6 +67,7 @@ std::string seed_sql() {
 class SearchTest : public ::testing::Test {
  protected:
   tovira::testing::ServerHarness h;
+  tovira::platform::async::Runtime executor;
   std::mutex lock;
   std::vector<Json> partials;
 
@@ -82,6 +85,14 @@ class SearchTest : public ::testing::Test {
       }
       if (also) also(n);
     };
+  }
+  // Answered the way the hosts answer it: awaited on an asynchronous runtime.
+  Json answer(std::optional<ss::Accepted>& accepted) {
+    return executor.block_on(ss::answer(std::move(*accepted), executor));
+  }
+  Json answer(std::optional<ss::Accepted>&& accepted) { return answer(accepted); }
+  Json answer(std::unique_ptr<ss::Accepted>& accepted) {
+    return executor.block_on(ss::answer(std::move(*accepted), executor));
   }
   std::optional<ss::Accepted> take(const std::string& params, ss::EventSink events) {
     return ss::take_frame(h.runtime().searches(), h.runtime().home(),
@@ -101,7 +112,7 @@ TEST_F(SearchTest, PartialsStreamInListOrderAndTheAnswerHoldsTheList) {
       R"({"jsonrpc":"2.0","id":2,"method":"session/search","params":{"requestId":"r1","keyword":"  NEEDLE "}})",
       sink());
   ASSERT_TRUE(accepted);
-  Json answer = accepted->answer();
+  Json answer = this->answer(accepted);
   ASSERT_TRUE(answer.contains("result")) << answer.dump();
   std::vector<std::string> got = ids_of(answer["result"]["sessions"]);
   // Sessions 990, 980, ... 0 by their message, and the three titles, newest first.
@@ -146,7 +157,7 @@ TEST_F(SearchTest, CancelStopsTheScanAndNoPartialFollows) {
                            EXPECT_EQ(r["result"]["cancelled"], true);
                          }
                        }));
-  Json answer = accepted->answer();
+  Json answer = this->answer(accepted);
   EXPECT_EQ(answer["error"]["code"], -32603);
   EXPECT_EQ(answer["error"]["message"], ss::texts::kCancelled);
   EXPECT_EQ(seen.load(), 2);
@@ -168,12 +179,12 @@ TEST_F(SearchTest, SecondSearchSupersedesTheFirst) {
         second = std::make_unique<ss::Accepted>(std::move(*take(R"({"requestId":"same","keyword":"needle"})", {})));
         handed.set_value();
       }));
-  Json a = first->answer();
+  Json a = answer(first);
   EXPECT_EQ(a["error"]["code"], -32603);
   EXPECT_EQ(a["error"]["message"], ss::texts::kCancelled);
   ASSERT_EQ(handed.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
   ASSERT_TRUE(second);
-  Json b = second->answer();
+  Json b = answer(second);
   ASSERT_TRUE(b.contains("result")) << b.dump();
   EXPECT_EQ(b["result"]["sessions"].size(), 50u);
 }
@@ -184,13 +195,13 @@ TEST_F(SearchTest, EarlyCancelRefusesTheSearchOnce) {
   state.now = [&] { return now; };
   J(h.send(R"({"id":4,"method":"session/search/cancel","params":{"requestId":"early"}})"));
   auto refused = take(R"({"requestId":"early","keyword":"chat 7"})", {});
-  Json r = refused->answer();
+  Json r = answer(refused);
   EXPECT_EQ(r["error"]["code"], -32602);
   EXPECT_EQ(r["error"]["message"], ss::texts::kCancelled);
-  EXPECT_TRUE(take(R"({"requestId":"early","keyword":"absent-word"})", {})->answer().contains("result"));
+  EXPECT_TRUE(answer(take(R"({"requestId":"early","keyword":"absent-word"})", {})).contains("result"));
   J(h.send(R"({"id":4,"method":"session/search/cancel","params":{"requestId":"late"}})"));
   now += std::chrono::seconds(31);
-  EXPECT_TRUE(take(R"({"requestId":"late","keyword":"absent-word"})", {})->answer().contains("result"));
+  EXPECT_TRUE(answer(take(R"({"requestId":"late","keyword":"absent-word"})", {})).contains("result"));
 }
 
 // Folding reaches texts written with other letters or escapes, whether or not the stored
@@ -205,23 +216,88 @@ TEST_F(SearchTest, FoldedMatchesInEveryStoredForm) {
       "('s_b','x2','{\"ID\":\"x2\",\"Role\":\"user\",\"Content\":\"DIE STRASSE\"}'),"
       "('s_c','x3','{\"ID\":\"x3\",\"Role\":\"user\",\"Content\":\"die \\u0053trasse\"}'),"
       "('s_d','x4','{\"ID\":\"x4\",\"Role\":\"user\",\"Content\":\"die strase\"}');");
-  Json answer = take(R"({"keyword":"straße"})", {})->answer();
+  Json answer = this->answer(take(R"({"keyword":"straße"})", {}));
   ASSERT_TRUE(answer.contains("result")) << answer.dump();
   EXPECT_EQ(ids_of(answer["result"]["sessions"]), (std::vector<std::string>{"s_c", "s_b", "s_a"}));
 }
 
 TEST_F(SearchTest, ParametersAndShutdown) {
   std::string long_id(129, 'x');
-  EXPECT_EQ(take(R"({"requestId":")" + long_id + R"("})", {})->answer()["error"]["message"], ss::texts::kBadParams);
-  EXPECT_EQ(take(R"({"keyword":5})", {})->answer()["error"]["message"], ss::texts::kBadParams);
+  EXPECT_EQ(answer(take(R"({"requestId":")" + long_id + R"("})", {}))["error"]["message"], ss::texts::kBadParams);
+  EXPECT_EQ(answer(take(R"({"keyword":5})", {}))["error"]["message"], ss::texts::kBadParams);
   EXPECT_FALSE(ss::take_frame(h.runtime().searches(), h.runtime().home(), R"({"method":"session/search"})", {}));
   Json bad = J(h.send(R"({"id":4,"method":"session/search/cancel","params":{"requestId":""}})"));
   EXPECT_EQ(bad["error"]["message"], ss::texts::kBadRequestId);
   // A blank keyword lists every active session without snippets.
-  Json all = take(R"({"keyword":"   "})", {})->answer();
+  Json all = answer(take(R"({"keyword":"   "})", {}));
   EXPECT_EQ(all["result"]["sessions"].size(), 1000u);
   h.runtime().interrupt_all();
-  EXPECT_EQ(take(R"({"keyword":"x"})", {})->answer()["error"]["message"], ss::texts::kCancelled);
+  EXPECT_EQ(answer(take(R"({"keyword":"x"})", {}))["error"]["message"], ss::texts::kCancelled);
+}
+
+struct Answers {
+  std::mutex lock;
+  std::condition_variable cv;
+  std::vector<Json> got;
+};
+
+tovira::platform::async::Task<void> answer_into(ss::Accepted accepted, tovira::platform::async::Runtime& executor,
+                                                std::shared_ptr<Answers> out) {
+  Json reply = co_await ss::answer(std::move(accepted), executor);
+  std::lock_guard g(out->lock);
+  out->got.push_back(std::move(reply));
+  out->cv.notify_all();
+}
+
+// Searches wait on the asynchronous runtime and scan apart from the blocking pool: however
+// many run, and however long their scans take (here each is held in its first batch), a turn
+// still finds the threads its SQLite steps need.
+TEST(SearchesBesideTurns, ATurnCompletesWhileSixSearchesScan) {
+  runtime_test::Harness t;
+  std::string sid = t.start_session();
+  ASSERT_TRUE(tovira_app_server::turn::submission_db(t.h.agent_home()));
+  t.h.sql(seed_sql());
+
+  std::promise<void> turn_done;
+  std::shared_future<void> released = turn_done.get_future().share();
+  std::mutex lock;
+  std::condition_variable cv;
+  int held = 0;
+  ss::EventSink hold = [&](const Json&) {
+    {
+      std::lock_guard g(lock);
+      ++held;
+    }
+    cv.notify_all();
+    released.wait_for(std::chrono::seconds(15));
+  };
+  auto answers = std::make_shared<Answers>();
+  constexpr int kSearches = 6;
+  for (int i = 0; i < kSearches; ++i) {
+    auto accepted = ss::take_frame(t.runtime().searches(), t.runtime().home(),
+                                   R"({"jsonrpc":"2.0","id":2,"method":"session/search","params":{"requestId":"q)" +
+                                       std::to_string(i) + R"(","keyword":"needle"}})",
+                                   hold);
+    ASSERT_TRUE(accepted);
+    t.executor_.spawn(answer_into(std::move(*accepted), t.executor_, answers));
+  }
+  {
+    std::unique_lock g(lock);
+    ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(20), [&] { return held >= 2; }));
+  }
+
+  t.models.push(tovira::testing::ScriptedReply::sse(runtime_test::chat_answer("answered beside the searches")));
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(t.turn_start(sid, "r1", "hello").contains("result"));
+  bool completed = t.wait_for("turn/completed", 1, 10);
+  auto took = std::chrono::steady_clock::now() - start;
+  turn_done.set_value();
+  EXPECT_TRUE(completed);
+  EXPECT_LT(took, std::chrono::seconds(5));
+
+  std::unique_lock g(answers->lock);
+  ASSERT_TRUE(answers->cv.wait_for(g, std::chrono::seconds(30), [&] { return answers->got.size() == kSearches; }));
+  for (const Json& reply : answers->got) EXPECT_EQ(reply["result"]["sessions"].size(), 50u) << reply.dump();
 }
 
 }  // namespace

@@ -292,4 +292,34 @@ TEST(UserCommands, RunInTheFolderStreamOutputAndReportTheEnd) {
   executor.shutdown();
 }
 
+TEST(UserCommands, OnlyInvalidBytesAreReplacedAndNoCharacterIsSplit) {
+  tovira::testing::TempHome home;
+  tovira::platform::async::Runtime executor(1, 1);
+  auto jobs = std::make_shared<runner::Jobs>();
+  Events events;
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    const char* command;
+    std::string output;
+  } cases[] = {
+      // An invalid byte beside a valid character: only the byte is replaced.
+      {"printf '\\303\\251\\377x'", "\xC3\xA9" + fffd + "x"},
+      // A character split between two reads, with an invalid byte before it in the first.
+      {"printf '\\377\\303'; sleep 0.3; printf '\\251y'", fffd + "\xC3\xA9y"},
+      // The cap falls inside a two-byte character: the character is left out whole.
+      {"head -c 999999 /dev/zero | tr '\\0' a; printf '\\303\\251'",
+       std::string(runner::kOutputCap - 1, 'a') + texts::kOutputTruncated},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string id = "utf-" + std::to_string(n++);
+    ASSERT_TRUE(runner::start(jobs, executor, events.sink(), id, "s1", c.command, home.path()));
+    ASSERT_TRUE(events.wait_exit(id));
+    std::string got = events.output(id);
+    EXPECT_EQ(got.size(), c.output.size()) << c.command;
+    EXPECT_TRUE(got == c.output) << c.command << " -> " << got.substr(got.size() > 64 ? got.size() - 64 : 0);
+  }
+  executor.shutdown();
+}
+
 }  // namespace

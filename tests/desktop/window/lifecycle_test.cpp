@@ -1,6 +1,7 @@
 // The window's life: preferences from the page, closing hides, the stop chord, a burst of
-// resizes written once, the tray's quit writing the size and exiting 0, one instance per
-// user, and the shipped executable showing the page.
+// resizes written once, the tray's quit writing the size and exiting 0, a termination signal
+// quitting the same way, one instance per user, and the shipped executable showing the page.
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -99,6 +100,59 @@ TEST(DesktopLifecycle, ResizeBurstWrittenOnceAndQuitExitsZero) {
   EXPECT_EQ(child.wait(15s), 0);
   ASSERT_TRUE(std::filesystem::exists(dir / "window-size.json"));
   EXPECT_EQ(slurp(dir / "window-size.json"), R"({"width":820.0,"height":600.0})");
+}
+
+// The application the driver started for this home: the test build whose HOME is ours.
+pid_t application_of(const std::filesystem::path& home) {
+  std::string wanted = std::string(1, '\0') + "HOME=" + home.string() + '\0';
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink(entry.path() / "exe", ec);
+    if (ec || exe.filename() != tovira::testing::Desktop::application().filename()) continue;
+    std::string environ = '\0' + slurp(entry.path() / "environ") + '\0';
+    if (environ.find(wanted) != std::string::npos) return static_cast<pid_t>(std::stol(name));
+  }
+  return -1;
+}
+
+// Gone, or ended and not yet reaped by the driver that started it.
+bool ended(pid_t pid) {
+  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return stat.empty() || close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
+}
+
+TEST(DesktopLifecycle, TerminationSignalQuitsLikeTheTrayAndStoresTheRunningTurn) {
+  Fixture f;
+  // The stream stops after its first event, which holds the answer's text.
+  std::string body = chat_answer("partial answer here");
+  ScriptedReply stall = ScriptedReply::sse(body);
+  stall.stall_after = body.find("\n\n") + 2;
+  f.models.push(stall);
+  auto page = f.desktop.drive();
+  OrderedJson model = {{"model", "m"}, {"baseUrl", f.models.base_url() + "/v1"}, {"apiProtocol", "chat-completions"}};
+  auto start = page.invoke("desktop_rpc", {{"method", "session/start"}, {"params", {{"model", model}}}});
+  ASSERT_TRUE(start.ok) << start.error;
+  std::string session = start.value["sessionId"].get<std::string>();
+  ASSERT_TRUE(page.invoke("desktop_rpc", {{"method", "turn/start"},
+                                          {"params", {{"sessionId", session}, {"requestId", "r1"}, {"text", "hi"}}}})
+                  .ok);
+  ASSERT_TRUE(f.models.wait_for_calls(1, 30s));
+  std::this_thread::sleep_for(500ms);  // the first piece arrives
+  pid_t app = application_of(f.home.path());
+  ASSERT_GT(app, 0);
+  ASSERT_EQ(::kill(app, SIGTERM), 0);
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (!ended(app) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(ended(app));
+  auto db = f.home.path() / ".config" / "tovira" / "agent-home" / "sessions.db";
+  std::string state = f.desktop.run("sqlite3 '" + db.string() + "' \"SELECT state FROM submissions\"");
+  EXPECT_FALSE(state.empty());
+  EXPECT_EQ(state.find("running"), std::string::npos) << state;
+  std::string stored = f.desktop.run("sqlite3 '" + db.string() + "' \"SELECT messages FROM sessions\"");
+  EXPECT_NE(stored.find("partial answer here"), std::string::npos) << stored;
 }
 
 TEST(DesktopLifecycle, ShippedExecutableShowsThePageAndStaysSingleInstance) {

@@ -301,6 +301,33 @@ TEST(Runtime, BlockingWorkDoesNotStallTheIoThread) {
   EXPECT_TRUE(finished);
 }
 
+// Long jobs queue on their own pool: with all of its threads held, they wait there while the
+// blocking pool still serves short work at once, and the next long job runs as one ends.
+TEST(Runtime, LongJobsNeverTakeTheBlockingPool) {
+  Runtime rt(1, 1, 2);
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  auto started = std::make_shared<std::atomic<int>>(0);
+  auto done = std::make_shared<std::atomic<int>>(0);
+  auto hold = [](std::shared_ptr<std::atomic<bool>> flag, std::shared_ptr<std::atomic<int>> count) {
+    ++*count;
+    return wait_for_flag(std::move(flag));
+  };
+  for (int i = 0; i < 3; ++i)
+    rt.spawn([&rt, hold, released, started, done]() -> Task<void> {
+      bool ok = co_await rt.spawn_long_blocking(hold, released, started);
+      if (ok) ++*done;
+    });
+  ASSERT_TRUE(wait_until([&] { return started->load() == 2; }));
+  bool in_pool = rt.block_on([&]() -> Task<bool> {
+    auto short_work = [&rt] { return rt.in_blocking_pool(); };
+    co_return co_await rt.spawn_blocking(std::move(short_work));
+  });
+  EXPECT_TRUE(in_pool);
+  EXPECT_EQ(started->load(), 2);
+  released->store(true);
+  ASSERT_TRUE(wait_until([&] { return done->load() == 3; }));
+}
+
 struct Payload {
   explicit Payload(std::shared_ptr<std::atomic<int>> d) : destroyed(std::move(d)) {}
   Payload(Payload&& o) noexcept : destroyed(std::move(o.destroyed)) {}

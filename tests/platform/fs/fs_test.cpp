@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -158,7 +159,64 @@ TEST(CreateDirAll, PermissionDeniedNamesTheOsError) {
   EXPECT_NE(r.error().text().find("(os error 13)"), std::string::npos) << r.error().text();
 }
 
+// ---- paths holding a NUL ----
+
+// The system calls end a name at its first NUL: "cfg\0.bak" would reach cfg. Every
+// function refuses such a path before anything is opened.
+TEST(NulInPaths, AreRefusedBeforeAnythingIsOpened) {
+  TempHome home;
+  put(home / "cfg", "old");
+  stdfs::create_directory(home / "dir");
+  const stdfs::path cfg_nul = home / std::string("cfg\0.bak", 8);
+  struct Case {
+    const char* what;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"write_atomic", error_of(fs::write_atomic(cfg_nul, "new"))},
+      {"write_new", error_of(fs::write_new(home / std::string("fresh\0x", 7), "new"))},
+      {"read_file", error_of(fs::read_file(cfg_nul))},
+      {"read_file_if_exists", error_of(fs::read_file_if_exists(cfg_nul))},
+      {"create_dir_all", error_of(fs::create_dir_all(home / std::string("made\0/below", 11)))},
+      {"create_private_dirs", error_of(fs::create_private_dirs(home.path(), std::string("priv\0/below", 11)))},
+      {"create_private_dirs base", error_of(fs::create_private_dirs(home / std::string("dir\0", 4), "x"))},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(c.error.starts_with("path holds a NUL byte: ")) << c.what << ": " << c.error;
+  EXPECT_FALSE(fs::is_directory(home / std::string("dir\0", 4)));
+  EXPECT_EQ(get(home / "cfg"), "old");
+  EXPECT_EQ(names_in(home.path()), (std::vector<std::string>{"cfg", "dir"}));
+  EXPECT_TRUE(stdfs::is_empty(home / "dir"));
+}
+
 // ---- write_atomic ----
+
+// A writer killed at any moment leaves one whole version and, once the publication it
+// started has run its course, no temporary.
+TEST(WriteAtomic, AKilledWriterLeavesAWholeVersionAndNoTemporary) {
+  TempHome home;
+  const auto path = home / "state.json";
+  const std::string big(4194304, 'b');
+  ASSERT_TRUE(fs::write_atomic(path, "small"));
+  for (int round = 0; round < 6; ++round) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      for (bool flip = false;; flip = !flip) (void)fs::write_atomic(path, flip ? "small" : big);
+    }
+    ::usleep(15000 + round * 6000);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::vector<std::string> names;
+    for (int i = 0; i < 500; ++i) {
+      names = names_in(home.path());
+      if (names.size() == 1) break;
+      ::usleep(10000);
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"state.json"});
+    std::string now = get(path);
+    EXPECT_TRUE(now == "small" || now == big) << now.size();
+  }
+}
 
 TEST(WriteAtomic, CreatesAndReplacesWithTheExactMode) {
   TempHome home;

@@ -4,6 +4,7 @@
 import MarkdownIt from "markdown-it";
 import DOMPurify from "dompurify";
 import hljs from "highlight.js/lib/common";
+import { T } from "../texts";
 
 const md: MarkdownIt = new MarkdownIt({
   html: false,
@@ -32,7 +33,7 @@ md.renderer.rules.image = (tokens, idx) => {
   const src = t.attrGet("src") ?? "";
   const alt = md.utils.escapeHtml(t.content || src);
   if (SAFE_IMAGE.test(src)) return `<img src="${md.utils.escapeHtml(src)}" alt="${alt}">`;
-  return SAFE_URL.test(src) ? `<a href="${md.utils.escapeHtml(src)}">[图片] ${alt}</a>` : alt;
+  return SAFE_URL.test(src) ? `<a href="${md.utils.escapeHtml(src)}">${T.imageLink} ${alt}</a>` : alt;
 };
 
 let hooked = false;

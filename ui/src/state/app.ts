@@ -6,13 +6,14 @@ import type {
   ApprovalRequest, AttachmentRequest, ConfigCard, ConfigValues, ContextStatus, DesktopSettings, MemoryDocuments, MemoryScope, ProviderView, QuestionAnswer, QuestionRequest, SessionSummary, TranscriptItem,
   WorkView,
 } from "../bridge/protocol";
-import { T } from "../texts";
+import { T, followLanguageSetting } from "../texts";
 import { TranscriptModel, frameScheduler, type Scheduler } from "./transcript";
+import { explain, type ErrorAction, type ServiceHint } from "./errors";
 
 export type View = "chat" | "providers" | "preferences" | "usage" | "memory" | "schedules";
 export type Panel = "none" | "changes" | "files" | "git" | "commands";
 
-export interface Toast { id: number; text: string }
+export interface Toast { id: number; text: string; cause?: string; action?: ErrorAction }
 
 /** The sidebar's server search: what was asked, what has come in so far, and how it ended. */
 export interface SearchState {
@@ -50,6 +51,16 @@ function storedForks(): Record<string, string> {
   }
 }
 
+const LAST_SESSION_KEY = "tovira.lastSession";
+
+/** A file the composer holds for the next message. */
+export interface DraftFile { name: string; dataUrl: string; image: boolean; claim?: { id: string; claimToken: string }; audio?: string }
+
+/** What the composer held for a session when the user left it. */
+export interface Draft { text: string; files: DraftFile[] }
+
+const EMPTY_DRAFT: Draft = { text: "", files: [] };
+
 /** Forks learnt by asking the server, at most this many per listing. */
 const FORK_LOOKUPS = 20;
 
@@ -83,10 +94,18 @@ export class AppState {
    */
   readonly forkSources = signal<Record<string, string>>(storedForks());
   private readonly forkChecked = new Set<string>();
+  /**
+   * Turns the user stopped. The server keeps a stopped turn's submission as of uncertain
+   * outcome, like one a crash cut off; the user knows how it ended, so the page tells it as a
+   * stop and dismisses that mark instead of offering to recover it.
+   */
+  readonly userStopped = signal<string[]>([]);
   /** moments for the figures: turn/start sent, first delta shown */
   readonly timings = { turnStartAt: 0, firstDeltaAt: 0 };
 
   private readonly transcripts = new Map<string, TranscriptModel>();
+  /** session id ("" before there is one) → the unsent message, kept while the page lives */
+  private readonly drafts = new Map<string, Draft>();
   private toastId = 1;
   private firstDeltaPending = false;
 
@@ -108,10 +127,66 @@ export class AppState {
     return t;
   }
 
+  draft(sessionId: string | null): Draft {
+    return this.drafts.get(sessionId ?? "") ?? EMPTY_DRAFT;
+  }
+
+  keepDraft(sessionId: string | null, d: Draft) {
+    if (!d.text && d.files.length === 0) this.drafts.delete(sessionId ?? "");
+    else this.drafts.set(sessionId ?? "", d);
+  }
+
+  /** The open session, remembered so that the next start of the page opens it again. */
+  private rememberOpen(id: string | null) {
+    try {
+      if (id) globalThis.localStorage?.setItem(LAST_SESSION_KEY, id);
+      else globalThis.localStorage?.removeItem(LAST_SESSION_KEY);
+    } catch {
+      // A window without storage starts without an open session.
+    }
+  }
+
+  private lastOpen(): string | null {
+    try {
+      return globalThis.localStorage?.getItem(LAST_SESSION_KEY) ?? null;
+    } catch {
+      return null;
+    }
+  }
+
   toast(text: string) {
     const id = this.toastId++;
     this.toasts.value = [...this.toasts.value, { id, text }];
-    setTimeout(() => (this.toasts.value = this.toasts.value.filter((t) => t.id !== id)), 6000);
+    setTimeout(() => this.dismissToast(id), 6000);
+  }
+
+  dismissToast(id: number) {
+    this.toasts.value = this.toasts.value.filter((t) => t.id !== id);
+  }
+
+  /** A failure with its cause and next step when the page knows them; those stay longer. */
+  fail(text: string, service: ServiceHint = this.service()) {
+    const e = explain(text, service);
+    if (!e.cause && !e.action) return this.toast(e.text);
+    const id = this.toastId++;
+    this.toasts.value = [...this.toasts.value, { id, ...e }];
+    setTimeout(() => this.dismissToast(id), 20000);
+  }
+
+  /** The model service the composer (and so the open session) uses. */
+  service(providerId = this.model.value?.providerId): ServiceHint {
+    const p = providerId === undefined ? undefined : this.providers.value.find((x) => x.id === providerId);
+    return p ? { name: p.name, baseUrl: p.baseUrl || p.defaultBaseUrl || "" } : {};
+  }
+
+  /** The next step a failure offers. */
+  act(action: ErrorAction) {
+    if (action === "providers") {
+      batch(() => {
+        this.sidebarOpen.value = false;
+        this.view.value = "providers";
+      });
+    }
   }
 
   /** Runs an action and shows its failure text instead of throwing. */
@@ -119,7 +194,7 @@ export class AppState {
     try {
       return await work();
     } catch (e) {
-      this.toast(message(e));
+      this.fail(message(e));
       return undefined;
     }
   }
@@ -127,6 +202,9 @@ export class AppState {
   async init() {
     await this.guard(() => this.client.rpc("initialize", { capabilities: { userInput: true } }));
     await Promise.all([this.refreshSessions(), this.refreshProviders(), this.loadSettings(), this.loadPending()]);
+    // The session open when the page last ran, unless it is gone or something was opened meanwhile.
+    const last = this.lastOpen();
+    if (last && !this.currentId.value && this.sessions.value.some((s) => s.id === last)) await this.openSession(last);
   }
 
   /** Requests left waiting from before the page (re)loaded; a server without them has none. */
@@ -163,12 +241,20 @@ export class AppState {
 
   async loadSettings() {
     const s = await this.guard(() => this.client.command("desktop_preferences", {}));
-    if (s && typeof s === "object") this.settings.value = s;
+    if (s && typeof s === "object") this.applySettings(s);
   }
 
   async saveSettings(patch: DesktopSettings) {
     const s = await this.guard(() => this.client.command("desktop_preferences", { patch }));
-    if (s && typeof s === "object") this.settings.value = s;
+    if (s && typeof s === "object") this.applySettings(s);
+  }
+
+  /** The effective settings; the page's texts follow their interface language. */
+  private applySettings(s: DesktopSettings) {
+    batch(() => {
+      this.settings.value = s;
+      followLanguageSetting(s.language);
+    });
   }
 
   /**
@@ -252,6 +338,7 @@ export class AppState {
       this.currentId.value = id;
       this.view.value = "chat";
     });
+    this.rememberOpen(id);
     const summary = this.sessions.value.find((s) => s.id === id);
     if (summary?.model) {
       const p = this.providers.value.find((p) => p.models.some((m) => m.split("=")[0] === summary.model));
@@ -284,6 +371,7 @@ export class AppState {
       this.currentId.value = s.sessionId;
       this.view.value = "chat";
     });
+    this.rememberOpen(s.sessionId);
     return s.sessionId;
   }
 
@@ -320,6 +408,7 @@ export class AppState {
     if (!id) return;
     const turnId = this.running.value[id];
     if (!turnId) return;
+    if (!this.userStopped.value.includes(turnId)) this.userStopped.value = [...this.userStopped.value, turnId];
     const r = (await this.guard(() => this.client.rpc("turn/interrupt", { sessionId: id, turnId }))) as { interrupted?: boolean } | undefined;
     // Nothing was running there after all (a row left by a crash): the page stops waiting.
     if (r && r.interrupted === false && this.running.value[id] === turnId) {
@@ -338,7 +427,10 @@ export class AppState {
   async archive(id: string, archived: boolean) {
     const r = await this.guard(() => this.client.rpc("session/archive", { sessionId: id, archived }));
     if (!r) return;
-    if (this.currentId.value && r.sessions.includes(this.currentId.value) && archived) this.currentId.value = null;
+    if (this.currentId.value && r.sessions.includes(this.currentId.value) && archived) {
+      this.currentId.value = null;
+      this.rememberOpen(null);
+    }
     await this.refreshSessions();
     const a = await this.guard(() => this.client.rpc("session/listArchived", {}));
     if (a) this.archived.value = a.sessions ?? [];
@@ -347,8 +439,12 @@ export class AppState {
   async remove(id: string) {
     const r = await this.guard(() => this.client.rpc("session/delete", { sessionId: id }));
     if (!r) return;
-    if (this.currentId.value && r.deleted.includes(this.currentId.value)) this.currentId.value = null;
+    if (this.currentId.value && r.deleted.includes(this.currentId.value)) {
+      this.currentId.value = null;
+      this.rememberOpen(null);
+    }
     for (const d of r.deleted) this.transcripts.delete(d);
+    for (const d of r.deleted) this.drafts.delete(d);
     for (const d of r.deleted) if (this.forkSources.value[d]) this.noteFork(d, "");
     await this.refreshSessions();
     if (this.showArchived.value) {
@@ -380,6 +476,14 @@ export class AppState {
     const ok = await this.guard(() => this.client.rpc("session/recover", { sessionId: id, action: "dismiss", turnId: entry.turnId }));
     await this.refreshWork(id);
     if (ok !== undefined && resend && entry.payload.text) await this.send(entry.payload.text);
+  }
+
+  /** The uncertain mark a user's stop left on its submission is dismissed: nothing is left to recover. */
+  private async settleStop(sessionId: string, turnId: string) {
+    const w = await this.client.rpc("session/work", { sessionId }).catch(() => undefined);
+    const entry = (w?.pending ?? []).find((e) => e.turnId === turnId && e.state === "uncertain" && e.requestId);
+    if (entry) await this.client.rpc("session/recover", { sessionId, action: "dismiss", requestId: entry.requestId }).catch(() => undefined);
+    await this.refreshWork(sessionId);
   }
 
   async refreshWork(id: string) {
@@ -470,8 +574,12 @@ export class AppState {
         const t = this.transcript(sid);
         t.settle();
         // A turn's failure (or its interruption) stays with the conversation it ended.
-        if (typeof p.error === "string" && p.error)
+        const stopped = p.error === T.interrupted && !!p.turnId && this.userStopped.value.includes(p.turnId);
+        if (stopped)
+          t.complete({ id: `end_${p.turnId!}`, kind: "notice", text: T.turnStopped, stopped: true } as TranscriptItem);
+        else if (typeof p.error === "string" && p.error)
           t.complete({ id: `end_${String(p.turnId ?? Date.now())}`, kind: "notice", text: p.error, error: true } as TranscriptItem);
+        if (stopped) void this.settleStop(sid, p.turnId!);
         void this.refreshSessions();
         if (sid === this.currentId.value) void this.refreshContext(sid);
         break;

@@ -3,6 +3,11 @@
 // within one frame are joined into one update, so the list itself never re-renders per delta.
 import { signal, batch, type Signal } from "@preact/signals";
 import type { TranscriptItem } from "../bridge/protocol";
+import { isRetryNotice } from "./errors";
+
+function retry(item: TranscriptItem | undefined) {
+  return !!item && item.kind === "notice" && isRetryNotice((item as { text?: unknown }).text);
+}
 
 export type Scheduler = (flush: () => void) => void;
 
@@ -41,7 +46,7 @@ export class TranscriptModel {
     for (const it of items) {
       if (this.items.has(it.id)) continue;
       this.items.set(it.id, signal({ item: it, streaming: false }));
-      ids.push(it.id);
+      this.placeAfter(ids, it);
     }
     this.ids.value = ids;
   }
@@ -54,7 +59,34 @@ export class TranscriptModel {
       return;
     }
     this.items.set(item.id, signal({ item, streaming: true }));
-    this.ids.value = [...this.ids.value, item.id];
+    this.append(item);
+  }
+
+  /** Adds a new item's id at the end. */
+  private append(item: TranscriptItem) {
+    const ids = [...this.ids.value];
+    this.placeAfter(ids, item);
+    this.ids.value = ids;
+  }
+
+  /**
+   * Puts an id at the end of `ids`. Retries of one request are one notice that shows the latest
+   * attempt: a retry notice replaces the previous one when only the failed model calls of the
+   * attempts lie between them.
+   */
+  private placeAfter(ids: string[], item: TranscriptItem) {
+    if (retry(item)) {
+      for (let i = ids.length - 1; i >= 0; i--) {
+        const it = this.items.get(ids[i]!)?.value.item;
+        if (retry(it)) {
+          this.items.delete(ids[i]!);
+          ids.splice(i, 1);
+          break;
+        }
+        if (!it || it.kind !== "llm") break;
+      }
+    }
+    ids.push(item.id);
   }
 
   /** A piece of text for an item; applied on the next frame together with its neighbours. */
@@ -93,7 +125,7 @@ export class TranscriptModel {
       return;
     }
     this.items.set(item.id, signal({ item, streaming: false }));
-    this.ids.value = [...this.ids.value, item.id];
+    this.append(item);
   }
 
   /** Ends streaming marks when the turn ends. */

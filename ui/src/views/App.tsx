@@ -18,7 +18,7 @@ import { Transcript } from "./Transcript";
 import { UsageView } from "./Usage";
 import { SchedulesView } from "./Schedules";
 
-const NAV: [View, string, string][] = [
+const NAV = (): [View, string, string][] => [
   ["chat", T.chat, "chat"],
   ["providers", T.providers, "server"],
   ["usage", T.usage, "chart"],
@@ -27,21 +27,21 @@ const NAV: [View, string, string][] = [
   ["preferences", T.preferences, "sliders"],
 ];
 // Places kept for views of subsystems that are not in the window yet.
-const LATER: [string, string][] = [
+const LATER = (): [string, string][] => [
   [T.mcp, "plug"], [T.skills, "star"], [T.channels, "antenna"], [T.mail, "mail"], [T.computer, "monitor"], [T.browser, "globe"],
 ];
 
 function Rail() {
   const app = useApp();
   return (
-    <nav class="rail" aria-label="导航">
-      {NAV.map(([v, label, icon]) => (
+    <nav class="rail" aria-label={T.navigation}>
+      {NAV().map(([v, label, icon]) => (
         <button key={v} class={app.view.value === v ? "active" : ""} aria-current={app.view.value === v ? "page" : undefined} title={label} aria-label={label} onClick={() => (app.view.value = v)}>
           <Icon name={icon} size={20} />
         </button>
       ))}
       <div class="rail-sep" />
-      {LATER.map(([label, icon]) => (
+      {LATER().map(([label, icon]) => (
         <button key={label} disabled title={`${label}（${T.later}）`} aria-label={`${label}（${T.later}）`}>
           <Icon name={icon} size={20} />
         </button>
@@ -50,7 +50,7 @@ function Rail() {
   );
 }
 
-const PANELS: [Panel, string][] = [["changes", T.changes], ["files", T.files], ["git", T.git], ["commands", T.commands]];
+const PANELS = (): [Panel, string][] => [["changes", T.changes], ["files", T.files], ["git", T.git], ["commands", T.commands]];
 
 function ChatView() {
   const app = useApp();
@@ -64,13 +64,13 @@ function ChatView() {
           <button class="icon sidebar-toggle" aria-label={T.sessions} aria-expanded={app.sidebarOpen.value} onClick={() => (app.sidebarOpen.value = !app.sidebarOpen.value)}>
             <Icon name="chat" />
           </button>
-          <h1 class="conv-title">{s?.title || (sid ? "新会话" : T.appName)}</h1>
+          <h1 class="conv-title">{s?.title || (sid ? T.untitledSession : T.appName)}</h1>
           {s?.workdir && <span class="muted small workdir" title={s.workdir}>{s.workdir}</span>}
           <span class="grow" />
           {sid && <ContextGauge sessionId={sid} />}
           {sid && (
             <div class="panel-toggles" role="group" aria-label={T.panels}>
-              {PANELS.map(([p, label]) => (
+              {PANELS().map(([p, label]) => (
                 <button key={p} aria-pressed={panel === p} class={panel === p ? "active" : ""} onClick={() => (app.panel.value = panel === p ? "none" : p)}>
                   {label}
                 </button>
@@ -80,7 +80,7 @@ function ChatView() {
         </header>
         <RecoveryBanner />
         {sid ? (
-          <Transcript model={app.transcript(sid)} />
+          <Transcript key={sid} model={app.transcript(sid)} />
         ) : app.providers.value.length === 0 ? (
           <div class="empty">
             <div class="empty-box">
@@ -98,9 +98,9 @@ function ChatView() {
         <Composer />
       </main>
       {sid && panel !== "none" && (
-        <aside class="panel" aria-label={PANELS.find(([p]) => p === panel)?.[1]}>
+        <aside class="panel" aria-label={PANELS().find(([p]) => p === panel)?.[1]}>
           <header class="panel-head">
-            <h2>{PANELS.find(([p]) => p === panel)?.[1]}</h2>
+            <h2>{PANELS().find(([p]) => p === panel)?.[1]}</h2>
             <button class="icon" aria-label={T.close} onClick={() => (app.panel.value = "none")}>
               <Icon name="close" />
             </button>
@@ -120,8 +120,21 @@ function Toasts() {
   return (
     <div class="toasts" role="status" aria-live="polite">
       {app.toasts.value.map((t) => (
-        <div key={t.id} class="toast">
-          {t.text}
+        <div key={t.id} class={`toast${t.cause ? " explained" : ""}`}>
+          <div>{t.text}</div>
+          {t.cause && <div class="small">{t.cause}</div>}
+          {t.action && (
+            <button
+              type="button"
+              class="link"
+              onClick={() => {
+                app.dismissToast(t.id);
+                app.act(t.action!);
+              }}
+            >
+              {T.openProviders}
+            </button>
+          )}
         </div>
       ))}
     </div>

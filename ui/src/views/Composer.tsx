@@ -1,14 +1,16 @@
 // The message box: Enter sends, Shift+Enter breaks the line, Esc stops the running turn.
 // While a turn runs, sending queues the message behind it.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { T } from "../texts";
 import { Icon } from "./icons";
 import { useApp } from "./context";
+import { ProfileChip } from "./ProfileChoice";
 import { recorder, type Recording } from "../audio/recorder";
 import { MAX_UPLOAD } from "../audio/wav";
 import { withAttachmentLines } from "../state/attachmentLines";
+import type { DraftFile } from "../state/app";
 
-interface Attachment { name: string; dataUrl: string; image: boolean; claim?: { id: string; claimToken: string }; audio?: string }
+type Attachment = DraftFile;
 
 const MAX_IMAGES = 4;
 const MAX_AUDIO = 2;
@@ -42,15 +44,41 @@ function readAsDataUrl(file: File): Promise<string> {
 
 export function Composer() {
   const app = useApp();
-  const [text, setText] = useState("");
-  const [files, setFiles] = useState<Attachment[]>([]);
+  const sid = app.currentId.value;
+  // The unsent message belongs to its session: it waits there while the user looks at
+  // another session or another view. It is kept as it changes, not in an effect, so that a
+  // view left right after typing still finds it.
+  const [text, setText] = useState(() => app.draft(sid).text);
+  const [files, setFiles] = useState<Attachment[]>(() => app.draft(sid).files);
+  const owner = useRef(sid);
+  const held = useRef({ text, files });
+  const changeText = (t: string) => {
+    held.current = { ...held.current, text: t };
+    app.keepDraft(owner.current, held.current);
+    setText(t);
+  };
+  const changeFiles = (next: (cur: Attachment[]) => Attachment[]) => {
+    held.current = { ...held.current, files: next(held.current.files) };
+    app.keepDraft(owner.current, held.current);
+    setFiles(held.current.files);
+  };
   const [dragging, setDragging] = useState(false);
   const area = useRef<HTMLTextAreaElement>(null);
   const running = !!app.currentRunning.value;
   const providers = app.providers.value;
   const model = app.model.value;
-  const sid = app.currentId.value;
-  useEffect(() => area.current?.focus(), [sid]);
+  // Before the next paint, so that no keystroke lands in the session left.
+  useLayoutEffect(() => {
+    if (owner.current !== sid) {
+      owner.current = sid;
+      const d = app.draft(sid);
+      held.current = d;
+      if (area.current) area.current.value = d.text;
+      setText(d.text);
+      setFiles(d.files);
+    }
+    area.current?.focus();
+  }, [sid]);
   const [dictation, setDictation] = useState<"idle" | "recording" | "transcribing">("idle");
   const recording = useRef<Recording | null>(null);
   useEffect(() => () => recording.current?.cancel(), []);
@@ -65,7 +93,7 @@ export function Composer() {
       el.value = next;
       el.selectionStart = el.selectionEnd = at + words.length;
     }
-    setText(next);
+    changeText(next);
   };
 
   const finishDictation = async () => {
@@ -122,10 +150,10 @@ export function Composer() {
       }
       next.push({ name: f.name || "image", dataUrl: await readAsDataUrl(f), image });
     }
-    setFiles((cur) => {
+    changeFiles((cur) => {
       const merged = [...cur, ...next];
       const images = merged.filter((a) => a.image);
-      if (images.length > MAX_IMAGES) app.toast("每条消息最多附加 4 张图片");
+      if (images.length > MAX_IMAGES) app.toast(T.maxImages);
       let kept = 0;
       return merged.filter((a) => !a.image || kept++ < MAX_IMAGES);
     });
@@ -135,6 +163,7 @@ export function Composer() {
     // The box itself holds the truth: an Enter that follows typing within the same task
     // reaches a handler rendered before that typing.
     const current = area.current?.value ?? text;
+    const from = owner.current;
     const body = current.trim();
     const images = files.filter((f) => f.image).map((f) => f.dataUrl);
     const claimed = files.filter((f) => f.claim);
@@ -145,9 +174,11 @@ export function Composer() {
     const sent = withAttachmentLines(current, claimed.map((f) => ({ id: f.claim!.id, name: f.name })));
     const ok = await app.send(sent, images, claims, audio);
     if (ok) {
+      // Sending may have started the session: the message left the draft it was typed in.
+      app.keepDraft(from, { text: "", files: [] });
       if (area.current && area.current.value === current) area.current.value = "";
-      setText((t) => (t === current ? "" : t));
-      setFiles([]);
+      if (held.current.text === current) changeText("");
+      changeFiles(() => []);
       area.current?.focus();
     }
   };
@@ -189,11 +220,11 @@ export function Composer() {
       }}
     >
       {files.length > 0 && (
-        <ul class="chips" aria-label="附件">
+        <ul class="chips" aria-label={T.attachments}>
           {files.map((f, i) => (
             <li key={i} class="chip">
               {f.image ? <img src={f.dataUrl} alt={f.name} /> : <span>{f.name}</span>}
-              <button type="button" aria-label={`${T.removeAttachment} ${f.name}`} onClick={() => setFiles(files.filter((_, j) => j !== i))}>
+              <button type="button" aria-label={`${T.removeAttachment} ${f.name}`} onClick={() => changeFiles((cur) => cur.filter((_, j) => j !== i))}>
                 ×
               </button>
             </li>
@@ -210,7 +241,7 @@ export function Composer() {
         rows={1}
         value={text}
         placeholder={T.composerPlaceholder}
-        onInput={(e) => setText((e.target as HTMLTextAreaElement).value)}
+        onInput={(e) => changeText((e.target as HTMLTextAreaElement).value)}
         onKeyDown={onKeyDown}
         onPaste={onPaste}
       />
@@ -271,9 +302,7 @@ export function Composer() {
               ))}
           </select>
         </label>
-        <span class="policy" title={T.approvalProfile}>
-          {profileName(app.settings.value.profile)}
-        </span>
+        <ProfileChip />
         <span class="grow" />
         {running && (
           <button type="button" class="stop" onClick={() => void app.stop()} aria-keyshortcuts="Escape">
@@ -286,13 +315,4 @@ export function Composer() {
       </div>
     </form>
   );
-}
-
-export function profileName(p: string | undefined) {
-  switch (p) {
-    case "auto": return T.profileAuto;
-    case "always": return T.profileAlways;
-    case "bypass": return T.profileBypass;
-    default: return T.profileOnWrite;
-  }
 }

@@ -1,8 +1,10 @@
 // Side panels of a session: its file changes with undo, the workspace browser with preview,
 // and the git review.
-import { useEffect, useState } from "preact/hooks";
+import { Fragment } from "preact";
+import { useEffect, useMemo, useState } from "preact/hooks";
 import type { BrowseResult, FileChange, GitReview, MediaResult, PreviewResult } from "../bridge/protocol";
 import { T } from "../texts";
+import { hunks, lineDiff } from "../state/lineDiff";
 import { Icon } from "./icons";
 import { useApp } from "./context";
 import { SessionAttachments } from "./Attachments";
@@ -15,10 +17,40 @@ function basename(p: string) {
   return p.split("/").filter(Boolean).pop() ?? p;
 }
 
-function lineDelta(before: string, after: string) {
-  const b = before ? before.split("\n").length : 0;
-  const a = after ? after.split("\n").length : 0;
-  return a >= b ? `+${a - b}` : `−${b - a}`;
+/** Text shown of one side of a change; longer files are diffed on their start. */
+const DIFF_CHARS = 200_000;
+
+/** Removed and added lines of a change, with a few unchanged lines around each run. */
+function ChangeDiff({ before, after }: { before: string; after: string }) {
+  const d = useMemo(() => lineDiff(before.slice(0, DIFF_CHARS), after.slice(0, DIFF_CHARS)), [before, after]);
+  const { hunks: parts, skippedAfter } = useMemo(() => hunks(d.lines), [d]);
+  if (d.lines.length === 0) return <p class="muted small">{T.emptyFile}</p>;
+  if (parts.length === 0) return <p class="muted small">{T.noLineChanges}</p>;
+  return (
+    <pre class="diff" aria-label={T.diffOf(d.added, d.removed)}>
+      {parts.map((h, i) => (
+        <Fragment key={i}>
+          {h.skippedBefore > 0 && <div class="hunk">{T.unchangedLines(h.skippedBefore)}</div>}
+          {h.lines.map((l, j) => (
+            <div key={j} class={l.op === "+" ? "add" : l.op === "-" ? "del" : "ctx"}>
+              <span class="sign" aria-hidden="true">{l.op}</span>
+              {l.text || " "}
+            </div>
+          ))}
+        </Fragment>
+      ))}
+      {skippedAfter > 0 && <div class="hunk">{T.unchangedLines(skippedAfter)}</div>}
+    </pre>
+  );
+}
+
+function Counts({ before, after }: { before: string; after: string }) {
+  const d = useMemo(() => lineDiff(before.slice(0, DIFF_CHARS), after.slice(0, DIFF_CHARS)), [before, after]);
+  return (
+    <span class="counts" aria-label={T.diffOf(d.added, d.removed)}>
+      <span class="add">+{d.added}</span> <span class="del">−{d.removed}</span>
+    </span>
+  );
 }
 
 export function ChangesPanel({ sessionId }: { sessionId: string }) {
@@ -76,13 +108,14 @@ export function ChangesPanel({ sessionId }: { sessionId: string }) {
                 <span class="path" title={c.path}>
                   {basename(c.path)}
                 </span>
-                <span class="muted">{c.existed ? lineDelta(c.before, c.after) : "新文件"}</span>
+                {c.binary ? null : <Counts before={c.existed ? c.before : ""} after={c.after} />}
+                {!c.existed && <span class="tag">{T.newFile}</span>}
                 {c.external && <span class="tag">{T.external}</span>}
                 {c.conflict && <span class="tag warn">{T.conflict}</span>}
                 {c.state === "undone" && <span class="tag">{T.undone}</span>}
               </summary>
               <div class="muted small">{c.path}</div>
-              {!c.binary && <pre class="diff plain">{c.after.slice(0, 20000)}</pre>}
+              {!c.binary && <ChangeDiff before={c.existed ? c.before : ""} after={c.after} />}
             </details>
             {c.state !== "undone" && (
               <button disabled={running || c.conflict} onClick={() => void undo(c.id)} aria-label={`${T.undo} ${basename(c.path)}`}>
@@ -165,7 +198,7 @@ export function FilesPanel({ sessionId }: { sessionId: string }) {
       )}
       {media && (
         <section class="preview">
-          {media.kind === "image" ? <img src={media.dataUrl} alt="预览" /> : <audio controls src={media.dataUrl} />}
+          {media.kind === "image" ? <img src={media.dataUrl} alt={T.previewAlt} /> : <audio controls src={media.dataUrl} />}
         </section>
       )}
       <SessionAttachments sessionId={sessionId} />

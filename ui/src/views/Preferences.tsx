@@ -3,8 +3,8 @@
 import { T } from "../texts";
 import { useApp } from "./context";
 import { AboutView } from "./About";
+import { ProfileChoice } from "./ProfileChoice";
 
-const PROFILES: [string, string][] = [["auto", T.profileAuto], ["on-write", T.profileOnWrite], ["always", T.profileAlways], ["bypass", T.profileBypass]];
 
 export function PreferencesView() {
   const app = useApp();
@@ -13,15 +13,7 @@ export function PreferencesView() {
     <div class="settings">
       <h2>{T.preferences}</h2>
       <form class="form" onSubmit={(e) => e.preventDefault()}>
-        <fieldset class="field">
-          <legend>{T.approvalProfile}</legend>
-          {PROFILES.map(([v, label]) => (
-            <label key={v} class="check">
-              <input type="radio" name="profile" checked={(s.profile ?? "on-write") === v} onChange={() => void app.saveSettings({ profile: v as never })} />
-              <span>{label}</span>
-            </label>
-          ))}
-        </fieldset>
+        <ProfileChoice name="profile" />
         <label class="check">
           <input type="checkbox" checked={s.sandboxCommands !== false} onChange={(e) => void app.saveSettings({ sandboxCommands: (e.target as HTMLInputElement).checked })} />
           <span>{T.sandbox}</span>
@@ -51,9 +43,10 @@ export function PreferencesView() {
         <label class="field">
           <span>{T.language}</span>
           <select value={s.language === "zh-CN" ? "zh-CN" : "en"} onChange={(e) => void app.saveSettings({ language: (e.target as HTMLSelectElement).value })}>
-            <option value="zh-CN">简体中文</option>
-            <option value="en">English</option>
+            <option value="zh-CN">{T.languageChinese}</option>
+            <option value="en">{T.languageEnglish}</option>
           </select>
+          <span class="muted small">{T.languageHint}</span>
         </label>
       </form>
       <AboutView />

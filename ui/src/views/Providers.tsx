@@ -1,7 +1,8 @@
 // Model services: the list, and a form to create or edit one with its models and their
 // capability marks; fetching the model list asks the service itself.
-import { useEffect, useState } from "preact/hooks";
-import type { Json, ProviderSave, ProviderView } from "../bridge/protocol";
+import { useEffect, useRef, useState } from "preact/hooks";
+import type { Json, ProviderSave, ProviderView, ResultOf } from "../bridge/protocol";
+import { explain, type Explained } from "../state/errors";
 import { T } from "../texts";
 import { Icon } from "./icons";
 import { useApp } from "./context";
@@ -15,7 +16,7 @@ export const PROVIDER_TYPES = [
 
 const PROTOCOLS = ["chat-completions", "responses", "anthropic-messages", "gemini"];
 
-const CAPS: [string, string][] = [["vision", T.capVision], ["tools", T.capTools], ["reasoning", T.capReasoning], ["audioInput", T.capAudio]];
+const CAPS = (): [string, string][] => [["vision", T.capVision], ["tools", T.capTools], ["reasoning", T.capReasoning], ["audioInput", T.capAudio]];
 
 type Caps = Record<string, Record<string, Json>>;
 
@@ -36,19 +37,29 @@ export function ProviderForm({ initial, view, onSaved }: { initial: ProviderSave
   const [f, setF] = useState<ProviderSave>(initial);
   const [modelsText, setModelsText] = useState(initial.models.join("\n"));
   const [busy, setBusy] = useState(false);
+  const [fetchError, setFetchError] = useState<Explained | null>(null);
+  // Another service chosen: the form starts over. Not on the first render, whose state already
+  // is `initial` and may hold what was typed before the effect ran.
+  const shownId = useRef(initial.id);
   useEffect(() => {
+    if (shownId.current === initial.id) return;
+    shownId.current = initial.id;
     setF(initial);
     setModelsText(initial.models.join("\n"));
   }, [initial.id]);
-  const set = (patch: Partial<ProviderSave>) => setF({ ...f, ...patch });
+  // Applied to the latest form, not the one of the last render: two inputs in a row (autofill,
+  // a script) must not drop the first.
+  const set = (patch: Partial<ProviderSave>) => setF((cur) => ({ ...cur, ...patch }));
   const models = modelsText.split("\n").map((m) => m.trim()).filter(Boolean);
   const caps: Caps = f.capabilityOverrides ?? {};
 
-  const mark = (model: string, cap: string, on: boolean) => {
-    const entry = { ...(caps[model] ?? {}) };
-    entry[cap] = on ? "supported" : "unsupported";
-    set({ capabilityOverrides: { ...caps, [model]: entry } });
-  };
+  const mark = (model: string, cap: string, on: boolean) =>
+    setF((cur) => {
+      const all = cur.capabilityOverrides ?? {};
+      const entry = { ...(all[model] ?? {}) };
+      entry[cap] = on ? "supported" : "unsupported";
+      return { ...cur, capabilityOverrides: { ...all, [model]: entry } };
+    });
 
   const save = async (e: Event) => {
     e.preventDefault();
@@ -66,7 +77,14 @@ export function ProviderForm({ initial, view, onSaved }: { initial: ProviderSave
   const fetchModels = async () => {
     if (!f.id) return;
     setBusy(true);
-    const r = await app.guard(() => app.client.rpc("provider/models", { id: f.id! }));
+    setFetchError(null);
+    let r: ResultOf<"provider/models"> | undefined;
+    try {
+      r = await app.client.rpc("provider/models", { id: f.id! });
+    } catch (e) {
+      // Shown in the form, next to the address and key it is about.
+      setFetchError(explain(e instanceof Error ? e.message : String(e), { name: view?.name ?? f.name, baseUrl: view?.baseUrl || f.baseUrl || view?.defaultBaseUrl || "" }));
+    }
     setBusy(false);
     if (r?.models) {
       const merged = Array.from(new Set([...models, ...r.models]));
@@ -113,10 +131,12 @@ export function ProviderForm({ initial, view, onSaved }: { initial: ProviderSave
         <span>{T.protocol}</span>
         <select value={f.apiProtocol ?? ""} onChange={(e) => {
           const v = (e.target as HTMLSelectElement).value;
-          const next = { ...f };
-          if (v) next.apiProtocol = v;
-          else delete next.apiProtocol;
-          setF(next);
+          setF((cur) => {
+            const next = { ...cur };
+            if (v) next.apiProtocol = v;
+            else delete next.apiProtocol;
+            return next;
+          });
         }}>
           <option value="">{T.protocolDefault}</option>
           {PROTOCOLS.map((p) => (
@@ -152,7 +172,7 @@ export function ProviderForm({ initial, view, onSaved }: { initial: ProviderSave
           <thead>
             <tr>
               <th scope="col">{T.model}</th>
-              {CAPS.map(([k, label]) => (
+              {CAPS().map(([k, label]) => (
                 <th key={k} scope="col">
                   {label}
                 </th>
@@ -163,7 +183,7 @@ export function ProviderForm({ initial, view, onSaved }: { initial: ProviderSave
             {models.map((m) => (
               <tr key={m}>
                 <th scope="row">{m}</th>
-                {CAPS.map(([k, label]) => (
+                {CAPS().map(([k, label]) => (
                   <td key={k}>
                     <input type="checkbox" aria-label={`${m} ${label}`} checked={capOn(m, k)} onChange={(e) => mark(m, k, (e.target as HTMLInputElement).checked)} />
                   </td>
@@ -172,6 +192,12 @@ export function ProviderForm({ initial, view, onSaved }: { initial: ProviderSave
             ))}
           </tbody>
         </table>
+      )}
+      {fetchError && (
+        <div class="form-error" role="alert">
+          <div>{fetchError.text}</div>
+          {fetchError.cause && <div class="small">{fetchError.cause}</div>}
+        </div>
       )}
       <div class="form-actions">
         <button type="submit" class="primary" disabled={busy}>
@@ -247,7 +273,7 @@ export function ProvidersView() {
             </button>
           </>
         )}
-        {selected === null && <p class="muted pad">{list.length ? "选择一个模型服务进行编辑" : "添加一个模型服务以开始对话"}</p>}
+        {selected === null && <p class="muted pad">{list.length ? T.pickProvider : T.addProviderToStart}</p>}
       </section>
     </div>
   );

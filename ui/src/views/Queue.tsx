@@ -59,7 +59,9 @@ export function RecoveryBanner() {
   const app = useApp();
   const work = app.currentWork.value;
   const running = !!app.currentRunning.value;
-  const lost = running ? [] : (work?.pending ?? []).filter((e) => e.state === "uncertain");
+  // A turn the user stopped ended as asked: it is no interrupted work.
+  const stopped = app.userStopped.value;
+  const lost = running ? [] : (work?.pending ?? []).filter((e) => e.state === "uncertain" && !stopped.includes(e.turnId));
   if (!lost.length) return null;
   const e = lost[0]!;
   return (

@@ -106,11 +106,11 @@ function SessionRow({ node, depth }: { node: Node; depth: number }) {
             )}
             {s.snippet ? (
               <span class="session-text">
-                <span class="session-title">{s.title || "新会话"}</span>
+                <span class="session-title">{s.title || T.untitledSession}</span>
                 <span class="session-snippet muted small">{s.snippet}</span>
               </span>
             ) : (
-              <span class="session-title">{s.title || "新会话"}</span>
+              <span class="session-title">{s.title || T.untitledSession}</span>
             )}
           </button>
         )}

@@ -7,6 +7,7 @@ import { interceptLinks, renderMarkdown } from "../markdown/render";
 import { PLAIN_TAIL, settleable } from "../markdown/stream";
 import { attachmentKind, splitAttachmentLines, type MessageAttachment } from "../state/attachmentLines";
 import type { TranscriptModel } from "../state/transcript";
+import { explain, isRetryNotice } from "../state/errors";
 import { T } from "../texts";
 import { AppContext, renderStats } from "./context";
 import { Icon } from "./icons";
@@ -155,14 +156,14 @@ function MessageAttachments({ attachments }: { attachments: MessageAttachment[] 
 function UserRow({ item }: { item: UserMessageItem }) {
   const { text, attachments } = useMemo(() => splitAttachmentLines(item.text ?? ""), [item.text]);
   return (
-    <article class="msg user" aria-label="用户消息">
+    <article class="msg user" aria-label={T.userMessage}>
       <ForkButton itemId={item.id} />
       {text && <div class="bubble">{text}</div>}
       {attachments.length > 0 && <MessageAttachments attachments={attachments} />}
       {item.images && item.images.length > 0 && (
         <div class="images">
           {item.images.filter(safeImage).map((src, i) => (
-            <img key={i} src={src} alt={`图片 ${i + 1}`} loading="lazy" />
+            <img key={i} src={src} alt={T.imageAlt(i + 1)} loading="lazy" />
           ))}
         </div>
       )}
@@ -172,7 +173,7 @@ function UserRow({ item }: { item: UserMessageItem }) {
 
 function AgentRow({ item, streaming }: { item: AgentMessageItem; streaming: boolean }) {
   return (
-    <article class={`msg agent${streaming ? " streaming" : ""}`} aria-label="助手回复" aria-busy={streaming}>
+    <article class={`msg agent${streaming ? " streaming" : ""}`} aria-label={T.agentMessage} aria-busy={streaming}>
       {streaming ? <StreamingMarkdown text={item.text ?? ""} /> : <Markdown text={item.text ?? ""} />}
       {!streaming && <ForkButton itemId={item.id} />}
     </article>
@@ -262,9 +263,17 @@ function ToolRow({ item, streaming }: { item: ToolCallItem; streaming: boolean }
 }
 
 function NoticeRow({ item }: { item: NoticeItem }) {
+  const app = useContext(AppContext);
+  const e = explain(item.text ?? "", app?.service() ?? {});
   return (
-    <div class={`notice${(item as { error?: boolean }).error ? " error" : ""}`} role="status">
-      {item.text}
+    <div class={`notice${(item as { error?: boolean }).error ? " error" : ""}${(item as { stopped?: boolean }).stopped ? " stopped" : ""}${isRetryNotice(item.text) ? " retry" : ""}`} role="status">
+      {e.text}
+      {e.cause && <div class="cause">{e.cause}</div>}
+      {e.action && (
+        <button type="button" class="link" onClick={() => app?.act(e.action!)}>
+          {T.openProviders}
+        </button>
+      )}
     </div>
   );
 }
@@ -294,5 +303,5 @@ export function Transcript({ model }: { model: TranscriptModel }) {
   renderStats.transcript++;
   const ids = model.ids.value;
   if (ids.length === 0) return <div class="empty">{T.emptyTranscript}</div>;
-  return <VirtualList ids={ids} label="对话记录" renderRow={(id) => <Row id={id} model={model} />} />;
+  return <VirtualList ids={ids} label={T.transcriptLabel} renderRow={(id) => <Row id={id} model={model} />} />;
 }

@@ -73,7 +73,7 @@ function DayChart({ days }: { days: NonNullable<UsageSummary["days"]> }) {
           { stroke: fg, values: (_u, ticks) => ticks.map(fmt), size: 60 },
         ],
         series: [
-          { label: "日期", value: (_u: uPlot, v: number | null) => (v == null ? "--" : new Date(v * 1000).toLocaleDateString("zh-CN")) },
+          { label: T.date, value: (_u: uPlot, v: number | null) => (v == null ? "--" : new Date(v * 1000).toLocaleDateString(T.locale)) },
           { label: T.inputTokens, fill: accent, stroke: accent, paths: bars, points: { show: false } },
           { label: T.outputTokens, fill: accent2, stroke: accent2, paths: bars, points: { show: false } },
         ],
@@ -88,7 +88,7 @@ function DayChart({ days }: { days: NonNullable<UsageSummary["days"]> }) {
       plot.destroy();
     };
   }, [days]);
-  return <div ref={ref} class="chart" role="img" aria-label="每日 tokens" />;
+  return <div ref={ref} class="chart" role="img" aria-label={T.dailyTokens} />;
 }
 
 export function UsageView() {
@@ -102,7 +102,7 @@ export function UsageView() {
   return (
     <div class="settings">
       <h2>{T.usage}</h2>
-      <div class="segmented" role="radiogroup" aria-label="时间范围">
+      <div class="segmented" role="radiogroup" aria-label={T.period}>
         {PERIODS.map((d) => (
           <button key={d} role="radio" aria-checked={d === days} class={d === days ? "active" : ""} onClick={() => setDays(d)}>
             {T.days(d)}
@@ -123,7 +123,7 @@ export function UsageView() {
           {data!.models.length === 0 && <p class="muted">{T.noUsage}</p>}
           {data!.days && data!.days.some((d) => d.input + d.output > 0) && (
             <section>
-              <h3>每日 tokens</h3>
+              <h3>{T.dailyTokens}</h3>
               <DayChart days={data!.days} />
             </section>
           )}
@@ -147,7 +147,7 @@ export function UsageView() {
           {data!.tools.length > 0 && (
             <table class="table">
               <caption>{T.toolCalls}</caption>
-              <thead><tr><th scope="col">工具</th><th scope="col">{T.toolCalls}</th><th scope="col">{T.failed}</th><th scope="col">平均耗时</th></tr></thead>
+              <thead><tr><th scope="col">{T.tool}</th><th scope="col">{T.toolCalls}</th><th scope="col">{T.failed}</th><th scope="col">{T.averageDuration}</th></tr></thead>
               <tbody>
                 {data!.tools.map((x) => (
                   <tr key={x.tool + x.source}><td>{x.tool}</td><td>{x.calls}</td><td>{x.failed}</td><td>{T.durationMs(x.avgMs)}</td></tr>

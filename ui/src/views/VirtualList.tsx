@@ -1,7 +1,7 @@
 // A windowed list for long transcripts: only the rows near the viewport exist in the DOM;
 // the rest is two spacers sized from measured (or estimated) row heights. A row that grows
 // while streaming needs no re-render of the list: the flow layout moves nothing above it,
-// and the list keeps itself pinned to the bottom while the reader is there.
+// and the list keeps itself pinned to the bottom until the reader scrolls up.
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { ComponentChildren } from "preact";
 import { T } from "../texts";
@@ -17,11 +17,61 @@ interface Props {
 
 const FALLBACK_VIEWPORT = 900;
 
+export interface RowWindow {
+  start: number;
+  end: number;
+  topSpace: number;
+  bottomSpace: number;
+}
+
+export interface WindowInput {
+  /** scroll position of the view (ignored while pinned) */
+  top: number;
+  viewport: number;
+  /** the reader follows the newest rows */
+  pinned: boolean;
+  /** rows kept in the DOM beyond the visible ones, on each side */
+  overscan: number;
+}
+
+/**
+ * The rows to draw: the visible ones plus `overscan` rows on either side. The rows kept above
+ * the view never use up the room of the visible ones, however tall they are; and at the bottom
+ * everything down to the newest row is drawn.
+ */
+export function rowWindow(n: number, heightAt: (i: number) => number, w: WindowInput): RowWindow {
+  let first: number;
+  let end: number;
+  if (w.pinned) {
+    // Fill the viewport backwards from the newest row.
+    first = n;
+    let back = 0;
+    while (first > 0 && back < w.viewport) back += heightAt(--first);
+    end = n;
+  } else {
+    first = 0;
+    let acc = 0;
+    while (first < n - 1 && acc + heightAt(first) <= w.top) acc += heightAt(first++);
+    end = first;
+    while (end < n && acc < w.top + w.viewport) acc += heightAt(end++);
+    end = Math.min(n, end + w.overscan);
+  }
+  const start = Math.max(0, first - w.overscan);
+  let topSpace = 0;
+  for (let i = 0; i < start; i++) topSpace += heightAt(i);
+  let bottomSpace = 0;
+  for (let i = end; i < n; i++) bottomSpace += heightAt(i);
+  return { start, end, topSpace, bottomSpace };
+}
+
 export function VirtualList({ ids, estimate = 96, overscan = 6, renderRow, label }: Props) {
   const scroller = useRef<HTMLDivElement>(null);
   const content = useRef<HTMLDivElement>(null);
   const heights = useRef(new Map<string, number>());
+  // Following the newest rows until the reader scrolls up; the last scroll position tells a
+  // scroll of the reader's (upwards) from content that grew under a still view.
   const pinned = useRef(true);
+  const lastTop = useRef(0);
   const [view, setView] = useState({ top: 0, height: 0 });
   const [showJump, setShowJump] = useState(false);
   const frame = useRef(0);
@@ -29,30 +79,12 @@ export function VirtualList({ ids, estimate = 96, overscan = 6, renderRow, label
   const heightOf = (id: string) => heights.current.get(id) ?? estimate;
 
   // Window from the scroll position: walk the heights once; n = 10,000 is cheap.
-  const viewport = view.height || FALLBACK_VIEWPORT;
-  let start = 0;
-  let acc = 0;
-  const n = ids.length;
-  const pinnedStart = pinned.current;
-  if (pinnedStart) {
-    // At the bottom: fill the viewport backwards from the last row.
-    let back = 0;
-    start = n;
-    while (start > 0 && back < viewport) back += heightOf(ids[--start]!);
-    start = Math.max(0, start - overscan);
-    for (let i = 0; i < start; i++) acc += heightOf(ids[i]!);
-  } else {
-    while (start < n && acc + heightOf(ids[start]!) < view.top) acc += heightOf(ids[start++]!);
-    const back = Math.min(overscan, start);
-    for (let i = 0; i < back; i++) acc -= heightOf(ids[--start]!);
-  }
-  const topSpace = acc;
-  let end = start;
-  let shown = 0;
-  const limit = viewport + (pinnedStart ? 0 : view.top - topSpace);
-  while (end < n && shown < limit + estimate * overscan) shown += heightOf(ids[end++]!);
-  let bottomSpace = 0;
-  for (let i = end; i < n; i++) bottomSpace += heightOf(ids[i]!);
+  const { start, end, topSpace, bottomSpace } = rowWindow(ids.length, (i) => heightOf(ids[i]!), {
+    top: view.top,
+    viewport: view.height || FALLBACK_VIEWPORT,
+    pinned: pinned.current,
+    overscan,
+  });
 
   const measure = () => {
     const el = content.current;
@@ -60,23 +92,31 @@ export function VirtualList({ ids, estimate = 96, overscan = 6, renderRow, label
     if (!el || !s) return;
     // Rows above the reader's view that turn out taller or shorter than estimated would
     // push the view; the scroll position follows them so what the reader sees stays put.
-    // offsetTop of a row is measured from the scroller (the nearest positioned ancestor).
+    // A row's place is taken from the scroller's box: the contained row list is an offset
+    // parent of its own in WebKit, so offsetTop would not count the space above the list.
     let shift = 0;
+    const viewTop = s.getBoundingClientRect().top;
     for (const child of Array.from(el.children) as HTMLElement[]) {
       const id = child.dataset["rowId"];
       if (!id) continue;
       const h = child.offsetHeight;
       if (h <= 0) continue;
       const before = heights.current.get(id) ?? estimate;
-      if (h !== before && child.offsetTop + h <= s.scrollTop + shift) shift += h - before;
+      // Its bottom edge before the rows above it and itself changed, relative to the view.s top.
+      if (h !== before && child.getBoundingClientRect().top - viewTop - shift + before <= 0) shift += h - before;
       heights.current.set(id, h);
     }
-    if (shift !== 0 && !pinned.current) s.scrollTop += shift;
+    if (shift !== 0 && !pinned.current) {
+      s.scrollTop += shift;
+      lastTop.current = s.scrollTop;
+    }
   };
 
   const stick = () => {
     const s = scroller.current;
-    if (s && pinned.current) s.scrollTop = s.scrollHeight;
+    if (!s || !pinned.current) return;
+    s.scrollTop = s.scrollHeight;
+    lastTop.current = s.scrollTop;
   };
 
   useLayoutEffect(() => {
@@ -103,11 +143,19 @@ export function VirtualList({ ids, estimate = 96, overscan = 6, renderRow, label
     };
   }, []);
 
+  const follow = (on: boolean) => {
+    if (pinned.current !== on) setShowJump(!on);
+    pinned.current = on;
+  };
+
   const onScroll = () => {
     const s = scroller.current!;
-    const atBottom = s.scrollHeight - s.scrollTop - s.clientHeight < 48;
-    pinned.current = atBottom;
-    if (showJump === atBottom) setShowJump(!atBottom);
+    const top = s.scrollTop;
+    // Only the reader moves the view up: a row that grew since the last stick leaves the view
+    // short of the bottom without moving it, and following goes on.
+    if (s.scrollHeight - top - s.clientHeight < 48) follow(true);
+    else if (top < lastTop.current - 1) follow(false);
+    lastTop.current = top;
     if (frame.current) return;
     const run = () => {
       frame.current = 0;
@@ -116,16 +164,21 @@ export function VirtualList({ ids, estimate = 96, overscan = 6, renderRow, label
     frame.current = typeof requestAnimationFrame === "function" ? requestAnimationFrame(run) : (setTimeout(run, 16) as unknown as number);
   };
 
+  // A wheel turned upwards means the reader wants to look back, even before the view moved
+  // (a stick in the same frame would otherwise undo the first step).
+  const onWheel = (e: WheelEvent) => {
+    if (e.deltaY < 0 && pinned.current && scroller.current!.scrollTop > 0) follow(false);
+  };
+
   const jump = () => {
-    pinned.current = true;
-    setShowJump(false);
+    follow(true);
     stick();
     setView((v) => ({ ...v }));
   };
 
   return (
     <div class="vlist-wrap">
-      <div class="vlist" ref={scroller} onScroll={onScroll} role="log" aria-label={label} aria-live="off" tabIndex={0}>
+      <div class="vlist" ref={scroller} onScroll={onScroll} onWheel={onWheel} role="log" aria-label={label} aria-live="off" tabIndex={0}>
         <div style={{ height: `${topSpace}px` }} aria-hidden="true" />
         <div ref={content} class="vlist-content">
           {ids.slice(start, end).map((id) => (

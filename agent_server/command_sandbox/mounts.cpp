@@ -1,0 +1,283 @@
+#include "agent_server/command_sandbox/mounts.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <set>
+
+namespace tovira_app_server::command_sandbox::mounts {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Variables that point a program at a socket of the host: unset when the network is off.
+constexpr const char* kSocketVariables[] = {"DISPLAY",
+                                            "WAYLAND_DISPLAY",
+                                            "DBUS_SESSION_BUS_ADDRESS",
+                                            "DBUS_SYSTEM_BUS_ADDRESS",
+                                            "AT_SPI_BUS_ADDRESS",
+                                            "XDG_RUNTIME_DIR",
+                                            "SSH_AUTH_SOCK",
+                                            "GPG_AGENT_INFO",
+                                            "PULSE_SERVER",
+                                            "PIPEWIRE_REMOTE",
+                                            "XAUTHORITY",
+                                            "TMUX",
+                                            "TMUX_PANE",
+                                            "STY",
+                                            "DOCKER_HOST",
+                                            "CONTAINER_HOST"};
+
+// Directories that hold nothing but sockets of the host's sessions and services.
+constexpr const char* kSocketDirectories[] = {"/run/user", "/run/dbus", "/var/run/dbus", "/tmp/.X11-unix",
+                                              "/tmp/.ICE-unix"};
+
+// Below these, sockets are looked for (to a few levels, within a budget of entries). The
+// sandbox's /dev is a fresh one, so the host's /dev/shm is out of sight already.
+constexpr const char* kSocketPlaces[] = {"/run", "/var/run", "/tmp"};
+constexpr int kSocketDepth = 4;
+constexpr std::size_t kSocketBudget = 20000;
+constexpr int kLinkDepth = 8;
+constexpr int kRepositoryDepth = 4;
+constexpr std::size_t kRepositoryBudget = 20000;
+
+struct Plan {
+  std::map<Path, bool> masks;   // existing guarded paths; true: hidden, false: read-only
+  std::set<Path> locks;         // directories whose own entries must not change
+  std::set<Path> placeholders;  // missing ".git" directories, kept empty and read-only
+};
+
+std::optional<struct stat> lstat_of(const Path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+Path normal(const Path& p) {
+  Path n = p.lexically_normal();
+  if (!n.has_filename() && n.has_parent_path() && n != n.root_path()) n = n.parent_path();
+  return n;
+}
+
+// Follows the guarded path from the root. An existing path is masked; where a component is
+// missing, a link or not a directory, the directory holding it is locked so the command can
+// neither create nor replace it (a link is also followed to what it names). A missing ".git"
+// becomes an empty read-only placeholder instead, so the workspace itself stays writable.
+void walk(Plan& plan, const Path& path, bool hide, int depth) {
+  if (!path.is_absolute() || depth > kLinkDepth) return;
+  Path p = normal(path);
+  Path q = p.root_path();
+  Path rel = p.relative_path();
+  for (auto it = rel.begin(); it != rel.end(); ++it) {
+    if (it->empty()) continue;
+    Path parent = q;
+    q /= *it;
+    bool last = std::next(it) == rel.end();
+    auto st = lstat_of(q);
+    if (!st) {
+      if (errno != ENOENT) return;
+      if (last && q.filename() == ".git")
+        plan.placeholders.insert(q);
+      else
+        plan.locks.insert(parent);
+      return;
+    }
+    if (S_ISLNK(st->st_mode)) {
+      plan.locks.insert(parent);
+      std::error_code ec;
+      Path target = fs::read_symlink(q, ec);
+      if (ec) return;
+      if (target.is_relative()) target = parent / target;
+      for (auto rest = std::next(it); rest != rel.end(); ++rest) target /= *rest;
+      walk(plan, target, hide, depth + 1);
+      return;
+    }
+    if (last) {
+      auto [pos, fresh] = plan.masks.emplace(q, hide);
+      if (!fresh) pos->second = pos->second || hide;
+      return;
+    }
+    if (!S_ISDIR(st->st_mode)) {
+      plan.locks.insert(parent);
+      return;
+    }
+  }
+}
+
+bool under_any(const Path& p, const std::vector<Path>& bases) {
+  return std::any_of(bases.begin(), bases.end(), [&](const Path& b) { return under(p, b); });
+}
+
+void add(std::vector<std::string>& a, std::initializer_list<std::string> items) { a.insert(a.end(), items); }
+
+void find_sockets(const Path& dir, int depth, std::size_t& budget, const std::vector<Path>& skip, std::set<Path>& out) {
+  if (depth > kSocketDepth || budget == 0) return;
+  std::error_code ec;
+  fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (budget == 0) return;
+    --budget;
+    const Path& p = it->path();
+    auto st = lstat_of(p);
+    if (!st) continue;
+    if (S_ISSOCK(st->st_mode))
+      out.insert(p);
+    else if (S_ISDIR(st->st_mode) && !under_any(p, skip))
+      find_sockets(p, depth + 1, budget, skip, out);
+  }
+}
+
+std::optional<Path> canonical_dir(const Path& p) {
+  if (!p.is_absolute()) return std::nullopt;
+  std::error_code ec;
+  auto c = fs::canonical(p, ec);
+  if (ec || !fs::is_directory(c, ec)) return std::nullopt;
+  return c;
+}
+
+void find_repositories(const Path& dir, int depth, std::size_t& budget, std::vector<Path>& out) {
+  if (depth > kRepositoryDepth || budget == 0) return;
+  std::error_code ec;
+  fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (budget == 0) return;
+    --budget;
+    const Path& p = it->path();
+    if (p.filename() == ".git") {
+      out.push_back(p);
+      continue;
+    }
+    auto st = lstat_of(p);
+    if (st && S_ISDIR(st->st_mode)) find_repositories(p, depth + 1, budget, out);
+  }
+}
+
+}  // namespace
+
+std::vector<Path> nested_repositories(const Path& workspace) {
+  std::vector<Path> out;
+  std::size_t budget = kRepositoryBudget;
+  if (workspace.is_absolute()) find_repositories(workspace, 1, budget, out);
+  return out;
+}
+
+bool under(const Path& path, const Path& base) {
+  Path p = normal(path), b = normal(base);
+  auto pi = p.begin();
+  for (auto bi = b.begin(); bi != b.end(); ++bi, ++pi)
+    if (pi == p.end() || *pi != *bi) return false;
+  return true;
+}
+
+std::vector<std::string> arguments(const Layout& layout) {
+  std::vector<std::string> a;
+  for (const auto& r : layout.dir_roots) add(a, {"--bind", r.string(), r.string()});
+  for (const auto& r : layout.file_roots) add(a, {"--bind", r.string(), r.string()});
+
+  Plan plan;
+  for (const auto& p : layout.hidden) walk(plan, p, true, 0);
+  for (const auto& p : layout.read_only) walk(plan, p, false, 0);
+
+  // The masks, outermost first; nothing inside a hidden directory needs (or has room for)
+  // one of its own.
+  std::vector<Path> hidden_dirs, masked;
+  std::vector<std::string> mask_args;
+  for (const auto& [p, hide] : plan.masks) {
+    if (under_any(p, hidden_dirs)) continue;
+    auto st = lstat_of(p);
+    if (!st) continue;
+    bool dir = S_ISDIR(st->st_mode);
+    masked.push_back(p);
+    if (hide && dir) {
+      hidden_dirs.push_back(p);
+      add(mask_args, {"--tmpfs", p.string(), "--remount-ro", p.string()});
+    } else if (hide) {
+      add(mask_args, {"--ro-bind", "/dev/null", p.string()});
+    } else {
+      add(mask_args, {"--ro-bind", p.string(), p.string()});
+    }
+  }
+  auto writable = [&](const Path& d) { return under_any(d, layout.dir_roots) && !under_any(d, masked); };
+
+  // Locked directories: read-only themselves, their existing directories and files bound
+  // writable again, so only creating, removing or renaming their own entries is refused.
+  std::vector<Path> locked;
+  for (const auto& d : plan.locks) {
+    if (!writable(d)) continue;
+    auto st = lstat_of(d);
+    if (!st || !S_ISDIR(st->st_mode)) continue;
+    locked.push_back(d);
+    add(a, {"--ro-bind", d.string(), d.string()});
+    std::error_code ec;
+    std::vector<Path> children;
+    for (fs::directory_iterator it(d, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      auto cst = lstat_of(it->path());
+      if (cst && (S_ISDIR(cst->st_mode) || S_ISREG(cst->st_mode))) children.push_back(it->path());
+    }
+    std::sort(children.begin(), children.end());
+    for (const auto& c : children) add(a, {"--bind", c.string(), c.string()});
+  }
+  a.insert(a.end(), mask_args.begin(), mask_args.end());
+  for (const auto& p : plan.placeholders) {
+    Path parent = p.parent_path();
+    if (!writable(parent) || std::find(locked.begin(), locked.end(), parent) != locked.end()) continue;
+    // Made here, not by bubblewrap: where even the server cannot make it, the command, with
+    // fewer rights, cannot either, and the sandbox still starts.
+    if (::mkdir(p.c_str(), 0755) != 0 && errno != EEXIST) continue;
+    auto st = lstat_of(p);
+    if (!st || !S_ISDIR(st->st_mode)) continue;
+    add(a, {"--tmpfs", p.string(), "--remount-ro", p.string()});
+  }
+
+  if (!layout.network) {
+    // No socket of the host either: the session bus, the display, agents and services are
+    // out of reach just as the network is. Abstract sockets stay behind with the network
+    // namespace; the directories of session sockets are emptied and other sockets found
+    // near the usual places are covered one by one.
+    std::set<Path> dirs;
+    std::vector<Path> candidates(std::begin(kSocketDirectories), std::end(kSocketDirectories));
+    if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x) candidates.emplace_back(x);
+    for (const auto& t : layout.socket_places) {
+      candidates.push_back(t / ".X11-unix");
+      candidates.push_back(t / ".ICE-unix");
+    }
+    for (const auto& c : candidates) {
+      auto d = canonical_dir(c);
+      if (!d || under_any(*d, hidden_dirs)) continue;
+      // A writable root inside stays reachable; its sockets are covered below.
+      bool holds_root =
+          std::any_of(layout.dir_roots.begin(), layout.dir_roots.end(), [&](const Path& r) { return under(r, *d); });
+      if (!holds_root) dirs.insert(*d);
+    }
+    // Outermost first, and nothing inside an emptied directory: it has no room left for a
+    // mount point (the runtime directory of the user lies inside /run/user).
+    std::vector<Path> emptied;
+    for (const auto& d : dirs) {
+      if (under_any(d, emptied)) continue;
+      emptied.push_back(d);
+      add(a, {"--tmpfs", d.string(), "--remount-ro", d.string()});
+    }
+    std::vector<Path> skip = emptied;
+    skip.insert(skip.end(), hidden_dirs.begin(), hidden_dirs.end());
+    std::set<Path> places;
+    for (const char* p : kSocketPlaces)
+      if (auto d = canonical_dir(p)) places.insert(*d);
+    for (const auto& t : layout.socket_places)
+      if (auto d = canonical_dir(t)) places.insert(*d);
+    for (const auto& r : layout.dir_roots) places.insert(r);
+    std::size_t budget = kSocketBudget;
+    std::set<Path> sockets;
+    for (const auto& p : places)
+      if (!under_any(p, skip)) find_sockets(p, 1, budget, skip, sockets);
+    for (const auto& s : sockets) add(a, {"--ro-bind", "/dev/null", s.string()});
+    for (const char* v : kSocketVariables) add(a, {"--unsetenv", v});
+  }
+  return a;
+}
+
+}  // namespace tovira_app_server::command_sandbox::mounts

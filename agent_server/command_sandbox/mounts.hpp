@@ -1,0 +1,32 @@
+// The mount plan of the command sandbox: which host paths the command sees writable, which
+// read-only and which not at all, written as bubblewrap arguments.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tovira_app_server::command_sandbox::mounts {
+
+using Path = std::filesystem::path;
+
+struct Layout {
+  std::vector<Path> dir_roots;      // canonical directories, writable
+  std::vector<Path> file_roots;     // canonical regular files, writable
+  std::vector<Path> hidden;         // neither readable nor writable, whether they exist or not
+  std::vector<Path> read_only;      // readable, never writable, whether they exist or not
+  std::vector<Path> socket_places;  // besides the usual ones, where host sockets are looked for
+  bool network = true;
+};
+
+// The bubblewrap arguments after the namespace options and "--ro-bind / /".
+std::vector<std::string> arguments(const Layout& layout);
+
+// The ".git" entries of repositories nested in the workspace, a few levels down (within a
+// budget of entries): their internals stay read-only like the workspace's own.
+std::vector<Path> nested_repositories(const Path& workspace);
+
+// Whether `path` is `base` or lies below it, component by component.
+bool under(const Path& path, const Path& base);
+
+}  // namespace tovira_app_server::command_sandbox::mounts

@@ -1,0 +1,104 @@
+// The approval profile: what each one asks before acting, where it is chosen. The settings
+// page and the composer's chip show the same choice.
+import { useEffect, useRef, useState } from "preact/hooks";
+import { T } from "../texts";
+import { useApp } from "./context";
+
+export type Profile = "auto" | "on-write" | "always" | "bypass";
+
+/** The profile in force: the host treats a missing or unknown value as "auto". */
+export function profileInForce(p: unknown): Profile {
+  return p === "on-write" || p === "always" || p === "bypass" ? p : "auto";
+}
+
+export function profileName(p: unknown) {
+  switch (profileInForce(p)) {
+    case "on-write": return T.profileOnWrite;
+    case "always": return T.profileAlways;
+    case "bypass": return T.profileBypass;
+    default: return T.profileAuto;
+  }
+}
+
+export function profileHint(p: Profile) {
+  switch (p) {
+    case "on-write": return T.profileOnWriteHint;
+    case "always": return T.profileAlwaysHint;
+    case "bypass": return T.profileBypassHint;
+    default: return T.profileAutoHint;
+  }
+}
+
+const ORDER: Profile[] = ["auto", "on-write", "always", "bypass"];
+
+export function ProfileChoice({ name, onChosen }: { name: string; onChosen?: () => void }) {
+  const app = useApp();
+  const current = profileInForce(app.settings.value.profile);
+  return (
+    <fieldset class="field profiles">
+      <legend>{T.approvalProfile}</legend>
+      {ORDER.map((v) => (
+        <label key={v} class="check profile">
+          <input
+            type="radio"
+            name={name}
+            value={v}
+            checked={current === v}
+            aria-describedby={`${name}-${v}-hint`}
+            onChange={() => {
+              void app.saveSettings({ profile: v });
+              onChosen?.();
+            }}
+          />
+          <span class="profile-text">
+            <span class="profile-name">{profileName(v)}</span>
+            <span class="muted small profile-hint" id={`${name}-${v}-hint`}>
+              {profileHint(v)}
+            </span>
+          </span>
+        </label>
+      ))}
+    </fieldset>
+  );
+}
+
+/** The composer's chip: names the profile in force and opens the choice in place. */
+export function ProfileChip() {
+  const app = useApp();
+  const [open, setOpen] = useState(false);
+  const box = useRef<HTMLSpanElement>(null);
+  useEffect(() => {
+    if (!open) return;
+    const first = box.current?.querySelector<HTMLInputElement>("input:checked") ?? box.current?.querySelector<HTMLInputElement>("input");
+    first?.focus();
+    const onDown = (e: MouseEvent) => {
+      if (box.current && !box.current.contains(e.target as Node)) setOpen(false);
+    };
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") {
+        e.preventDefault();
+        setOpen(false);
+      }
+    };
+    document.addEventListener("mousedown", onDown);
+    window.addEventListener("keydown", onKey, true);
+    return () => {
+      document.removeEventListener("mousedown", onDown);
+      window.removeEventListener("keydown", onKey, true);
+    };
+  }, [open]);
+  const name = profileName(app.settings.value.profile);
+  return (
+    <span class="policy-wrap" ref={box}>
+      <button type="button" class="policy" aria-haspopup="dialog" aria-expanded={open} aria-label={`${T.approvalProfile}：${name}`} title={T.approvalProfile} onClick={() => setOpen(!open)}>
+        {name}
+      </button>
+      {open && (
+        // Enter on a choice inside the composer's form must not send the message.
+        <div class="profile-pop" role="dialog" aria-label={T.approvalProfile} onKeyDown={(e) => e.key === "Enter" && e.preventDefault()}>
+          <ProfileChoice name="composer-profile" onChosen={() => setOpen(false)} />
+        </div>
+      )}
+    </span>
+  );
+}

@@ -1,0 +1,60 @@
+import { rowWindow } from "../src/views/VirtualList";
+
+// Rows that intersect the view [top, top + viewport).
+function visible(heights: number[], top: number, viewport: number): number[] {
+  const out: number[] = [];
+  let y = 0;
+  heights.forEach((h, i) => {
+    if (y + h > top && y < top + viewport) out.push(i);
+    y += h;
+  });
+  return out;
+}
+
+const sum = (a: number[]) => a.reduce((x, y) => x + y, 0);
+
+describe("the transcript's row window", () => {
+  const viewport = 900;
+  const overscan = 6;
+  // Heights in pixels; the transcripts of the cases are what the page gets from long sessions.
+  const cases: { name: string; heights: number[] }[] = [
+    // Tall answers first, then a short exchange (user message, question card, its answer).
+    { name: "tall rows above short newest rows", heights: [...Array(12).fill(800), 40, 60, 40, 220, 40, 80] },
+    { name: "alternating tall and short rows", heights: Array.from({ length: 40 }, (_, i) => (i % 2 ? 1600 : 36)) },
+    { name: "one huge row above many small ones", heights: [20000, ...Array(30).fill(30)] },
+    { name: "even rows", heights: Array(120).fill(96) },
+    { name: "fewer rows than the view holds", heights: [50, 50, 50] },
+  ];
+
+  it.each(cases)("draws every row down to the newest at the bottom: $name", ({ heights }) => {
+    const w = rowWindow(heights.length, (i) => heights[i]!, { top: 0, viewport, pinned: true, overscan });
+    const total = sum(heights);
+    expect(w.end).toBe(heights.length);
+    expect(w.bottomSpace).toBe(0);
+    expect(w.topSpace).toBe(sum(heights.slice(0, w.start)));
+    // Everything the bottom of the list shows is drawn.
+    for (const i of visible(heights, Math.max(0, total - viewport), viewport)) {
+      expect(i).toBeGreaterThanOrEqual(w.start);
+      expect(i).toBeLessThan(w.end);
+    }
+  });
+
+  it.each(cases)("draws every row the view shows wherever it is scrolled: $name", ({ heights }) => {
+    const total = sum(heights);
+    for (let top = 0; top <= Math.max(0, total - viewport); top += 37) {
+      const w = rowWindow(heights.length, (i) => heights[i]!, { top, viewport, pinned: false, overscan });
+      const seen = visible(heights, top, viewport);
+      expect(w.start).toBeLessThanOrEqual(seen[0]!);
+      expect(w.end).toBeGreaterThan(seen[seen.length - 1]!);
+      // The rows kept beyond the view are the overscan, no more.
+      expect(seen[0]! - w.start).toBeLessThanOrEqual(overscan);
+      expect(w.end - 1 - seen[seen.length - 1]!).toBeLessThanOrEqual(overscan);
+      expect(w.topSpace).toBe(sum(heights.slice(0, w.start)));
+      expect(w.bottomSpace).toBe(sum(heights.slice(w.end)));
+    }
+  });
+
+  it("draws nothing for an empty transcript", () => {
+    expect(rowWindow(0, () => 96, { top: 0, viewport, pinned: true, overscan })).toEqual({ start: 0, end: 0, topSpace: 0, bottomSpace: 0 });
+  });
+});
