@@ -1,7 +1,9 @@
 // What a long stored conversation adds to a whole turn: turn/start to turn/completed
 // against a model server that answers at once, in sessions holding 100, 1,000 and 10,000
 // stored messages, timed in turn in the same run. The counters give each turn's mean and
-// the ratios to the turn at 100.
+// the ratios to the turn at 100. The runtime is the desktop's (argument 1), whose sessions'
+// turns also gather the user's last requests for the command reviewer from the stored
+// conversation, or one that is not (argument 0), as a sub-agent's session takes its turns.
 //
 // Next to each turn it times what the stored format would cost if each write rewrote the row:
 // a session's messages are one JSON array in one column, written whole by the admission and
@@ -240,6 +242,14 @@ class DiskFloor {
   int fd_ = -1;
 };
 
+// As the desktop host sets up its runtime: its sessions may run commands, so every turn
+// captures the user's recent requests for the command reviewer.
+void as_desktop(Harness& t, bool desktop) {
+  if (!desktop) return;
+  t.runtime().set_desktop(true);
+  (void)t.runtime().set_desktop_policy("on-write");
+}
+
 double turn_ms(Harness& t, const std::string& sid, std::size_t& done, std::size_t& n) {
   t.models.push(ScriptedReply::sse(chat_answer("ok")));
   auto begin = Clock::now();
@@ -252,6 +262,7 @@ double turn_ms(Harness& t, const std::string& sid, std::size_t& done, std::size_
 
 void BM_TurnAt100VersusAt10000StoredMessages(benchmark::State& state) {
   Harness t;
+  as_desktop(t, state.range(0) != 0);
   // A provider reads a request and is done with it; the stand-in keeping every body read
   // would add its own page faults for megabytes per turn to what is timed.
   t.models.forget_bodies();
@@ -351,7 +362,13 @@ void BM_TurnAt100VersusAt10000StoredMessages(benchmark::State& state) {
   // Above 3, the disk alone makes a turn at 10,000 cost more than three turns at 100.
   state.counters["disk_floor_per_turn_at_100"] = large_disk / small_total;
 }
-BENCHMARK(BM_TurnAt100VersusAt10000StoredMessages)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_TurnAt100VersusAt10000StoredMessages)
+    ->ArgName("desktop")
+    ->Arg(1)
+    ->Arg(0)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
 
 // The turn at 10,000 stored messages alone, the same turn as above, for profiling it:
 // --benchmark_filter=TurnAt10000StoredMessagesAlone. Between turns it waits about as long as
@@ -359,6 +376,7 @@ BENCHMARK(BM_TurnAt100VersusAt10000StoredMessages)->UseManualTime()->Unit(benchm
 // gets the same chance to run as there (and as between a user's turns).
 void BM_TurnAt10000StoredMessagesAlone(benchmark::State& state) {
   Harness t;
+  as_desktop(t, true);
   t.models.forget_bodies();
   std::string large = t.start_session();
   seed(t, large, 10000);

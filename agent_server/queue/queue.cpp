@@ -12,8 +12,10 @@ namespace texts = turn::texts;
 
 namespace {
 
+// The states are listed whole so the (session, state) index finds the waiting rows alone;
+// a condition that names some of them only inside an OR reads every row the session has.
 constexpr const char* kWaiting =
-    " AND (state IN ('queued','uncertain') OR (state='running' AND (?{0} IS NULL OR turn_id<>?{0})))";
+    " AND state IN ('queued','uncertain','running') AND (state<>'running' OR ?{0} IS NULL OR turn_id<>?{0})";
 
 std::string waiting_condition(char param) {
   std::string s = kWaiting;

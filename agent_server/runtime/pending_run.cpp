@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "agent_server/runtime/pending_turn.hpp"
+#include "agent_server/runtime/idle_memory.hpp"
 #include "agent_server/turn/admission.hpp"
 #include "agent_server/turn/run.hpp"
 #include "agent_server/turn/store.hpp"
@@ -133,6 +134,7 @@ async::Task<void> run_pending_turn(PendingTurn pending, EventSink events) {
   auto* executor = rt.executor();
   if (!executor) tovira::platform::fatal("turn run without an executor");
 
+  std::size_t turns = 0;
   while (true) {
     std::shared_ptr<std::atomic<bool>> stopped;
     std::shared_ptr<std::atomic<bool>> retired;
@@ -181,7 +183,11 @@ async::Task<void> run_pending_turn(PendingTurn pending, EventSink events) {
     else
       next = co_await executor->spawn_blocking(finish, rt, session_id, std::move(turn_id), std::move(outcome), events);
     guard.armed = false;
-    if (!next) co_return;
+    ++turns;
+    if (!next) {
+      give_back_when_idle(rt, turns);
+      co_return;
+    }
     current = std::move(next->first);
     cancel = next->second;
   }

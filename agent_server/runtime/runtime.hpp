@@ -233,6 +233,13 @@ struct Runtime::Shared {
   std::mutex code_states_lock;  // most recently used last
   std::vector<std::pair<std::string, code_mode::State>> code_states;
   std::shared_ptr<CopilotSlot> copilot;  // the one Copilot sign-in in progress, if any
+  // Handing freed memory back after a burst of turns (idle_memory.hpp).
+  struct IdleMemory {
+    std::mutex lock;
+    bool pending = false;   // a hand-back waits for the runtime to go idle
+    std::size_t turns = 0;  // ended since the last hand-back
+    std::chrono::steady_clock::time_point last{};
+  } idle_memory;
 };
 
 template <typename F>

@@ -28,7 +28,11 @@ const char* const kTurnTables =
     " message_id TEXT NOT NULL,"
     " body TEXT NOT NULL,"
     " sequence INTEGER PRIMARY KEY AUTOINCREMENT,"
-    " UNIQUE (session_id, message_id));";
+    " UNIQUE (session_id, message_id));"
+    // A turn reads a session's newest rows (the user's last requests for the command
+    // reviewer): in sequence order through this, it stops after the few it keeps instead of
+    // reading and sorting every row the session ever stored.
+    "CREATE INDEX IF NOT EXISTS transcript_sequence ON transcript (session_id, sequence);";
 
 std::expected<tovira::platform::sqlite::Connection, TurnError> submission_db(const std::filesystem::path& home) {
   auto opened = session_store::open_existing_for_write(home);

@@ -1,8 +1,10 @@
 #include "platform/async/runtime.hpp"
 
+#include <malloc.h>
 #include <sched.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/post.hpp>
@@ -129,6 +131,17 @@ void TaskHandle::abort() const {
 }
 
 bool TaskHandle::finished() const { return !control_ || control_->finished.load(); }
+
+// glibc gives each new thread an arena of its own, up to eight per core, and a freed block
+// goes back to the arena it came from: what a burst of work spread over many threads frees
+// stays with many arenas, each keeping its own free pages, and the resident size grows with
+// the number of threads that ever allocated. The io threads and the pools spend most of a
+// turn waiting, so two arenas see little contention.
+detail::BoundedArenas::BoundedArenas() {
+  constexpr int kArenas = 2;
+  static std::once_flag once;
+  std::call_once(once, [] { mallopt(M_ARENA_MAX, kArenas); });
+}
 
 Runtime::Runtime(std::size_t io_threads, std::size_t blocking_threads, std::size_t long_threads)
     : work_(boost::asio::make_work_guard(io_)),

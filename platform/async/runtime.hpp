@@ -228,6 +228,14 @@ class TaskHandle {
   std::shared_ptr<detail::TaskControl> control_;
 };
 
+namespace detail {
+// Bounds the allocator's arenas (runtime.cpp); a member of the runtime constructed before any
+// of its threads starts, since each thread's first allocation makes the arena it keeps.
+struct BoundedArenas {
+  BoundedArenas();
+};
+}  // namespace detail
+
 class Runtime {
  public:
   static constexpr std::size_t kDefaultIoThreads = 2;
@@ -362,6 +370,7 @@ class Runtime {
   static void fail_on_escape(detail::TaskEnd end);
   void task_ended(uint64_t id);
 
+  detail::BoundedArenas arenas_;  // first of all
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   boost::asio::thread_pool pool_;

@@ -1,0 +1,68 @@
+#include "agent_server/runtime/idle_memory.hpp"
+
+#include <malloc.h>
+
+#include <algorithm>
+
+#include "agent_server/runtime/runtime.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/async/timer.hpp"
+
+namespace tovira_app_server::runtime {
+
+namespace async = tovira::platform::async;
+
+namespace {
+
+bool no_turn(const Runtime& rt) {
+  std::lock_guard lock(rt.shared().active_turns_lock);
+  return rt.shared().active_turns.empty();
+}
+
+int trim() { return malloc_trim(0); }
+
+// One at a time: the flag is set by whoever starts it and cleared as it ends.
+async::Task<void> give_back_later(Runtime rt) {
+  auto& idle = rt.shared().idle_memory;
+  auto* executor = rt.executor();
+  while (true) {
+    async::Deadline at;
+    {
+      std::lock_guard lock(idle.lock);
+      at = std::max(async::Clock::now() + kIdleBeforeGiveBack, idle.last + kGiveBackInterval);
+    }
+    co_await async::sleep_until(at);
+    bool was_idle = no_turn(rt);
+    if (was_idle) {
+      // malloc_trim walks every arena, each under its lock: on the pool, off the io threads,
+      // and only once the turns have stopped, so no turn's allocations wait for it.
+      co_await executor->spawn_blocking(trim);
+      std::lock_guard lock(idle.lock);
+      idle.last = async::Clock::now();
+      idle.turns = 0;
+    }
+    std::lock_guard lock(idle.lock);
+    // A chain that ended while this one found a turn running left the hand-back to it.
+    if (was_idle || idle.turns < kTurnsBeforeGiveBack || !no_turn(rt)) {
+      idle.pending = false;
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+void give_back_when_idle(const Runtime& rt, std::size_t turns) {
+  auto* executor = rt.executor();
+  if (!executor) return;
+  auto& idle = rt.shared().idle_memory;
+  {
+    std::lock_guard lock(idle.lock);
+    idle.turns += turns;
+    if (idle.pending || idle.turns < kTurnsBeforeGiveBack) return;
+    idle.pending = true;
+  }
+  executor->spawn(give_back_later(rt));
+}
+
+}  // namespace tovira_app_server::runtime

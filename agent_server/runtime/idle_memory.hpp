@@ -1,0 +1,22 @@
+// Memory a burst of turns freed goes back to the system once the runtime is idle.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace tovira_app_server::runtime {
+
+class Runtime;
+
+// How long no turn may run before memory is handed back, at least how far apart two
+// hand-backs are, and how many turns must have ended since the last one: a single turn at a
+// time keeps what it freed for the next, whose long conversation would fault it in again.
+inline constexpr std::chrono::milliseconds kIdleBeforeGiveBack{250};
+inline constexpr std::chrono::milliseconds kGiveBackInterval{1000};
+inline constexpr std::size_t kTurnsBeforeGiveBack = 8;
+
+// Called as a session's chain of `turns` turns ends: once no turn has run for
+// kIdleBeforeGiveBack, the allocator's free pages are returned on the blocking pool.
+void give_back_when_idle(const Runtime& rt, std::size_t turns);
+
+}  // namespace tovira_app_server::runtime

@@ -1,0 +1,92 @@
+// Memory freed during a burst of turns goes back to the system once no turn runs, and a
+// single turn at a time leaves the allocator's free memory alone.
+#include <malloc.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "agent_server/runtime/idle_memory.hpp"
+#include "agent_server/turn/history_cache.hpp"
+#include "tests/agent_server/runtime/harness.hpp"
+
+namespace {
+
+using namespace runtime_test;
+using tovira::testing::ScriptedReply;
+
+long anonymous_kib() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.starts_with("RssAnon:")) return std::stol(line.substr(8));
+  return 0;
+}
+
+// Megabytes allocated in small blocks, touched and freed: the allocator keeps them as free
+// memory of its own, as it keeps what a burst's turns freed, since the runtime lets it keep
+// that much once it has seen a long conversation.
+constexpr long kFreedKib = 12 * 1024;
+
+void leave_freed_memory() {
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(tovira_app_server::turn::history_cache::kAllocatorSlack));
+  std::vector<std::unique_ptr<char[]>> blocks;
+  for (long i = 0; i < kFreedKib; ++i) {
+    blocks.emplace_back(new char[1000]);
+    std::fill_n(blocks.back().get(), 1000, 'x');
+  }
+  blocks.clear();
+}
+
+bool wait_idle(Harness& t, const std::string& sid) {
+  for (int i = 0; i < 2000 && !t.idle(sid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return t.idle(sid);
+}
+
+// Turns in one session, all sent at once (the first starts, the rest queue behind it), or
+// one after the other.
+void run_turns(Harness& t, const std::string& sid, std::size_t turns, bool burst, std::size_t& done) {
+  for (std::size_t i = 0; i < turns; ++i) t.models.push(ScriptedReply::sse(chat_answer("ok")));
+  for (std::size_t i = 0; i < turns; ++i) {
+    std::string request = "r" + std::to_string(done + i);
+    ASSERT_TRUE(t.turn_start(sid, request, "hello", burst ? "queue" : "").contains("result"));
+    if (!burst) {
+      ASSERT_TRUE(t.wait_for("turn/completed", done + i + 1, 30));
+      ASSERT_TRUE(wait_idle(t, sid));
+    }
+  }
+  done += turns;
+  ASSERT_TRUE(t.wait_for("turn/completed", done, 60));
+  ASSERT_TRUE(wait_idle(t, sid));
+}
+
+TEST(IdleMemory, FreedMemoryGoesBackAfterABurstNotAfterASingleTurn) {
+  using namespace tovira_app_server::runtime;
+  Harness t;
+  std::string sid = t.start_session();
+  std::size_t done = 0;
+  // A burst hands back what is free once the runtime has been idle for a moment.
+  leave_freed_memory();
+  long before = anonymous_kib();
+  run_turns(t, sid, kTurnsBeforeGiveBack, true, done);
+  std::this_thread::sleep_for(kIdleBeforeGiveBack);
+  long after = before;
+  for (int i = 0; i < 200 && before - after < kFreedKib / 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    after = anonymous_kib();
+  }
+  EXPECT_GE(before - after, kFreedKib / 2) << "anonymous memory " << before << " KiB, then " << after << " KiB";
+
+  // A turn alone keeps it: the next turn would only fault it in again.
+  leave_freed_memory();
+  before = anonymous_kib();
+  run_turns(t, sid, 1, false, done);
+  std::this_thread::sleep_for(kIdleBeforeGiveBack * 3);
+  after = anonymous_kib();
+  EXPECT_LT(before - after, kFreedKib / 2) << "anonymous memory " << before << " KiB, then " << after << " KiB";
+}
+
+}  // namespace
