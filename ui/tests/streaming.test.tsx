@@ -114,3 +114,27 @@ describe("streaming into the transcript", () => {
     render(null, root);
   });
 });
+
+describe("a turn that ends before its reply arrives", () => {
+  it("is not left running: the stop button goes and the next message starts a turn", async () => {
+    const { bridge, app, root } = await setup();
+    // The shell delivers events and replies on separate paths: a short turn's whole life can
+    // reach the page before turn/start's reply does.
+    bridge.methods["turn/start"] = () => {
+      bridge.notify("turn/started", { sessionId: SID, turnId: "t_1" });
+      bridge.notify("turn/completed", { sessionId: SID, turnId: "t_1" });
+      return { turnId: "t_1" };
+    };
+    await act(async () => {
+      await app.send("快");
+    });
+    expect(app.currentRunning.value).toBeNull();
+    expect(root.querySelector(".composer .stop")).toBeNull();
+    bridge.methods["turn/start"] = () => ({ turnId: "t_2" });
+    await act(async () => {
+      await app.send("再来");
+    });
+    expect(bridge.rpcCalls("turn/start")[1]!.params).not.toHaveProperty("mode");
+    expect(app.currentRunning.value).toBe("t_2");
+  });
+});

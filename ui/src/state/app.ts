@@ -100,6 +100,8 @@ export class AppState {
    * stop and dismisses that mark instead of offering to recover it.
    */
   readonly userStopped = signal<string[]>([]);
+  /** turns whose completion has arrived: the event can overtake turn/start's reply */
+  private readonly endedTurns = new Set<string>();
   /** moments for the figures: turn/start sent, first delta shown */
   readonly timings = { turnStartAt: 0, firstDeltaAt: 0 };
 
@@ -390,7 +392,8 @@ export class AppState {
     const r = await this.guard(() =>
       this.client.rpc("turn/start", { sessionId: id!, text, requestId, ...(images.length ? { images } : {}), ...(claims.length ? { attachmentClaims: claims } : {}), ...(audioPaths.length ? { audioPaths } : {}), ...(busy ? { mode: "queue" as const } : {}) }));
     if (!r) return false;
-    if (!r.queued) this.running.value = { ...this.running.value, [id]: r.turnId };
+    // A short turn can end before its reply reaches the page; it is not running any more.
+    if (!r.queued && !this.endedTurns.has(r.turnId)) this.running.value = { ...this.running.value, [id]: r.turnId };
     return true;
   }
 
@@ -568,6 +571,10 @@ export class AppState {
         break;
       case "turn/completed": {
         if (!sid) break;
+        if (typeof p.turnId === "string") {
+          this.endedTurns.add(p.turnId);
+          if (this.endedTurns.size > 256) this.endedTurns.delete(this.endedTurns.values().next().value as string);
+        }
         const next = { ...this.running.value };
         delete next[sid];
         this.running.value = next;
