@@ -7,7 +7,7 @@ import type {
   WorkView,
 } from "../bridge/protocol";
 import { T, followLanguageSetting } from "../texts";
-import { TranscriptModel, frameScheduler, type Scheduler } from "./transcript";
+import { TranscriptModel, frameScheduler, type LiveItem, type Scheduler } from "./transcript";
 import { explain, type ErrorAction, type ServiceHint } from "./errors";
 
 export type View = "chat" | "providers" | "preferences" | "usage" | "memory" | "schedules";
@@ -119,6 +119,16 @@ export class AppState {
   constructor(readonly client: AgentClient, private readonly scheduler: Scheduler = frameScheduler) {
     client.onNotification((method, params) => this.onNotification(method, params as never));
     client.onServerRequest((method, id, params) => this.onServerRequest(method, id, params as never));
+  }
+
+  /** A loaded session's items, oldest first, read without subscribing; empty when it is not loaded. */
+  liveItems(sessionId: string): LiveItem[] {
+    const t = this.transcripts.get(sessionId);
+    if (!t) return [];
+    return t.ids.peek().flatMap((id) => {
+      const s = t.get(id);
+      return s ? [s.peek()] : [];
+    });
   }
 
   transcript(sessionId: string): TranscriptModel {
