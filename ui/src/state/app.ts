@@ -4,10 +4,10 @@ import { signal, computed, batch } from "@preact/signals";
 import type { AgentClient } from "../bridge/client";
 import type {
   ApprovalRequest, AttachmentRequest, ConfigCard, ConfigValues, ContextStatus, DesktopSettings, MemoryDocuments, MemoryScope, ProviderView, QuestionAnswer, QuestionRequest, SessionSummary, TranscriptItem,
-  WorkView,
+  UserMessageItem, WorkView,
 } from "../bridge/protocol";
 import { T, followLanguageSetting } from "../texts";
-import { TranscriptModel, frameScheduler, type Scheduler } from "./transcript";
+import { TranscriptModel, frameScheduler, type LiveItem, type Scheduler } from "./transcript";
 import { explain, type ErrorAction, type ServiceHint } from "./errors";
 
 export type View = "chat" | "providers" | "preferences" | "usage" | "memory" | "schedules";
@@ -121,6 +121,16 @@ export class AppState {
   constructor(readonly client: AgentClient, private readonly scheduler: Scheduler = frameScheduler) {
     client.onNotification((method, params) => this.onNotification(method, params as never));
     client.onServerRequest((method, id, params) => this.onServerRequest(method, id, params as never));
+  }
+
+  /** A loaded session's items, oldest first, read without subscribing; empty when it is not loaded. */
+  liveItems(sessionId: string): LiveItem[] {
+    const t = this.transcripts.get(sessionId);
+    if (!t) return [];
+    return t.ids.peek().flatMap((id) => {
+      const s = t.get(id);
+      return s ? [s.peek()] : [];
+    });
   }
 
   transcript(sessionId: string): TranscriptModel {
@@ -301,6 +311,40 @@ export class AppState {
     await this.refreshSessions();
     await this.openSession(r.sessionId);
     return r.sessionId;
+  }
+
+  /**
+   * Sends `text` in place of the user message `userItemId`: a fork of the open session cut just
+   * before that message, then a new turn in the fork. Editing a sent message and regenerating
+   * an answer both come to this; the source session keeps its conversation as it was. Before
+   * the first message there is nothing to fork, so that case starts a fresh session in the
+   * same workspace.
+   */
+  async resendFrom(userItemId: string, text: string, images: string[] = []) {
+    const id = this.currentId.value;
+    if (!id || this.running.value[id]) return false;
+    const items = this.liveItems(id);
+    const at = items.findIndex((l) => l.item.id === userItemId);
+    if (at < 0) return false;
+    // A fork cuts at a message (user or agent), never at a tool item.
+    const before = items
+      .slice(0, at)
+      .reverse()
+      .find((l) => l.item.kind === "userMessage" || l.item.kind === "agentMessage");
+    const workdir = this.sessions.value.find((s) => s.id === id)?.workdir;
+    const target = before ? await this.fork(before.item.id) : await this.newSession(workdir || undefined);
+    if (!target) return false;
+    return this.send(text, images);
+  }
+
+  /** The user message an answer replies to: the nearest one before it. */
+  promptOf(agentItemId: string): UserMessageItem | null {
+    const id = this.currentId.value;
+    if (!id) return null;
+    const items = this.liveItems(id);
+    const at = items.findIndex((l) => l.item.id === agentItemId);
+    for (let i = at - 1; i >= 0; i--) if (items[i]!.item.kind === "userMessage") return items[i]!.item as UserMessageItem;
+    return null;
   }
 
   async refreshContext(id: string) {

@@ -1,24 +1,107 @@
 // Requests from the agent that wait for the user: approvals and questions. The whole detail
 // scrolls inside the card and is never cut.
-import { useState } from "preact/hooks";
+import type { ComponentChildren } from "preact";
+import { useEffect, useMemo, useState } from "preact/hooks";
 import type { ApprovalRequest, QuestionRequest } from "../bridge/protocol";
+import { applyEdit, proposedWrite } from "../state/proposedWrite";
 import { T } from "../texts";
 import { AttachmentCard, ConfigCardView } from "./ConfigCards";
 import { useApp } from "./context";
+import { ChangeDiff } from "./Diff";
 
-const SHOWN_KEYS = new Set(["id", "sessionId", "turnId", "kind", "title", "detail", "cwd", "scopePath"]);
+const SHOWN_KEYS = new Set(["id", "sessionId", "turnId", "kind", "title", "detail", "cwd", "scopePath", "reason", "sandboxed"]);
+
+/** The content of a write: the change to the current file, or the new content when the file cannot be read. */
+function WriteDetail({ req }: { req: ApprovalRequest }) {
+  const app = useApp();
+  const detail = req.detail ?? "";
+  // Read once: the agent waits for the answer, so the call's item does not change meanwhile.
+  const proposal = useMemo(() => proposedWrite(app.liveItems(req.sessionId), detail), [req.id]);
+  // undefined while the current file is read, null when it cannot be (new, outside the workspace, not text)
+  const [current, setCurrent] = useState<string | null | undefined>(undefined);
+  useEffect(() => {
+    if (!proposal) return;
+    let live = true;
+    app.client.rpc("files/preview", { sessionId: req.sessionId, path: detail }).then(
+      (r) => live && setCurrent(r && typeof r === "object" && typeof r.content === "string" ? r.content : null),
+      () => live && setCurrent(null),
+    );
+    return () => void (live = false);
+  }, [proposal]);
+  if (!proposal) return null;
+  if (current === undefined) return <p class="muted small">{T.approvalLoading}</p>;
+  if (proposal.tool === "write_file") {
+    if (current !== null)
+      return (
+        <div class="approval-write">
+          <div class="muted small">{T.approvalChange}</div>
+          <ChangeDiff before={current} after={proposal.content} />
+        </div>
+      );
+    return (
+      <div class="approval-write">
+        <div class="muted small">{T.approvalNewContent}</div>
+        <pre class="plain approval-content">{proposal.content}</pre>
+      </div>
+    );
+  }
+  const after = current === null ? null : applyEdit(current, proposal.oldText, proposal.newText);
+  return (
+    <div class="approval-write">
+      <div class="muted small">{after !== null ? T.approvalChange : T.approvalEdit}</div>
+      {after !== null ? <ChangeDiff before={current!} after={after} /> : <ChangeDiff before={proposal.oldText} after={proposal.newText} />}
+    </div>
+  );
+}
+
+function Row({ label, children }: { label: string; children: ComponentChildren }) {
+  return (
+    <div class="kv">
+      <span class="muted">{label}</span>
+      {children}
+    </div>
+  );
+}
 
 export function ApprovalCard({ req }: { req: ApprovalRequest }) {
   const app = useApp();
   const extra = Object.entries(req).filter(([k, v]) => !SHOWN_KEYS.has(k) && v !== null && v !== "" && v !== undefined);
+  const exec = req.kind === "exec";
+  const reason = typeof req["reason"] === "string" ? req["reason"] : "";
+  const sandboxed = typeof req["sandboxed"] === "boolean" ? req["sandboxed"] : null;
+  // The session answer exists only where the question carries the grant's scope; it covers
+  // the one file asked about.
+  const sessionNote = req.scopePath ? T.sessionGrantCovers(req.detail || req.scopePath) : "";
   return (
-    <section class="card approval" role="alertdialog" aria-labelledby={`ap-${req.id}`} aria-describedby={`apd-${req.id}`}>
+    <section class={`card approval kind-${req.kind}`} role="alertdialog" aria-labelledby={`ap-${req.id}`} aria-describedby={`apd-${req.id}`}>
       <header id={`ap-${req.id}`}>
         <span class="badge">{T.approvalTitle}</span> {req.title || req.kind}
       </header>
       <div class="card-detail" id={`apd-${req.id}`} tabIndex={0}>
-        {req.detail && <pre class="plain">{req.detail}</pre>}
-        {req.cwd && <div class="muted">{T.workspace}：{req.cwd}</div>}
+        {exec ? (
+          <>
+            <Row label={T.approvalCommand}>
+              <pre class="plain approval-command">{req.detail ?? ""}</pre>
+            </Row>
+            {req.cwd && (
+              <Row label={T.approvalDirectory}>
+                <code class="plain">{req.cwd}</code>
+              </Row>
+            )}
+            {reason && (
+              <Row label={T.approvalReason}>
+                <span class="plain">{reason}</span>
+              </Row>
+            )}
+            {sandboxed !== null && <div class="muted small">{T.approvalSandboxed(sandboxed)}</div>}
+          </>
+        ) : (
+          <>
+            {req.detail && <pre class="plain">{req.detail}</pre>}
+            {req.cwd && <div class="muted">{T.workspace}：{req.cwd}</div>}
+            {req.kind === "write" && <WriteDetail req={req} />}
+          </>
+        )}
         {extra.map(([k, v]) => (
           <div key={k} class="kv">
             <span class="muted">{k}</span>
@@ -31,13 +114,18 @@ export function ApprovalCard({ req }: { req: ApprovalRequest }) {
           {T.allowOnce}
         </button>
         {req.scopePath && (
-          <button onClick={() => void app.answerApproval(req, true, true)} title={req.scopePath}>
+          <button onClick={() => void app.answerApproval(req, true, true)} title={sessionNote} aria-describedby={`aps-${req.id}`}>
             {T.allowSession}
           </button>
         )}
         <button class="danger" onClick={() => void app.answerApproval(req, false)}>
           {T.deny}
         </button>
+        {sessionNote && (
+          <span class="muted small session-note" id={`aps-${req.id}`}>
+            {sessionNote}
+          </span>
+        )}
       </footer>
     </section>
   );

@@ -1,10 +1,10 @@
 // Side panels of a session: its file changes with undo, the workspace browser with preview,
 // and the git review.
-import { Fragment } from "preact";
 import { useEffect, useMemo, useState } from "preact/hooks";
 import type { BrowseResult, FileChange, GitReview, MediaResult, PreviewResult } from "../bridge/protocol";
 import { T } from "../texts";
-import { hunks, lineDiff } from "../state/lineDiff";
+import { lineDiff } from "../state/lineDiff";
+import { ChangeDiff, DIFF_CHARS } from "./Diff";
 import { Icon } from "./icons";
 import { useApp } from "./context";
 import { SessionAttachments } from "./Attachments";
@@ -15,33 +15,6 @@ function text(e: unknown) {
 
 function basename(p: string) {
   return p.split("/").filter(Boolean).pop() ?? p;
-}
-
-/** Text shown of one side of a change; longer files are diffed on their start. */
-const DIFF_CHARS = 200_000;
-
-/** Removed and added lines of a change, with a few unchanged lines around each run. */
-function ChangeDiff({ before, after }: { before: string; after: string }) {
-  const d = useMemo(() => lineDiff(before.slice(0, DIFF_CHARS), after.slice(0, DIFF_CHARS)), [before, after]);
-  const { hunks: parts, skippedAfter } = useMemo(() => hunks(d.lines), [d]);
-  if (d.lines.length === 0) return <p class="muted small">{T.emptyFile}</p>;
-  if (parts.length === 0) return <p class="muted small">{T.noLineChanges}</p>;
-  return (
-    <pre class="diff" aria-label={T.diffOf(d.added, d.removed)}>
-      {parts.map((h, i) => (
-        <Fragment key={i}>
-          {h.skippedBefore > 0 && <div class="hunk">{T.unchangedLines(h.skippedBefore)}</div>}
-          {h.lines.map((l, j) => (
-            <div key={j} class={l.op === "+" ? "add" : l.op === "-" ? "del" : "ctx"}>
-              <span class="sign" aria-hidden="true">{l.op}</span>
-              {l.text || " "}
-            </div>
-          ))}
-        </Fragment>
-      ))}
-      {skippedAfter > 0 && <div class="hunk">{T.unchangedLines(skippedAfter)}</div>}
-    </pre>
-  );
 }
 
 function Counts({ before, after }: { before: string; after: string }) {

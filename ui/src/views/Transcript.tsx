@@ -5,7 +5,7 @@ import { useContext, useEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { AgentMessageItem, LlmItem, NoticeItem, ToolCallItem, UserMessageItem } from "../bridge/protocol";
 import { interceptLinks, renderMarkdown } from "../markdown/render";
 import { PLAIN_TAIL, settleable } from "../markdown/stream";
-import { attachmentKind, splitAttachmentLines, type MessageAttachment } from "../state/attachmentLines";
+import { attachmentKind, splitAttachmentLines, withAttachmentLines, type MessageAttachment } from "../state/attachmentLines";
 import type { TranscriptModel } from "../state/transcript";
 import { explain, isRetryNotice } from "../state/errors";
 import { T } from "../texts";
@@ -94,17 +94,102 @@ function safeImage(src: string) {
   return /^data:image\/(png|jpe?g|gif|webp);base64,/i.test(src);
 }
 
-/**
- * "Fork here" on a finished message: a new session continues from this point. Hidden while
- * the session runs (the server refuses a fork then) and outside the app (previews, tests).
- */
-function ForkButton({ itemId }: { itemId: string }) {
-  const app = useContext(AppContext);
-  if (!app || app.currentRunning.value) return null;
+/** Copies a text; the button says so for a moment. */
+function CopyButton({ text }: { text: string }) {
+  const [done, setDone] = useState(false);
+  const copy = async () => {
+    try {
+      await navigator.clipboard?.writeText(text);
+      setDone(true);
+      setTimeout(() => setDone(false), 1500);
+    } catch {
+      /* a refused clipboard leaves the label as it was */
+    }
+  };
+  const label = done ? T.copied : T.copyMessage;
   return (
-    <button class="icon msg-action" title={T.forkHere} aria-label={T.forkHere} onClick={() => void app.fork(itemId)}>
-      <Icon name="fork" size={16} />
+    <button type="button" class="icon msg-action" title={label} aria-label={label} onClick={() => void copy()}>
+      <Icon name="copy" size={16} />
     </button>
+  );
+}
+
+/**
+ * The actions of a finished message: copy it, then (in the app, while no turn runs, since the
+ * server refuses a fork then) edit and resend or regenerate, and fork from it. They sit in a
+ * row under the message that shows on hover and whenever focus is inside it, so the keyboard
+ * reaches every one with Tab.
+ */
+function MessageActions({ item, copyText, onEdit }: { item: UserMessageItem | AgentMessageItem; copyText: string; onEdit?: () => void }) {
+  const app = useContext(AppContext);
+  const idle = !!app && !app.currentRunning.value;
+  const regenerate = () => {
+    const prompt = app?.promptOf(item.id);
+    if (prompt) void app!.resendFrom(prompt.id, prompt.text ?? "", (prompt.images ?? []).filter(safeImage));
+  };
+  return (
+    <div class="msg-actions" role="toolbar" aria-label={T.messageActions}>
+      <CopyButton text={copyText} />
+      {idle && onEdit && (
+        <button type="button" class="icon msg-action" title={T.editMessage} aria-label={T.editMessage} onClick={onEdit}>
+          <Icon name="pencil" size={16} />
+        </button>
+      )}
+      {idle && item.kind === "agentMessage" && app!.promptOf(item.id) && (
+        <button type="button" class="icon msg-action" title={T.regenerate} aria-label={T.regenerate} onClick={regenerate}>
+          <Icon name="redo" size={16} />
+        </button>
+      )}
+      {idle && (
+        <button type="button" class="icon msg-action" title={T.forkHere} aria-label={T.forkHere} onClick={() => void app!.fork(item.id)}>
+          <Icon name="fork" size={16} />
+        </button>
+      )}
+    </div>
+  );
+}
+
+/** A sent message opened for editing: Enter resends, Shift+Enter breaks the line, Esc gives up. */
+function EditMessage({ initial, onSend, onCancel }: { initial: string; onSend: (text: string) => void; onCancel: () => void }) {
+  const [text, setText] = useState(initial);
+  const ref = useRef<HTMLTextAreaElement>(null);
+  useEffect(() => {
+    const t = ref.current;
+    if (!t) return;
+    t.focus();
+    t.setSelectionRange(t.value.length, t.value.length);
+  }, []);
+  const send = () => {
+    if (text.trim()) onSend(text);
+  };
+  return (
+    <div class="msg-edit">
+      <textarea
+        ref={ref}
+        rows={Math.min(10, Math.max(2, text.split("\n").length))}
+        aria-label={T.editMessageLabel}
+        value={text}
+        onInput={(e) => setText((e.target as HTMLTextAreaElement).value)}
+        onKeyDown={(e) => {
+          if (e.key === "Enter" && !e.shiftKey && !e.isComposing) {
+            e.preventDefault();
+            send();
+          } else if (e.key === "Escape") {
+            e.preventDefault();
+            e.stopPropagation();
+            onCancel();
+          }
+        }}
+      />
+      <div class="msg-edit-buttons">
+        <button type="button" onClick={onCancel}>
+          {T.cancelEdit}
+        </button>
+        <button type="button" class="primary" disabled={!text.trim()} onClick={send}>
+          {T.resend}
+        </button>
+      </div>
+    </div>
   );
 }
 
@@ -154,11 +239,20 @@ function MessageAttachments({ attachments }: { attachments: MessageAttachment[] 
 }
 
 function UserRow({ item }: { item: UserMessageItem }) {
+  const app = useContext(AppContext);
   const { text, attachments } = useMemo(() => splitAttachmentLines(item.text ?? ""), [item.text]);
+  const [editing, setEditing] = useState(false);
+  const resend = (edited: string) => {
+    setEditing(false);
+    void app?.resendFrom(item.id, withAttachmentLines(edited, attachments), (item.images ?? []).filter(safeImage));
+  };
   return (
     <article class="msg user" aria-label={T.userMessage}>
-      <ForkButton itemId={item.id} />
-      {text && <div class="bubble">{text}</div>}
+      {editing ? (
+        <EditMessage initial={text} onSend={resend} onCancel={() => setEditing(false)} />
+      ) : (
+        text && <div class="bubble">{text}</div>
+      )}
       {attachments.length > 0 && <MessageAttachments attachments={attachments} />}
       {item.images && item.images.length > 0 && (
         <div class="images">
@@ -167,6 +261,7 @@ function UserRow({ item }: { item: UserMessageItem }) {
           ))}
         </div>
       )}
+      {!editing && <MessageActions item={item} copyText={text} onEdit={() => setEditing(true)} />}
     </article>
   );
 }
@@ -175,7 +270,7 @@ function AgentRow({ item, streaming }: { item: AgentMessageItem; streaming: bool
   return (
     <article class={`msg agent${streaming ? " streaming" : ""}`} aria-label={T.agentMessage} aria-busy={streaming}>
       {streaming ? <StreamingMarkdown text={item.text ?? ""} /> : <Markdown text={item.text ?? ""} />}
-      {!streaming && <ForkButton itemId={item.id} />}
+      {!streaming && <MessageActions item={item} copyText={item.text ?? ""} />}
     </article>
   );
 }

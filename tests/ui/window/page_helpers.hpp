@@ -1,0 +1,167 @@
+// What the real-window tests of the page share: scripted model streams, scripts run in the
+// page with a few query helpers, waiting, clicking, sending, screenshots, the language
+// preference and a model service set up through the settings form.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/desktop_session.hpp"
+#include "tests/support/scripted_model_server.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace tovira::testing::page {
+
+using namespace std::chrono_literals;
+using tovira::testing::OrderedJson;
+using tovira::testing::ScriptedReply;
+using tovira::testing::WebDriverPage;
+
+// An OpenAI chat-completions stream of these pieces, one event per piece.
+inline std::string chat_stream(const std::vector<std::string>& pieces) {
+  std::string out;
+  for (const auto& p : pieces) {
+    OrderedJson chunk = {{"id", "c1"}, {"choices", OrderedJson::array({{{"index", 0}, {"delta", {{"content", p}}}}})}};
+    out += "data: " + chunk.dump() + "\n\n";
+  }
+  out += R"(data: {"id":"c1","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"
+         "\n\n";
+  out += R"(data: {"id":"c1","choices":[],"usage":{"prompt_tokens":5,"completion_tokens":2,"total_tokens":7}})"
+         "\n\n";
+  out += "data: [DONE]\n\n";
+  return out;
+}
+
+// A chat-completions stream in which the model calls one tool (arguments in two pieces).
+inline std::string tool_call_stream(const std::string& name, const OrderedJson& arguments,
+                                    const std::string& call_id = "call_write_1") {
+  std::string args = arguments.dump();
+  auto half = args.size() / 2;
+  auto piece = [&](const OrderedJson& call) {
+    OrderedJson chunk = {{"id", "c2"},
+                         {"choices", OrderedJson::array({{{"index", 0}, {"delta", {{"tool_calls", {call}}}}}})}};
+    return "data: " + chunk.dump() + "\n\n";
+  };
+  std::string out = piece({{"index", 0},
+                           {"id", call_id},
+                           {"type", "function"},
+                           {"function", {{"name", name}, {"arguments", args.substr(0, half)}}}});
+  out += piece({{"index", 0}, {"function", {{"arguments", args.substr(half)}}}});
+  out += R"(data: {"id":"c2","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"
+         "\n\n";
+  out += "data: [DONE]\n\n";
+  return out;
+}
+
+inline ScriptedReply slow(const std::vector<std::string>& pieces, std::chrono::milliseconds delay) {
+  ScriptedReply r = ScriptedReply::sse(chat_stream(pieces), 64);
+  r.chunk_delay = delay;
+  return r;
+}
+
+// Helpers every script gets: query by selector or by a button's text, and typing that the
+// page's input handlers see.
+inline constexpr const char* kHelpers = R"JS(
+const $ = (s) => document.querySelector(s);
+const $$ = (s) => Array.from(document.querySelectorAll(s));
+const button = (text) => $$("button").find((b) => b.textContent.trim() === text || b.getAttribute("aria-label") === text);
+const type = (el, v) => { el.value = v; el.dispatchEvent(new Event("input", { bubbles: true })); };
+const enter = (el) => el.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true }));
+)JS";
+
+inline OrderedJson run(WebDriverPage& page, const std::string& body) {
+  return page.execute(std::string(kHelpers) + body);
+}
+
+inline bool wait_true(WebDriverPage& page, const std::string& expr, std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    try {
+      auto v = run(page, "return !!(" + expr + ");");
+      if (v.is_boolean() && v.get<bool>()) return true;
+    } catch (...) {
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+inline void click(WebDriverPage& page, const std::string& text) {
+  auto ok =
+      run(page, "const b = button(" + OrderedJson(text).dump() + "); if (!b) return false; b.click(); return true;");
+  ASSERT_TRUE(ok.is_boolean() && ok.get<bool>()) << "no button " << text;
+}
+
+inline void send(WebDriverPage& page, const std::string& text) {
+  run(page, "const t = $('#composer-text'); type(t, " + OrderedJson(text).dump() + "); enter(t); return true;");
+}
+
+inline void screenshot(tovira::testing::Desktop& desktop, const std::string& name) {
+  // The window's pixels follow the page a few frames later.
+  std::this_thread::sleep_for(600ms);
+  std::filesystem::path dir = std::filesystem::path(TOVIRA_BINARY_DIR) / "ui" / "screenshots";
+  std::filesystem::create_directories(dir);
+  desktop.run("import -window root '" + (dir / ("window-" + name + ".png")).string() + "'");
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// What the page was told, for failure messages.
+inline std::string events_text(WebDriverPage& page) {
+  std::string out;
+  for (const auto& e : page.collected("tovira://agent-event")) out += e.dump().substr(0, 400) + "\n";
+  return out;
+}
+
+inline std::string agent_texts(WebDriverPage& page) {
+  return run(page, "return $$('.msg.agent').map((m) => m.textContent.trim()).join('|');").get<std::string>();
+}
+
+// The interface language saved as Chinese, so the page shows its Chinese texts.
+inline void chinese(const tovira::testing::TempHome& home) {
+  auto dir = home.path() / ".config" / "com.tovira.desktop";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "desktop-preferences.json") << R"({"language":"zh-CN"})";
+}
+
+// Creates a model service at this base URL, through the settings form.
+inline void add_service(WebDriverPage& page, const std::string& name, const std::string& base_url) {
+  ASSERT_TRUE(wait_true(page, "window.__toviraApp && button('模型服务')", 20s));
+  click(page, "模型服务");
+  ASSERT_TRUE(wait_true(page, "button('添加模型服务')", 10s));
+  click(page, "添加模型服务");
+  ASSERT_TRUE(wait_true(page, "$('form.form input')", 10s));
+  run(page, "const f = $('form.form'); type(f.querySelector('input'), " + OrderedJson(name).dump() +
+                ");"
+                "type(f.querySelector('input[type=url]'), " +
+                OrderedJson(base_url).dump() +
+                ");"
+                "type(f.querySelector('input[type=password]'), 'sk-test');"
+                "type(f.querySelector('textarea'), 'm');"
+                "f.querySelector('button[type=submit]').click(); return true;");
+  ASSERT_TRUE(wait_true(
+      page, "$$('.settings-list .entry').some((e) => e.textContent.includes(" + OrderedJson(name).dump() + "))", 10s))
+      << run(page,
+             "return $$('.toast').map((t) => t.textContent).join('|') + ' | ' + $$('form.form input').map((i) => "
+             "i.value).join(',') + ' | ' + document.body.innerText;")
+             .dump();
+}
+
+// Creates a model service pointing at the scripted model server.
+inline void add_model_service(WebDriverPage& page, tovira::testing::ScriptedModelServer& models) {
+  add_service(page, "脚本模型", models.base_url() + "/v1");
+}
+
+}  // namespace tovira::testing::page
