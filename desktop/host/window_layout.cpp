@@ -20,6 +20,11 @@ namespace json = tovira::platform::json;
 namespace {
 
 constexpr int kPreviewWidening = 730;
+// The first window takes this share of the work area, kept within these bounds.
+constexpr double kFirstShareWidth = 0.8;
+constexpr double kFirstShareHeight = 0.85;
+constexpr double kFirstMinWidth = 800, kFirstMaxWidth = 1440;
+constexpr double kFirstMinHeight = 600, kFirstMaxHeight = 1000;
 constexpr unsigned kWriteDelayMs = 250;
 
 using tovira::platform::text::fill;
@@ -68,6 +73,14 @@ std::string size_json(const WindowSize& size) {
   return json::dump(out);
 }
 
+WindowSize first_size(int area_width, int area_height, int decoration_width, int decoration_height) {
+  double room_w = std::max(1, area_width - std::max(0, decoration_width));
+  double room_h = std::max(1, area_height - std::max(0, decoration_height));
+  double w = std::clamp(std::round(area_width * kFirstShareWidth), kFirstMinWidth, kFirstMaxWidth);
+  double h = std::clamp(std::round(area_height * kFirstShareHeight), kFirstMinHeight, kFirstMaxHeight);
+  return {std::min(w, room_w), std::min(h, room_h)};
+}
+
 int fit_x(int x, int left, int width, int outer) {
   int64_t right = static_cast<int64_t>(left) + std::max(0, width - outer);
   right = std::min<int64_t>(right, INT32_MAX);
@@ -109,12 +122,22 @@ std::expected<void, std::string> PreviewLayout::set_open(const shell::Window& wi
 }
 
 std::expected<void, std::string> WindowSizeStore::restore(const shell::Window& window) const {
-  std::ifstream in(path_, std::ios::binary);
-  if (!in) return {};
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  auto size = parse_size(buffer.str());
-  if (!size) return {};
+  std::optional<WindowSize> size;
+  if (std::ifstream in(path_, std::ios::binary); in) {
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    size = parse_size(buffer.str());
+  }
+  if (!size) {
+    // Nothing saved (the first run, or a file that cannot be used): a size that suits the
+    // screen rather than the toolkit's small default.
+    auto area = window.work_area();
+    if (!area) return {};
+    auto [dw, dh] = window.decoration();
+    WindowSize first = first_size((*area)[2], (*area)[3], dw, dh);
+    window.set_inner_size(static_cast<int>(std::lround(first.width)), static_cast<int>(std::lround(first.height)));
+    return {};
+  }
   double w = size->width, h = size->height;
   if (auto area = window.work_area()) {
     auto [dw, dh] = window.decoration();

@@ -20,6 +20,10 @@ struct WindowSize {
 std::optional<WindowSize> parse_size(std::string_view text);
 // {"width":W,"height":H} with both numbers in floating-point form.
 std::string size_json(const WindowSize& size);
+// The size of a window that has none saved yet, from its monitor's work area (logical
+// pixels) and its decoration: most of the screen, within a comfortable range, never larger
+// than the work area.
+WindowSize first_size(int area_width, int area_height, int decoration_width, int decoration_height);
 // x clamped so that a window of `outer` width lies inside [left, left + width).
 int fit_x(int x, int left, int width, int outer);
 

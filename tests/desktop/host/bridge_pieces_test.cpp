@@ -83,6 +83,25 @@ TEST(DesktopWindowLayout, SizeFileAndFit) {
   EXPECT_EQ(fit_x(-50, 0, 1920, 1000), 0);
 }
 
+TEST(DesktopWindowLayout, FirstWindowFitsTheScreen) {
+  using tovira_desktop::window_layout::first_size;
+  struct Case {
+    int area_w, area_h, deco_w, deco_h;
+    double width, height;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {1920, 1050, 0, 0, 1440, 893},  // most of a common screen
+           {1366, 740, 2, 37, 1093, 629},
+           {3840, 2100, 0, 0, 1440, 1000},  // no wider than a comfortable line length
+           {1024, 600, 0, 37, 819, 563},    // a small screen: never past the work area
+           {640, 480, 10, 40, 630, 440},
+       }) {
+    auto s = first_size(c.area_w, c.area_h, c.deco_w, c.deco_h);
+    EXPECT_EQ(s.width, c.width) << c.area_w << "x" << c.area_h;
+    EXPECT_EQ(s.height, c.height) << c.area_w << "x" << c.area_h;
+  }
+}
+
 TEST(DesktopShellPieces, AssetPaths) {
   using tovira_desktop::shell::asset_path;
   EXPECT_EQ(*asset_path("tovira://localhost/"), "index.html");

@@ -223,12 +223,30 @@ export interface DesktopSettings {
   [k: string]: Json | undefined;
 }
 
+/** A group of sessions; a project also has directories (its sessions start in the first). */
+export interface GroupRecord { id: string; name: string; directories?: string[] }
+/** The desktop's session-groups.json: groups in their order, session id → group id, folded groups. */
+export interface SessionGroups {
+  groups: GroupRecord[];
+  assignments: Record<string, string>;
+  collapsed: Record<string, boolean>;
+  seenAt?: Record<string, number>;
+}
+export type GroupRequest =
+  | { action: "create"; name: string }
+  | { action: "rename"; groupId: string; name: string }
+  | { action: "remove"; groupId: string }
+  | { action: "assign"; sessionId: string; groupId: string | null }
+  | { action: "collapse"; groupId: string; collapsed: boolean }
+  | { action: "saveProject"; id?: string | null; name: string; directories: string[] };
+
 // Params and results of the JSON-RPC methods the page sends through `desktop_rpc`.
 export interface Methods {
   "initialize": [{ capabilities?: { userInput?: boolean }; liveTimeline?: boolean }, { version: string; dataHome: string }];
   "session/list": [Record<string, never>, { sessions: SessionSummary[] }];
   "session/listArchived": [Record<string, never>, { sessions: SessionSummary[] }];
-  "session/start": [{ workdir?: string; model?: ModelRef; approvalPolicy?: ApprovalPolicy; title?: string }, SessionObject];
+  /** With `projectId` the desktop starts the session in that project's first directory and files it there. */
+  "session/start": [{ workdir?: string; model?: ModelRef; approvalPolicy?: ApprovalPolicy; title?: string; projectId?: string }, SessionObject];
   "session/resume": [{ sessionId: string }, SessionObject];
   "session/configure": [{ sessionId: string; model?: ModelRef; approvalPolicy?: ApprovalPolicy; workspace?: string; reasoningEffort?: string }, SessionObject];
   "session/rename": [{ sessionId: string; title: string }, { sessionId: string; title: string }];
@@ -331,6 +349,8 @@ export interface Commands {
   desktop_preferences: [{ patch?: DesktopSettings | null }, DesktopSettings];
   desktop_workspace_git: [{ sessionId: string; request: { kind: "status" } | { kind: "diff"; path: string; group: string } }, GitReview];
   desktop_pick_directory: [Record<string, never>, string | null];
+  /** Reads the session groups and projects, or applies one change and answers the new content. */
+  desktop_groups: [{ request?: GroupRequest | null }, SessionGroups];
   desktop_workspace_open: [{ sessionId: string; path: string }, Json];
   desktop_save_attachment: [{ sessionId: string; id: string }, null];
   desktop_stage_audio: [{ name: string; data: string }, string];

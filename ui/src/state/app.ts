@@ -3,7 +3,7 @@
 import { signal, computed, batch } from "@preact/signals";
 import type { AgentClient } from "../bridge/client";
 import type {
-  ApprovalRequest, AttachmentRequest, ConfigCard, ConfigValues, ContextStatus, DesktopSettings, MemoryDocuments, MemoryScope, ProviderView, QuestionAnswer, QuestionRequest, SessionSummary, TranscriptItem,
+  ApprovalRequest, AttachmentRequest, ConfigCard, ConfigValues, ContextStatus, DesktopSettings, GroupRequest, MemoryDocuments, MemoryScope, ProviderView, QuestionAnswer, QuestionRequest, SessionGroups, SessionSummary, TranscriptItem,
   UserMessageItem, WorkView,
 } from "../bridge/protocol";
 import { T, followLanguageSetting } from "../texts";
@@ -69,6 +69,10 @@ export class AppState {
   readonly panel = signal<Panel>("none");
   readonly sessions = signal<SessionSummary[]>([]);
   readonly archived = signal<SessionSummary[]>([]);
+  /** The desktop's session groups and projects; null where the shell keeps none. */
+  readonly groups = signal<SessionGroups | null>(null);
+  /** The keyboard shortcut list is open. */
+  readonly shortcutsOpen = signal(false);
   readonly showArchived = signal(false);
   /** narrow windows show the session list on demand */
   readonly sidebarOpen = signal(false);
@@ -235,10 +239,28 @@ export class AppState {
     const r = await this.guard(() => this.client.rpc("session/list", {}));
     if (r) this.sessions.value = r.sessions ?? [];
     if (r) void this.learnForks();
+    // Forks join their source's group and deleted sessions leave theirs on the desktop's side.
+    if (r) void this.refreshGroups();
     if (this.showArchived.value) {
       const a = await this.guard(() => this.client.rpc("session/listArchived", {}));
       if (a) this.archived.value = a.sessions ?? [];
     }
+  }
+
+  /** Quiet: a shell without session groups shows the plain list. */
+  async refreshGroups() {
+    try {
+      this.groups.value = await this.client.command("desktop_groups", { request: null });
+    } catch {
+      /* no groups here */
+    }
+  }
+
+  /** One change to the groups; the desktop answers the whole new content. */
+  async changeGroups(request: GroupRequest) {
+    const r = await this.guard(() => this.client.command("desktop_groups", { request }));
+    if (r) this.groups.value = r;
+    return !!r;
   }
 
   async refreshProviders() {
@@ -406,10 +428,11 @@ export class AppState {
     if (live && !this.running.value[id]) this.running.value = { ...this.running.value, [id]: live.turnId };
   }
 
-  async newSession(workdir?: string) {
+  /** A new session, in a directory or in a project (which picks its directory). */
+  async newSession(workdir?: string, projectId?: string) {
     const m = this.model.value;
     const s = await this.guard(() =>
-      this.client.rpc("session/start", { ...(workdir ? { workdir } : {}), ...(m ? { model: m } : {}) }));
+      this.client.rpc("session/start", { ...(workdir ? { workdir } : {}), ...(projectId ? { projectId } : {}), ...(m ? { model: m } : {}) }));
     if (!s) return null;
     await this.refreshSessions();
     this.transcript(s.sessionId).load([]);

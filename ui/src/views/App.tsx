@@ -14,9 +14,11 @@ import { PreferencesView } from "./Preferences";
 import { ProvidersView } from "./Providers";
 import { QueueView, RecoveryBanner } from "./Queue";
 import { Sidebar } from "./Sidebar";
+import { plainTitle } from "../state/sessionList";
 import { Transcript } from "./Transcript";
 import { UsageView } from "./Usage";
 import { SchedulesView } from "./Schedules";
+import { ShortcutList, windowShortcut } from "./Shortcuts";
 
 const NAV = (): [View, string, string][] => [
   ["chat", T.chat, "chat"],
@@ -26,11 +28,7 @@ const NAV = (): [View, string, string][] => [
   ["schedules", T.schedules, "clock"],
   ["preferences", T.preferences, "sliders"],
 ];
-// Places kept for views of subsystems that are not in the window yet.
-const LATER = (): [string, string][] => [
-  [T.mcp, "plug"], [T.skills, "star"], [T.channels, "antenna"], [T.mail, "mail"], [T.computer, "monitor"], [T.browser, "globe"],
-];
-
+// A subsystem's place in the rail comes with its view; none is shown before that.
 function Rail() {
   const app = useApp();
   return (
@@ -40,12 +38,10 @@ function Rail() {
           <Icon name={icon} size={20} />
         </button>
       ))}
-      <div class="rail-sep" />
-      {LATER().map(([label, icon]) => (
-        <button key={label} disabled title={`${label}（${T.later}）`} aria-label={`${label}（${T.later}）`}>
-          <Icon name={icon} size={20} />
-        </button>
-      ))}
+      <span class="grow" />
+      <button class="rail-shortcuts" title={`${T.shortcuts} (Ctrl+/)`} aria-label={T.shortcuts} aria-keyshortcuts="Control+/" onClick={() => (app.shortcutsOpen.value = true)}>
+        <Icon name="keyboard" size={20} />
+      </button>
     </nav>
   );
 }
@@ -64,7 +60,7 @@ function ChatView() {
           <button class="icon sidebar-toggle" aria-label={T.sessions} aria-expanded={app.sidebarOpen.value} onClick={() => (app.sidebarOpen.value = !app.sidebarOpen.value)}>
             <Icon name="chat" />
           </button>
-          <h1 class="conv-title">{s?.title || (sid ? T.untitledSession : T.appName)}</h1>
+          <h1 class="conv-title">{(s && plainTitle(s.title)) || (sid ? T.untitledSession : T.appName)}</h1>
           {s?.workdir && <span class="muted small workdir" title={s.workdir}>{s.workdir}</span>}
           <span class="grow" />
           {sid && <ContextGauge sessionId={sid} />}
@@ -153,6 +149,7 @@ function Shell() {
   }, [theme, fontSize]);
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
+      if (windowShortcut(app, e)) return;
       if (e.key === "Escape" && !e.defaultPrevented && app.currentRunning.value && view === "chat") void app.stop();
     };
     window.addEventListener("keydown", onKey);
@@ -169,6 +166,7 @@ function Shell() {
       {view === "memory" && <MemoryView />}
       {view === "schedules" && <SchedulesView />}
       <Toasts />
+      <ShortcutList />
     </div>
   );
 }

@@ -79,6 +79,13 @@ export function Composer() {
     }
     area.current?.focus();
   }, [sid]);
+  // The box grows with its text up to its largest height (the style's), then scrolls.
+  useLayoutEffect(() => {
+    const el = area.current;
+    if (!el) return;
+    el.style.height = "auto";
+    el.style.height = `${el.scrollHeight + el.offsetHeight - el.clientHeight}px`;
+  }, [text]);
   const [dictation, setDictation] = useState<"idle" | "recording" | "transcribing">("idle");
   const recording = useRef<Recording | null>(null);
   useEffect(() => () => recording.current?.cancel(), []);
@@ -183,8 +190,30 @@ export function Composer() {
     }
   };
 
+  // Up in an empty box brings back the last message sent in this session, to edit and send again.
+  const recall = () => {
+    if (!sid) return false;
+    const t = app.transcript(sid);
+    const ids = t.ids.value;
+    for (let i = ids.length - 1; i >= 0; i--) {
+      const item = t.get(ids[i]!)?.value.item;
+      if (item?.kind !== "userMessage" || typeof item.text !== "string" || !item.text) continue;
+      const el = area.current;
+      if (el) {
+        el.value = item.text;
+        el.selectionStart = el.selectionEnd = item.text.length;
+      }
+      changeText(item.text);
+      return true;
+    }
+    return false;
+  };
+
   const onKeyDown = (e: KeyboardEvent) => {
-    if (e.key === "Enter" && !e.shiftKey && !e.isComposing) {
+    const el = e.target as HTMLTextAreaElement;
+    if (e.key === "ArrowUp" && !e.shiftKey && !e.ctrlKey && !e.altKey && !e.metaKey && !e.isComposing && el.value === "") {
+      if (recall()) e.preventDefault();
+    } else if (e.key === "Enter" && !e.shiftKey && !e.isComposing) {
       e.preventDefault();
       void submit();
     } else if (e.key === "Escape" && running) {

@@ -1,16 +1,13 @@
-// Sessions as a tree (a forked or child session sits under its parent), with the archived
-// view, rename, archive and delete.
+// Sessions as a tree (a forked or child session sits under its parent), in the desktop's
+// groups and projects and otherwise by date, with the archived view, rename, archive and delete.
 import { useEffect, useState } from "preact/hooks";
 import type { SessionSummary } from "../bridge/protocol";
 import { T } from "../texts";
 import { Icon } from "./icons";
 import { useApp } from "./context";
+import { arrange, plainTitle, shortDate, timeOf, type Section } from "../state/sessionList";
 
 export interface Node { s: SessionSummary; children: Node[]; /** the session it was forked from, when shown under it */ forkOf?: SessionSummary }
-
-function timeOf(v: number | string): number {
-  return typeof v === "number" ? v : Date.parse(v);
-}
 
 /**
  * Child sessions sit under their parent, forks under the session they were forked from. A
@@ -73,6 +70,8 @@ function SessionRow({ node, depth }: { node: Node; depth: number }) {
   const waiting = [app.approvals.value, app.questions.value, app.configCards.value, app.attachmentReads.value].some((list) => list.some((r) => r.sessionId === s.id));
   const archived = !!s.archivedAt;
   const forkSource = node.forkOf ?? (app.forkSources.value[s.id] ? app.sessions.value.find((x) => x.id === app.forkSources.value[s.id]) : undefined);
+  const shownTitle = plainTitle(s.title) || T.untitledSession;
+  const when = shortDate(s.updatedAt, new Date(), T.locale);
   return (
     <li>
       <div class={`session${active ? " active" : ""}`} style={{ paddingInlineStart: `${0.5 + depth * 1}rem` }}>
@@ -97,33 +96,34 @@ function SessionRow({ node, depth }: { node: Node; depth: number }) {
           </form>
         ) : (
           <button class="session-open" aria-current={active ? "page" : undefined} onClick={() => void app.openSession(s.id)}>
-            {busy && <span class="dot running" aria-label={T.running} />}
-            {waiting && <span class="dot waiting" aria-label={T.approvalTitle} />}
+            {busy && <span class="dot running" role="img" aria-label={T.dotRunning} title={T.dotRunning} />}
+            {waiting && <span class="dot waiting" role="img" aria-label={T.dotWaiting} title={T.dotWaiting} />}
             {app.forkSources.value[s.id] && (
-              <span class="fork-mark" title={forkSource ? `${T.forkOf} ${forkSource.title}` : T.forkMark} aria-label={forkSource ? `${T.forkOf} ${forkSource.title}` : T.forkMark}>
+              <span class="fork-mark" title={forkSource ? `${T.forkOf} ${plainTitle(forkSource.title)}` : T.forkMark} aria-label={forkSource ? `${T.forkOf} ${plainTitle(forkSource.title)}` : T.forkMark}>
                 <Icon name="fork" size={14} />
               </span>
             )}
             {s.snippet ? (
               <span class="session-text">
-                <span class="session-title">{s.title || T.untitledSession}</span>
+                <span class="session-title" title={shownTitle}>{shownTitle}</span>
                 <span class="session-snippet muted small">{s.snippet}</span>
               </span>
             ) : (
-              <span class="session-title">{s.title || T.untitledSession}</span>
+              <span class="session-title" title={shownTitle}>{shownTitle}</span>
             )}
+            {when && <time class="session-date muted small" dateTime={new Date(timeOf(s.updatedAt)).toISOString()}>{when}</time>}
           </button>
         )}
         <span class="session-actions">
           {!archived && (
-            <button class="icon" title={T.rename} aria-label={`${T.rename} ${s.title}`} onClick={() => { setTitle(s.title); setEditing(true); }}>
+            <button class="icon" title={T.rename} aria-label={`${T.rename} ${shownTitle}`} onClick={() => { setTitle(s.title); setEditing(true); }}>
               <Icon name="pencil" size={16} />
             </button>
           )}
-          <button class="icon" title={archived ? T.unarchive : T.archive} aria-label={`${archived ? T.unarchive : T.archive} ${s.title}`} onClick={() => void app.archive(s.id, !archived)}>
+          <button class="icon" title={archived ? T.unarchive : T.archive} aria-label={`${archived ? T.unarchive : T.archive} ${shownTitle}`} onClick={() => void app.archive(s.id, !archived)}>
             <Icon name={archived ? "restore" : "archive"} size={16} />
           </button>
-          <button class="icon" title={T.delete} aria-label={`${T.delete} ${s.title}`} onClick={() => confirm(T.confirmDelete) && void app.remove(s.id)}>
+          <button class="icon" title={T.delete} aria-label={`${T.delete} ${shownTitle}`} onClick={() => confirm(T.confirmDelete) && void app.remove(s.id)}>
             <Icon name="trash" size={16} />
           </button>
         </span>
@@ -136,6 +136,49 @@ function SessionRow({ node, depth }: { node: Node; depth: number }) {
         </ul>
       )}
     </li>
+  );
+}
+
+const DATE_NAMES = (): Record<string, string> => ({ today: T.today, week: T.thisWeek, older: T.older });
+
+function SessionSection({ section }: { section: Section<Node> }) {
+  const app = useApp();
+  const named = section.kind === "group" || section.kind === "project";
+  const name = named ? section.name || T.untitledSession : DATE_NAMES()[section.kind]!;
+  const headId = `section-${section.key.replace(/[^\w-]/g, "_")}`;
+  const folded = section.collapsed;
+  return (
+    <section class={`session-section ${section.kind}`} aria-labelledby={headId}>
+      <h3 class="section-head" id={headId}>
+        {named ? (
+          <button
+            class="section-toggle"
+            aria-expanded={!folded}
+            title={folded ? T.unfoldGroup : T.foldGroup}
+            onClick={() => void app.changeGroups({ action: "collapse", groupId: section.groupId!, collapsed: !folded })}
+          >
+            <Icon name={folded ? "chevronRight" : "chevronDown"} size={14} />
+            {section.kind === "project" && <Icon name="folder" size={14} />}
+            <span class="section-name">{name}</span>
+            <span class="muted small section-count">{section.nodes.length}</span>
+          </button>
+        ) : (
+          <span class="section-name">{name}</span>
+        )}
+        {section.kind === "project" && (
+          <button class="icon" title={T.newInProject} aria-label={`${T.newInProject}：${name}`} onClick={() => void app.newSession(undefined, section.groupId)}>
+            <Icon name="plus" size={14} />
+          </button>
+        )}
+      </h3>
+      {!folded && section.nodes.length > 0 && (
+        <ul class="tree" role="list">
+          {section.nodes.map((n) => (
+            <SessionRow key={n.s.id} node={n} depth={0} />
+          ))}
+        </ul>
+      )}
+    </section>
   );
 }
 
@@ -158,6 +201,9 @@ export function Sidebar() {
     ? server.sessions
     : q ? list.filter((s) => s.title.toLowerCase().includes(lower) || s.workdir.toLowerCase().includes(lower)) : list;
   const tree: Node[] = q ? shown.map((s) => ({ s, children: [] })) : buildTree(shown, app.forkSources.value);
+  const waitingIds = new Set([app.approvals.value, app.questions.value, app.configCards.value, app.attachmentReads.value].flatMap((l) => l.map((r) => r.sessionId)));
+  // The legend is there whenever a row shows a dot.
+  const dots = list.some((s) => !!app.running.value[s.id] || waitingIds.has(s.id));
   const status = !q || archived ? "" : server?.state === "running" ? T.searching
     : search?.keyword === q && search.state === "failed" ? `${T.searchFailed}：${search.error ?? ""}` : "";
   return (
@@ -178,15 +224,27 @@ export function Sidebar() {
           <Icon name="folder" />
         </button>
       </div>
-      <input class="search" type="search" aria-label={T.searchSessions} placeholder={T.searchSessions} value={filter} onInput={(e) => setFilter((e.target as HTMLInputElement).value)} />
+      <input id="session-search" class="search" type="search" aria-label={T.searchSessions} placeholder={T.searchSessions} value={filter} onInput={(e) => setFilter((e.target as HTMLInputElement).value)} />
       <p class="search-status muted small" role="status" aria-live="polite">{status}</p>
       <h2 class="sidebar-title">{q && !archived ? T.searchResults : archived ? T.archived : T.sessions}</h2>
       {tree.length === 0 && !(server && server.state === "running") && <p class="muted pad">{q ? T.noMatches : T.noSessions}</p>}
-      <ul class="tree" role="list">
-        {tree.map((n) => (
-          <SessionRow key={n.s.id} node={n} depth={0} />
-        ))}
-      </ul>
+      {q || archived ? (
+        <ul class="tree" role="list">
+          {tree.map((n) => (
+            <SessionRow key={n.s.id} node={n} depth={0} />
+          ))}
+        </ul>
+      ) : (
+        <div class="session-sections">
+          {arrange(tree, app.groups.value, new Date()).map((section) => <SessionSection key={section.key} section={section} />)}
+        </div>
+      )}
+      {dots && (
+        <p class="dot-legend muted small" aria-label={T.dotLegend}>
+          <span><span class="dot running" aria-hidden="true" /> {T.dotRunning}</span>
+          <span><span class="dot waiting" aria-hidden="true" /> {T.dotWaiting}</span>
+        </p>
+      )}
       <button
         class="link toggle-archived"
         onClick={async () => {
