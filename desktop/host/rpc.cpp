@@ -27,7 +27,7 @@ namespace {
 // Where the user enters the device code of a Copilot sign-in.
 constexpr const char* kCopilotDevicePage = "https://github.com/login/device";
 
-constexpr std::array<std::string_view, 82> kAllowed = {
+constexpr std::array<std::string_view, 83> kAllowed = {
     "initialize",
     "approval/pending",
     "approval/respond",
@@ -72,6 +72,7 @@ constexpr std::array<std::string_view, 82> kAllowed = {
     "provider/copilot/connect",
     "provider/create",
     "provider/delete",
+    "provider/discover",
     "provider/list",
     "provider/models",
     "provider/update",

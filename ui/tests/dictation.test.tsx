@@ -74,7 +74,7 @@ describe("dictation in the composer", () => {
     const bridge = new FakeBridge();
     bridge.uploads["desktop_transcribe_voice"] = () => "你好世界";
     const { root } = await mount(bridge);
-    const area = root.querySelector("textarea")!;
+    const area = root.querySelector<HTMLTextAreaElement>("#composer-text")!;
     await act(() => {
       area.value = "前 后";
       area.dispatchEvent(new Event("input", { bubbles: true }));
@@ -100,7 +100,7 @@ describe("dictation in the composer", () => {
     const bridge = new FakeBridge();
     bridge.uploads["desktop_transcribe_voice"] = () => Promise.reject(new Error(msg));
     const { root, app } = await mount(bridge);
-    const area = root.querySelector("textarea")!;
+    const area = root.querySelector<HTMLTextAreaElement>("#composer-text")!;
     await act(() => {
       area.value = "草稿";
       area.dispatchEvent(new Event("input", { bubbles: true }));
@@ -123,7 +123,7 @@ describe("dictation in the composer", () => {
     await act(async () => rec.onLimit!());
     await flush();
     expect(rec.stopped).toBe(1);
-    expect(root.querySelector("textarea")!.value).toBe("好");
+    expect(root.querySelector<HTMLTextAreaElement>("#composer-text")!.value).toBe("好");
     render(null, root);
   });
 

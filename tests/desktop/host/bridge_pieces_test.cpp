@@ -20,10 +20,12 @@ TEST(DesktopBridgePieces, TrustedOriginIsOnlyTheApplicationScheme) {
     EXPECT_FALSE(tovira_desktop::trusted_application_url(url)) << url;
 }
 
-TEST(DesktopBridgePieces, AllowListHasItsEightyTwoMethods) {
+TEST(DesktopBridgePieces, AllowListHasItsEightyThreeMethods) {
   EXPECT_TRUE(tovira_desktop::method_allowed("initialize"));
   EXPECT_TRUE(tovira_desktop::method_allowed("session/search/cancel"));
   EXPECT_TRUE(tovira_desktop::method_allowed("wechat/loginStart"));
+  // The model list of a service not saved yet, for the form that creates it.
+  EXPECT_TRUE(tovira_desktop::method_allowed("provider/discover"));
   for (const char* m : {"shutdown", "Initialize", "turn/Start", "", "session/start "})
     EXPECT_FALSE(tovira_desktop::method_allowed(m)) << m;
 }

@@ -271,6 +271,7 @@ export interface Methods {
   "provider/update": [ProviderSave & { id: number }, ProviderView];
   "provider/delete": [{ id: number }, Record<string, never>];
   "provider/models": [{ id: number }, { models: string[]; capabilities: Json; provider: ProviderView }];
+  "provider/discover": [{ baseUrl: string; type: string; apiKey: string; apiProtocol?: string }, { models: string[]; capabilities: Json }];
   "provider/autoMark": [{ id: number }, { provider: ProviderView; matched: Json; unmatched: Json; guessed: Json; note: string }];
   "changes/list": [{ sessionId: string }, FileChange[]];
   "changes/undo": [{ sessionId: string; changeId: string }, Json];

@@ -34,6 +34,11 @@ export function newRequestId(): string {
   return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
 }
 
+/** The model name of a model entry of a service's list. */
+export function modelName(entry: string): string {
+  return entry.split(/[|=]/)[0]!;
+}
+
 function message(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
 }
@@ -85,6 +90,8 @@ export class AppState {
   readonly configCards = signal<ConfigCard[]>([]);
   readonly attachmentReads = signal<AttachmentRequest[]>([]);
   readonly providers = signal<ProviderView[]>([]);
+  /** the list has been asked for once: before that, an empty list says nothing */
+  readonly providersLoaded = signal(false);
   readonly settings = signal<DesktopSettings>({});
   readonly toasts = signal<Toast[]>([]);
   /** the model the composer sends with new sessions */
@@ -266,11 +273,25 @@ export class AppState {
   async refreshProviders() {
     const r = await this.guard(() => this.client.rpc("provider/list", {}));
     if (!r) return;
-    this.providers.value = r.providers ?? [];
+    batch(() => {
+      this.providers.value = r.providers ?? [];
+      this.providersLoaded.value = true;
+    });
     if (!this.model.value) {
       const p = this.providers.value.find((p) => p.enabled && p.models.length > 0);
-      if (p) this.model.value = { providerId: p.id, model: p.models[0]!.split(/[|=]/)[0]! };
+      if (p) this.model.value = { providerId: p.id, model: modelName(p.models[0]!) };
     }
+  }
+
+  /** A service just set up: its first model chosen, and a new chat with it opened. */
+  async startChatWith(p: ProviderView) {
+    const first = p.models[0];
+    if (!first) {
+      this.view.value = "providers";
+      return null;
+    }
+    this.model.value = { providerId: p.id, model: modelName(first) };
+    return await this.newSession();
   }
 
   async loadSettings() {

@@ -11,7 +11,7 @@ import { MemoryView } from "./Memory";
 import { ChangesPanel, FilesPanel, GitPanel } from "./Panels";
 import { CommandsPanel } from "./Commands";
 import { PreferencesView } from "./Preferences";
-import { ProvidersView } from "./Providers";
+import { ProviderForm, ProvidersView, emptyForm } from "./Providers";
 import { QueueView, RecoveryBanner } from "./Queue";
 import { Sidebar } from "./Sidebar";
 import { plainTitle } from "../state/sessionList";
@@ -77,14 +77,15 @@ function ChatView() {
         <RecoveryBanner />
         {sid ? (
           <Transcript key={sid} model={app.transcript(sid)} />
+        ) : !app.providersLoaded.value ? (
+          <div class="empty" />
         ) : app.providers.value.length === 0 ? (
-          <div class="empty">
-            <div class="empty-box">
-              <p>{T.needProvider}</p>
-              <button class="primary" onClick={() => (app.view.value = "providers")}>
-                <Icon name="plus" /> {T.addProvider}
-              </button>
-            </div>
+          // No service yet: the form itself, so that one save leads to a working chat.
+          <div class="empty onboard">
+            <section class="onboard-box" aria-labelledby="onboard-title">
+              <h2 id="onboard-title">{T.needProvider}</h2>
+              <ProviderForm initial={emptyForm()} onSaved={(p) => void app.startChatWith(p)} submitLabel={T.saveAndChat} needModels />
+            </section>
           </div>
         ) : (
           <div class="empty">{T.emptyTranscript}</div>

@@ -1,7 +1,7 @@
 // Model services: the list, and a form to create or edit one with its models and their
 // capability marks; fetching the model list asks the service itself.
 import { useEffect, useRef, useState } from "preact/hooks";
-import type { Json, ProviderSave, ProviderView, ResultOf } from "../bridge/protocol";
+import type { Json, ProviderSave, ProviderView } from "../bridge/protocol";
 import { explain, type Explained } from "../state/errors";
 import { T } from "../texts";
 import { Icon } from "./icons";
@@ -16,11 +16,15 @@ export const PROVIDER_TYPES = [
 
 const PROTOCOLS = ["chat-completions", "responses", "anthropic-messages", "gemini"];
 
-const CAPS = (): [string, string][] => [["vision", T.capVision], ["tools", T.capTools], ["reasoning", T.capReasoning], ["audioInput", T.capAudio]];
+// Each capability with its one-line account of what the mark changes.
+const CAPS = (): [string, string, string][] => [
+  ["vision", T.capVision, T.capVisionHint], ["tools", T.capTools, T.capToolsHint],
+  ["reasoning", T.capReasoning, T.capReasoningHint], ["audioInput", T.capAudio, T.capAudioHint],
+];
 
 type Caps = Record<string, Record<string, Json>>;
 
-function emptyForm(): ProviderSave {
+export function emptyForm(): ProviderSave {
   return { name: "", type: "openai-compatible", baseUrl: "", apiKey: "", enabled: true, models: [], capabilityOverrides: {} };
 }
 
@@ -32,12 +36,33 @@ function fromView(p: ProviderView): ProviderSave {
   };
 }
 
-export function ProviderForm({ initial, view, onSaved }: { initial: ProviderSave; view?: ProviderView; onSaved: (p: ProviderView) => void }) {
+/** What the form needs to reach the service, in the shape "provider/discover" takes. */
+function reach(f: ProviderSave, view?: ProviderView) {
+  return {
+    baseUrl: f.baseUrl.trim() || view?.defaultBaseUrl || "", type: f.type, apiKey: f.apiKey ?? "",
+    ...(f.apiProtocol ? { apiProtocol: f.apiProtocol } : {}),
+  };
+}
+
+/** The saved service's own address, type, protocol and key, nothing typed over them. */
+function asSaved(f: ProviderSave, view?: ProviderView): view is ProviderView {
+  return !!view && f.id === view.id && !f.apiKey && f.baseUrl === view.baseUrl && f.type === view.type &&
+    (f.apiProtocol ?? "") === (view.apiProtocol ?? "");
+}
+
+export function ProviderForm({ initial, view, onSaved, submitLabel, needModels }: {
+  initial: ProviderSave; view?: ProviderView; onSaved: (p: ProviderView) => void;
+  /** the save button's text, when saving does more than save */
+  submitLabel?: string;
+  /** refuse to save a service without a model: one the user cannot chat with yet */
+  needModels?: boolean;
+}) {
   const app = useApp();
   const [f, setF] = useState<ProviderSave>(initial);
   const [modelsText, setModelsText] = useState(initial.models.join("\n"));
   const [busy, setBusy] = useState(false);
   const [fetchError, setFetchError] = useState<Explained | null>(null);
+  const [status, setStatus] = useState("");
   // Another service chosen: the form starts over. Not on the first render, whose state already
   // is `initial` and may hold what was typed before the effect ran.
   const shownId = useRef(initial.id);
@@ -46,6 +71,8 @@ export function ProviderForm({ initial, view, onSaved }: { initial: ProviderSave
     shownId.current = initial.id;
     setF(initial);
     setModelsText(initial.models.join("\n"));
+    setFetchError(null);
+    setStatus("");
   }, [initial.id]);
   // Applied to the latest form, not the one of the last render: two inputs in a row (autofill,
   // a script) must not drop the first.
@@ -63,6 +90,10 @@ export function ProviderForm({ initial, view, onSaved }: { initial: ProviderSave
 
   const save = async (e: Event) => {
     e.preventDefault();
+    if (needModels && models.length === 0) {
+      setFetchError({ text: T.needModelFirst });
+      return;
+    }
     setBusy(true);
     const body: ProviderSave = { ...f, models, capabilityOverrides: Object.fromEntries(Object.entries(caps).filter(([m]) => models.includes(m))) };
     if (!body.apiKey) delete body.apiKey;
@@ -74,23 +105,38 @@ export function ProviderForm({ initial, view, onSaved }: { initial: ProviderSave
     }
   };
 
-  const fetchModels = async () => {
-    if (!f.id) return;
+  // The service's model list. A saved service whose address and key are left as saved is asked
+  // through its stored settings (and the list is kept with it); anything typed, a service not
+  // saved yet included, is asked with what the form holds and nothing is stored.
+  const listModels = async (): Promise<string[] | undefined> => {
     setBusy(true);
     setFetchError(null);
-    let r: ResultOf<"provider/models"> | undefined;
+    setStatus("");
+    let names: string[] | undefined;
+    const saved = asSaved(f, view);
     try {
-      r = await app.client.rpc("provider/models", { id: f.id! });
+      const r = saved ? await app.client.rpc("provider/models", { id: view!.id }) : await app.client.rpc("provider/discover", reach(f, view));
+      names = (r?.models ?? []).filter((m): m is string => typeof m === "string");
     } catch (e) {
       // Shown in the form, next to the address and key it is about.
-      setFetchError(explain(e instanceof Error ? e.message : String(e), { name: view?.name ?? f.name, baseUrl: view?.baseUrl || f.baseUrl || view?.defaultBaseUrl || "" }));
+      setFetchError(explain(e instanceof Error ? e.message : String(e), { name: f.name || view?.name, baseUrl: reach(f, view).baseUrl }));
     }
     setBusy(false);
-    if (r?.models) {
-      const merged = Array.from(new Set([...models, ...r.models]));
-      setModelsText(merged.join("\n"));
-      await app.refreshProviders();
-    }
+    if (names && saved) await app.refreshProviders();
+    return names;
+  };
+
+  const fetchModels = async () => {
+    const names = await listModels();
+    if (!names) return;
+    const merged = Array.from(new Set([...models, ...names]));
+    setModelsText(merged.join("\n"));
+    setStatus(T.modelsFetched(names.length));
+  };
+
+  const test = async () => {
+    const names = await listModels();
+    if (names) setStatus(T.testPassed(names.length));
   };
 
   const autoMark = async () => {
@@ -173,7 +219,7 @@ export function ProviderForm({ initial, view, onSaved }: { initial: ProviderSave
             <tr>
               <th scope="col">{T.model}</th>
               {CAPS().map(([k, label]) => (
-                <th key={k} scope="col">
+                <th key={k} scope="col" aria-describedby={`cap-hint-${k}`}>
                   {label}
                 </th>
               ))}
@@ -193,6 +239,21 @@ export function ProviderForm({ initial, view, onSaved }: { initial: ProviderSave
           </tbody>
         </table>
       )}
+      {models.length > 0 && (
+        <dl class="cap-hints small">
+          {CAPS().map(([k, label, hint]) => (
+            <div key={k}>
+              <dt>{label}</dt>
+              <dd id={`cap-hint-${k}`}>{hint}</dd>
+            </div>
+          ))}
+        </dl>
+      )}
+      {status && (
+        <p class="form-status small" role="status">
+          {status}
+        </p>
+      )}
       {fetchError && (
         <div class="form-error" role="alert">
           <div>{fetchError.text}</div>
@@ -201,17 +262,18 @@ export function ProviderForm({ initial, view, onSaved }: { initial: ProviderSave
       )}
       <div class="form-actions">
         <button type="submit" class="primary" disabled={busy}>
-          {T.save}
+          {submitLabel ?? T.save}
+        </button>
+        <button type="button" disabled={busy} onClick={() => void fetchModels()}>
+          {T.fetchModels}
+        </button>
+        <button type="button" disabled={busy} onClick={() => void test()}>
+          {T.testService}
         </button>
         {f.id && (
-          <>
-            <button type="button" disabled={busy} onClick={() => void fetchModels()}>
-              {T.fetchModels}
-            </button>
-            <button type="button" disabled={busy} onClick={() => void autoMark()}>
-              {T.autoMark}
-            </button>
-          </>
+          <button type="button" disabled={busy} onClick={() => void autoMark()}>
+            {T.autoMark}
+          </button>
         )}
       </div>
     </form>
@@ -225,9 +287,12 @@ export function ProvidersView() {
   useEffect(() => {
     void app.refreshProviders();
   }, []);
+  // Nothing to pick yet: the form for the first service is the page.
+  const loaded = app.providersLoaded.value;
   useEffect(() => {
     if (selected === null && list.length) setSelected(list[0]!.id);
-  }, [list]);
+    else if (selected === null && loaded && !list.length) setSelected("new");
+  }, [list, loaded]);
   const current = typeof selected === "number" ? list.find((p) => p.id === selected) : undefined;
   const remove = async (p: ProviderView) => {
     if (!confirm(T.deleteProvider)) return;
