@@ -3,7 +3,9 @@
 // concurrent sessions.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -69,6 +71,42 @@ void BM_RipgrepSameTree(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(std::system(cmd.c_str()));
 }
 BENCHMARK(BM_RipgrepSameTree)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// The two searches taking turns over the same tree, several rounds, so that both meet the
+// same page cache and machine load; the counters give the medians and their ratio.
+void BM_SearchFilesVsRipgrep(benchmark::State& state) {
+  if (std::system("command -v rg >/dev/null 2>&1") != 0) {
+    state.SkipWithError("ripgrep is not installed");
+    return;
+  }
+  at::Tools tools;
+  tools.workspace = tree().ws;
+  tovira::platform::async::CancellationToken token;
+  std::string cmd = "rg -j1 --no-config --hidden --no-ignore -n NEEDLE '" + tree().root.string() + "' > /dev/null";
+  constexpr int kRounds = 9;
+  for (auto _ : state) {
+    std::vector<double> ours, rg;
+    for (int i = 0; i < kRounds; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      auto r = tools.execute("c", "search_files", R"({"pattern":"NEEDLE","max_results":1000})", token);
+      auto t1 = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(r);
+      benchmark::DoNotOptimize(std::system(cmd.c_str()));
+      auto t2 = std::chrono::steady_clock::now();
+      ours.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+      rg.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    }
+    state.counters["search_files_ms"] = median(ours);
+    state.counters["rg_j1_ms"] = median(rg);
+    state.counters["ratio"] = median(ours) / median(rg);
+  }
+}
+BENCHMARK(BM_SearchFilesVsRipgrep)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void BM_ReadFile16MiBPaged(benchmark::State& state) {
   tovira::testing::TempHome home;

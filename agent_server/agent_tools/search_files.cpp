@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include <re2/re2.h>
@@ -88,10 +90,7 @@ class Search {
       } else {
         auto file = open_beside(entry);
         if (!file) continue;
-        Path shown = path;
-        if (!display_root_)
-          if (auto s = strip_root(path, root_)) shown = *s;
-        if (!read_file(std::move(*file), shown)) return std::unexpected(std::string(kStopped));
+        if (!read_file(std::move(*file), path, true)) return std::unexpected(std::string(kStopped));
       }
       if (output_.size() > kOutputMax - 1) {
         truncated_ = true;
@@ -109,10 +108,9 @@ class Search {
       if (!f) return std::nullopt;
       return std::move(*f);
     }
+    // The listing already saw a regular file under this name (its d_type, or a look at the
+    // name itself where the file system gives none); the check after opening is what holds.
     std::string name = e.path.filename().string();
-    struct stat st {};
-    if (::fstatat(e.parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-      return std::nullopt;
     int fd = ::openat(e.parent->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     OpenFile out{Fd(fd), {}};
@@ -161,21 +159,26 @@ class Search {
     }
     ::closedir(stream);
     std::sort(queue.begin() + static_cast<std::ptrdiff_t>(first), queue.end(),
-              [](const Queued& a, const Queued& b) { return b.path < a.path; });
+              // Siblings share the parent's text, so comparing the whole texts orders them by
+              // name as comparing the paths would, without splitting them into components.
+              [](const Queued& a, const Queued& b) { return b.path.native() < a.path.native(); });
     return true;
   }
 
   // False when a stop was requested.
-  bool read_file(OpenFile file, const Path& shown_rel) {
+  // `path` is the file's path below the handle, or with `below_root` false the name it is
+  // shown under; the shown name is only worked out once a line matches.
+  bool read_file(OpenFile file, const Path& path, bool below_root) {
     Fd fd = std::move(file.fd);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return true;
-    if (static_cast<uint64_t>(st.st_size) > kFileMax) return true;
+    if (static_cast<uint64_t>(file.meta.st_size) > kFileMax) return true;
     uint64_t cap = std::min(bytes_left_, kFileMax);
-    std::string buf(cap + 1, '\0');
+    // One buffer for every file of the walk, left uninitialised: most files are far smaller
+    // than the cap and clearing it for each of them cost more than reading them.
+    if (!buf_) buf_.reset(new char[kFileMax + 1]);
+    const std::size_t want = static_cast<std::size_t>(cap) + 1;
     std::size_t got = 0;
-    while (got < buf.size()) {
-      ssize_t r = ::read(fd.get(), buf.data() + got, buf.size() - got);
+    while (got < want) {
+      ssize_t r = ::read(fd.get(), buf_.get() + got, want - got);
       if (r < 0) {
         if (errno == EINTR) continue;
         return true;
@@ -184,16 +187,25 @@ class Search {
       got += static_cast<std::size_t>(r);
     }
     fd = Fd();
-    buf.resize(got);
+    std::string_view buf(buf_.get(), got);
     bytes_left_ = got >= bytes_left_ ? 0 : bytes_left_ - got;
     if (got > cap) {
       if (cap < kFileMax) truncated_ = true;
       return true;
     }
-    if (buf.find('\0') != std::string::npos || !ptext::valid_utf8(buf)) return true;
+    if (buf.find('\0') != std::string_view::npos || !ptext::valid_utf8(buf)) return true;
     // One pass over the whole text first: a file without any match is left at once.
     if (prefilter_ && !RE2::PartialMatch(buf, *prefilter_)) return true;
-    std::string shown = display_root_ ? (*display_root_ / shown_rel).string() : shown_rel.generic_string();
+    std::optional<std::string> shown;
+    auto shown_name = [&]() -> const std::string& {
+      if (!shown) {
+        Path rel = path;
+        if (below_root && !display_root_)
+          if (auto s = strip_root(path, root_)) rel = *s;
+        shown = display_root_ ? (*display_root_ / rel).string() : rel.generic_string();
+      }
+      return *shown;
+    };
     std::string_view text = buf;
     std::size_t line_no = 0, pos = 0;
     for (;;) {
@@ -204,7 +216,7 @@ class Search {
       if (RE2::PartialMatch(line, matcher_)) {
         std::string_view trimmed = ptext::trim(line);
         std::string_view cut = ptext::take_bytes(trimmed, kLineShown);
-        std::string result = shown + ":" + std::to_string(line_no) + ": " + std::string(cut);
+        std::string result = shown_name() + ":" + std::to_string(line_no) + ": " + std::string(cut);
         if (cut.size() < trimmed.size()) result += "…";
         if (results_left_ == 0 || output_.size() + result.size() >= kOutputMax) {
           truncated_ = true;
@@ -241,6 +253,7 @@ class Search {
   uint64_t results_left_;
   bool truncated_ = false;
   std::string output_;
+  std::unique_ptr<char[]> buf_;
 };
 
 }  // namespace
@@ -430,7 +443,7 @@ Msg<std::string> search_step(const Workspace& w, std::string_view target, const 
   if (name.empty()) return std::unexpected(std::string(kBadSearchPath));
   if (search.glob_matches(name.string())) {
     Path shown = external ? *rel : name;
-    if (!search.read_file(std::move(*file), shown)) return std::unexpected(std::string(kStopped));
+    if (!search.read_file(std::move(*file), shown, false)) return std::unexpected(std::string(kStopped));
   }
   return search.finish();
 }

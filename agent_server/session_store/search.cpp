@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 
 #include "agent_server/history/message.hpp"
@@ -77,19 +78,88 @@ std::string snippet(std::string_view original, std::size_t folded_offset, std::s
   return out;
 }
 
-// A stored body that is plain ASCII without escapes folds to its ASCII lower case, and its
-// texts are literal slices of it; such a body cannot hold an ASCII query it does not hold
-// ignoring ASCII case, so it is passed over without being parsed.
-bool cannot_match(std::string_view body, std::string_view folded_ascii) {
-  if (folded_ascii.empty()) return false;
-  for (unsigned char c : body)
-    if (c >= 0x80 || c == '\\') return false;
-  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; };
-  auto it = std::search(body.begin(), body.end(), folded_ascii.begin(), folded_ascii.end(), [&](char a, char b) {
-    return lower(static_cast<unsigned char>(a)) == static_cast<unsigned char>(b);
-  });
-  return it == body.end();
-}
+// A JSON escape other than \u stands for one of these characters only; a text without them
+// is found in a stored body that has no \u escape exactly where it is found in its strings.
+bool escapable(char32_t c) { return c < 0x20 || c == '"' || c == '\\' || c == '/'; }
+
+// What a stored body must hold for any of its texts to hold the folded query: the longest run
+// of the query's characters that fold only from themselves and that no escape stands for
+// (for a Chinese query, usually all of it), and, for an ASCII query, the query itself
+// ignoring ASCII case when the body is plain ASCII. A body that lacks it cannot match and is
+// passed over without being parsed.
+struct Prefilter {
+  std::string literal;
+  std::string ascii;
+  bool ascii_escapable = false;
+
+  explicit Prefilter(std::string_view folded) {
+    std::u32string chars = text::decode(folded);
+    std::size_t best_from = 0, best_to = 0, from = 0;
+    for (std::size_t i = 0; i <= chars.size(); ++i) {
+      if (i < chars.size() && !escapable(chars[i]) && text::folds_only_from_itself(chars[i])) continue;
+      if (text::encode(std::u32string_view(chars).substr(from, i - from)).size() >
+          text::encode(std::u32string_view(chars).substr(best_from, best_to - best_from)).size()) {
+        best_from = from;
+        best_to = i;
+      }
+      from = i + 1;
+    }
+    literal = text::encode(std::u32string_view(chars).substr(best_from, best_to - best_from));
+    if (std::all_of(folded.begin(), folded.end(), [](unsigned char c) { return c < 0x80; })) {
+      ascii = folded;
+      ascii_escapable = std::any_of(chars.begin(), chars.end(), escapable);
+    }
+  }
+
+  bool cannot_match(std::string_view body) const {
+    if (literal.empty() && ascii.empty()) return false;
+    bool escapes = body.find('\\') != std::string_view::npos;
+    if (escapes && body.find("\\u") != std::string_view::npos) return false;
+    if (!literal.empty()) return ::memmem(body.data(), body.size(), literal.data(), literal.size()) == nullptr;
+    if (escapes && ascii_escapable) return false;
+    if (!plain_ascii(body)) return false;
+    return !holds_ignoring_ascii_case(body, ascii);
+  }
+
+  static bool plain_ascii(std::string_view s) {
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (word & 0x8080808080808080ULL) return false;
+    }
+    for (; i < s.size(); ++i)
+      if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+    return true;
+  }
+
+  // `lower` is ASCII lower case and not empty. Candidates are the places of its first byte in
+  // either case, each found by memchr.
+  static bool holds_ignoring_ascii_case(std::string_view s, std::string_view lower) {
+    if (s.size() < lower.size()) return false;
+    auto fold = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; };
+    const auto first = static_cast<unsigned char>(lower[0]);
+    const unsigned char other = first >= 'a' && first <= 'z' ? static_cast<unsigned char>(first - 32) : first;
+    const char* begin = s.data();
+    const std::size_t last = s.size() - lower.size();  // the last place a match can start
+    auto next = [&](unsigned char c, std::size_t from) -> std::size_t {
+      if (from > last) return std::string_view::npos;
+      const void* at = std::memchr(begin + from, c, last - from + 1);
+      return at ? static_cast<std::size_t>(static_cast<const char*>(at) - begin) : std::string_view::npos;
+    };
+    std::size_t a = next(first, 0), b = other == first ? std::string_view::npos : next(other, 0);
+    while (a != std::string_view::npos || b != std::string_view::npos) {
+      std::size_t at = std::min(a, b);
+      std::size_t k = 1;
+      while (k < lower.size() && fold(static_cast<unsigned char>(s[at + k])) == static_cast<unsigned char>(lower[k]))
+        ++k;
+      if (k == lower.size()) return true;
+      if (at == a) a = next(first, at + 1);
+      if (at == b) b = next(other, at + 1);
+    }
+    return false;
+  }
+};
 
 bool title_match(const SessionSummary& s, std::string_view folded) {
   return text::case_fold(s.title).find(folded) != std::string::npos ||
@@ -139,8 +209,7 @@ DbResult<std::vector<SessionSummary>> search_sessions(const Path& home, std::str
   std::string query = std::string("SELECT ") + kListingColumns + ", NULL FROM sessions " +
                       (archived_column ? "WHERE archived_at=0 " : "") + "ORDER BY updated_at DESC, id ASC";
   std::string folded = text::case_fold(trimmed);
-  std::string ascii_query;
-  if (std::all_of(folded.begin(), folded.end(), [](unsigned char c) { return c < 0x80; })) ascii_query = folded;
+  const Prefilter prefilter(folded);
 
   std::set<std::string, std::less<>> seen;
   std::vector<SessionSummary> results;
@@ -192,8 +261,10 @@ DbResult<std::vector<SessionSummary>> search_sessions(const Path& home, std::str
         TRY(check_cancelled(token));
         if (!TRY(transcript->step())) break;
         any_row = true;
-        std::string body = TRY(transcript->get_text(0));
-        if (!ascii_query.empty() && cannot_match(body, ascii_query)) continue;
+        // Read in SQLite's own buffer: most bodies are passed over without a copy.
+        if (transcript->type(0) != sqlite::Type::Text) TRY(transcript->get_text(0));
+        std::string_view body = transcript->text_view(0);
+        if (prefilter.cannot_match(body)) continue;
         auto value = json::parse_strict(body);
         if (value) found = hit(*value, folded, position);
       }

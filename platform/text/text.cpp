@@ -168,6 +168,33 @@ std::string case_fold(std::string_view s) {
   });
 }
 
+bool folds_only_from_itself(char32_t c) {
+  // Built once: every character that folding changes, and every character that a changed
+  // one folds to. A character that changes under folding changes under case mapping or
+  // simple folding or is marked as changing when folded, so only those are folded here.
+  static const std::vector<bool> touched = [] {
+    std::vector<bool> out(kMaxCodePoint + 1, false);
+    for (char32_t cp = 0; cp <= kMaxCodePoint; ++cp) {
+      if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+      auto u = static_cast<UChar32>(cp);
+      if (!u_hasBinaryProperty(u, UCHAR_CHANGES_WHEN_CASEFOLDED) &&
+          !u_hasBinaryProperty(u, UCHAR_CHANGES_WHEN_CASEMAPPED) && u_foldCase(u, U_FOLD_CASE_DEFAULT) == u)
+        continue;
+      std::string self = encode(cp);
+      std::string folded = case_fold(self);
+      if (folded == self) continue;
+      out[cp] = true;
+      for (char32_t t : decode(folded)) out[t] = true;
+    }
+    return out;
+  }();
+  // Ill-formed input folds to the replacement character, so it too comes from elsewhere.
+  if (c > kMaxCodePoint || (c >= 0xD800 && c <= 0xDFFF) || c == kReplacement) return false;
+  if (touched[c]) return false;
+  std::string self = encode(c);
+  return case_fold(self) == self;
+}
+
 bool is_white_space(char32_t c) {
   if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
   if (c > kMaxCodePoint) return false;

@@ -15,6 +15,10 @@ namespace tovira::platform::text {
 // Full Unicode lower-casing (context-free, like str::to_lowercase) and default full case folding.
 std::string to_lower(std::string_view s);
 std::string case_fold(std::string_view s);
+// True when `c` folds to itself and no other character's folding yields it (the CJK
+// ideographs, most punctuation, the digits): such a character stands in a folded text exactly
+// where it stands in the original, so a run of them can be looked for in the unfolded text.
+bool folds_only_from_itself(char32_t c);
 
 // The Unicode White_Space property.
 bool is_white_space(char32_t c);

@@ -11,6 +11,7 @@
 #include "agent_server/session_store/search.hpp"
 #include "agent_server/turn/store.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/text/text.hpp"
 #include "tests/agent_server/runtime/harness.hpp"
 #include "tests/support/server_harness.hpp"
 
@@ -219,6 +220,77 @@ TEST_F(SearchTest, FoldedMatchesInEveryStoredForm) {
   Json answer = this->answer(take(R"({"keyword":"straße"})", {}));
   ASSERT_TRUE(answer.contains("result")) << answer.dump();
   EXPECT_EQ(ids_of(answer["result"]["sessions"]), (std::vector<std::string>{"s_c", "s_b", "s_a"}));
+}
+
+// Stored bodies that are passed over unparsed must be exactly those that cannot match: for
+// keywords with and without cased letters, over Chinese, ASCII, Turkish, German, Greek and
+// fullwidth texts written plainly or with escapes, the scan finds what parsing and matching
+// every message finds.
+TEST(SearchPassOver, FindsWhatMatchingEveryMessageFinds) {
+  tovira::testing::ServerHarness h;
+  h.send(R"({"id":1,"method":"session/start","params":{"model":{"model":"m"}}})");
+  ASSERT_TRUE(tovira_app_server::turn::submission_db(h.agent_home()));
+  const std::vector<std::string> bodies = {
+      R"({"ID":"a","Role":"user","Content":"我们讨论天气"})",
+      R"({"ID":"b","Role":"assistant","Content":"今天\n天气很好"})",
+      R"({"ID":"c","Role":"user","Content":"\u5929\u6c14预报"})",
+      R"({"ID":"d","Role":"assistant","Content":"关于 NEEDLE 的讨论，好的"})",
+      R"({"ID":"e","Role":"user","Content":"İstanbul'da buluşalım"})",
+      R"({"ID":"f","Role":"user","Content":"die Straße"})",
+      R"({"ID":"g","Role":"user","Content":"DIE STRASSE"})",
+      R"({"ID":"h","Role":"assistant","Content":"5 \u212A und 5 K"})",
+      R"({"ID":"i","Role":"assistant","Content":"5 K"})",
+      R"({"ID":"j","Role":"user","Content":"line one\nline TWO"})",
+      R"({"ID":"k","Role":"user","Content":"say \"hi\" to C:\\users"})",
+      R"({"ID":"天气","Role":"tool","Content":"no call id"})",
+      R"({"ID":"m","Role":"user","Content":"ＡＢＣ全角"})",
+      R"({"ID":"n","Role":"user","Content":"ΟΔΟΣ"})",
+      R"({"ID":"o","Role":"user","Content":"x","Shown":{"Text":"显示的天气"}})",
+      R"({"ID":"p","Role":"user","Content":"天气","Shown":{"Hidden":true}})",
+      R"({"ID":"q","Role":"user","Content":"a\/b 天\u6c14"})",
+      R"({"ID":"r","Role":"user","Content":"ſtraße"})",
+      R"({"ID":"s","Role":"user","Content":"caf\u00e9 CAFÉ"})",
+      R"({"ID":"t","Role":"user","Content":"tab\there"})",
+  };
+  std::string sql;
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    std::string id = "s_" + std::to_string(100 + i), body = bodies[i];
+    for (std::size_t at = body.find('\''); at != std::string::npos; at = body.find('\'', at + 2)) body.insert(at, "'");
+    sql += "INSERT INTO sessions(id,title,created_at,updated_at,workdir,config) VALUES ('" + id + "','',1," +
+           std::to_string(1000 + i) + ",'','{}');INSERT INTO transcript(session_id,message_id,body) VALUES ('" + id +
+           "','m" + std::to_string(i) + "','" + body + "');";
+  }
+  h.sql("DELETE FROM sessions;" + sql);
+  const std::vector<std::string> keywords = {
+      "天气", "天",      "，好的", "预报",   "needle", "NEEDLE",    "讨论，", "i̇stanbul", "İSTANBUL", "\u0307",  "ss",
+      "ß",    "STRASSE", "k",      "5 k",    "two",    "one\nline", "\"hi\"", "\\users",  "c:\\",     "ａｂｃ",  "ABC",
+      "ς",    "οδος",    "a/b",    "天气预", "显示",   "é",         "café",   "\there",   "ſ",        "no call", "x"};
+  for (const std::string& keyword : keywords) {
+    std::string folded = tovira::platform::text::case_fold(keyword);
+    std::vector<std::pair<std::string, std::string>> expected;
+    for (std::size_t i = bodies.size(); i-- > 0;)
+      if (auto found = search::hit(J(bodies[i]), folded, 0))
+        expected.emplace_back("s_" + std::to_string(100 + i), found->snippet);
+    tovira::platform::async::CancellationToken token;
+    auto got = search::search_sessions(h.agent_home(), keyword, token, nullptr);
+    ASSERT_TRUE(got) << keyword;
+    std::vector<std::pair<std::string, std::string>> listed;
+    for (const auto& s : *got) listed.emplace_back(s.id, s.snippet);
+    EXPECT_EQ(listed, expected) << keyword;
+  }
+  // A few of the above spelt out, so that the oracle itself is seen to reach across forms.
+  tovira::platform::async::CancellationToken token;
+  auto ids = [&](const std::string& keyword) {
+    std::vector<std::string> out;
+    auto got = search::search_sessions(h.agent_home(), keyword, token, nullptr);
+    if (got)
+      for (const auto& s : *got) out.push_back(s.id);
+    return out;
+  };
+  EXPECT_EQ(ids("天气"), (std::vector<std::string>{"s_116", "s_114", "s_102", "s_101", "s_100"}));
+  EXPECT_EQ(ids("\u0307"), (std::vector<std::string>{"s_104"}));
+  EXPECT_EQ(ids("ss"), (std::vector<std::string>{"s_117", "s_106", "s_105"}));
+  EXPECT_EQ(ids("k"), (std::vector<std::string>{"s_108", "s_107"}));
 }
 
 TEST_F(SearchTest, ParametersAndShutdown) {

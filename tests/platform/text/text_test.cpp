@@ -86,6 +86,32 @@ TEST(TextCase, CaseFoldIsFullDefaultFolding) {
   for (const auto& c : cases) EXPECT_EQ(text::case_fold(c.input), c.expected) << c.name;
 }
 
+TEST(TextCase, CharactersThatFoldOnlyFromThemselves) {
+  struct Case {
+    const char* name;
+    char32_t c;
+    bool isolated;
+  };
+  const std::vector<Case> cases = {
+      {"ideograph", U'天', true},
+      {"fullwidth comma", U'，', true},
+      {"digit", U'7', true},
+      {"space", U' ', true},
+      {"lower ascii letter", U'a', false},
+      {"k, also the kelvin sign's folding", U'k', false},
+      {"s, also the long s's folding", U's', false},
+      {"upper ascii letter", U'A', false},
+      {"combining dot, part of the dotted I's folding", U'\u0307', false},
+      {"sharp s folds to ss", U'ß', false},
+      {"sigma, the final sigma's folding", U'σ', false},
+      {"final sigma", U'ς', false},
+      {"fullwidth lower letter", U'ａ', false},
+      {"replacement character, the folding of ill-formed bytes", U'\uFFFD', false},
+      {"hiragana", U'あ', true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::folds_only_from_itself(c.c), c.isolated) << c.name;
+}
+
 TEST(TextCase, FoldedFormsCompareEqualWhereLowerDoesNot) {
   EXPECT_EQ(text::case_fold("STRASSE"), text::case_fold("straße"));
   EXPECT_NE(text::to_lower("STRASSE"), text::to_lower("straße"));
