@@ -64,6 +64,10 @@ void run_turns(Harness& t, const std::string& sid, std::size_t turns, bool burst
 }
 
 TEST(IdleMemory, FreedMemoryGoesBackAfterABurstNotAfterASingleTurn) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // A sanitizer brings its own allocator, which glibc's hand-back does not reach.
+  GTEST_SKIP() << "glibc's allocator is replaced by the sanitizer's";
+#endif
   using namespace tovira_app_server::runtime;
   Harness t;
   std::string sid = t.start_session();
