@@ -16,18 +16,6 @@ namespace tovira_app_server::agent_tools {
 
 namespace ptext = tovira::platform::text;
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 namespace {
 
 // The components of a path as the lies-in-or-under rule counts them: the root, then the

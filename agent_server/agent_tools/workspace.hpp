@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fs/dir.hpp"
 #include "platform/json/json.hpp"
 
 namespace tovira_app_server::agent_tools {
@@ -23,27 +24,7 @@ using Json = tovira::platform::json::Json;
 template <typename T>
 using Msg = std::expected<T, std::string>;
 
-// An owned descriptor, closed on destruction.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = tovira::platform::fs::Fd;
 
 // Whether a path text holds a NUL. Such a path is refused before any check or open: the
 // system calls would cut the name at the NUL, so a check made on the whole text would not

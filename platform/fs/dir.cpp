@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "platform/fs/fs.hpp"
+#include "platform/fs/internal.hpp"
 
 namespace tovira::platform::fs {
 namespace stdfs = std::filesystem;
@@ -33,22 +34,6 @@ void Fd::reset() {
 FileId file_id(const struct stat& st) { return FileId{st.st_dev, st.st_ino}; }
 
 namespace {
-
-std::unexpected<Error> os_fail(std::string_view what, const stdfs::path& path, int err) {
-  std::string m(what);
-  m += ' ';
-  m += path.string();
-  m += ": ";
-  m += os_error(err);
-  return fail(std::move(m));
-}
-
-int retry_openat(int dir, const char* name, int flags, mode_t mode = 0) {
-  int fd;
-  do fd = ::openat(dir, name, flags, mode);
-  while (fd < 0 && errno == EINTR);
-  return fd;
-}
 
 // One plain component: no separator, not empty, not "." or "..".
 bool plain_name(std::string_view name) {

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -29,6 +30,11 @@ class Fd {
   bool valid() const { return fd_ >= 0; }
   int release();
   void reset();
+  // Closes and reports the result: on some file systems (NFS) a write error only shows here.
+  int close_checked() {
+    int fd = release();
+    return fd >= 0 ? ::close(fd) : 0;
+  }
 
  private:
   int fd_ = -1;

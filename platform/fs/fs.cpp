@@ -19,6 +19,9 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/fs/dir.hpp"
+#include "platform/fs/internal.hpp"
+
 namespace tovira::platform::fs {
 namespace stdfs = std::filesystem;
 
@@ -32,42 +35,6 @@ std::string os_error(int err) {
   return out;
 }
 
-namespace {
-
-// A file descriptor closed on scope exit.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.release();
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // Closes and reports the result: on some file systems (NFS) a write error only shows here.
-  int close_checked() {
-    int fd = release();
-    return fd >= 0 ? ::close(fd) : 0;
-  }
-
- private:
-  int fd_;
-};
-
 std::unexpected<Error> os_fail(std::string_view what, const stdfs::path& path, int err) {
   std::string m(what);
   m += ' ';
@@ -77,19 +44,21 @@ std::unexpected<Error> os_fail(std::string_view what, const stdfs::path& path, i
   return fail(std::move(m));
 }
 
-int retry_open(const char* path, int flags, mode_t mode = 0) {
+int retry_open(const char* path, int flags, mode_t mode) {
   int fd;
   do fd = ::open(path, flags, mode);
   while (fd < 0 && errno == EINTR);
   return fd;
 }
 
-int retry_openat(int dir, const char* name, int flags, mode_t mode = 0) {
+int retry_openat(int dir, const char* name, int flags, mode_t mode) {
   int fd;
   do fd = ::openat(dir, name, flags, mode);
   while (fd < 0 && errno == EINTR);
   return fd;
 }
+
+namespace {
 
 // Modes with no group or other bits are applied exactly; wider ones go through the umask.
 bool is_private_mode(mode_t mode) { return (mode & 077) == 0; }
