@@ -1,92 +1,11 @@
 // The first model service set up in the real window, from a fresh home to a first answer:
 // the form stands in the empty chat, the model list and a connection test come from the
 // service before anything is saved, and the one save opens a chat with the service's model.
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <filesystem>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include "tests/support/desktop_session.hpp"
-#include "tests/support/scripted_model_server.hpp"
-#include "tests/support/temp_home.hpp"
+#include "tests/ui/window/page_helpers.hpp"
 
 namespace {
 
-using namespace std::chrono_literals;
-using tovira::testing::OrderedJson;
-using tovira::testing::ScriptedReply;
-using tovira::testing::WebDriverPage;
-
-// An OpenAI chat-completions stream of these pieces, a little apart.
-ScriptedReply slow(const std::vector<std::string>& pieces, std::chrono::milliseconds delay) {
-  std::string out;
-  for (const auto& p : pieces) {
-    OrderedJson chunk = {{"id", "c1"}, {"choices", OrderedJson::array({{{"index", 0}, {"delta", {{"content", p}}}}})}};
-    out += "data: " + chunk.dump() + "\n\n";
-  }
-  out += R"(data: {"id":"c1","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"
-         "\n\n";
-  out += "data: [DONE]\n\n";
-  ScriptedReply r = ScriptedReply::sse(out, 64);
-  r.chunk_delay = delay;
-  return r;
-}
-
-constexpr const char* kHelpers = R"JS(
-const $ = (s) => document.querySelector(s);
-const $$ = (s) => Array.from(document.querySelectorAll(s));
-const button = (text) => $$("button").find((b) => b.textContent.trim() === text || b.getAttribute("aria-label") === text);
-const type = (el, v) => { el.value = v; el.dispatchEvent(new Event("input", { bubbles: true })); };
-const enter = (el) => el.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true }));
-)JS";
-
-OrderedJson run(WebDriverPage& page, const std::string& body) { return page.execute(std::string(kHelpers) + body); }
-
-bool wait_true(WebDriverPage& page, const std::string& expr, std::chrono::seconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    try {
-      auto v = run(page, "return !!(" + expr + ");");
-      if (v.is_boolean() && v.get<bool>()) return true;
-    } catch (...) {
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
-
-void click(WebDriverPage& page, const std::string& text) {
-  auto ok =
-      run(page, "const b = button(" + OrderedJson(text).dump() + "); if (!b) return false; b.click(); return true;");
-  ASSERT_TRUE(ok.is_boolean() && ok.get<bool>()) << "no button " << text;
-}
-
-void send(WebDriverPage& page, const std::string& text) {
-  run(page, "const t = $('#composer-text'); type(t, " + OrderedJson(text).dump() + "); enter(t); return true;");
-}
-
-void screenshot(tovira::testing::Desktop& desktop, const std::string& name) {
-  // The window's pixels follow the page a few frames later.
-  std::this_thread::sleep_for(600ms);
-  std::filesystem::path dir = std::filesystem::path(TOVIRA_BINARY_DIR) / "ui" / "screenshots";
-  std::filesystem::create_directories(dir);
-  desktop.run("import -window root '" + (dir / ("window-" + name + ".png")).string() + "'");
-}
-
-std::string events_text(WebDriverPage& page) {
-  std::string out;
-  for (const auto& e : page.collected("tovira://agent-event")) out += e.dump().substr(0, 400) + "\n";
-  return out;
-}
-
-std::string agent_texts(WebDriverPage& page) {
-  return run(page, "return $$('.msg.agent').map((m) => m.textContent.trim()).join('|');").get<std::string>();
-}
+using namespace tovira::testing::page;
 
 TEST(PageWindow, FirstServiceFromAFreshHomeToAFirstAnswer) {
   tovira::testing::TempHome home;
