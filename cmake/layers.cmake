@@ -139,6 +139,8 @@ tovira_module(agent_server/providers DEPENDS credentials oauth_loopback rpc)
 tovira_module(agent_server/chat_model DEPENDS credentials providers)
 tovira_module(agent_server/vision DEPENDS providers)
 tovira_module(agent_server/session_store DEPENDS history)
+tovira_module(agent_server/turn_error)
+tovira_module(agent_server/turn_store DEPENDS session_store turn_error)
 # The thread tools read stored sessions, while the store reads the message format.
 tovira_module(agent_server/history DEPENDS agent_tools CYCLE session_store)
 tovira_module(agent_server/tool_output DEPENDS session_store)
@@ -148,20 +150,21 @@ tovira_module(agent_server/agent_tools DEPENDS attachments providers CYCLE chang
 tovira_module(agent_server/audio DEPENDS agent_tools providers)
 tovira_module(agent_server/memory DEPENDS agent_tools session_store)
 tovira_module(agent_server/code_mode DEPENDS agent_tools chat_model)
-# The turn's error type and its message store sit in turn/ but serve the modules the turn
-# itself uses (change log, context, session fork); moving them down is a change of its own.
-tovira_module(agent_server/changes DEPENDS agent_tools CYCLE turn)
-tovira_module(agent_server/context DEPENDS approval chat_model history providers session_store tool_output CYCLE turn)
-tovira_module(agent_server/session DEPENDS attachments chat_model history providers session_store CYCLE turn)
+tovira_module(agent_server/changes DEPENDS agent_tools turn_error turn_store)
+# The context's request handlers ask the turn for its tool list.
+tovira_module(agent_server/context
+  DEPENDS approval chat_model history providers session_store tool_output turn_error turn_store CYCLE turn)
+tovira_module(agent_server/session DEPENDS attachments chat_model history providers session_store turn_store)
 tovira_module(agent_server/turn
   DEPENDS agent_tools approval attachments changes chat_model code_mode command_review command_sandbox command_tool
           context history memory providers question session session_store shell_sessions timeline tool_output usage
-          vision)
-tovira_module(agent_server/queue DEPENDS turn)
+          turn_error turn_store vision)
+tovira_module(agent_server/queue DEPENDS turn turn_error turn_store)
 tovira_module(agent_server/app_server DEPENDS common history providers rpc session session_store usage)
 tovira_module(agent_server/runtime
   DEPENDS agent_tools app_server approval attachments audio changes chat_model code_mode common context memory
-          providers question queue rpc session session_search session_store shell_sessions timeline turn)
+          providers question queue rpc session session_search session_store shell_sessions timeline turn turn_error
+          turn_store)
 
 # ---- desktop: the shell layer, the host and the entry points -----------------------------
 tovira_module(desktop/shell)

@@ -14,7 +14,7 @@
 
 #include "agent_server/agent_tools/workspace.hpp"
 #include "agent_server/agent_tools/write.hpp"
-#include "agent_server/turn/error.hpp"
+#include "agent_server/turn_error/error.hpp"
 #include "platform/json/json.hpp"
 
 namespace tovira::platform::sqlite {

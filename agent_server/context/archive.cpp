@@ -7,7 +7,7 @@
 #include "agent_server/context/store.hpp"
 #include "agent_server/session_store/store.hpp"
 #include "agent_server/tool_output/tool_output.hpp"
-#include "agent_server/turn/store.hpp"
+#include "agent_server/turn_store/store.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/sqlite/sqlite.hpp"
 #include "platform/text/text.hpp"

@@ -5,7 +5,7 @@
 #include "agent_server/history/message.hpp"
 #include "agent_server/session_store/store.hpp"
 #include "agent_server/turn/instructions.hpp"
-#include "agent_server/turn/store.hpp"
+#include "agent_server/turn_store/store.hpp"
 #include "agent_server/turn/texts.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/text/text.hpp"

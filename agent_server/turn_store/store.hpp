@@ -6,7 +6,7 @@
 #include <expected>
 #include <filesystem>
 
-#include "agent_server/turn/error.hpp"
+#include "agent_server/turn_error/error.hpp"
 #include "platform/sqlite/sqlite.hpp"
 
 namespace tovira_app_server::turn {
