@@ -151,20 +151,21 @@ tovira_module(agent_server/audio DEPENDS agent_tools providers)
 tovira_module(agent_server/memory DEPENDS agent_tools session_store)
 tovira_module(agent_server/code_mode DEPENDS agent_tools chat_model)
 tovira_module(agent_server/changes DEPENDS agent_tools turn_error turn_store)
-# The context's request handlers ask the turn for its tool list.
 tovira_module(agent_server/context
-  DEPENDS approval chat_model history providers session_store tool_output turn_error turn_store CYCLE turn)
+  DEPENDS approval chat_model history providers session_store tool_output turn_error turn_store)
 tovira_module(agent_server/session DEPENDS attachments chat_model history providers session_store turn_store)
 tovira_module(agent_server/turn
   DEPENDS agent_tools approval attachments changes chat_model code_mode command_review command_sandbox command_tool
           context history memory providers question session session_store shell_sessions timeline tool_output usage
           turn_error turn_store vision)
 tovira_module(agent_server/queue DEPENDS turn turn_error turn_store)
+# The context report with the tool set a turn of the session would really offer.
+tovira_module(agent_server/context_requests DEPENDS approval context providers turn turn_error)
 tovira_module(agent_server/app_server DEPENDS common history providers rpc session session_store usage)
 tovira_module(agent_server/runtime
-  DEPENDS agent_tools app_server approval attachments audio changes chat_model code_mode common context memory
-          providers question queue rpc session session_search session_store shell_sessions timeline turn turn_error
-          turn_store)
+  DEPENDS agent_tools app_server approval attachments audio changes chat_model code_mode common context
+          context_requests memory providers question queue rpc session session_search session_store
+          shell_sessions timeline turn turn_error turn_store)
 
 # ---- desktop: the shell layer, the host and the entry points -----------------------------
 tovira_module(desktop/shell)

@@ -86,10 +86,6 @@ inline constexpr const char* kVisionServiceMissing = "看图服务尚未接入";
 // The dispatcher's answer to a tool it does not provide.
 inline constexpr const char* kUnknownTool = "当前会话不提供此工具";
 inline constexpr const char* kToolFailurePrefix = "错误：";
-inline constexpr const char* kSummaryPreamble =
-    "Another model already started working on this task and left a summary of its progress. Build on the work it "
-    "has done and don't repeat what is already finished. Here is the summary it left:";
-inline constexpr const char* kExcerptShortened = "{}\n[Excerpt shortened]\n{}";
 // Standard-error lines of storage problems the turn goes on after.
 inline constexpr const char* kContextUsageNotStored = "Failed to store context usage: {}\n";
 inline constexpr const char* kVisionUsageNotStored = "Failed to persist vision usage: {}\n";
