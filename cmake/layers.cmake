@@ -141,14 +141,14 @@ tovira_module(agent_server/vision DEPENDS providers)
 tovira_module(agent_server/session_store DEPENDS history)
 tovira_module(agent_server/turn_error)
 tovira_module(agent_server/turn_store DEPENDS session_store turn_error)
-# The thread tools read stored sessions, while the store reads the message format.
-tovira_module(agent_server/history DEPENDS agent_tools CYCLE session_store)
+tovira_module(agent_server/history)
 tovira_module(agent_server/tool_output DEPENDS session_store)
 tovira_module(agent_server/session_search DEPENDS rpc session_store)
 # The file tools record their writes in the change log, which is built on the workspace.
 tovira_module(agent_server/agent_tools DEPENDS attachments providers CYCLE changes)
 tovira_module(agent_server/audio DEPENDS agent_tools providers)
 tovira_module(agent_server/memory DEPENDS agent_tools session_store)
+tovira_module(agent_server/thread_tools DEPENDS agent_tools history session_store)
 tovira_module(agent_server/code_mode DEPENDS agent_tools chat_model)
 tovira_module(agent_server/changes DEPENDS agent_tools turn_error turn_store)
 tovira_module(agent_server/context
@@ -157,7 +157,7 @@ tovira_module(agent_server/session DEPENDS attachments chat_model history provid
 tovira_module(agent_server/turn
   DEPENDS agent_tools approval attachments changes chat_model code_mode command_review command_sandbox command_tool
           context history memory providers question session session_store shell_sessions timeline tool_output usage
-          turn_error turn_store vision)
+          thread_tools turn_error turn_store vision)
 tovira_module(agent_server/queue DEPENDS turn turn_error turn_store)
 # The context report with the tool set a turn of the session would really offer.
 tovira_module(agent_server/context_requests DEPENDS approval context providers turn turn_error)
