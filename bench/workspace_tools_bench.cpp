@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "agent_server/agent_tools/tools.hpp"
-#include "agent_server/agent_tools/write.hpp"
+#include "agent_server/workspace/write.hpp"
 #include "agent_server/changes/changes.hpp"
 #include "agent_server/turn_store/store.hpp"
 #include "platform/fs/fs.hpp"

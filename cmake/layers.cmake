@@ -138,26 +138,26 @@ tovira_module(agent_server/question DEPENDS approval host_request)
 tovira_module(agent_server/providers DEPENDS credentials oauth_loopback rpc)
 tovira_module(agent_server/chat_model DEPENDS credentials providers)
 tovira_module(agent_server/vision DEPENDS providers)
-tovira_module(agent_server/session_store DEPENDS history)
-tovira_module(agent_server/turn_error)
-tovira_module(agent_server/turn_store DEPENDS session_store turn_error)
 tovira_module(agent_server/history)
+tovira_module(agent_server/session_store DEPENDS history)
 tovira_module(agent_server/tool_output DEPENDS session_store)
 tovira_module(agent_server/session_search DEPENDS rpc session_store)
-# The file tools record their writes in the change log, which is built on the workspace.
-tovira_module(agent_server/agent_tools DEPENDS attachments providers CYCLE changes)
+tovira_module(agent_server/turn_error)
+tovira_module(agent_server/turn_store DEPENDS session_store turn_error)
+tovira_module(agent_server/workspace)
+tovira_module(agent_server/changes DEPENDS turn_error turn_store workspace)
+tovira_module(agent_server/agent_tools DEPENDS attachments changes providers workspace)
 tovira_module(agent_server/audio DEPENDS agent_tools providers)
-tovira_module(agent_server/memory DEPENDS agent_tools session_store)
+tovira_module(agent_server/memory DEPENDS agent_tools session_store workspace)
 tovira_module(agent_server/thread_tools DEPENDS agent_tools history session_store)
-tovira_module(agent_server/code_mode DEPENDS agent_tools chat_model)
-tovira_module(agent_server/changes DEPENDS agent_tools turn_error turn_store)
+tovira_module(agent_server/code_mode DEPENDS agent_tools chat_model workspace)
 tovira_module(agent_server/context
   DEPENDS approval chat_model history providers session_store tool_output turn_error turn_store)
 tovira_module(agent_server/session DEPENDS attachments chat_model history providers session_store turn_store)
 tovira_module(agent_server/turn
   DEPENDS agent_tools approval attachments changes chat_model code_mode command_review command_sandbox command_tool
-          context history memory providers question session session_store shell_sessions timeline tool_output usage
-          thread_tools turn_error turn_store vision)
+          context history memory providers question session session_store shell_sessions thread_tools timeline
+          tool_output turn_error turn_store usage vision)
 tovira_module(agent_server/queue DEPENDS turn turn_error turn_store)
 # The context report with the tool set a turn of the session would really offer.
 tovira_module(agent_server/context_requests DEPENDS approval context providers turn turn_error)

@@ -7,8 +7,8 @@
 #include <ctime>
 #include <vector>
 
-#include "agent_server/agent_tools/workspace.hpp"
-#include "agent_server/agent_tools/write.hpp"
+#include "agent_server/workspace/workspace.hpp"
+#include "agent_server/workspace/write.hpp"
 #include "agent_server/memory/texts.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/text/text.hpp"
