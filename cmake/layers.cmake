@@ -2,9 +2,8 @@
 # modules it may include, and a source that includes any other module fails the build
 # (scripts/check-layers reads the table this file writes and every include of a module's
 # sources). Every target sees the whole tree from its include root, so the check is what
-# keeps a module to what it declares. The platform layers, which form no cycle, are also
-# libraries of their own linked as declared here (tovira_layer_depends gives the list);
-# agent_server/ stays one library until its known cycles are gone.
+# keeps a module to what it declares. The platform layers and the agent_server modules are
+# also libraries of their own, linked as declared here (tovira_layer_depends gives the list).
 #
 #   tovira_module(<tree>/<name> [DEPENDS <module>...] [CYCLE <module>...])
 #
@@ -45,6 +44,7 @@ function(tovira_module module)
   tovira_layer_full_names(cycles ${module} ${arg_CYCLE})
   set_property(GLOBAL APPEND PROPERTY TOVIRA_LAYER_MODULES ${module})
   set_property(GLOBAL PROPERTY TOVIRA_LAYER_DEPENDS_${module} ${depends})
+  set_property(GLOBAL PROPERTY TOVIRA_LAYER_CYCLES_${module} ${cycles})
   list(JOIN depends " " depends)
   list(JOIN cycles " " cycles)
   set_property(GLOBAL APPEND_STRING PROPERTY TOVIRA_LAYER_TABLE "${module}\t${depends}\t${cycles}\n")
