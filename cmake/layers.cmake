@@ -132,32 +132,32 @@ tovira_module(agent_server/attachments)
 tovira_module(agent_server/command_review)
 tovira_module(agent_server/command_sandbox)
 tovira_module(agent_server/command_tool DEPENDS command_process command_sandbox)
-tovira_module(agent_server/shell_sessions DEPENDS command_tool)
+tovira_module(agent_server/shell_sessions DEPENDS common command_tool)
 tovira_module(agent_server/approval DEPENDS host_request)
-tovira_module(agent_server/question DEPENDS approval host_request)
+tovira_module(agent_server/question DEPENDS common approval host_request)
 tovira_module(agent_server/providers DEPENDS credentials oauth_loopback rpc)
-tovira_module(agent_server/chat_model DEPENDS credentials providers)
+tovira_module(agent_server/chat_model DEPENDS common credentials providers)
 tovira_module(agent_server/vision DEPENDS providers)
-tovira_module(agent_server/history)
+tovira_module(agent_server/history DEPENDS common)
 tovira_module(agent_server/session_store DEPENDS history)
 tovira_module(agent_server/tool_output DEPENDS session_store)
 tovira_module(agent_server/session_search DEPENDS rpc session_store)
 tovira_module(agent_server/turn_error)
-tovira_module(agent_server/turn_store DEPENDS session_store turn_error)
-tovira_module(agent_server/workspace)
-tovira_module(agent_server/changes DEPENDS turn_error turn_store workspace)
-tovira_module(agent_server/agent_tools DEPENDS attachments changes providers workspace)
+tovira_module(agent_server/turn_store DEPENDS common session_store turn_error)
+tovira_module(agent_server/workspace DEPENDS common)
+tovira_module(agent_server/changes DEPENDS common turn_error turn_store workspace)
+tovira_module(agent_server/agent_tools DEPENDS common attachments changes providers workspace)
 tovira_module(agent_server/audio DEPENDS agent_tools providers)
-tovira_module(agent_server/memory DEPENDS agent_tools session_store workspace)
+tovira_module(agent_server/memory DEPENDS common agent_tools session_store workspace)
 tovira_module(agent_server/thread_tools DEPENDS agent_tools history session_store)
-tovira_module(agent_server/code_mode DEPENDS agent_tools chat_model workspace)
+tovira_module(agent_server/code_mode DEPENDS common agent_tools chat_model workspace)
 tovira_module(agent_server/context
-  DEPENDS approval chat_model history providers session_store tool_output turn_error turn_store)
-tovira_module(agent_server/session DEPENDS attachments chat_model history providers session_store turn_store)
+  DEPENDS common approval chat_model history providers session_store tool_output turn_error turn_store)
+tovira_module(agent_server/session DEPENDS attachments common chat_model history providers session_store turn_store)
 tovira_module(agent_server/turn
   DEPENDS agent_tools approval attachments changes chat_model code_mode command_review command_sandbox command_tool
-          context history memory providers question session session_store shell_sessions thread_tools timeline
-          tool_output turn_error turn_store usage vision)
+          common context history memory providers question session session_store shell_sessions thread_tools
+          timeline tool_output turn_error turn_store usage vision)
 tovira_module(agent_server/queue DEPENDS turn turn_error turn_store)
 # The context report with the tool set a turn of the session would really offer.
 tovira_module(agent_server/context_requests DEPENDS approval context providers turn turn_error)
@@ -174,7 +174,8 @@ tovira_module(desktop/browser_install)
 tovira_module(desktop/diagnostics DEPENDS agent_server/providers)
 tovira_module(desktop/host
   DEPENDS shell browser_install diagnostics updater agent_server/agent_tools agent_server/attachments
-          agent_server/command_process agent_server/providers agent_server/runtime agent_server/session_search)
+          agent_server/command_process agent_server/common agent_server/providers agent_server/runtime
+          agent_server/session_search)
 tovira_module(desktop
   DEPENDS host updater agent_server/app_server agent_server/approval agent_server/code_mode agent_server/providers
           agent_server/rpc agent_server/runtime agent_server/session_search)

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "agent_server/changes/changes.hpp"
+#include "agent_server/common/texts.hpp"
 #include "platform/base64/base64.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/sqlite/sqlite.hpp"
@@ -235,7 +236,7 @@ Msg<Json> media(const Workspace& w, std::string_view path) {
 Msg<Json> dispatch(const Path& agent_home, const std::optional<Path>& database_path,
                    const std::vector<Path>& protected_paths, std::string_view frame, const Json& params) {
   auto sid = json::get_str(params, "sessionId");
-  if (!sid) return fail<Json>("需要会话 ID");
+  if (!sid) return fail<Json>(common::texts::kSessionIdRequired);
   auto workdir = session_workdir(agent_home, *sid);
   if (!workdir) return std::unexpected(workdir.error());
   auto ws = Workspace::open(*workdir, agent_home, database_path);
@@ -262,7 +263,7 @@ Msg<Json> dispatch(const Path& agent_home, const std::optional<Path>& database_p
     return out;
   }
   if (!ws) return fail<Json>("请先设置可访问的会话工作区。");
-  if (!ptext::valid_utf8(ws->root().string())) return fail<Json>("无法读取会话工作区");
+  if (!ptext::valid_utf8(ws->root().string())) return fail<Json>(common::texts::kWorkspaceUnreadable);
   auto path = json::get_str(params, "path");
   if (!path) return fail<Json>("文件路径无效");
   if (frame == "files/media") return media(*ws, *path);

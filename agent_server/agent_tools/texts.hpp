@@ -1,12 +1,13 @@
 // Texts of the workspace tools.
 #pragma once
 
+#include "agent_server/common/texts.hpp"
 #include "agent_server/workspace/texts.hpp"
 
 namespace tovira_app_server::agent_tools::texts {
 
-inline constexpr const char* kNoWorkspace = "此会话没有可用的工作区";
-inline constexpr const char* kUnknownTool = "当前会话不提供此工具";
+using common::texts::kNoWorkspace;
+using common::texts::kUnknownTool;
 inline constexpr const char* kNotObject = "工具参数应为 JSON 对象";
 inline constexpr const char* kNoHome = "无法打开用户目录";
 inline constexpr const char* kNoReadableWorkspace = "此会话没有可读取的工作区";
@@ -44,7 +45,7 @@ inline constexpr const char* kEditMissing = "要修改的文件不存在";
 inline constexpr const char* kOldTextMissing = "文件中找不到 old_text";
 inline constexpr const char* kOldTextRepeated = "old_text 在文件中出现多次，请补充上下文";
 inline constexpr const char* kOfficeRenderTooLarge = "生成的 Office 文件超过 4 MiB 的撤销快照上限";
-inline constexpr const char* kNoWritableWorkspace = "此会话没有可写入的工作区";
-inline constexpr const char* kMissingPath = "缺少文件路径";
+using common::texts::kMissingPath;
+using common::texts::kNoWritableWorkspace;
 
 }  // namespace tovira_app_server::agent_tools::texts

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "agent_server/chat_model/image.hpp"
+#include "agent_server/common/texts.hpp"
 #include "agent_server/context/store.hpp"
 #include "agent_server/session_store/store.hpp"
 #include "agent_server/tool_output/tool_output.hpp"
@@ -21,7 +22,7 @@ namespace text = tovira::platform::text;
 namespace {
 
 constexpr const char* kInvalid = "无效的上下文整理参数";
-constexpr const char* kNoSession = "会话不存在";
+constexpr const char* kNoSession = common::texts::kNoSuchSession;
 constexpr const char* kKeepTooMany = "最多保留最近 16 组工具图片";
 constexpr const char* kBadSummary = "摘要不能为空或超过 1000 字节";
 constexpr const char* kNoCandidate = "当前会话中没有可整理的工具结果";

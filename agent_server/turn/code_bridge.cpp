@@ -9,6 +9,7 @@
 #include <set>
 
 #include "agent_server/code_mode/texts.hpp"
+#include "agent_server/common/texts.hpp"
 #include "agent_server/turn/blocking.hpp"
 #include "agent_server/turn/code_context.hpp"
 #include "agent_server/turn/code_evidence.hpp"
@@ -31,7 +32,7 @@ using async::Task;
 namespace {
 
 constexpr std::size_t kOutputBuffer = 8388608;
-constexpr const char* kInterrupted = "已中断";
+constexpr const char* kInterrupted = common::texts::kInterrupted;
 constexpr const char* kDirectCallRefused = "Code Mode 已启用，请通过 exec 中的 tools 调用工具";
 constexpr const char* kToolWithdrawn = "此工具在当前会话中已停用";
 constexpr const char* kBatchWithdrawn = "并行工具已停用或需要单独调用";

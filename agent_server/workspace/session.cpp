@@ -5,6 +5,7 @@
 #include <cctype>
 #include <set>
 
+#include "agent_server/common/texts.hpp"
 #include "platform/sqlite/sqlite.hpp"
 #include "platform/text/text.hpp"
 
@@ -24,22 +25,22 @@ Msg<T> fail(const char* text) {
 
 Msg<std::string> session_workdir(const Path& agent_home, std::string_view session_id) {
   auto conn = sqlite::Connection::open_existing(agent_home / "sessions.db", false);
-  if (!conn || !*conn) return fail<std::string>("无法读取会话工作区");
+  if (!conn || !*conn) return fail<std::string>(common::texts::kWorkspaceUnreadable);
   auto& c = **conn;
   auto has = c.prepare("SELECT EXISTS(SELECT 1 FROM pragma_table_info('sessions') WHERE name = ?)");
-  if (!has || !has->bind_all("archived_at")) return fail<std::string>("无法读取会话工作区");
+  if (!has || !has->bind_all("archived_at")) return fail<std::string>(common::texts::kWorkspaceUnreadable);
   auto row = has->step();
-  if (!row || !*row) return fail<std::string>("无法读取会话工作区");
+  if (!row || !*row) return fail<std::string>(common::texts::kWorkspaceUnreadable);
   auto archived = has->get_i64(0);
-  if (!archived) return fail<std::string>("无法读取会话工作区");
+  if (!archived) return fail<std::string>(common::texts::kWorkspaceUnreadable);
   auto st = c.prepare(*archived ? "SELECT workdir FROM sessions WHERE id=? AND archived_at=0"
                                 : "SELECT workdir FROM sessions WHERE id=?");
-  if (!st || !st->bind_all(session_id)) return fail<std::string>("无法读取会话工作区");
+  if (!st || !st->bind_all(session_id)) return fail<std::string>(common::texts::kWorkspaceUnreadable);
   auto got = st->step();
-  if (!got) return fail<std::string>("无法读取会话工作区");
+  if (!got) return fail<std::string>(common::texts::kWorkspaceUnreadable);
   if (!*got) return fail<std::string>("找不到可用的会话");
   auto text = st->get_text(0);
-  if (!text) return fail<std::string>("无法读取会话工作区");
+  if (!text) return fail<std::string>(common::texts::kWorkspaceUnreadable);
   return *text;
 }
 

@@ -1,6 +1,8 @@
 // Texts of the workspace handle, outside access and the write layer.
 #pragma once
 
+#include "agent_server/common/texts.hpp"
+
 namespace tovira_app_server::agent_tools::texts {
 
 inline constexpr const char* kEmptyPath = "路径是空的";
@@ -30,8 +32,8 @@ inline constexpr const char* kExternalFullPath = "工作区外文件必须使用
 inline constexpr const char* kMissingFileName = "缺少文件名";
 inline constexpr const char* kCannotOpenTargetDir = "无法打开目标目录";
 inline constexpr const char* kCannotResolveTargetDir = "无法解析目标目录";
-inline constexpr const char* kExternalPathChanged = "工作区外的改动路径已变更";
-inline constexpr const char* kInterrupted = "已中断";
+using common::texts::kExternalPathChanged;
+using common::texts::kInterrupted;
 inline constexpr const char* kBadText = "可写入的文本不能含空字节或超过 4 MiB";
 inline constexpr const char* kNeedFilePath = "请指定工作区内的文件路径";
 inline constexpr const char* kCannotCreateParent = "无法创建父目录";
