@@ -121,15 +121,6 @@ bool has_previews(const Json& m) {
   return false;
 }
 
-std::string fill2(std::string_view pattern, std::string_view a, std::string_view b) {
-  std::string s(pattern);
-  std::size_t p = s.find("{}");
-  s.replace(p, 2, a);
-  p = s.find("{}", p + a.size());
-  s.replace(p, 2, b);
-  return s;
-}
-
 std::expected<void, std::string> store(sqlite::Connection& conn, std::string_view session_id,
                                        const std::vector<Json>& messages) {
   Json list = Json::array();
@@ -241,7 +232,7 @@ std::expected<ArchiveReply, std::string> archive(const std::filesystem::path& ho
   auto retained = tool_output::retain_in(conn, std::string(session_id), content, complete);
   if (!retained) return std::unexpected(retained.error());
   const std::string* output_id = &retained->first;
-  (*target)["Content"] = fill2(kReplacement, *output_id, summary);
+  (*target)["Content"] = text::fill(kReplacement, {*output_id, summary});
   (*target)["contextArchived"] = true;
   if (auto s = store(conn, session_id, messages); !s) return std::unexpected(s.error());
   if (auto c = tx->commit(); !c) return std::unexpected(c.error().text());
