@@ -1,0 +1,208 @@
+// The accessibility worker against real applications on a private desktop: reading
+// gtk3-widget-factory, replacing a field's text, typing at the caret of a zenity entry, and
+// AT-SPI peers that never answer or nest 5,000 levels deep. pyatspi reads what the
+// applications hold afterwards.
+#include <unistd.h>
+
+#include <set>
+
+#include "desktop/computer/atspi/element_snapshots.hpp"
+#include "desktop/computer/atspi/elements.hpp"
+#include "desktop/computer/atspi/texts.hpp"
+#include "desktop/computer/atspi/tree.hpp"
+#include "desktop/computer/atspi/worker.hpp"
+#include "tests/desktop/computer/desktop_fixture.hpp"
+
+namespace acc = tovira_desktop::computer::accessibility;
+namespace snaps = tovira_desktop::computer::element_snapshots;
+namespace texts = acc::texts;
+using acc::Json;
+using namespace std::chrono_literals;
+
+namespace tovira::testing {
+namespace {
+
+const uint32_t kParent = static_cast<uint32_t>(::getppid());
+
+acc::WindowQuery query_of(uint32_t pid, uint32_t window, uint64_t elements = 250, uint64_t depth = 30) {
+  acc::WindowQuery q;
+  q.pid = pid;
+  q.window_id = window;
+  q.max_elements = elements;
+  q.max_depth = depth;
+  q.timeout_ms = 4000;
+  return q;
+}
+
+class Applications : public AccessibilityDesktop {
+ protected:
+  // The first read after a start may come before the application has registered.
+  acc::Snapshot read(const acc::WindowQuery& q) {
+    tovira::platform::Result<acc::Snapshot> last = tovira::platform::fail("not read");
+    for (int i = 0; i < 40; ++i) {
+      last = acc::read_tree(kParent, q, *windows_);
+      if (last && !last->state["elements"].empty() && last->state["elements"].size() > 1) return *last;
+      std::this_thread::sleep_for(250ms);
+    }
+    ADD_FAILURE() << (last ? last->state.dump() : last.error().text());
+    return acc::Snapshot{Json{{"elements", Json::array()}}, {}};
+  }
+  static std::string fake_app() { return std::string(TOVIRA_SOURCE_DIR) + "/tests/desktop/computer/fake_atspi_app.py"; }
+};
+
+TEST_F(Applications, WidgetFactoryReadGivesTokensAndSetValueReachesTheField) {
+  auto [pid, window] = start({"gtk3-widget-factory"});
+  ASSERT_NE(window, 0u);
+  acc::Snapshot snapshot = read(query_of(pid, window));
+  const Json& state = snapshot.state;
+  EXPECT_EQ(state["title"], "gtk3-widget-factory");
+  EXPECT_EQ(state["elements"][0]["depth"], 0);
+  EXPECT_EQ(state["elements"][0]["parent_index"], nullptr);
+  ASSERT_FALSE(snapshot.bindings.empty());
+
+  snaps::Snapshots snapshots;
+  auto shown = snapshots.remember("chat-1", pid, window, snapshot);
+  ASSERT_TRUE(shown);
+  std::string token;
+  std::size_t clickable = 0;
+  for (const Json& e : (*shown)["elements"]) {
+    if (e.value("can_click", false)) ++clickable;
+    if (token.empty() && e.value("can_set_value", false) && e["role"] == "text") token = e["element_token"];
+  }
+  EXPECT_GT(clickable, 0u);
+  ASSERT_FALSE(token.empty()) << shown->dump();
+
+  auto command = snapshots.take("chat-1", {token, pid, window}, snaps::SetValue{"set by tovira 字"});
+  ASSERT_TRUE(command) << command.error().text();
+  auto result = acc::serve(kParent, acc::apply_of(*command), *windows_);
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(result->dump(), R"({"dispatched":true,"verified":true})");
+  std::string seen = pyatspi(
+      "for o in walk(app()):\n"
+      "  try:\n"
+      "    t=o.queryText(); s=t.getText(0,-1)\n"
+      "    if s=='set by tovira 字': print('found')\n"
+      "  except NotImplementedError: pass\n",
+      pid);
+  EXPECT_NE(seen.find("found"), std::string::npos) << seen;
+
+  // The token was used: its second use, and every other token of that read, are refused.
+  EXPECT_EQ(snapshots.take("chat-1", {token, pid, window}, snaps::SetValue{"again"}).error().text(),
+            texts::kStaleToken);
+  // The same binding sent again finds the text changed since its read.
+  auto again = acc::elements::execute(kParent, *command, *windows_);
+  EXPECT_EQ(again.error().text(), texts::kFieldChanged);
+}
+
+TEST_F(Applications, QueryKeepsMatchesWithTheirAncestors) {
+  auto [pid, window] = start({"gtk3-widget-factory"});
+  ASSERT_NE(window, 0u);
+  acc::WindowQuery q = query_of(pid, window);
+  q.query = " push BUTTON | nothing-like-this ";
+  acc::Snapshot snapshot = read(q);
+  const Json& elements = snapshot.state["elements"];
+  ASSERT_GT(elements.size(), 1u);
+  std::set<uint64_t> listed;
+  for (const Json& e : elements) listed.insert(e["element_index"].get<uint64_t>());
+  for (const Json& e : elements) {
+    if (!e["parent_index"].is_null()) {
+      EXPECT_TRUE(listed.count(e["parent_index"].get<uint64_t>())) << e.dump();
+    }
+  }
+  EXPECT_EQ(elements[0]["element_index"], 1);
+  q.query = "nothing-like-this";
+  auto none = acc::read_tree(kParent, q, *windows_);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->state["elements"].empty());
+  EXPECT_TRUE(none->bindings.empty());
+
+  acc::WindowQuery one = query_of(pid, window, 1);
+  auto single = acc::read_tree(kParent, one, *windows_);
+  ASSERT_TRUE(single);
+  EXPECT_EQ(single->state["elements"].size(), 1u);
+  EXPECT_EQ(single->state["truncated"], true);
+}
+
+TEST_F(Applications, TypingInsertsAtTheCaretAndLeavesItAfterTheText) {
+  auto [pid, window] = start({"zenity", "--entry", "--title=Tovira Entry", "--entry-text=abcde"});
+  ASSERT_NE(window, 0u);
+  read(query_of(pid, window));  // registered
+  std::string moved = pyatspi(
+      "for o in walk(app()):\n"
+      "  if o.getRoleName()=='text' and o.getState().contains(pyatspi.STATE_FOCUSED):\n"
+      "    o.queryText().setCaretOffset(3); print('caret', o.queryText().caretOffset)\n",
+      pid);
+  ASSERT_NE(moved.find("caret 3"), std::string::npos) << moved;
+  auto result = acc::serve(kParent, acc::type_text_of({pid, window}, "XY"), *windows_);
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ((*result)["verified"], true);
+  EXPECT_EQ((*result)["message"], texts::kTyped);
+  std::string seen = pyatspi(
+      "for o in walk(app()):\n"
+      "  if o.getRoleName()=='text' and o.getState().contains(pyatspi.STATE_FOCUSED):\n"
+      "    t=o.queryText(); print(t.getText(0,-1), t.caretOffset)\n",
+      pid);
+  EXPECT_NE(seen.find("abcXYde 5"), std::string::npos) << seen;
+  EXPECT_EQ((*result)["caret_verified"], true);
+}
+
+TEST_F(Applications, AHungPeerCostsEachCallItsLimit) {
+  auto [pid, window] = start({"/usr/bin/python3", fake_app(), "hung", "Hung Peer"}, false);
+  ASSERT_NE(window, 0u);
+  std::this_thread::sleep_for(800ms);  // registered with the registry
+  auto began = std::chrono::steady_clock::now();
+  auto result = acc::read_tree(kParent, query_of(pid, window), *windows_);
+  auto spent = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), texts::kAmbiguous);
+  EXPECT_LT(spent, 1500ms);
+  auto typed = acc::serve(kParent, acc::type_text_of({pid, window}, "x"), *windows_);
+  EXPECT_EQ(typed.error().text(), texts::kAmbiguous);
+
+  // One call straight at the peer: bounded by the bus's limit.
+  auto bus = acc::bus();
+  ASSERT_TRUE(bus);
+  auto apps = acc::children(*bus, {"org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"}, 512);
+  ASSERT_TRUE(apps);
+  int probed = 0;
+  for (const acc::Node& app : *apps) {
+    if (acc::bus_pid(*bus, app.bus) != pid) continue;
+    ++probed;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(acc::role(*bus, app));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 400ms);
+  }
+  EXPECT_EQ(probed, 1);
+}
+
+TEST_F(Applications, AFiveThousandDeepTreeIsReadWithinItsBounds) {
+  auto [pid, window] = start({"/usr/bin/python3", fake_app(), "deep", "Deep Tree"}, false);
+  ASSERT_NE(window, 0u);
+  acc::Snapshot snapshot = read(query_of(pid, window));
+  const Json& state = snapshot.state;
+  EXPECT_EQ(state["truncated"], true);
+  EXPECT_EQ(state["elements"].size(), 31u);
+  EXPECT_EQ(state["elements"].back()["depth"], 30);
+  EXPECT_LE(state["nodes_visited"].get<uint64_t>(), 250u);
+  auto typed = acc::serve(kParent, acc::type_text_of({pid, window}, "x"), *windows_);
+  EXPECT_EQ(typed.error().text(), texts::kNoFocus);
+}
+
+TEST_F(Applications, ScopeArgumentsAndForeignWindowsAreRefused) {
+  auto [pid, window] = start({"gtk3-widget-factory"});
+  ASSERT_NE(window, 0u);
+  struct Case {
+    uint32_t parent, pid, window;
+  } cases[] = {{0, pid, window},
+               {pid, pid, window},
+               {kParent, 0, window},
+               {kParent, pid, 0},
+               {kParent, static_cast<uint32_t>(::getpid()), window}};
+  for (const auto& c : cases)
+    EXPECT_EQ(acc::read_tree(c.parent, query_of(c.pid, c.window), *windows_).error().text(), texts::kBadArguments);
+  // A window of another process is not this process's window.
+  EXPECT_EQ(acc::read_tree(kParent, query_of(pid + 100000, window), *windows_).error().text(), texts::kForeignProcess);
+}
+
+}  // namespace
+}  // namespace tovira::testing
