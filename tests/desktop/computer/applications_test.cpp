@@ -146,6 +146,44 @@ TEST_F(Applications, TypingInsertsAtTheCaretAndLeavesItAfterTheText) {
   EXPECT_EQ((*result)["caret_verified"], true);
 }
 
+TEST_F(Applications, ClickReachesTheButtonAndAChangedWindowRefusesTheAction) {
+  auto [pid, window] = start({"zenity", "--entry", "--title=Tovira Click", "--entry-text=kept"});
+  ASSERT_NE(window, 0u);
+  acc::WindowQuery q = query_of(pid, window);
+  q.query = "push button|text";
+  acc::Snapshot snapshot = read(q);
+  auto binding_of = [&](const std::string& role, const std::string& label) -> std::optional<acc::Bound> {
+    for (const Json& e : snapshot.state["elements"]) {
+      if (e["role"] != role || (!label.empty() && e["label"] != label)) continue;
+      for (const acc::Bound& b : snapshot.bindings)
+        if (b.index == e["element_index"].get<uint64_t>()) return b;
+    }
+    return std::nullopt;
+  };
+  auto ok = binding_of("push button", "OK");
+  auto field = binding_of("text", "");
+  ASSERT_TRUE(ok && field) << snapshot.state.dump();
+  EXPECT_TRUE(ok->click);
+  EXPECT_TRUE(field->edit);
+
+  // Resized after the read: the element's window is no longer the one that was read.
+  desktop_->run("xdotool windowsize " + std::to_string(window) + " 520 260");
+  std::this_thread::sleep_for(500ms);
+  acc::Command set{pid, window, field->data, acc::SetValue{"late"}};
+  EXPECT_EQ(acc::elements::execute(kParent, set, *windows_).error().text(), texts::kElementChanged);
+  acc::Command click{pid, window, ok->data, std::monostate{}};
+  EXPECT_EQ(acc::elements::execute(kParent, click, *windows_).error().text(), texts::kElementChanged);
+
+  // Read again: the click is handed over, and zenity answers OK with the field's text.
+  snapshot = read(q);
+  ok = binding_of("push button", "OK");
+  ASSERT_TRUE(ok);
+  auto clicked = acc::serve(kParent, acc::apply_of(acc::Command{pid, window, ok->data, std::monostate{}}), *windows_);
+  ASSERT_TRUE(clicked) << clicked.error().text();
+  EXPECT_EQ(clicked->dump(), Json({{"dispatched", true}, {"message", texts::kClickDispatched}}).dump());
+  EXPECT_EQ(apps_.back().wait(5s), 0);
+}
+
 TEST_F(Applications, AHungPeerCostsEachCallItsLimit) {
   auto [pid, window] = start({"/usr/bin/python3", fake_app(), "hung", "Hung Peer"}, false);
   ASSERT_NE(window, 0u);
