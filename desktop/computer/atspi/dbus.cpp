@@ -2,6 +2,7 @@
 
 #include <dbus/dbus.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -173,6 +174,15 @@ std::optional<Bus> Bus::open(const std::string& address, int timeout_ms) {
   // A worker must not be ended by the peer hanging up.
   dbus_connection_set_exit_on_disconnect(connection, FALSE);
   Bus bus(connection, timeout_ms);
+  // libdbus waits for the authentication handshake without any limit once a call is sent,
+  // so a server that accepts the connection and never speaks would hold the worker. The
+  // handshake is driven here first, within the same limit as a call.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!dbus_connection_get_is_authenticated(connection)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !dbus_connection_get_is_connected(connection)) return std::nullopt;
+    if (!dbus_connection_read_write(connection, static_cast<int>(left.count()))) return std::nullopt;
+  }
   // Our own Hello, bounded like every call (libdbus's register waits up to 25 s).
   auto hello = bus.call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "Hello");
   if (!hello || !hello->str()) return std::nullopt;

@@ -35,6 +35,9 @@ Result<Request> read_request(std::string_view input) {
       return fail(texts::kBadRead);
   } else if (const auto* type = std::get_if<TypeTextRequest>(&*request)) {
     if (!valid_window_text(type->text)) return fail(texts::kBadText);
+  } else if (!binding_from(std::get<ApplyRequest>(*request).command.binding)) {
+    // The binding travels unopened through the host; it is a record all the same.
+    return fail(texts::kBadRead);
   }
   return request;
 }

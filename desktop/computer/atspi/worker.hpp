@@ -23,7 +23,7 @@ bool valid_window_text(std::string_view text);
 
 // Worker side: the checked request read from standard input.
 Result<Request> read_request(std::string_view input);
-// Worker side: the reply payload of one checked request (a Snapshot for a read, the action's
+// Worker side: the reply payload of one request checked by read_request (a Snapshot for a read, the action's
 // or the text entry's object otherwise), or the failure message.
 Result<Json> serve(uint32_t parent_pid, const Request& request, WindowSystem& windows);
 // Worker side, whole: standard input in, the compact payload text out.

@@ -1,6 +1,11 @@
 // The accessibility side's pure parts: text cleaning, records, the worker request, the
 // element snapshots and the bus address check.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include "desktop/computer/atspi/dbus.hpp"
 #include "desktop/computer/atspi/element_snapshots.hpp"
@@ -56,6 +61,27 @@ TEST(AccessibilityBus, OnlyLocalSocketsAreJoined) {
   EXPECT_EQ(acc::join("unix:path=/nonexistent/bus").error().text(), texts::kNoBus);
 }
 
+// A bus that takes the connection and never speaks: joining it costs the call limit.
+TEST(AccessibilityBus, ASilentBusIsGivenUpOnTime) {
+  char dir[] = "/tmp/tovira-silent-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(dir));
+  std::string path = std::string(dir) + "/bus";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  auto began = std::chrono::steady_clock::now();
+  auto joined = acc::join("unix:path=" + path);
+  auto spent = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(joined.error().text(), texts::kNoBus);
+  EXPECT_LT(spent, std::chrono::milliseconds(600));
+  ::close(fd);
+  ::unlink(path.c_str());
+  ::rmdir(dir);
+}
+
 TEST(AccessibilityRecords, BindingsTravelUnchanged) {
   acc::Binding b;
   b.bus_id = "0123456789abcdef0123456789abcdef";
@@ -101,6 +127,14 @@ TEST(AccessibilityRequest, ReadLimitsAndShapes) {
             texts::kBadText);
   EXPECT_TRUE(acc::read_request(R"({"TypeText":[{"pid":5,"window_id":7},"hi\tthere"]})"));
   EXPECT_EQ(acc::read_request(R"({"TypeText":[{"pid":5,"window_id":7},"a\rb"]})").error().text(), texts::kBadText);
+  EXPECT_EQ(
+      acc::read_request(R"({"TypeText":[{"pid":5,"window_id":7},")" + std::string(10000, 'a') + "\"]}").error().text(),
+      texts::kBadText);
+  EXPECT_TRUE(acc::read_request(R"({"TypeText":[{"pid":5,"window_id":7},")" + std::string(4096, 'a') + "\"]}"));
+  EXPECT_EQ(acc::read_request(R"({"Apply":{"pid":5,"window_id":7,"binding":{},"operation":"Click"}})").error().text(),
+            texts::kBadRead);
+  EXPECT_EQ(acc::read_request(R"({"Apply":{"pid":5,"window_id":7,"binding":{},"operation":"Press"}})").error().text(),
+            texts::kBadRead);
 }
 
 TEST(AccessibilityRequest, HostSideLimitsAndReplies) {
