@@ -201,18 +201,19 @@ std::optional<Bus> Bus::session(int timeout_ms) {
   return Bus(connection, timeout_ms);
 }
 
-std::optional<Reply> Bus::call(std::string_view destination, std::string_view path, std::string_view interface,
-                               std::string_view method, const std::vector<Arg>& args) const {
-  if (!connection_ || !valid_bus_name(destination) || !valid_path(path) || !valid_interface(interface) ||
-      !dbus_validate_member(copy(method).c_str(), nullptr))
-    return std::nullopt;
-  DBusMessage* message = dbus_message_new_method_call(copy(destination).c_str(), copy(path).c_str(),
-                                                      copy(interface).c_str(), copy(method).c_str());
-  if (!message) return std::nullopt;
+namespace {
+
+DBusMessage* build(const Call& c) {
+  if (!valid_bus_name(c.destination) || !valid_path(c.path) || !valid_interface(c.interface) ||
+      !dbus_validate_member(c.method.c_str(), nullptr))
+    return nullptr;
+  DBusMessage* message =
+      dbus_message_new_method_call(c.destination.c_str(), c.path.c_str(), c.interface.c_str(), c.method.c_str());
+  if (!message) return nullptr;
   DBusMessageIter it;
   dbus_message_iter_init_append(message, &it);
   bool ok = true;
-  for (const Arg& arg : args) {
+  for (const Arg& arg : c.args) {
     if (const auto* i = std::get_if<int32_t>(&arg)) {
       ok = ok && dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, i);
     } else if (const auto* u = std::get_if<uint32_t>(&arg)) {
@@ -221,27 +222,81 @@ std::optional<Reply> Bus::call(std::string_view destination, std::string_view pa
       dbus_bool_t v = *b ? TRUE : FALSE;
       ok = ok && dbus_message_iter_append_basic(&it, DBUS_TYPE_BOOLEAN, &v);
     } else {
-      const std::string& s = std::get<std::string>(arg);
-      if (!dbus_validate_utf8(s.c_str(), nullptr) || std::memchr(s.data(), 0, s.size())) ok = false;
-      const char* p = s.c_str();
+      const std::string& str = std::get<std::string>(arg);
+      if (!dbus_validate_utf8(str.c_str(), nullptr) || std::memchr(str.data(), 0, str.size())) ok = false;
+      const char* p = str.c_str();
       ok = ok && dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &p);
     }
   }
   if (!ok) {
     dbus_message_unref(message);
-    return std::nullopt;
+    return nullptr;
   }
-  DBusError error;
-  dbus_error_init(&error);
-  DBusMessage* reply = dbus_connection_send_with_reply_and_block(connection_, message, timeout_ms_, &error);
-  dbus_message_unref(message);
-  dbus_error_free(&error);
+  return message;
+}
+
+std::optional<Reply> answered(DBusMessage* reply) {
   if (!reply) return std::nullopt;
   if (dbus_message_get_type(reply) != DBUS_MESSAGE_TYPE_METHOD_RETURN) {
     dbus_message_unref(reply);
     return std::nullopt;
   }
   return Reply(reply);
+}
+
+}  // namespace
+
+Call property_call(std::string_view destination, std::string_view path, std::string_view interface,
+                   std::string_view name) {
+  return Call{copy(destination), copy(path), DBUS_INTERFACE_PROPERTIES, "Get", {copy(interface), copy(name)}};
+}
+
+std::optional<Reply> Bus::call(std::string_view destination, std::string_view path, std::string_view interface,
+                               std::string_view method, const std::vector<Arg>& args) const {
+  if (!connection_) return std::nullopt;
+  DBusMessage* message = build(Call{copy(destination), copy(path), copy(interface), copy(method), args});
+  if (!message) return std::nullopt;
+  DBusError error;
+  dbus_error_init(&error);
+  DBusMessage* reply = dbus_connection_send_with_reply_and_block(connection_, message, timeout_ms_, &error);
+  dbus_message_unref(message);
+  dbus_error_free(&error);
+  return answered(reply);
+}
+
+std::vector<std::optional<Reply>> Bus::calls(const std::vector<Call>& batch) const {
+  std::vector<DBusPendingCall*> pending(batch.size(), nullptr);
+  for (std::size_t i = 0; i < batch.size() && connection_; ++i) {
+    DBusMessage* message = build(batch[i]);
+    if (!message) continue;
+    if (!dbus_connection_send_with_reply(connection_, message, &pending[i], timeout_ms_)) pending[i] = nullptr;
+    dbus_message_unref(message);
+  }
+  // libdbus times a blocked-on call from the moment the block begins, so blocking on each in
+  // turn would add the limits up. The connection is driven here until every reply is in or
+  // one limit has passed since the batch went out.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_);
+  auto all_in = [&] {
+    for (DBusPendingCall* call : pending)
+      if (call && !dbus_pending_call_get_completed(call)) return false;
+    return true;
+  };
+  while (connection_ && !all_in()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !dbus_connection_read_write_dispatch(connection_, static_cast<int>(left.count()))) break;
+  }
+  std::vector<std::optional<Reply>> out;
+  out.reserve(batch.size());
+  for (DBusPendingCall* call : pending) {
+    if (call && dbus_pending_call_get_completed(call)) {
+      out.push_back(answered(dbus_pending_call_steal_reply(call)));
+    } else {
+      if (call) dbus_pending_call_cancel(call);
+      out.emplace_back(std::nullopt);
+    }
+    if (call) dbus_pending_call_unref(call);
+  }
+  return out;
 }
 
 std::optional<Reply> Bus::property(std::string_view destination, std::string_view path, std::string_view interface,

@@ -47,6 +47,18 @@ class Reply {
   std::unique_ptr<Impl> impl_;
 };
 
+// One method call to make.
+struct Call {
+  std::string destination;
+  std::string path;
+  std::string interface;
+  std::string method;
+  std::vector<Arg> args;
+};
+// org.freedesktop.DBus.Properties.Get of one property.
+Call property_call(std::string_view destination, std::string_view path, std::string_view interface,
+                   std::string_view name);
+
 class Bus {
  public:
   Bus(DBusConnection* connection, int timeout_ms);
@@ -62,6 +74,9 @@ class Bus {
 
   std::optional<Reply> call(std::string_view destination, std::string_view path, std::string_view interface,
                             std::string_view method, const std::vector<Arg>& args = {}) const;
+  // Several calls sent at once and their replies collected in order: one round trip instead
+  // of one each. Every call keeps its own limit.
+  std::vector<std::optional<Reply>> calls(const std::vector<Call>& batch) const;
   // org.freedesktop.DBus.Properties.Get; the reply is positioned on the value.
   std::optional<Reply> property(std::string_view destination, std::string_view path, std::string_view interface,
                                 std::string_view name) const;

@@ -58,19 +58,39 @@ Tree walk(const dbus::Bus& bus, const Node& window, const WindowQuery& query, De
     if (node.bus != window.bus || node.path == kNullPath || !dbus::valid_path(node.path) ||
         !visited.insert(node.path).second)
       continue;
-    auto st = states(bus, node).value_or(States{});
+    // Each object's reads go out together, one round trip per stage instead of one per read.
+    auto first = bus.calls({{node.bus, node.path, kAccessible, "GetState", {}},
+                            {node.bus, node.path, kAccessible, "GetRole", {}},
+                            {node.bus, node.path, kAccessible, "GetRoleName", {}},
+                            {node.bus, node.path, kComponent, "GetExtents", {uint32_t{0}}}});
+    States st;
+    if (first[0])
+      if (auto words = first[0]->u32s(8); words && !words->empty()) st = States{false, words->front()};
     if (!st.empty && (st.word & kDefunct)) continue;
     if (entry.depth > 0 && (st.empty || (st.word & (kShowing | kVisible)) != (kShowing | kVisible))) continue;
-    uint32_t role_number = role(bus, node).value_or(0);
+    uint32_t role_number = first[1] ? first[1]->u32().value_or(0) : 0;
     bool is_sealed = elements::sealed(role_number);
-    std::string raw_role = role_name(bus, node).value_or("");
+    std::string raw_role = first[2] ? first[2]->str().value_or("") : "";
     std::string role_text = clipped(raw_role);
+    std::optional<std::array<int32_t, 4>> box;
+    if (first[3])
+      if (auto v = first[3]->i32_struct(4)) box = std::array<int32_t, 4>{(*v)[0], (*v)[1], (*v)[2], (*v)[3]};
     std::vector<std::string> names;
     std::string label, identifier, value;
+    std::optional<std::vector<Node>> kids;
     if (!is_sealed) {
-      names = interfaces(bus, node);
-      label = clipped(string_property(bus, node, kAccessible, "Name").value_or(""));
-      identifier = clipped(string_property(bus, node, kAccessible, "AccessibleId").value_or(""));
+      auto second = bus.calls({{node.bus, node.path, kAccessible, "GetInterfaces", {}},
+                               dbus::property_call(node.bus, node.path, kAccessible, "Name"),
+                               dbus::property_call(node.bus, node.path, kAccessible, "AccessibleId"),
+                               {node.bus, node.path, kAccessible, "GetChildren", {}}});
+      if (second[0]) names = second[0]->strs(64).value_or(std::vector<std::string>{});
+      if (second[1]) label = clipped(second[1]->str().value_or(""));
+      if (second[2]) identifier = clipped(second[2]->str().value_or(""));
+      if (second[3])
+        if (auto list = second[3]->objects(65536)) {
+          kids.emplace();
+          for (auto& [name, path] : *list) kids->push_back(Node{std::move(name), std::move(path)});
+        }
       if (std::find(names.begin(), names.end(), kText) != names.end()) {
         int32_t count = int_property(bus, node, kText, "CharacterCount").value_or(0);
         if (count > 0) {
@@ -79,7 +99,6 @@ Tree walk(const dbus::Bus& bus, const Node& window, const WindowQuery& query, De
         }
       }
     }
-    auto box = extents(bus, node);
     bool matched = terms.empty();
     if (!matched) {
       std::string fields[] = {text::to_lower(role_text), text::to_lower(label), text::to_lower(identifier),
@@ -106,7 +125,6 @@ Tree walk(const dbus::Bus& bus, const Node& window, const WindowQuery& query, De
     std::size_t position = tree.rows.size();
     tree.rows.push_back(std::move(row));
     if (is_sealed) continue;
-    auto kids = children(bus, node, 65536);
     if (!kids) {
       tree.truncated = true;
       continue;

@@ -226,6 +226,21 @@ TEST_F(Applications, AFiveThousandDeepTreeIsReadWithinItsBounds) {
   EXPECT_EQ(typed.error().text(), texts::kNoFocus);
 }
 
+// The window answers, the element under it never does: the read lists the window alone,
+// and the element's reads, sent together, cost one call limit rather than one each.
+TEST_F(Applications, AnElementThatNeverAnswersCostsOneCallLimit) {
+  auto [pid, window] = start({"/usr/bin/python3", fake_app(), "stall", "Stalled Child"}, false);
+  ASSERT_NE(window, 0u);
+  std::this_thread::sleep_for(800ms);
+  auto began = std::chrono::steady_clock::now();
+  auto result = acc::read_tree(kParent, query_of(pid, window), *windows_);
+  auto spent = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(result->state["elements"].size(), 1u);
+  EXPECT_EQ(result->state["nodes_visited"], 2);
+  EXPECT_LT(spent, 700ms);
+}
+
 TEST_F(Applications, ScopeArgumentsAndForeignWindowsAreRefused) {
   auto [pid, window] = start({"gtk3-widget-factory"});
   ASSERT_NE(window, 0u);

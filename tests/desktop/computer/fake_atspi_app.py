@@ -5,6 +5,7 @@ the way toolkits register.
 
   hung  -- every call made to this process is taken and never answered.
   deep  -- the window object's subtree is a chain 5,000 objects deep.
+  stall -- as deep, but the objects below the window object never answer.
 """
 import sys
 
@@ -78,7 +79,7 @@ def answer(path, interface, member, args):
 def incoming(connection, message, is_incoming):
     if not is_incoming or message.get_message_type() != Gio.DBusMessageType.METHOD_CALL:
         return message
-    if MODE == "hung":
+    if MODE == "hung" or (MODE == "stall" and level(message.get_path()) >= 2):
         return None
     body = message.get_body()
     args = body.unpack() if body is not None else ()
