@@ -44,6 +44,10 @@ std::optional<Node> focused_field(const dbus::Bus& bus, const Node& window, Dead
     auto r = role(bus, node);
     if (!r) return std::nullopt;
     if (depth >= 1 && sealed(*r)) continue;
+    // A hidden object's subtree cannot hold the focused field (the field must be showing
+    // and visible), so it is passed over rather than counted: an editor's closed menus alone
+    // would otherwise use up the search.
+    if (depth >= 1 && (st->empty || (st->word & (kShowing | kVisible)) != (kShowing | kVisible))) continue;
     if (!st->empty && (st->word & kFocusedMask) == kFocusedField) {
       auto names = interfaces(bus, node);
       if (!has(names, kText) || !has(names, kEditable) || candidate) return std::nullopt;

@@ -4,6 +4,7 @@
 // applications hold afterwards.
 #include <unistd.h>
 
+#include <fstream>
 #include <set>
 
 #include "desktop/computer/atspi/element_snapshots.hpp"
@@ -182,6 +183,43 @@ TEST_F(Applications, ClickReachesTheButtonAndAChangedWindowRefusesTheAction) {
   ASSERT_TRUE(clicked) << clicked.error().text();
   EXPECT_EQ(clicked->dump(), Json({{"dispatched", true}, {"message", texts::kClickDispatched}}).dump());
   EXPECT_EQ(apps_.back().wait(5s), 0);
+}
+
+// Typing over a selection of a single-line entry replaces it with the whole new text at
+// once; in an editor whose window holds a few hundred objects (its closed menus among them)
+// the focused field is still found and the text goes in at the caret.
+TEST_F(Applications, TypingReplacesASelectionAndReachesAnEditorsField) {
+  auto file = home_.path() / "notes.txt";
+  std::ofstream(file) << "abcde";
+  struct Case {
+    std::vector<std::string> argv;
+    std::string select;
+  } cases[] = {{{"zenity", "--entry", "--title=Tovira Selection", "--entry-text=abcde"}, "t.addSelection(1, 3)"},
+               {{"mousepad", "--disable-server", file.string()}, "t.setCaretOffset(1); t.setCaretOffset(3)"}};
+  for (const auto& c : cases) {
+    auto [pid, window] = start(c.argv);
+    ASSERT_NE(window, 0u) << c.argv[0];
+    read(query_of(pid, window));
+    std::string selected = pyatspi(
+        "for o in walk(app()):\n"
+        "  if o.getRoleName()=='text' and o.getState().contains(pyatspi.STATE_FOCUSED):\n"
+        "    t=o.queryText()\n"
+        "    for i in range(t.getNSelections()): t.removeSelection(0)\n"
+        "    " +
+            c.select + "; print('ready')\n",
+        pid);
+    ASSERT_NE(selected.find("ready"), std::string::npos) << c.argv[0] << ": " << selected;
+    auto result = acc::serve(kParent, acc::type_text_of({pid, window}, "XY"), *windows_);
+    ASSERT_TRUE(result) << c.argv[0] << ": " << result.error().text();
+    EXPECT_EQ((*result)["verified"], true);
+    std::string seen = pyatspi(
+        "for o in walk(app()):\n"
+        "  if o.getRoleName()=='text' and o.getState().contains(pyatspi.STATE_FOCUSED):\n"
+        "    t=o.queryText(); print(t.getText(0,-1))\n",
+        pid);
+    std::string expected = c.argv[0] == "zenity" ? "aXYde" : "abcXYde";
+    EXPECT_NE(seen.find(expected), std::string::npos) << c.argv[0] << ": " << seen;
+  }
 }
 
 TEST_F(Applications, AHungPeerCostsEachCallItsLimit) {
