@@ -183,6 +183,8 @@ TEST_F(Applications, ClickReachesTheButtonAndAChangedWindowRefusesTheAction) {
   ASSERT_TRUE(clicked) << clicked.error().text();
   EXPECT_EQ(clicked->dump(), Json({{"dispatched", true}, {"message", texts::kClickDispatched}}).dump());
   EXPECT_EQ(apps_.back().wait(5s), 0);
+  // The window has gone since: its element is not looked for.
+  EXPECT_EQ(acc::elements::execute(kParent, set, *windows_).error().text(), texts::kWindowChanged);
 }
 
 // Typing over a selection of a single-line entry replaces it with the whole new text at
