@@ -224,6 +224,31 @@ TEST_F(Applications, TypingReplacesASelectionAndReachesAnEditorsField) {
   }
 }
 
+// A password field is listed by its role alone, never bound, and never typed into.
+TEST_F(Applications, APasswordFieldIsSealed) {
+  auto [pid, window] = start({"zenity", "--password", "--title=Tovira Password"});
+  ASSERT_NE(window, 0u);
+  std::string typed = pyatspi(
+      "for o in walk(app()):\n"
+      "  if o.getRole()==pyatspi.ROLE_PASSWORD_TEXT: o.queryEditableText().setTextContents('hunter2'); print('set', "
+      "o.getState().contains(pyatspi.STATE_FOCUSED))\n",
+      pid);
+  ASSERT_NE(typed.find("set True"), std::string::npos) << typed;  // the focused field
+  acc::Snapshot snapshot = read(query_of(pid, window));
+  bool listed = false;
+  for (const Json& e : snapshot.state["elements"]) {
+    if (e["control_type"] != 40) continue;
+    listed = true;
+    EXPECT_EQ(e["label"], "");
+    EXPECT_EQ(e["value"], "");
+    for (const acc::Bound& b : snapshot.bindings) EXPECT_NE(b.index, e["element_index"].get<uint64_t>());
+  }
+  EXPECT_TRUE(listed) << snapshot.state.dump();
+  EXPECT_EQ(snapshot.state.dump().find("hunter2"), std::string::npos);
+  auto result = acc::serve(kParent, acc::type_text_of({pid, window}, "more"), *windows_);
+  EXPECT_EQ(result.error().text(), texts::kNoFocus);
+}
+
 TEST_F(Applications, AHungPeerCostsEachCallItsLimit) {
   auto [pid, window] = start({"/usr/bin/python3", fake_app(), "hung", "Hung Peer"}, false);
   ASSERT_NE(window, 0u);
