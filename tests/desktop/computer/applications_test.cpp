@@ -306,6 +306,61 @@ TEST_F(Applications, AnElementThatNeverAnswersCostsOneCallLimit) {
   EXPECT_LT(spent, 700ms);
 }
 
+// The walk's bounds and cleaning over a tree of known shape: a repeated child, a hidden one,
+// a password field with children, a label with a carriage return and a long text, a frame
+// with a negative width, and the element and depth limits.
+TEST_F(Applications, TheWalkKeepsItsBoundsOverAKnownTree) {
+  const uint32_t shown = (1u << 8) | (1u << 24) | (1u << 25) | (1u << 30);
+  Json shapes = {
+      {"/o/1", {{"children", {"/o/2", "/o/2", "/o/3", "/o/4", "/o/6", "/o/7"}}}},
+      {"/o/2", {{"role_name", "label"}, {"name", "first"}}},
+      {"/o/3", {{"states", {1u << 8, 0}}, {"name", "hidden"}, {"children", {"/o/9"}}}},
+      {"/o/4", {{"role", 40}, {"role_name", "password text"}, {"name", "secret"}, {"children", {"/o/5"}}}},
+      {"/o/5", {{"name", "under the password"}}},
+      {"/o/6",
+       {{"name", "a\rb\tc\nd"},
+        {"interfaces", {"org.a11y.atspi.Accessible", "org.a11y.atspi.Text"}},
+        {"text", std::string(1000, 'x')},
+        {"children", {"/o/8"}}}},
+      {"/o/7", {{"extents", {5, -6, -10, 4}}}},
+      {"/o/8", {{"name", "deeper"}}},
+  };
+  shapes["/o/2"]["states"] = {shown, 0};
+  auto file = home_.path() / "tree.json";
+  std::ofstream(file) << shapes.dump();
+  auto [pid, window] = start({"/usr/bin/python3", fake_app(), "tree", "Known Tree", file.string()}, false);
+  ASSERT_NE(window, 0u);
+  read(query_of(pid, window));
+  auto scope = acc::Scope::open(kParent, pid, window, *windows_);
+  ASSERT_TRUE(scope);
+  auto root = scope->resolve(acc::Clock::now() + 2s);
+  ASSERT_TRUE(root) << root.error().text();
+  auto walk = [&](uint64_t elements, uint64_t depth) {
+    return acc::walk(scope->connection(), *root, query_of(pid, window, elements, depth), acc::Clock::now() + 4s);
+  };
+  acc::Tree full = walk(250, 30);
+  std::vector<std::string> labels;
+  for (const auto& row : full.rows) labels.push_back(row.object["label"]);
+  EXPECT_EQ(labels, (std::vector<std::string>{"Known Tree", "first", "", "ab\tc\nd", "deeper", ""}));
+  EXPECT_EQ(full.nodes_visited, 8u);  // the repeat and the hidden child count, the password's child does not
+  EXPECT_FALSE(full.truncated);
+  EXPECT_EQ(full.rows[2].object["role"], "password text");
+  EXPECT_EQ(full.rows[2].object["value"], "");
+  EXPECT_EQ(full.rows[3].object["value"].get<std::string>().size(), 512u);
+  EXPECT_EQ(full.rows[4].object["parent_index"], 4);
+  EXPECT_EQ(full.rows[5].object["frame"].dump(), R"({"x":5,"y":-6,"width":0,"height":4})");
+
+  acc::Tree shallow = walk(250, 1);
+  EXPECT_EQ(shallow.rows.size(), 5u);
+  EXPECT_TRUE(shallow.truncated);  // the labelled text has a child at depth 2
+  acc::Tree one = walk(1, 30);
+  EXPECT_EQ(one.rows.size(), 1u);
+  EXPECT_TRUE(one.truncated);
+  acc::Tree few = walk(4, 30);
+  EXPECT_EQ(few.nodes_visited, 4u);
+  EXPECT_TRUE(few.truncated);
+}
+
 TEST_F(Applications, ScopeArgumentsAndForeignWindowsAreRefused) {
   auto [pid, window] = start({"gtk3-widget-factory"});
   ASSERT_NE(window, 0u);

@@ -6,7 +6,10 @@ the way toolkits register.
   hung  -- every call made to this process is taken and never answered.
   deep  -- the window object's subtree is a chain 5,000 objects deep.
   stall -- as deep, but the objects below the window object never answer.
+  tree  -- the objects of the JSON file argv[3]: {path: {role, role_name, name, states,
+           extents, children, interfaces, text}}, the window object at "/o/1".
 """
+import json
 import sys
 
 import gi
@@ -15,6 +18,7 @@ gi.require_version("Gtk", "3.0")
 from gi.repository import Gio, GLib, Gtk  # noqa: E402
 
 MODE, TITLE = sys.argv[1], sys.argv[2]
+SHAPES = json.load(open(sys.argv[3])) if MODE == "tree" else {}
 DEPTH = 5000
 ROOT = "/org/a11y/atspi/accessible/root"
 SHOWN = (1 << 8) | (1 << 24) | (1 << 25) | (1 << 30)
@@ -48,7 +52,37 @@ def level(path):
     return int(path.rsplit("/", 1)[1]) if path.startswith("/o/") else 0
 
 
+def shaped(path, interface, member, args):
+    o = SHAPES.get(path, {})
+    if member == "GetChildren":
+        kids = ["/o/1"] if path == ROOT else o.get("children", [])
+        return GLib.Variant("(a(so))", ([(me, k) for k in kids],))
+    if member == "GetRole":
+        return GLib.Variant("(u)", (o.get("role", 23 if path == "/o/1" else 39),))
+    if member == "GetRoleName":
+        return GLib.Variant("(s)", (o.get("role_name", "frame" if path == "/o/1" else "panel"),))
+    if member == "GetState":
+        return GLib.Variant("(au)", (o.get("states", [SHOWN, 0]),))
+    if member == "GetInterfaces":
+        return GLib.Variant("(as)", (o.get("interfaces", ["org.a11y.atspi.Accessible", "org.a11y.atspi.Component"]),))
+    if member == "GetExtents":
+        return GLib.Variant("((iiii))", (tuple(o.get("extents", frame)),))
+    if member == "GetText":
+        return GLib.Variant("(s)", (o.get("text", "")[args[0]:args[1]],))
+    if interface == "org.freedesktop.DBus.Properties" and member == "Get":
+        name = args[1]
+        if name == "Name":
+            return GLib.Variant("(v)", (GLib.Variant("s", o.get("name", TITLE if path == "/o/1" else "")),))
+        if name == "AccessibleId":
+            return GLib.Variant("(v)", (GLib.Variant("s", ""),))
+        if name == "CharacterCount":
+            return GLib.Variant("(v)", (GLib.Variant("i", len(o.get("text", ""))),))
+    return None
+
+
 def answer(path, interface, member, args):
+    if MODE == "tree":
+        return shaped(path, interface, member, args)
     n = level(path)
     if member == "GetChildren":
         if path == ROOT:
