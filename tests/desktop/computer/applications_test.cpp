@@ -361,6 +361,21 @@ TEST_F(Applications, TheWalkKeepsItsBoundsOverAKnownTree) {
   EXPECT_TRUE(few.truncated);
 }
 
+// A title that X11 listings cut at 256 characters and rid of a tab binds to the window
+// object whose accessible name holds it whole: both sides are cleaned and cut alike.
+TEST_F(Applications, ALongTitleWithATabBindsToItsWindow) {
+  std::string title = "Tab\there " + std::string(300, 'x');
+  auto file = home_.path() / "tree.json";
+  std::ofstream(file) << "{}";
+  auto [pid, window] = start({"/usr/bin/python3", fake_app(), "tree", title, file.string()}, false);
+  ASSERT_NE(window, 0u);
+  std::this_thread::sleep_for(800ms);
+  auto result = acc::read_tree(kParent, query_of(pid, window), *windows_);
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(result->state["title"], acc::printable_prefix(title, 256));
+  EXPECT_EQ(result->state["elements"][0]["label"], acc::clipped(title));
+}
+
 TEST_F(Applications, ScopeArgumentsAndForeignWindowsAreRefused) {
   auto [pid, window] = start({"gtk3-widget-factory"});
   ASSERT_NE(window, 0u);
