@@ -376,6 +376,37 @@ TEST_F(Applications, ALongTitleWithATabBindsToItsWindow) {
   EXPECT_EQ(result->state["elements"][0]["label"], acc::clipped(title));
 }
 
+// Exactly one window object of the process must match the X11 window, within the
+// decoration tolerances; spaces around the name do not matter.
+TEST_F(Applications, TheWindowBindsOnlyToOneNearbyObject) {
+  struct Case {
+    const char* what;
+    Json shapes;
+    bool binds;
+  } cases[] = {
+      {"spaces around the name", {{"/o/1", {{"name", "  Bound Window  "}}}}, true},
+      {"within the tolerances", {{"/o/1", {{"offset", {24, -32, 48, -64}}}}}, true},
+      {"25 pixels to the right", {{"/o/1", {{"offset", {25, 0, 0, 0}}}}}, false},
+      {"65 pixels lower", {{"/o/1", {{"offset", {0, 0, 0, 65}}}}}, false},
+      {"two alike dialogs", {{"root", {"/o/1", "/o/2"}}, {"/o/2", {{"role_name", "dialog"}}}}, false},
+      {"a window without showing", {{"/o/1", {{"states", {1u << 30, 0}}}}}, false},
+  };
+  for (const auto& c : cases) {
+    auto file = home_.path() / "tree.json";
+    std::ofstream(file) << c.shapes.dump();
+    auto [pid, window] = start({"/usr/bin/python3", fake_app(), "tree", "Bound Window", file.string()}, false);
+    ASSERT_NE(window, 0u) << c.what;
+    std::this_thread::sleep_for(800ms);
+    auto result = acc::read_tree(kParent, query_of(pid, window), *windows_);
+    if (c.binds) {
+      EXPECT_TRUE(result) << c.what << ": " << result.error().text();
+    } else {
+      EXPECT_EQ(result ? std::string("read") : result.error().text(), texts::kAmbiguous) << c.what;
+    }
+    apps_.back().kill_group();
+  }
+}
+
 TEST_F(Applications, ScopeArgumentsAndForeignWindowsAreRefused) {
   auto [pid, window] = start({"gtk3-widget-factory"});
   ASSERT_NE(window, 0u);

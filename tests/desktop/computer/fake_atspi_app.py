@@ -7,7 +7,8 @@ the way toolkits register.
   deep  -- the window object's subtree is a chain 5,000 objects deep.
   stall -- as deep, but the objects below the window object never answer.
   tree  -- the objects of the JSON file argv[3]: {path: {role, role_name, name, states,
-           extents, children, interfaces, text}}, the window object at "/o/1".
+           extents or offset (from the X11 frame), children, interfaces, text}}; the
+           application's top-level objects are "root" (["/o/1"] when absent).
 """
 import json
 import sys
@@ -55,24 +56,27 @@ def level(path):
 def shaped(path, interface, member, args):
     o = SHAPES.get(path, {})
     if member == "GetChildren":
-        kids = ["/o/1"] if path == ROOT else o.get("children", [])
+        kids = SHAPES.get("root", ["/o/1"]) if path == ROOT else o.get("children", [])
         return GLib.Variant("(a(so))", ([(me, k) for k in kids],))
+    top = path in SHAPES.get("root", ["/o/1"])
     if member == "GetRole":
-        return GLib.Variant("(u)", (o.get("role", 23 if path == "/o/1" else 39),))
+        return GLib.Variant("(u)", (o.get("role", 23 if top else 39),))
     if member == "GetRoleName":
-        return GLib.Variant("(s)", (o.get("role_name", "frame" if path == "/o/1" else "panel"),))
+        return GLib.Variant("(s)", (o.get("role_name", "frame" if top else "panel"),))
     if member == "GetState":
         return GLib.Variant("(au)", (o.get("states", [SHOWN, 0]),))
     if member == "GetInterfaces":
         return GLib.Variant("(as)", (o.get("interfaces", ["org.a11y.atspi.Accessible", "org.a11y.atspi.Component"]),))
     if member == "GetExtents":
+        if "offset" in o:
+            return GLib.Variant("((iiii))", (tuple(f + d for f, d in zip(frame, o["offset"])),))
         return GLib.Variant("((iiii))", (tuple(o.get("extents", frame)),))
     if member == "GetText":
         return GLib.Variant("(s)", (o.get("text", "")[args[0]:args[1]],))
     if interface == "org.freedesktop.DBus.Properties" and member == "Get":
         name = args[1]
         if name == "Name":
-            return GLib.Variant("(v)", (GLib.Variant("s", o.get("name", TITLE if path == "/o/1" else "")),))
+            return GLib.Variant("(v)", (GLib.Variant("s", o.get("name", TITLE if top else "")),))
         if name == "AccessibleId":
             return GLib.Variant("(v)", (GLib.Variant("s", ""),))
         if name == "CharacterCount":
