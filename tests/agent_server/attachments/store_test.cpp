@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include "agent_server/attachments/texts.hpp"
 #include "platform/crypto/crypto.hpp"
@@ -188,7 +189,7 @@ TEST_F(Store, ClaimsBindTheDraftSessionOnce) {
   EXPECT_FALSE(std::filesystem::exists(root() / id / "record.json.tmp"));
 }
 
-TEST_F(Store, ListingPagesTheOwnedAttachmentsOldestFirstAndRevocationKeepsTheFiles) {
+TEST_F(Store, ListingPagesTheOwnedAttachmentsOldestFirstAndRevocationRemovesOrphans) {
   EXPECT_EQ(store.list("s", 0, 100)->dump(), R"({"attachments":[],"total":0})");
   EXPECT_EQ(store.list("", 0, 100).error(), texts::kBadListing);
   EXPECT_EQ(store.list("s", 0, 0).error(), texts::kBadListing);
@@ -228,7 +229,72 @@ TEST_F(Store, ListingPagesTheOwnedAttachmentsOldestFirstAndRevocationKeepsTheFil
 
   ASSERT_TRUE(store.revoke_sessions({"s", "other"}));
   EXPECT_EQ((*store.list("s", 0, 100))["total"], 0);
-  EXPECT_TRUE(std::filesystem::exists(root() / ids[0] / "original"));
+  // Nobody can read an upload of deleted sessions any more: it does not stay on disk.
+  EXPECT_FALSE(std::filesystem::exists(root() / ids[0]));
+}
+
+TEST_F(Store, RevocationKeepsAnUploadAnotherSessionStillOwns) {
+  Json a = stage("s", "a.md", "a");
+  bind("s", a);
+  auto grant = store.grant_fork("s", "fork");
+  ASSERT_TRUE(grant);
+  grant->keep();
+  ASSERT_TRUE(store.revoke_sessions({"s"}));
+  EXPECT_TRUE(store.original("fork", a["id"].get<std::string>()));
+  EXPECT_EQ(store.original("s", a["id"].get<std::string>()).error(), texts::kNotOwned);
+}
+
+TEST_F(Store, AHeldBindingIsTakenBackUnlessKept) {
+  Json a = stage("s", "a.md", "a");
+  Json b = stage("s", "b.md", "b");
+  std::vector<attachments::Claim> claims = {{a["id"], a["claimToken"]}, {b["id"], b["claimToken"]}};
+  {
+    auto held = store.bind_held("s", claims);
+    ASSERT_TRUE(held) << held.error();
+    EXPECT_TRUE(store.original("s", a["id"].get<std::string>()));
+    // The message was refused after its claims were bound: the guard goes without keep().
+  }
+  EXPECT_EQ(store.original("s", a["id"].get<std::string>()).error(), texts::kNotOwned);
+  EXPECT_EQ(store.original("s", b["id"].get<std::string>()).error(), texts::kNotOwned);
+  // The claims are still good for the next message.
+  auto held = store.bind_held("s", claims);
+  ASSERT_TRUE(held);
+  held->keep();
+  EXPECT_TRUE(store.original("s", b["id"].get<std::string>()));
+}
+
+TEST_F(Store, UnclaimedUploadsAreSweptOnceTheyAreOld) {
+  Json old = stage("s", "old.md", "x");
+  Json owned = stage("s", "owned.md", "x");
+  bind("s", owned);
+  int64_t created = 0;
+  {
+    auto rec = json::parse(slurp(root() / old["id"].get<std::string>() / "record.json"));
+    created = (*rec)["createdAt"];
+  }
+  EXPECT_EQ(*store.sweep_unclaimed(created + attachments::kUnclaimedLifetimeMs - 1, attachments::kUnclaimedLifetimeMs),
+            0u);
+  EXPECT_TRUE(std::filesystem::exists(root() / old["id"].get<std::string>()));
+  EXPECT_EQ(*store.sweep_unclaimed(created + attachments::kUnclaimedLifetimeMs, attachments::kUnclaimedLifetimeMs), 1u);
+  EXPECT_FALSE(std::filesystem::exists(root() / old["id"].get<std::string>()));
+  EXPECT_TRUE(store.original("s", owned["id"].get<std::string>()));
+}
+
+TEST_F(Store, ConcurrentOwnerChangesOfOneRecordAreNotLost) {
+  Json a = stage("parent", "a.md", "a");
+  bind("parent", a);
+  std::string id = a["id"];
+  constexpr int kForks = 16;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kForks; ++i)
+    threads.emplace_back([&, i] {
+      auto grant = store.grant_fork("parent", "fork" + std::to_string(i));
+      if (grant) grant->keep();
+    });
+  for (auto& t : threads) t.join();
+  auto rec = json::parse(slurp(root() / id / "record.json"));
+  ASSERT_TRUE(rec);
+  EXPECT_EQ((*rec)["owners"].size(), static_cast<std::size_t>(kForks + 1));
 }
 
 TEST_F(Store, AForkSharesTheParentsAttachmentsOnlyWhenKept) {
