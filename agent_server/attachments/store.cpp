@@ -12,6 +12,7 @@
 #include <set>
 
 #include "agent_server/attachments/attachments.hpp"
+#include "agent_server/attachments/document.hpp"
 #include "agent_server/attachments/texts.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/fs/fs.hpp"
@@ -291,13 +292,6 @@ bool owns(const Record& r, std::string_view session) {
   return false;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The attachment ids among the store root's entries, in the directory's order; foreign
 // entries are skipped without a word.
 Msg<std::vector<std::string>> walk_ids(int root) {
@@ -458,18 +452,7 @@ bool valid_id(std::string_view text) {
 
 std::string digest(std::string_view bytes) { return crypto::sha256_hex(bytes); }
 
-bool can_store(std::string_view name) {
-  static const std::set<std::string, std::less<>> kKinds = {
-      "txt", "md",  "markdown", "json",       "jsonl", "yaml",  "yml",       "toml",       "ini",      "conf",  "env",
-      "csv", "tsv", "log",      "sql",        "sh",    "bash",  "zsh",       "py",         "go",       "rs",    "java",
-      "kt",  "c",   "h",        "cc",         "cpp",   "hpp",   "cs",        "rb",         "php",      "swift", "ts",
-      "tsx", "js",  "jsx",      "mjs",        "cjs",   "vue",   "css",       "scss",       "less",     "html",  "htm",
-      "xml", "svg", "gradle",   "properties", "diff",  "patch", "gitignore", "dockerfile", "makefile", "pdf",   "doc",
-      "xls", "ppt", "docx",     "xlsx",       "pptx",  "zip",   "rar",       "tar",        "tgz",      "7z",    "gz"};
-  auto dot = name.rfind('.');
-  std::string ext = ascii_lower(dot == std::string_view::npos ? name : name.substr(dot + 1));
-  return !ext.empty() && kKinds.contains(ext);
-}
+bool can_store(std::string_view name) { return document::can_store(name); }
 
 Msg<Json> Store::stage(std::string_view session_id, std::string_view name, std::string_view bytes) const {
   if (!can_store(last_component(name))) return fail(texts::kRejected);
@@ -526,7 +509,10 @@ Msg<Json> Store::stage_channel_original(std::string_view session_id, std::string
 Msg<std::pair<Record, std::string>> Store::original_record(std::string_view session_id, std::string_view id) const {
   auto opened = TRY(open_store(root_, false));
   if (!opened) return fail(texts::kMissing);
-  Opened rec = TRY(read_record(opened->get(), id));
+  auto read = read_record(opened->get(), id);
+  // An upload removed with its last owner's session is, to any session, one it does not own.
+  if (!read && valid_id(id) && read.error() == os_error(ENOENT)) return fail(texts::kNotOwned);
+  Opened rec = TRY(std::move(read));
   if (session_id.empty() || !owns(rec.record, session_id)) return fail(texts::kNotOwned);
   std::string bytes = TRY(read_file(rec.dir.get(), "original", rec.record.size));
   if (bytes.size() != rec.record.size || digest(bytes) != rec.record.sha256) return fail(texts::kDamaged);
