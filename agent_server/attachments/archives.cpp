@@ -4,6 +4,8 @@
 #include <archive_entry.h>
 #include <zlib.h>
 
+#include <clocale>
+#include <locale.h>
 #include <memory>
 
 #include "agent_server/attachments/texts.hpp"
@@ -50,6 +52,24 @@ std::string archive_text(archive* a) {
 }
 
 enum class Format { Tar, SevenZip, Rar };
+
+// libarchive converts 7z and RAR names through the locale's character set; a C locale
+// would drop every name outside ASCII, so the walk runs under UTF-8 in this thread only.
+class Utf8Names {
+ public:
+  Utf8Names() {
+    static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+    if (utf8) previous_ = uselocale(utf8);
+  }
+  ~Utf8Names() {
+    if (previous_) uselocale(previous_);
+  }
+  Utf8Names(const Utf8Names&) = delete;
+  Utf8Names& operator=(const Utf8Names&) = delete;
+
+ private:
+  locale_t previous_ = nullptr;
+};
 
 Msg<ArchivePtr> open_archive(std::string_view bytes, Format format) {
   ArchivePtr a(archive_read_new());
@@ -117,6 +137,7 @@ Msg<std::vector<Selected>> select_entries(std::string_view bytes, Format format,
 }
 
 Msg<Json> read_selection(std::string_view bytes, Format format, const Query& query) {
+  Utf8Names names_in_utf8;
   std::vector<std::string> names;
   auto selection = TRY(select_entries(bytes, format, &names));
   if (!query.member) {
@@ -164,6 +185,7 @@ bool plain_path(std::string_view path) {
 }
 
 Msg<Json> tar_contents(std::string_view bytes, const Query& query) {
+  Utf8Names names_in_utf8;
   ArchivePtr a = TRY(open_archive(bytes, Format::Tar));
   std::vector<Member> members;
   std::optional<std::pair<std::string, std::string>> kept;

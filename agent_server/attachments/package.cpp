@@ -20,19 +20,21 @@ std::string archive_text(zip_t* archive) { return zip_strerror(archive); }
 }  // namespace
 
 Msg<std::string> read_expanded(const std::function<Msg<std::size_t>(char*, std::size_t)>& read) {
+  // The whole allowance is reserved at once: untouched pages cost no memory, and the
+  // buffer never doubles past the cap while it fills.
   std::string out;
+  out.reserve(kMaxExpanded + 1);
   std::size_t got = 0;
   constexpr std::size_t kChunk = 1 << 16;
   while (got <= kMaxExpanded) {
-    if (out.size() < got + kChunk) out.resize(std::min<std::size_t>(got + kChunk, kMaxExpanded + 1));
-    std::size_t room = out.size() - got;
-    if (room == 0) break;
-    std::size_t n = TRY(read(out.data() + got, room));
+    out.resize(std::min<std::size_t>(got + kChunk, kMaxExpanded + 1));
+    std::size_t n = TRY(read(out.data() + got, out.size() - got));
     if (n == 0) break;
     got += n;
   }
   if (got > kMaxExpanded) return fail(texts::kExpandedTooLarge);
   out.resize(got);
+  out.shrink_to_fit();
   return out;
 }
 
