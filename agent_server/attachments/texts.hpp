@@ -56,6 +56,11 @@ inline constexpr const char* kDocTooLong = "DOC 正文超过读取上限";
 inline constexpr const char* kEncryptedPpt = "无法读取加密的 PPT 文件";
 inline constexpr const char* kTooManyNotes = "幻灯片备注数量超过上限";
 inline constexpr const char* kPptTooManyRecords = "PPT 记录数量超过上限";
+inline constexpr const char* kBadPhoneQuery = "附件读取参数无效";
+inline constexpr const char* kPhoneTimedOut = "手机端附件读取超时";
+inline constexpr const char* kPhoneCannotRead = "手机端无法读取此附件";
+inline constexpr const char* kPhoneAnswerTooLong = "附件内容超过读取限制，请缩小分页范围";
+inline constexpr const char* kInterrupted = "已中断";
 // The readers' own texts (these libraries report codes, not sentences).
 inline constexpr const char* kZipNoEntry = "No such file";
 inline constexpr const char* kBadWorkbook = "invalid workbook structure";
