@@ -567,7 +567,11 @@ Msg<ForkGrant> Store::bind_held(std::string_view session_id, const std::vector<C
   // message refused after binding (or a save failing half-way) leaves no owner behind.
   ForkGrant bound(root_, std::string(session_id));
   for (Opened* rec : kept) {
-    TRY(save(rec->dir.get(), rec->record));
+    if (auto saved = save(rec->dir.get(), rec->record); !saved) {
+      // The locks go first: the guard's rollback takes them again record by record.
+      locked.clear();
+      return fail(saved.error());
+    }
     bound.add(rec->record.id);
   }
   locked.clear();

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <csignal>
 #include <thread>
 
 #include "agent_server/attachments/texts.hpp"
@@ -18,6 +20,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 namespace attachments = tovira_app_server::attachments;
 namespace texts = tovira_app_server::attachments::texts;
 namespace json = tovira::platform::json;
@@ -261,6 +264,33 @@ TEST_F(Store, AHeldBindingIsTakenBackUnlessKept) {
   ASSERT_TRUE(held);
   held->keep();
   EXPECT_TRUE(store.original("s", b["id"].get<std::string>()));
+}
+
+TEST_F(Store, ABindingWhoseSecondSaveFailsTakesTheFirstBackWithoutWaitingOnItself) {
+  Json a = stage("s", "a.md", "a");
+  Json b = stage("s", "b.md", "b");
+  Path frozen = root() / b["id"].get<std::string>();
+  // An immutable directory refuses the new record file even to root.
+  if (std::system(("chattr +i '" + frozen.string() + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "chattr is not available here";
+  // In a child: a rollback that waited on the binding's own lock would never end.
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    auto held = store.bind_held("s", {{a["id"], a["claimToken"]}, {b["id"], b["claimToken"]}});
+    bool owned = store.original("s", a["id"].get<std::string>()).has_value();
+    ::_exit(!held && !owned ? 0 : 1);
+  }
+  int status = -1;
+  for (int i = 0; i < 1000 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+  if (::waitpid(pid, &status, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    ADD_FAILURE() << "the binding did not return";
+  } else {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::system(("chattr -i '" + frozen.string() + "'").c_str());
+  EXPECT_EQ(store.original("s", a["id"].get<std::string>()).error(), texts::kNotOwned);
 }
 
 TEST_F(Store, UnclaimedUploadsAreSweptOnceTheyAreOld) {
