@@ -1,11 +1,16 @@
 #include "agent_server/attachments/sheet.hpp"
 
 #include <freexl.h>
+#include <gsf/gsf-infile-msole.h>
+#include <gsf/gsf-infile.h>
+#include <gsf/gsf-input-memory.h>
+#include <gsf/gsf-input.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <map>
 #include <set>
@@ -319,6 +324,114 @@ Msg<Grid> XlsxBook::sheet(std::size_t index) const {
   return grid;
 }
 
+uint16_t le16(std::string_view s, std::size_t at) {
+  return static_cast<uint16_t>(static_cast<unsigned char>(s[at]) | (static_cast<unsigned char>(s[at + 1]) << 8));
+}
+uint32_t le32(std::string_view s, std::size_t at) {
+  return le16(s, at) | (static_cast<uint32_t>(le16(s, at + 2)) << 16);
+}
+
+// The workbook stream of an XLS compound file, read whole under the expansion cap.
+Msg<std::string> workbook_stream(std::string_view bytes) {
+  GsfInput* input = gsf_input_memory_new(reinterpret_cast<const guint8*>(bytes.data()), bytes.size(), FALSE);
+  GsfInfile* file = input ? gsf_infile_msole_new(input, nullptr) : nullptr;
+  if (input) g_object_unref(input);
+  if (!file) return fail("not a compound file");
+  GsfInput* stream = gsf_infile_child_by_name(file, "Workbook");
+  if (!stream) stream = gsf_infile_child_by_name(file, "Book");
+  g_object_unref(file);
+  if (!stream) return fail("compound file has no workbook stream");
+  auto out = read_expanded([&](char* buffer, std::size_t room) -> Msg<std::size_t> {
+    gsf_off_t left = gsf_input_remaining(stream);
+    if (left <= 0) return std::size_t{0};
+    std::size_t n = std::min<std::size_t>(room, static_cast<std::size_t>(left));
+    if (!gsf_input_read(stream, n, reinterpret_cast<guint8*>(buffer))) return fail("workbook stream read failed");
+    return n;
+  });
+  g_object_unref(stream);
+  return out;
+}
+
+const char* error_code(uint8_t code) {
+  switch (code) {
+    case 0x00: return "#NULL!";
+    case 0x07: return "#DIV/0!";
+    case 0x0F: return "#VALUE!";
+    case 0x17: return "#REF!";
+    case 0x1D: return "#NAME?";
+    case 0x24: return "#NUM!";
+    default: return "#N/A";
+  }
+}
+
+// freexl leaves out formula results and boolean or error cells; they are read from the
+// sheet's own records: FORMULA (with a following STRING for text results) and BOOLERR.
+std::map<std::pair<uint32_t, uint32_t>, std::string> computed_cells(std::string_view stream, uint32_t sheet_at) {
+  std::map<std::pair<uint32_t, uint32_t>, std::string> out;
+  std::size_t at = sheet_at;
+  std::optional<std::pair<uint32_t, uint32_t>> awaiting_string;
+  for (std::size_t records = 0; at + 4 <= stream.size() && records < 16'777'216; ++records) {
+    uint16_t type = le16(stream, at), len = le16(stream, at + 2);
+    if (stream.size() - at - 4 < len) break;
+    std::string_view body = stream.substr(at + 4, len);
+    at += 4 + len;
+    if (type == 0x000A) break;  // the sheet's EOF
+    if (type == 0x0006 && body.size() >= 14) {
+      std::pair<uint32_t, uint32_t> where{le16(body, 0), le16(body, 2)};
+      std::string_view result = body.substr(6, 8);
+      awaiting_string.reset();
+      if (le16(result, 6) != 0xFFFF) {
+        double value;
+        std::memcpy(&value, result.data(), 8);
+        out[where] = number_text(value);
+      } else if (result[0] == 0) {
+        awaiting_string = where;
+      } else if (result[0] == 1) {
+        out[where] = result[2] ? "true" : "false";
+      } else if (result[0] == 2) {
+        out[where] = error_code(static_cast<uint8_t>(result[2]));
+      }
+    } else if (type == 0x0207 && awaiting_string && body.size() >= 3) {
+      std::size_t count = le16(body, 0);
+      bool wide = body[2] & 1;
+      std::u16string units;
+      for (std::size_t i = 0; i < count && 3 + (wide ? 2 * i + 1 : i) < body.size(); ++i)
+        units += wide ? static_cast<char16_t>(le16(body, 3 + 2 * i))
+                      : static_cast<char16_t>(static_cast<unsigned char>(body[3 + i]));
+      std::string text;
+      for (char16_t u : units) {
+        if (u < 0x80)
+          text += static_cast<char>(u);
+        else if (u < 0x800)
+          text += static_cast<char>(0xC0 | (u >> 6)), text += static_cast<char>(0x80 | (u & 0x3F));
+        else
+          text += static_cast<char>(0xE0 | (u >> 12)), text += static_cast<char>(0x80 | ((u >> 6) & 0x3F)),
+              text += static_cast<char>(0x80 | (u & 0x3F));
+      }
+      out[*awaiting_string] = std::move(text);
+      awaiting_string.reset();
+    } else if (type == 0x0205 && body.size() >= 8) {
+      std::pair<uint32_t, uint32_t> where{le16(body, 0), le16(body, 2)};
+      out[where] = body[7] ? error_code(static_cast<uint8_t>(body[6])) : (body[6] ? "true" : "false");
+    }
+  }
+  return out;
+}
+
+// The stream offsets of the sheets' BOF records, in workbook order.
+std::vector<uint32_t> sheet_offsets(std::string_view stream) {
+  std::vector<uint32_t> out;
+  std::size_t at = 0;
+  while (at + 4 <= stream.size() && out.size() <= kMaxEntries) {
+    uint16_t type = le16(stream, at), len = le16(stream, at + 2);
+    if (stream.size() - at - 4 < len) break;
+    if (type == 0x0085 && len >= 4) out.push_back(le32(stream, at + 4));
+    if (type == 0x000A) break;  // the workbook globals end
+    at += 4 + len;
+  }
+  return out;
+}
+
 // freexl reads from a path only: the bytes go into an anonymous memory file first.
 class XlsBook : public Workbook {
  public:
@@ -334,6 +447,8 @@ class XlsBook : public Workbook {
   int fd_ = -1;
   const void* handle_ = nullptr;
   std::vector<std::string> names_;
+  std::string stream_;
+  std::vector<uint32_t> offsets_;
 };
 
 std::string freexl_text(int code) { return "XLS reader error " + std::to_string(code); }
@@ -354,6 +469,10 @@ Msg<void> XlsBook::load(std::string_view bytes) {
   }
   unsigned int count = 0;
   if (int rc = freexl_get_info(handle_, FREEXL_BIFF_SHEET_COUNT, &count); rc != FREEXL_OK) return fail(freexl_text(rc));
+  if (auto stream = workbook_stream(bytes)) {
+    stream_ = std::move(*stream);
+    offsets_ = sheet_offsets(stream_);
+  }
   unsigned int password = 0;
   if (freexl_get_info(handle_, FREEXL_BIFF_PASSWORD, &password) == FREEXL_OK && password == FREEXL_BIFF_PASSWORD)
     return fail(texts::kEncryptedXls);
@@ -378,6 +497,8 @@ Msg<Grid> XlsBook::sheet(std::size_t index) const {
   grid.empty = false;
   grid.last_row = rows - 1;
   grid.last_col = cols - 1u;
+  auto computed = index < offsets_.size() ? computed_cells(stream_, offsets_[index])
+                                          : std::map<std::pair<uint32_t, uint32_t>, std::string>();
   for (unsigned int r = 0; r < rows; ++r)
     for (unsigned short c = 0; c < cols; ++c) {
       FreeXL_CellValue v;
@@ -395,8 +516,23 @@ Msg<Grid> XlsBook::sheet(std::size_t index) const {
           break;
         default: break;
       }
+      if (cell.text.empty())
+        if (auto found = computed.find({r, c}); found != computed.end()) cell.text = found->second;
       if (!cell.text.empty()) grid.cells.push_back(std::move(cell));
     }
+  // freexl counts rows and columns from A1; the box is that of the cells that hold values,
+  // as for a workbook package.
+  grid.empty = grid.cells.empty();
+  if (!grid.empty) {
+    grid.first_row = grid.last_row = grid.cells[0].row;
+    grid.first_col = grid.last_col = grid.cells[0].col;
+    for (const Cell& c : grid.cells) {
+      grid.first_row = std::min(grid.first_row, c.row);
+      grid.last_row = std::max(grid.last_row, c.row);
+      grid.first_col = std::min(grid.first_col, c.col);
+      grid.last_col = std::max(grid.last_col, c.col);
+    }
+  }
   return grid;
 }
 

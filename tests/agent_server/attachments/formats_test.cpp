@@ -136,27 +136,14 @@ TEST_F(Formats, LegacyBinariesConvertedByLibreOfficeReadLikeTheirSources) {
   EXPECT_EQ(first.substr(0, first.find("\nSpeaker notes\n")), "开场标题\nOpening line");
   EXPECT_NE(first.find("\nSpeaker notes\n慢慢讲"), std::string::npos) << first;
   EXPECT_EQ(read_all("deck.ppt", R"(,"section":2)"), "第二张幻灯片\n要点一");
-  // The XLS written from the workbook holds the same texts, numbers and dates; freexl
-  // gives no formula results or booleans, so the plain columns are compared.
-  std::string xls = read_all("book.xls", "");
-  std::string xlsx = file("book.xlsx.sheet1.expected");
-  auto first_columns = [](const std::string& text) {
-    std::string out;
-    std::size_t at = 0;
-    while (at < text.size()) {
-      std::size_t end = text.find('\n', at);
-      std::string line = text.substr(at, end - at);
-      std::size_t second_tab = line.find('\t', line.find('\t') + 1);
-      std::string kept = line.substr(0, second_tab);
-      if (auto dot = kept.find(".500"); dot != std::string::npos) kept.erase(dot, 4);  // XLS keeps whole seconds
-      out += kept + "\n";
-      at = end + 1;
-    }
-    return out;
-  };
-  std::string expected = first_columns(xlsx);
-  if (auto at = expected.find("14:07:09"); at != std::string::npos) expected.replace(at, 8, "14:07:10");
-  EXPECT_EQ(first_columns(xls), expected);
+  // The XLS written from the workbook reads as the workbook does, formula results and the
+  // boolean included; only its date-times come to whole seconds.
+  std::string expected = file("book.xlsx.sheet1.expected");
+  auto at = expected.find("14:07:09.500");
+  ASSERT_NE(at, std::string::npos);
+  expected.replace(at, 12, "14:07:10");
+  EXPECT_EQ(read_all("book.xls", ""), expected);
+  EXPECT_EQ(read_all("book.xls", R"(,"section":2)"), file("book.xlsx.sheet2.expected"));
 }
 
 TEST_F(Formats, ArchivesListTheirFilesAndReadOneMemberLikeAnUpload) {
