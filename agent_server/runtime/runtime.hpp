@@ -35,6 +35,10 @@ class Runtime;
 namespace tovira_app_server::turn {
 struct Turn;
 }
+namespace tovira_app_server::skills {
+class Store;
+class Plugins;
+}  // namespace tovira_app_server::skills
 namespace tovira_app_server::session_search {
 class Searches;
 struct Accepted;
@@ -140,6 +144,11 @@ class Runtime {
 
   Runtime with_attachment_root(Path root) &&;
   Runtime with_skills(Path user_home, Path data_home) &&;
+  // The desktop plugin store the skills read their plugin skills and settings from.
+  Runtime with_plugins(std::shared_ptr<const skills::Plugins> plugins) &&;
+  const std::shared_ptr<const skills::Store>& skills() const { return skills_; }
+  // "skills/list", "skills/toggle" and "skills/remove".
+  Dispatch skills_request(const Json& id, std::string_view method, const Json& params) const;
   const std::optional<attachments::Store>& attachments() const { return attachments_; }
   // How long a dictation may take; tests shorten it.
   void set_transcribe_limit(std::chrono::milliseconds limit) { transcribe_limit_ = limit; }
@@ -207,6 +216,9 @@ class Runtime {
   bool channel_mark_ = false;
   std::optional<attachments::Store> attachments_;
   std::optional<Path> skills_home_;
+  std::optional<Path> skills_data_;
+  std::shared_ptr<const skills::Plugins> plugins_;
+  std::shared_ptr<const skills::Store> skills_;
   std::chrono::milliseconds transcribe_limit_{300'000};
   std::optional<Path> media_ca_file_;
   std::shared_ptr<Shared> shared_;

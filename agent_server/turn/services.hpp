@@ -19,6 +19,9 @@ class Runtime;
 namespace tovira_app_server::shell_sessions {
 class Pool;
 }
+namespace tovira_app_server::skills {
+class Store;
+}
 
 namespace tovira_app_server::turn {
 
@@ -43,6 +46,9 @@ struct TurnServices {
   std::optional<approval::Policy> desktop_policy;
   bool desktop = false;
   bool channel_mark = false;
+  // The skill store a turn's catalog comes from; without it only the session's configured
+  // skill folders are offered.
+  std::shared_ptr<const skills::Store> skills;
   // The process's asynchronous runtime: its blocking pool serves the model client.
   tovira::platform::async::Runtime* executor = nullptr;
 };

@@ -36,6 +36,8 @@ const std::vector<ToolRoute>& tool_routes() {
       {true, true, named({"run_command"}), run_command_adapter},
       {true, true, named({"ask_user"}), ask_user_adapter},
       {true, true, named({"web_search"}), web_search_adapter},
+      {true, true, named({"load_skill", "read_skill_file"}), skill_read_adapter},
+      {true, false, claims_skill_tool, skill_run_adapter},
       {true, true, [](const ToolCallScope&) { return true; }, workspace_read_adapter},
   };
   return routes;
