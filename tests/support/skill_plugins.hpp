@@ -28,6 +28,11 @@ class SkillPlugins final : public tovira_app_server::skills::Plugins {
   Msg<void> install(const std::string& plugin_name, const std::string& plugin_id, const Path& dir);
   void set_value(const std::string& plugin_id, const std::string& name, const std::string& value);
   void set_enabled(const std::string& plugin_id, bool on);
+  // Forgets every installation, as removing the plugins does.
+  void clear() {
+    std::lock_guard lock(mutex_);
+    skills_.clear();
+  }
 
   Msg<std::vector<tovira_app_server::skills::PluginSkill>> installed() const override;
   Msg<std::optional<Json>> executable_record(std::string_view plugin_id, const Path& install_dir) const override;
