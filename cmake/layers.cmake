@@ -149,19 +149,20 @@ tovira_module(agent_server/audio DEPENDS agent_tools providers)
 tovira_module(agent_server/memory DEPENDS agent_tools session_store)
 tovira_module(agent_server/code_mode DEPENDS agent_tools chat_model)
 tovira_module(agent_server/skills DEPENDS agent_tools)
+tovira_module(agent_server/app_config DEPENDS host_request)
 # The turn's error type and its message store sit in turn/ but serve the modules the turn
 # itself uses (change log, context, session fork); moving them down is a change of its own.
 tovira_module(agent_server/changes DEPENDS agent_tools CYCLE turn)
 tovira_module(agent_server/context DEPENDS approval chat_model history providers session_store tool_output CYCLE turn)
 tovira_module(agent_server/session DEPENDS attachments chat_model history providers session_store CYCLE turn)
 tovira_module(agent_server/turn
-  DEPENDS agent_tools approval attachments changes chat_model code_mode command_review command_sandbox command_tool
-          context history memory providers question session session_store shell_sessions skills timeline tool_output
+  DEPENDS agent_tools app_config approval attachments changes chat_model code_mode command_review command_sandbox
+          command_tool context history memory providers question session session_store shell_sessions skills timeline tool_output
           usage vision)
 tovira_module(agent_server/queue DEPENDS turn)
 tovira_module(agent_server/app_server DEPENDS common history providers rpc session session_store usage)
 tovira_module(agent_server/runtime
-  DEPENDS agent_tools app_server approval attachments audio changes chat_model code_mode common context memory
+  DEPENDS agent_tools app_config app_server approval attachments audio changes chat_model code_mode common context memory
           providers question queue rpc session session_search session_store shell_sessions skills timeline turn)
 
 # ---- desktop: the shell layer, the host and the entry points -----------------------------

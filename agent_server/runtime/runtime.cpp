@@ -87,6 +87,8 @@ TurnServices Runtime::turn_services() const {
   s.channel_mark = channel_mark_;
   s.executor = shared_->executor;
   s.skills = skills_;
+  s.cards = cards_;
+  s.has_schedules = cards_ != nullptr;
   return s;
 }
 

@@ -35,6 +35,10 @@ class Runtime;
 namespace tovira_app_server::turn {
 struct Turn;
 }
+namespace tovira_app_server::app_config {
+struct Cards;
+class Schedules;
+}  // namespace tovira_app_server::app_config
 namespace tovira_app_server::skills {
 class Store;
 class Plugins;
@@ -147,6 +151,12 @@ class Runtime {
   // The desktop plugin store the skills read their plugin skills and settings from.
   Runtime with_plugins(std::shared_ptr<const skills::Plugins> plugins) &&;
   const std::shared_ptr<const skills::Store>& skills() const { return skills_; }
+  // The schedule store the configuration cards read and write; with it the cards are served.
+  Runtime with_schedules(std::shared_ptr<const app_config::Schedules> schedules) &&;
+  // The configuration cards (none without a schedule store); tests set its clock and wait.
+  const std::shared_ptr<app_config::Cards>& cards() const { return cards_; }
+  // "configuration/respond" and "configuration/pending", served on the desktop only.
+  std::optional<Dispatch> configuration_method(const Json& id, std::string_view method, const Json& params) const;
   // "skills/list", "skills/toggle" and "skills/remove".
   Dispatch skills_request(const Json& id, std::string_view method, const Json& params) const;
   const std::optional<attachments::Store>& attachments() const { return attachments_; }
@@ -219,6 +229,7 @@ class Runtime {
   std::optional<Path> skills_data_;
   std::shared_ptr<const skills::Plugins> plugins_;
   std::shared_ptr<const skills::Store> skills_;
+  std::shared_ptr<app_config::Cards> cards_;
   std::chrono::milliseconds transcribe_limit_{300'000};
   std::optional<Path> media_ca_file_;
   std::shared_ptr<Shared> shared_;

@@ -181,6 +181,7 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
       services.skills ? services.skills->catalog(workdir.empty() ? std::nullopt : std::optional(workdir), skill_dirs)
                       : skills::Catalog::configured(skill_dirs));
   for (const auto& s : catalog->skills()) tools->skills.push_back(s.name);
+  tools->configuration_cards = cards && services.cards;
   std::shared_ptr<const skills::executable::Tools> skill_tools;
   if (services.skills && services.skills->plugins()) {
     skill_tools = std::make_shared<const skills::executable::Tools>(
@@ -334,6 +335,7 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
   turn.ask_user = ask_user;
   turn.questions = questions;
   turn.configuration_cards = cards;
+  if (cards) turn.cards = services.cards;
   const Json& code = member(config, "codeMode");
   turn.code_mode = !external && (services.chat_preferences ? services.chat_preferences->code_mode
                                                            : code.is_boolean() && code.get<bool>());

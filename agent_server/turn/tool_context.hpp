@@ -31,6 +31,9 @@ class Runtime;
 namespace tovira_app_server::agent_tools {
 struct Tools;
 }
+namespace tovira_app_server::app_config {
+struct Cards;
+}
 namespace tovira_app_server::skills {
 class Catalog;
 class Plugins;
@@ -105,6 +108,7 @@ struct ToolContext {
   std::shared_ptr<const skills::executable::Tools> skill_tools;    // the "skill__" tools
   std::shared_ptr<const skills::Plugins> plugins;                  // what their runs check against
   std::chrono::milliseconds skill_limit{30'000};                   // a skill script's time limit
+  std::shared_ptr<const app_config::Cards> cards;                  // app_config_list, app_configure
 };
 
 // How an adapter ended.

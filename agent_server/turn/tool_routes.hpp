@@ -36,5 +36,7 @@ tovira::platform::async::Task<AdapterResult> thread_adapter(ToolCallScope& scope
 tovira::platform::async::Task<AdapterResult> skill_read_adapter(ToolCallScope& scope);
 bool claims_skill_tool(const ToolCallScope& scope);
 tovira::platform::async::Task<AdapterResult> skill_run_adapter(ToolCallScope& scope);
+// The adapter of the configuration cards.
+tovira::platform::async::Task<AdapterResult> configure_app_adapter(ToolCallScope& scope);
 
 }  // namespace tovira_app_server::turn

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent_server/app_config/app_config.hpp"
 #include "agent_server/chat_model/model.hpp"
 #include "agent_server/code_mode/catalog.hpp"
 #include "agent_server/command_tool/input.hpp"
@@ -72,6 +73,8 @@ Json built_definitions(const agent_tools::Tools& tools, bool ask_user, approval:
   for (const auto& d : tools.skill_tools) list.push_back(d);
   // Commands run on the desktop only: sessions that may work outside their workspace.
   if (policy != approval::Policy::Never && tools.external_access) list.push_back(command_tool::definition());
+  if (tools.configuration_cards)
+    for (auto& d : app_config::definitions(false)) list.push_back(d);
   return list;
 }
 

@@ -19,6 +19,9 @@ class ChatModel;
 namespace tovira_app_server::agent_tools {
 struct Tools;
 }
+namespace tovira_app_server::app_config {
+struct Cards;
+}
 namespace tovira_app_server::skills {
 class Catalog;
 class Plugins;
@@ -65,6 +68,7 @@ struct Turn {
   std::shared_ptr<const skills::Catalog> skill_catalog;
   std::shared_ptr<const skills::executable::Tools> skill_tools;
   std::shared_ptr<const skills::Plugins> plugins;
+  std::shared_ptr<const app_config::Cards> cards;  // with configuration_cards
   bool sandbox = true;
   bool sandbox_network = true;  // false: sandboxed commands get no network at all
   bool ask_user = false;        // ask_user is offered
