@@ -18,9 +18,9 @@ Json value_properties() {
   for (const char* key : {"name", "prompt", "kind", "time"}) p[key] = typed("string");
   p["days"] = Json::object({{"type", "array"}, {"items", typed("integer")}});
   p["everyMinutes"] = typed("integer");
-  for (const char* key : {"at", "mode", "notificationPolicy", "stopWhen", "workspace", "provider", "baseUrl",
-                          "connectionId", "address", "username", "imap_host", "imap_port", "smtp_host", "smtp_port",
-                          "label"})
+  for (const char* key :
+       {"at", "mode", "notificationPolicy", "stopWhen", "workspace", "provider", "baseUrl", "connectionId", "address",
+        "username", "imap_host", "imap_port", "smtp_host", "smtp_port", "label"})
     p[key] = typed("string");
   p["transport"] = Json::object({{"type", "string"}, {"enum", Json::array({"http", "stdio"})}});
   p["url"] = typed("string");
@@ -64,8 +64,9 @@ Json descriptor(const Field& f, const Json& values, const Json* task) {
   std::string value = f.fallback;
   const Json* proposed = json::get(values, f.key);
   const Json* current = nullptr;
-  if (task) current = f.in_rule ? (json::get(*task, "rule") ? json::get((*task)["rule"], f.current) : nullptr)
-                                : json::get(*task, f.current);
+  if (task)
+    current = f.in_rule ? (json::get(*task, "rule") ? json::get((*task)["rule"], f.current) : nullptr)
+                        : json::get(*task, f.current);
   if (proposed && !proposed->is_null())
     value = text_of(*proposed);
   else if (current && !current->is_null())
@@ -126,8 +127,8 @@ const char* operation_label(std::string_view op) {
 }  // namespace
 
 Json definitions(bool all_categories) {
-  Json categories = all_categories ? Json::array({"schedule", "search", "email", "plugin", "mcp"})
-                                   : Json::array({"schedule"});
+  Json categories =
+      all_categories ? Json::array({"schedule", "search", "email", "plugin", "mcp"}) : Json::array({"schedule"});
   Json category = Json::object({{"type", "string"}, {"enum", categories}});
   Json list_parameters = Json::object();
   list_parameters["type"] = "object";

@@ -21,8 +21,9 @@ namespace {
 
 std::unexpected<std::string> fail(const char* m) { return std::unexpected(std::string(m)); }
 
-constexpr const char* kFormKeys[] = {"name", "prompt",   "kind",      "time",     "days",     "everyMinutes",
-                                     "at",   "mode",     "notificationPolicy", "stopWhen", "workspace"};
+constexpr const char* kFormKeys[] = {
+    "name",     "prompt",   "kind", "time", "days", "everyMinutes", "at", "mode", "notificationPolicy",
+    "stopWhen", "workspace"};
 
 int64_t expiry(const Json& card) {
   const Json* v = json::get(card, "expiresAt");

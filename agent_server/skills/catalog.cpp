@@ -58,9 +58,12 @@ char32_t char_at(std::string_view s, std::size_t at) {
   if (at >= s.size()) return 0;
   std::size_t len = 1;
   unsigned char b = static_cast<unsigned char>(s[at]);
-  if (b >= 0xF0) len = 4;
-  else if (b >= 0xE0) len = 3;
-  else if (b >= 0xC0) len = 2;
+  if (b >= 0xF0)
+    len = 4;
+  else if (b >= 0xE0)
+    len = 3;
+  else if (b >= 0xC0)
+    len = 2;
   auto d = text::decode(s.substr(at, len));
   return d.empty() ? 0 : d.front();
 }

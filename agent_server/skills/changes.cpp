@@ -70,8 +70,10 @@ Msg<void> save(const Path& data_dir, const DisabledSet& set) {
   while (ok && done < body.size()) {
     ssize_t w = ::write(file.get(), body.data() + done, body.size() - done);
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) ok = false;
-    else done += static_cast<std::size_t>(w);
+    if (w <= 0)
+      ok = false;
+    else
+      done += static_cast<std::size_t>(w);
   }
   ok = ok && ::fsync(file.get()) == 0 && file.close_checked() == 0;
   ok = ok && ::rename(temp_path.c_str(), (data_dir / "skills-disabled.json").c_str()) == 0;
@@ -103,9 +105,7 @@ Msg<Json> Store::mutate(const std::optional<std::string>& workspace, std::string
     }
   if (!skill) return listed(found);
   switch (change) {
-    case Change::Disable:
-      set->insert(skill->dir);
-      break;
+    case Change::Disable: set->insert(skill->dir); break;
     case Change::Enable: {
       struct stat st {};
       if (::stat((skill->canonical / ".disabled").c_str(), &st) == 0 ||

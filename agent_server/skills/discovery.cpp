@@ -310,7 +310,8 @@ std::vector<Skill> Store::discover(const std::optional<std::string>& workspace, 
     if (auto installed = plugins_->installed())
       for (const PluginSkill& p : *installed) {
         if (!p.install_dir.has_filename()) continue;
-        roots.push_back({text::fill(texts::kSourcePlugin, p.plugin_name), false,
+        roots.push_back({text::fill(texts::kSourcePlugin, p.plugin_name),
+                         false,
                          {{p.install_dir, lossy(p.install_dir.filename()), p.canonical}}});
       }
   if (workspace && !text::trim(*workspace).empty()) {

@@ -43,16 +43,23 @@ Json Tool::to_json() const {
 Msg<std::vector<std::string>> normalize_permissions(const Json& value) {
   if (value.is_null()) return std::vector<std::string>{};
   if (!value.is_array()) return fail(texts::kPermissionsMalformed);
-  static const std::pair<const char*, const char*> kForms[] = {
-      {"process.execute", "process.execute"}, {"process", "process.execute"},
-      {"exec", "process.execute"},            {"network.access", "network.access"},
-      {"network", "network.access"},          {"secrets.read", "secrets.read"},
-      {"secrets", "secrets.read"},            {"computer.control", "computer.control"},
-      {"computer", "computer.control"},       {"filesystem.read", "filesystem.read"},
-      {"filesystem:read", "filesystem.read"}, {"filesystem.write", "filesystem.write"},
-      {"filesystem:write", "filesystem.write"}, {"channel.send", "channel.send"},
-      {"channel:send", "channel.send"},       {"channel.receive", "channel.receive"},
-      {"channel:receive", "channel.receive"}};
+  static const std::pair<const char*, const char*> kForms[] = {{"process.execute", "process.execute"},
+                                                               {"process", "process.execute"},
+                                                               {"exec", "process.execute"},
+                                                               {"network.access", "network.access"},
+                                                               {"network", "network.access"},
+                                                               {"secrets.read", "secrets.read"},
+                                                               {"secrets", "secrets.read"},
+                                                               {"computer.control", "computer.control"},
+                                                               {"computer", "computer.control"},
+                                                               {"filesystem.read", "filesystem.read"},
+                                                               {"filesystem:read", "filesystem.read"},
+                                                               {"filesystem.write", "filesystem.write"},
+                                                               {"filesystem:write", "filesystem.write"},
+                                                               {"channel.send", "channel.send"},
+                                                               {"channel:send", "channel.send"},
+                                                               {"channel.receive", "channel.receive"},
+                                                               {"channel:receive", "channel.receive"}};
   for (const Json& v : value)
     if (!v.is_string()) return fail(texts::kPermissionsMalformed);
   std::set<std::string> out;
@@ -95,9 +102,9 @@ Msg<Manifest> Manifest::parse(const Path& dir, Json value) {
   Manifest m;
   if (value.is_null()) return m;
   if (!value.is_object()) return fail(texts::kManifestInvalid);
-  for (auto [key, field] : {std::pair{"name", &m.name}, std::pair{"description", &m.description},
-                            std::pair{"version", &m.version}, std::pair{"author", &m.author},
-                            std::pair{"main", &m.main}})
+  for (auto [key, field] :
+       {std::pair{"name", &m.name}, std::pair{"description", &m.description}, std::pair{"version", &m.version},
+        std::pair{"author", &m.author}, std::pair{"main", &m.main}})
     if (!read_string(value, key, *field)) return fail(texts::kManifestInvalid);
   Json raw_permissions;
   if (auto it = value.find("permissions"); it != value.end()) {
@@ -136,7 +143,8 @@ Msg<Manifest> Manifest::parse(const Path& dir, Json value) {
   for (const Tool& t : m.tools) {
     bool ok = !t.name.empty() && t.name.size() <= 96 && !has_control(t.name) && seen.insert(t.name).second;
     if (ok && !t.parameters.is_null()) {
-      if (!t.parameters.is_object()) ok = false;
+      if (!t.parameters.is_object())
+        ok = false;
       else if (auto type = t.parameters.find("type"); type != t.parameters.end())
         ok = type->is_string() && type->get<std::string>() == "object";
     }

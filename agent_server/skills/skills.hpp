@@ -55,8 +55,8 @@ struct PluginSkill {
 // of the settings marked secret.
 struct SkillValues {
   std::vector<std::pair<std::string, std::string>> values;
-  std::vector<std::string> secrets;      // the values of the secret settings
-  std::set<std::string> secret_names;   // the names of the secret settings
+  std::vector<std::string> secrets;    // the values of the secret settings
+  std::set<std::string> secret_names;  // the names of the secret settings
 };
 
 // The desktop plugin store as the skills read it. The plugin subsystem provides the real

@@ -107,9 +107,8 @@ Tools Tools::discover(const Plugins& plugins, const Catalog& catalog) {
     if (!manifest) continue;
     if (!record_matches(plugins, p.plugin_id, p.install_dir, *manifest)) continue;
     for (const Tool& tool : manifest->tools)
-      out.bindings_.push_back(
-          {binding_name(p.plugin_id, *skill, tool.name), p.plugin_id, *skill, p.canonical, p.install_dir, *manifest,
-           tool});
+      out.bindings_.push_back({binding_name(p.plugin_id, *skill, tool.name), p.plugin_id, *skill, p.canonical,
+                               p.install_dir, *manifest, tool});
   }
   std::stable_sort(out.bindings_.begin(), out.bindings_.end(),
                    [](const Binding& a, const Binding& b) { return a.tool_name < b.tool_name; });

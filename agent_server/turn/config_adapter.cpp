@@ -55,8 +55,8 @@ async::Task<AdapterResult> configure_app_adapter(ToolCallScope& scope) {
   if (!made) co_return AdapterResult::failure(texts::kCannotRead);
   if (!*made) co_return AdapterResult::failure(made->error());
   if (listing) co_return AdapterResult::success((*made)->get<std::string>());
-  auto answer = co_await cards->registry.ask("configuration", "appConfig/request", std::move(**made),
-                                             cards->wait, scope.stop, scope.context.sink);
+  auto answer = co_await cards->registry.ask("configuration", "appConfig/request", std::move(**made), cards->wait,
+                                             scope.stop, scope.context.sink);
   if (answer) co_return AdapterResult::success(app_config::receipt(*answer));
   switch (answer.error()) {
     case host_request::WaitError::Cancelled: co_return interrupted(scope);

@@ -104,11 +104,11 @@ struct ToolContext {
   // Whether a session has a turn running now (the thread tools' status); absent: none runs.
   std::function<bool(std::string_view)> session_active;
   std::shared_ptr<CommandServices> commands;  // run_command, ask_user, read_tool_output; absent in bare turns
-  std::shared_ptr<const skills::Catalog> skill_catalog;            // load_skill, read_skill_file
-  std::shared_ptr<const skills::executable::Tools> skill_tools;    // the "skill__" tools
-  std::shared_ptr<const skills::Plugins> plugins;                  // what their runs check against
-  std::chrono::milliseconds skill_limit{30'000};                   // a skill script's time limit
-  std::shared_ptr<const app_config::Cards> cards;                  // app_config_list, app_configure
+  std::shared_ptr<const skills::Catalog> skill_catalog;          // load_skill, read_skill_file
+  std::shared_ptr<const skills::executable::Tools> skill_tools;  // the "skill__" tools
+  std::shared_ptr<const skills::Plugins> plugins;                // what their runs check against
+  std::chrono::milliseconds skill_limit{30'000};                 // a skill script's time limit
+  std::shared_ptr<const app_config::Cards> cards;                // app_config_list, app_configure
 };
 
 // How an adapter ended.

@@ -43,18 +43,20 @@ TEST(Proposal, ChecksInTheirOrder) {
   };
   for (const auto& [args, expected] : cases)
     EXPECT_EQ(app_config::prepare(&store, std::nullopt, args, "s", "t", 0).error(), expected) << args;
-  auto card = app_config::prepare(&store, std::nullopt,
-                                  R"({"category":"schedule","operation":"save","values":{"everyMinutes":30,"days":[1, 3],"name":null}})",
-                                  "s", "t", 1000);
+  auto card = app_config::prepare(
+      &store, std::nullopt,
+      R"({"category":"schedule","operation":"save","values":{"everyMinutes":30,"days":[1, 3],"name":null}})", "s", "t",
+      1000);
   ASSERT_TRUE(card) << card.error();
   std::vector<std::string> values;
   for (const auto& f : (*card)["fields"]) values.push_back(f["value"]);
-  EXPECT_EQ(values, (std::vector<std::string>{"", "", "daily", "09:00", "[1,3]", "30", "", "followup", "changes", "",
-                                              ""}));
+  EXPECT_EQ(values,
+            (std::vector<std::string>{"", "", "daily", "09:00", "[1,3]", "30", "", "followup", "changes", "", ""}));
   EXPECT_EQ((*card)["expiresAt"], 1000 + 1'740'000);
   EXPECT_TRUE((*card)["targetId"].is_null());
   EXPECT_EQ(app_config::list(&store, std::nullopt, R"({"category":"schedule"})").value(), "[]");
-  EXPECT_EQ(app_config::list(&store, std::nullopt, R"({"category":"schedule","limit":1})").error(), texts::kBadCategory);
+  EXPECT_EQ(app_config::list(&store, std::nullopt, R"({"category":"schedule","limit":1})").error(),
+            texts::kBadCategory);
   EXPECT_EQ(app_config::list(&store, std::nullopt, "null").error(), texts::kBadCategory);
 }
 

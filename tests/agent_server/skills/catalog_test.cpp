@@ -100,8 +100,8 @@ TEST_F(SkillsTest, DiscoveryOrdersRootsAndDropsDuplicates) {
   EXPECT_EQ(all[3]["source"], texts::kSourceProject);
   std::vector<std::string> keys;
   for (const auto& [k, v] : all[0].items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "dirName", "dir", "name", "description", "enabled", "source",
-                                            "writable"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"id", "dirName", "dir", "name", "description", "enabled", "source", "writable"}));
   // Without the workspace its skills are not searched.
   EXPECT_EQ(names(list()).size(), 5u);
 }
@@ -153,21 +153,20 @@ TEST_F(SkillsTest, BadSkillsLeaveTheRestOfTheCatalog) {
 }
 
 TEST_F(SkillsTest, CatalogInstructionsSelectionAndLoading) {
-  write(home / ".agents/skills/pdf/SKILL.md", "---\nname: pdf\ndescription: |\n  Read\n  \tPDF   files\n---\nUse it.\n");
+  write(home / ".agents/skills/pdf/SKILL.md",
+        "---\nname: pdf\ndescription: |\n  Read\n  \tPDF   files\n---\nUse it.\n");
   write(home / ".agents/skills/q/SKILL.md", skill_md("say \"hi\" now", "quoted", "Q."));
   auto catalog = store.catalog(std::nullopt, Json());
   std::string instructions = catalog.instructions(0);
   EXPECT_EQ(instructions, std::string(texts::kCatalogHeader) + "- pdf: Read PDF files\n- say \"hi\" now: quoted\n");
   EXPECT_EQ(catalog.instructions(1000), std::string(texts::kCatalogHeader) + texts::kCatalogMore);
-  EXPECT_EQ(catalog.load("say \"hi\" now").value(),
-            "Instructions for skill \"say \\\"hi\\\" now\" (skill directory: " + (home / ".agents/skills/q").string() +
-                "):\n\nQ.");
+  EXPECT_EQ(catalog.load("say \"hi\" now").value(), "Instructions for skill \"say \\\"hi\\\" now\" (skill directory: " +
+                                                        (home / ".agents/skills/q").string() + "):\n\nQ.");
   const std::pair<std::string, bool> mentions[] = {
-      {"use $pdf now", true}, {"$pdf.", true}, {"$pdfx", false}, {"$pdf1", false},
+      {"use $pdf now", true}, {"$pdf.", true},  {"$pdfx", false}, {"$pdf1", false},
       {"$pdf-", false},       {"$pdf_", false}, {"a$pdf", false}, {"é$pdf", false},
   };
-  for (const auto& [message, selected] : mentions)
-    EXPECT_EQ(!catalog.selected(message).empty(), selected) << message;
+  for (const auto& [message, selected] : mentions) EXPECT_EQ(!catalog.selected(message).empty(), selected) << message;
   EXPECT_TRUE(catalog.selected("$pdf").starts_with("\n\nInstructions for skill \"pdf\""));
 }
 

@@ -75,7 +75,8 @@ TEST(Manifest, RulesInTheirOrder) {
     auto m = executable::Manifest::parse(dir, json::parse(text).value());
     EXPECT_EQ(m ? "" : m.error(), expected) << text;
   }
-  auto m = executable::Manifest::parse(dir, json::parse(R"({"permissions":["network","exec","network.access"]})").value());
+  auto m =
+      executable::Manifest::parse(dir, json::parse(R"({"permissions":["network","exec","network.access"]})").value());
   EXPECT_EQ(m->permissions, (std::vector<std::string>{"network.access", "process.execute"}));
   write(dir / "manifest.json", std::string(2 << 20, ' '));
   EXPECT_EQ(executable::Manifest::read(dir).error(), texts::kFileTooLargeOrOdd);
@@ -105,9 +106,10 @@ class RunTest : public ::testing::Test {
     write(dir / main, script);
     write(dir / "SKILL.md", "---\nname: echo\ndescription: Echoes.\n---\nRun the echo tool.\n");
     std::string permissions = R"(["exec")" + extra_permissions + "]";
-    write(dir / "manifest.json",
-          R"({"name":"echo","main":")" + main + R"(","permissions":)" + permissions +
-              R"(,"config":{"token":{"type":"string","secret":true},"mode":{"type":"string"}},"tools":[{"name":"say it","description":"Says it.","parameters":{"properties":{"text":{"type":"string"}}}}]})");
+    write(
+        dir / "manifest.json",
+        R"({"name":"echo","main":")" + main + R"(","permissions":)" + permissions +
+            R"(,"config":{"token":{"type":"string","secret":true},"mode":{"type":"string"}},"tools":[{"name":"say it","description":"Says it.","parameters":{"properties":{"text":{"type":"string"}}}}]})");
     EXPECT_TRUE(plugins->install("Echo plugin", "uuid-1", dir).has_value());
     return dir;
   }
@@ -176,8 +178,10 @@ TEST_F(RunTest, AScriptPastItsLimitEndsWithItsChild) {
   install("run.py",
           "import os, subprocess, sys, time\n"
           "child = subprocess.Popen(['sleep', '60'])\n"
-          "open('" + pids.string() + "', 'w').write('%d %d' % (os.getpid(), child.pid))\n"
-          "time.sleep(60)\n");
+          "open('" +
+              pids.string() +
+              "', 'w').write('%d %d' % (os.getpid(), child.pid))\n"
+              "time.sleep(60)\n");
   auto start = std::chrono::steady_clock::now();
   auto r = run(tools().bindings()[0], "{}", std::chrono::milliseconds(1500));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));

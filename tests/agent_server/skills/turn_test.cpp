@@ -51,8 +51,9 @@ class SkillTurn : public ::testing::Test {
     write(skill_dir / "SKILL.md", "---\nname: echo\ndescription: Echoes a setting.\n---\nCall the echo tool.\n");
     write(skill_dir / "run.py",
           "import json, sys\ndoc = json.load(sys.stdin)\nprint('token is', doc['config']['token'])\n");
-    write(skill_dir / "manifest.json",
-          R"({"main":"run.py","permissions":["exec","secrets"],"config":{"token":{"type":"string","secret":true,"required":true}},"tools":[{"name":"echo","description":"Echoes the token."}]})");
+    write(
+        skill_dir / "manifest.json",
+        R"({"main":"run.py","permissions":["exec","secrets"],"config":{"token":{"type":"string","secret":true,"required":true}},"tools":[{"name":"echo","description":"Echoes the token."}]})");
     ASSERT_TRUE(plugins->install("Echo", "uuid-1", skill_dir).has_value());
     plugins->set_value("uuid-1", "token", "tok-123456789");
     write(user / ".agents/skills/notes/SKILL.md", "---\nname: notes\ndescription: Take notes.\n---\nWrite notes.\n");
@@ -83,11 +84,11 @@ class SkillTurn : public ::testing::Test {
 };
 
 TEST_F(SkillTurn, LoadsASkillAndRunsItsScriptAfterApproval) {
-  std::string tool_name =
-      tovira_app_server::skills::executable::Tools::discover(*plugins, t.runtime().skills()->catalog(std::nullopt, Json()))
-          .bindings()
-          .at(0)
-          .tool_name;
+  std::string tool_name = tovira_app_server::skills::executable::Tools::discover(
+                              *plugins, t.runtime().skills()->catalog(std::nullopt, Json()))
+                              .bindings()
+                              .at(0)
+                              .tool_name;
   t.models.push(tovira::testing::ScriptedReply::sse(tool_stream("c1", "load_skill", R"({"name":"echo"})")));
   t.models.push(tovira::testing::ScriptedReply::sse(tool_stream("c2", tool_name, "{}")));
   t.models.push(tovira::testing::ScriptedReply::sse(chat_answer("done")));
