@@ -73,9 +73,15 @@ async::Task<AdapterResult> skill_run_adapter(ToolCallScope& scope) {
   if (before != approval::Policy::Bypass) {
     Decision d = co_await approvals.confirm_tool(binding.title(), binding.detail(scope.call.arguments), scope.stop);
     if (d == Decision::Declined) co_return AdapterResult::declined(skill_texts::kDeclined);
-    if (d == Decision::Canceled) co_return AdapterResult::canceled(skill_texts::kInterrupted);
+    if (d == Decision::Canceled) {
+      scope.flags.interrupted = scope.stop.is_cancelled();
+      co_return AdapterResult::canceled(skill_texts::kInterrupted);
+    }
   }
-  if (approvals.stopped() || scope.stop.is_cancelled()) co_return AdapterResult::canceled(skill_texts::kInterrupted);
+  if (approvals.stopped() || scope.stop.is_cancelled()) {
+    scope.flags.interrupted = true;
+    co_return AdapterResult::canceled(skill_texts::kInterrupted);
+  }
   approval::Policy after = approvals.with_policy();
   if (after == approval::Policy::Never || (before == approval::Policy::Bypass && after != approval::Policy::Bypass))
     co_return AdapterResult::failure(skill_texts::kPolicyChanged);
