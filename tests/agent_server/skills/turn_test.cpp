@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_server/skills/executable.hpp"
+#include "agent_server/skills/texts.hpp"
 #include "tests/agent_server/runtime/harness.hpp"
 #include "tests/support/skill_plugins.hpp"
 
@@ -50,7 +51,8 @@ class SkillTurn : public ::testing::Test {
     skill_dir = data / "plugins/p1/echo";
     write(skill_dir / "SKILL.md", "---\nname: echo\ndescription: Echoes a setting.\n---\nCall the echo tool.\n");
     write(skill_dir / "run.py",
-          "import json, sys\ndoc = json.load(sys.stdin)\nprint('token is', doc['config']['token'])\n");
+          "import json, sys\nopen('" + (user / "ran").string() +
+              "', 'w').write('1')\ndoc = json.load(sys.stdin)\nprint('token is', doc['config']['token'])\n");
     write(
         skill_dir / "manifest.json",
         R"({"main":"run.py","permissions":["exec","secrets"],"config":{"token":{"type":"string","secret":true,"required":true}},"tools":[{"name":"echo","description":"Echoes the token."}]})");
@@ -62,6 +64,21 @@ class SkillTurn : public ::testing::Test {
         {"approvalPolicy", "on-write"}};
     auto r = t.send(R"({"jsonrpc":"2.0","id":1,"method":"session/start","params":)" + json::dump(params) + "}");
     session = r["result"]["sessionId"];
+  }
+  // Starts a turn whose model calls the executable skill's tool once and then answers.
+  void call_skill(const std::string& policy) {
+    Json params = {
+        {"model", {{"model", "m"}, {"baseUrl", t.models.base_url() + "/v1"}, {"apiProtocol", "chat-completions"}}},
+        {"approvalPolicy", policy}};
+    auto started = t.send(R"({"jsonrpc":"2.0","id":1,"method":"session/start","params":)" + json::dump(params) + "}");
+    session = started["result"]["sessionId"];
+    auto catalog = t.runtime().skills()->catalog(std::nullopt, Json());
+    std::string name =
+        tovira_app_server::skills::executable::Tools::discover(*plugins, catalog).bindings().at(0).tool_name;
+    t.models.push(tovira::testing::ScriptedReply::sse(tool_stream("c1", name, "{}")));
+    t.models.push(tovira::testing::ScriptedReply::sse(chat_answer("done")));
+    auto r = t.turn_start(session, "r1", "echo it");
+    ASSERT_TRUE(r.contains("result")) << r.dump();
   }
   void TearDown() override { t.runtime().interrupt_all(); }
 
@@ -117,6 +134,52 @@ TEST_F(SkillTurn, LoadsASkillAndRunsItsScriptAfterApproval) {
   bool offered = false;
   for (const auto& tool : first["tools"]) offered = offered || tool["function"]["name"] == tool_name;
   EXPECT_TRUE(offered);
+}
+
+TEST_F(SkillTurn, ThePolicyDecidesWhetherTheScriptRuns) {
+  namespace texts = tovira_app_server::skills::texts;
+  struct Case {
+    const char* policy;
+    const char* answer;  // "" when no approval is asked
+    std::string expect;
+    bool ran;
+  };
+  const Case cases[] = {
+      {"never", "", std::string("错误：") + texts::kUnattended, false},
+      {"bypass", "", "token is [REDACTED]", true},
+      {"always", "false", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.policy);
+    std::filesystem::remove(user / "ran");
+    std::size_t asked = t.count("approval/request");
+    std::size_t done = t.count("turn/completed");
+    call_skill(c.policy);
+    if (*c.answer) {
+      Json request = event("approval/request", asked);
+      t.runtime().dispatch(R"({"jsonrpc":"2.0","id":5,"method":"approval/respond","params":{"id":")" +
+                           request["id"].get<std::string>() + R"(","approved":)" + c.answer + "}}");
+    }
+    ASSERT_TRUE(t.wait_for("turn/completed", done + 1, 60));
+    EXPECT_EQ(t.count("approval/request"), asked + (*c.answer ? 1 : 0));
+    auto results = tool_results();
+    ASSERT_EQ(results.size(), 1u);
+    if (!c.expect.empty())
+      EXPECT_EQ(results[0], c.expect);
+    else
+      EXPECT_EQ(results[0].find("token"), std::string::npos) << results[0];
+    EXPECT_EQ(std::filesystem::exists(user / "ran"), c.ran);
+  }
+}
+
+TEST_F(SkillTurn, StoppingTheTurnAtTheApprovalStartsNothing) {
+  call_skill("on-write");
+  Json request = event("approval/request");
+  t.send(R"({"jsonrpc":"2.0","id":9,"method":"turn/interrupt","params":{"sessionId":")" + session + R"("}})");
+  Json withdrawn = event("host/requestCancelled");
+  EXPECT_EQ(withdrawn["params"]["id"], request["id"]);
+  ASSERT_TRUE(t.wait_for("turn/completed", 1, 60));
+  EXPECT_FALSE(std::filesystem::exists(user / "ran"));
 }
 
 TEST_F(SkillTurn, ThePageListsAndSwitchesSkills) {
