@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "agent_server/agent_tools/workspace.hpp"
+#include "agent_server/workspace/workspace.hpp"
 #include "agent_server/skills/skills.hpp"
 #include "agent_server/skills/texts.hpp"
 #include "platform/crypto/crypto.hpp"

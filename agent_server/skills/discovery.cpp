@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "agent_server/agent_tools/workspace.hpp"
+#include "agent_server/workspace/workspace.hpp"
 #include "agent_server/skills/executable.hpp"
 #include "agent_server/skills/frontmatter.hpp"
 #include "agent_server/skills/skills.hpp"

@@ -4,7 +4,7 @@
 #include "agent_server/chat_model/image.hpp"
 #include "agent_server/turn/instructions.hpp"
 #include "agent_server/turn/prepare.hpp"
-#include "agent_server/turn/store.hpp"
+#include "agent_server/turn_store/store.hpp"
 #include "agent_server/turn/texts.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/time/time.hpp"
