@@ -6,6 +6,8 @@
 #include "agent_server/agent_tools/files.hpp"
 #include "agent_server/audio/audio.hpp"
 #include "agent_server/changes/changes.hpp"
+#include "agent_server/desktop_plugins/desktop_plugins.hpp"
+#include "agent_server/desktop_plugins/texts.hpp"
 #include "agent_server/providers/resolve.hpp"
 #include "agent_server/runtime/runtime.hpp"
 #include "agent_server/runtime/texts.hpp"
@@ -63,6 +65,15 @@ Dispatch Runtime::skills_request(const Json& id, std::string_view method, const 
       workspace = std::move(*dir);
     }
     return skills::handle_request(skills_.get(), method, params, workspace);
+  }();
+  if (!answer) return Dispatch{failure(id, -32602, answer.error())};
+  return Dispatch{reply(id, std::move(*answer))};
+}
+
+Dispatch Runtime::plugins_request(const Json& id, std::string_view method, const Json& params) const {
+  auto answer = [&]() -> Msg<Json> {
+    if (!database_) return fail(desktop_plugins::texts::kNoPluginStore);
+    return desktop_plugins::handle_request(*database_, method, params);
   }();
   if (!answer) return Dispatch{failure(id, -32602, answer.error())};
   return Dispatch{reply(id, std::move(*answer))};

@@ -176,6 +176,7 @@ Dispatch configuration_request(const Call& c) {
 }
 
 Dispatch skills_request(const Call& c) { return c.rt.skills_request(c.id, c.request.method, c.request.params); }
+Dispatch plugins_request(const Call& c) { return c.rt.plugins_request(c.id, c.request.method, c.request.params); }
 
 // One row per method; the name is compared exactly.
 constexpr Method kMethods[] = {
@@ -216,6 +217,13 @@ constexpr Method kMethods[] = {
     {"skills/list", skills_request},
     {"skills/toggle", skills_request},
     {"skills/remove", skills_request},
+    {"plugin/list", plugins_request},
+    {"plugin/contributions", plugins_request},
+    {"plugin/install", plugins_request},
+    {"plugin/delete", plugins_request},
+    {"plugin/toggle", plugins_request},
+    {"plugin/config", plugins_request},
+    {"plugin/setConfig", plugins_request},
 };
 
 }  // namespace

@@ -162,6 +162,8 @@ class Runtime {
   std::optional<Dispatch> configuration_method(const Json& id, std::string_view method, const Json& params) const;
   // "skills/list", "skills/toggle" and "skills/remove".
   Dispatch skills_request(const Json& id, std::string_view method, const Json& params) const;
+  // The page's "plugin/…" requests over the installed desktop plugins of the database.
+  Dispatch plugins_request(const Json& id, std::string_view method, const Json& params) const;
   const std::optional<attachments::Store>& attachments() const { return attachments_; }
   // How long a dictation may take; tests shorten it.
   void set_transcribe_limit(std::chrono::milliseconds limit) { transcribe_limit_ = limit; }
