@@ -37,6 +37,7 @@ using Json = tovira::platform::json::Json;
 class Emitter;
 struct ToolFlags;
 class CodeContext;
+class McpMounted;
 
 // The user's answer to an approval request.
 enum class Decision { Approved, ApprovedForSession, Declined, Canceled };
@@ -92,6 +93,7 @@ struct ToolContext {
   // Whether a session has a turn running now (the thread tools' status); absent: none runs.
   std::function<bool(std::string_view)> session_active;
   std::shared_ptr<CommandServices> commands;  // run_command, ask_user, read_tool_output; absent in bare turns
+  McpMounted* mcp = nullptr;                  // the turn's mounted MCP servers, while they are mounted
 };
 
 // How an adapter ended.
@@ -108,6 +110,7 @@ struct AdapterResult {
   std::vector<std::string> previews;  // images for the model, standard Base64
   std::vector<Json> code_children;    // the tool items of a Code Mode run's cells, in order
   bool context_changed = false;
+  std::optional<std::string> usage_source;  // the usage row's source when it is not "builtin"
 
   static AdapterResult success(std::string text) { return {Ending::Success, std::move(text)}; }
   static AdapterResult failure(std::string text) { return {Ending::Failure, std::move(text)}; }

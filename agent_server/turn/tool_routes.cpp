@@ -4,6 +4,7 @@
 
 #include "agent_server/turn/code_context.hpp"
 #include "agent_server/turn/command_services.hpp"
+#include "agent_server/turn/loop_services.hpp"
 
 namespace tovira_app_server::turn {
 
@@ -36,6 +37,10 @@ const std::vector<ToolRoute>& tool_routes() {
       {true, true, named({"run_command"}), run_command_adapter},
       {true, true, named({"ask_user"}), ask_user_adapter},
       {true, true, named({"web_search"}), web_search_adapter},
+      // A name the turn's mounted MCP servers offer; the lookup decides, not a prefix.
+      {true, true,
+       [](const ToolCallScope& scope) { return scope.context.mcp && scope.context.mcp->get(scope.call.name); },
+       mcp_adapter},
       {true, true, [](const ToolCallScope&) { return true; }, workspace_read_adapter},
   };
   return routes;
