@@ -71,6 +71,7 @@ struct HttpLink {
   std::optional<std::string> session_id;
   bool initialized = false;
   std::vector<http::Transfer> live;
+  std::shared_ptr<std::optional<std::string>> challenge;
 };
 
 // Reads one response: a JSON body (capped), or events, each a message.
@@ -136,7 +137,7 @@ void start_transfer(const std::shared_ptr<HttpLink>& link, const std::shared_ptr
   };
   handlers.on_chunk = [reader](std::string_view bytes) { return reader->chunk(bytes); };
   std::weak_ptr<SessionState> weak = st;
-  auto done = [reader, weak, id](http::Result<http::Response> r) {
+  auto done = [reader, weak, id, challenge = link->challenge](http::Result<http::Response> r) {
     auto s = weak.lock();
     if (!s) return;
     if (!r) {
@@ -149,7 +150,8 @@ void start_transfer(const std::shared_ptr<HttpLink>& link, const std::shared_ptr
       {
         std::lock_guard lock(s->mutex);
         s->auth_required = true;
-        s->resource_metadata = std::move(metadata);
+        s->resource_metadata = metadata;
+        if (challenge) *challenge = std::move(metadata);
       }
       if (id) s->fail(*id, RpcError{RpcError::Kind::AuthRequired, "unauthorized"});
       return;
@@ -177,6 +179,7 @@ async::Task<std::expected<std::shared_ptr<Session>, std::string>> start_http(asy
   if (!url) co_return std::unexpected(url.error());
   auto link = std::make_shared<HttpLink>();
   link->url = url->href();
+  link->challenge = access.challenge;
   std::set<std::string> seen;
   for (const auto& [name, value] : server.headers) {
     if (name.empty() || !std::all_of(name.begin(), name.end(), token_char))

@@ -53,6 +53,8 @@ std::expected<Json, std::string> row_from_page(const Json& row, const std::vecto
         continue;
       }
       if (value.empty() || value.starts_with(credentials::kSealedPrefix)) continue;
+      std::error_code ec;
+      std::filesystem::create_directories(store.parent_path(), ec);
       auto sealed = credentials::seal_credential(store, value, true);
       if (!sealed) return std::unexpected(std::string(texts::kWriteFailed));
       v.value() = *sealed;

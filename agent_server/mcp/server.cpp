@@ -1,5 +1,7 @@
 #include "agent_server/mcp/server.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <set>
 
 #include "agent_server/mcp/texts.hpp"
@@ -123,8 +125,17 @@ std::string Server::name() const {
 }
 
 std::expected<purl::Url, std::string> endpoint(std::string_view address) {
-  auto parsed = purl::parse(ptext::trim(address));
-  if (!parsed) return std::unexpected(std::string(texts::kAddressInvalid));
+  std::string_view text = ptext::trim(address);
+  auto parsed = purl::parse(text);
+  if (!parsed) {
+    // An absolute address of another scheme is refused for its scheme, not as unreadable.
+    auto colon = text.find("://");
+    bool scheme =
+        colon != std::string_view::npos && colon > 0 && std::all_of(text.begin(), text.begin() + colon, [](char c) {
+          return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+        });
+    return std::unexpected(std::string(scheme ? texts::kAddressRefused : texts::kAddressInvalid));
+  }
   const purl::Url& u = *parsed;
   if ((u.scheme() != "http" && u.scheme() != "https") || u.host().empty() || !u.username().empty() ||
       !u.password().empty() || u.fragment().has_value())

@@ -49,6 +49,8 @@ struct RpcError {
 // resource-metadata address the server named (when it named one).
 struct HttpAccess {
   std::optional<std::string> bearer_token;
+  // Filled with the resource-metadata address of a 401's challenge, when it names one.
+  std::shared_ptr<std::optional<std::string>> challenge;
 };
 
 struct SessionState;

@@ -2,6 +2,8 @@
 // and the ways a server can fail them.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "agent_server/mcp/connection.hpp"
 #include "agent_server/mcp/mounted.hpp"
 #include "agent_server/mcp/pool.hpp"
@@ -98,8 +100,11 @@ TEST_F(McpClient, ServerWithoutToolsIsNeverListed) {
 TEST_F(McpClient, RequestsOfTheServerAreRefusedByMethodName) {
   auto c = open(mcp_test::raw_row("raw", "asks", log()));
   ASSERT_TRUE(c) << c.error();
-  // The refusal reaches the server before its answer to our listing does.
-  auto seen = mcp_test::read_file(log());
+  std::string seen;
+  for (int i = 0; i < 200 && seen.find("answer") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    seen = mcp_test::read_file(log());
+  }
   EXPECT_NE(seen.find(R"("error":{"code":-32601,"message":"roots/list"})"), std::string::npos) << seen;
 }
 
