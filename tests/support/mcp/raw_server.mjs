@@ -39,10 +39,12 @@ rl.on("line", (line) => {
   if (message.error || message.result) { note("answer " + JSON.stringify(message)); return; }
   if (message.method === "initialize") {
     if (mode === "silent") return;
-    send({ jsonrpc: "2.0", id: message.id, result: {
+    const answer = () => send({ jsonrpc: "2.0", id: message.id, result: {
       protocolVersion: message.params.protocolVersion,
       capabilities: mode === "no-tools" ? {} : { tools: { listChanged: true } },
       serverInfo: { name: "raw", version: "1" } } });
+    if (mode === "slow7") setTimeout(answer, 7000);
+    else answer();
     if (mode === "asks") send({ jsonrpc: "2.0", id: "srv-1", method: "roots/list", params: {} });
     return;
   }
