@@ -146,6 +146,7 @@ async::Task<std::shared_ptr<turn::McpMounted>> Config::mount(std::string_view se
     return g;
   };
   Gathered g = co_await rt_->spawn_blocking(std::move(gather));
+  if (g.slots.empty() && g.errors.empty()) co_return nullptr;  // nothing configured
   auto mounted = std::make_shared<Mounted>(*rt_);
   mounted->status() = g.errors;
   std::vector<turn::ServerStart<std::shared_ptr<Connection>>> starts;

@@ -94,7 +94,7 @@ class McpMounted {
 };
 
 // The runtime's MCP configuration: mounts the enabled servers for one turn (the caller
-// races it with the turn's interruption).
+// races it with the turn's interruption); null when no server is configured.
 class McpConfig {
  public:
   virtual ~McpConfig() = default;

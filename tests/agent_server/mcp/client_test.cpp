@@ -139,6 +139,18 @@ TEST_F(McpClient, FailingCallsGiveClearErrorsAndCloseTheConnection) {
   }
 }
 
+TEST_F(McpClient, CommandOutputIsMaskedWithEveryMountedServer) {
+  Json row = mcp_test::raw_row("raw", "plain", log());
+  row["env"]["RAW_API_KEY"] = "raw-key-0042";
+  auto c = open(row);
+  ASSERT_TRUE(c) << c.error();
+  mcp::Mounted mounted(rt_);
+  EXPECT_EQ(mounted.redact_command_output("raw-key-0042"), "raw-key-0042");
+  mounted.add(mcp_test::server_of(row), std::make_shared<mcp::reuse::Slot>(), *c);
+  EXPECT_EQ(mounted.redact_command_output("$ env\nRAW_API_KEY=raw-key-0042\nMCP_RAW_MODE=plain"),
+            "$ env\nRAW_API_KEY=[REDACTED]\nMCP_RAW_MODE=plain");
+}
+
 TEST_F(McpClient, CommandRunsWithoutAShell) {
   auto marker = home_.path() / "made-by-shell";
   Json row = Json::object({{"id", "x"},
