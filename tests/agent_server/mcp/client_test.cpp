@@ -151,6 +151,31 @@ TEST_F(McpClient, CommandOutputIsMaskedWithEveryMountedServer) {
             "$ env\nRAW_API_KEY=[REDACTED]\nMCP_RAW_MODE=plain");
 }
 
+TEST_F(McpClient, ReferenceFilesystemServer) {
+  auto dir = home_.path() / "shared";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "notes.txt") << "hello from the file\n";
+  Json row = Json::object(
+      {{"id", "fs"},
+       {"label", "Files"},
+       {"transport", "stdio"},
+       {"enabled", true},
+       {"command", "node"},
+       {"args",
+        Json::array(
+            {(mcp_test::servers_dir() / "node_modules/@modelcontextprotocol/server-filesystem/dist/index.js").string(),
+             dir.string()})}});
+  auto c = open(row);
+  ASSERT_TRUE(c) << c.error();
+  auto [generation, tools] = (*c)->catalog();
+  bool has_read = false;
+  for (const Json& t : tools) has_read |= t["name"] == "read_text_file";
+  ASSERT_TRUE(has_read);
+  auto out = call(*c, "read_text_file", Json::object({{"path", (dir / "notes.txt").string()}}));
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_NE(out->text.find("hello from the file"), std::string::npos) << out->text;
+}
+
 TEST_F(McpClient, CommandRunsWithoutAShell) {
   auto marker = home_.path() / "made-by-shell";
   Json row = Json::object({{"id", "x"},

@@ -147,6 +147,59 @@ TEST(McpNames, ModelFacingNames) {
   EXPECT_LE(mcp::function_name("i", std::string(40, 'x'), std::string(40, 'y'), none).size(), 62u);
 }
 
+TEST(McpPool, IdleExpiryEvictionReconcileAndClose) {
+  namespace reuse = mcp::reuse;
+  auto servers = [](int from, int count) {
+    std::vector<std::pair<mcp::Server, mcp::Fingerprint>> out;
+    for (int i = from; i < from + count; ++i) {
+      Json row =
+          Json::object({{"id", "s" + std::to_string(i)}, {"label", "S"}, {"transport", "stdio"}, {"enabled", true}});
+      out.emplace_back(mcp::Server::parse(row).value(), mcp::fingerprint(row));
+    }
+    return out;
+  };
+  reuse::Pool pool;
+  auto t0 = mcp::Clock::now();
+  auto first = pool.slots("a", servers(0, 1), t0);
+  auto slot = first[0].second;
+  first.clear();
+  // Still held by a turn: never expired.
+  pool.slots("b", {}, t0 + reuse::kIdleLimit + std::chrono::seconds(5));
+  EXPECT_FALSE(slot->is_retired());
+  slot.reset();
+  // Exactly the idle limit is kept; a nanosecond more is not.
+  pool.slots("b", {}, t0 + reuse::kIdleLimit);
+  EXPECT_EQ(pool.size(), 1u);
+  pool.slots("b", {}, t0 + reuse::kIdleLimit + std::chrono::nanoseconds(1));
+  EXPECT_EQ(pool.size(), 0u);
+
+  // 70 held entries stay; once idle, the next visit trims to 64, oldest first.
+  std::vector<std::shared_ptr<reuse::Slot>> held;
+  for (int i = 0; i < 70; ++i)
+    for (auto& [server, s] : pool.slots("a", servers(i, 1), t0 + std::chrono::seconds(i))) held.push_back(s);
+  EXPECT_EQ(pool.size(), 70u);
+  std::weak_ptr<reuse::Slot> oldest = held[0], newest = held[69];
+  held.clear();
+  pool.slots("a", {}, t0 + std::chrono::seconds(80));
+  EXPECT_EQ(pool.size(), 64u);
+  EXPECT_TRUE(oldest.expired());  // retired and dropped
+  EXPECT_FALSE(newest.expired());
+
+  // A changed row retires its entries of every owner; close takes one owner's.
+  auto kept = pool.slots("b", servers(100, 2), t0 + std::chrono::seconds(81));
+  auto also = pool.slots("c", servers(100, 1), t0 + std::chrono::seconds(81));
+  auto changed = servers(100, 2);
+  changed[0].second[0] ^= 1;
+  std::vector<std::pair<std::string, mcp::Fingerprint>> ids;
+  for (auto& [server, print] : changed) ids.emplace_back(server.id, print);
+  pool.reconcile(ids);
+  EXPECT_TRUE(kept[0].second->is_retired());
+  EXPECT_TRUE(also[0].second->is_retired());
+  EXPECT_FALSE(kept[1].second->is_retired());
+  pool.close(std::string("b"));
+  EXPECT_TRUE(kept[1].second->is_retired());
+}
+
 class McpFile : public ::testing::Test {
  protected:
   McpFile() : rt_(1, 1), config_(home_.path() / "cfg" / mcp::kFileName, rt_) {}

@@ -3,6 +3,8 @@
 // kept for the session's next turn and retired when their row changes.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "agent_server/mcp/config.hpp"
 #include "agent_server/mcp/mounted.hpp"
 #include "agent_server/mcp/texts.hpp"
@@ -181,6 +183,43 @@ TEST_F(McpTurn, BrokenServersAreReportedAndTheTurnGoesOn) {
   EXPECT_EQ(last_status["Raw"], texts::kConnectionClosed);
   EXPECT_TRUE(results[1]["toolFailed"].get<bool>());
   EXPECT_EQ(out.text(), "still here");
+}
+
+TEST_F(McpTurn, StopDuringACallEndsItAndTheServersSession) {
+  ASSERT_TRUE(config->write(Json::array({mcp_test::raw_row("raw", "plain", file("raw.log"), "Raw")})));
+  std::string hang = name_of("raw", "Raw", "hang");
+  models.push(ScriptedReply::sse(loop_test::tool_stream("c1", hang, "{}")));
+  std::string sid = start();
+  auto approvals = std::make_shared<Approving>();
+  bool stopped = false;
+  Outcome out = run(
+      admit(sid, "wait", "r-stop"),
+      [&](const Json& frame, async::CancellationToken& stop) {
+        if (frame["method"] != "item/started") return;
+        const Json& item = frame["params"]["item"];
+        if (item["kind"] == "toolCall" && !stopped) {
+          stopped = true;
+          std::thread([stop, log = file("raw.log")] {
+            for (int i = 0; i < 300 && mcp_test::count_lines(log, "tools/call") == 0; ++i)
+              std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            stop.cancel();
+          }).detach();
+        }
+      },
+      [this, approvals](turn::RunContext& ctx) {
+        ctx.mcp = config;
+        ctx.approvals = approvals;
+      });
+  auto results = out.items("item/completed", "toolCall");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["approvalOutcome"], "canceled");
+  EXPECT_NE(results[0]["toolResult"].get<std::string>().find("MCP 调用已中断"), std::string::npos);
+  // The next turn opens the server again.
+  models.push(ScriptedReply::sse(loop_test::tool_stream("c2", name_of("raw", "Raw", "echo"), "{}")));
+  models.push(ScriptedReply::sse(loop_test::text_stream({"ok"})));
+  Outcome next = turn_with(sid, "again", approvals);
+  EXPECT_EQ(next.items("item/completed", "toolCall").at(0)["toolResult"], "echo:{}");
+  EXPECT_EQ(mcp_test::count_lines(file("raw.log"), "start"), 2);
 }
 
 TEST_F(McpTurn, DeclinedCallNeverReachesTheServer) {
