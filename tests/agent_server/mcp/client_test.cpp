@@ -176,6 +176,18 @@ TEST_F(McpClient, ReferenceFilesystemServer) {
   EXPECT_NE(out->text.find("hello from the file"), std::string::npos) << out->text;
 }
 
+TEST_F(McpClient, ToolWhoseNameHoldsASecretIsNotOffered) {
+  Json row = mcp_test::raw_row("raw", "plain", log());
+  row["env"]["RAW_API_KEY"] = "huge_line";
+  auto c = open(row);
+  ASSERT_TRUE(c) << c.error();
+  mcp::Mounted mounted(rt_);
+  mounted.add(mcp_test::server_of(row), std::make_shared<mcp::reuse::Slot>(), *c);
+  EXPECT_EQ(mounted.tool_count(), 5u);
+  EXPECT_EQ(mounted.get(mcp::function_name("raw", "raw", "huge_line", (*c)->redactor())), nullptr);
+  EXPECT_NE(mounted.get(mcp::function_name("raw", "raw", "echo", (*c)->redactor())), nullptr);
+}
+
 TEST_F(McpClient, CommandRunsWithoutAShell) {
   auto marker = home_.path() / "made-by-shell";
   Json row = Json::object({{"id", "x"},
