@@ -49,6 +49,10 @@ class Searches;
 struct Accepted;
 }  // namespace tovira_app_server::session_search
 
+namespace tovira_app_server::mcp {
+class Config;
+}
+
 namespace tovira_app_server::runtime {
 
 struct CopilotSlot;
@@ -125,6 +129,12 @@ class Runtime {
   // A "session/search" frame taken for the bridge (none: it follows the normal route); the
   // bridge awaits `session_search::answer` of the result on its asynchronous runtime.
   std::optional<session_search::Accepted> session_search_request(std::string_view frame, EventSink events) const;
+  // The MCP configuration ("mcp-servers.json" in the agent home), once the runtime has its
+  // executor; every turn mounts its servers.
+  std::shared_ptr<mcp::Config> mcp_config() const;
+  // An "mcp/read", "mcp/write" or "mcp/probe" request frame taken off the request tables
+  // (none: not one of them). The answer is the whole JSON-RPC response.
+  std::optional<tovira::platform::async::Task<Json>> mcp_request(const rpc::Frame& frame) const;
   // A picked Markdown or text file for the memory editor: {"path", "content"} or the message.
   std::expected<Json, std::string> memory_import(const Path& picked) const;
   // The desktop's direct service calls. Blocking unless said otherwise; each answers a
@@ -257,6 +267,7 @@ struct Runtime::Shared {
   std::optional<DesktopChatPreferences> chat_preferences;
   timeline::Timeline timeline;  // the live turns, shared by every clone
   tovira::platform::async::Runtime* executor = nullptr;
+  std::shared_ptr<mcp::Config> mcp;  // made with the executor
   std::shared_ptr<session_search::Searches> searches;
   std::mutex code_states_lock;  // most recently used last
   std::vector<std::pair<std::string, code_mode::State>> code_states;
