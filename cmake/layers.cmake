@@ -134,6 +134,7 @@ tovira_module(agent_server/command_sandbox)
 tovira_module(agent_server/command_tool DEPENDS command_process command_sandbox)
 tovira_module(agent_server/shell_sessions DEPENDS command_tool)
 tovira_module(agent_server/approval DEPENDS host_request)
+tovira_module(agent_server/computer)
 tovira_module(agent_server/question DEPENDS approval host_request)
 tovira_module(agent_server/providers DEPENDS credentials oauth_loopback rpc)
 tovira_module(agent_server/chat_model DEPENDS credentials providers)
@@ -155,12 +156,12 @@ tovira_module(agent_server/context DEPENDS approval chat_model history providers
 tovira_module(agent_server/session DEPENDS attachments chat_model history providers session_store CYCLE turn)
 tovira_module(agent_server/turn
   DEPENDS agent_tools approval attachments changes chat_model code_mode command_review command_sandbox command_tool
-          context history memory providers question session session_store shell_sessions timeline tool_output usage
+          computer context history memory providers question session session_store shell_sessions timeline tool_output usage
           vision)
 tovira_module(agent_server/queue DEPENDS turn)
 tovira_module(agent_server/app_server DEPENDS common history providers rpc session session_store usage)
 tovira_module(agent_server/runtime
-  DEPENDS agent_tools app_server approval attachments audio changes chat_model code_mode common context memory
+  DEPENDS agent_tools app_server approval attachments audio changes chat_model code_mode common computer context memory
           providers question queue rpc session session_search session_store shell_sessions timeline turn)
 
 # ---- desktop: the shell layer, the host and the entry points -----------------------------
