@@ -86,6 +86,7 @@ TurnServices Runtime::turn_services() const {
   s.desktop = desktop_;
   s.channel_mark = channel_mark_;
   s.executor = shared_->executor;
+  s.computer = shared_->computer;
   return s;
 }
 

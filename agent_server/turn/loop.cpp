@@ -58,6 +58,7 @@ ToolContext tool_context(const RoundInputs& in) {
   };
   ctx.code = in.turn.code;
   ctx.images = in.turn.checkpoint.direct_images;
+  ctx.computer = in.turn.computer;
   return ctx;
 }
 

@@ -308,6 +308,7 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
   turn.user_message = std::move(record);
   turn.mcp_servers = member(config, "mcpServers");
   turn.tools = tools;
+  turn.computer = services.computer;
   turn.sandbox = !(member(config, "disableSandbox").is_boolean() && member(config, "disableSandbox").get<bool>());
   // Sandboxed commands keep the network unless the session turns it off.
   turn.sandbox_network =

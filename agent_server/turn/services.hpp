@@ -19,6 +19,9 @@ class Runtime;
 namespace tovira_app_server::shell_sessions {
 class Pool;
 }
+namespace tovira_app_server::computer {
+class Desktop;
+}
 
 namespace tovira_app_server::turn {
 
@@ -43,6 +46,8 @@ struct TurnServices {
   std::optional<approval::Policy> desktop_policy;
   bool desktop = false;
   bool channel_mark = false;
+  // The server-side computer-use state; absent without computer use.
+  std::shared_ptr<computer::Desktop> computer;
   // The process's asynchronous runtime: its blocking pool serves the model client.
   tovira::platform::async::Runtime* executor = nullptr;
 };

@@ -30,6 +30,9 @@ class Runtime;
 namespace tovira_app_server::agent_tools {
 struct Tools;
 }
+namespace tovira_app_server::computer {
+class Desktop;
+}
 
 namespace tovira_app_server::turn {
 
@@ -40,6 +43,14 @@ class CodeContext;
 
 // The user's answer to an approval request.
 enum class Decision { Approved, ApprovedForSession, Declined, Canceled };
+
+// A registered computer-use activity; dropping it removes the activity.
+class ComputerActivity {
+ public:
+  virtual ~ComputerActivity() = default;
+  // Moves the activity on ("observing", "controlling").
+  virtual void executing(std::string_view phase) = 0;
+};
 
 // The turn's approval state as the tool adapters see it.
 class Approvals {
@@ -66,6 +77,8 @@ class Approvals {
   virtual void grant_write(const std::filesystem::path& target) = 0;
   // True once the turn was asked to stop.
   virtual bool stopped() const = 0;
+  // Shows a computer-use activity while the call runs; none where the turn has no page.
+  virtual std::unique_ptr<ComputerActivity> begin_computer_action(Json) { return nullptr; }
 };
 
 // Approvals of a turn that has no page to ask: the policy decides alone and every
@@ -92,6 +105,7 @@ struct ToolContext {
   // Whether a session has a turn running now (the thread tools' status); absent: none runs.
   std::function<bool(std::string_view)> session_active;
   std::shared_ptr<CommandServices> commands;  // run_command, ask_user, read_tool_output; absent in bare turns
+  std::shared_ptr<computer::Desktop> computer;  // the computer tools' state; absent without computer use
 };
 
 // How an adapter ended.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agent_server/computer/computer.hpp"
 #include "agent_server/turn/code_context.hpp"
 #include "agent_server/turn/command_services.hpp"
 
@@ -36,6 +37,11 @@ const std::vector<ToolRoute>& tool_routes() {
       {true, true, named({"run_command"}), run_command_adapter},
       {true, true, named({"ask_user"}), ask_user_adapter},
       {true, true, named({"web_search"}), web_search_adapter},
+      {true, true,
+       [](const ToolCallScope& scope) {
+         return scope.context.computer && computer::is_computer_tool(scope.call.name);
+       },
+       computer_adapter},
       {true, true, [](const ToolCallScope&) { return true; }, workspace_read_adapter},
   };
   return routes;

@@ -16,6 +16,9 @@
 namespace tovira_app_server::chat_model {
 class ChatModel;
 }
+namespace tovira_app_server::computer {
+class Desktop;
+}
 namespace tovira_app_server::agent_tools {
 struct Tools;
 }
@@ -52,6 +55,7 @@ struct Turn {
   Json user_message;  // the stored user message record
   Json mcp_servers;
   std::shared_ptr<agent_tools::Tools> tools;
+  std::shared_ptr<computer::Desktop> computer;  // present when computer use is installed
   bool sandbox = true;
   bool sandbox_network = true;  // false: sandboxed commands get no network at all
   bool ask_user = false;        // ask_user is offered

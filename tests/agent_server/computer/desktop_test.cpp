@@ -6,6 +6,7 @@
 #include "agent_server/computer/texts.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/sqlite/sqlite.hpp"
+#include "tests/agent_server/computer/host.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace {
@@ -16,37 +17,12 @@ namespace async = tovira::platform::async;
 namespace sqlite = tovira::platform::sqlite;
 using computer::Json;
 
-// A host that answers every action with the action's name, running `during` first, as a
-// desktop would while the user acts in between.
-struct Host : computer::ComputerHost {
-  bool tree = true, capture_ok = true, elements = true, input = true, background = false;
-  std::function<void()> during;
-  mutable int calls = 0;
-  async::Task<computer::Outcome<Json>> observe_in(std::string session, computer::Action action) const override {
-    ++calls;
-    if (during) during();
-    co_return Json{{"session", session}, {"action", action.activity().action}};
-  }
-  bool supports_elements() const override { return elements; }
-  bool supports_window_input() const override { return input; }
-  bool supports_background_input() const override { return background; }
-  bool supports_tree() const override { return tree; }
-  bool supports_capture() const override { return capture_ok; }
-  async::Task<computer::Outcome<std::string>> capture(computer::WindowQuery) const override {
-    if (during) during();
-    co_return std::string("\x89PNG\r\n\x1a\n", 8);
-  }
-  async::Task<std::optional<computer::WindowFrame>> window_bounds(uint32_t, uint32_t) const override {
-    co_return std::nullopt;
-  }
-};
-
 computer::Action action(std::string_view tool, std::string_view args) { return **computer::parse(tool, args); }
 
 struct ComputerState : ::testing::Test {
   tovira::testing::TempHome home;
   std::filesystem::path db = home / "tovira.db";
-  std::shared_ptr<Host> host = std::make_shared<Host>();
+  std::shared_ptr<computer_test::Host> host = std::make_shared<computer_test::Host>();
   computer::Desktop desktop{db, host};
   async::Runtime rt{1, 1, 1};
 
