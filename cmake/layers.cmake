@@ -169,11 +169,12 @@ tovira_module(desktop/shell)
 tovira_module(desktop/updater)
 tovira_module(desktop/browser_install)
 tovira_module(desktop/diagnostics DEPENDS agent_server/providers)
+tovira_module(desktop/computer DEPENDS agent_server/computer)
 tovira_module(desktop/host
-  DEPENDS shell browser_install diagnostics updater agent_server/agent_tools agent_server/attachments
+  DEPENDS computer shell browser_install diagnostics updater agent_server/agent_tools agent_server/attachments
           agent_server/command_process agent_server/providers agent_server/runtime agent_server/session_search)
 tovira_module(desktop
-  DEPENDS host updater agent_server/app_server agent_server/approval agent_server/code_mode agent_server/providers
+  DEPENDS computer host updater agent_server/app_server agent_server/approval agent_server/code_mode agent_server/providers
           agent_server/rpc agent_server/runtime agent_server/session_search)
 
 tovira_layer_checks()

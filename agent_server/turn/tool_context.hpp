@@ -104,7 +104,7 @@ struct ToolContext {
   std::function<std::expected<std::string, std::string>(const std::string&, bool)> retain;
   // Whether a session has a turn running now (the thread tools' status); absent: none runs.
   std::function<bool(std::string_view)> session_active;
-  std::shared_ptr<CommandServices> commands;  // run_command, ask_user, read_tool_output; absent in bare turns
+  std::shared_ptr<CommandServices> commands;    // run_command, ask_user, read_tool_output; absent in bare turns
   std::shared_ptr<computer::Desktop> computer;  // the computer tools' state; absent without computer use
 };
 

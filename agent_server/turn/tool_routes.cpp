@@ -38,9 +38,7 @@ const std::vector<ToolRoute>& tool_routes() {
       {true, true, named({"ask_user"}), ask_user_adapter},
       {true, true, named({"web_search"}), web_search_adapter},
       {true, true,
-       [](const ToolCallScope& scope) {
-         return scope.context.computer && computer::is_computer_tool(scope.call.name);
-       },
+       [](const ToolCallScope& scope) { return scope.context.computer && computer::is_computer_tool(scope.call.name); },
        computer_adapter},
       {true, true, [](const ToolCallScope&) { return true; }, workspace_read_adapter},
   };

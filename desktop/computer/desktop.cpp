@@ -1,0 +1,140 @@
+#include "desktop/computer/desktop.hpp"
+
+#include <unistd.h>
+
+#include "agent_server/computer/texts.hpp"
+#include "desktop/computer/texts.hpp"
+#include "desktop/computer/worker.hpp"
+#include "platform/text/text.hpp"
+
+namespace tovira_desktop::computer {
+
+namespace async = tovira::platform::async;
+namespace json = tovira::platform::json;
+namespace cc = tovira_app_server::computer;
+using cc::Json;
+
+namespace {
+
+constexpr const char* kNoSnapshot = "窗口或元素已变化，或元素编号已失效，请重新读取窗口";
+constexpr const char* kBadReply = "Linux 辅助功能进程返回了无效的数据";
+constexpr const char* kTypedMaybe = "{}。文字可能已部分输入，请重新读取窗口。";
+constexpr std::size_t kAccessibilityCap = worker::kAccessibilityCap;
+
+std::vector<std::string> accessibility_args() { return {worker::kAccessibilityFlag, std::to_string(::getpid())}; }
+
+bool may_have_run(const std::string& message) {
+  return message.find("超时") != std::string::npos || message.find("进程未正常结束") != std::string::npos;
+}
+
+async::Task<Outcome<Json>> exchange_json(std::filesystem::path program, Json request, std::chrono::milliseconds limit) {
+  auto payload = co_await worker::exchange(std::move(program), accessibility_args(), json::dump(request), limit,
+                                           kAccessibilityCap);
+  if (!payload) co_return std::unexpected(payload.error());
+  auto value = json::parse(*payload);
+  if (!value) co_return std::unexpected(std::string(kBadReply));
+  co_return std::move(*value);
+}
+
+}  // namespace
+
+Desktop::Outcome<std::shared_ptr<Desktop>> Desktop::create() {
+  auto name = display();
+  if (!name) return std::unexpected(name.error());
+  return std::shared_ptr<Desktop>(new Desktop());
+}
+
+async::Task<Desktop::Outcome<Json>> Desktop::observe_in(std::string session, Action action) const {
+  (void)session;
+  if (std::holds_alternative<cc::action::CheckPermissions>(action.kind)) {
+    Json out = Json::object();
+    out["platform"] = "linux";
+    out["windowEnumeration"] = "localX11";
+    out["accessibility"] = nullptr;
+    out["screenRecording"] = nullptr;
+    out["windowCapture"] = true;
+    out["windowTree"] = true;
+    co_return out;
+  }
+  auto gate = gate_;
+  auto permit = co_await gate->acquire();
+
+  if (auto* list = std::get_if<cc::action::ListWindows>(&action.kind)) {
+    auto program = own_executable();
+    if (!program) co_return std::unexpected(std::string(texts::kNoWindowsWorker));
+    Filters filters{list->filter.app, list->filter.pid, std::nullopt};
+    co_return co_await worker::run(std::move(filters), std::move(*program));
+  }
+  if (auto* state = std::get_if<cc::action::GetWindowState>(&action.kind)) {
+    const cc::WindowQuery& q = state->query;
+    if (!q.include_accessibility_tree) {
+      // A screenshot-only read needs no accessibility: the window's identity and frame.
+      auto program = own_executable();
+      if (!program) co_return std::unexpected(std::string(texts::kNoWindowsWorker));
+      auto frame = co_await worker::run(Filters{std::nullopt, q.pid, q.window_id}, std::move(*program));
+      if (!frame) co_return std::unexpected(frame.error());
+      Json out = Json::object();
+      out["pid"] = q.pid;
+      out["window_id"] = q.window_id;
+      out["frame"] = std::move(*frame);
+      co_return out;
+    }
+    auto program = own_executable();
+    if (!program) co_return std::unexpected(std::string(texts::kNoAccessibilityWorker));
+    auto parsed = json::parse(cc::write_window_query(q));
+    if (!parsed) co_return std::unexpected(std::string("无法准备 Linux 辅助功能参数"));
+    auto limit = std::chrono::milliseconds(std::clamp<uint64_t>(q.timeout_ms, 100, 4000) + 2200);
+    Json request = Json::object();
+    request["Read"] = std::move(*parsed);
+    co_return co_await exchange_json(std::move(*program), std::move(request), limit);
+  }
+  if (std::holds_alternative<cc::action::Element>(action.kind)) {
+    // No window read has handed out element bindings to act on yet.
+    co_return std::unexpected(std::string(kNoSnapshot));
+  }
+  auto& in = std::get<cc::action::Input>(action.kind);
+  if (auto* text = std::get_if<cc::input::Text>(&in.input)) {
+    auto program = own_executable();
+    if (!program) co_return std::unexpected(std::string(texts::kNoAccessibilityWorker));
+    Json request = Json::object();
+    Json target = Json::object();
+    target["pid"] = in.pid;
+    target["window_id"] = in.window_id;
+    Json body = Json::object();
+    body["target"] = std::move(target);
+    body["text"] = text->text;
+    request["TypeText"] = std::move(body);
+    auto typed = co_await exchange_json(std::move(*program), std::move(request), std::chrono::milliseconds(7000));
+    if (!typed && may_have_run(typed.error()))
+      co_return std::unexpected(tovira::platform::text::fill(kTypedMaybe, typed.error()));
+    co_return typed;
+  }
+  co_return std::unexpected(std::string(texts::kInputFailed));
+}
+
+async::Task<Desktop::Outcome<std::string>> Desktop::capture(WindowQuery query) const {
+  auto gate = gate_;
+  auto permit = co_await gate->acquire();
+  auto program = own_executable();
+  if (!program) co_return std::unexpected(std::string(texts::kNoCaptureWorker));
+  std::vector<std::string> args{worker::kCaptureFlag, std::to_string(::getpid()), std::to_string(query.pid),
+                                std::to_string(query.window_id), std::to_string(query.max_dimension)};
+  auto png = co_await worker::exchange(std::move(*program), std::move(args), std::nullopt, worker::kCaptureLimit,
+                                       worker::kCaptureCap);
+  if (!png) co_return png;
+  if (png->size() <= 7 || png->compare(0, 8, "\x89PNG\r\n\x1a\n", 8) != 0)
+    co_return std::unexpected(std::string(texts::kBadImage));
+  co_return png;
+}
+
+async::Task<std::optional<Desktop::WindowFrame>> Desktop::window_bounds(uint32_t pid, uint32_t window_id) const {
+  auto program = own_executable();
+  if (!program) co_return std::nullopt;
+  auto frame = co_await worker::run(Filters{std::nullopt, pid, window_id}, std::move(*program));
+  if (!frame) co_return std::nullopt;
+  auto read = cc::read_window_frame(*frame);
+  if (!read) co_return std::nullopt;
+  co_return *read;
+}
+
+}  // namespace tovira_desktop::computer
