@@ -4,6 +4,9 @@
 
 #include <cstdio>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "desktop/computer/texts.hpp"
 #include "platform/async/select.hpp"
 #include "platform/process/process.hpp"
@@ -83,7 +86,9 @@ async::Task<Outcome<std::string>> exchange(std::filesystem::path program, std::v
       std::size_t n = 0;
       try {
         n = co_await child.stdout_pipe()->read_some(buf, sizeof buf);
-      } catch (const std::exception&) {
+      } catch (const boost::system::system_error& e) {
+        // A cancelled read is the time limit's: it ends the exchange as a time-out.
+        if (e.code() == boost::asio::error::operation_aborted) throw;
         co_return std::unexpected(std::string(texts::kRead));
       }
       if (n == 0) break;
@@ -93,7 +98,8 @@ async::Task<Outcome<std::string>> exchange(std::filesystem::path program, std::v
     process::ExitStatus status;
     try {
       status = co_await child.wait();
-    } catch (const std::exception&) {
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == boost::asio::error::operation_aborted) throw;
       co_return std::unexpected(std::string(texts::kWait));
     }
     if (!status.success()) co_return std::unexpected(std::string(texts::kExit));
