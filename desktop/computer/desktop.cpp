@@ -2,7 +2,12 @@
 
 #include <unistd.h>
 
+#include <thread>
+
+#include "platform/async/oneshot.hpp"
+
 #include "agent_server/computer/texts.hpp"
+#include "desktop/computer/input.hpp"
 #include "desktop/computer/texts.hpp"
 #include "desktop/computer/worker.hpp"
 #include "platform/text/text.hpp"
@@ -109,7 +114,22 @@ async::Task<Desktop::Outcome<Json>> Desktop::observe_in(std::string session, Act
       co_return std::unexpected(tovira::platform::text::fill(kTypedMaybe, typed.error()));
     co_return typed;
   }
-  co_return std::unexpected(std::string(texts::kInputFailed));
+  // Pointer and keyboard input runs on a thread of its own, which holds the gate until the
+  // input has ended; a dropped call only tells it to stop.
+  tovira::platform::async::CancellationToken token;
+  struct CancelOnDrop {
+    tovira::platform::async::CancellationToken token;
+    ~CancelOnDrop() { token.cancel(); }
+  } guard{token};
+  auto [sender, receiver] = async::oneshot<Outcome<Json>>();
+  std::thread([permit = std::move(permit), sender = std::move(sender), pid = in.pid, window = in.window_id,
+               input = in.input, token]() mutable {
+    (void)permit;
+    sender.send(input::apply(pid, window, input, token));
+  }).detach();
+  auto result = co_await receiver.recv();
+  if (!result) co_return std::unexpected(std::string(texts::kInputFailed));
+  co_return std::move(*result);
 }
 
 async::Task<Desktop::Outcome<std::string>> Desktop::capture(WindowQuery query) const {
