@@ -212,9 +212,12 @@ tovira::platform::async::Task<Outcome<Json>> Desktop::observe(std::string sessio
   if (std::holds_alternative<action::GetWindowState>(action.kind) && !supports_tree())
     co_return std::unexpected(std::string(texts::kNoTree));
   auto host = host_;
+  bool acts = action.acts();
   auto result = co_await host->observe_in(std::move(session), std::move(action));
   if (!result) co_return result;
-  if (!enabled()) co_return std::unexpected(std::string(texts::kDisabled));
+  // Input already delivered is not undone by switching off: the model is told it may have
+  // taken effect, never that it was refused.
+  if (!enabled()) co_return std::unexpected(std::string(acts ? texts::kDisabledMayHaveRun : texts::kDisabled));
   co_return result;
 }
 

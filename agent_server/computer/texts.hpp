@@ -20,6 +20,8 @@ inline constexpr const char* kBadTokenOrWindow = "无效的电脑元素编号或
 
 // State and capabilities.
 inline constexpr const char* kDisabled = "电脑操作插件已停用";
+// An action on a window that was delivered before computer use was switched off or paused.
+inline constexpr const char* kDisabledMayHaveRun = "电脑操作插件已停用；操作可能已执行，请重新读取窗口";
 inline constexpr const char* kNoWindowInput = "当前系统暂不支持窗口鼠标和键盘输入";
 inline constexpr const char* kNoElements = "当前系统无法操作窗口元素";
 inline constexpr const char* kNoBackgroundInput = "当前系统不支持向后台窗口发送输入";

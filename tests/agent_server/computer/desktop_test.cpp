@@ -117,6 +117,8 @@ TEST_F(ComputerState, SwitchedOffMidActionDropsTheResult) {
   EXPECT_EQ(observe("computer_list_windows", "{}").error(), texts::kDisabled);
   EXPECT_EQ(host->calls, 1);
   ASSERT_TRUE(desktop.toggle(texts::kPluginUuid, true));
+  EXPECT_EQ(observe("computer_click", R"({"pid":1,"window_id":2,"x":3,"y":4})").error(), texts::kDisabledMayHaveRun);
+  ASSERT_TRUE(desktop.toggle(texts::kPluginUuid, true));
   host->during = [&] { ASSERT_TRUE(desktop.control("stop")); };
   EXPECT_EQ(rt.block_on(desktop.capture(computer::WindowQuery{1, 2})).error(), texts::kDisabled);
 }
