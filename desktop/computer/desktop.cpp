@@ -7,6 +7,7 @@
 #include "platform/async/oneshot.hpp"
 
 #include "agent_server/computer/texts.hpp"
+#include "desktop/computer/atspi/worker.hpp"
 #include "desktop/computer/input.hpp"
 #include "desktop/computer/texts.hpp"
 #include "desktop/computer/worker.hpp"
@@ -21,10 +22,9 @@ using cc::Json;
 
 namespace {
 
-constexpr const char* kNoSnapshot = "窗口或元素已变化，或元素编号已失效，请重新读取窗口";
 constexpr const char* kBadReply = "Linux 辅助功能进程返回了无效的数据";
+constexpr const char* kActedMaybe = "{}。操作结果待核对，请重新读取窗口。";
 constexpr const char* kTypedMaybe = "{}。文字可能已部分输入，请重新读取窗口。";
-constexpr std::size_t kAccessibilityCap = worker::kAccessibilityCap;
 
 std::vector<std::string> accessibility_args() { return {worker::kAccessibilityFlag, std::to_string(::getpid())}; }
 
@@ -32,13 +32,12 @@ bool may_have_run(const std::string& message) {
   return message.find("超时") != std::string::npos || message.find("进程未正常结束") != std::string::npos;
 }
 
-async::Task<Outcome<Json>> exchange_json(std::filesystem::path program, Json request, std::chrono::milliseconds limit) {
-  auto payload = co_await worker::exchange(std::move(program), accessibility_args(), json::dump(request), limit,
-                                           kAccessibilityCap);
-  if (!payload) co_return std::unexpected(payload.error());
-  auto value = json::parse(*payload);
-  if (!value) co_return std::unexpected(std::string(kBadReply));
-  co_return std::move(*value);
+// One accessibility request through a worker: the payload, or the failure message.
+async::Task<Outcome<std::string>> exchange(std::filesystem::path program, accessibility::Request request) {
+  auto prepared = accessibility::prepare(request);
+  if (!prepared) co_return std::unexpected(std::string("无法准备 Linux 辅助功能参数"));
+  co_return co_await worker::exchange(std::move(program), accessibility_args(), std::move(prepared->input),
+                                      prepared->limit, prepared->output_cap);
 }
 
 }  // namespace
@@ -50,7 +49,6 @@ Desktop::Outcome<std::shared_ptr<Desktop>> Desktop::create() {
 }
 
 async::Task<Desktop::Outcome<Json>> Desktop::observe_in(std::string session, Action action) const {
-  (void)session;
   if (std::holds_alternative<cc::action::CheckPermissions>(action.kind)) {
     Json out = Json::object();
     out["platform"] = "linux";
@@ -86,33 +84,71 @@ async::Task<Desktop::Outcome<Json>> Desktop::observe_in(std::string session, Act
     }
     auto program = own_executable();
     if (!program) co_return std::unexpected(std::string(texts::kNoAccessibilityWorker));
-    auto parsed = json::parse(cc::write_window_query(q));
-    if (!parsed) co_return std::unexpected(std::string("无法准备 Linux 辅助功能参数"));
-    auto limit = std::chrono::milliseconds(std::clamp<uint64_t>(q.timeout_ms, 100, 4000) + 2200);
-    Json request = Json::object();
-    request["Read"] = std::move(*parsed);
-    co_return co_await exchange_json(std::move(*program), std::move(request), limit);
+    accessibility::WindowQuery aq{q.pid,
+                                  q.window_id,
+                                  q.query,
+                                  q.max_elements,
+                                  q.max_depth,
+                                  q.timeout_ms,
+                                  q.include_screenshot,
+                                  q.include_accessibility_tree,
+                                  q.max_dimension};
+    auto payload = co_await exchange(std::move(*program), accessibility::read_of(aq));
+    if (!payload) co_return std::unexpected(payload.error());
+    auto snapshot = accessibility::read_reply(*payload);
+    if (!snapshot) co_return std::unexpected(std::string(kBadReply));
+    std::lock_guard lock(*snapshots_lock_);
+    auto remembered = snapshots_->remember(session, q.pid, q.window_id, std::move(*snapshot));
+    if (!remembered) co_return std::unexpected(remembered.error().message);
+    co_return std::move(*remembered);
   }
-  if (std::holds_alternative<cc::action::Element>(action.kind)) {
-    // No window read has handed out element bindings to act on yet.
-    co_return std::unexpected(std::string(kNoSnapshot));
+  if (auto* e = std::get_if<cc::action::Element>(&action.kind)) {
+    auto program = own_executable();
+    if (!program) co_return std::unexpected(std::string(texts::kNoAccessibilityWorker));
+    element_snapshots::ElementOperation op = std::visit(
+        [](const auto& o) -> element_snapshots::ElementOperation {
+          using T = std::decay_t<decltype(o)>;
+          if constexpr (std::is_same_v<T, cc::element::Click>)
+            return element_snapshots::Click{};
+          else if constexpr (std::is_same_v<T, cc::element::SetValue>)
+            return element_snapshots::SetValue{o.value};
+          else if constexpr (std::is_same_v<T, cc::element::InsertText>)
+            return element_snapshots::InsertText{o.text};
+          else
+            return element_snapshots::Keys{o.key, o.modifiers};
+        },
+        e->operation);
+    std::optional<accessibility::Command> command;
+    {
+      std::lock_guard lock(*snapshots_lock_);
+      auto taken = snapshots_->take(session, {e->element_token, e->pid, e->window_id}, op);
+      if (!taken) co_return std::unexpected(taken.error().message);
+      command = std::move(*taken);
+    }
+    auto payload = co_await exchange(std::move(*program), accessibility::apply_of(std::move(*command)));
+    if (!payload) {
+      if (may_have_run(payload.error()))
+        co_return std::unexpected(tovira::platform::text::fill(kActedMaybe, payload.error()));
+      co_return std::unexpected(payload.error());
+    }
+    auto value = accessibility::action_reply(*payload);
+    if (!value) co_return std::unexpected(std::string(kBadReply));
+    co_return std::move(*value);
   }
   auto& in = std::get<cc::action::Input>(action.kind);
   if (auto* text = std::get_if<cc::input::Text>(&in.input)) {
     auto program = own_executable();
     if (!program) co_return std::unexpected(std::string(texts::kNoAccessibilityWorker));
-    Json request = Json::object();
-    Json target = Json::object();
-    target["pid"] = in.pid;
-    target["window_id"] = in.window_id;
-    Json body = Json::object();
-    body["target"] = std::move(target);
-    body["text"] = text->text;
-    request["TypeText"] = std::move(body);
-    auto typed = co_await exchange_json(std::move(*program), std::move(request), std::chrono::milliseconds(7000));
-    if (!typed && may_have_run(typed.error()))
-      co_return std::unexpected(tovira::platform::text::fill(kTypedMaybe, typed.error()));
-    co_return typed;
+    auto payload =
+        co_await exchange(std::move(*program), accessibility::type_text_of({in.pid, in.window_id}, text->text));
+    if (!payload) {
+      if (may_have_run(payload.error()))
+        co_return std::unexpected(tovira::platform::text::fill(kTypedMaybe, payload.error()));
+      co_return std::unexpected(payload.error());
+    }
+    auto value = accessibility::action_reply(*payload);
+    if (!value) co_return std::unexpected(std::string(kBadReply));
+    co_return std::move(*value);
   }
   // Pointer and keyboard input runs on a thread of its own, which holds the gate until the
   // input has ended; a dropped call only tells it to stop.

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include "agent_server/computer/computer.hpp"
+#include "desktop/computer/atspi/element_snapshots.hpp"
 #include "platform/async/semaphore.hpp"
 
 namespace tovira_desktop::computer {
@@ -36,6 +38,9 @@ class Desktop final : public tovira_app_server::computer::ComputerHost {
 
  private:
   Desktop() = default;
+  // Held only around remembering a read and taking a token, never across a worker.
+  std::shared_ptr<std::mutex> snapshots_lock_ = std::make_shared<std::mutex>();
+  std::shared_ptr<element_snapshots::Snapshots> snapshots_ = std::make_shared<element_snapshots::Snapshots>();
   std::shared_ptr<tovira::platform::async::Semaphore> gate_ = std::make_shared<tovira::platform::async::Semaphore>(1);
 };
 

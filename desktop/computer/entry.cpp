@@ -5,7 +5,7 @@
 #include <climits>
 #include <cstring>
 
-#include "desktop/computer/accessibility.hpp"
+#include "desktop/computer/accessibility_windows.hpp"
 #include "desktop/computer/capture.hpp"
 #include "desktop/computer/texts.hpp"
 #include "desktop/computer/worker.hpp"
@@ -76,7 +76,7 @@ int accessibility_worker(int argc, char** argv) {
   if (!parent) return bad();
   auto input = read_input(24576);
   if (!input) return bad();
-  return worker::reply(accessibility::serve(*parent, *input));
+  return worker::reply(serve_accessibility(*parent, *input));
 }
 
 }  // namespace

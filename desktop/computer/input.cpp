@@ -74,7 +74,7 @@ bool belongs_to_window(xcb_connection_t* c, xcb_window_t root, uint32_t pid, xcb
   return false;
 }
 
-bool window_has_focus(xcb_connection_t* c, xcb_window_t root, uint32_t pid, xcb_window_t window) {
+bool focus_in(xcb_connection_t* c, xcb_window_t root, uint32_t pid, xcb_window_t window) {
   auto focus = owned(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
   return focus && belongs_to_window(c, root, pid, window, focus->focus);
 }
@@ -93,7 +93,7 @@ struct Target {
       return fail(kChanged);
     return {};
   }
-  Step focused() const { return window_has_focus(c, root, pid, window) ? Step{} : fail(kChanged); }
+  Step focused() const { return focus_in(c, root, pid, window) ? Step{} : fail(kChanged); }
 
   std::expected<Point, std::string> point(double px, double py) const {
     auto axis = [](double p, uint16_t size, int16_t origin) -> std::expected<int16_t, std::string> {
@@ -155,7 +155,7 @@ struct Target {
 
   Step activate() const {
     if (auto s = check_frame(); !s) return s;
-    if (window_has_focus(c, root, pid, window)) return {};
+    if (focus_in(c, root, pid, window)) return {};
     const char* name = "_NET_ACTIVE_WINDOW";
     auto atom = owned(xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, uint16_t(std::strlen(name)), name), nullptr));
     if (!atom) return fail(kFailed);
@@ -172,7 +172,7 @@ struct Target {
     if (err) return fail(kFailed);
     auto deadline = std::chrono::steady_clock::now() + 650ms;
     while (std::chrono::steady_clock::now() < deadline && !token.is_cancelled()) {
-      if (window_has_focus(c, root, pid, window)) return check_frame();
+      if (focus_in(c, root, pid, window)) return check_frame();
       std::this_thread::sleep_for(15ms);
     }
     return fail(kNotActivated);
@@ -289,6 +289,18 @@ Step press_key(const Target& t, const std::string& key, const std::vector<std::s
 }
 
 }  // namespace
+
+bool window_has_focus(xcb_connection_t* c, xcb_window_t root, uint32_t pid, xcb_window_t window) {
+  return focus_in(c, root, pid, window);
+}
+
+std::expected<void, std::string> activate_for_text(xcb_connection_t* c, xcb_window_t root, uint32_t pid,
+                                                   xcb_window_t window) {
+  auto frame = visible_frame(c, root, window, pid);
+  if (!frame) return fail(kChanged);
+  Target t{c, tovira::platform::async::CancellationToken(), pid, window, root, *frame};
+  return t.activate();
+}
 
 Outcome<Json> apply(uint32_t pid, uint32_t window, const cc::WindowInput& in,
                     tovira::platform::async::CancellationToken token) {

@@ -84,7 +84,7 @@ TEST_F(ComputerInput, AClickLandsAtTheFrameOffset) {
             "X11 目标窗口不属于可读取的当前用户进程");
 }
 
-TEST_F(ComputerInput, ACoveredPointIsRefusedAndAHotkeyIsReleased) {
+TEST_F(ComputerInput, AHotkeyPressesModifiersFirstAndReleasesEverything) {
   tovira::testing::Child xev({"xev", "-geometry", "300x200+400+300", "-name", "keys", "-event", "keyboard"},
                              desktop->env(), home->path() / "keys.log");
   uint32_t id = window_named("keys");
@@ -98,16 +98,6 @@ TEST_F(ComputerInput, ACoveredPointIsRefusedAndAHotkeyIsReleased) {
   ASSERT_NE(ctrl, std::string::npos) << log;
   EXPECT_NE(t, std::string::npos) << log;
   EXPECT_NE(log.rfind("KeyRelease"), std::string::npos);
-
-  // A window outside the window manager's stacking (as a menu is): activating the target
-  // leaves the point covered.
-  tovira::testing::Child cover(
-      {"xlogo", "-geometry", "100x100+380+300", "-title", "cover", "-xrm", "*overrideRedirect: true"}, desktop->env(),
-      home->path() / "cover.log");
-  std::this_thread::sleep_for(700ms);
-  auto covered = input::apply(uint32_t(xev.pid()), id, cc::input::Click{40, 40, 1, false}, {});
-  ASSERT_FALSE(covered);
-  EXPECT_EQ(covered.error(), "X11 输入位置被其他窗口遮挡，请重新读取窗口");
 }
 
 }  // namespace

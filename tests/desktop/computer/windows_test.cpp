@@ -142,6 +142,12 @@ TEST_F(ComputerX11, BadRequestsGetOneFailureFrame) {
   }
   Frame all = worker("--tovira-x11-windows-worker +1", R"({"app":null,"pid":null,"frame":null})");
   EXPECT_EQ(all.status, 0) << all.payload;
+  // The accessibility worker reads its request through the AT-SPI side's reader.
+  for (const std::string& input : {std::string(24577, ' '), std::string("{\"Nope\":1}")}) {
+    Frame f = worker("--tovira-linux-accessibility-worker 1", input);
+    EXPECT_EQ(f.status, 1);
+    EXPECT_EQ(f.payload, texts::kBadAccessibility);
+  }
   for (const char* args : {"--tovira-x11-capture-worker 1 2 3", "--tovira-x11-capture-worker 1 1 3 100",
                            "--tovira-x11-capture-worker 1 2 3 2049", "--tovira-x11-capture-worker 1 2 3 4 5"}) {
     Frame f = worker(args, "");
