@@ -15,7 +15,8 @@ int main(int argc, char** argv) {
 
   // ---- Worker flags: each worker entry checks the command line and, when it is its own,
   // runs to its end here. The computer-use workers come first, before anything else runs. ----
-  if (auto status = tovira_desktop::computer::worker_command(argc, argv)) return *status;
+  if (argc >= 2 && tovira_desktop::computer::worker::is_flag(argv[1]))
+    return tovira_desktop::run_part(tovira_desktop::kComputerPart, argc, argv);
   if (auto status = tovira_app_server::code_mode::run_code_worker(argc, argv)) return *status;
 
   if (argc == 2 && std::string_view(argv[1]) == "--stdio")

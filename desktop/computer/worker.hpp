@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "desktop/computer/x11.hpp"
@@ -18,6 +19,11 @@ namespace tovira_desktop::computer::worker {
 inline constexpr const char* kWindowsFlag = "--tovira-x11-windows-worker";
 inline constexpr const char* kCaptureFlag = "--tovira-x11-capture-worker";
 inline constexpr const char* kAccessibilityFlag = "--tovira-linux-accessibility-worker";
+
+// Whether `arg` (the first argument) names one of the computer-use workers.
+inline bool is_flag(std::string_view arg) {
+  return arg == kWindowsFlag || arg == kCaptureFlag || arg == kAccessibilityFlag;
+}
 
 inline constexpr std::size_t kWindowsCap = 524288;
 inline constexpr std::size_t kCaptureCap = 15728640;
