@@ -91,6 +91,7 @@ TurnServices Runtime::turn_services() const {
   s.skills = skills_;
   s.cards = cards_;
   s.has_schedules = cards_ != nullptr;
+  s.computer = shared_->computer;
   return s;
 }
 

@@ -44,6 +44,11 @@ namespace tovira_app_server::skills {
 class Store;
 class Plugins;
 }  // namespace tovira_app_server::skills
+namespace tovira_app_server::computer {
+class ComputerHost;
+class Desktop;
+struct WindowFrame;
+}  // namespace tovira_app_server::computer
 namespace tovira_app_server::session_search {
 class Searches;
 struct Accepted;
@@ -74,6 +79,11 @@ class Runtime {
 
   Runtime with_code_worker(Path executable) &&;
   Runtime with_user_input() &&;
+  // Installs computer use over the desktop's host; without a database path the host is
+  // dropped and the runtime has none.
+  Runtime with_computer(std::shared_ptr<const computer::ComputerHost> host) &&;
+  // The server-side computer-use state; null without computer use.
+  const std::shared_ptr<computer::Desktop>& computer() const;
 
   std::optional<std::string> set_desktop_policy(std::string_view name) const;
   void set_desktop_roles(const std::optional<Json>& roles) const;
@@ -123,6 +133,12 @@ class Runtime {
   std::expected<std::vector<std::string>, std::string> control_computer(std::string_view word) const;
   std::vector<std::string> interrupt_computer() const;
   Json computer_status() const;
+  // The page's plugin requests that concern the built-in Computer Use plugin; nullopt for
+  // the others.
+  std::optional<Dispatch> computer_plugin_request(const Json& id, std::string_view method, const Json& params) const;
+  // The frame of the window computer use is acting on, when it still is; at most 250 ms.
+  tovira::platform::async::Task<std::optional<computer::WindowFrame>> active_computer_window_bounds(
+      uint32_t pid, uint32_t window_id) const;
 
   // The registry of running session searches, shared by every clone.
   session_search::Searches& searches() const;
@@ -272,6 +288,8 @@ struct Runtime::Shared {
   std::mutex code_states_lock;  // most recently used last
   std::vector<std::pair<std::string, code_mode::State>> code_states;
   std::shared_ptr<CopilotSlot> copilot;  // the one Copilot sign-in in progress, if any
+  // Set once while the runtime is built, before any clone is handed out.
+  std::shared_ptr<computer::Desktop> computer;
   // Handing freed memory back after a burst of turns (idle_memory.hpp).
   struct IdleMemory {
     std::mutex lock;

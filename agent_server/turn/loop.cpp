@@ -63,6 +63,7 @@ ToolContext tool_context(const RoundInputs& in) {
   ctx.plugins = in.turn.plugins;
   ctx.cards = in.turn.cards;
   ctx.images = in.turn.checkpoint.direct_images;
+  ctx.computer = in.turn.computer;
   return ctx;
 }
 

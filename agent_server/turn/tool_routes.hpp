@@ -40,5 +40,7 @@ tovira::platform::async::Task<AdapterResult> skill_run_adapter(ToolCallScope& sc
 tovira::platform::async::Task<AdapterResult> configure_app_adapter(ToolCallScope& scope);
 // The adapter of the tools of mounted MCP servers.
 tovira::platform::async::Task<AdapterResult> mcp_adapter(ToolCallScope& scope);
+// The computer tools.
+tovira::platform::async::Task<AdapterResult> computer_adapter(ToolCallScope& scope);
 
 }  // namespace tovira_app_server::turn
