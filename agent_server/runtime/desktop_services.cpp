@@ -72,8 +72,24 @@ Dispatch Runtime::skills_request(const Json& id, std::string_view method, const 
 
 Dispatch Runtime::plugins_request(const Json& id, std::string_view method, const Json& params) const {
   auto answer = [&]() -> Msg<Json> {
-    if (!database_) return fail(desktop_plugins::texts::kNoPluginStore);
-    return desktop_plugins::handle_request(*database_, method, params);
+    bool gathered = method == "plugin/list" || method == "plugin/contributions";
+    if (!gathered) {
+      if (!database_) return fail(desktop_plugins::texts::kNoPluginStore);
+      return desktop_plugins::handle_request(*database_, method, params);
+    }
+    // The computer-use plugin's part comes first, then the installed bundles.
+    Json out = Json::object();
+    if (auto computer = computer_plugin_request(id, method, params)) out = TRY(local_result(*computer));
+    if (!database_) return out;
+    Json installed = TRY(desktop_plugins::handle_request(*database_, method, params));
+    if (method == "plugin/contributions") {
+      for (auto& [key, value] : installed.items())
+        if (key != "computerUse" || !out.contains(key)) out[key] = value;
+      return out;
+    }
+    if (!out.contains("plugins") || !out["plugins"].is_array()) out["plugins"] = Json::array();
+    for (Json& p : installed["plugins"]) out["plugins"].push_back(std::move(p));
+    return out;
   }();
   if (!answer) return Dispatch{failure(id, -32602, answer.error())};
   return Dispatch{reply(id, std::move(*answer))};

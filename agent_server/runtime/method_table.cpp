@@ -233,6 +233,11 @@ Dispatch Runtime::dispatch_frame(const rpc::Frame& frame) const {
   // Only the object form of a request is this table's; the front reads the others.
   if (frame.kind != rpc::FrameKind::Request || frame.request->positional) return front(frame);
   const rpc::Request& request = *frame.request;
+  // The listing and the contributions gather every owner's part in plugins_request.
+  bool gathered = request.method == "plugin/list" || request.method == "plugin/contributions";
+  if (request.method.starts_with("plugin/") && !gathered)
+    if (auto answered = computer_plugin_request(request.id_json(), request.method, request.params))
+      return std::move(*answered);
   for (const Method& m : kMethods) {
     if (m.name != request.method) continue;
     const Json id = request.id_json();
