@@ -51,6 +51,7 @@ Runtime Runtime::with_skills(Path user_home, Path data_home) && {
 
 Runtime Runtime::with_plugins(std::shared_ptr<const skills::Plugins> plugins) && {
   plugins_ = std::move(plugins);
+  ensure_plugin_cards();
   if (skills_home_) skills_ = std::make_shared<const skills::Store>(*skills_home_, *skills_data_, plugins_);
   return std::move(*this);
 }

@@ -261,6 +261,9 @@ class Runtime {
   std::shared_ptr<const skills::Plugins> plugins_;
   std::shared_ptr<const skills::Store> skills_;
   std::shared_ptr<app_config::Cards> cards_;
+  // The configuration cards, made on first use by a store that offers them.
+  void ensure_cards();
+  void ensure_plugin_cards();
   std::chrono::milliseconds transcribe_limit_{300'000};
   std::optional<Path> media_ca_file_;
   std::shared_ptr<Shared> shared_;

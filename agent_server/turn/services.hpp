@@ -43,6 +43,7 @@ struct TurnServices {
   const std::vector<std::filesystem::path>* protected_paths = nullptr;
   std::optional<std::filesystem::path> attachment_root;
   bool has_schedules = false;
+  bool plugin_cards = false;  // the cards take the plugin category
   // The clock turns read; tests pin it.
   const tovira::platform::time::Clock* clock = &tovira::platform::time::system_clock();
   std::optional<DesktopChatPreferences> chat_preferences;

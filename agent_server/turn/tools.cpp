@@ -85,7 +85,7 @@ Json built_definitions(const agent_tools::Tools& tools, bool ask_user, approval:
   // Commands run on the desktop only: sessions that may work outside their workspace.
   if (policy != approval::Policy::Never && tools.external_access) list.push_back(command_tool::definition());
   if (tools.configuration_cards)
-    for (auto& d : app_config::definitions(false)) list.push_back(d);
+    for (auto& d : app_config::definitions(false, tools.plugin_cards)) list.push_back(d);
   return list;
 }
 
