@@ -126,6 +126,8 @@ TEST_F(PluginCard, ProposalsTheCardRefuses) {
       {{{"category", "plugin"}, {"operation", "save"}, {"targetId", uuid}, {"values", {{"connectionId", "x"}}}},
        texts::kNoAccounts},
       {{{"category", "plugin"}, {"operation", "save"}}, texts::kNoSuchPlugin},
+      {{{"category", "plugin"}, {"operation", "install"}, {"targetId", uuid}}, texts::kPathOnlyOnCard},
+      {{{"category", "email"}, {"operation", "install"}}, texts::kNoSuchPlugin},
       {{{"category", "plugin"}, {"operation", "test"}, {"targetId", uuid}}, texts::kUnsupportedOperation},
       {{{"category", "plugin"}, {"operation", "enable"}, {"targetId", uuid}, {"values", {{"connectionId", "x"}}}},
        texts::kNoFields},
@@ -142,6 +144,24 @@ TEST_F(PluginCard, ProposalsTheCardRefuses) {
       if (m.value("role", "") == "tool") result = m["content"];
     EXPECT_NE(result.find(c.error), std::string::npos) << result;
   }
+}
+
+TEST_F(PluginCard, AnInstallCardTakesItsFolderOnlyFromTheUser) {
+  write(t.h.temp().path() / "picked/Second/SKILL.md", "---\nname: second\ndescription: Two.\n---\nBody.\n");
+  Json frame = propose({{"category", "plugin"}, {"operation", "install"}});
+  const Json& card = frame["params"];
+  EXPECT_EQ(card["targetId"], Json());
+  EXPECT_EQ(card["note"], texts::kInstallNote);
+  EXPECT_EQ(json::dump(card["fields"]),
+            R"([{"key":"path","label":"插件目录","kind":"text","value":"","required":true}])");
+  std::string id = frame["id"];
+  EXPECT_EQ(answer({{"id", id}, {"values", {{"path", "  "}}}})["error"]["message"], texts::kFillRequired);
+  std::string folder = (t.h.temp().path() / "picked/Second").string();
+  Json reply = answer({{"id", id}, {"values", {{"path", folder}}}});
+  EXPECT_EQ(reply["result"]["text"], texts::kPluginUpdated) << reply.dump();
+  EXPECT_EQ(tool_result(), texts::kReceiptApplied);
+  auto listed = tovira_app_server::desktop_plugins::handle_request(db, "plugin/list", Json::object());
+  ASSERT_EQ((*listed)["plugins"].size(), 2u);
 }
 
 TEST_F(PluginCard, EnableWaitsForTheSettingsAndACancelChangesNothing) {
