@@ -145,7 +145,7 @@ Msg<void> copy_in_child(int from, int to) {
 
 // Removes what an installation that died left in the store: directories without a row.
 // Runs only while no other installation holds the store's lock.
-void sweep(int root, const Path& root_path, const Path& database) {
+void sweep(int root, const Path& database) {
   std::set<std::string> recorded;
   auto conn = open(database, Access::ReadOnly);
   if (!conn) return;
@@ -176,7 +176,6 @@ void sweep(int root, const Path& root_path, const Path& database) {
     if (n.starts_with(kDirPrefix) && !recorded.count(std::string(n))) leftovers.emplace_back(n);
   }
   ::closedir(d);
-  (void)root_path;
   for (const auto& n : leftovers) remove_tree(root, n.c_str());
 }
 
@@ -248,7 +247,7 @@ Msg<StoreLock> lock_store(int root, const Path& database) {
   int fd = ::openat(root, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(texts::kCannotCopy);
   StoreLock lock{Fd(fd)};
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) sweep(root, {}, database);
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) sweep(root, database);
   if (::flock(fd, LOCK_SH) != 0) return fail(texts::kCannotCopy);
   return lock;
 }
