@@ -138,15 +138,21 @@ tovira::platform::async::Task<Json> answer(Accepted accepted, tovira::platform::
 
 std::optional<Accepted> take_frame(Searches& searches, const std::filesystem::path& home, std::string_view frame,
                                    EventSink events) {
-  auto parsed = json::parse(frame);
-  if (!parsed || json::get_str(*parsed, "method") != "session/search") return std::nullopt;
-  const Json* id = json::get(*parsed, "id");
-  if (!id || !rpc::valid_request_id(*id)) return std::nullopt;
+  return take_frame(searches, home, rpc::decode(frame), std::move(events));
+}
+
+std::optional<Accepted> take_frame(Searches& searches, const std::filesystem::path& home, const rpc::Frame& frame,
+                                   EventSink events) {
+  if (frame.kind != rpc::FrameKind::Request || frame.request->positional) return std::nullopt;
+  const rpc::Request& request = *frame.request;
+  if (request.method != "session/search") return std::nullopt;
   static const Json empty = Json::object();
-  const Json* params_ptr = json::get(*parsed, "params");
-  const Json& params = params_ptr ? *params_ptr : empty;
+  const Json& params = request.params.is_null() ? empty : request.params;
+  const Json id = request.id_json();
   auto refuse = [&](const char* message) {
-    return Accepted{*id, "", "", std::unexpected(Failure{-32602, message}), home, std::move(events)};
+    return Accepted{id,   "",
+                    "",   std::unexpected(Failure{rpc::code_value(rpc::ErrorCode::InvalidParams), message}),
+                    home, std::move(events)};
   };
   std::string request_id, keyword;
   if (const Json* r = json::get(params, "requestId"); r && !r->is_null()) {
@@ -158,7 +164,7 @@ std::optional<Accepted> take_frame(Searches& searches, const std::filesystem::pa
     keyword = k->get<std::string>();
   }
   auto search = searches.register_search(request_id);
-  return Accepted{*id, std::move(request_id), std::move(keyword), std::move(search), home, std::move(events)};
+  return Accepted{id, std::move(request_id), std::move(keyword), std::move(search), home, std::move(events)};
 }
 
 std::expected<Json, std::string> cancel_request(Searches& searches, const Json& params) {
