@@ -110,6 +110,8 @@ constexpr std::array<std::string_view, 83> kAllowed = {
     "wechat/loginStart",
 };
 
+constexpr std::array<std::string_view, 1> kBridgeAnswers = {"provider/copilot/connect"};
+
 bool blank(std::string_view s) {
   return std::all_of(s.begin(), s.end(),
                      [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; });
@@ -225,6 +227,9 @@ bool method_allowed(std::string_view method) {
   return std::find(kAllowed.begin(), kAllowed.end(), method) != kAllowed.end();
 }
 
+std::span<const std::string_view> allowed_methods() { return kAllowed; }
+std::span<const std::string_view> bridge_methods() { return kBridgeAnswers; }
+
 std::expected<Json, std::string> decode_rpc_response(Json response) {
   if (response.is_object()) {
     if (auto it = response.find("error"); it != response.end()) {
@@ -245,7 +250,7 @@ void desktop_rpc(DesktopHost& host, const shell::Window& window, std::string met
     responder.reject(texts::kMethodNotMoved);
     return;
   }
-  if (method == "provider/copilot/connect") {
+  if (method == kBridgeAnswers[0]) {
     copilot_connect(host, std::move(params), responder);
     return;
   }
