@@ -136,7 +136,7 @@ tovira_module(agent_server/shell_sessions DEPENDS command_tool)
 tovira_module(agent_server/approval DEPENDS host_request)
 tovira_module(agent_server/question DEPENDS approval host_request)
 tovira_module(agent_server/providers DEPENDS credentials oauth_loopback rpc)
-tovira_module(agent_server/chat_model DEPENDS credentials providers)
+tovira_module(agent_server/chat_model DEPENDS credentials providers rpc)
 tovira_module(agent_server/vision DEPENDS providers)
 tovira_module(agent_server/session_store DEPENDS history)
 # The thread tools read stored sessions, while the store reads the message format.
@@ -152,11 +152,11 @@ tovira_module(agent_server/code_mode DEPENDS agent_tools chat_model)
 # itself uses (change log, context, session fork); moving them down is a change of its own.
 tovira_module(agent_server/changes DEPENDS agent_tools CYCLE turn)
 tovira_module(agent_server/context DEPENDS approval chat_model history providers session_store tool_output CYCLE turn)
-tovira_module(agent_server/session DEPENDS attachments chat_model history providers session_store CYCLE turn)
+tovira_module(agent_server/session DEPENDS attachments chat_model history providers rpc session_store CYCLE turn)
 tovira_module(agent_server/turn
   DEPENDS agent_tools approval attachments changes chat_model code_mode command_review command_sandbox command_tool
-          context history memory providers question session session_store shell_sessions timeline tool_output usage
-          vision)
+          context history memory providers question rpc session session_store shell_sessions timeline tool_output
+          usage vision)
 tovira_module(agent_server/queue DEPENDS turn)
 tovira_module(agent_server/app_server DEPENDS common history providers rpc session session_store usage)
 tovira_module(agent_server/runtime

@@ -13,6 +13,9 @@ namespace store_search = session_store::search;
 
 namespace {
 
+constexpr int32_t kInvalidParams = rpc::code_value(rpc::ErrorCode::InvalidParams);
+constexpr int32_t kInternal = rpc::code_value(rpc::ErrorCode::Internal);
+
 std::string key_for(std::string_view request_id) {
   if (request_id.empty()) return "anonymous:" + tovira::platform::crypto::uuid_v4_hyphenated();
   return "request:" + std::string(request_id);
@@ -74,11 +77,11 @@ tovira::platform::async::Task<std::expected<Json, Failure>> Search::run(tovira::
   // scan's result.
   std::expected<Json, Failure> answer;
   if (outcome.is_cancelled() || token_.is_cancelled())
-    answer = std::unexpected(Failure{-32603, texts::kCancelled});
+    answer = std::unexpected(Failure{kInternal, texts::kCancelled});
   else if (outcome.is_timed_out() || Clock::now() >= deadline)
-    answer = std::unexpected(Failure{-32603, texts::kTimedOut});
+    answer = std::unexpected(Failure{kInternal, texts::kTimedOut});
   else if (!outcome.value())
-    answer = std::unexpected(Failure{-32603, texts::kFailed});
+    answer = std::unexpected(Failure{kInternal, texts::kFailed});
   else
     answer = Json::object({{"sessions", session_store::to_json(*outcome.value())}});
   // Stops a scan still running and silences its callback before the answer goes out.
@@ -89,14 +92,14 @@ tovira::platform::async::Task<std::expected<Json, Failure>> Search::run(tovira::
 std::expected<Search, Failure> Searches::register_search(std::string_view request_id) {
   std::string key = key_for(request_id);
   std::lock_guard lock(state_->lock);
-  if (state_->closed) return std::unexpected(Failure{-32602, texts::kCancelled});
+  if (state_->closed) return std::unexpected(Failure{kInvalidParams, texts::kCancelled});
   if (auto it = state_->early_cancels.find(key); it != state_->early_cancels.end()) {
     bool live = it->second > state_->now();
     state_->early_cancels.erase(it);
-    if (live) return std::unexpected(Failure{-32602, texts::kCancelled});
+    if (live) return std::unexpected(Failure{kInvalidParams, texts::kCancelled});
   }
   if (state_->running.size() >= kMaxRunning && !state_->running.contains(key))
-    return std::unexpected(Failure{-32602, texts::kTooMany});
+    return std::unexpected(Failure{kInvalidParams, texts::kTooMany});
   CancellationToken token;
   auto [it, inserted] = state_->running.try_emplace(key, token);
   if (!inserted) {
@@ -150,9 +153,7 @@ std::optional<Accepted> take_frame(Searches& searches, const std::filesystem::pa
   const Json& params = request.params.is_null() ? empty : request.params;
   const Json id = request.id_json();
   auto refuse = [&](const char* message) {
-    return Accepted{id,   "",
-                    "",   std::unexpected(Failure{rpc::code_value(rpc::ErrorCode::InvalidParams), message}),
-                    home, std::move(events)};
+    return Accepted{id, "", "", std::unexpected(Failure{kInvalidParams, message}), home, std::move(events)};
   };
   std::string request_id, keyword;
   if (const Json* r = json::get(params, "requestId"); r && !r->is_null()) {
