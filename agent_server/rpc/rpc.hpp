@@ -32,8 +32,10 @@ constexpr int32_t code_value(ErrorCode code) { return static_cast<int32_t>(code)
 struct Error {
   ErrorCode code = ErrorCode::Internal;
   std::string message;
-  static Error invalid_params(std::string message) { return Error{ErrorCode::InvalidParams, std::move(message)}; }
-  static Error internal(std::string message) { return Error{ErrorCode::Internal, std::move(message)}; }
+  static Error invalid_params(std::string_view message) {
+    return Error{ErrorCode::InvalidParams, std::string(message)};
+  }
+  static Error internal(std::string_view message) { return Error{ErrorCode::Internal, std::string(message)}; }
 };
 
 // The outcome of a request handler: its result or the error answered. Dropping one unread

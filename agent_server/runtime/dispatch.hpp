@@ -12,7 +12,7 @@
 #include "agent_server/rpc/rpc.hpp"
 #include "agent_server/runtime/texts.hpp"
 #include "agent_server/timeline/timeline.hpp"
-#include "agent_server/turn/error.hpp"
+#include "agent_server/turn_error/error.hpp"
 #include "platform/async/task.hpp"
 #include "platform/json/json.hpp"
 
