@@ -157,6 +157,7 @@ tovira_module(agent_server/turn
   DEPENDS agent_tools approval attachments changes chat_model code_mode command_review command_sandbox command_tool
           context history memory providers question session session_store shell_sessions timeline tool_output usage
           vision)
+tovira_module(agent_server/schedule)
 tovira_module(agent_server/queue DEPENDS turn)
 tovira_module(agent_server/app_server DEPENDS common history providers rpc session session_store usage)
 tovira_module(agent_server/runtime
