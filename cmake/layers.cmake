@@ -155,14 +155,14 @@ tovira_module(agent_server/context DEPENDS approval chat_model history providers
 tovira_module(agent_server/session DEPENDS attachments chat_model history providers session_store CYCLE turn)
 tovira_module(agent_server/turn
   DEPENDS agent_tools approval attachments changes chat_model code_mode command_review command_sandbox command_tool
-          context history memory providers question session session_store shell_sessions timeline tool_output usage
-          vision)
+          context history memory providers question schedule session session_store shell_sessions timeline tool_output
+          usage vision)
 tovira_module(agent_server/schedule)
 tovira_module(agent_server/queue DEPENDS turn)
 tovira_module(agent_server/app_server DEPENDS common history providers rpc session session_store usage)
 tovira_module(agent_server/runtime
   DEPENDS agent_tools app_server approval attachments audio changes chat_model code_mode common context memory
-          providers question queue rpc session session_search session_store shell_sessions timeline turn)
+          providers question queue rpc schedule session session_search session_store shell_sessions timeline turn)
 
 # ---- desktop: the shell layer, the host and the entry points -----------------------------
 tovira_module(desktop/shell)

@@ -165,6 +165,11 @@ Dispatch changes_undo(const Call& c) {
   return queue_result(c.id, changes::undo(c.rt.home(), c.rt.database(), c.rt.protected_paths(), c.session_id, change));
 }
 
+Dispatch schedule_request(const Call& c) {
+  if (auto handled = c.rt.schedule_method(c.request.method, c.id, c.request.params)) return std::move(*handled);
+  return c.rt.dispatch_front(c.id, c.request.method, c.request.params);
+}
+
 Dispatch host_request(const Call& c) {
   if (auto handled = c.rt.host_request_method(c.request.method, c.id, c.request.params)) return std::move(*handled);
   return c.rt.dispatch_front(c.id, c.request.method, c.request.params);
@@ -200,6 +205,10 @@ constexpr Method kMethods[] = {
        return queue_result(c.id, changes::list(c.rt.home(), c.rt.database(), c.rt.protected_paths(), c.session_id));
      }},
     {"changes/undo", changes_undo},
+    {"schedule/list", schedule_request},
+    {"schedule/save", schedule_request},
+    {"schedule/toggle", schedule_request},
+    {"schedule/delete", schedule_request},
     {"approval/pending", host_request},
     {"approval/respond", host_request},
     {"question/pending", host_request},
