@@ -144,8 +144,8 @@ class Runtime {
   // Claims a run of the task, binds it to its session and starts its turn; the session id
   // and the turn for the caller to run, or the text the run failed with (recorded).
   std::expected<std::pair<std::string, PendingTurn>, std::string> run_schedule(std::string_view task_id, bool due,
-                                                                                const Json& model,
-                                                                                const Path& default_workdir) const;
+                                                                               const Json& model,
+                                                                               const Path& default_workdir) const;
   // "schedule/changed" with the whole list; nothing without a store or when it cannot be read.
   void emit_schedules(const EventSink& events) const;
   // Records the end of a turn a schedule started and tells the page.

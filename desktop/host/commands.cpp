@@ -308,13 +308,14 @@ bool handle_command(DesktopHost& host, shell::Invocation inv, shell::Responder r
     auto id = required(inv, "id", "string");
     if (!id) return fail_args(id.error()), true;
     if (!check()) return true;
-    host.executor->spawn([&host, id = id->get<std::string>(), responder]() mutable -> tovira::platform::async::Task<void> {
-      auto started = co_await schedules::run_scheduled(host, id, false);
-      if (started)
-        responder.resolve(Json(*started));
-      else
-        responder.reject(started.error());
-    });
+    host.executor->spawn(
+        [&host, id = id->get<std::string>(), responder]() mutable -> tovira::platform::async::Task<void> {
+          auto started = co_await schedules::run_scheduled(host, id, false);
+          if (started)
+            responder.resolve(Json(*started));
+          else
+            responder.reject(started.error());
+        });
     return true;
   }
   if (name == "desktop_overlay_status" || name == "desktop_overlay_control") {
