@@ -1,5 +1,7 @@
 // Runs: due tasks across zone changes and clock jumps, claims, follow-up reports, completions
 // and what survives a process killed inside a run.
+#include <cstdio>
+#include <cstdlib>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -280,6 +282,36 @@ TEST(ScheduleTools, DefinitionsAndModelInput) {
   Json monthly = args;
   monthly["kind"] = "monthly";
   EXPECT_EQ(model_input(monthly, "s1", "/w").error(), texts::kBadInput);
+}
+
+// Under faketime the store reads the process's own (faked) clock and the zone from TZ: the
+// spring night's 02:30 task is due at 03:30 Berlin time and not a minute before.
+TEST_F(ScheduleRuns, TheSystemClockUnderFaketime) {
+  if (const char* child = std::getenv("TOVIRA_SCHEDULE_CHILD")) {
+    Store store = Store::open(child);
+    auto due = store.due(store.now());
+    ASSERT_TRUE(due);
+    std::printf("now=%s due=%zu\n", format_instant(store.now()).c_str(), due->ids.size());
+    for (const auto& id : due->ids) ASSERT_TRUE(store.claim(id, true, store.now()));
+    return;
+  }
+  if (std::system("command -v faketime >/dev/null 2>&1") != 0) GTEST_SKIP() << "faketime is not installed";
+  put(R"([{"id":"t_a","name":"n","prompt":"p","rule":{"kind":"daily","time":"02:30"},"enabled":true,)"
+      R"("workspace":"","createdAt":"2026-03-28T12:00:00Z","anchorAt":"2026-03-28T12:00:00Z"}])");
+  auto child = [&](const char* local) {
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string cmd = "TZ=Europe/Berlin TOVIRA_SCHEDULE_CHILD='" + file().string() + "' faketime -f '@" + local +
+                      "' '" + self + "' --gtest_filter=ScheduleRuns.TheSystemClockUnderFaketime 2>&1";
+    int status = 0;
+    std::string out = tovira::testing::run_command(cmd, &status);
+    EXPECT_EQ(status, 0) << out;
+    return out;
+  };
+  EXPECT_NE(child("2026-03-29 03:29:00").find("due=0"), std::string::npos);
+  std::string at_time = child("2026-03-29 03:30:10");
+  EXPECT_NE(at_time.find("now=2026-03-29T01:30:1"), std::string::npos) << at_time;
+  EXPECT_NE(at_time.find("due=1"), std::string::npos) << at_time;
+  EXPECT_EQ((*Store::read(file()))[0].last_status, Status::Running);
 }
 
 }  // namespace
