@@ -6,7 +6,7 @@
 #include "agent_server/app_server/server.hpp"
 #include "agent_server/changes/changes.hpp"
 #include "agent_server/changes/texts.hpp"
-#include "agent_server/context/requests.hpp"
+#include "agent_server/context_requests/requests.hpp"
 #include "agent_server/memory/requests.hpp"
 #include "agent_server/queue/queue.hpp"
 #include "agent_server/runtime/runtime.hpp"
@@ -175,6 +175,13 @@ Dispatch host_request(const Call& c) {
   return c.rt.dispatch_front(c.id, c.request.method, c.request.params);
 }
 
+Dispatch configuration_request(const Call& c) {
+  if (auto handled = c.rt.configuration_method(c.id, c.request.method, c.request.params)) return std::move(*handled);
+  return c.rt.dispatch_front(c.id, c.request.method, c.request.params);
+}
+
+Dispatch skills_request(const Call& c) { return c.rt.skills_request(c.id, c.request.method, c.request.params); }
+
 // One row per method; the name is compared exactly.
 constexpr Method kMethods[] = {
     {"initialize", initialize},
@@ -213,6 +220,11 @@ constexpr Method kMethods[] = {
     {"approval/respond", host_request},
     {"question/pending", host_request},
     {"question/respond", host_request},
+    {"configuration/respond", configuration_request},
+    {"configuration/pending", configuration_request},
+    {"skills/list", skills_request},
+    {"skills/toggle", skills_request},
+    {"skills/remove", skills_request},
 };
 
 }  // namespace

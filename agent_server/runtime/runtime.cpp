@@ -88,6 +88,9 @@ TurnServices Runtime::turn_services() const {
   s.desktop = desktop_;
   s.channel_mark = channel_mark_;
   s.executor = shared_->executor;
+  s.skills = skills_;
+  s.cards = cards_;
+  s.has_schedules = cards_ != nullptr;
   return s;
 }
 
@@ -95,6 +98,7 @@ turn::RuntimeServices Runtime::run_services() const {
   turn::RuntimeServices s;
   s.shells = std::shared_ptr<shell_sessions::Pool>(shared_, &shared_->shells);
   s.questions = std::shared_ptr<const question::Registry>(shared_, &shared_->questions);
+  if (shared_->mobile) s.mobile = std::shared_ptr<const attachments::mobile::Mobile>(shared_, &*shared_->mobile);
   s.command_sandbox = [rt = *this] { return rt.command_sandbox(); };
   s.with_command_sandbox = [rt = *this](const std::function<void(std::optional<bool>)>& step) {
     rt.with_command_sandbox(step);

@@ -34,5 +34,11 @@ tovira::platform::async::Task<AdapterResult> remember_adapter(ToolCallScope& sco
 tovira::platform::async::Task<AdapterResult> thread_adapter(ToolCallScope& scope);
 // The schedule tools (schedule_list, schedule_create, schedule_delete, schedule_report).
 tovira::platform::async::Task<AdapterResult> schedule_adapter(ToolCallScope& scope);
+// The adapters of the skills.
+tovira::platform::async::Task<AdapterResult> skill_read_adapter(ToolCallScope& scope);
+bool claims_skill_tool(const ToolCallScope& scope);
+tovira::platform::async::Task<AdapterResult> skill_run_adapter(ToolCallScope& scope);
+// The adapter of the configuration cards.
+tovira::platform::async::Task<AdapterResult> configure_app_adapter(ToolCallScope& scope);
 
 }  // namespace tovira_app_server::turn

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent_server/app_config/app_config.hpp"
 #include "agent_server/chat_model/model.hpp"
 #include "agent_server/code_mode/catalog.hpp"
 #include "agent_server/command_tool/input.hpp"
@@ -70,11 +71,14 @@ Json built_definitions(const agent_tools::Tools& tools, bool ask_user, bool sche
   for (auto& d : tools.definitions(ask_user)) list.push_back(d);
   list.push_back(tool_output::definition());
   list.push_back(context::archive_definition());
+  for (const auto& d : tools.skill_tools) list.push_back(d);
   // Commands run on the desktop only: sessions that may work outside their workspace.
   if (policy != approval::Policy::Never && tools.external_access) list.push_back(command_tool::definition());
   // An unattended turn may read and report, never change the tasks.
   if (schedules)
     for (auto& d : schedule::definitions(policy != approval::Policy::Never)) list.push_back(std::move(d));
+  if (tools.configuration_cards)
+    for (auto& d : app_config::definitions(false)) list.push_back(d);
   return list;
 }
 
@@ -125,6 +129,8 @@ KeptLists<uint64_t, std::shared_ptr<const chat_model::PrintedTools>>& kept_print
 }  // namespace
 
 Json tool_definitions(const agent_tools::Tools& tools, bool ask_user, bool schedules, bool, approval::Policy policy) {
+  // Executable-skill tools belong to one turn: such a list is never kept.
+  if (!tools.skill_tools.empty()) return built_definitions(tools, ask_user, schedules, policy);
   return kept_definitions().get(list_key(tools, ask_user, schedules, policy),
                                 [&] { return built_definitions(tools, ask_user, schedules, policy); });
 }
@@ -134,6 +140,10 @@ std::size_t kept_definition_lists() { return kept_definitions().size(); }
 std::shared_ptr<const chat_model::PrintedTools> printed_tool_definitions(const agent_tools::Tools& tools, bool ask_user,
                                                                          bool schedules, approval::Policy policy,
                                                                          chat_model::WireProtocol protocol) {
+  if (!tools.skill_tools.empty()) {
+    Json list = built_definitions(tools, ask_user, schedules, policy);
+    return chat_model::ChatModel::print_tools(protocol, std::move(list.get_ref<Json::array_t&>()));
+  }
   uint64_t key = uint64_t(list_key(tools, ask_user, schedules, policy)) << 8 | static_cast<uint8_t>(protocol);
   return kept_printed().get(key, [&] {
     Json list = tool_definitions(tools, ask_user, schedules, false, policy);

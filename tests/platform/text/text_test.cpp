@@ -157,6 +157,17 @@ TEST(TextWhiteSpace, FollowsTheWhiteSpaceProperty) {
     EXPECT_EQ(text::is_white_space(c.c), c.white) << "U+" << std::hex << static_cast<uint32_t>(c.c);
 }
 
+TEST(TextAlphanumeric, LettersAndNumbersOfEveryScript) {
+  const std::pair<char32_t, bool> cases[] = {
+      {U'a', true},           {U'Z', true},      {U'7', true},      {U'\u00E9', true},  {U'\u4E2D', true},
+      {U'\u0661', true},      {U'\u2162', true}, {U'\u00BD', true}, {U'\u05D0', true},  {U'-', false},
+      {U'_', false},          {U'.', false},     {U' ', false},     {U'\u3002', false}, {U'\uFF0C', false},
+      {U'\U0001F600', false}, {0x110000, false},
+  };
+  for (const auto& [c, alnum] : cases)
+    EXPECT_EQ(text::is_alphanumeric(c), alnum) << "U+" << std::hex << static_cast<uint32_t>(c);
+}
+
 TEST(TextWhiteSpace, TrimsUnicodeWhiteSpaceOnly) {
   struct Case {
     std::string input, both, start, end;
@@ -371,5 +382,36 @@ TEST(TextUtf8, EveryBytePairIsHandled) {
       EXPECT_GE(t.data(), s.data());
       EXPECT_LE(t.data() + t.size(), s.data() + s.size());
     }
+  }
+}
+
+// The one placeholder filler every message template goes through. A template without a
+// placeholder, or with fewer than the values given, must come back whole: the hand-written
+// find-and-replace it stands for threw std::out_of_range on a template without "{}".
+TEST(TextFill, FillsPlaceholdersInOrderAndNeverFailsOnTheTemplate) {
+  struct Case {
+    const char* name;
+    std::string_view pattern;
+    std::vector<std::string> values;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"one", "记忆不能超过 {} 字节", {"4096"}, "记忆不能超过 4096 字节"},
+      {"two in order", "output_id={}]\n{}", {"o1", "summary"}, "output_id=o1]\nsummary"},
+      {"no placeholder", "failed to persist", {"EACCES"}, "failed to persist"},
+      {"empty template", "", {"x"}, ""},
+      {"fewer values", "{} and {}", {"a"}, "a and {}"},
+      {"a value holding a placeholder is not filled again", "{}: {}", {"{}", "b"}, "{}: b"},
+      {"a lone brace", "{ {}", {"v"}, "{ v"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    if (c.values.size() == 1) {
+      out = text::fill(c.pattern, c.values[0]);
+    } else {
+      out = text::fill(c.pattern, {c.values[0], c.values[1]});
+    }
+    EXPECT_EQ(out, c.expected);
   }
 }
