@@ -83,7 +83,6 @@ TurnServices Runtime::turn_services() const {
   if (attachments_) s.attachment_root = attachments_->root();
   s.user_input = shared_->user_input.load();
   if (!session_policy_only_) s.desktop_policy = shared_->approvals.desktop();
-  s.has_schedules = schedules_.has_value();
   s.schedules = schedules_;
   s.desktop = desktop_;
   s.channel_mark = channel_mark_;

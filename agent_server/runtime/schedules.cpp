@@ -2,6 +2,7 @@
 // run as an ordinary turn, and recording the run when its turn ends.
 #include <cstdio>
 
+#include "agent_server/app_config/app_config.hpp"
 #include "agent_server/runtime/pending_turn.hpp"
 #include "agent_server/runtime/runtime.hpp"
 #include "agent_server/schedule/texts.hpp"
@@ -21,11 +22,29 @@ Json frame(const char* method, Json params) {
   return Json::object({{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}});
 }
 
+// The task store as the configuration cards use it: the schedule card lists, saves,
+// toggles and deletes through the same operations as the page.
+class CardSchedules final : public app_config::Schedules {
+ public:
+  explicit CardSchedules(schedule::Store store) : store_(std::move(store)) {}
+  app_config::Msg<Json> list() const override {
+    auto views = store_.list();
+    if (!views) return fail(views.error());
+    return Json(std::move(*views));
+  }
+  app_config::Msg<Json> save(const Json& task) const override { return store_.save(task); }
+  app_config::Msg<bool> toggle(std::string_view id, bool enabled) const override { return store_.toggle(id, enabled); }
+  app_config::Msg<bool> remove(std::string_view id) const override { return store_.remove(id); }
+
+ private:
+  schedule::Store store_;
+};
+
 }  // namespace
 
 Runtime Runtime::with_schedules(Path file) && {
   schedules_ = schedule::Store::open(std::move(file));
-  return std::move(*this);
+  return std::move(*this).with_schedules(std::make_shared<CardSchedules>(*schedules_));
 }
 
 std::expected<Json, std::string> Runtime::schedules_due() const {

@@ -87,6 +87,29 @@ TEST_F(ScheduleRun, FollowUpReportsCompleteAndEndsTheTaskDisabled) {
   EXPECT_LT(changed - methods.begin(), done - methods.begin());
 }
 
+TEST_F(ScheduleRun, TheScheduleCardWorksOnTheSameTaskFile) {
+  ASSERT_TRUE(h.runtime().cards());
+  const auto& cards = *h.runtime().cards()->schedules;
+  auto saved = cards.save(Json::object({{"id", nullptr},
+                                        {"name", "card task"},
+                                        {"prompt", "p"},
+                                        {"rule", Json::object({{"kind", "daily"}, {"time", "8:00"}})},
+                                        {"workspace", ""},
+                                        {"mode", "cron"},
+                                        {"notificationPolicy", "all"},
+                                        {"stopWhen", ""},
+                                        {"sessionId", nullptr}}));
+  ASSERT_TRUE(saved) << saved.error();
+  auto listed = store().list();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0]["rule"]["time"], "08:00");
+  std::string id = (*saved)["id"];
+  EXPECT_TRUE(*cards.toggle(id, false));
+  EXPECT_EQ((*cards.list())[0]["enabled"], false);
+  EXPECT_TRUE(*cards.remove(id));
+  EXPECT_TRUE(store().list()->empty());
+}
+
 TEST_F(ScheduleRun, RefusalsAreRecordedAndTheRequestsAnswer) {
   auto saved = store().save(Json::object({{"name", "gone"},
                                           {"prompt", "p"},
