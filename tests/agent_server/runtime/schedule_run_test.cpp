@@ -2,6 +2,7 @@
 // by the scripted model, reported through schedule_report and recorded when the turn ends.
 #include <gtest/gtest.h>
 
+#include "agent_server/app_config/app_config.hpp"
 #include "agent_server/schedule/texts.hpp"
 #include "tests/agent_server/runtime/harness.hpp"
 
