@@ -234,6 +234,9 @@ Dispatch Runtime::dispatch_frame(const rpc::Frame& frame) const {
   // Only the object form of a request is this table's; the front reads the others.
   if (frame.kind != rpc::FrameKind::Request || frame.request->positional) return front(frame);
   const rpc::Request& request = *frame.request;
+  if (request.method.starts_with("plugin/"))
+    if (auto answered = computer_plugin_request(request.id_json(), request.method, request.params))
+      return std::move(*answered);
   for (const Method& m : kMethods) {
     if (m.name != request.method) continue;
     const Json id = request.id_json();

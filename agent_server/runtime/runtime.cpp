@@ -1,3 +1,4 @@
+#include "agent_server/mcp/config.hpp"
 #include "agent_server/runtime/runtime.hpp"
 
 #include "agent_server/app_server/server.hpp"
@@ -24,6 +25,7 @@ Runtime Runtime::with_code_worker(Path executable) && {
 
 Runtime Runtime::with_executor(tovira::platform::async::Runtime& executor) && {
   shared_->executor = &executor;
+  shared_->mcp = std::make_shared<mcp::Config>(home_ / mcp::kFileName, executor);
   return std::move(*this);
 }
 
@@ -90,6 +92,7 @@ TurnServices Runtime::turn_services() const {
   s.skills = skills_;
   s.cards = cards_;
   s.has_schedules = cards_ != nullptr;
+  s.computer = shared_->computer;
   return s;
 }
 

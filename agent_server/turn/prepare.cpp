@@ -329,6 +329,7 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
   turn.skill_catalog = catalog;
   turn.skill_tools = skill_tools;
   if (services.skills) turn.plugins = services.skills->plugins();
+  turn.computer = services.computer;
   turn.sandbox = !(member(config, "disableSandbox").is_boolean() && member(config, "disableSandbox").get<bool>());
   // Sandboxed commands keep the network unless the session turns it off.
   turn.sandbox_network =

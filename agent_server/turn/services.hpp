@@ -27,6 +27,9 @@ struct Cards;
 namespace tovira_app_server::skills {
 class Store;
 }
+namespace tovira_app_server::computer {
+class Desktop;
+}
 
 namespace tovira_app_server::turn {
 
@@ -57,6 +60,8 @@ struct TurnServices {
   std::shared_ptr<const skills::Store> skills;
   // The runtime's configuration cards; present when it has a schedule store.
   std::shared_ptr<const app_config::Cards> cards;
+  // The server-side computer-use state; absent without computer use.
+  std::shared_ptr<computer::Desktop> computer;
   // The process's asynchronous runtime: its blocking pool serves the model client.
   tovira::platform::async::Runtime* executor = nullptr;
 };

@@ -3,8 +3,10 @@
 #include <algorithm>
 
 #include "agent_server/attachments/texts.hpp"
+#include "agent_server/computer/computer.hpp"
 #include "agent_server/turn/code_context.hpp"
 #include "agent_server/turn/command_services.hpp"
+#include "agent_server/turn/loop_services.hpp"
 
 namespace tovira_app_server::turn {
 
@@ -57,10 +59,17 @@ const std::vector<ToolRoute>& tool_routes() {
       {true, true, named({"ask_user"}), ask_user_adapter},
       {true, true, named({"web_search"}), web_search_adapter},
       {true, true, named({"schedule_list", "schedule_create", "schedule_delete", "schedule_report"}), schedule_adapter},
+      {true, true,
+       [](const ToolCallScope& scope) { return scope.context.computer && computer::is_computer_tool(scope.call.name); },
+       computer_adapter},
       {true, true, phone_attachment, phone_attachment_adapter},
       {true, true, named({"load_skill", "read_skill_file"}), skill_read_adapter},
       {true, false, claims_skill_tool, skill_run_adapter},
       {true, false, named({"app_config_list", "app_configure"}), configure_app_adapter},
+      // A name the turn's mounted MCP servers offer; the lookup decides, not a prefix.
+      {true, true,
+       [](const ToolCallScope& scope) { return scope.context.mcp && scope.context.mcp->get(scope.call.name); },
+       mcp_adapter},
       {true, true, [](const ToolCallScope&) { return true; }, workspace_read_adapter},
   };
   return routes;

@@ -8,6 +8,7 @@
 #include "agent_server/chat_model/model.hpp"
 #include "agent_server/code_mode/catalog.hpp"
 #include "agent_server/command_tool/input.hpp"
+#include "agent_server/computer/desktop.hpp"
 #include "agent_server/context/archive.hpp"
 #include "agent_server/memory/memory.hpp"
 #include "agent_server/schedule/schedule.hpp"
@@ -57,6 +58,12 @@ std::shared_ptr<agent_tools::Tools> session_tools(const std::filesystem::path& h
   if (services.desktop && !session_id.starts_with("c_"))
     tools->external_access = extra.empty() && plain_list ? std::move(*plain_list)
                                                          : agent_tools::Workspace::protections(home, database, extra);
+  // The computer tools join while computer use is ready and its plugin is switched on.
+  if (services.computer && services.computer->enabled()) {
+    const auto& c = *services.computer;
+    tools->computer_tools = uint8_t(c.supports_capture() | c.supports_tree() << 1 | c.supports_elements() << 2 |
+                                    c.supports_window_input() << 3 | c.supports_background_input() << 4 | 1 << 5);
+  }
   if (memory_out) memory_out->emplace(std::move(memory));
   return tools;
 }
@@ -69,6 +76,10 @@ Json built_definitions(const agent_tools::Tools& tools, bool ask_user, bool sche
   // schedules, configuration cards. Each group joins as its subsystem provides it.
   Json list = Json::array();
   for (auto& d : tools.definitions(ask_user)) list.push_back(d);
+  if (policy != approval::Policy::Never && (tools.computer_tools & 1 << 5)) {
+    auto bit = [&](int n) { return (tools.computer_tools >> n & 1) != 0; };
+    for (auto& d : computer::definitions(bit(0), bit(1), bit(2), bit(3), bit(4))) list.push_back(std::move(d));
+  }
   list.push_back(tool_output::definition());
   list.push_back(context::archive_definition());
   for (const auto& d : tools.skill_tools) list.push_back(d);
@@ -117,7 +128,8 @@ KeptLists<uint32_t, Json>& kept_definitions() {
 }
 
 uint32_t list_key(const agent_tools::Tools& tools, bool ask_user, bool schedules, approval::Policy policy) {
-  return tools.definitions_key(ask_user) << 2 | (schedules ? 2u : 0u) | (policy != approval::Policy::Never ? 1u : 0u);
+  return uint32_t(tools.computer_tools) << 25 | tools.definitions_key(ask_user) << 2 | (schedules ? 2u : 0u) |
+         (policy != approval::Policy::Never ? 1u : 0u);
 }
 
 // The printed lists by the same flags and the wire protocol; shared, never changed.

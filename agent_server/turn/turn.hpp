@@ -17,6 +17,9 @@
 namespace tovira_app_server::chat_model {
 class ChatModel;
 }
+namespace tovira_app_server::computer {
+class Desktop;
+}
 namespace tovira_app_server::agent_tools {
 struct Tools;
 }
@@ -71,6 +74,7 @@ struct Turn {
   std::shared_ptr<const skills::executable::Tools> skill_tools;
   std::shared_ptr<const skills::Plugins> plugins;
   std::shared_ptr<const app_config::Cards> cards;  // with configuration_cards
+  std::shared_ptr<computer::Desktop> computer;  // present when computer use is installed
   bool sandbox = true;
   bool sandbox_network = true;  // false: sandboxed commands get no network at all
   bool ask_user = false;        // ask_user is offered
