@@ -125,7 +125,7 @@ struct ToolContext {
   std::shared_ptr<const skills::Plugins> plugins;                // what their runs check against
   std::chrono::milliseconds skill_limit{30'000};                 // a skill script's time limit
   std::shared_ptr<const app_config::Cards> cards;                // app_config_list, app_configure
-  McpMounted* mcp = nullptr;                  // the turn's mounted MCP servers, while they are mounted
+  McpMounted* mcp = nullptr;                    // the turn's mounted MCP servers, while they are mounted
   std::shared_ptr<computer::Desktop> computer;  // the computer tools' state; absent without computer use
 };
 
