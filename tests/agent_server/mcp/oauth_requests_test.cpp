@@ -1,0 +1,52 @@
+// The page's sign-in requests reach the manager only for a saved server with OAuth on.
+#include "agent_server/mcp/oauth_requests.hpp"
+
+#include <gtest/gtest.h>
+
+#include "agent_server/mcp/oauth_texts.hpp"
+#include "platform/async/runtime.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace {
+
+namespace oauth = tovira_app_server::mcp::oauth;
+namespace texts = oauth::texts;
+using oauth::Json;
+
+TEST(OAuthRequests, RoutedByMethod) {
+  tovira::testing::TempHome home;
+  tovira::platform::async::Runtime runtime;
+  oauth::Manager manager(home.path() / "mcp-oauth.enc", runtime);
+  std::vector<std::string> asked;
+  oauth::SavedServer saved = [&](const std::string& key) {
+    asked.push_back(key);
+    return false;
+  };
+  auto run = [&](const char* method, const char* params) {
+    auto got = runtime.block_on(oauth::oauth_request(manager, method, Json::parse(params), saved));
+    return got ? tovira::platform::json::dump(*got) : got.error();
+  };
+  struct Case {
+    const char* method;
+    const char* params;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"mcp/oauth/status", R"({"url":"https://mcp.example/mcp"})",
+       R"({"state":"needs_login","error":null,"expiresAt":null})"},
+      {"mcp/oauth/status", R"({"url":"http://mcp.example/mcp"})", texts::kNeedsHttps},
+      {"mcp/oauth/status", R"({})", texts::kBadUrl},
+      {"mcp/oauth/logout", R"({"url":"https://mcp.example/mcp"})", R"({"disconnected":true})"},
+      {"mcp/oauth/login", R"({"url":"https://MCP.example/mcp"})", oauth::kNotSaved},
+      {"mcp/oauth/login", R"({"url":"https://mcp.example/mcp","redirectPort":"80"})", texts::kBadLogin},
+      {"mcp/oauth/login", R"({"url":"http://mcp.example/mcp"})", texts::kNeedsHttps},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(c.method, c.params), c.expected) << c.method << " " << c.params;
+  // The configuration is asked with the canonical key.
+  EXPECT_EQ(asked, std::vector<std::string>{"https://mcp.example/mcp"});
+  EXPECT_TRUE(oauth::is_oauth_method("mcp/oauth/login"));
+  EXPECT_FALSE(oauth::is_oauth_method("mcp/probe"));
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "mcp-oauth.enc"));
+}
+
+}  // namespace
