@@ -161,7 +161,7 @@ tovira_module(agent_server/turn
 tovira_module(agent_server/queue DEPENDS turn)
 tovira_module(agent_server/app_server DEPENDS common history providers rpc session session_store usage)
 tovira_module(agent_server/runtime
-  DEPENDS agent_tools app_server approval attachments audio changes chat_model code_mode common context memory
+  DEPENDS agent_tools app_server approval attachments audio changes chat_model code_mode common context mcp memory
           providers question queue rpc session session_search session_store shell_sessions timeline turn)
 
 # ---- desktop: the shell layer, the host and the entry points -----------------------------

@@ -72,6 +72,14 @@ tovira::platform::async::Task<void> answer_search(tovira::platform::async::Runti
   emit(reply);
 }
 
+// An MCP sign-in: without a desktop the peer opens the authorization address itself, so the
+// reply keeps it.
+tovira::platform::async::Task<void> answer_mcp_oauth(
+    tovira::platform::async::Task<tovira_app_server::runtime::Json> job, tovira_app_server::runtime::EventSink emit) {
+  auto reply = co_await std::move(job);
+  emit(reply);
+}
+
 // One frame taken off the reading loop: its bytes and the frame decoded from them, whose
 // views point into those bytes.
 struct Taken {
@@ -244,6 +252,10 @@ int tovira_desktop::run_stdio_server() {
     }
     if (auto search = runtime.session_search_request(line, events)) {
       executor.spawn(answer_search(executor, std::move(*search), events));
+      return;
+    }
+    if (auto job = runtime.mcp_oauth_request(line)) {
+      executor.spawn(answer_mcp_oauth(std::move(*job), events));
       return;
     }
     if (is_barrier(frame)) {

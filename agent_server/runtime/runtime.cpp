@@ -1,6 +1,7 @@
 #include "agent_server/runtime/runtime.hpp"
 
 #include "agent_server/app_server/server.hpp"
+#include "agent_server/runtime/mcp_oauth.hpp"
 #include "agent_server/session_search/searches.hpp"
 
 namespace tovira_app_server::runtime {
@@ -24,6 +25,7 @@ Runtime Runtime::with_code_worker(Path executable) && {
 
 Runtime Runtime::with_executor(tovira::platform::async::Runtime& executor) && {
   shared_->executor = &executor;
+  shared_->mcp_oauth = make_mcp_oauth(home_, database_, executor);
   return std::move(*this);
 }
 

@@ -40,6 +40,10 @@ class Searches;
 struct Accepted;
 }  // namespace tovira_app_server::session_search
 
+namespace tovira_app_server::mcp::oauth {
+class Manager;
+}
+
 namespace tovira_app_server::runtime {
 
 struct CopilotSlot;
@@ -116,6 +120,15 @@ class Runtime {
   // A "session/search" frame taken for the bridge (none: it follows the normal route); the
   // bridge awaits `session_search::answer` of the result on its asynchronous runtime.
   std::optional<session_search::Accepted> session_search_request(std::string_view frame, EventSink events) const;
+  // The OAuth manager of the HTTP MCP servers (its sealed file beside the database), once
+  // the runtime has its executor.
+  std::shared_ptr<mcp::oauth::Manager> mcp_oauth() const;
+  // An "mcp/oauth/login", "mcp/oauth/status" or "mcp/oauth/logout" request frame taken off
+  // the request tables (none: not one of them). The answer is the whole JSON-RPC response;
+  // a login's result still holds the `authorizationUrl` the desktop opens.
+  std::optional<tovira::platform::async::Task<Json>> mcp_oauth_request(std::string_view frame) const;
+  // Withdraws the pending sign-in of a server whose authorization page could not be opened.
+  void cancel_mcp_oauth(std::string_view url) const;
   // A picked Markdown or text file for the memory editor: {"path", "content"} or the message.
   std::expected<Json, std::string> memory_import(const Path& picked) const;
   // The desktop's direct service calls. Blocking unless said otherwise; each answers a
@@ -229,6 +242,7 @@ struct Runtime::Shared {
   std::optional<DesktopChatPreferences> chat_preferences;
   timeline::Timeline timeline;  // the live turns, shared by every clone
   tovira::platform::async::Runtime* executor = nullptr;
+  std::shared_ptr<mcp::oauth::Manager> mcp_oauth;  // made with the executor
   std::shared_ptr<session_search::Searches> searches;
   std::mutex code_states_lock;  // most recently used last
   std::vector<std::pair<std::string, code_mode::State>> code_states;

@@ -193,6 +193,32 @@ tovira::platform::async::Task<void> answer_account(tovira::platform::async::Runt
     responder.reject(decoded.error());
 }
 
+// An MCP sign-in: the authorization address goes to the system browser, never to the page;
+// a browser that cannot be opened withdraws the sign-in.
+tovira::platform::async::Task<void> answer_mcp_oauth(tovira::platform::async::Task<Json> job, rt::Runtime runtime,
+                                                     std::optional<std::string> url, shell::Responder responder) {
+  auto reply = co_await std::move(job);
+  auto decoded = decode_rpc_response(std::move(reply));
+  if (!decoded) {
+    responder.reject(decoded.error());
+    co_return;
+  }
+  Json result = std::move(*decoded);
+  if (result.is_object() && result.contains("authorizationUrl")) {
+    Json address = std::move(result["authorizationUrl"]);
+    result.erase("authorizationUrl");
+    if (address.is_string()) {
+      auto open = tovira_app_server::providers::chatgpt::system_opener();
+      if (!open(address.get<std::string>())) {
+        if (url) runtime.cancel_mcp_oauth(*url);
+        responder.reject(texts::kMcpBrowser);
+        co_return;
+      }
+    }
+  }
+  responder.resolve(result);
+}
+
 // A search streams its partial results as agent events while it scans, then answers.
 tovira::platform::async::Task<void> answer_search(tovira::platform::async::Runtime& executor,
                                                   tovira_app_server::session_search::Accepted search,
@@ -321,6 +347,12 @@ void desktop_rpc(DesktopHost& host, const shell::Window& window, std::string met
   }
   if (auto search = host.runtime.session_search_request(text, agent_events(window))) {
     host.executor->spawn(answer_search(*host.executor, std::move(*search), responder));
+    return;
+  }
+  if (auto job = host.runtime.mcp_oauth_request(text)) {
+    std::optional<std::string> url;
+    if (auto u = json::get_str(frame["params"], "url")) url = std::string(*u);
+    host.executor->spawn(answer_mcp_oauth(std::move(*job), host.runtime, std::move(url), responder));
     return;
   }
   std::string session_id;

@@ -85,4 +85,7 @@ inline constexpr const char* kNoDisplay =
     "Tovira needs a graphical display, and none was found (DISPLAY and WAYLAND_DISPLAY are unset). "
     "Start it inside a desktop session, or run the agent server alone with --stdio.";
 
+// A sign-in to an MCP server whose authorization page the system browser did not take.
+inline constexpr const char* kMcpBrowser = "无法打开浏览器进行 MCP 授权";
+
 }  // namespace tovira_desktop::texts

@@ -15,6 +15,7 @@
 #include "agent_server/mcp/oauth_state.hpp"
 #include "agent_server/mcp/oauth_texts.hpp"
 #include "agent_server/oauth_loopback/oauth_loopback.hpp"
+#include "agent_server/runtime/runtime.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/url/url.hpp"
 #include "tests/agent_server/mcp/oauth_support.hpp"
@@ -356,6 +357,54 @@ TEST_F(OAuthManager, LoginParams) {
   for (const char* bad :
        {R"({"url":null})", R"({"redirectPort":65536})", R"({"redirectPort":-1})", R"({"scope":3})", R"([])"})
     EXPECT_EQ(oauth::Manager::parse_login(Json::parse(bad)).error(), texts::kBadLogin) << bad;
+}
+
+}  // namespace
+
+namespace {
+
+// The running program's road: the page's frames reach the runtime, which finds the saved
+// row in mcp-servers.json, and the reply carries the address the desktop opens.
+TEST(OAuthRuntime, PageRequestsSignInASavedServer) {
+  ::unsetenv(credentials::kMasterKeyVariable);
+  AuthorizationServer server(3600);
+  ASSERT_TRUE(server.ready());
+  tovira::testing::TempHome home;
+  async::Runtime executor;
+  auto runtime =
+      tovira_app_server::runtime::Runtime::create(home.path(), home.path() / "sessions.db").with_executor(executor);
+  auto send = [&](const std::string& method) {
+    oauth::Json frame = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", {{"url", server.resource()}}}};
+    auto job = runtime.mcp_oauth_request(tovira::platform::json::dump(frame));
+    if (!job) return oauth::Json();
+    return executor.block_on(std::move(*job));
+  };
+  EXPECT_FALSE(runtime.mcp_oauth_request(R"({"jsonrpc":"2.0","id":1,"method":"mcp/read","params":{}})"));
+  auto refused = send("mcp/oauth/login");
+  EXPECT_EQ(refused["error"]["code"], -32603);
+  EXPECT_EQ(refused["error"]["message"], "请先保存启用 OAuth 的 MCP 服务配置");
+
+  write_file(home.path() / "mcp-servers.json", R"([{"id":"m1","name":"Docs","transport":"http","url":")" +
+                                                   server.resource() + R"(","oauth":true,"enabled":true}])");
+  auto started = send("mcp/oauth/login");
+  ASSERT_TRUE(started.contains("result")) << tovira::platform::json::dump(started);
+  EXPECT_EQ(started["result"]["state"], "authorizing");
+  auto page = oauth_test::follow(started["result"]["authorizationUrl"].get<std::string>(), home.path() / "jar");
+  EXPECT_EQ(page.body, texts::kPageDone);
+  std::string state;
+  for (int i = 0; i < 250 && (state = send("mcp/oauth/status")["result"]["state"]) == texts::kAuthorizing; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(state, texts::kConnected);
+  // Beside the database, under the same key as every other sealed value.
+  EXPECT_TRUE(std::filesystem::exists(home.path() / "mcp-oauth.enc"));
+  EXPECT_TRUE(std::filesystem::exists(home.path() / "secret.key"));
+  auto token = executor.block_on(runtime.mcp_oauth()->bearer(server.resource()));
+  ASSERT_TRUE(token) << token.error();
+
+  // Interrupting all work ends the sign-ins: no token is handed out any more.
+  runtime.interrupt_all();
+  EXPECT_FALSE(token->is_current());
+  EXPECT_EQ(send("mcp/oauth/logout")["result"], oauth::Json({{"disconnected", true}}));
 }
 
 }  // namespace

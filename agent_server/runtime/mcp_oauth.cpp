@@ -1,0 +1,95 @@
+// The page's MCP sign-in requests, served off the request tables: a login waits for the
+// authorization server's discovery and registration, which must not hold a table thread.
+#include "agent_server/runtime/mcp_oauth.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "agent_server/app_server/server.hpp"
+#include "agent_server/mcp/oauth_manager.hpp"
+#include "agent_server/mcp/oauth_requests.hpp"
+#include "agent_server/rpc/rpc.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/json/json.hpp"
+
+namespace tovira_app_server::runtime {
+
+namespace async = tovira::platform::async;
+namespace json = tovira::platform::json;
+namespace oauth = mcp::oauth;
+
+namespace {
+
+inline constexpr const char* kServersFile = "mcp-servers.json";
+inline constexpr std::size_t kMaxServersBytes = 524288;
+inline constexpr const char* kNoConfig = "MCP 服务配置不可用";
+inline constexpr const char* kServersUnreadable = "无法读取 MCP 服务配置";
+
+// Whether the saved rows (the JSON array of "mcp-servers.json" in the home) name the server.
+oauth::Outcome<bool> saved_oauth_server(const Path& file, const std::string& key) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return false;
+    return std::unexpected(std::string(kServersUnreadable));
+  }
+  std::string text;
+  char buffer[16384];
+  ssize_t n = 0;
+  while (text.size() <= kMaxServersBytes && (n = ::read(fd, buffer, sizeof buffer)) > 0)
+    text.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  if (n < 0 || text.size() > kMaxServersBytes) return std::unexpected(std::string(kServersUnreadable));
+  auto rows = json::parse_strict(text);
+  if (!rows) return std::unexpected(std::string(kServersUnreadable));
+  return oauth::has_oauth_row(*rows, key);
+}
+
+Json response(const Json& id, oauth::Outcome<Json> result) {
+  if (!result) return app_server::error(id, -32603, result.error());
+  Json out = Json::object();
+  out["jsonrpc"] = "2.0";
+  out["id"] = id;
+  out["result"] = std::move(*result);
+  return out;
+}
+
+async::Task<Json> answer(std::shared_ptr<oauth::Manager> manager, Path servers, Json id, std::string method,
+                         Json params) {
+  oauth::SavedServer saved = [servers](const std::string& key) { return saved_oauth_server(servers, key); };
+  auto result = co_await oauth::oauth_request(*manager, std::move(method), std::move(params), std::move(saved));
+  co_return response(id, std::move(result));
+}
+
+async::Task<Json> unavailable(Json id) { co_return app_server::error(id, -32602, kNoConfig); }
+
+}  // namespace
+
+std::shared_ptr<oauth::Manager> make_mcp_oauth(const Path& home, const std::optional<Path>& database,
+                                               async::Runtime& executor) {
+  oauth::Settings settings;
+  settings.database = database;
+  Path file = database ? oauth::credential_path(*database) : home / "mcp-oauth.enc";
+  return std::make_shared<oauth::Manager>(std::move(file), executor, std::move(settings));
+}
+
+void stop_mcp_oauth(const std::shared_ptr<oauth::Manager>& manager) {
+  if (manager) manager->shutdown();
+}
+
+std::shared_ptr<oauth::Manager> Runtime::mcp_oauth() const { return shared_->mcp_oauth; }
+
+std::optional<async::Task<Json>> Runtime::mcp_oauth_request(std::string_view frame) const {
+  rpc::Frame decoded = rpc::decode(frame);
+  if (decoded.kind != rpc::FrameKind::Request || !decoded.request) return std::nullopt;
+  const rpc::Request& request = *decoded.request;
+  if (!oauth::is_oauth_method(request.method)) return std::nullopt;
+  if (!shared_->mcp_oauth) return unavailable(request.id_json());
+  return answer(shared_->mcp_oauth, home_ / kServersFile, request.id_json(), std::string(request.method),
+                request.params);
+}
+
+void Runtime::cancel_mcp_oauth(std::string_view url) const {
+  if (shared_->mcp_oauth) shared_->mcp_oauth->cancel(url);
+}
+
+}  // namespace tovira_app_server::runtime
