@@ -231,7 +231,7 @@ Outcome<AuthorizationServer> parse_authorization_server(std::string_view body) {
   return doc;
 }
 
-async::Task<Outcome<Discovery>> discover(http::Client& client, std::string key) {
+async::Task<Outcome<Discovery>> discover(http::Client& client, std::string key, std::string hint) {
   auto server = safe_url(key);
   if (!server) co_return std::unexpected(server.error());
   std::map<std::string, std::string> challenge;
@@ -239,6 +239,7 @@ async::Task<Outcome<Discovery>> discover(http::Client& client, std::string key) 
     std::string method = "GET";
     auto probe = co_await request(client, std::move(method), *server);
     if (probe && (probe->status == 401 || probe->status == 403)) challenge = challenge_params(probe->headers);
+    if (!challenge.contains("resource_metadata") && !hint.empty()) challenge["resource_metadata"] = hint;
   }
 
   Outcome<Answer> metadata = failure(texts::kConnect);

@@ -122,7 +122,10 @@ struct Discovery {
   AuthorizationServer server;
   std::string scope;
 };
-tovira::platform::async::Task<Outcome<Discovery>> discover(tovira::platform::http::Client& client, std::string key);
+// `hint`: a resource-metadata address a 401 of the server named earlier, used when the
+// probe names none.
+tovira::platform::async::Task<Outcome<Discovery>> discover(tovira::platform::http::Client& client, std::string key,
+                                                           std::string hint = {});
 
 struct Authorization {
   std::string authorization_url;
@@ -142,7 +145,7 @@ Outcome<std::string> token_auth(const std::optional<std::string>& registered, co
 // The endpoint's own query pairs (less the ones the flow sets) and then the flow's.
 std::string authorization_url(const Url& endpoint, const Pairs& pairs);
 tovira::platform::async::Task<Outcome<Authorization>> prepare(tovira::platform::http::Client& client, std::string key,
-                                                              Login login, Url redirect);
+                                                              Login login, Url redirect, std::string hint = {});
 bool valid_callback_issuer(const Authorization& authorization, const std::optional<std::string>& iss);
 
 // A failed token request: its text, and whether the server refused the grant or the

@@ -108,9 +108,10 @@ std::string authorization_url(const Url& endpoint, const Pairs& pairs) {
   return endpoint.origin() + endpoint.pathname() + "?" + url::form_encode(query);
 }
 
-async::Task<Outcome<Authorization>> prepare(http::Client& client, std::string key, Login login, Url redirect) {
+async::Task<Outcome<Authorization>> prepare(http::Client& client, std::string key, Login login, Url redirect,
+                                            std::string hint) {
   std::string discovered_for = key;
-  auto discovery = co_await discover(client, std::move(discovered_for));
+  auto discovery = co_await discover(client, std::move(discovered_for), std::move(hint));
   if (!discovery) co_return std::unexpected(discovery.error());
   const AuthorizationServer& server = discovery->server;
   std::string client_id(text::trim(login.clientId));

@@ -30,7 +30,7 @@ struct Prepared {
   flow::Authorization authorization;
 };
 
-async::Task<Outcome<Prepared>> prepare_login(http::Client& client, std::string key, Login login) {
+async::Task<Outcome<Prepared>> prepare_login(http::Client& client, std::string key, Login login, std::string hint) {
   auto executor = co_await boost::asio::this_coro::executor;
   hs::ListenOptions options;
   options.port = login.redirectPort;
@@ -45,7 +45,8 @@ async::Task<Outcome<Prepared>> prepare_login(http::Client& client, std::string k
   } else {
     co_return failure(texts::kRedirect);
   }
-  auto authorization = co_await flow::prepare(client, std::move(key), std::move(login), std::move(redirect));
+  auto authorization =
+      co_await flow::prepare(client, std::move(key), std::move(login), std::move(redirect), std::move(hint));
   if (!authorization) co_return std::unexpected(authorization.error());
   co_return Prepared{std::move(*listener), std::move(*authorization)};
 }
@@ -106,14 +107,15 @@ async::Task<void> receive_callback(const Attempt& attempt, hs::Listener& listene
   }
 }
 
-async::Task<void> login_task(Attempt attempt, Login login, async::OneshotSender<Outcome<std::string>> reply) {
+async::Task<void> login_task(Attempt attempt, Login login, std::string hint,
+                             async::OneshotSender<Outcome<std::string>> reply) {
   const Settings& settings = attempt.shared().settings;
   auto client = flow::http_client(settings.client);
   if (!client) {
     reply.send(std::unexpected(client.error()));
     co_return;
   }
-  auto preparing = prepare_login(**client, attempt.key(), std::move(login));
+  auto preparing = prepare_login(**client, attempt.key(), std::move(login), std::move(hint));
   auto prepared = co_await async::select(attempt.token(), std::move(preparing));
   if (prepared.is_cancelled()) {
     reply.send(failure(texts::kCancelled));
@@ -165,17 +167,19 @@ async::Task<Outcome<Json>> Manager::begin(Login login) {
   auto key = flow::resource_key(login.url);
   if (!key) co_return std::unexpected(key.error());
   async::CancellationToken token;
+  std::string hint;
   {
     std::lock_guard lock(shared_->mutex);
     State& s = shared_->state;
     if (auto loaded = load(*shared_, s); !loaded) co_return std::unexpected(loaded.error());
     if (s.closed || s.pending.contains(*key)) co_return failure(texts::kBusy);
     s.pending[*key] = token;
+    if (auto given = s.challenges.find(*key); given != s.challenges.end()) hint = given->second;
   }
   auto [sender, receiver] = async::oneshot<Outcome<std::string>>();
   // The listener and the login live on the task's own strand, from binding to the end.
   Attempt attempt(shared_, *key, token);
-  shared_->runtime->spawn(login_task(std::move(attempt), std::move(login), std::move(sender)));
+  shared_->runtime->spawn(login_task(std::move(attempt), std::move(login), std::move(hint), std::move(sender)));
   auto got = co_await receiver.recv();
   if (!got) co_return failure(texts::kCancelled);
   if (!*got) co_return std::unexpected(got->error());

@@ -233,6 +233,37 @@ TEST_F(OAuthManager, AuthorizationAddressMustBeHttpsOrLoopback) {
   for (const auto& r : server.http.requests()) EXPECT_NE(r.path, "/reg");
 }
 
+TEST_F(OAuthManager, LoginStartsFromTheMetadataAddressOfAnEarlier401) {
+  // The endpoint itself names nothing and the well-known places are empty: only the
+  // address a connection's 401 reported leads to the authorization server.
+  LoopbackHttpServer http;
+  http.route("GET", "/meta", [&](const RecordedRequest&) {
+    return Reply::json(
+        200, R"({"resource":")" + http.url("/mcp") + R"(","authorization_servers":[")" + http.base_url() + R"("]})");
+  });
+  http.route("GET", "/.well-known/oauth-authorization-server", [&](const RecordedRequest&) {
+    return Reply::json(200, R"({"issuer":")" + http.base_url() +
+                                R"(","authorization_endpoint":"http://auth.example/authorize","token_endpoint":")" +
+                                http.url("/token") + R"(","code_challenge_methods_supported":["S256"]})");
+  });
+  http.route("GET", "/mcp", [](const RecordedRequest&) { return Reply::text(200, "{}"); });
+  std::string url = http.url("/mcp");
+
+  oauth::Record r;
+  r.resource = url;
+  r.clientId = "c";
+  r.tokenEndpoint = http.url("/token");
+  r.tokenAuth = "none";
+  r.accessToken = "a";
+  store({{url, r}});
+  EXPECT_EQ(begin(url).error(), "OAuth 服务返回 HTTP 404");
+  auto token = bearer(url);
+  ASSERT_TRUE(token) << token.error();
+  token->reject("Bearer error=\"invalid_token\", resource_metadata=\"" + http.url("/meta") + "\"");
+  // The login now reaches the authorization server's metadata, whose http address it refuses.
+  EXPECT_EQ(begin(url).error(), texts::kNeedsHttps);
+}
+
 TEST_F(OAuthManager, PassingRefreshFailuresAreTriedAgainAfterAPause) {
   LoopbackHttpServer tokens;
   std::atomic<int> calls{0};
