@@ -168,6 +168,7 @@ tovira_module(agent_server/runtime
 tovira_module(desktop/shell)
 tovira_module(desktop/updater)
 tovira_module(desktop/browser_install)
+tovira_module(desktop/computer)
 tovira_module(desktop/diagnostics DEPENDS agent_server/providers)
 tovira_module(desktop/host
   DEPENDS shell browser_install diagnostics updater agent_server/agent_tools agent_server/attachments
