@@ -56,17 +56,17 @@ bool cancelled_here(boost::asio::cancellation_state state) {
 }
 
 // Answers connections until this login's own callback arrives; anything else is answered
-// as invalid and costs the login nothing.
-async::Task<void> receive_callback(const Attempt& attempt, hs::Listener& listener,
+// as invalid and costs the login nothing. False when it was stopped before an outcome.
+async::Task<bool> receive_callback(const Attempt& attempt, hs::Listener& listener,
                                    const flow::Authorization& authorization, http::Client& client) {
   const std::vector<std::string> allowed{"state", "code", "error", "iss"};
   for (;;) {
     auto accepted = co_await listener.accept();
     if (!accepted) {
       // A cancelled wait (the time limit, a cancel) is not a failure to accept.
-      if (cancelled_here(co_await boost::asio::this_coro::cancellation_state)) co_return;
+      if (cancelled_here(co_await boost::asio::this_coro::cancellation_state)) co_return false;
       (void)complete(attempt, failure(texts::kAccept));
-      co_return;
+      co_return true;
     }
     hs::Connection connection = std::move(*accepted);
     auto reading = oauth_loopback::read_fields(connection, authorization.redirect_uri, allowed);
@@ -103,7 +103,7 @@ async::Task<void> receive_callback(const Attempt& attempt, hs::Listener& listene
       co_await oauth_loopback::respond(connection, "200 OK", texts::kPageDone);
     else
       co_await oauth_loopback::respond(connection, "400 Bad Request", texts::kPageFailed);
-    co_return;
+    co_return true;
   }
 }
 
@@ -132,7 +132,9 @@ async::Task<void> login_task(Attempt attempt, Login login, std::string hint,
   auto receiving = receive_callback(attempt, ready->listener, ready->authorization, **client);
   auto waited = co_await async::select(attempt.token(), std::move(receiving), deadline);
   ready->listener.close();
-  if (waited.is_timed_out()) (void)complete(attempt, failure(texts::kTimeout));
+  // A receiver stopped by the limit may report that as its own end rather than unwind.
+  bool stopped = waited.is_timed_out() || (waited.is_done() && !waited.value());
+  if (stopped && !attempt.token().is_cancelled()) (void)complete(attempt, failure(texts::kTimeout));
 }
 
 }  // namespace

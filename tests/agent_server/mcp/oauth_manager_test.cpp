@@ -91,8 +91,36 @@ TEST_F(OAuthManager, SignsInThroughTheBrowserAndHandsOutTheBearer) {
   AuthorizationServer server(3600);
   ASSERT_TRUE(server.ready());
   EXPECT_EQ(resource_answer(server, "nothing"), 401);
+
+  // A login nobody finishes ends at its time limit; stray requests to the callback (the
+  // site icon, a forged state) are answered and cost it nothing but time.
+  oauth::Settings quick;
+  quick.login_limit = std::chrono::seconds(2);
+  oauth::Manager waiting(home.path() / "other" / "mcp-oauth.enc", runtime, quick);
+  oauth::Login login;
+  login.url = server.resource();
+  auto started = runtime.block_on(waiting.begin(login));
+  ASSERT_TRUE(started) << started.error();
+  auto query = tovira::platform::url::parse((*started)["authorizationUrl"].get<std::string>()).value().query().value();
+  std::string redirect;
+  for (const auto& [name, value] : tovira_app_server::oauth_loopback::parse_form(query))
+    if (name == "redirect_uri") redirect = value;
+  auto origin = redirect.substr(0, redirect.find("/oauth/"));
+  for (const std::string& stray : {origin + "/favicon.ico", redirect, redirect + "?state=forged&code=c"}) {
+    auto answer = oauth_test::curl(oauth_test::quoted(stray));
+    EXPECT_EQ(answer.status, 400) << stray;
+    EXPECT_EQ(answer.body, texts::kPageInvalid) << stray;
+  }
+  EXPECT_EQ(runtime.block_on(waiting.begin(login)).error(), texts::kBusy);
+  EXPECT_EQ(waiting.status(server.resource()).value()["state"], texts::kAuthorizing);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  auto timed_out = waiting.status(server.resource()).value();
+  EXPECT_EQ(timed_out["state"], texts::kNeedsLogin);
+  EXPECT_EQ(timed_out["error"], texts::kTimeout);
+
   sign_in(server);
-  EXPECT_EQ(server.stat("registrations"), 1);
+  // Every login without a configured client registers one of its own.
+  EXPECT_EQ(server.stat("registrations"), 2);
   EXPECT_EQ(server.stat("authorizationCodes"), 1);
 
   auto token = bearer(server.resource());
