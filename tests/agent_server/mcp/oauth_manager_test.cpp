@@ -292,6 +292,27 @@ TEST_F(OAuthManager, LoginStartsFromTheMetadataAddressOfAnEarlier401) {
   EXPECT_EQ(begin(url).error(), texts::kNeedsHttps);
 }
 
+TEST_F(OAuthManager, CancelDuringPreparationWithdrawsTheLogin) {
+  LoopbackHttpServer http;
+  http.route("GET", "/mcp", [](const RecordedRequest&) {
+    Reply r = Reply::text(401, "");
+    r.stall_before_head = true;
+    return r;
+  });
+  std::string url = http.url("/mcp");
+  std::thread canceller([&] {
+    http.wait_for_requests(1, std::chrono::seconds(10));
+    EXPECT_EQ(state_of(url), texts::kAuthorizing);
+    manager.cancel(url + "?x");  // not an endpoint: nothing happens
+    manager.cancel(url);
+  });
+  EXPECT_EQ(begin(url).error(), texts::kCancelled);
+  canceller.join();
+  EXPECT_EQ(tovira::platform::json::dump(status(url).value()),
+            R"({"state":"needs_login","error":null,"expiresAt":null})");
+  EXPECT_TRUE(http.wait_for_client_closes(1, std::chrono::seconds(5)));
+}
+
 TEST_F(OAuthManager, PassingRefreshFailuresAreTriedAgainAfterAPause) {
   LoopbackHttpServer tokens;
   std::atomic<int> calls{0};
