@@ -313,6 +313,36 @@ TEST_F(OAuthManager, CancelDuringPreparationWithdrawsTheLogin) {
   EXPECT_TRUE(http.wait_for_client_closes(1, std::chrono::seconds(5)));
 }
 
+TEST_F(OAuthManager, ARefreshOvertakenByLogoutIsDiscarded) {
+  LoopbackHttpServer tokens;
+  tokens.route("POST", "/token", [](const RecordedRequest&) {
+    Reply r = Reply::json(200, R"({"access_token":"late","token_type":"Bearer","expires_in":3600})");
+    r.head_delay = std::chrono::milliseconds(800);
+    return r;
+  });
+  std::string url = "http://127.0.0.1:9/mcp";
+  oauth::Record r;
+  r.resource = url;
+  r.clientId = "c";
+  r.tokenEndpoint = tokens.url("/token");
+  r.tokenAuth = "none";
+  r.accessToken = "stale";
+  r.refreshToken = "r";
+  r.expiresAt = oauth::now() - 1;
+  store({{url, r}});
+  std::string seen;
+  std::thread waiter([&] {
+    auto got = bearer(url);
+    seen = got ? got->token() : got.error();
+  });
+  ASSERT_TRUE(tokens.wait_for_requests(1, std::chrono::seconds(10)));
+  ASSERT_TRUE(manager.logout(url));
+  waiter.join();
+  EXPECT_EQ(seen, texts::kSignIn);
+  EXPECT_EQ(state_of(url), texts::kNeedsLogin);
+  EXPECT_EQ(credentials::open_credential(file(), read_file(file())).value(), "{}");
+}
+
 TEST_F(OAuthManager, PassingRefreshFailuresAreTriedAgainAfterAPause) {
   LoopbackHttpServer tokens;
   std::atomic<int> calls{0};
