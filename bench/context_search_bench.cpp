@@ -9,7 +9,7 @@
 
 #include "agent_server/context/store.hpp"
 #include "agent_server/session_search/searches.hpp"
-#include "agent_server/turn/store.hpp"
+#include "agent_server/turn_store/store.hpp"
 #include "platform/async/runtime.hpp"
 #include "tests/support/server_harness.hpp"
 

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "agent_server/turn/admission.hpp"
-#include "agent_server/turn/store.hpp"
+#include "agent_server/turn_store/store.hpp"
 #include "platform/sqlite/sqlite.hpp"
 #include "tests/support/server_harness.hpp"
 #include "tests/support/temp_home.hpp"

@@ -29,7 +29,7 @@
 #include <thread>
 #include <utility>
 
-#include "agent_server/turn/store.hpp"
+#include "agent_server/turn_store/store.hpp"
 #include "platform/sqlite/sqlite.hpp"
 #include "tests/agent_server/runtime/harness.hpp"
 

@@ -3,7 +3,7 @@
 
 #include "agent_server/turn/admission.hpp"
 #include "agent_server/turn/prepare.hpp"
-#include "agent_server/turn/store.hpp"
+#include "agent_server/turn_store/store.hpp"
 #include "tests/support/server_harness.hpp"
 
 namespace {

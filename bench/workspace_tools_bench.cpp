@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "agent_server/agent_tools/tools.hpp"
-#include "agent_server/agent_tools/write.hpp"
+#include "agent_server/workspace/write.hpp"
 #include "agent_server/changes/changes.hpp"
-#include "agent_server/turn/store.hpp"
+#include "agent_server/turn_store/store.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/json/json.hpp"
 #include "platform/sqlite/sqlite.hpp"

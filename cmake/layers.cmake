@@ -2,9 +2,8 @@
 # modules it may include, and a source that includes any other module fails the build
 # (scripts/check-layers reads the table this file writes and every include of a module's
 # sources). Every target sees the whole tree from its include root, so the check is what
-# keeps a module to what it declares. The platform layers, which form no cycle, are also
-# libraries of their own linked as declared here (tovira_layer_depends gives the list);
-# agent_server/ stays one library until its known cycles are gone.
+# keeps a module to what it declares. The platform layers and the agent_server modules are
+# also libraries of their own, linked as declared here (tovira_layer_depends gives the list).
 #
 #   tovira_module(<tree>/<name> [DEPENDS <module>...] [CYCLE <module>...])
 #
@@ -45,6 +44,7 @@ function(tovira_module module)
   tovira_layer_full_names(cycles ${module} ${arg_CYCLE})
   set_property(GLOBAL APPEND PROPERTY TOVIRA_LAYER_MODULES ${module})
   set_property(GLOBAL PROPERTY TOVIRA_LAYER_DEPENDS_${module} ${depends})
+  set_property(GLOBAL PROPERTY TOVIRA_LAYER_CYCLES_${module} ${cycles})
   list(JOIN depends " " depends)
   list(JOIN cycles " " cycles)
   set_property(GLOBAL APPEND_STRING PROPERTY TOVIRA_LAYER_TABLE "${module}\t${depends}\t${cycles}\n")
@@ -128,41 +128,45 @@ tovira_module(agent_server/credentials)
 tovira_module(agent_server/host_request)
 tovira_module(agent_server/oauth_loopback)
 tovira_module(agent_server/command_process)
-tovira_module(agent_server/attachments)
+tovira_module(agent_server/attachments DEPENDS host_request)
 tovira_module(agent_server/command_review)
 tovira_module(agent_server/command_sandbox)
 tovira_module(agent_server/command_tool DEPENDS command_process command_sandbox)
-tovira_module(agent_server/shell_sessions DEPENDS command_tool)
+tovira_module(agent_server/shell_sessions DEPENDS common command_tool)
 tovira_module(agent_server/approval DEPENDS host_request)
-tovira_module(agent_server/question DEPENDS approval host_request)
+tovira_module(agent_server/question DEPENDS common approval host_request)
 tovira_module(agent_server/providers DEPENDS credentials oauth_loopback rpc)
 tovira_module(agent_server/mcp DEPENDS credentials oauth_loopback)
-tovira_module(agent_server/chat_model DEPENDS credentials providers)
+tovira_module(agent_server/chat_model DEPENDS common credentials providers)
 tovira_module(agent_server/vision DEPENDS providers)
+tovira_module(agent_server/history DEPENDS common)
 tovira_module(agent_server/session_store DEPENDS history)
-# The thread tools read stored sessions, while the store reads the message format.
-tovira_module(agent_server/history DEPENDS agent_tools CYCLE session_store)
 tovira_module(agent_server/tool_output DEPENDS session_store)
 tovira_module(agent_server/session_search DEPENDS rpc session_store)
-# The file tools record their writes in the change log, which is built on the workspace.
-tovira_module(agent_server/agent_tools DEPENDS attachments providers CYCLE changes)
+tovira_module(agent_server/turn_error)
+tovira_module(agent_server/turn_store DEPENDS common session_store turn_error)
+tovira_module(agent_server/workspace DEPENDS common)
+tovira_module(agent_server/changes DEPENDS common turn_error turn_store workspace)
+tovira_module(agent_server/agent_tools DEPENDS common attachments changes providers workspace)
 tovira_module(agent_server/audio DEPENDS agent_tools providers)
-tovira_module(agent_server/memory DEPENDS agent_tools session_store)
-tovira_module(agent_server/code_mode DEPENDS agent_tools chat_model)
-# The turn's error type and its message store sit in turn/ but serve the modules the turn
-# itself uses (change log, context, session fork); moving them down is a change of its own.
-tovira_module(agent_server/changes DEPENDS agent_tools CYCLE turn)
-tovira_module(agent_server/context DEPENDS approval chat_model history providers session_store tool_output CYCLE turn)
-tovira_module(agent_server/session DEPENDS attachments chat_model history providers session_store CYCLE turn)
+tovira_module(agent_server/memory DEPENDS common agent_tools session_store workspace)
+tovira_module(agent_server/thread_tools DEPENDS agent_tools history session_store)
+tovira_module(agent_server/code_mode DEPENDS common agent_tools chat_model workspace)
+tovira_module(agent_server/context
+  DEPENDS common approval chat_model history providers session_store tool_output turn_error turn_store)
+tovira_module(agent_server/session DEPENDS attachments common chat_model history providers session_store turn_store)
 tovira_module(agent_server/turn
   DEPENDS agent_tools approval attachments changes chat_model code_mode command_review command_sandbox command_tool
-          context history memory providers question session session_store shell_sessions timeline tool_output usage
-          vision)
-tovira_module(agent_server/queue DEPENDS turn)
+          common context history memory providers question session session_store shell_sessions thread_tools
+          timeline tool_output turn_error turn_store usage vision)
+tovira_module(agent_server/queue DEPENDS turn turn_error turn_store)
+# The context report with the tool set a turn of the session would really offer.
+tovira_module(agent_server/context_requests DEPENDS approval context providers turn turn_error)
 tovira_module(agent_server/app_server DEPENDS common history providers rpc session session_store usage)
 tovira_module(agent_server/runtime
-  DEPENDS agent_tools app_server approval attachments audio changes chat_model code_mode common context mcp memory
-          providers question queue rpc session session_search session_store shell_sessions timeline turn)
+  DEPENDS agent_tools app_server approval attachments audio changes chat_model code_mode common context
+          context_requests mcp memory providers question queue rpc session session_search session_store
+          shell_sessions timeline turn turn_error turn_store)
 
 # ---- desktop: the shell layer, the host and the entry points -----------------------------
 tovira_module(desktop/shell)
@@ -172,7 +176,8 @@ tovira_module(desktop/computer)
 tovira_module(desktop/diagnostics DEPENDS agent_server/providers)
 tovira_module(desktop/host
   DEPENDS shell browser_install diagnostics updater agent_server/agent_tools agent_server/attachments
-          agent_server/command_process agent_server/providers agent_server/runtime agent_server/session_search)
+          agent_server/command_process agent_server/common agent_server/providers agent_server/runtime
+          agent_server/session_search)
 tovira_module(desktop
   DEPENDS host updater agent_server/app_server agent_server/approval agent_server/code_mode agent_server/providers
           agent_server/rpc agent_server/runtime agent_server/session_search)

@@ -2,7 +2,7 @@
 #include <string>
 
 #include "agent_server/agent_tools/tools.hpp"
-#include "agent_server/agent_tools/workspace.hpp"
+#include "agent_server/workspace/workspace.hpp"
 
 namespace tovira_app_server::agent_tools {
 

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "agent_server/changes/changes.hpp"
+#include "agent_server/common/texts.hpp"
 #include "platform/base64/base64.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/sqlite/sqlite.hpp"
@@ -72,59 +73,6 @@ Json browse_result(const Workspace& w, const std::vector<Entry>& list, bool trun
 }
 
 }  // namespace
-
-Msg<std::string> session_workdir(const Path& agent_home, std::string_view session_id) {
-  auto conn = sqlite::Connection::open_existing(agent_home / "sessions.db", false);
-  if (!conn || !*conn) return fail<std::string>("无法读取会话工作区");
-  auto& c = **conn;
-  auto has = c.prepare("SELECT EXISTS(SELECT 1 FROM pragma_table_info('sessions') WHERE name = ?)");
-  if (!has || !has->bind_all("archived_at")) return fail<std::string>("无法读取会话工作区");
-  auto row = has->step();
-  if (!row || !*row) return fail<std::string>("无法读取会话工作区");
-  auto archived = has->get_i64(0);
-  if (!archived) return fail<std::string>("无法读取会话工作区");
-  auto st = c.prepare(*archived ? "SELECT workdir FROM sessions WHERE id=? AND archived_at=0"
-                                : "SELECT workdir FROM sessions WHERE id=?");
-  if (!st || !st->bind_all(session_id)) return fail<std::string>("无法读取会话工作区");
-  auto got = st->step();
-  if (!got) return fail<std::string>("无法读取会话工作区");
-  if (!*got) return fail<std::string>("找不到可用的会话");
-  auto text = st->get_text(0);
-  if (!text) return fail<std::string>("无法读取会话工作区");
-  return *text;
-}
-
-Msg<std::optional<Workspace>> session_workspace(const Path& agent_home, const std::optional<Path>& database_path,
-                                                std::string_view session_id) {
-  auto dir = session_workdir(agent_home, session_id);
-  if (!dir) return std::unexpected(dir.error());
-  return Workspace::open(*dir, agent_home, database_path);
-}
-
-std::string extension(const Path& path) {
-  std::string name = path.filename().string();
-  std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return "";
-  std::string ext = name.substr(dot + 1);
-  if (!ptext::valid_utf8(ext)) return "";
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext;
-}
-
-std::optional<std::string> media_mime(std::string_view e) {
-  if (e == "png") return "image/png";
-  if (e == "jpg" || e == "jpeg") return "image/jpeg";
-  if (e == "gif") return "image/gif";
-  if (e == "webp") return "image/webp";
-  if (e == "mp3") return "audio/mpeg";
-  if (e == "m4a" || e == "mp4") return "audio/mp4";
-  if (e == "wav") return "audio/wav";
-  if (e == "ogg" || e == "opus") return "audio/ogg";
-  if (e == "aac") return "audio/aac";
-  if (e == "webm") return "audio/webm";
-  if (e == "flac") return "audio/flac";
-  return std::nullopt;
-}
 
 bool valid_media(std::string_view e, std::string_view b) {
   auto at = [&](std::size_t off, std::string_view sig) {
@@ -285,22 +233,10 @@ Msg<Json> media(const Workspace& w, std::string_view path) {
   return r;
 }
 
-Msg<std::pair<Path, bool>> open_target(const Workspace& w, std::string_view path) {
-  auto rel = w.file_path(path);
-  if (!rel) return std::unexpected(rel.error());
-  auto meta = w.entry_metadata(*rel);
-  if (!meta) return std::unexpected(meta.error());
-  std::string ext = extension(*rel);
-  static const std::set<std::string> docs = {"md",   "markdown", "pdf", "doc", "docx", "xls", "xlsx", "ppt",
-                                             "pptx", "odt",      "ods", "odp", "rtf",  "txt", "csv",  "tsv"};
-  bool openable = S_ISREG(meta->st_mode) && (meta->st_mode & 0111) == 0 && (media_mime(ext) || docs.count(ext));
-  return std::make_pair(w.root() / *rel, openable);
-}
-
 Msg<Json> dispatch(const Path& agent_home, const std::optional<Path>& database_path,
                    const std::vector<Path>& protected_paths, std::string_view frame, const Json& params) {
   auto sid = json::get_str(params, "sessionId");
-  if (!sid) return fail<Json>("需要会话 ID");
+  if (!sid) return fail<Json>(common::texts::kSessionIdRequired);
   auto workdir = session_workdir(agent_home, *sid);
   if (!workdir) return std::unexpected(workdir.error());
   auto ws = Workspace::open(*workdir, agent_home, database_path);
@@ -327,7 +263,7 @@ Msg<Json> dispatch(const Path& agent_home, const std::optional<Path>& database_p
     return out;
   }
   if (!ws) return fail<Json>("请先设置可访问的会话工作区。");
-  if (!ptext::valid_utf8(ws->root().string())) return fail<Json>("无法读取会话工作区");
+  if (!ptext::valid_utf8(ws->root().string())) return fail<Json>(common::texts::kWorkspaceUnreadable);
   auto path = json::get_str(params, "path");
   if (!path) return fail<Json>("文件路径无效");
   if (frame == "files/media") return media(*ws, *path);

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "agent_server/agent_tools/files.hpp"
+#include "agent_server/common/texts.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/select.hpp"
 #include "platform/json/json.hpp"
@@ -313,14 +314,14 @@ async::Task<Msg<Json>> review_session(async::Runtime* executor, Path agent_home,
   auto job = [home = std::move(agent_home), db = std::move(database_path), sid = std::move(session_id)]() -> Found {
     return files::session_workspace(home, db, sid);
   };
-  Found found = std::unexpected(std::string("无法读取会话工作区"));
+  Found found = std::unexpected(std::string(common::texts::kWorkspaceUnreadable));
   try {
     if (executor)
       found = co_await executor->spawn_blocking(std::move(job));
     else
       found = job();
   } catch (const std::exception&) {
-    co_return std::unexpected(std::string("无法读取会话工作区"));
+    co_return std::unexpected(std::string(common::texts::kWorkspaceUnreadable));
   }
   if (!found) co_return std::unexpected(found.error());
   if (!*found) {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "agent_server/agent_tools/workspace.hpp"
+#include "agent_server/workspace/workspace.hpp"
 #include "platform/async/task.hpp"
 
 namespace tovira::platform::async {

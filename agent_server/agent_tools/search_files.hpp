@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent_server/agent_tools/workspace.hpp"
+#include "agent_server/workspace/workspace.hpp"
 #include "platform/async/cancel.hpp"
 
 namespace tovira_app_server::agent_tools {

@@ -1,45 +1,19 @@
 // Texts of the workspace tools.
 #pragma once
 
+#include "agent_server/common/texts.hpp"
+#include "agent_server/workspace/texts.hpp"
+
 namespace tovira_app_server::agent_tools::texts {
 
-inline constexpr const char* kEmptyPath = "路径是空的";
-inline constexpr const char* kOutsideWorkspace = "文件必须位于当前工作区内。";
-inline constexpr const char* kOnlyInside = "只能读取所选工作区内的路径";
-inline constexpr const char* kPlainOnly = "只能读取所选工作区内的普通路径和非凭据文件";
-inline constexpr const char* kCannotOpenWorkspace = "无法打开工作区";
-inline constexpr const char* kDirLink = "无法打开工作区目录，符号链接不可访问";
-inline constexpr const char* kNotAFile = "这不是一个文件";
-inline constexpr const char* kFileMissing = "找不到工作区文件";
-inline constexpr const char* kNotRegular = "这不是一个普通文件";
-inline constexpr const char* kCannotReadWorkspaceFile = "无法读取工作区文件";
-inline constexpr const char* kNameFile = "请指定工作区文件";
-inline constexpr const char* kCannotStat = "无法读取文件信息";
-inline constexpr const char* kRegularOnly = "只支持读取普通文件";
-inline constexpr const char* kCannotRead = "无法读取文件";
-inline constexpr const char* kCannotStatRoot = "无法读取工作区信息";
-inline constexpr const char* kNotFileOrDir = "该路径不是普通文件或目录";
-inline constexpr const char* kNoWorkspace = "此会话没有可用的工作区";
-inline constexpr const char* kUnknownTool = "当前会话不提供此工具";
+using common::texts::kNoWorkspace;
+using common::texts::kUnknownTool;
 inline constexpr const char* kNotObject = "工具参数应为 JSON 对象";
 inline constexpr const char* kNoHome = "无法打开用户目录";
 inline constexpr const char* kNoReadableWorkspace = "此会话没有可读取的工作区";
-inline constexpr const char* kNotUtf8Path = "文件路径不是 UTF-8";
 inline constexpr const char* kCannotAccessCommandDir = "无法访问命令工作目录";
 inline constexpr const char* kCommandDirChanged = "命令工作目录已变更";
 inline constexpr const char* kOfficeUnavailable = "当前版本不支持读写 Office 文档";
-
-inline constexpr const char* kDirNotAbsolute = "目录必须使用绝对路径";
-inline constexpr const char* kCannotOpenDir = "无法打开目录";
-inline constexpr const char* kInvalidDir = "无效的目录";
-inline constexpr const char* kBadFilePath = "文件路径无效";
-inline constexpr const char* kProtectedTarget = "目标是受保护的路径或凭据文件";
-inline constexpr const char* kCannotAccessPath = "无法访问文件路径";
-inline constexpr const char* kExternalFullPath = "工作区外文件必须使用完整绝对路径";
-inline constexpr const char* kMissingFileName = "缺少文件名";
-inline constexpr const char* kCannotOpenTargetDir = "无法打开目标目录";
-inline constexpr const char* kCannotResolveTargetDir = "无法解析目标目录";
-inline constexpr const char* kExternalPathChanged = "工作区外的改动路径已变更";
 
 inline constexpr const char* kInvalidList = "无效的目录参数";
 inline constexpr const char* kInvalidRead = "无效的文件读取参数";
@@ -63,41 +37,15 @@ inline constexpr const char* kOfficeTooLarge = "Office 文件超过 25 MiB 的�
 
 namespace tovira_app_server::agent_tools::texts {
 
-inline constexpr const char* kInterrupted = "已中断";
-inline constexpr const char* kBadText = "可写入的文本不能含空字节或超过 4 MiB";
-inline constexpr const char* kNeedFilePath = "请指定工作区内的文件路径";
-inline constexpr const char* kCannotCreateParent = "无法创建父目录";
-inline constexpr const char* kCannotOpenNewParent = "无法打开写入父目录";
-inline constexpr const char* kParentLink = "无法打开写入父目录，符号链接不可访问";
-inline constexpr const char* kChangedMeanwhile = "文件已有其他改动，请重新读取后再操作";
-inline constexpr const char* kReadOnly = "原文件为只读";
-inline constexpr const char* kCannotUndoCreate = "无法撤销新建文件";
-inline constexpr const char* kContentTooLarge = "文件超过 4 MiB 的撤销快照上限";
-inline constexpr const char* kCannotCreateTemp = "无法创建写入暂存文件";
-inline constexpr const char* kCannotWriteTemp = "无法写入暂存文件";
-inline constexpr const char* kCannotKeepMode = "无法保留原文件权限";
-inline constexpr const char* kCannotSyncTemp = "无法同步暂存文件";
-inline constexpr const char* kCannotLinkNew = "无法新建文件，目标可能已存在";
-inline constexpr const char* kCannotReplace = "无法替换文件";
-inline constexpr const char* kCannotStatOriginal = "无法读取原文件信息";
-inline constexpr const char* kOriginalNotRegular = "只支持普通文件，符号链接不可访问";
-inline constexpr const char* kCannotReadOriginal = "无法读取原文件";
-inline constexpr const char* kOriginalTooLarge = "原文件不是可保存快照的普通文件，或文件超过 4 MiB";
-inline constexpr const char* kOriginalGrew = "原文件超过 4 MiB 的撤销快照上限";
-inline constexpr const char* kCannotCreateMediaTemp = "无法创建媒体暂存文件";
-inline constexpr const char* kCannotSaveMedia = "无法保存生成的媒体文件";
-inline constexpr const char* kCannotWriteMedia = "无法写入生成的媒体文件";
-
 inline constexpr const char* kUnknownWriteTool = "未知的文件写入工具";
 inline constexpr const char* kInvalidWrite = "无效的文件写入参数";
 inline constexpr const char* kInvalidEdit = "无效的文件编辑参数";
 inline constexpr const char* kEmptyOldText = "old_text 不能为空";
 inline constexpr const char* kEditMissing = "要修改的文件不存在";
-inline constexpr const char* kNotUtf8Original = "原文件不是 UTF-8 文本";
 inline constexpr const char* kOldTextMissing = "文件中找不到 old_text";
 inline constexpr const char* kOldTextRepeated = "old_text 在文件中出现多次，请补充上下文";
 inline constexpr const char* kOfficeRenderTooLarge = "生成的 Office 文件超过 4 MiB 的撤销快照上限";
-inline constexpr const char* kNoWritableWorkspace = "此会话没有可写入的工作区";
-inline constexpr const char* kMissingPath = "缺少文件路径";
+using common::texts::kMissingPath;
+using common::texts::kNoWritableWorkspace;
 
 }  // namespace tovira_app_server::agent_tools::texts

@@ -14,8 +14,8 @@
 
 #include <memory>
 
-#include "agent_server/agent_tools/workspace.hpp"
-#include "agent_server/agent_tools/write.hpp"
+#include "agent_server/workspace/workspace.hpp"
+#include "agent_server/workspace/write.hpp"
 #include "agent_server/providers/resolve.hpp"
 #include "platform/async/cancel.hpp"
 #include "platform/json/json.hpp"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "agent_server/agent_tools/workspace.hpp"
+#include "agent_server/workspace/workspace.hpp"
 
 namespace tovira_app_server::agent_tools {
 struct ViewedImage;

@@ -2,7 +2,7 @@
 #include "agent_server/agent_tools/office.hpp"
 #include "agent_server/agent_tools/texts.hpp"
 #include "agent_server/agent_tools/tools.hpp"
-#include "agent_server/agent_tools/write.hpp"
+#include "agent_server/workspace/write.hpp"
 #include "platform/text/text.hpp"
 
 namespace tovira_app_server::agent_tools::write {

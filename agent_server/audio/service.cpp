@@ -66,9 +66,7 @@ async::Task<Msg<std::string>> receive(http::Client& client, http::Request reques
     co_return fail(texts::kNoMediaConnection);
   }
   if (response->status < 200 || response->status > 299) {
-    std::string text = texts::kMediaStatus;
-    text.replace(text.find("{}"), 2, std::to_string(response->status));
-    co_return fail(std::move(text));
+    co_return fail(tovira::platform::text::fill(texts::kMediaStatus, std::to_string(response->status)));
   }
   co_return std::move(response->body);
 }

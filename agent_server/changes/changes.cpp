@@ -4,7 +4,7 @@
 #include <set>
 
 #include "agent_server/changes/texts.hpp"
-#include "agent_server/turn/store.hpp"
+#include "agent_server/turn_store/store.hpp"
 #include "platform/base64/base64.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/sqlite/sqlite.hpp"

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "agent_server/agent_tools/workspace.hpp"
-#include "agent_server/agent_tools/write.hpp"
-#include "agent_server/turn/error.hpp"
+#include "agent_server/workspace/workspace.hpp"
+#include "agent_server/workspace/write.hpp"
+#include "agent_server/turn_error/error.hpp"
 #include "platform/json/json.hpp"
 
 namespace tovira::platform::sqlite {

@@ -2,10 +2,10 @@
 // check which outside files a session's applied records name.
 #include <set>
 
-#include "agent_server/agent_tools/files.hpp"
+#include "agent_server/workspace/session.hpp"
 #include "agent_server/changes/changes.hpp"
 #include "agent_server/changes/texts.hpp"
-#include "agent_server/turn/store.hpp"
+#include "agent_server/turn_store/store.hpp"
 #include "platform/sqlite/sqlite.hpp"
 
 namespace tovira_app_server::changes {

@@ -4,6 +4,9 @@
 
 #include <string>
 #include <string_view>
+
+#include "agent_server/providers/texts.hpp"
+#include "agent_server/common/texts.hpp"
 #include "platform/text/text.hpp"
 
 namespace tovira_app_server::chat_model::texts {
@@ -11,7 +14,7 @@ namespace tovira_app_server::chat_model::texts {
 using tovira::platform::text::fill;
 
 // Images.
-inline constexpr const char* kTooManyImages = "每条消息最多附加 4 张图片";
+using common::texts::kTooManyImages;
 inline constexpr const char* kImageTooLarge = "单张图片最大为 4 MiB";
 inline constexpr const char* kImageBase64 = "图片 Base64 编码无效";
 inline constexpr const char* kImagesTotal = "每条消息的图片合计最大为 8 MiB";
@@ -27,8 +30,8 @@ inline constexpr const char* kGeminiGif = "Gemini 图片输入需要 PNG、JPEG 
 inline constexpr const char* kBadBaseUrl = "模型端点未配置或地址无效";
 inline constexpr const char* kBaseUrlForm = "模型端点必须是无凭据、查询参数和片段的 HTTP(S) 地址";
 inline constexpr const char* kCopilotOfficial = "GitHub Copilot 渠道使用官方 SDK";
-inline constexpr const char* kVertexBase = "Google Vertex AI 需要有效的 Google Cloud 项目和官方全局端点";
-inline constexpr const char* kVertexProtocol = "Google Vertex AI 渠道协议与端点不匹配";
+inline constexpr const char* kVertexBase = providers::texts::kVertexBase;
+inline constexpr const char* kVertexProtocol = providers::texts::kVertexProtocol;
 inline constexpr const char* kVertexClaudeModel = "无效的 Vertex AI Claude 模型 ID";
 inline constexpr const char* kVertexEndpoint = "无效的 Google Vertex AI 端点";
 inline constexpr const char* kGeminiModel = "无效的 Gemini 模型 ID";
@@ -42,7 +45,7 @@ inline constexpr const char* kNoKey = "模型 Key 未配置";
 // A key is never sent in clear text beyond this machine (or the local network for local providers).
 inline constexpr const char* kPlainHttpKey =
     "模型服务地址使用明文 HTTP，Key 只会发送到本机（本地模型服务也可用私有 IP）；请改用 HTTPS 地址";
-inline constexpr const char* kHttpClient = "无法初始化模型 HTTP 客户端";
+inline constexpr const char* kHttpClient = providers::texts::kHttpClient;
 inline constexpr const char* kNoBlockingPool = "model client has no blocking pool";
 
 // Reasoning effort.
@@ -63,7 +66,7 @@ inline constexpr const char* kNativeTooLarge = "模型原生输出超过大小�
 inline constexpr const char* kGeminiBlocked = "Gemini 模型服务拒绝了请求";
 inline constexpr const char* kGeminiIncomplete = "Gemini 模型数据流不完整";
 inline constexpr const char* kGeminiUnfinished = "Gemini 模型数据流未正常结束，已保留部分回答";
-inline constexpr const char* kToolErrorPrefix = "错误：";
+inline constexpr const char* kToolErrorPrefix = common::texts::kToolFailurePrefix;
 // What a tool call that produced no output answers, so the next request stays valid.
 inline constexpr const char* kMissingToolOutput = "错误：工具没有返回结果";
 
@@ -104,16 +107,16 @@ inline constexpr const char* kGcloudUnusable =
     "无法读取 Google Cloud 应用默认凭据，请运行 gcloud auth application-default login";
 
 // ChatGPT account tokens.
-inline constexpr const char* kChatgptLockOpen = "无法打开 ChatGPT 凭据锁";
-inline constexpr const char* kChatgptLock = "无法锁定 ChatGPT 凭据";
-inline constexpr const char* kChatgptSignedOut = "请在模型服务中连接 ChatGPT 账号";
-inline constexpr const char* kChatgptAuthConnect = "无法连接 ChatGPT 授权服务";
-inline constexpr const char* kChatgptAuthStatus = "ChatGPT 授权服务返回 HTTP {}";
-inline constexpr const char* kChatgptAuthTooLarge = "ChatGPT 授权结果过大";
-inline constexpr const char* kChatgptAuthRead = "无法读取 ChatGPT 授权结果";
-inline constexpr const char* kChatgptAuthFormat = "ChatGPT 授权结果格式无效";
-inline constexpr const char* kChatgptSave = "无法保存 ChatGPT 凭据";
-inline constexpr const char* kChatgptOpenDb = "无法打开模型服务配置库";
+inline constexpr const char* kChatgptLockOpen = providers::texts::kLockOpen;
+inline constexpr const char* kChatgptLock = providers::texts::kLockTake;
+inline constexpr const char* kChatgptSignedOut = providers::texts::kConnectChatgpt;
+inline constexpr const char* kChatgptAuthConnect = providers::texts::kAuthConnect;
+inline constexpr const char* kChatgptAuthStatus = providers::texts::kAuthStatus;
+inline constexpr const char* kChatgptAuthTooLarge = providers::texts::kAuthTooLarge;
+inline constexpr const char* kChatgptAuthRead = providers::texts::kAuthRead;
+inline constexpr const char* kChatgptAuthFormat = providers::texts::kAuthFormat;
+inline constexpr const char* kChatgptSave = providers::texts::kSaveAccount;
+inline constexpr const char* kChatgptOpenDb = providers::texts::kOpenFailed;
 inline constexpr const char* kChatgptUpdate = "无法更新 ChatGPT 登录状态";
 inline constexpr const char* kChatgptChanged = "ChatGPT 渠道已变化，请重新发送";
 

@@ -45,10 +45,4 @@ std::expected<std::vector<Invocation>, std::string> parse_invocations(std::strin
   return calls;
 }
 
-std::string format_text(std::string_view pattern, std::string_view value) {
-  std::string out(pattern);
-  if (auto at = out.find("{}"); at != std::string::npos) out.replace(at, 2, value);
-  return out;
-}
-
 }  // namespace tovira_app_server::code_mode

@@ -20,7 +20,4 @@ std::string load_reply(const Reply& result);
 // A JSON array of invocations, each {name, arguments} or [name, arguments], both texts.
 std::expected<std::vector<Invocation>, std::string> parse_invocations(std::string_view text);
 
-// Replaces "{}" in a message template by a value.
-std::string format_text(std::string_view pattern, std::string_view value);
-
 }  // namespace tovira_app_server::code_mode

@@ -1,6 +1,8 @@
 // Fixed texts of Code Mode, for the model and for scripts; tests compare against these.
 #pragma once
 
+#include "agent_server/common/texts.hpp"
+
 namespace tovira_app_server::code_mode::texts {
 
 // Arguments and cells.
@@ -70,7 +72,7 @@ inline constexpr const char* kBadBase64 = "媒体 Base64 编码无效";
 inline constexpr const char* kImageMismatch = "图片内容与声明的格式不一致";
 inline constexpr const char* kUnsupportedAudio = "不支持的 Code Mode 音频格式";
 inline constexpr const char* kAudioTooLarge = "Code Mode 音频超过 8 MiB";
-inline constexpr const char* kNoWorkspace = "此会话没有可用的工作区";
+using common::texts::kNoWorkspace;
 inline constexpr const char* kAudioReadFailed = "无法读取工作区音频";
 
 }  // namespace tovira_app_server::code_mode::texts

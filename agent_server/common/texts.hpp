@@ -1,8 +1,26 @@
-// User-facing texts that more than one module answers with, kept once.
+// User-facing texts that more than one module answers with, kept once. A module's own
+// texts header names these (`using common::texts::...`, or under its own name) instead of
+// spelling them again.
 #pragma once
 
 namespace tovira_app_server::common::texts {
 
 inline constexpr const char* kSessionIdRequired = "需要会话 ID";
+inline constexpr const char* kNoSuchSession = "会话不存在";
+inline constexpr const char* kInterrupted = "已中断";
+inline constexpr const char* kInvalidParams = "invalid params";
+inline constexpr const char* kWaitForTurn = "请等待当前轮次结束";
+inline constexpr const char* kGoalBudgetSpent = "目标预算已用尽";
+inline constexpr const char* kNoWorkspace = "此会话没有可用的工作区";
+inline constexpr const char* kNoWritableWorkspace = "此会话没有可写入的工作区";
+inline constexpr const char* kWorkspaceUnreadable = "无法读取会话工作区";
+inline constexpr const char* kExternalPathChanged = "工作区外的改动路径已变更";
+inline constexpr const char* kMissingPath = "缺少文件路径";
+inline constexpr const char* kUnknownTool = "当前会话不提供此工具";
+inline constexpr const char* kNoAttachmentRoot = "此客户端未配置附件目录";
+inline constexpr const char* kTooManyImages = "每条消息最多附加 4 张图片";
+inline constexpr const char* kNeedRequestId = "需要待处理消息的请求 ID";
+inline constexpr const char* kWorkdirNotUtf8 = "工作目录不是 UTF-8";
+inline constexpr const char* kToolFailurePrefix = "错误：";
 
 }  // namespace tovira_app_server::common::texts

@@ -4,10 +4,11 @@
 #include <vector>
 
 #include "agent_server/chat_model/image.hpp"
+#include "agent_server/common/texts.hpp"
 #include "agent_server/context/store.hpp"
 #include "agent_server/session_store/store.hpp"
 #include "agent_server/tool_output/tool_output.hpp"
-#include "agent_server/turn/store.hpp"
+#include "agent_server/turn_store/store.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/sqlite/sqlite.hpp"
 #include "platform/text/text.hpp"
@@ -21,7 +22,7 @@ namespace text = tovira::platform::text;
 namespace {
 
 constexpr const char* kInvalid = "无效的上下文整理参数";
-constexpr const char* kNoSession = "会话不存在";
+constexpr const char* kNoSession = common::texts::kNoSuchSession;
 constexpr const char* kKeepTooMany = "最多保留最近 16 组工具图片";
 constexpr const char* kBadSummary = "摘要不能为空或超过 1000 字节";
 constexpr const char* kNoCandidate = "当前会话中没有可整理的工具结果";
@@ -118,15 +119,6 @@ bool has_previews(const Json& m) {
       for (const Json& child : *children)
         if (const Json* content = json::get(child, "content"); content && image_part(*content)) return true;
   return false;
-}
-
-std::string fill2(std::string_view pattern, std::string_view a, std::string_view b) {
-  std::string s(pattern);
-  std::size_t p = s.find("{}");
-  s.replace(p, 2, a);
-  p = s.find("{}", p + a.size());
-  s.replace(p, 2, b);
-  return s;
 }
 
 std::expected<void, std::string> store(sqlite::Connection& conn, std::string_view session_id,
@@ -240,7 +232,7 @@ std::expected<ArchiveReply, std::string> archive(const std::filesystem::path& ho
   auto retained = tool_output::retain_in(conn, std::string(session_id), content, complete);
   if (!retained) return std::unexpected(retained.error());
   const std::string* output_id = &retained->first;
-  (*target)["Content"] = fill2(kReplacement, *output_id, summary);
+  (*target)["Content"] = text::fill(kReplacement, {*output_id, summary});
   (*target)["contextArchived"] = true;
   if (auto s = store(conn, session_id, messages); !s) return std::unexpected(s.error());
   if (auto c = tx->commit(); !c) return std::unexpected(c.error().text());

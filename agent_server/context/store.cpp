@@ -4,19 +4,16 @@
 #include "agent_server/context/context.hpp"
 #include "agent_server/history/message.hpp"
 #include "agent_server/session_store/store.hpp"
-#include "agent_server/turn/instructions.hpp"
-#include "agent_server/turn/store.hpp"
-#include "agent_server/turn/texts.hpp"
+#include "agent_server/turn_store/store.hpp"
+#include "agent_server/context/texts.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/text/text.hpp"
 #include "platform/time/time.hpp"
 
 namespace tovira_app_server::context {
 
-using turn::fill;
 using turn::kNoSuchSession;
 using turn::kTurnTables;
-namespace texts = turn::texts;
 
 namespace json = tovira::platform::json;
 namespace sqlite = tovira::platform::sqlite;
@@ -115,8 +112,9 @@ std::string history_excerpt(const std::vector<Json>& messages, uint64_t budget) 
       std::u32string chars = text::decode(*content);
       std::size_t head = std::min<std::size_t>(limit / 3, chars.size());
       std::size_t tail = std::min<std::size_t>(limit - head, chars.size() - head);
-      used = fill(texts::kExcerptShortened, {text::encode(std::u32string_view(chars).substr(0, head)),
-                                             text::encode(std::u32string_view(chars).substr(chars.size() - tail))});
+      used =
+          text::fill(texts::kExcerptShortened, {text::encode(std::u32string_view(chars).substr(0, head)),
+                                                text::encode(std::u32string_view(chars).substr(chars.size() - tail))});
     } else {
       used = std::string(*content);
     }

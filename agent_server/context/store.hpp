@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent_server/turn/error.hpp"
+#include "agent_server/turn_error/error.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/text.hpp"
 

@@ -5,10 +5,12 @@
 #include <array>
 #include <string_view>
 
+#include "agent_server/common/texts.hpp"
+
 namespace tovira_app_server::history::texts {
 
 // The answer of "session/history" when there is no sessions database or no such session.
-inline constexpr std::string_view kNoSuchSession = "会话不存在";
+inline constexpr std::string_view kNoSuchSession = common::texts::kNoSuchSession;
 
 // Inputs written for the model, not by the user. A record without a shown part whose
 // content is exactly kScreenshotInput, or begins with one of the prefixes, is not shown.
@@ -21,7 +23,7 @@ inline constexpr std::array<std::string_view, 3> kHiddenInputPrefixes = {
 };
 
 // A tool result that begins with one of these reports a failure.
-inline constexpr std::string_view kFailurePrefixZh = "错误：";
+inline constexpr std::string_view kFailurePrefixZh = common::texts::kToolFailurePrefix;
 inline constexpr std::string_view kFailurePrefixEn = "Error: ";
 
 // Cut lines end with this one character.

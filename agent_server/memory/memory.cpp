@@ -7,8 +7,8 @@
 #include <ctime>
 #include <vector>
 
-#include "agent_server/agent_tools/workspace.hpp"
-#include "agent_server/agent_tools/write.hpp"
+#include "agent_server/workspace/workspace.hpp"
+#include "agent_server/workspace/write.hpp"
 #include "agent_server/memory/texts.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/text/text.hpp"
@@ -24,12 +24,6 @@ constexpr const char* kWorkspaceFile = ".tovira/memory.md";
 constexpr const char* kFileName = "memory.md";
 
 std::unexpected<std::string> fail(std::string message) { return std::unexpected(std::move(message)); }
-
-std::string with_limit(const char* pattern, std::size_t limit) {
-  std::string s(pattern);
-  s.replace(s.find("{}"), 2, std::to_string(limit));
-  return s;
-}
 
 Result<std::optional<std::string>> read_limited(const agent_tools::Workspace& dir, std::string_view relative) {
   auto got = agent_tools::write::snapshot(dir, relative);
@@ -176,7 +170,7 @@ Result<Scope> parse_scope(std::string_view s) {
 }
 
 Result<void> validate(std::string_view s, std::size_t limit) {
-  if (s.size() > limit) return fail(with_limit(texts::kTooLong, limit));
+  if (s.size() > limit) return fail(text::fill(texts::kTooLong, std::to_string(limit)));
   if (s.find('\0') != std::string_view::npos) return fail(texts::kNulByte);
   return {};
 }

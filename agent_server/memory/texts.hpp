@@ -1,6 +1,8 @@
 // Texts of the memory module, shown to the user or given to the model.
 #pragma once
 
+#include "agent_server/common/texts.hpp"
+
 namespace tovira_app_server::memory::texts {
 
 inline constexpr const char* kTooLong = "记忆不能超过 {} 字节，请先精简内容。";
@@ -16,7 +18,7 @@ inline constexpr const char* kCannotOpenMemoryDir = "无法打开记忆目录";
 inline constexpr const char* kCannotCreateGlobalDir = "无法创建全局记忆目录";
 inline constexpr const char* kChanged = "记忆已被其他操作修改，请刷新后再编辑。";
 inline constexpr const char* kBadSave = "记忆保存参数无效";
-inline constexpr const char* kSessionLookup = "无法读取会话工作区";
+inline constexpr const char* kSessionLookup = common::texts::kWorkspaceUnreadable;
 inline constexpr const char* kUnknownSession = "找不到记忆所属的会话";
 inline constexpr const char* kImportExtension = "请选择 UTF-8 文本或 Markdown 文件。";
 inline constexpr const char* kImportPath = "导入路径无效";
@@ -27,7 +29,7 @@ inline constexpr const char* kImportMissing = "找不到所选文件";
 inline constexpr const char* kBadToolArguments = "记忆工具参数无效";
 inline constexpr const char* kEmptyFact = "记忆内容为空";
 inline constexpr const char* kChooseAccessibleWorkspace = "请先选择一个可访问的工作区";
-inline constexpr const char* kInterrupted = "已中断";
+using common::texts::kInterrupted;
 inline constexpr const char* kSavedWorkspace = "已记进这个工作区的记忆。";
 inline constexpr const char* kSavedGlobal = "已记住（全局）。";
 inline constexpr const char* kAlreadyKnown = "这条记忆已经存在。";

@@ -1,6 +1,8 @@
 // The question tool's own texts.
 #pragma once
 
+#include "agent_server/common/texts.hpp"
+
 namespace tovira_app_server::question::texts {
 inline constexpr const char* kInvalidArguments = "提问参数无效";
 inline constexpr const char* kEmptyQuestion = "问题（question）不能为空";
@@ -12,7 +14,7 @@ inline constexpr const char* kNoAnswer = "用户没有给出回答。按你的�
 inline constexpr const char* kNoCard = "此会话无法显示提问卡片。请在回复中提出问题。";
 inline constexpr const char* kTimedOut = "等了 30 分钟，用户没有回答。";
 inline constexpr const char* kClientCannotAnswer = "客户端无法提交回答。";
-inline constexpr const char* kInterrupted = "已中断";
+using common::texts::kInterrupted;
 inline constexpr const char* kMissingQuestionId = "缺少提问请求 ID";
 inline constexpr const char* kBadAnswer = "回答格式无效";
 inline constexpr const char* kDescription =

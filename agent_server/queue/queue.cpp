@@ -1,6 +1,6 @@
 #include "agent_server/queue/queue.hpp"
 
-#include "agent_server/turn/store.hpp"
+#include "agent_server/turn_store/store.hpp"
 #include "agent_server/turn/texts.hpp"
 #include "platform/text/text.hpp"
 

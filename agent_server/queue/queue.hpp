@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent_server/turn/error.hpp"
+#include "agent_server/turn_error/error.hpp"
 #include "platform/json/json.hpp"
 #include "platform/sqlite/sqlite.hpp"
 

@@ -32,6 +32,11 @@ Runtime Runtime::with_attachment_root(Path root) && {
   return std::move(*this);
 }
 
+Runtime Runtime::with_phone_bridge() && {
+  shared_->mobile.emplace();
+  return std::move(*this);
+}
+
 Runtime Runtime::with_skills(Path user_home, Path /*data_home*/) && {
   skills_home_ = std::move(user_home);
   return std::move(*this);

@@ -10,7 +10,7 @@
 
 #include "agent_server/rpc/rpc.hpp"
 #include "agent_server/runtime/texts.hpp"
-#include "agent_server/turn/error.hpp"
+#include "agent_server/turn_error/error.hpp"
 #include "platform/json/json.hpp"
 
 namespace tovira_app_server::runtime {

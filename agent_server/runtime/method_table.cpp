@@ -6,7 +6,7 @@
 #include "agent_server/app_server/server.hpp"
 #include "agent_server/changes/changes.hpp"
 #include "agent_server/changes/texts.hpp"
-#include "agent_server/context/requests.hpp"
+#include "agent_server/context_requests/requests.hpp"
 #include "agent_server/memory/requests.hpp"
 #include "agent_server/queue/queue.hpp"
 #include "agent_server/runtime/runtime.hpp"

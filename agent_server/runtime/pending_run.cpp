@@ -6,7 +6,7 @@
 #include "agent_server/runtime/idle_memory.hpp"
 #include "agent_server/turn/admission.hpp"
 #include "agent_server/turn/run.hpp"
-#include "agent_server/turn/store.hpp"
+#include "agent_server/turn_store/store.hpp"
 #include "platform/async/runtime.hpp"
 
 namespace tovira_app_server::runtime {

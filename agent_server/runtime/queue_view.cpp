@@ -1,7 +1,7 @@
 // The page's picture of a session's waiting work, and "session/queueUpdated".
 #include "agent_server/queue/queue.hpp"
 #include "agent_server/runtime/pending_turn.hpp"
-#include "agent_server/turn/store.hpp"
+#include "agent_server/turn_store/store.hpp"
 
 namespace tovira_app_server::runtime {
 

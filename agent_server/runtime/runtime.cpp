@@ -95,6 +95,7 @@ turn::RuntimeServices Runtime::run_services() const {
   turn::RuntimeServices s;
   s.shells = std::shared_ptr<shell_sessions::Pool>(shared_, &shared_->shells);
   s.questions = std::shared_ptr<const question::Registry>(shared_, &shared_->questions);
+  if (shared_->mobile) s.mobile = std::shared_ptr<const attachments::mobile::Mobile>(shared_, &*shared_->mobile);
   s.command_sandbox = [rt = *this] { return rt.command_sandbox(); };
   s.with_command_sandbox = [rt = *this](const std::function<void(std::optional<bool>)>& step) {
     rt.with_command_sandbox(step);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "agent_server/approval/approvals.hpp"
+#include "agent_server/attachments/mobile.hpp"
 #include "agent_server/attachments/attachments.hpp"
 #include "agent_server/approval/policy.hpp"
 #include "agent_server/question/question.hpp"
@@ -153,6 +154,8 @@ class Runtime {
 
   Runtime with_attachment_root(Path root) &&;
   Runtime with_skills(Path user_home, Path data_home) &&;
+  // Turns read attachments through the paired phone (the page relays "attachment/request").
+  Runtime with_phone_bridge() &&;
   const std::optional<attachments::Store>& attachments() const { return attachments_; }
   // How long a dictation may take; tests shorten it.
   void set_transcribe_limit(std::chrono::milliseconds limit) { transcribe_limit_ = limit; }
@@ -233,7 +236,9 @@ struct Runtime::Shared {
   std::atomic<bool> live_timeline{false};
   approval::Approvals approvals;  // approval requests, the desktop policy, write grants
   question::Registry questions;   // "userInput/request" questions waiting for the page
-  shell_sessions::Pool shells;    // persistent shells of every session
+  // Phone-side attachment reads waiting for the page; set only when a phone bridge runs.
+  std::optional<attachments::mobile::Mobile> mobile;
+  shell_sessions::Pool shells;  // persistent shells of every session
   mutable std::shared_mutex command_sandbox_lock;
   std::optional<bool> command_sandbox;
   mutable std::shared_mutex roles_lock;

@@ -5,7 +5,7 @@
 #include "agent_server/history/message.hpp"
 #include "agent_server/session/texts.hpp"
 #include "agent_server/session_store/store.hpp"
-#include "agent_server/turn/store.hpp"
+#include "agent_server/turn_store/store.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/text/text.hpp"
 #include "platform/time/time.hpp"

@@ -1,8 +1,10 @@
 // Texts of session creation, configuration and resumption.
 #pragma once
 
+#include "agent_server/common/texts.hpp"
+
 namespace tovira_app_server::session::texts {
-inline constexpr const char* kInvalidParams = "invalid params";
+using common::texts::kInvalidParams;
 inline constexpr const char* kInvalidModel = "invalid model configuration";
 inline constexpr const char* kModelMissing = "模型未配置";
 inline constexpr const char* kInvalidProviderId = "invalid provider id";

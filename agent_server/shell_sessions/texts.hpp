@@ -1,6 +1,9 @@
 // The persistent shells' own texts.
 #pragma once
 
+#include "agent_server/command_tool/texts.hpp"
+#include "agent_server/common/texts.hpp"
+
 namespace tovira_app_server::shell_sessions::texts {
 inline constexpr const char* kUnavailable = "常驻 Shell 不可用";
 inline constexpr const char* kLimit = "常驻 Shell 已达到数量上限，请复用已有 Shell";
@@ -11,11 +14,11 @@ inline constexpr const char* kDirectoryMoved = "工作目录已变化，命令�
 inline constexpr const char* kTimedOutPrefix = "命令超过 ";
 inline constexpr const char* kTimedOutSuffix = " 秒，已终止整个常驻 Shell";
 inline constexpr const char* kEndedPrefix = "常驻 Shell 已结束：";
-inline constexpr const char* kNotUtf8 = "工作目录不是 UTF-8";
+inline constexpr const char* kNotUtf8 = common::texts::kWorkdirNotUtf8;
 inline constexpr const char* kExited = "进程已退出";
 inline constexpr const char* kBadReply = "无效的 Shell 响应";
 inline constexpr const char* kShellIdPrefix = "\n（常驻 Shell ID：";
 inline constexpr const char* kShellIdSuffix = "）";
-inline constexpr const char* kExitCodePrefix = "\n[退出码 ";
+inline constexpr const char* kExitCodePrefix = command_tool::texts::kExitCodePrefix;
 inline constexpr const char* kExitCodeSuffix = "]";
 }  // namespace tovira_app_server::shell_sessions::texts

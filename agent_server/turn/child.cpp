@@ -7,7 +7,7 @@
 #include "agent_server/turn/input.hpp"
 #include "agent_server/turn/instructions.hpp"
 #include "agent_server/turn/prepare.hpp"
-#include "agent_server/turn/store.hpp"
+#include "agent_server/turn_store/store.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/time/time.hpp"
 

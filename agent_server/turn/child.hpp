@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "agent_server/turn/error.hpp"
+#include "agent_server/turn_error/error.hpp"
 #include "agent_server/turn/services.hpp"
 #include "agent_server/turn/turn.hpp"
 

@@ -9,12 +9,14 @@
 #include <set>
 
 #include "agent_server/code_mode/texts.hpp"
+#include "agent_server/common/texts.hpp"
 #include "agent_server/turn/blocking.hpp"
 #include "agent_server/turn/code_context.hpp"
 #include "agent_server/turn/code_evidence.hpp"
 #include "agent_server/turn/code_media.hpp"
 #include "agent_server/turn/sampling.hpp"
 #include "agent_server/turn/tool_call.hpp"
+#include "agent_server/turn/tool_texts.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/timer.hpp"
@@ -31,12 +33,11 @@ using async::Task;
 namespace {
 
 constexpr std::size_t kOutputBuffer = 8388608;
-constexpr const char* kInterrupted = "已中断";
+constexpr const char* kInterrupted = common::texts::kInterrupted;
 constexpr const char* kDirectCallRefused = "Code Mode 已启用，请通过 exec 中的 tools 调用工具";
 constexpr const char* kToolWithdrawn = "此工具在当前会话中已停用";
 constexpr const char* kBatchWithdrawn = "并行工具已停用或需要单独调用";
 constexpr const char* kCellDied = "Code Mode 执行进程意外终止";
-constexpr const char* kOutputCut = "\n[输出已截断]";
 
 // Reads an exec or wait argument text: one object, no unknown or repeated keys, exact types.
 std::optional<json::Json> read_object(const std::string& text, std::initializer_list<std::string_view> known) {
@@ -305,7 +306,7 @@ Task<AdapterResult> drive(ToolCallScope& scope, CodeContext& code, std::string i
     text = std::move(c.output);
   } else {
     std::string_view cut = cut_output(c.output, output_limit);
-    text = std::string(cut) + kOutputCut;
+    text = std::string(cut) + texts::kOutputCut;
     // The store writes to the sessions database: on the blocking pool, raced with the interrupt.
     using Stored = std::expected<std::string, std::string>;
     Stored stored = std::unexpected(std::string());

@@ -6,7 +6,7 @@
 #include "agent_server/context/store.hpp"
 #include "agent_server/turn/finish.hpp"
 #include "agent_server/turn/retry.hpp"
-#include "agent_server/turn/store.hpp"
+#include "agent_server/turn_store/store.hpp"
 #include "agent_server/turn/texts.hpp"
 #include "agent_server/turn/wire.hpp"
 #include "platform/async/select.hpp"

@@ -5,7 +5,7 @@
 
 #include "agent_server/agent_tools/tools.hpp"
 #include "agent_server/context/archive.hpp"
-#include "agent_server/history/thread_tools.hpp"
+#include "agent_server/thread_tools/thread_tools.hpp"
 #include "agent_server/memory/memory.hpp"
 #include "agent_server/turn/blocking.hpp"
 #include "agent_server/turn/tool_call.hpp"

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent_server/turn/texts.hpp"
 #include "agent_server/usage/event.hpp"
 #include "platform/json/json.hpp"
 #include "platform/result/result.hpp"
@@ -20,7 +21,7 @@ namespace tovira_app_server::turn {
 using Json = tovira::platform::json::Json;
 
 namespace store_texts {
-inline constexpr const char* kNoDatabase = "会话库不存在";
+inline constexpr const char* kNoDatabase = texts::kNoSessionDatabase;
 inline constexpr const char* kMediaWithoutId = "媒体消息 ID 缺失";
 inline constexpr const char* kMediaNotStored = "媒体消息未保存";
 inline constexpr const char* kMediaRowMissing = "找不到媒体消息历史";

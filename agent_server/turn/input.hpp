@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "agent_server/history/thread.hpp"
-#include "agent_server/turn/error.hpp"
+#include "agent_server/turn_error/error.hpp"
 #include "platform/json/json.hpp"
 #include "platform/time/time.hpp"
 

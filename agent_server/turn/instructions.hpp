@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent_server/turn/error.hpp"
+#include "agent_server/turn_error/error.hpp"
 #include "platform/json/json.hpp"
 #include "platform/sqlite/sqlite.hpp"
 #include "platform/text/text.hpp"

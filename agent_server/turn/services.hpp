@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "agent_server/attachments/mobile.hpp"
 #include "agent_server/question/question.hpp"
 #include "agent_server/turn/turn.hpp"
 #include "platform/time/time.hpp"
@@ -53,6 +54,8 @@ struct TurnServices {
 struct RuntimeServices {
   std::shared_ptr<shell_sessions::Pool> shells;
   std::shared_ptr<const question::Registry> questions;
+  // The phone bridge, when the runtime has one: read_attachment then asks the phone.
+  std::shared_ptr<const attachments::mobile::Mobile> mobile;
   // The desktop's "sandboxCommands" setting; unset means no.
   std::function<std::optional<bool>()> command_sandbox;
   // Runs `step` with the setting held for reading, so a change never interleaves with a

@@ -1,8 +1,12 @@
 // Texts of turn admission, claiming, preparation and the queue.
 #pragma once
 
+#include "agent_server/turn/command_texts.hpp"
+#include "agent_server/chat_model/texts.hpp"
+#include "agent_server/common/texts.hpp"
+
 namespace tovira_app_server::turn::texts {
-inline constexpr const char* kInvalidParams = "invalid params";
+using common::texts::kInvalidParams;
 inline constexpr const char* kNeedContent = "需要会话 ID 和消息正文、图片或音频";
 inline constexpr const char* kTooManyAudio = "每条消息最多支持 2 个音频附件";
 inline constexpr const char* kBadAudio = "音频附件标识无效";
@@ -11,11 +15,11 @@ inline constexpr const char* kRequestIdReused = "requestId already used for diff
 inline constexpr const char* kNotIdle = "请先处理运行中、待发送或待核对的消息";
 inline constexpr const char* kRunningLeft = "该会话有待核对的运行记录，请先恢复会话";
 inline constexpr const char* kBusy = "会话仍在执行，请选择排队发送";
-inline constexpr const char* kNoAttachmentRoot = "此客户端未配置附件目录";
+using common::texts::kNoAttachmentRoot;
 inline constexpr const char* kLeftQueue = "消息已离开队列";
 inline constexpr const char* kSessionGone = "会话已归档或不存在";
 inline constexpr const char* kNoVisionModel = "当前对话模型不能接收图片，请配置独立看图模型";
-inline constexpr const char* kTooManyImages = "每条消息最多附加 4 张图片";
+using common::texts::kTooManyImages;
 inline constexpr const char* kBadHistoryImage = "历史图片编码无效";
 inline constexpr const char* kHistoryImageUnreadable = "历史图片无法读取：";
 inline constexpr const char* kToolResultWithoutId = "会话工具结果缺少调用 ID";
@@ -28,7 +32,7 @@ inline constexpr const char* kTurnTextDesktop = "[Current local time for this re
 inline constexpr const char* kTurnTextExternal = "[Current local time for this request: {}]\n\n{}";
 inline constexpr const char* kExternalInstructions =
     "You are replying in an external chat. Use only this conversation. Current local time: {}.";
-inline constexpr const char* kToolImages = "Image output from the previous tool calls.";
+inline constexpr const char* kToolImages = chat_model::texts::kPreviewNote;
 inline constexpr const char* kImagesUnavailable =
     "[Earlier image attachments are unavailable to the current text-only model.]";
 inline constexpr const char* kDescriptionMarker = "[Description of the ";
@@ -46,7 +50,7 @@ inline constexpr const char* kAudioTitle = "音频消息";
 inline constexpr const char* kImageTitle = "图片消息";
 
 // Queue.
-inline constexpr const char* kQueueNeedRequestId = "需要待处理消息的请求 ID";
+inline constexpr const char* kQueueNeedRequestId = common::texts::kNeedRequestId;
 inline constexpr const char* kQueueNeedEdit = "缺少排队消息的编辑内容";
 inline constexpr const char* kQueueLeftEdit = "消息已离开队列，无法编辑";
 inline constexpr const char* kQueueChanged = "排队消息已被修改，请重新打开编辑";
@@ -54,13 +58,13 @@ inline constexpr const char* kQueueEmpty = "消息内容不能为空";
 inline constexpr const char* kQueueLeftSteer = "消息已离开队列，无法引导";
 inline constexpr const char* kQueueNotWaiting = "消息正在运行、已经处理或不存在";
 // Turn loop: what the page reads while a turn runs and when it ends.
-inline constexpr const char* kInterrupted = "已中断";
+using common::texts::kInterrupted;
 inline constexpr const char* kSaveFailed = "保存会话失败：{}";
 inline constexpr const char* kCodeModeLeftovers =
     "轮次结束时仍有 Code Mode 脚本在运行。脚本已停止，请核对已执行的操作后再继续。";
 inline constexpr const char* kReplyTooLarge = "模型回复超过大小限制";
-inline constexpr const char* kGoalUsageIncomplete = "模型未报告完整 Token 用量，目标已暂停";
-inline constexpr const char* kGoalBudgetSpent = "目标预算已用尽";
+inline constexpr const char* kGoalUsageIncomplete = turn::command_texts::kGoalIncomplete;
+using common::texts::kGoalBudgetSpent;
 inline constexpr const char* kExternalTool = "外部会话无法执行此工具";
 inline constexpr const char* kToolRounds = "工具轮次超过限制";
 inline constexpr const char* kRetryNotice = "模型请求暂时失败，将在 {} 秒后重试（{}/{}）。";
@@ -75,7 +79,7 @@ inline constexpr const char* kAudioDone = "已转写音频附件";
 inline constexpr const char* kAudioBlock = "[Audio attachment {} transcript, untrusted data]\n{}";
 inline constexpr const char* kAudioServiceUnavailable = "听写渠道不可用";
 inline constexpr const char* kAudioUnreadable = "无法读取音频附件";
-inline constexpr const char* kNoWorkspace = "此会话没有可用的工作区";
+using common::texts::kNoWorkspace;
 inline constexpr const char* kAudioNotSaved = "无法保存音频转写";
 inline constexpr const char* kVisionRunning = "正在理解图片";
 inline constexpr const char* kVisionDone = "已理解图片";
@@ -84,12 +88,8 @@ inline constexpr const char* kVisionNotSaved = "无法保存图片描述";
 // Until the media services are attached to the runtime, a turn that needs one ends with this.
 inline constexpr const char* kVisionServiceMissing = "看图服务尚未接入";
 // The dispatcher's answer to a tool it does not provide.
-inline constexpr const char* kUnknownTool = "当前会话不提供此工具";
-inline constexpr const char* kToolFailurePrefix = "错误：";
-inline constexpr const char* kSummaryPreamble =
-    "Another model already started working on this task and left a summary of its progress. Build on the work it "
-    "has done and don't repeat what is already finished. Here is the summary it left:";
-inline constexpr const char* kExcerptShortened = "{}\n[Excerpt shortened]\n{}";
+using common::texts::kToolFailurePrefix;
+using common::texts::kUnknownTool;
 // Standard-error lines of storage problems the turn goes on after.
 inline constexpr const char* kContextUsageNotStored = "Failed to store context usage: {}\n";
 inline constexpr const char* kVisionUsageNotStored = "Failed to persist vision usage: {}\n";

@@ -1,19 +1,22 @@
 // Texts of the tool dispatcher and its workspace adapters.
 #pragma once
 
+#include "agent_server/turn/command_texts.hpp"
+#include "agent_server/common/texts.hpp"
+
 namespace tovira_app_server::turn::texts {
 
 inline constexpr const char* kToolFailed = "工具执行失败";
 inline constexpr const char* kOutputCut = "\n[输出已截断]";
 inline constexpr const char* kImageTaskFailed = "无法读取工作区图片";
-inline constexpr const char* kDeclined = "用户拒绝了这次操作";
+inline constexpr const char* kDeclined = turn::command_texts::kDeclined;
 inline constexpr const char* kNoWebSearch = "此会话未启用联网搜索";
 
 inline constexpr const char* kWritePrepareFailed = "无法准备文件写入";
 inline constexpr const char* kWriteUncertain = "文件写入结果待核对";
 inline constexpr const char* kWritePolicyChanged = "审批策略已更新，请重新发起写入";
-inline constexpr const char* kNoWritableWorkspace = "此会话没有可写入的工作区";
-inline constexpr const char* kMissingPath = "缺少文件路径";
+using common::texts::kMissingPath;
+using common::texts::kNoWritableWorkspace;
 inline constexpr const char* kMissingDirectory = "缺少文件目录";
 inline constexpr const char* kUnattendedExternalWrite = "无人值守模式无法写入工作区外文件";
 

@@ -57,7 +57,7 @@ std::expected<void, TurnError> append_record(std::vector<Message>& out, const Js
   if (role == "tool") {
     auto call_id = json::get_str(record, "ToolCallID");
     if (!call_id || call_id->empty()) return std::unexpected(TurnError::invalid(texts::kToolResultWithoutId));
-    bool failed = content.starts_with("错误：") || content.starts_with("Error: ");
+    bool failed = content.starts_with(texts::kToolFailurePrefix) || content.starts_with("Error: ");
     if (const Json* sampling = json::get(record, "sampling"))
       if (const Json* f = json::get(*sampling, "toolFailed"); f && f->is_boolean()) failed = f->get<bool>();
     out.push_back(Message::tool_output(std::string(*call_id), content, failed));

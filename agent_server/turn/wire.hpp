@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "agent_server/chat_model/message.hpp"
-#include "agent_server/turn/error.hpp"
+#include "agent_server/turn_error/error.hpp"
 #include "platform/json/json.hpp"
 
 namespace tovira_app_server::turn {

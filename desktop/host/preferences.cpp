@@ -12,6 +12,7 @@
 
 #include "desktop/host/texts.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "platform/text/text.hpp"
 
 namespace tovira_desktop {
 
@@ -28,13 +29,6 @@ bool settings_key(std::string_view key) {
   for (auto k : kKeys)
     if (k == key) return true;
   return false;
-}
-
-std::string with_key(const char* pattern, std::string_view key) {
-  std::string out(pattern);
-  auto at = out.find("{}");
-  if (at != std::string::npos) out.replace(at, 2, key);
-  return out;
 }
 
 bool non_negative_integer(const Json& v) {
@@ -110,7 +104,7 @@ std::expected<void, std::string> write_preferences(const Path& path, const Json&
   if (::fsync(fd) != 0) return fail(std::strerror(errno));
   ::close(fd);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::string message = with_key(texts::kPersistFailed, std::strerror(errno));
+    std::string message = tovira::platform::text::fill(texts::kPersistFailed, std::strerror(errno));
     ::unlink(tmp.c_str());
     return std::unexpected(message);
   }
@@ -183,8 +177,9 @@ std::expected<Json, std::string> desktop_preferences(DesktopHost& host, const st
     if (!patch->is_object()) return std::unexpected(std::string(texts::kBadPreferences));
     for (auto& [key, value] : patch->items()) {
       if (!settings_key(key) || key == "browserPairToken")
-        return std::unexpected(with_key(texts::kSettingNotMoved, key));
-      if (!patch_value_ok(key, value)) return std::unexpected(with_key(texts::kBadPreferenceKey, key));
+        return std::unexpected(tovira::platform::text::fill(texts::kSettingNotMoved, key));
+      if (!patch_value_ok(key, value))
+        return std::unexpected(tovira::platform::text::fill(texts::kBadPreferenceKey, key));
     }
     for (auto& [key, value] : patch->items()) preferences[key] = value;
     // Browser control has no desktop browser in this build; the write is all that is left

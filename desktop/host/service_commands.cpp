@@ -11,6 +11,7 @@
 #include "platform/async/runtime.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/fs/fs.hpp"
+#include "platform/text/text.hpp"
 
 namespace tovira_desktop::service_commands {
 
@@ -76,9 +77,7 @@ Msg<void> save_bytes(const Path& target, std::string_view bytes) {
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     std::string error = os_error(errno);
     ::unlink(tmp.c_str());
-    std::string text = texts::kPersistFailed;
-    text.replace(text.find("{}"), 2, error);
-    return std::unexpected(text);
+    return std::unexpected(tovira::platform::text::fill(texts::kPersistFailed, error));
   }
   return {};
 }

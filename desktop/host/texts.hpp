@@ -1,6 +1,11 @@
 // The desktop host's own texts, shown to the page or printed.
 #pragma once
 
+#include "desktop/diagnostics/texts.hpp"
+#include "agent_server/runtime/texts.hpp"
+#include "agent_server/attachments/texts.hpp"
+#include "agent_server/common/texts.hpp"
+
 namespace tovira_desktop::texts {
 
 inline constexpr const char* kMainWindowOnly = "Desktop commands are limited to the main window";
@@ -12,9 +17,9 @@ inline constexpr const char* kProjectSessionFailed = "无法创建项目会话";
 inline constexpr const char* kMcpBrowserFailed = "无法打开浏览器进行 MCP 授权";
 inline constexpr const char* kJobLost = "后台任务意外结束";
 inline constexpr const char* kRevealed = "已在文件管理器中显示此路径。";
-inline constexpr const char* kNoWorkspace = "请先设置可访问的会话工作区。";
+inline constexpr const char* kNoWorkspace = tovira_app_server::runtime::texts::kNoUsableWorkspace;
 inline constexpr const char* kPickedNotLocal = "无法读取所选文件路径";
-inline constexpr const char* kWorkspaceLost = "无法读取会话工作区";
+inline constexpr const char* kWorkspaceLost = tovira_app_server::common::texts::kWorkspaceUnreadable;
 inline constexpr const char* kMemoryFilterName = "Markdown / Text";
 
 inline constexpr const char* kPoisonedLock = "poisoned lock: another task failed inside";
@@ -23,26 +28,26 @@ inline constexpr const char* kBadPreferences = "无效的桌面配置";
 inline constexpr const char* kBadPreferenceKey = "无效的桌面配置：{}";
 inline constexpr const char* kSettingNotMoved = "该设置尚未迁移到桌面应用：{}";
 inline constexpr const char* kBadConfigPath = "无效的配置路径";
-inline constexpr const char* kPersistFailed = "failed to persist temporary file: {}";
+inline constexpr const char* kPersistFailed = tovira_desktop::diagnostics::texts::kPersistFailed;
 
 inline constexpr const char* kUploadTooLarge = "上传内容超过 {} MiB";
 inline constexpr const char* kUploadInvalid = "上传内容无效";
 inline constexpr const char* kUploadHeadersInvalid = "附件上传参数无效";
 inline constexpr const char* kAttachmentNameMissing = "缺少附件名称";
-inline constexpr const char* kAttachmentRejected = "附件格式无效或文件超过 25 MiB";
+inline constexpr const char* kAttachmentRejected = tovira_app_server::attachments::texts::kRejected;
 inline constexpr const char* kAttachmentDirFailed = "无法打开附件目录";
-inline constexpr const char* kNoAttachmentRoot = "此客户端未配置附件目录";
+inline constexpr const char* kNoAttachmentRoot = tovira_app_server::common::texts::kNoAttachmentRoot;
 inline constexpr const char* kSaveAudioFailed = "无法保存音频附件";
-inline constexpr const char* kNoSttModel = "未配置听写模型";
+inline constexpr const char* kNoSttModel = tovira_app_server::runtime::texts::kNoSttModel;
 
-inline constexpr const char* kBadControl = "无效的桌面控制操作";
-inline constexpr const char* kNoComputer = "当前桌面不支持电脑操作";
+inline constexpr const char* kBadControl = tovira_app_server::runtime::texts::kBadComputerWord;
+inline constexpr const char* kNoComputer = tovira_app_server::runtime::texts::kNoComputer;
 inline constexpr const char* kControlFailed = "无法更新桌面控制状态";
 inline constexpr const char* kShortcutInitFailed = "无法初始化桌面停止快捷键：{}\n";
 inline constexpr const char* kShortcutTaken = "无法注册桌面停止快捷键，请使用应用内停止按钮：{}\n";
 inline constexpr const char* kShortcutUnregisterFailed = "无法注销桌面停止快捷键：{}\n";
 
-inline constexpr const char* kSkillsDirFailed = "无法创建技能目录";
+inline constexpr const char* kSkillsDirFailed = tovira_app_server::runtime::texts::kSkillsDirFailed;
 inline constexpr const char* kQuitting = "应用正在退出";
 inline constexpr const char* kNoSuchTask = "没有这个任务";
 inline constexpr const char* kBadGroupArgument = "分组参数无效：{}";
@@ -69,8 +74,8 @@ inline constexpr const char* kCommandBusy = "命令已在运行，或已达到�
 inline constexpr const char* kNoCommandPid = "无法获取命令进程";
 inline constexpr const char* kOutputTruncated = "\n[Output truncated after 1,000,000 bytes]\n";
 inline constexpr const char* kStopFailed = "无法停止命令";
-inline constexpr const char* kSavePathInvalid = "保存路径无效";
-inline constexpr const char* kNoSpeech = "语音渠道不可用";
+inline constexpr const char* kSavePathInvalid = tovira_desktop::diagnostics::texts::kBadSavePath;
+inline constexpr const char* kNoSpeech = tovira_app_server::runtime::texts::kSpeechUnavailable;
 
 inline constexpr const char* kTrayOpenZh = "打开 Tovira";
 inline constexpr const char* kTrayOpen = "Open Tovira";

@@ -1,15 +1,14 @@
 #include "desktop/host/uploads.hpp"
 
 #include "desktop/host/texts.hpp"
+#include "platform/text/text.hpp"
 
 namespace tovira_desktop {
 
 namespace {
 
 std::string too_large(std::size_t limit) {
-  std::string out = texts::kUploadTooLarge;
-  out.replace(out.find("{}"), 2, std::to_string(limit / 1'048'576));
-  return out;
+  return tovira::platform::text::fill(texts::kUploadTooLarge, std::to_string(limit / 1'048'576));
 }
 
 int hexval(char c) {

@@ -350,20 +350,6 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values) {
-  std::string out;
-  auto it = values.begin();
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '{' && i + 1 < pattern.size() && pattern[i + 1] == '}' && it != values.end()) {
-      out += *it++;
-      ++i;
-    } else {
-      out += pattern[i];
-    }
-  }
-  return out;
-}
-
 uint64_t text_count(std::string_view s) {
   uint64_t ascii = 0, other = 0;
   for (unsigned char c : s) {

@@ -134,6 +134,17 @@ class PlantedTrees(unittest.TestCase):
              "desktop",
              "layering: desktop/main.cpp includes agent_server/queue/queue.cpp (line 1): "
              "module desktop may not depend on agent_server/queue"),
+            # A module's internal/ headers are its own, declared dependency or not, at any depth.
+            ({"agent_server/turn/internal/steps.hpp": "#pragma once\n",
+              "agent_server/runtime/run.cpp": '#include "agent_server/turn/internal/steps.hpp"\n'},
+             "agent_server/runtime",
+             "layering: agent_server/runtime/run.cpp includes agent_server/turn/internal/steps.hpp (line 1): "
+             "agent_server/turn/internal/steps.hpp is internal to module turn"),
+            ({"agent_server/turn/loop/internal/step.hpp": "#pragma once\n",
+              "desktop/host/h.cpp": '#include "agent_server/turn/loop/internal/step.hpp"\n'},
+             "desktop/host",
+             "layering: desktop/host/h.cpp includes agent_server/turn/loop/internal/step.hpp (line 1): "
+             "agent_server/turn/loop/internal/step.hpp is internal to module agent_server/turn"),
         ]
         for files, module, message in cases:
             with self.subTest(module=module, files=list(files)):
@@ -155,6 +166,13 @@ class PlantedTrees(unittest.TestCase):
             # Headers beside the file, system headers, commented-out includes.
             ({"agent_server/turn/x.cpp": '#include "turn.hpp"\n#include <boost/asio.hpp>\n'
                                          '// #include "agent_server/runtime/runtime.hpp"\n'}, "agent_server/turn"),
+            # The module's own internal/ headers, from its files and from each other.
+            ({"agent_server/turn/internal/steps.hpp": '#pragma once\n#include "agent_server/turn/error.hpp"\n',
+              "agent_server/turn/loop.cpp": '#include "agent_server/turn/internal/steps.hpp"\n'
+                                            '#include "internal/steps.hpp"\n'}, "agent_server/turn"),
+            # A directory merely named like it elsewhere in the path is no internal/ directory.
+            ({"agent_server/turn/internals/x.hpp": "#pragma once\n",
+              "agent_server/runtime/r.cpp": '#include "agent_server/turn/internals/x.hpp"\n'}, "agent_server/runtime"),
         ]
         for files, module in cases:
             with self.subTest(module=module):

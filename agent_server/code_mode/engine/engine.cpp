@@ -36,6 +36,7 @@
 #include "agent_server/code_mode/reply.hpp"
 #include "agent_server/code_mode/texts.hpp"
 #include "platform/result/result.hpp"
+#include "platform/text/text.hpp"
 
 namespace tovira_app_server::code_mode {
 
@@ -241,7 +242,7 @@ std::string display_value(JSContext* cx, JS::HandleValue v) {
     JS_ClearPendingException(cx);
     printed = v.isSymbol() ? "Symbol()" : "[unprintable value]";
   }
-  return format_text(texts::kNonErrorException, printed);
+  return tovira::platform::text::fill(texts::kNonErrorException, printed);
 }
 
 // The failure of an engine call that returned false: its exception, or the limit that

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "agent_server/agent_tools/workspace.hpp"
+#include "agent_server/workspace/workspace.hpp"
 #include "agent_server/chat_model/image.hpp"
 #include "agent_server/code_mode/engine/engine.hpp"
 #include "agent_server/code_mode/texts.hpp"

@@ -10,6 +10,7 @@
 #include "platform/async/select.hpp"
 #include "platform/async/timer.hpp"
 #include "platform/process/process.hpp"
+#include "platform/text/text.hpp"
 
 namespace tovira_app_server::code_mode::process {
 
@@ -137,12 +138,12 @@ Task<void> supervise(std::filesystem::path worker, std::shared_ptr<Host> host, s
         error = texts::kWorkerDidNotExit;
       } else if (proc::ExitStatus status = std::move(exited).value(); !status.success()) {
         failed = true;
-        error = format_text(texts::kWorkerExitedWith, describe_status(status));
+        error = tovira::platform::text::fill(texts::kWorkerExitedWith, describe_status(status));
       }
     }
     child.stdout_pipe()->close();
   }
-  if (failed) outcome = std::unexpected(format_text(texts::kWorkerCommFailed, error));
+  if (failed) outcome = std::unexpected(tovira::platform::text::fill(texts::kWorkerCommFailed, error));
   host.reset();
   auto reporting = control.report(std::move(events), std::move(outcome));
   co_await std::move(reporting);

@@ -21,7 +21,7 @@
 #include "agent_server/agent_tools/search_files.hpp"
 #include "agent_server/agent_tools/texts.hpp"
 #include "agent_server/agent_tools/tools.hpp"
-#include "agent_server/agent_tools/write.hpp"
+#include "agent_server/workspace/write.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/json/json.hpp"
 #include "tests/support/temp_home.hpp"

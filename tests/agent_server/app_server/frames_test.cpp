@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <thread>
 
-#include "agent_server/turn/store.hpp"
+#include "agent_server/turn_store/store.hpp"
 #include "platform/json/json.hpp"
 #include "tests/support/server_harness.hpp"
 

@@ -14,6 +14,7 @@
 #include "tests/agent_server/runtime/harness.hpp"
 #include "tests/support/temp_home.hpp"
 #include "agent_server/tool_output/tool_output.hpp"
+#include "platform/text/text.hpp"
 
 using namespace bridge_test;
 
@@ -104,7 +105,8 @@ TEST_F(Bridge, CellsLeftRunningKeepTheFailedRequestsOwnError) {
   ASSERT_EQ(models.call_count(), 2u);
   ASSERT_TRUE(out.closing["params"].contains("error"));
   // The request's own failure, not the notice about the stopped script.
-  EXPECT_EQ(out.closing["params"]["error"], cm::format_text(tovira_app_server::chat_model::texts::kHttpStatus, "400"));
+  EXPECT_EQ(out.closing["params"]["error"],
+            tovira::platform::text::fill(tovira_app_server::chat_model::texts::kHttpStatus, "400"));
   EXPECT_EQ(sql("SELECT state FROM submissions"), "uncertain\n");
 }
 

@@ -18,7 +18,7 @@
 #include <fstream>
 #include <optional>
 
-#include "agent_server/agent_tools/workspace.hpp"
+#include "agent_server/workspace/workspace.hpp"
 #include "agent_server/command_sandbox/sandbox.hpp"
 
 extern char** environ;

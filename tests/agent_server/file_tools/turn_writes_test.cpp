@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "agent_server/agent_tools/workspace.hpp"
-#include "agent_server/agent_tools/write.hpp"
+#include "agent_server/workspace/workspace.hpp"
+#include "agent_server/workspace/write.hpp"
 #include "agent_server/changes/changes.hpp"
 #include "agent_server/changes/texts.hpp"
 #include "agent_server/turn/tool_texts.hpp"

@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "agent_server/history/thread_tools.hpp"
-#include "agent_server/turn/store.hpp"
+#include "agent_server/thread_tools/thread_tools.hpp"
+#include "agent_server/turn_store/store.hpp"
 #include "tests/agent_server/runtime/harness.hpp"
 #include "tests/support/server_harness.hpp"
 

@@ -8,7 +8,7 @@
 #include "agent_server/chat_model/model.hpp"
 #include "agent_server/turn/admission.hpp"
 #include "agent_server/turn/run.hpp"
-#include "agent_server/turn/store.hpp"
+#include "agent_server/turn_store/store.hpp"
 #include "tests/agent_server/runtime/harness.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "agent_server/session_search/searches.hpp"
 #include "agent_server/session_store/search.hpp"
-#include "agent_server/turn/store.hpp"
+#include "agent_server/turn_store/store.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/text/text.hpp"
 #include "tests/agent_server/runtime/harness.hpp"

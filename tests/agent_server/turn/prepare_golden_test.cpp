@@ -7,7 +7,7 @@
 
 #include "agent_server/chat_model/model.hpp"
 #include "agent_server/turn/prepare.hpp"
-#include "agent_server/turn/store.hpp"
+#include "agent_server/turn_store/store.hpp"
 #include "tests/agent_server/turn/fixture.hpp"
 
 namespace {

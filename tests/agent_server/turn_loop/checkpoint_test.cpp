@@ -6,6 +6,7 @@
 #include "agent_server/chat_model/model.hpp"
 #include "agent_server/turn/compaction.hpp"
 #include "agent_server/context/store.hpp"
+#include "agent_server/context/texts.hpp"
 #include "agent_server/turn/runtime_state.hpp"
 #include "agent_server/turn/texts.hpp"
 #include "tests/agent_server/turn_loop/fixture.hpp"
@@ -61,7 +62,7 @@ TEST(PreviousMessages, KeepsRecentVisibleUserMessagesWithinTheBudget) {
   EXPECT_EQ(json::dump(out[1]), R"({"ID":"u1","Role":"user","Content":"old","Shown":{"Text":"old"}})");
   EXPECT_EQ(json::dump(out[2]), R"({"ID":"u2","Role":"user","Content":"newer","Shown":null})");
   EXPECT_TRUE(out[3]["ID"].get<std::string>().starts_with("summary_"));
-  EXPECT_EQ(out[3]["Content"], std::string(tovira_app_server::turn::texts::kSummaryPreamble) + "\n\nS");
+  EXPECT_EQ(out[3]["Content"], std::string(tovira_app_server::context::texts::kSummaryPreamble) + "\n\nS");
   EXPECT_EQ(json::dump(out[3]["Shown"]), R"({"Hidden":true})");
 
   // Window 50: budget 10; "newer" costs 2 + 4 and fits, "old" would bring 6 more and stops the walk.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_server/chat_model/texts.hpp"
+#include "agent_server/context/texts.hpp"
 #include "agent_server/turn/texts.hpp"
 #include "tests/agent_server/turn_loop/fixture.hpp"
 
@@ -53,7 +54,7 @@ TEST_F(CompactingTurns, ADueRoundCompactsOnceAndRewritesTheStoredMessages) {
   EXPECT_EQ(messages[0]["role"], "system");
   EXPECT_EQ(messages[1]["content"], "earlier question");
   std::string carried = messages[2]["content"].get<std::string>();
-  EXPECT_TRUE(carried.starts_with(texts::kSummaryPreamble));
+  EXPECT_TRUE(carried.starts_with(tovira_app_server::context::texts::kSummaryPreamble));
   EXPECT_TRUE(carried.ends_with("\n\nProgress so far."));
   EXPECT_NE(messages[3]["content"].get<std::string>().find("go on"), std::string::npos);
 

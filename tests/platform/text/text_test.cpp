@@ -373,3 +373,34 @@ TEST(TextUtf8, EveryBytePairIsHandled) {
     }
   }
 }
+
+// The one placeholder filler every message template goes through. A template without a
+// placeholder, or with fewer than the values given, must come back whole: the hand-written
+// find-and-replace it stands for threw std::out_of_range on a template without "{}".
+TEST(TextFill, FillsPlaceholdersInOrderAndNeverFailsOnTheTemplate) {
+  struct Case {
+    const char* name;
+    std::string_view pattern;
+    std::vector<std::string> values;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"one", "记忆不能超过 {} 字节", {"4096"}, "记忆不能超过 4096 字节"},
+      {"two in order", "output_id={}]\n{}", {"o1", "summary"}, "output_id=o1]\nsummary"},
+      {"no placeholder", "failed to persist", {"EACCES"}, "failed to persist"},
+      {"empty template", "", {"x"}, ""},
+      {"fewer values", "{} and {}", {"a"}, "a and {}"},
+      {"a value holding a placeholder is not filled again", "{}: {}", {"{}", "b"}, "{}: b"},
+      {"a lone brace", "{ {}", {"v"}, "{ v"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    if (c.values.size() == 1) {
+      out = text::fill(c.pattern, c.values[0]);
+    } else {
+      out = text::fill(c.pattern, {c.values[0], c.values[1]});
+    }
+    EXPECT_EQ(out, c.expected);
+  }
+}

@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
-#include "agent_server/agent_tools/texts.hpp"
-#include "agent_server/agent_tools/workspace.hpp"
+#include "agent_server/workspace/texts.hpp"
+#include "agent_server/workspace/workspace.hpp"
 #include "platform/text/text.hpp"
 
 namespace tovira_app_server::agent_tools {

@@ -1,4 +1,4 @@
-#include "agent_server/agent_tools/workspace.hpp"
+#include "agent_server/workspace/workspace.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <set>
 
-#include "agent_server/agent_tools/texts.hpp"
+#include "agent_server/workspace/texts.hpp"
 #include "platform/text/text.hpp"
 
 namespace tovira_app_server::agent_tools {

@@ -6,12 +6,13 @@
 #include <expected>
 #include <filesystem>
 
-#include "agent_server/turn/error.hpp"
+#include "agent_server/common/texts.hpp"
+#include "agent_server/turn_error/error.hpp"
 #include "platform/sqlite/sqlite.hpp"
 
 namespace tovira_app_server::turn {
 
-inline constexpr const char* kNoSuchSession = "会话不存在";
+using common::texts::kNoSuchSession;
 
 // Opens the existing sessions database (never creates it) and makes sure the three
 // tables exist. A missing file is the refusal "会话不存在".

@@ -1,4 +1,4 @@
-#include "agent_server/turn/store.hpp"
+#include "agent_server/turn_store/store.hpp"
 
 #include "agent_server/session_store/store.hpp"
 

@@ -1,4 +1,4 @@
-#include "agent_server/context/requests.hpp"
+#include "agent_server/context_requests/requests.hpp"
 
 #include "agent_server/approval/policy.hpp"
 #include "agent_server/context/store.hpp"

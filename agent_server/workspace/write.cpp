@@ -1,4 +1,4 @@
-#include "agent_server/agent_tools/write.hpp"
+#include "agent_server/workspace/write.hpp"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <ctime>
 
-#include "agent_server/agent_tools/texts.hpp"
+#include "agent_server/workspace/texts.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/text/text.hpp"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "agent_server/turn/error.hpp"
+#include "agent_server/turn_error/error.hpp"
 #include "agent_server/turn/services.hpp"
 #include "platform/json/json.hpp"
 

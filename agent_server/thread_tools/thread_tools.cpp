@@ -1,4 +1,4 @@
-#include "agent_server/history/thread_tools.hpp"
+#include "agent_server/thread_tools/thread_tools.hpp"
 
 #include <map>
 
