@@ -166,7 +166,8 @@ TEST_F(OAuthManager, SignsInThroughTheBrowserAndHandsOutTheBearer) {
 }
 
 TEST_F(OAuthManager, FiveWaitersShareOneRefresh) {
-  AuthorizationServer server(5);
+  // The token endpoint takes its time, so all five callers arrive while the refresh runs.
+  AuthorizationServer server(5, 700);
   ASSERT_TRUE(server.ready());
   sign_in(server);
   auto first = bearer(server.resource());

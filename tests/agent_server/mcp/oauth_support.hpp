@@ -22,7 +22,7 @@ inline std::filesystem::path support_dir() { return std::filesystem::path(TOVIRA
 
 class AuthorizationServer {
  public:
-  explicit AuthorizationServer(int token_ttl) {
+  explicit AuthorizationServer(int token_ttl, int token_delay_ms = 0) {
     auto script = support_dir() / "server.mjs";
     if (!std::filesystem::exists(support_dir() / "node_modules/oidc-provider")) {
       ADD_FAILURE() << "oidc-provider is missing: run scripts/install-deps";
@@ -32,12 +32,13 @@ class AuthorizationServer {
     if (::pipe2(out, O_CLOEXEC) != 0) return;
     // Everything the child needs is made before the fork: it only execs.
     std::string ttl = "--token-ttl=" + std::to_string(token_ttl);
+    std::string delay = "--token-delay=" + std::to_string(token_delay_ms);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(out[1], 1);
       int null = ::open("/dev/null", O_WRONLY);
       if (!std::getenv("OAUTH_TEST_LOG")) ::dup2(null, 2);
-      ::execlp("node", "node", script.c_str(), ttl.c_str(), static_cast<char*>(nullptr));
+      ::execlp("node", "node", script.c_str(), ttl.c_str(), delay.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(out[1]);

@@ -8,7 +8,8 @@
 // and a cookie jar, as a browser would. The resource answers 401 with its metadata address
 // until it gets a bearer token the provider issued for it.
 //
-// Options: --token-ttl=<seconds> (access token lifetime, default 3600).
+// Options: --token-ttl=<seconds> (access token lifetime, default 3600), --token-delay=<ms>
+// (how long the token endpoint waits before it answers, default 0).
 import http from 'node:http';
 import Provider from 'oidc-provider';
 
@@ -20,6 +21,7 @@ const option = (name, fallback) => {
   return given ? given.slice(name.length + 3) : fallback;
 };
 const tokenTtl = Number(option('token-ttl', '3600'));
+const tokenDelay = Number(option('token-delay', '0'));
 
 const listen = (server) => new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server.address().port)));
 
@@ -66,6 +68,7 @@ provider.on('grant.success', (ctx) => {
 
 // A refused grant, on request: from then on the token endpoint answers invalid_grant.
 provider.use(async (ctx, next) => {
+  if (tokenDelay > 0 && ctx.method === 'POST' && ctx.path === '/token') await new Promise((r) => setTimeout(r, tokenDelay));
   if (refuseRefresh && ctx.method === 'POST' && ctx.path === '/token') {
     stats.refused += 1;
     ctx.status = 400;
