@@ -50,7 +50,9 @@ struct MediaExecutors {
 
 struct Tools {
   std::shared_ptr<Workspace> workspace;  // absent without a usable workspace
-  std::vector<Json> skills;              // the session's skill catalog entries
+  std::vector<Json> skills;              // the names of the turn's skill catalog
+  std::vector<Json> skill_tools;         // definitions of the turn's executable-skill tools
+  bool configuration_cards = false;      // app_config_list and app_configure are offered
   bool memory_available = false;         // a memory file location exists
   bool threads = false;                  // the chat-thread tools are served
   // The protected list that governs access outside the workspace; present only on the desktop.

@@ -170,6 +170,13 @@ Dispatch host_request(const Call& c) {
   return c.rt.dispatch_front(c.id, c.request.method, c.request.params);
 }
 
+Dispatch configuration_request(const Call& c) {
+  if (auto handled = c.rt.configuration_method(c.id, c.request.method, c.request.params)) return std::move(*handled);
+  return c.rt.dispatch_front(c.id, c.request.method, c.request.params);
+}
+
+Dispatch skills_request(const Call& c) { return c.rt.skills_request(c.id, c.request.method, c.request.params); }
+
 // One row per method; the name is compared exactly.
 constexpr Method kMethods[] = {
     {"initialize", initialize},
@@ -204,6 +211,11 @@ constexpr Method kMethods[] = {
     {"approval/respond", host_request},
     {"question/pending", host_request},
     {"question/respond", host_request},
+    {"configuration/respond", configuration_request},
+    {"configuration/pending", configuration_request},
+    {"skills/list", skills_request},
+    {"skills/toggle", skills_request},
+    {"skills/remove", skills_request},
 };
 
 }  // namespace

@@ -88,6 +88,9 @@ TurnServices Runtime::turn_services() const {
   s.desktop = desktop_;
   s.channel_mark = channel_mark_;
   s.executor = shared_->executor;
+  s.skills = skills_;
+  s.cards = cards_;
+  s.has_schedules = cards_ != nullptr;
   return s;
 }
 

@@ -36,6 +36,14 @@ class Runtime;
 namespace tovira_app_server::turn {
 struct Turn;
 }
+namespace tovira_app_server::app_config {
+struct Cards;
+class Schedules;
+}  // namespace tovira_app_server::app_config
+namespace tovira_app_server::skills {
+class Store;
+class Plugins;
+}  // namespace tovira_app_server::skills
 namespace tovira_app_server::session_search {
 class Searches;
 struct Accepted;
@@ -156,6 +164,17 @@ class Runtime {
   Runtime with_skills(Path user_home, Path data_home) &&;
   // Turns read attachments through the paired phone (the page relays "attachment/request").
   Runtime with_phone_bridge() &&;
+  // The desktop plugin store the skills read their plugin skills and settings from.
+  Runtime with_plugins(std::shared_ptr<const skills::Plugins> plugins) &&;
+  const std::shared_ptr<const skills::Store>& skills() const { return skills_; }
+  // The schedule store the configuration cards read and write; with it the cards are served.
+  Runtime with_schedules(std::shared_ptr<const app_config::Schedules> schedules) &&;
+  // The configuration cards (none without a schedule store); tests set its clock and wait.
+  const std::shared_ptr<app_config::Cards>& cards() const { return cards_; }
+  // "configuration/respond" and "configuration/pending", served on the desktop only.
+  std::optional<Dispatch> configuration_method(const Json& id, std::string_view method, const Json& params) const;
+  // "skills/list", "skills/toggle" and "skills/remove".
+  Dispatch skills_request(const Json& id, std::string_view method, const Json& params) const;
   const std::optional<attachments::Store>& attachments() const { return attachments_; }
   // How long a dictation may take; tests shorten it.
   void set_transcribe_limit(std::chrono::milliseconds limit) { transcribe_limit_ = limit; }
@@ -223,6 +242,10 @@ class Runtime {
   bool channel_mark_ = false;
   std::optional<attachments::Store> attachments_;
   std::optional<Path> skills_home_;
+  std::optional<Path> skills_data_;
+  std::shared_ptr<const skills::Plugins> plugins_;
+  std::shared_ptr<const skills::Store> skills_;
+  std::shared_ptr<app_config::Cards> cards_;
   std::chrono::milliseconds transcribe_limit_{300'000};
   std::optional<Path> media_ca_file_;
   std::shared_ptr<Shared> shared_;

@@ -57,6 +57,10 @@ ToolContext tool_context(const RoundInputs& in) {
     return kept->first;
   };
   ctx.code = in.turn.code;
+  ctx.skill_catalog = in.turn.skill_catalog;
+  ctx.skill_tools = in.turn.skill_tools;
+  ctx.plugins = in.turn.plugins;
+  ctx.cards = in.turn.cards;
   ctx.images = in.turn.checkpoint.direct_images;
   return ctx;
 }

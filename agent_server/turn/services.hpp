@@ -20,6 +20,12 @@ class Runtime;
 namespace tovira_app_server::shell_sessions {
 class Pool;
 }
+namespace tovira_app_server::app_config {
+struct Cards;
+}
+namespace tovira_app_server::skills {
+class Store;
+}
 
 namespace tovira_app_server::turn {
 
@@ -44,6 +50,11 @@ struct TurnServices {
   std::optional<approval::Policy> desktop_policy;
   bool desktop = false;
   bool channel_mark = false;
+  // The skill store a turn's catalog comes from; without it only the session's configured
+  // skill folders are offered.
+  std::shared_ptr<const skills::Store> skills;
+  // The runtime's configuration cards; present when it has a schedule store.
+  std::shared_ptr<const app_config::Cards> cards;
   // The process's asynchronous runtime: its blocking pool serves the model client.
   tovira::platform::async::Runtime* executor = nullptr;
 };

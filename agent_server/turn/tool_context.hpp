@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -30,6 +31,17 @@ class Runtime;
 namespace tovira_app_server::agent_tools {
 struct Tools;
 }
+namespace tovira_app_server::app_config {
+struct Cards;
+}
+namespace tovira_app_server::skills {
+class Catalog;
+class Plugins;
+class Store;
+namespace executable {
+class Tools;
+}
+}  // namespace tovira_app_server::skills
 
 namespace tovira_app_server::turn {
 
@@ -92,6 +104,11 @@ struct ToolContext {
   // Whether a session has a turn running now (the thread tools' status); absent: none runs.
   std::function<bool(std::string_view)> session_active;
   std::shared_ptr<CommandServices> commands;  // run_command, ask_user, read_tool_output; absent in bare turns
+  std::shared_ptr<const skills::Catalog> skill_catalog;          // load_skill, read_skill_file
+  std::shared_ptr<const skills::executable::Tools> skill_tools;  // the "skill__" tools
+  std::shared_ptr<const skills::Plugins> plugins;                // what their runs check against
+  std::chrono::milliseconds skill_limit{30'000};                 // a skill script's time limit
+  std::shared_ptr<const app_config::Cards> cards;                // app_config_list, app_configure
 };
 
 // How an adapter ended.

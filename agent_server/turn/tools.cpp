@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent_server/app_config/app_config.hpp"
 #include "agent_server/chat_model/model.hpp"
 #include "agent_server/code_mode/catalog.hpp"
 #include "agent_server/command_tool/input.hpp"
@@ -69,8 +70,11 @@ Json built_definitions(const agent_tools::Tools& tools, bool ask_user, approval:
   for (auto& d : tools.definitions(ask_user)) list.push_back(d);
   list.push_back(tool_output::definition());
   list.push_back(context::archive_definition());
+  for (const auto& d : tools.skill_tools) list.push_back(d);
   // Commands run on the desktop only: sessions that may work outside their workspace.
   if (policy != approval::Policy::Never && tools.external_access) list.push_back(command_tool::definition());
+  if (tools.configuration_cards)
+    for (auto& d : app_config::definitions(false)) list.push_back(d);
   return list;
 }
 
@@ -121,6 +125,8 @@ KeptLists<uint64_t, std::shared_ptr<const chat_model::PrintedTools>>& kept_print
 }  // namespace
 
 Json tool_definitions(const agent_tools::Tools& tools, bool ask_user, bool, bool, approval::Policy policy) {
+  // Executable-skill tools belong to one turn: such a list is never kept.
+  if (!tools.skill_tools.empty()) return built_definitions(tools, ask_user, policy);
   return kept_definitions().get(list_key(tools, ask_user, policy),
                                 [&] { return built_definitions(tools, ask_user, policy); });
 }
@@ -130,6 +136,10 @@ std::size_t kept_definition_lists() { return kept_definitions().size(); }
 std::shared_ptr<const chat_model::PrintedTools> printed_tool_definitions(const agent_tools::Tools& tools, bool ask_user,
                                                                          approval::Policy policy,
                                                                          chat_model::WireProtocol protocol) {
+  if (!tools.skill_tools.empty()) {
+    Json list = built_definitions(tools, ask_user, policy);
+    return chat_model::ChatModel::print_tools(protocol, std::move(list.get_ref<Json::array_t&>()));
+  }
   uint64_t key = uint64_t(list_key(tools, ask_user, policy)) << 8 | static_cast<uint8_t>(protocol);
   return kept_printed().get(key, [&] {
     Json list = tool_definitions(tools, ask_user, false, false, policy);

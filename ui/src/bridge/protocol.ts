@@ -248,6 +248,11 @@ export type McpOAuthStatus = {
   expiresAt: number | null;
 };
 
+/** One skill of "skills/list": where it was found, whether it is on, and whether the application may delete it. */
+export interface Skill {
+  id: string; dirName: string; dir: string; name: string; description: string; enabled: boolean; source: string; writable: boolean;
+}
+
 export interface Methods {
   "initialize": [{ capabilities?: { userInput?: boolean }; liveTimeline?: boolean }, { version: string; dataHome: string }];
   "session/list": [Record<string, never>, { sessions: SessionSummary[] }];
@@ -269,6 +274,9 @@ export interface Methods {
   "session/context": [{ sessionId: string }, ContextStatus];
   "memory/read": [{ sessionId?: string }, MemoryDocuments];
   "memory/save": [MemorySave & { sessionId?: string }, MemoryDocument];
+  "skills/list": [{ sessionId?: string }, Skill[]];
+  "skills/toggle": [{ sessionId?: string; id: string; enabled: boolean }, Skill[]];
+  "skills/remove": [{ sessionId?: string; id: string }, Skill[]];
   "turn/start": [{ sessionId: string; text: string; requestId?: string; images?: string[]; mode?: "queue" | "steer";
     attachmentClaims?: { id: string; claimToken: string }[]; audioPaths?: string[] }, { turnId: string; queued?: boolean }];
   "turn/interrupt": [{ sessionId: string; turnId?: string }, Json];
@@ -368,6 +376,8 @@ export interface Commands {
   desktop_run_command: [{ id: string; sessionId: string; command: string }, true];
   desktop_stop_command: [{ id: string; sessionId: string }, boolean];
   desktop_run_schedule: [{ id: string }, string];
+  /** Opens (creating it first) the user skill folder; answers its path. */
+  desktop_open_skills: [Record<string, never>, string];
   desktop_update: [{ action: UpdateAction }, unknown];
   desktop_diagnostics: [{ action: DiagnosticsAction }, string | null];
 }
