@@ -136,7 +136,6 @@ tovira_module(agent_server/shell_sessions DEPENDS common command_tool)
 tovira_module(agent_server/approval DEPENDS host_request)
 tovira_module(agent_server/question DEPENDS common approval host_request)
 tovira_module(agent_server/providers DEPENDS credentials oauth_loopback rpc)
-tovira_module(agent_server/mcp DEPENDS credentials oauth_loopback)
 tovira_module(agent_server/chat_model DEPENDS common credentials providers)
 tovira_module(agent_server/vision DEPENDS providers)
 tovira_module(agent_server/history DEPENDS common)
@@ -165,6 +164,7 @@ tovira_module(agent_server/queue DEPENDS turn turn_error turn_store)
 # The context report with the tool set a turn of the session would really offer.
 tovira_module(agent_server/context_requests DEPENDS approval context providers turn turn_error)
 tovira_module(agent_server/app_server DEPENDS common history providers rpc session session_store usage)
+tovira_module(agent_server/mcp DEPENDS credentials oauth_loopback turn)
 tovira_module(agent_server/runtime
   DEPENDS agent_tools app_config app_server approval attachments audio changes chat_model code_mode common context
           context_requests mcp memory providers question queue rpc session session_search session_store

@@ -72,10 +72,8 @@ tovira::platform::async::Task<void> answer_search(tovira::platform::async::Runti
   emit(reply);
 }
 
-// An MCP sign-in: without a desktop the peer opens the authorization address itself, so the
-// reply keeps it.
-tovira::platform::async::Task<void> answer_mcp_oauth(
-    tovira::platform::async::Task<tovira_app_server::runtime::Json> job, tovira_app_server::runtime::EventSink emit) {
+tovira::platform::async::Task<void> answer_mcp(tovira::platform::async::Task<tovira_app_server::runtime::Json> job,
+                                               tovira_app_server::runtime::EventSink emit) {
   auto reply = co_await std::move(job);
   emit(reply);
 }
@@ -254,8 +252,14 @@ int tovira_desktop::run_stdio_server() {
       executor.spawn(answer_search(executor, std::move(*search), events));
       return;
     }
+    // Without a desktop the peer opens a sign-in's authorization address itself, so the
+    // reply keeps it.
     if (auto job = runtime.mcp_oauth_request(line)) {
-      executor.spawn(answer_mcp_oauth(std::move(*job), events));
+      executor.spawn(answer_mcp(std::move(*job), events));
+      return;
+    }
+    if (auto job = runtime.mcp_request(frame)) {
+      executor.spawn(answer_mcp(std::move(*job), events));
       return;
     }
     if (is_barrier(frame)) {

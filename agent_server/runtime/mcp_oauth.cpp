@@ -2,10 +2,8 @@
 // authorization server's discovery and registration, which must not hold a table thread.
 #include "agent_server/runtime/mcp_oauth.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "agent_server/app_server/server.hpp"
+#include "agent_server/mcp/config.hpp"
 #include "agent_server/mcp/oauth_manager.hpp"
 #include "agent_server/mcp/oauth_requests.hpp"
 #include "agent_server/rpc/rpc.hpp"
@@ -20,28 +18,15 @@ namespace oauth = mcp::oauth;
 
 namespace {
 
-inline constexpr const char* kServersFile = "mcp-servers.json";
-inline constexpr std::size_t kMaxServersBytes = 524288;
 inline constexpr const char* kNoConfig = "MCP 服务配置不可用";
-inline constexpr const char* kServersUnreadable = "无法读取 MCP 服务配置";
 
-// Whether the saved rows (the JSON array of "mcp-servers.json" in the home) name the server.
-oauth::Outcome<bool> saved_oauth_server(const Path& file, const std::string& key) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno == ENOENT) return false;
-    return std::unexpected(std::string(kServersUnreadable));
-  }
-  std::string text;
-  char buffer[16384];
-  ssize_t n = 0;
-  while (text.size() <= kMaxServersBytes && (n = ::read(fd, buffer, sizeof buffer)) > 0)
-    text.append(buffer, static_cast<std::size_t>(n));
-  ::close(fd);
-  if (n < 0 || text.size() > kMaxServersBytes) return std::unexpected(std::string(kServersUnreadable));
-  auto rows = json::parse_strict(text);
-  if (!rows) return std::unexpected(std::string(kServersUnreadable));
-  return oauth::has_oauth_row(*rows, key);
+// Whether the configuration's saved rows name the server.
+oauth::Outcome<bool> saved_oauth_server(const mcp::Config& config, const std::string& key) {
+  auto rows = config.read();
+  if (!rows) return std::unexpected(rows.error());
+  Json list = Json::array();
+  for (auto& row : *rows) list.push_back(std::move(row));
+  return oauth::has_oauth_row(list, key);
 }
 
 Json response(const Json& id, oauth::Outcome<Json> result) {
@@ -53,9 +38,10 @@ Json response(const Json& id, oauth::Outcome<Json> result) {
   return out;
 }
 
-async::Task<Json> answer(std::shared_ptr<oauth::Manager> manager, Path servers, Json id, std::string method,
-                         Json params) {
-  oauth::SavedServer saved = [servers](const std::string& key) { return saved_oauth_server(servers, key); };
+async::Task<Json> answer(std::shared_ptr<oauth::Manager> manager, std::shared_ptr<mcp::Config> config, Json id,
+                         std::string method, Json params) {
+  // The rows are read on the blocking pool only for a login, which needs them.
+  oauth::SavedServer saved = [config](const std::string& key) { return saved_oauth_server(*config, key); };
   auto result = co_await oauth::oauth_request(*manager, std::move(method), std::move(params), std::move(saved));
   co_return response(id, std::move(result));
 }
@@ -83,9 +69,8 @@ std::optional<async::Task<Json>> Runtime::mcp_oauth_request(std::string_view fra
   if (decoded.kind != rpc::FrameKind::Request || !decoded.request) return std::nullopt;
   const rpc::Request& request = *decoded.request;
   if (!oauth::is_oauth_method(request.method)) return std::nullopt;
-  if (!shared_->mcp_oauth) return unavailable(request.id_json());
-  return answer(shared_->mcp_oauth, home_ / kServersFile, request.id_json(), std::string(request.method),
-                request.params);
+  if (!shared_->mcp_oauth || !shared_->mcp) return unavailable(request.id_json());
+  return answer(shared_->mcp_oauth, shared_->mcp, request.id_json(), std::string(request.method), request.params);
 }
 
 void Runtime::cancel_mcp_oauth(std::string_view url) const {

@@ -49,6 +49,9 @@ class Searches;
 struct Accepted;
 }  // namespace tovira_app_server::session_search
 
+namespace tovira_app_server::mcp {
+class Config;
+}
 namespace tovira_app_server::mcp::oauth {
 class Manager;
 }
@@ -129,8 +132,11 @@ class Runtime {
   // A "session/search" frame taken for the bridge (none: it follows the normal route); the
   // bridge awaits `session_search::answer` of the result on its asynchronous runtime.
   std::optional<session_search::Accepted> session_search_request(std::string_view frame, EventSink events) const;
+  // The MCP configuration ("mcp-servers.json" in the agent home), once the runtime has its
+  // executor; every turn mounts its servers.
+  std::shared_ptr<mcp::Config> mcp_config() const;
   // The OAuth manager of the HTTP MCP servers (its sealed file beside the database), once
-  // the runtime has its executor.
+  // the runtime has its executor; the MCP configuration takes its bearer tokens from it.
   std::shared_ptr<mcp::oauth::Manager> mcp_oauth() const;
   // An "mcp/oauth/login", "mcp/oauth/status" or "mcp/oauth/logout" request frame taken off
   // the request tables (none: not one of them). The answer is the whole JSON-RPC response;
@@ -138,6 +144,9 @@ class Runtime {
   std::optional<tovira::platform::async::Task<Json>> mcp_oauth_request(std::string_view frame) const;
   // Withdraws the pending sign-in of a server whose authorization page could not be opened.
   void cancel_mcp_oauth(std::string_view url) const;
+  // An "mcp/read", "mcp/write" or "mcp/probe" request frame taken off the request tables
+  // (none: not one of them). The answer is the whole JSON-RPC response.
+  std::optional<tovira::platform::async::Task<Json>> mcp_request(const rpc::Frame& frame) const;
   // A picked Markdown or text file for the memory editor: {"path", "content"} or the message.
   std::expected<Json, std::string> memory_import(const Path& picked) const;
   // The desktop's direct service calls. Blocking unless said otherwise; each answers a
@@ -270,7 +279,8 @@ struct Runtime::Shared {
   std::optional<DesktopChatPreferences> chat_preferences;
   timeline::Timeline timeline;  // the live turns, shared by every clone
   tovira::platform::async::Runtime* executor = nullptr;
-  std::shared_ptr<mcp::oauth::Manager> mcp_oauth;  // made with the executor
+  std::shared_ptr<mcp::Config> mcp;                // made with the executor
+  std::shared_ptr<mcp::oauth::Manager> mcp_oauth;  // made with the executor, before mcp
   std::shared_ptr<session_search::Searches> searches;
   std::mutex code_states_lock;  // most recently used last
   std::vector<std::pair<std::string, code_mode::State>> code_states;

@@ -335,6 +335,8 @@ async::Task<AdapterResult> run_command_adapter(ToolCallScope& scope) {
     result = out.timed_out ? AdapterResult::failure(std::move(out.text)) : AdapterResult::success(std::move(out.text));
     result.complete = out.complete;
   }
+  // A command may print what a mounted MCP server was configured with.
+  if (scope.context.mcp) result.text = scope.context.mcp->redact_command_output(std::move(result.text));
   co_return finish(std::move(result));
 }
 

@@ -49,6 +49,7 @@ using Json = tovira::platform::json::Json;
 class Emitter;
 struct ToolFlags;
 class CodeContext;
+class McpMounted;
 
 // The user's answer to an approval request.
 enum class Decision { Approved, ApprovedForSession, Declined, Canceled };
@@ -109,6 +110,7 @@ struct ToolContext {
   std::shared_ptr<const skills::Plugins> plugins;                // what their runs check against
   std::chrono::milliseconds skill_limit{30'000};                 // a skill script's time limit
   std::shared_ptr<const app_config::Cards> cards;                // app_config_list, app_configure
+  McpMounted* mcp = nullptr;                  // the turn's mounted MCP servers, while they are mounted
 };
 
 // How an adapter ended.
@@ -125,6 +127,7 @@ struct AdapterResult {
   std::vector<std::string> previews;  // images for the model, standard Base64
   std::vector<Json> code_children;    // the tool items of a Code Mode run's cells, in order
   bool context_changed = false;
+  std::optional<std::string> usage_source;  // the usage row's source when it is not "builtin"
 
   static AdapterResult success(std::string text) { return {Ending::Success, std::move(text)}; }
   static AdapterResult failure(std::string text) { return {Ending::Failure, std::move(text)}; }

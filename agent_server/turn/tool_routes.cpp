@@ -5,6 +5,7 @@
 #include "agent_server/attachments/texts.hpp"
 #include "agent_server/turn/code_context.hpp"
 #include "agent_server/turn/command_services.hpp"
+#include "agent_server/turn/loop_services.hpp"
 
 namespace tovira_app_server::turn {
 
@@ -60,6 +61,10 @@ const std::vector<ToolRoute>& tool_routes() {
       {true, true, named({"load_skill", "read_skill_file"}), skill_read_adapter},
       {true, false, claims_skill_tool, skill_run_adapter},
       {true, false, named({"app_config_list", "app_configure"}), configure_app_adapter},
+      // A name the turn's mounted MCP servers offer; the lookup decides, not a prefix.
+      {true, true,
+       [](const ToolCallScope& scope) { return scope.context.mcp && scope.context.mcp->get(scope.call.name); },
+       mcp_adapter},
       {true, true, [](const ToolCallScope&) { return true; }, workspace_read_adapter},
   };
   return routes;

@@ -38,5 +38,7 @@ bool claims_skill_tool(const ToolCallScope& scope);
 tovira::platform::async::Task<AdapterResult> skill_run_adapter(ToolCallScope& scope);
 // The adapter of the configuration cards.
 tovira::platform::async::Task<AdapterResult> configure_app_adapter(ToolCallScope& scope);
+// The adapter of the tools of mounted MCP servers.
+tovira::platform::async::Task<AdapterResult> mcp_adapter(ToolCallScope& scope);
 
 }  // namespace tovira_app_server::turn

@@ -193,6 +193,18 @@ tovira::platform::async::Task<void> answer_account(tovira::platform::async::Runt
     responder.reject(decoded.error());
 }
 
+// A search streams its partial results as agent events while it scans, then answers.
+tovira::platform::async::Task<void> answer_search(tovira::platform::async::Runtime& executor,
+                                                  tovira_app_server::session_search::Accepted search,
+                                                  shell::Responder responder) {
+  auto reply = co_await tovira_app_server::session_search::answer(std::move(search), executor);
+  auto decoded = decode_rpc_response(std::move(reply));
+  if (decoded)
+    responder.resolve(*decoded);
+  else
+    responder.reject(decoded.error());
+}
+
 // An MCP sign-in: the authorization address goes to the system browser, never to the page;
 // a browser that cannot be opened withdraws the sign-in.
 tovira::platform::async::Task<void> answer_mcp_oauth(tovira::platform::async::Task<Json> job, rt::Runtime runtime,
@@ -219,11 +231,8 @@ tovira::platform::async::Task<void> answer_mcp_oauth(tovira::platform::async::Ta
   responder.resolve(result);
 }
 
-// A search streams its partial results as agent events while it scans, then answers.
-tovira::platform::async::Task<void> answer_search(tovira::platform::async::Runtime& executor,
-                                                  tovira_app_server::session_search::Accepted search,
-                                                  shell::Responder responder) {
-  auto reply = co_await tovira_app_server::session_search::answer(std::move(search), executor);
+tovira::platform::async::Task<void> answer_mcp(tovira::platform::async::Task<Json> job, shell::Responder responder) {
+  auto reply = co_await std::move(job);
   auto decoded = decode_rpc_response(std::move(reply));
   if (decoded)
     responder.resolve(*decoded);
@@ -353,6 +362,10 @@ void desktop_rpc(DesktopHost& host, const shell::Window& window, std::string met
     std::optional<std::string> url;
     if (auto u = json::get_str(frame["params"], "url")) url = std::string(*u);
     host.executor->spawn(answer_mcp_oauth(std::move(*job), host.runtime, std::move(url), responder));
+    return;
+  }
+  if (auto job = host.runtime.mcp_request(tovira_app_server::rpc::decode(text))) {
+    host.executor->spawn(answer_mcp(std::move(*job), responder));
     return;
   }
   std::string session_id;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "agent_server/credentials/credentials.hpp"
+#include "agent_server/mcp/oauth_source.hpp"
 #include "agent_server/mcp/oauth_state.hpp"
 #include "agent_server/mcp/oauth_texts.hpp"
 #include "agent_server/oauth_loopback/oauth_loopback.hpp"
@@ -512,9 +513,17 @@ TEST(OAuthRuntime, PageRequestsSignInASavedServer) {
   auto token = executor.block_on(runtime.mcp_oauth()->bearer(server.resource()));
   ASSERT_TRUE(token) << token.error();
 
+  // The MCP client's connections take the same token through the bearer seam.
+  auto source = tovira_app_server::mcp::oauth::bearer_source(*runtime.mcp_oauth());
+  auto held = executor.block_on(source->bearer(server.resource()));
+  ASSERT_TRUE(held) << held.error();
+  EXPECT_EQ((*held)->access_token(), token->token());
+  EXPECT_TRUE((*held)->is_current());
+
   // Interrupting all work ends the sign-ins: no token is handed out any more.
   runtime.interrupt_all();
   EXPECT_FALSE(token->is_current());
+  EXPECT_FALSE((*held)->is_current());
   EXPECT_EQ(send("mcp/oauth/logout")["result"], oauth::Json({{"disconnected", true}}));
 }
 

@@ -307,9 +307,28 @@ export interface Methods {
   "mcp/oauth/logout": [{ url: string }, { disconnected: true }];
   "files/listAttachments": [{ sessionId: string; offset?: number }, AttachmentPage];
   "schedule/list": [Record<string, never>, ScheduleTask[]];
+  "mcp/read": [Record<string, never>, { servers: McpServerRow[] }];
+  "mcp/write": [{ servers: McpServerRow[] }, { servers: McpServerRow[] }];
+  "mcp/probe": [{ server: McpServerRow }, McpProbeReport];
   // Answered by the desktop bridge itself: the value or an error text, no envelope.
   "provider/copilot/connect": [CopilotParams, CopilotResult];
 }
+
+/** One MCP server row as the agent server stores it; stored credential values arrive as a marker. */
+export interface McpServerRow {
+  id: string;
+  label: string;
+  transport: "stdio" | "http";
+  enabled: boolean;
+  url?: string;
+  headers?: Record<string, string>;
+  command?: string;
+  args?: string[];
+  env?: Record<string, string>;
+  oauth?: boolean;
+  [k: string]: Json | undefined;
+}
+export interface McpProbeReport { ok: boolean; tools?: { name: string; description: string | null; readOnly: boolean }[]; error?: string; durationMs: number }
 
 /** An attachment the session owns, in its public form. */
 export interface StoredAttachment { id: string; name: string; size?: number; sha256?: string; [k: string]: Json | undefined }
