@@ -10,7 +10,7 @@
 
 namespace tovira_app_server::runtime {
 
-inline constexpr std::array<std::string_view, 24> kWaitingMethods = {
+inline constexpr std::array<std::string_view, 21> kWaitingMethods = {
     // Messaging channels (WeChat and the others).
     "channel/authorize",
     "channel/bindings",
@@ -30,10 +30,6 @@ inline constexpr std::array<std::string_view, 24> kWaitingMethods = {
     // Goals.
     "goal/set",
     "goal/update",
-    // MCP servers.
-    "mcp/oauth/login",
-    "mcp/oauth/logout",
-    "mcp/oauth/status",
     // Web search providers.
     "search/create",
     "search/delete",
