@@ -172,7 +172,7 @@ struct Stored {
 
 class Values {
  public:
-  static tovira::platform::sqlite::Result<Values> read_scope(Connection& conn, std::string_view plugin_uuid,
+  static tovira::platform::sqlite::Expected<Values> read_scope(Connection& conn, std::string_view plugin_uuid,
                                                              std::string_view connection_id,
                                                              const Definitions& definitions);
   std::optional<std::string> value(const Path& database, std::string_view name) const;

@@ -27,7 +27,7 @@ struct Rollback {
 
 }  // namespace
 
-sqlite::Result<Values> Values::read_scope(Connection& conn, std::string_view plugin_uuid,
+sqlite::Expected<Values> Values::read_scope(Connection& conn, std::string_view plugin_uuid,
                                           std::string_view connection_id, const Definitions& definitions) {
   Values out;
   if (definitions.empty() || !conn.has_table("plugin_configs")) return out;

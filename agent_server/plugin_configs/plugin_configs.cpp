@@ -27,7 +27,7 @@ std::string now_text() {
   return text;
 }
 
-sqlite::Result<bool> connection_column(Connection& conn) {
+sqlite::Expected<bool> connection_column(Connection& conn) {
   auto st = conn.prepare("SELECT EXISTS(SELECT 1 FROM pragma_table_info('plugin_configs') WHERE name='connection_id')");
   if (!st) return std::unexpected(st.error());
   auto row = st->step();

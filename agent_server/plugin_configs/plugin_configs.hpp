@@ -43,7 +43,7 @@ Msg<std::optional<std::string>> read(const Path& database, Connection& conn, con
 Msg<void> write_field(const Path& database, Connection& conn, const FieldKey& key, std::string_view value, bool secret);
 Msg<void> remove(Connection& conn, const FieldKey& key);
 // Whether the table has its connection_id column (tables made before scopes lack it).
-tovira::platform::sqlite::Result<bool> connection_column(Connection& conn);
+tovira::platform::sqlite::Expected<bool> connection_column(Connection& conn);
 // The current UTC time as the stored rows write it: RFC 3339 with "+00:00".
 std::string now_text();
 

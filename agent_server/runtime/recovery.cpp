@@ -4,6 +4,7 @@
 
 #include "agent_server/mcp/config.hpp"
 #include "agent_server/queue/queue.hpp"
+#include "agent_server/runtime/mcp_oauth.hpp"
 #include "agent_server/runtime/pending_turn.hpp"
 #include "agent_server/session_search/searches.hpp"
 #include "agent_server/turn/admission.hpp"
@@ -18,6 +19,7 @@ using turn::TurnError;
 
 void Runtime::interrupt_all() const {
   shared_->searches->close();
+  stop_mcp_oauth(shared_->mcp_oauth);
   std::lock_guard queue_lock(shared_->queue_lock);
   {
     std::lock_guard lock(shared_->active_turns_lock);
@@ -81,9 +83,8 @@ void Runtime::retire_tree(const std::vector<std::string>& session_ids) const {
     for (const auto& id : session_ids) shared_->mcp->close(id);
 }
 
-Dispatch Runtime::interrupt(const Json& id, std::string_view session_id, const Json& params) const {
+Dispatch Runtime::interrupt(const Json& id, std::string_view session_id, std::string_view turn_id) const {
   std::lock_guard queue_lock(shared_->queue_lock);
-  std::string turn_id(json::get_str(params, "turnId").value_or(""));
   bool stopped = false;
   {
     std::lock_guard lock(shared_->active_turns_lock);

@@ -1,5 +1,8 @@
 #include "agent_server/mcp/config.hpp"
 #include "agent_server/app_config/app_config.hpp"
+#include "agent_server/mcp/oauth_manager.hpp"
+#include "agent_server/mcp/oauth_source.hpp"
+#include "agent_server/runtime/mcp_oauth.hpp"
 #include "agent_server/runtime/runtime.hpp"
 
 #include "agent_server/app_server/server.hpp"
@@ -26,7 +29,10 @@ Runtime Runtime::with_code_worker(Path executable) && {
 
 Runtime Runtime::with_executor(tovira::platform::async::Runtime& executor) && {
   shared_->executor = &executor;
-  shared_->mcp = std::make_shared<mcp::Config>(home_ / mcp::kFileName, executor);
+  shared_->mcp_oauth = make_mcp_oauth(home_, database_, executor);
+  // Every connection to an HTTP server with OAuth on takes its token from the manager.
+  shared_->mcp =
+      std::make_shared<mcp::Config>(home_ / mcp::kFileName, executor, mcp::oauth::bearer_source(*shared_->mcp_oauth));
   return std::move(*this);
 }
 
@@ -85,7 +91,8 @@ TurnServices Runtime::turn_services() const {
   s.protected_paths = &protected_paths_;
   if (attachments_) s.attachment_root = attachments_->root();
   s.user_input = shared_->user_input.load();
-  s.desktop_policy = shared_->approvals.desktop();
+  if (!session_policy_only_) s.desktop_policy = shared_->approvals.desktop();
+  s.schedules = schedules_;
   s.desktop = desktop_;
   s.channel_mark = channel_mark_;
   s.executor = shared_->executor;

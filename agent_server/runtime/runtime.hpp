@@ -25,6 +25,7 @@
 #include "agent_server/code_mode/state.hpp"
 #include "agent_server/runtime/active_turn.hpp"
 #include "agent_server/runtime/dispatch.hpp"
+#include "agent_server/schedule/schedule.hpp"
 #include "agent_server/timeline/timeline.hpp"
 #include "agent_server/turn/services.hpp"
 #include "platform/async/task.hpp"
@@ -57,6 +58,9 @@ struct Accepted;
 namespace tovira_app_server::mcp {
 class Config;
 }
+namespace tovira_app_server::mcp::oauth {
+class Manager;
+}
 
 namespace tovira_app_server::runtime {
 
@@ -64,10 +68,6 @@ struct CopilotSlot;
 std::shared_ptr<CopilotSlot> new_copilot_slot();
 
 using Path = std::filesystem::path;
-
-// Every notification and reply the runtime hands out. A callable taking `const Json&` fits;
-// one that writes text takes the Notice and uses its printed form when it has one.
-using EventSink = std::function<void(const timeline::Notice&)>;
 
 // The turn declares what it takes from the runtime; these names stay for the runtime's callers.
 using DesktopChatPreferences = turn::DesktopChatPreferences;
@@ -94,6 +94,11 @@ class Runtime {
   // The shared parts a running turn uses, holding this handle's state alive.
   turn::RuntimeServices run_services() const;
 
+  // Whether the frame is a request this table answers later (Dispatch::later): one that
+  // reaches outside services. Hosts serve those at once, off their queues of frames.
+  static bool answers_later(const rpc::Frame& frame);
+  // Every method name the runtime's table and the server front answer.
+  static std::vector<std::string_view> method_names();
   // One frame in, its outcome out. Blocking: runs SQLite and file work on the caller's thread.
   Dispatch dispatch(std::string_view frame) const;
   // The same for a frame the host has decoded already (see rpc::decode).
@@ -127,7 +132,8 @@ class Runtime {
   // Stops the running work of these sessions before they are archived or deleted.
   void retire_tree(const std::vector<std::string>& session_ids) const;
   Dispatch recover(const Json& id, std::string_view session_id, const Json& params) const;
-  Dispatch interrupt(const Json& id, std::string_view session_id, const Json& params) const;
+  // Stops the session's running turn (only when it is `turn_id`, unless that is empty).
+  Dispatch interrupt(const Json& id, std::string_view session_id, std::string_view turn_id) const;
 
   // Computer-use control and status.
   std::expected<std::vector<std::string>, std::string> control_computer(std::string_view word) const;
@@ -148,6 +154,15 @@ class Runtime {
   // The MCP configuration ("mcp-servers.json" in the agent home), once the runtime has its
   // executor; every turn mounts its servers.
   std::shared_ptr<mcp::Config> mcp_config() const;
+  // The OAuth manager of the HTTP MCP servers (its sealed file beside the database), once
+  // the runtime has its executor; the MCP configuration takes its bearer tokens from it.
+  std::shared_ptr<mcp::oauth::Manager> mcp_oauth() const;
+  // An "mcp/oauth/login", "mcp/oauth/status" or "mcp/oauth/logout" request frame taken off
+  // the request tables (none: not one of them). The answer is the whole JSON-RPC response;
+  // a login's result still holds the `authorizationUrl` the desktop opens.
+  std::optional<tovira::platform::async::Task<Json>> mcp_oauth_request(const rpc::Frame& frame) const;
+  // Withdraws the pending sign-in of a server whose authorization page could not be opened.
+  void cancel_mcp_oauth(std::string_view url) const;
   // An "mcp/read", "mcp/write" or "mcp/probe" request frame taken off the request tables
   // (none: not one of them). The answer is the whole JSON-RPC response.
   std::optional<tovira::platform::async::Task<Json>> mcp_request(const rpc::Frame& frame) const;
@@ -170,7 +185,23 @@ class Runtime {
   std::expected<attachments::Original, std::string> attachment_original(std::string_view session_id,
                                                                         std::string_view id) const;
   static std::expected<void, std::string> require_attachment_session(const Path& home, std::string_view session_id);
+  // Scheduled tasks. The poll's due ids, whether the file changed, and completions that a
+  // failed write held back: {"ids", "changed", "completed"}.
   std::expected<Json, std::string> schedules_due() const;
+  Runtime with_schedules(Path file) &&;
+  const std::optional<schedule::Store>& schedules() const { return schedules_; }
+  // Claims a run of the task, binds it to its session and starts its turn; the session id
+  // and the turn for the caller to run, or the text the run failed with (recorded).
+  std::expected<std::pair<std::string, PendingTurn>, std::string> run_schedule(std::string_view task_id, bool due,
+                                                                               const Json& model,
+                                                                               const Path& default_workdir) const;
+  // "schedule/changed" with the whole list; nothing without a store or when it cannot be read.
+  void emit_schedules(const EventSink& events) const;
+  // Records the end of a turn a schedule started and tells the page.
+  void complete_schedule(std::string_view session_id, std::string_view turn_id, std::optional<std::string> error,
+                         const EventSink& events) const;
+  // The page's "schedule/..." requests; none for other methods.
+  std::optional<Dispatch> schedule_method(std::string_view name, const Json& id, const Json& params) const;
   std::expected<Path, std::string> open_skills_dir() const;
 
   Runtime with_attachment_root(Path root) &&;
@@ -211,9 +242,6 @@ class Runtime {
   void forget_code_states(const std::vector<std::string>& session_ids) const;
   // Whether the session has a live turn (an entry whose turn is not retired).
   bool session_live(std::string_view session_id) const;
-  // Answers and listings of the requests waiting for the page ("approval/pending",
-  // "approval/respond", "question/pending", "question/respond"); none for other methods.
-  std::optional<Dispatch> host_request_method(std::string_view name, const Json& id, const Json& params) const;
 
   // "provider/copilot/connect" for the phases "begin", "finish", "cancel" and "refresh".
   // Blocking: waits for the Copilot command-line agent (and for the user, in "finish").
@@ -266,6 +294,9 @@ class Runtime {
   void ensure_plugin_cards();
   std::chrono::milliseconds transcribe_limit_{300'000};
   std::optional<Path> media_ca_file_;
+  std::optional<schedule::Store> schedules_;
+  // A run of a task made from a chat session keeps that session's own policy.
+  bool session_policy_only_ = false;
   std::shared_ptr<Shared> shared_;
 };
 
@@ -288,7 +319,8 @@ struct Runtime::Shared {
   std::optional<DesktopChatPreferences> chat_preferences;
   timeline::Timeline timeline;  // the live turns, shared by every clone
   tovira::platform::async::Runtime* executor = nullptr;
-  std::shared_ptr<mcp::Config> mcp;  // made with the executor
+  std::shared_ptr<mcp::Config> mcp;                // made with the executor
+  std::shared_ptr<mcp::oauth::Manager> mcp_oauth;  // made with the executor, before mcp
   std::shared_ptr<session_search::Searches> searches;
   std::mutex code_states_lock;  // most recently used last
   std::vector<std::pair<std::string, code_mode::State>> code_states;
