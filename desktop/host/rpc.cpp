@@ -8,6 +8,7 @@
 #include <iostream>
 #include <memory>
 
+#include "agent_server/providers/chatgpt_signin.hpp"
 #include "agent_server/runtime/serve.hpp"
 #include "desktop/host/groups.hpp"
 #include "desktop/host/host.hpp"

@@ -14,6 +14,7 @@
 #include "agent_server/credentials/credentials.hpp"
 #include "agent_server/mcp/oauth_source.hpp"
 #include "agent_server/mcp/oauth_state.hpp"
+#include "agent_server/rpc/rpc.hpp"
 #include "agent_server/mcp/oauth_texts.hpp"
 #include "agent_server/oauth_loopback/oauth_loopback.hpp"
 #include "agent_server/runtime/runtime.hpp"
@@ -487,11 +488,13 @@ TEST(OAuthRuntime, PageRequestsSignInASavedServer) {
       tovira_app_server::runtime::Runtime::create(home.path(), home.path() / "sessions.db").with_executor(executor);
   auto send = [&](const std::string& method) {
     oauth::Json frame = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", {{"url", server.resource()}}}};
-    auto job = runtime.mcp_oauth_request(tovira::platform::json::dump(frame));
+    const std::string text = tovira::platform::json::dump(frame);
+    auto job = runtime.mcp_oauth_request(tovira_app_server::rpc::decode(text));
     if (!job) return oauth::Json();
     return executor.block_on(std::move(*job));
   };
-  EXPECT_FALSE(runtime.mcp_oauth_request(R"({"jsonrpc":"2.0","id":1,"method":"mcp/read","params":{}})"));
+  EXPECT_FALSE(runtime.mcp_oauth_request(
+      tovira_app_server::rpc::decode(R"({"jsonrpc":"2.0","id":1,"method":"mcp/read","params":{}})")));
   auto refused = send("mcp/oauth/login");
   EXPECT_EQ(refused["error"]["code"], -32603);
   EXPECT_EQ(refused["error"]["message"], "请先保存启用 OAuth 的 MCP 服务配置");
