@@ -92,7 +92,7 @@ Dispatch Runtime::plugins_request(const Json& id, std::string_view method, const
     for (Json& p : installed["plugins"]) out["plugins"].push_back(std::move(p));
     return out;
   }();
-  if (!answer) return Dispatch{failure(id, -32602, answer.error())};
+  if (!answer) return Dispatch{failure(id, rpc::ErrorCode::InvalidParams, answer.error())};
   return Dispatch{reply(id, std::move(*answer))};
 }
 
