@@ -173,8 +173,8 @@ struct Stored {
 class Values {
  public:
   static tovira::platform::sqlite::Expected<Values> read_scope(Connection& conn, std::string_view plugin_uuid,
-                                                             std::string_view connection_id,
-                                                             const Definitions& definitions);
+                                                               std::string_view connection_id,
+                                                               const Definitions& definitions);
   std::optional<std::string> value(const Path& database, std::string_view name) const;
   Json fields(const Path& database, const Definitions& definitions) const;
   std::vector<std::string> missing(const Path& database, const Definitions& definitions) const;

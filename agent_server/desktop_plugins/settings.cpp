@@ -28,7 +28,7 @@ struct Rollback {
 }  // namespace
 
 sqlite::Expected<Values> Values::read_scope(Connection& conn, std::string_view plugin_uuid,
-                                          std::string_view connection_id, const Definitions& definitions) {
+                                            std::string_view connection_id, const Definitions& definitions) {
   Values out;
   if (definitions.empty() || !conn.has_table("plugin_configs")) return out;
   auto column = TRY(plugin_configs::connection_column(conn));
