@@ -55,6 +55,13 @@ bool bindable(const std::string& address, std::uint16_t port) {
   return ok;
 }
 
+// One of the 127.0.93.x addresses the test certificate names, whose `port` is free.
+std::string address_for_port(std::uint16_t port) {
+  for (int i = 1 + ::getpid() % 32, tries = 0; tries < 32; ++tries, i = i % 32 + 1)
+    if (bindable("127.0.93." + std::to_string(i), port)) return "127.0.93." + std::to_string(i);
+  throw std::runtime_error("no free address for port " + std::to_string(port));
+}
+
 bool port_accepts(std::uint16_t port, const std::string& address = "127.0.0.1") {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -101,6 +108,7 @@ void wait_for_port(std::uint16_t port, pid_t pid, const fs::path& log, const std
     if (::waitpid(pid, &status, WNOHANG) == pid) throw std::runtime_error("mail test server ended: " + read_file(log));
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
+  stop(pid);  // a constructor that throws runs no destructor
   throw std::runtime_error("mail test server did not listen: " + read_file(log));
 }
 
@@ -137,9 +145,7 @@ DovecotServer::DovecotServer(std::string user, std::string password)
   write_file(root / "cert.pem", certs.server_chain_pem);
   write_file(root / "key.pem", certs.server_key_pem);
   write_file(root / "passwd", user_ + ":{PLAIN}" + password_ + "::::::\n");
-  for (int i = 1 + ::getpid() % 32, tries = 0; tries < 32 && tls_address_.empty(); ++tries, i = i % 32 + 1)
-    if (bindable("127.0.93." + std::to_string(i), 993)) tls_address_ = "127.0.93." + std::to_string(i);
-  if (tls_address_.empty()) throw std::runtime_error("no free address for port 993");
+  tls_address_ = address_for_port(993);
   starttls_port_ = free_loopback_port();
   std::string r = root.string();
   std::ostringstream conf;
@@ -231,16 +237,37 @@ SmtpSink::SmtpSink(Mode mode, std::vector<std::string> mechanisms, std::string u
   write_file(root / "cert.pem", certs.server_chain_pem);
   write_file(root / "key.pem", certs.server_key_pem);
   fs::create_directories(root / "out");
-  port_ = free_loopback_port();
+  if (mode == Mode::tls) {
+    address_ = address_for_port(465);
+    port_ = 465;
+  } else {
+    port_ = free_loopback_port();
+  }
   std::string joined;
   for (const auto& m : mechanisms) joined += (joined.empty() ? "" : ",") + m;
   const char* modes[] = {"starttls", "tls", "no_starttls"};
-  pid_ = spawn(
-      {"/usr/bin/python3", TOVIRA_SOURCE_DIR "/tests/support/smtp_sink.py", "--port", std::to_string(port_), "--mode",
-       modes[static_cast<int>(mode)], "--cert", (root / "cert.pem").string(), "--key", (root / "key.pem").string(),
-       "--user", user, "--password", password, "--mechanisms", joined, "--out", (root / "out").string()},
-      root / "sink.out");
-  wait_for_port(port_, pid_, root / "sink.out");
+  pid_ = spawn({"/usr/bin/python3",
+                TOVIRA_SOURCE_DIR "/tests/support/smtp_sink.py",
+                "--address",
+                address_,
+                "--port",
+                std::to_string(port_),
+                "--mode",
+                modes[static_cast<int>(mode)],
+                "--cert",
+                (root / "cert.pem").string(),
+                "--key",
+                (root / "key.pem").string(),
+                "--user",
+                user,
+                "--password",
+                password,
+                "--mechanisms",
+                joined,
+                "--out",
+                (root / "out").string()},
+               root / "sink.out");
+  wait_for_port(port_, pid_, root / "sink.out", address_);
 }
 
 SmtpSink::~SmtpSink() { stop(pid_); }

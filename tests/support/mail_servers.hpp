@@ -56,6 +56,8 @@ class SmtpSink {
   SmtpSink(const SmtpSink&) = delete;
   SmtpSink& operator=(const SmtpSink&) = delete;
 
+  // Implicit TLS is SMTP's port 465, on an address of its own; the others use 127.0.0.1.
+  const std::string& address() const { return address_; }
   std::uint16_t port() const { return port_; }
   struct Received {
     std::string from;
@@ -68,6 +70,7 @@ class SmtpSink {
 
  private:
   TempHome dir_;
+  std::string address_ = "127.0.0.1";
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;
 };

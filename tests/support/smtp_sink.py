@@ -6,6 +6,7 @@ from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import SMTP, AuthResult
 
 parser = argparse.ArgumentParser()
+parser.add_argument("--address", default="127.0.0.1")
 parser.add_argument("--port", type=int, required=True)
 parser.add_argument("--mode", choices=["starttls", "tls", "no_starttls"], required=True)
 parser.add_argument("--cert", required=True)
@@ -35,19 +36,20 @@ class Handler:
 
 def authenticate(server, session, envelope, mechanism, auth_data):
     ok = auth_data.login == args.user.encode() and auth_data.password == args.password.encode()
-    return AuthResult(success=ok)
+    return AuthResult(success=ok, handled=False)
 
 
 offered = [m.upper() for m in args.mechanisms.split(",") if m]
 excluded = [m for m in ("PLAIN", "LOGIN") if m not in offered]
 
 
-kwargs = dict(hostname="127.0.0.1", port=args.port, authenticator=authenticate,
+kwargs = dict(hostname=args.address, port=args.port, authenticator=authenticate,
               auth_exclude_mechanism=excluded, auth_require_tls=True)
 if args.mode == "starttls":
     kwargs.update(tls_context=context, require_starttls=True)
 elif args.mode == "tls":
-    kwargs.update(ssl_context=context)
+    # The whole connection is TLS, which the server's own AUTH check does not see.
+    kwargs.update(ssl_context=context, auth_require_tls=False)
 else:
     kwargs.update(auth_require_tls=False)
 
