@@ -33,3 +33,21 @@ inline constexpr std::string_view kSmtpFailed = "发信服务器连接或认证�
 inline constexpr std::string_view kTimedOut = "连接超时";
 
 }  // namespace tovira_app_server::mail::texts
+
+namespace tovira_app_server::mail::texts {
+
+// The desktop e-mail plugin.
+inline constexpr std::string_view kInvalidParams = "邮箱参数无效";
+inline constexpr std::string_view kPluginLevelOnly = "桌面邮箱使用插件级配置";
+inline constexpr std::string_view kPluginNotFound = "找不到桌面邮件插件";
+inline constexpr std::string_view kStoreFailed = "无法读取或保存桌面邮箱配置";
+inline constexpr std::string_view kCannotOpenSealed = "无法解密邮箱配置，请检查原有主密钥";
+inline constexpr std::string_view kSettingsChanged = "邮箱配置已更改，请重新测试连接";
+inline constexpr std::string_view kUnknownOperation = "未知的邮件插件操作";
+inline constexpr std::string_view kInvalidChange = "邮箱配置项或值无效";
+inline constexpr std::string_view kPasswordAgain = "更改邮箱账号或服务器后，请重新输入邮箱授权码";
+inline constexpr std::string_view kInvalidPort = "邮箱端口号无效";
+inline constexpr std::string_view kProtocolSeparator = " · ";
+inline constexpr std::string_view kProtocolColon = "：";
+
+}  // namespace tovira_app_server::mail::texts
