@@ -165,7 +165,7 @@ tovira_module(agent_server/context_requests DEPENDS approval context providers t
 tovira_module(agent_server/app_server DEPENDS common history providers rpc session session_store usage)
 tovira_module(agent_server/runtime
   DEPENDS agent_tools app_server approval attachments audio changes chat_model code_mode common context
-          context_requests memory providers question queue rpc session session_search session_store
+          context_requests mail memory providers question queue rpc session session_search session_store
           shell_sessions timeline turn turn_error turn_store)
 
 # ---- desktop: the shell layer, the host and the entry points -----------------------------

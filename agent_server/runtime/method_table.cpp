@@ -18,6 +18,10 @@ namespace tovira_app_server::runtime {
 
 namespace json = tovira::platform::json;
 
+// The built-in e-mail plugin's requests (mail_requests.cpp); nothing when the runtime has
+// no application database.
+std::optional<Dispatch> mail_plugin_request(const Runtime& rt, const Json& id, const rpc::Request& request);
+
 namespace {
 
 using turn::TurnError;
@@ -170,6 +174,11 @@ Dispatch host_request(const Call& c) {
   return c.rt.dispatch_front(c.id, c.request.method, c.request.params);
 }
 
+Dispatch mail_plugin(const Call& c) {
+  if (auto answered = mail_plugin_request(c.rt, c.id, c.request)) return std::move(*answered);
+  return c.rt.dispatch_front(c.id, c.request.method, c.request.params);
+}
+
 // One row per method; the name is compared exactly.
 constexpr Method kMethods[] = {
     {"initialize", initialize},
@@ -204,6 +213,11 @@ constexpr Method kMethods[] = {
     {"approval/respond", host_request},
     {"question/pending", host_request},
     {"question/respond", host_request},
+    {"plugin/list", mail_plugin},
+    {"plugin/config", mail_plugin},
+    {"plugin/toggle", mail_plugin},
+    {"plugin/saveEmail", mail_plugin},
+    {"plugin/emailTest", mail_plugin},
 };
 
 }  // namespace

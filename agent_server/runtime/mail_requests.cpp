@@ -1,0 +1,21 @@
+// The page's requests on the built-in e-mail plugin, answered from the application
+// database's plugin settings. Dispatch runs on a blocking thread, so the account test's
+// network work (at most its time limit) holds only that thread.
+#include "agent_server/mail/desktop.hpp"
+#include "agent_server/runtime/dispatch.hpp"
+#include "agent_server/runtime/runtime.hpp"
+
+namespace tovira_app_server::runtime {
+
+std::optional<Dispatch> mail_plugin_request(const Runtime& rt, const Json& id, const rpc::Request& request) {
+  if (!rt.database()) return std::nullopt;  // no e-mail plugin: the request tables answer
+  mail::desktop::Desktop desktop(*rt.database());
+  auto result = request.method == "plugin/emailTest"
+                    ? desktop.email_test(request.params)
+                    : desktop.request_checked(request.method, request.params, std::nullopt, false);
+  Dispatch d;
+  d.response = result ? reply(id, std::move(*result)) : failure(id, -32602, result.error().message);
+  return d;
+}
+
+}  // namespace tovira_app_server::runtime
