@@ -289,9 +289,21 @@ export interface Methods {
   "provider/chatgpt/disconnect": [{ providerId: number }, { revoked: boolean }];
   "files/listAttachments": [{ sessionId: string; offset?: number }, AttachmentPage];
   "schedule/list": [Record<string, never>, ScheduleTask[]];
+  "plugin/list": [Record<string, never>, { plugins: PluginEntry[] }];
+  "plugin/config": [{ uuid: string }, { fields: PluginField[] }];
+  "plugin/toggle": [{ uuid: string; enabled: boolean }, Record<string, never>];
+  "plugin/saveEmail": [{ uuid: string; changes: Record<string, string> }, Record<string, never>];
+  "plugin/emailTest": [{ uuid: string }, MailProbe];
   // Answered by the desktop bridge itself: the value or an error text, no envelope.
   "provider/copilot/connect": [CopilotParams, CopilotResult];
 }
+
+/** A plugin as the plugin list shows it (members the page does not show are kept as Json). */
+export interface PluginEntry { uuid: string; pluginId: string; source: string; name: string | null; enabled: boolean; missingConfig: string[]; [k: string]: Json | undefined }
+/** One settings field; a secret one carries only whether it is set. */
+export interface PluginField { key: string; type: string | null; description: string | null; required: boolean; secret: boolean; isSet: boolean; value?: string }
+/** The e-mail account test: both servers' verdict, the servers used, and why it failed. */
+export interface MailProbe { ok: boolean; imapHost?: string; imapPort?: number; smtpHost?: string; smtpPort?: number; error?: string }
 
 /** An attachment the session owns, in its public form. */
 export interface StoredAttachment { id: string; name: string; size?: number; sha256?: string; [k: string]: Json | undefined }

@@ -17,6 +17,7 @@ import { Sidebar } from "./Sidebar";
 import { plainTitle } from "../state/sessionList";
 import { Transcript } from "./Transcript";
 import { UsageView } from "./Usage";
+import { MailView } from "./Mail";
 import { SchedulesView } from "./Schedules";
 import { ShortcutList, windowShortcut } from "./Shortcuts";
 
@@ -26,6 +27,7 @@ const NAV = (): [View, string, string][] => [
   ["usage", T.usage, "chart"],
   ["memory", T.memory, "brain"],
   ["schedules", T.schedules, "clock"],
+  ["mail", T.mail, "mail"],
   ["preferences", T.preferences, "sliders"],
 ];
 // A subsystem's place in the rail comes with its view; none is shown before that.
@@ -166,6 +168,7 @@ function Shell() {
       {view === "usage" && <UsageView />}
       {view === "memory" && <MemoryView />}
       {view === "schedules" && <SchedulesView />}
+      {view === "mail" && <MailView />}
       <Toasts />
       <ShortcutList />
     </div>
