@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "agent_server/credentials/credentials.hpp"
+#include "agent_server/mail/discovery.hpp"
 #include "agent_server/mail/smtp.hpp"
 #include "agent_server/mail/texts.hpp"
 #include "platform/sqlite/sqlite.hpp"
@@ -356,12 +357,12 @@ Result<Json> Desktop::request_checked(std::string_view method, const Json& param
   return Json::object();
 }
 
-Result<Json> probe(const Saved& saved, const std::shared_ptr<const TlsConfig>& tls) {
+Result<Json> probe(const Saved& saved, const std::shared_ptr<const TlsConfig>& tls,
+                   const discovery::Resolvers& resolvers) {
   auto built = saved.account();
   if (!built) return Json{{"ok", false}, {"error", built.error().message}};
-  // Server discovery through DNS is not wired yet: empty hosts take the normalisation's
-  // provider table or the "imap."/"smtp." names of the domain.
-  Account account = TRY(Account::normalize(*built));
+  // The report names the servers used, so discovered ones are seen with the verdict.
+  Account account = TRY(discovery::resolve(*built, resolvers));
   auto verdict = jsonp::parse(tls ? test(account, tls) : test(account));
   if (!verdict) return fail(std::string(texts::kStoreFailed));
   bool ok = true;
@@ -390,7 +391,7 @@ Result<Json> Desktop::email_test(const Json& params) const {
   Input in = TRY(Input::read(params));
   Saved saved = TRY(load());
   TRY(saved.check_uuid(in.uuid));
-  return probe(saved, tls);
+  return probe(saved, tls, resolvers);
 }
 
 }  // namespace tovira_app_server::mail::desktop

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "agent_server/mail/discovery.hpp"
 #include "agent_server/mail/settings.hpp"
 #include "agent_server/mail/stream.hpp"
 #include "platform/json/json.hpp"
@@ -64,14 +65,16 @@ class Desktop {
   // both servers. Blocking, at most the test's time limit.
   Result<Json> email_test(const Json& params) const;
 
-  // Tests only: the TLS trust of the probe's connections.
+  // Tests only: the TLS trust of the probe's connections and the DNS servers of discovery.
   std::shared_ptr<const TlsConfig> tls;
+  discovery::Resolvers resolvers;
 
  private:
   std::filesystem::path database_;
 };
 
 // The probe report of one stored state.
-Result<Json> probe(const Saved& saved, const std::shared_ptr<const TlsConfig>& tls);
+Result<Json> probe(const Saved& saved, const std::shared_ptr<const TlsConfig>& tls,
+                   const discovery::Resolvers& resolvers = {});
 
 }  // namespace tovira_app_server::mail::desktop
