@@ -18,4 +18,26 @@ std::optional<Dispatch> mail_plugin_request(const Runtime& rt, const Json& id, c
   return d;
 }
 
+std::optional<Dispatch> mail_plugin_list(const Runtime& rt, const Json& id, const rpc::Request& request,
+                                         std::optional<Dispatch> others) {
+  if (!rt.database()) return others;
+  if (others && others->response && !others->response->contains("result")) return others;  // its failure stands
+  auto mine =
+      mail::desktop::Desktop(*rt.database()).request_checked("plugin/list", request.params, std::nullopt, false);
+  if (!mine) {
+    Dispatch d;
+    d.response = failure(id, -32602, mine.error().message);
+    return d;
+  }
+  Json plugins = Json::array();
+  if (others && others->response) {
+    const Json& listed = (*others->response)["result"];
+    if (listed.contains("plugins") && listed["plugins"].is_array()) plugins = listed["plugins"];
+  }
+  for (auto& entry : (*mine)["plugins"]) plugins.push_back(std::move(entry));
+  Dispatch d;
+  d.response = reply(id, Json::object({{"plugins", std::move(plugins)}}));
+  return d;
+}
+
 }  // namespace tovira_app_server::runtime

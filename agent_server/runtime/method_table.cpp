@@ -21,6 +21,9 @@ namespace json = tovira::platform::json;
 // The built-in e-mail plugin's requests (mail_requests.cpp); nothing when the runtime has
 // no application database.
 std::optional<Dispatch> mail_plugin_request(const Runtime& rt, const Json& id, const rpc::Request& request);
+// "plugin/list": the other built-in plugins' answer with the e-mail plugin's entry added.
+std::optional<Dispatch> mail_plugin_list(const Runtime& rt, const Json& id, const rpc::Request& request,
+                                         std::optional<Dispatch> others);
 
 namespace {
 
@@ -179,6 +182,13 @@ Dispatch mail_plugin(const Call& c) {
   return c.rt.dispatch_front(c.id, c.request.method, c.request.params);
 }
 
+Dispatch configuration_request(const Call& c) {
+  if (auto handled = c.rt.configuration_method(c.id, c.request.method, c.request.params)) return std::move(*handled);
+  return c.rt.dispatch_front(c.id, c.request.method, c.request.params);
+}
+
+Dispatch skills_request(const Call& c) { return c.rt.skills_request(c.id, c.request.method, c.request.params); }
+
 // One row per method; the name is compared exactly.
 constexpr Method kMethods[] = {
     {"initialize", initialize},
@@ -213,11 +223,15 @@ constexpr Method kMethods[] = {
     {"approval/respond", host_request},
     {"question/pending", host_request},
     {"question/respond", host_request},
-    {"plugin/list", mail_plugin},
     {"plugin/config", mail_plugin},
     {"plugin/toggle", mail_plugin},
     {"plugin/saveEmail", mail_plugin},
     {"plugin/emailTest", mail_plugin},
+    {"configuration/respond", configuration_request},
+    {"configuration/pending", configuration_request},
+    {"skills/list", skills_request},
+    {"skills/toggle", skills_request},
+    {"skills/remove", skills_request},
 };
 
 }  // namespace
@@ -227,6 +241,16 @@ Dispatch Runtime::dispatch_frame(const rpc::Frame& frame) const {
   // Only the object form of a request is this table's; the front reads the others.
   if (frame.kind != rpc::FrameKind::Request || frame.request->positional) return front(frame);
   const rpc::Request& request = *frame.request;
+  if (request.method.starts_with("plugin/")) {
+    auto answered = computer_plugin_request(request.id_json(), request.method, request.params);
+    // Every built-in plugin is listed: the e-mail plugin's entry joins computer use's.
+    if (request.method == "plugin/list") {
+      if (auto listed = mail_plugin_list(*this, request.id_json(), request, std::move(answered)))
+        return std::move(*listed);
+      return front(frame);
+    }
+    if (answered) return std::move(*answered);
+  }
   for (const Method& m : kMethods) {
     if (m.name != request.method) continue;
     const Json id = request.id_json();

@@ -2,6 +2,7 @@
 // blocking pool, which claims the next queued message and reserves it under the queue lock.
 #include <cstdio>
 
+#include "agent_server/mcp/config.hpp"
 #include "agent_server/runtime/pending_turn.hpp"
 #include "agent_server/runtime/idle_memory.hpp"
 #include "agent_server/turn/admission.hpp"
@@ -164,6 +165,7 @@ async::Task<void> run_pending_turn(PendingTurn pending, EventSink events) {
                          cancel, stopped};
     ctx.deltas = std::move(turn_deltas);
     ctx.executor = executor;
+    ctx.mcp = rt.mcp_config();
     ctx.approval = std::make_shared<approval::TurnApproval>(session_id, current.turn_id, rt.shared().approvals, stopped,
                                                             activities);
     if (current.code_mode) current.code_state = rt.code_state(session_id);
