@@ -212,7 +212,10 @@ class Store final : public skills::Plugins {
   Path database_;
 };
 
-// The page's "plugin/…" requests over the application database.
+// The page's "plugin/…" requests over the application database. "plugin/toggle" and
+// "plugin/config" give none when the uuid is no installed local plugin (another owner's).
+Msg<std::optional<Json>> owned_request(const Path& database, std::string_view method, const Json& params);
+// As owned_request, with none refused as an unknown plugin.
 Msg<Json> handle_request(const Path& database, std::string_view method, const Json& params);
 
 }  // namespace tovira_app_server::desktop_plugins

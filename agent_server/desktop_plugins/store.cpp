@@ -31,7 +31,7 @@ Msg<skills::SkillValues> Store::skill_values(std::string_view plugin_id, const J
 
 std::optional<Path> Store::root() const { return bundle::root_of(database_); }
 
-Msg<Json> handle_request(const Path& database, std::string_view method, const Json& params) {
+Msg<std::optional<Json>> owned_request(const Path& database, std::string_view method, const Json& params) {
   auto uuid = json::get_str(params, "uuid");
   std::string connection(json::get_str(params, "connectionId").value_or(""));
   if (method == "plugin/list") {
@@ -61,7 +61,7 @@ Msg<Json> handle_request(const Path& database, std::string_view method, const Js
   if (method == "plugin/install") {
     auto path = json::get_str(params, "path");
     if (!path) return fail(texts::kMissingPath);
-    return bundle::install(database, Path(*path));
+    return std::optional<Json>(TRY(bundle::install(database, Path(*path))));
   }
   if (!uuid) return fail(texts::kMissingUuid);
   if (method == "plugin/delete") {
@@ -71,13 +71,11 @@ Msg<Json> handle_request(const Path& database, std::string_view method, const Js
   if (method == "plugin/toggle") {
     const Json* enabled = json::get(params, "enabled");
     if (!enabled || !enabled->is_boolean()) return fail(texts::kMissingState);
-    if (!TRY(toggle(database, *uuid, enabled->get<bool>()))) return fail(texts::kNoLocalPlugin);
+    if (!TRY(toggle(database, *uuid, enabled->get<bool>()))) return std::optional<Json>();
     return Json{{"ok", true}};
   }
   if (method == "plugin/config") {
-    auto form = TRY(settings::read(database, *uuid, connection));
-    if (!form) return fail(texts::kNoLocalPlugin);
-    return std::move(*form);
+    return settings::read(database, *uuid, connection);
   }
   if (method == "plugin/setConfig") {
     auto key = json::get_str(params, "key");
@@ -87,7 +85,13 @@ Msg<Json> handle_request(const Path& database, std::string_view method, const Js
     TRY(settings::set_many(database, *uuid, connection, {{std::string(*key), std::string(*value)}}));
     return Json::object();
   }
-  return fail(texts::kNoPluginStore);
+  return std::optional<Json>();
+}
+
+Msg<Json> handle_request(const Path& database, std::string_view method, const Json& params) {
+  auto answer = TRY(owned_request(database, method, params));
+  if (!answer) return fail(texts::kNoLocalPlugin);
+  return std::move(*answer);
 }
 
 }  // namespace tovira_app_server::desktop_plugins

@@ -71,29 +71,31 @@ Dispatch Runtime::skills_request(const Json& id, std::string_view method, const 
   return Dispatch{reply(id, std::move(*answer))};
 }
 
-Dispatch Runtime::plugins_request(const Json& id, std::string_view method, const Json& params) const {
-  auto answer = [&]() -> Msg<Json> {
-    bool gathered = method == "plugin/list" || method == "plugin/contributions";
+std::optional<Dispatch> Runtime::plugins_request(const Json& id, std::string_view method, const Json& params,
+                                                 std::optional<Dispatch> others) const {
+  bool gathered = method == "plugin/list" || method == "plugin/contributions";
+  // Another owner's failure stands; its answer is the start of a gathered one.
+  if (others && (!gathered || !others->response || !others->response->contains("result"))) return others;
+  auto answer = [&]() -> Msg<std::optional<Json>> {
     if (!gathered) {
-      if (!database_) return fail(desktop_plugins::texts::kNoPluginStore);
-      return desktop_plugins::handle_request(*database_, method, params);
+      if (!database_) return std::optional<Json>();
+      return desktop_plugins::owned_request(*database_, method, params);
     }
-    // The computer-use plugin's part comes first, then the installed bundles.
-    Json out = Json::object();
-    if (auto computer = computer_plugin_request(id, method, params)) out = TRY(local_result(*computer));
-    if (!database_) return out;
+    Json out = others ? (*others->response)["result"] : Json::object();
+    if (!database_) return std::optional<Json>(std::move(out));
     Json installed = TRY(desktop_plugins::handle_request(*database_, method, params));
     if (method == "plugin/contributions") {
       for (auto& [key, value] : installed.items())
         if (key != "computerUse" || !out.contains(key)) out[key] = value;
-      return out;
+      return std::optional<Json>(std::move(out));
     }
     if (!out.contains("plugins") || !out["plugins"].is_array()) out["plugins"] = Json::array();
     for (Json& p : installed["plugins"]) out["plugins"].push_back(std::move(p));
-    return out;
+    return std::optional<Json>(std::move(out));
   }();
   if (!answer) return Dispatch{failure(id, rpc::ErrorCode::InvalidParams, answer.error())};
-  return Dispatch{reply(id, std::move(*answer))};
+  if (!*answer) return std::nullopt;
+  return Dispatch{reply(id, std::move(**answer))};
 }
 
 Msg<Path> Runtime::command_workspace(std::string_view session_id) const {

@@ -25,6 +25,13 @@ namespace tovira_app_server::runtime {
 namespace json = tovira::platform::json;
 namespace async = tovira::platform::async;
 
+// The built-in e-mail plugin's requests (mail_requests.cpp); nothing when the runtime has
+// no application database.
+std::optional<Dispatch> mail_plugin_request(const Runtime& rt, const Json& id, const rpc::Request& request);
+// "plugin/list": the other built-in plugins' answer with the e-mail plugin's entry added.
+std::optional<Dispatch> mail_plugin_list(const Runtime& rt, const Json& id, const rpc::Request& request,
+                                         std::optional<Dispatch> others);
+
 namespace {
 
 using rpc::Answer;
@@ -224,13 +231,23 @@ Dispatch configuration(const Call& c, const rpc::Params&) {
 
 Dispatch skills(const Call& c, const rpc::Params&) { return c.rt.skills_request(c.id, c.method(), c.params); }
 
-// The built-in Computer Use plugin's rows first, then the installed plugins; the listing and
-// the contributions gather every owner's part in plugins_request.
+// The plugins' owners in turn: Computer Use, the installed plugins, then the e-mail plugin;
+// the listing and the contributions gather every owner's part.
 Dispatch plugin(const Call& c, const rpc::Params&) {
-  bool gathered = c.method() == "plugin/list" || c.method() == "plugin/contributions";
-  if (!gathered)
-    if (auto answered = c.rt.computer_plugin_request(c.id, c.method(), c.params)) return std::move(*answered);
-  return c.rt.plugins_request(c.id, c.method(), c.params);
+  std::string_view method = c.method();
+  auto computer = c.rt.computer_plugin_request(c.id, method, c.params);
+  if (method == "plugin/list") {
+    auto listed = mail_plugin_list(c.rt, c.id, *c.frame.request, std::move(computer));
+    if (auto all = c.rt.plugins_request(c.id, method, c.params, std::move(listed))) return std::move(*all);
+    return c.rt.dispatch_front(c.id, method, c.params);
+  }
+  if (method == "plugin/contributions")
+    if (auto all = c.rt.plugins_request(c.id, method, c.params, std::move(computer))) return std::move(*all);
+  if (computer) return std::move(*computer);
+  if (method != "plugin/saveEmail" && method != "plugin/emailTest")
+    if (auto installed = c.rt.plugins_request(c.id, method, c.params)) return std::move(*installed);
+  if (auto mail = mail_plugin_request(c.rt, c.id, *c.frame.request)) return std::move(*mail);
+  return c.rt.dispatch_front(c.id, method, c.params);
 }
 
 // The MCP server file and probe: read and written on the blocking pool, a probe talks to
@@ -327,6 +344,8 @@ const rpc::Methods<Call>& methods() {
       bind<rpc::Params, Dispatch>("plugin/setConfig", plugin),
       bind<rpc::Params, Dispatch>("plugin/install", plugin),
       bind<rpc::Params, Dispatch>("plugin/delete", plugin),
+      bind<rpc::Params, Dispatch>("plugin/saveEmail", plugin),
+      bind<rpc::Params, Dispatch>("plugin/emailTest", plugin),
       bind<rpc::Params, Dispatch>("schedule/list", schedule),
       bind<rpc::Params, Dispatch>("schedule/save", schedule),
       bind<rpc::Params, Dispatch>("schedule/toggle", schedule),

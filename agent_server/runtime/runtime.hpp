@@ -220,7 +220,11 @@ class Runtime {
   // "skills/list", "skills/toggle" and "skills/remove".
   Dispatch skills_request(const Json& id, std::string_view method, const Json& params) const;
   // The page's "plugin/…" requests over the installed desktop plugins of the database.
-  Dispatch plugins_request(const Json& id, std::string_view method, const Json& params) const;
+  // Starts from `others`, the answer of an owner asked first: a failure or a taken request
+  // stands; a listing or the contributions gather it with the installed plugins' part. None
+  // when the request is no installed plugin's.
+  std::optional<Dispatch> plugins_request(const Json& id, std::string_view method, const Json& params,
+                                          std::optional<Dispatch> others = std::nullopt) const;
   const std::optional<attachments::Store>& attachments() const { return attachments_; }
   // How long a dictation may take; tests shorten it.
   void set_transcribe_limit(std::chrono::milliseconds limit) { transcribe_limit_ = limit; }

@@ -129,8 +129,11 @@ TEST_F(PluginTurn, AnEnabledPluginsSkillsServeTheNextTurn) {
   EXPECT_NE(system.find("- echo: Echoes a setting."), std::string::npos) << system;
 
   Json listed = request("plugin/list", Json::object());
-  ASSERT_EQ(listed["result"]["plugins"].size(), 1u) << listed.dump();
-  EXPECT_EQ(listed["result"]["plugins"][0]["enabled"], true);
+  std::vector<Json> local;
+  for (const Json& p : listed["result"]["plugins"])
+    if (p["source"] == "local") local.push_back(p);
+  ASSERT_EQ(local.size(), 1u) << listed.dump();
+  EXPECT_EQ(local[0]["enabled"], true);
   Json removed = request("plugin/delete", {{"uuid", uuid}});
   EXPECT_EQ(removed["result"]["ok"], true) << removed.dump();
   EXPECT_TRUE(tool_name().empty());

@@ -324,6 +324,11 @@ export interface Methods {
   "schedule/save": [ScheduleSave, ScheduleTask];
   "schedule/toggle": [{ id: string; enabled: boolean }, boolean];
   "schedule/delete": [{ id: string }, boolean];
+  "plugin/list": [Record<string, never>, { plugins: PluginEntry[] }];
+  "plugin/config": [{ uuid: string }, { fields: PluginField[] }];
+  "plugin/toggle": [{ uuid: string; enabled: boolean }, Record<string, never>];
+  "plugin/saveEmail": [{ uuid: string; changes: Record<string, string> }, Record<string, never>];
+  "plugin/emailTest": [{ uuid: string }, MailProbe];
   "mcp/read": [Record<string, never>, { servers: McpServerRow[] }];
   "mcp/write": [{ servers: McpServerRow[] }, { servers: McpServerRow[] }];
   "mcp/probe": [{ server: McpServerRow }, McpProbeReport];
@@ -331,6 +336,12 @@ export interface Methods {
   "provider/copilot/connect": [CopilotParams, CopilotResult];
 }
 
+/** A plugin as the plugin list shows it (members the page does not show are kept as Json). */
+export interface PluginEntry { uuid: string; pluginId: string; source: string; name: string | null; enabled: boolean; missingConfig: string[]; [k: string]: Json | undefined }
+/** One settings field; a secret one carries only whether it is set. */
+export interface PluginField { key: string; type: string | null; description: string | null; required: boolean; secret: boolean; isSet: boolean; value?: string }
+/** The e-mail account test: both servers' verdict, the servers used, and why it failed. */
+export interface MailProbe { ok: boolean; imapHost?: string; imapPort?: number; smtpHost?: string; smtpPort?: number; error?: string }
 /** One MCP server row as the agent server stores it; stored credential values arrive as a marker. */
 export interface McpServerRow {
   id: string;

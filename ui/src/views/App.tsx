@@ -19,6 +19,7 @@ import { Sidebar } from "./Sidebar";
 import { plainTitle } from "../state/sessionList";
 import { Transcript } from "./Transcript";
 import { UsageView } from "./Usage";
+import { MailView } from "./Mail";
 import { SchedulesView } from "./Schedules";
 import { ShortcutList, windowShortcut } from "./Shortcuts";
 
@@ -30,6 +31,7 @@ const NAV = (): [View, string, string][] => [
   ["skills", T.skills, "book"],
   ["plugins", T.plugins, "plug"],
   ["schedules", T.schedules, "clock"],
+  ["mail", T.mail, "mail"],
   ["preferences", T.preferences, "sliders"],
 ];
 // A subsystem's place in the rail comes with its view; none is shown before that.
@@ -172,6 +174,7 @@ function Shell() {
       {view === "skills" && <SkillsView />}
       {view === "plugins" && <PluginsView />}
       {view === "schedules" && <SchedulesView />}
+      {view === "mail" && <MailView />}
       <Toasts />
       <ShortcutList />
     </div>
