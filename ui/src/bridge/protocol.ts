@@ -253,13 +253,11 @@ export interface Skill {
   id: string; dirName: string; dir: string; name: string; description: string; enabled: boolean; source: string; writable: boolean;
 }
 
-/** One installed plugin of "plugin/list". */
+/** One installed plugin bundle of "plugin/list" (source "local"). */
 export interface PluginView {
   uuid: string; pluginId: string; name: string; description: string; version: string; source: string; enabled: boolean;
   permissions: string[]; skills: number; mcp: number; missingConfig: string[];
 }
-/** One setting of "plugin/config": a secret is answered only as set or not set, never its value. */
-export interface PluginField { key: string; type: string; description: string; required: boolean; secret: boolean; isSet: boolean; value?: string }
 
 export interface Methods {
   "initialize": [{ capabilities?: { userInput?: boolean }; liveTimeline?: boolean }, { version: string; dataHome: string }];
@@ -285,11 +283,8 @@ export interface Methods {
   "skills/list": [{ sessionId?: string }, Skill[]];
   "skills/toggle": [{ sessionId?: string; id: string; enabled: boolean }, Skill[]];
   "skills/remove": [{ sessionId?: string; id: string }, Skill[]];
-  "plugin/list": [Record<string, never>, { plugins: PluginView[] }];
   "plugin/install": [{ path: string }, PluginView];
-  "plugin/toggle": [{ uuid: string; enabled: boolean }, { ok: boolean }];
   "plugin/delete": [{ uuid: string }, { ok: boolean }];
-  "plugin/config": [{ uuid: string }, { fields: PluginField[] }];
   "plugin/setConfig": [{ uuid: string; key: string; value: string }, Record<string, never>];
   "turn/start": [{ sessionId: string; text: string; requestId?: string; images?: string[]; mode?: "queue" | "steer";
     attachmentClaims?: { id: string; claimToken: string }[]; audioPaths?: string[] }, { turnId: string; queued?: boolean }];

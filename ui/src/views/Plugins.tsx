@@ -73,7 +73,9 @@ export function PluginsView() {
 
   const refresh = async () => {
     try {
-      setPlugins((await app.client.rpc("plugin/list", {})).plugins.filter((p) => p.source === "local"));
+      // The built-in plugins have their own places; this view is the installed bundles'.
+      const listed = (await app.client.rpc("plugin/list", {})).plugins.filter((p) => p.source === "local");
+      setPlugins(listed as unknown as PluginView[]);
       setError("");
     } catch (e) {
       setError(errorText(e));
