@@ -130,8 +130,13 @@ TEST_F(PluginTurn, AnEnabledPluginsSkillsServeTheNextTurn) {
 
   Json listed = request("plugin/list", Json::object());
   std::vector<Json> local;
-  for (const Json& p : listed["result"]["plugins"])
+  bool email = false;
+  for (const Json& p : listed["result"]["plugins"]) {
     if (p["source"] == "local") local.push_back(p);
+    email = email || p["pluginId"] == "tovira.email";
+  }
+  // The built-in e-mail plugin is listed beside the installed bundles.
+  EXPECT_TRUE(email) << listed.dump();
   ASSERT_EQ(local.size(), 1u) << listed.dump();
   EXPECT_EQ(local[0]["enabled"], true);
   Json removed = request("plugin/delete", {{"uuid", uuid}});
