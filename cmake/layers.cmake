@@ -144,6 +144,7 @@ tovira_module(agent_server/tool_output DEPENDS session_store)
 tovira_module(agent_server/session_search DEPENDS rpc session_store)
 tovira_module(agent_server/turn_error)
 tovira_module(agent_server/turn_store DEPENDS common session_store turn_error)
+tovira_module(agent_server/goal DEPENDS common session_store turn_error turn_store)
 tovira_module(agent_server/workspace DEPENDS common)
 tovira_module(agent_server/changes DEPENDS common turn_error turn_store workspace)
 tovira_module(agent_server/agent_tools DEPENDS common attachments changes providers workspace)
@@ -156,7 +157,7 @@ tovira_module(agent_server/context
 tovira_module(agent_server/session DEPENDS attachments common chat_model history providers session_store turn_store)
 tovira_module(agent_server/turn
   DEPENDS agent_tools approval attachments changes chat_model code_mode command_review command_sandbox command_tool
-          common context history memory providers question session session_store shell_sessions thread_tools
+          common context goal history memory providers question session session_store shell_sessions thread_tools
           timeline tool_output turn_error turn_store usage vision)
 tovira_module(agent_server/queue DEPENDS turn turn_error turn_store)
 # The context report with the tool set a turn of the session would really offer.
@@ -164,7 +165,7 @@ tovira_module(agent_server/context_requests DEPENDS approval context providers t
 tovira_module(agent_server/app_server DEPENDS common history providers rpc session session_store usage)
 tovira_module(agent_server/runtime
   DEPENDS agent_tools app_server approval attachments audio changes chat_model code_mode common context
-          context_requests memory providers question queue rpc session session_search session_store
+          context_requests goal memory providers question queue rpc session session_search session_store
           shell_sessions timeline turn turn_error turn_store)
 
 # ---- desktop: the shell layer, the host and the entry points -----------------------------

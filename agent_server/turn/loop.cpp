@@ -50,6 +50,7 @@ ToolContext tool_context(const RoundInputs& in) {
   ctx.code_mode = in.turn.code_mode;
   ctx.session_active = in.session_live;
   ctx.commands = in.commands;
+  ctx.goal = in.goal;
   ctx.retain = [home = in.turn.home, session = in.turn.session_id](
                    const std::string& text, bool complete) -> std::expected<std::string, std::string> {
     auto kept = tool_output::retain(home, session, text, complete);

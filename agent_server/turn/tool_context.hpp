@@ -37,6 +37,7 @@ using Json = tovira::platform::json::Json;
 class Emitter;
 struct ToolFlags;
 class CodeContext;
+class GoalClock;
 
 // The user's answer to an approval request.
 enum class Decision { Approved, ApprovedForSession, Declined, Canceled };
@@ -92,6 +93,7 @@ struct ToolContext {
   // Whether a session has a turn running now (the thread tools' status); absent: none runs.
   std::function<bool(std::string_view)> session_active;
   std::shared_ptr<CommandServices> commands;  // run_command, ask_user, read_tool_output; absent in bare turns
+  GoalClock* goal = nullptr;                  // the turn's goal clock; the goal tools use a fresh one without
 };
 
 // How an adapter ended.

@@ -36,6 +36,7 @@ const std::vector<ToolRoute>& tool_routes() {
       {true, true, named({"run_command"}), run_command_adapter},
       {true, true, named({"ask_user"}), ask_user_adapter},
       {true, true, named({"web_search"}), web_search_adapter},
+      {true, true, named({"get_goal", "create_goal", "update_goal"}), goal_adapter},
       {true, true, [](const ToolCallScope&) { return true; }, workspace_read_adapter},
   };
   return routes;

@@ -32,5 +32,7 @@ tovira::platform::async::Task<AdapterResult> web_search_adapter(ToolCallScope& s
 tovira::platform::async::Task<AdapterResult> context_archive_adapter(ToolCallScope& scope);
 tovira::platform::async::Task<AdapterResult> remember_adapter(ToolCallScope& scope);
 tovira::platform::async::Task<AdapterResult> thread_adapter(ToolCallScope& scope);
+// get_goal, create_goal and update_goal.
+tovira::platform::async::Task<AdapterResult> goal_adapter(ToolCallScope& scope);
 
 }  // namespace tovira_app_server::turn

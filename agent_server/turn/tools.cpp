@@ -1,3 +1,4 @@
+#include "agent_server/goal/definitions.hpp"
 #include "agent_server/turn/tools.hpp"
 
 #include <mutex>
@@ -71,6 +72,7 @@ Json built_definitions(const agent_tools::Tools& tools, bool ask_user, approval:
   list.push_back(context::archive_definition());
   // Commands run on the desktop only: sessions that may work outside their workspace.
   if (policy != approval::Policy::Never && tools.external_access) list.push_back(command_tool::definition());
+  for (auto& d : goal::definitions(policy != approval::Policy::Never)) list.push_back(std::move(d));
   return list;
 }
 
