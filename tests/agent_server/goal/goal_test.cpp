@@ -195,7 +195,9 @@ struct Store {
     sid = (*v)["result"]["sessionId"].get<std::string>();
   }
   std::filesystem::path home() const { return h.agent_home(); }
-  std::string body() const { return h.sql("SELECT body FROM work_state WHERE kind='goal'"); }
+  std::string body() const {
+    return h.sql("SELECT body FROM work_state WHERE kind='goal' AND session_id='" + sid + "'");
+  }
 };
 
 Json plan_goal(int64_t token_budget = 0, int64_t time_budget = 0) {
@@ -266,8 +268,8 @@ TEST(GoalClock, UpdateRulesByModelAndUser) {
   EXPECT_EQ(update(R"({"status":"active","tokenBudget":2000})", true), "active");
   // A queued message of the session refuses a resume.
   EXPECT_EQ(update(R"({"status":"paused"})", true), "paused");
-  s.h.sql("INSERT INTO submissions (session_id,request_id,state,payload,created_at) VALUES ('" + s.sid +
-          "','r9','queued','{}',1)");
+  s.h.sql("INSERT INTO submissions (session_id,request_id,fingerprint,turn_id,state,payload,created_at) VALUES ('" +
+          s.sid + "','r9','f','t','queued','{}',1)");
   EXPECT_EQ(update(R"({"status":"active"})", true), texts::kRecoverFirst);
   EXPECT_EQ(update(R"({"status":"complete","evidence":"ok","steps":[{"text":"compile","status":"completed"}]})", true),
             "complete");
@@ -367,9 +369,9 @@ TEST(GoalStore, PauseOnOpen) {
       "SELECT 'other',title,created_at,updated_at,workdir,model,0,config,messages FROM sessions;"
       "INSERT INTO work_state VALUES ('other','goal','not json')");
   ASSERT_TRUE(goal::pause_on_open(s.home()));
-  EXPECT_EQ(s.h.sql("SELECT session_id, json_valid(body) AND json_extract(body,'$.status') FROM work_state "
-                    "ORDER BY session_id"),
-            "other|0\n" + s.sid + "|paused\n");
+  EXPECT_EQ(s.h.sql("SELECT session_id, CASE WHEN json_valid(body) THEN json_extract(body,'$.status') ELSE body END "
+                    "FROM work_state ORDER BY session_id"),
+            "other|not json\n" + s.sid + "|paused\n");
   EXPECT_TRUE(s.body().starts_with("{\"objective\""));
   EXPECT_TRUE(s.body().ends_with("\"revision\":1}\n"));
 }
