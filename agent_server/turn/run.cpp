@@ -155,7 +155,9 @@ async::Task<Json> run(Turn turn, RunContext ctx) {
   std::optional<tovira::platform::line_out::Hold> batch;
   batch.emplace();
   emitter.emit("turn/started", Json::object());
-  if (model.tools_enabled() && goal) {
+  // Every turn carries a clock; only a session that had a goal when the turn was prepared
+  // (or whose goal the clock already times) has one to read.
+  if (model.tools_enabled() && goal && (turn.has_goal || goal->active())) {
     batch.reset();
     if (auto read = goal->read(turn.home, turn.session_id); read && *read)
       model.append_current_context(goal->prompt(**read));
