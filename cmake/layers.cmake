@@ -128,12 +128,13 @@ tovira_module(agent_server/credentials)
 tovira_module(agent_server/host_request)
 tovira_module(agent_server/oauth_loopback)
 tovira_module(agent_server/command_process)
-tovira_module(agent_server/attachments)
+tovira_module(agent_server/attachments DEPENDS host_request)
 tovira_module(agent_server/command_review)
 tovira_module(agent_server/command_sandbox)
 tovira_module(agent_server/command_tool DEPENDS command_process command_sandbox)
 tovira_module(agent_server/shell_sessions DEPENDS common command_tool)
 tovira_module(agent_server/approval DEPENDS host_request)
+tovira_module(agent_server/computer)
 tovira_module(agent_server/question DEPENDS common approval host_request)
 tovira_module(agent_server/providers DEPENDS credentials oauth_loopback rpc)
 tovira_module(agent_server/chat_model DEPENDS common credentials providers)
@@ -152,34 +153,38 @@ tovira_module(agent_server/audio DEPENDS agent_tools providers)
 tovira_module(agent_server/memory DEPENDS common agent_tools session_store workspace)
 tovira_module(agent_server/thread_tools DEPENDS agent_tools history session_store)
 tovira_module(agent_server/code_mode DEPENDS common agent_tools chat_model workspace)
+tovira_module(agent_server/skills DEPENDS workspace)
+tovira_module(agent_server/app_config DEPENDS host_request)
 tovira_module(agent_server/context
   DEPENDS common approval chat_model history providers session_store tool_output turn_error turn_store)
 tovira_module(agent_server/session DEPENDS attachments common chat_model history providers session_store turn_store)
 tovira_module(agent_server/turn
-  DEPENDS agent_tools approval attachments changes chat_model code_mode command_review command_sandbox command_tool
-          common context goal history memory providers question session session_store shell_sessions thread_tools
-          timeline tool_output turn_error turn_store usage vision)
+  DEPENDS agent_tools app_config approval attachments changes chat_model code_mode command_review
+          command_sandbox command_tool common computer context goal history memory providers question session
+          session_store shell_sessions skills thread_tools timeline tool_output turn_error turn_store usage
+          vision)
 tovira_module(agent_server/queue DEPENDS turn turn_error turn_store)
 # The context report with the tool set a turn of the session would really offer.
 tovira_module(agent_server/context_requests DEPENDS approval context providers turn turn_error)
 tovira_module(agent_server/app_server DEPENDS common history providers rpc session session_store usage)
+tovira_module(agent_server/mcp DEPENDS credentials turn)
 tovira_module(agent_server/runtime
-  DEPENDS agent_tools app_server approval attachments audio changes chat_model code_mode common context
-          context_requests goal memory providers question queue rpc session session_search session_store
-          shell_sessions timeline turn turn_error turn_store)
+  DEPENDS agent_tools app_config app_server approval attachments audio changes chat_model code_mode common
+          computer context context_requests goal mcp memory providers question queue rpc session session_search
+          session_store shell_sessions skills timeline turn turn_error turn_store)
 
 # ---- desktop: the shell layer, the host and the entry points -----------------------------
 tovira_module(desktop/shell)
 tovira_module(desktop/updater)
 tovira_module(desktop/browser_install)
-tovira_module(desktop/computer)
+tovira_module(desktop/computer DEPENDS agent_server/computer)
 tovira_module(desktop/diagnostics DEPENDS agent_server/providers)
 tovira_module(desktop/host
-  DEPENDS shell browser_install diagnostics updater agent_server/agent_tools agent_server/attachments
+  DEPENDS computer shell browser_install diagnostics updater agent_server/agent_tools agent_server/attachments
           agent_server/command_process agent_server/common agent_server/providers agent_server/runtime
           agent_server/session_search)
 tovira_module(desktop
-  DEPENDS host updater agent_server/app_server agent_server/approval agent_server/code_mode agent_server/providers
+  DEPENDS computer host updater agent_server/app_server agent_server/approval agent_server/code_mode agent_server/providers
           agent_server/rpc agent_server/runtime agent_server/session_search)
 
 tovira_layer_checks()

@@ -72,6 +72,12 @@ tovira::platform::async::Task<void> answer_search(tovira::platform::async::Runti
   emit(reply);
 }
 
+tovira::platform::async::Task<void> answer_mcp(tovira::platform::async::Task<tovira_app_server::runtime::Json> job,
+                                               tovira_app_server::runtime::EventSink emit) {
+  auto reply = co_await std::move(job);
+  emit(reply);
+}
+
 // One frame taken off the reading loop: its bytes and the frame decoded from them, whose
 // views point into those bytes.
 struct Taken {
@@ -244,6 +250,10 @@ int tovira_desktop::run_stdio_server() {
     }
     if (auto search = runtime.session_search_request(line, events)) {
       executor.spawn(answer_search(executor, std::move(*search), events));
+      return;
+    }
+    if (auto job = runtime.mcp_request(frame)) {
+      executor.spawn(answer_mcp(std::move(*job), events));
       return;
     }
     if (is_barrier(frame)) {

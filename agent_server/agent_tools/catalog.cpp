@@ -123,7 +123,8 @@ uint32_t Tools::definitions_key(bool ask) const {
   int bit = 0;
   for (bool b : {ask, web_search.has_value(), !skills.empty(), attachments.has_value(), attachments_enabled,
                  workspace != nullptr, external_access.has_value(), stt_role.has_value(), tts_role.has_value(),
-                 image_role.has_value(), memory_available, threads, media.image, media.speech, media.transcription})
+                 image_role.has_value(), memory_available, threads, media.image, media.speech, media.transcription,
+                 configuration_cards})
     key |= static_cast<uint32_t>(b) << bit++;
   return key;
 }

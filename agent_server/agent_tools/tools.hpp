@@ -50,7 +50,9 @@ struct MediaExecutors {
 
 struct Tools {
   std::shared_ptr<Workspace> workspace;  // absent without a usable workspace
-  std::vector<Json> skills;              // the session's skill catalog entries
+  std::vector<Json> skills;              // the names of the turn's skill catalog
+  std::vector<Json> skill_tools;         // definitions of the turn's executable-skill tools
+  bool configuration_cards = false;      // app_config_list and app_configure are offered
   bool memory_available = false;         // a memory file location exists
   bool threads = false;                  // the chat-thread tools are served
   // The protected list that governs access outside the workspace; present only on the desktop.
@@ -65,6 +67,9 @@ struct Tools {
   // A media tool is offered only when it can run: its executor is here and its role model is
   // configured. No executor is attached in this build, so none is offered.
   MediaExecutors media;
+  // The computer tools offered, as the host's answers (capture, tree, elements, window input,
+  // background input: bits 0 to 4) with bit 5 set when they are offered at all.
+  uint8_t computer_tools = 0;
   tovira::platform::time::Zone time_zone = tovira::platform::time::Zone::utc();
   bool attachments_enabled = false;
   const tovira::platform::time::Clock* now_source = &tovira::platform::time::system_clock();

@@ -21,6 +21,8 @@ using Path = std::filesystem::path;
 
 inline constexpr std::size_t kMaxBytes = 26'214'400;  // 25 MiB
 inline constexpr std::size_t kMaxClaims = 32;
+// Uploads no message claimed are kept this long, then swept at the next staging.
+inline constexpr int64_t kUnclaimedLifetimeMs = 24LL * 60 * 60 * 1000;
 
 struct Record {
   std::string id;
@@ -85,12 +87,18 @@ class Store {
   std::expected<Original, std::string> original(std::string_view session_id, std::string_view id) const;
   // One page of the attachments the session owns, oldest first: {attachments, total, nextOffset}.
   std::expected<Json, std::string> list(std::string_view session_id, uint64_t offset, uint64_t limit) const;
-  // Deleted sessions stop owning anything; the files stay.
+  // Deleted sessions stop owning anything; an upload left with no owner is removed.
   std::expected<void, std::string> revoke_sessions(const std::vector<std::string>& session_ids) const;
   // The child joins the owners of every attachment the parent owns.
   std::expected<ForkGrant, std::string> grant_fork(std::string_view parent, std::string_view child) const;
   // Makes the session an owner of every claimed attachment, after checking all of them.
   std::expected<void, std::string> bind(std::string_view session_id, const std::vector<Claim>& claims) const;
+  // The same, with the ownership held until the returned grant is kept: a message that is
+  // refused after its claims were bound drops the grant, which removes the session again.
+  std::expected<ForkGrant, std::string> bind_held(std::string_view session_id, const std::vector<Claim>& claims) const;
+  // Removes the uploads no session owns that were staged at least `max_age_ms` ago; gives
+  // how many went.
+  std::expected<uint64_t, std::string> sweep_unclaimed(int64_t now_ms, int64_t max_age_ms) const;
 
  private:
   Path root_;

@@ -2,6 +2,11 @@
 
 #include <set>
 
+#include "agent_server/attachments/archives.hpp"
+#include "agent_server/attachments/legacy.hpp"
+#include "agent_server/attachments/office.hpp"
+#include "agent_server/attachments/pdf.hpp"
+#include "agent_server/attachments/sheet.hpp"
 #include "agent_server/attachments/texts.hpp"
 #include "platform/text/text.hpp"
 
@@ -35,11 +40,68 @@ void append_utf8(std::string& out, uint32_t cp) {
 
 bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
+}  // namespace
+
 bool is_archive_kind(std::string_view ext) {
   return ext == "zip" || ext == "tar" || ext == "gz" || ext == "tgz" || ext == "7z" || ext == "rar";
 }
 
-}  // namespace
+bool document_supported(std::string_view name) {
+  std::string ext = extension(name);
+  return is_text_kind(ext) || ext == "docx" || ext == "xlsx" || ext == "pptx" || ext == "pdf" || ext == "doc" ||
+         ext == "xls" || ext == "ppt";
+}
+
+bool can_store(std::string_view name) { return document_supported(name) || is_archive_kind(extension(name)); }
+
+Json list_page(const char* key, Json entries, const Query& query) {
+  uint64_t offset = query.offset.value_or(0);
+  uint64_t count = query.limit ? std::min<uint64_t>(*query.limit, 100) : 50;
+  uint64_t total = entries.size();
+  Json page = Json::array();
+  for (uint64_t i = offset; i < total && page.size() < count; ++i) page.push_back(std::move(entries[i]));
+  uint64_t end = offset > UINT64_MAX - page.size() ? UINT64_MAX : offset + page.size();
+  Json out = Json::object();
+  out[key] = std::move(page);
+  out["total"] = total;
+  out["text"] = "";
+  out["truncated"] = end < total;
+  if (end < total) out["nextOffset"] = end;
+  return out;
+}
+
+std::expected<Json, std::string> member_index(const std::vector<Member>& members, const Query& query) {
+  if (query.member) return fail(texts::kNoMember);
+  if (query.read) return fail(texts::kNeedMember);
+  Json entries = Json::array();
+  for (const Member& m : members) {
+    Json entry = Json::object();
+    entry["name"] = m.name;
+    entry["size"] = m.size;
+    entry["supported"] = m.supported;
+    entries.push_back(std::move(entry));
+  }
+  return list_page("members", std::move(entries), query);
+}
+
+std::expected<Json, std::string> sections(const Query& query, const char* kind, const std::vector<std::string>& names,
+                                          const SectionReader& read) {
+  if (!query.read) {
+    Json entries = Json::array();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      Json entry = Json::object();
+      entry["number"] = i + 1;
+      entry["kind"] = kind;
+      entry["label"] = names[i];
+      entries.push_back(std::move(entry));
+    }
+    return list_page("sections", std::move(entries), query);
+  }
+  uint64_t number = query.section.value_or(1);
+  if (number == 0 || number > names.size()) return fail(texts::kNoSection);
+  std::string text = TRY(read(static_cast<std::size_t>(number - 1)));
+  return text_page(text, query);
+}
 
 std::expected<Query, std::string> Query::from(const Json& arguments) {
   if (!arguments.is_object()) return fail(texts::kBadQuery);
@@ -144,39 +206,37 @@ std::expected<Json, std::string> text_page(std::string_view text, const Query& q
   return out;
 }
 
+std::expected<Json, std::string> document(std::string_view name, std::string_view bytes, const Query& query) {
+  std::string ext = extension(name);
+  if (ext == "docx" || ext == "pptx") return office(bytes, ext == "docx", query);
+  if (ext == "xlsx") {
+    auto book = TRY(open_xlsx(bytes));
+    return spreadsheet(*book, query);
+  }
+  if (ext == "pdf") return pdf(bytes, query);
+  if (ext == "xls") {
+    auto book = TRY(open_xls(bytes));
+    return spreadsheet(*book, query);
+  }
+  if (ext == "doc") return legacy::word(bytes, query);
+  if (ext == "ppt") return legacy::powerpoint(bytes, query);
+  if (!is_text_kind(ext)) return fail(texts::kUnreadableKind);
+  // Decoding comes first, so a binary file fails in index mode too.
+  std::string text = TRY(decode_text(bytes));
+  return sections(query, "text", {std::string(name)},
+                  [&](std::size_t) -> std::expected<std::string, std::string> { return text; });
+}
+
 std::expected<Json, std::string> parse(std::string_view name, std::string_view bytes, const Query& query) {
   if ((query.section && *query.section == 0) || (query.limit && *query.limit == 0)) return fail(texts::kBadRange);
   std::string ext = extension(name);
-  // Archives go to their own readers, a member or not; those readers (like the PDF and
-  // Office ones) are not part of this build, so the model is told the kind cannot be read
-  // rather than that the file is no archive.
-  if (is_archive_kind(ext)) return fail(texts::kUnreadableKind);
+  if (ext == "zip") return archives::zip(bytes, query);
+  if (ext == "tar") return archives::tar(bytes, query);
+  if (ext == "gz" || ext == "tgz") return archives::gzip(name, bytes, query);
+  if (ext == "7z") return archives::seven_zip(bytes, query);
+  if (ext == "rar") return archives::rar(bytes, query);
   if (query.member) return fail(texts::kMemberNotArchive);
-  if (!is_text_kind(ext)) return fail(texts::kUnreadableKind);
-  std::string text = TRY(decode_text(bytes));
-  if (!query.read) {
-    // One section, paged like every listing.
-    uint64_t offset = query.offset.value_or(0);
-    uint64_t count = query.limit ? std::min<uint64_t>(*query.limit, 100) : 50;
-    Json sections = Json::array();
-    if (offset == 0 && count > 0) {
-      Json section = Json::object();
-      section["number"] = 1;
-      section["kind"] = "text";
-      section["label"] = std::string(name);
-      sections.push_back(std::move(section));
-    }
-    Json out = Json::object();
-    bool truncated = offset + sections.size() < 1;
-    out["sections"] = std::move(sections);
-    out["total"] = 1;
-    out["text"] = "";
-    out["truncated"] = truncated;
-    if (truncated) out["nextOffset"] = offset;
-    return out;
-  }
-  if (query.section && *query.section != 1) return fail(texts::kNoSection);
-  return text_page(text, query);
+  return document(name, bytes, query);
 }
 
 }  // namespace tovira_app_server::attachments::document

@@ -1,13 +1,16 @@
-// Reading an attachment for the model: the read_attachment arguments, the section list and
-// byte-window text pages over a decoded text. Text kinds are read here; the other stored
-// kinds (Office, PDF, archives) are listed by the store but not read in this build.
+// Reading an attachment for the model: the read_attachment arguments, the listing and text
+// pages, the section front every format reader shares, and the choice of reader by file
+// name. The format readers live beside this file (package, office, sheet, pdf, archives,
+// legacy) so the Office tools can reuse them.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/json/json.hpp"
 
@@ -26,10 +29,32 @@ struct Query {
   static std::expected<Query, std::string> from(const Json& arguments);
 };
 
+// One entry of an archive listing.
+struct Member {
+  std::string name;
+  uint64_t size = 0;
+  bool supported = false;
+};
+
+using SectionReader = std::function<std::expected<std::string, std::string>(std::size_t)>;
+
 std::string extension(std::string_view name);
 bool is_text_kind(std::string_view extension);
+bool is_archive_kind(std::string_view extension);
+// Whether `document` has a reader for the name (archives inside archives are not read).
+bool document_supported(std::string_view name);
+// Whether a desktop upload of this name is a kind the reader understands.
+bool can_store(std::string_view name);
 std::expected<std::string, std::string> decode_text(std::string_view bytes);
 std::expected<Json, std::string> text_page(std::string_view text, const Query& query);
+// {key: page of entries, total, text:"", truncated[, nextOffset]}.
+Json list_page(const char* key, Json entries, const Query& query);
+std::expected<Json, std::string> member_index(const std::vector<Member>& members, const Query& query);
+// Index mode lists the named sections; read mode pages the text of the chosen one.
+std::expected<Json, std::string> sections(const Query& query, const char* kind, const std::vector<std::string>& names,
+                                          const SectionReader& read);
+// One file that is not an archive (an upload, or the chosen member of one).
+std::expected<Json, std::string> document(std::string_view name, std::string_view bytes, const Query& query);
 // The listing or text page for one stored file.
 std::expected<Json, std::string> parse(std::string_view name, std::string_view bytes, const Query& query);
 

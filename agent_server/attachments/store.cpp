@@ -1,15 +1,18 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <set>
 
 #include "agent_server/attachments/attachments.hpp"
+#include "agent_server/attachments/document.hpp"
 #include "agent_server/attachments/texts.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/fs/fs.hpp"
@@ -263,11 +266,18 @@ struct Opened {
   Record record;
 };
 
-Msg<Opened> read_record(int root, std::string_view id) {
+// With `for_update`, the attachment directory is locked (exclusively, across processes and
+// threads alike: flock belongs to the open directory) until the returned handle closes, so
+// two read-modify-writes of one record never lose each other's change.
+Msg<Opened> read_record(int root, std::string_view id, bool for_update = false) {
   if (!valid_id(id)) return fail(texts::kBadId);
   std::string name(id);
   Fd dir = TRY(open_dir_at(root, name.c_str()));
   TRY(check_private(dir.get()));
+  if (for_update) {
+    while (::flock(dir.get(), LOCK_EX) != 0)
+      if (errno != EINTR) return fail_errno();
+  }
   std::string text = TRY(read_file(dir.get(), "record.json", kRecordLimit));
   Record r = TRY(parse_record(text));
   bool ok = r.id == id && r.size >= 1 && r.size <= kMaxBytes && is_hex64(r.sha256) && is_hex64(r.claim_hash) &&
@@ -282,16 +292,9 @@ bool owns(const Record& r, std::string_view session) {
   return false;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-// Every readable record of the store, in the directory's order; damaged or foreign entries
-// are skipped without a word.
-Msg<std::vector<Opened>> walk(int root) {
+// The attachment ids among the store root's entries, in the directory's order; foreign
+// entries are skipped without a word.
+Msg<std::vector<std::string>> walk_ids(int root) {
   int copy = ::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (copy < 0) return fail_errno();
   DIR* d = ::fdopendir(copy);
@@ -311,8 +314,13 @@ Msg<std::vector<Opened>> walk(int root) {
     }
     if (valid_id(e->d_name)) names.emplace_back(e->d_name);
   }
+  return names;
+}
+
+// Every readable record of the store; damaged entries are skipped without a word.
+Msg<std::vector<Opened>> walk(int root) {
   std::vector<Opened> out;
-  for (const auto& n : names)
+  for (const auto& n : TRY(walk_ids(root)))
     if (auto rec = read_record(root, n)) out.push_back(std::move(*rec));
   return out;
 }
@@ -346,24 +354,50 @@ Msg<void> Store::revoke_sessions(const std::vector<std::string>& session_ids) co
   if (gone.empty()) return {};
   auto opened = TRY(open_store(root_, false));
   if (!opened) return {};
-  for (Opened& rec : TRY(walk(opened->get()))) {
-    auto& owners = rec.record.owners;
+  int root = opened->get();
+  for (const auto& id : TRY(walk_ids(root))) {
+    auto rec = read_record(root, id, true);
+    if (!rec) continue;
+    auto& owners = rec->record.owners;
     std::size_t before = owners.size();
     std::erase_if(owners, [&](const std::string& o) { return gone.contains(o); });
-    if (owners.size() != before) TRY(save(rec.dir.get(), rec.record));
+    if (owners.size() == before) continue;
+    // No session is left to read the upload: it goes now rather than lingering on disk.
+    if (owners.empty()) {
+      remove_attachment(root, id);
+      continue;
+    }
+    TRY(save(rec->dir.get(), rec->record));
   }
   return {};
+}
+
+Msg<uint64_t> Store::sweep_unclaimed(int64_t now_ms, int64_t max_age_ms) const {
+  auto opened = TRY(open_store(root_, false));
+  if (!opened) return 0;
+  int root = opened->get();
+  uint64_t removed = 0;
+  for (const auto& id : TRY(walk_ids(root))) {
+    auto rec = read_record(root, id, true);
+    if (!rec || !rec->record.owners.empty()) continue;
+    if (rec->record.created_at > now_ms - max_age_ms) continue;
+    remove_attachment(root, id);
+    ++removed;
+  }
+  return removed;
 }
 
 Msg<ForkGrant> Store::grant_fork(std::string_view parent, std::string_view child) const {
   ForkGrant grant(root_, std::string(child));
   auto opened = TRY(open_store(root_, false));
   if (!opened || parent.empty()) return grant;
-  for (Opened& rec : TRY(walk(opened->get()))) {
-    if (!owns(rec.record, parent) || owns(rec.record, child)) continue;
-    rec.record.owners.emplace_back(child);
-    TRY(save(rec.dir.get(), rec.record));  // a failure drops the grant, which undoes the earlier ones
-    grant.add(rec.record.id);
+  int root = opened->get();
+  for (const auto& id : TRY(walk_ids(root))) {
+    auto rec = read_record(root, id, true);
+    if (!rec || !owns(rec->record, parent) || owns(rec->record, child)) continue;
+    rec->record.owners.emplace_back(child);
+    TRY(save(rec->dir.get(), rec->record));  // a failure drops the grant, which undoes the earlier ones
+    grant.add(rec->record.id);
   }
   return grant;
 }
@@ -373,7 +407,8 @@ ForkGrant::~ForkGrant() {
   auto opened = open_store(root_, false);
   if (!opened || !*opened) return;
   for (const auto& id : granted_) {
-    auto rec = read_record((*opened)->get(), id);
+    // A fresh read under the lock: a change that reached the record since the grant stays.
+    auto rec = read_record((*opened)->get(), id, true);
     if (!rec) continue;
     std::erase(rec->record.owners, child_);
     if (auto saved = save(rec->dir.get(), rec->record); !saved)
@@ -417,18 +452,7 @@ bool valid_id(std::string_view text) {
 
 std::string digest(std::string_view bytes) { return crypto::sha256_hex(bytes); }
 
-bool can_store(std::string_view name) {
-  static const std::set<std::string, std::less<>> kKinds = {
-      "txt", "md",  "markdown", "json",       "jsonl", "yaml",  "yml",       "toml",       "ini",      "conf",  "env",
-      "csv", "tsv", "log",      "sql",        "sh",    "bash",  "zsh",       "py",         "go",       "rs",    "java",
-      "kt",  "c",   "h",        "cc",         "cpp",   "hpp",   "cs",        "rb",         "php",      "swift", "ts",
-      "tsx", "js",  "jsx",      "mjs",        "cjs",   "vue",   "css",       "scss",       "less",     "html",  "htm",
-      "xml", "svg", "gradle",   "properties", "diff",  "patch", "gitignore", "dockerfile", "makefile", "pdf",   "doc",
-      "xls", "ppt", "docx",     "xlsx",       "pptx",  "zip",   "rar",       "tar",        "tgz",      "7z",    "gz"};
-  auto dot = name.rfind('.');
-  std::string ext = ascii_lower(dot == std::string_view::npos ? name : name.substr(dot + 1));
-  return !ext.empty() && kKinds.contains(ext);
-}
+bool can_store(std::string_view name) { return document::can_store(name); }
 
 Msg<Json> Store::stage(std::string_view session_id, std::string_view name, std::string_view bytes) const {
   if (!can_store(last_component(name))) return fail(texts::kRejected);
@@ -468,6 +492,11 @@ Msg<Json> Store::stage_channel_original(std::string_view session_id, std::string
     remove_attachment(root.get(), id);
     return fail(written.error());
   }
+  dir->reset();
+  root.reset();
+  // Each upload also clears out the drafts nobody claimed in time.
+  if (auto swept = sweep_unclaimed(r.created_at, kUnclaimedLifetimeMs); !swept)
+    std::fprintf(stderr, "Failed to remove unclaimed attachments: %s\n", swept.error().c_str());
   Json out = Json::object();
   out["id"] = r.id;
   out["name"] = r.name;
@@ -480,7 +509,10 @@ Msg<Json> Store::stage_channel_original(std::string_view session_id, std::string
 Msg<std::pair<Record, std::string>> Store::original_record(std::string_view session_id, std::string_view id) const {
   auto opened = TRY(open_store(root_, false));
   if (!opened) return fail(texts::kMissing);
-  Opened rec = TRY(read_record(opened->get(), id));
+  auto read = read_record(opened->get(), id);
+  // An upload removed with its last owner's session is, to any session, one it does not own.
+  if (!read && valid_id(id) && read.error() == os_error(ENOENT)) return fail(texts::kNotOwned);
+  Opened rec = TRY(std::move(read));
   if (session_id.empty() || !owns(rec.record, session_id)) return fail(texts::kNotOwned);
   std::string bytes = TRY(read_file(rec.dir.get(), "original", rec.record.size));
   if (bytes.size() != rec.record.size || digest(bytes) != rec.record.sha256) return fail(texts::kDamaged);
@@ -493,32 +525,57 @@ Msg<Original> Store::original(std::string_view session_id, std::string_view id) 
 }
 
 Msg<void> Store::bind(std::string_view session_id, const std::vector<Claim>& claims) const {
+  ForkGrant bound = TRY(bind_held(session_id, claims));
+  bound.keep();
+  return {};
+}
+
+Msg<ForkGrant> Store::bind_held(std::string_view session_id, const std::vector<Claim>& claims) const {
   if (session_id.empty() || claims.size() > kMaxClaims) return fail(texts::kBadClaims);
   auto opened = TRY(open_store(root_, false));
   if (!opened) return fail(texts::kMissing);
-  std::vector<Opened> kept;
+  int root = opened->get();
+  // Every claimed record is locked before any is checked, in id order so that two binds
+  // sharing uploads cannot wait on each other; the walks lock one record at a time.
+  std::set<std::string> ids;
+  for (const Claim& c : claims) {
+    if (!valid_id(c.id)) return fail(texts::kBadId);
+    ids.insert(c.id);
+  }
+  std::map<std::string, Opened, std::less<>> locked;
+  for (const auto& id : ids) locked.emplace(id, TRY(read_record(root, id, true)));
+  std::vector<Opened*> kept;
   std::set<std::string> seen;
   for (const Claim& c : claims) {
-    Opened rec = TRY(read_record(opened->get(), c.id));
+    Opened& rec = locked.at(c.id);
     const std::string& t = c.claim_token;
     bool form = t.size() == 32 || t.size() == 48;
     for (char ch : t) form = form && std::isxdigit(static_cast<unsigned char>(ch));
     if (!form || digest(t) != rec.record.claim_hash) return fail(texts::kNotOwned);
+    if (seen.contains(rec.record.id)) continue;
     if (!rec.record.owners.empty()) {
       if (owns(rec.record, session_id)) continue;
       return fail(texts::kNotOwned);
     }
     if (!rec.record.draft_session_id.empty() && rec.record.draft_session_id != session_id)
       return fail(texts::kNotOwned);
-    if (!seen.insert(rec.record.id).second) continue;
+    seen.insert(rec.record.id);
     rec.record.owners.emplace_back(session_id);
-    kept.push_back(std::move(rec));
+    kept.push_back(&rec);
   }
-  for (Opened& rec : kept) {
-    TRY(save(rec.dir.get(), rec.record));
-    rec.dir.reset();
+  // The returned guard takes the session away again unless the caller keeps it, so a
+  // message refused after binding (or a save failing half-way) leaves no owner behind.
+  ForkGrant bound(root_, std::string(session_id));
+  for (Opened* rec : kept) {
+    if (auto saved = save(rec->dir.get(), rec->record); !saved) {
+      // The locks go first: the guard's rollback takes them again record by record.
+      locked.clear();
+      return fail(saved.error());
+    }
+    bound.add(rec->record.id);
   }
-  return {};
+  locked.clear();
+  return bound;
 }
 
 }  // namespace tovira_app_server::attachments

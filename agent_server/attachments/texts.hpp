@@ -26,4 +26,46 @@ inline constexpr const char* kBadSurrogate = "invalid utf-16: lone surrogate fou
 inline constexpr const char* kBadQuery = "invalid read_attachment arguments";
 inline constexpr const char* kBadClaims = "附件会话或附件数量无效";
 
+inline constexpr const char* kExpandedTooLarge = "压缩包解压大小超过上限";
+inline constexpr const char* kTooManyEntries = "压缩包条目超过上限";
+inline constexpr const char* kArchiveOverLimit = "压缩包解压大小或条目数超过上限";
+inline constexpr const char* kNoMember = "压缩包成员不存在";
+inline constexpr const char* kNeedMember = "请指定压缩包成员名称";
+inline constexpr const char* kDuplicateMember = "压缩包包含重名成员";
+inline constexpr const char* kMemberNotReadable = "不支持读取这个压缩包成员";
+inline constexpr const char* kMemberUnsupported = "成员格式不受支持、已加密或需要其他分卷";
+inline constexpr const char* kMemberBadSize = "压缩包成员大小无效";
+inline constexpr const char* kMemberEmpty = "压缩包成员没有可读取的内容";
+inline constexpr const char* kBadGzipName = "压缩文件名无效";
+inline constexpr const char* kSheetTooLong = "工作表正文超过读取上限";
+inline constexpr const char* kPdfNoText = "此 PDF 页没有可提取的文字，扫描页需要 OCR";
+inline constexpr const char* kNoContent = "文档没有可读取的内容";
+inline constexpr const char* kSlideTooLong = "幻灯片正文超过读取上限";
+inline constexpr const char* kPartTooLong = "文档正文超过读取上限";
+inline constexpr const char* kDoctype = "文档包含不支持的 XML 文档类型声明";
+inline constexpr const char* kUnknownEntity = "文档包含未知的 XML 实体";
+inline constexpr const char* kBadRelPath = "文档关系路径无效";
+inline constexpr const char* kBadRelations = "文档关系数量或标识无效";
+inline constexpr const char* kSlideNoRelation = "幻灯片缺少关系记录";
+inline constexpr const char* kSlideBadRelation = "幻灯片关系无效";
+inline constexpr const char* kTooManySlides = "幻灯片数量超过上限";
+inline constexpr const char* kManyNotes = "一个幻灯片包含多份备注";
+inline constexpr const char* kLegacyBroken = "旧版 Office 文档的结构无效";
+inline constexpr const char* kEncryptedDoc = "无法读取加密的 DOC 文件";
+inline constexpr const char* kDocTooLong = "DOC 正文超过读取上限";
+inline constexpr const char* kEncryptedPpt = "无法读取加密的 PPT 文件";
+inline constexpr const char* kTooManyNotes = "幻灯片备注数量超过上限";
+inline constexpr const char* kPptTooManyRecords = "PPT 记录数量超过上限";
+inline constexpr const char* kBadPhoneQuery = "附件读取参数无效";
+inline constexpr const char* kPhoneTimedOut = "手机端附件读取超时";
+inline constexpr const char* kPhoneCannotRead = "手机端无法读取此附件";
+inline constexpr const char* kPhoneAnswerTooLong = "附件内容超过读取限制，请缩小分页范围";
+inline constexpr const char* kInterrupted = "已中断";
+// The readers' own texts (these libraries report codes, not sentences).
+inline constexpr const char* kZipNoEntry = "No such file";
+inline constexpr const char* kBadWorkbook = "invalid workbook structure";
+inline constexpr const char* kEncryptedXls = "the XLS workbook is password protected";
+inline constexpr const char* kPdfUnreadable = "the PDF document could not be loaded";
+inline constexpr const char* kPdfLocked = "the PDF document is encrypted";
+
 }  // namespace tovira_app_server::attachments::texts

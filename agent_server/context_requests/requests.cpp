@@ -38,6 +38,7 @@ std::expected<Json, TurnError> session_context(const std::filesystem::path& home
     bool cards = !session_id.starts_with("c_") && services.has_schedules && services.desktop &&
                  !(app_config && app_config->is_boolean() && !app_config->get<bool>()) &&
                  policy != approval::Policy::Never;
+    set->configuration_cards = cards && services.cards;
     return turn::tool_definitions(*set, ask_user, services.has_schedules, cards, policy);
   };
   return status(home, resolve, session_id, tools);

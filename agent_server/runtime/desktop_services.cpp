@@ -10,12 +10,15 @@
 #include "agent_server/runtime/runtime.hpp"
 #include "agent_server/runtime/texts.hpp"
 #include "agent_server/session_store/store.hpp"
+#include "agent_server/skills/skills.hpp"
+#include "agent_server/skills/texts.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/text/text.hpp"
 
 namespace tovira_app_server::runtime {
 
 namespace files = agent_tools::files;
+namespace json = tovira::platform::json;
 namespace async = tovira::platform::async;
 
 namespace {
@@ -32,9 +35,37 @@ Runtime Runtime::with_attachment_root(Path root) && {
   return std::move(*this);
 }
 
-Runtime Runtime::with_skills(Path user_home, Path /*data_home*/) && {
-  skills_home_ = std::move(user_home);
+Runtime Runtime::with_phone_bridge() && {
+  shared_->mobile.emplace();
   return std::move(*this);
+}
+
+Runtime Runtime::with_skills(Path user_home, Path data_home) && {
+  skills_home_ = std::move(user_home);
+  skills_data_ = std::move(data_home);
+  skills_ = std::make_shared<const skills::Store>(*skills_home_, *skills_data_, plugins_);
+  return std::move(*this);
+}
+
+Runtime Runtime::with_plugins(std::shared_ptr<const skills::Plugins> plugins) && {
+  plugins_ = std::move(plugins);
+  if (skills_home_) skills_ = std::make_shared<const skills::Store>(*skills_home_, *skills_data_, plugins_);
+  return std::move(*this);
+}
+
+Dispatch Runtime::skills_request(const Json& id, std::string_view method, const Json& params) const {
+  auto answer = [&]() -> Msg<Json> {
+    if (!skills_) return fail(skills::texts::kNoSkillStore);
+    std::optional<std::string> workspace;
+    if (auto sid = json::get_str(params, "sessionId"); sid && !sid->empty()) {
+      auto dir = session_store::workdir(home_, *sid);
+      if (!dir) return fail(skills::texts::kCannotReadWorkspace);
+      workspace = std::move(*dir);
+    }
+    return skills::handle_request(skills_.get(), method, params, workspace);
+  }();
+  if (!answer) return Dispatch{failure(id, -32602, answer.error())};
+  return Dispatch{reply(id, std::move(*answer))};
 }
 
 Msg<Path> Runtime::command_workspace(std::string_view session_id) const {

@@ -39,6 +39,17 @@ std::optional<Dispatch> Runtime::host_request_frame(const rpc::Frame& frame) con
     shared_->approvals.respond(id.get_ref<const std::string&>(), yes, member(result, "scope"));
     return Dispatch{};
   }
+  if (shared_->mobile && has_prefix(id, "attachment_", 11)) {
+    // The whole frame: the phone's answer is a result text or an error message.
+    Json whole = Json::object();
+    if (auto parsed = frame.bytes.empty() ? std::nullopt : std::optional(json::parse(frame.bytes));
+        parsed && *parsed && (*parsed)->is_object())
+      whole = **parsed;
+    else if (frame.response_result)
+      whole["result"] = *frame.response_result;
+    shared_->mobile->respond(id.get_ref<const std::string&>(), whole);
+    return Dispatch{};
+  }
   return std::nullopt;
 }
 

@@ -170,6 +170,13 @@ Dispatch host_request(const Call& c) {
   return c.rt.dispatch_front(c.id, c.request.method, c.request.params);
 }
 
+Dispatch configuration_request(const Call& c) {
+  if (auto handled = c.rt.configuration_method(c.id, c.request.method, c.request.params)) return std::move(*handled);
+  return c.rt.dispatch_front(c.id, c.request.method, c.request.params);
+}
+
+Dispatch skills_request(const Call& c) { return c.rt.skills_request(c.id, c.request.method, c.request.params); }
+
 // One row per method; the name is compared exactly.
 constexpr Method kMethods[] = {
     {"initialize", initialize},
@@ -207,6 +214,11 @@ constexpr Method kMethods[] = {
     {"approval/respond", host_request},
     {"question/pending", host_request},
     {"question/respond", host_request},
+    {"configuration/respond", configuration_request},
+    {"configuration/pending", configuration_request},
+    {"skills/list", skills_request},
+    {"skills/toggle", skills_request},
+    {"skills/remove", skills_request},
 };
 
 }  // namespace
@@ -216,6 +228,9 @@ Dispatch Runtime::dispatch_frame(const rpc::Frame& frame) const {
   // Only the object form of a request is this table's; the front reads the others.
   if (frame.kind != rpc::FrameKind::Request || frame.request->positional) return front(frame);
   const rpc::Request& request = *frame.request;
+  if (request.method.starts_with("plugin/"))
+    if (auto answered = computer_plugin_request(request.id_json(), request.method, request.params))
+      return std::move(*answered);
   for (const Method& m : kMethods) {
     if (m.name != request.method) continue;
     const Json id = request.id_json();

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "agent_server/goal/texts.hpp"
+#include "agent_server/mcp/config.hpp"
 #include "agent_server/runtime/pending_turn.hpp"
 #include "agent_server/runtime/idle_memory.hpp"
 #include "agent_server/turn/admission.hpp"
@@ -206,6 +207,7 @@ async::Task<void> run_pending_turn(PendingTurn pending, EventSink events) {
                          cancel, stopped};
     ctx.deltas = std::move(turn_deltas);
     ctx.executor = executor;
+    ctx.mcp = rt.mcp_config();
     ctx.approval = std::make_shared<approval::TurnApproval>(session_id, current.turn_id, rt.shared().approvals, stopped,
                                                             activities);
     if (current.code_mode) current.code_state = rt.code_state(session_id);

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "agent_server/mcp/config.hpp"
 #include "agent_server/queue/queue.hpp"
 #include "agent_server/runtime/pending_turn.hpp"
 #include "agent_server/session_search/searches.hpp"
@@ -75,6 +76,9 @@ void Runtime::retire_tree(const std::vector<std::string>& session_ids) const {
   }
   if (shared_->live_timeline.load()) shared_->timeline.remove_sessions(session_ids);
   shared_->shells.retire(session_ids);
+  // Their pooled MCP connections go with them.
+  if (shared_->mcp)
+    for (const auto& id : session_ids) shared_->mcp->close(id);
 }
 
 Dispatch Runtime::interrupt(const Json& id, std::string_view session_id, const Json& params) const {

@@ -1,3 +1,4 @@
+#include "agent_server/mcp/config.hpp"
 #include "agent_server/runtime/runtime.hpp"
 
 #include <cstdio>
@@ -31,6 +32,7 @@ Runtime Runtime::with_code_worker(Path executable) && {
 
 Runtime Runtime::with_executor(tovira::platform::async::Runtime& executor) && {
   shared_->executor = &executor;
+  shared_->mcp = std::make_shared<mcp::Config>(home_ / mcp::kFileName, executor);
   return std::move(*this);
 }
 
@@ -93,6 +95,10 @@ TurnServices Runtime::turn_services() const {
   s.desktop = desktop_;
   s.channel_mark = channel_mark_;
   s.executor = shared_->executor;
+  s.skills = skills_;
+  s.cards = cards_;
+  s.has_schedules = cards_ != nullptr;
+  s.computer = shared_->computer;
   return s;
 }
 
@@ -100,6 +106,7 @@ turn::RuntimeServices Runtime::run_services() const {
   turn::RuntimeServices s;
   s.shells = std::shared_ptr<shell_sessions::Pool>(shared_, &shared_->shells);
   s.questions = std::shared_ptr<const question::Registry>(shared_, &shared_->questions);
+  if (shared_->mobile) s.mobile = std::shared_ptr<const attachments::mobile::Mobile>(shared_, &*shared_->mobile);
   s.command_sandbox = [rt = *this] { return rt.command_sandbox(); };
   s.with_command_sandbox = [rt = *this](const std::function<void(std::optional<bool>)>& step) {
     rt.with_command_sandbox(step);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "agent_server/approval/approvals.hpp"
+#include "agent_server/attachments/mobile.hpp"
 #include "agent_server/attachments/attachments.hpp"
 #include "agent_server/approval/policy.hpp"
 #include "agent_server/question/question.hpp"
@@ -35,10 +36,27 @@ class Runtime;
 namespace tovira_app_server::turn {
 struct Turn;
 }
+namespace tovira_app_server::app_config {
+struct Cards;
+class Schedules;
+}  // namespace tovira_app_server::app_config
+namespace tovira_app_server::skills {
+class Store;
+class Plugins;
+}  // namespace tovira_app_server::skills
+namespace tovira_app_server::computer {
+class ComputerHost;
+class Desktop;
+struct WindowFrame;
+}  // namespace tovira_app_server::computer
 namespace tovira_app_server::session_search {
 class Searches;
 struct Accepted;
 }  // namespace tovira_app_server::session_search
+
+namespace tovira_app_server::mcp {
+class Config;
+}
 
 namespace tovira_app_server::runtime {
 
@@ -61,6 +79,11 @@ class Runtime {
 
   Runtime with_code_worker(Path executable) &&;
   Runtime with_user_input() &&;
+  // Installs computer use over the desktop's host; without a database path the host is
+  // dropped and the runtime has none.
+  Runtime with_computer(std::shared_ptr<const computer::ComputerHost> host) &&;
+  // The server-side computer-use state; null without computer use.
+  const std::shared_ptr<computer::Desktop>& computer() const;
 
   std::optional<std::string> set_desktop_policy(std::string_view name) const;
   void set_desktop_roles(const std::optional<Json>& roles) const;
@@ -120,12 +143,24 @@ class Runtime {
   std::expected<std::vector<std::string>, std::string> control_computer(std::string_view word) const;
   std::vector<std::string> interrupt_computer() const;
   Json computer_status() const;
+  // The page's plugin requests that concern the built-in Computer Use plugin; nullopt for
+  // the others.
+  std::optional<Dispatch> computer_plugin_request(const Json& id, std::string_view method, const Json& params) const;
+  // The frame of the window computer use is acting on, when it still is; at most 250 ms.
+  tovira::platform::async::Task<std::optional<computer::WindowFrame>> active_computer_window_bounds(
+      uint32_t pid, uint32_t window_id) const;
 
   // The registry of running session searches, shared by every clone.
   session_search::Searches& searches() const;
   // A "session/search" frame taken for the bridge (none: it follows the normal route); the
   // bridge awaits `session_search::answer` of the result on its asynchronous runtime.
   std::optional<session_search::Accepted> session_search_request(std::string_view frame, EventSink events) const;
+  // The MCP configuration ("mcp-servers.json" in the agent home), once the runtime has its
+  // executor; every turn mounts its servers.
+  std::shared_ptr<mcp::Config> mcp_config() const;
+  // An "mcp/read", "mcp/write" or "mcp/probe" request frame taken off the request tables
+  // (none: not one of them). The answer is the whole JSON-RPC response.
+  std::optional<tovira::platform::async::Task<Json>> mcp_request(const rpc::Frame& frame) const;
   // A picked Markdown or text file for the memory editor: {"path", "content"} or the message.
   std::expected<Json, std::string> memory_import(const Path& picked) const;
   // The desktop's direct service calls. Blocking unless said otherwise; each answers a
@@ -150,6 +185,19 @@ class Runtime {
 
   Runtime with_attachment_root(Path root) &&;
   Runtime with_skills(Path user_home, Path data_home) &&;
+  // Turns read attachments through the paired phone (the page relays "attachment/request").
+  Runtime with_phone_bridge() &&;
+  // The desktop plugin store the skills read their plugin skills and settings from.
+  Runtime with_plugins(std::shared_ptr<const skills::Plugins> plugins) &&;
+  const std::shared_ptr<const skills::Store>& skills() const { return skills_; }
+  // The schedule store the configuration cards read and write; with it the cards are served.
+  Runtime with_schedules(std::shared_ptr<const app_config::Schedules> schedules) &&;
+  // The configuration cards (none without a schedule store); tests set its clock and wait.
+  const std::shared_ptr<app_config::Cards>& cards() const { return cards_; }
+  // "configuration/respond" and "configuration/pending", served on the desktop only.
+  std::optional<Dispatch> configuration_method(const Json& id, std::string_view method, const Json& params) const;
+  // "skills/list", "skills/toggle" and "skills/remove".
+  Dispatch skills_request(const Json& id, std::string_view method, const Json& params) const;
   const std::optional<attachments::Store>& attachments() const { return attachments_; }
   // How long a dictation may take; tests shorten it.
   void set_transcribe_limit(std::chrono::milliseconds limit) { transcribe_limit_ = limit; }
@@ -217,6 +265,10 @@ class Runtime {
   bool channel_mark_ = false;
   std::optional<attachments::Store> attachments_;
   std::optional<Path> skills_home_;
+  std::optional<Path> skills_data_;
+  std::shared_ptr<const skills::Plugins> plugins_;
+  std::shared_ptr<const skills::Store> skills_;
+  std::shared_ptr<app_config::Cards> cards_;
   std::chrono::milliseconds transcribe_limit_{300'000};
   std::optional<Path> media_ca_file_;
   std::shared_ptr<Shared> shared_;
@@ -233,7 +285,9 @@ struct Runtime::Shared {
   std::atomic<bool> live_timeline{false};
   approval::Approvals approvals;  // approval requests, the desktop policy, write grants
   question::Registry questions;   // "userInput/request" questions waiting for the page
-  shell_sessions::Pool shells;    // persistent shells of every session
+  // Phone-side attachment reads waiting for the page; set only when a phone bridge runs.
+  std::optional<attachments::mobile::Mobile> mobile;
+  shell_sessions::Pool shells;  // persistent shells of every session
   mutable std::shared_mutex command_sandbox_lock;
   std::optional<bool> command_sandbox;
   mutable std::shared_mutex roles_lock;
@@ -242,10 +296,13 @@ struct Runtime::Shared {
   std::optional<DesktopChatPreferences> chat_preferences;
   timeline::Timeline timeline;  // the live turns, shared by every clone
   tovira::platform::async::Runtime* executor = nullptr;
+  std::shared_ptr<mcp::Config> mcp;  // made with the executor
   std::shared_ptr<session_search::Searches> searches;
   std::mutex code_states_lock;  // most recently used last
   std::vector<std::pair<std::string, code_mode::State>> code_states;
   std::shared_ptr<CopilotSlot> copilot;  // the one Copilot sign-in in progress, if any
+  // Set once while the runtime is built, before any clone is handed out.
+  std::shared_ptr<computer::Desktop> computer;
   // Handing freed memory back after a burst of turns (idle_memory.hpp).
   struct IdleMemory {
     std::mutex lock;

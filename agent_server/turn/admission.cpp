@@ -130,13 +130,18 @@ std::expected<Admission, TurnError> admit_input(const Path& home, const std::opt
   }
   // Claims are bound by the attachment store; a client without one cannot honour them, and
   // a refusal rolls the submission back with everything else.
+  // The ownership stays only once the submission is committed: a refusal after binding
+  // (or a failed commit) drops the grant, which takes the session off the records again.
+  std::optional<attachments::ForkGrant> bound;
   if (!claims.empty()) {
     if (!services.attachment_root) return std::unexpected(TurnError::invalid(texts::kNoAttachmentRoot));
-    auto bound = attachments::Store(*services.attachment_root).bind(session_id, claims);
-    if (!bound) return std::unexpected(TurnError::invalid(bound.error()));
+    auto held = attachments::Store(*services.attachment_root).bind_held(session_id, claims);
+    if (!held) return std::unexpected(TurnError::invalid(held.error()));
+    bound.emplace(std::move(*held));
   }
   if (auto* prepared = std::get_if<Prepared>(&outcome); prepared && before_commit) before_commit(prepared->turn);
   TRY_INTERNAL(tx.commit());
+  if (bound) bound->keep();
   return outcome;
 }
 

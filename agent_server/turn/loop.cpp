@@ -51,6 +51,7 @@ ToolContext tool_context(const RoundInputs& in) {
   ctx.session_active = in.session_live;
   ctx.commands = in.commands;
   ctx.goal = in.goal;
+  ctx.mcp = in.mounted;
   ctx.retain = [home = in.turn.home, session = in.turn.session_id](
                    const std::string& text, bool complete) -> std::expected<std::string, std::string> {
     auto kept = tool_output::retain(home, session, text, complete);
@@ -58,7 +59,12 @@ ToolContext tool_context(const RoundInputs& in) {
     return kept->first;
   };
   ctx.code = in.turn.code;
+  ctx.skill_catalog = in.turn.skill_catalog;
+  ctx.skill_tools = in.turn.skill_tools;
+  ctx.plugins = in.turn.plugins;
+  ctx.cards = in.turn.cards;
   ctx.images = in.turn.checkpoint.direct_images;
+  ctx.computer = in.turn.computer;
   return ctx;
 }
 

@@ -57,10 +57,44 @@ std::shared_ptr<GoalClock> goal_clock(std::shared_ptr<goal::Clock> clock);
 // carries it to the model, or nothing.
 using MailIntake = std::function<std::optional<std::string>(std::string_view session_id)>;
 
+// What one MCP tool call gives back: the masked result text (cut to its cap, `complete`
+// false then) and whether the server marked it as a tool error.
+struct McpCallOutput {
+  std::string text;
+  bool complete = true;
+  bool is_error = false;
+};
+
+// One mounted MCP tool, as the tool dispatcher uses it.
+class McpTool {
+ public:
+  virtual ~McpTool() = default;
+  // The server declared the tool read-only (its annotations' readOnlyHint).
+  virtual bool read_only() const = 0;
+  // "{server} · {tool}", masked, for the approval title.
+  virtual std::string target() const = 0;
+  // "mcp:{server}", masked, the source of the call's usage.
+  virtual std::string usage_source() const = 0;
+  // Absent when the tool may be called now, else the text to answer instead.
+  virtual std::optional<std::string> check_available() const = 0;
+  // The text with the server's secrets masked.
+  virtual std::string redact(std::string_view text) const = 0;
+  // Sends the call with its time limit; the output or a failure text. A time-out or a
+  // failure below the protocol ends the server's session itself.
+  virtual tovira::platform::async::Task<std::expected<McpCallOutput, std::string>> call(Json arguments,
+                                                                                        bool nested) = 0;
+  // Ends the server's session (the call was abandoned).
+  virtual void interrupt() = 0;
+};
+
 // A turn's mounted MCP servers.
 class McpMounted {
  public:
   virtual ~McpMounted() = default;
+  // The mounted tool of a model-facing name, if any.
+  virtual std::shared_ptr<McpTool> get(std::string_view) const { return nullptr; }
+  // A command's output with every mounted server's secrets masked.
+  virtual std::string redact_command_output(std::string text) const { return text; }
   // The tool definitions of the mounted tools, in name order.
   virtual std::vector<Json> definitions() const = 0;
   // Server name to failure message, in name order.
@@ -70,7 +104,7 @@ class McpMounted {
 };
 
 // The runtime's MCP configuration: mounts the enabled servers for one turn (the caller
-// races it with the turn's interruption).
+// races it with the turn's interruption); null when no server is configured.
 class McpConfig {
  public:
   virtual ~McpConfig() = default;

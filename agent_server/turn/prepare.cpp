@@ -5,6 +5,7 @@
 #include "agent_server/context/context.hpp"
 #include "agent_server/history/message.hpp"
 #include "agent_server/providers/resolve.hpp"
+#include "agent_server/skills/executable.hpp"
 #include "agent_server/memory/memory.hpp"
 #include "agent_server/turn/finish.hpp"
 #include "agent_server/turn/history_cache.hpp"
@@ -173,6 +174,20 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
   auto zone = device_zone(input.time_zone, input.utc_offset_minutes);
   std::optional<memory::Access> memory;
   auto tools = session_tools(home, database, services, config, workdir, session_id, zone, &memory);
+  // The turn's skills are found anew: what was added, switched off or removed since the last
+  // turn counts now.
+  const Json& skill_dirs = member(config, "skillDirs");
+  auto catalog = std::make_shared<const skills::Catalog>(
+      services.skills ? services.skills->catalog(workdir.empty() ? std::nullopt : std::optional(workdir), skill_dirs)
+                      : skills::Catalog::configured(skill_dirs));
+  for (const auto& s : catalog->skills()) tools->skills.push_back(s.name);
+  tools->configuration_cards = cards && services.cards;
+  std::shared_ptr<const skills::executable::Tools> skill_tools;
+  if (services.skills && services.skills->plugins()) {
+    skill_tools = std::make_shared<const skills::executable::Tools>(
+        skills::executable::Tools::discover(*services.skills->plugins(), *catalog));
+    tools->skill_tools = skill_tools->definitions();
+  }
 
   std::vector<Json> external_tools;
   if (services.channel_mark)
@@ -214,12 +229,14 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
         external_history.push_back(Json::object({{"Role", *role}, {"Content", *c}}));
     }
   } else {
-    // Skills named in the text join here once their store exists.
-    std::string selected_skills;
+    std::string selected_skills = catalog->selected(content);
     turn_text = fill(texts::kTurnTextDesktop, {local_time, content, selected_skills});
     bool english =
         services.chat_preferences ? services.chat_preferences->english : json::get_str(config, "locale") == "en";
     instructions = session_instructions(records, config, local_time, english);
+    int64_t window = 0;
+    if (auto w = json::as_i64(member(profile, "contextWindow")); w && *w > 0) window = *w;
+    instructions += catalog->instructions(window);
     instructions += memory->instructions();
   }
   const Json& model_history = external ? external_history : history;
@@ -308,6 +325,10 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
   turn.user_message = std::move(record);
   turn.mcp_servers = member(config, "mcpServers");
   turn.tools = tools;
+  turn.skill_catalog = catalog;
+  turn.skill_tools = skill_tools;
+  if (services.skills) turn.plugins = services.skills->plugins();
+  turn.computer = services.computer;
   turn.sandbox = !(member(config, "disableSandbox").is_boolean() && member(config, "disableSandbox").get<bool>());
   // Sandboxed commands keep the network unless the session turns it off.
   turn.sandbox_network =
@@ -315,6 +336,7 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
   turn.ask_user = ask_user;
   turn.questions = questions;
   turn.configuration_cards = cards;
+  if (cards) turn.cards = services.cards;
   const Json& code = member(config, "codeMode");
   turn.code_mode = !external && (services.chat_preferences ? services.chat_preferences->code_mode
                                                            : code.is_boolean() && code.get<bool>());

@@ -186,7 +186,9 @@ async::Task<Json> run(Turn turn, RunContext ctx) {
   if (turn.code_mode && model.tools_enabled() && ctx.executor)
     turn.code = std::make_shared<CodeContext>(turn.code_state ? *turn.code_state : code_mode::State::make(std::nullopt),
                                               *ctx.executor);
-  if (ctx.mcp || turn.code) refresh_tools(turn, mounted.get(), model, emitter);
+  // Without servers to mount the model's tools stay as prepared (and a request sent ahead
+  // stays valid).
+  if (mounted || turn.code) refresh_tools(turn, mounted.get(), model, emitter);
 
   RoundInputs inputs{turn, emitter,   ctx.stop,      ctx.stopped.get(), ctx.executor,
                      goal, &ctx.mail, mounted.get(), turn_start};

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "agent_server/attachments/mobile.hpp"
 #include "agent_server/question/question.hpp"
 #include "agent_server/turn/turn.hpp"
 #include "platform/time/time.hpp"
@@ -18,6 +19,15 @@ class Runtime;
 }
 namespace tovira_app_server::shell_sessions {
 class Pool;
+}
+namespace tovira_app_server::app_config {
+struct Cards;
+}
+namespace tovira_app_server::skills {
+class Store;
+}
+namespace tovira_app_server::computer {
+class Desktop;
 }
 
 namespace tovira_app_server::turn {
@@ -43,6 +53,13 @@ struct TurnServices {
   std::optional<approval::Policy> desktop_policy;
   bool desktop = false;
   bool channel_mark = false;
+  // The skill store a turn's catalog comes from; without it only the session's configured
+  // skill folders are offered.
+  std::shared_ptr<const skills::Store> skills;
+  // The runtime's configuration cards; present when it has a schedule store.
+  std::shared_ptr<const app_config::Cards> cards;
+  // The server-side computer-use state; absent without computer use.
+  std::shared_ptr<computer::Desktop> computer;
   // The process's asynchronous runtime: its blocking pool serves the model client.
   tovira::platform::async::Runtime* executor = nullptr;
 };
@@ -53,6 +70,8 @@ struct TurnServices {
 struct RuntimeServices {
   std::shared_ptr<shell_sessions::Pool> shells;
   std::shared_ptr<const question::Registry> questions;
+  // The phone bridge, when the runtime has one: read_attachment then asks the phone.
+  std::shared_ptr<const attachments::mobile::Mobile> mobile;
   // The desktop's "sandboxCommands" setting; unset means no.
   std::function<std::optional<bool>()> command_sandbox;
   // Runs `step` with the setting held for reading, so a change never interleaves with a

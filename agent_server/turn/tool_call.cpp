@@ -185,6 +185,7 @@ async::Task<ToolOutcome> run_tool(const chat_model::ToolCall& call, ToolContext&
   out.input = result.input;
   out.output = result.output;
   out.total = result.total;
+  std::string source = result.usage_source.value_or("builtin");
   int64_t duration = std::max<int64_t>(elapsed_ms(started), 0);
   item["toolResult"] = out.text;
   item["toolFailed"] = failed;
@@ -216,7 +217,8 @@ async::Task<ToolOutcome> run_tool(const chat_model::ToolCall& call, ToolContext&
   message["sampling"] = std::move(item);
   out.message = std::move(message);
   if (!interrupted_at_start)
-    out.usage = usage::Event{usage::ToolUse{call.name, "builtin"}, usage_detail(call), started_ms, duration, failed};
+    out.usage =
+        usage::Event{usage::ToolUse{call.name, std::move(source)}, usage_detail(call), started_ms, duration, failed};
   co_return out;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -30,6 +31,20 @@ class Runtime;
 namespace tovira_app_server::agent_tools {
 struct Tools;
 }
+namespace tovira_app_server::app_config {
+struct Cards;
+}
+namespace tovira_app_server::skills {
+class Catalog;
+class Plugins;
+class Store;
+namespace executable {
+class Tools;
+}
+}  // namespace tovira_app_server::skills
+namespace tovira_app_server::computer {
+class Desktop;
+}
 
 namespace tovira_app_server::turn {
 
@@ -38,9 +53,18 @@ class Emitter;
 struct ToolFlags;
 class CodeContext;
 class GoalClock;
+class McpMounted;
 
 // The user's answer to an approval request.
 enum class Decision { Approved, ApprovedForSession, Declined, Canceled };
+
+// A registered computer-use activity; dropping it removes the activity.
+class ComputerActivity {
+ public:
+  virtual ~ComputerActivity() = default;
+  // Moves the activity on ("observing", "controlling").
+  virtual void executing(std::string_view phase) = 0;
+};
 
 // The turn's approval state as the tool adapters see it.
 class Approvals {
@@ -67,6 +91,8 @@ class Approvals {
   virtual void grant_write(const std::filesystem::path& target) = 0;
   // True once the turn was asked to stop.
   virtual bool stopped() const = 0;
+  // Shows a computer-use activity while the call runs; none where the turn has no page.
+  virtual std::unique_ptr<ComputerActivity> begin_computer_action(Json) { return nullptr; }
 };
 
 // Approvals of a turn that has no page to ask: the policy decides alone and every
@@ -93,7 +119,14 @@ struct ToolContext {
   // Whether a session has a turn running now (the thread tools' status); absent: none runs.
   std::function<bool(std::string_view)> session_active;
   std::shared_ptr<CommandServices> commands;  // run_command, ask_user, read_tool_output; absent in bare turns
-  GoalClock* goal = nullptr;                  // the turn's goal clock; the goal tools use a fresh one without
+  std::shared_ptr<const skills::Catalog> skill_catalog;          // load_skill, read_skill_file
+  std::shared_ptr<const skills::executable::Tools> skill_tools;  // the "skill__" tools
+  std::shared_ptr<const skills::Plugins> plugins;                // what their runs check against
+  std::chrono::milliseconds skill_limit{30'000};                 // a skill script's time limit
+  std::shared_ptr<const app_config::Cards> cards;                // app_config_list, app_configure
+  McpMounted* mcp = nullptr;                    // the turn's mounted MCP servers, while they are mounted
+  std::shared_ptr<computer::Desktop> computer;  // the computer tools' state; absent without computer use
+  GoalClock* goal = nullptr;                    // the turn's goal clock; the goal tools use a fresh one without
 };
 
 // How an adapter ended.
@@ -110,6 +143,7 @@ struct AdapterResult {
   std::vector<std::string> previews;  // images for the model, standard Base64
   std::vector<Json> code_children;    // the tool items of a Code Mode run's cells, in order
   bool context_changed = false;
+  std::optional<std::string> usage_source;  // the usage row's source when it is not "builtin"
 
   static AdapterResult success(std::string text) { return {Ending::Success, std::move(text)}; }
   static AdapterResult failure(std::string text) { return {Ending::Failure, std::move(text)}; }

@@ -2,10 +2,32 @@
 
 #include <algorithm>
 
+#include "agent_server/attachments/texts.hpp"
+#include "agent_server/computer/computer.hpp"
 #include "agent_server/turn/code_context.hpp"
 #include "agent_server/turn/command_services.hpp"
+#include "agent_server/turn/loop_services.hpp"
 
 namespace tovira_app_server::turn {
+
+namespace {
+
+// A turn that works for a paired phone reads its attachments there, not in the store.
+bool phone_attachment(const ToolCallScope& scope) {
+  return scope.call.name == "read_attachment" && scope.context.commands && scope.context.commands->runtime.mobile;
+}
+
+tovira::platform::async::Task<AdapterResult> phone_attachment_adapter(ToolCallScope& scope) {
+  auto mobile = scope.context.commands->runtime.mobile;
+  auto outcome = co_await mobile->read(scope.call.arguments, scope.context.session_id, scope.context.turn_id,
+                                       scope.stop, scope.context.sink);
+  if (auto* text = std::get_if<std::string>(&outcome)) co_return AdapterResult::success(std::move(*text));
+  if (auto* no = std::get_if<attachments::mobile::Failure>(&outcome))
+    co_return AdapterResult::failure(std::move(no->message));
+  co_return AdapterResult::canceled(attachments::texts::kInterrupted);
+}
+
+}  // namespace
 
 std::function<bool(const ToolCallScope&)> named(std::vector<std::string> names) {
   return [names = std::move(names)](const ToolCallScope& scope) {
@@ -36,7 +58,18 @@ const std::vector<ToolRoute>& tool_routes() {
       {true, true, named({"run_command"}), run_command_adapter},
       {true, true, named({"ask_user"}), ask_user_adapter},
       {true, true, named({"web_search"}), web_search_adapter},
+      {true, true,
+       [](const ToolCallScope& scope) { return scope.context.computer && computer::is_computer_tool(scope.call.name); },
+       computer_adapter},
+      {true, true, phone_attachment, phone_attachment_adapter},
+      {true, true, named({"load_skill", "read_skill_file"}), skill_read_adapter},
+      {true, false, claims_skill_tool, skill_run_adapter},
+      {true, false, named({"app_config_list", "app_configure"}), configure_app_adapter},
       {true, true, named({"get_goal", "create_goal", "update_goal"}), goal_adapter},
+      // A name the turn's mounted MCP servers offer; the lookup decides, not a prefix.
+      {true, true,
+       [](const ToolCallScope& scope) { return scope.context.mcp && scope.context.mcp->get(scope.call.name); },
+       mcp_adapter},
       {true, true, [](const ToolCallScope&) { return true; }, workspace_read_adapter},
   };
   return routes;

@@ -34,5 +34,15 @@ tovira::platform::async::Task<AdapterResult> remember_adapter(ToolCallScope& sco
 tovira::platform::async::Task<AdapterResult> thread_adapter(ToolCallScope& scope);
 // get_goal, create_goal and update_goal.
 tovira::platform::async::Task<AdapterResult> goal_adapter(ToolCallScope& scope);
+// The adapters of the skills.
+tovira::platform::async::Task<AdapterResult> skill_read_adapter(ToolCallScope& scope);
+bool claims_skill_tool(const ToolCallScope& scope);
+tovira::platform::async::Task<AdapterResult> skill_run_adapter(ToolCallScope& scope);
+// The adapter of the configuration cards.
+tovira::platform::async::Task<AdapterResult> configure_app_adapter(ToolCallScope& scope);
+// The adapter of the tools of mounted MCP servers.
+tovira::platform::async::Task<AdapterResult> mcp_adapter(ToolCallScope& scope);
+// The computer tools.
+tovira::platform::async::Task<AdapterResult> computer_adapter(ToolCallScope& scope);
 
 }  // namespace tovira_app_server::turn

@@ -16,9 +16,23 @@
 namespace tovira_app_server::chat_model {
 class ChatModel;
 }
+namespace tovira_app_server::computer {
+class Desktop;
+}
 namespace tovira_app_server::agent_tools {
 struct Tools;
 }
+namespace tovira_app_server::app_config {
+struct Cards;
+}
+namespace tovira_app_server::skills {
+class Catalog;
+class Plugins;
+class Store;
+namespace executable {
+class Tools;
+}
+}  // namespace tovira_app_server::skills
 
 namespace tovira_app_server::turn {
 
@@ -52,6 +66,13 @@ struct Turn {
   Json user_message;  // the stored user message record
   Json mcp_servers;
   std::shared_ptr<agent_tools::Tools> tools;
+  // The turn's skills: the catalog its reading tools serve, the executable-skill tools and
+  // the plugin store their runs check against.
+  std::shared_ptr<const skills::Catalog> skill_catalog;
+  std::shared_ptr<const skills::executable::Tools> skill_tools;
+  std::shared_ptr<const skills::Plugins> plugins;
+  std::shared_ptr<const app_config::Cards> cards;  // with configuration_cards
+  std::shared_ptr<computer::Desktop> computer;  // present when computer use is installed
   bool sandbox = true;
   bool sandbox_network = true;  // false: sandboxed commands get no network at all
   bool ask_user = false;        // ask_user is offered

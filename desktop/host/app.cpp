@@ -10,6 +10,8 @@
 #include <iostream>
 #include <memory>
 
+#include "desktop/computer/desktop.hpp"
+#include "desktop/computer/texts.hpp"
 #include "desktop/host/host.hpp"
 #include "desktop/host/preferences.hpp"
 #include "desktop/host/stop_chord.hpp"
@@ -133,6 +135,11 @@ std::optional<std::string> setup(shell::Shell& shell, HostState& state, tovira::
                      .with_executor(executor)
                      .with_copilot_cli(options.copilot_cli.value_or("copilot"));
   runtime.set_desktop(true);
+  // Computer use, where this session can have it; the desktop goes on without it otherwise.
+  if (auto host = tovira_desktop::computer::Desktop::create())
+    runtime = std::move(runtime).with_computer(std::move(*host));
+  else
+    std::cerr << fill(tovira_desktop::computer::texts::kStartFailed, host.error());
 
   auto preferences = read_object(preferences_path);
   auto config = read_object(config_dir / "config.json");

@@ -205,6 +205,15 @@ tovira::platform::async::Task<void> answer_search(tovira::platform::async::Runti
     responder.reject(decoded.error());
 }
 
+tovira::platform::async::Task<void> answer_mcp(tovira::platform::async::Task<Json> job, shell::Responder responder) {
+  auto reply = co_await std::move(job);
+  auto decoded = decode_rpc_response(std::move(reply));
+  if (decoded)
+    responder.resolve(*decoded);
+  else
+    responder.reject(decoded.error());
+}
+
 tovira::platform::async::Task<void> answer_dispatch(tovira::platform::async::Runtime& executor, DesktopHost* host,
                                                     rt::Runtime runtime, shell::Window window, std::string frame,
                                                     std::string method, std::string session_id,
@@ -321,6 +330,10 @@ void desktop_rpc(DesktopHost& host, const shell::Window& window, std::string met
   }
   if (auto search = host.runtime.session_search_request(text, agent_events(window))) {
     host.executor->spawn(answer_search(*host.executor, std::move(*search), responder));
+    return;
+  }
+  if (auto job = host.runtime.mcp_request(tovira_app_server::rpc::decode(text))) {
+    host.executor->spawn(answer_mcp(std::move(*job), responder));
     return;
   }
   std::string session_id;

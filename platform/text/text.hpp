@@ -22,6 +22,8 @@ bool folds_only_from_itself(char32_t c);
 
 // The Unicode White_Space property.
 bool is_white_space(char32_t c);
+// A letter (the Alphabetic property) or a number (general categories Nd, Nl, No).
+bool is_alphanumeric(char32_t c);
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);

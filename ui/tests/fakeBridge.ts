@@ -17,6 +17,7 @@ export class FakeBridge implements Transport {
     "question/pending": () => ({ questions: [] }),
     "session/history": () => ({ items: null }),
     "session/work": (p) => ({ sessionId: p.sessionId, pending: [], queuedRequestIds: [], goal: null }),
+    "mcp/read": () => ({ servers: [] }),
   };
   commands: Record<string, Handler> = { desktop_preferences: () => ({ profile: "on-write", sandboxCommands: true, language: "zh-CN" }) };
   private listeners = new Map<string, Set<(p: unknown) => void>>();

@@ -71,17 +71,20 @@ TEST(AttachmentDocument, RefusalsAndEncodings) {
 // Every kind an upload may have is answered: the kinds whose reader is not part of this
 // build say so in the model's words, archives with or without a member, and a member on a
 // file that is no archive is still refused as such.
-TEST(AttachmentDocument, KindsWithoutAReaderAnswerThatTheyCannotBeRead) {
+TEST(AttachmentDocument, EveryStoredKindHasAReaderThatReportsDamagedBytes) {
   for (const char* name : {"Q3 report.PDF", "a.doc", "a.xls", "a.ppt", "a.docx", "a.xlsx", "a.pptx", "b.zip", "b.rar",
                            "b.tar", "b.tgz", "b.7z", "a.tar.gz"}) {
     EXPECT_TRUE(tovira_app_server::attachments::can_store(name)) << name;
-    for (const char* args : {"{}", R"({"mode":"read"})", R"({"mode":"read","section":2,"offset":5,"limit":10})"})
-      EXPECT_EQ(document::parse(name, "PK\x03\x04", query(args)).error(), texts::kUnreadableKind) << name << args;
+    for (const char* args : {"{}", R"({"mode":"read"})", R"({"mode":"read","section":2,"offset":5,"limit":10})"}) {
+      auto page = document::parse(name, "PK\x03\x04", query(args));
+      ASSERT_FALSE(page) << name << args;
+      EXPECT_NE(page.error(), texts::kUnreadableKind) << name << args;
+    }
   }
-  for (const char* name : {"b.zip", "b.rar", "b.tar", "b.tgz", "b.7z", "a.tar.gz"})
-    EXPECT_EQ(document::parse(name, "x", query(R"({"mode":"read","member":"docs/a.txt"})")).error(),
-              texts::kUnreadableKind)
-        << name;
+  for (const char* name : {"image.png", "README", "x.tgz.bak"}) {
+    EXPECT_FALSE(tovira_app_server::attachments::can_store(name)) << name;
+    EXPECT_EQ(document::parse(name, "x", query("{}")).error(), texts::kUnreadableKind) << name;
+  }
   for (const char* name : {"a.docx", "a.txt"})
     EXPECT_EQ(document::parse(name, "x", query(R"({"member":"m"})")).error(), texts::kMemberNotArchive) << name;
   // The range check comes before the kind.

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <csignal>
+#include <thread>
 
 #include "agent_server/attachments/texts.hpp"
 #include "platform/crypto/crypto.hpp"
@@ -17,6 +20,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 namespace attachments = tovira_app_server::attachments;
 namespace texts = tovira_app_server::attachments::texts;
 namespace json = tovira::platform::json;
@@ -188,7 +192,7 @@ TEST_F(Store, ClaimsBindTheDraftSessionOnce) {
   EXPECT_FALSE(std::filesystem::exists(root() / id / "record.json.tmp"));
 }
 
-TEST_F(Store, ListingPagesTheOwnedAttachmentsOldestFirstAndRevocationKeepsTheFiles) {
+TEST_F(Store, ListingPagesTheOwnedAttachmentsOldestFirstAndRevocationRemovesOrphans) {
   EXPECT_EQ(store.list("s", 0, 100)->dump(), R"({"attachments":[],"total":0})");
   EXPECT_EQ(store.list("", 0, 100).error(), texts::kBadListing);
   EXPECT_EQ(store.list("s", 0, 0).error(), texts::kBadListing);
@@ -228,7 +232,99 @@ TEST_F(Store, ListingPagesTheOwnedAttachmentsOldestFirstAndRevocationKeepsTheFil
 
   ASSERT_TRUE(store.revoke_sessions({"s", "other"}));
   EXPECT_EQ((*store.list("s", 0, 100))["total"], 0);
-  EXPECT_TRUE(std::filesystem::exists(root() / ids[0] / "original"));
+  // Nobody can read an upload of deleted sessions any more: it does not stay on disk.
+  EXPECT_FALSE(std::filesystem::exists(root() / ids[0]));
+}
+
+TEST_F(Store, RevocationKeepsAnUploadAnotherSessionStillOwns) {
+  Json a = stage("s", "a.md", "a");
+  bind("s", a);
+  auto grant = store.grant_fork("s", "fork");
+  ASSERT_TRUE(grant);
+  grant->keep();
+  ASSERT_TRUE(store.revoke_sessions({"s"}));
+  EXPECT_TRUE(store.original("fork", a["id"].get<std::string>()));
+  EXPECT_EQ(store.original("s", a["id"].get<std::string>()).error(), texts::kNotOwned);
+}
+
+TEST_F(Store, AHeldBindingIsTakenBackUnlessKept) {
+  Json a = stage("s", "a.md", "a");
+  Json b = stage("s", "b.md", "b");
+  std::vector<attachments::Claim> claims = {{a["id"], a["claimToken"]}, {b["id"], b["claimToken"]}};
+  {
+    auto held = store.bind_held("s", claims);
+    ASSERT_TRUE(held) << held.error();
+    EXPECT_TRUE(store.original("s", a["id"].get<std::string>()));
+    // The message was refused after its claims were bound: the guard goes without keep().
+  }
+  EXPECT_EQ(store.original("s", a["id"].get<std::string>()).error(), texts::kNotOwned);
+  EXPECT_EQ(store.original("s", b["id"].get<std::string>()).error(), texts::kNotOwned);
+  // The claims are still good for the next message.
+  auto held = store.bind_held("s", claims);
+  ASSERT_TRUE(held);
+  held->keep();
+  EXPECT_TRUE(store.original("s", b["id"].get<std::string>()));
+}
+
+TEST_F(Store, ABindingWhoseSecondSaveFailsTakesTheFirstBackWithoutWaitingOnItself) {
+  Json a = stage("s", "a.md", "a");
+  Json b = stage("s", "b.md", "b");
+  Path frozen = root() / b["id"].get<std::string>();
+  // An immutable directory refuses the new record file even to root.
+  if (std::system(("chattr +i '" + frozen.string() + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "chattr is not available here";
+  // In a child: a rollback that waited on the binding's own lock would never end.
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    auto held = store.bind_held("s", {{a["id"], a["claimToken"]}, {b["id"], b["claimToken"]}});
+    bool owned = store.original("s", a["id"].get<std::string>()).has_value();
+    ::_exit(!held && !owned ? 0 : 1);
+  }
+  int status = -1;
+  for (int i = 0; i < 1000 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+  if (::waitpid(pid, &status, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    ADD_FAILURE() << "the binding did not return";
+  } else {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::system(("chattr -i '" + frozen.string() + "'").c_str());
+  EXPECT_EQ(store.original("s", a["id"].get<std::string>()).error(), texts::kNotOwned);
+}
+
+TEST_F(Store, UnclaimedUploadsAreSweptOnceTheyAreOld) {
+  Json old = stage("s", "old.md", "x");
+  Json owned = stage("s", "owned.md", "x");
+  bind("s", owned);
+  int64_t created = 0;
+  {
+    auto rec = json::parse(slurp(root() / old["id"].get<std::string>() / "record.json"));
+    created = (*rec)["createdAt"];
+  }
+  EXPECT_EQ(*store.sweep_unclaimed(created + attachments::kUnclaimedLifetimeMs - 1, attachments::kUnclaimedLifetimeMs),
+            0u);
+  EXPECT_TRUE(std::filesystem::exists(root() / old["id"].get<std::string>()));
+  EXPECT_EQ(*store.sweep_unclaimed(created + attachments::kUnclaimedLifetimeMs, attachments::kUnclaimedLifetimeMs), 1u);
+  EXPECT_FALSE(std::filesystem::exists(root() / old["id"].get<std::string>()));
+  EXPECT_TRUE(store.original("s", owned["id"].get<std::string>()));
+}
+
+TEST_F(Store, ConcurrentOwnerChangesOfOneRecordAreNotLost) {
+  Json a = stage("parent", "a.md", "a");
+  bind("parent", a);
+  std::string id = a["id"];
+  constexpr int kForks = 16;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kForks; ++i)
+    threads.emplace_back([&, i] {
+      auto grant = store.grant_fork("parent", "fork" + std::to_string(i));
+      if (grant) grant->keep();
+    });
+  for (auto& t : threads) t.join();
+  auto rec = json::parse(slurp(root() / id / "record.json"));
+  ASSERT_TRUE(rec);
+  EXPECT_EQ((*rec)["owners"].size(), static_cast<std::size_t>(kForks + 1));
 }
 
 TEST_F(Store, AForkSharesTheParentsAttachmentsOnlyWhenKept) {

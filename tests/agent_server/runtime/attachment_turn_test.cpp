@@ -57,7 +57,13 @@ TEST(AttachmentTurn, ClaimedDocumentsReachTheModelTheReadToolAndTheStoredHistory
     std::string bytes;
     Json staged;
   };
-  std::vector<Upload> uploads = {{"Q3 report.pdf", "%PDF-1.7\n%\xE2\xE3\n", {}},
+  // A one-page PDF whose cross-reference table the reader rebuilds, and a cut-off archive.
+  const std::string pdf_bytes =
+      "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+      "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 300 100]/Contents 4 0 R/Resources<</Font<</F1 5 0 R>>>>>>"
+      "endobj\n4 0 obj<</Length 41>>stream\nBT /F1 24 Tf 20 40 Td (Q3 revenue) Tj ET\nendstream endobj\n"
+      "5 0 obj<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n";
+  std::vector<Upload> uploads = {{"Q3 report.pdf", pdf_bytes, {}},
                                  {"sources.zip", std::string("PK\x03\x04\x14\0\0\0", 8), {}}};
   std::string text = "请看这两个文件";
   Json claims = Json::array();
@@ -75,7 +81,7 @@ TEST(AttachmentTurn, ClaimedDocumentsReachTheModelTheReadToolAndTheStoredHistory
   h.models.push(tovira::testing::ScriptedReply::sse(
       tool_call("call_zip", {{"attachmentId", zip}, {"mode", "read"}, {"member", "src/main.c"}})));
   h.models.push(tovira::testing::ScriptedReply::sse(tool_call("call_pdf", {{"attachmentId", pdf}, {"mode", "read"}})));
-  h.models.push(tovira::testing::ScriptedReply::sse(runtime_test::chat_answer("两个文件都无法读取")));
+  h.models.push(tovira::testing::ScriptedReply::sse(runtime_test::chat_answer("读完了")));
   Json params = {{"sessionId", s}, {"requestId", "r1"}, {"text", text}, {"attachmentClaims", claims}};
   auto d = desktop.dispatch(Json({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "turn/start"}, {"params", params}}).dump());
   ASSERT_TRUE(d.response && d.response->contains("result")) << (d.response ? d.response->dump() : "no response");
@@ -99,15 +105,17 @@ TEST(AttachmentTurn, ClaimedDocumentsReachTheModelTheReadToolAndTheStoredHistory
   ASSERT_FALSE(said.empty());
   // The turn puts the local time before the user's text; the text itself arrives whole.
   EXPECT_TRUE(said.back().ends_with("\n\n" + text)) << said.back();
-  // Each read answers that the kind cannot be read yet, the archive member included.
+  // The PDF's page text reaches the model; the cut-off archive answers with the ZIP
+  // reader's own text, not that the kind cannot be read.
   auto tool_output = [&](const Json& body, const std::string& call) {
     for (const Json& m : body["messages"])
       if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == call) return json::dump(m["content"]);
     return std::string();
   };
-  EXPECT_NE(tool_output(calls[1].json(), "call_zip").find(atexts::kUnreadableKind), std::string::npos)
-      << json::dump(calls[1].json()["messages"]);
-  EXPECT_NE(tool_output(calls[2].json(), "call_pdf").find(atexts::kUnreadableKind), std::string::npos)
+  std::string zip_out = tool_output(calls[1].json(), "call_zip");
+  EXPECT_NE(zip_out.find("Not a zip archive"), std::string::npos) << json::dump(calls[1].json()["messages"]);
+  EXPECT_EQ(zip_out.find(atexts::kUnreadableKind), std::string::npos);
+  EXPECT_NE(tool_output(calls[2].json(), "call_pdf").find("Q3 revenue"), std::string::npos)
       << json::dump(calls[2].json()["messages"]);
 
   // Both files now belong to the session, and reopening it shows the message with its lines.

@@ -153,6 +153,7 @@ class LoopFixture {
   }
 
   std::string sql(const std::string& statements) const { return h.sql(statements); }
+  async::Runtime& executor() { return rt_; }
 
   tovira::testing::ServerHarness h;
   tovira::testing::ScriptedModelServer models;

@@ -157,6 +157,17 @@ TEST(TextWhiteSpace, FollowsTheWhiteSpaceProperty) {
     EXPECT_EQ(text::is_white_space(c.c), c.white) << "U+" << std::hex << static_cast<uint32_t>(c.c);
 }
 
+TEST(TextAlphanumeric, LettersAndNumbersOfEveryScript) {
+  const std::pair<char32_t, bool> cases[] = {
+      {U'a', true},           {U'Z', true},      {U'7', true},      {U'\u00E9', true},  {U'\u4E2D', true},
+      {U'\u0661', true},      {U'\u2162', true}, {U'\u00BD', true}, {U'\u05D0', true},  {U'-', false},
+      {U'_', false},          {U'.', false},     {U' ', false},     {U'\u3002', false}, {U'\uFF0C', false},
+      {U'\U0001F600', false}, {0x110000, false},
+  };
+  for (const auto& [c, alnum] : cases)
+    EXPECT_EQ(text::is_alphanumeric(c), alnum) << "U+" << std::hex << static_cast<uint32_t>(c);
+}
+
 TEST(TextWhiteSpace, TrimsUnicodeWhiteSpaceOnly) {
   struct Case {
     std::string input, both, start, end;

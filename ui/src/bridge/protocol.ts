@@ -259,6 +259,11 @@ export type GroupRequest =
   | { action: "saveProject"; id?: string | null; name: string; directories: string[] };
 
 // Params and results of the JSON-RPC methods the page sends through `desktop_rpc`.
+/** One skill of "skills/list": where it was found, whether it is on, and whether the application may delete it. */
+export interface Skill {
+  id: string; dirName: string; dir: string; name: string; description: string; enabled: boolean; source: string; writable: boolean;
+}
+
 export interface Methods {
   "initialize": [{ capabilities?: { userInput?: boolean }; liveTimeline?: boolean }, { version: string; dataHome: string }];
   "session/list": [Record<string, never>, { sessions: SessionSummary[] }];
@@ -282,6 +287,9 @@ export interface Methods {
   "session/context": [{ sessionId: string }, ContextStatus];
   "memory/read": [{ sessionId?: string }, MemoryDocuments];
   "memory/save": [MemorySave & { sessionId?: string }, MemoryDocument];
+  "skills/list": [{ sessionId?: string }, Skill[]];
+  "skills/toggle": [{ sessionId?: string; id: string; enabled: boolean }, Skill[]];
+  "skills/remove": [{ sessionId?: string; id: string }, Skill[]];
   "turn/start": [{ sessionId: string; text: string; requestId?: string; images?: string[]; mode?: "queue" | "steer";
     attachmentClaims?: { id: string; claimToken: string }[]; audioPaths?: string[] }, { turnId: string; queued?: boolean }];
   "turn/interrupt": [{ sessionId: string; turnId?: string }, Json];
@@ -309,9 +317,28 @@ export interface Methods {
   "provider/chatgpt/disconnect": [{ providerId: number }, { revoked: boolean }];
   "files/listAttachments": [{ sessionId: string; offset?: number }, AttachmentPage];
   "schedule/list": [Record<string, never>, ScheduleTask[]];
+  "mcp/read": [Record<string, never>, { servers: McpServerRow[] }];
+  "mcp/write": [{ servers: McpServerRow[] }, { servers: McpServerRow[] }];
+  "mcp/probe": [{ server: McpServerRow }, McpProbeReport];
   // Answered by the desktop bridge itself: the value or an error text, no envelope.
   "provider/copilot/connect": [CopilotParams, CopilotResult];
 }
+
+/** One MCP server row as the agent server stores it; stored credential values arrive as a marker. */
+export interface McpServerRow {
+  id: string;
+  label: string;
+  transport: "stdio" | "http";
+  enabled: boolean;
+  url?: string;
+  headers?: Record<string, string>;
+  command?: string;
+  args?: string[];
+  env?: Record<string, string>;
+  oauth?: boolean;
+  [k: string]: Json | undefined;
+}
+export interface McpProbeReport { ok: boolean; tools?: { name: string; description: string | null; readOnly: boolean }[]; error?: string; durationMs: number }
 
 /** An attachment the session owns, in its public form. */
 export interface StoredAttachment { id: string; name: string; size?: number; sha256?: string; [k: string]: Json | undefined }
@@ -378,6 +405,8 @@ export interface Commands {
   desktop_run_command: [{ id: string; sessionId: string; command: string }, true];
   desktop_stop_command: [{ id: string; sessionId: string }, boolean];
   desktop_run_schedule: [{ id: string }, string];
+  /** Opens (creating it first) the user skill folder; answers its path. */
+  desktop_open_skills: [Record<string, never>, string];
   desktop_update: [{ action: UpdateAction }, unknown];
   desktop_diagnostics: [{ action: DiagnosticsAction }, string | null];
 }

@@ -8,6 +8,7 @@ import { Composer } from "./Composer";
 import { AppContext, useApp } from "./context";
 import { ContextGauge } from "./ContextGauge";
 import { MemoryView } from "./Memory";
+import { SkillsView } from "./Skills";
 import { ChangesPanel, FilesPanel, GitPanel } from "./Panels";
 import { CommandsPanel } from "./Commands";
 import { PreferencesView } from "./Preferences";
@@ -26,6 +27,7 @@ const NAV = (): [View, string, string][] => [
   ["providers", T.providers, "server"],
   ["usage", T.usage, "chart"],
   ["memory", T.memory, "brain"],
+  ["skills", T.skills, "book"],
   ["schedules", T.schedules, "clock"],
   ["preferences", T.preferences, "sliders"],
 ];
@@ -167,6 +169,7 @@ function Shell() {
       {view === "preferences" && <PreferencesView />}
       {view === "usage" && <UsageView />}
       {view === "memory" && <MemoryView />}
+      {view === "skills" && <SkillsView />}
       {view === "schedules" && <SchedulesView />}
       <Toasts />
       <ShortcutList />

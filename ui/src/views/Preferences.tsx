@@ -1,8 +1,9 @@
 // Desktop preferences: approval profile, command sandbox, Code Mode and interface language;
-// below them the version, updates and diagnostics.
+// the MCP servers every turn mounts; below them the version, updates and diagnostics.
 import { T } from "../texts";
 import { useApp } from "./context";
 import { AboutView } from "./About";
+import { McpServersSection } from "./McpServers";
 import { ProfileChoice } from "./ProfileChoice";
 
 
@@ -49,6 +50,7 @@ export function PreferencesView() {
           <span class="muted small">{T.languageHint}</span>
         </label>
       </form>
+      <McpServersSection />
       <AboutView />
     </div>
   );

@@ -1,0 +1,71 @@
+// Configuration cards: the model proposes a settings change with `app_configure` (or lists
+// items with `app_config_list`); the proposal becomes an editable card sent to the page as
+// "appConfig/request", and only a card the user confirms with "configuration/respond" is
+// applied. This module builds the cards, checks and applies the answers, and gives the
+// model its receipt. The schedule card is built here; the categories of the other
+// subsystems join through their own card modules.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent_server/host_request/requests.hpp"
+#include "platform/json/json.hpp"
+#include "platform/time/time.hpp"
+
+namespace tovira_app_server::app_config {
+
+using Json = tovira::platform::json::Json;
+template <typename T>
+using Msg = std::expected<T, std::string>;
+
+inline constexpr int64_t kCardLifetimeMs = 1'740'000;
+inline constexpr std::chrono::seconds kCardWait{1740};
+
+// The schedule store as the cards use it; the schedule subsystem provides it.
+class Schedules {
+ public:
+  virtual ~Schedules() = default;
+  // The task views in the store's order.
+  virtual Msg<Json> list() const = 0;
+  // Creates (id null) or updates a task; the saved task's view.
+  virtual Msg<Json> save(const Json& task) const = 0;
+  // Whether the task was found.
+  virtual Msg<bool> toggle(std::string_view id, bool enabled) const = 0;
+  virtual Msg<bool> remove(std::string_view id) const = 0;
+};
+
+using Registry = host_request::Requests<std::string>;
+
+// What the cards need of the runtime: its registry of cards, the schedule store, the
+// check that a card's turn is still the active one, and the clock.
+struct Cards {
+  Registry registry;
+  std::shared_ptr<const Schedules> schedules;
+  std::optional<std::filesystem::path> database;
+  std::function<bool(std::string_view session_id, std::string_view turn_id)> active_turn;
+  const tovira::platform::time::Clock* clock = &tovira::platform::time::system_clock();
+  std::chrono::seconds wait = kCardWait;  // how long a tool call waits for the answer
+};
+
+// The two tool definitions; `all_categories` gives every category, otherwise "schedule".
+Json definitions(bool all_categories);
+Msg<std::string> list(const Schedules* schedules, const std::optional<std::filesystem::path>& database,
+                      std::string_view arguments);
+Msg<Json> prepare(const Schedules* schedules, const std::optional<std::filesystem::path>& database,
+                  std::string_view arguments, std::string_view session_id, std::string_view turn_id, int64_t now_ms);
+
+Msg<void> validate_card(const Json& card, const Cards& cards);
+// The answer of a schedule card: the text for the page, or the failure.
+Msg<std::string> respond(const Cards& cards, const Json& params);
+// The text the model reads for a delivered text.
+std::string receipt(std::string_view delivered);
+
+}  // namespace tovira_app_server::app_config

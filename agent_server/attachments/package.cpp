@@ -1,0 +1,139 @@
+#include "agent_server/attachments/package.hpp"
+
+#include <zip.h>
+
+#include "agent_server/attachments/texts.hpp"
+
+namespace tovira_app_server::attachments::document {
+
+namespace {
+
+std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+
+std::string zip_text(zip_error_t* error) {
+  std::string text = zip_error_strerror(error);
+  return text;
+}
+
+std::string archive_text(zip_t* archive) { return zip_strerror(archive); }
+
+}  // namespace
+
+Msg<std::string> read_expanded(const std::function<Msg<std::size_t>(char*, std::size_t)>& read) {
+  // The whole allowance is reserved at once: untouched pages cost no memory, and the
+  // buffer never doubles past the cap while it fills.
+  std::string out;
+  out.reserve(kMaxExpanded + 1);
+  std::size_t got = 0;
+  constexpr std::size_t kChunk = 1 << 16;
+  while (got <= kMaxExpanded) {
+    out.resize(std::min<std::size_t>(got + kChunk, kMaxExpanded + 1));
+    std::size_t n = TRY(read(out.data() + got, out.size() - got));
+    if (n == 0) break;
+    got += n;
+  }
+  if (got > kMaxExpanded) return fail(texts::kExpandedTooLarge);
+  out.resize(got);
+  out.shrink_to_fit();
+  return out;
+}
+
+struct Zip::State {
+  zip_t* archive = nullptr;
+  ~State() {
+    if (archive) zip_discard(archive);
+  }
+};
+
+Zip::Zip(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Zip::Zip(Zip&&) noexcept = default;
+Zip& Zip::operator=(Zip&&) noexcept = default;
+Zip::~Zip() = default;
+
+Msg<Zip> Zip::open(std::string_view bytes) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  if (!source) {
+    std::string text = zip_text(&error);
+    zip_error_fini(&error);
+    return fail(text);
+  }
+  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+  if (!archive) {
+    std::string text = zip_text(&error);
+    zip_error_fini(&error);
+    zip_source_free(source);
+    return fail(text);
+  }
+  zip_error_fini(&error);
+  auto state = std::make_unique<State>();
+  state->archive = archive;
+  return Zip(std::move(state));
+}
+
+uint64_t Zip::size() const {
+  zip_int64_t n = zip_get_num_entries(state_->archive, 0);
+  return n < 0 ? 0 : static_cast<uint64_t>(n);
+}
+
+Msg<std::string> Zip::name(uint64_t index) const {
+  const char* name = zip_get_name(state_->archive, index, ZIP_FL_ENC_GUESS);
+  if (!name) return fail(archive_text(state_->archive));
+  return std::string(name);
+}
+
+Msg<uint64_t> Zip::declared_size(uint64_t index) const {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(state_->archive, index, 0, &st) != 0) return fail(archive_text(state_->archive));
+  return (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+}
+
+bool Zip::is_link(uint64_t index) const {
+  zip_uint8_t system = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(state_->archive, index, 0, &system, &attributes) != 0) return false;
+  return system == ZIP_OPSYS_UNIX && ((attributes >> 16) & 0170000) == 0120000;
+}
+
+std::optional<uint64_t> Zip::find(std::string_view name) const {
+  std::string key(name);
+  zip_int64_t at = zip_name_locate(state_->archive, key.c_str(), ZIP_FL_ENC_RAW);
+  if (at < 0) at = zip_name_locate(state_->archive, key.c_str(), ZIP_FL_ENC_GUESS);
+  if (at < 0) return std::nullopt;
+  return static_cast<uint64_t>(at);
+}
+
+Msg<std::string> Zip::read(uint64_t index) const {
+  zip_file_t* file = zip_fopen_index(state_->archive, index, 0);
+  if (!file) return fail(archive_text(state_->archive));
+  auto out = read_expanded([&](char* buffer, std::size_t room) -> Msg<std::size_t> {
+    zip_int64_t n = zip_fread(file, buffer, room);
+    if (n < 0) return fail(zip_file_strerror(file));
+    return static_cast<std::size_t>(n);
+  });
+  zip_fclose(file);
+  return out;
+}
+
+Msg<std::string> Zip::read(std::string_view name) const {
+  auto at = find(name);
+  if (!at) return fail(texts::kZipNoEntry);
+  return read(*at);
+}
+
+Msg<Zip> checked_zip(std::string_view bytes) {
+  Zip zip = TRY(Zip::open(bytes));
+  uint64_t count = zip.size();
+  if (count > kMaxEntries) return fail(texts::kTooManyEntries);
+  uint64_t total = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    uint64_t size = TRY(zip.declared_size(i));
+    total = total > UINT64_MAX - size ? UINT64_MAX : total + size;
+    if (total > kMaxExpanded) return fail(texts::kExpandedTooLarge);
+  }
+  return zip;
+}
+
+}  // namespace tovira_app_server::attachments::document

@@ -1,0 +1,207 @@
+#include "agent_server/mcp/config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "agent_server/mcp/mounted.hpp"
+#include "agent_server/mcp/secrets.hpp"
+#include "agent_server/mcp/texts.hpp"
+#include "agent_server/turn/mcp_mount.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/fs/fs.hpp"
+
+namespace tovira_app_server::mcp {
+
+namespace async = tovira::platform::async;
+namespace json = tovira::platform::json;
+namespace pfs = tovira::platform::fs;
+
+namespace {
+
+std::vector<std::pair<std::string, Fingerprint>> ids_of(const Enabled& enabled) {
+  std::vector<std::pair<std::string, Fingerprint>> out;
+  for (const auto& [server, print] : enabled.servers) out.emplace_back(server.id, print);
+  return out;
+}
+
+}  // namespace
+
+Config::Config(std::filesystem::path file, async::Runtime& rt, std::shared_ptr<BearerSource> oauth)
+    : file_(std::move(file)), rt_(&rt), oauth_(std::move(oauth)), shared_(std::make_shared<Shared>()) {}
+
+std::expected<std::vector<Json>, std::string> Config::read() const {
+  struct stat st {};
+  if (::lstat(file_.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::vector<Json>{};
+    return std::unexpected(std::string(texts::kFileUnreadable));
+  }
+  if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kMaxFileBytes)
+    return std::unexpected(
+        std::string(st.st_size > 0 && S_ISREG(st.st_mode) ? texts::kFileTooLarge : texts::kFileInvalid));
+  int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(std::string(texts::kFileUnreadable));
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::unexpected(std::string(texts::kFileUnreadable));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kMaxFileBytes) {
+      ::close(fd);
+      return std::unexpected(std::string(texts::kFileTooLarge));
+    }
+  }
+  ::close(fd);
+  // A key given twice in a row leaves its meaning open, so the whole file is refused.
+  auto parsed = json::parse_strict(text);
+  if (!parsed || !parsed->is_array()) return std::unexpected(std::string(texts::kRowInvalid));
+  std::vector<Json> rows;
+  for (auto& row : *parsed) rows.push_back(std::move(row));
+  return rows;
+}
+
+std::expected<Json, std::string> Config::write(const Json& servers) {
+  std::lock_guard lock(shared_->config_lock);
+  return write_locked(servers);
+}
+
+std::expected<Json, std::string> Config::write_locked(const Json& servers) {
+  if (!servers.is_array() || servers.size() > kMaxRows) return std::unexpected(std::string(texts::kListInvalid));
+  std::string text = servers.dump(2);
+  if (text.size() >= kMaxFileBytes) return std::unexpected(std::string(texts::kFileTooLarge));
+  std::set<std::string> ids;
+  for (const Json& row : servers) {
+    auto parsed = Server::parse(row);
+    if (!parsed) return std::unexpected(parsed.error());
+    if (!ids.insert(parsed->id).second) return std::unexpected(std::string(texts::kIdDuplicate));
+  }
+  if (!file_.has_parent_path()) return std::unexpected(std::string(texts::kPathInvalid));
+  std::error_code ec;
+  std::filesystem::create_directories(file_.parent_path(), ec);
+  if (ec) return std::unexpected(std::string(texts::kDirectoryFailed));
+  text += '\n';
+  if (!pfs::write_atomic(file_, text, 0600)) return std::unexpected(std::string(texts::kWriteFailed));
+  std::vector<Json> rows(servers.begin(), servers.end());
+  Enabled enabled = enabled_servers(rows);
+  {
+    std::lock_guard pool(shared_->pool_lock);
+    shared_->pool.reconcile(ids_of(enabled));
+  }
+  return servers;
+}
+
+std::pair<std::vector<Json>, std::map<std::string, std::string>> Config::desktop_rows() const {
+  std::map<std::string, std::string> errors;
+  auto rows = read();
+  if (!rows) {
+    errors[texts::kSourceFile] = rows.error();
+    return {{}, errors};
+  }
+  return {std::move(*rows), errors};
+}
+
+void Config::reconcile() {
+  auto [rows, errors] = desktop_rows();
+  Enabled enabled = enabled_servers(rows);
+  std::lock_guard pool(shared_->pool_lock);
+  shared_->pool.reconcile(ids_of(enabled));
+}
+
+void Config::close(const std::optional<std::string>& owner) {
+  std::lock_guard pool(shared_->pool_lock);
+  shared_->pool.close(owner);
+}
+
+async::Task<std::shared_ptr<turn::McpMounted>> Config::mount(std::string_view session_id, const Json&) {
+  struct Gathered {
+    std::vector<std::pair<Server, std::shared_ptr<reuse::Slot>>> slots;
+    std::map<std::string, std::string> errors;
+  };
+  auto gather = [shared = shared_, self = *this, owner = std::string(session_id)]() -> Gathered {
+    Gathered g;
+    std::lock_guard lock(shared->config_lock);
+    auto [rows, errors] = self.desktop_rows();
+    g.errors = std::move(errors);
+    Enabled enabled = enabled_servers(rows);
+    for (auto& [name, message] : enabled.errors) g.errors[name] = message;
+    std::lock_guard pool(shared->pool_lock);
+    shared->pool.reconcile_for(std::nullopt, ids_of(enabled));
+    auto slots = shared->pool.slots(owner, enabled.servers);
+    for (auto& [server, slot] : slots) {
+      auto open = opened(server, self.path());
+      if (!open) {
+        g.errors[server.name()] = open.error();
+        continue;
+      }
+      g.slots.emplace_back(std::move(*open), std::move(slot));
+    }
+    return g;
+  };
+  Gathered g = co_await rt_->spawn_blocking(std::move(gather));
+  if (g.slots.empty() && g.errors.empty()) co_return nullptr;  // nothing configured
+  auto mounted = std::make_shared<Mounted>(*rt_);
+  mounted->status() = g.errors;
+  std::vector<turn::ServerStart<std::shared_ptr<Connection>>> starts;
+  for (const auto& [server, slot] : g.slots) {
+    auto acquire = [rt = rt_, server, slot, oauth = oauth_]() { return slot->acquire(*rt, server, oauth.get()); };
+    starts.push_back({server.name(), std::move(acquire), slot->token()});
+  }
+  auto slots = g.slots;
+  std::function<void(std::size_t, std::shared_ptr<Connection>)> keep = [mounted, slots](std::size_t i,
+                                                                                        std::shared_ptr<Connection> c) {
+    mounted->add(slots[i].first, slots[i].second, std::move(c));
+  };
+  co_await turn::start_servers<std::shared_ptr<Connection>>(
+      *rt_, std::move(starts), async::deadline_after(turn::kMcpMountDeadline), std::move(keep), mounted->status());
+  co_await mounted->refresh();
+  co_return mounted;
+}
+
+async::Task<Json> Config::probe(Json row) {
+  auto started = std::chrono::steady_clock::now();
+  Json report = Json::object();
+  auto finish = [&](Json r) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    r["durationMs"] = static_cast<std::int64_t>(ms.count());
+    return r;
+  };
+  auto server = Server::parse(row);
+  if (server) server = opened(std::move(*server), file_);
+  if (!server) {
+    report["ok"] = false;
+    report["error"] = server.error();
+    co_return finish(std::move(report));
+  }
+  auto opened = co_await Connection::open(*rt_, *server, oauth_.get());
+  if (!opened) {
+    report["ok"] = false;
+    report["error"] = opened.error();
+    co_return finish(std::move(report));
+  }
+  const Redactor& r = (*opened)->redactor();
+  Json tools = Json::array();
+  for (const Json& tool : (*opened)->catalog().second) {
+    std::string name(json::get_str(tool, "name").value_or(""));
+    if (r.touches(name)) continue;
+    Json entry = Json::object();
+    entry["name"] = name;
+    auto description = json::get_str(tool, "description");
+    entry["description"] = description ? Json(r.text(*description)) : Json();
+    MountedTool view(Binding{server->id, server->name(), std::make_shared<reuse::Slot>(), *opened}, tool, 0);
+    entry["readOnly"] = view.read_only();
+    tools.push_back(std::move(entry));
+  }
+  report["ok"] = true;
+  report["tools"] = std::move(tools);
+  co_return finish(std::move(report));
+}
+
+}  // namespace tovira_app_server::mcp

@@ -1,0 +1,67 @@
+// The MCP configuration: the server rows in mcp-servers.json (read whole on every use,
+// written atomically under the configuration lock, each write followed by retiring the
+// pooled connections whose row changed), the reuse pool shared by every turn, and the
+// mount of a turn's servers. Lock order: the configuration lock, then the pool lock, then
+// a slot's; none is held across a wait.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent_server/mcp/bearer.hpp"
+#include "agent_server/mcp/pool.hpp"
+#include "agent_server/turn/loop_services.hpp"
+
+namespace tovira_app_server::mcp {
+
+inline constexpr const char* kFileName = "mcp-servers.json";
+inline constexpr std::size_t kMaxFileBytes = 524288;
+inline constexpr std::size_t kMaxRows = 64;
+
+class Config : public turn::McpConfig {
+ public:
+  Config(std::filesystem::path file, tovira::platform::async::Runtime& rt, std::shared_ptr<BearerSource> oauth = {});
+
+  // The rows of the file in file order; a missing file is an empty list.
+  std::expected<std::vector<Json>, std::string> read() const;
+  // Replaces the whole list; the result is the list as written.
+  std::expected<Json, std::string> write(const Json& servers);
+  std::expected<Json, std::string> write_locked(const Json& servers);
+  // The rows a desktop turn may mount, and failures by source.
+  std::pair<std::vector<Json>, std::map<std::string, std::string>> desktop_rows() const;
+  void reconcile();
+  void close(const std::optional<std::string>& owner);
+
+  tovira::platform::async::Task<std::shared_ptr<turn::McpMounted>> mount(std::string_view session_id,
+                                                                         const Json& phone_context) override;
+  // A connection test of one row, outside any turn and the pool: {ok, tools | error, durationMs}.
+  tovira::platform::async::Task<Json> probe(Json row);
+
+  const std::filesystem::path& path() const { return file_; }
+  tovira::platform::async::Runtime& runtime() const { return *rt_; }
+  std::mutex& lock() { return shared_->config_lock; }
+  // The pool, for tests and the runtime's close of a session.
+  template <typename F>
+  auto with_pool(F&& f) {
+    std::lock_guard lock(shared_->pool_lock);
+    return f(shared_->pool);
+  }
+
+ private:
+  struct Shared {
+    std::mutex config_lock;
+    std::mutex pool_lock;
+    reuse::Pool pool;
+  };
+  std::filesystem::path file_;
+  tovira::platform::async::Runtime* rt_;
+  std::shared_ptr<BearerSource> oauth_;
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace tovira_app_server::mcp

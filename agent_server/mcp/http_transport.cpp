@@ -1,0 +1,258 @@
+// The streamable HTTP transport: every message is a POST to the endpoint; an answer comes
+// back as a JSON body or as server-sent events on that POST's response; after the handshake
+// a GET opens the stream on which the server sends its own notifications. Redirects are
+// never followed and nothing is retried; a 401 ends the session as "authorization
+// required", keeping the resource-metadata address the server named.
+#include <mutex>
+#include <set>
+
+#include "agent_server/mcp/session_state.hpp"
+#include "agent_server/mcp/texts.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/http/http.hpp"
+#include "platform/sse/sse.hpp"
+
+namespace tovira_app_server::mcp {
+
+namespace async = tovira::platform::async;
+namespace http = tovira::platform::http;
+namespace json = tovira::platform::json;
+namespace sse = tovira::platform::sse;
+
+namespace {
+
+constexpr std::chrono::seconds kConnectTimeout{8};
+
+bool token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool value_ok(std::string_view v) {
+  for (char ch : v) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c != 0x09 && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
+bool reserved(const std::string& lower) {
+  static const std::set<std::string> names = {
+      "host", "accept", "connection", "content-type", "content-length", "transfer-encoding", "last-event-id"};
+  return names.count(lower) > 0 || lower.starts_with("mcp-");
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The resource_metadata parameter of a WWW-Authenticate challenge, when there is one.
+std::optional<std::string> metadata_of(std::string_view challenge) {
+  auto at = lower(challenge).find("resource_metadata=");
+  if (at == std::string::npos) return std::nullopt;
+  std::string_view rest = challenge.substr(at + 18);
+  if (!rest.empty() && rest.front() == '"') {
+    rest.remove_prefix(1);
+    auto end = rest.find('"');
+    return std::string(rest.substr(0, end));
+  }
+  auto end = rest.find_first_of(", ");
+  return std::string(rest.substr(0, end));
+}
+
+struct HttpLink {
+  std::shared_ptr<http::Client> client;
+  std::string url;
+  std::vector<http::Header> headers;
+  std::mutex mutex;
+  std::optional<std::string> session_id;
+  bool initialized = false;
+  std::vector<http::Transfer> live;
+  std::shared_ptr<std::optional<std::string>> challenge;
+};
+
+// Reads one response: a JSON body (capped), or events, each a message.
+struct Reader {
+  std::weak_ptr<SessionState> st;
+  std::optional<std::uint64_t> id;
+  bool events = false;
+  bool json_body = false;
+  std::string body;
+  bool over = false;
+  sse::Parser parser{sse::Limits{kMessageCap, kMessageCap}};
+
+  void take(std::string_view data) {
+    auto s = st.lock();
+    if (!s) return;
+    auto parsed = json::parse(data);
+    if (!parsed) return;
+    if (parsed->is_array()) {
+      for (const auto& m : *parsed) s->deliver(m);
+    } else {
+      s->deliver(*parsed);
+    }
+  }
+  bool chunk(std::string_view bytes) {
+    if (events) {
+      auto fed = parser.feed(bytes, [this](const sse::Event& e) { take(e.data); });
+      if (!fed) over = true;
+      return static_cast<bool>(fed);
+    }
+    if (body.size() + bytes.size() > kMessageCap) {
+      over = true;
+      return false;
+    }
+    body.append(bytes);
+    return true;
+  }
+};
+
+std::vector<http::Header> request_headers(HttpLink& link, bool post) {
+  std::vector<http::Header> h = link.headers;
+  h.push_back({"Accept", post ? "application/json, text/event-stream" : "text/event-stream", false});
+  if (post) h.push_back({"Content-Type", "application/json", false});
+  std::lock_guard lock(link.mutex);
+  if (link.session_id) h.push_back({"Mcp-Session-Id", *link.session_id, false});
+  if (link.initialized) h.push_back({"MCP-Protocol-Version", kProtocolVersion, false});
+  return h;
+}
+
+void start_transfer(const std::shared_ptr<HttpLink>& link, const std::shared_ptr<SessionState>& st,
+                    http::Request request, std::optional<std::uint64_t> id) {
+  auto reader = std::make_shared<Reader>();
+  reader->st = st;
+  reader->id = id;
+  http::StreamHandlers handlers;
+  handlers.on_head = [reader, link](const http::ResponseHead& head) {
+    auto type = lower(head.headers.get("content-type").value_or(""));
+    reader->events = type.starts_with("text/event-stream");
+    reader->json_body = type.starts_with("application/json");
+    if (auto sid = head.headers.get("mcp-session-id")) {
+      std::lock_guard lock(link->mutex);
+      if (!link->session_id) link->session_id = std::string(*sid);
+    }
+  };
+  handlers.on_chunk = [reader](std::string_view bytes) { return reader->chunk(bytes); };
+  std::weak_ptr<SessionState> weak = st;
+  auto done = [reader, weak, id, challenge = link->challenge](http::Result<http::Response> r) {
+    auto s = weak.lock();
+    if (!s) return;
+    if (!r) {
+      if (id) s->fail(*id, RpcError{RpcError::Kind::Transport, r.error().message});
+      return;
+    }
+    if (r->status == 401) {
+      std::optional<std::string> metadata;
+      if (auto challenge = r->headers.get("www-authenticate")) metadata = metadata_of(*challenge);
+      {
+        std::lock_guard lock(s->mutex);
+        s->auth_required = true;
+        s->resource_metadata = metadata;
+        if (challenge) *challenge = std::move(metadata);
+      }
+      if (id) s->fail(*id, RpcError{RpcError::Kind::AuthRequired, "unauthorized"});
+      return;
+    }
+    if (r->status < 200 || r->status >= 300) {
+      if (id) s->fail(*id, RpcError{RpcError::Kind::Transport, "HTTP " + std::to_string(r->status)});
+      return;
+    }
+    if (reader->json_body && !reader->body.empty()) reader->take(reader->body);
+    if (reader->events) (void)reader->parser.finish([&](const sse::Event& e) { reader->take(e.data); });
+    // An answer the response did not carry will never come.
+    if (id) s->fail(*id, RpcError{RpcError::Kind::Transport, "no answer"});
+  };
+  auto transfer = link->client->start(std::move(request), std::move(handlers), std::move(done));
+  std::lock_guard lock(link->mutex);
+  link->live.push_back(std::move(transfer));
+  if (link->live.size() > 64) link->live.erase(link->live.begin());
+}
+
+}  // namespace
+
+async::Task<std::expected<std::shared_ptr<Session>, std::string>> start_http(async::Runtime&, const Server& server,
+                                                                             HttpAccess access) {
+  auto url = endpoint(server.url);
+  if (!url) co_return std::unexpected(url.error());
+  auto link = std::make_shared<HttpLink>();
+  link->url = url->href();
+  link->challenge = access.challenge;
+  std::set<std::string> seen;
+  for (const auto& [name, value] : server.headers) {
+    if (name.empty() || !std::all_of(name.begin(), name.end(), token_char))
+      co_return std::unexpected(std::string(texts::kHeaderName));
+    std::string low = lower(name);
+    if (reserved(low)) co_return std::unexpected(std::string(texts::kHeaderReserved));
+    if (!value_ok(value)) co_return std::unexpected(std::string(texts::kHeaderValue));
+    if (!seen.insert(low).second) co_return std::unexpected(std::string(texts::kHeaderDuplicate));
+    link->headers.push_back({low, value, true});
+  }
+  if (access.bearer_token) {
+    std::string value = "Bearer " + *access.bearer_token;
+    if (!value_ok(value)) co_return std::unexpected(std::string(texts::kTokenInvalid));
+    std::erase_if(link->headers, [](const http::Header& h) { return h.name == "authorization"; });
+    link->headers.push_back({"Authorization", std::move(value), true});
+  }
+  auto client = http::shared_client();
+  if (!client) co_return std::unexpected(std::string(texts::kHttpClient));
+  link->client = *client;
+
+  auto st = std::make_shared<SessionState>();
+  std::weak_ptr<SessionState> weak = st;
+  st->transmit = [link, weak](std::string body, std::optional<std::uint64_t> id) -> async::Task<bool> {
+    auto s = weak.lock();
+    if (!s || s->token.is_cancelled()) co_return false;
+    http::Request request;
+    request.method = "POST";
+    request.url = link->url;
+    request.headers = request_headers(*link, true);
+    request.body = std::move(body);
+    request.connect_timeout = kConnectTimeout;
+    request.max_redirects = 0;
+    request.max_response_bytes = 1ull << 40;  // the reader applies the message cap itself
+    start_transfer(link, s, std::move(request), id);
+    co_return true;
+  };
+  st->reply = [link, weak](std::string body) {
+    auto s = weak.lock();
+    if (!s) return;
+    http::Request request;
+    request.method = "POST";
+    request.url = link->url;
+    request.headers = request_headers(*link, true);
+    request.body = std::move(body);
+    request.connect_timeout = kConnectTimeout;
+    start_transfer(link, s, std::move(request), std::nullopt);
+  };
+  st->ready = [link, weak] {
+    auto s = weak.lock();
+    if (!s) return;
+    {
+      std::lock_guard lock(link->mutex);
+      link->initialized = true;
+    }
+    // The server's own stream; a server that offers none answers 405 and that is all.
+    http::Request request;
+    request.method = "GET";
+    request.url = link->url;
+    request.headers = request_headers(*link, false);
+    request.connect_timeout = kConnectTimeout;
+    request.max_response_bytes = 1ull << 40;
+    start_transfer(link, s, std::move(request), std::nullopt);
+  };
+  st->cancel_hook = st->token.on_cancel([link, weak] {
+    std::vector<http::Transfer> live;
+    {
+      std::lock_guard lock(link->mutex);
+      live.swap(link->live);
+    }
+    for (auto& t : live) t.abort();
+    if (auto s = weak.lock()) s->end();
+  });
+  co_return std::make_shared<Session>(Session::Private{}, st);
+}
+
+}  // namespace tovira_app_server::mcp

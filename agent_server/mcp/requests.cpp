@@ -1,0 +1,88 @@
+#include "agent_server/mcp/requests.hpp"
+
+#include "agent_server/mcp/secrets.hpp"
+#include "agent_server/mcp/texts.hpp"
+#include "platform/async/runtime.hpp"
+
+namespace tovira_app_server::mcp {
+
+namespace async = tovira::platform::async;
+namespace json = tovira::platform::json;
+
+namespace {
+
+std::expected<Json, std::string> read_for_page(const Config& config) {
+  auto rows = config.read();
+  if (!rows) return std::unexpected(rows.error());
+  Json servers = Json::array();
+  for (const Json& row : *rows) servers.push_back(row_for_page(row));
+  Json out = Json::object();
+  out["servers"] = std::move(servers);
+  return out;
+}
+
+std::expected<Json, std::string> write_from_page(const std::shared_ptr<Config>& config, const Json& servers) {
+  std::lock_guard lock(config->lock());
+  auto stored = config->read();
+  if (!stored) return std::unexpected(stored.error());
+  if (!servers.is_array()) return std::unexpected(std::string(texts::kListInvalid));
+  Json rows = Json::array();
+  for (const Json& row : servers) {
+    auto kept = row_from_page(row, *stored, config->path());
+    if (!kept) return std::unexpected(kept.error());
+    rows.push_back(std::move(*kept));
+  }
+  auto written = config->write_locked(rows);
+  if (!written) return std::unexpected(written.error());
+  Json page = Json::array();
+  for (const Json& row : *written) page.push_back(row_for_page(row));
+  Json out = Json::object();
+  out["servers"] = std::move(page);
+  return out;
+}
+
+// The row to test: a row the page still edits takes the stored values its markers stand for.
+std::expected<Json, std::string> probe_row(const std::shared_ptr<Config>& config, const Json& row) {
+  auto stored = config->read();
+  if (!stored) return std::unexpected(stored.error());
+  return row_from_page(row, *stored, config->path());
+}
+
+}  // namespace
+
+bool is_page_method(std::string_view method) {
+  return method == "mcp/read" || method == "mcp/write" || method == "mcp/probe";
+}
+
+async::Task<std::expected<Json, std::string>> page_request(std::shared_ptr<Config> config, std::string method,
+                                                           Json params) {
+  auto& rt = config->runtime();
+  if (method == "mcp/read") {
+    auto job = [config]() { return read_for_page(*config); };
+    co_return co_await rt.spawn_blocking(std::move(job));
+  }
+  if (method == "mcp/write") {
+    Json servers = params.is_object() && params.contains("servers") ? params["servers"] : Json();
+    auto job = [config, servers]() { return write_from_page(config, servers); };
+    co_return co_await rt.spawn_blocking(std::move(job));
+  }
+  // mcp/probe: {"server": row}
+  auto started = std::chrono::steady_clock::now();
+  const Json* server = params.is_object() ? json::get(params, "server") : nullptr;
+  std::expected<Json, std::string> row = std::unexpected(std::string(texts::kNotFound));
+  if (server && server->is_object()) {
+    auto job = [config, given = *server]() { return probe_row(config, given); };
+    row = co_await rt.spawn_blocking(std::move(job));
+  }
+  if (!row) {
+    Json report = Json::object();
+    report["ok"] = false;
+    report["error"] = row.error();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    report["durationMs"] = static_cast<std::int64_t>(ms.count());
+    co_return report;
+  }
+  co_return co_await config->probe(std::move(*row));
+}
+
+}  // namespace tovira_app_server::mcp

@@ -1,0 +1,313 @@
+#include "agent_server/mcp/session.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <map>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "agent_server/mcp/session_state.hpp"
+#include "agent_server/mcp/texts.hpp"
+#include "platform/async/channel.hpp"
+#include "platform/async/oneshot.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/async/select.hpp"
+#include "platform/process/process.hpp"
+#include "platform/text/text.hpp"
+
+namespace tovira_app_server::mcp {
+
+namespace async = tovira::platform::async;
+namespace json = tovira::platform::json;
+namespace process = tovira::platform::process;
+namespace ptext = tovira::platform::text;
+
+// ---- the shared state ----
+
+std::pair<std::uint64_t, async::OneshotReceiver<Session::Result>> SessionState::expect() {
+  auto [tx, rx] = async::oneshot<Session::Result>();
+  std::lock_guard lock(mutex);
+  std::uint64_t id = ++next_id;
+  if (ended) return {id, std::move(rx)};  // the dropped sender reads as a closed session
+  pending.emplace(id, std::move(tx));
+  return {id, std::move(rx)};
+}
+
+void SessionState::forget(std::uint64_t id) {
+  std::lock_guard lock(mutex);
+  pending.erase(id);
+}
+
+void SessionState::fail(std::uint64_t id, RpcError error) {
+  tovira::platform::async::OneshotSender<Session::Result> waiter;
+  {
+    std::lock_guard lock(mutex);
+    auto it = pending.find(id);
+    if (it == pending.end()) return;
+    waiter = std::move(it->second);
+    pending.erase(it);
+  }
+  waiter.send(std::unexpected(std::move(error)));
+}
+
+void SessionState::end() {
+  std::map<std::uint64_t, async::OneshotSender<Session::Result>> dropped;
+  {
+    std::lock_guard lock(mutex);
+    ended = true;
+    dropped.swap(pending);
+  }
+  running.store(false);
+}
+
+void SessionState::deliver(const Json& message) {
+  if (!message.is_object()) return;
+  const Json* method = json::get(message, "method");
+  const Json* id = json::get(message, "id");
+  if (method && method->is_string()) {
+    const std::string& name = method->get_ref<const std::string&>();
+    if (!id || id->is_null()) {
+      if (name == "notifications/tools/list_changed") generation.fetch_add(1);
+      return;
+    }
+    // A request of the server: the client declares no capabilities, so only a ping has an
+    // answer; everything else is an unknown method named by its own text.
+    Json answer = Json::object();
+    answer["jsonrpc"] = "2.0";
+    answer["id"] = *id;
+    if (name == "ping") {
+      answer["result"] = Json::object();
+    } else {
+      Json error = Json::object();
+      error["code"] = -32601;
+      error["message"] = name;
+      answer["error"] = std::move(error);
+    }
+    if (reply) reply(json::dump(answer));
+    return;
+  }
+  if (!id) return;
+  auto number = json::as_u64(*id);
+  if (!number) return;
+  async::OneshotSender<Session::Result> waiter;
+  {
+    std::lock_guard lock(mutex);
+    auto it = pending.find(*number);
+    if (it == pending.end()) return;
+    waiter = std::move(it->second);
+    pending.erase(it);
+  }
+  if (const Json* error = json::get(message, "error")) {
+    std::string text = "JSON-RPC error";
+    if (auto m = json::get_str(*error, "message")) text = std::string(*m);
+    waiter.send(std::unexpected(RpcError{RpcError::Kind::Remote, std::move(text)}));
+    return;
+  }
+  const Json* result = json::get(message, "result");
+  waiter.send(result ? *result : Json::object());
+}
+
+// ---- the stdio transport ----
+
+namespace {
+
+struct StdioPipes {
+  std::optional<process::Child> child;
+};
+
+async::Task<void> write_loop(std::shared_ptr<SessionState> st, std::shared_ptr<StdioPipes> pipes,
+                             async::Receiver<std::string> rx) {
+  for (;;) {
+    auto next = co_await async::select(st->token, rx.recv());
+    if (!next.is_done()) break;
+    std::optional<std::string> line = std::move(next).value();
+    if (!line) break;
+    process::Pipe* in = pipes->child ? pipes->child->stdin_pipe() : nullptr;
+    if (!in) break;
+    bool ok = co_await in->write_all(*line);
+    if (!ok) break;
+  }
+  st->end();
+  if (pipes->child) pipes->child->kill_group(SIGKILL);
+}
+
+async::Task<void> read_loop(std::shared_ptr<SessionState> st, std::shared_ptr<StdioPipes> pipes) {
+  process::Pipe* out = pipes->child->stdout_pipe();
+  std::string line;
+  std::string chunk(64 * 1024, '\0');
+  for (;;) {
+    std::size_t n = 0;
+    try {
+      n = co_await out->read_some(chunk.data(), chunk.size());
+    } catch (...) {
+      n = 0;
+    }
+    if (n == 0) break;
+    std::string_view got(chunk.data(), n);
+    bool over = false;
+    while (!got.empty()) {
+      auto nl = got.find('\n');
+      if (nl == std::string_view::npos) {
+        line.append(got);
+        got = {};
+      } else {
+        line.append(got.substr(0, nl));
+        got.remove_prefix(nl + 1);
+        if (auto parsed = json::parse(line)) st->deliver(*parsed);
+        line.clear();
+      }
+      // A message over the cap cannot be taken; its answer would never come, so the
+      // session ends here and its waiting requests fail at once.
+      if (line.size() > kMessageCap) {
+        over = true;
+        break;
+      }
+    }
+    if (over) break;
+  }
+  st->end();
+  st->cancel_hook.reset();
+  st->token.cancel();
+  // Dropping the child kills its group and reaps it.
+  pipes->child->kill_and_reap();
+}
+
+bool passed_name(std::string_view name) {
+  if (name == "PATH" || name == "HOME" || name == "LANG" || name == "TMPDIR") return true;
+  return name.starts_with("LC_") || name.starts_with("XDG_");
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> server_environment(const Server& server) {
+  std::vector<std::pair<std::string, std::string>> out;
+  process::Environment own = process::Environment::inherit();
+  for (const auto& [name, value] : own.entries())
+    if (passed_name(name)) out.emplace_back(name, value);
+  for (const auto& [name, value] : server.env) {
+    std::erase_if(out, [&](const auto& p) { return p.first == name; });
+    out.emplace_back(name, value);
+  }
+  return out;
+}
+
+async::Task<std::expected<std::shared_ptr<Session>, std::string>> start_stdio(async::Runtime& rt,
+                                                                              const Server& server) {
+  std::string command(ptext::trim(server.command));
+  if (command.empty()) co_return std::unexpected(std::string(texts::kCommandEmpty));
+  process::SpawnOptions options;
+  options.program = command;
+  options.args = server.args;
+  for (auto& [name, value] : server_environment(server)) options.env.set(name, value);
+  options.stdin_mode = process::Stdio::Pipe;
+  options.stdout_mode = process::Stdio::Pipe;
+  options.stderr_mode = process::Stdio::Null;
+  auto strand = rt.make_strand();
+  auto child = process::Child::spawn(strand, std::move(options));
+  if (!child) {
+    int e = child.error().error;
+    if (e == ENOENT) co_return std::unexpected(std::string(texts::kCommandNotFound));
+    if (e == EACCES || e == EPERM) co_return std::unexpected(std::string(texts::kCommandDenied));
+    co_return std::unexpected(std::string(texts::kCommandFailed));
+  }
+  auto st = std::make_shared<SessionState>();
+  auto pipes = std::make_shared<StdioPipes>();
+  pipes->child.emplace(std::move(*child));
+  auto [tx, rx] = async::channel<std::string>(256);
+  st->reply = [tx](std::string line) mutable {
+    line += '\n';
+    (void)tx.try_send(std::move(line));
+  };
+  st->transmit = [tx](std::string line, std::optional<std::uint64_t>) mutable -> async::Task<bool> {
+    line += '\n';
+    bool sent = co_await tx.send(std::move(line));
+    co_return sent;
+  };
+  // Runs on the cancelling thread: a signal is all that is safe there; the reader then sees
+  // the end of the stream and reaps.
+  pid_t group = pipes->child->pgid();
+  st->cancel_hook = st->token.on_cancel([group] { ::kill(-group, SIGKILL); });
+  boost::asio::co_spawn(strand, read_loop(st, pipes), boost::asio::detached);
+  boost::asio::co_spawn(strand, write_loop(st, pipes, std::move(rx)), boost::asio::detached);
+  co_return std::make_shared<Session>(Session::Private{}, st);
+}
+
+// ---- the session ----
+
+Session::~Session() {
+  if (state_) state_->token.cancel();
+}
+
+bool Session::declares_tools() const {
+  const Json* caps = json::get(init_, "capabilities");
+  return caps && caps->is_object() && caps->contains("tools");
+}
+
+std::uint64_t Session::generation() const { return state_->generation.load(); }
+bool Session::running() const { return state_->running.load() && !state_->token.is_cancelled(); }
+bool Session::cancelled() const { return state_->token.is_cancelled(); }
+void Session::cancel() { state_->token.cancel(); }
+std::optional<std::string> Session::resource_metadata() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->resource_metadata;
+}
+
+async::Task<Session::Result> Session::request(std::string method, std::optional<Json> params) {
+  auto st = state_;
+  auto [id, rx] = st->expect();
+  Json message = Json::object();
+  message["jsonrpc"] = "2.0";
+  message["id"] = id;
+  message["method"] = std::move(method);
+  if (params) message["params"] = std::move(*params);
+  bool sent = co_await st->transmit(json::dump(message), id);
+  if (!sent) {
+    st->forget(id);
+    co_return std::unexpected(RpcError{RpcError::Kind::Closed, "closed"});
+  }
+  auto got = co_await rx.recv();
+  if (!got) {
+    std::lock_guard lock(st->mutex);
+    if (st->auth_required) co_return std::unexpected(RpcError{RpcError::Kind::AuthRequired, "unauthorized"});
+    co_return std::unexpected(RpcError{RpcError::Kind::Closed, "closed"});
+  }
+  co_return std::move(*got);
+}
+
+async::Task<std::expected<std::shared_ptr<Session>, std::string>> Session::start(async::Runtime& rt,
+                                                                                 const Server& server,
+                                                                                 HttpAccess access) {
+  bool http = server.transport == Transport::Http;
+  std::expected<std::shared_ptr<Session>, std::string> started = std::unexpected(std::string());
+  if (http)
+    started = co_await start_http(rt, server, std::move(access));
+  else
+    started = co_await start_stdio(rt, server);
+  if (!started) co_return std::unexpected(started.error());
+  std::shared_ptr<Session> session = std::move(*started);
+  Json params = Json::object();
+  params["protocolVersion"] = kProtocolVersion;
+  params["capabilities"] = Json::object();
+  Json info = Json::object();
+  info["name"] = kClientName;
+  info["version"] = kClientVersion;
+  params["clientInfo"] = std::move(info);
+  auto answer = co_await session->request("initialize", std::move(params));
+  if (!answer || !answer->is_object()) {
+    if (!http) co_return std::unexpected(std::string(texts::kStdioHandshake));
+    if (!answer && answer.error().kind == RpcError::Kind::AuthRequired)
+      co_return std::unexpected(std::string(texts::kAuthRequired));
+    co_return std::unexpected(std::string(texts::kHttpHandshake));
+  }
+  session->init_ = std::move(*answer);
+  session->state_->session_ready();
+  Json note = Json::object();
+  note["jsonrpc"] = "2.0";
+  note["method"] = "notifications/initialized";
+  co_await session->state_->notify(json::dump(note));
+  co_return session;
+}
+
+}  // namespace tovira_app_server::mcp

@@ -1,0 +1,95 @@
+// One running MCP client session: JSON-RPC 2.0 over a transport (a child process's standard
+// streams with one message per line, or streamable HTTP), the initialize handshake, requests
+// with their answers, and the server's own messages: a tools-list-changed notification
+// raises the session's change counter, every other notification is dropped, and a request
+// from the server is refused as an unknown method (a ping is answered).
+//
+// The session's tasks own its transport; dropping the last Session handle (or cancel())
+// ends them, kills a child process's group and fails every request still waiting.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agent_server/mcp/server.hpp"
+#include "platform/async/cancel.hpp"
+#include "platform/async/task.hpp"
+#include "platform/json/json.hpp"
+
+namespace tovira::platform::async {
+class Runtime;
+}
+
+namespace tovira_app_server::mcp {
+
+inline constexpr const char* kProtocolVersion = "2025-11-25";
+inline constexpr const char* kClientName = "Tovira";
+inline constexpr const char* kClientVersion = "1.0.0";
+// One incoming message (a stdio line, an HTTP body, one server-sent event) at most.
+inline constexpr std::size_t kMessageCap = 4u << 20;
+
+struct RpcError {
+  enum class Kind {
+    Remote,        // the server answered with a JSON-RPC error
+    Closed,        // the session ended before the answer
+    AuthRequired,  // the HTTP server demands authorization (401)
+    Transport,     // anything else below the protocol
+  };
+  Kind kind = Kind::Transport;
+  std::string message;
+};
+
+// What an HTTP transport needs beyond the row: the bearer token to send, if any. The OAuth
+// sign-in plugs in here; a 401 answer surfaces as RpcError::Kind::AuthRequired with the
+// resource-metadata address the server named (when it named one).
+struct HttpAccess {
+  std::optional<std::string> bearer_token;
+  // Filled with the resource-metadata address of a 401's challenge, when it names one.
+  std::shared_ptr<std::optional<std::string>> challenge;
+};
+
+struct SessionState;
+
+class Session {
+ public:
+  struct Private {};
+  Session(Private, std::shared_ptr<SessionState> state) : state_(std::move(state)) {}
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Starts the row's child process (no shell; the allow-listed environment plus the row's
+  // own variables; standard error discarded) and runs the handshake. The failure is the
+  // user-facing message.
+  static tovira::platform::async::Task<std::expected<std::shared_ptr<Session>, std::string>> start(
+      tovira::platform::async::Runtime& rt, const Server& server, HttpAccess access = {});
+
+  using Result = std::expected<tovira::platform::json::Json, RpcError>;
+  // Sends a request and waits for its answer (callers bound the wait).
+  tovira::platform::async::Task<Result> request(std::string method, std::optional<tovira::platform::json::Json> params);
+
+  const tovira::platform::json::Json& initialize_result() const { return init_; }
+  bool declares_tools() const;
+  std::uint64_t generation() const;
+  // False once the transport has ended or the session was cancelled.
+  bool running() const;
+  bool cancelled() const;
+  void cancel();
+  // Where a 401 said the resource's metadata lives, when it said so.
+  std::optional<std::string> resource_metadata() const;
+
+ private:
+  std::shared_ptr<SessionState> state_;
+  tovira::platform::json::Json init_;
+};
+
+// The environment a stdio server starts from: PATH, HOME, LANG, LC_*, XDG_* and TMPDIR of
+// the application's own, then the row's variables.
+std::vector<std::pair<std::string, std::string>> server_environment(const Server& server);
+
+}  // namespace tovira_app_server::mcp

@@ -1,0 +1,60 @@
+// The state a session shares with its transport's tasks (internal to the MCP module).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "agent_server/mcp/session.hpp"
+#include "platform/async/cancel.hpp"
+#include "platform/async/oneshot.hpp"
+#include "platform/async/task.hpp"
+
+namespace tovira_app_server::mcp {
+
+struct SessionState {
+  std::mutex mutex;
+  std::map<std::uint64_t, tovira::platform::async::OneshotSender<Session::Result>> pending;
+  std::uint64_t next_id = 0;
+  bool ended = false;
+  bool auth_required = false;
+  std::optional<std::string> resource_metadata;
+
+  std::atomic<bool> running{true};
+  std::atomic<std::uint64_t> generation{0};
+  tovira::platform::async::CancellationToken token;
+  tovira::platform::async::CancelRegistration cancel_hook;
+
+  // Sends one request (with its id) or notification (no id); false when the transport is gone.
+  std::function<tovira::platform::async::Task<bool>(std::string, std::optional<std::uint64_t>)> transmit;
+  // Sends an answer to a request of the server, without waiting.
+  std::function<void(std::string)> reply;
+  // Runs once the handshake is done (the HTTP transport opens its event stream then).
+  std::function<void()> ready;
+
+  // Registers a waiter for the next request id.
+  std::pair<std::uint64_t, tovira::platform::async::OneshotReceiver<Session::Result>> expect();
+  void forget(std::uint64_t id);
+  // Fails one waiting request.
+  void fail(std::uint64_t id, RpcError error);
+  // Takes one incoming message (an answer, a notification or a request of the server).
+  void deliver(const tovira::platform::json::Json& message);
+  // The transport has ended: every waiting request fails as closed.
+  void end();
+
+  void session_ready() {
+    if (ready) ready();
+  }
+  tovira::platform::async::Task<bool> notify(std::string line) { return transmit(std::move(line), std::nullopt); }
+};
+
+tovira::platform::async::Task<std::expected<std::shared_ptr<Session>, std::string>> start_stdio(
+    tovira::platform::async::Runtime& rt, const Server& server);
+tovira::platform::async::Task<std::expected<std::shared_ptr<Session>, std::string>> start_http(
+    tovira::platform::async::Runtime& rt, const Server& server, HttpAccess access);
+
+}  // namespace tovira_app_server::mcp

@@ -1,0 +1,156 @@
+// Skills: folders holding a SKILL.md, found anew on every request in the application's
+// own skill folders, the skills of installed desktop plugins, the workspace's skill
+// folders and those of other agents and global npm packages. The store lists them for the
+// page and switches them off, on or away (changes.cpp); a turn's catalog offers the
+// enabled ones to the model (catalog.cpp). Executable skills are in executable.hpp.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json/json.hpp"
+
+namespace tovira_app_server::skills {
+
+using Json = tovira::platform::json::Json;
+using Path = std::filesystem::path;
+template <typename T>
+using Msg = std::expected<T, std::string>;
+
+struct Skill {
+  std::string id;
+  std::string dir_name;
+  Path dir;  // as found, not resolved
+  std::string name;
+  std::string description;
+  bool enabled = true;
+  std::string source;
+  bool writable = false;
+  Path canonical;  // links resolved; every file access goes through it
+
+  bool from_plugin() const;
+  // The page's form: id, dirName, dir, name, description, enabled, source, writable.
+  Json to_json() const;
+};
+
+// Paths compared component by component.
+using DisabledSet = std::set<Path>;
+
+// One enabled skill of a usable installed desktop plugin, as the plugin store reports it.
+struct PluginSkill {
+  std::string plugin_name;
+  std::string plugin_id;  // plugin_uuid
+  Path install_dir;       // as recorded
+  Path canonical;
+};
+
+// What a skill's settings hold for one run: values by name (non-blank only) and the values
+// of the settings marked secret.
+struct SkillValues {
+  std::vector<std::pair<std::string, std::string>> values;
+  std::vector<std::string> secrets;    // the values of the secret settings
+  std::set<std::string> secret_names;  // the names of the secret settings
+};
+
+// The desktop plugin store as the skills read it. The plugin subsystem provides the real
+// one over the application database; without one there are no plugin skills and no
+// executable skills.
+class Plugins {
+ public:
+  virtual ~Plugins() = default;
+  // The enabled skills of the usable installed plugins, plugins by name, then skills by name.
+  virtual Msg<std::vector<PluginSkill>> installed() const = 0;
+  // The recorded executable part of one installed skill: {"main", "config", "tools",
+  // "permissions", "sha256"} as stored at installation ("sha256": the entry file's digest,
+  // 64 lowercase hexadecimal digits); none when there is no such record.
+  virtual Msg<std::optional<Json>> executable_record(std::string_view plugin_id, const Path& install_dir) const = 0;
+  // The settings values of one skill for a run, the plugin's own required settings checked.
+  virtual Msg<SkillValues> skill_values(std::string_view plugin_id, const Json& config) const = 0;
+  // The directory the installed plugins' files lie under.
+  virtual std::optional<Path> root() const = 0;
+};
+
+// A directory's entry paths (at most the first 4096 entries, hidden ones skipped), sorted.
+std::vector<Path> entries(const Path& dir);
+// A UTF-8 text file of at most 256 KiB below an absolute directory, reached without links.
+Msg<std::string> text_file(const Path& dir, std::string_view relative);
+Msg<DisabledSet> read_disabled(const Path& file);
+
+class Catalog;
+
+class Store {
+ public:
+  // Nothing is read or created on disk here.
+  Store(Path home, Path data_dir, std::shared_ptr<const Plugins> plugins = nullptr);
+
+  Msg<DisabledSet> disabled() const;
+  std::vector<Skill> discover(const std::optional<std::string>& workspace, const DisabledSet& disabled) const;
+  // Never fails: an unreadable disabled set gives an empty catalog.
+  Catalog catalog(const std::optional<std::string>& workspace, const Json& skill_dirs) const;
+
+  Msg<Json> list(const std::optional<std::string>& workspace) const;
+  enum class Change { Disable, Enable, Remove };
+  Msg<Json> mutate(const std::optional<std::string>& workspace, std::string_view id, Change change) const;
+
+  const Path& home() const { return home_; }
+  const Path& data_dir() const { return data_dir_; }
+  const std::shared_ptr<const Plugins>& plugins() const { return plugins_; }
+
+ private:
+  Path home_;
+  Path data_dir_;
+  std::shared_ptr<const Plugins> plugins_;
+  std::shared_ptr<std::mutex> mutation_;
+};
+
+// Appends the skills of the session's configured skill folders ("skillDirs").
+void add_configured(std::vector<Skill>& skills, const Json& skill_dirs, const DisabledSet& disabled);
+
+// The skills one turn may use: the enabled ones, discovered skills by name, then the
+// configured ones in configuration order.
+class Catalog {
+ public:
+  Catalog() = default;
+  explicit Catalog(std::vector<Skill> skills) : skills_(std::move(skills)) {}
+  static Catalog configured(const Json& skill_dirs);
+
+  // The list appended to the system instructions; empty for an empty catalog.
+  std::string instructions(int64_t context_window) const;
+  // The skills the message names with "$name", loaded, for appending after the message.
+  std::string selected(std::string_view message) const;
+  Msg<std::string> load(std::string_view name) const;
+  Msg<std::string> file(std::string_view name, std::string_view relative) const;
+  std::optional<std::string> name_at(const Path& dir) const;
+
+  const std::vector<Skill>& skills() const { return skills_; }
+  bool empty() const { return skills_.empty(); }
+
+ private:
+  std::vector<Skill> skills_;
+};
+
+// The name, description and body of a plugin bundle's skill folder.
+struct BundleMetadata {
+  std::string name, description, body;
+};
+namespace executable {
+struct Manifest;
+}
+Msg<BundleMetadata> bundle_metadata(const Path& dir, const executable::Manifest& manifest);
+
+// The arguments of load_skill and read_skill_file, checked, and the catalog's answer.
+Msg<std::string> execute_tool(const Catalog& catalog, std::string_view tool, const Json& arguments);
+
+// The page's "skills/list", "skills/toggle" and "skills/remove" on a store (none: the
+// runtime has no skill store); `workspace` is the session's stored workspace, if any.
+Msg<Json> handle_request(const Store* store, std::string_view method, const Json& params,
+                         const std::optional<std::string>& workspace);
+
+}  // namespace tovira_app_server::skills

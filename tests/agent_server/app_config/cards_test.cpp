@@ -1,0 +1,174 @@
+// Configuration cards: the proposal's checks, and cards put to the page by a turn on the
+// scripted model and answered with "configuration/respond" as the page answers them.
+#include <gtest/gtest.h>
+
+#include "agent_server/app_config/app_config.hpp"
+#include "agent_server/app_config/texts.hpp"
+#include "tests/agent_server/runtime/harness.hpp"
+#include "tests/support/schedule_store.hpp"
+
+namespace {
+
+using runtime_test::chat_answer;
+using runtime_test::Json;
+namespace json = tovira::platform::json;
+namespace app_config = tovira_app_server::app_config;
+namespace texts = app_config::texts;
+
+std::string tool_stream(const std::string& name, const std::string& arguments) {
+  Json call = {
+      {"index", 0}, {"id", "call_1"}, {"type", "function"}, {"function", {{"name", name}, {"arguments", arguments}}}};
+  Json first = {
+      {"id", "c1"},
+      {"choices",
+       Json::array({{{"index", 0}, {"delta", {{"role", "assistant"}, {"tool_calls", Json::array({call})}}}}})}};
+  std::string out = "data: " + json::dump(first) + "\n\n";
+  out += R"(data: {"id":"c1","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"
+         "\n\n";
+  return out + "data: [DONE]\n\n";
+}
+
+TEST(Proposal, ChecksInTheirOrder) {
+  tovira::testing::ScheduleStore store;
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"category":"schedule","operation":"test"})", texts::kBadOperation},
+      {R"({"category":"calendar","operation":"save"})", texts::kBadCategory},
+      {R"({"category":"calendar","operation":"sync"})", texts::kBadOperation},
+      {R"({"category":"schedule","operation":"delete"})", texts::kMissingTask},
+      {R"({"category":"schedule","operation":"delete","targetId":"t_9"})", texts::kNoSuchTask},
+      {R"({"category":"schedule","operation":"save","values":{"color":"red"}})", texts::kUnknownField},
+      {R"({"category":"schedule","operation":"save","reason":"x"})", texts::kBadProposal},
+      {R"({"category":"search","operation":"save"})", texts::kNoSearchStore},
+      {"[]", texts::kBadProposal},
+  };
+  for (const auto& [args, expected] : cases)
+    EXPECT_EQ(app_config::prepare(&store, std::nullopt, args, "s", "t", 0).error(), expected) << args;
+  auto card = app_config::prepare(
+      &store, std::nullopt,
+      R"({"category":"schedule","operation":"save","values":{"everyMinutes":30,"days":[1, 3],"name":null}})", "s", "t",
+      1000);
+  ASSERT_TRUE(card) << card.error();
+  std::vector<std::string> values;
+  for (const auto& f : (*card)["fields"]) values.push_back(f["value"]);
+  EXPECT_EQ(values,
+            (std::vector<std::string>{"", "", "daily", "09:00", "[1,3]", "30", "", "followup", "changes", "", ""}));
+  EXPECT_EQ((*card)["expiresAt"], 1000 + 1'740'000);
+  EXPECT_TRUE((*card)["targetId"].is_null());
+  EXPECT_EQ(app_config::list(&store, std::nullopt, R"({"category":"schedule"})").value(), "[]");
+  EXPECT_EQ(app_config::list(&store, std::nullopt, R"({"category":"schedule","limit":1})").error(),
+            texts::kBadCategory);
+  EXPECT_EQ(app_config::list(&store, std::nullopt, "null").error(), texts::kBadCategory);
+}
+
+class Cards : public ::testing::Test {
+ protected:
+  runtime_test::Harness t;
+  std::shared_ptr<tovira::testing::ScheduleStore> store = std::make_shared<tovira::testing::ScheduleStore>();
+  std::string session;
+
+  void SetUp() override {
+    t.runtime() = std::move(t.runtime()).with_schedules(store);
+    t.runtime().set_desktop(true);
+    t.send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"capabilities":{"userInput":true}}})");
+    Json params = {
+        {"model", {{"model", "m"}, {"baseUrl", t.models.base_url() + "/v1"}, {"apiProtocol", "chat-completions"}}},
+        {"approvalPolicy", "on-write"}};
+    auto r = t.send(R"({"jsonrpc":"2.0","id":1,"method":"session/start","params":)" + json::dump(params) + "}");
+    session = r["result"]["sessionId"];
+  }
+  void TearDown() override { t.runtime().interrupt_all(); }
+
+  // A turn whose model proposes `args` with app_configure and then answers; the card's frame.
+  Json propose(const std::string& args) {
+    t.models.push(tovira::testing::ScriptedReply::sse(tool_stream("app_configure", args)));
+    t.models.push(tovira::testing::ScriptedReply::sse(chat_answer("done")));
+    auto r = t.turn_start(session, "r1", "add a daily news task");
+    EXPECT_TRUE(r.contains("result")) << r.dump();
+    EXPECT_TRUE(t.wait_for("appConfig/request", 1));
+    for (const auto& e : t.events())
+      if (e.value("method", "") == "appConfig/request") return e;
+    return Json();
+  }
+  Json answer(const Json& params) {
+    auto d = t.runtime().dispatch(
+        json::dump(Json{{"jsonrpc", "2.0"}, {"id", 9}, {"method", "configuration/respond"}, {"params", params}}));
+    return d.response ? *d.response : Json();
+  }
+  std::string tool_result() {
+    EXPECT_TRUE(t.wait_for("turn/completed", 1, 60));
+    Json body = t.models.calls().back().json();
+    for (const auto& m : body["messages"])
+      if (m.value("role", "") == "tool") return m["content"];
+    return "";
+  }
+  static Json form(const Json& card, const std::string& name) {
+    Json values = Json::object();
+    for (const auto& f : card["fields"]) values[f["key"].get<std::string>()] = f["value"];
+    values["name"] = name;
+    values["prompt"] = "Summarise the news";
+    return values;
+  }
+};
+
+TEST_F(Cards, AnEditedCardIsSavedAndTheModelReadsItsReceipt) {
+  Json frame = propose(R"({"category":"schedule","operation":"save","values":{"name":"News"}})");
+  std::string id = frame["id"];
+  EXPECT_TRUE(id.starts_with("configuration_"));
+  EXPECT_EQ(frame["params"]["fields"][0]["value"], "News");
+  auto pending = t.runtime().dispatch(R"({"jsonrpc":"2.0","id":3,"method":"configuration/pending","params":{}})");
+  EXPECT_EQ((*pending.response)["result"][0]["id"], id);
+  Json bad = form(frame["params"], "Morning news");
+  bad.erase("workspace");
+  EXPECT_EQ(answer(Json{{"id", id}, {"values", bad}})["error"]["message"], texts::kBadForm);
+  Json reply = answer(Json{{"id", id}, {"values", form(frame["params"], "Morning news")}});
+  EXPECT_EQ(reply["result"]["text"], texts::kSaved) << reply.dump();
+  EXPECT_EQ(tool_result(), texts::kReceiptApplied);
+  auto tasks = store->list().value();
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0]["name"], "Morning news");
+  EXPECT_EQ(tasks[0]["rule"].dump(), R"({"kind":"daily","time":"09:00"})");
+  EXPECT_EQ(tasks[0]["sessionId"], session);
+  EXPECT_EQ(answer(Json{{"id", id}, {"cancel", true}})["error"]["message"], texts::kRequestGone);
+}
+
+TEST_F(Cards, ACancelledCardChangesNothing) {
+  Json frame = propose(R"({"category":"schedule","operation":"save"})");
+  Json reply = answer(Json{{"id", frame["id"]}, {"cancel", true}, {"values", "not a form"}});
+  EXPECT_EQ(reply["result"]["text"], texts::kCancelled);
+  EXPECT_EQ(tool_result(), texts::kReceiptCancelled);
+  EXPECT_TRUE(store->list()->empty());
+}
+
+TEST_F(Cards, AnAnswerTooLateIsRefusedAndTheModelIsToldTheCardExpired) {
+  t.runtime().cards()->wait = std::chrono::seconds(1);
+  Json frame = propose(R"({"category":"schedule","operation":"save"})");
+  EXPECT_TRUE(t.wait_for("host/requestCancelled", 1));
+  EXPECT_EQ(tool_result(), std::string("错误：") + texts::kTimedOut);
+  Json reply = answer(Json{{"id", frame["id"]}, {"values", form(frame["params"], "Late")}});
+  EXPECT_EQ(reply["error"]["code"], -32602);
+  EXPECT_EQ(reply["error"]["message"], texts::kRequestGone);
+  EXPECT_TRUE(store->list()->empty());
+}
+
+TEST_F(Cards, ACardPastItsExpiryStaysPendingAndUnanswerable) {
+  Json frame = propose(R"({"category":"schedule","operation":"save"})");
+  tovira::platform::time::ManualClock later(frame["params"]["expiresAt"].get<int64_t>());
+  t.runtime().cards()->clock = &later;
+  Json reply = answer(Json{{"id", frame["id"]}, {"values", form(frame["params"], "Late")}});
+  EXPECT_EQ(reply["error"]["message"], texts::kRequestGone);
+  t.runtime().cards()->clock = &tovira::platform::time::system_clock();
+  EXPECT_EQ(answer(Json{{"id", frame["id"]}, {"cancel", true}})["result"]["text"], texts::kCancelled);
+  tool_result();
+}
+
+TEST_F(Cards, AChangeStoredAsTheCallGivesUpIsReportedAsStored) {
+  t.runtime().cards()->wait = std::chrono::seconds(1);
+  store->save_delay = std::chrono::milliseconds(2500);
+  Json frame = propose(R"({"category":"schedule","operation":"save"})");
+  Json reply = answer(Json{{"id", frame["id"]}, {"values", form(frame["params"], "Raced")}});
+  EXPECT_EQ(reply["result"]["text"], texts::kSaved) << reply.dump();
+  EXPECT_EQ(store->list()->size(), 1u);
+  tool_result();
+}
+
+}  // namespace

@@ -1,0 +1,230 @@
+// The client over a real child process: handshake, paged listing with its limits, calls
+// and the ways a server can fail them.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "agent_server/mcp/connection.hpp"
+#include "agent_server/mcp/mounted.hpp"
+#include "agent_server/mcp/pool.hpp"
+#include "agent_server/mcp/texts.hpp"
+#include "platform/async/runtime.hpp"
+#include "tests/agent_server/mcp/support.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace {
+
+namespace async = tovira::platform::async;
+namespace mcp = tovira_app_server::mcp;
+namespace texts = tovira_app_server::mcp::texts;
+using mcp_test::Json;
+
+class McpClient : public ::testing::Test {
+ protected:
+  McpClient() : rt_(2, 2) {}
+  ~McpClient() override { rt_.shutdown(); }
+
+  std::expected<std::shared_ptr<mcp::Connection>, std::string> open(const Json& row) {
+    return rt_.block_on(mcp::Connection::open(rt_, mcp_test::server_of(row), nullptr));
+  }
+  std::filesystem::path log() const { return home_.path() / "raw.log"; }
+
+  // Calls `tool` on a mounted copy of the connection.
+  std::expected<tovira_app_server::turn::McpCallOutput, std::string> call(std::shared_ptr<mcp::Connection> c,
+                                                                          const std::string& tool, Json args) {
+    mcp::Binding binding{"s", "s", std::make_shared<mcp::reuse::Slot>(), c};
+    Json listed = Json::object({{"name", tool}});
+    auto mounted = std::make_shared<mcp::MountedTool>(binding, listed, c->generation());
+    return rt_.block_on(mounted->call(std::move(args), false));
+  }
+
+  async::Runtime rt_;
+  tovira::testing::TempHome home_;
+};
+
+TEST_F(McpClient, HandshakeListsToolsAndServerNoiseIsDiscarded) {
+  auto c = open(mcp_test::raw_row("raw", "plain", log()));
+  ASSERT_TRUE(c) << c.error();
+  auto [generation, tools] = (*c)->catalog();
+  EXPECT_EQ(generation, 0u);
+  ASSERT_EQ(tools.size(), 6u);
+  EXPECT_EQ(tools[0]["name"], "echo");
+  auto seen = mcp_test::read_file(log());
+  EXPECT_NE(seen.find("initialize\nnotifications/initialized\ntools/list\n"), std::string::npos) << seen;
+  auto out = call(*c, "echo", Json::object({{"a", 1}}));
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->text, R"(echo:{"a":1})");
+  EXPECT_FALSE(out->is_error);
+}
+
+TEST_F(McpClient, ListingLimits) {
+  struct Case {
+    const char* mode;
+    std::optional<std::string> error;
+    std::size_t tools;
+    int requests;
+  };
+  const Case cases[] = {
+      {"pages16", std::nullopt, 16, 16},
+      {"pages17", texts::kListPaging, 0, 16},  // a 17th page is never asked for
+      {"repeat-cursor", texts::kListPaging, 0, 2},
+      {"duplicate", texts::kListDuplicate, 0, 2},
+      {"too-many", texts::kListTooMany, 0, 3},  // 43 + 43 + 43 = 129
+  };
+  for (const Case& k : cases) {
+    auto file = home_.path() / (std::string(k.mode) + ".log");
+    auto c = open(mcp_test::raw_row("raw", k.mode, file));
+    int requests = 0;
+    std::ifstream in(file);
+    for (std::string l; std::getline(in, l);)
+      if (l.starts_with("tools/list")) ++requests;
+    EXPECT_EQ(requests, k.requests) << k.mode;
+    if (k.error) {
+      ASSERT_FALSE(c) << k.mode;
+      EXPECT_EQ(c.error(), *k.error) << k.mode;
+    } else {
+      ASSERT_TRUE(c) << k.mode << ": " << c.error();
+      EXPECT_EQ((*c)->catalog().second.size(), k.tools) << k.mode;
+    }
+  }
+}
+
+TEST_F(McpClient, ServerWithoutToolsIsNeverListed) {
+  auto c = open(mcp_test::raw_row("raw", "no-tools", log()));
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_TRUE((*c)->catalog().second.empty());
+  EXPECT_EQ(mcp_test::count_lines(log(), "tools/list"), 0);
+  EXPECT_FALSE((*c)->needs_refresh());
+}
+
+TEST_F(McpClient, RequestsOfTheServerAreRefusedByMethodName) {
+  auto c = open(mcp_test::raw_row("raw", "asks", log()));
+  ASSERT_TRUE(c) << c.error();
+  std::string seen;
+  for (int i = 0; i < 200 && seen.find("answer") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    seen = mcp_test::read_file(log());
+  }
+  EXPECT_NE(seen.find(R"("error":{"code":-32601,"message":"roots/list"})"), std::string::npos) << seen;
+}
+
+TEST_F(McpClient, ChangeNoticeMakesToolsUnavailableUntilListedAgain) {
+  auto c = open(mcp_test::raw_row("raw", "plain", log()));
+  ASSERT_TRUE(c) << c.error();
+  mcp::Binding binding{"s", "s", std::make_shared<mcp::reuse::Slot>(), *c};
+  mcp::MountedTool echo(binding, Json::object({{"name", "echo"}}), 0);
+  ASSERT_TRUE(call(*c, "changed", Json::object()));
+  for (int i = 0; i < 100 && (*c)->generation() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ((*c)->generation(), 1u);
+  EXPECT_EQ(echo.check_available(), std::string(texts::kCatalogChanged));
+  EXPECT_TRUE((*c)->needs_refresh());
+  auto refreshed = rt_.block_on((*c)->refresh());
+  ASSERT_TRUE(refreshed) << refreshed.error();
+  EXPECT_EQ((*c)->catalog().first, 1u);
+  EXPECT_FALSE((*c)->needs_refresh());
+}
+
+TEST_F(McpClient, FailingCallsGiveClearErrorsAndCloseTheConnection) {
+  // A server that dies mid-call, or sends an answer larger than one message may be,
+  // fails the call at once; the connection is then closed and the pool opens a new one.
+  for (const char* tool : {"exit", "huge_line", "big_result"}) {
+    auto c = open(mcp_test::raw_row("raw", "plain", log()));
+    ASSERT_TRUE(c) << c.error();
+    auto started = std::chrono::steady_clock::now();
+    auto out = call(*c, tool, Json::object());
+    ASSERT_FALSE(out) << tool;
+    EXPECT_EQ(out.error(), texts::kCallFailed) << tool;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << tool;
+    EXPECT_TRUE((*c)->is_closed()) << tool;
+  }
+}
+
+TEST_F(McpClient, CommandOutputIsMaskedWithEveryMountedServer) {
+  Json row = mcp_test::raw_row("raw", "plain", log());
+  row["env"]["RAW_API_KEY"] = "raw-key-0042";
+  auto c = open(row);
+  ASSERT_TRUE(c) << c.error();
+  mcp::Mounted mounted(rt_);
+  EXPECT_EQ(mounted.redact_command_output("raw-key-0042"), "raw-key-0042");
+  mounted.add(mcp_test::server_of(row), std::make_shared<mcp::reuse::Slot>(), *c);
+  EXPECT_EQ(mounted.redact_command_output("$ env\nRAW_API_KEY=raw-key-0042\nMCP_RAW_MODE=plain"),
+            "$ env\nRAW_API_KEY=[REDACTED]\nMCP_RAW_MODE=plain");
+}
+
+TEST_F(McpClient, ReferenceFilesystemServer) {
+  auto dir = home_.path() / "shared";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "notes.txt") << "hello from the file\n";
+  Json row = Json::object(
+      {{"id", "fs"},
+       {"label", "Files"},
+       {"transport", "stdio"},
+       {"enabled", true},
+       {"command", "node"},
+       {"args",
+        Json::array(
+            {(mcp_test::servers_dir() / "node_modules/@modelcontextprotocol/server-filesystem/dist/index.js").string(),
+             dir.string()})}});
+  auto c = open(row);
+  ASSERT_TRUE(c) << c.error();
+  auto [generation, tools] = (*c)->catalog();
+  bool has_read = false;
+  for (const Json& t : tools) has_read |= t["name"] == "read_text_file";
+  ASSERT_TRUE(has_read);
+  auto out = call(*c, "read_text_file", Json::object({{"path", (dir / "notes.txt").string()}}));
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_NE(out->text.find("hello from the file"), std::string::npos) << out->text;
+}
+
+TEST_F(McpClient, ToolWhoseNameHoldsASecretIsNotOffered) {
+  Json row = mcp_test::raw_row("raw", "plain", log());
+  row["env"]["RAW_API_KEY"] = "huge_line";
+  auto c = open(row);
+  ASSERT_TRUE(c) << c.error();
+  mcp::Mounted mounted(rt_);
+  mounted.add(mcp_test::server_of(row), std::make_shared<mcp::reuse::Slot>(), *c);
+  EXPECT_EQ(mounted.tool_count(), 5u);
+  EXPECT_EQ(mounted.get(mcp::function_name("raw", "raw", "huge_line", (*c)->redactor())), nullptr);
+  EXPECT_NE(mounted.get(mcp::function_name("raw", "raw", "echo", (*c)->redactor())), nullptr);
+}
+
+TEST_F(McpClient, CommandRunsWithoutAShell) {
+  auto marker = home_.path() / "made-by-shell";
+  Json row = Json::object({{"id", "x"},
+                           {"label", "x"},
+                           {"transport", "stdio"},
+                           {"enabled", true},
+                           {"command", "  true; touch " + marker.string() + "  "},
+                           {"args", Json::array()}});
+  auto c = open(row);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error(), texts::kCommandNotFound);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+
+  auto plain = home_.path() / "not-a-program";
+  std::ofstream(plain) << "data\n";
+  std::filesystem::permissions(plain, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  struct Case {
+    std::string command;
+    const char* error;
+  };
+  for (const Case& k : {Case{"   ", texts::kCommandEmpty}, Case{plain.string(), texts::kCommandDenied},
+                        Case{"/bin/true", texts::kStdioHandshake}}) {
+    row["command"] = k.command;
+    auto failed = open(row);
+    ASSERT_FALSE(failed) << k.command;
+    EXPECT_EQ(failed.error(), k.error) << k.command;
+  }
+}
+
+TEST_F(McpClient, ServerThatNeverAnswersTimesOut) {
+  auto started = std::chrono::steady_clock::now();
+  auto c = open(mcp_test::raw_row("raw", "silent", log()));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error(), texts::kStartTimedOut);
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, mcp::kOpenTimeout);
+  EXPECT_LT(took, mcp::kOpenTimeout + std::chrono::seconds(3));
+}
+
+}  // namespace

@@ -1,0 +1,96 @@
+// The page's MCP requests through the runtime, and the mount of many slow servers under the
+// turn's shared deadline.
+#include <gtest/gtest.h>
+
+#include "agent_server/mcp/config.hpp"
+#include "agent_server/mcp/mounted.hpp"
+#include "agent_server/mcp/secrets.hpp"
+#include "agent_server/mcp/texts.hpp"
+#include "agent_server/rpc/rpc.hpp"
+#include "agent_server/runtime/runtime.hpp"
+#include "platform/async/runtime.hpp"
+#include "tests/agent_server/mcp/support.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace {
+
+namespace async = tovira::platform::async;
+namespace json = tovira::platform::json;
+namespace mcp = tovira_app_server::mcp;
+namespace texts = tovira_app_server::mcp::texts;
+using mcp_test::Json;
+
+class McpRequests : public ::testing::Test {
+ protected:
+  McpRequests()
+      : rt_(2, 2),
+        runtime_(tovira_app_server::runtime::Runtime::create(home_.path(), std::nullopt).with_executor(rt_)) {}
+  ~McpRequests() override { rt_.shutdown(); }
+
+  Json ask(const std::string& method, Json params) {
+    Json frame = Json::object({{"jsonrpc", "2.0"}, {"id", 7}, {"method", method}, {"params", std::move(params)}});
+    std::string text = json::dump(frame);
+    auto job = runtime_.mcp_request(tovira_app_server::rpc::decode(text));
+    EXPECT_TRUE(job) << method;
+    return rt_.block_on(std::move(*job));
+  }
+
+  async::Runtime rt_;
+  tovira::testing::TempHome home_;
+  tovira_app_server::runtime::Runtime runtime_;
+};
+
+TEST_F(McpRequests, WriteReadAndProbeKeepSecretsOffThePage) {
+  Json row = mcp_test::raw_row("raw", "plain", home_.path() / "raw.log", "Raw");
+  row["env"]["RAW_SECRET_TOKEN"] = "value-never-shown";
+  Json written = ask("mcp/write", Json::object({{"servers", Json::array({row})}}));
+  ASSERT_TRUE(written.contains("result")) << written.dump();
+  EXPECT_EQ(written["result"]["servers"][0]["env"]["RAW_SECRET_TOKEN"], mcp::kKeptSecret);
+  std::string file = mcp_test::read_file(home_.path() / mcp::kFileName);
+  EXPECT_EQ(file.find("value-never-shown"), std::string::npos);
+  EXPECT_NE(file.find("enc:v1:"), std::string::npos);
+
+  Json read = ask("mcp/read", Json::object());
+  Json page_row = read["result"]["servers"][0];
+  EXPECT_EQ(page_row["env"]["RAW_SECRET_TOKEN"], mcp::kKeptSecret);
+  EXPECT_EQ(read.dump().find("value-never-shown"), std::string::npos);
+
+  Json probe = ask("mcp/probe", Json::object({{"server", page_row}}));
+  EXPECT_EQ(probe["result"]["ok"], true) << probe.dump();
+  EXPECT_EQ(probe["result"]["tools"].size(), 6u);
+  EXPECT_TRUE(probe["result"]["durationMs"].is_number_integer());
+
+  Json gone = page_row;
+  gone["command"] = "no-such-program-for-mcp";
+  Json failed = ask("mcp/probe", Json::object({{"server", gone}}));
+  EXPECT_EQ(failed["result"]["ok"], false);
+  EXPECT_EQ(failed["result"]["error"], texts::kCommandNotFound);
+
+  // Resending the page's rows changes nothing stored.
+  ASSERT_TRUE(ask("mcp/write", Json::object({{"servers", Json::array({page_row})}})).contains("result"));
+  EXPECT_EQ(mcp_test::read_file(home_.path() / mcp::kFileName), file);
+  Json dup = ask("mcp/write", Json::object({{"servers", Json::array({row, row})}}));
+  EXPECT_EQ(dup["error"]["message"], texts::kIdDuplicate);
+  EXPECT_EQ(mcp_test::read_file(home_.path() / mcp::kFileName), file);
+}
+
+TEST_F(McpRequests, TenSlowServersShareTheMountDeadline) {
+  Json rows = Json::array();
+  for (int i = 0; i < 10; ++i)
+    rows.push_back(mcp_test::raw_row("slow" + std::to_string(i), "slow7", home_.path() / "slow.log"));
+  auto config = runtime_.mcp_config();
+  ASSERT_TRUE(config->write(rows));
+  auto started = std::chrono::steady_clock::now();
+  auto mounted = rt_.block_on(config->mount("session-1", Json()));
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, std::chrono::seconds(15));
+  int connected = 0, timed_out = 0;
+  for (const auto& [name, status] : mounted->failures()) {
+    if (status.empty()) ++connected;
+    if (status == texts::kStartTimedOut) ++timed_out;
+  }
+  EXPECT_EQ(connected, 8);
+  EXPECT_EQ(timed_out, 2);
+}
+
+}  // namespace

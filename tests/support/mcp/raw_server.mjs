@@ -1,0 +1,80 @@
+// A stdio MCP server written by hand, one JSON-RPC message per line, that misbehaves on
+// purpose: the tests pick its behaviour with MCP_RAW_MODE and read what it saw from the
+// file named by MCP_RAW_LOG (one line per request method).
+import fs from "node:fs";
+import readline from "node:readline";
+
+const mode = process.env.MCP_RAW_MODE || "plain";
+const log = process.env.MCP_RAW_LOG;
+const note = (text) => { if (log) fs.appendFileSync(log, text + "\n"); };
+const send = (message) => process.stdout.write(JSON.stringify(message) + "\n");
+note("start");
+process.stderr.write("raw server noise on standard error\n");
+
+function tool(name) {
+  return { name, description: `tool ${name}`, inputSchema: { type: "object", properties: {} } };
+}
+
+// Pages of tools/list by mode: each entry is [tools, nextCursor].
+function page(cursor) {
+  const index = cursor === undefined ? 0 : Number(cursor.replace("c", ""));
+  if (mode === "pages17") return [[tool(`t${index}`)], `c${index + 1}`];
+  if (mode === "pages16") return [[tool(`t${index}`)], index + 1 < 16 ? `c${index + 1}` : undefined];
+  if (mode === "repeat-cursor") return [[tool(`t${index}`)], "c1"];
+  if (mode === "duplicate") return index === 0 ? [[tool("a"), tool("b")], "c1"] : [[tool("a")], undefined];
+  if (mode === "too-many") {
+    const tools = [];
+    for (let i = 0; i < 43; i++) tools.push(tool(`p${index}_${i}`));
+    return [tools, index < 2 ? `c${index + 1}` : undefined];
+  }
+  return [[tool("echo"), tool("hang"), tool("exit"), tool("huge_line"), tool("big_result"), tool("changed")], undefined];
+}
+
+const rl = readline.createInterface({ input: process.stdin, crlfDelay: Infinity });
+rl.on("line", (line) => {
+  let message;
+  try { message = JSON.parse(line); } catch { return; }
+  if (message.method) note(message.method + (message.params && message.params.cursor !== undefined ? " " + message.params.cursor : ""));
+  if (message.id === undefined) return;
+  if (message.error || message.result) { note("answer " + JSON.stringify(message)); return; }
+  if (message.method === "initialize") {
+    if (mode === "silent") return;
+    const answer = () => send({ jsonrpc: "2.0", id: message.id, result: {
+      protocolVersion: message.params.protocolVersion,
+      capabilities: mode === "no-tools" ? {} : { tools: { listChanged: true } },
+      serverInfo: { name: "raw", version: "1" } } });
+    if (mode === "slow7") setTimeout(answer, 7000);
+    else answer();
+    if (mode === "asks") send({ jsonrpc: "2.0", id: "srv-1", method: "roots/list", params: {} });
+    return;
+  }
+  if (message.method === "tools/list") {
+    const [tools, nextCursor] = page(message.params ? message.params.cursor : undefined);
+    const result = { tools };
+    if (nextCursor !== undefined) result.nextCursor = nextCursor;
+    send({ jsonrpc: "2.0", id: message.id, result });
+    return;
+  }
+  if (message.method === "tools/call") {
+    const name = message.params.name;
+    const args = message.params.arguments || {};
+    if (name === "hang") return;
+    if (name === "exit") process.exit(3);
+    if (name === "huge_line") {
+      send({ jsonrpc: "2.0", id: message.id, result: { content: [{ type: "text", text: "x".repeat(5 * 1024 * 1024) }] } });
+      return;
+    }
+    if (name === "big_result") {
+      send({ jsonrpc: "2.0", id: message.id, result: { content: [{ type: "text", text: "y".repeat(10 * 1000 * 1000) }] } });
+      return;
+    }
+    if (name === "changed") {
+      send({ jsonrpc: "2.0", method: "notifications/tools/list_changed" });
+      send({ jsonrpc: "2.0", id: message.id, result: { content: [{ type: "text", text: "changed" }] } });
+      return;
+    }
+    send({ jsonrpc: "2.0", id: message.id, result: { content: [{ type: "text", text: "echo:" + JSON.stringify(args) }] } });
+    return;
+  }
+  send({ jsonrpc: "2.0", id: message.id, error: { code: -32601, message: "unknown" } });
+});

@@ -1,0 +1,267 @@
+// MCP servers in the preferences: the saved rows with each server's status (the last test,
+// or what the latest turn reported when it mounted the servers), a form to add or edit a
+// stdio or HTTP server, a test of the server as filled in, and its enable switch. Stored
+// header and environment values never come to the page: they arrive as a marker that reads
+// as "set", and sending the marker back keeps the stored value.
+import { useEffect, useState } from "preact/hooks";
+import type { McpProbeReport, McpServerRow } from "../bridge/protocol";
+import { T } from "../texts";
+import { useApp } from "./context";
+
+function text(e: unknown) {
+  return e instanceof Error ? e.message : String(e);
+}
+
+interface Draft {
+  id: string;
+  label: string;
+  transport: "stdio" | "http";
+  command: string;
+  args: string;
+  env: string;
+  url: string;
+  headers: string;
+  enabled: boolean;
+}
+
+function lines(map: Record<string, string> | undefined, sep: string): string {
+  return Object.entries(map ?? {})
+    .map(([k, v]) => `${k}${sep}${v}`)
+    .join("\n");
+}
+
+function parseLines(textValue: string, sep: string): Record<string, string> {
+  const out: Record<string, string> = {};
+  for (const line of textValue.split("\n")) {
+    const at = line.indexOf(sep);
+    if (at <= 0) continue;
+    const name = line.slice(0, at).trim();
+    if (name) out[name] = line.slice(at + sep.length).trimStart();
+  }
+  return out;
+}
+
+function draftOf(row: McpServerRow | null): Draft {
+  if (!row) return { id: `mcp-${Date.now().toString(36)}`, label: "", transport: "stdio", command: "", args: "", env: "", url: "", headers: "", enabled: true };
+  return {
+    id: row.id,
+    label: row.label,
+    transport: row.transport,
+    command: row.command ?? "",
+    args: (row.args ?? []).join("\n"),
+    env: lines(row.env, "="),
+    url: row.url ?? "",
+    headers: lines(row.headers, ": "),
+    enabled: row.enabled,
+  };
+}
+
+function rowOf(d: Draft, base: McpServerRow | null): McpServerRow {
+  const row: McpServerRow = { ...(base ?? {}), id: d.id, label: d.label.trim(), transport: d.transport, enabled: d.enabled } as McpServerRow;
+  if (d.transport === "stdio") {
+    row.command = d.command.trim();
+    row.args = d.args.split("\n").filter((a) => a.length > 0);
+    row.env = parseLines(d.env, "=");
+    row.url = "";
+    row.headers = {};
+  } else {
+    row.url = d.url.trim();
+    row.headers = parseLines(d.headers, ":");
+    row.command = "";
+    row.args = [];
+    row.env = {};
+  }
+  return row;
+}
+
+const hasSecrets = (r: McpServerRow) => Object.keys(r.headers ?? {}).length + Object.keys(r.env ?? {}).length > 0;
+
+export function McpServersSection() {
+  const app = useApp();
+  const [rows, setRows] = useState<McpServerRow[] | null>(null);
+  const [error, setError] = useState("");
+  const [editing, setEditing] = useState<{ base: McpServerRow | null; draft: Draft } | null>(null);
+  const [reports, setReports] = useState<Record<string, McpProbeReport>>({});
+  const [mounted, setMounted] = useState<Record<string, string>>({});
+  const [testing, setTesting] = useState<string | null>(null);
+
+  const load = async () => {
+    try {
+      const r = await app.client.rpc("mcp/read", {});
+      setRows(r.servers);
+      setError("");
+    } catch (e) {
+      setRows([]);
+      setError(text(e));
+    }
+  };
+
+  useEffect(() => {
+    void load();
+    return app.client.onNotification((method, params) => {
+      const status = (params as { mcpStatus?: unknown }).mcpStatus;
+      if (method === "session/toolsUpdated" && status && typeof status === "object") setMounted(status as Record<string, string>);
+    });
+  }, []);
+
+  const save = async (next: McpServerRow[]) => {
+    try {
+      const r = await app.client.rpc("mcp/write", { servers: next });
+      setRows(r.servers);
+      setError("");
+      app.toast(T.mcpSaved);
+      return true;
+    } catch (e) {
+      setError(text(e));
+      return false;
+    }
+  };
+
+  const test = async (row: McpServerRow) => {
+    setTesting(row.id);
+    try {
+      const report = await app.client.rpc("mcp/probe", { server: row });
+      setReports((r) => ({ ...r, [row.id]: report }));
+    } catch (e) {
+      setReports((r) => ({ ...r, [row.id]: { ok: false, error: text(e), durationMs: 0 } }));
+    }
+    setTesting(null);
+  };
+
+  const submit = async () => {
+    if (!editing || !rows) return;
+    const row = rowOf(editing.draft, editing.base);
+    const next = editing.base ? rows.map((r) => (r.id === editing.base!.id ? row : r)) : [...rows, row];
+    if (await save(next)) setEditing(null);
+  };
+
+  const statusOf = (row: McpServerRow): { ok: boolean; label: string } => {
+    if (!row.enabled) return { ok: false, label: T.mcpOff };
+    const report = reports[row.id];
+    if (report) return report.ok ? { ok: true, label: `${T.mcpConnected} · ${T.mcpTools(report.tools?.length ?? 0)}` } : { ok: false, label: report.error ?? "" };
+    const name = row.label.trim() || row.id;
+    if (name in mounted) return mounted[name] === "" ? { ok: true, label: T.mcpConnected } : { ok: false, label: mounted[name] ?? "" };
+    return { ok: false, label: T.mcpUntested };
+  };
+
+  const d = editing?.draft;
+  const setDraft = (patch: Partial<Draft>) => setEditing((e) => (e ? { ...e, draft: { ...e.draft, ...patch } } : e));
+
+  return (
+    <section class="mcp-servers" aria-label={T.mcpServers}>
+      <h3>{T.mcpServers}</h3>
+      <p class="muted small">{T.mcpIntro}</p>
+      {error && (
+        <p class="card-error" role="alert">
+          {error}
+        </p>
+      )}
+      {rows === null && <p class="muted">{T.loading}</p>}
+      {rows && rows.length === 0 && !error && <p class="muted">{T.mcpNone}</p>}
+      <ul class="schedule-list">
+        {(rows ?? []).map((row) => {
+          const status = statusOf(row);
+          const name = row.label.trim() || row.id;
+          return (
+            <li key={row.id} class="schedule mcp-server">
+              <header class="job-head">
+                <span class={`dot ${status.ok ? "done" : "off"}`} aria-hidden="true" />
+                <strong>{name}</strong>
+                <span class="muted small">{row.transport === "http" ? row.url : row.command}</span>
+                <span class="grow" />
+                <label class="check">
+                  <input
+                    type="checkbox"
+                    aria-label={`${T.mcpEnabled} ${name}`}
+                    checked={row.enabled}
+                    onChange={(e) => void save(rows!.map((r) => (r.id === row.id ? { ...r, enabled: (e.target as HTMLInputElement).checked } : r)))}
+                  />
+                  <span>{T.mcpEnabled}</span>
+                </label>
+                <button type="button" disabled={testing !== null} onClick={() => void test(row)} aria-label={`${T.mcpTest} ${name}`}>
+                  {testing === row.id ? T.mcpTesting : T.mcpTest}
+                </button>
+                <button type="button" onClick={() => setEditing({ base: row, draft: draftOf(row) })} aria-label={`${T.mcpEdit} ${name}`}>
+                  {T.mcpEdit}
+                </button>
+                <button type="button" onClick={() => void save(rows!.filter((r) => r.id !== row.id))} aria-label={`${T.mcpDelete} ${name}`}>
+                  {T.mcpDelete}
+                </button>
+              </header>
+              <div class="kv small" role="status">
+                {status.label}
+                {hasSecrets(row) && ` · ${T.mcpSecretSet}`}
+              </div>
+            </li>
+          );
+        })}
+      </ul>
+      {!editing && (
+        <button type="button" onClick={() => setEditing({ base: null, draft: draftOf(null) })}>
+          {T.mcpAdd}
+        </button>
+      )}
+      {d && (
+        <form class="form mcp-form" onSubmit={(e) => (e.preventDefault(), void submit())}>
+          <label class="field">
+            <span>{T.mcpName}</span>
+            <input value={d.label} onInput={(e) => setDraft({ label: (e.target as HTMLInputElement).value })} />
+          </label>
+          <label class="field">
+            <span>{T.mcpTransport}</span>
+            <select value={d.transport} onChange={(e) => setDraft({ transport: (e.target as HTMLSelectElement).value as Draft["transport"] })}>
+              <option value="stdio">stdio</option>
+              <option value="http">HTTP</option>
+            </select>
+          </label>
+          {d.transport === "stdio" ? (
+            <>
+              <label class="field">
+                <span>{T.mcpCommand}</span>
+                <input value={d.command} onInput={(e) => setDraft({ command: (e.target as HTMLInputElement).value })} />
+              </label>
+              <label class="field">
+                <span>{T.mcpArgs}</span>
+                <textarea rows={3} value={d.args} onInput={(e) => setDraft({ args: (e.target as HTMLTextAreaElement).value })} />
+              </label>
+              <label class="field">
+                <span>{T.mcpEnv}</span>
+                <textarea rows={3} value={d.env} onInput={(e) => setDraft({ env: (e.target as HTMLTextAreaElement).value })} />
+              </label>
+            </>
+          ) : (
+            <>
+              <label class="field">
+                <span>{T.mcpUrl}</span>
+                <input value={d.url} onInput={(e) => setDraft({ url: (e.target as HTMLInputElement).value })} />
+              </label>
+              <label class="field">
+                <span>{T.mcpHeaders}</span>
+                <textarea rows={3} value={d.headers} onInput={(e) => setDraft({ headers: (e.target as HTMLTextAreaElement).value })} />
+              </label>
+            </>
+          )}
+          <p class="muted small">{T.mcpSecretHint}</p>
+          <label class="check">
+            <input type="checkbox" checked={d.enabled} onChange={(e) => setDraft({ enabled: (e.target as HTMLInputElement).checked })} />
+            <span>{T.mcpEnabled}</span>
+          </label>
+          <div class="row">
+            <button type="submit">{T.mcpSave}</button>
+            <button type="button" disabled={testing !== null} onClick={() => void test(rowOf(d, editing!.base))}>
+              {T.mcpTest}
+            </button>
+            <button type="button" onClick={() => setEditing(null)}>
+              {T.mcpCancel}
+            </button>
+          </div>
+          {editing && reports[rowOf(d, editing.base).id] && (
+            <p class="small" role="status">
+              {statusOf(rowOf(d, editing.base)).label}
+            </p>
+          )}
+        </form>
+      )}
+    </section>
+  );
+}

@@ -1,0 +1,92 @@
+import { render } from "preact";
+import { act } from "preact/test-utils";
+import { AgentClient } from "../src/bridge/client";
+import type { McpServerRow } from "../src/bridge/protocol";
+import { AppState } from "../src/state/app";
+import { App } from "../src/views/App";
+import { T } from "../src/texts";
+import { FakeBridge, manualFrames } from "./fakeBridge";
+
+const KEPT = "••••••••";
+const stdioRow: McpServerRow = {
+  id: "files", label: "文件服务", transport: "stdio", enabled: true, command: "node", args: ["server.js", "--root=/tmp"],
+  env: { API_TOKEN: KEPT }, headers: {},
+};
+const httpRow: McpServerRow = { id: "remote", label: "Remote", transport: "http", enabled: false, url: "https://mcp.example/api", headers: { Authorization: KEPT } };
+
+async function flush() {
+  for (let i = 0; i < 3; i++) await act(async () => void (await new Promise((r) => setTimeout(r, 0))));
+}
+
+async function mount(bridge: FakeBridge) {
+  const app = new AppState(new AgentClient(bridge), manualFrames().scheduler);
+  const root = document.createElement("div");
+  document.body.appendChild(root);
+  await act(async () => {
+    render(<App app={app} />, root);
+    await app.init();
+  });
+  await act(() => void (app.view.value = "preferences"));
+  await flush();
+  return { app, root };
+}
+
+const button = (root: Element, label: string) => root.querySelector<HTMLButtonElement>(`button[aria-label="${label}"]`)!;
+
+function type(el: HTMLInputElement | HTMLTextAreaElement, value: string) {
+  el.value = value;
+  el.dispatchEvent(new Event("input", { bubbles: true }));
+}
+
+describe("MCP servers in the preferences", () => {
+  it("lists the servers with their status and shows stored credentials only as set", async () => {
+    const bridge = new FakeBridge();
+    bridge.methods["mcp/read"] = () => ({ servers: [stdioRow, httpRow] });
+    const { root } = await mount(bridge);
+    const items = [...root.querySelectorAll(".mcp-server")];
+    expect(items.map((i) => i.querySelector("strong")!.textContent)).toEqual(["文件服务", "Remote"]);
+    expect(items[0]!.textContent).toContain(T.mcpUntested);
+    expect(items[0]!.textContent).toContain(T.mcpSecretSet);
+    expect(items[1]!.textContent).toContain(T.mcpOff);
+    // What the latest turn reported when it mounted the servers.
+    await act(() => bridge.notify("session/toolsUpdated", { sessionId: "s", tools: [], mcpStatus: { 文件服务: "MCP 启动超时" } }));
+    expect(root.querySelector(".mcp-server")!.textContent).toContain("MCP 启动超时");
+
+    await act(() => button(root, `${T.mcpEdit} 文件服务`).click());
+    const areas = [...root.querySelectorAll<HTMLTextAreaElement>(".mcp-form textarea")];
+    expect(areas[1]!.value).toBe(`API_TOKEN=${KEPT}`);
+    expect(root.querySelector(".mcp-form")!.textContent).not.toContain("secret");
+  });
+
+  it("adds a server, tests it and switches another off", async () => {
+    const bridge = new FakeBridge();
+    let stored: McpServerRow[] = [httpRow];
+    const written: McpServerRow[][] = [];
+    bridge.methods["mcp/read"] = () => ({ servers: stored });
+    bridge.methods["mcp/write"] = (p: { servers: McpServerRow[] }) => (written.push(p.servers), (stored = p.servers), { servers: stored });
+    const probed: McpServerRow[] = [];
+    bridge.methods["mcp/probe"] = (p: { server: McpServerRow }) => (probed.push(p.server), { ok: true, tools: [{ name: "read", description: null, readOnly: true }], durationMs: 3 });
+    const { root } = await mount(bridge);
+
+    await act(() => [...root.querySelectorAll<HTMLButtonElement>("button")].find((b) => b.textContent === T.mcpAdd)!.click());
+    const form = root.querySelector<HTMLFormElement>(".mcp-form")!;
+    await act(() => type(form.querySelector("input")!, "Everything"));
+    const command = [...form.querySelectorAll<HTMLInputElement>("input:not([type])")][1]!;
+    await act(() => type(command, "npx"));
+    const areas = [...form.querySelectorAll<HTMLTextAreaElement>("textarea")];
+    await act(() => type(areas[0]!, "-y\n@modelcontextprotocol/server-everything"));
+    await act(() => type(areas[1]!, "API_KEY=abc123"));
+    await act(() => [...form.querySelectorAll<HTMLButtonElement>("button")].find((b) => b.textContent === T.mcpTest)!.click());
+    await flush();
+    expect(probed[0]).toMatchObject({ label: "Everything", transport: "stdio", command: "npx", args: ["-y", "@modelcontextprotocol/server-everything"], env: { API_KEY: "abc123" } });
+    expect(root.querySelector(".mcp-form")!.textContent).toContain(`${T.mcpConnected} · ${T.mcpTools(1)}`);
+    await act(() => void form.dispatchEvent(new Event("submit", { bubbles: true, cancelable: true })));
+    await flush();
+    expect(written[0]!.map((r) => r.label)).toEqual(["Remote", "Everything"]);
+    expect(root.querySelector(".mcp-form")).toBeNull();
+
+    await act(() => root.querySelector<HTMLInputElement>(`input[aria-label="${T.mcpEnabled} Remote"]`)!.click());
+    await flush();
+    expect(written[1]![0]).toMatchObject({ id: "remote", enabled: true, headers: { Authorization: KEPT } });
+  });
+});

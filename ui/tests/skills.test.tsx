@@ -1,0 +1,75 @@
+import { render } from "preact";
+import { act } from "preact/test-utils";
+import { AgentClient } from "../src/bridge/client";
+import type { Skill } from "../src/bridge/protocol";
+import { AppState } from "../src/state/app";
+import { App } from "../src/views/App";
+import { T } from "../src/texts";
+import { FakeBridge, manualFrames } from "./fakeBridge";
+
+const skill = (over: Partial<Skill>): Skill => ({
+  id: "notes", dirName: "notes", dir: "/home/u/.agents/skills/notes", name: "notes", description: "Take notes.",
+  enabled: true, source: "通用", writable: true, ...over,
+});
+
+async function mount(bridge: FakeBridge) {
+  const app = new AppState(new AgentClient(bridge), manualFrames().scheduler);
+  const root = document.createElement("div");
+  document.body.appendChild(root);
+  await act(async () => {
+    render(<App app={app} />, root);
+    await app.init();
+  });
+  await act(() => void (app.view.value = "skills"));
+  await flush();
+  return { app, root };
+}
+
+async function flush() {
+  for (let i = 0; i < 3; i++) await act(async () => void (await new Promise((r) => setTimeout(r, 0))));
+}
+
+describe("skills", () => {
+  it("lists skills by their folder, switches one off and deletes an own one", async () => {
+    const bridge = new FakeBridge();
+    let list = [skill({}), skill({ id: "/home/u/.claude/skills/pdf", name: "pdf", source: "Claude Code", writable: false })];
+    bridge.methods["skills/list"] = () => list;
+    bridge.methods["skills/toggle"] = (p: { id: string; enabled: boolean }) =>
+      (list = list.map((s) => (s.id === p.id ? { ...s, enabled: p.enabled } : s)));
+    bridge.methods["skills/remove"] = (p: { id: string }) => (list = list.filter((s) => s.id !== p.id));
+    const { root } = await mount(bridge);
+    const groups = Array.from(root.querySelectorAll(".skill-group h2")).map((h) => h.textContent);
+    expect(groups).toEqual(["通用", "Claude Code"]);
+    // Only the application's own skills can be deleted here.
+    expect(root.querySelector(`button[aria-label="${T.skillRemove} pdf"]`)).toBeNull();
+    const toggle = root.querySelector<HTMLInputElement>(`input[aria-label="${T.skillEnabled} notes"]`)!;
+    await act(async () => {
+      toggle.checked = false;
+      toggle.dispatchEvent(new Event("change"));
+    });
+    await flush();
+    const sent = bridge.calls.find((c) => c.command === "desktop_rpc" && c.args["method"] === "skills/toggle")!;
+    expect(sent.args["params"]).toMatchObject({ id: "notes", enabled: false });
+    expect(root.querySelector<HTMLInputElement>(`input[aria-label="${T.skillEnabled} notes"]`)!.checked).toBe(false);
+    window.confirm = () => true;
+    await act(async () => root.querySelector<HTMLButtonElement>(`button[aria-label="${T.skillRemove} notes"]`)!.click());
+    await flush();
+    expect(root.querySelectorAll(".skill").length).toBe(1);
+    render(null, root);
+  });
+
+  it("shows the server's refusal and opens the skills folder", async () => {
+    const bridge = new FakeBridge();
+    bridge.methods["skills/list"] = () => {
+      throw new Error("技能启停配置格式无效");
+    };
+    bridge.commands["desktop_open_skills"] = () => "/home/u/.agents/skills";
+    const { root, app } = await mount(bridge);
+    expect(root.querySelector(".skills [role=alert]")!.textContent).toBe("技能启停配置格式无效");
+    const open = Array.from(root.querySelectorAll("button")).find((b) => b.textContent === T.skillsOpenFolder)!;
+    await act(async () => open.click());
+    await flush();
+    expect(app.toasts.value.map((t) => t.text)).toContain(T.skillFolderOpened("/home/u/.agents/skills"));
+    render(null, root);
+  });
+});
