@@ -72,7 +72,7 @@ struct Turn {
   std::shared_ptr<const skills::executable::Tools> skill_tools;
   std::shared_ptr<const skills::Plugins> plugins;
   std::shared_ptr<const app_config::Cards> cards;  // with configuration_cards
-  std::shared_ptr<computer::Desktop> computer;  // present when computer use is installed
+  std::shared_ptr<computer::Desktop> computer;     // present when computer use is installed
   bool sandbox = true;
   bool sandbox_network = true;  // false: sandboxed commands get no network at all
   bool ask_user = false;        // ask_user is offered
