@@ -154,4 +154,49 @@ TEST(GoalTurns, ATimeBudgetStopsARunningTurnAtItsDeadline) {
   EXPECT_GE(goal["elapsedMs"].get<int64_t>(), 300);
 }
 
+std::string start_session(Harness& t, const std::string& policy) {
+  Json params = {
+      {"model", {{"model", "m"}, {"baseUrl", t.models.base_url() + "/v1"}, {"apiProtocol", "chat-completions"}}},
+      {"approvalPolicy", policy}};
+  auto v = json::parse(t.runtime()
+                           .dispatch(json::dump(Json{{"id", 1}, {"method", "session/start"}, {"params", params}}))
+                           .response->dump());
+  return (*v)["result"]["sessionId"].get<std::string>();
+}
+
+// The model creates the goal itself (no question under "bypass"), then keeps stopping
+// without progress: the turn follows up with the goal and blocks it at the third stop.
+TEST(GoalTurns, TheModelCreatesAGoalAndATurnWithoutProgressBlocksIt) {
+  Harness t;
+  std::string sid = start_session(t, "bypass");
+  t.models.push(ScriptedReply::sse(
+      tool_call("call_1", "create_goal", {{"objective", "Tidy the notes"}, {"acceptance", "One file"}}, 10, 2)));
+  for (int i = 0; i < 3; ++i) t.models.push(ScriptedReply::sse(chat_answer("thinking", 10, 2)));
+  ASSERT_TRUE(t.turn_start(sid, "r1", "please set a goal").contains("result"));
+  ASSERT_TRUE(t.wait_for("turn/completed", 1));
+  wait_idle(t, sid);
+  EXPECT_EQ(t.models.call_count(), 4u);
+  Json goal = stored_goal(t, sid);
+  EXPECT_EQ(goal["objective"], "Tidy the notes");
+  EXPECT_EQ(goal["status"], "blocked") << goal.dump();
+  EXPECT_EQ(goal["evidence"], gtexts::kCheckpoint);
+  EXPECT_EQ(goal["revision"], 2);
+  // The follow-up rounds carry the goal again.
+  EXPECT_TRUE(mentions(t.models.calls()[2].json(), gtexts::kPromptActive));
+  EXPECT_FALSE(closing(t)["params"].contains("error")) << closing(t).dump();
+  EXPECT_TRUE(t.models.problems().empty());
+}
+
+TEST(GoalTurns, AnUnattendedSessionOffersOnlyTheGoalRead) {
+  Harness t;
+  std::string sid = start_session(t, "never");
+  t.models.push(ScriptedReply::sse(chat_answer("ok")));
+  ASSERT_TRUE(t.turn_start(sid, "r1", "hi").contains("result"));
+  ASSERT_TRUE(t.wait_for("turn/completed", 1));
+  Json tools = t.models.calls().at(0).json()["tools"];
+  EXPECT_TRUE(mentions(tools, "\"get_goal\""));
+  EXPECT_FALSE(mentions(tools, "\"create_goal\""));
+  EXPECT_FALSE(mentions(tools, "\"update_goal\""));
+}
+
 }  // namespace
