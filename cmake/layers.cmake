@@ -137,13 +137,13 @@ tovira_module(agent_server/approval DEPENDS host_request)
 tovira_module(agent_server/computer)
 tovira_module(agent_server/question DEPENDS common approval host_request)
 tovira_module(agent_server/providers DEPENDS credentials oauth_loopback rpc)
-tovira_module(agent_server/chat_model DEPENDS common credentials providers)
+tovira_module(agent_server/chat_model DEPENDS common credentials providers rpc)
 tovira_module(agent_server/vision DEPENDS providers)
 tovira_module(agent_server/history DEPENDS common)
 tovira_module(agent_server/session_store DEPENDS history)
 tovira_module(agent_server/tool_output DEPENDS session_store)
 tovira_module(agent_server/session_search DEPENDS rpc session_store)
-tovira_module(agent_server/turn_error)
+tovira_module(agent_server/turn_error DEPENDS rpc)
 tovira_module(agent_server/turn_store DEPENDS common session_store turn_error)
 tovira_module(agent_server/goal DEPENDS common session_store turn_error turn_store)
 tovira_module(agent_server/workspace DEPENDS common)
@@ -157,17 +157,17 @@ tovira_module(agent_server/skills DEPENDS workspace)
 tovira_module(agent_server/app_config DEPENDS host_request)
 tovira_module(agent_server/context
   DEPENDS common approval chat_model history providers session_store tool_output turn_error turn_store)
-tovira_module(agent_server/session DEPENDS attachments common chat_model history providers session_store turn_store)
+tovira_module(agent_server/session DEPENDS attachments common chat_model history providers rpc session_store turn_store)
 tovira_module(agent_server/turn
   DEPENDS agent_tools app_config approval attachments changes chat_model code_mode command_review
-          command_sandbox command_tool common computer context goal history memory providers question session
+          command_sandbox command_tool common computer context goal history memory providers question rpc session
           session_store shell_sessions skills thread_tools timeline tool_output turn_error turn_store usage
           vision)
 tovira_module(agent_server/queue DEPENDS turn turn_error turn_store)
 # The context report with the tool set a turn of the session would really offer.
 tovira_module(agent_server/context_requests DEPENDS approval context providers turn turn_error)
 tovira_module(agent_server/app_server DEPENDS common history providers rpc session session_store usage)
-tovira_module(agent_server/mcp DEPENDS credentials turn)
+tovira_module(agent_server/mcp DEPENDS credentials rpc turn)
 tovira_module(agent_server/runtime
   DEPENDS agent_tools app_config app_server approval attachments audio changes chat_model code_mode common
           computer context context_requests goal mcp memory providers question queue rpc session session_search

@@ -64,7 +64,7 @@ Dispatch Runtime::skills_request(const Json& id, std::string_view method, const 
     }
     return skills::handle_request(skills_.get(), method, params, workspace);
   }();
-  if (!answer) return Dispatch{failure(id, -32602, answer.error())};
+  if (!answer) return Dispatch{failure(id, rpc::ErrorCode::InvalidParams, answer.error())};
   return Dispatch{reply(id, std::move(*answer))};
 }
 

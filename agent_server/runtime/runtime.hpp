@@ -65,10 +65,6 @@ std::shared_ptr<CopilotSlot> new_copilot_slot();
 
 using Path = std::filesystem::path;
 
-// Every notification and reply the runtime hands out. A callable taking `const Json&` fits;
-// one that writes text takes the Notice and uses its printed form when it has one.
-using EventSink = std::function<void(const timeline::Notice&)>;
-
 // The turn declares what it takes from the runtime; these names stay for the runtime's callers.
 using DesktopChatPreferences = turn::DesktopChatPreferences;
 using TurnServices = turn::TurnServices;
@@ -94,6 +90,11 @@ class Runtime {
   // The shared parts a running turn uses, holding this handle's state alive.
   turn::RuntimeServices run_services() const;
 
+  // Whether the frame is a request this table answers later (Dispatch::later): one that
+  // reaches outside services. Hosts serve those at once, off their queues of frames.
+  static bool answers_later(const rpc::Frame& frame);
+  // Every method name the runtime's table and the server front answer.
+  static std::vector<std::string_view> method_names();
   // One frame in, its outcome out. Blocking: runs SQLite and file work on the caller's thread.
   Dispatch dispatch(std::string_view frame) const;
   // The same for a frame the host has decoded already (see rpc::decode).
@@ -137,7 +138,8 @@ class Runtime {
   // Stops the running work of these sessions before they are archived or deleted.
   void retire_tree(const std::vector<std::string>& session_ids) const;
   Dispatch recover(const Json& id, std::string_view session_id, const Json& params) const;
-  Dispatch interrupt(const Json& id, std::string_view session_id, const Json& params) const;
+  // Stops the session's running turn (only when it is `turn_id`, unless that is empty).
+  Dispatch interrupt(const Json& id, std::string_view session_id, std::string_view turn_id) const;
 
   // Computer-use control and status.
   std::expected<std::vector<std::string>, std::string> control_computer(std::string_view word) const;
@@ -219,9 +221,6 @@ class Runtime {
   void forget_code_states(const std::vector<std::string>& session_ids) const;
   // Whether the session has a live turn (an entry whose turn is not retired).
   bool session_live(std::string_view session_id) const;
-  // Answers and listings of the requests waiting for the page ("approval/pending",
-  // "approval/respond", "question/pending", "question/respond"); none for other methods.
-  std::optional<Dispatch> host_request_method(std::string_view name, const Json& id, const Json& params) const;
 
   // "provider/copilot/connect" for the phases "begin", "finish", "cancel" and "refresh".
   // Blocking: waits for the Copilot command-line agent (and for the user, in "finish").
