@@ -10,7 +10,7 @@
 
 namespace tovira_app_server::runtime {
 
-inline constexpr std::array<std::string_view, 28> kWaitingMethods = {
+inline constexpr std::array<std::string_view, 26> kWaitingMethods = {
     // Messaging channels (WeChat and the others).
     "channel/authorize",
     "channel/bindings",
@@ -27,9 +27,6 @@ inline constexpr std::array<std::string_view, 28> kWaitingMethods = {
     "plugin/install",
     "plugin/saveEmail",
     "plugin/setConfig",
-    // Goals.
-    "goal/set",
-    "goal/update",
     // MCP servers.
     "mcp/oauth/login",
     "mcp/oauth/logout",
