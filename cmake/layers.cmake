@@ -158,9 +158,11 @@ tovira_module(agent_server/app_config DEPENDS host_request)
 tovira_module(agent_server/context
   DEPENDS common approval chat_model history providers session_store tool_output turn_error turn_store)
 tovira_module(agent_server/session DEPENDS attachments common chat_model history providers rpc session_store turn_store)
+tovira_module(agent_server/schedule)
 tovira_module(agent_server/turn
   DEPENDS agent_tools app_config approval attachments changes chat_model code_mode command_review
-          command_sandbox command_tool common computer context goal history memory providers question rpc session
+          command_sandbox command_tool common computer context goal history memory providers question rpc schedule
+          session
           session_store shell_sessions skills thread_tools timeline tool_output turn_error turn_store usage
           vision)
 tovira_module(agent_server/queue DEPENDS turn turn_error turn_store)
@@ -170,7 +172,7 @@ tovira_module(agent_server/app_server DEPENDS common history providers rpc sessi
 tovira_module(agent_server/mcp DEPENDS credentials rpc turn)
 tovira_module(agent_server/runtime
   DEPENDS agent_tools app_config app_server approval attachments audio changes chat_model code_mode common
-          computer context context_requests goal mcp memory providers question queue rpc session session_search
+          computer context context_requests goal mcp memory providers question queue rpc schedule session session_search
           session_store shell_sessions skills timeline turn turn_error turn_store)
 
 # ---- desktop: the shell layer, the host and the entry points -----------------------------

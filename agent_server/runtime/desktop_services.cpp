@@ -116,11 +116,6 @@ Msg<attachments::Original> Runtime::attachment_original(std::string_view session
   return attachments_->original(session_id, id);
 }
 
-Msg<Json> Runtime::schedules_due() const {
-  // No schedule store is attached to this runtime yet, so nothing can fall due.
-  return fail(texts::kNoSchedules);
-}
-
 Msg<Path> Runtime::open_skills_dir() const {
   if (!skills_home_) return fail(texts::kNoSkills);
   Path dir = *skills_home_ / ".agents" / "skills";

@@ -239,6 +239,12 @@ Dispatch mcp_page(const Call& c, const rpc::Params&) {
   return later([taken](async::Runtime&, EventSink) { return std::move(*taken); });
 }
 
+// The scheduled tasks the page lists and edits; without a task store the front refuses them.
+Dispatch schedule(const Call& c, const rpc::Params&) {
+  if (auto handled = c.rt.schedule_method(c.method(), c.id, c.params)) return std::move(*handled);
+  return c.rt.dispatch_front(c.id, c.method(), c.params);
+}
+
 const rpc::Methods<Call>& methods() {
   // One row per method, bound with its params and result types (agent_server/rpc/bind.hpp
   // says how to add one). Names the page may send that wait for a later subsystem are
@@ -315,6 +321,10 @@ const rpc::Methods<Call>& methods() {
       bind<rpc::Params, Dispatch>("plugin/contributions", plugin),
       bind<rpc::Params, Dispatch>("plugin/toggle", plugin),
       bind<rpc::Params, Dispatch>("plugin/config", plugin),
+      bind<rpc::Params, Dispatch>("schedule/list", schedule),
+      bind<rpc::Params, Dispatch>("schedule/save", schedule),
+      bind<rpc::Params, Dispatch>("schedule/toggle", schedule),
+      bind<rpc::Params, Dispatch>("schedule/delete", schedule),
       bind<rpc::Params, Dispatch>("mcp/read", mcp_page, {.later = true}),
       bind<rpc::Params, Dispatch>("mcp/write", mcp_page, {.later = true}),
       bind<rpc::Params, Dispatch>("mcp/probe", mcp_page, {.later = true}),

@@ -25,6 +25,7 @@
 #include "agent_server/code_mode/state.hpp"
 #include "agent_server/runtime/active_turn.hpp"
 #include "agent_server/runtime/dispatch.hpp"
+#include "agent_server/schedule/schedule.hpp"
 #include "agent_server/timeline/timeline.hpp"
 #include "agent_server/turn/services.hpp"
 #include "platform/async/task.hpp"
@@ -182,7 +183,23 @@ class Runtime {
   std::expected<attachments::Original, std::string> attachment_original(std::string_view session_id,
                                                                         std::string_view id) const;
   static std::expected<void, std::string> require_attachment_session(const Path& home, std::string_view session_id);
+  // Scheduled tasks. The poll's due ids, whether the file changed, and completions that a
+  // failed write held back: {"ids", "changed", "completed"}.
   std::expected<Json, std::string> schedules_due() const;
+  Runtime with_schedules(Path file) &&;
+  const std::optional<schedule::Store>& schedules() const { return schedules_; }
+  // Claims a run of the task, binds it to its session and starts its turn; the session id
+  // and the turn for the caller to run, or the text the run failed with (recorded).
+  std::expected<std::pair<std::string, PendingTurn>, std::string> run_schedule(std::string_view task_id, bool due,
+                                                                               const Json& model,
+                                                                               const Path& default_workdir) const;
+  // "schedule/changed" with the whole list; nothing without a store or when it cannot be read.
+  void emit_schedules(const EventSink& events) const;
+  // Records the end of a turn a schedule started and tells the page.
+  void complete_schedule(std::string_view session_id, std::string_view turn_id, std::optional<std::string> error,
+                         const EventSink& events) const;
+  // The page's "schedule/..." requests; none for other methods.
+  std::optional<Dispatch> schedule_method(std::string_view name, const Json& id, const Json& params) const;
   std::expected<Path, std::string> open_skills_dir() const;
 
   Runtime with_attachment_root(Path root) &&;
@@ -270,6 +287,9 @@ class Runtime {
   std::shared_ptr<app_config::Cards> cards_;
   std::chrono::milliseconds transcribe_limit_{300'000};
   std::optional<Path> media_ca_file_;
+  std::optional<schedule::Store> schedules_;
+  // A run of a task made from a chat session keeps that session's own policy.
+  bool session_policy_only_ = false;
   std::shared_ptr<Shared> shared_;
 };
 

@@ -10,7 +10,7 @@
 
 namespace tovira_app_server::runtime {
 
-inline constexpr std::array<std::string_view, 26> kWaitingMethods = {
+inline constexpr std::array<std::string_view, 22> kWaitingMethods = {
     // Messaging channels (WeChat and the others).
     "channel/authorize",
     "channel/bindings",
@@ -31,11 +31,6 @@ inline constexpr std::array<std::string_view, 26> kWaitingMethods = {
     "mcp/oauth/login",
     "mcp/oauth/logout",
     "mcp/oauth/status",
-    // Schedules.
-    "schedule/delete",
-    "schedule/list",
-    "schedule/save",
-    "schedule/toggle",
     // Web search providers.
     "search/create",
     "search/delete",

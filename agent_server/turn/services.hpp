@@ -11,6 +11,7 @@
 
 #include "agent_server/attachments/mobile.hpp"
 #include "agent_server/question/question.hpp"
+#include "agent_server/schedule/schedule.hpp"
 #include "agent_server/turn/turn.hpp"
 #include "platform/time/time.hpp"
 
@@ -43,6 +44,7 @@ struct TurnServices {
   const std::vector<std::filesystem::path>* protected_paths = nullptr;
   std::optional<std::filesystem::path> attachment_root;
   bool has_schedules = false;
+  std::optional<schedule::Store> schedules;  // the task store, when schedules are on: its tools join the turn
   // The clock turns read; tests pin it.
   const tovira::platform::time::Clock* clock = &tovira::platform::time::system_clock();
   std::optional<DesktopChatPreferences> chat_preferences;

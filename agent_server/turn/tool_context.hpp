@@ -20,6 +20,7 @@
 
 #include "agent_server/approval/policy.hpp"
 #include "agent_server/chat_model/tool_calls.hpp"
+#include "agent_server/schedule/schedule.hpp"
 #include "agent_server/usage/event.hpp"
 #include "platform/async/cancel.hpp"
 #include "platform/async/task.hpp"
@@ -119,6 +120,7 @@ struct ToolContext {
   // Whether a session has a turn running now (the thread tools' status); absent: none runs.
   std::function<bool(std::string_view)> session_active;
   std::shared_ptr<CommandServices> commands;  // run_command, ask_user, read_tool_output; absent in bare turns
+  std::optional<schedule::Store> schedules;   // the task store of the schedule tools; absent when off
   std::shared_ptr<const skills::Catalog> skill_catalog;          // load_skill, read_skill_file
   std::shared_ptr<const skills::executable::Tools> skill_tools;  // the "skill__" tools
   std::shared_ptr<const skills::Plugins> plugins;                // what their runs check against

@@ -34,6 +34,8 @@ tovira::platform::async::Task<AdapterResult> remember_adapter(ToolCallScope& sco
 tovira::platform::async::Task<AdapterResult> thread_adapter(ToolCallScope& scope);
 // get_goal, create_goal and update_goal.
 tovira::platform::async::Task<AdapterResult> goal_adapter(ToolCallScope& scope);
+// The schedule tools (schedule_list, schedule_create, schedule_delete, schedule_report).
+tovira::platform::async::Task<AdapterResult> schedule_adapter(ToolCallScope& scope);
 // The adapters of the skills.
 tovira::platform::async::Task<AdapterResult> skill_read_adapter(ToolCallScope& scope);
 bool claims_skill_tool(const ToolCallScope& scope);

@@ -12,6 +12,7 @@
 #include "agent_server/computer/desktop.hpp"
 #include "agent_server/context/archive.hpp"
 #include "agent_server/memory/memory.hpp"
+#include "agent_server/schedule/schedule.hpp"
 #include "agent_server/tool_output/tool_output.hpp"
 
 namespace tovira_app_server::turn {
@@ -70,7 +71,7 @@ std::shared_ptr<agent_tools::Tools> session_tools(const std::filesystem::path& h
 
 namespace {
 
-Json built_definitions(const agent_tools::Tools& tools, bool ask_user, approval::Policy policy) {
+Json built_definitions(const agent_tools::Tools& tools, bool ask_user, bool schedules, approval::Policy policy) {
   // Order: general tools (ask_user last among them), browser, computer use, read_tool_output,
   // context_archive, executable skills, run_command and collaboration, mail, goals,
   // schedules, configuration cards. Each group joins as its subsystem provides it.
@@ -86,6 +87,9 @@ Json built_definitions(const agent_tools::Tools& tools, bool ask_user, approval:
   // Commands run on the desktop only: sessions that may work outside their workspace.
   if (policy != approval::Policy::Never && tools.external_access) list.push_back(command_tool::definition());
   for (auto& d : goal::definitions(policy != approval::Policy::Never)) list.push_back(std::move(d));
+  // An unattended turn may read and report, never change the tasks.
+  if (schedules)
+    for (auto& d : schedule::definitions(policy != approval::Policy::Never)) list.push_back(std::move(d));
   if (tools.configuration_cards)
     for (auto& d : app_config::definitions(false)) list.push_back(d);
   return list;
@@ -125,8 +129,8 @@ KeptLists<uint32_t, Json>& kept_definitions() {
   return *kept;
 }
 
-uint32_t list_key(const agent_tools::Tools& tools, bool ask_user, approval::Policy policy) {
-  return uint32_t(tools.computer_tools) << 24 | tools.definitions_key(ask_user) << 1 |
+uint32_t list_key(const agent_tools::Tools& tools, bool ask_user, bool schedules, approval::Policy policy) {
+  return uint32_t(tools.computer_tools) << 25 | tools.definitions_key(ask_user) << 2 | (schedules ? 2u : 0u) |
          (policy != approval::Policy::Never ? 1u : 0u);
 }
 
@@ -138,25 +142,25 @@ KeptLists<uint64_t, std::shared_ptr<const chat_model::PrintedTools>>& kept_print
 
 }  // namespace
 
-Json tool_definitions(const agent_tools::Tools& tools, bool ask_user, bool, bool, approval::Policy policy) {
+Json tool_definitions(const agent_tools::Tools& tools, bool ask_user, bool schedules, bool, approval::Policy policy) {
   // Executable-skill tools belong to one turn: such a list is never kept.
-  if (!tools.skill_tools.empty()) return built_definitions(tools, ask_user, policy);
-  return kept_definitions().get(list_key(tools, ask_user, policy),
-                                [&] { return built_definitions(tools, ask_user, policy); });
+  if (!tools.skill_tools.empty()) return built_definitions(tools, ask_user, schedules, policy);
+  return kept_definitions().get(list_key(tools, ask_user, schedules, policy),
+                                [&] { return built_definitions(tools, ask_user, schedules, policy); });
 }
 
 std::size_t kept_definition_lists() { return kept_definitions().size(); }
 
 std::shared_ptr<const chat_model::PrintedTools> printed_tool_definitions(const agent_tools::Tools& tools, bool ask_user,
-                                                                         approval::Policy policy,
+                                                                         bool schedules, approval::Policy policy,
                                                                          chat_model::WireProtocol protocol) {
   if (!tools.skill_tools.empty()) {
-    Json list = built_definitions(tools, ask_user, policy);
+    Json list = built_definitions(tools, ask_user, schedules, policy);
     return chat_model::ChatModel::print_tools(protocol, std::move(list.get_ref<Json::array_t&>()));
   }
-  uint64_t key = uint64_t(list_key(tools, ask_user, policy)) << 8 | static_cast<uint8_t>(protocol);
+  uint64_t key = uint64_t(list_key(tools, ask_user, schedules, policy)) << 8 | static_cast<uint8_t>(protocol);
   return kept_printed().get(key, [&] {
-    Json list = tool_definitions(tools, ask_user, false, false, policy);
+    Json list = tool_definitions(tools, ask_user, schedules, false, policy);
     return chat_model::ChatModel::print_tools(protocol, std::move(list.get_ref<Json::array_t&>()));
   });
 }
@@ -164,7 +168,7 @@ std::shared_ptr<const chat_model::PrintedTools> printed_tool_definitions(const a
 std::size_t kept_printed_lists() { return kept_printed().size(); }
 
 Json uncached_tool_definitions(const agent_tools::Tools& tools, bool ask_user, approval::Policy policy) {
-  return built_definitions(tools, ask_user, policy);
+  return built_definitions(tools, ask_user, false, policy);
 }
 
 Json code_mode_definitions() {

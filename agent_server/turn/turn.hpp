@@ -11,6 +11,7 @@
 #include "agent_server/approval/policy.hpp"
 #include "agent_server/code_mode/state.hpp"
 #include "agent_server/history/thread.hpp"
+#include "agent_server/schedule/schedule.hpp"
 #include "platform/json/json.hpp"
 
 namespace tovira_app_server::chat_model {
@@ -63,6 +64,7 @@ struct Turn {
   std::vector<std::string> external_tool_names;
   std::optional<Json> vision_fallback;  // the role model describing images for a text-only model
   bool has_schedules = false;
+  std::optional<schedule::Store> schedules;
   Json user_message;  // the stored user message record
   Json mcp_servers;
   std::shared_ptr<agent_tools::Tools> tools;
