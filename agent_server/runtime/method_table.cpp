@@ -245,6 +245,14 @@ Dispatch schedule(const Call& c, const rpc::Params&) {
   return c.rt.dispatch_front(c.id, c.method(), c.params);
 }
 
+// The MCP sign-ins wait for the authorization server's discovery and registration.
+Dispatch mcp_oauth(const Call& c, const rpc::Params&) {
+  auto job = c.rt.mcp_oauth_request(c.frame);
+  if (!job) return c.rt.dispatch_front(c.id, c.method(), c.params);
+  auto taken = std::make_shared<async::Task<Json>>(std::move(*job));
+  return later([taken](async::Runtime&, EventSink) { return std::move(*taken); });
+}
+
 const rpc::Methods<Call>& methods() {
   // One row per method, bound with its params and result types (agent_server/rpc/bind.hpp
   // says how to add one). Names the page may send that wait for a later subsystem are
@@ -325,6 +333,9 @@ const rpc::Methods<Call>& methods() {
       bind<rpc::Params, Dispatch>("schedule/save", schedule),
       bind<rpc::Params, Dispatch>("schedule/toggle", schedule),
       bind<rpc::Params, Dispatch>("schedule/delete", schedule),
+      bind<rpc::Params, Dispatch>("mcp/oauth/login", mcp_oauth, {.later = true}),
+      bind<rpc::Params, Dispatch>("mcp/oauth/status", mcp_oauth, {.later = true}),
+      bind<rpc::Params, Dispatch>("mcp/oauth/logout", mcp_oauth, {.later = true}),
       bind<rpc::Params, Dispatch>("mcp/read", mcp_page, {.later = true}),
       bind<rpc::Params, Dispatch>("mcp/write", mcp_page, {.later = true}),
       bind<rpc::Params, Dispatch>("mcp/probe", mcp_page, {.later = true}),

@@ -10,7 +10,7 @@
 
 namespace tovira_app_server::runtime {
 
-inline constexpr std::array<std::string_view, 22> kWaitingMethods = {
+inline constexpr std::array<std::string_view, 19> kWaitingMethods = {
     // Messaging channels (WeChat and the others).
     "channel/authorize",
     "channel/bindings",
@@ -27,10 +27,6 @@ inline constexpr std::array<std::string_view, 22> kWaitingMethods = {
     "plugin/install",
     "plugin/saveEmail",
     "plugin/setConfig",
-    // MCP servers.
-    "mcp/oauth/login",
-    "mcp/oauth/logout",
-    "mcp/oauth/status",
     // Web search providers.
     "search/create",
     "search/delete",

@@ -259,6 +259,13 @@ export type GroupRequest =
   | { action: "saveProject"; id?: string | null; name: string; directories: string[] };
 
 // Params and results of the JSON-RPC methods the page sends through `desktop_rpc`.
+/** The sign-in state of one HTTP MCP server ("mcp/oauth/status"). */
+export type McpOAuthStatus = {
+  state: "needs_login" | "authorizing" | "connected" | "expired";
+  error: string | null;
+  expiresAt: number | null;
+};
+
 /** One skill of "skills/list": where it was found, whether it is on, and whether the application may delete it. */
 export interface Skill {
   id: string; dirName: string; dir: string; name: string; description: string; enabled: boolean; source: string; writable: boolean;
@@ -315,6 +322,9 @@ export interface Methods {
   "configuration/respond": [{ id: string; cancel?: boolean; values?: ConfigValues }, { text: string }];
   "provider/chatgpt/connect": [{ providerId?: number; model?: string }, ProviderView];
   "provider/chatgpt/disconnect": [{ providerId: number }, { revoked: boolean }];
+  "mcp/oauth/login": [{ url: string; clientId?: string; clientSecret?: string; scope?: string; redirectPort?: number }, { state: "authorizing" }];
+  "mcp/oauth/status": [{ url: string }, McpOAuthStatus];
+  "mcp/oauth/logout": [{ url: string }, { disconnected: true }];
   "files/listAttachments": [{ sessionId: string; offset?: number }, AttachmentPage];
   "schedule/list": [Record<string, never>, ScheduleTask[]];
   "schedule/save": [ScheduleSave, ScheduleTask];
