@@ -14,6 +14,7 @@ import { ChangesPanel, FilesPanel, GitPanel } from "./Panels";
 import { CommandsPanel } from "./Commands";
 import { PreferencesView } from "./Preferences";
 import { ProviderForm, ProvidersView, emptyForm } from "./Providers";
+import { GoalView } from "./Goal";
 import { QueueView, RecoveryBanner } from "./Queue";
 import { Sidebar } from "./Sidebar";
 import { plainTitle } from "../state/sessionList";
@@ -96,6 +97,7 @@ function ChatView() {
         ) : (
           <div class="empty">{T.emptyTranscript}</div>
         )}
+        <GoalView />
         <QueueView />
         <Cards />
         <Composer />
