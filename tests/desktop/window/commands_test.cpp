@@ -14,9 +14,11 @@ TEST(DesktopCommands, ControlScheduleAndArgumentErrors) {
   auto page = f.desktop.drive();
   auto status = page.invoke("desktop_computer_control", {{"action", "status"}});
   ASSERT_TRUE(status.ok) << status.error;
-  EXPECT_EQ(status.value["mode"], "stopped");
+  // The test display is a local X server, so computer use is set up, though its plugin is off.
+  EXPECT_EQ(status.value["mode"], "ready");
   EXPECT_EQ(page.invoke("desktop_computer_control", {{"action", "Stop"}}).error, texts::kBadControl);
-  EXPECT_EQ(page.invoke("desktop_computer_control", {{"action", "stop"}}).error, texts::kNoComputer);
+  auto stop = page.invoke("desktop_computer_control", {{"action", "stop"}});
+  EXPECT_TRUE(stop.ok) << stop.error;
   auto setup = page.invoke("desktop_computer_control", {{"action", "setup"}});
   auto diagnose = page.invoke("desktop_computer_control", {{"action", "diagnose"}});
   ASSERT_TRUE(setup.ok);
