@@ -149,6 +149,7 @@ tovira_module(agent_server/workspace DEPENDS common)
 tovira_module(agent_server/mail DEPENDS credentials)
 tovira_module(agent_server/changes DEPENDS common turn_error turn_store workspace)
 tovira_module(agent_server/agent_tools DEPENDS common attachments changes providers workspace)
+tovira_module(agent_server/office DEPENDS agent_tools attachments)
 tovira_module(agent_server/audio DEPENDS agent_tools providers)
 tovira_module(agent_server/memory DEPENDS common agent_tools session_store workspace)
 tovira_module(agent_server/thread_tools DEPENDS agent_tools history session_store)
@@ -170,7 +171,7 @@ tovira_module(agent_server/context_requests DEPENDS approval context providers t
 tovira_module(agent_server/app_server DEPENDS common history providers rpc session session_store usage)
 tovira_module(agent_server/mcp DEPENDS credentials oauth_loopback rpc turn)
 tovira_module(agent_server/runtime
-  DEPENDS agent_tools app_config app_server approval attachments audio changes chat_model code_mode common
+  DEPENDS agent_tools app_config app_server approval attachments audio changes chat_model code_mode common office
           computer context context_requests mail mcp memory providers question queue rpc schedule session session_search
           session_store shell_sessions skills timeline turn turn_error turn_store)
 

@@ -4,12 +4,18 @@
 #include "agent_server/runtime/mcp_oauth.hpp"
 #include "agent_server/runtime/runtime.hpp"
 
+#include <mutex>
+
 #include "agent_server/app_server/server.hpp"
+#include "agent_server/office/office.hpp"
 #include "agent_server/session_search/searches.hpp"
 
 namespace tovira_app_server::runtime {
 
 Runtime Runtime::create(Path home, std::optional<Path> database) {
+  // The Office tools are plain functions of their inputs: one installation serves every runtime.
+  static std::once_flag office_tools;
+  std::call_once(office_tools, [] { office::install(); });
   Runtime rt;
   rt.home_ = std::move(home);
   rt.database_ = std::move(database);
