@@ -91,6 +91,13 @@ void word_marker(const xml::Reader& r, std::optional<Paragraph>& p) {
   }
 }
 
+// The offset argument; the caller has already refused one that is not a non-negative integer.
+std::optional<uint64_t> offset_of(const Json& request) {
+  const Json* v = tovira::platform::json::get(request, "offset");
+  if (!v || !v->is_number_integer() || (!v->is_number_unsigned() && v->get<int64_t>() < 0)) return std::nullopt;
+  return v->get<uint64_t>();
+}
+
 Msg<Json> word(std::string_view bytes, const Json& request) {
   auto zip = doc::checked_zip(bytes);
   if (!zip) return std::unexpected(zip.error());
@@ -183,9 +190,7 @@ Msg<Json> word(std::string_view bytes, const Json& request) {
     if (out.size() + cell.size() + row.size() + (para ? para->text.size() : 0) > kMaxWordText)
       return fail(texts::kWordTooLong);
   }
-  const Json* off = tovira::platform::json::get(request, "offset");
-  uint64_t offset = off && off->is_number_unsigned() ? off->get<uint64_t>() : 0;
-  return character_page(out, offset);
+  return character_page(out, offset_of(request).value_or(0));
 }
 
 // The corner of an A1 range: a cell, letters alone (whole columns) or digits alone (rows).
@@ -343,12 +348,13 @@ Msg<Json> presentation(std::string_view bytes, const Json& request) {
     auto dash = sel.find('-');
     auto a = slide_number(dash == std::string::npos ? sel : sel.substr(0, dash));
     auto b = slide_number(dash == std::string::npos ? sel : sel.substr(dash + 1));
-    if (!a || !b || *a == 0 || *a > *b || *b > total) return fail(texts::kBadOffset);
+    if (!a || !b || *a == 0 || *a > *b || *b > total) return std::unexpected(format(texts::kBadSlides, total));
     first = *a;
     last = *b;
   }
-  const Json* off = tovira::platform::json::get(request, "offset");
-  uint64_t offset = off && off->is_number_unsigned() ? off->get<uint64_t>() : 0;
+  auto requested = offset_of(request);
+  bool paged = requested.has_value();
+  uint64_t offset = requested.value_or(0);
   std::string text;
   Json out = Json::object();
   uint64_t next = first;
@@ -360,10 +366,10 @@ Msg<Json> presentation(std::string_view bytes, const Json& request) {
     if (!body) return std::unexpected(body.error());
     auto notes = doc::speaker_notes(*zip, part);
     if (!notes) return std::unexpected(notes.error());
-    std::string section = format("## Slide {}\n\n{}", i, std::string(ptext::trim(*body)));
+    std::string section = format("## Slide {}\n\n{}", i, std::string(ptext::trim_end(*body)));
     if (!ptext::trim(*notes).empty()) section += "\n\n### Speaker notes\n\n" + std::string(ptext::trim(*notes));
     section += "\n\n";
-    if (i == first && (offset > 0 || section.size() > kPageBytes)) {
+    if (i == first && (paged || section.size() > kPageBytes)) {
       auto page = character_page(section, offset);
       if (!page) return page;
       out["text"] = (*page)["text"];

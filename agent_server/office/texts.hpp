@@ -10,6 +10,7 @@ inline constexpr const char* kBadOffset = "正文偏移无效，请使用上一�
 inline constexpr const char* kNoSheets = "工作簿没有工作表";
 inline constexpr const char* kSheetMissing = "找不到工作表 {}。可选工作表：{}";
 inline constexpr const char* kBadRange = "Excel 范围无效，请使用 A1:F200 这样的单元格范围";
+inline constexpr const char* kBadSlides = "幻灯片范围无效，文件共有 {} 页";
 inline constexpr const char* kNoSlides = "演示文稿没有幻灯片";
 inline constexpr const char* kUnknownWriteTool = "未知的 Office 写入工具";
 inline constexpr const char* kInvalidWord = "无效的 Word 工具参数";

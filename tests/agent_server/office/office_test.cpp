@@ -150,6 +150,38 @@ TEST_F(Office, LibreOfficeDocumentReadsAsPythonDocxSeesIt) {
   EXPECT_FALSE(page["truncated"].get<bool>());
 }
 
+TEST_F(Office, LibreOfficeWorkbookReadsAsOpenpyxlSeesIt) {
+  std::string bytes = file("lo.xlsx");
+  auto page = read(bytes, Json::object({{"path", "lo.XLSX"}}));
+  EXPECT_EQ(page["range"], "A1:C4") << page.dump();
+  EXPECT_EQ(page["truncated"], false);
+  auto rows = lines(page["text"].get<std::string>());
+  ASSERT_EQ(rows.size(), 6u) << page.dump();
+  EXPECT_EQ(rows[0], "| 行 | A | B | C |");
+  std::size_t cells = 0, formulas = 0;
+  for (const auto& line : lines(file("lo.xlsx.cells"))) {
+    std::istringstream in(line);
+    std::string row, value, formula;
+    std::getline(in, row, '\t');
+    std::getline(in, value, '\t');
+    std::getline(in, formula, '\t');
+    std::string shown = formula.empty() ? value : value + " (=" + formula + ")";
+    const std::string& rendered = rows[std::stoul(row) + 1];
+    EXPECT_NE(rendered.find("| " + shown + " |"), std::string::npos) << shown << " in " << rendered;
+    ++cells;
+    formulas += !formula.empty();
+  }
+  EXPECT_EQ(cells, 12u);
+  EXPECT_EQ(formulas, 2u);
+  // The next window of a narrower range continues below it.
+  auto window = read(bytes, Json::object({{"path", "lo.xlsx"}, {"range", "$b$2:C2"}}));
+  EXPECT_EQ(window["range"], "B2:C2");
+  EXPECT_EQ(office::read_workspace_office(bytes, Json::object({{"path", "lo.xlsx"}, {"range", "A0"}})).error(),
+            texts::kBadRange);
+  EXPECT_EQ(office::read_workspace_office(bytes, Json::object({{"path", "lo.xlsx"}, {"sheet", "nope"}})).error(),
+            "找不到工作表 nope。可选工作表：lo");
+}
+
 TEST(OfficeWord, RendersHeadingsListsAndTables) {
   std::string body =
       R"(<w:p><w:pPr><w:pStyle w:val="Heading2"/></w:pPr><w:r><w:t>Intro</w:t></w:r></w:p>)"
@@ -173,6 +205,69 @@ TEST(OfficeWord, RefusesOtherExtensionsAndDoctypes) {
   auto doctype = office::new_package({{"word/document.xml", xml}});
   ASSERT_TRUE(doctype);
   EXPECT_EQ(office::read_workspace_office(*doctype, Json::object({{"path", "a.docx"}})).error(), texts::kDoctype);
+}
+
+// A two-slide deck in presentation order opposite to its part numbers, the first with notes.
+std::string deck() {
+  constexpr std::string_view kP = "http://schemas.openxmlformats.org/presentationml/2006/main";
+  constexpr std::string_view kA = "http://schemas.openxmlformats.org/drawingml/2006/main";
+  constexpr std::string_view kR = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+  constexpr std::string_view kRels = "http://schemas.openxmlformats.org/package/2006/relationships";
+  auto slide = [&](std::string_view text) {
+    return std::string(office::kXmlDeclaration) + "<p:sld xmlns:p=\"" + std::string(kP) + "\" xmlns:a=\"" +
+           std::string(kA) + "\"><p:cSld><p:spTree><p:sp><p:txBody><a:p><a:r><a:t>" + std::string(text) +
+           "</a:t></a:r></a:p></p:txBody></p:sp></p:spTree></p:cSld></p:sld>";
+  };
+  std::string presentation = std::string(office::kXmlDeclaration) + "<p:presentation xmlns:p=\"" + std::string(kP) +
+                             "\" xmlns:r=\"" + std::string(kR) +
+                             "\"><p:sldIdLst><p:sldId id=\"256\" r:id=\"rId2\"/><p:sldId id=\"257\" r:id=\"rId1\"/>"
+                             "</p:sldIdLst></p:presentation>";
+  std::string rels = std::string(office::kXmlDeclaration) + "<Relationships xmlns=\"" + std::string(kRels) +
+                     "\"><Relationship Id=\"rId1\" Type=\"" + std::string(kR) +
+                     "/slide\" Target=\"slides/slide1.xml\"/><Relationship Id=\"rId2\" Type=\"" + std::string(kR) +
+                     "/slide\" Target=\"slides/slide2.xml\"/></Relationships>";
+  std::string slide_rels = std::string(office::kXmlDeclaration) + "<Relationships xmlns=\"" + std::string(kRels) +
+                           "\"><Relationship Id=\"rId1\" Type=\"" + std::string(kR) +
+                           "/notesSlide\" Target=\"../notesSlides/notesSlide1.xml\"/></Relationships>";
+  std::string notes = std::string(office::kXmlDeclaration) + "<p:notes xmlns:p=\"" + std::string(kP) + "\" xmlns:a=\"" +
+                      std::string(kA) +
+                      "\"><p:cSld><p:spTree><p:sp><p:txBody><a:p><a:r><a:t>讲稿</a:t></a:r></a:p></p:txBody></p:sp>"
+                      "</p:spTree></p:cSld></p:notes>";
+  auto bytes = office::new_package({{"ppt/presentation.xml", presentation},
+                                    {"ppt/_rels/presentation.xml.rels", rels},
+                                    {"ppt/slides/slide1.xml", slide("第二张")},
+                                    {"ppt/slides/slide2.xml", slide("第一张")},
+                                    {"ppt/slides/_rels/slide2.xml.rels", slide_rels},
+                                    {"ppt/notesSlides/notesSlide1.xml", notes}});
+  EXPECT_TRUE(bytes);
+  return bytes.value_or("");
+}
+
+TEST(OfficeSlides, ReadInPresentationOrderWithNotes) {
+  std::string bytes = deck();
+  auto all = read(bytes, Json::object({{"path", "d.pptx"}}));
+  std::string text = all["text"].get<std::string>();
+  auto first = text.find("## Slide 1"), second = text.find("## Slide 2");
+  ASSERT_NE(first, std::string::npos) << text;
+  ASSERT_NE(second, std::string::npos) << text;
+  EXPECT_LT(text.find("第一张"), second);
+  EXPECT_GT(text.find("第二张"), second);
+  EXPECT_NE(text.find("### Speaker notes"), std::string::npos) << text;
+  EXPECT_LT(text.find("讲稿"), second);
+  EXPECT_EQ(all["totalSlides"], 2);
+  EXPECT_EQ(all["truncated"], false);
+  auto one = read(bytes, Json::object({{"path", "d.ppsx"}, {"slides", "2"}}));
+  EXPECT_EQ(one["text"].get<std::string>().find("## Slide 1"), std::string::npos);
+  EXPECT_NE(one["text"].get<std::string>().find("第二张"), std::string::npos);
+  for (const char* range : {"3", "2-1", "0"})
+    EXPECT_EQ(office::read_workspace_office(bytes, Json::object({{"path", "d.pptx"}, {"slides", range}})).error(),
+              "幻灯片范围无效，文件共有 2 页")
+        << range;
+  // An offset, 0 included, pages the first requested slide and points at the next one.
+  auto paged = read(bytes, Json::object({{"path", "d.pptx"}, {"offset", 0}}));
+  EXPECT_EQ(paged["truncated"], true);
+  EXPECT_EQ(paged["nextSlides"], "2-2");
+  EXPECT_EQ(paged["text"].get<std::string>().find("## Slide 2"), std::string::npos);
 }
 
 TEST(OfficePages, CutOnCharacterBoundaries) {
