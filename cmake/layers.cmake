@@ -150,6 +150,7 @@ tovira_module(agent_server/workspace DEPENDS common)
 tovira_module(agent_server/mail DEPENDS credentials)
 tovira_module(agent_server/changes DEPENDS common turn_error turn_store workspace)
 tovira_module(agent_server/agent_tools DEPENDS common attachments changes providers workspace)
+tovira_module(agent_server/office DEPENDS agent_tools attachments)
 tovira_module(agent_server/audio DEPENDS agent_tools providers)
 tovira_module(agent_server/memory DEPENDS common agent_tools session_store workspace)
 tovira_module(agent_server/thread_tools DEPENDS agent_tools history session_store)
@@ -175,7 +176,7 @@ tovira_module(agent_server/app_server DEPENDS common history providers rpc sessi
 tovira_module(agent_server/mcp DEPENDS credentials oauth_loopback rpc turn)
 tovira_module(agent_server/runtime
   DEPENDS agent_tools app_config app_server approval attachments audio changes chat_model code_mode common
-          computer context context_requests goal mail mcp memory providers question queue rpc schedule session
+          computer context context_requests goal mail mcp memory office providers question queue rpc schedule session
           session_search
           desktop_plugins session_store shell_sessions skills timeline turn turn_error turn_store)
 

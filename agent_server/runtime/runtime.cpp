@@ -6,15 +6,20 @@
 #include "agent_server/runtime/runtime.hpp"
 
 #include <cstdio>
+#include <mutex>
 
 #include "agent_server/app_server/server.hpp"
 #include "agent_server/goal/texts.hpp"
+#include "agent_server/office/office.hpp"
 #include "platform/text/text.hpp"
 #include "agent_server/session_search/searches.hpp"
 
 namespace tovira_app_server::runtime {
 
 Runtime Runtime::create(Path home, std::optional<Path> database) {
+  // The Office tools are plain functions of their inputs: one installation serves every runtime.
+  static std::once_flag office_tools;
+  std::call_once(office_tools, [] { office::install(); });
   // No goal stays "active" across a restart without someone taking it up again.
   // A runtime without an agent home (some tests) has no sessions database to look at, and
   // must not take one from the working directory.

@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "agent_server/agent_tools/office.hpp"
 #include "agent_server/attachments/texts.hpp"
 #include "agent_server/audio/texts.hpp"
 #include "agent_server/changes/texts.hpp"
@@ -217,6 +218,17 @@ TEST_F(DesktopServices, DictationChecksTheRecordingThenTheRoleThenTranscribes) {
   without_db.set_desktop_roles(Json({{"stt", {{"providerId", id}, {"model", "whisper-1"}}}}));
   EXPECT_EQ(h.executor_.block_on([&]() { return without_db.transcribe_recording(wav()); }).error(),
             rtexts::kNoProviderDatabase);
+}
+
+// A running agent server answers the Office tools instead of calling them unavailable.
+TEST_F(DesktopServices, OfficeToolsAreInstalledAtStartUp) {
+  auto runtime = rt::Runtime::create(h.h.agent_home(), std::nullopt);
+  auto seam = tovira_app_server::agent_tools::office::seam();
+  ASSERT_TRUE(seam->read && seam->target && seam->render);
+  EXPECT_EQ(seam->target("write_docx", R"({"path":"a.docx","content":"x"})").value_or(""), "a.docx");
+  auto page = seam->read("not a package", Json({{"path", "a.pdf"}}));
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error(), "请选择 Word、Excel 或 PowerPoint 的 Office Open XML 文件");
 }
 
 TEST_F(DesktopServices, SchedulesAndTheSkillsFolder) {

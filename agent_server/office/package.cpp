@@ -1,0 +1,170 @@
+#include "agent_server/office/package.hpp"
+
+#include <zip.h>
+
+#include <memory>
+
+#include "agent_server/office/texts.hpp"
+
+namespace tovira_app_server::office {
+
+namespace {
+
+std::string zip_error_text(zip_error_t* e) { return std::string("ZIP 写入失败：") + zip_error_strerror(e); }
+
+std::string archive_error(zip_t* z) { return zip_error_text(zip_get_error(z)); }
+
+struct SourceFree {
+  void operator()(zip_source_t* s) const { zip_source_free(s); }
+};
+
+Msg<void> put_part(zip_t* z, const std::string& name, const std::string& bytes) {
+  zip_source_t* data = zip_source_buffer(z, bytes.data(), bytes.size(), 0);
+  if (!data) return std::unexpected(archive_error(z));
+  zip_int64_t index = zip_file_add(z, name.c_str(), data, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
+  if (index < 0) {
+    zip_source_free(data);
+    return std::unexpected(archive_error(z));
+  }
+  auto i = static_cast<zip_uint64_t>(index);
+  if (zip_set_file_compression(z, i, ZIP_CM_DEFLATE, 6) != 0 || zip_file_set_dostime(z, i, 0, 0x21, 0) != 0)
+    return std::unexpected(archive_error(z));
+  return {};
+}
+
+Msg<std::string> write(std::string_view existing, const Parts& parts, bool fresh) {
+  zip_error_t error;
+  zip_error_init(&error);
+  std::unique_ptr<zip_source_t, SourceFree> source(
+      zip_source_buffer_create(fresh ? nullptr : existing.data(), fresh ? 0 : existing.size(), 0, &error));
+  if (!source) return std::unexpected(zip_error_text(&error));
+  // The archive takes its own reference; this one keeps the written bytes readable.
+  zip_source_keep(source.get());
+  zip_t* z = zip_open_from_source(source.get(), fresh ? ZIP_TRUNCATE : 0, &error);
+  if (!z) {
+    zip_source_free(source.get());
+    return std::unexpected(zip_error_text(&error));
+  }
+  for (const auto& [name, bytes] : parts) {
+    if (auto ok = put_part(z, name, bytes); !ok) {
+      zip_discard(z);
+      return std::unexpected(ok.error());
+    }
+  }
+  if (zip_close(z) != 0) {
+    std::string text = archive_error(z);
+    zip_discard(z);
+    return std::unexpected(text);
+  }
+  if (zip_source_open(source.get()) != 0) return std::unexpected(zip_error_text(zip_source_error(source.get())));
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    zip_int64_t n = zip_source_read(source.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      zip_source_close(source.get());
+      return std::unexpected(zip_error_text(zip_source_error(source.get())));
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  zip_source_close(source.get());
+  return out;
+}
+
+}  // namespace
+
+std::string format_list(std::string_view pattern, const std::vector<std::string>& args) {
+  std::string out;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '{') {
+      auto close = pattern.find('}', i);
+      if (close != std::string_view::npos) {
+        std::string_view inner = pattern.substr(i + 1, close - i - 1);
+        std::size_t index = next;
+        bool numeric = !inner.empty() && inner.find_first_not_of("0123456789") == std::string_view::npos;
+        if (inner.empty() || numeric) {
+          if (numeric)
+            index = std::stoul(std::string(inner));
+          else
+            ++next;
+          if (index < args.size()) out += args[index];
+          i = close;
+          continue;
+        }
+      }
+    }
+    out += pattern[i];
+  }
+  return out;
+}
+
+Msg<std::string> new_package(const Parts& parts) { return write({}, parts, true); }
+
+Msg<std::string> patch_package(std::string_view existing, const Parts& parts) { return write(existing, parts, false); }
+
+Msg<void> validate_xml_text(std::string_view text, std::size_t limit) {
+  auto bad = [] { return std::unexpected(std::string(texts::kBadXmlText)); };
+  if (text.size() > limit) return bad();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return bad();
+    // U+FFFE and U+FFFF are EF BF BE and EF BF BF.
+    if (c == 0xEF && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xBF &&
+        (static_cast<unsigned char>(text[i + 2]) == 0xBE || static_cast<unsigned char>(text[i + 2]) == 0xBF))
+      return bad();
+  }
+  return {};
+}
+
+void escape_xml(std::string& out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      case '\r': out += "&#13;"; break;
+      default: out += c;
+    }
+  }
+}
+
+void run_content(std::string& out, std::string_view prefix, std::string_view attributes, std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find_first_of("\t\n", start);
+    std::string_view piece = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!piece.empty()) {
+      out += '<';
+      out += prefix;
+      out += 't';
+      out += attributes;
+      out += R"( xml:space="preserve">)";
+      escape_xml(out, piece);
+      out += "</";
+      out += prefix;
+      out += "t>";
+    }
+    if (end == std::string_view::npos) break;
+    out += '<';
+    out += prefix;
+    out += text[end] == '\t' ? "tab" : "br";
+    out += attributes;
+    out += "/>";
+    start = end + 1;
+  }
+}
+
+std::string core_properties(std::string_view title) {
+  std::string out(kXmlDeclaration);
+  out += R"(<cp:coreProperties xmlns:cp="http://schemas.openxmlformats.org/package/2006/metadata/core-properties" )"
+         R"(xmlns:dc="http://purl.org/dc/elements/1.1/"><dc:title>)";
+  escape_xml(out, title);
+  out += "</dc:title><dc:creator>Tovira</dc:creator></cp:coreProperties>";
+  return out;
+}
+
+}  // namespace tovira_app_server::office

@@ -1,0 +1,45 @@
+// Office packages written in memory: parts stored with fixed entry options (Deflate, the
+// 1980-01-01 timestamp) so the same input gives the same bytes, and the XML text helpers
+// every writer shares.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "agent_server/office/office.hpp"
+
+namespace tovira_app_server::office {
+
+inline constexpr std::string_view kXmlDeclaration = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)";
+
+// "{}" takes the next argument and "{N}" the N-th; no other format specifiers.
+std::string format_list(std::string_view pattern, const std::vector<std::string>& args);
+inline std::string text_of(std::string_view s) { return std::string(s); }
+inline std::string text_of(const std::string& s) { return s; }
+inline std::string text_of(const char* s) { return s; }
+template <typename N>
+requires std::is_integral_v<N> std::string text_of(N n) { return std::to_string(n); }
+template <typename... A>
+std::string format(std::string_view pattern, const A&... args) {
+  return format_list(pattern, {text_of(args)...});
+}
+
+using Parts = std::vector<std::pair<std::string, std::string>>;
+
+// A new package holding `parts` in order.
+Msg<std::string> new_package(const Parts& parts);
+// `existing` with the named entries replaced in place; every other entry keeps its stored,
+// compressed bytes, and the archive comment stays.
+Msg<std::string> patch_package(std::string_view existing, const Parts& parts);
+
+// Fails when the text is longer than `limit` bytes or holds a character XML forbids.
+Msg<void> validate_xml_text(std::string_view text, std::size_t limit);
+void escape_xml(std::string& out, std::string_view text);
+// The content of one text run: text elements, tab and break elements.
+void run_content(std::string& out, std::string_view prefix, std::string_view attributes, std::string_view text);
+std::string core_properties(std::string_view title);
+
+}  // namespace tovira_app_server::office

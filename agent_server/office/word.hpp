@@ -1,0 +1,22 @@
+// The Word writers: a new document from Markdown-like text, and the replacement of one
+// passage of text in an existing document that leaves every other byte in place.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent_server/office/office.hpp"
+
+namespace tovira_app_server::office::word {
+
+// The cells of one trimmed table line.
+std::vector<std::string> cells(std::string_view line);
+// The children of w:body; `count` receives the number of numbered lists begun.
+std::string body(std::string_view content, int& count);
+// The complete package.
+Msg<std::string> write(std::string_view content, std::string_view title);
+// `package` with the one occurrence of `old_text` in the main document replaced.
+Msg<std::string> replace(std::string_view package, std::string_view old_text, std::string_view new_text);
+
+}  // namespace tovira_app_server::office::word

@@ -1,0 +1,364 @@
+// edit_docx: one passage of a paragraph's plain text replaced. The main document is
+// scanned by a tokenizer that knows each element's byte range, so only the text elements
+// the match touches are rewritten and every other byte of the part, and every other
+// entry of the package, stays as it was.
+#include <map>
+#include <vector>
+
+#include "agent_server/attachments/package.hpp"
+#include "agent_server/office/package.hpp"
+#include "agent_server/office/texts.hpp"
+#include "agent_server/office/word.hpp"
+#include "platform/text/text.hpp"
+
+namespace tovira_app_server::office::word {
+
+namespace doc = tovira_app_server::attachments::document;
+
+namespace {
+
+constexpr std::string_view kMain = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+constexpr std::string_view kStrict = "http://purl.oclc.org/ooxml/wordprocessingml/main";
+
+std::unexpected<std::string> fail(const char* text) { return std::unexpected(std::string(text)); }
+std::unexpected<std::string> xml_error(std::string_view what) {
+  return std::unexpected("Word 正文 XML 无效：" + std::string(what));
+}
+
+struct Node {
+  std::string ns;
+  std::size_t xml_start, xml_end, text_start, text_end;
+};
+
+struct Paragraph {
+  std::string text;
+  std::vector<Node> nodes;
+};
+
+struct Replacement {
+  std::size_t start, end;
+  std::string markup;
+};
+
+// Line ends normalised, references resolved, appended to `out`.
+Msg<void> append_content(std::string& out, std::string_view raw, bool references) {
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '\r') {
+      out += '\n';
+      if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+      continue;
+    }
+    if (c != '&' || !references) {
+      out += c;
+      continue;
+    }
+    auto semi = raw.find(';', i);
+    if (semi == std::string_view::npos) return xml_error("未结束的引用");
+    std::string_view name = raw.substr(i + 1, semi - i - 1);
+    i = semi;
+    if (name == "lt")
+      out += '<';
+    else if (name == "gt")
+      out += '>';
+    else if (name == "amp")
+      out += '&';
+    else if (name == "apos")
+      out += '\'';
+    else if (name == "quot")
+      out += '"';
+    else if (name.starts_with('#')) {
+      bool hex = name.size() > 1 && (name[1] == 'x');
+      std::string_view digits = name.substr(hex ? 2 : 1);
+      if (digits.empty() || digits.size() > 8) return xml_error("字符引用无效");
+      uint32_t cp = 0;
+      for (char d : digits) {
+        int v = d >= '0' && d <= '9'          ? d - '0'
+                : hex && d >= 'a' && d <= 'f' ? d - 'a' + 10
+                : hex && d >= 'A' && d <= 'F' ? d - 'A' + 10
+                                              : -1;
+        if (v < 0) return xml_error("字符引用无效");
+        cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(v);
+      }
+      bool allowed = cp == 9 || cp == 10 || cp == 13 || (cp >= 0x20 && cp <= 0xD7FF) ||
+                     (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
+      if (!allowed) return xml_error("字符引用无效");
+      if (cp < 0x80) {
+        out += static_cast<char>(cp);
+      } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+      } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+      } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+      }
+    } else {
+      return fail(texts::kUnknownEntity);
+    }
+  }
+  return {};
+}
+
+void mark_boundary(std::string& text, std::string_view local) {
+  if (local == "br" || local == "cr" || local == "object" || local == "drawing")
+    text += '\n';
+  else if (local == "tab")
+    text += '\t';
+}
+
+Msg<std::vector<Replacement>> replacements(const Paragraph& p, std::size_t start, std::size_t end,
+                                           std::string_view new_text) {
+  std::vector<Replacement> out;
+  std::size_t covered = 0;
+  bool first = true;
+  for (const auto& n : p.nodes) {
+    std::size_t a = std::max(start, n.text_start), b = std::min(end, n.text_end);
+    if (a >= b) continue;
+    std::string content = p.text.substr(n.text_start, a - n.text_start);
+    if (first) content += new_text;
+    first = false;
+    content += p.text.substr(b, n.text_end - b);
+    std::string markup;
+    std::string attrs = " xmlns:tov=\"";
+    escape_xml(attrs, n.ns);
+    attrs += '"';
+    run_content(markup, "tov:", attrs, content);
+    out.push_back({n.xml_start, n.xml_end, std::move(markup)});
+    covered += b - a;
+  }
+  if (covered != end - start) return fail("old_text 包含无法在文本节点中替换的制表或对象");
+  return out;
+}
+
+struct Element {
+  std::string qname;
+  std::map<std::string, std::string> scope;  // declarations made on this element
+};
+
+class Scanner {
+ public:
+  Scanner(std::string_view xml, std::string_view old_text, std::string_view new_text)
+      : xml_(xml), old_(old_text), new_(new_text) {}
+
+  Msg<std::vector<Replacement>> run() {
+    std::size_t i = 0;
+    while (i < xml_.size()) {
+      if (xml_[i] != '<') {
+        std::size_t end = xml_.find('<', i);
+        if (end == std::string_view::npos) end = xml_.size();
+        if (auto ok = text(xml_.substr(i, end - i), true); !ok) return std::unexpected(ok.error());
+        i = end;
+        continue;
+      }
+      std::string_view rest = xml_.substr(i);
+      if (rest.starts_with("<!--")) {
+        auto end = xml_.find("-->", i + 4);
+        if (end == std::string_view::npos) return xml_error("注释未结束");
+        i = end + 3;
+      } else if (rest.starts_with("<![CDATA[")) {
+        auto end = xml_.find("]]>", i + 9);
+        if (end == std::string_view::npos) return xml_error("CDATA 未结束");
+        if (auto ok = text(xml_.substr(i + 9, end - i - 9), false); !ok) return std::unexpected(ok.error());
+        i = end + 3;
+      } else if (rest.starts_with("<!")) {
+        return fail(texts::kWordDoctype);
+      } else if (rest.starts_with("<?")) {
+        auto end = xml_.find("?>", i + 2);
+        if (end == std::string_view::npos) return xml_error("处理指令未结束");
+        i = end + 2;
+      } else {
+        auto r = tag(i);
+        if (!r) return std::unexpected(r.error());
+        i = *r;
+      }
+    }
+    if (!paragraphs_.empty() || in_body_ || !open_.empty()) return fail(texts::kWordIncomplete);
+    if (!accepted_) return fail(texts::kOldTextMissing);
+    return std::move(*accepted_);
+  }
+
+ private:
+  std::optional<std::string> uri(std::string_view qname) const {
+    auto colon = qname.find(':');
+    std::string prefix(colon == std::string_view::npos ? "" : qname.substr(0, colon));
+    for (auto it = open_.rbegin(); it != open_.rend(); ++it)
+      if (auto f = it->scope.find(prefix); f != it->scope.end()) return f->second;
+    return std::nullopt;
+  }
+
+  static std::string_view local(std::string_view qname) {
+    auto colon = qname.find(':');
+    return colon == std::string_view::npos ? qname : qname.substr(colon + 1);
+  }
+
+  bool word(std::string_view qname) const {
+    auto u = uri(qname);
+    return u && (*u == kMain || *u == kStrict);
+  }
+
+  Msg<void> text(std::string_view raw, bool references) {
+    if (!node_ || paragraphs_.empty()) return {};
+    return append_content(paragraphs_.back().text, raw, references);
+  }
+
+  static bool name_char(char c) {
+    return c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '/' && c != '>' && c != '=';
+  }
+
+  Msg<std::size_t> tag(std::size_t at) {
+    bool closing = xml_[at + 1] == '/';
+    std::size_t i = at + (closing ? 2 : 1);
+    std::size_t name_start = i;
+    while (i < xml_.size() && name_char(xml_[i])) ++i;
+    std::string qname(xml_.substr(name_start, i - name_start));
+    if (qname.empty()) return xml_error("标签名为空");
+    if (closing) {
+      while (i < xml_.size() && xml_[i] != '>') ++i;
+      if (i >= xml_.size()) return xml_error("标签未结束");
+      if (open_.empty() || open_.back().qname != qname) return xml_error("结束标签不匹配：" + qname);
+      std::size_t after = i + 1;
+      if (word(qname)) {
+        if (auto ok = end_element(local(qname), after); !ok) return std::unexpected(ok.error());
+      }
+      open_.pop_back();
+      return after;
+    }
+    Element e{qname, {}};
+    bool empty = false;
+    for (;;) {
+      while (i < xml_.size() && (xml_[i] == ' ' || xml_[i] == '\t' || xml_[i] == '\n' || xml_[i] == '\r')) ++i;
+      if (i >= xml_.size()) return xml_error("标签未结束");
+      if (xml_[i] == '>') {
+        ++i;
+        break;
+      }
+      if (xml_[i] == '/' && i + 1 < xml_.size() && xml_[i + 1] == '>') {
+        empty = true;
+        i += 2;
+        break;
+      }
+      std::size_t an = i;
+      while (i < xml_.size() && name_char(xml_[i])) ++i;
+      std::string_view attr = xml_.substr(an, i - an);
+      while (i < xml_.size() && (xml_[i] == ' ' || xml_[i] == '\t' || xml_[i] == '\n' || xml_[i] == '\r')) ++i;
+      if (attr.empty() || i >= xml_.size() || xml_[i] != '=') return xml_error("属性格式错误");
+      ++i;
+      while (i < xml_.size() && (xml_[i] == ' ' || xml_[i] == '\t' || xml_[i] == '\n' || xml_[i] == '\r')) ++i;
+      if (i >= xml_.size() || (xml_[i] != '"' && xml_[i] != '\'')) return xml_error("属性格式错误");
+      char quote = xml_[i];
+      auto close = xml_.find(quote, i + 1);
+      if (close == std::string_view::npos) return xml_error("属性未结束");
+      std::string value;
+      if (auto ok = append_content(value, xml_.substr(i + 1, close - i - 1), true); !ok)
+        return std::unexpected(ok.error());
+      i = close + 1;
+      if (attr == "xmlns")
+        e.scope[""] = value;
+      else if (attr.starts_with("xmlns:"))
+        e.scope[std::string(attr.substr(6))] = value;
+    }
+    open_.push_back(std::move(e));
+    if (word(qname)) {
+      std::string_view name = local(qname);
+      if (empty) {
+        if (!paragraphs_.empty()) mark_boundary(paragraphs_.back().text, name);
+      } else if (name == "body") {
+        in_body_ = true;
+      } else if (name == "p") {
+        if (in_body_) {
+          if (!paragraphs_.empty()) paragraphs_.back().text += '\n';
+          paragraphs_.emplace_back();
+        }
+      } else if (name == "t") {
+        if (!paragraphs_.empty()) node_ = Node{*uri(qname), at, 0, paragraphs_.back().text.size(), 0};
+      } else if (!paragraphs_.empty()) {
+        mark_boundary(paragraphs_.back().text, name);
+      }
+    }
+    if (empty) open_.pop_back();
+    return i;
+  }
+
+  Msg<void> end_element(std::string_view name, std::size_t after) {
+    if (name == "body") {
+      in_body_ = false;
+    } else if (name == "t") {
+      if (node_ && !paragraphs_.empty()) {
+        node_->xml_end = after;
+        node_->text_end = paragraphs_.back().text.size();
+        paragraphs_.back().nodes.push_back(*node_);
+      }
+      node_.reset();
+    } else if (name == "p" && !paragraphs_.empty()) {
+      Paragraph p = std::move(paragraphs_.back());
+      paragraphs_.pop_back();
+      return search(p);
+    }
+    return {};
+  }
+
+  Msg<void> search(const Paragraph& p) {
+    auto at = p.text.find(old_);
+    if (at == std::string::npos) return {};
+    if (old_.empty()) return fail("old_text 不能为空");
+    if (accepted_) return fail(texts::kOldTextRepeated);
+    std::size_t next = at + 1;
+    while (next < p.text.size() && (static_cast<unsigned char>(p.text[next]) & 0xC0) == 0x80) ++next;
+    if (p.text.find(old_, next) != std::string::npos) return fail(texts::kOldTextRepeated);
+    auto list = replacements(p, at, at + old_.size(), new_);
+    if (!list) return std::unexpected(list.error());
+    accepted_ = std::move(*list);
+    return {};
+  }
+
+  std::string_view xml_, old_;
+  std::string new_;
+  std::vector<Element> open_;
+  std::vector<Paragraph> paragraphs_;
+  std::optional<Node> node_;
+  bool in_body_ = false;
+  std::optional<std::vector<Replacement>> accepted_;
+};
+
+}  // namespace
+
+Msg<std::string> replace(std::string_view package, std::string_view old_text, std::string_view new_text) {
+  auto zip = doc::checked_zip(package);
+  if (!zip) return std::unexpected(zip.error());
+  auto xml = zip->read(std::string_view("word/document.xml"));
+  if (!xml) return std::unexpected(xml.error());
+  if (!tovira::platform::text::valid_utf8(*xml)) return fail(texts::kWordNotUtf8);
+  std::string normalised;
+  for (std::size_t i = 0; i < new_text.size(); ++i) {
+    if (new_text[i] == '\r') {
+      normalised += '\n';
+      if (i + 1 < new_text.size() && new_text[i + 1] == '\n') ++i;
+    } else {
+      normalised += new_text[i];
+    }
+  }
+  Scanner scanner(*xml, old_text, normalised);
+  auto list = scanner.run();
+  if (!list) return std::unexpected(list.error());
+  std::string out;
+  std::size_t at = 0;
+  for (const auto& r : *list) {
+    out.append(*xml, at, r.start - at);
+    out += r.markup;
+    at = r.end;
+  }
+  out.append(*xml, at);
+  std::size_t named = 0;
+  for (uint64_t i = 0; i < zip->size(); ++i)
+    if (auto n = zip->name(i); n && *n == "word/document.xml") ++named;
+  if (named > 1) return fail("Word 包包含重名正文");
+  return patch_package(package, {{"word/document.xml", std::move(out)}});
+}
+
+}  // namespace tovira_app_server::office::word
