@@ -7,6 +7,14 @@
 #include <cmath>
 #include <limits>
 
+#include "agent_server/computer/desktop.hpp"
+#include "agent_server/computer/texts.hpp"
+#include "desktop/host/host.hpp"
+#include "desktop/host/texts.hpp"
+#include "platform/async/runtime.hpp"
+#include "tests/agent_server/computer/host.hpp"
+#include "tests/support/temp_home.hpp"
+
 namespace ov = tovira_desktop::computer_overlay;
 namespace json = tovira::platform::json;
 using ov::layout::Display;
@@ -129,4 +137,55 @@ TEST(OverlayControls, TrustOnlyTheOverlayPageOfTheApplication) {
 TEST(OverlayView, PrintsItsKeysInOrder) {
   ov::View v{"paused", "Mousepad", 42, 77, true};
   EXPECT_EQ(json::dump(v.to_json()), R"({"phase":"paused","app":"Mousepad","pid":42,"window":77,"english":true})");
+}
+
+// What the overlay's buttons and its close do once the overlay has let the word through: the
+// host's control path. A paused or stopped computer use refuses the next action without
+// reaching the desktop, and resuming lets the one after it through.
+TEST(OverlayControlPath, PauseAndStopRefuseTheNextAction) {
+  namespace computer = tovira_app_server::computer;
+  tovira::testing::TempHome home;
+  auto stand_in = std::make_shared<computer_test::Host>();
+  auto runtime = tovira_app_server::runtime::Runtime::create(home.path() / "agent-home", home.path() / "tovira.db")
+                     .with_computer(stand_in);
+  tovira_desktop::DesktopHost host(runtime);
+  const auto& desktop = host.runtime.computer();
+  ASSERT_TRUE(desktop);
+  ASSERT_TRUE(desktop->toggle(computer::texts::kPluginUuid, true));
+  tovira::platform::async::Runtime rt{1, 1, 1};
+  auto next_action = [&] {
+    auto action = **computer::parse("computer_list_windows", "{}");
+    return rt.block_on(desktop->observe("s1", std::move(action)));
+  };
+  ASSERT_TRUE(next_action());
+  ASSERT_EQ(stand_in->calls, 1);
+
+  struct Step {
+    const char* word;
+    const char* mode;
+    bool next_runs;
+  };
+  const Step steps[] = {{"pause", "paused", false},
+                        {"resume", "ready", true},
+                        {"stop", "stopped", false},
+                        {"pause", "stopped", false},
+                        {"resume", "ready", true}};
+  int expected_calls = 1;
+  for (const auto& step : steps) {
+    auto status = tovira_desktop::apply_desktop_control_now(host, step.word, std::nullopt);
+    ASSERT_TRUE(status) << step.word << ": " << status.error();
+    EXPECT_EQ((*status)["mode"], step.mode) << step.word;
+    auto next = next_action();
+    if (step.next_runs) {
+      EXPECT_TRUE(next) << step.word;
+      ++expected_calls;
+    } else {
+      ASSERT_FALSE(next) << step.word;
+      EXPECT_EQ(next.error(), computer::texts::kDisabled) << step.word;
+    }
+    EXPECT_EQ(stand_in->calls, expected_calls) << step.word;
+  }
+  auto bad = tovira_desktop::apply_desktop_control_now(host, "Stop", std::nullopt);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), tovira_desktop::texts::kBadControl);
 }
