@@ -1,4 +1,5 @@
-// Bundles the page into one directory: index.html, main.js, main.css (with fonts/images inlined).
+// Bundles the page into one directory: index.html, main.js, main.css (with fonts/images inlined),
+// and the overlay window's page beside it: overlay.html, overlay.js, overlay.css.
 // Usage: node build.mjs [outdir] [--preview]   (default: dist)
 // --preview also writes preview.html: the page with a scripted stand-in for the desktop shell.
 import { build } from "esbuild";
@@ -17,7 +18,7 @@ if (!existsSync(join(here, "node_modules", "esbuild"))) {
 mkdirSync(out, { recursive: true });
 await build({
   absWorkingDir: here,
-  entryPoints: { main: "src/main.tsx" },
+  entryPoints: { main: "src/main.tsx", overlay: "src/overlay.tsx" },
   bundle: true,
   format: "esm",
   target: ["es2020", "safari15"],
@@ -31,6 +32,7 @@ await build({
   logLevel: "warning",
 });
 copyFileSync(join(here, "index.html"), join(out, "index.html"));
+copyFileSync(join(here, "overlay.html"), join(out, "overlay.html"));
 if (preview) {
   await build({
     absWorkingDir: here, entryPoints: { "preview-shell": "preview/shell.ts" }, bundle: true, format: "iife",

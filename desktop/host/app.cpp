@@ -18,6 +18,7 @@
 #include "desktop/host/preferences.hpp"
 #include "desktop/host/stop_chord.hpp"
 #include "desktop/host/texts.hpp"
+#include "desktop/host/overlay.hpp"
 #include "desktop/host/window_layout.hpp"
 #include "desktop/updater/updater.hpp"
 #include "platform/async/runtime.hpp"
@@ -183,8 +184,10 @@ std::optional<std::string> setup(shell::Shell& shell, HostState& state, tovira::
   host->runtime.set_command_sandbox(host->sandbox_commands.load());
   host->shortcut_registered = install_stop_shortcut(*host);
   if (auto err = install_tray(*host, chinese)) std::cerr << fill(texts::kTrayFailed, *err);
+  host->overlay_controls = std::make_shared<computer_overlay::Controls>();
   state.host = std::move(host);
   executor.spawn(schedules::poll_schedules(*state.host));
+  executor.spawn(computer_overlay::run(*state.host));
 
   main.show();
   main.present();
@@ -259,8 +262,19 @@ int run_desktop(int argc, char** argv, const StartOptions& options) {
       return handle_command(*state.host, std::move(inv), std::move(responder));
     });
     shell.on_window_event([&](const shell::Window& window, const shell::WindowEventInfo& info) {
-      if (window.label() != "main" || !state.host) return true;
+      if (!state.host) return true;
       DesktopHost& host = *state.host;
+      if (window.label() == computer_overlay::kLabel) {
+        // Closing the overlay stops computer use; the overlay hides itself on the next ticks.
+        if (info.kind != shell::WindowEvent::CloseRequested || host.quitting.load()) return true;
+        auto main = host.shell->window("main");
+        host.executor->spawn([&host, main]() -> tovira::platform::async::Task<void> {
+          auto stop = [&host, main] { return apply_desktop_control_now(host, "stop", main); };
+          co_await host.executor->spawn_blocking(std::move(stop));
+        });
+        return false;
+      }
+      if (window.label() != "main") return true;
       switch (info.kind) {
         case shell::WindowEvent::Resized:
           state.sizes->resized(window, info.width, info.height, state.preview);
@@ -270,7 +284,7 @@ int run_desktop(int argc, char** argv, const StartOptions& options) {
           if (host.quitting.load()) return true;
           window.hide();
           return false;
-        case shell::WindowEvent::Destroyed: return true;
+        case shell::WindowEvent::Destroyed: computer_overlay::destroy(host); return true;
       }
       return true;
     });

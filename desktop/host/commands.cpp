@@ -5,6 +5,7 @@
 
 #include "desktop/host/host.hpp"
 #include "desktop/host/groups.hpp"
+#include "desktop/host/overlay.hpp"
 #include "desktop/host/preferences.hpp"
 #include "desktop/host/schedules.hpp"
 #include "desktop/host/service_commands.hpp"
@@ -69,8 +70,7 @@ void answer_blocking(DesktopHost& host, shell::Responder responder, F body) {
   });
 }
 
-void computer_control(DesktopHost& host, const shell::Window& window, const std::string& action,
-                      shell::Responder responder) {
+void computer_control(DesktopHost& host, const std::string& action, shell::Responder responder) {
   if (action == "status") {
     responder.resolve(host.runtime.computer_status());
     return;
@@ -90,19 +90,32 @@ void computer_control(DesktopHost& host, const shell::Window& window, const std:
     responder.reject(texts::kBadControl);
     return;
   }
-  auto runtime = host.runtime;
-  answer_blocking(host, responder, [runtime, window, action]() -> std::expected<Json, std::string> {
-    auto sessions = runtime.control_computer(action);
-    if (!sessions) return std::unexpected(sessions.error());
-    Json status = runtime.computer_status();
-    window.emit("tovira://computer-status", status);
-    for (const auto& id : *sessions)
-      runtime.notify_queue(id, [window](const Json& v) { window.emit("tovira://agent-event", v); });
-    return status;
-  });
+  apply_desktop_control(host, action, responder);
 }
 
 }  // namespace
+
+std::expected<Json, std::string> apply_desktop_control_now(DesktopHost& host, const std::string& action,
+                                                           const std::optional<shell::Window>& main) {
+  auto runtime = host.runtime;
+  auto sessions = runtime.control_computer(action);
+  if (!sessions) return std::unexpected(sessions.error());
+  Json status = runtime.computer_status();
+  if (main) {
+    main->emit("tovira://computer-status", status);
+    for (const auto& id : *sessions)
+      runtime.notify_queue(id, [window = *main](const Json& v) { window.emit("tovira://agent-event", v); });
+  }
+  return status;
+}
+
+void apply_desktop_control(DesktopHost& host, std::string action, shell::Responder responder) {
+  // Looked up here, on the GTK thread, where the shell's window table lives.
+  auto main = host.shell->window("main");
+  answer_blocking(host, responder, [&host, action = std::move(action), main]() {
+    return apply_desktop_control_now(host, action, main);
+  });
+}
 
 bool handle_command(DesktopHost& host, shell::Invocation inv, shell::Responder responder) {
   const std::string& name = inv.command;
@@ -227,7 +240,7 @@ bool handle_command(DesktopHost& host, shell::Invocation inv, shell::Responder r
     auto action = required(inv, "action", "string");
     if (!action) return fail_args(action.error()), true;
     if (!check()) return true;
-    computer_control(host, inv.window, action->get<std::string>(), responder);
+    computer_control(host, action->get<std::string>(), responder);
     return true;
   }
   if (name == "desktop_open_skills") {
@@ -318,9 +331,13 @@ bool handle_command(DesktopHost& host, shell::Invocation inv, shell::Responder r
         });
     return true;
   }
-  if (name == "desktop_overlay_status" || name == "desktop_overlay_control") {
-    // The overlay window does not exist in this build, so no caller can pass its check.
-    responder.reject(texts::kOverlayOnly);
+  // The overlay's two commands check for the overlay window instead of the main one.
+  if (name == "desktop_overlay_status") {
+    computer_overlay::overlay_status(host, inv, responder);
+    return true;
+  }
+  if (name == "desktop_overlay_control") {
+    computer_overlay::overlay_control(host, inv, responder);
     return true;
   }
   return false;

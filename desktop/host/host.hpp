@@ -30,6 +30,9 @@ namespace window_layout {
 class WindowSizeStore;
 class PreviewLayout;
 }  // namespace window_layout
+namespace computer_overlay {
+struct Controls;
+}  // namespace computer_overlay
 namespace updater {
 struct Updates;
 struct Settings;
@@ -61,6 +64,8 @@ struct DesktopHost {
   // The release updater's state and where its feeds are.
   std::shared_ptr<updater::Updates> updates;
   std::shared_ptr<const updater::Settings> update_settings;
+  // What the computer-use overlay shows; registered empty at start-up.
+  std::shared_ptr<computer_overlay::Controls> overlay_controls;
 };
 
 // Options of one start of the desktop host.
@@ -96,6 +101,14 @@ std::span<const std::string_view> bridge_methods();
 std::expected<Json, std::string> decode_rpc_response(Json response);
 void desktop_rpc(DesktopHost& host, const shell::Window& window, std::string method, Json params,
                  shell::Responder responder);
+
+// Applies "pause", "resume" or "stop" to computer use on the blocking pool, empties the
+// queues of the interrupted turns and sends the new status to the main window; answers with
+// that status. The page's control command, the overlay's and the overlay's close come here.
+void apply_desktop_control(DesktopHost& host, std::string action, shell::Responder responder);
+// The same, on the calling thread, sending the status to `main` when there is one.
+std::expected<Json, std::string> apply_desktop_control_now(DesktopHost& host, const std::string& action,
+                                                           const std::optional<shell::Window>& main);
 
 // Exit request: size flush, quitting flag, shortcut, interruption.
 void exit_requested(DesktopHost& host);

@@ -11,6 +11,8 @@ namespace tovira_desktop::texts {
 inline constexpr const char* kMainWindowOnly = "Desktop commands are limited to the main window";
 inline constexpr const char* kBundledPagesOnly = "Desktop commands are limited to bundled application pages";
 inline constexpr const char* kOverlayOnly = "Desktop overlay commands require the actual control window";
+inline constexpr const char* kOverlayRefused = "此时无法执行桌面控制操作";
+inline constexpr const char* kOverlayFailed = "Desktop control overlay: {}\n";
 inline constexpr const char* kMethodNotMoved = "该操作尚未迁移到桌面应用";
 inline constexpr const char* kNoKernelResponse = "内核未返回响应";
 inline constexpr const char* kProjectSessionFailed = "无法创建项目会话";

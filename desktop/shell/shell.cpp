@@ -57,7 +57,8 @@ struct WindowImpl {
   WebKitWebView* view = nullptr;
   Shell::Impl* shell = nullptr;
   bool bridge = true;
-  bool alive = true;  // GTK thread only
+  bool alive = true;      // GTK thread only
+  std::string only_page;  // set: the one URL the window may show
 };
 
 struct Shell::Impl {
@@ -177,6 +178,14 @@ void Window::emit_printed(std::string_view event, std::string_view payload) cons
 
 void Window::show() const {
   if (impl_ && impl_->alive) gtk_widget_show_all(impl_->window);
+}
+void Window::show_inactive() const {
+  if (!impl_ || !impl_->alive) return;
+  gtk_widget_show_all(impl_->window);
+}
+bool Window::visible() const { return impl_ && impl_->alive && gtk_widget_get_visible(impl_->window); }
+void Window::destroy() const {
+  if (impl_ && impl_->alive) gtk_widget_destroy(impl_->window);
 }
 void Window::hide() const {
   if (impl_ && impl_->alive) gtk_widget_hide(impl_->window);
@@ -407,6 +416,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   const char* uri_c = webkit_uri_request_get_uri(req);
   std::string uri = uri_c ? uri_c : "";
   if (!w->bridge) return FALSE;  // browser windows browse freely; they have no bridge
+  if (!w->only_page.empty()) {
+    // The overlay shows its own page and nothing else, and opens nothing.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri == w->only_page) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && under_origin(uri)) return FALSE;
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && w->shell->options.allow_foreign_navigation) return FALSE;
   // The application's windows never leave the application's origin: links the user
@@ -718,13 +733,27 @@ Window Shell::create_window(const WindowConfig& config) {
   w->window = impl_->app ? gtk_application_window_new(impl_->app) : gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(w->window), config.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(w->window), config.width, config.height);
+  std::string url =
+      config.page.find("://") != std::string::npos ? config.page : std::string(kOrigin) + "/" + config.page;
+  if (config.overlay) {
+    GtkWindow* gw = GTK_WINDOW(w->window);
+    gtk_window_set_decorated(gw, FALSE);
+    gtk_window_set_resizable(gw, FALSE);
+    gtk_window_set_keep_above(gw, TRUE);
+    gtk_window_set_accept_focus(gw, FALSE);
+    gtk_window_set_focus_on_map(gw, FALSE);
+    gtk_window_set_skip_taskbar_hint(gw, TRUE);
+    gtk_window_set_skip_pager_hint(gw, TRUE);
+    gtk_window_set_type_hint(gw, GDK_WINDOW_TYPE_HINT_UTILITY);
+    gtk_window_stick(gw);
+    gtk_widget_set_can_focus(GTK_WIDGET(w->view), FALSE);
+    w->only_page = url;
+  }
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
   g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w.get());
   g_signal_connect(w->window, "configure-event", G_CALLBACK(on_configure), w.get());
   g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w.get());
   impl_->windows[config.label] = w;
-  std::string url =
-      config.page.find("://") != std::string::npos ? config.page : std::string(kOrigin) + "/" + config.page;
   webkit_web_view_load_uri(w->view, url.c_str());
   gtk_widget_realize(w->window);
   return Window(w);
@@ -734,6 +763,25 @@ std::optional<Window> Shell::window(std::string_view label) const {
   auto it = impl_->windows.find(label);
   if (it == impl_->windows.end()) return std::nullopt;
   return Window(it->second);
+}
+
+std::vector<Monitor> Shell::monitors() {
+  std::vector<Monitor> out;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return out;
+  int n = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < n; ++i) {
+    GdkMonitor* m = gdk_display_get_monitor(display, i);
+    if (!m) continue;
+    GdkRectangle g, wa;
+    gdk_monitor_get_geometry(m, &g);
+    gdk_monitor_get_workarea(m, &wa);
+    int s = std::max(1, gdk_monitor_get_scale_factor(m));
+    auto size = [s](int v) { return static_cast<unsigned>(std::max(0, v) * s); };
+    out.push_back({g.x * s, g.y * s, size(g.width), size(g.height), wa.x * s, wa.y * s, size(wa.width), size(wa.height),
+                   static_cast<double>(s)});
+  }
+  return out;
 }
 
 std::vector<Window> Shell::windows() const {

@@ -49,7 +49,11 @@ class Window {
   void emit_printed(std::string_view event, std::string_view payload) const;
   // GTK thread only.
   void show() const;
+  // Shows the window without giving it the focus.
+  void show_inactive() const;
+  bool visible() const;
   void hide() const;
+  void destroy() const;
   void present() const;
   void load(std::string_view url) const;
   // Geometry, GTK thread only. Sizes are the inner size in logical pixels.
@@ -99,6 +103,18 @@ struct WindowConfig {
   int width = 800;
   int height = 600;
   bool bridge = true;  // built-in browser windows get no bridge at all
+  // A floating control window: no frame, not resizable, above every other window, never
+  // focused, on every workspace, kept out of the taskbar; it shows only its own page.
+  bool overlay = false;
+};
+
+// One monitor in physical pixels: its rectangle, its work area and its scale factor.
+struct Monitor {
+  int x = 0, y = 0;
+  unsigned width = 0, height = 0;
+  int work_x = 0, work_y = 0;
+  unsigned work_width = 0, work_height = 0;
+  double scale = 1;
 };
 
 enum class WindowEvent { CloseRequested, Resized, Destroyed };
@@ -138,6 +154,8 @@ class Shell {
   Window create_window(const WindowConfig& config);
   std::optional<Window> window(std::string_view label) const;
   std::vector<Window> windows() const;
+  // The monitors of the default display. GTK thread only.
+  static std::vector<Monitor> monitors();
   // Asks the application to exit with this status; the exit handler runs first.
   void request_exit(int code);
   // Runs fn on the GTK thread (now, when already there).

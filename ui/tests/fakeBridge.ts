@@ -18,8 +18,12 @@ export class FakeBridge implements Transport {
     "session/history": () => ({ items: null }),
     "session/work": (p) => ({ sessionId: p.sessionId, pending: [], queuedRequestIds: [], goal: null }),
     "mcp/read": () => ({ servers: [] }),
+    "plugin/list": () => ({ plugins: [] }),
   };
-  commands: Record<string, Handler> = { desktop_preferences: () => ({ profile: "on-write", sandboxCommands: true, language: "zh-CN" }) };
+  commands: Record<string, Handler> = {
+    desktop_preferences: () => ({ profile: "on-write", sandboxCommands: true, language: "zh-CN" }),
+    desktop_computer_control: () => ({ mode: "stopped", active: null, watching: 0 }),
+  };
   private listeners = new Map<string, Set<(p: unknown) => void>>();
   /** Response frames the page sent; set `respond` to undefined for a shell that carries none. */
   frames: unknown[] = [];

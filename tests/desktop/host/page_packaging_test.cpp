@@ -56,7 +56,8 @@ TEST(PagePackaging, TheExecutableServesTheBuiltPage) {
       if (a.path == path) return &a;
     return nullptr;
   };
-  for (const char* name : {"index.html", "main.js", "main.css"}) EXPECT_TRUE(find(name)) << name;
+  for (const char* name : {"index.html", "main.js", "main.css", "overlay.html", "overlay.js", "overlay.css"})
+    EXPECT_TRUE(find(name)) << name;
   const auto* index = find("index.html");
   ASSERT_TRUE(index);
   EXPECT_NE(index->bytes.find("main.js"), std::string_view::npos);

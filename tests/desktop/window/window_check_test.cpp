@@ -82,4 +82,24 @@ TEST(DesktopWindowCheck, TheMainWindowNeverLeavesTheApplicationOrigin) {
   EXPECT_TRUE(site.requests().empty());
 }
 
+// The overlay's two commands answer only the overlay window: the main window is refused,
+// even when it shows the overlay's page.
+TEST(DesktopWindowCheck, TheOverlayCommandsRefuseTheMainWindow) {
+  Fixture f;
+  auto page = f.desktop.drive();
+  ASSERT_TRUE(page.invoke("desktop_rpc", {{"method", "initialize"}, {"params", OrderedJson::object()}}).ok);
+  auto expect_refused = [&](const std::string& where) {
+    for (const auto& [command, args] : {std::pair{"desktop_overlay_status", OrderedJson::object()},
+                                        std::pair{"desktop_overlay_control", OrderedJson{{"action", "stop"}}}}) {
+      auto answer = page.invoke(command, args);
+      EXPECT_FALSE(answer.ok) << where << " " << command;
+      EXPECT_EQ(answer.error, tovira_desktop::texts::kOverlayOnly) << where << " " << command;
+    }
+  };
+  expect_refused("main page");
+  page.navigate("tovira://localhost/overlay.html");
+  ASSERT_EQ(page.url(), "tovira://localhost/overlay.html");
+  expect_refused("overlay page in the main window");
+}
+
 }  // namespace

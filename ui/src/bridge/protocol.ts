@@ -448,6 +448,8 @@ export interface Commands {
   desktop_open_skills: [Record<string, never>, string];
   desktop_update: [{ action: UpdateAction }, unknown];
   desktop_diagnostics: [{ action: DiagnosticsAction }, string | null];
+  /** Computer-use control: "status" answers the status; the others apply the word first. */
+  desktop_computer_control: [{ action: "status" | "pause" | "resume" | "stop" }, Json];
 }
 // The raw-body commands (`desktop_stage_attachment`, `desktop_transcribe_voice`) go through the
 // transport's upload, not `Commands`.

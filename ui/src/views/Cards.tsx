@@ -63,10 +63,16 @@ function Row({ label, children }: { label: string; children: ComponentChildren }
   );
 }
 
+/** The server's titles of computer-use approvals: acting on a window, and reading one. */
+export const COMPUTER_ACT_TITLE = "操作电脑窗口";
+export const COMPUTER_READ_TITLE = "读取电脑状态";
+
 export function ApprovalCard({ req }: { req: ApprovalRequest }) {
   const app = useApp();
   const extra = Object.entries(req).filter(([k, v]) => !SHOWN_KEYS.has(k) && v !== null && v !== "" && v !== undefined);
   const exec = req.kind === "exec";
+  // Computer actions say what will be done to which window; the title is the server's.
+  const computer = req.title === COMPUTER_ACT_TITLE || req.title === COMPUTER_READ_TITLE;
   const reason = typeof req["reason"] === "string" ? req["reason"] : "";
   const sandboxed = typeof req["sandboxed"] === "boolean" ? req["sandboxed"] : null;
   // The session answer exists only where the question carries the grant's scope; it covers
@@ -94,6 +100,13 @@ export function ApprovalCard({ req }: { req: ApprovalRequest }) {
               </Row>
             )}
             {sandboxed !== null && <div class="muted small">{T.approvalSandboxed(sandboxed)}</div>}
+          </>
+        ) : computer ? (
+          <>
+            <Row label={T.approvalComputerAction}>
+              <span class="plain approval-computer">{req.detail ?? ""}</span>
+            </Row>
+            {req.title === COMPUTER_ACT_TITLE && <div class="muted small">{T.approvalComputerNote}</div>}
           </>
         ) : (
           <>

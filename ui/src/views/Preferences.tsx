@@ -3,6 +3,7 @@
 import { T } from "../texts";
 import { useApp } from "./context";
 import { AboutView } from "./About";
+import { ComputerUseSection } from "./ComputerUse";
 import { McpServersSection } from "./McpServers";
 import { ProfileChoice } from "./ProfileChoice";
 
@@ -50,6 +51,7 @@ export function PreferencesView() {
           <span class="muted small">{T.languageHint}</span>
         </label>
       </form>
+      <ComputerUseSection />
       <McpServersSection />
       <AboutView />
     </div>

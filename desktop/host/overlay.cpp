@@ -1,0 +1,301 @@
+// The computer-use overlay's decisions (what to show and where) and its window work.
+#include "desktop/host/overlay.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <limits>
+
+#include "desktop/host/host.hpp"
+#include "desktop/host/texts.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/async/timer.hpp"
+#include "platform/text/text.hpp"
+
+namespace tovira_desktop::computer_overlay {
+
+namespace json = tovira::platform::json;
+namespace async = tovira::platform::async;
+
+namespace {
+
+std::optional<uint32_t> u32(const Json* v) {
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) {
+    auto n = v->get<uint64_t>();
+    if (n <= std::numeric_limits<uint32_t>::max()) return static_cast<uint32_t>(n);
+    return std::nullopt;
+  }
+  if (v->is_number_integer()) {
+    auto n = v->get<int64_t>();
+    if (n >= 0 && n <= static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) return static_cast<uint32_t>(n);
+  }
+  return std::nullopt;
+}
+
+const Json* active_of(const Json& status) {
+  const Json* active = json::get(status, "active");
+  return active && active->is_object() ? active : nullptr;
+}
+
+bool finite_rect(const layout::Rect& r) {
+  return std::isfinite(r.x) && std::isfinite(r.y) && std::isfinite(r.x + r.width) && std::isfinite(r.y + r.height) &&
+         r.width > 0 && r.height > 0;
+}
+
+double overlap(double a0, double a1, double b0, double b1) {
+  return std::max(0.0, std::min(a1, b1) - std::max(a0, b0));
+}
+
+// Halves away from zero, as std::round does.
+double whole(double v) { return std::round(v); }
+
+}  // namespace
+
+std::optional<Target> Target::read(const Json& status) {
+  const Json* mode = json::get(status, "mode");
+  if (!mode || !mode->is_string() || *mode != "ready") return std::nullopt;
+  const Json* active = active_of(status);
+  if (!active) return std::nullopt;
+  const Json* phase = json::get(*active, "phase");
+  if (!phase || !phase->is_string() || (*phase != "controlling" && *phase != "observing")) return std::nullopt;
+  const Json* session = json::get(*active, "sessionId");
+  const Json* turn = json::get(*active, "turnId");
+  if (!session || !session->is_string() || !turn || !turn->is_string()) return std::nullopt;
+  auto pid = u32(json::get(*active, "pid"));
+  auto window = u32(json::get(*active, "windowId"));
+  if (!pid || !window) return std::nullopt;
+  return Target{session->get<std::string>(), turn->get<std::string>(), *pid, *window};
+}
+
+Json View::to_json() const {
+  Json v = Json::object();
+  v["phase"] = phase;
+  v["app"] = app;
+  v["pid"] = pid;
+  v["window"] = window;
+  v["english"] = english;
+  return v;
+}
+
+namespace layout {
+
+std::optional<Placement> placement(const WindowFrame& frame, const std::vector<Display>& displays) {
+  Rect target{frame.x, frame.y, frame.width, frame.height};
+  if (!finite_rect(target)) return std::nullopt;
+  const Display* chosen = nullptr;
+  double best = 0;
+  for (const auto& d : displays) {
+    if (!finite_rect(d.monitor) || !finite_rect(d.work_area) || !std::isfinite(d.scale) || d.scale <= 0) continue;
+    double area = overlap(target.x, target.x + target.width, d.monitor.x, d.monitor.x + d.monitor.width) *
+                  overlap(target.y, target.y + target.height, d.monitor.y, d.monitor.y + d.monitor.height);
+    // Ties go to the later display.
+    if (!chosen || area >= best) chosen = &d, best = area;
+  }
+  if (!chosen || best <= 0) return std::nullopt;
+  const double s = chosen->scale;
+  const Rect& wa = chosen->work_area;
+  const double m = 8 * s;
+  double room = wa.width - 2 * m;
+  const double w = std::isnan(room) ? 370 * s : std::min(370 * s, room);
+  const double h = 58 * s;
+  if (w < 180 * s || 2 * m + h > wa.height) return std::nullopt;
+  const double right = target.x + target.width;
+  const double x = std::clamp(right - w, wa.x + m, std::max(wa.x + m, wa.x + wa.width - w - m));
+  const double above = target.y - h - m;
+  const double preferred = above >= wa.y + m ? above : target.y + m;
+  const double y = std::clamp(preferred, wa.y + m, std::max(wa.y + m, wa.y + wa.height - h - m));
+  return Placement{whole(x), whole(y), whole(w), whole(h)};
+}
+
+}  // namespace layout
+
+bool control_allowed(const std::optional<View>& shown, std::string_view action) {
+  if (!shown) return false;
+  if (shown->phase == "controlling" || shown->phase == "observing") return action == "pause" || action == "stop";
+  if (shown->phase == "paused") return action == "resume" || action == "stop";
+  return false;
+}
+
+bool trusted_overlay(std::string_view url) {
+  if (!trusted_application_url(url)) return false;
+  std::string_view rest = url.substr(shell::kOrigin.size());
+  // The path alone decides; a query or fragment after it does not change the page.
+  auto end = rest.find_first_of("?#");
+  std::string_view path = rest.substr(0, end);
+  return path.size() == kPage.size() + 1 && path[0] == '/' && path.substr(1) == kPage;
+}
+
+std::expected<void, std::string> verify(const shell::Window& window) {
+  if (!window.valid() || window.label() != kLabel) return std::unexpected(std::string(texts::kOverlayOnly));
+  auto url = window.url();
+  if (!url || !trusted_overlay(*url)) return std::unexpected(std::string(texts::kOverlayOnly));
+  return {};
+}
+
+namespace {
+
+async::Task<std::optional<Presentation>> presentation(const tovira_app_server::runtime::Runtime& runtime,
+                                                      const std::optional<Presentation>& previous) {
+  Json status = runtime.computer_status();
+  const Json* mode = json::get(status, "mode");
+  if (mode && mode->is_string() && *mode == "paused") {
+    if (!previous) co_return std::nullopt;
+    Presentation p = *previous;
+    p.view.phase = "paused";
+    co_return p;
+  }
+  auto target = Target::read(status);
+  if (!target) co_return std::nullopt;
+  auto frame = co_await runtime.active_computer_window_bounds(target->pid, target->window_id);
+  if (!frame) co_return std::nullopt;
+  Json again = runtime.computer_status();
+  auto second = Target::read(again);
+  // The activity changed while the frame was fetched.
+  if (!second || *second != *target) co_return std::nullopt;
+  const Json& active = *active_of(again);
+  View view;
+  view.phase = json::get(active, "phase")->get<std::string>() == "controlling" ? "controlling" : "observing";
+  const Json* app = json::get(active, "app");
+  view.app = app && app->is_string() ? app->get<std::string>() : "";
+  view.pid = target->pid;
+  view.window = target->window_id;
+  view.english = runtime.desktop_english();
+  co_return Presentation{*target, std::move(view), *frame};
+}
+
+std::vector<layout::Display> displays() {
+  std::vector<layout::Display> out;
+  for (const auto& m : shell::Shell::monitors())
+    out.push_back({{double(m.x), double(m.y), double(m.width), double(m.height)},
+                   {double(m.work_x), double(m.work_y), double(m.work_width), double(m.work_height)},
+                   m.scale});
+  return out;
+}
+
+int saturate_int(double v) {
+  if (std::isnan(v)) return 0;
+  return static_cast<int>(
+      std::clamp(v, double(std::numeric_limits<int>::min()), double(std::numeric_limits<int>::max())));
+}
+
+void hide(DesktopHost& host) {
+  {
+    std::lock_guard lock(host.overlay_controls->lock);
+    host.overlay_controls->placement.reset();
+    host.overlay_controls->view.reset();
+  }
+  auto overlay = host.shell->window(kLabel);
+  if (!overlay || !overlay->visible()) return;
+  overlay->hide();
+  overlay->emit(kEvent, Json(nullptr));
+}
+
+// GTK thread.
+void present(DesktopHost& host, const std::optional<Presentation>& p) {
+  if (!host.shell->window("main") || host.quitting.load()) return;
+  bool show = false;
+  if (p) {
+    Json status = host.runtime.computer_status();
+    if (p->view.phase == "paused") {
+      const Json* mode = json::get(status, "mode");
+      show = mode && mode->is_string() && *mode == "paused";
+    } else {
+      auto now = Target::read(status);
+      show = now && *now == p->target;
+    }
+  }
+  std::optional<layout::Placement> place;
+  if (show) place = layout::placement(p->frame, displays());
+  if (!place) return hide(host);
+  auto overlay = host.shell->window(kLabel);
+  if (!overlay) return;
+  bool geometry_changed = false, view_changed = false;
+  {
+    std::lock_guard lock(host.overlay_controls->lock);
+    auto& c = *host.overlay_controls;
+    geometry_changed = !c.placement || !(*c.placement == *place);
+    view_changed = !c.view || !(*c.view == p->view);
+    c.placement = place;
+    c.view = p->view;
+  }
+  if (geometry_changed) {
+    // The shell places windows in logical pixels; the placement is physical.
+    double scale = std::max(1, overlay->scale_factor());
+    overlay->set_inner_size(saturate_int(std::max(0.0, place->width) / scale),
+                            saturate_int(std::max(0.0, place->height) / scale));
+    overlay->move(saturate_int(place->x / scale), saturate_int(place->y / scale));
+  }
+  if (view_changed) overlay->emit(kEvent, p->view.to_json());
+  if (!overlay->visible()) overlay->show_inactive();
+}
+
+shell::Window build(DesktopHost& host) {
+  shell::WindowConfig config;
+  config.label = std::string(kLabel);
+  config.title = std::string(kTitle);
+  config.page = std::string(kPage);
+  config.width = 370;
+  config.height = 58;
+  config.overlay = true;
+  return host.shell->create_window(config);
+}
+
+}  // namespace
+
+async::Task<void> run(DesktopHost& host) {
+  auto runtime = host.runtime;
+  std::optional<Presentation> previous;
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  while (!host.quitting.load() && !ended->load()) {
+    auto next = co_await presentation(runtime, previous);
+    if (next || previous) {
+      shell::Shell::run_on_main([&host, next, ended] {
+        if (ended->load()) return;
+        if (host.quitting.load() || !host.shell->window("main")) {
+          ended->store(true);
+          return;
+        }
+        if (next && !host.shell->window(kLabel)) build(host);
+        present(host, next);
+      });
+    } else {
+      shell::Shell::run_on_main([&host, ended] {
+        if (host.quitting.load() || !host.shell->window("main")) ended->store(true);
+      });
+    }
+    previous = std::move(next);
+    co_await async::sleep(std::chrono::milliseconds(250));
+  }
+}
+
+void destroy(DesktopHost& host) {
+  if (auto overlay = host.shell->window(kLabel)) overlay->destroy();
+}
+
+void overlay_status(DesktopHost& host, const shell::Invocation& inv, shell::Responder responder) {
+  if (auto ok = verify(inv.window); !ok) return responder.reject(ok.error());
+  std::optional<View> view;
+  {
+    std::lock_guard lock(host.overlay_controls->lock);
+    view = host.overlay_controls->view;
+  }
+  responder.resolve(view ? view->to_json() : Json(nullptr));
+}
+
+void overlay_control(DesktopHost& host, const shell::Invocation& inv, shell::Responder responder) {
+  if (auto ok = verify(inv.window); !ok) return responder.reject(ok.error());
+  const Json* action = json::get(inv.args, "action");
+  if (!action || !action->is_string())
+    return responder.reject("invalid args `action` for command `desktop_overlay_control`: expected a string");
+  std::string word = action->get<std::string>();
+  bool allowed = false;
+  {
+    std::lock_guard lock(host.overlay_controls->lock);
+    allowed = control_allowed(host.overlay_controls->view, word);
+  }
+  if (!allowed) return responder.reject(texts::kOverlayRefused);
+  apply_desktop_control(host, word, responder);
+}
+
+}  // namespace tovira_desktop::computer_overlay
