@@ -152,14 +152,15 @@ tovira_module(agent_server/memory DEPENDS common agent_tools session_store works
 tovira_module(agent_server/thread_tools DEPENDS agent_tools history session_store)
 tovira_module(agent_server/code_mode DEPENDS common agent_tools chat_model workspace)
 tovira_module(agent_server/skills DEPENDS workspace)
-tovira_module(agent_server/app_config DEPENDS host_request)
+tovira_module(agent_server/search DEPENDS credentials)
+tovira_module(agent_server/app_config DEPENDS host_request search)
 tovira_module(agent_server/context
   DEPENDS common approval chat_model history providers session_store tool_output turn_error turn_store)
 tovira_module(agent_server/session DEPENDS attachments common chat_model history providers session_store turn_store)
 tovira_module(agent_server/turn
   DEPENDS agent_tools app_config approval attachments changes chat_model code_mode command_review command_sandbox
-          command_tool common context history memory providers question session session_store shell_sessions skills
-          thread_tools timeline tool_output turn_error turn_store usage vision)
+          command_tool common context history memory providers question search session session_store shell_sessions
+          skills thread_tools timeline tool_output turn_error turn_store usage vision)
 tovira_module(agent_server/queue DEPENDS turn turn_error turn_store)
 # The context report with the tool set a turn of the session would really offer.
 tovira_module(agent_server/context_requests DEPENDS approval context providers turn turn_error)
@@ -167,7 +168,7 @@ tovira_module(agent_server/app_server DEPENDS common history providers rpc sessi
 tovira_module(agent_server/mcp DEPENDS credentials turn)
 tovira_module(agent_server/runtime
   DEPENDS agent_tools app_config app_server approval attachments audio changes chat_model code_mode common context
-          context_requests mcp memory providers question queue rpc session session_search session_store
+          context_requests mcp memory providers question queue rpc search session session_search session_store
           shell_sessions skills timeline turn turn_error turn_store)
 
 # ---- desktop: the shell layer, the host and the entry points -----------------------------

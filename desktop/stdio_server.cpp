@@ -256,6 +256,10 @@ int tovira_desktop::run_stdio_server() {
       executor.spawn(answer_mcp(std::move(*job), events));
       return;
     }
+    if (auto job = runtime.search_request(frame)) {
+      executor.spawn(answer_mcp(std::move(*job), events));
+      return;
+    }
     if (is_barrier(frame)) {
       lanes.drain();
       serve_frame(*taken);

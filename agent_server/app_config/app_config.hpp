@@ -55,8 +55,9 @@ struct Cards {
   std::chrono::seconds wait = kCardWait;  // how long a tool call waits for the answer
 };
 
-// The two tool definitions; `all_categories` gives every category, otherwise "schedule".
-Json definitions(bool all_categories);
+// The two tool definitions; `all_categories` gives every category, otherwise "schedule"
+// and, with a search engine store, "search".
+Json definitions(bool all_categories, bool search = false);
 Msg<std::string> list(const Schedules* schedules, const std::optional<std::filesystem::path>& database,
                       std::string_view arguments);
 Msg<Json> prepare(const Schedules* schedules, const std::optional<std::filesystem::path>& database,

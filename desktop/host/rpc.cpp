@@ -336,6 +336,10 @@ void desktop_rpc(DesktopHost& host, const shell::Window& window, std::string met
     host.executor->spawn(answer_mcp(std::move(*job), responder));
     return;
   }
+  if (auto job = host.runtime.search_request(tovira_app_server::rpc::decode(text))) {
+    host.executor->spawn(answer_mcp(std::move(*job), responder));
+    return;
+  }
   std::string session_id;
   if (auto s = json::get_str(frame["params"], "sessionId")) session_id = std::string(*s);
   host.executor->spawn(answer_dispatch(*host.executor, &host, host.runtime, window, std::move(text), std::move(method),
