@@ -289,9 +289,11 @@ async::Task<Msg<Json>> search(Engine engine, std::string key, std::string query,
     head = true;
     status = sent->status;
   }
-  if (!head) co_return fail(sent.error().kind == http::ErrorKind::timeout ? texts::kTimedOut : texts::kNoConnection);
-  if (status < 200 || status > 299) co_return std::unexpected(text::fill(texts::kHttpStatus, std::to_string(status)));
+  if (head && (status < 200 || status > 299))
+    co_return std::unexpected(text::fill(texts::kHttpStatus, std::to_string(status)));
+  // A declared length over the cap is refused before the head is handed on.
   if (too_large || (!sent && sent.error().kind == http::ErrorKind::too_large)) co_return fail(texts::kTooLarge);
+  if (!head) co_return fail(sent.error().kind == http::ErrorKind::timeout ? texts::kTimedOut : texts::kNoConnection);
   if (!sent) co_return fail(texts::kBodyFailed);
 
   auto reply = json::parse_strict(body);
