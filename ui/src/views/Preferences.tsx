@@ -4,6 +4,7 @@ import { T } from "../texts";
 import { useApp } from "./context";
 import { AboutView } from "./About";
 import { McpServersSection } from "./McpServers";
+import { SearchEnginesSection } from "./SearchEngines";
 import { ProfileChoice } from "./ProfileChoice";
 
 
@@ -50,6 +51,7 @@ export function PreferencesView() {
           <span class="muted small">{T.languageHint}</span>
         </label>
       </form>
+      <SearchEnginesSection />
       <McpServersSection />
       <AboutView />
     </div>
