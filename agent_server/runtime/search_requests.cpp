@@ -72,8 +72,9 @@ std::optional<async::Task<Json>> Runtime::search_request(const rpc::Frame& frame
   }
   bool test = method == "search/test";
   if (!test && !search::is_store_method(method)) return std::nullopt;
+  // Without a database there is no engine to test: the probe still checks its params first.
+  if (test) return test_answer(executor(), database_.value_or(Path()), request.id_json(), request.params);
   if (!database_) return refused(request.id_json(), -32603, search::texts::kNoStore);
-  if (test) return test_answer(executor(), *database_, request.id_json(), request.params);
   return store_answer(executor(), *database_, request.id_json(), method, request.params);
 }
 
