@@ -134,15 +134,16 @@ tovira_module(agent_server/command_sandbox)
 tovira_module(agent_server/command_tool DEPENDS command_process command_sandbox)
 tovira_module(agent_server/shell_sessions DEPENDS common command_tool)
 tovira_module(agent_server/approval DEPENDS host_request)
+tovira_module(agent_server/computer)
 tovira_module(agent_server/question DEPENDS common approval host_request)
 tovira_module(agent_server/providers DEPENDS credentials oauth_loopback rpc)
-tovira_module(agent_server/chat_model DEPENDS common credentials providers)
+tovira_module(agent_server/chat_model DEPENDS common credentials providers rpc)
 tovira_module(agent_server/vision DEPENDS providers)
 tovira_module(agent_server/history DEPENDS common)
 tovira_module(agent_server/session_store DEPENDS history)
 tovira_module(agent_server/tool_output DEPENDS session_store)
 tovira_module(agent_server/session_search DEPENDS rpc session_store)
-tovira_module(agent_server/turn_error)
+tovira_module(agent_server/turn_error DEPENDS rpc)
 tovira_module(agent_server/turn_store DEPENDS common session_store turn_error)
 tovira_module(agent_server/workspace DEPENDS common)
 tovira_module(agent_server/changes DEPENDS common turn_error turn_store workspace)
@@ -156,33 +157,35 @@ tovira_module(agent_server/search DEPENDS credentials)
 tovira_module(agent_server/app_config DEPENDS host_request search)
 tovira_module(agent_server/context
   DEPENDS common approval chat_model history providers session_store tool_output turn_error turn_store)
-tovira_module(agent_server/session DEPENDS attachments common chat_model history providers session_store turn_store)
+tovira_module(agent_server/session DEPENDS attachments common chat_model history providers rpc session_store turn_store)
+tovira_module(agent_server/schedule)
 tovira_module(agent_server/turn
-  DEPENDS agent_tools app_config approval attachments changes chat_model code_mode command_review command_sandbox
-          command_tool common context history memory providers question search session session_store shell_sessions
-          skills thread_tools timeline tool_output turn_error turn_store usage vision)
+  DEPENDS agent_tools app_config approval attachments changes chat_model code_mode command_review
+          command_sandbox command_tool common computer context history memory providers question rpc schedule search
+          session session_store shell_sessions skills thread_tools timeline tool_output turn_error turn_store usage
+          vision)
 tovira_module(agent_server/queue DEPENDS turn turn_error turn_store)
 # The context report with the tool set a turn of the session would really offer.
 tovira_module(agent_server/context_requests DEPENDS approval context providers turn turn_error)
 tovira_module(agent_server/app_server DEPENDS common history providers rpc session session_store usage)
-tovira_module(agent_server/mcp DEPENDS credentials turn)
+tovira_module(agent_server/mcp DEPENDS credentials rpc turn)
 tovira_module(agent_server/runtime
-  DEPENDS agent_tools app_config app_server approval attachments audio changes chat_model code_mode common context
-          context_requests mcp memory providers question queue rpc search session session_search session_store
-          shell_sessions skills timeline turn turn_error turn_store)
+  DEPENDS agent_tools app_config app_server approval attachments audio changes chat_model code_mode common
+          computer context context_requests mcp memory providers question queue rpc schedule search session
+          session_search session_store shell_sessions skills timeline turn turn_error turn_store)
 
 # ---- desktop: the shell layer, the host and the entry points -----------------------------
 tovira_module(desktop/shell)
 tovira_module(desktop/updater)
 tovira_module(desktop/browser_install)
-tovira_module(desktop/computer)
+tovira_module(desktop/computer DEPENDS agent_server/computer)
 tovira_module(desktop/diagnostics DEPENDS agent_server/providers)
 tovira_module(desktop/host
-  DEPENDS shell browser_install diagnostics updater agent_server/agent_tools agent_server/attachments
+  DEPENDS computer shell browser_install diagnostics updater agent_server/agent_tools agent_server/attachments
           agent_server/command_process agent_server/common agent_server/providers agent_server/runtime
           agent_server/session_search)
 tovira_module(desktop
-  DEPENDS host updater agent_server/app_server agent_server/approval agent_server/code_mode agent_server/providers
+  DEPENDS computer host updater agent_server/app_server agent_server/approval agent_server/code_mode agent_server/providers
           agent_server/rpc agent_server/runtime agent_server/session_search)
 
 tovira_layer_checks()

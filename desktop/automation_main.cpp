@@ -6,6 +6,7 @@
 #include <csignal>
 #include <string_view>
 
+#include "desktop/computer/worker.hpp"
 #include "desktop/entry.hpp"
 #include "desktop/host/host.hpp"
 #include "desktop/updater/updater.hpp"
@@ -14,6 +15,8 @@
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   tovira_desktop::disable_core_dumps();
+  // This executable starts itself again as the computer-use workers.
+  if (auto status = tovira_desktop::computer::worker_command(argc, argv)) return *status;
   if (argc == 2 && std::string_view(argv[1]) == "--stdio") return tovira_desktop::run_stdio_server();
   tovira_desktop::StartOptions options;
   for (int i = 1; i < argc; ++i) {

@@ -13,6 +13,9 @@ void disable_core_dumps();
 // takes the command line and returns the process's exit status.
 inline constexpr const char* kServerPart = "tovira-server.so";
 inline constexpr const char* kDesktopPart = "tovira-desktop.so";
+// The computer-use workers (X11 windows and capture, accessibility): a worker maps xcb and
+// D-Bus, never the agent server's or the window's libraries.
+inline constexpr const char* kComputerPart = "tovira-computer.so";
 inline constexpr const char* kPartEntry = "tovira_part_main";
 using PartEntry = int (*)(int argc, char** argv);
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "agent_server/code_mode/process/worker.hpp"
+#include "desktop/computer/worker.hpp"
 #include "desktop/entry.hpp"
 
 int main(int argc, char** argv) {
@@ -13,7 +14,9 @@ int main(int argc, char** argv) {
   tovira_desktop::disable_core_dumps();
 
   // ---- Worker flags: each worker entry checks the command line and, when it is its own,
-  // runs to its end here. ----
+  // runs to its end here. The computer-use workers come first, before anything else runs. ----
+  if (argc >= 2 && tovira_desktop::computer::worker::is_flag(argv[1]))
+    return tovira_desktop::run_part(tovira_desktop::kComputerPart, argc, argv);
   if (auto status = tovira_app_server::code_mode::run_code_worker(argc, argv)) return *status;
 
   if (argc == 2 && std::string_view(argv[1]) == "--stdio")

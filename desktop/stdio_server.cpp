@@ -25,12 +25,9 @@
 #include "agent_server/app_server/frame_reader.hpp"
 #include "agent_server/approval/desktop_profile.hpp"
 #include "agent_server/app_server/server.hpp"
-#include "agent_server/providers/catalog.hpp"
-#include "agent_server/providers/chatgpt_signin.hpp"
-#include "agent_server/runtime/pending_turn.hpp"
 #include "agent_server/rpc/rpc.hpp"
 #include "agent_server/runtime/runtime.hpp"
-#include "agent_server/session_search/searches.hpp"
+#include "agent_server/runtime/serve.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/json/json.hpp"
@@ -42,41 +39,6 @@ namespace {
 
 // How long an orderly end waits for interrupted turns to store what they have.
 constexpr std::chrono::seconds kShutdownGrace{10};
-
-tovira_app_server::runtime::Json run_catalog_job(tovira_app_server::providers::catalog::CatalogJob job) {
-  return job.run();
-}
-
-tovira::platform::async::Task<void> answer_catalog(tovira::platform::async::Runtime& executor,
-                                                   tovira_app_server::providers::catalog::CatalogJob job,
-                                                   tovira_app_server::runtime::EventSink emit) {
-  auto reply = co_await executor.spawn_blocking(&run_catalog_job, std::move(job));
-  emit(reply);
-}
-
-tovira::platform::async::Task<void> answer_account(tovira::platform::async::Runtime& executor,
-                                                   tovira_app_server::providers::chatgpt::AccountJob job,
-                                                   tovira_app_server::runtime::EventSink emit) {
-  // Named first: a temporary in the same full-expression as a co_await is destroyed twice by g++ 12.
-  auto open = tovira_app_server::providers::chatgpt::system_opener();
-  tovira_app_server::providers::chatgpt::Service service;
-  auto reply = co_await job.run(executor, std::move(open), std::move(service));
-  emit(reply);
-}
-
-// A search streams its partial results as notifications while it scans, then answers.
-tovira::platform::async::Task<void> answer_search(tovira::platform::async::Runtime& executor,
-                                                  tovira_app_server::session_search::Accepted search,
-                                                  tovira_app_server::runtime::EventSink emit) {
-  auto reply = co_await tovira_app_server::session_search::answer(std::move(search), executor);
-  emit(reply);
-}
-
-tovira::platform::async::Task<void> answer_mcp(tovira::platform::async::Task<tovira_app_server::runtime::Json> job,
-                                               tovira_app_server::runtime::EventSink emit) {
-  auto reply = co_await std::move(job);
-  emit(reply);
-}
 
 // One frame taken off the reading loop: its bytes and the frame decoded from them, whose
 // views point into those bytes.
@@ -225,9 +187,8 @@ int tovira_desktop::run_stdio_server() {
     rt::Dispatch d = runtime.dispatch(taken.frame);
     if (d.queue) runtime.notify_queue(*d.queue, events);
     if (d.response) emit(*d.response);
-    if (d.pending && d.response && d.response->contains("result"))
-      executor.spawn(rt::run_pending_turn(std::move(*d.pending), events));
-    d.pending.reset();
+    rt::start_admitted(executor, d, events);
+    if (d.later) rt::serve_later(executor, std::move(*d.later), events, emit);
     if (d.shutdown && !stop.exchange(true)) ring();
   };
   Lanes lanes(executor, serve_frame);
@@ -239,25 +200,10 @@ int tovira_desktop::run_stdio_server() {
     // Decoded once; the tables behind the runtime read this same value.
     taken->frame = tovira_app_server::rpc::decode(taken->line);
     const tovira_app_server::rpc::Frame& frame = taken->frame;
-    // Requests that reach outside services are answered off this loop, like the bridge does.
-    if (auto job = tovira_app_server::providers::catalog::model_catalog_request(frame, runtime.database())) {
-      executor.spawn(answer_catalog(executor, std::move(*job), events));
-      return;
-    }
-    if (auto job = tovira_app_server::providers::chatgpt::account_request(line, runtime.database())) {
-      executor.spawn(answer_account(executor, std::move(*job), events));
-      return;
-    }
-    if (auto search = runtime.session_search_request(line, events)) {
-      executor.spawn(answer_search(executor, std::move(*search), events));
-      return;
-    }
-    if (auto job = runtime.mcp_request(frame)) {
-      executor.spawn(answer_mcp(std::move(*job), events));
-      return;
-    }
-    if (auto job = runtime.search_request(frame)) {
-      executor.spawn(answer_mcp(std::move(*job), events));
+    // Requests that reach outside services are taken at once and answered off this loop,
+    // like the bridge does, never behind a lane's long request.
+    if (rt::Runtime::answers_later(frame)) {
+      serve_frame(*taken);
       return;
     }
     if (is_barrier(frame)) {

@@ -67,6 +67,9 @@ struct Tools {
   // A media tool is offered only when it can run: its executor is here and its role model is
   // configured. No executor is attached in this build, so none is offered.
   MediaExecutors media;
+  // The computer tools offered, as the host's answers (capture, tree, elements, window input,
+  // background input: bits 0 to 4) with bit 5 set when they are offered at all.
+  uint8_t computer_tools = 0;
   tovira::platform::time::Zone time_zone = tovira::platform::time::Zone::utc();
   bool attachments_enabled = false;
   const tovira::platform::time::Clock* now_source = &tovira::platform::time::system_clock();

@@ -4,6 +4,7 @@
 #include "agent_server/providers/list.hpp"
 #include "agent_server/providers/mutations.hpp"
 #include "agent_server/providers/texts.hpp"
+#include "agent_server/rpc/bind.hpp"
 #include "agent_server/session/session.hpp"
 #include "agent_server/session_store/store.hpp"
 #include "agent_server/usage/usage.hpp"
@@ -13,145 +14,185 @@ namespace {
 
 namespace json = tovira::platform::json;
 
-Outcome answer(const Json& id, Json result) { return Outcome{rpc::reply(id, std::move(result)), false}; }
-Outcome refuse(const Json& id, int32_t code, std::string_view message) {
-  return Outcome{error(id, code, message), false};
-}
-Outcome refuse(const Json& id, rpc::ErrorCode code, std::string_view message) {
-  return refuse(id, rpc::code_value(code), message);
-}
-Outcome session_failure(const Json& id, const session::SessionError& e) {
-  return Outcome{rpc::failure_of(id, e), false};
+using rpc::Answer;
+using rpc::Error;
+
+// What a handler of this table is given.
+struct Call {
+  using Out = Outcome;
+  const Json& id;
+  const Json& params;
+  std::string_view bytes;
+  const Path& home;
+  const std::optional<Path>& database;
+};
+
+template <typename P, typename R, typename F>
+rpc::Method<Call> bind(std::string_view name, F handler, rpc::Options options = {}) {
+  return rpc::bind_row<P, R, Call>(name, std::move(handler), options);
 }
 
-Outcome rename(const Json& id, const Json& params, const Path& home) {
-  if (!params.is_object()) return refuse(id, rpc::ErrorCode::InvalidParams, texts::kInvalidParams);
-  const Json* sid = json::get(params, "sessionId");
-  const Json* title = json::get(params, "title");
-  if (!sid || !sid->is_string() || (title && !title->is_null() && !title->is_string()))
-    return refuse(id, rpc::ErrorCode::InvalidParams, texts::kInvalidParams);
-  const auto& session_id = sid->get_ref<const std::string&>();
-  if (session_id.empty()) return refuse(id, rpc::ErrorCode::InvalidParams, texts::kInvalidParams);
-  std::string raw = title && title->is_string() ? title->get<std::string>() : std::string();
-  auto normalized = session_store::normalize_title(raw);
-  if (!normalized) return refuse(id, rpc::ErrorCode::InvalidParams, normalized.error());
-  auto changed = session_store::rename(home, session_id, *normalized);
-  if (!changed) return refuse(id, rpc::ErrorCode::Internal, changed.error().text());
-  if (!*changed) return refuse(id, rpc::ErrorCode::InvalidParams, texts::kNoSuchSession);
-  Json result = Json::object();
-  result["sessionId"] = session_id;
-  result["title"] = std::string(*normalized);
-  return answer(id, std::move(result));
+// A session id given as a non-empty string.
+struct RenameParams {
+  std::string_view session_id;
+  std::string title;  // empty when missing or null
+  static Answer<RenameParams> from_json(const Json& params) {
+    if (!params.is_object()) return std::unexpected(Error::invalid_params(texts::kInvalidParams));
+    const Json* sid = json::get(params, "sessionId");
+    const Json* title = json::get(params, "title");
+    if (!sid || !sid->is_string() || (title && !title->is_null() && !title->is_string()))
+      return std::unexpected(Error::invalid_params(texts::kInvalidParams));
+    RenameParams p{sid->get_ref<const std::string&>(), {}};
+    if (p.session_id.empty()) return std::unexpected(Error::invalid_params(texts::kInvalidParams));
+    if (title && title->is_string()) p.title = title->get<std::string>();
+    return p;
+  }
+};
+
+struct RenameResult {
+  std::string_view session_id;
+  std::string title;
+  Json to_json() const {
+    Json result = Json::object();
+    result["sessionId"] = session_id;
+    result["title"] = title;
+    return result;
+  }
+};
+
+Answer<RenameResult> rename(const Call& c, const RenameParams& p) {
+  auto normalized = session_store::normalize_title(p.title);
+  if (!normalized) return std::unexpected(Error::invalid_params(normalized.error()));
+  auto changed = session_store::rename(c.home, p.session_id, *normalized);
+  if (!changed) return std::unexpected(rpc::error_of(changed.error()));
+  if (!*changed) return std::unexpected(Error::invalid_params(texts::kNoSuchSession));
+  return RenameResult{p.session_id, std::string(*normalized)};
 }
 
-Outcome list(const Json& id, const Path& home, bool archived) {
-  auto sessions = session_store::list_sessions_json(home, archived);
-  if (!sessions) return refuse(id, rpc::ErrorCode::Internal, sessions.error().text());
+Answer<Json> list(const Call& c, bool archived) {
+  auto sessions = session_store::list_sessions_json(c.home, archived);
+  if (!sessions) return std::unexpected(rpc::error_of(sessions.error()));
   Json result = Json::object();
   result["sessions"] = std::move(*sessions);
-  return answer(id, std::move(result));
+  return result;
 }
 
-Outcome history(const Json& id, const Json& params, const Path& home) {
-  auto sid = json::get_str(params, "sessionId");
-  if (!sid) return refuse(id, rpc::ErrorCode::InvalidParams, texts::kInvalidParams);
-  auto items = history::stored_history(home, *sid);
-  if (!items) return refuse(id, rpc::ErrorCode::Internal, items.error().text());
-  if (!*items) return refuse(id, rpc::ErrorCode::Internal, texts::kNoSuchSession);
+struct HistoryParams {
+  std::string_view session_id;
+  static Answer<HistoryParams> from_json(const Json& params) {
+    auto sid = json::get_str(params, "sessionId");
+    if (!sid) return std::unexpected(Error::invalid_params(texts::kInvalidParams));
+    return HistoryParams{*sid};
+  }
+};
+
+Answer<Json> history(const Call& c, const HistoryParams& p) {
+  auto items = history::stored_history(c.home, p.session_id);
+  if (!items) return std::unexpected(rpc::error_of(items.error()));
+  if (!*items) return std::unexpected(Error::internal(texts::kNoSuchSession));
   Json result = Json::object();
   // The page reads an empty history as null, not as an empty list.
   result["items"] = (*items)->empty() ? Json() : std::move(**items);
-  return answer(id, std::move(result));
+  return result;
 }
 
-Outcome usage_summary(const Json& id, const Json& params, const Path& home) {
-  if (!params.is_object() && !params.is_null())
-    return refuse(id, rpc::ErrorCode::InvalidParams, texts::kBadUsageParams);
+struct UsageParams {
   uint64_t days = usage::kDefaultDays;
-  if (const Json* d = json::get(params, "days"); d && !d->is_null()) {
-    // A negative, fractional or non-numeric count is refused; the module maps the rest.
-    auto v = json::as_u64(*d);
-    if (!v) return refuse(id, rpc::ErrorCode::InvalidParams, texts::kBadUsageParams);
-    days = *v;
+  static Answer<UsageParams> from_json(const Json& params) {
+    if (!params.is_object() && !params.is_null()) return std::unexpected(Error::invalid_params(texts::kBadUsageParams));
+    UsageParams p;
+    if (const Json* d = json::get(params, "days"); d && !d->is_null()) {
+      // A negative, fractional or non-numeric count is refused; the module maps the rest.
+      auto v = json::as_u64(*d);
+      if (!v) return std::unexpected(Error::invalid_params(texts::kBadUsageParams));
+      p.days = *v;
+    }
+    return p;
   }
-  auto summary = usage::query(home, days);
-  if (!summary) return refuse(id, rpc::ErrorCode::Internal, summary.error());
-  return answer(id, std::move(*summary));
+};
+
+Answer<Json> usage_summary(const Call& c, const UsageParams& p) {
+  auto summary = usage::query(c.home, p.days);
+  if (!summary) return std::unexpected(Error::internal(summary.error()));
+  return std::move(*summary);
 }
 
-Outcome provider_list(const Json& id, const std::optional<Path>& database) {
-  auto views = providers::list(database);
-  if (!views) return refuse(id, rpc::ErrorCode::Internal, views.error());
+Answer<Json> provider_list(const Call& c, const rpc::NoParams&) {
+  auto views = providers::list(c.database);
+  if (!views) return std::unexpected(Error::internal(views.error()));
   Json result = Json::object();
   result["providers"] = Json(std::move(*views));
-  return answer(id, std::move(result));
+  return result;
 }
 
-Outcome provider_save(const Json& id, const Json& params, const std::optional<Path>& database, bool update) {
-  auto view = providers::mutations::save(database, params, update, false);
-  return view ? answer(id, std::move(*view)) : refuse(id, rpc::ErrorCode::InvalidParams, view.error());
+Answer<Json> provider_save(const Call& c, const rpc::Params& p, bool update) {
+  auto view = providers::mutations::save(c.database, p.json(), update, false);
+  if (!view) return std::unexpected(Error::invalid_params(view.error()));
+  return std::move(*view);
 }
 
-Outcome provider_delete(const Json& id, const Json& params, const std::optional<Path>& database) {
-  auto done = providers::mutations::delete_provider(database, params);
-  return done ? answer(id, Json::object()) : refuse(id, rpc::ErrorCode::InvalidParams, done.error());
+Answer<Json> provider_delete(const Call& c, const rpc::Params& p) {
+  auto done = providers::mutations::delete_provider(c.database, p.json());
+  if (!done) return std::unexpected(Error::invalid_params(done.error()));
+  return Json::object();
 }
 
-// One row per method; the name is compared exactly.
-struct Call {
-  const Json& id;
-  const Json& params;
+struct InitializeResult {
   const Path& home;
-  const std::optional<Path>& database;
-  std::string_view bytes;
+  Json to_json() const {
+    Json result = Json::object();
+    result["version"] = texts::kVersion;
+    result["dataHome"] = home.string();
+    result["tools"] = Json::array();
+    return result;
+  }
 };
-using Handler = Outcome (*)(const Call&);
-struct Method {
-  std::string_view name;
-  Handler handler;
-};
-
-Outcome initialize(const Call& c) {
-  Json result = Json::object();
-  result["version"] = texts::kVersion;
-  result["dataHome"] = c.home.string();
-  result["tools"] = Json::array();
-  return answer(c.id, std::move(result));
-}
 
 template <typename R>
-Outcome session_answer(const Call& c, R r) {
-  return r ? answer(c.id, std::move(*r)) : session_failure(c.id, r.error());
+Answer<Json> session_answer(R r) {
+  if (!r) return std::unexpected(rpc::error_of(r.error()));
+  return std::move(*r);
 }
 
-// Provider changes refuse a key given twice, which the lenient frame reader merges.
-Outcome provider_change(const Call& c, bool update) {
-  if (!c.bytes.empty() && !json::parse_strict(c.bytes))
-    return refuse(c.id, rpc::ErrorCode::InvalidParams, providers::texts::kBadChanges);
-  return provider_save(c.id, c.params, c.database, update);
+const rpc::Methods<Call>& methods() {
+  // One row per method; see agent_server/rpc/bind.hpp for how to add one.
+  static const rpc::Methods<Call> table{
+      bind<rpc::NoParams, InitializeResult>(
+          "initialize",
+          [](const Call& c, const rpc::NoParams&) -> Answer<InitializeResult> { return InitializeResult{c.home}; }),
+      bind<rpc::NoParams, Outcome>("shutdown",
+                                   [](const Call& c, const rpc::NoParams&) {
+                                     return Outcome{rpc::reply(c.id, Json::object()), true};
+                                   }),
+      bind<rpc::Params, Json>("session/start",
+                              [](const Call& c, const rpc::Params& p) {
+                                return session_answer(session::start_with_prefix(c.home, p.json(), "s_"));
+                              }),
+      bind<rpc::Params, Json>("session/configure",
+                              [](const Call& c, const rpc::Params& p) {
+                                return session_answer(session::configure(c.home, c.database, p.json()));
+                              }),
+      bind<rpc::Params, Json>(
+          "session/resume",
+          [](const Call& c, const rpc::Params& p) { return session_answer(session::resume(c.home, p.json())); }),
+      bind<rpc::NoParams, Json>("session/list", [](const Call& c, const rpc::NoParams&) { return list(c, false); }),
+      bind<rpc::NoParams, Json>("session/listArchived",
+                                [](const Call& c, const rpc::NoParams&) { return list(c, true); }),
+      bind<RenameParams, RenameResult>("session/rename", rename),
+      bind<HistoryParams, Json>("session/history", history),
+      bind<UsageParams, Json>("usage/summary", usage_summary),
+      bind<rpc::NoParams, Json>("provider/list", provider_list),
+      // Provider changes refuse a key given twice, which the lenient frame reader merges.
+      bind<rpc::Params, Json>("provider/create",
+                              [](const Call& c, const rpc::Params& p) { return provider_save(c, p, false); },
+                              {.repeated_keys = providers::texts::kBadChanges}),
+      bind<rpc::Params, Json>("provider/update",
+                              [](const Call& c, const rpc::Params& p) { return provider_save(c, p, true); },
+                              {.repeated_keys = providers::texts::kBadChanges}),
+      bind<rpc::Params, Json>("provider/delete", provider_delete),
+  };
+  return table;
 }
-
-constexpr Method kMethods[] = {
-    {"initialize", initialize},
-    {"shutdown",
-     [](const Call& c) {
-       return Outcome{rpc::reply(c.id, Json::object()), true};
-     }},
-    {"session/start",
-     [](const Call& c) { return session_answer(c, session::start_with_prefix(c.home, c.params, "s_")); }},
-    {"session/configure",
-     [](const Call& c) { return session_answer(c, session::configure(c.home, c.database, c.params)); }},
-    {"session/resume", [](const Call& c) { return session_answer(c, session::resume(c.home, c.params)); }},
-    {"session/list", [](const Call& c) { return list(c.id, c.home, false); }},
-    {"session/listArchived", [](const Call& c) { return list(c.id, c.home, true); }},
-    {"session/rename", [](const Call& c) { return rename(c.id, c.params, c.home); }},
-    {"session/history", [](const Call& c) { return history(c.id, c.params, c.home); }},
-    {"usage/summary", [](const Call& c) { return usage_summary(c.id, c.params, c.home); }},
-    {"provider/list", [](const Call& c) { return provider_list(c.id, c.database); }},
-    {"provider/create", [](const Call& c) { return provider_change(c, false); }},
-    {"provider/update", [](const Call& c) { return provider_change(c, true); }},
-    {"provider/delete", [](const Call& c) { return provider_delete(c.id, c.params, c.database); }},
-};
 
 }  // namespace
 
@@ -178,10 +219,12 @@ Outcome handle_decoded(const rpc::Frame& frame, const Path& home, const std::opt
 
 Outcome dispatch(const Json& id, std::string_view method, const Json& params, const Path& home,
                  const std::optional<Path>& database, std::string_view bytes) {
-  const Call call{id, params, home, database, bytes};
-  for (const Method& m : kMethods)
-    if (m.name == method) return m.handler(call);
-  return refuse(id, rpc::ErrorCode::MethodNotFound, texts::kMethodNotFound);
+  const rpc::Method<Call>* row = methods().find(method);
+  if (!row)
+    return Outcome::of_envelope(error(id, rpc::code_value(rpc::ErrorCode::MethodNotFound), texts::kMethodNotFound));
+  return row->run(Call{id, params, bytes, home, database});
 }
+
+std::vector<std::string_view> method_names() { return methods().names(); }
 
 }  // namespace tovira_app_server::app_server

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "agent_server/app_server/texts.hpp"
 #include "agent_server/rpc/rpc.hpp"
@@ -19,6 +20,7 @@ using Path = std::filesystem::path;
 struct Outcome {
   std::optional<Json> response;  // none for a notification
   bool shutdown = false;
+  static Outcome of_envelope(Json envelope) { return Outcome{std::move(envelope), false}; }
 };
 
 // Decodes the bytes and answers them.
@@ -30,5 +32,7 @@ Outcome handle_decoded(const rpc::Frame& frame, const Path& home, const std::opt
 Outcome dispatch(const Json& id, std::string_view method, const Json& params, const Path& home,
                  const std::optional<Path>& database, std::string_view bytes = {});
 Json error(const Json& id, int32_t code, std::string_view message);
+// The names this table answers, in its order.
+std::vector<std::string_view> method_names();
 
 }  // namespace tovira_app_server::app_server

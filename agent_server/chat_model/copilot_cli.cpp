@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "agent_server/chat_model/texts.hpp"
+#include "agent_server/rpc/rpc.hpp"
 #include "platform/process/process.hpp"
 
 namespace tovira_app_server::chat_model::copilot {
@@ -118,7 +119,10 @@ struct Connection::Impl {
           // The agent asking something of us: nothing is offered, so every request is refused.
           if (id) {
             Json reply = {
-                {"jsonrpc", "2.0"}, {"id", *id}, {"error", {{"code", -32601}, {"message", "method not found"}}}};
+                {"jsonrpc", "2.0"},
+                {"id", *id},
+                {"error",
+                 {{"code", rpc::code_value(rpc::ErrorCode::MethodNotFound)}, {"message", "method not found"}}}};
             send(reply);
           }
           continue;

@@ -44,7 +44,7 @@ struct Pipe {
   // cycles through the same few buffers, so memory stays small and warm in the cache.
   std::deque<std::string> chunks;
   std::vector<std::string> spare;
-  std::optional<http::Result<http::Response>> done;
+  std::optional<http::Expected<http::Response>> done;
   std::atomic<bool> stop{false};
   // The answer is complete: what still arrives is read and dropped, up to a bound, so a
   // response that ends in time keeps its connection for the next request.
@@ -158,7 +158,7 @@ Flight launch(Transport& transport, http::Request request, const tovira::platfor
   auto state = std::make_unique<Flight::State>();
   state->pipe = pipe;
   state->guard.transfer =
-      transport.client().start(std::move(request), std::move(handlers), [pipe](http::Result<http::Response> result) {
+      transport.client().start(std::move(request), std::move(handlers), [pipe](http::Expected<http::Response> result) {
         {
           std::lock_guard lock(pipe->mutex);
           pipe->done = std::move(result);
@@ -193,7 +193,7 @@ Task<Exchange> exchange(Flight flight, ReadingSetup setup) {
   bool head_seen = false;
   std::deque<std::string> arrived;
 
-  std::optional<http::Result<http::Response>> done;  // taken with the last chunks before it
+  std::optional<http::Expected<http::Response>> done;  // taken with the last chunks before it
   while (true) {
     std::optional<http::ResponseHead> head;
     {

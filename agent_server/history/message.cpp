@@ -127,7 +127,7 @@ class Repeats {
 };
 
 // Parses `text` into `value` (which must stay in place: the repeats refer to its nodes).
-Result<Repeats> parse_with_repeats(std::string_view text, Json& value) {
+Expected<Repeats> parse_with_repeats(std::string_view text, Json& value) {
   RecordSax sax(value);
   bool ok = false;
   try {
@@ -146,30 +146,30 @@ std::unexpected<Error> bad_type(const Json& v, std::string_view expected) {
 std::unexpected<Error> duplicate(std::string_view key) { return bad("duplicate field `" + std::string(key) + "`"); }
 std::unexpected<Error> missing(std::string_view key) { return bad("missing field `" + std::string(key) + "`"); }
 
-Result<std::string> read_string(const Json& v) {
+Expected<std::string> read_string(const Json& v) {
   if (!v.is_string()) return bad_type(v, "a string");
   return v.get<std::string>();
 }
 
-Result<int64_t> read_i64(const Json& v) {
+Expected<int64_t> read_i64(const Json& v) {
   if (auto i = json::as_i64(v)) return *i;
   if (v.is_number_unsigned()) return bad("invalid value: " + json::describe(v) + ", expected i64");
   return bad_type(v, "i64");
 }
 
-Result<bool> read_bool(const Json& v) {
+Expected<bool> read_bool(const Json& v) {
   if (!v.is_boolean()) return bad_type(v, "a boolean");
   return v.get<bool>();
 }
 
 // A list of any values, or null for none.
-Result<std::optional<std::vector<Json>>> read_values(const Json& v) {
+Expected<std::optional<std::vector<Json>>> read_values(const Json& v) {
   if (v.is_null()) return std::optional<std::vector<Json>>();
   if (!v.is_array()) return bad_type(v, "a sequence");
   return std::optional<std::vector<Json>>(std::vector<Json>(v.begin(), v.end()));
 }
 
-Result<std::optional<std::vector<std::string>>> read_strings(const Json& v) {
+Expected<std::optional<std::vector<std::string>>> read_strings(const Json& v) {
   if (v.is_null()) return std::optional<std::vector<std::string>>();
   if (!v.is_array()) return bad_type(v, "a sequence");
   std::vector<std::string> out;
@@ -182,8 +182,8 @@ Result<std::optional<std::vector<std::string>>> read_strings(const Json& v) {
 // array, handing each known field's index and value to `set`. A known key given twice
 // fails; keys outside `names` are skipped.
 template <std::size_t N, typename Set>
-Result<void> read_fields(const Json& v, const Repeats& repeats, const std::array<std::string_view, N>& names,
-                         std::string_view expected, std::size_t min_positional, Set&& set) {
+Expected<void> read_fields(const Json& v, const Repeats& repeats, const std::array<std::string_view, N>& names,
+                           std::string_view expected, std::size_t min_positional, Set&& set) {
   if (v.is_object()) {
     for (auto it = v.begin(); it != v.end(); ++it) {
       std::size_t field = N;
@@ -207,7 +207,7 @@ Result<void> read_fields(const Json& v, const Repeats& repeats, const std::array
 
 // Chat references carry two spellings of each key; giving both is a repeat. Kept small
 // and local: the shared reference reader of the chat-reading tool replaces it.
-Result<ShownReference> read_reference(const Json& v, const Repeats& repeats) {
+Expected<ShownReference> read_reference(const Json& v, const Repeats& repeats) {
   static constexpr std::array<std::string_view, 4> names = {"id", "title", "ID", "Title"};
   ShownReference out;
   bool has_id = false, has_title = false;
@@ -218,22 +218,23 @@ Result<ShownReference> read_reference(const Json& v, const Repeats& repeats) {
     if (v.size() > 1) out.title = TRY(read_string(v[1]));
     return out;
   }
-  TRY(read_fields(v, repeats, names, "struct Reference", 0, [&](std::size_t field, const Json& value) -> Result<void> {
-    bool& seen = field % 2 == 0 ? has_id : has_title;
-    if (seen) return duplicate(field % 2 == 0 ? "id" : "title");
-    seen = true;
-    (field % 2 == 0 ? out.id : out.title) = TRY(read_string(value));
-    return {};
-  }));
+  TRY(read_fields(v, repeats, names, "struct Reference", 0,
+                  [&](std::size_t field, const Json& value) -> Expected<void> {
+                    bool& seen = field % 2 == 0 ? has_id : has_title;
+                    if (seen) return duplicate(field % 2 == 0 ? "id" : "title");
+                    seen = true;
+                    (field % 2 == 0 ? out.id : out.title) = TRY(read_string(value));
+                    return {};
+                  }));
   if (!has_id) return missing("id");
   return out;
 }
 
-Result<std::optional<Shown>> read_shown(const Json& v, const Repeats& repeats) {
+Expected<std::optional<Shown>> read_shown(const Json& v, const Repeats& repeats) {
   if (v.is_null()) return std::optional<Shown>();
   static constexpr std::array<std::string_view, 4> names = {"Hidden", "Text", "Images", "References"};
   Shown out;
-  TRY(read_fields(v, repeats, names, "struct Shown", 0, [&](std::size_t field, const Json& value) -> Result<void> {
+  TRY(read_fields(v, repeats, names, "struct Shown", 0, [&](std::size_t field, const Json& value) -> Expected<void> {
     switch (field) {
       case 0: out.hidden = TRY(read_bool(value)); break;
       case 1: out.text = TRY(read_string(value)); break;
@@ -249,11 +250,11 @@ Result<std::optional<Shown>> read_shown(const Json& v, const Repeats& repeats) {
   return std::optional<Shown>(std::move(out));
 }
 
-Result<ToolCall> read_tool_call(const Json& v, const Repeats& repeats) {
+Expected<ToolCall> read_tool_call(const Json& v, const Repeats& repeats) {
   static constexpr std::array<std::string_view, 3> names = {"id", "name", "arguments"};
   ToolCall out;
   std::array<bool, 3> seen{};
-  TRY(read_fields(v, repeats, names, "struct ToolCall", 3, [&](std::size_t field, const Json& value) -> Result<void> {
+  TRY(read_fields(v, repeats, names, "struct ToolCall", 3, [&](std::size_t field, const Json& value) -> Expected<void> {
     seen[field] = true;
     std::string* target = field == 0 ? &out.id : field == 1 ? &out.name : &out.arguments;
     *target = TRY(read_string(value));
@@ -264,7 +265,7 @@ Result<ToolCall> read_tool_call(const Json& v, const Repeats& repeats) {
   return out;
 }
 
-Result<std::optional<std::vector<ToolCall>>> read_tool_calls(const Json& v, const Repeats& repeats) {
+Expected<std::optional<std::vector<ToolCall>>> read_tool_calls(const Json& v, const Repeats& repeats) {
   if (v.is_null()) return std::optional<std::vector<ToolCall>>();
   if (!v.is_array()) return bad_type(v, "a sequence");
   std::vector<ToolCall> out;
@@ -278,10 +279,10 @@ constexpr std::array<std::string_view, 13> kMessageKeys = {
     "ToolCallID", "artifacts", "sources", "outputContent", "sampling",
 };
 
-Result<Message> read_message(const Json& v, const Repeats& repeats) {
+Expected<Message> read_message(const Json& v, const Repeats& repeats) {
   Message m;
   TRY(read_fields(v, repeats, kMessageKeys, "struct Message", 0,
-                  [&](std::size_t field, const Json& value) -> Result<void> {
+                  [&](std::size_t field, const Json& value) -> Expected<void> {
                     switch (field) {
                       case 0: m.id = TRY(read_string(value)); break;
                       case 1: m.request_id = TRY(read_string(value)); break;
@@ -306,13 +307,13 @@ Result<Message> read_message(const Json& v, const Repeats& repeats) {
   return m;
 }
 
-Result<Json> parse_raw(std::string_view text) {
+Expected<Json> parse_raw(std::string_view text) {
   auto v = json::parse(text);
   if (!v) return bad(v.error().message);
   return std::move(*v);
 }
 
-Result<std::vector<Json>> parse_raw_list(std::string_view text) {
+Expected<std::vector<Json>> parse_raw_list(std::string_view text) {
   Json v = TRY(parse_raw(text));
   if (v.is_null()) return std::vector<Json>();
   if (!v.is_array()) return bad_type(v, "a sequence");
@@ -321,8 +322,8 @@ Result<std::vector<Json>> parse_raw_list(std::string_view text) {
 
 // The shared walk of both forms of read_messages.
 template <typename T, typename Row, typename List>
-Result<std::vector<T>> read_records(sqlite::Connection& conn, std::string_view session_id,
-                                    std::string_view messages_text, Row decode_row, List decode_list) {
+Expected<std::vector<T>> read_records(sqlite::Connection& conn, std::string_view session_id,
+                                      std::string_view messages_text, Row decode_row, List decode_list) {
   std::vector<T> out;
   if (TRY(has_table(conn, "transcript"))) {
     auto st =
@@ -339,15 +340,15 @@ Result<std::vector<T>> read_records(sqlite::Connection& conn, std::string_view s
 
 }  // namespace
 
-Result<Message> parse_message(std::string_view text) {
+Expected<Message> parse_message(std::string_view text) {
   Json value;
   Repeats repeats = TRY(parse_with_repeats(text, value));
   return read_message(value, repeats);
 }
 
-Result<Message> decode_message(const Json& value) { return read_message(value, Repeats()); }
+Expected<Message> decode_message(const Json& value) { return read_message(value, Repeats()); }
 
-Result<std::vector<Message>> parse_message_list(std::string_view text) {
+Expected<std::vector<Message>> parse_message_list(std::string_view text) {
   Json value;
   Repeats repeats = TRY(parse_with_repeats(text, value));
   std::vector<Message> out;
@@ -358,7 +359,7 @@ Result<std::vector<Message>> parse_message_list(std::string_view text) {
   return out;
 }
 
-Result<bool> has_table(sqlite::Connection& conn, std::string_view table) {
+Expected<bool> has_table(sqlite::Connection& conn, std::string_view table) {
   auto st = TRY_MAP(conn.prepare("SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?)"),
                     Error::storage);
   TRY_MAP(st.bind(1, table), Error::storage);
@@ -366,13 +367,13 @@ Result<bool> has_table(sqlite::Connection& conn, std::string_view table) {
   return TRY_MAP(st.get_bool(0), Error::storage);
 }
 
-Result<std::vector<Message>> read_messages(sqlite::Connection& conn, std::string_view session_id,
-                                           std::string_view messages_text) {
+Expected<std::vector<Message>> read_messages(sqlite::Connection& conn, std::string_view session_id,
+                                             std::string_view messages_text) {
   return read_records<Message>(conn, session_id, messages_text, parse_message, parse_message_list);
 }
 
-Result<std::vector<Json>> read_raw_messages(sqlite::Connection& conn, std::string_view session_id,
-                                            std::string_view messages_text) {
+Expected<std::vector<Json>> read_raw_messages(sqlite::Connection& conn, std::string_view session_id,
+                                              std::string_view messages_text) {
   return read_records<Json>(conn, session_id, messages_text, parse_raw, parse_raw_list);
 }
 
@@ -415,8 +416,8 @@ std::vector<std::string> transcript_ids(const std::vector<Json>& records) {
   return out;
 }
 
-Result<void> copy_to_transcript(sqlite::Connection& conn, std::string_view session_id,
-                                const std::vector<Json>& records) {
+Expected<void> copy_to_transcript(sqlite::Connection& conn, std::string_view session_id,
+                                  const std::vector<Json>& records) {
   if (records.empty()) return {};
   std::vector<std::string> ids = transcript_ids(records);
   auto st = TRY_MAP(conn.prepare("INSERT INTO transcript (session_id,message_id,body) VALUES (?,?,?)"), Error::storage);

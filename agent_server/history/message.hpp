@@ -37,7 +37,7 @@ struct Error {
 };
 
 template <typename T>
-using Result = std::expected<T, Error>;
+using Expected = std::expected<T, Error>;
 
 // One requested tool call of an assistant record; "arguments" is JSON text, not an object.
 struct ToolCall {
@@ -83,26 +83,26 @@ struct Message {
 // Decodes one record from its stored text: an object (a known key given twice fails with
 // "duplicate field `K`", unknown keys are skipped) or a positional array of at most thirteen
 // fields; nothing but white space may follow the value.
-Result<Message> parse_message(std::string_view text);
+Expected<Message> parse_message(std::string_view text);
 // The same reading for a value already decoded. Duplicate keys are no longer visible in a
 // decoded value, so only parse_message refuses them.
-Result<Message> decode_message(const Json& value);
+Expected<Message> decode_message(const Json& value);
 // A list of records, or null for the empty list (the `messages` column's form).
-Result<std::vector<Message>> parse_message_list(std::string_view text);
+Expected<std::vector<Message>> parse_message_list(std::string_view text);
 
 // SELECT EXISTS(... sqlite_schema ...) for a table of that name; views and indexes are not tables.
-Result<bool> has_table(tovira::platform::sqlite::Connection& conn, std::string_view table);
+Expected<bool> has_table(tovira::platform::sqlite::Connection& conn, std::string_view table);
 
 // All records of one session in conversation order: its transcript rows by `sequence`,
 // or, when it has none (or there is no transcript table), the decoded `messages_text`
 // (the caller's copy of the session's `messages` column; an empty text gives no records).
 // The first row or text that does not decode fails the whole call. Opens, begins and
 // commits nothing.
-Result<std::vector<Message>> read_messages(tovira::platform::sqlite::Connection& conn, std::string_view session_id,
-                                           std::string_view messages_text);
+Expected<std::vector<Message>> read_messages(tovira::platform::sqlite::Connection& conn, std::string_view session_id,
+                                             std::string_view messages_text);
 // As read_messages, each record as the JSON value it was stored as, with every key.
-Result<std::vector<Json>> read_raw_messages(tovira::platform::sqlite::Connection& conn, std::string_view session_id,
-                                            std::string_view messages_text);
+Expected<std::vector<Json>> read_raw_messages(tovira::platform::sqlite::Connection& conn, std::string_view session_id,
+                                              std::string_view messages_text);
 
 // "kesh-legacy-{position}".
 std::string legacy_message_id(std::size_t position);
@@ -122,7 +122,7 @@ std::vector<std::string> transcript_ids(const std::vector<Json>& records);
 // Copies records into `transcript` in order under transcript_ids, each body as compact
 // JSON, with "INSERT INTO transcript (session_id,message_id,body) VALUES (?,?,?)". Runs
 // inside the caller's transaction; the first failing insert ends the call.
-Result<void> copy_to_transcript(tovira::platform::sqlite::Connection& conn, std::string_view session_id,
-                                const std::vector<Json>& records);
+Expected<void> copy_to_transcript(tovira::platform::sqlite::Connection& conn, std::string_view session_id,
+                                  const std::vector<Json>& records);
 
 }  // namespace tovira_app_server::history

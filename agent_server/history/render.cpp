@@ -205,10 +205,10 @@ std::vector<Json> render_history(const std::vector<Message>& records, std::strin
   return out;
 }
 
-Result<std::vector<Json>> include_evidence(sqlite::Connection& conn, std::string_view session_id,
-                                           std::vector<Json> items) {
+Expected<std::vector<Json>> include_evidence(sqlite::Connection& conn, std::string_view session_id,
+                                             std::vector<Json> items) {
   auto st = TRY_MAP(conn.prepare("SELECT body FROM work_state WHERE session_id = ? AND kind = ?"), Error::storage);
-  auto evidence = [&](std::string_view prefix, std::string_view key) -> Result<std::vector<Json>> {
+  auto evidence = [&](std::string_view prefix, std::string_view key) -> Expected<std::vector<Json>> {
     st.reset();
     std::string kind = std::string(prefix) + ":" + std::string(key);
     TRY_MAP(st.bind_all(session_id, kind), Error::storage);
@@ -284,7 +284,7 @@ Result<std::vector<Json>> include_evidence(sqlite::Connection& conn, std::string
   return out;
 }
 
-Result<std::optional<Json>> stored_history(const std::filesystem::path& home, std::string_view session_id) {
+Expected<std::optional<Json>> stored_history(const std::filesystem::path& home, std::string_view session_id) {
   auto opened = TRY_MAP(sqlite::Connection::open_existing(home / "sessions.db", false), Error::storage);
   if (!opened) return std::optional<Json>();
   sqlite::Connection& conn = *opened;

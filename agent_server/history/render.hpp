@@ -22,8 +22,8 @@ std::vector<Json> render_history(const std::vector<Message>& records, std::strin
 // "code-trace:{callId}" row) right after them with "parentId", renumbers "seq" when any
 // child was added, and places the "ui-phase:{id}" rows after each item and its children.
 // Missing rows or rows that are not JSON arrays add nothing.
-Result<std::vector<Json>> include_evidence(tovira::platform::sqlite::Connection& conn, std::string_view session_id,
-                                           std::vector<Json> items);
+Expected<std::vector<Json>> include_evidence(tovira::platform::sqlite::Connection& conn, std::string_view session_id,
+                                             std::vector<Json> items);
 
 // Drops every member other than "id" and "kind" whose value is null, false, the integer 0,
 // "" or []; floats (0.0 too), true and objects stay.
@@ -37,6 +37,6 @@ std::vector<std::string> artifacts(std::string_view tool_name, std::string_view 
 // One session's transcript items (a JSON array, possibly empty) read from
 // home/"sessions.db" in one read transaction; nullopt when there is no sessions database
 // or no such session. The database is opened read-only and never created.
-Result<std::optional<Json>> stored_history(const std::filesystem::path& home, std::string_view session_id);
+Expected<std::optional<Json>> stored_history(const std::filesystem::path& home, std::string_view session_id);
 
 }  // namespace tovira_app_server::history

@@ -137,7 +137,7 @@ void start_transfer(const std::shared_ptr<HttpLink>& link, const std::shared_ptr
   };
   handlers.on_chunk = [reader](std::string_view bytes) { return reader->chunk(bytes); };
   std::weak_ptr<SessionState> weak = st;
-  auto done = [reader, weak, id, challenge = link->challenge](http::Result<http::Response> r) {
+  auto done = [reader, weak, id, challenge = link->challenge](http::Expected<http::Response> r) {
     auto s = weak.lock();
     if (!s) return;
     if (!r) {

@@ -10,6 +10,7 @@
 
 #include "agent_server/mcp/session_state.hpp"
 #include "agent_server/mcp/texts.hpp"
+#include "agent_server/rpc/rpc.hpp"
 #include "platform/async/channel.hpp"
 #include "platform/async/oneshot.hpp"
 #include "platform/async/runtime.hpp"
@@ -81,7 +82,7 @@ void SessionState::deliver(const Json& message) {
       answer["result"] = Json::object();
     } else {
       Json error = Json::object();
-      error["code"] = -32601;
+      error["code"] = rpc::code_value(rpc::ErrorCode::MethodNotFound);
       error["message"] = name;
       answer["error"] = std::move(error);
     }

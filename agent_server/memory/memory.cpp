@@ -25,7 +25,7 @@ constexpr const char* kFileName = "memory.md";
 
 std::unexpected<std::string> fail(std::string message) { return std::unexpected(std::move(message)); }
 
-Result<std::optional<std::string>> read_limited(const agent_tools::Workspace& dir, std::string_view relative) {
+Expected<std::optional<std::string>> read_limited(const agent_tools::Workspace& dir, std::string_view relative) {
   auto got = agent_tools::write::snapshot(dir, relative);
   if (!got) return std::unexpected(got.error());
   if (!*got) return std::optional<std::string>();
@@ -99,13 +99,13 @@ void forget_text(const Path& file) {
   std::erase_if(kept.files, [&](const KeptFile& k) { return k.path == file; });
 }
 
-Result<std::optional<std::string>> careful_snapshot(const Path& file);
+Expected<std::optional<std::string>> careful_snapshot(const Path& file);
 
 // The global file as the careful read below gives it, without its walk where the answer is
 // plain: a name that resolves to nothing is no file, and a regular file unchanged since it
 // was read gives the text read then. Anything else (a link, another error, a changed file)
 // takes the careful read.
-Result<std::optional<std::string>> global_snapshot(const Path& file) {
+Expected<std::optional<std::string>> global_snapshot(const Path& file) {
   if (!file.has_parent_path() || file.parent_path().empty()) return fail(texts::kBadMemoryDir);
   struct stat before {};
   if (::lstat(file.c_str(), &before) != 0) {
@@ -127,7 +127,7 @@ Result<std::optional<std::string>> global_snapshot(const Path& file) {
   return got;
 }
 
-Result<std::optional<std::string>> careful_snapshot(const Path& file) {
+Expected<std::optional<std::string>> careful_snapshot(const Path& file) {
   std::error_code ec;
   Path dir = std::filesystem::canonical(file.parent_path(), ec);
   if (ec) {
@@ -154,7 +154,7 @@ std::mutex& write_lock() {
   return lock;
 }
 
-Result<Scope> parse_scope(std::string_view s) {
+Expected<Scope> parse_scope(std::string_view s) {
   auto is = [&](std::string_view word) {
     if (s.size() != word.size()) return false;
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -169,13 +169,13 @@ Result<Scope> parse_scope(std::string_view s) {
   return fail(texts::kBadScope);
 }
 
-Result<void> validate(std::string_view s, std::size_t limit) {
+Expected<void> validate(std::string_view s, std::size_t limit) {
   if (s.size() > limit) return fail(text::fill(texts::kTooLong, std::to_string(limit)));
   if (s.find('\0') != std::string_view::npos) return fail(texts::kNulByte);
   return {};
 }
 
-Result<Save> Save::read(const Json& params) {
+Expected<Save> Save::read(const Json& params) {
   auto fields = json::Fields::of(params, "struct Save", {"scope", "content", "expectedContent", "expectedExists"});
   if (!fields) return fail(texts::kBadSave);
   Save out;
@@ -217,7 +217,7 @@ Access::Access(const Path& agent_home, const std::optional<Path>& database, std:
 Access::Access(Access&&) noexcept = default;
 Access::~Access() = default;
 
-Result<std::optional<std::string>> Access::read(Scope scope) const {
+Expected<std::optional<std::string>> Access::read(Scope scope) const {
   if (scope == Scope::Workspace) {
     if (!workspace_) return fail(texts::kWorkspaceUnreadable);
     return read_limited(*workspace_, kWorkspaceFile);
@@ -228,7 +228,7 @@ Result<std::optional<std::string>> Access::read(Scope scope) const {
   return global_snapshot(*legacy_);
 }
 
-Result<Json> Access::document(Scope scope) const {
+Expected<Json> Access::document(Scope scope) const {
   std::string path;
   if (scope == Scope::Workspace) {
     if (!workspace_text_) return fail(texts::kChooseWorkspace);
@@ -252,7 +252,7 @@ Result<Json> Access::document(Scope scope) const {
   return doc;
 }
 
-Result<Json> Access::documents() const {
+Expected<Json> Access::documents() const {
   Json out = Json::object();
   auto global = document(Scope::Global);
   if (!global) return std::unexpected(global.error());
@@ -267,8 +267,8 @@ Result<Json> Access::documents() const {
   return out;
 }
 
-Result<void> Access::replace(Scope scope, const std::optional<std::string>& expected, std::string_view new_text,
-                             const StopCheck& stopped) const {
+Expected<void> Access::replace(Scope scope, const std::optional<std::string>& expected, std::string_view new_text,
+                               const StopCheck& stopped) const {
   if (scope == Scope::Workspace) {
     if (!workspace_) return fail(texts::kChooseWorkspace);
     return agent_tools::write::replace(*workspace_, kWorkspaceFile, expected, std::string(new_text), 0600, stopped);
@@ -288,7 +288,7 @@ Result<void> Access::replace(Scope scope, const std::optional<std::string>& expe
   return agent_tools::write::replace(*opened, kFileName, *current, std::string(new_text), 0600, stopped);
 }
 
-Result<Json> Access::save(const Save& save) const {
+Expected<Json> Access::save(const Save& save) const {
   if (auto v = validate(save.content, kWriteLimit); !v) return std::unexpected(v.error());
   auto scope = parse_scope(save.scope);
   if (!scope) return std::unexpected(scope.error());
@@ -303,7 +303,7 @@ Result<Json> Access::save(const Save& save) const {
   return document(*scope);
 }
 
-Result<Json> import(const Path& agent_home, const std::optional<Path>& database, const Path& picked) {
+Expected<Json> import(const Path& agent_home, const std::optional<Path>& database, const Path& picked) {
   std::string ext = picked.extension().string();
   if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
   for (char& c : ext)

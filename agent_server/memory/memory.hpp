@@ -23,7 +23,7 @@ using Json = tovira::platform::json::Json;
 using Path = std::filesystem::path;
 using StopCheck = std::function<bool()>;
 template <typename T>
-using Result = std::expected<T, std::string>;
+using Expected = std::expected<T, std::string>;
 
 inline constexpr std::size_t kWriteLimit = 32768;
 inline constexpr std::size_t kReadLimit = 524288;
@@ -41,10 +41,10 @@ void set_settle_seconds(int seconds);
 std::mutex& write_lock();
 
 enum class Scope { Global, Workspace };
-Result<Scope> parse_scope(std::string_view text);
+Expected<Scope> parse_scope(std::string_view text);
 
 // Fails when the text is longer than `limit` bytes or holds a NUL byte.
-Result<void> validate(std::string_view text, std::size_t limit);
+Expected<void> validate(std::string_view text, std::size_t limit);
 
 // The parameters of "memory/save".
 struct Save {
@@ -52,7 +52,7 @@ struct Save {
   std::string content;
   std::string expected_content;
   bool expected_exists = false;
-  static Result<Save> read(const Json& params);
+  static Expected<Save> read(const Json& params);
 };
 
 }  // namespace tovira_app_server::memory
@@ -72,23 +72,23 @@ class Access {
   Access(Access&&) noexcept;
   ~Access();
 
-  Result<std::optional<std::string>> read(Scope scope) const;
-  Result<Json> document(Scope scope) const;
+  Expected<std::optional<std::string>> read(Scope scope) const;
+  Expected<Json> document(Scope scope) const;
   // {"global": Document, "workspace": Document or null}
-  Result<Json> documents() const;
-  Result<Json> save(const Save& save) const;
+  Expected<Json> documents() const;
+  Expected<Json> save(const Save& save) const;
   // The write step shared by save and remember; `expected` none means the file must not exist.
-  Result<void> replace(Scope scope, const std::optional<std::string>& expected, std::string_view text,
-                       const StopCheck& stopped) const;
+  Expected<void> replace(Scope scope, const std::optional<std::string>& expected, std::string_view text,
+                         const StopCheck& stopped) const;
 
   // The memory block of the system instructions; empty when there is nothing to show.
   std::string instructions() const;
   // The scope and trimmed fact of a `remember` call's arguments.
-  Result<std::pair<Scope, std::string>> prepare(std::string_view arguments) const;
+  Expected<std::pair<Scope, std::string>> prepare(std::string_view arguments) const;
   // Appends "- (date) fact" to the scope's file unless an entry already holds the fact (a fact
   // of several lines is one entry, its later lines following the first).
-  Result<std::string> remember(Scope scope, std::string_view fact, std::string_view date,
-                               const StopCheck& stopped) const;
+  Expected<std::string> remember(Scope scope, std::string_view fact, std::string_view date,
+                                 const StopCheck& stopped) const;
 
   bool has_workspace() const { return workspace_ != nullptr; }
   bool has_global() const { return global_.has_value(); }
@@ -101,7 +101,7 @@ class Access {
 };
 
 // Reads a picked Markdown or text file for the memory editor: {"path", "content"}.
-Result<Json> import(const Path& agent_home, const std::optional<Path>& database, const Path& picked);
+Expected<Json> import(const Path& agent_home, const std::optional<Path>& database, const Path& picked);
 
 // The `remember` tool definition.
 Json remember_definition();

@@ -15,7 +15,7 @@ namespace {
 
 std::unexpected<std::string> fail(std::string message) { return std::unexpected(std::move(message)); }
 
-std::string prompt_part(const Result<std::optional<std::string>>& got) {
+std::string prompt_part(const Expected<std::optional<std::string>>& got) {
   if (!got || !got->has_value()) return {};
   std::string_view body = text::take_bytes(**got, kPromptLimit);
   return std::string(text::trim(body));
@@ -112,7 +112,7 @@ std::string Access::instructions() const {
   return out;
 }
 
-Result<std::pair<Scope, std::string>> Access::prepare(std::string_view arguments) const {
+Expected<std::pair<Scope, std::string>> Access::prepare(std::string_view arguments) const {
   auto value = json::parse_strict(arguments);
   if (!value) return fail(texts::kBadToolArguments);
   auto fields = json::Fields::of(*value, "struct Remember", {"text", "scope"});
@@ -142,8 +142,8 @@ Result<std::pair<Scope, std::string>> Access::prepare(std::string_view arguments
   return std::pair{scope, std::move(fact)};
 }
 
-Result<std::string> Access::remember(Scope scope, std::string_view fact, std::string_view date,
-                                     const StopCheck& stopped) const {
+Expected<std::string> Access::remember(Scope scope, std::string_view fact, std::string_view date,
+                                       const StopCheck& stopped) const {
   std::lock_guard lock(write_lock());
   if (stopped && stopped()) return fail(texts::kInterrupted);
   auto first = read(scope);

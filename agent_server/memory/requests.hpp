@@ -11,7 +11,7 @@
 
 namespace tovira_app_server::memory {
 
-// Answers "memory/read" or "memory/save"; a failure is the message answered with -32602.
+// Answers "memory/read" or "memory/save"; a failure is the message answered as invalid params.
 // `home` and `database` are the runtime's agent home and its database override.
 std::expected<tovira::platform::json::Json, std::string> handle_request(
     const std::filesystem::path& home, const std::optional<std::filesystem::path>& database, std::string_view method,

@@ -378,18 +378,18 @@ Opener system_opener() {
 }
 
 std::optional<AccountJob> account_request(std::string_view frame, const std::optional<Path>& database) {
-  auto parsed = json::parse(frame);
-  if (!parsed) return std::nullopt;
-  auto method = json::get_str(*parsed, "method");
-  if (!method || (*method != "provider/chatgpt/connect" && *method != "provider/chatgpt/disconnect"))
+  return account_request(rpc::decode(frame), database);
+}
+
+std::optional<AccountJob> account_request(const rpc::Frame& frame, const std::optional<Path>& database) {
+  if (frame.kind != rpc::FrameKind::Request || frame.request->positional) return std::nullopt;
+  const rpc::Request& request = *frame.request;
+  if (request.method != "provider/chatgpt/connect" && request.method != "provider/chatgpt/disconnect")
     return std::nullopt;
-  const Json* id = json::get(*parsed, "id");
-  if (!id || !rpc::valid_request_id(*id)) return std::nullopt;
   AccountJob job;
-  job.method_ = std::string(*method);
-  job.id_ = *id;
-  const Json* params = json::get(*parsed, "params");
-  job.params_ = params ? *params : Json();
+  job.method_ = request.method;
+  job.id_ = request.id_json();
+  job.params_ = request.params;
   job.database_ = database;
   return job;
 }
@@ -397,17 +397,17 @@ std::optional<AccountJob> account_request(std::string_view frame, const std::opt
 async::Task<Json> AccountJob::run(async::Runtime& runtime, Opener open, Service service) const {
   Outcome<Json> result;
   if (method_ == "provider/chatgpt/connect") {
-    if (!database_) co_return rpc::failure(id_, -32603, texts::kNoDatabase);
+    if (!database_) co_return rpc::failure(id_, rpc::ErrorCode::Internal, texts::kNoDatabase);
     Json params = params_;
     result = co_await connect_provider(runtime, *database_, std::move(params), std::move(open), std::move(service));
   } else {
     const Json* given = json::get(params_, "providerId");
     auto provider_id = given ? json::as_i64(*given) : std::nullopt;
-    if (!provider_id) co_return rpc::failure(id_, -32602, texts::kBadId);
-    if (!database_) co_return rpc::failure(id_, -32603, texts::kNoDatabase);
+    if (!provider_id) co_return rpc::failure(id_, rpc::ErrorCode::InvalidParams, texts::kBadId);
+    if (!database_) co_return rpc::failure(id_, rpc::ErrorCode::Internal, texts::kNoDatabase);
     result = co_await disconnect_provider(runtime, *database_, *provider_id, std::move(service));
   }
-  if (!result) co_return rpc::failure(id_, -32603, result.error());
+  if (!result) co_return rpc::failure(id_, rpc::ErrorCode::Internal, result.error());
   co_return rpc::reply(id_, std::move(*result));
 }
 

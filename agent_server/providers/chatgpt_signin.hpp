@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent_server/providers/chatgpt.hpp"
+#include "agent_server/rpc/rpc.hpp"
 #include "platform/async/task.hpp"
 #include "platform/url/url.hpp"
 
@@ -106,12 +107,13 @@ class AccountJob {
   const std::string& method() const { return method_; }
 
  private:
-  friend std::optional<AccountJob> account_request(std::string_view frame, const std::optional<Path>& database);
+  friend std::optional<AccountJob> account_request(const rpc::Frame& frame, const std::optional<Path>& database);
   std::string method_;
   Json id_;
   Json params_;
   std::optional<Path> database_;
 };
 std::optional<AccountJob> account_request(std::string_view frame, const std::optional<Path>& database);
+std::optional<AccountJob> account_request(const rpc::Frame& frame, const std::optional<Path>& database);
 
 }  // namespace tovira_app_server::providers::chatgpt

@@ -70,6 +70,12 @@ Frame decode(std::string_view bytes) {
   return f;
 }
 
+Frame request_frame(RequestId id, std::string method, Json params) {
+  Frame f = of_kind(FrameKind::Request);
+  f.request = Request{std::move(id), std::move(method), std::move(params)};
+  return f;
+}
+
 Json reply(const Json& id, Json result) {
   Json out = Json::object();
   out["jsonrpc"] = "2.0";

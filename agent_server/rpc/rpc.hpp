@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,44 @@ enum class ErrorCode : int32_t {
   Internal = -32603,       // a store or file failure
 };
 constexpr int32_t code_value(ErrorCode code) { return static_cast<int32_t>(code); }
+
+// The one error a request answers with: its code and its text, carried to the envelope
+// unchanged.
+struct Error {
+  ErrorCode code = ErrorCode::Internal;
+  std::string message;
+  static Error invalid_params(std::string_view message) {
+    return Error{ErrorCode::InvalidParams, std::string(message)};
+  }
+  static Error internal(std::string_view message) { return Error{ErrorCode::Internal, std::string(message)}; }
+};
+
+// The outcome of a request handler: its result or the error answered. Dropping one unread
+// is a compile error, since an ignored failure is a lost answer.
+template <typename T>
+class [[nodiscard]] Answer : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Answer() = default;
+  Answer(const Base& other) : Base(other) {}
+  Answer(Base&& other) : Base(std::move(other)) {}
+};
+
+// The one place a layer's error becomes a request's: an error that names its code (the
+// module errors: `code()` and `message()`) keeps it; a layer error that only has a text
+// (SQLite, HTTP, the file system) is an internal failure carrying that text.
+template <typename E>
+requires requires(const E& e) {
+  e.code();
+  e.message();
+}
+Error error_of(const E& e) { return Error{static_cast<ErrorCode>(e.code()), std::string(e.message())}; }
+template <typename E>
+requires(
+    requires(const E& e) { e.text(); } && !requires(const E& e) { e.code(); }) Error error_of(const E& e) {
+  return Error::internal(std::string(e.text()));
+}
 
 // A request id: a string, or an integer within the signed 64-bit range.
 using RequestId = std::variant<std::string, int64_t>;
@@ -63,6 +102,9 @@ struct Frame {
 
 // Decodes one frame. Nesting deeper than the JSON layer allows is not JSON.
 Frame decode(std::string_view bytes);
+// The request frame of a call a host has decoded already (the desktop shell's method and
+// params): no bytes, so nothing is parsed again.
+Frame request_frame(RequestId id, std::string method, Json params);
 
 // {"jsonrpc":"2.0","id":...,"result":...}
 Json reply(const Json& id, Json result);
@@ -78,5 +120,6 @@ template <typename E>
 Json failure_of(const Json& id, const E& error) {
   return failure(id, error.code(), error.message());
 }
+inline Json failure_of(const Json& id, const Error& error) { return failure(id, error.code, error.message); }
 
 }  // namespace tovira_app_server::rpc

@@ -1,11 +1,25 @@
-// Computer-use control and status. The computer-use front end is attached by the desktop
-// host; without it computer use is reported stopped and control requests are refused.
+// Computer-use control and status. The desktop host attaches the computer-use state; without
+// it computer use is reported stopped and control requests are refused.
+#include "agent_server/computer/desktop.hpp"
 #include "agent_server/runtime/pending_turn.hpp"
+#include "platform/async/select.hpp"
 
 namespace tovira_app_server::runtime {
 
-std::expected<std::vector<std::string>, std::string> Runtime::control_computer(std::string_view) const {
-  return std::unexpected(std::string(texts::kNoComputer));
+namespace async = tovira::platform::async;
+
+Runtime Runtime::with_computer(std::shared_ptr<const computer::ComputerHost> host) && {
+  if (database_ && host) shared_->computer = std::make_shared<computer::Desktop>(*database_, std::move(host));
+  return std::move(*this);
+}
+
+const std::shared_ptr<computer::Desktop>& Runtime::computer() const { return shared_->computer; }
+
+std::expected<std::vector<std::string>, std::string> Runtime::control_computer(std::string_view word) const {
+  if (!shared_->computer) return std::unexpected(std::string(texts::kNoComputer));
+  if (auto done = shared_->computer->control(word); !done) return std::unexpected(done.error());
+  if (word == "resume") return std::vector<std::string>{};
+  return interrupt_computer();
 }
 
 std::vector<std::string> Runtime::interrupt_computer() const {
@@ -18,12 +32,97 @@ std::vector<std::string> Runtime::interrupt_computer() const {
   return sessions;
 }
 
+namespace {
+
+int phase_rank(const Json& activity) {
+  auto phase = tovira::platform::json::get_str(activity, "phase").value_or("");
+  return phase == "controlling" ? 2 : phase == "observing" ? 1 : 0;
+}
+
+}  // namespace
+
 Json Runtime::computer_status() const {
   Json status = Json::object();
-  status["mode"] = "stopped";
-  status["active"] = nullptr;
+  const auto& desktop = shared_->computer;
+  auto state = desktop ? desktop->control_state() : computer::Control::Stopped;
+  status["mode"] = state == computer::Control::Ready    ? "ready"
+                   : state == computer::Control::Paused ? "paused"
+                                                        : "stopped";
+  Json active = nullptr;
+  if (state == computer::Control::Ready) {
+    std::lock_guard lock(shared_->active_turns_lock);
+    int best = -1;
+    // The map is ordered by session id, so the first of equal phases is the smallest id.
+    for (const auto& [id, entry] : shared_->active_turns) {
+      if (entry.stopped->load() || entry.retired->load()) continue;
+      auto current = entry.activities->current();
+      if (!current) continue;
+      int rank = phase_rank(*current);
+      if (rank <= best) continue;
+      best = rank;
+      active = std::move(*current);
+      active["sessionId"] = id;
+      active["turnId"] = entry.turn_id;
+    }
+  }
+  status["active"] = std::move(active);
   status["watching"] = 0;
   return status;
+}
+
+std::optional<Dispatch> Runtime::computer_plugin_request(const Json& id, std::string_view method,
+                                                         const Json& params) const {
+  const auto& desktop = shared_->computer;
+  auto fail = [&](const std::string& message) {
+    return queue_result(id, std::unexpected(turn::TurnError::invalid(message)));
+  };
+  if (method == "plugin/contributions")
+    return queue_result(id, Json::object({{"computerUse", desktop && desktop->enabled()}}));
+  if (!desktop) return std::nullopt;
+  if (method == "plugin/list") {
+    auto view = desktop->view();
+    if (!view) return fail(view.error());
+    return queue_result(id, Json::object({{"plugins", Json::array({std::move(*view)})}}));
+  }
+  if (method != "plugin/toggle" && method != "plugin/config") return std::nullopt;
+  auto uuid = tovira::platform::json::get_str(params, "uuid");
+  if (!uuid) return std::nullopt;
+  auto owned = desktop->owns(*uuid);
+  if (!owned) return fail(owned.error());
+  if (!*owned) return std::nullopt;
+  if (method == "plugin/config") return queue_result(id, Json::object({{"fields", Json::array()}}));
+  const Json* enabled = tovira::platform::json::get(params, "enabled");
+  if (!enabled || !enabled->is_boolean()) return std::nullopt;
+  if (auto done = desktop->toggle(*uuid, enabled->get<bool>()); !done) return fail(done.error());
+  return queue_result(id, Json::object({{"ok", true}}));
+}
+
+namespace {
+
+async::Task<std::optional<computer::WindowFrame>> bounds_of(Runtime rt, uint32_t pid, uint32_t window_id) {
+  Json status = rt.computer_status();
+  const Json& active = status["active"];
+  auto matches = [&](const char* key, uint32_t want) {
+    const Json* v = tovira::platform::json::get(active, key);
+    auto n = v ? tovira::platform::json::as_u64(*v) : std::nullopt;
+    return n && *n == want;
+  };
+  if (!active.is_object() || !matches("pid", pid) || !matches("windowId", window_id) ||
+      tovira::platform::json::get_str(active, "phase") == "awaitingApproval")
+    co_return std::nullopt;
+  auto desktop = rt.computer();
+  if (!desktop) co_return std::nullopt;
+  co_return co_await desktop->window_bounds(pid, window_id);
+}
+
+}  // namespace
+
+async::Task<std::optional<computer::WindowFrame>> Runtime::active_computer_window_bounds(uint32_t pid,
+                                                                                         uint32_t window_id) const {
+  auto picked = co_await async::with_deadline(bounds_of(*this, pid, window_id),
+                                              async::deadline_after(std::chrono::milliseconds(250)));
+  if (!picked.is_done()) co_return std::nullopt;
+  co_return std::move(picked).value();
 }
 
 }  // namespace tovira_app_server::runtime

@@ -30,9 +30,9 @@ std::optional<Dispatch> Runtime::configuration_method(const Json& id, std::strin
   if (!desktop_) return std::nullopt;
   if (method == "configuration/pending")
     return Dispatch{reply(id, cards_ ? cards_->registry.pending() : Json::array())};
-  if (!cards_) return Dispatch{failure(id, -32602, app_config::texts::kNoSchedules)};
+  if (!cards_) return Dispatch{failure(id, rpc::ErrorCode::InvalidParams, app_config::texts::kNoSchedules)};
   auto answered = app_config::respond(*cards_, params);
-  if (!answered) return Dispatch{failure(id, -32602, answered.error())};
+  if (!answered) return Dispatch{failure(id, rpc::ErrorCode::InvalidParams, answered.error())};
   return Dispatch{reply(id, Json::object({{"text", *answered}}))};
 }
 

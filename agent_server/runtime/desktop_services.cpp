@@ -64,7 +64,7 @@ Dispatch Runtime::skills_request(const Json& id, std::string_view method, const 
     }
     return skills::handle_request(skills_.get(), method, params, workspace);
   }();
-  if (!answer) return Dispatch{failure(id, -32602, answer.error())};
+  if (!answer) return Dispatch{failure(id, rpc::ErrorCode::InvalidParams, answer.error())};
   return Dispatch{reply(id, std::move(*answer))};
 }
 
@@ -114,11 +114,6 @@ Msg<attachments::Original> Runtime::attachment_original(std::string_view session
   TRY(require_attachment_session(home_, session_id));
   if (!attachments_) return fail(texts::kNoAttachmentStore);
   return attachments_->original(session_id, id);
-}
-
-Msg<Json> Runtime::schedules_due() const {
-  // No schedule store is attached to this runtime yet, so nothing can fall due.
-  return fail(texts::kNoSchedules);
 }
 
 Msg<Path> Runtime::open_skills_dir() const {

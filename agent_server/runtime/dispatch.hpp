@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,8 +11,14 @@
 
 #include "agent_server/rpc/rpc.hpp"
 #include "agent_server/runtime/texts.hpp"
+#include "agent_server/timeline/timeline.hpp"
 #include "agent_server/turn_error/error.hpp"
+#include "platform/async/task.hpp"
 #include "platform/json/json.hpp"
+
+namespace tovira::platform::async {
+class Runtime;
+}
 
 namespace tovira_app_server::runtime {
 
@@ -31,11 +38,25 @@ class PendingTurn {
   std::unique_ptr<Impl> impl_;
 };
 
+// Every notification and reply the runtime hands out. A callable taking `const Json&` fits;
+// one that writes text takes the Notice and uses its printed form when it has one.
+using EventSink = std::function<void(const timeline::Notice&)>;
+
+// An answer that reaches outside services (the network, a search over every session): the
+// host runs it on the asynchronous runtime, off its own loop, and answers what it yields.
+using Later = std::function<tovira::platform::async::Task<Json>(tovira::platform::async::Runtime&, EventSink)>;
+
 struct Dispatch {
   std::optional<Json> response;
   std::optional<PendingTurn> pending;
   std::optional<std::string> queue;  // a session whose queue of waiting messages changed
   bool shutdown = false;
+  std::optional<Later> later;  // instead of `response`, for a method that reaches outside
+  static Dispatch of_envelope(Json envelope) {
+    Dispatch d;
+    d.response = std::move(envelope);
+    return d;
+  }
 };
 
 // The envelopes and the id rule live with the frame decoder; these names stay for callers.

@@ -1,6 +1,6 @@
-// The page's answers to the requests the server put to it, and the listings of what is
-// still waiting: approvals and questions.
-#include "agent_server/question/texts.hpp"
+// The page's answers to the requests the server put to it: approvals and questions. (The
+// listings of what is still waiting, and the page's respond requests, are rows of the
+// runtime's method table.)
 #include "agent_server/runtime/runtime.hpp"
 
 namespace tovira_app_server::runtime {
@@ -49,32 +49,6 @@ std::optional<Dispatch> Runtime::host_request_frame(const rpc::Frame& frame) con
       whole["result"] = *frame.response_result;
     shared_->mobile->respond(id.get_ref<const std::string&>(), whole);
     return Dispatch{};
-  }
-  return std::nullopt;
-}
-
-std::optional<Dispatch> Runtime::host_request_method(std::string_view name, const Json& id, const Json& params) const {
-  if (name == "approval/pending")
-    return queue_result(id, Json::object({{"approvals", shared_->approvals.requests.pending()}}));
-  if (name == "question/pending") return queue_result(id, Json::object({{"questions", shared_->questions.pending()}}));
-  if (name == "approval/respond") {
-    const Json* rid = json::get(params, "id");
-    if (!rid || !rid->is_string()) return Dispatch{failure(id, -32602, approval::texts::kMissingApprovalId)};
-    const Json* approved = json::get(params, "approved");
-    if (!approved || !approved->is_boolean())
-      return Dispatch{failure(id, -32602, approval::texts::kMissingApprovalResult)};
-    bool accepted =
-        shared_->approvals.respond(rid->get_ref<const std::string&>(), approved->get<bool>(), member(params, "scope"));
-    return queue_result(id, Json::object({{"accepted", accepted}}));
-  }
-  if (name == "question/respond") {
-    const Json* rid = json::get(params, "id");
-    if (!rid || !rid->is_string()) return Dispatch{failure(id, -32602, question::texts::kMissingQuestionId)};
-    const Json* raw = json::get(params, "answer");
-    auto answer = raw ? question::Answer::read(*raw) : std::nullopt;
-    if (!answer) return Dispatch{failure(id, -32602, question::texts::kBadAnswer)};
-    bool accepted = shared_->questions.respond(rid->get_ref<const std::string&>(), std::move(*answer));
-    return queue_result(id, Json::object({{"accepted", accepted}}));
   }
   return std::nullopt;
 }

@@ -14,7 +14,7 @@ namespace {
 
 async::Task<Json> answer(std::shared_ptr<mcp::Config> config, Json id, std::string method, Json params) {
   auto result = co_await mcp::page_request(std::move(config), std::move(method), std::move(params));
-  if (!result) co_return app_server::error(id, -32602, result.error());
+  if (!result) co_return rpc::failure(id, rpc::ErrorCode::InvalidParams, result.error());
   Json response = Json::object();
   response["jsonrpc"] = "2.0";
   response["id"] = std::move(id);

@@ -1,5 +1,6 @@
 // The runtime's own method table: everything that needs the live runtime state. Frames
 // it does not take go to the server front, already decoded.
+#include <algorithm>
 #include <iostream>
 
 #include "agent_server/agent_tools/files.hpp"
@@ -8,229 +9,366 @@
 #include "agent_server/changes/texts.hpp"
 #include "agent_server/context_requests/requests.hpp"
 #include "agent_server/memory/requests.hpp"
+#include "agent_server/providers/catalog.hpp"
+#include "agent_server/providers/chatgpt_signin.hpp"
 #include "agent_server/queue/queue.hpp"
+#include "agent_server/rpc/bind.hpp"
 #include "agent_server/runtime/runtime.hpp"
+#include "agent_server/runtime/params.hpp"
 #include "agent_server/session/fork.hpp"
 #include "agent_server/session_search/searches.hpp"
 #include "agent_server/session_store/store.hpp"
+#include "platform/async/runtime.hpp"
 
 namespace tovira_app_server::runtime {
 
 namespace json = tovira::platform::json;
+namespace async = tovira::platform::async;
 
 namespace {
 
+using rpc::Answer;
+using rpc::Error;
 using turn::TurnError;
 
 // What a handler of this table is given.
 struct Call {
+  using Out = Dispatch;
   const Runtime& rt;
-  const rpc::Request& request;
+  const rpc::Frame& frame;
   const Json& id;
+  const Json& params;
+  std::string_view bytes;
   std::string_view session_id;
+  const std::string& method() const { return frame.request->method; }
 };
-using Handler = Dispatch (*)(const Call&);
-struct Method {
-  std::string_view name;
-  Handler handler;
-};
+
+template <typename P, typename R, typename F>
+rpc::Method<Call> bind(std::string_view name, F handler, rpc::Options options = {}) {
+  return rpc::bind_row<P, R, Call>(name, std::move(handler), options);
+}
 
 Dispatch invalid(const Json& id, const char* message) {
   return queue_result(id, std::unexpected<TurnError>(TurnError::invalid(message)));
 }
 
-Dispatch initialize(const Call& c) {
+Error of_turn(const TurnError& e) { return rpc::error_of(e); }
+
+Dispatch initialize(const Call& c, const InitializeParams& p) {
   auto& shared = c.rt.shared();
-  const Json& params = c.request.params;
-  if (const Json* caps = json::get(params, "capabilities"))
-    if (const Json* user_input = json::get(*caps, "userInput"); user_input && json::as_bool(*user_input) == true)
-      shared.user_input = true;
-  if (const Json* live = json::get(params, "liveTimeline"); live && json::as_bool(*live) == true) {
+  if (p.user_input) shared.user_input = true;
+  if (p.live_timeline) {
     shared.live_timeline = true;
     shared.timeline.start_recording();
   }
-  return c.rt.dispatch_front(c.id, "initialize", params);
+  return c.rt.dispatch_front(c.id, "initialize", c.params);
 }
 
-Dispatch session_work(const Call& c) {
+Dispatch session_work(const Call& c, const SessionParams& p) {
   // A turn that finishes meanwhile changes the queue; the picture is taken under its lock.
   std::lock_guard queue(c.rt.shared().queue_lock);
-  return queue_result(c.id, c.rt.queue_snapshot(c.session_id));
+  return queue_result(c.id, c.rt.queue_snapshot(p.session_id));
 }
 
-Dispatch queue_edit(const Call& c) {
+Dispatch queue_edit(const Call& c, const SessionParams& p) {
   std::lock_guard queue(c.rt.shared().queue_lock);
-  return queue_result(c.id, queue::edit(c.rt.home(), c.session_id, c.request.params), std::string(c.session_id));
+  return queue_result(c.id, queue::edit(c.rt.home(), p.session_id, c.params), std::string(p.session_id));
 }
 
-Dispatch session_resume(const Call& c) {
+Dispatch session_resume(const Call& c, const ResumeParams& p) {
   auto& shared = c.rt.shared();
   std::optional<std::string> turn_id;
   {
     std::lock_guard lock(shared.active_turns_lock);
-    auto it = shared.active_turns.find(c.session_id);
+    auto it = shared.active_turns.find(p.session_id);
     if (it != shared.active_turns.end() && !it->second.retired->load()) turn_id = it->second.turn_id;
   }
-  if (!turn_id) return c.rt.dispatch_front(c.id, "session/resume", c.request.params);
-  if (const Json* refresh = json::get(c.request.params, "refresh"))
-    if (const Json* recovery = json::get(*refresh, "recoveryModel"); recovery && !recovery->is_null())
-      return invalid(c.id, texts::kAlreadyActive);
+  if (!turn_id) return c.rt.dispatch_front(c.id, "session/resume", c.params);
+  if (p.recovery_model) return invalid(c.id, texts::kAlreadyActive);
   // While the turn runs the session is only read: every other parameter is dropped.
-  Dispatch d = c.rt.dispatch_front(c.id, "session/resume", Json::object({{"sessionId", c.session_id}}));
+  Dispatch d = c.rt.dispatch_front(c.id, "session/resume", Json::object({{"sessionId", p.session_id}}));
   if (d.response)
     if (auto it = d.response->find("result"); it != d.response->end() && it->is_object()) (*it)["turnId"] = *turn_id;
   return d;
 }
 
-Dispatch delete_or_archive(const Call& c, bool archive) {
-  if (c.session_id.empty()) return invalid(c.id, texts::kSessionIdRequired);
+Dispatch session_delete(const Call& c, const SessionIdParams& p) {
   auto& shared = c.rt.shared();
   std::lock_guard queue(shared.queue_lock);
   auto retire = [&c](const std::vector<std::string>& ids) { c.rt.retire_tree(ids); };
-  if (archive) {
-    bool archived = false;
-    if (const Json* a = json::get(c.request.params, "archived"); a && !a->is_null()) {
-      if (!a->is_boolean()) return invalid(c.id, texts::kBadArchived);
-      archived = a->get<bool>();
-    }
-    auto ids = session_store::archive_with(c.rt.home(), c.session_id, archived, retire);
-    if (!ids) return queue_result(c.id, std::unexpected<TurnError>(TurnError::internal(ids.error())));
-    if (archived) shared.approvals.forget_write_grants(*ids);
-    Json result = Json::object();
-    result["sessions"] = *ids;
-    return queue_result(c.id, std::move(result));
-  }
-  auto ids = session_store::delete_tree(c.rt.home(), c.session_id, retire);
+  auto ids = session_store::delete_tree(c.rt.home(), p.session_id, retire);
   if (!ids) return queue_result(c.id, std::unexpected<TurnError>(TurnError::internal(ids.error())));
   shared.approvals.forget_write_grants(*ids);
   if (const auto& store = c.rt.attachments())
     if (auto revoked = store->revoke_sessions(*ids); !revoked)
       std::cerr << "Failed to clean up ownership for deleted sessions: " << revoked.error() << "\n";
-  Json result = Json::object();
-  result["deleted"] = *ids;
-  return queue_result(c.id, std::move(result));
+  return queue_result(c.id, Json::object({{"deleted", *ids}}));
+}
+
+Dispatch session_archive(const Call& c, const ArchiveParams& p) {
+  auto& shared = c.rt.shared();
+  std::lock_guard queue(shared.queue_lock);
+  auto retire = [&c](const std::vector<std::string>& ids) { c.rt.retire_tree(ids); };
+  auto ids = session_store::archive_with(c.rt.home(), p.session_id, p.archived, retire);
+  if (!ids) return queue_result(c.id, std::unexpected<TurnError>(TurnError::internal(ids.error())));
+  if (p.archived) shared.approvals.forget_write_grants(*ids);
+  return queue_result(c.id, Json::object({{"sessions", *ids}}));
 }
 
 // Only a runtime with an attachment store takes this request; others leave it to the front.
-Dispatch list_attachments(const Call& c) {
+Dispatch list_attachments(const Call& c, const AttachmentListParams& p) {
   const auto& store = c.rt.attachments();
-  if (!store) return c.rt.dispatch_front(c.id, c.request.method, c.request.params);
-  if (auto ok = Runtime::require_attachment_session(c.rt.home(), c.session_id); !ok)
+  if (!store) return c.rt.dispatch_front(c.id, c.method(), c.params);
+  if (auto ok = Runtime::require_attachment_session(c.rt.home(), p.session_id); !ok)
     return invalid(c.id, ok.error().c_str());
-  uint64_t offset = 0;
-  if (const Json* o = json::get(c.request.params, "offset"))
-    if (auto v = json::as_u64(*o)) offset = *v;
-  auto listed = store->list(c.session_id, offset, 100);
+  auto listed = store->list(p.session_id, p.offset, 100);
   if (!listed) return invalid(c.id, listed.error().c_str());
   return queue_result(c.id, std::move(*listed));
 }
 
-Dispatch session_fork(const Call& c) {
+Answer<Json> session_fork(const Call& c, const SessionParams& p) {
   std::lock_guard queue(c.rt.shared().queue_lock);
-  if (c.rt.session_live(c.session_id)) return invalid(c.id, texts::kWaitBeforeFork);
+  if (c.rt.session_live(p.session_id)) return std::unexpected(Error::invalid_params(texts::kWaitBeforeFork));
   const auto& store = c.rt.attachments();
-  auto out = session::fork::fork(c.rt.home(), c.request.params, store ? &*store : nullptr);
-  if (!out)
-    return queue_result(c.id,
-                        std::unexpected(out.error().code() == -32603 ? TurnError::internal(out.error().message())
-                                                                     : TurnError::invalid(out.error().message())));
-  return queue_result(c.id, std::move(*out));
+  auto out = session::fork::fork(c.rt.home(), c.params, store ? &*store : nullptr);
+  if (!out) return std::unexpected(rpc::error_of(out.error()));
+  return std::move(*out);
 }
 
-Dispatch search_cancel(const Call& c) {
-  auto out = session_search::cancel_request(c.rt.searches(), c.request.params);
-  if (!out) return queue_result(c.id, std::unexpected(TurnError::invalid(out.error())));
-  return queue_result(c.id, std::move(*out));
+// A module's refusal text answered as invalid params.
+Answer<Json> refused_as_invalid(std::expected<Json, std::string> out) {
+  if (!out) return std::unexpected(Error::invalid_params(std::move(out.error())));
+  return std::move(*out);
 }
 
-Dispatch memory_request(const Call& c) {
-  auto out = memory::handle_request(c.rt.home(), c.rt.database(), c.request.method, c.request.params);
-  if (!out) return queue_result(c.id, std::unexpected(TurnError::invalid(out.error())));
-  return queue_result(c.id, std::move(*out));
+Answer<Json> turn_answer(std::expected<Json, TurnError> out) {
+  if (!out) return std::unexpected(of_turn(out.error()));
+  return std::move(*out);
 }
 
-Dispatch files_request(const Call& c) {
-  auto answered = agent_tools::files::dispatch(c.rt.home(), c.rt.database(), c.rt.protected_paths(), c.request.method,
-                                               c.request.params);
-  if (answered) return queue_result(c.id, std::move(*answered));
-  return queue_result(c.id, std::unexpected(TurnError::invalid(answered.error())));
+Answer<Json> memory_request(const Call& c, const rpc::Params& p) {
+  return refused_as_invalid(memory::handle_request(c.rt.home(), c.rt.database(), c.method(), p.json()));
 }
 
-Dispatch changes_undo(const Call& c) {
+Answer<Json> files_request(const Call& c, const rpc::Params& p) {
+  return refused_as_invalid(
+      agent_tools::files::dispatch(c.rt.home(), c.rt.database(), c.rt.protected_paths(), c.method(), p.json()));
+}
+
+Answer<Json> changes_undo(const Call& c, const ChangeUndoParams& p) {
   auto& shared = c.rt.shared();
   // No turn starts while an undo runs, and an undo never overlaps its session's turn.
   std::lock_guard start(shared.queue_lock);
-  if (c.rt.session_live(c.session_id)) return invalid(c.id, changes::texts::kWaitForTurn);
-  std::string change(json::get_str(c.request.params, "changeId").value_or(""));
-  return queue_result(c.id, changes::undo(c.rt.home(), c.rt.database(), c.rt.protected_paths(), c.session_id, change));
+  if (c.rt.session_live(p.session_id)) return std::unexpected(Error::invalid_params(changes::texts::kWaitForTurn));
+  return turn_answer(changes::undo(c.rt.home(), c.rt.database(), c.rt.protected_paths(), p.session_id, p.change_id));
 }
 
-Dispatch host_request(const Call& c) {
-  if (auto handled = c.rt.host_request_method(c.request.method, c.id, c.request.params)) return std::move(*handled);
-  return c.rt.dispatch_front(c.id, c.request.method, c.request.params);
+Answer<AcceptedResult> approval_respond(const Call& c, const ApprovalRespondParams& p) {
+  return AcceptedResult{c.rt.shared().approvals.respond(p.id, p.approved, p.scope ? *p.scope : Json())};
 }
 
-Dispatch configuration_request(const Call& c) {
-  if (auto handled = c.rt.configuration_method(c.id, c.request.method, c.request.params)) return std::move(*handled);
-  return c.rt.dispatch_front(c.id, c.request.method, c.request.params);
+Answer<AcceptedResult> question_respond(const Call& c, const QuestionRespondParams& p) {
+  return AcceptedResult{c.rt.shared().questions.respond(p.id, p.answer)};
 }
 
-Dispatch skills_request(const Call& c) { return c.rt.skills_request(c.id, c.request.method, c.request.params); }
+// The rows that reach outside services hand out their job; the host runs it off its loop.
+Json run_catalog_job(providers::catalog::CatalogJob job) { return job.run(); }
 
-// One row per method; the name is compared exactly.
-constexpr Method kMethods[] = {
-    {"initialize", initialize},
-    {"turn/start", [](const Call& c) { return c.rt.start_turn(c.id, c.request.params, c.session_id); }},
-    {"turn/interrupt", [](const Call& c) { return c.rt.interrupt(c.id, c.session_id, c.request.params); }},
-    {"session/work", session_work},
-    {"session/recover", [](const Call& c) { return c.rt.recover(c.id, c.session_id, c.request.params); }},
-    {"session/queueEdit", queue_edit},
-    {"session/delete", [](const Call& c) { return delete_or_archive(c, false); }},
-    {"session/archive", [](const Call& c) { return delete_or_archive(c, true); }},
-    {"session/resume", session_resume},
-    {"session/fork", session_fork},
-    {"session/search/cancel", search_cancel},
-    {"session/context",
-     [](const Call& c) {
-       return queue_result(
-           c.id, context::session_context(c.rt.home(), c.rt.database(), c.rt.turn_services(), c.request.params));
-     }},
-    {"memory/read", memory_request},
-    {"memory/save", memory_request},
-    {"files/browse", files_request},
-    {"files/preview", files_request},
-    {"files/media", files_request},
-    {"files/existingOutputs", files_request},
-    {"files/listAttachments", list_attachments},
-    {"changes/list",
-     [](const Call& c) {
-       return queue_result(c.id, changes::list(c.rt.home(), c.rt.database(), c.rt.protected_paths(), c.session_id));
-     }},
-    {"changes/undo", changes_undo},
-    {"approval/pending", host_request},
-    {"approval/respond", host_request},
-    {"question/pending", host_request},
-    {"question/respond", host_request},
-    {"configuration/respond", configuration_request},
-    {"configuration/pending", configuration_request},
-    {"skills/list", skills_request},
-    {"skills/toggle", skills_request},
-    {"skills/remove", skills_request},
-};
+async::Task<Json> answer_catalog(async::Runtime& executor, providers::catalog::CatalogJob job) {
+  co_return co_await executor.spawn_blocking(&run_catalog_job, std::move(job));
+}
+
+async::Task<Json> answer_account(async::Runtime& executor, providers::chatgpt::AccountJob job) {
+  // Named first: a temporary in the same full-expression as a co_await is destroyed twice by g++ 12.
+  auto open = providers::chatgpt::system_opener();
+  providers::chatgpt::Service service;
+  co_return co_await job.run(executor, std::move(open), std::move(service));
+}
+
+Dispatch later(Later job) {
+  Dispatch d;
+  d.later = std::move(job);
+  return d;
+}
+
+Dispatch catalog(const Call& c, const rpc::Params&) {
+  auto job = providers::catalog::model_catalog_request(c.frame, c.rt.database());
+  if (!job) tovira::platform::fatal("the catalog refused a frame its row took");
+  return later([job = std::move(*job)](async::Runtime& executor, EventSink) { return answer_catalog(executor, job); });
+}
+
+Dispatch account(const Call& c, const rpc::Params&) {
+  auto job = providers::chatgpt::account_request(c.frame, c.rt.database());
+  if (!job) tovira::platform::fatal("the account service refused a frame its row took");
+  return later([job = std::move(*job)](async::Runtime& executor, EventSink) { return answer_account(executor, job); });
+}
+
+// The search registers at once, so a cancel sent right after it finds it; it scans later.
+Dispatch session_search(const Call& c, const rpc::Params&) {
+  auto accepted = session_search::take_frame(c.rt.searches(), c.rt.home(), c.frame, {});
+  if (!accepted) tovira::platform::fatal("the session search refused a frame its row took");
+  // The search is the job's alone (it leaves the registry when dropped); the job runs once.
+  auto taken = std::make_shared<session_search::Accepted>(std::move(*accepted));
+  return later([taken](async::Runtime& executor, EventSink events) {
+    session_search::Accepted search = std::move(*taken);
+    search.events = std::move(events);
+    return session_search::answer(std::move(search), executor);
+  });
+}
+
+// The configuration cards' answers; without cards the front refuses the method. A search
+// card is tested with a live search before it is saved, so its answer comes later.
+Dispatch configuration(const Call& c, const rpc::Params&) {
+  if (auto job = c.rt.search_request(c.frame)) {
+    auto taken = std::make_shared<async::Task<Json>>(std::move(*job));
+    return later([taken](async::Runtime&, EventSink) { return std::move(*taken); });
+  }
+  if (auto handled = c.rt.configuration_method(c.id, c.method(), c.params)) return std::move(*handled);
+  return c.rt.dispatch_front(c.id, c.method(), c.params);
+}
+
+Dispatch skills(const Call& c, const rpc::Params&) { return c.rt.skills_request(c.id, c.method(), c.params); }
+
+// The built-in Computer Use plugin's rows; other plugins' requests go to the front.
+Dispatch plugin(const Call& c, const rpc::Params&) {
+  if (auto answered = c.rt.computer_plugin_request(c.id, c.method(), c.params)) return std::move(*answered);
+  return c.rt.dispatch_front(c.id, c.method(), c.params);
+}
+
+// The MCP server file and probe: read and written on the blocking pool, a probe talks to
+// the server itself.
+Dispatch mcp_page(const Call& c, const rpc::Params&) {
+  auto job = c.rt.mcp_request(c.frame);
+  if (!job) return c.rt.dispatch_front(c.id, c.method(), c.params);
+  auto taken = std::make_shared<async::Task<Json>>(std::move(*job));
+  return later([taken](async::Runtime&, EventSink) { return std::move(*taken); });
+}
+
+// The scheduled tasks the page lists and edits; without a task store the front refuses them.
+Dispatch schedule(const Call& c, const rpc::Params&) {
+  if (auto handled = c.rt.schedule_method(c.method(), c.id, c.params)) return std::move(*handled);
+  return c.rt.dispatch_front(c.id, c.method(), c.params);
+}
+
+// The search engines: the store on the blocking pool, a test talks to the service itself.
+Dispatch search_page(const Call& c, const rpc::Params&) {
+  auto job = c.rt.search_request(c.frame);
+  if (!job) return c.rt.dispatch_front(c.id, c.method(), c.params);
+  auto taken = std::make_shared<async::Task<Json>>(std::move(*job));
+  return later([taken](async::Runtime&, EventSink) { return std::move(*taken); });
+}
+
+const rpc::Methods<Call>& methods() {
+  // One row per method, bound with its params and result types (agent_server/rpc/bind.hpp
+  // says how to add one). Names the page may send that wait for a later subsystem are
+  // listed in agent_server/runtime/params.hpp.
+  static const rpc::Methods<Call> table{
+      bind<InitializeParams, Dispatch>("initialize", initialize),
+      bind<SessionParams, Dispatch>(
+          "turn/start",
+          [](const Call& c, const SessionParams& p) { return c.rt.start_turn(c.id, c.params, p.session_id); }),
+      bind<InterruptParams, Dispatch>(
+          "turn/interrupt",
+          [](const Call& c, const InterruptParams& p) { return c.rt.interrupt(c.id, p.session_id, p.turn_id); }),
+      bind<SessionParams, Dispatch>("session/work", session_work),
+      bind<SessionParams, Dispatch>(
+          "session/recover",
+          [](const Call& c, const SessionParams& p) { return c.rt.recover(c.id, p.session_id, c.params); }),
+      bind<SessionParams, Dispatch>("session/queueEdit", queue_edit),
+      bind<SessionIdParams, Dispatch>("session/delete", session_delete),
+      bind<ArchiveParams, Dispatch>("session/archive", session_archive),
+      bind<ResumeParams, Dispatch>("session/resume", session_resume),
+      bind<SessionParams, Json>("session/fork", session_fork),
+      bind<rpc::Params, Dispatch>("session/search", session_search, {.later = true}),
+      bind<rpc::Params, Json>("session/search/cancel",
+                              [](const Call& c, const rpc::Params& p) {
+                                return refused_as_invalid(session_search::cancel_request(c.rt.searches(), p.json()));
+                              }),
+      bind<rpc::Params, Json>("session/context",
+                              [](const Call& c, const rpc::Params& p) {
+                                return turn_answer(context::session_context(c.rt.home(), c.rt.database(),
+                                                                            c.rt.turn_services(), p.json()));
+                              }),
+      bind<rpc::Params, Json>("memory/read", memory_request),
+      bind<rpc::Params, Json>("memory/save", memory_request),
+      bind<rpc::Params, Json>("files/browse", files_request),
+      bind<rpc::Params, Json>("files/preview", files_request),
+      bind<rpc::Params, Json>("files/media", files_request),
+      bind<rpc::Params, Json>("files/existingOutputs", files_request),
+      bind<AttachmentListParams, Dispatch>("files/listAttachments", list_attachments),
+      bind<SessionParams, Json>("changes/list",
+                                [](const Call& c, const SessionParams& p) {
+                                  return turn_answer(changes::list(c.rt.home(), c.rt.database(), c.rt.protected_paths(),
+                                                                   p.session_id));
+                                }),
+      bind<ChangeUndoParams, Json>("changes/undo", changes_undo),
+      bind<rpc::NoParams, Json>("approval/pending",
+                                [](const Call& c, const rpc::NoParams&) -> Answer<Json> {
+                                  return Json::object({{"approvals", c.rt.shared().approvals.requests.pending()}});
+                                }),
+      bind<ApprovalRespondParams, AcceptedResult>("approval/respond", approval_respond),
+      bind<rpc::NoParams, Json>("question/pending",
+                                [](const Call& c, const rpc::NoParams&) -> Answer<Json> {
+                                  return Json::object({{"questions", c.rt.shared().questions.pending()}});
+                                }),
+      bind<QuestionRespondParams, AcceptedResult>("question/respond", question_respond),
+      bind<rpc::Params, Dispatch>("provider/models", catalog, {.later = true}),
+      bind<rpc::Params, Dispatch>("provider/discover", catalog, {.later = true}),
+      bind<rpc::Params, Dispatch>("provider/autoMark", catalog, {.later = true}),
+      bind<rpc::Params, Dispatch>("provider/chatgpt/connect", account, {.later = true}),
+      bind<rpc::Params, Dispatch>("provider/chatgpt/disconnect", account, {.later = true}),
+      bind<rpc::Params, Dispatch>("configuration/respond", configuration),
+      bind<rpc::Params, Dispatch>("configuration/pending", configuration),
+      bind<rpc::Params, Dispatch>("skills/list", skills),
+      bind<rpc::Params, Dispatch>("skills/toggle", skills),
+      bind<rpc::Params, Dispatch>("skills/remove", skills),
+      bind<rpc::Params, Dispatch>("plugin/list", plugin),
+      bind<rpc::Params, Dispatch>("plugin/contributions", plugin),
+      bind<rpc::Params, Dispatch>("plugin/toggle", plugin),
+      bind<rpc::Params, Dispatch>("plugin/config", plugin),
+      bind<rpc::Params, Dispatch>("schedule/list", schedule),
+      bind<rpc::Params, Dispatch>("schedule/save", schedule),
+      bind<rpc::Params, Dispatch>("schedule/toggle", schedule),
+      bind<rpc::Params, Dispatch>("schedule/delete", schedule),
+      bind<rpc::Params, Dispatch>("mcp/read", mcp_page, {.later = true}),
+      bind<rpc::Params, Dispatch>("mcp/write", mcp_page, {.later = true}),
+      bind<rpc::Params, Dispatch>("mcp/probe", mcp_page, {.later = true}),
+      bind<rpc::Params, Dispatch>("search/list", search_page, {.later = true}),
+      bind<rpc::Params, Dispatch>("search/create", search_page, {.later = true}),
+      bind<rpc::Params, Dispatch>("search/update", search_page, {.later = true}),
+      bind<rpc::Params, Dispatch>("search/delete", search_page, {.later = true}),
+      bind<rpc::Params, Dispatch>("search/test", search_page, {.later = true}),
+  };
+  return table;
+}
+
+// Only the object form of a request is this table's; the front reads the others.
+const rpc::Method<Call>* row_of(const rpc::Frame& frame) {
+  if (frame.kind != rpc::FrameKind::Request || frame.request->positional) return nullptr;
+  return methods().find(frame.request->method);
+}
 
 }  // namespace
 
 Dispatch Runtime::dispatch_frame(const rpc::Frame& frame) const {
   if (auto answered = host_request_frame(frame)) return std::move(*answered);
-  // Only the object form of a request is this table's; the front reads the others.
-  if (frame.kind != rpc::FrameKind::Request || frame.request->positional) return front(frame);
+  const rpc::Method<Call>* row = row_of(frame);
+  if (!row) return front(frame);
   const rpc::Request& request = *frame.request;
-  for (const Method& m : kMethods) {
-    if (m.name != request.method) continue;
-    const Json id = request.id_json();
-    return m.handler(Call{*this, request, id, request.session_id()});
-  }
-  return front(frame);
+  const Json id = request.id_json();
+  return row->run(Call{*this, frame, id, request.params, frame.bytes, request.session_id()});
+}
+
+bool Runtime::answers_later(const rpc::Frame& frame) {
+  const rpc::Method<Call>* row = row_of(frame);
+  return row && row->options.later;
+}
+
+std::vector<std::string_view> Runtime::method_names() {
+  std::vector<std::string_view> names = methods().names();
+  for (std::string_view name : app_server::method_names())
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  return names;
 }
 
 }  // namespace tovira_app_server::runtime

@@ -88,6 +88,14 @@ Next finish(Runtime rt, std::string session_id, std::string turn_id, Json outcom
   return next;
 }
 
+// A turn a schedule started records its run once it has ended, then tells the page.
+void complete_scheduled(const Runtime& rt, const std::string& session_id, const std::string& turn_id,
+                        const Json& outcome, const EventSink& events) {
+  const Json* params = json::get(outcome, "params");
+  auto error = params ? json::get_str(*params, "error") : std::nullopt;
+  rt.complete_schedule(session_id, turn_id, error ? std::optional<std::string>(*error) : std::nullopt, events);
+}
+
 // What the finishing step left for the task when it ran inside the turn's last job; read by
 // the task after that job has handed its result back.
 struct Closed {
@@ -132,6 +140,9 @@ async::Task<void> run_pending_turn(PendingTurn pending, EventSink events) {
   impl.cancel.reset();
   Runtime rt = impl.runtime;
   std::string session_id = impl.session_id;
+  // Only the first turn of the chain is the scheduled run; queued messages are the user's.
+  bool scheduled = impl.scheduled;
+  impl.scheduled = false;
   auto* executor = rt.executor();
   if (!executor) tovira::platform::fatal("turn run without an executor");
 
@@ -171,8 +182,10 @@ async::Task<void> run_pending_turn(PendingTurn pending, EventSink events) {
     if (current.code_mode) current.code_state = rt.code_state(session_id);
     // The finishing step runs right after the final save, in the same job of the pool.
     auto closed = std::make_shared<Closed>();
-    ctx.closed = [closed, rt, session_id, turn_id = current.turn_id, events](Json outcome) {
+    ctx.closed = [closed, rt, session_id, turn_id = current.turn_id, events, scheduled](Json outcome) {
+      Json kept = scheduled ? outcome : Json();
       closed->next = finish(rt, session_id, turn_id, std::move(outcome), events);
+      if (scheduled) complete_scheduled(rt, session_id, turn_id, kept, events);
       closed->done = true;
     };
     std::string turn_id = current.turn_id;
@@ -183,7 +196,15 @@ async::Task<void> run_pending_turn(PendingTurn pending, EventSink events) {
     if (closed->done)
       next = std::move(closed->next);
     else
-      next = co_await executor->spawn_blocking(finish, rt, session_id, std::move(turn_id), std::move(outcome), events);
+      next = co_await executor->spawn_blocking(
+          [scheduled](Runtime rt, std::string session_id, std::string turn_id, Json outcome, EventSink events) {
+            Json kept = scheduled ? outcome : Json();
+            Next next = finish(rt, session_id, turn_id, std::move(outcome), events);
+            if (scheduled) complete_scheduled(rt, session_id, turn_id, kept, events);
+            return next;
+          },
+          rt, session_id, std::move(turn_id), std::move(outcome), events);
+    scheduled = false;
     guard.armed = false;
     ++turns;
     if (!next) {

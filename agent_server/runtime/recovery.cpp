@@ -81,9 +81,8 @@ void Runtime::retire_tree(const std::vector<std::string>& session_ids) const {
     for (const auto& id : session_ids) shared_->mcp->close(id);
 }
 
-Dispatch Runtime::interrupt(const Json& id, std::string_view session_id, const Json& params) const {
+Dispatch Runtime::interrupt(const Json& id, std::string_view session_id, std::string_view turn_id) const {
   std::lock_guard queue_lock(shared_->queue_lock);
-  std::string turn_id(json::get_str(params, "turnId").value_or(""));
   bool stopped = false;
   {
     std::lock_guard lock(shared_->active_turns_lock);

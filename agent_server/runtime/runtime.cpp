@@ -84,13 +84,15 @@ TurnServices Runtime::turn_services() const {
   s.protected_paths = &protected_paths_;
   if (attachments_) s.attachment_root = attachments_->root();
   s.user_input = shared_->user_input.load();
-  s.desktop_policy = shared_->approvals.desktop();
+  if (!session_policy_only_) s.desktop_policy = shared_->approvals.desktop();
+  s.schedules = schedules_;
   s.desktop = desktop_;
   s.channel_mark = channel_mark_;
   s.executor = shared_->executor;
   s.skills = skills_;
   s.cards = cards_;
   s.has_schedules = cards_ != nullptr;
+  s.computer = shared_->computer;
   return s;
 }
 

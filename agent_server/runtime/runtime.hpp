@@ -25,6 +25,7 @@
 #include "agent_server/code_mode/state.hpp"
 #include "agent_server/runtime/active_turn.hpp"
 #include "agent_server/runtime/dispatch.hpp"
+#include "agent_server/schedule/schedule.hpp"
 #include "agent_server/timeline/timeline.hpp"
 #include "agent_server/turn/services.hpp"
 #include "platform/async/task.hpp"
@@ -44,6 +45,11 @@ namespace tovira_app_server::skills {
 class Store;
 class Plugins;
 }  // namespace tovira_app_server::skills
+namespace tovira_app_server::computer {
+class ComputerHost;
+class Desktop;
+struct WindowFrame;
+}  // namespace tovira_app_server::computer
 namespace tovira_app_server::session_search {
 class Searches;
 struct Accepted;
@@ -60,10 +66,6 @@ std::shared_ptr<CopilotSlot> new_copilot_slot();
 
 using Path = std::filesystem::path;
 
-// Every notification and reply the runtime hands out. A callable taking `const Json&` fits;
-// one that writes text takes the Notice and uses its printed form when it has one.
-using EventSink = std::function<void(const timeline::Notice&)>;
-
 // The turn declares what it takes from the runtime; these names stay for the runtime's callers.
 using DesktopChatPreferences = turn::DesktopChatPreferences;
 using TurnServices = turn::TurnServices;
@@ -74,6 +76,11 @@ class Runtime {
 
   Runtime with_code_worker(Path executable) &&;
   Runtime with_user_input() &&;
+  // Installs computer use over the desktop's host; without a database path the host is
+  // dropped and the runtime has none.
+  Runtime with_computer(std::shared_ptr<const computer::ComputerHost> host) &&;
+  // The server-side computer-use state; null without computer use.
+  const std::shared_ptr<computer::Desktop>& computer() const;
 
   std::optional<std::string> set_desktop_policy(std::string_view name) const;
   void set_desktop_roles(const std::optional<Json>& roles) const;
@@ -84,6 +91,11 @@ class Runtime {
   // The shared parts a running turn uses, holding this handle's state alive.
   turn::RuntimeServices run_services() const;
 
+  // Whether the frame is a request this table answers later (Dispatch::later): one that
+  // reaches outside services. Hosts serve those at once, off their queues of frames.
+  static bool answers_later(const rpc::Frame& frame);
+  // Every method name the runtime's table and the server front answer.
+  static std::vector<std::string_view> method_names();
   // One frame in, its outcome out. Blocking: runs SQLite and file work on the caller's thread.
   Dispatch dispatch(std::string_view frame) const;
   // The same for a frame the host has decoded already (see rpc::decode).
@@ -117,12 +129,19 @@ class Runtime {
   // Stops the running work of these sessions before they are archived or deleted.
   void retire_tree(const std::vector<std::string>& session_ids) const;
   Dispatch recover(const Json& id, std::string_view session_id, const Json& params) const;
-  Dispatch interrupt(const Json& id, std::string_view session_id, const Json& params) const;
+  // Stops the session's running turn (only when it is `turn_id`, unless that is empty).
+  Dispatch interrupt(const Json& id, std::string_view session_id, std::string_view turn_id) const;
 
   // Computer-use control and status.
   std::expected<std::vector<std::string>, std::string> control_computer(std::string_view word) const;
   std::vector<std::string> interrupt_computer() const;
   Json computer_status() const;
+  // The page's plugin requests that concern the built-in Computer Use plugin; nullopt for
+  // the others.
+  std::optional<Dispatch> computer_plugin_request(const Json& id, std::string_view method, const Json& params) const;
+  // The frame of the window computer use is acting on, when it still is; at most 250 ms.
+  tovira::platform::async::Task<std::optional<computer::WindowFrame>> active_computer_window_bounds(
+      uint32_t pid, uint32_t window_id) const;
 
   // The registry of running session searches, shared by every clone.
   session_search::Searches& searches() const;
@@ -158,7 +177,23 @@ class Runtime {
   std::expected<attachments::Original, std::string> attachment_original(std::string_view session_id,
                                                                         std::string_view id) const;
   static std::expected<void, std::string> require_attachment_session(const Path& home, std::string_view session_id);
+  // Scheduled tasks. The poll's due ids, whether the file changed, and completions that a
+  // failed write held back: {"ids", "changed", "completed"}.
   std::expected<Json, std::string> schedules_due() const;
+  Runtime with_schedules(Path file) &&;
+  const std::optional<schedule::Store>& schedules() const { return schedules_; }
+  // Claims a run of the task, binds it to its session and starts its turn; the session id
+  // and the turn for the caller to run, or the text the run failed with (recorded).
+  std::expected<std::pair<std::string, PendingTurn>, std::string> run_schedule(std::string_view task_id, bool due,
+                                                                               const Json& model,
+                                                                               const Path& default_workdir) const;
+  // "schedule/changed" with the whole list; nothing without a store or when it cannot be read.
+  void emit_schedules(const EventSink& events) const;
+  // Records the end of a turn a schedule started and tells the page.
+  void complete_schedule(std::string_view session_id, std::string_view turn_id, std::optional<std::string> error,
+                         const EventSink& events) const;
+  // The page's "schedule/..." requests; none for other methods.
+  std::optional<Dispatch> schedule_method(std::string_view name, const Json& id, const Json& params) const;
   std::expected<Path, std::string> open_skills_dir() const;
 
   Runtime with_attachment_root(Path root) &&;
@@ -197,9 +232,6 @@ class Runtime {
   void forget_code_states(const std::vector<std::string>& session_ids) const;
   // Whether the session has a live turn (an entry whose turn is not retired).
   bool session_live(std::string_view session_id) const;
-  // Answers and listings of the requests waiting for the page ("approval/pending",
-  // "approval/respond", "question/pending", "question/respond"); none for other methods.
-  std::optional<Dispatch> host_request_method(std::string_view name, const Json& id, const Json& params) const;
 
   // "provider/copilot/connect" for the phases "begin", "finish", "cancel" and "refresh".
   // Blocking: waits for the Copilot command-line agent (and for the user, in "finish").
@@ -249,6 +281,9 @@ class Runtime {
   std::shared_ptr<app_config::Cards> cards_;
   std::chrono::milliseconds transcribe_limit_{300'000};
   std::optional<Path> media_ca_file_;
+  std::optional<schedule::Store> schedules_;
+  // A run of a task made from a chat session keeps that session's own policy.
+  bool session_policy_only_ = false;
   std::shared_ptr<Shared> shared_;
 };
 
@@ -276,6 +311,8 @@ struct Runtime::Shared {
   std::mutex code_states_lock;  // most recently used last
   std::vector<std::pair<std::string, code_mode::State>> code_states;
   std::shared_ptr<CopilotSlot> copilot;  // the one Copilot sign-in in progress, if any
+  // Set once while the runtime is built, before any clone is handed out.
+  std::shared_ptr<computer::Desktop> computer;
   // Handing freed memory back after a burst of turns (idle_memory.hpp).
   struct IdleMemory {
     std::mutex lock;

@@ -35,6 +35,13 @@ inline constexpr const char* kNoAttachmentStore = common::texts::kNoAttachmentRo
 inline constexpr const char* kSessionUnreadable = "无法读取会话";
 inline constexpr const char* kAttachmentSessionMissing = "附件所属会话不存在";
 inline constexpr const char* kNoSchedules = "定时任务未启用";
+inline constexpr const char* kOriginalSessionUnreadable = "无法读取原会话";
+inline constexpr const char* kOriginalSessionGone = "原会话不存在或已归档";
+inline constexpr const char* kNoTaskSession = "无法创建任务会话";
+inline constexpr const char* kTaskDidNotStart = "任务没有启动";
+inline constexpr const char* kTaskSessionTitle = "⏰ {}";
+inline constexpr const char* kMissingTaskId = "缺少任务 ID";
+inline constexpr const char* kMissingEnabled = "缺少启停状态";
 inline constexpr const char* kNoSkills = "技能目录未启用";
 inline constexpr const char* kSkillsDirFailed = "无法创建技能目录";
 

@@ -73,11 +73,16 @@ bool Runtime::session_live(std::string_view session_id) const {
 
 PendingTurn::Impl::~Impl() {
   if (!turn) return;
-  std::lock_guard queue_lock(runtime.shared().queue_lock);
-  turn::abandon(std::move(*turn));
-  turn.reset();
-  std::lock_guard lock(runtime.shared().active_turns_lock);
-  runtime.shared().active_turns.erase(session_id);
+  std::string turn_id = turn->turn_id;
+  {
+    std::lock_guard queue_lock(runtime.shared().queue_lock);
+    turn::abandon(std::move(*turn));
+    turn.reset();
+    std::lock_guard lock(runtime.shared().active_turns_lock);
+    runtime.shared().active_turns.erase(session_id);
+  }
+  // A scheduled run whose turn never ran is recorded as not started; nobody listens now.
+  if (scheduled) runtime.complete_schedule(session_id, turn_id, std::string(texts::kNotStarted), [](const auto&) {});
 }
 
 }  // namespace tovira_app_server::runtime

@@ -42,7 +42,8 @@ const Json* tool_calls(const Json& m) {
 }
 
 SessionError from_turn(const turn::TurnError& e) {
-  return e.code() == -32602 ? SessionError::refused(e.message()) : SessionError::internal(e.message());
+  return e.code() == turn::TurnError::kInvalid ? SessionError::refused(e.message())
+                                               : SessionError::internal(e.message());
 }
 
 }  // namespace

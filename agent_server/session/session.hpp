@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "agent_server/rpc/rpc.hpp"
 #include "platform/json/json.hpp"
 #include "platform/sqlite/sqlite.hpp"
 
@@ -30,7 +31,9 @@ class SessionError {
 
   Kind kind() const { return kind_; }
   const std::string& message() const { return message_; }
-  int32_t code() const { return kind_ == Kind::Internal ? -32603 : -32602; }
+  int32_t code() const {
+    return rpc::code_value(kind_ == Kind::Internal ? rpc::ErrorCode::Internal : rpc::ErrorCode::InvalidParams);
+  }
 
  private:
   SessionError(Kind k, std::string m) : kind_(k), message_(std::move(m)) {}

@@ -13,6 +13,9 @@ namespace store_search = session_store::search;
 
 namespace {
 
+constexpr int32_t kInvalidParams = rpc::code_value(rpc::ErrorCode::InvalidParams);
+constexpr int32_t kInternal = rpc::code_value(rpc::ErrorCode::Internal);
+
 std::string key_for(std::string_view request_id) {
   if (request_id.empty()) return "anonymous:" + tovira::platform::crypto::uuid_v4_hyphenated();
   return "request:" + std::string(request_id);
@@ -74,11 +77,11 @@ tovira::platform::async::Task<std::expected<Json, Failure>> Search::run(tovira::
   // scan's result.
   std::expected<Json, Failure> answer;
   if (outcome.is_cancelled() || token_.is_cancelled())
-    answer = std::unexpected(Failure{-32603, texts::kCancelled});
+    answer = std::unexpected(Failure{kInternal, texts::kCancelled});
   else if (outcome.is_timed_out() || Clock::now() >= deadline)
-    answer = std::unexpected(Failure{-32603, texts::kTimedOut});
+    answer = std::unexpected(Failure{kInternal, texts::kTimedOut});
   else if (!outcome.value())
-    answer = std::unexpected(Failure{-32603, texts::kFailed});
+    answer = std::unexpected(Failure{kInternal, texts::kFailed});
   else
     answer = Json::object({{"sessions", session_store::to_json(*outcome.value())}});
   // Stops a scan still running and silences its callback before the answer goes out.
@@ -89,14 +92,14 @@ tovira::platform::async::Task<std::expected<Json, Failure>> Search::run(tovira::
 std::expected<Search, Failure> Searches::register_search(std::string_view request_id) {
   std::string key = key_for(request_id);
   std::lock_guard lock(state_->lock);
-  if (state_->closed) return std::unexpected(Failure{-32602, texts::kCancelled});
+  if (state_->closed) return std::unexpected(Failure{kInvalidParams, texts::kCancelled});
   if (auto it = state_->early_cancels.find(key); it != state_->early_cancels.end()) {
     bool live = it->second > state_->now();
     state_->early_cancels.erase(it);
-    if (live) return std::unexpected(Failure{-32602, texts::kCancelled});
+    if (live) return std::unexpected(Failure{kInvalidParams, texts::kCancelled});
   }
   if (state_->running.size() >= kMaxRunning && !state_->running.contains(key))
-    return std::unexpected(Failure{-32602, texts::kTooMany});
+    return std::unexpected(Failure{kInvalidParams, texts::kTooMany});
   CancellationToken token;
   auto [it, inserted] = state_->running.try_emplace(key, token);
   if (!inserted) {
@@ -138,15 +141,19 @@ tovira::platform::async::Task<Json> answer(Accepted accepted, tovira::platform::
 
 std::optional<Accepted> take_frame(Searches& searches, const std::filesystem::path& home, std::string_view frame,
                                    EventSink events) {
-  auto parsed = json::parse(frame);
-  if (!parsed || json::get_str(*parsed, "method") != "session/search") return std::nullopt;
-  const Json* id = json::get(*parsed, "id");
-  if (!id || !rpc::valid_request_id(*id)) return std::nullopt;
+  return take_frame(searches, home, rpc::decode(frame), std::move(events));
+}
+
+std::optional<Accepted> take_frame(Searches& searches, const std::filesystem::path& home, const rpc::Frame& frame,
+                                   EventSink events) {
+  if (frame.kind != rpc::FrameKind::Request || frame.request->positional) return std::nullopt;
+  const rpc::Request& request = *frame.request;
+  if (request.method != "session/search") return std::nullopt;
   static const Json empty = Json::object();
-  const Json* params_ptr = json::get(*parsed, "params");
-  const Json& params = params_ptr ? *params_ptr : empty;
+  const Json& params = request.params.is_null() ? empty : request.params;
+  const Json id = request.id_json();
   auto refuse = [&](const char* message) {
-    return Accepted{*id, "", "", std::unexpected(Failure{-32602, message}), home, std::move(events)};
+    return Accepted{id, "", "", std::unexpected(Failure{kInvalidParams, message}), home, std::move(events)};
   };
   std::string request_id, keyword;
   if (const Json* r = json::get(params, "requestId"); r && !r->is_null()) {
@@ -158,7 +165,7 @@ std::optional<Accepted> take_frame(Searches& searches, const std::filesystem::pa
     keyword = k->get<std::string>();
   }
   auto search = searches.register_search(request_id);
-  return Accepted{*id, std::move(request_id), std::move(keyword), std::move(search), home, std::move(events)};
+  return Accepted{id, std::move(request_id), std::move(keyword), std::move(search), home, std::move(events)};
 }
 
 std::expected<Json, std::string> cancel_request(Searches& searches, const Json& params) {

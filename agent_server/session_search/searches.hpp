@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent_server/rpc/rpc.hpp"
 #include "platform/async/cancel.hpp"
 #include "platform/async/task.hpp"
 #include "platform/json/json.hpp"
@@ -113,6 +114,9 @@ tovira::platform::async::Task<Json> answer(Accepted accepted, tovira::platform::
 // The search registers with `searches`, the registry the runtime shares between its clones;
 // `home` is the agent home the search reads.
 std::optional<Accepted> take_frame(Searches& searches, const std::filesystem::path& home, std::string_view frame,
+                                   EventSink events);
+// The same for a frame the host has decoded already.
+std::optional<Accepted> take_frame(Searches& searches, const std::filesystem::path& home, const rpc::Frame& frame,
                                    EventSink events);
 
 // "session/search/cancel": {"cancelled": true}, or the id refusal.

@@ -61,6 +61,14 @@ class PageApprovals final : public Approvals {
   bool granted_write(const fs::path& target) const override { return a_->granted_write(target); }
   void grant_write(const fs::path& target) override { a_->grant_write(target); }
   bool stopped() const override { return a_->stopped(); }
+  std::unique_ptr<ComputerActivity> begin_computer_action(Json activity) override {
+    struct Held final : ComputerActivity {
+      explicit Held(approval::ComputerAction a) : action(std::move(a)) {}
+      void executing(std::string_view phase) override { action.executing(phase); }
+      approval::ComputerAction action;
+    };
+    return std::make_unique<Held>(a_->begin_computer_action(std::move(activity), sink_));
+  }
 
  private:
   static Decision map(std::optional<approval::Decision> d) {

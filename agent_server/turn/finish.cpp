@@ -228,7 +228,7 @@ Result<std::string> extended_parsed_array(std::string stored, std::span<const Js
 namespace {
 
 template <typename T>
-Result<void> check(const sqlite::Result<T>& r) {
+Result<void> check(const sqlite::Expected<T>& r) {
   if (!r) return db_error(r.error());
   return {};
 }
@@ -303,8 +303,8 @@ Result<bool> append_messages(sqlite::Connection& conn, std::string_view session_
 // printed and rolled back on its own, and the turn's write goes on.
 void record_usage(sqlite::Connection& conn, std::string_view session_id, std::span<const usage::Event> events) {
   auto savepoint = sqlite::Savepoint::begin(conn, "turn_usage");
-  sqlite::Result<void> written = savepoint ? usage::write_events(conn, session_id, events)
-                                           : sqlite::Result<void>(std::unexpected(savepoint.error()));
+  sqlite::Expected<void> written = savepoint ? usage::write_events(conn, session_id, events)
+                                             : sqlite::Expected<void>(std::unexpected(savepoint.error()));
   if (written) written = savepoint->release();
   if (!written) {
     if (savepoint) savepoint->rollback();

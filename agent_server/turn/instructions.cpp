@@ -31,7 +31,7 @@ std::expected<std::pair<std::string, std::string>, TurnError> active_session(tov
                                                                              std::string* workdir, bool* has_transcript,
                                                                              std::optional<Json>* kept) {
   namespace sqlite = tovira::platform::sqlite;
-  auto stepped = [&](const char* sql) -> sqlite::Result<std::optional<sqlite::Statement>> {
+  auto stepped = [&](const char* sql) -> sqlite::Expected<std::optional<sqlite::Statement>> {
     auto st = conn.prepare(sql);
     if (!st) return std::unexpected(st.error());
     if (auto b = st->bind(1, session_id); !b) return std::unexpected(b.error());
@@ -54,7 +54,7 @@ std::expected<std::pair<std::string, std::string>, TurnError> active_session(tov
   if (!config) return std::unexpected(TurnError::internal(config.error()));
   std::optional<history_cache::Kept> hit;
   if (kept && st.type(1) == sqlite::Type::Text) hit = history_cache::take_text(session_id, st.text_view(1));
-  auto messages = hit ? sqlite::Result<std::string>(std::move(hit->text)) : st.get_text(1);
+  auto messages = hit ? sqlite::Expected<std::string>(std::move(hit->text)) : st.get_text(1);
   if (!messages) return std::unexpected(TurnError::internal(messages.error()));
   if (hit) *kept = std::move(hit->parsed);
   if (workdir) {

@@ -50,6 +50,7 @@ ToolContext tool_context(const RoundInputs& in) {
   ctx.code_mode = in.turn.code_mode;
   ctx.session_active = in.session_live;
   ctx.commands = in.commands;
+  ctx.schedules = in.turn.schedules;
   ctx.mcp = in.mounted;
   ctx.retain = [home = in.turn.home, session = in.turn.session_id](
                    const std::string& text, bool complete) -> std::expected<std::string, std::string> {
@@ -63,6 +64,7 @@ ToolContext tool_context(const RoundInputs& in) {
   ctx.plugins = in.turn.plugins;
   ctx.cards = in.turn.cards;
   ctx.images = in.turn.checkpoint.direct_images;
+  ctx.computer = in.turn.computer;
   return ctx;
 }
 

@@ -55,16 +55,16 @@ tovira::platform::async::Task<void> start_servers(tovira::platform::async::Runti
                                                   std::map<std::string, std::string>& failures,
                                                   std::size_t permits = kMcpStartPermits) {
   namespace async = tovira::platform::async;
-  using Result = std::expected<Connection, std::string>;
+  using Started = std::expected<Connection, std::string>;
   struct Outcome {
     std::size_t index;
-    Result result;
+    Started result;
   };
   auto limiter = std::make_shared<async::Semaphore>(permits);
   async::JoinSet<Outcome> set(rt);
   for (std::size_t i = 0; i < starts.size(); ++i) {
     auto one = [limiter, start = starts[i], deadline, i]() -> async::Task<Outcome> {
-      auto work = [limiter, &start]() -> async::Task<Result> {
+      auto work = [limiter, &start]() -> async::Task<Started> {
         async::Permit permit = co_await limiter->acquire();
         if (!permit) co_return std::unexpected(std::string(mcp_texts::kStartCancelled));
         auto raced = co_await async::select(start.retirement, start.acquire());

@@ -270,9 +270,9 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
   if (external) {
     defs = std::move(external_tools);
   } else if (auto protocol = chat_model::ChatModel::protocol_of(profile)) {
-    printed = printed_tool_definitions(*tools, ask_user, *policy, *protocol);
+    printed = printed_tool_definitions(*tools, ask_user, services.schedules.has_value(), *policy, *protocol);
   } else {
-    Json definitions = tool_definitions(*tools, ask_user, services.has_schedules, cards, *policy);
+    Json definitions = tool_definitions(*tools, ask_user, services.schedules.has_value(), cards, *policy);
     defs = std::move(definitions.get_ref<Json::array_t&>());
   }
   auto model = chat_model::ChatModel::prepare_with_run(*resolved, std::move(wire), std::move(defs), run, run ? 1 : 0);
@@ -322,12 +322,14 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
   turn.audio_paths = std::move(audio);
   turn.references = input.references;
   turn.has_schedules = services.has_schedules;
+  turn.schedules = services.schedules;
   turn.user_message = std::move(record);
   turn.mcp_servers = member(config, "mcpServers");
   turn.tools = tools;
   turn.skill_catalog = catalog;
   turn.skill_tools = skill_tools;
   if (services.skills) turn.plugins = services.skills->plugins();
+  turn.computer = services.computer;
   turn.sandbox = !(member(config, "disableSandbox").is_boolean() && member(config, "disableSandbox").get<bool>());
   // Sandboxed commands keep the network unless the session turns it off.
   turn.sandbox_network =

@@ -22,7 +22,7 @@ std::optional<std::string> visible_request(const Json& message) {
   return text->get<std::string>();
 }
 
-tovira::platform::sqlite::Result<std::vector<std::string>> capture_command_review_requests(
+tovira::platform::sqlite::Expected<std::vector<std::string>> capture_command_review_requests(
     tovira::platform::sqlite::Connection& conn, std::string_view session_id, bool has_transcript,
     const std::vector<Json>& history, std::string_view new_text) {
   constexpr int64_t kEarlier = 3;

@@ -17,7 +17,7 @@ using Json = tovira::platform::json::Json;
 std::optional<std::string> visible_request(const Json& message);
 
 // Up to three earlier visible requests, oldest first, then the new message's text.
-tovira::platform::sqlite::Result<std::vector<std::string>> capture_command_review_requests(
+tovira::platform::sqlite::Expected<std::vector<std::string>> capture_command_review_requests(
     tovira::platform::sqlite::Connection& conn, std::string_view session_id, bool has_transcript,
     const std::vector<Json>& history, std::string_view new_text);
 

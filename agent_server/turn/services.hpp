@@ -11,6 +11,7 @@
 
 #include "agent_server/attachments/mobile.hpp"
 #include "agent_server/question/question.hpp"
+#include "agent_server/schedule/schedule.hpp"
 #include "agent_server/turn/turn.hpp"
 #include "platform/time/time.hpp"
 
@@ -26,6 +27,9 @@ struct Cards;
 namespace tovira_app_server::skills {
 class Store;
 }
+namespace tovira_app_server::computer {
+class Desktop;
+}
 
 namespace tovira_app_server::turn {
 
@@ -40,6 +44,7 @@ struct TurnServices {
   const std::vector<std::filesystem::path>* protected_paths = nullptr;
   std::optional<std::filesystem::path> attachment_root;
   bool has_schedules = false;
+  std::optional<schedule::Store> schedules;  // the task store, when schedules are on: its tools join the turn
   // The clock turns read; tests pin it.
   const tovira::platform::time::Clock* clock = &tovira::platform::time::system_clock();
   std::optional<DesktopChatPreferences> chat_preferences;
@@ -55,6 +60,8 @@ struct TurnServices {
   std::shared_ptr<const skills::Store> skills;
   // The runtime's configuration cards; present when it has a schedule store.
   std::shared_ptr<const app_config::Cards> cards;
+  // The server-side computer-use state; absent without computer use.
+  std::shared_ptr<computer::Desktop> computer;
   // The process's asynchronous runtime: its blocking pool serves the model client.
   tovira::platform::async::Runtime* executor = nullptr;
 };

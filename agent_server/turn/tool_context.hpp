@@ -20,6 +20,7 @@
 
 #include "agent_server/approval/policy.hpp"
 #include "agent_server/chat_model/tool_calls.hpp"
+#include "agent_server/schedule/schedule.hpp"
 #include "agent_server/usage/event.hpp"
 #include "platform/async/cancel.hpp"
 #include "platform/async/task.hpp"
@@ -42,6 +43,9 @@ namespace executable {
 class Tools;
 }
 }  // namespace tovira_app_server::skills
+namespace tovira_app_server::computer {
+class Desktop;
+}
 
 namespace tovira_app_server::turn {
 
@@ -53,6 +57,14 @@ class McpMounted;
 
 // The user's answer to an approval request.
 enum class Decision { Approved, ApprovedForSession, Declined, Canceled };
+
+// A registered computer-use activity; dropping it removes the activity.
+class ComputerActivity {
+ public:
+  virtual ~ComputerActivity() = default;
+  // Moves the activity on ("observing", "controlling").
+  virtual void executing(std::string_view phase) = 0;
+};
 
 // The turn's approval state as the tool adapters see it.
 class Approvals {
@@ -79,6 +91,8 @@ class Approvals {
   virtual void grant_write(const std::filesystem::path& target) = 0;
   // True once the turn was asked to stop.
   virtual bool stopped() const = 0;
+  // Shows a computer-use activity while the call runs; none where the turn has no page.
+  virtual std::unique_ptr<ComputerActivity> begin_computer_action(Json) { return nullptr; }
 };
 
 // Approvals of a turn that has no page to ask: the policy decides alone and every
@@ -105,12 +119,14 @@ struct ToolContext {
   // Whether a session has a turn running now (the thread tools' status); absent: none runs.
   std::function<bool(std::string_view)> session_active;
   std::shared_ptr<CommandServices> commands;  // run_command, ask_user, read_tool_output; absent in bare turns
+  std::optional<schedule::Store> schedules;   // the task store of the schedule tools; absent when off
   std::shared_ptr<const skills::Catalog> skill_catalog;          // load_skill, read_skill_file
   std::shared_ptr<const skills::executable::Tools> skill_tools;  // the "skill__" tools
   std::shared_ptr<const skills::Plugins> plugins;                // what their runs check against
   std::chrono::milliseconds skill_limit{30'000};                 // a skill script's time limit
   std::shared_ptr<const app_config::Cards> cards;                // app_config_list, app_configure
-  McpMounted* mcp = nullptr;                  // the turn's mounted MCP servers, while they are mounted
+  McpMounted* mcp = nullptr;                    // the turn's mounted MCP servers, while they are mounted
+  std::shared_ptr<computer::Desktop> computer;  // the computer tools' state; absent without computer use
 };
 
 // How an adapter ended.

@@ -12,7 +12,7 @@ void refresh_tools(const Turn& turn, const McpMounted* mounted, chat_model::Chat
   std::vector<Json> definitions;
   if (turn.tools) {
     Json built_in =
-        tool_definitions(*turn.tools, turn.ask_user, turn.has_schedules, turn.configuration_cards, turn.policy);
+        tool_definitions(*turn.tools, turn.ask_user, turn.schedules.has_value(), turn.configuration_cards, turn.policy);
     for (Json& d : built_in) definitions.push_back(std::move(d));
   }
   Json failures = Json::object();

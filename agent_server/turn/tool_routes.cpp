@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "agent_server/attachments/texts.hpp"
+#include "agent_server/computer/computer.hpp"
 #include "agent_server/turn/code_context.hpp"
 #include "agent_server/turn/command_services.hpp"
 #include "agent_server/turn/loop_services.hpp"
@@ -57,6 +58,10 @@ const std::vector<ToolRoute>& tool_routes() {
       {true, true, named({"run_command"}), run_command_adapter},
       {true, true, named({"ask_user"}), ask_user_adapter},
       {true, true, named({"web_search"}), web_search_adapter},
+      {true, true, named({"schedule_list", "schedule_create", "schedule_delete", "schedule_report"}), schedule_adapter},
+      {true, true,
+       [](const ToolCallScope& scope) { return scope.context.computer && computer::is_computer_tool(scope.call.name); },
+       computer_adapter},
       {true, true, phone_attachment, phone_attachment_adapter},
       {true, true, named({"load_skill", "read_skill_file"}), skill_read_adapter},
       {true, false, claims_skill_tool, skill_run_adapter},

@@ -32,6 +32,8 @@ tovira::platform::async::Task<AdapterResult> web_search_adapter(ToolCallScope& s
 tovira::platform::async::Task<AdapterResult> context_archive_adapter(ToolCallScope& scope);
 tovira::platform::async::Task<AdapterResult> remember_adapter(ToolCallScope& scope);
 tovira::platform::async::Task<AdapterResult> thread_adapter(ToolCallScope& scope);
+// The schedule tools (schedule_list, schedule_create, schedule_delete, schedule_report).
+tovira::platform::async::Task<AdapterResult> schedule_adapter(ToolCallScope& scope);
 // The adapters of the skills.
 tovira::platform::async::Task<AdapterResult> skill_read_adapter(ToolCallScope& scope);
 bool claims_skill_tool(const ToolCallScope& scope);
@@ -40,5 +42,7 @@ tovira::platform::async::Task<AdapterResult> skill_run_adapter(ToolCallScope& sc
 tovira::platform::async::Task<AdapterResult> configure_app_adapter(ToolCallScope& scope);
 // The adapter of the tools of mounted MCP servers.
 tovira::platform::async::Task<AdapterResult> mcp_adapter(ToolCallScope& scope);
+// The computer tools.
+tovira::platform::async::Task<AdapterResult> computer_adapter(ToolCallScope& scope);
 
 }  // namespace tovira_app_server::turn

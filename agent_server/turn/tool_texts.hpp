@@ -12,6 +12,20 @@ inline constexpr const char* kImageTaskFailed = "无法读取工作区图片";
 inline constexpr const char* kDeclined = turn::command_texts::kDeclined;
 inline constexpr const char* kNoWebSearch = "此会话未启用联网搜索";
 
+// The computer tools, by class: reading the desktop, or acting on a window.
+inline constexpr const char* kComputerReadTitle = "读取电脑状态";
+inline constexpr const char* kComputerReadDeclined = "用户拒绝读取电脑状态";
+inline constexpr const char* kComputerReadStopped = "已停止读取电脑状态";
+inline constexpr const char* kComputerActTitle = "操作电脑窗口";
+inline constexpr const char* kComputerActDeclined = "用户拒绝操作电脑窗口";
+inline constexpr const char* kComputerActStopped = "电脑窗口操作已停止";
+inline constexpr const char* kCaptureTitle = "桌面窗口截图";
+inline constexpr const char* kNoTreeWithCapture = "辅助功能树不可用。{}";
+inline constexpr const char* kFrameNote =
+    "\n窗口框大小：{} × {}。如果截图已缩放，请将操作坐标按窗口框大小换算为相对左上角的偏移。";
+inline constexpr const char* kCaptureTooLarge = "{}超过 16 MiB";
+inline constexpr const char* kCapturePreviewFailed = "无法生成{}预览";
+
 inline constexpr const char* kWritePrepareFailed = "无法准备文件写入";
 inline constexpr const char* kWriteUncertain = "文件写入结果待核对";
 inline constexpr const char* kWritePolicyChanged = "审批策略已更新，请重新发起写入";

@@ -8,8 +8,10 @@
 #include "agent_server/chat_model/model.hpp"
 #include "agent_server/code_mode/catalog.hpp"
 #include "agent_server/command_tool/input.hpp"
+#include "agent_server/computer/desktop.hpp"
 #include "agent_server/context/archive.hpp"
 #include "agent_server/memory/memory.hpp"
+#include "agent_server/schedule/schedule.hpp"
 #include "agent_server/search/search.hpp"
 #include "agent_server/tool_output/tool_output.hpp"
 
@@ -60,23 +62,36 @@ std::shared_ptr<agent_tools::Tools> session_tools(const std::filesystem::path& h
   if (services.desktop && !session_id.starts_with("c_"))
     tools->external_access = extra.empty() && plain_list ? std::move(*plain_list)
                                                          : agent_tools::Workspace::protections(home, database, extra);
+  // The computer tools join while computer use is ready and its plugin is switched on.
+  if (services.computer && services.computer->enabled()) {
+    const auto& c = *services.computer;
+    tools->computer_tools = uint8_t(c.supports_capture() | c.supports_tree() << 1 | c.supports_elements() << 2 |
+                                    c.supports_window_input() << 3 | c.supports_background_input() << 4 | 1 << 5);
+  }
   if (memory_out) memory_out->emplace(std::move(memory));
   return tools;
 }
 
 namespace {
 
-Json built_definitions(const agent_tools::Tools& tools, bool ask_user, approval::Policy policy) {
+Json built_definitions(const agent_tools::Tools& tools, bool ask_user, bool schedules, approval::Policy policy) {
   // Order: general tools (ask_user last among them), browser, computer use, read_tool_output,
   // context_archive, executable skills, run_command and collaboration, mail, goals,
   // schedules, configuration cards. Each group joins as its subsystem provides it.
   Json list = Json::array();
   for (auto& d : tools.definitions(ask_user)) list.push_back(d);
+  if (policy != approval::Policy::Never && (tools.computer_tools & 1 << 5)) {
+    auto bit = [&](int n) { return (tools.computer_tools >> n & 1) != 0; };
+    for (auto& d : computer::definitions(bit(0), bit(1), bit(2), bit(3), bit(4))) list.push_back(std::move(d));
+  }
   list.push_back(tool_output::definition());
   list.push_back(context::archive_definition());
   for (const auto& d : tools.skill_tools) list.push_back(d);
   // Commands run on the desktop only: sessions that may work outside their workspace.
   if (policy != approval::Policy::Never && tools.external_access) list.push_back(command_tool::definition());
+  // An unattended turn may read and report, never change the tasks.
+  if (schedules)
+    for (auto& d : schedule::definitions(policy != approval::Policy::Never)) list.push_back(std::move(d));
   if (tools.configuration_cards)
     for (auto& d : app_config::definitions(false, tools.database.has_value())) list.push_back(d);
   return list;
@@ -116,8 +131,9 @@ KeptLists<uint32_t, Json>& kept_definitions() {
   return *kept;
 }
 
-uint32_t list_key(const agent_tools::Tools& tools, bool ask_user, approval::Policy policy) {
-  return tools.definitions_key(ask_user) << 1 | (policy != approval::Policy::Never ? 1u : 0u);
+uint32_t list_key(const agent_tools::Tools& tools, bool ask_user, bool schedules, approval::Policy policy) {
+  return uint32_t(tools.computer_tools) << 25 | tools.definitions_key(ask_user) << 2 | (schedules ? 2u : 0u) |
+         (policy != approval::Policy::Never ? 1u : 0u);
 }
 
 // The printed lists by the same flags and the wire protocol; shared, never changed.
@@ -128,25 +144,25 @@ KeptLists<uint64_t, std::shared_ptr<const chat_model::PrintedTools>>& kept_print
 
 }  // namespace
 
-Json tool_definitions(const agent_tools::Tools& tools, bool ask_user, bool, bool, approval::Policy policy) {
+Json tool_definitions(const agent_tools::Tools& tools, bool ask_user, bool schedules, bool, approval::Policy policy) {
   // Executable-skill tools belong to one turn: such a list is never kept.
-  if (!tools.skill_tools.empty()) return built_definitions(tools, ask_user, policy);
-  return kept_definitions().get(list_key(tools, ask_user, policy),
-                                [&] { return built_definitions(tools, ask_user, policy); });
+  if (!tools.skill_tools.empty()) return built_definitions(tools, ask_user, schedules, policy);
+  return kept_definitions().get(list_key(tools, ask_user, schedules, policy),
+                                [&] { return built_definitions(tools, ask_user, schedules, policy); });
 }
 
 std::size_t kept_definition_lists() { return kept_definitions().size(); }
 
 std::shared_ptr<const chat_model::PrintedTools> printed_tool_definitions(const agent_tools::Tools& tools, bool ask_user,
-                                                                         approval::Policy policy,
+                                                                         bool schedules, approval::Policy policy,
                                                                          chat_model::WireProtocol protocol) {
   if (!tools.skill_tools.empty()) {
-    Json list = built_definitions(tools, ask_user, policy);
+    Json list = built_definitions(tools, ask_user, schedules, policy);
     return chat_model::ChatModel::print_tools(protocol, std::move(list.get_ref<Json::array_t&>()));
   }
-  uint64_t key = uint64_t(list_key(tools, ask_user, policy)) << 8 | static_cast<uint8_t>(protocol);
+  uint64_t key = uint64_t(list_key(tools, ask_user, schedules, policy)) << 8 | static_cast<uint8_t>(protocol);
   return kept_printed().get(key, [&] {
-    Json list = tool_definitions(tools, ask_user, false, false, policy);
+    Json list = tool_definitions(tools, ask_user, schedules, false, policy);
     return chat_model::ChatModel::print_tools(protocol, std::move(list.get_ref<Json::array_t&>()));
   });
 }
@@ -154,7 +170,7 @@ std::shared_ptr<const chat_model::PrintedTools> printed_tool_definitions(const a
 std::size_t kept_printed_lists() { return kept_printed().size(); }
 
 Json uncached_tool_definitions(const agent_tools::Tools& tools, bool ask_user, approval::Policy policy) {
-  return built_definitions(tools, ask_user, policy);
+  return built_definitions(tools, ask_user, false, policy);
 }
 
 Json code_mode_definitions() {

@@ -38,7 +38,7 @@ std::size_t kept_definition_lists();
 // The same list in `protocol`'s wire form with its printed text, kept by the same flags and
 // the protocol; nullptr for an empty list.
 std::shared_ptr<const chat_model::PrintedTools> printed_tool_definitions(const agent_tools::Tools& tools, bool ask_user,
-                                                                         approval::Policy policy,
+                                                                         bool schedules, approval::Policy policy,
                                                                          chat_model::WireProtocol protocol);
 // How many printed lists are kept now (at most kKeptDefinitionLists).
 std::size_t kept_printed_lists();

@@ -11,10 +11,14 @@
 #include "agent_server/approval/policy.hpp"
 #include "agent_server/code_mode/state.hpp"
 #include "agent_server/history/thread.hpp"
+#include "agent_server/schedule/schedule.hpp"
 #include "platform/json/json.hpp"
 
 namespace tovira_app_server::chat_model {
 class ChatModel;
+}
+namespace tovira_app_server::computer {
+class Desktop;
 }
 namespace tovira_app_server::agent_tools {
 struct Tools;
@@ -60,6 +64,7 @@ struct Turn {
   std::vector<std::string> external_tool_names;
   std::optional<Json> vision_fallback;  // the role model describing images for a text-only model
   bool has_schedules = false;
+  std::optional<schedule::Store> schedules;
   Json user_message;  // the stored user message record
   Json mcp_servers;
   std::shared_ptr<agent_tools::Tools> tools;
@@ -69,6 +74,7 @@ struct Turn {
   std::shared_ptr<const skills::executable::Tools> skill_tools;
   std::shared_ptr<const skills::Plugins> plugins;
   std::shared_ptr<const app_config::Cards> cards;  // with configuration_cards
+  std::shared_ptr<computer::Desktop> computer;     // present when computer use is installed
   bool sandbox = true;
   bool sandbox_network = true;  // false: sandboxed commands get no network at all
   bool ask_user = false;        // ask_user is offered

@@ -4,18 +4,19 @@
 #include <cstdint>
 #include <string>
 
+#include "agent_server/rpc/rpc.hpp"
 #include "platform/result/result.hpp"
 
 namespace tovira_app_server::turn {
 
 class TurnError {
  public:
-  static constexpr int32_t kInvalid = -32602;
-  static constexpr int32_t kInternal = -32603;
+  static constexpr int32_t kInvalid = rpc::code_value(rpc::ErrorCode::InvalidParams);
+  static constexpr int32_t kInternal = rpc::code_value(rpc::ErrorCode::Internal);
 
-  // A refusal of input or state (-32602) with a fixed or user-facing text.
+  // A refusal of input or state (invalid params) with a fixed or user-facing text.
   static TurnError invalid(std::string message) { return TurnError(std::move(message), kInvalid); }
-  // A store, JSON or other failure (-32603) carrying the cause's display text.
+  // A store, JSON or other failure (internal) carrying the cause's display text.
   static TurnError internal(std::string cause) { return TurnError(std::move(cause), kInternal); }
   template <typename E>
   requires requires(const E& e) { e.text(); }

@@ -4,8 +4,8 @@ namespace tovira_app_server::usage {
 
 namespace sqlite = tovira::platform::sqlite;
 
-sqlite::Result<void> write_events(sqlite::Connection& conn, std::string_view session_id,
-                                  std::span<const Event> events) {
+sqlite::Expected<void> write_events(sqlite::Connection& conn, std::string_view session_id,
+                                    std::span<const Event> events) {
   TRY(conn.ensure_schema(kEventsSchema));
   sqlite::Statement insert = TRY(conn.prepare(
       "INSERT INTO usage_events (at,session_id,kind,model,input,output,total,tool,source,detail,failed,duration_ms)\n"

@@ -64,7 +64,7 @@ inline constexpr std::string_view kEventsSchema =
 
 // Creates the table when missing and inserts the events in order with one prepared
 // statement. Runs inside the caller's transaction or savepoint; the first failure ends it.
-tovira::platform::sqlite::Result<void> write_events(tovira::platform::sqlite::Connection& conn,
-                                                    std::string_view session_id, std::span<const Event> events);
+tovira::platform::sqlite::Expected<void> write_events(tovira::platform::sqlite::Connection& conn,
+                                                      std::string_view session_id, std::span<const Event> events);
 
 }  // namespace tovira_app_server::usage

@@ -19,12 +19,12 @@ struct Key {
 
 // Reads column `i` with the strict readers, so a value of an unexpected storage type
 // fails the request instead of being coerced into a wrong number.
-sqlite::Result<Json> column(const sqlite::Statement& st, int i, Col col) {
+sqlite::Expected<Json> column(const sqlite::Statement& st, int i, Col col) {
   if (col == Col::Text) return Json(TRY(st.get_text(i)));
   return Json(TRY(st.get_i64(i)));
 }
 
-sqlite::Result<Json> row_object(const sqlite::Statement& st, std::initializer_list<Key> keys) {
+sqlite::Expected<Json> row_object(const sqlite::Statement& st, std::initializer_list<Key> keys) {
   Json obj = Json::object();
   int i = 0;
   for (const Key& k : keys) obj[k.name] = TRY(column(st, i++, k.col));
@@ -32,8 +32,8 @@ sqlite::Result<Json> row_object(const sqlite::Statement& st, std::initializer_li
 }
 
 // A list query: `since` is bound to the first parameter and `limit` to the second.
-sqlite::Result<Json> list(sqlite::Connection& conn, std::string_view sql, int64_t since, int64_t limit,
-                          std::initializer_list<Key> keys) {
+sqlite::Expected<Json> list(sqlite::Connection& conn, std::string_view sql, int64_t since, int64_t limit,
+                            std::initializer_list<Key> keys) {
   sqlite::Statement st = TRY(conn.prepare(sql));
   TRY(st.bind_all(since, limit));
   Json out = Json::array();
@@ -79,7 +79,7 @@ constexpr std::string_view kSessions =
 
 }  // namespace
 
-sqlite::Result<void> fill_summary(sqlite::Connection& conn, int64_t since, Json& result) {
+sqlite::Expected<void> fill_summary(sqlite::Connection& conn, int64_t since, Json& result) {
   {
     sqlite::Statement st = TRY(conn.prepare(kFirstAt));
     TRY(st.step());
@@ -112,6 +112,6 @@ sqlite::Result<void> fill_summary(sqlite::Connection& conn, int64_t since, Json&
 }
 
 // One schema for the table, the writer's.
-sqlite::Result<void> ensure_table(sqlite::Connection& conn) { return conn.ensure_schema(kEventsSchema); }
+sqlite::Expected<void> ensure_table(sqlite::Connection& conn) { return conn.ensure_schema(kEventsSchema); }
 
 }  // namespace tovira_app_server::usage

@@ -43,13 +43,13 @@ Json skeleton(int64_t since) {
 
 // The check runs inside the read transaction and reports a failing query, which a plain
 // yes/no answer would hide.
-sqlite::Result<bool> table_exists(sqlite::Connection& conn, std::string_view name) {
+sqlite::Expected<bool> table_exists(sqlite::Connection& conn, std::string_view name) {
   sqlite::Statement st = TRY(conn.prepare("SELECT 1 FROM sqlite_schema WHERE type='table' AND name=?"));
   TRY(st.bind(1, name));
   return st.step();
 }
 
-sqlite::Result<void> count_days(sqlite::Connection& conn, int64_t since, const time::Zone& zone, DaySeries& series) {
+sqlite::Expected<void> count_days(sqlite::Connection& conn, int64_t since, const time::Zone& zone, DaySeries& series) {
   sqlite::Statement st = TRY(conn.prepare("SELECT at,kind,input,output FROM usage_events WHERE at>=?"));
   TRY(st.bind(1, since));
   while (TRY(st.step())) {
@@ -69,8 +69,8 @@ sqlite::Result<void> count_days(sqlite::Connection& conn, int64_t since, const t
   return {};
 }
 
-sqlite::Result<void> read_events(sqlite::Connection& conn, int64_t since, const time::Zone& zone, Json& result,
-                                 DaySeries& series) {
+sqlite::Expected<void> read_events(sqlite::Connection& conn, int64_t since, const time::Zone& zone, Json& result,
+                                   DaySeries& series) {
   // One snapshot for every query, however many turns insert events meanwhile.
   sqlite::Transaction tx = TRY(sqlite::Transaction::begin(conn, sqlite::Begin::Deferred));
   if (TRY(table_exists(conn, "usage_events"))) {

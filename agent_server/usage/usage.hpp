@@ -57,11 +57,11 @@ tovira::platform::Result<Json> summary(
 // Replaces, in place and in this order, `firstAt`, `totals`, `models`, `tools`, `skills`
 // and `sessions` of `result` from the rows at or after `since`. Runs inside the caller's
 // read transaction; stops at the first database error.
-tovira::platform::sqlite::Result<void> fill_summary(tovira::platform::sqlite::Connection& conn, int64_t since,
-                                                    Json& result);
+tovira::platform::sqlite::Expected<void> fill_summary(tovira::platform::sqlite::Connection& conn, int64_t since,
+                                                      Json& result);
 
 // Creates `usage_events` and its index `usage_events_at` when missing (for the writer and
 // for fixtures; the summary itself never creates anything).
-tovira::platform::sqlite::Result<void> ensure_table(tovira::platform::sqlite::Connection& conn);
+tovira::platform::sqlite::Expected<void> ensure_table(tovira::platform::sqlite::Connection& conn);
 
 }  // namespace tovira_app_server::usage

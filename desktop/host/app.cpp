@@ -10,6 +10,9 @@
 #include <iostream>
 #include <memory>
 
+#include "desktop/host/schedules.hpp"
+#include "desktop/computer/desktop.hpp"
+#include "desktop/computer/texts.hpp"
 #include "desktop/host/host.hpp"
 #include "desktop/host/preferences.hpp"
 #include "desktop/host/stop_chord.hpp"
@@ -129,10 +132,16 @@ std::optional<std::string> setup(shell::Shell& shell, HostState& state, tovira::
                      .with_code_worker(executable)
                      .with_user_input()
                      .with_skills(home, data_home)
+                     .with_schedules(config_dir / "schedules.json")
                      .with_attachment_root(config_dir / "attachments" / "documents")
                      .with_executor(executor)
                      .with_copilot_cli(options.copilot_cli.value_or("copilot"));
   runtime.set_desktop(true);
+  // Computer use, where this session can have it; the desktop goes on without it otherwise.
+  if (auto host = tovira_desktop::computer::Desktop::create())
+    runtime = std::move(runtime).with_computer(std::move(*host));
+  else
+    std::cerr << fill(tovira_desktop::computer::texts::kStartFailed, host.error());
 
   auto preferences = read_object(preferences_path);
   auto config = read_object(config_dir / "config.json");
@@ -171,6 +180,7 @@ std::optional<std::string> setup(shell::Shell& shell, HostState& state, tovira::
   host->shortcut_registered = install_stop_shortcut(*host);
   if (auto err = install_tray(*host, chinese)) std::cerr << fill(texts::kTrayFailed, *err);
   state.host = std::move(host);
+  executor.spawn(schedules::poll_schedules(*state.host));
 
   main.show();
   main.present();

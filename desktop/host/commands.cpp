@@ -6,6 +6,7 @@
 #include "desktop/host/host.hpp"
 #include "desktop/host/groups.hpp"
 #include "desktop/host/preferences.hpp"
+#include "desktop/host/schedules.hpp"
 #include "desktop/host/service_commands.hpp"
 #include "desktop/host/support_commands.hpp"
 #include "desktop/host/texts.hpp"
@@ -307,8 +308,14 @@ bool handle_command(DesktopHost& host, shell::Invocation inv, shell::Responder r
     auto id = required(inv, "id", "string");
     if (!id) return fail_args(id.error()), true;
     if (!check()) return true;
-    // Scheduled tasks are not part of this build, so no task of that id exists.
-    responder.reject(texts::kNoSuchTask);
+    host.executor->spawn(
+        [&host, id = id->get<std::string>(), responder]() mutable -> tovira::platform::async::Task<void> {
+          auto started = co_await schedules::run_scheduled(host, id, false);
+          if (started)
+            responder.resolve(Json(*started));
+          else
+            responder.reject(started.error());
+        });
     return true;
   }
   if (name == "desktop_overlay_status" || name == "desktop_overlay_control") {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -88,6 +89,10 @@ bool handle_command(DesktopHost& host, shell::Invocation invocation, shell::Resp
 
 // The desktop request bridge.
 bool method_allowed(std::string_view method);
+// Every method the page may send through the bridge.
+std::span<const std::string_view> allowed_methods();
+// The methods the bridge answers itself, without the agent server's tables.
+std::span<const std::string_view> bridge_methods();
 std::expected<Json, std::string> decode_rpc_response(Json response);
 void desktop_rpc(DesktopHost& host, const shell::Window& window, std::string method, Json params,
                  shell::Responder responder);

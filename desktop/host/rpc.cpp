@@ -8,10 +8,7 @@
 #include <iostream>
 #include <memory>
 
-#include "agent_server/providers/catalog.hpp"
-#include "agent_server/providers/chatgpt_signin.hpp"
-#include "agent_server/runtime/pending_turn.hpp"
-#include "agent_server/session_search/searches.hpp"
+#include "agent_server/runtime/serve.hpp"
 #include "desktop/host/groups.hpp"
 #include "desktop/host/host.hpp"
 #include "desktop/host/texts.hpp"
@@ -113,6 +110,8 @@ constexpr std::array<std::string_view, 83> kAllowed = {
     "wechat/loginStart",
 };
 
+constexpr std::array<std::string_view, 1> kBridgeAnswers = {"provider/copilot/connect"};
+
 bool blank(std::string_view s) {
   return std::all_of(s.begin(), s.end(),
                      [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; });
@@ -127,27 +126,22 @@ rt::EventSink agent_events(const shell::Window& window) {
   };
 }
 
-rt::Json run_catalog_job(tovira_app_server::providers::catalog::CatalogJob job) { return job.run(); }
-
-struct Dispatched {
-  rt::Dispatch dispatch;
-};
-
 // The blocking half: dispatch, then the queue view before the command answers.
-std::shared_ptr<Dispatched> dispatch_blocking(DesktopHost* host, rt::Runtime runtime, shell::Window window,
-                                              std::string frame, std::string method, std::string session_id) {
-  auto out = std::make_shared<Dispatched>();
-  out->dispatch = runtime.dispatch(frame);
+std::shared_ptr<rt::Dispatch> dispatch_blocking(DesktopHost* host, rt::Runtime runtime, shell::Window window,
+                                                std::shared_ptr<const tovira_app_server::rpc::Frame> frame) {
+  auto out = std::make_shared<rt::Dispatch>(runtime.dispatch(*frame));
+  const tovira_app_server::rpc::Request& request = *frame->request;
+  const std::string& method = request.method;
   // Forks join their source's group and deleted sessions leave theirs; the request itself
   // succeeds whatever becomes of that.
-  if ((method == "session/fork" || method == "session/delete") && out->dispatch.response)
-    if (const Json* result = json::get(*out->dispatch.response, "result"))
-      if (auto kept = groups::update_session_groups(*host, method, session_id, *result); !kept) {
+  if ((method == "session/fork" || method == "session/delete") && out->response)
+    if (const Json* result = json::get(*out->response, "result"))
+      if (auto kept = groups::update_session_groups(*host, method, request.session_id(), *result); !kept) {
         std::string line = texts::kGroupsUpdateFailed;
         line.replace(line.find("{}"), 2, kept.error());
         std::cerr << line;
       }
-  if (out->dispatch.queue) runtime.notify_queue(*out->dispatch.queue, agent_events(window));
+  if (out->queue) runtime.notify_queue(*out->queue, agent_events(window));
   return out;
 }
 
@@ -168,80 +162,42 @@ tovira::platform::async::Task<void> answer_project_session(DesktopHost* host, Js
     responder.reject(result.error());
 }
 
-tovira::platform::async::Task<void> answer_catalog(tovira::platform::async::Runtime& executor,
-                                                   tovira_app_server::providers::catalog::CatalogJob job,
-                                                   shell::Responder responder) {
-  auto reply = co_await executor.spawn_blocking(&run_catalog_job, std::move(job));
-  auto decoded = decode_rpc_response(std::move(reply));
-  if (decoded)
-    responder.resolve(*decoded);
-  else
-    responder.reject(decoded.error());
-}
-
-tovira::platform::async::Task<void> answer_account(tovira::platform::async::Runtime& executor,
-                                                   tovira_app_server::providers::chatgpt::AccountJob job,
-                                                   shell::Responder responder) {
-  // Named first: a temporary in the same full-expression as a co_await is destroyed twice by g++ 12.
-  auto open = tovira_app_server::providers::chatgpt::system_opener();
-  tovira_app_server::providers::chatgpt::Service service;
-  auto reply = co_await job.run(executor, std::move(open), std::move(service));
-  auto decoded = decode_rpc_response(std::move(reply));
-  if (decoded)
-    responder.resolve(*decoded);
-  else
-    responder.reject(decoded.error());
-}
-
-// A search streams its partial results as agent events while it scans, then answers.
-tovira::platform::async::Task<void> answer_search(tovira::platform::async::Runtime& executor,
-                                                  tovira_app_server::session_search::Accepted search,
-                                                  shell::Responder responder) {
-  auto reply = co_await tovira_app_server::session_search::answer(std::move(search), executor);
-  auto decoded = decode_rpc_response(std::move(reply));
-  if (decoded)
-    responder.resolve(*decoded);
-  else
-    responder.reject(decoded.error());
-}
-
-tovira::platform::async::Task<void> answer_mcp(tovira::platform::async::Task<Json> job, shell::Responder responder) {
-  auto reply = co_await std::move(job);
-  auto decoded = decode_rpc_response(std::move(reply));
-  if (decoded)
-    responder.resolve(*decoded);
-  else
-    responder.reject(decoded.error());
+// The page gets the result, or the error's text; the envelope stays here.
+rt::Reply to_page(shell::Responder responder) {
+  return [responder](Json envelope) {
+    auto decoded = decode_rpc_response(std::move(envelope));
+    if (decoded)
+      responder.resolve(*decoded);
+    else
+      responder.reject(decoded.error());
+  };
 }
 
 tovira::platform::async::Task<void> answer_dispatch(tovira::platform::async::Runtime& executor, DesktopHost* host,
-                                                    rt::Runtime runtime, shell::Window window, std::string frame,
-                                                    std::string method, std::string session_id,
+                                                    rt::Runtime runtime, shell::Window window,
+                                                    std::shared_ptr<const tovira_app_server::rpc::Frame> frame,
                                                     shell::Responder responder) {
-  std::shared_ptr<Dispatched> done;
+  std::shared_ptr<rt::Dispatch> done;
   try {
-    done = co_await executor.spawn_blocking(&dispatch_blocking, host, runtime, window, std::move(frame),
-                                            std::move(method), std::move(session_id));
+    done = co_await executor.spawn_blocking(&dispatch_blocking, host, runtime, window, std::move(frame));
   } catch (const std::exception& e) {
     responder.reject(e.what());
     co_return;
   }
-  rt::Dispatch& d = done->dispatch;
+  rt::Dispatch& d = *done;
+  // A request whose answer needs outside work (a search card's connection test) hands it on.
+  if (d.later) {
+    rt::serve_later(executor, std::move(*d.later), agent_events(window), to_page(responder));
+    co_return;
+  }
   if (!d.response) {
     d.pending.reset();  // dropping an unrun turn gives it up
     responder.reject(texts::kNoKernelResponse);
     co_return;
   }
-  auto decoded = decode_rpc_response(std::move(*d.response));
-  if (!decoded) {
-    d.pending.reset();
-    responder.reject(decoded.error());
-    co_return;
-  }
   // The turn task starts before the answer, so its first events may reach the page first.
-  if (d.pending) executor.spawn(rt::run_pending_turn(std::move(*d.pending), agent_events(window)));
-  d.pending.reset();
-  responder.resolve(*decoded);
+  rt::start_admitted(executor, d, agent_events(window));
+  to_page(responder)(std::move(*d.response));
 }
 
 // The Copilot sign-in is answered here, without a JSON-RPC envelope. "browser" only opens
@@ -276,6 +232,9 @@ bool method_allowed(std::string_view method) {
   return std::find(kAllowed.begin(), kAllowed.end(), method) != kAllowed.end();
 }
 
+std::span<const std::string_view> allowed_methods() { return kAllowed; }
+std::span<const std::string_view> bridge_methods() { return kBridgeAnswers; }
+
 std::expected<Json, std::string> decode_rpc_response(Json response) {
   if (response.is_object()) {
     if (auto it = response.find("error"); it != response.end()) {
@@ -296,7 +255,7 @@ void desktop_rpc(DesktopHost& host, const shell::Window& window, std::string met
     responder.reject(texts::kMethodNotMoved);
     return;
   }
-  if (method == "provider/copilot/connect") {
+  if (method == kBridgeAnswers[0]) {
     copilot_connect(host, std::move(params), responder);
     return;
   }
@@ -312,38 +271,16 @@ void desktop_rpc(DesktopHost& host, const shell::Window& window, std::string met
       if (fill) params["workdir"] = host.projects_root.string();
     }
   }
-  Json frame = Json::object();
-  frame["jsonrpc"] = "2.0";
-  frame["id"] = 1;
-  frame["method"] = method;
-  frame["params"] = std::move(params);
-  std::string text = json::dump(frame);
-
-  // Local requests, in their fixed order; the first that takes the frame answers it.
-  if (auto job = tovira_app_server::providers::catalog::model_catalog_request(text, host.runtime.database())) {
-    host.executor->spawn(answer_catalog(*host.executor, std::move(*job), responder));
+  // The shell has parsed the call; its method and params are the request as they are.
+  auto frame = std::make_shared<const tovira_app_server::rpc::Frame>(
+      tovira_app_server::rpc::request_frame(int64_t{1}, std::move(method), std::move(params)));
+  // Requests that reach outside services take only their job here; it runs off this thread.
+  if (rt::Runtime::answers_later(*frame)) {
+    rt::Dispatch d = host.runtime.dispatch(*frame);
+    if (d.later) rt::serve_later(*host.executor, std::move(*d.later), agent_events(window), to_page(responder));
     return;
   }
-  if (auto job = tovira_app_server::providers::chatgpt::account_request(text, host.runtime.database())) {
-    host.executor->spawn(answer_account(*host.executor, std::move(*job), responder));
-    return;
-  }
-  if (auto search = host.runtime.session_search_request(text, agent_events(window))) {
-    host.executor->spawn(answer_search(*host.executor, std::move(*search), responder));
-    return;
-  }
-  if (auto job = host.runtime.mcp_request(tovira_app_server::rpc::decode(text))) {
-    host.executor->spawn(answer_mcp(std::move(*job), responder));
-    return;
-  }
-  if (auto job = host.runtime.search_request(tovira_app_server::rpc::decode(text))) {
-    host.executor->spawn(answer_mcp(std::move(*job), responder));
-    return;
-  }
-  std::string session_id;
-  if (auto s = json::get_str(frame["params"], "sessionId")) session_id = std::string(*s);
-  host.executor->spawn(answer_dispatch(*host.executor, &host, host.runtime, window, std::move(text), std::move(method),
-                                       std::move(session_id), responder));
+  host.executor->spawn(answer_dispatch(*host.executor, &host, host.runtime, window, std::move(frame), responder));
 }
 
 }  // namespace tovira_desktop

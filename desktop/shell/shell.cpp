@@ -656,6 +656,19 @@ void Shell::cancel_timeout(unsigned id) {
   if (GSource* source = g_main_context_find_source_by_id(nullptr, id)) g_source_destroy(source);
 }
 
+std::optional<std::string> Shell::notify(std::string title, std::string body) {
+  if (!g_application_get_default()) return std::string("no application to send notifications");
+  run_on_main([title = std::move(title), body = std::move(body)] {
+    GApplication* app = g_application_get_default();
+    if (!app) return;
+    GNotification* n = g_notification_new(title.c_str());
+    g_notification_set_body(n, body.c_str());
+    g_application_send_notification(app, nullptr, n);
+    g_object_unref(n);
+  });
+  return std::nullopt;
+}
+
 std::optional<std::string> Shell::open_uri(std::string_view uri) {
   GError* error = nullptr;
   std::string u(uri);

@@ -160,6 +160,9 @@ class Shell {
                         std::function<void(std::optional<std::string> path, std::optional<std::string> error)> done);
   // Asks the file manager to show this one item selected; an error text when it cannot.
   static std::optional<std::string> reveal(const std::string& path);
+  // A native desktop notification with this title and body, everything else at the
+  // facility's defaults; any thread. An error text when no application can send it.
+  static std::optional<std::string> notify(std::string title, std::string body);
   // Opens a URL or path with the system's handler, without waiting.
   static std::optional<std::string> open_uri(std::string_view uri);
 

@@ -162,8 +162,8 @@ bool redirect_allowed(const Settings& settings, std::string_view target, int req
   return false;
 }
 
-http::Result<http::Response> guarded_send(http::Client& client, const Settings& settings, http::Request request,
-                                          http::StreamHandlers handlers) {
+http::Expected<http::Response> guarded_send(http::Client& client, const Settings& settings, http::Request request,
+                                            http::StreamHandlers handlers) {
   int requested = 0;
   while (true) {
     ++requested;

@@ -93,7 +93,7 @@ Outcome<std::optional<Candidate>> latest(tovira::platform::http::Client& client,
 
 // Sends a request following only redirects the guard accepts. Handlers see only the final
 // response.
-tovira::platform::http::Result<tovira::platform::http::Response> guarded_send(
+tovira::platform::http::Expected<tovira::platform::http::Response> guarded_send(
     tovira::platform::http::Client& client, const Settings& settings, tovira::platform::http::Request request,
     tovira::platform::http::StreamHandlers handlers = {});
 // The guard's verdict on one redirect target, given how many addresses this chain has

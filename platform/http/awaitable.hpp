@@ -37,7 +37,7 @@ struct AbortHook {
 };
 
 inline auto start_awaitable(Client& client, Request request, StreamHandlers handlers) {
-  using Signature = void(boost::system::error_code, Result<Response>);
+  using Signature = void(boost::system::error_code, Expected<Response>);
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, Signature>(
       [&client](auto handler, Request request, StreamHandlers handlers) {
         auto slot = boost::asio::get_associated_cancellation_slot(handler);
@@ -45,7 +45,7 @@ inline auto start_awaitable(Client& client, Request request, StreamHandlers hand
         // Keeps the caller's io_context running while the transfer thread holds the handler.
         auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                         boost::asio::execution::outstanding_work.tracked);
-        auto done = [h = std::move(handler), work = std::move(work), by_task](Result<Response> r) mutable {
+        auto done = [h = std::move(handler), work = std::move(work), by_task](Expected<Response> r) mutable {
           boost::asio::post(work, [h = std::move(h), r = std::move(r), by_task]() mutable {
             boost::asio::get_associated_cancellation_slot(h).clear();
             if (by_task->load()) {
@@ -67,12 +67,12 @@ inline auto start_awaitable(Client& client, Request request, StreamHandlers hand
 
 // Runs the request; body to handlers.on_chunk when set, else collected. The client must
 // outlive the wait.
-inline async::Task<Result<Response>> send_async(Client& client, Request request, StreamHandlers handlers = {}) {
+inline async::Task<Expected<Response>> send_async(Client& client, Request request, StreamHandlers handlers = {}) {
   co_return co_await detail::start_awaitable(client, std::move(request), std::move(handlers));
 }
 
 // Runs the request and collects the body under request.max_response_bytes.
-inline async::Task<Result<Response>> fetch_async(Client& client, Request request) {
+inline async::Task<Expected<Response>> fetch_async(Client& client, Request request) {
   co_return co_await detail::start_awaitable(client, std::move(request), StreamHandlers{});
 }
 

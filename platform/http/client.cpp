@@ -22,7 +22,7 @@ bool global_init() {
   return ok;
 }
 
-Result<std::vector<X509*>> load_cas(const std::filesystem::path& file) {
+Expected<std::vector<X509*>> load_cas(const std::filesystem::path& file) {
   std::FILE* f = std::fopen(file.c_str(), "rb");
   if (!f) return std::unexpected(Error{ErrorKind::tls, "cannot read the CA file " + file.string()});
   std::vector<X509*> certs;
@@ -179,7 +179,7 @@ void Transfer::abort_after(std::chrono::milliseconds grace) const {
   if (auto engine = s->engine.lock()) engine->wake();
 }
 
-Result<Client> Client::create(ClientOptions options) {
+Expected<Client> Client::create(ClientOptions options) {
   if (!detail::global_init()) return std::unexpected(Error{ErrorKind::other, "the HTTP library failed to start"});
   auto engine = std::make_shared<detail::Engine>(std::move(options));
   if (engine->options.extra_ca_file) {
@@ -210,7 +210,8 @@ Client::~Client() {
 
 std::size_t Client::active() const { return engine_ ? engine_->active.load() : 0; }
 
-Transfer Client::start(Request request, StreamHandlers handlers, std::move_only_function<void(Result<Response>)> done) {
+Transfer Client::start(Request request, StreamHandlers handlers,
+                       std::move_only_function<void(Expected<Response>)> done) {
   auto t = std::make_shared<detail::TransferState>();
   t->engine = engine_;
   t->request = std::move(request);
@@ -238,7 +239,7 @@ Transfer Client::start(Request request, StreamHandlers handlers, std::move_only_
   return Transfer(t);
 }
 
-Result<std::shared_ptr<Client>> shared_client(const ClientOptions& options) {
+Expected<std::shared_ptr<Client>> shared_client(const ClientOptions& options) {
   // Destroyed at exit after every runtime has stopped, which ends the transfer threads
   // while the TLS library is still there.
   static std::mutex mutex;
@@ -257,7 +258,7 @@ Result<std::shared_ptr<Client>> shared_client(const ClientOptions& options) {
   return shared;
 }
 
-Result<Response> Client::send(Request request, StreamHandlers handlers) {
+Expected<Response> Client::send(Request request, StreamHandlers handlers) {
   if (engine_ && std::this_thread::get_id() == engine_->thread.get_id()) {
     // Waiting here would wait for ourselves.
     return std::unexpected(Error{ErrorKind::other, "blocking HTTP call from inside an HTTP handler"});
@@ -265,10 +266,10 @@ Result<Response> Client::send(Request request, StreamHandlers handlers) {
   struct Wait {
     std::mutex mutex;
     std::condition_variable cv;
-    std::optional<Result<Response>> out;
+    std::optional<Expected<Response>> out;
   };
   auto wait = std::make_shared<Wait>();
-  start(std::move(request), std::move(handlers), [wait](Result<Response> r) {
+  start(std::move(request), std::move(handlers), [wait](Expected<Response> r) {
     std::lock_guard lock(wait->mutex);
     wait->out.emplace(std::move(r));
     wait->cv.notify_all();

@@ -34,7 +34,7 @@ struct Target {
 };
 
 // Parses an http(s) URL. The error text never repeats the URL.
-Result<Target> parse_target(const std::string& url);
+Expected<Target> parse_target(const std::string& url);
 
 struct Engine;
 
@@ -42,7 +42,7 @@ struct TransferState {
   std::weak_ptr<Engine> engine;
   Request request;
   StreamHandlers handlers;
-  std::move_only_function<void(Result<Response>)> done;
+  std::move_only_function<void(Expected<Response>)> done;
   Target target;
   std::atomic<bool> abort_requested{false};
   // Steady-clock nanoseconds after which the transfer is aborted; 0 for none.
@@ -94,8 +94,8 @@ struct Engine {
   // Transfer thread: add, complete and end transfers (transfer.cpp).
   void begin(const std::shared_ptr<TransferState>& t);
   void completed(CURL* easy, CURLcode code);
-  void finish(const std::shared_ptr<TransferState>& t, Result<Response> result);
-  Result<void> configure(TransferState& t);
+  void finish(const std::shared_ptr<TransferState>& t, Expected<Response> result);
+  Expected<void> configure(TransferState& t);
 };
 
 // Builds an error of `kind` whose text is `summary` plus curl's detail, with every secret

@@ -48,7 +48,7 @@ struct Error {
 };
 
 template <typename T>
-using Result = std::expected<T, Error>;
+using Expected = std::expected<T, Error>;
 
 // "connect", "timeout", ... for logs and tests.
 std::string_view kind_name(ErrorKind kind);
@@ -148,7 +148,7 @@ class Transfer {
 class Client {
  public:
   // Fails when the extra CA file cannot be read or holds no certificate.
-  static Result<Client> create(ClientOptions options = {});
+  static Expected<Client> create(ClientOptions options = {});
 
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;
@@ -158,14 +158,14 @@ class Client {
 
   // Blocking: runs the request and returns once it has completed. Streams the body to
   // handlers.on_chunk when set, else collects it. Not for io threads or callbacks.
-  Result<Response> send(Request request, StreamHandlers handlers = {});
+  Expected<Response> send(Request request, StreamHandlers handlers = {});
   // Blocking, body collected under request.max_response_bytes.
-  Result<Response> fetch(Request request) { return send(std::move(request)); }
+  Expected<Response> fetch(Request request) { return send(std::move(request)); }
 
   // Starts the request; `done` runs once, on the transfer thread (or on this thread when
   // the request is refused before it starts), after every handler call. Like the
   // handlers, it must be quick, must not throw and must not wait for this client.
-  Transfer start(Request request, StreamHandlers handlers, std::move_only_function<void(Result<Response>)> done);
+  Transfer start(Request request, StreamHandlers handlers, std::move_only_function<void(Expected<Response>)> done);
 
   // Transfers started and not yet completed.
   std::size_t active() const;
@@ -178,7 +178,7 @@ class Client {
 // The process's client for `options`: one transfer thread and one connection cache for
 // every caller that asks with the same options, kept until the process ends. Fails as
 // Client::create does (and is tried again on the next call).
-Result<std::shared_ptr<Client>> shared_client(const ClientOptions& options = {});
+Expected<std::shared_ptr<Client>> shared_client(const ClientOptions& options = {});
 
 // The request as text for logs: method, URL without query or user info, headers with
 // secret values replaced by "[secret]", and the body size.

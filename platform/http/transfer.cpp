@@ -192,7 +192,7 @@ std::string get_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
   return s;
 }
 
-Result<Target> parse_uncached(const std::string& url) {
+Expected<Target> parse_uncached(const std::string& url) {
   CURLU* u = curl_url();
   if (!u) return std::unexpected(Error{ErrorKind::other, "out of memory"});
   Target t;
@@ -228,7 +228,7 @@ struct KeptTarget {
 
 }  // namespace
 
-Result<Target> parse_target(const std::string& url) {
+Expected<Target> parse_target(const std::string& url) {
   thread_local std::optional<KeptTarget> kept;
   if (kept && kept->url == url) return kept->target;
   auto parsed = parse_uncached(url);
@@ -293,7 +293,7 @@ Error error_from_curl(const TransferState& t, CURLcode code) {
   }
 }
 
-Result<void> Engine::configure(TransferState& t) {
+Expected<void> Engine::configure(TransferState& t) {
   const Request& r = t.request;
   auto refuse = [&](std::string why) { return std::unexpected(make_error(t, ErrorKind::other, std::move(why))); };
   if (!is_token(r.method)) return refuse("invalid request method");
@@ -462,7 +462,7 @@ void Engine::completed(CURL* easy, CURLcode code) {
   curl_multi_add_handle(multi, easy);
 }
 
-void Engine::finish(const std::shared_ptr<TransferState>& t, Result<Response> result) {
+void Engine::finish(const std::shared_ptr<TransferState>& t, Expected<Response> result) {
   if (t->easy) {
     running.erase(t->easy);
     // Removing a transfer that has not completed closes its connection at once.

@@ -114,22 +114,22 @@ struct Connection::Impl {
     return f(*plain);
   }
 
-  async::Task<Result<void>> handshake() {
-    if (!tls || handshaken) co_return Result<void>();
+  async::Task<Expected<void>> handshake() {
+    if (!tls || handshaken) co_return Expected<void>();
     auto [ec] = co_await tls->async_handshake(net::ssl::stream_base::server, as_values);
     if (ec) {
       open = false;
       co_return failure(ErrorKind::tls, "TLS handshake failed", ec);
     }
     handshaken = true;
-    co_return Result<void>();
+    co_return Expected<void>();
   }
 
-  async::Task<Result<void>> send(std::string_view bytes) {
+  async::Task<Expected<void>> send(std::string_view bytes) {
     auto [ec, n] = co_await on_stream(
         [&](auto& s) { return net::async_write(s, net::buffer(bytes.data(), bytes.size()), as_values); });
     if (ec) co_return write_failure(ec);
-    co_return Result<void>();
+    co_return Expected<void>();
   }
 
   void shut() {
@@ -146,7 +146,7 @@ Listener::Listener(Listener&&) noexcept = default;
 Listener& Listener::operator=(Listener&&) noexcept = default;
 Listener::~Listener() = default;
 
-Result<Listener> Listener::bind(async::Executor executor, ListenOptions options) {
+Expected<Listener> Listener::bind(async::Executor executor, ListenOptions options) {
   auto impl = std::make_unique<Impl>(std::move(executor));
   if (options.tls) {
     try {
@@ -185,7 +185,7 @@ void Listener::close() {
   impl_->acceptor.close(ignored);
 }
 
-async::Task<Result<Connection>> Listener::accept() {
+async::Task<Expected<Connection>> Listener::accept() {
   auto [ec, socket] = co_await impl_->acceptor.async_accept(as_values);
   if (ec) co_return failure(ErrorKind::io, "accept failed", ec);
   ErrorCode ignored;
@@ -209,7 +209,7 @@ Connection::~Connection() {
   if (impl_) impl_->shut();
 }
 
-async::Task<Result<Request>> Connection::read_request(std::size_t max_bytes) {
+async::Task<Expected<Request>> Connection::read_request(std::size_t max_bytes) {
   Impl& c = *impl_;
   if (!c.open) co_return failure(ErrorKind::closed, "the connection is closed");
   if (auto hs = co_await c.handshake(); !hs) co_return std::unexpected(hs.error());
@@ -278,7 +278,7 @@ async::Task<Result<Request>> Connection::read_request(std::size_t max_bytes) {
   co_return r;
 }
 
-async::Task<Result<void>> Connection::write(Response response) {
+async::Task<Expected<void>> Connection::write(Response response) {
   Impl& c = *impl_;
   if (!valid_status(response.status)) co_return failure(ErrorKind::io, "invalid status code");
   if (!c.open) co_return failure(ErrorKind::closed, "the connection is closed");
@@ -297,11 +297,11 @@ async::Task<Result<void>> Connection::write(Response response) {
     co_return write_failure(ec);
   }
   if (close_after) c.shut();
-  co_return Result<void>();
+  co_return Expected<void>();
 }
 
-async::Task<Result<BodyWriter>> Connection::start_body(int status, Fields headers,
-                                                       std::optional<std::uint64_t> content_length) {
+async::Task<Expected<BodyWriter>> Connection::start_body(int status, Fields headers,
+                                                         std::optional<std::uint64_t> content_length) {
   Impl& c = *impl_;
   if (!valid_status(status)) co_return failure(ErrorKind::io, "invalid status code");
   if (!c.open) co_return failure(ErrorKind::closed, "the connection is closed");
@@ -326,7 +326,7 @@ async::Task<Result<BodyWriter>> Connection::start_body(int status, Fields header
   co_return BodyWriter(this, !content_length.has_value(), close_after);
 }
 
-async::Task<Result<std::string>> Connection::read_some(std::size_t max_bytes) {
+async::Task<Expected<std::string>> Connection::read_some(std::size_t max_bytes) {
   Impl& c = *impl_;
   if (!c.open) co_return failure(ErrorKind::closed, "the connection is closed");
   if (auto hs = co_await c.handshake(); !hs) co_return std::unexpected(hs.error());
@@ -347,7 +347,7 @@ async::Task<Result<std::string>> Connection::read_some(std::size_t max_bytes) {
   co_return out;
 }
 
-async::Task<Result<void>> Connection::write_raw(std::string_view bytes) {
+async::Task<Expected<void>> Connection::write_raw(std::string_view bytes) {
   Impl& c = *impl_;
   if (!c.open) co_return failure(ErrorKind::closed, "the connection is closed");
   if (auto hs = co_await c.handshake(); !hs) co_return std::unexpected(hs.error());
@@ -382,10 +382,10 @@ bool Connection::is_open() const { return impl_ && impl_->open; }
 
 // --- BodyWriter -------------------------------------------------------------------------
 
-async::Task<Result<void>> BodyWriter::write(std::string_view bytes) {
+async::Task<Expected<void>> BodyWriter::write(std::string_view bytes) {
   Connection::Impl& c = *conn_->impl_;
   if (!c.open) co_return failure(ErrorKind::closed, "the connection is closed");
-  if (bytes.empty()) co_return Result<void>();
+  if (bytes.empty()) co_return Expected<void>();
   if (!chunked_) co_return co_await c.send(bytes);
   char size_line[24];
   int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", bytes.size());
@@ -396,10 +396,10 @@ async::Task<Result<void>> BodyWriter::write(std::string_view bytes) {
     c.open = false;
     co_return write_failure(ec);
   }
-  co_return Result<void>();
+  co_return Expected<void>();
 }
 
-async::Task<Result<void>> BodyWriter::finish() {
+async::Task<Expected<void>> BodyWriter::finish() {
   Connection::Impl& c = *conn_->impl_;
   if (!c.open) co_return failure(ErrorKind::closed, "the connection is closed");
   if (chunked_) {
@@ -409,7 +409,7 @@ async::Task<Result<void>> BodyWriter::finish() {
     }
   }
   if (close_after_) c.shut();
-  co_return Result<void>();
+  co_return Expected<void>();
 }
 
 }  // namespace tovira::platform::http_server

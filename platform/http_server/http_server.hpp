@@ -41,7 +41,7 @@ struct Error {
 };
 
 template <typename T>
-using Result = std::expected<T, Error>;
+using Expected = std::expected<T, Error>;
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
@@ -79,7 +79,7 @@ class Connection;
 class Listener {
  public:
   // Binds 127.0.0.1 (never another address) and listens.
-  static Result<Listener> bind(async::Executor executor, ListenOptions options = {});
+  static Expected<Listener> bind(async::Executor executor, ListenOptions options = {});
 
   Listener(Listener&&) noexcept;
   Listener& operator=(Listener&&) noexcept;
@@ -88,7 +88,7 @@ class Listener {
   std::uint16_t port() const;
   bool tls() const;
   // The next connection. With TLS the handshake happens on the connection's first read.
-  async::Task<Result<Connection>> accept();
+  async::Task<Expected<Connection>> accept();
   // Stops listening; a pending accept() ends with an error.
   void close();
 
@@ -107,17 +107,17 @@ class Connection {
   ~Connection();
 
   // Reads the next request; ErrorKind::closed when the peer closed before one began.
-  async::Task<Result<Request>> read_request(std::size_t max_bytes = kDefaultMaxRequestBytes);
-  async::Task<Result<void>> write(Response response);
+  async::Task<Expected<Request>> read_request(std::size_t max_bytes = kDefaultMaxRequestBytes);
+  async::Task<Expected<void>> write(Response response);
   // Starts a streamed response: chunked transfer encoding, or exactly `content_length`
   // body bytes when given. The writer must not outlive this connection.
-  async::Task<Result<BodyWriter>> start_body(int status, Fields headers,
-                                             std::optional<std::uint64_t> content_length = std::nullopt);
+  async::Task<Expected<BodyWriter>> start_body(int status, Fields headers,
+                                               std::optional<std::uint64_t> content_length = std::nullopt);
   // Up to `max_bytes` bytes as they arrive, without any HTTP parsing (for callers that
   // read a request under limits of their own); ErrorKind::closed at the end of input.
-  async::Task<Result<std::string>> read_some(std::size_t max_bytes);
+  async::Task<Expected<std::string>> read_some(std::size_t max_bytes);
   // Bytes exactly as given, for responses no well-behaved server would send.
-  async::Task<Result<void>> write_raw(std::string_view bytes);
+  async::Task<Expected<void>> write_raw(std::string_view bytes);
 
   // True once the peer has closed its side or the connection failed; does not block or
   // consume input.
@@ -140,9 +140,9 @@ class Connection {
 class BodyWriter {
  public:
   // Sends bytes of the body (one chunk in chunked mode; nothing is sent for an empty one).
-  async::Task<Result<void>> write(std::string_view bytes);
+  async::Task<Expected<void>> write(std::string_view bytes);
   // Ends the body (the last chunk in chunked mode); the connection can take the next request.
-  async::Task<Result<void>> finish();
+  async::Task<Expected<void>> finish();
   bool chunked() const { return chunked_; }
 
  private:

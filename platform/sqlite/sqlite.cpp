@@ -40,7 +40,7 @@ const char* type_word(Type t) {
 }
 
 // SQLite creates database files 0644; the data files of this application are private.
-Result<void> create_private_file(const std::filesystem::path& path) {
+Expected<void> create_private_file(const std::filesystem::path& path) {
   // SQLite refuses a path through a link (SQLITE_OPEN_NOFOLLOW); the file made here first must
   // not land at a link's target either.
   std::filesystem::path walked;
@@ -125,7 +125,7 @@ void drop_statements(sqlite3* db) {
 
 }  // namespace detail
 
-Result<Connection> Connection::open(const std::filesystem::path& path, Open mode) {
+Expected<Connection> Connection::open(const std::filesystem::path& path, Open mode) {
   // A link planted where a database belongs would redirect every write (keys included) to
   // wherever it points; no component of a database path may be a symbolic link.
   int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
@@ -178,7 +178,7 @@ Result<Connection> Connection::open(const std::filesystem::path& path, Open mode
   return conn;
 }
 
-Result<std::optional<Connection>> Connection::open_existing(const std::filesystem::path& path, bool writable) {
+Expected<std::optional<Connection>> Connection::open_existing(const std::filesystem::path& path, bool writable) {
   auto conn = open(path, writable ? Open::ReadWrite : Open::ReadOnly);
   if (conn) return std::optional<Connection>(std::move(*conn));
   std::error_code ec;
@@ -251,7 +251,7 @@ bool Connection::reusable_now() const {
   return foreign_keys == 1;
 }
 
-Result<void> Connection::ensure_schema(std::string_view sql) {
+Expected<void> Connection::ensure_schema(std::string_view sql) {
   std::size_t key = std::hash<std::string_view>{}(sql);
   if (file_ && detail::schema_applied(*file_, key)) return {};
   bool inside = in_transaction();
@@ -264,7 +264,7 @@ Result<void> Connection::ensure_schema(std::string_view sql) {
   return {};
 }
 
-Result<void> Connection::exec(std::string_view sql) {
+Expected<void> Connection::exec(std::string_view sql) {
   std::string text(sql);
   char* message = nullptr;
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
@@ -276,7 +276,7 @@ Result<void> Connection::exec(std::string_view sql) {
   return {};
 }
 
-Result<Statement> Connection::prepare(std::string_view sql) {
+Expected<Statement> Connection::prepare(std::string_view sql) {
   uint64_t cache = 0;
   // Only a connection that may be kept for another operation keeps its statements.
   if (file_ && flags_ != 0) {
@@ -373,43 +373,43 @@ void Statement::drop() {
 
 Error Statement::error(int rc) const { return db_error(db_, rc); }
 
-Result<void> Statement::bind(int index, int64_t value) {
+Expected<void> Statement::bind(int index, int64_t value) {
   int rc = sqlite3_bind_int64(stmt_, index, value);
   if (rc != SQLITE_OK) return std::unexpected(error(rc));
   return {};
 }
 
-Result<void> Statement::bind(int index, double value) {
+Expected<void> Statement::bind(int index, double value) {
   int rc = sqlite3_bind_double(stmt_, index, value);
   if (rc != SQLITE_OK) return std::unexpected(error(rc));
   return {};
 }
 
-Result<void> Statement::bind(int index, std::string_view value) {
+Expected<void> Statement::bind(int index, std::string_view value) {
   int rc = sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   if (rc != SQLITE_OK) return std::unexpected(error(rc));
   return {};
 }
 
-Result<void> Statement::bind(int index, Unowned value) {
+Expected<void> Statement::bind(int index, Unowned value) {
   int rc = sqlite3_bind_text64(stmt_, index, value.text.data(), value.text.size(), SQLITE_STATIC, SQLITE_UTF8);
   if (rc != SQLITE_OK) return std::unexpected(error(rc));
   return {};
 }
 
-Result<void> Statement::bind(int index, std::nullptr_t) {
+Expected<void> Statement::bind(int index, std::nullptr_t) {
   int rc = sqlite3_bind_null(stmt_, index);
   if (rc != SQLITE_OK) return std::unexpected(error(rc));
   return {};
 }
 
-Result<void> Statement::bind_blob(int index, std::string_view bytes) {
+Expected<void> Statement::bind_blob(int index, std::string_view bytes) {
   int rc = sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
   if (rc != SQLITE_OK) return std::unexpected(error(rc));
   return {};
 }
 
-Result<bool> Statement::step() {
+Expected<bool> Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -418,7 +418,7 @@ Result<bool> Statement::step() {
   return std::unexpected(e);
 }
 
-Result<int64_t> Statement::run() {
+Expected<int64_t> Statement::run() {
   while (TRY(step())) {
   }
   return sqlite3_changes64(db_);
@@ -453,35 +453,35 @@ Error column_type_error(const Statement& st, int col, Type t) {
 }
 }  // namespace
 
-Result<int64_t> Statement::get_i64(int col) const {
+Expected<int64_t> Statement::get_i64(int col) const {
   Type t = type(col);
   if (t != Type::Integer) return std::unexpected(column_type_error(*this, col, t));
   return sqlite3_column_int64(stmt_, col);
 }
 
-Result<std::optional<int64_t>> Statement::get_opt_i64(int col) const {
+Expected<std::optional<int64_t>> Statement::get_opt_i64(int col) const {
   if (type(col) == Type::Null) return std::optional<int64_t>();
   return std::optional<int64_t>(TRY(get_i64(col)));
 }
 
-Result<double> Statement::get_f64(int col) const {
+Expected<double> Statement::get_f64(int col) const {
   Type t = type(col);
   if (t == Type::Float || t == Type::Integer) return sqlite3_column_double(stmt_, col);
   return std::unexpected(column_type_error(*this, col, t));
 }
 
-Result<std::string> Statement::get_text(int col) const {
+Expected<std::string> Statement::get_text(int col) const {
   Type t = type(col);
   if (t != Type::Text) return std::unexpected(column_type_error(*this, col, t));
   return text(col);
 }
 
-Result<std::optional<std::string>> Statement::get_opt_text(int col) const {
+Expected<std::optional<std::string>> Statement::get_opt_text(int col) const {
   if (type(col) == Type::Null) return std::optional<std::string>();
   return std::optional<std::string>(TRY(get_text(col)));
 }
 
-Result<bool> Statement::get_bool(int col) const { return TRY(get_i64(col)) != 0; }
+Expected<bool> Statement::get_bool(int col) const { return TRY(get_i64(col)) != 0; }
 
 int64_t Statement::i64(int col) const { return sqlite3_column_int64(stmt_, col); }
 
@@ -503,7 +503,7 @@ std::string Statement::blob(int col) const {
   return p ? std::string(static_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
 }
 
-Result<Transaction> Transaction::begin(Connection& conn, Begin kind) {
+Expected<Transaction> Transaction::begin(Connection& conn, Begin kind) {
   detail::WriterQueue* turn = nullptr;
   // Writers of this process queue for the file and are woken as the previous one ends; only
   // writers of other processes are left to SQLite's busy wait. A writer that cannot get its turn
@@ -531,7 +531,7 @@ Transaction::Transaction(Transaction&& other) noexcept : conn_(other.conn_), ope
 
 Transaction::~Transaction() { rollback(); }
 
-Result<void> Transaction::commit() {
+Expected<void> Transaction::commit() {
   if (!open_) return {};
   // The statement is reset once execute returns, so a failed COMMIT can be rolled back at once.
   if (auto r = conn_->execute("COMMIT"); !r) {
@@ -563,7 +563,7 @@ void Transaction::release_turn() {
 
 // Savepoints run as statements the connection keeps, like BEGIN and COMMIT: a turn's final save
 // opens two, and parsing each of their three statements anew cost more than the work inside.
-Result<Savepoint> Savepoint::begin(Connection& conn, std::string name) {
+Expected<Savepoint> Savepoint::begin(Connection& conn, std::string name) {
   std::string sql = "SAVEPOINT \"" + name + "\"";
   TRY(conn.execute(sql));
   return Savepoint(&conn, std::move(name));
@@ -576,7 +576,7 @@ Savepoint::Savepoint(Savepoint&& other) noexcept
 
 Savepoint::~Savepoint() { rollback(); }
 
-Result<void> Savepoint::release() {
+Expected<void> Savepoint::release() {
   if (!open_) return {};
   TRY(conn_->execute("RELEASE \"" + name_ + "\""));
   open_ = false;
@@ -597,7 +597,7 @@ constexpr std::size_t kKeepFreedPagesFrom = 2048;
 KeepFreedPages::KeepFreedPages(Connection& conn, std::size_t value_bytes) : conn_(&conn) {
   if (value_bytes < kKeepFreedPagesFrom) return;
   // 1 is "on": every freed page is overwritten. 0 (off) and 2 (fast) write nothing extra.
-  auto mode = [&]() -> Result<int64_t> {
+  auto mode = [&]() -> Expected<int64_t> {
     auto st = conn.prepare("PRAGMA secure_delete");
     if (!st) return std::unexpected(st.error());
     auto row = st->step();

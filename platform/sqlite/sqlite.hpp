@@ -33,7 +33,7 @@ struct Error {
 };
 
 template <typename T>
-using Result = std::expected<T, Error>;
+using Expected = std::expected<T, Error>;
 
 enum class Open {
   ReadOnly,         // never creates
@@ -47,23 +47,23 @@ class Statement;
 
 class Connection {
  public:
-  static Result<Connection> open(const std::filesystem::path& path, Open mode);
+  static Expected<Connection> open(const std::filesystem::path& path, Open mode);
   // Opens an existing file; nullopt when it does not exist (the file is never created).
-  static Result<std::optional<Connection>> open_existing(const std::filesystem::path& path, bool writable);
+  static Expected<std::optional<Connection>> open_existing(const std::filesystem::path& path, bool writable);
 
   Connection(Connection&&) noexcept;
   Connection& operator=(Connection&&) noexcept;
   ~Connection();
 
   // Runs a batch of statements without parameters.
-  Result<void> exec(std::string_view sql);
+  Expected<void> exec(std::string_view sql);
   // Runs an idempotent schema batch (CREATE ... IF NOT EXISTS) once per process for this
   // database file; a file deleted or replaced underneath gets it again.
-  Result<void> ensure_schema(std::string_view sql);
-  Result<Statement> prepare(std::string_view sql);
+  Expected<void> ensure_schema(std::string_view sql);
+  Expected<Statement> prepare(std::string_view sql);
   // Prepares, binds every argument in order and runs to completion; returns changed rows.
   template <typename... A>
-  Result<int64_t> execute(std::string_view sql, A&&... args);
+  Expected<int64_t> execute(std::string_view sql, A&&... args);
 
   int64_t changes() const;
   int64_t last_insert_rowid() const;
@@ -108,33 +108,33 @@ class Statement {
   ~Statement();
 
   // Parameters are 1-based like SQLite's.
-  Result<void> bind(int index, int64_t value);
-  Result<void> bind(int index, int value) { return bind(index, static_cast<int64_t>(value)); }
-  Result<void> bind(int index, double value);
-  Result<void> bind(int index, std::string_view value);
-  Result<void> bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
-  Result<void> bind(int index, const char* value) { return bind(index, std::string_view(value)); }
-  Result<void> bind(int index, std::nullptr_t);
-  Result<void> bind(int index, Unowned value);
-  Result<void> bind(int index, bool value) { return bind(index, static_cast<int64_t>(value ? 1 : 0)); }
+  Expected<void> bind(int index, int64_t value);
+  Expected<void> bind(int index, int value) { return bind(index, static_cast<int64_t>(value)); }
+  Expected<void> bind(int index, double value);
+  Expected<void> bind(int index, std::string_view value);
+  Expected<void> bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
+  Expected<void> bind(int index, const char* value) { return bind(index, std::string_view(value)); }
+  Expected<void> bind(int index, std::nullptr_t);
+  Expected<void> bind(int index, Unowned value);
+  Expected<void> bind(int index, bool value) { return bind(index, static_cast<int64_t>(value ? 1 : 0)); }
   template <typename T>
-  Result<void> bind(int index, const std::optional<T>& value) {
+  Expected<void> bind(int index, const std::optional<T>& value) {
     if (!value) return bind(index, nullptr);
     return bind(index, *value);
   }
-  Result<void> bind_blob(int index, std::string_view bytes);
+  Expected<void> bind_blob(int index, std::string_view bytes);
   template <typename... A>
-  Result<void> bind_all(A&&... args) {
+  Expected<void> bind_all(A&&... args) {
     int index = 0;
-    Result<void> result;
+    Expected<void> result;
     ((result = result ? bind(++index, std::forward<A>(args)) : result), ...);
     return result;
   }
 
   // True when a row is available, false when the statement is done.
-  Result<bool> step();
+  Expected<bool> step();
   // Steps to completion; returns the changed rows.
-  Result<int64_t> run();
+  Expected<int64_t> run();
   void reset();
 
   int columns() const;
@@ -142,12 +142,12 @@ class Statement {
   bool is_null(int col) const { return type(col) == Type::Null; }
   std::string name(int col) const;
   // Strict readers: a value of another storage type fails like a typed row reader would.
-  Result<int64_t> get_i64(int col) const;
-  Result<std::optional<int64_t>> get_opt_i64(int col) const;
-  Result<double> get_f64(int col) const;
-  Result<std::string> get_text(int col) const;
-  Result<std::optional<std::string>> get_opt_text(int col) const;
-  Result<bool> get_bool(int col) const;
+  Expected<int64_t> get_i64(int col) const;
+  Expected<std::optional<int64_t>> get_opt_i64(int col) const;
+  Expected<double> get_f64(int col) const;
+  Expected<std::string> get_text(int col) const;
+  Expected<std::optional<std::string>> get_opt_text(int col) const;
+  Expected<bool> get_bool(int col) const;
   // Lenient readers (SQLite's own conversions).
   int64_t i64(int col) const;
   std::string text(int col) const;
@@ -167,7 +167,7 @@ class Statement {
 };
 
 template <typename... A>
-Result<int64_t> Connection::execute(std::string_view sql, A&&... args) {
+Expected<int64_t> Connection::execute(std::string_view sql, A&&... args) {
   Statement st = TRY(prepare(sql));
   TRY(st.bind_all(std::forward<A>(args)...));
   return st.run();
@@ -178,11 +178,11 @@ enum class Begin { Deferred, Immediate };
 // Rolls back on destruction unless committed.
 class Transaction {
  public:
-  static Result<Transaction> begin(Connection& conn, Begin kind);
+  static Expected<Transaction> begin(Connection& conn, Begin kind);
   Transaction(Transaction&&) noexcept;
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction();
-  Result<void> commit();
+  Expected<void> commit();
   void rollback();
   Connection& connection() { return *conn_; }
 
@@ -198,11 +198,11 @@ class Transaction {
 // A named savepoint inside an open transaction; released on commit, rolled back otherwise.
 class Savepoint {
  public:
-  static Result<Savepoint> begin(Connection& conn, std::string name);
+  static Expected<Savepoint> begin(Connection& conn, std::string name);
   Savepoint(Savepoint&&) noexcept;
   Savepoint& operator=(Savepoint&&) = delete;
   ~Savepoint();
-  Result<void> release();
+  Expected<void> release();
   void rollback();
 
  private:

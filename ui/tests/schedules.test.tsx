@@ -75,4 +75,62 @@ describe("scheduled tasks", () => {
     expect(root.querySelector(".schedule strong")!.textContent).toBe(task.name);
     render(null, root);
   });
+
+  it("creates a weekly task with its days, and edits, toggles and deletes a listed one", async () => {
+    const bridge = new FakeBridge();
+    const listed = { ...task, rule: { kind: "interval", everyMinutes: 30.0 }, lastResult: "构建通过", stoppedReason: "构建变绿" };
+    bridge.methods["schedule/list"] = () => [listed];
+    bridge.methods["schedule/save"] = (p: any) => ({ ...listed, ...p });
+    bridge.methods["schedule/toggle"] = () => true;
+    bridge.methods["schedule/delete"] = () => true;
+    const { root } = await mount(bridge);
+    expect(root.querySelector(".schedule")!.textContent).toContain("构建通过");
+    expect(root.querySelector(".schedule")!.textContent).toContain("构建变绿");
+    const input = (name: string) => root.querySelector<HTMLInputElement>(`.schedule-editor [name="${name}"]`)!;
+    const type = async (el: HTMLInputElement | HTMLTextAreaElement | HTMLSelectElement, value: string, event = "input") => {
+      el.value = value;
+      await act(async () => void el.dispatchEvent(new Event(event, { bubbles: true })));
+    };
+    await act(async () => root.querySelector<HTMLButtonElement>(".new-schedule")!.click());
+    await type(input("name"), "周报");
+    await type(root.querySelector<HTMLTextAreaElement>('.schedule-editor [name="prompt"]')!, "写周报");
+    await type(root.querySelector<HTMLSelectElement>('.schedule-editor [name="kind"]')!, "weekly", "change");
+    await type(input("time"), "9:30");
+    await act(async () => input("day5").click());
+    await act(async () => root.querySelector<HTMLButtonElement>('.schedule-editor button[type="submit"]')!.click());
+    await flush();
+    expect(bridge.rpcCalls("schedule/save")[0]!.params).toEqual({
+      name: "周报", prompt: "写周报", rule: { kind: "weekly", time: "9:30", days: [1, 5] }, enabled: true, workspace: "",
+    });
+    expect(root.querySelector(".schedule-editor")).toBeNull();
+
+    const named = (label: string) => root.querySelector<HTMLElement>(`[aria-label="${label} ${task.name}"]`)!;
+    await act(async () => named(T.editSchedule).click());
+    expect(input("every").value).toBe("30");
+    await type(input("every"), "45");
+    await act(async () => root.querySelector<HTMLButtonElement>('.schedule-editor button[type="submit"]')!.click());
+    await flush();
+    expect(bridge.rpcCalls("schedule/save")[1]!.params).toMatchObject({ id: task.id, rule: { kind: "interval", everyMinutes: 45 } });
+    await act(async () => named(T.scheduleEnabled).click());
+    await flush();
+    expect(bridge.rpcCalls("schedule/toggle")[0]!.params).toEqual({ id: task.id, enabled: false });
+    await act(async () => named(T.delete).click());
+    await flush();
+    expect(bridge.rpcCalls("schedule/delete")[0]!.params).toEqual({ id: task.id });
+    render(null, root);
+  });
+
+  it("shows the store's refusal of a save", async () => {
+    const bridge = new FakeBridge();
+    bridge.methods["schedule/list"] = () => [];
+    bridge.methods["schedule/save"] = () => {
+      throw new Error("间隔必须是至少 5 分钟的有效时间");
+    };
+    const { root } = await mount(bridge);
+    await act(async () => root.querySelector<HTMLButtonElement>(".new-schedule")!.click());
+    await act(async () => root.querySelector<HTMLButtonElement>('.schedule-editor button[type="submit"]')!.click());
+    await flush();
+    expect(root.querySelector(".schedule-editor [role=alert]")!.textContent).toBe("间隔必须是至少 5 分钟的有效时间");
+    render(null, root);
+  });
 });

@@ -48,15 +48,15 @@ cm::ChatModel model_for(const std::string& base, const std::string& spec_text,
   return std::move(*m);
 }
 
-struct Result {
+struct Streamed {
   std::expected<cm::Round, cm::ModelError> round = std::unexpected(cm::ModelError::from("not run"));
   Collected seen;
   cm::TokenUsage usage;
 };
 
-Result stream(cm::ChatModel& model) {
+Streamed stream(cm::ChatModel& model) {
   async::Runtime rt;
-  Result r;
+  Streamed r;
   r.round = rt.block_on([&]() -> async::Task<std::expected<cm::Round, cm::ModelError>> {
     co_return co_await model.stream(r.usage, r.seen);
   });

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "agent_server/app_server/server.hpp"
 #include "agent_server/credentials/credentials.hpp"
 #include "agent_server/credentials/texts.hpp"
 #include "agent_server/providers/resolve.hpp"
@@ -198,9 +199,14 @@ TEST(ProviderFront, MethodsWithoutApplicationDatabase) {
             R"({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"模型服务配置库未启用"}})");
   EXPECT_EQ(send("provider/delete", R"({"id":1})"),
             R"({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"模型服务配置库未启用"}})");
-  // "provider/models" belongs to the bridge's catalog request, not to the front.
-  EXPECT_EQ(send("provider/models", R"({"id":1})"),
+  // "provider/models" belongs to the catalog request, answered later off the host's loop,
+  // not to the front.
+  const std::string models = R"({"jsonrpc":"2.0","id":4,"method":"provider/models","params":{"id":1}})";
+  EXPECT_EQ(json::dump(*tovira_app_server::app_server::handle_frame(models, rt.home(), rt.database()).response),
             R"({"jsonrpc":"2.0","id":4,"error":{"code":-32601,"message":"method not found"}})");
+  auto later = rt.dispatch(models);
+  EXPECT_FALSE(later.response);
+  EXPECT_TRUE(later.later);
 }
 
 TEST(ProviderFront, FirstSaveCreatesPrivateDirectoriesAndFiles) {

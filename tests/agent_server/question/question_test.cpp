@@ -97,13 +97,13 @@ class QuestionFlow : public ::testing::Test {
     }
     return Json();
   }
-  struct Result {
+  struct Asked {
     std::atomic<bool> done{false};
     Outcome outcome;
   };
-  std::shared_ptr<Result> ask(const std::string& args, approval::Policy policy = approval::Policy::Auto,
-                              std::chrono::seconds deadline = kDeadline, async::CancellationToken cancel = {}) {
-    auto r = std::make_shared<Result>();
+  std::shared_ptr<Asked> ask(const std::string& args, approval::Policy policy = approval::Policy::Auto,
+                             std::chrono::seconds deadline = kDeadline, async::CancellationToken cancel = {}) {
+    auto r = std::make_shared<Asked>();
     const Registry* registry = &h.runtime().shared().questions;
     executor.spawn([=, events = sink()]() -> async::Task<void> {
       r->outcome = co_await ask_user(registry, policy, false, "s1", "t1", args, cancel, events, deadline);
@@ -111,7 +111,7 @@ class QuestionFlow : public ::testing::Test {
     });
     return r;
   }
-  static bool wait(const std::shared_ptr<Result>& r) {
+  static bool wait(const std::shared_ptr<Asked>& r) {
     for (int i = 0; i < 4000 && !r->done; ++i) std::this_thread::sleep_for(5ms);
     return r->done;
   }

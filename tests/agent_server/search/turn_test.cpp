@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "agent_server/app_config/texts.hpp"
-#include "agent_server/rpc/rpc.hpp"
 #include "agent_server/search/search.hpp"
 #include "agent_server/search/texts.hpp"
 #include "agent_server/turn/tool_texts.hpp"
@@ -57,14 +56,18 @@ class WebSearch : public ::testing::Test {
   }
   void TearDown() override { t.runtime().interrupt_all(); }
 
-  // A request the page sends, answered as the desktop answers it (off the request tables).
+  // A request the page sends, answered as the hosts answer it: through the method table,
+  // whose row hands out the work that reaches outside, run on the asynchronous runtime.
   Json page(const std::string& method, const Json& params) {
     std::string text = json::dump(Json{{"jsonrpc", "2.0"}, {"id", 5}, {"method", method}, {"params", params}});
-    auto frame = tovira_app_server::rpc::decode(text);
-    auto job = t.runtime().search_request(frame);
-    EXPECT_TRUE(job) << method;
-    if (!job) return Json();
-    Json reply = t.executor_.block_on(std::move(*job));
+    auto d = t.runtime().dispatch(text);
+    Json reply;
+    if (d.later) {
+      auto later = std::move(*d.later);
+      reply = t.executor_.block_on(later(t.executor_, t.sink()));
+    } else if (d.response) {
+      reply = *d.response;
+    }
     replies.push_back(json::dump(reply));
     return reply;
   }

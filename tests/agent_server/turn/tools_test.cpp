@@ -85,7 +85,7 @@ TEST(PrintedToolDefinitions, EqualAFreshRenderingForEveryCombinationAndProtocol)
           auto expected = cm::ChatModel::print_tools(protocol, fresh.get<std::vector<json::Json>>());
           ASSERT_TRUE(expected);
           for (int round = 0; round < 2; ++round) {
-            auto printed = turn::printed_tool_definitions(t, ask, policy, protocol);
+            auto printed = turn::printed_tool_definitions(t, ask, false, policy, protocol);
             ASSERT_TRUE(printed);
             ASSERT_EQ(printed->protocol, protocol);
             ASSERT_EQ(printed->text, expected->text) << bits << " " << ask << " " << round;
@@ -96,20 +96,43 @@ TEST(PrintedToolDefinitions, EqualAFreshRenderingForEveryCombinationAndProtocol)
         }
 }
 
+TEST(PrintedToolDefinitions, ScheduleToolsJoinWithTheStore) {
+  agent_tools::Tools t;
+  auto names = [&](bool schedules, approval::Policy policy) {
+    std::string out;
+    for (const auto& d : turn::tool_definitions(t, false, schedules, false, policy)) {
+      std::string name = d["name"];
+      if (name.starts_with("schedule_")) out += name + " ";
+    }
+    return out;
+  };
+  EXPECT_EQ(names(false, approval::Policy::Auto), "");
+  EXPECT_EQ(names(true, approval::Policy::Auto), "schedule_list schedule_report schedule_create schedule_delete ");
+  // An unattended turn reads and reports only.
+  EXPECT_EQ(names(true, approval::Policy::Never), "schedule_list schedule_report ");
+  auto printed = turn::printed_tool_definitions(t, false, true, approval::Policy::Auto,
+                                                tovira_app_server::chat_model::WireProtocol::ChatCompletions);
+  ASSERT_TRUE(printed);
+  EXPECT_NE(printed->text.find("schedule_create"), std::string::npos);
+}
+
 TEST(PrintedToolDefinitions, AChangedToolSetIsOfferedAtTheNextTurn) {
   namespace cm = tovira_app_server::chat_model;
   agent_tools::Tools t;
   t.threads = true;
-  auto before = turn::printed_tool_definitions(t, false, approval::Policy::Auto, cm::WireProtocol::ChatCompletions);
+  auto before =
+      turn::printed_tool_definitions(t, false, false, approval::Policy::Auto, cm::WireProtocol::ChatCompletions);
   ASSERT_TRUE(before);
   EXPECT_EQ(before->text.find("web_search"), std::string::npos);
   t.web_search = "/search";
-  auto after = turn::printed_tool_definitions(t, false, approval::Policy::Auto, cm::WireProtocol::ChatCompletions);
+  auto after =
+      turn::printed_tool_definitions(t, false, false, approval::Policy::Auto, cm::WireProtocol::ChatCompletions);
   ASSERT_TRUE(after);
   EXPECT_NE(after->text.find("web_search"), std::string::npos);
   t.web_search.reset();
-  EXPECT_EQ(turn::printed_tool_definitions(t, false, approval::Policy::Auto, cm::WireProtocol::ChatCompletions)->text,
-            before->text);
+  EXPECT_EQ(
+      turn::printed_tool_definitions(t, false, false, approval::Policy::Auto, cm::WireProtocol::ChatCompletions)->text,
+      before->text);
 }
 
 // A media tool is offered only when it can run: its role model is configured and the

@@ -38,8 +38,8 @@ TEST(HttpAwaitable, ResumesOnTheCallersStrandWithTheResult) {
     bool on_strand_after = false;
     bool io_thread_after = false;
     std::string streamed;
-    http::Result<http::Response> collected;
-    http::Result<http::Response> streamed_result;
+    http::Expected<http::Response> collected;
+    http::Expected<http::Response> streamed_result;
   };
   auto seen = rt.block_on([&]() -> async::Task<Seen> {
     Seen s;
@@ -76,7 +76,7 @@ TEST(HttpAwaitable, TokenCancellationIsAValue) {
     req.cancel.cancel();
   });
   auto r = rt.block_on(
-      [&]() -> async::Task<http::Result<http::Response>> { co_return co_await http::fetch_async(client, req); });
+      [&]() -> async::Task<http::Expected<http::Response>> { co_return co_await http::fetch_async(client, req); });
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, http::ErrorKind::cancelled);

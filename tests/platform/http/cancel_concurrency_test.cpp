@@ -49,8 +49,8 @@ TEST_P(HttpCancel, StopsAtOnceAndTheServerSeesTheClose) {
     }
     return !(c.how == How::receiver_stops && received >= 200);
   };
-  std::promise<http::Result<http::Response>> done;
-  auto transfer = client.start(req, h, [&](http::Result<http::Response> r) { done.set_value(std::move(r)); });
+  std::promise<http::Expected<http::Response>> done;
+  auto transfer = client.start(req, h, [&](http::Expected<http::Response> r) { done.set_value(std::move(r)); });
   auto result = done.get_future();
 
   if (c.before_head) {
@@ -117,13 +117,13 @@ TEST(HttpCancelling, ChildTokenCancelledWithItsParent) {
 TEST(HttpCancelling, DestroyingTheClientCancelsEverything) {
   LoopbackHttpServer server;
   server.route("GET", "/s", [](const RecordedRequest&) { return stalled_mid_body(); });
-  std::vector<std::future<http::Result<http::Response>>> results;
+  std::vector<std::future<http::Expected<http::Response>>> results;
   {
     auto client = make_client();
     for (int i = 0; i < 5; ++i) {
-      auto p = std::make_shared<std::promise<http::Result<http::Response>>>();
+      auto p = std::make_shared<std::promise<http::Expected<http::Response>>>();
       results.push_back(p->get_future());
-      client.start(get(server.url("/s")), {}, [p](http::Result<http::Response> r) { p->set_value(std::move(r)); });
+      client.start(get(server.url("/s")), {}, [p](http::Expected<http::Response> r) { p->set_value(std::move(r)); });
     }
     ASSERT_TRUE(server.wait_for_requests(5, 10s));
   }
@@ -149,7 +149,7 @@ TEST(HttpConcurrency, FiftyTransfersAtOnce) {
                   });
   auto client = make_client();
   constexpr int kCount = 50;
-  std::vector<std::promise<http::Result<http::Response>>> promises(kCount);
+  std::vector<std::promise<http::Expected<http::Response>>> promises(kCount);
   std::vector<platform::async::CancellationToken> tokens(kCount);
   std::atomic<int> peak{0};
   for (int i = 0; i < kCount; ++i) {
@@ -157,7 +157,7 @@ TEST(HttpConcurrency, FiftyTransfersAtOnce) {
     req.method = "POST";
     req.body = "body-" + std::to_string(i);
     req.cancel = tokens[i];
-    client.start(req, {}, [&, i](http::Result<http::Response> r) { promises[i].set_value(std::move(r)); });
+    client.start(req, {}, [&, i](http::Expected<http::Response> r) { promises[i].set_value(std::move(r)); });
     peak = std::max<int>(peak, static_cast<int>(client.active()));
   }
   tokens[7].cancel();  // one cancelled transfer leaves the others alone
@@ -181,7 +181,7 @@ TEST(HttpConcurrency, FiftyTransfersAtOnce) {
 TEST(HttpConcurrency, BlockingCallFromAHandlerIsRefusedNotDeadlocked) {
   LoopbackHttpServer server;
   auto client = make_client();
-  http::Result<http::Response> inner;
+  http::Expected<http::Response> inner;
   auto r = client.send(get(server.url("/")),
                        {[&](const http::ResponseHead&) { inner = client.fetch(get(server.url("/"))); }, nullptr});
   ASSERT_TRUE(r) << r.error().message;

@@ -38,7 +38,7 @@ struct Tail {
   LoopbackHttpServer server;
   http::Client client = make_client();
   std::promise<void> first;
-  std::promise<http::Result<http::Response>> done;
+  std::promise<http::Expected<http::Response>> done;
   http::Transfer transfer;
 
   explicit Tail(Reply reply) {
@@ -50,7 +50,7 @@ struct Tail {
       return true;
     };
     transfer = client.start(get(server.url("/s")), std::move(h),
-                            [this](http::Result<http::Response> r) { done.set_value(std::move(r)); });
+                            [this](http::Expected<http::Response> r) { done.set_value(std::move(r)); });
     first.get_future().wait();
   }
 };

@@ -49,11 +49,11 @@ struct Seen {
   }
 };
 
-std::future<http::Result<http::Response>> start(http::Client& client, http::Request req, http::StreamHandlers h) {
-  auto promise = std::make_shared<std::promise<http::Result<http::Response>>>();
+std::future<http::Expected<http::Response>> start(http::Client& client, http::Request req, http::StreamHandlers h) {
+  auto promise = std::make_shared<std::promise<http::Expected<http::Response>>>();
   auto future = promise->get_future();
   client.start(std::move(req), std::move(h),
-               [promise](http::Result<http::Response> r) { promise->set_value(std::move(r)); });
+               [promise](http::Expected<http::Response> r) { promise->set_value(std::move(r)); });
   return future;
 }
 

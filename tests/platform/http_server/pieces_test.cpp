@@ -131,7 +131,7 @@ TEST_P(HttpServerRead, Failures) {
   RawClient client(listener.port());
   client.send(c.bytes);
   if (c.close_after_send) client.close();
-  auto r = rt.block_on([&]() -> async::Task<hs::Result<hs::Request>> {
+  auto r = rt.block_on([&]() -> async::Task<hs::Expected<hs::Request>> {
     auto conn = co_await listener.accept();
     if (!conn) co_return std::unexpected(conn.error());
     co_return co_await conn->read_request(c.cap);
@@ -180,9 +180,9 @@ TEST(HttpServerConnection, ALargeBodyThenAHeaderOverTheCapOnOneConnection) {
   std::string body(300 * 1024, 'b');
   client.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body +
               big_headers());
-  auto got = rt.block_on([&]() -> async::Task<std::pair<std::size_t, hs::Result<hs::Request>>> {
+  auto got = rt.block_on([&]() -> async::Task<std::pair<std::size_t, hs::Expected<hs::Request>>> {
     auto c = co_await listener.accept();
-    if (!c) co_return std::make_pair(std::size_t{0}, hs::Result<hs::Request>(std::unexpected(c.error())));
+    if (!c) co_return std::make_pair(std::size_t{0}, hs::Expected<hs::Request>(std::unexpected(c.error())));
     auto first = co_await c->read_request(1024 * 1024);
     std::size_t size = first ? first->body.size() : 0;
     co_return std::make_pair(size, co_await c->read_request(1024 * 1024));
@@ -231,9 +231,9 @@ TEST_P(HttpServerHeaderCap, HoldsToTheByte) {
   ASSERT_EQ(header.size(), c.header_bytes);
   bytes += header;
   client.send(bytes);
-  auto got = rt.block_on([&]() -> async::Task<std::pair<std::string, hs::Result<hs::Request>>> {
+  auto got = rt.block_on([&]() -> async::Task<std::pair<std::string, hs::Expected<hs::Request>>> {
     auto conn = co_await listener.accept();
-    if (!conn) co_return std::make_pair(std::string(), hs::Result<hs::Request>(std::unexpected(conn.error())));
+    if (!conn) co_return std::make_pair(std::string(), hs::Expected<hs::Request>(std::unexpected(conn.error())));
     std::string first;
     if (c.body_before > 0) {
       auto r = co_await conn->read_request(1024 * 1024);

@@ -54,7 +54,7 @@ sqlite::Connection fresh(const std::filesystem::path& path) {
   return conn;
 }
 
-sqlite::Result<void> insert(sqlite::Connection& conn, int64_t first, int rows, int bytes) {
+sqlite::Expected<void> insert(sqlite::Connection& conn, int64_t first, int rows, int bytes) {
   auto tx = TRY(sqlite::Transaction::begin(conn, sqlite::Begin::Immediate));
   for (int i = 0; i < rows; ++i) TRY(conn.execute("INSERT INTO t VALUES (?, randomblob(?))", first + i, bytes));
   return tx.commit();

@@ -47,7 +47,7 @@ sqlite::Connection fresh(const std::filesystem::path& path) {
 }
 
 // Inserts `rows` rows of `bytes` random bytes each in one transaction.
-sqlite::Result<void> insert(sqlite::Connection& conn, int64_t first, int rows, int bytes, bool commit = true) {
+sqlite::Expected<void> insert(sqlite::Connection& conn, int64_t first, int rows, int bytes, bool commit = true) {
   auto tx = TRY(sqlite::Transaction::begin(conn, sqlite::Begin::Immediate));
   for (int i = 0; i < rows; ++i) TRY(conn.execute("INSERT INTO t VALUES (?, randomblob(?))", first + i, bytes));
   if (commit) return tx.commit();

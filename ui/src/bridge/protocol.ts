@@ -297,6 +297,9 @@ export interface Methods {
   "provider/chatgpt/disconnect": [{ providerId: number }, { revoked: boolean }];
   "files/listAttachments": [{ sessionId: string; offset?: number }, AttachmentPage];
   "schedule/list": [Record<string, never>, ScheduleTask[]];
+  "schedule/save": [ScheduleSave, ScheduleTask];
+  "schedule/toggle": [{ id: string; enabled: boolean }, boolean];
+  "schedule/delete": [{ id: string }, boolean];
   "mcp/read": [Record<string, never>, { servers: McpServerRow[] }];
   "mcp/write": [{ servers: McpServerRow[] }, { servers: McpServerRow[] }];
   "mcp/probe": [{ server: McpServerRow }, McpProbeReport];
@@ -339,6 +342,12 @@ export interface AttachmentPage { attachments?: StoredAttachment[]; items?: Stor
 export interface ScheduleTask {
   id: string; name: string; prompt: string; enabled: boolean; workspace: string; rule?: Json; mode?: Json;
   nextRunAt?: string; lastRunAt?: string; lastStatus?: Json; lastError?: string; lastSessionId?: string; stoppedReason?: string;
+  [k: string]: Json | undefined;
+}
+
+/** The page's save request: without `id` a new task, with it an edit of that task. */
+export interface ScheduleSave {
+  id?: string; name: string; prompt: string; rule: Json; enabled?: boolean; workspace?: string;
   [k: string]: Json | undefined;
 }
 

@@ -1,7 +1,9 @@
-// Scheduled tasks: the store's list with each task's next and last run, and "run now", which
-// asks the desktop to start the task at once and answers the session the run went into.
+// Scheduled tasks: the store's list with each task's next and last run and last result,
+// creating and editing a task with its rule, switching it on and off, deleting it, and "run
+// now", which asks the desktop to start the task at once and answers the session the run
+// went into.
 import { useEffect, useState } from "preact/hooks";
-import type { Json, ScheduleTask } from "../bridge/protocol";
+import type { Json, ScheduleSave, ScheduleTask } from "../bridge/protocol";
 import { T } from "../texts";
 import { useApp } from "./context";
 
@@ -22,12 +24,114 @@ function enumName(v: Json | undefined): string {
   return "";
 }
 
+type Kind = "daily" | "weekdays" | "weekly" | "interval" | "once";
+const KINDS: Kind[] = ["daily", "weekdays", "weekly", "interval", "once"];
+
+interface Draft {
+  id?: string; name: string; prompt: string; workspace: string; kind: Kind; time: string; days: number[];
+  every: string; at: string; enabled: boolean;
+}
+
+/** A local "YYYY-MM-DDTHH:MM" for the date-time field, from a UTC instant. */
+function localInput(iso: string): string {
+  const d = new Date(iso);
+  if (Number.isNaN(d.getTime())) return "";
+  const p = (n: number) => String(n).padStart(2, "0");
+  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}T${p(d.getHours())}:${p(d.getMinutes())}`;
+}
+
+function draftOf(t?: ScheduleTask): Draft {
+  const rule = (t?.rule ?? {}) as Record<string, Json>;
+  const kind = (KINDS as string[]).includes(String(rule.kind)) ? (rule.kind as Kind) : "daily";
+  return {
+    id: t?.id, name: t?.name ?? "", prompt: t?.prompt ?? "", workspace: t?.workspace ?? "", kind,
+    time: typeof rule.time === "string" ? rule.time : "09:00",
+    days: Array.isArray(rule.days) ? (rule.days as number[]) : [1],
+    every: typeof rule.everyMinutes === "number" ? String(rule.everyMinutes) : "30",
+    at: typeof rule.at === "string" ? localInput(rule.at) : "", enabled: t?.enabled ?? true,
+  };
+}
+
+function ruleOf(d: Draft): Json {
+  switch (d.kind) {
+    case "weekly": return { kind: "weekly", time: d.time, days: d.days };
+    case "interval": return { kind: "interval", everyMinutes: Number(d.every) };
+    case "once": {
+      const at = new Date(d.at);
+      return { kind: "once", at: Number.isNaN(at.getTime()) ? d.at : at.toISOString() };
+    }
+    default: return { kind: d.kind, time: d.time };
+  }
+}
+
+function Editor(props: { draft: Draft; onSaved: () => void; onCancel: () => void }) {
+  const app = useApp();
+  const [d, setD] = useState(props.draft);
+  const [error, setError] = useState("");
+  const [busy, setBusy] = useState(false);
+  const set = (p: Partial<Draft>) => setD({ ...d, ...p });
+  const save = async (e: Event) => {
+    e.preventDefault();
+    setBusy(true);
+    const request: ScheduleSave = { name: d.name, prompt: d.prompt, rule: ruleOf(d), enabled: d.enabled, workspace: d.workspace };
+    if (d.id) request.id = d.id;
+    try {
+      await app.client.rpc("schedule/save", request);
+      props.onSaved();
+    } catch (err) {
+      setError(text(err));
+    }
+    setBusy(false);
+  };
+  return (
+    <form class="schedule-editor" onSubmit={(e) => void save(e)}>
+      <label>{T.scheduleName}<input name="name" value={d.name} onInput={(e) => set({ name: e.currentTarget.value })} /></label>
+      <label>{T.schedulePrompt}<textarea name="prompt" value={d.prompt} onInput={(e) => set({ prompt: e.currentTarget.value })} /></label>
+      <label>
+        {T.scheduleRule}
+        <select name="kind" value={d.kind} onChange={(e) => set({ kind: e.currentTarget.value as Kind })}>
+          {KINDS.map((k) => <option key={k} value={k}>{T.scheduleKinds[k] ?? k}</option>)}
+        </select>
+      </label>
+      {(d.kind === "daily" || d.kind === "weekdays" || d.kind === "weekly") && (
+        <label>{T.scheduleTime}<input name="time" value={d.time} onInput={(e) => set({ time: e.currentTarget.value })} /></label>
+      )}
+      {d.kind === "weekly" && (
+        <fieldset class="schedule-days">
+          <legend>{T.scheduleDays}</legend>
+          {T.weekdayNames.map((n, i) => (
+            <label key={i}>
+              <input type="checkbox" name={`day${i}`} checked={d.days.includes(i)}
+                onChange={(e) => set({ days: e.currentTarget.checked ? [...d.days, i].sort() : d.days.filter((x) => x !== i) })} />
+              {n}
+            </label>
+          ))}
+        </fieldset>
+      )}
+      {d.kind === "interval" && (
+        <label>{T.scheduleEvery}<input name="every" type="number" min={5} value={d.every} onInput={(e) => set({ every: e.currentTarget.value })} /></label>
+      )}
+      {d.kind === "once" && (
+        <label>{T.scheduleAt}<input name="at" type="datetime-local" value={d.at} onInput={(e) => set({ at: e.currentTarget.value })} /></label>
+      )}
+      <label>{T.scheduleWorkspace}<input name="workspace" value={d.workspace} onInput={(e) => set({ workspace: e.currentTarget.value })} /></label>
+      <label><input type="checkbox" name="enabled" checked={d.enabled} onChange={(e) => set({ enabled: e.currentTarget.checked })} />{T.scheduleEnabled}</label>
+      {error && <p class="card-error" role="alert">{error}</p>}
+      <div class="row">
+        <button type="submit" disabled={busy}>{T.save}</button>
+        <button type="button" onClick={props.onCancel}>{T.cancel}</button>
+      </div>
+    </form>
+  );
+}
+
 export function SchedulesView() {
   const app = useApp();
   const [tasks, setTasks] = useState<ScheduleTask[] | null>(null);
   const [error, setError] = useState("");
   const [running, setRunning] = useState<string | null>(null);
   const [result, setResult] = useState<Record<string, { sessionId?: string; error?: string }>>({});
+  const [editing, setEditing] = useState<Draft | null>(null);
 
   const load = async () => {
     try {
@@ -61,9 +165,24 @@ export function SchedulesView() {
     setRunning(null);
   };
 
+  const change = async (t: ScheduleTask, act: () => Promise<unknown>) => {
+    try {
+      await act();
+      setResult((r) => ({ ...r, [t.id]: {} }));
+      await load();
+    } catch (e) {
+      setResult((r) => ({ ...r, [t.id]: { error: text(e) } }));
+    }
+  };
+
   return (
     <div class="settings schedules">
       <h2>{T.schedules}</h2>
+      {editing ? (
+        <Editor draft={editing} onCancel={() => setEditing(null)} onSaved={() => { setEditing(null); void load(); }} />
+      ) : (
+        <button type="button" class="new-schedule" onClick={() => setEditing(draftOf())}>{T.newSchedule}</button>
+      )}
       {error && (
         <p class="card-error" role="alert">
           {error}
@@ -82,6 +201,13 @@ export function SchedulesView() {
                 <strong>{t.name}</strong>
                 {!t.enabled && <span class="muted small">{T.scheduleOff}</span>}
                 <span class="grow" />
+                <label class="small">
+                  <input type="checkbox" checked={t.enabled} aria-label={`${T.scheduleEnabled} ${t.name}`}
+                    onChange={(e) => void change(t, () => app.client.rpc("schedule/toggle", { id: t.id, enabled: e.currentTarget.checked }))} />
+                  {T.scheduleEnabled}
+                </label>
+                <button type="button" onClick={() => setEditing(draftOf(t))} aria-label={`${T.editSchedule} ${t.name}`}>{T.editSchedule}</button>
+                <button type="button" onClick={() => void change(t, () => app.client.rpc("schedule/delete", { id: t.id }))} aria-label={`${T.delete} ${t.name}`}>{T.delete}</button>
                 <button type="button" disabled={running !== null} onClick={() => void runNow(t)} aria-label={`${T.runScheduleNow} ${t.name}`}>
                   {T.runScheduleNow}
                 </button>
@@ -91,6 +217,8 @@ export function SchedulesView() {
                 <span class="muted">{T.nextRun}</span> {when(t.nextRunAt)} · <span class="muted">{T.lastRun}</span> {when(t.lastRunAt)}
                 {status && ` · ${T.scheduleStatus[status] ?? status}`}
               </div>
+              {typeof t.lastResult === "string" && <p class="small schedule-result"><span class="muted">{T.lastResult}</span> {t.lastResult}</p>}
+              {t.stoppedReason && <p class="muted small">{T.scheduleStopped}{t.stoppedReason}</p>}
               {t.lastError && <p class="card-error small">{t.lastError}</p>}
               {r?.error && (
                 <p class="card-error" role="alert">

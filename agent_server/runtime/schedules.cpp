@@ -1,0 +1,169 @@
+// Scheduled tasks in the runtime: the store it holds, the page's requests on it, starting a
+// run as an ordinary turn, and recording the run when its turn ends.
+#include <cstdio>
+
+#include "agent_server/app_config/app_config.hpp"
+#include "agent_server/runtime/pending_turn.hpp"
+#include "agent_server/runtime/runtime.hpp"
+#include "agent_server/schedule/texts.hpp"
+#include "agent_server/session_store/store.hpp"
+#include "platform/text/text.hpp"
+
+namespace tovira_app_server::runtime {
+
+namespace json = tovira::platform::json;
+using tovira::platform::text::fill;
+
+namespace {
+
+std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+
+Json frame(const char* method, Json params) {
+  return Json::object({{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}});
+}
+
+// The task store as the configuration cards use it: the schedule card lists, saves,
+// toggles and deletes through the same operations as the page.
+class CardSchedules final : public app_config::Schedules {
+ public:
+  explicit CardSchedules(schedule::Store store) : store_(std::move(store)) {}
+  app_config::Msg<Json> list() const override {
+    auto views = store_.list();
+    if (!views) return fail(views.error());
+    return Json(std::move(*views));
+  }
+  app_config::Msg<Json> save(const Json& task) const override { return store_.save(task); }
+  app_config::Msg<bool> toggle(std::string_view id, bool enabled) const override { return store_.toggle(id, enabled); }
+  app_config::Msg<bool> remove(std::string_view id) const override { return store_.remove(id); }
+
+ private:
+  schedule::Store store_;
+};
+
+}  // namespace
+
+Runtime Runtime::with_schedules(Path file) && {
+  schedules_ = schedule::Store::open(std::move(file));
+  return std::move(*this).with_schedules(std::make_shared<CardSchedules>(*schedules_));
+}
+
+std::expected<Json, std::string> Runtime::schedules_due() const {
+  if (!schedules_) return fail(texts::kNoSchedules);
+  auto due = schedules_->due(schedules_->now());
+  if (!due) return fail(due.error());
+  return Json::object({{"ids", due->ids}, {"changed", due->changed}, {"completed", due->completed}});
+}
+
+void Runtime::emit_schedules(const EventSink& events) const {
+  if (!schedules_) return;
+  auto list = schedules_->list();
+  if (!list) return;
+  events(frame("schedule/changed", Json::object({{"tasks", Json(std::move(*list))}})));
+}
+
+void Runtime::complete_schedule(std::string_view session_id, std::string_view turn_id, std::optional<std::string> error,
+                                const EventSink& events) const {
+  if (!schedules_) return;
+  auto done = schedules_->complete(session_id, turn_id, std::move(error));
+  if (!done) {
+    std::fputs(fill(schedule::texts::kCompletionFailed, done.error()).c_str(), stderr);
+    return;
+  }
+  if (!*done) return;
+  emit_schedules(events);
+  events(frame("schedule/completed", std::move(**done)));
+}
+
+std::expected<std::pair<std::string, PendingTurn>, std::string> Runtime::run_schedule(
+    std::string_view task_id, bool due, const Json& model, const Path& default_workdir) const {
+  if (!schedules_) return fail(texts::kNoSchedules);
+  const schedule::Store& store = *schedules_;
+  auto run = store.claim(task_id, due, store.now());
+  if (!run) return fail(run.error());
+  auto failed = [&](std::string text) {
+    store.fail_start(*run, text);
+    return fail(std::move(text));
+  };
+  const schedule::Task& task = run->task;
+  std::string session_id;
+  bool fresh = false;
+  if (task.last_session_id) {
+    auto active = session_store::is_active_root(home_, *task.last_session_id);
+    if (!active) return failed(texts::kOriginalSessionUnreadable);
+    if (*active) session_id = *task.last_session_id;
+  }
+  if (session_id.empty()) {
+    if (task.followup()) return failed(texts::kOriginalSessionGone);
+    Json params = Json::object();
+    params["workdir"] = task.workspace.empty() ? default_workdir.string() : task.workspace;
+    params["model"] = model;
+    params["title"] = fill(texts::kTaskSessionTitle, task.name);
+    params["enableAppConfig"] = false;
+    auto started = local_result(dispatch_local_request("session/start", params));
+    if (!started) return failed(started.error());
+    auto id = json::get_str(*started, "sessionId");
+    if (!id) return failed(texts::kNoTaskSession);
+    session_id = std::string(*id);
+    fresh = true;
+  }
+  if (auto bound = store.bind(*run, session_id, ""); !bound) return failed(bound.error());
+
+  // The run's turn goes without the desktop-only parts; a task made in a chat session runs
+  // under that session's own policy, never the desktop's.
+  Runtime clone = *this;
+  clone.desktop_ = false;
+  clone.session_policy_only_ = session_id.starts_with("c_");
+  Json params = Json::object();
+  params["sessionId"] = session_id;
+  params["text"] = run->prompt();
+  params["requestId"] = run->run_id;
+  params["idleOnly"] = true;
+  Dispatch d = clone.dispatch_local_request("turn/start", params);
+  auto result = local_result(d);
+  if (!result) return failed(result.error());
+  auto turn_id = json::get_str(*result, "turnId");
+  if (!turn_id) return failed(texts::kTaskDidNotStart);
+  if (auto bound = store.bind(*run, session_id, *turn_id); !bound) return failed(bound.error());
+  if (!d.pending) return failed(texts::kTaskDidNotStart);
+  d.pending->impl().scheduled = true;
+  d.pending->impl().fresh_session = fresh;
+  return std::pair<std::string, PendingTurn>(session_id, std::move(*d.pending));
+}
+
+std::optional<Dispatch> Runtime::schedule_method(std::string_view name, const Json& id, const Json& params) const {
+  auto answer = [&](std::expected<Json, std::string> r) {
+    Dispatch d;
+    d.response = r ? reply(id, std::move(*r)) : failure(id, rpc::ErrorCode::InvalidParams, r.error());
+    return d;
+  };
+  if (!name.starts_with("schedule/")) return std::nullopt;
+  if (!schedules_) return answer(fail(texts::kNoSchedules));
+  const schedule::Store& store = *schedules_;
+  if (name == "schedule/list") {
+    auto list = store.list();
+    if (!list) return answer(fail(list.error()));
+    return answer(Json(std::move(*list)));
+  }
+  if (name == "schedule/save") {
+    auto saved = store.save(params);
+    if (!saved) return answer(fail(saved.error()));
+    return answer(std::move(*saved));
+  }
+  auto task = json::get_str(params, "id");
+  if (!task) return answer(fail(texts::kMissingTaskId));
+  if (name == "schedule/toggle") {
+    const Json* enabled = json::get(params, "enabled");
+    if (!enabled || !enabled->is_boolean()) return answer(fail(texts::kMissingEnabled));
+    auto toggled = store.toggle(*task, enabled->get<bool>());
+    if (!toggled) return answer(fail(toggled.error()));
+    return answer(Json(*toggled));
+  }
+  if (name == "schedule/delete") {
+    auto removed = store.remove(*task);
+    if (!removed) return answer(fail(removed.error()));
+    return answer(Json(*removed));
+  }
+  return std::nullopt;
+}
+
+}  // namespace tovira_app_server::runtime

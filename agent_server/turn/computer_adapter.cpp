@@ -1,0 +1,143 @@
+// The computer tools: the call is parsed into an action, shown as an activity, always put
+// to the user (under every policy but "never", which declines), and then carried out by the
+// computer-use state over the desktop's host. Every wait races the turn's interruption.
+#include <sstream>
+
+#include "agent_server/agent_tools/tools.hpp"
+#include "agent_server/agent_tools/view_image.hpp"
+#include "agent_server/computer/desktop.hpp"
+#include "agent_server/computer/texts.hpp"
+#include "agent_server/turn/blocking.hpp"
+#include "agent_server/turn/texts.hpp"
+#include "agent_server/turn/tool_call.hpp"
+#include "agent_server/turn/tool_routes.hpp"
+#include "agent_server/turn/tool_texts.hpp"
+#include "platform/async/select.hpp"
+#include "platform/base64/base64.hpp"
+#include "platform/text/text.hpp"
+
+namespace tovira_app_server::turn {
+
+namespace async = tovira::platform::async;
+namespace ctexts = computer::texts;
+using tovira::platform::text::fill;
+
+namespace {
+
+std::string decimal(double v) {
+  std::ostringstream out;
+  out << v;
+  return out.str();
+}
+
+// The screenshot as the model receives it: a JPEG preview with the tool result.
+async::Task<AdapterResult> show_capture(ToolCallScope& scope, std::string png, std::string state) {
+  if (png.size() > 16777216) co_return AdapterResult::failure(fill(texts::kCaptureTooLarge, texts::kCaptureTitle));
+  using Preview = std::expected<std::pair<std::string, std::string>, std::string>;
+  std::function<Preview()> job = [png = std::move(png)]() -> Preview {
+    auto p = agent_tools::view_image::preview(png);
+    if (!p) return std::unexpected(p.error());
+    return std::move(*p);
+  };
+  auto raced = co_await async::select(scope.stop, on_pool(scope.context.executor, std::move(job)));
+  if (!raced.is_done()) {
+    scope.flags.interrupted = true;
+    co_return AdapterResult::canceled(texts::kComputerReadStopped);
+  }
+  Preview preview = std::move(raced).value();
+  if (!preview) co_return AdapterResult::failure(preview.error());
+  std::string data = tovira::platform::base64::encode(preview->first);
+  std::string prefix = fill(texts::kImageViewPrefix, {texts::kCaptureTitle, preview->second});
+  AdapterResult out = AdapterResult::success(state + "\n" + fill(texts::kImageSentWithResult, prefix));
+  Json part = Json::object();
+  part["type"] = "image";
+  part["url"] = "data:image/jpeg;base64," + data;
+  part["hint"] = texts::kCaptureTitle;
+  out.content.push_back(std::move(part));
+  out.previews.push_back(std::move(data));
+  co_return out;
+}
+
+}  // namespace
+
+async::Task<AdapterResult> computer_adapter(ToolCallScope& scope) {
+  auto parsed = computer::parse(scope.call.name, scope.call.arguments);
+  if (!parsed || !*parsed) co_return AdapterResult::failure(parsed ? parsed->error() : texts::kToolFailed);
+  computer::Action action = std::move(**parsed);
+  auto desktop = scope.context.computer;
+  bool acts = action.acts();
+  const char* declined = acts ? texts::kComputerActDeclined : texts::kComputerReadDeclined;
+  const char* stopped = acts ? texts::kComputerActStopped : texts::kComputerReadStopped;
+  Approvals& approvals = *scope.context.approvals;
+
+  if (approvals.with_policy() == approval::Policy::Never) co_return AdapterResult::declined(declined);
+  if (!desktop->enabled()) co_return AdapterResult::failure(ctexts::kDisabled);
+  auto activity = approvals.begin_computer_action(action.activity().to_json());
+
+  if (auto* in = std::get_if<computer::action::Input>(&action.kind); in && !desktop->supports_window_input())
+    co_return AdapterResult::failure(ctexts::kNoWindowInput);
+  if (auto* e = std::get_if<computer::action::Element>(&action.kind)) {
+    bool background = std::holds_alternative<computer::element::InsertText>(e->operation) ||
+                      std::holds_alternative<computer::element::Keys>(e->operation);
+    if (background && !desktop->supports_background_input())
+      co_return AdapterResult::failure(ctexts::kNoBackgroundInput);
+  }
+
+  Decision decision = co_await approvals.confirm_tool(acts ? texts::kComputerActTitle : texts::kComputerReadTitle,
+                                                      action.detail(), scope.stop);
+  if (decision == Decision::Declined) co_return AdapterResult::declined(declined);
+  if (decision == Decision::Canceled) co_return AdapterResult::canceled(stopped);
+  if (approvals.with_policy() == approval::Policy::Never) co_return AdapterResult::declined(declined);
+  if (approvals.stopped()) co_return AdapterResult::canceled(stopped);
+  if (activity) activity->executing(acts ? "controlling" : "observing");
+
+  auto observed = [&](computer::Action a) -> async::Task<std::optional<computer::Outcome<Json>>> {
+    auto raced = co_await async::select(scope.stop, desktop->observe(scope.context.session_id, std::move(a)));
+    if (!raced.is_done()) co_return std::nullopt;
+    co_return std::move(raced).value();
+  };
+
+  auto* state = std::get_if<computer::action::GetWindowState>(&action.kind);
+  if (!state || !state->query.include_screenshot) {
+    auto result = co_await observed(std::move(action));
+    if (!result) co_return AdapterResult::canceled(stopped);
+    if (!*result) co_return AdapterResult::failure(result->error());
+    co_return AdapterResult::success(tovira::platform::json::dump(**result));
+  }
+
+  computer::WindowQuery query = state->query;
+  if (!desktop->supports_capture()) co_return AdapterResult::failure(ctexts::kNoCapture);
+  if (!scope.context.images) {
+    bool vision = scope.context.tools && scope.context.tools->vision;
+    co_return AdapterResult::failure(vision ? texts::kVisionServiceMissing : texts::kImageNeedsVision);
+  }
+  auto captured = co_await async::select(scope.stop, desktop->capture(query));
+  if (!captured.is_done()) co_return AdapterResult::canceled(stopped);
+  computer::Outcome<std::string> png = std::move(captured).value();
+  if (!png) co_return AdapterResult::failure(png.error());
+  auto bounds = co_await async::select(scope.stop, desktop->window_bounds(query.pid, query.window_id));
+  if (!bounds.is_done()) co_return AdapterResult::canceled(stopped);
+  std::optional<computer::WindowFrame> frame = std::move(bounds).value();
+
+  std::string text;
+  if (query.include_accessibility_tree) {
+    auto result = co_await observed(std::move(action));
+    if (!result) co_return AdapterResult::canceled(stopped);
+    if (*result)
+      text = tovira::platform::json::dump(**result);
+    else if (desktop->enabled())
+      text = fill(texts::kNoTreeWithCapture, result->error());
+    else
+      co_return AdapterResult::failure(result->error());
+  } else {
+    Json ids = Json::object();
+    ids["pid"] = query.pid;
+    ids["window_id"] = query.window_id;
+    text = tovira::platform::json::dump(ids);
+  }
+  if (!desktop->enabled()) co_return AdapterResult::failure(ctexts::kDisabled);
+  if (frame) text += fill(texts::kFrameNote, {decimal(frame->width), decimal(frame->height)});
+  co_return co_await show_capture(scope, std::move(*png), std::move(text));
+}
+
+}  // namespace tovira_app_server::turn

@@ -1,0 +1,232 @@
+#include "desktop/computer/capture.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+
+#include <spng.h>
+#include <xcb/composite.h>
+
+namespace tovira_desktop::computer::capture {
+
+namespace {
+
+constexpr const char* kNotOwned = "该 X11 进程不属于当前用户或不可读取";
+constexpr const char* kChanged = "目标窗口已变化或不可见，请重新列出 X11 窗口";
+constexpr const char* kNoPixmap = "X11 未提供指定窗口的离屏图像";
+constexpr const char* kBadSize = "X11 窗口截图尺寸无效或超出上限";
+constexpr const char* kNoFormat = "X11 窗口像素格式不可读取";
+constexpr const char* kNoTrueColor = "X11 窗口色彩格式不受支持";
+constexpr const char* kBadLayout = "X11 窗口像素格式不受支持";
+constexpr const char* kBadData = "X11 截图数据尺寸不正确";
+constexpr const char* kBadPixels = "无法解析 X11 截图像素";
+constexpr const char* kNoEncode = "无法编码 X11 窗口截图";
+constexpr const char* kNoUser = "无法校验当前 Linux 用户";
+constexpr const char* kNoAtoms = "X11 窗口属性不可读取";
+constexpr uint64_t kMaxPixels = 16777216;
+
+template <typename T>
+std::unique_ptr<T, decltype(&std::free)> owned(T* p) {
+  return {p, &std::free};
+}
+
+struct Identity {
+  uint32_t visual = 0;
+  uint16_t width = 0, height = 0, border = 0;
+  uint8_t depth = 0;
+  bool operator==(const Identity&) const = default;
+};
+
+std::optional<Identity> identity(xcb_connection_t* c, xcb_window_t root, xcb_window_t window, uint32_t pid) {
+  if (window == root || owner_pid(c, window) != pid) return std::nullopt;
+  auto attrs = owned(xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr));
+  if (!attrs || attrs->override_redirect || attrs->map_state != XCB_MAP_STATE_VIEWABLE ||
+      attrs->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT)
+    return std::nullopt;
+  auto g = owned(xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr));
+  if (!g || g->root != root) return std::nullopt;
+  return Identity{attrs->visual, g->width, g->height, g->border_width, g->depth};
+}
+
+struct Layout {
+  std::size_t stride = 0, bytes = 0;
+  uint32_t masks[3] = {};
+  int order = 0;
+};
+
+Outcome<Layout> layout(uint32_t width, uint32_t height, int bpp, int pad, uint32_t r, uint32_t g, uint32_t b,
+                       int order) {
+  auto fail = [] { return std::unexpected(std::string(kBadLayout)); };
+  if ((bpp != 16 && bpp != 24 && bpp != 32) || (pad != 8 && pad != 16 && pad != 32) || (order != 0 && order != 1) ||
+      uint64_t(width) * height > kMaxPixels || !r || !g || !b || (r & g) || (b & (r | g)))
+    return fail();
+  for (uint32_t m : {r, g, b})
+    if (bpp < 32 && (m >> bpp) != 0) return fail();
+  Layout l;
+  l.stride = (std::size_t(width) * bpp + pad - 1) / pad * (pad / 8);
+  l.bytes = std::size_t(bpp / 8);
+  l.masks[0] = r, l.masks[1] = g, l.masks[2] = b;
+  l.order = order;
+  return l;
+}
+
+Outcome<std::string> decode(const Layout& l, uint32_t width, uint32_t height, std::string_view data) {
+  std::size_t want = (l.stride * height + 3) / 4 * 4;
+  if (data.size() != want) return std::unexpected(kBadData);
+  std::string rgb;
+  rgb.reserve(std::size_t(width) * height * 3);
+  for (uint32_t y = 0; y < height; ++y) {
+    const unsigned char* row = reinterpret_cast<const unsigned char*>(data.data()) + y * l.stride;
+    for (uint32_t x = 0; x < width; ++x) {
+      const unsigned char* p = row + x * l.bytes;
+      if (p + l.bytes > reinterpret_cast<const unsigned char*>(data.data()) + data.size())
+        return std::unexpected(kBadPixels);
+      uint32_t v = 0;
+      for (std::size_t k = 0; k < l.bytes; ++k) v |= uint32_t(p[l.order == 0 ? k : l.bytes - 1 - k]) << (8 * k);
+      for (uint32_t mask : l.masks) {
+        int shift = __builtin_ctz(mask);
+        uint32_t max = mask >> shift;
+        uint32_t comp = (v & mask) >> shift;
+        rgb.push_back(char((uint64_t(comp) * 255 + max / 2) / max));
+      }
+    }
+  }
+  return rgb;
+}
+
+// Area averaging: each source pixel lands in exactly one output pixel.
+std::string shrink(const std::string& rgb, uint32_t w, uint32_t h, uint32_t nw, uint32_t nh) {
+  std::vector<uint64_t> sum(std::size_t(nw) * nh * 3, 0), count(std::size_t(nw) * nh, 0);
+  for (uint32_t y = 0; y < h; ++y) {
+    uint32_t oy = uint32_t(uint64_t(y) * nh / h);
+    for (uint32_t x = 0; x < w; ++x) {
+      uint32_t ox = uint32_t(uint64_t(x) * nw / w);
+      std::size_t o = std::size_t(oy) * nw + ox, i = (std::size_t(y) * w + x) * 3;
+      for (int k = 0; k < 3; ++k) sum[o * 3 + k] += static_cast<unsigned char>(rgb[i + k]);
+      ++count[o];
+    }
+  }
+  std::string out(std::size_t(nw) * nh * 3, '\0');
+  for (std::size_t o = 0; o < count.size(); ++o)
+    for (int k = 0; k < 3; ++k) out[o * 3 + k] = char(count[o] ? (sum[o * 3 + k] + count[o] / 2) / count[o] : 0);
+  return out;
+}
+
+Outcome<std::string> encode(const std::string& rgb, uint32_t w, uint32_t h) {
+  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+  if (!ctx) return std::unexpected(kNoEncode);
+  std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> guard(ctx, &spng_ctx_free);
+  spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+  spng_set_option(ctx, SPNG_IMG_COMPRESSION_LEVEL, 1);
+  spng_set_option(ctx, SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_ALL);
+  spng_ihdr ihdr{};
+  ihdr.width = w;
+  ihdr.height = h;
+  ihdr.bit_depth = 8;
+  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR;
+  if (spng_set_ihdr(ctx, &ihdr) != 0) return std::unexpected(kNoEncode);
+  if (spng_encode_image(ctx, rgb.data(), rgb.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE) != 0)
+    return std::unexpected(kNoEncode);
+  std::size_t size = 0;
+  int err = 0;
+  void* png = spng_get_png_buffer(ctx, &size, &err);
+  if (!png || err) return std::unexpected(kNoEncode);
+  std::string out(static_cast<const char*>(png), size);
+  std::free(png);
+  return out;
+}
+
+bool named(xcb_connection_t* c, xcb_window_t window, xcb_pixmap_t pixmap) {
+  auto err = owned(xcb_request_check(c, xcb_composite_name_window_pixmap_checked(c, window, pixmap)));
+  return !err;
+}
+
+}  // namespace
+
+Outcome<std::string> render(uint32_t pid, uint32_t window, uint32_t max_dimension) {
+  auto conn = connect();
+  if (!conn) return std::unexpected(conn.error());
+  xcb_connection_t* c = conn->get();
+  struct stat st;
+  if (::stat("/proc/self", &st) != 0) return std::unexpected(kNoUser);
+  auto app = app_name(pid, st.st_uid);
+  if (!app) return std::unexpected(kNotOwned);
+  auto atoms = Atoms::load(c);
+  if (!atoms) return std::unexpected(kNoAtoms);
+  auto list = candidates(c, conn->root, atoms->stacking, atoms->client_list);
+  if (!list) return std::unexpected(list.error());
+  if (std::find(list->ids.begin(), list->ids.end(), window) == list->ids.end()) return std::unexpected(kChanged);
+  auto reference = identity(c, conn->root, window, pid);
+  if (!reference) return std::unexpected(kChanged);
+
+  auto version = owned(xcb_composite_query_version_reply(c, xcb_composite_query_version(c, 0, 4), nullptr));
+  if (!version || (version->major_version == 0 && version->minor_version < 2)) return std::unexpected(kNoPixmap);
+  xcb_pixmap_t pixmap = xcb_generate_id(c);
+  if (!named(c, window, pixmap)) {
+    auto err =
+        owned(xcb_request_check(c, xcb_composite_redirect_window_checked(c, window, XCB_COMPOSITE_REDIRECT_AUTOMATIC)));
+    if (err) return std::unexpected(kNoPixmap);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    if (!named(c, window, pixmap)) return std::unexpected(kNoPixmap);
+  }
+  if (identity(c, conn->root, window, pid) != reference) return std::unexpected(kChanged);
+  auto g = owned(xcb_get_geometry_reply(c, xcb_get_geometry(c, pixmap), nullptr));
+  if (!g) return std::unexpected(kNoPixmap);
+  uint32_t w = g->width, h = g->height;
+  bool same = w == reference->width && h == reference->height;
+  bool bordered = w == uint32_t(reference->width) + 2u * reference->border &&
+                  h == uint32_t(reference->height) + 2u * reference->border;
+  if (!w || !h || g->root != conn->root || g->depth != reference->depth || uint64_t(w) * h > kMaxPixels ||
+      !(same || bordered))
+    return std::unexpected(kBadSize);
+
+  const xcb_setup_t* setup = xcb_get_setup(c);
+  std::optional<std::pair<int, int>> format;
+  for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem; xcb_format_next(&it))
+    if (it.data->depth == reference->depth) {
+      format = std::pair{int(it.data->bits_per_pixel), int(it.data->scanline_pad)};
+      break;
+    }
+  if (!format) return std::unexpected(kNoFormat);
+  const xcb_visualtype_t* visual = nullptr;
+  for (auto s = xcb_setup_roots_iterator(setup); s.rem && !visual; xcb_screen_next(&s)) {
+    if (s.data->root != conn->root) continue;
+    for (auto d = xcb_screen_allowed_depths_iterator(s.data); d.rem && !visual; xcb_depth_next(&d)) {
+      if (d.data->depth != reference->depth) continue;
+      for (auto v = xcb_depth_visuals_iterator(d.data); v.rem; xcb_visualtype_next(&v))
+        if (v.data->visual_id == reference->visual && v.data->_class == XCB_VISUAL_CLASS_TRUE_COLOR) {
+          visual = v.data;
+          break;
+        }
+    }
+  }
+  if (!visual) return std::unexpected(kNoTrueColor);
+  auto l = layout(w, h, format->first, format->second, visual->red_mask, visual->green_mask, visual->blue_mask,
+                  setup->image_byte_order);
+  if (!l) return std::unexpected(l.error());
+  auto image = owned(xcb_get_image_reply(
+      c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, 0, 0, uint16_t(w), uint16_t(h), ~0u), nullptr));
+  if (!image) return std::unexpected(kNoPixmap);
+  if (image->depth != g->depth) return std::unexpected(kChanged);
+  if (identity(c, conn->root, window, pid) != reference || app_name(pid, st.st_uid) != app)
+    return std::unexpected(kChanged);
+  std::string data(reinterpret_cast<const char*>(xcb_get_image_data(image.get())),
+                   std::size_t(xcb_get_image_data_length(image.get())));
+  image.reset();
+  conn->c.reset();
+  auto rgb = decode(*l, w, h, data);
+  if (!rgb) return std::unexpected(rgb.error());
+  uint32_t m = std::max(w, h);
+  if (m > max_dimension) {
+    uint32_t nw = std::max<uint32_t>(1, uint32_t(uint64_t(w) * max_dimension / m));
+    uint32_t nh = std::max<uint32_t>(1, uint32_t(uint64_t(h) * max_dimension / m));
+    *rgb = shrink(*rgb, w, h, nw, nh);
+    w = nw, h = nh;
+  }
+  return encode(*rgb, w, h);
+}
+
+}  // namespace tovira_desktop::computer::capture

@@ -1,0 +1,353 @@
+#include "desktop/computer/input.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <xcb/xtest.h>
+
+#include "desktop/computer/texts.hpp"
+#include "platform/text/text.hpp"
+
+namespace tovira_desktop::computer::input {
+
+namespace cc = tovira_app_server::computer;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kStopped = "电脑操作已停止";
+constexpr const char* kBadTarget = "X11 目标窗口参数无效";
+constexpr const char* kNotOurs = "X11 目标窗口不属于可读取的当前用户进程";
+constexpr const char* kInvisible = "目标 X11 窗口不可见或与进程不匹配";
+constexpr const char* kNoXtest = "当前 X11 显示未提供 XTEST 输入扩展";
+constexpr const char* kBadCount = "点击次数无效";
+constexpr const char* kBadAmount = "滚动行数无效";
+constexpr const char* kNoText = "当前系统暂不支持向焦点输入文字";
+constexpr const char* kOutside = "输入坐标在 X11 窗口之外";
+constexpr const char* kOffScreen = "输入坐标超出 X11 屏幕范围";
+constexpr const char* kChanged = "X11 目标窗口已变化或失去焦点，请重新读取窗口";
+constexpr const char* kCovered = "X11 输入位置被其他窗口遮挡，请重新读取窗口";
+constexpr const char* kMoved = "X11 指针已移动，未发送下一步输入";
+constexpr const char* kFailed = "X11 输入请求失败，请重新观察窗口";
+constexpr const char* kButtonHeld = "检测到鼠标按钮处于按下状态，请释放后重试";
+constexpr const char* kKeyHeld = "检测到键盘按键处于按下状态，请释放后重试";
+constexpr const char* kNoActivation = "X11 窗口管理器未提供前台切换，请先激活目标窗口";
+constexpr const char* kNotActivated = "X11 未能将目标窗口切至前台，未发送输入";
+constexpr const char* kSamePoint = "拖拽起点和终点必须不同";
+constexpr const char* kDragPartly = "{}。拖拽可能已部分执行，请重新观察窗口";
+constexpr const char* kNoMapping = "X11 键盘映射不可用";
+constexpr const char* kBadModifier = "无效的 X11 修饰键";
+constexpr const char* kBadKeyName = "X11 不支持这个按键名称";
+constexpr const char* kNoKeycode = "当前 X11 键盘映射没有该按键";
+constexpr const char* kDispatched =
+    "Input dispatched after checking the target window. Read the window again to verify the result before repeating "
+    "any "
+    "action.";
+
+using Step = std::expected<void, std::string>;
+std::unexpected<std::string> fail(const char* m) { return std::unexpected(std::string(m)); }
+
+template <typename T>
+std::unique_ptr<T, decltype(&std::free)> owned(T* p) {
+  return {p, &std::free};
+}
+
+struct Point {
+  int16_t x = 0, y = 0;
+  bool operator==(const Point&) const = default;
+};
+
+bool belongs_to_window(xcb_connection_t* c, xcb_window_t root, uint32_t pid, xcb_window_t window,
+                       xcb_window_t candidate) {
+  if (candidate == 0 || candidate == 1 || candidate == root || owner_pid(c, candidate) != pid) return false;
+  for (int i = 0; i < 32 && candidate != 0 && candidate != 1 && candidate != root; ++i) {
+    if (candidate == window) return true;
+    auto tree = owned(xcb_query_tree_reply(c, xcb_query_tree(c, candidate), nullptr));
+    if (!tree) return false;
+    candidate = tree->parent;
+  }
+  return false;
+}
+
+bool focus_in(xcb_connection_t* c, xcb_window_t root, uint32_t pid, xcb_window_t window) {
+  auto focus = owned(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  return focus && belongs_to_window(c, root, pid, window, focus->focus);
+}
+
+struct Target {
+  xcb_connection_t* c;
+  tovira::platform::async::CancellationToken token;
+  uint32_t pid;
+  xcb_window_t window, root;
+  Frame frame;
+
+  Step check_frame() const {
+    if (token.is_cancelled()) return fail(kStopped);
+    auto now = visible_frame(c, root, window, pid);
+    if (!now || now->x != frame.x || now->y != frame.y || now->width != frame.width || now->height != frame.height)
+      return fail(kChanged);
+    return {};
+  }
+  Step focused() const { return focus_in(c, root, pid, window) ? Step{} : fail(kChanged); }
+
+  std::expected<Point, std::string> point(double px, double py) const {
+    auto axis = [](double p, uint16_t size, int16_t origin) -> std::expected<int16_t, std::string> {
+      if (!(p >= 0 && p < size)) return fail(kOutside);
+      double f = std::floor(p) + origin;
+      int64_t v = std::isnan(f) ? 0 : int64_t(std::clamp(f, -2147483648.0, 2147483647.0));
+      if (v < -32768 || v > 32767) return fail(kOffScreen);
+      return int16_t(v);
+    };
+    auto x = axis(px, frame.width, frame.x);
+    if (!x) return std::unexpected(x.error());
+    auto y = axis(py, frame.height, frame.y);
+    if (!y) return std::unexpected(y.error());
+    return Point{*x, *y};
+  }
+
+  Step hit(Point p) const {
+    xcb_window_t current = root;
+    for (int i = 0; i < 32; ++i) {
+      auto r =
+          owned(xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, root, current, p.x, p.y), nullptr));
+      if (!r) return fail(kFailed);
+      if (!r->same_screen) return fail(kCovered);
+      if (r->child == 0) return belongs_to_window(c, root, pid, window, current) ? Step{} : fail(kCovered);
+      current = r->child;
+    }
+    return fail(kCovered);
+  }
+
+  Step send(uint8_t type, uint8_t detail, std::optional<Point> at = std::nullopt) const {
+    auto cookie = xcb_test_fake_input_checked(c, type, detail, XCB_CURRENT_TIME, at ? root : XCB_NONE, at ? at->x : 0,
+                                              at ? at->y : 0, 0);
+    auto err = owned(xcb_request_check(c, cookie));
+    if (err) return fail(kFailed);
+    return {};
+  }
+
+  Step move_pointer(Point p) const {
+    if (auto s = check_frame(); !s) return s;
+    if (auto s = focused(); !s) return s;
+    if (auto s = hit(p); !s) return s;
+    if (auto s = send(XCB_MOTION_NOTIFY, 0, p); !s) return s;
+    if (auto s = check_frame(); !s) return s;
+    if (auto s = focused(); !s) return s;
+    auto q = owned(xcb_query_pointer_reply(c, xcb_query_pointer(c, root), nullptr));
+    if (!q) return fail(kFailed);
+    if (!q->same_screen || q->root_x != p.x || q->root_y != p.y) return fail(kMoved);
+    return hit(p);
+  }
+
+  Step mouse_released() const {
+    auto q = owned(xcb_query_pointer_reply(c, xcb_query_pointer(c, root), nullptr));
+    if (!q) return fail(kFailed);
+    uint16_t buttons =
+        XCB_BUTTON_MASK_1 | XCB_BUTTON_MASK_2 | XCB_BUTTON_MASK_3 | XCB_BUTTON_MASK_4 | XCB_BUTTON_MASK_5;
+    if (q->mask & buttons) return fail(kButtonHeld);
+    return {};
+  }
+
+  Step activate() const {
+    if (auto s = check_frame(); !s) return s;
+    if (focus_in(c, root, pid, window)) return {};
+    const char* name = "_NET_ACTIVE_WINDOW";
+    auto atom = owned(xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, uint16_t(std::strlen(name)), name), nullptr));
+    if (!atom) return fail(kFailed);
+    if (atom->atom == 0) return fail(kNoActivation);
+    xcb_client_message_event_t ev{};
+    ev.response_type = XCB_CLIENT_MESSAGE;
+    ev.format = 32;
+    ev.window = window;
+    ev.type = atom->atom;
+    ev.data.data32[0] = 1;
+    auto err = owned(xcb_request_check(
+        c, xcb_send_event_checked(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                                  reinterpret_cast<const char*>(&ev))));
+    if (err) return fail(kFailed);
+    auto deadline = std::chrono::steady_clock::now() + 650ms;
+    while (std::chrono::steady_clock::now() < deadline && !token.is_cancelled()) {
+      if (focus_in(c, root, pid, window)) return check_frame();
+      std::this_thread::sleep_for(15ms);
+    }
+    return fail(kNotActivated);
+  }
+};
+
+Step button(const Target& t, uint8_t number, int count, double px, double py) {
+  auto p = t.point(px, py);
+  if (!p) return std::unexpected(p.error());
+  if (auto s = t.activate(); !s) return s;
+  if (auto s = t.mouse_released(); !s) return s;
+  for (int i = 0; i < count; ++i) {
+    if (auto s = t.move_pointer(*p); !s) return s;
+    if (auto s = t.check_frame(); !s) return s;
+    if (auto s = t.send(XCB_BUTTON_PRESS, number); !s) return s;
+    // A delivered press is always followed by its release.
+    if (auto s = t.send(XCB_BUTTON_RELEASE, number); !s) return s;
+  }
+  return {};
+}
+
+Step drag(const Target& t, cc::Point from, cc::Point to) {
+  auto f = t.point(from.x, from.y);
+  if (!f) return std::unexpected(f.error());
+  auto d = t.point(to.x, to.y);
+  if (!d) return std::unexpected(d.error());
+  if (*f == *d) return fail(kSamePoint);
+  if (auto s = t.activate(); !s) return s;
+  if (auto s = t.mouse_released(); !s) return s;
+  if (auto s = t.hit(*d); !s) return s;
+  if (auto s = t.move_pointer(*f); !s) return s;
+  if (auto s = t.send(XCB_BUTTON_PRESS, 1); !s) return s;
+  Step steps;
+  for (int i = 1; i <= 16 && steps; ++i) {
+    std::this_thread::sleep_for(12ms);
+    Point p{int16_t(f->x + (d->x - f->x) * i / 16), int16_t(f->y + (d->y - f->y) * i / 16)};
+    steps = t.move_pointer(p);
+  }
+  Step released = t.send(XCB_BUTTON_RELEASE, 1);
+  Step first = steps ? released : steps;
+  if (!first) return std::unexpected(tovira::platform::text::fill(kDragPartly, first.error()));
+  return {};
+}
+
+std::optional<uint32_t> key_sym(std::string_view k) {
+  if (k.size() == 1 && ((k[0] >= '0' && k[0] <= '9') || (k[0] >= 'a' && k[0] <= 'z'))) return uint32_t(k[0]);
+  static const std::pair<const char*, uint32_t> kNames[] = {
+      {"up", 0xFF52},        {"arrowup", 0xFF52}, {"down", 0xFF54},       {"arrowdown", 0xFF54}, {"left", 0xFF51},
+      {"arrowleft", 0xFF51}, {"right", 0xFF53},   {"arrowright", 0xFF53}, {"home", 0xFF50},      {"end", 0xFF57},
+      {"pageup", 0xFF55},    {"page_up", 0xFF55}, {"pagedown", 0xFF56},   {"page_down", 0xFF56}, {"tab", 0xFF09},
+      {"enter", 0xFF0D},     {"return", 0xFF0D},  {"esc", 0xFF1B},        {"escape", 0xFF1B},    {"backspace", 0xFF08},
+      {"delete", 0xFFFF},    {"space", 0x20}};
+  for (auto& [n, s] : kNames)
+    if (k == n) return s;
+  return std::nullopt;
+}
+
+std::optional<uint32_t> modifier_sym(std::string_view m) {
+  if (m == "ctrl") return 0xFFE3;
+  if (m == "shift") return 0xFFE1;
+  if (m == "alt") return 0xFFE9;
+  if (m == "cmd") return 0xFFEB;
+  return std::nullopt;
+}
+
+Step press_key(const Target& t, const std::string& key, const std::vector<std::string>& modifiers) {
+  const xcb_setup_t* setup = xcb_get_setup(t.c);
+  uint8_t min = setup->min_keycode, max = setup->max_keycode;
+  auto map =
+      owned(xcb_get_keyboard_mapping_reply(t.c, xcb_get_keyboard_mapping(t.c, min, uint8_t(max - min + 1)), nullptr));
+  if (!map) return fail(kFailed);
+  int per = map->keysyms_per_keycode;
+  if (per == 0) return fail(kNoMapping);
+  const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map.get());
+  auto keycode = [&](uint32_t sym) -> std::optional<uint8_t> {
+    for (int k = min; k <= max; ++k)
+      if (syms[(k - min) * per] == sym) return uint8_t(k);
+    return std::nullopt;
+  };
+  std::vector<uint8_t> codes;
+  for (const auto& m : modifiers) {
+    auto sym = modifier_sym(m);
+    if (!sym) return fail(kBadModifier);
+    auto code = keycode(*sym);
+    if (!code) return fail(kNoKeycode);
+    codes.push_back(*code);
+  }
+  auto sym = key_sym(key);
+  if (!sym) return fail(kBadKeyName);
+  auto code = keycode(*sym);
+  if (!code) return fail(kNoKeycode);
+  codes.push_back(*code);
+
+  if (auto s = t.activate(); !s) return s;
+  if (auto s = t.check_frame(); !s) return s;
+  if (auto s = t.focused(); !s) return s;
+  auto keymap = owned(xcb_query_keymap_reply(t.c, xcb_query_keymap(t.c), nullptr));
+  if (!keymap) return fail(kFailed);
+  for (uint8_t b : keymap->keys)
+    if (b) return fail(kKeyHeld);
+  std::vector<uint8_t> pressed;
+  Step result;
+  for (uint8_t k : codes) {
+    if (result = t.check_frame(); !result) break;
+    if (result = t.focused(); !result) break;
+    if (result = t.send(XCB_KEY_PRESS, k); !result) break;
+    pressed.push_back(k);
+  }
+  for (auto it = pressed.rbegin(); it != pressed.rend(); ++it) {
+    Step released = t.send(XCB_KEY_RELEASE, *it);
+    if (result && !released) result = released;
+  }
+  return result;
+}
+
+}  // namespace
+
+bool window_has_focus(xcb_connection_t* c, xcb_window_t root, uint32_t pid, xcb_window_t window) {
+  return focus_in(c, root, pid, window);
+}
+
+std::expected<void, std::string> activate_for_text(xcb_connection_t* c, xcb_window_t root, uint32_t pid,
+                                                   xcb_window_t window) {
+  auto frame = visible_frame(c, root, window, pid);
+  if (!frame) return fail(kChanged);
+  Target t{c, tovira::platform::async::CancellationToken(), pid, window, root, *frame};
+  return t.activate();
+}
+
+Outcome<Json> apply(uint32_t pid, uint32_t window, const cc::WindowInput& in,
+                    tovira::platform::async::CancellationToken token) {
+  if (token.is_cancelled()) return fail(kStopped);
+  if (pid == 0 || window == 0 || pid == uint32_t(::getpid())) return fail(kBadTarget);
+  auto conn = connect();
+  if (!conn) return std::unexpected(conn.error());
+  xcb_connection_t* c = conn->get();
+  auto atoms = Atoms::load(c);
+  if (!atoms) return fail(texts::kNoAtoms);
+  auto list = candidates(c, conn->root, atoms->stacking, atoms->client_list);
+  if (!list) return std::unexpected(list.error());
+  if (std::find(list->ids.begin(), list->ids.end(), window) == list->ids.end()) return fail(kNotOurs);
+  struct stat st;
+  if (::stat("/proc/self", &st) != 0) return fail(texts::kNoUser);
+  if (!app_name(pid, st.st_uid)) return fail(kNotOurs);
+  auto frame = visible_frame(c, conn->root, window, pid);
+  if (!frame) return fail(kInvisible);
+  auto version = owned(xcb_test_get_version_reply(c, xcb_test_get_version(c, 2, 2), nullptr));
+  if (!version || version->major_version < 2) return fail(kNoXtest);
+  Target t{c, std::move(token), pid, window, conn->root, *frame};
+  Step done = std::visit(
+      [&](const auto& i) -> Step {
+        using T = std::decay_t<decltype(i)>;
+        if constexpr (std::is_same_v<T, cc::input::Click>) {
+          if (i.count != 1 && i.count != 2) return fail(kBadCount);
+          return button(t, i.right ? 3 : 1, i.count, i.x, i.y);
+        } else if constexpr (std::is_same_v<T, cc::input::Scroll>) {
+          if (i.amount < 1 || i.amount > 20) return fail(kBadAmount);
+          return button(t, uint8_t(4 + int(i.direction)), i.amount, i.x, i.y);
+        } else if constexpr (std::is_same_v<T, cc::input::Key>) {
+          return press_key(t, i.key, i.modifiers);
+        } else if constexpr (std::is_same_v<T, cc::input::Drag>) {
+          return drag(t, i.from, i.to);
+        } else {
+          return fail(kNoText);
+        }
+      },
+      in);
+  if (!done) return std::unexpected(done.error());
+  Json out = Json::object();
+  out["pid"] = pid;
+  out["window_id"] = window;
+  out["dispatched"] = true;
+  out["verified"] = false;
+  out["message"] = kDispatched;
+  return out;
+}
+
+}  // namespace tovira_desktop::computer::input

@@ -1,0 +1,170 @@
+// Computer tools in real turns: frames through Runtime::dispatch, the model on the scripted
+// server, the host stand-in answering as the desktop would.
+#include <gtest/gtest.h>
+
+#include "agent_server/computer/texts.hpp"
+#include "agent_server/runtime/texts.hpp"
+#include "agent_server/turn/tool_texts.hpp"
+#include "tests/agent_server/computer/host.hpp"
+#include "tests/agent_server/runtime/harness.hpp"
+
+namespace {
+
+using runtime_test::chat_answer;
+namespace json = tovira::platform::json;
+namespace ctexts = tovira_app_server::computer::texts;
+namespace ttexts = tovira_app_server::turn::texts;
+using computer_test::Json;
+
+std::string tool_stream(const std::string& name, const std::string& arguments) {
+  Json call = {
+      {"index", 0}, {"id", "call_1"}, {"type", "function"}, {"function", {{"name", name}, {"arguments", arguments}}}};
+  Json first = {
+      {"id", "c1"},
+      {"choices",
+       Json::array({{{"index", 0}, {"delta", {{"role", "assistant"}, {"tool_calls", Json::array({call})}}}}})}};
+  std::string out = "data: " + json::dump(first) + "\n\n";
+  out += R"(data: {"id":"c1","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"
+         "\n\n";
+  return out + "data: [DONE]\n\n";
+}
+
+class ComputerTurn : public ::testing::Test {
+ protected:
+  runtime_test::Harness t;
+  std::shared_ptr<computer_test::Host> host = std::make_shared<computer_test::Host>();
+  std::string session;
+
+  void SetUp() override {
+    auto with = std::move(t.runtime()).with_computer(host);
+    t.runtime() = with;
+    t.runtime().set_desktop(true);
+    t.send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"capabilities":{"userInput":true}}})");
+  }
+  void TearDown() override { t.runtime().interrupt_all(); }
+  Json call(const std::string& method, const Json& params) {
+    auto d =
+        t.runtime().dispatch(json::dump(Json{{"jsonrpc", "2.0"}, {"id", 3}, {"method", method}, {"params", params}}));
+    return d.response ? *d.response : Json();
+  }
+  void switch_on(bool on) {
+    Json r = call("plugin/toggle", {{"uuid", ctexts::kPluginUuid}, {"enabled", on}});
+    ASSERT_EQ(r["result"]["ok"], true) << r.dump();
+  }
+  void start(const std::string& policy) {
+    Json params = {
+        {"model", {{"model", "m"}, {"baseUrl", t.models.base_url() + "/v1"}, {"apiProtocol", "chat-completions"}}},
+        {"approvalPolicy", policy}};
+    auto r = t.send(R"({"jsonrpc":"2.0","id":1,"method":"session/start","params":)" + json::dump(params) + "}");
+    session = r["result"]["sessionId"];
+  }
+  void turn(const std::string& tool, const std::string& args) {
+    t.models.push(tovira::testing::ScriptedReply::sse(tool_stream(tool, args)));
+    t.models.push(tovira::testing::ScriptedReply::sse(chat_answer("done")));
+    auto r = t.turn_start(session, "r1", "look at my desktop");
+    ASSERT_TRUE(r.contains("result")) << r.dump();
+  }
+  Json event(const std::string& method, std::size_t n = 0) {
+    EXPECT_TRUE(t.wait_for(method, n + 1)) << method;
+    std::size_t seen = 0;
+    for (const auto& e : t.events())
+      if (e.value("method", "") == method && seen++ == n) return e;
+    return Json();
+  }
+  void answer(const Json& request, bool approved) {
+    t.runtime().dispatch(
+        json::dump(Json{{"jsonrpc", "2.0"}, {"id", request["id"]}, {"result", {{"approved", approved}}}}));
+  }
+  std::string tool_result() {
+    EXPECT_TRUE(t.wait_for("turn/completed", 1, 60));
+    auto calls = t.models.calls();
+    for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
+      auto body = it->json();
+      std::optional<std::string> last;
+      for (const auto& m : body["messages"])
+        if (m.value("role", "") == "tool")
+          last = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+      if (last) return *last;
+    }
+    return "";
+  }
+  std::vector<std::string> offered_computer_tools() {
+    std::vector<std::string> names;
+    auto calls = t.models.calls();
+    if (calls.empty()) return names;
+    Json body = calls.front().json();
+    for (const auto& d : body["tools"]) {
+      std::string name = d["function"]["name"];
+      if (name.starts_with("computer_")) names.push_back(name);
+    }
+    return names;
+  }
+};
+
+TEST_F(ComputerTurn, ListingIsAskedThenRunThroughTheHost) {
+  switch_on(true);
+  start("bypass");
+  turn("computer_list_windows", R"({"app":"xterm"})");
+  Json req = event("approval/request");
+  EXPECT_EQ(req["params"]["title"], ttexts::kComputerReadTitle);
+  EXPECT_EQ(req["params"]["detail"], "读取 xterm 的窗口列表");
+  Json status = t.runtime().computer_status();
+  EXPECT_EQ(status["active"]["action"], "list_windows");
+  EXPECT_EQ(status["active"]["phase"], "awaitingApproval");
+  EXPECT_EQ(status["active"]["sessionId"], session);
+  answer(req, true);
+  EXPECT_EQ(tool_result(), R"({"session":")" + session + R"(","action":"list_windows"})");
+  EXPECT_EQ(offered_computer_tools().size(), 12u);
+  EXPECT_TRUE(t.runtime().computer_status()["active"].is_null());
+}
+
+TEST_F(ComputerTurn, RefusalsByPolicyAnswerAndSwitch) {
+  // Switched off: the tools are not offered and a call is refused without asking.
+  start("on-write");
+  turn("computer_list_windows", "{}");
+  EXPECT_EQ(tool_result(), std::string("错误：") + ctexts::kDisabled);
+  EXPECT_TRUE(offered_computer_tools().empty());
+  EXPECT_EQ(t.count("approval/request"), 0u);
+}
+
+TEST_F(ComputerTurn, NeverDeclinesWithoutAsking) {
+  switch_on(true);
+  start("never");
+  turn("computer_click", R"({"pid":4,"window_id":9,"x":1,"y":2})");
+  std::string result = tool_result();
+  EXPECT_NE(result.find(ttexts::kComputerActDeclined), std::string::npos) << result;
+  EXPECT_EQ(t.count("approval/request"), 0u);
+  EXPECT_EQ(host->calls, 0);
+  EXPECT_TRUE(offered_computer_tools().empty());
+}
+
+TEST_F(ComputerTurn, StopInterruptsTheTurnThatUsesTheComputer) {
+  switch_on(true);
+  start("on-write");
+  turn("computer_press_key", R"({"pid":4,"window_id":9,"key":"a"})");
+  Json req = event("approval/request");
+  EXPECT_EQ(req["params"]["title"], ttexts::kComputerActTitle);
+  auto stopped = t.runtime().control_computer("stop");
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(*stopped, std::vector<std::string>{session});
+  ASSERT_TRUE(t.wait_for("turn/completed", 1, 60));
+  EXPECT_EQ(host->calls, 0);
+  EXPECT_EQ(t.runtime().computer_status()["mode"], "stopped");
+  EXPECT_EQ(t.runtime().control_computer("Pause").error(), tovira_app_server::runtime::texts::kBadComputerWord);
+  ASSERT_TRUE(t.runtime().control_computer("resume"));
+  EXPECT_EQ(t.runtime().computer_status()["mode"], "ready");
+}
+
+TEST_F(ComputerTurn, PluginRequestsAnswerForTheBuiltInPlugin) {
+  Json list = call("plugin/list", Json::object());
+  ASSERT_EQ(list["result"]["plugins"].size(), 1u);
+  EXPECT_EQ(list["result"]["plugins"][0]["uuid"], ctexts::kPluginUuid);
+  EXPECT_EQ(list["result"]["plugins"][0]["enabled"], false);
+  EXPECT_EQ(call("plugin/contributions", Json::object())["result"]["computerUse"], false);
+  switch_on(true);
+  EXPECT_EQ(call("plugin/contributions", Json::object())["result"]["computerUse"], true);
+  EXPECT_EQ(call("plugin/config", {{"uuid", ctexts::kPluginUuid}})["result"]["fields"], Json::array());
+  EXPECT_EQ(call("plugin/list", Json::object())["result"]["plugins"][0]["enabled"], true);
+}
+
+}  // namespace
