@@ -10,7 +10,7 @@
 
 namespace tovira_app_server::runtime {
 
-inline constexpr std::array<std::string_view, 24> kWaitingMethods = {
+inline constexpr std::array<std::string_view, 19> kWaitingMethods = {
     // Messaging channels (WeChat and the others).
     "channel/authorize",
     "channel/bindings",
@@ -34,12 +34,6 @@ inline constexpr std::array<std::string_view, 24> kWaitingMethods = {
     "mcp/oauth/login",
     "mcp/oauth/logout",
     "mcp/oauth/status",
-    // Web search providers.
-    "search/create",
-    "search/delete",
-    "search/list",
-    "search/test",
-    "search/update",
 };
 
 }  // namespace tovira_app_server::runtime

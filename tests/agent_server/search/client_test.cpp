@@ -166,4 +166,11 @@ TEST_F(Client, HitsAreCleanedOfTheKey) {
   EXPECT_EQ((*cut)["results"][1]["snippet"], s4000 + texts::kTruncated);
 }
 
+TEST_F(Client, AFailedClientCreationIsTriedAgainByTheNextSearch) {
+  search::client::set_options({tovira::testing::FakeSearchEngines::ca_file().string() + ".missing"});
+  EXPECT_EQ(run("tavily", engines.base_url(), "tvly-KEY1", "q", 1).error(), texts::kNoClient);
+  search::client::set_options({tovira::testing::FakeSearchEngines::ca_file()});
+  EXPECT_TRUE(run("tavily", engines.base_url(), "tvly-KEY1", "q", 1));
+}
+
 }  // namespace
