@@ -239,8 +239,19 @@ Msg<Json> save_checked(const Path& database, const Json& params, bool update, co
   std::string base_url = changes->base_url ? std::string(text::trim(*changes->base_url))
                          : existing        ? existing->base_url
                                            : std::string();
-  if (!update || changes->provider || changes->base_url)
-    if (auto ep = kind->endpoint(base_url); !ep) return std::unexpected(ep.error());
+  if (!update || changes->provider || changes->base_url) {
+    auto ep = kind->endpoint(base_url);
+    if (!ep) return std::unexpected(ep.error());
+    // A kept key belongs to the service and host it was entered for: moving the engine to
+    // another provider or origin needs the key again, or the next search would send the
+    // old key there.
+    if (existing && !changes->api_key && !text::trim(existing->api_key).empty()) {
+      auto old_kind = client::Provider::parse(existing->provider);
+      auto old_ep = old_kind ? old_kind->endpoint(existing->base_url) : Msg<std::string>(std::unexpected(""));
+      if (provider != existing->provider || !old_ep || client::origin_of(*old_ep) != client::origin_of(*ep))
+        return fail(texts::kKeyAgain);
+    }
+  }
   std::string stored_key = existing ? existing->api_key : std::string();
   if (changes->api_key) {
     std::string_view trimmed = text::trim(*changes->api_key);

@@ -183,6 +183,27 @@ TEST_F(Store, AStoredKeyIsNeverOfferedToAnotherServiceOrHost) {
     auto d = search::CardDraft::prepare(db, 1, c.values);
     EXPECT_EQ(d ? d->key : d.error(), c.key_or_message) << c.values.dump();
   }
+  // The page's update keeps a stored key only for the same provider and origin.
+  const std::pair<Json, std::string> updates[] = {
+      {Json{{"id", 1}, {"baseUrl", "https://other.example/"}}, texts::kKeyAgain},
+      {Json{{"id", 1}, {"provider", "serpapi"}}, texts::kKeyAgain},
+      {Json{{"id", 1}, {"baseUrl", "http://127.0.0.1:9/"}}, texts::kKeyAgain},
+      {Json{{"id", 1}, {"baseUrl", "https://search.example/v2"}}, ""},
+      {Json{{"id", 1}, {"name", "renamed"}}, ""},
+      {Json{{"id", 1}, {"baseUrl", "https://other.example/"}, {"apiKey", "other-key"}}, ""},
+  };
+  for (const auto& [params, message] : updates) {
+    auto saved = search::save(db, params, true);
+    EXPECT_EQ(saved ? std::string() : saved.error(), message) << params.dump();
+  }
+  EXPECT_EQ((*search::active(db)).has_value(), false);
+  auto conn = tovira::platform::sqlite::Connection::open(db, tovira::platform::sqlite::Open::ReadWrite);
+  ASSERT_TRUE(conn->exec("UPDATE search_engine_configs SET enabled=1"));
+  EXPECT_EQ((*search::active(db))->second, "other-key");
+  // With the key cleared first, the engine may move anywhere.
+  EXPECT_TRUE(search::save(db, {{"id", 1}, {"apiKey", ""}}, true));
+  EXPECT_TRUE(search::save(db, {{"id", 1}, {"provider", "aliyun-iqs"}}, true));
+
   auto blank = search::CardDraft::prepare(db, std::nullopt, Json::object());
   ASSERT_TRUE(blank);
   EXPECT_EQ(blank->engine.provider, "tavily");
