@@ -146,6 +146,7 @@ tovira_module(agent_server/session_search DEPENDS rpc session_store)
 tovira_module(agent_server/turn_error DEPENDS rpc)
 tovira_module(agent_server/turn_store DEPENDS common session_store turn_error)
 tovira_module(agent_server/workspace DEPENDS common)
+tovira_module(agent_server/mail DEPENDS credentials)
 tovira_module(agent_server/changes DEPENDS common turn_error turn_store workspace)
 tovira_module(agent_server/agent_tools DEPENDS common attachments changes providers workspace)
 tovira_module(agent_server/audio DEPENDS agent_tools providers)
@@ -168,10 +169,10 @@ tovira_module(agent_server/queue DEPENDS turn turn_error turn_store)
 # The context report with the tool set a turn of the session would really offer.
 tovira_module(agent_server/context_requests DEPENDS approval context providers turn turn_error)
 tovira_module(agent_server/app_server DEPENDS common history providers rpc session session_store usage)
-tovira_module(agent_server/mcp DEPENDS credentials rpc turn)
+tovira_module(agent_server/mcp DEPENDS credentials oauth_loopback rpc turn)
 tovira_module(agent_server/runtime
   DEPENDS agent_tools app_config app_server approval attachments audio changes chat_model code_mode common
-          computer context context_requests mcp memory providers question queue rpc schedule search session
+          computer context context_requests mail mcp memory providers question queue rpc schedule search session
           session_search session_store shell_sessions skills timeline turn turn_error turn_store)
 
 # ---- desktop: the shell layer, the host and the entry points -----------------------------

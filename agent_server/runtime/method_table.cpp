@@ -25,6 +25,13 @@ namespace tovira_app_server::runtime {
 namespace json = tovira::platform::json;
 namespace async = tovira::platform::async;
 
+// The built-in e-mail plugin's requests (mail_requests.cpp); nothing when the runtime has
+// no application database.
+std::optional<Dispatch> mail_plugin_request(const Runtime& rt, const Json& id, const rpc::Request& request);
+// "plugin/list": the other built-in plugins' answer with the e-mail plugin's entry added.
+std::optional<Dispatch> mail_plugin_list(const Runtime& rt, const Json& id, const rpc::Request& request,
+                                         std::optional<Dispatch> others);
+
 namespace {
 
 using rpc::Answer;
@@ -229,9 +236,16 @@ Dispatch configuration(const Call& c, const rpc::Params&) {
 
 Dispatch skills(const Call& c, const rpc::Params&) { return c.rt.skills_request(c.id, c.method(), c.params); }
 
-// The built-in Computer Use plugin's rows; other plugins' requests go to the front.
+// The built-in plugins' rows (Computer Use, then e-mail); other requests go to the front.
+// Every built-in plugin is listed: the e-mail plugin's entry joins computer use's.
 Dispatch plugin(const Call& c, const rpc::Params&) {
-  if (auto answered = c.rt.computer_plugin_request(c.id, c.method(), c.params)) return std::move(*answered);
+  auto answered = c.rt.computer_plugin_request(c.id, c.method(), c.params);
+  if (c.method() == "plugin/list") {
+    if (auto listed = mail_plugin_list(c.rt, c.id, *c.frame.request, std::move(answered))) return std::move(*listed);
+    return c.rt.dispatch_front(c.id, c.method(), c.params);
+  }
+  if (answered) return std::move(*answered);
+  if (auto mail = mail_plugin_request(c.rt, c.id, *c.frame.request)) return std::move(*mail);
   return c.rt.dispatch_front(c.id, c.method(), c.params);
 }
 
@@ -253,6 +267,14 @@ Dispatch schedule(const Call& c, const rpc::Params&) {
 // The search engines: the store on the blocking pool, a test talks to the service itself.
 Dispatch search_page(const Call& c, const rpc::Params&) {
   auto job = c.rt.search_request(c.frame);
+  if (!job) return c.rt.dispatch_front(c.id, c.method(), c.params);
+  auto taken = std::make_shared<async::Task<Json>>(std::move(*job));
+  return later([taken](async::Runtime&, EventSink) { return std::move(*taken); });
+}
+
+// The MCP sign-ins wait for the authorization server's discovery and registration.
+Dispatch mcp_oauth(const Call& c, const rpc::Params&) {
+  auto job = c.rt.mcp_oauth_request(c.frame);
   if (!job) return c.rt.dispatch_front(c.id, c.method(), c.params);
   auto taken = std::make_shared<async::Task<Json>>(std::move(*job));
   return later([taken](async::Runtime&, EventSink) { return std::move(*taken); });
@@ -326,10 +348,15 @@ const rpc::Methods<Call>& methods() {
       bind<rpc::Params, Dispatch>("plugin/contributions", plugin),
       bind<rpc::Params, Dispatch>("plugin/toggle", plugin),
       bind<rpc::Params, Dispatch>("plugin/config", plugin),
+      bind<rpc::Params, Dispatch>("plugin/saveEmail", plugin),
+      bind<rpc::Params, Dispatch>("plugin/emailTest", plugin),
       bind<rpc::Params, Dispatch>("schedule/list", schedule),
       bind<rpc::Params, Dispatch>("schedule/save", schedule),
       bind<rpc::Params, Dispatch>("schedule/toggle", schedule),
       bind<rpc::Params, Dispatch>("schedule/delete", schedule),
+      bind<rpc::Params, Dispatch>("mcp/oauth/login", mcp_oauth, {.later = true}),
+      bind<rpc::Params, Dispatch>("mcp/oauth/status", mcp_oauth, {.later = true}),
+      bind<rpc::Params, Dispatch>("mcp/oauth/logout", mcp_oauth, {.later = true}),
       bind<rpc::Params, Dispatch>("mcp/read", mcp_page, {.later = true}),
       bind<rpc::Params, Dispatch>("mcp/write", mcp_page, {.later = true}),
       bind<rpc::Params, Dispatch>("mcp/probe", mcp_page, {.later = true}),

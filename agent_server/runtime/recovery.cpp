@@ -4,6 +4,7 @@
 
 #include "agent_server/mcp/config.hpp"
 #include "agent_server/queue/queue.hpp"
+#include "agent_server/runtime/mcp_oauth.hpp"
 #include "agent_server/runtime/pending_turn.hpp"
 #include "agent_server/session_search/searches.hpp"
 #include "agent_server/turn/admission.hpp"
@@ -18,6 +19,7 @@ using turn::TurnError;
 
 void Runtime::interrupt_all() const {
   shared_->searches->close();
+  stop_mcp_oauth(shared_->mcp_oauth);
   std::lock_guard queue_lock(shared_->queue_lock);
   {
     std::lock_guard lock(shared_->active_turns_lock);

@@ -1,4 +1,7 @@
 #include "agent_server/mcp/config.hpp"
+#include "agent_server/mcp/oauth_manager.hpp"
+#include "agent_server/mcp/oauth_source.hpp"
+#include "agent_server/runtime/mcp_oauth.hpp"
 #include "agent_server/runtime/runtime.hpp"
 
 #include "agent_server/app_server/server.hpp"
@@ -25,7 +28,10 @@ Runtime Runtime::with_code_worker(Path executable) && {
 
 Runtime Runtime::with_executor(tovira::platform::async::Runtime& executor) && {
   shared_->executor = &executor;
-  shared_->mcp = std::make_shared<mcp::Config>(home_ / mcp::kFileName, executor);
+  shared_->mcp_oauth = make_mcp_oauth(home_, database_, executor);
+  // Every connection to an HTTP server with OAuth on takes its token from the manager.
+  shared_->mcp =
+      std::make_shared<mcp::Config>(home_ / mcp::kFileName, executor, mcp::oauth::bearer_source(*shared_->mcp_oauth));
   return std::move(*this);
 }
 

@@ -58,6 +58,9 @@ struct Accepted;
 namespace tovira_app_server::mcp {
 class Config;
 }
+namespace tovira_app_server::mcp::oauth {
+class Manager;
+}
 
 namespace tovira_app_server::runtime {
 
@@ -151,6 +154,15 @@ class Runtime {
   // The MCP configuration ("mcp-servers.json" in the agent home), once the runtime has its
   // executor; every turn mounts its servers.
   std::shared_ptr<mcp::Config> mcp_config() const;
+  // The OAuth manager of the HTTP MCP servers (its sealed file beside the database), once
+  // the runtime has its executor; the MCP configuration takes its bearer tokens from it.
+  std::shared_ptr<mcp::oauth::Manager> mcp_oauth() const;
+  // An "mcp/oauth/login", "mcp/oauth/status" or "mcp/oauth/logout" request frame taken off
+  // the request tables (none: not one of them). The answer is the whole JSON-RPC response;
+  // a login's result still holds the `authorizationUrl` the desktop opens.
+  std::optional<tovira::platform::async::Task<Json>> mcp_oauth_request(const rpc::Frame& frame) const;
+  // Withdraws the pending sign-in of a server whose authorization page could not be opened.
+  void cancel_mcp_oauth(std::string_view url) const;
   // An "mcp/read", "mcp/write" or "mcp/probe" request frame taken off the request tables
   // (none: not one of them). The answer is the whole JSON-RPC response.
   std::optional<tovira::platform::async::Task<Json>> mcp_request(const rpc::Frame& frame) const;
@@ -306,7 +318,8 @@ struct Runtime::Shared {
   std::optional<DesktopChatPreferences> chat_preferences;
   timeline::Timeline timeline;  // the live turns, shared by every clone
   tovira::platform::async::Runtime* executor = nullptr;
-  std::shared_ptr<mcp::Config> mcp;  // made with the executor
+  std::shared_ptr<mcp::Config> mcp;                // made with the executor
+  std::shared_ptr<mcp::oauth::Manager> mcp_oauth;  // made with the executor, before mcp
   std::shared_ptr<session_search::Searches> searches;
   std::mutex code_states_lock;  // most recently used last
   std::vector<std::pair<std::string, code_mode::State>> code_states;

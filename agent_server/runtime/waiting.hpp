@@ -10,7 +10,7 @@
 
 namespace tovira_app_server::runtime {
 
-inline constexpr std::array<std::string_view, 19> kWaitingMethods = {
+inline constexpr std::array<std::string_view, 14> kWaitingMethods = {
     // Messaging channels (WeChat and the others).
     "channel/authorize",
     "channel/bindings",
@@ -23,17 +23,11 @@ inline constexpr std::array<std::string_view, 19> kWaitingMethods = {
     "wechat/loginStart",
     // Plugins and the configuration cards they put to the page (mail settings included).
     "plugin/delete",
-    "plugin/emailTest",
     "plugin/install",
-    "plugin/saveEmail",
     "plugin/setConfig",
     // Goals.
     "goal/set",
     "goal/update",
-    // MCP servers.
-    "mcp/oauth/login",
-    "mcp/oauth/logout",
-    "mcp/oauth/status",
 };
 
 }  // namespace tovira_app_server::runtime

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <memory>
 
+#include "agent_server/providers/chatgpt_signin.hpp"
 #include "agent_server/runtime/serve.hpp"
 #include "desktop/host/groups.hpp"
 #include "desktop/host/host.hpp"
@@ -249,6 +250,32 @@ std::expected<Json, std::string> decode_rpc_response(Json response) {
   return Json(nullptr);
 }
 
+// An MCP sign-in: the authorization address goes to the system browser, never to the page;
+// a browser that cannot be opened withdraws the sign-in.
+rt::Reply oauth_to_page(shell::Responder responder, rt::Runtime runtime, std::optional<std::string> url) {
+  return [responder, runtime, url](Json envelope) {
+    auto decoded = decode_rpc_response(std::move(envelope));
+    if (!decoded) {
+      responder.reject(decoded.error());
+      return;
+    }
+    Json result = std::move(*decoded);
+    if (result.is_object() && result.contains("authorizationUrl")) {
+      Json address = std::move(result["authorizationUrl"]);
+      result.erase("authorizationUrl");
+      if (address.is_string()) {
+        auto open = tovira_app_server::providers::chatgpt::system_opener();
+        if (!open(address.get<std::string>())) {
+          if (url) runtime.cancel_mcp_oauth(*url);
+          responder.reject(texts::kMcpBrowser);
+          return;
+        }
+      }
+    }
+    responder.resolve(result);
+  };
+}
+
 void desktop_rpc(DesktopHost& host, const shell::Window& window, std::string method, Json params,
                  shell::Responder responder) {
   if (!method_allowed(method)) {
@@ -276,8 +303,19 @@ void desktop_rpc(DesktopHost& host, const shell::Window& window, std::string met
       tovira_app_server::rpc::request_frame(int64_t{1}, std::move(method), std::move(params)));
   // Requests that reach outside services take only their job here; it runs off this thread.
   if (rt::Runtime::answers_later(*frame)) {
+    rt::Reply reply = to_page(responder);
+    if (frame->request->method.starts_with("mcp/oauth/")) {
+      std::optional<std::string> url;
+      if (auto u = json::get_str(frame->request->params, "url")) url = std::string(*u);
+      reply = oauth_to_page(responder, host.runtime, std::move(url));
+    }
     rt::Dispatch d = host.runtime.dispatch(*frame);
-    if (d.later) rt::serve_later(*host.executor, std::move(*d.later), agent_events(window), to_page(responder));
+    if (d.later)
+      rt::serve_later(*host.executor, std::move(*d.later), agent_events(window), std::move(reply));
+    else if (d.response)
+      reply(std::move(*d.response));
+    else
+      responder.reject(texts::kNoKernelResponse);
     return;
   }
   host.executor->spawn(answer_dispatch(*host.executor, &host, host.runtime, window, std::move(frame), responder));

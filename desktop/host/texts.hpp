@@ -14,7 +14,6 @@ inline constexpr const char* kOverlayOnly = "Desktop overlay commands require th
 inline constexpr const char* kMethodNotMoved = "该操作尚未迁移到桌面应用";
 inline constexpr const char* kNoKernelResponse = "内核未返回响应";
 inline constexpr const char* kProjectSessionFailed = "无法创建项目会话";
-inline constexpr const char* kMcpBrowserFailed = "无法打开浏览器进行 MCP 授权";
 inline constexpr const char* kJobLost = "后台任务意外结束";
 inline constexpr const char* kRevealed = "已在文件管理器中显示此路径。";
 inline constexpr const char* kNoWorkspace = tovira_app_server::runtime::texts::kNoUsableWorkspace;
@@ -89,5 +88,8 @@ inline constexpr const char* kNoComputerHost = "电脑操作服务启动失败�
 inline constexpr const char* kNoDisplay =
     "Tovira needs a graphical display, and none was found (DISPLAY and WAYLAND_DISPLAY are unset). "
     "Start it inside a desktop session, or run the agent server alone with --stdio.";
+
+// A sign-in to an MCP server whose authorization page the system browser did not take.
+inline constexpr const char* kMcpBrowser = "无法打开浏览器进行 MCP 授权";
 
 }  // namespace tovira_desktop::texts

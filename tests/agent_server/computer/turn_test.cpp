@@ -156,10 +156,12 @@ TEST_F(ComputerTurn, StopInterruptsTheTurnThatUsesTheComputer) {
 }
 
 TEST_F(ComputerTurn, PluginRequestsAnswerForTheBuiltInPlugin) {
+  // The built-in plugins are listed together: computer use first, then e-mail.
   Json list = call("plugin/list", Json::object());
-  ASSERT_EQ(list["result"]["plugins"].size(), 1u);
+  ASSERT_EQ(list["result"]["plugins"].size(), 2u);
   EXPECT_EQ(list["result"]["plugins"][0]["uuid"], ctexts::kPluginUuid);
   EXPECT_EQ(list["result"]["plugins"][0]["enabled"], false);
+  EXPECT_EQ(list["result"]["plugins"][1]["pluginId"], "tovira.email");
   EXPECT_EQ(call("plugin/contributions", Json::object())["result"]["computerUse"], false);
   switch_on(true);
   EXPECT_EQ(call("plugin/contributions", Json::object())["result"]["computerUse"], true);

@@ -76,7 +76,11 @@ Cert make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* i
     add_ext(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     add_ext(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
     add_ext(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    add_ext(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    // Servers that must own a fixed port (IMAP's 993) take one of the 127.0.93.x
+    // addresses instead of 127.0.0.1, so test programs running at once do not collide.
+    std::string names = "IP:127.0.0.1,DNS:localhost";
+    for (int i = 1; i <= 32; ++i) names += ",IP:127.0.93." + std::to_string(i);
+    add_ext(cert.get(), signer, NID_subject_alt_name, names.c_str());
   }
   check(X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) > 0, "sign");
   return cert;

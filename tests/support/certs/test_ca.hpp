@@ -1,5 +1,5 @@
 // A certificate authority made for this test process, and a server certificate it signed
-// for 127.0.0.1 and localhost. Generated once per process with OpenSSL (P-256 keys), so no
+// for 127.0.0.1, localhost and 127.0.93.1 to 127.0.93.32. Generated once per process with OpenSSL (P-256 keys), so no
 // key material is checked in and nothing expires.
 #pragma once
 

@@ -241,6 +241,13 @@ export type GroupRequest =
   | { action: "saveProject"; id?: string | null; name: string; directories: string[] };
 
 // Params and results of the JSON-RPC methods the page sends through `desktop_rpc`.
+/** The sign-in state of one HTTP MCP server ("mcp/oauth/status"). */
+export type McpOAuthStatus = {
+  state: "needs_login" | "authorizing" | "connected" | "expired";
+  error: string | null;
+  expiresAt: number | null;
+};
+
 /** One skill of "skills/list": where it was found, whether it is on, and whether the application may delete it. */
 export interface Skill {
   id: string; dirName: string; dir: string; name: string; description: string; enabled: boolean; source: string; writable: boolean;
@@ -295,11 +302,19 @@ export interface Methods {
   "configuration/respond": [{ id: string; cancel?: boolean; values?: ConfigValues }, { text: string }];
   "provider/chatgpt/connect": [{ providerId?: number; model?: string }, ProviderView];
   "provider/chatgpt/disconnect": [{ providerId: number }, { revoked: boolean }];
+  "mcp/oauth/login": [{ url: string; clientId?: string; clientSecret?: string; scope?: string; redirectPort?: number }, { state: "authorizing" }];
+  "mcp/oauth/status": [{ url: string }, McpOAuthStatus];
+  "mcp/oauth/logout": [{ url: string }, { disconnected: true }];
   "files/listAttachments": [{ sessionId: string; offset?: number }, AttachmentPage];
   "schedule/list": [Record<string, never>, ScheduleTask[]];
   "schedule/save": [ScheduleSave, ScheduleTask];
   "schedule/toggle": [{ id: string; enabled: boolean }, boolean];
   "schedule/delete": [{ id: string }, boolean];
+  "plugin/list": [Record<string, never>, { plugins: PluginEntry[] }];
+  "plugin/config": [{ uuid: string }, { fields: PluginField[] }];
+  "plugin/toggle": [{ uuid: string; enabled: boolean }, Record<string, never>];
+  "plugin/saveEmail": [{ uuid: string; changes: Record<string, string> }, Record<string, never>];
+  "plugin/emailTest": [{ uuid: string }, MailProbe];
   "mcp/read": [Record<string, never>, { servers: McpServerRow[] }];
   "mcp/write": [{ servers: McpServerRow[] }, { servers: McpServerRow[] }];
   "mcp/probe": [{ server: McpServerRow }, McpProbeReport];
@@ -318,6 +333,12 @@ export interface SearchEngineView { id: number; provider: string; name: string; 
 export interface SearchEngineChanges { provider?: string; name?: string; baseUrl?: string; apiKey?: string; enabled?: boolean }
 export interface SearchHit { title: string; url: string; snippet: string }
 
+/** A plugin as the plugin list shows it (members the page does not show are kept as Json). */
+export interface PluginEntry { uuid: string; pluginId: string; source: string; name: string | null; enabled: boolean; missingConfig: string[]; [k: string]: Json | undefined }
+/** One settings field; a secret one carries only whether it is set. */
+export interface PluginField { key: string; type: string | null; description: string | null; required: boolean; secret: boolean; isSet: boolean; value?: string }
+/** The e-mail account test: both servers' verdict, the servers used, and why it failed. */
+export interface MailProbe { ok: boolean; imapHost?: string; imapPort?: number; smtpHost?: string; smtpPort?: number; error?: string }
 /** One MCP server row as the agent server stores it; stored credential values arrive as a marker. */
 export interface McpServerRow {
   id: string;

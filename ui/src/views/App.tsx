@@ -18,6 +18,7 @@ import { Sidebar } from "./Sidebar";
 import { plainTitle } from "../state/sessionList";
 import { Transcript } from "./Transcript";
 import { UsageView } from "./Usage";
+import { MailView } from "./Mail";
 import { SchedulesView } from "./Schedules";
 import { ShortcutList, windowShortcut } from "./Shortcuts";
 
@@ -28,6 +29,7 @@ const NAV = (): [View, string, string][] => [
   ["memory", T.memory, "brain"],
   ["skills", T.skills, "book"],
   ["schedules", T.schedules, "clock"],
+  ["mail", T.mail, "mail"],
   ["preferences", T.preferences, "sliders"],
 ];
 // A subsystem's place in the rail comes with its view; none is shown before that.
@@ -169,6 +171,7 @@ function Shell() {
       {view === "memory" && <MemoryView />}
       {view === "skills" && <SkillsView />}
       {view === "schedules" && <SchedulesView />}
+      {view === "mail" && <MailView />}
       <Toasts />
       <ShortcutList />
     </div>

@@ -7,6 +7,7 @@ import { useEffect, useState } from "preact/hooks";
 import type { McpProbeReport, McpServerRow } from "../bridge/protocol";
 import { T } from "../texts";
 import { useApp } from "./context";
+import { McpOAuth } from "./McpOAuth";
 
 function text(e: unknown) {
   return e instanceof Error ? e.message : String(e);
@@ -192,6 +193,7 @@ export function McpServersSection() {
                 {status.label}
                 {hasSecrets(row) && ` · ${T.mcpSecretSet}`}
               </div>
+              {row.transport === "http" && row.oauth === true && row.url && <McpOAuth url={row.url} />}
             </li>
           );
         })}

@@ -1,0 +1,90 @@
+// The IMAP half of the mail transport: an authenticated session for one account (TLS on
+// 993, STARTTLS on every other port, LOGIN only over TLS), opening and listing folders,
+// filing a sent copy, and the attachment test over a BODYSTRUCTURE. Folder names travel
+// in IMAP's modified UTF-7, as escaped quoted strings or literals, and are decoded for
+// the caller. Errors are the user's texts.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent_server/mail/settings.hpp"
+#include "agent_server/mail/stream.hpp"
+
+namespace tovira_app_server::mail {
+
+// One parsed item of a server response: an atom, a string (quoted or literal), NIL or a
+// parenthesised list.
+struct Value {
+  enum class Kind { atom, string, nil, list } kind = Kind::nil;
+  std::string text;
+  std::vector<Value> items;
+
+  bool is_list() const { return kind == Kind::list; }
+};
+
+// A response's items after the "* " or the tag; a malformed response is an error.
+std::expected<std::vector<Value>, std::string> parse_items(std::string_view response);
+
+// A command argument as an IMAP string: a quoted string with backslashes and double
+// quotes escaped, or a literal for bytes a quoted string cannot hold (8-bit); line breaks
+// are refused.
+struct ImapString {
+  bool literal = false;
+  std::string text;  // the quoted form, or the literal's bytes
+};
+std::optional<ImapString> imap_string(std::string_view value);
+
+// Modified UTF-7 (RFC 3501 5.1.3) for folder names; decoding a malformed name gives it back
+// unchanged.
+std::string encode_folder_name(std::string_view utf8);
+std::string decode_folder_name(std::string_view wire);
+
+struct FolderEntry {
+  std::string name;  // decoded from modified UTF-7
+  bool sent = false;
+  bool operator==(const FolderEntry&) const = default;
+};
+
+struct TaggedResult {
+  std::string status;  // OK, NO or BAD
+  std::string text;
+  std::vector<std::string> untagged;  // whole responses, literals inline
+};
+
+class Session {
+ public:
+  explicit Session(Stream stream) : stream_(std::move(stream)) {}
+
+  // Sends one command made of text pieces and strings, waits for its tagged answer and
+  // collects the untagged responses on the way. A failure of the connection is an error;
+  // a NO or BAD is a result.
+  StreamResult<TaggedResult> command(std::string_view verb, const std::vector<ImapString>& args, std::string_view tail,
+                                     Deadline deadline);
+  // A response with its literals read inline, at most `max` bytes in all.
+  StreamResult<std::string> read_response(Deadline deadline, std::size_t max);
+
+  std::vector<std::string> capabilities;
+  Stream& stream() { return stream_; }
+
+ private:
+  Stream stream_;
+  unsigned next_tag_ = 1;
+};
+
+// Bytes any one response may hold (a fetched message body rides in a literal of its own).
+inline constexpr std::size_t kMaxResponseBytes = 40u << 20;
+
+Result<Session> connect_imap(const Account& account, const TlsConfig& tls, Deadline deadline);
+Result<Session> imap(const Account& account, Deadline deadline);
+
+Result<void> select(Session& session, std::string_view folder, bool read_only, Deadline deadline);
+Result<std::vector<FolderEntry>> folders(Session& session, Deadline deadline);
+Result<void> save_sent(const Account& account, const TlsConfig& tls, std::string_view message, Deadline deadline);
+
+// A BODYSTRUCTURE item (the parenthesised value after the BODYSTRUCTURE atom).
+bool has_attachments(const Value& body);
+
+}  // namespace tovira_app_server::mail

@@ -1,0 +1,53 @@
+// The mail module's user texts, exactly as the user and the model see them.
+#pragma once
+
+#include <string_view>
+
+namespace tovira_app_server::mail::texts {
+
+// Account settings.
+inline constexpr std::string_view kInvalidAddress = "邮箱地址无效";
+inline constexpr std::string_view kInvalidLogin = "邮箱登录信息格式无效";
+inline constexpr std::string_view kInvalidServer = "邮箱服务器地址无效";
+inline constexpr std::string_view kPasswordMissing = "请输入邮箱授权码";
+inline constexpr std::string_view kInvalidStoredSettings = "邮箱配置格式无效";
+
+// IMAP.
+inline constexpr std::string_view kImapInvalidHost = "收信服务器地址无效";
+inline constexpr std::string_view kImapUnreachable = "连不上收信服务器";
+inline constexpr std::string_view kImapClosed = "收信服务器已断开";
+inline constexpr std::string_view kImapHandshake = "收信服务器握手失败";
+inline constexpr std::string_view kImapNoStartTls = "收信服务器未提供 STARTTLS";
+inline constexpr std::string_view kImapTlsFailed = "收信服务器 TLS 验证失败";
+inline constexpr std::string_view kImapLoginRefused = "收信服务器拒绝登录，请检查授权码及 IMAP 设置";
+inline constexpr std::string_view kFolderOpenFailed = "无法打开邮件文件夹。可用文件夹：{}";
+inline constexpr std::string_view kFolderListSeparator = "、";
+inline constexpr std::string_view kFolderListFailed = "无法列出邮件文件夹";
+inline constexpr std::string_view kNoSentFolder = "没有找到已发送文件夹";
+inline constexpr std::string_view kSaveSentFailed = "无法存入已发送文件夹";
+
+// SMTP and the account test.
+inline constexpr std::string_view kSmtpTlsConfig = "发信服务器 TLS 配置无效";
+inline constexpr std::string_view kInboxOpenFailed = "无法打开收件箱";
+inline constexpr std::string_view kSmtpFailed = "发信服务器连接或认证失败，请检查授权码及 SMTP 设置";
+inline constexpr std::string_view kTimedOut = "连接超时";
+
+}  // namespace tovira_app_server::mail::texts
+
+namespace tovira_app_server::mail::texts {
+
+// The desktop e-mail plugin.
+inline constexpr std::string_view kInvalidParams = "邮箱参数无效";
+inline constexpr std::string_view kPluginLevelOnly = "桌面邮箱使用插件级配置";
+inline constexpr std::string_view kPluginNotFound = "找不到桌面邮件插件";
+inline constexpr std::string_view kStoreFailed = "无法读取或保存桌面邮箱配置";
+inline constexpr std::string_view kCannotOpenSealed = "无法解密邮箱配置，请检查原有主密钥";
+inline constexpr std::string_view kSettingsChanged = "邮箱配置已更改，请重新测试连接";
+inline constexpr std::string_view kUnknownOperation = "未知的邮件插件操作";
+inline constexpr std::string_view kInvalidChange = "邮箱配置项或值无效";
+inline constexpr std::string_view kPasswordAgain = "更改邮箱账号或服务器后，请重新输入邮箱授权码";
+inline constexpr std::string_view kInvalidPort = "邮箱端口号无效";
+inline constexpr std::string_view kProtocolSeparator = " · ";
+inline constexpr std::string_view kProtocolColon = "：";
+
+}  // namespace tovira_app_server::mail::texts

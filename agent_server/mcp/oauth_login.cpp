@@ -1,0 +1,194 @@
+// The browser login: the attempt, the loopback callback receiver and the completion that
+// stores the exchanged tokens.
+#include <boost/asio/this_coro.hpp>
+
+#include "agent_server/mcp/oauth_manager.hpp"
+#include "agent_server/mcp/oauth_state.hpp"
+#include "agent_server/mcp/oauth_texts.hpp"
+#include "agent_server/oauth_loopback/oauth_loopback.hpp"
+#include "platform/async/oneshot.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/async/select.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "platform/http/http.hpp"
+#include "platform/http_server/http_server.hpp"
+#include "platform/result/result.hpp"
+
+namespace tovira_app_server::mcp::oauth {
+
+namespace async = tovira::platform::async;
+namespace http = tovira::platform::http;
+namespace hs = tovira::platform::http_server;
+namespace crypto = tovira::platform::crypto;
+
+namespace {
+
+std::unexpected<std::string> failure(std::string_view message) { return std::unexpected(std::string(message)); }
+
+struct Prepared {
+  hs::Listener listener;
+  flow::Authorization authorization;
+};
+
+async::Task<Outcome<Prepared>> prepare_login(http::Client& client, std::string key, Login login, std::string hint) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  hs::ListenOptions options;
+  options.port = login.redirectPort;
+  auto listener = hs::Listener::bind(executor, options);
+  if (!listener) co_return failure(texts::kBind);
+  std::uint16_t port = listener->port();
+  if (port == 0) co_return failure(texts::kPort);
+  auto redirect = flow::Url();
+  if (auto parsed =
+          tovira::platform::url::parse("http://127.0.0.1:" + std::to_string(port) + std::string(flow::kCallbackPath))) {
+    redirect = std::move(*parsed);
+  } else {
+    co_return failure(texts::kRedirect);
+  }
+  auto authorization =
+      co_await flow::prepare(client, std::move(key), std::move(login), std::move(redirect), std::move(hint));
+  if (!authorization) co_return std::unexpected(authorization.error());
+  co_return Prepared{std::move(*listener), std::move(*authorization)};
+}
+
+bool cancelled_here(boost::asio::cancellation_state state) {
+  return state.cancelled() != boost::asio::cancellation_type::none;
+}
+
+// Answers connections until this login's own callback arrives; anything else is answered
+// as invalid and costs the login nothing. False when it was stopped before an outcome.
+async::Task<bool> receive_callback(const Attempt& attempt, hs::Listener& listener,
+                                   const flow::Authorization& authorization, http::Client& client) {
+  const std::vector<std::string> allowed{"state", "code", "error", "iss"};
+  for (;;) {
+    auto accepted = co_await listener.accept();
+    if (!accepted) {
+      // A cancelled wait (the time limit, a cancel) is not a failure to accept.
+      if (cancelled_here(co_await boost::asio::this_coro::cancellation_state)) co_return false;
+      (void)complete(attempt, failure(texts::kAccept));
+      co_return true;
+    }
+    hs::Connection connection = std::move(*accepted);
+    auto reading = oauth_loopback::read_fields(connection, authorization.redirect_uri, allowed);
+    auto read = co_await async::with_deadline(std::move(reading),
+                                              async::deadline_after(attempt.shared().settings.callback_read));
+    std::optional<oauth_loopback::Fields> fields;
+    if (read.is_done()) fields = std::move(read).value();
+    auto field = [&](const char* name) -> std::optional<std::string> {
+      if (!fields) return std::nullopt;
+      auto it = fields->find(name);
+      if (it == fields->end()) return std::nullopt;
+      return it->second;
+    };
+    auto state = field("state");
+    auto code = field("code");
+    auto error = field("error");
+    bool valid = fields && !fields->empty() && state && state->size() == authorization.state.size() &&
+                 crypto::constant_time_equal(*state, authorization.state) &&
+                 flow::valid_callback_issuer(authorization, field("iss"));
+    bool has_code = valid && code && !code->empty() && !error;
+    bool denied = valid && !code && error && !error->empty();
+    if (!has_code && !denied) {
+      co_await oauth_loopback::respond(connection, "400 Bad Request", texts::kPageInvalid);
+      continue;
+    }
+    Outcome<Record> result = failure(texts::kDenied);
+    if (has_code) {
+      flow::Authorization copy = authorization;
+      std::string given = *code;
+      result = co_await flow::authorization_code(client, std::move(copy), std::move(given));
+    }
+    auto completed = complete(attempt, std::move(result));
+    if (completed)
+      co_await oauth_loopback::respond(connection, "200 OK", texts::kPageDone);
+    else
+      co_await oauth_loopback::respond(connection, "400 Bad Request", texts::kPageFailed);
+    co_return true;
+  }
+}
+
+async::Task<void> login_task(Attempt attempt, Login login, std::string hint,
+                             async::OneshotSender<Outcome<std::string>> reply) {
+  const Settings& settings = attempt.shared().settings;
+  auto client = flow::http_client(settings.client);
+  if (!client) {
+    reply.send(std::unexpected(client.error()));
+    co_return;
+  }
+  auto preparing = prepare_login(**client, attempt.key(), std::move(login), std::move(hint));
+  auto prepared = co_await async::select(attempt.token(), std::move(preparing));
+  if (prepared.is_cancelled()) {
+    reply.send(failure(texts::kCancelled));
+    co_return;
+  }
+  Outcome<Prepared> ready = std::move(prepared).value();
+  if (!ready) {
+    reply.send(std::unexpected(ready.error()));
+    co_return;
+  }
+  // Nobody is waiting for the address any more: the login is withdrawn with the attempt.
+  if (!reply.send(ready->authorization.authorization_url)) co_return;
+  auto deadline = async::deadline_after(settings.login_limit);
+  auto receiving = receive_callback(attempt, ready->listener, ready->authorization, **client);
+  auto waited = co_await async::select(attempt.token(), std::move(receiving), deadline);
+  ready->listener.close();
+  // A receiver stopped by the limit may report that as its own end rather than unwind.
+  bool stopped = waited.is_timed_out() || (waited.is_done() && !waited.value());
+  if (stopped && !attempt.token().is_cancelled()) (void)complete(attempt, failure(texts::kTimeout));
+}
+
+}  // namespace
+
+Outcome<void> complete(const Attempt& attempt, Outcome<Record> outcome) {
+  Shared& shared = attempt.shared();
+  std::lock_guard lock(shared.mutex);
+  State& s = shared.state;
+  auto entry = s.pending.find(attempt.key());
+  if (s.closed || entry == s.pending.end() || !(entry->second == attempt.token())) return failure(texts::kCancelled);
+  std::string why;
+  if (outcome) {
+    auto copy = s.records ? *s.records : std::map<std::string, Record>();
+    copy[attempt.key()] = std::move(*outcome);
+    auto stored = persist(shared, s, std::move(copy));
+    if (stored) {
+      s.refreshing.erase(attempt.key());
+      s.failures.erase(attempt.key());
+      s.refresh_failures.erase(attempt.key());
+      s.rejected.erase(attempt.key());
+      return {};
+    }
+    why = stored.error();
+  } else {
+    why = outcome.error();
+  }
+  s.failures[attempt.key()] = why;
+  return failure(why);
+}
+
+async::Task<Outcome<Json>> Manager::begin(Login login) {
+  auto key = flow::resource_key(login.url);
+  if (!key) co_return std::unexpected(key.error());
+  async::CancellationToken token;
+  std::string hint;
+  {
+    std::lock_guard lock(shared_->mutex);
+    State& s = shared_->state;
+    if (auto loaded = load(*shared_, s); !loaded) co_return std::unexpected(loaded.error());
+    if (s.closed || s.pending.contains(*key)) co_return failure(texts::kBusy);
+    s.pending[*key] = token;
+    if (auto given = s.challenges.find(*key); given != s.challenges.end()) hint = given->second;
+  }
+  auto [sender, receiver] = async::oneshot<Outcome<std::string>>();
+  // The listener and the login live on the task's own strand, from binding to the end.
+  Attempt attempt(shared_, *key, token);
+  shared_->runtime->spawn(login_task(std::move(attempt), std::move(login), std::move(hint), std::move(sender)));
+  auto got = co_await receiver.recv();
+  if (!got) co_return failure(texts::kCancelled);
+  if (!*got) co_return std::unexpected(got->error());
+  Json out = Json::object();
+  out["state"] = texts::kAuthorizing;
+  out["authorizationUrl"] = **got;
+  co_return out;
+}
+
+}  // namespace tovira_app_server::mcp::oauth

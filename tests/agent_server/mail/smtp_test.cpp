@@ -1,0 +1,174 @@
+#include "agent_server/mail/smtp.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "agent_server/mail/texts.hpp"
+#include "tests/support/certs/test_ca.hpp"
+#include "tests/support/mail_servers.hpp"
+
+namespace tovira_app_server::mail {
+namespace {
+
+using tovira::testing::DovecotServer;
+using tovira::testing::SmtpSink;
+using Json = nlohmann::ordered_json;
+
+class MailTransport : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    imap_ = new DovecotServer();
+    auto tls = TlsConfig::build({tovira::testing::test_certificates().ca_file});
+    ASSERT_TRUE(tls) << tls.error().message;
+    tls_ = new std::shared_ptr<const TlsConfig>(*tls);
+  }
+  static void TearDownTestSuite() {
+    delete imap_;
+    delete tls_;
+  }
+
+  static Account account(const SmtpSink& sink, std::string password = "secret") {
+    Account a;
+    a.address = imap_->user();
+    a.username = imap_->user();
+    a.password = std::move(password);
+    a.imap_host = "127.0.0.1";
+    a.imap_port = imap_->starttls_port();
+    a.smtp_host = sink.address();
+    a.smtp_port = sink.port();
+    return a;
+  }
+  static Json verdict(std::string_view imap_error, std::string_view smtp_error) {
+    auto side = [](std::string_view error) {
+      Json j;
+      j["ok"] = error.empty();
+      if (!error.empty()) j["error"] = error;
+      return j;
+    };
+    Json out;
+    out["imap"] = side(imap_error);
+    out["smtp"] = side(smtp_error);
+    return out;
+  }
+
+  static DovecotServer* imap_;
+  static std::shared_ptr<const TlsConfig>* tls_;
+};
+
+DovecotServer* MailTransport::imap_ = nullptr;
+std::shared_ptr<const TlsConfig>* MailTransport::tls_ = nullptr;
+
+TEST_F(MailTransport, AccountTestPassesWithTheRightPassword) {
+  SmtpSink sink(SmtpSink::Mode::starttls, {"PLAIN", "LOGIN"});
+  EXPECT_EQ(test(account(sink), *tls_), verdict("", "").dump());
+  auto commands = sink.commands();
+  ASSERT_GE(commands.size(), 5u);
+  EXPECT_EQ(commands[0], "EHLO [127.0.0.1]");
+  EXPECT_EQ(commands[1], "STARTTLS");
+  EXPECT_EQ(commands[2], "EHLO [127.0.0.1]");
+  EXPECT_TRUE(commands[3].starts_with("AUTH PLAIN ")) << commands[3];
+  EXPECT_EQ(commands[4], "NOOP");
+}
+
+TEST_F(MailTransport, WrongPasswordFailsBothSidesWithTheirTexts) {
+  SmtpSink sink(SmtpSink::Mode::starttls, {"PLAIN", "LOGIN"});
+  EXPECT_EQ(test(account(sink, "wrong"), *tls_), verdict(texts::kImapLoginRefused, texts::kSmtpFailed).dump());
+}
+
+TEST_F(MailTransport, AuthenticatesWithPlainBeforeLogin) {
+  struct Case {
+    std::vector<std::string> offered;
+    std::string used;  // empty: the connection fails
+  } cases[] = {
+      {{"PLAIN", "LOGIN"}, "AUTH PLAIN"},
+      {{"LOGIN"}, "AUTH LOGIN"},
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    SmtpSink sink(SmtpSink::Mode::starttls, c.offered);
+    auto transport = smtp(account(sink), *tls_);
+    ASSERT_TRUE(transport);
+    auto tested = transport->test_connection();
+    std::string auth;
+    for (const auto& line : sink.commands())
+      if (line.starts_with("AUTH")) auth = line.substr(0, line.find(' ', 5));
+    if (c.used.empty()) {
+      ASSERT_FALSE(tested);
+      EXPECT_EQ(tested.error().message, texts::kSmtpFailed);
+      EXPECT_EQ(auth, "");
+    } else {
+      EXPECT_TRUE(tested) << c.used;
+      EXPECT_EQ(auth, c.used);
+    }
+  }
+}
+
+TEST_F(MailTransport, NoPlainTextSessionWithoutStartTls) {
+  SmtpSink sink(SmtpSink::Mode::no_starttls, {"PLAIN", "LOGIN"});
+  auto transport = smtp(account(sink), *tls_);
+  ASSERT_TRUE(transport);
+  auto tested = transport->test_connection();
+  ASSERT_FALSE(tested);
+  EXPECT_EQ(tested.error().message, texts::kSmtpFailed);
+  for (const auto& line : sink.commands()) EXPECT_FALSE(line.starts_with("AUTH")) << line;
+}
+
+TEST_F(MailTransport, ImplicitTlsOn465) {
+  SmtpSink sink(SmtpSink::Mode::tls, {"PLAIN"});
+  ASSERT_EQ(sink.port(), 465);
+  auto transport = smtp(account(sink), *tls_);
+  ASSERT_TRUE(transport);
+  EXPECT_TRUE(transport->test_connection());
+  for (const auto& line : sink.commands()) EXPECT_NE(line, "STARTTLS");
+}
+
+TEST_F(MailTransport, SendsWithDotStuffingAndRefusesBadRecipients) {
+  SmtpSink sink(SmtpSink::Mode::starttls, {"PLAIN"});
+  auto transport = smtp(account(sink), *tls_);
+  ASSERT_TRUE(transport);
+  std::string message = "From: alice@example.test\r\nTo: bob@example.org\r\nSubject: hi\r\n\r\n.hidden line\r\nend\r\n";
+  ASSERT_TRUE(transport->send("alice@example.test", {"bob@example.org", "carol@example.org"}, message));
+  auto received = sink.received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].from, "alice@example.test");
+  EXPECT_EQ(received[0].recipients, (std::vector<std::string>{"bob@example.org", "carol@example.org"}));
+  EXPECT_EQ(received[0].data, message);
+
+  EXPECT_FALSE(transport->send("alice@example.test", {"bob@example.org>\r\nRCPT TO:<x@y"}, message));
+  EXPECT_FALSE(transport->send("alice@example.test", {}, message));
+  EXPECT_EQ(sink.received().size(), 1u);
+}
+
+TEST_F(MailTransport, InvalidSmtpHostIsReportedOnItsSide) {
+  SmtpSink sink(SmtpSink::Mode::starttls, {"PLAIN"});
+  Account a = account(sink);
+  a.smtp_host = "bad host";
+  EXPECT_EQ(smtp(a, *tls_).error().message, texts::kSmtpTlsConfig);
+  EXPECT_EQ(test(a, *tls_), verdict("", texts::kSmtpTlsConfig).dump());
+}
+
+TEST_F(MailTransport, SilentServerTimesOutWhileTheOtherSideIsJudged) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);  // accepted by the kernel, never answered
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  SmtpSink sink(SmtpSink::Mode::starttls, {"PLAIN"});
+  Account a = account(sink);
+  a.imap_port = ntohs(addr.sin_port);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(test(a, *tls_, std::chrono::milliseconds(1500)), verdict(texts::kTimedOut, "").dump());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  ::close(listener);
+}
+
+}  // namespace
+}  // namespace tovira_app_server::mail

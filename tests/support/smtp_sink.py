@@ -1,0 +1,92 @@
+# An SMTP sink for tests: aiosmtpd on a loopback port, TLS from the test CA's certificate,
+# the AUTH mechanisms asked for, each accepted message kept as a JSON file.
+import argparse, asyncio, json, os, ssl, sys, threading
+
+from aiosmtpd.controller import Controller
+from aiosmtpd.smtp import SMTP, AuthResult
+
+parser = argparse.ArgumentParser()
+parser.add_argument("--address", default="127.0.0.1")
+parser.add_argument("--port", type=int, required=True)
+parser.add_argument("--mode", choices=["starttls", "tls", "no_starttls"], required=True)
+parser.add_argument("--cert", required=True)
+parser.add_argument("--key", required=True)
+parser.add_argument("--user", required=True)
+parser.add_argument("--password", required=True)
+parser.add_argument("--mechanisms", default="PLAIN,LOGIN")
+parser.add_argument("--out", required=True)
+args = parser.parse_args()
+
+context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+context.load_cert_chain(args.cert, args.key)
+counter = [0]
+log = open(os.path.join(args.out, "commands.log"), "a", buffering=1)
+
+
+class Handler:
+    async def handle_DATA(self, server, session, envelope):
+        counter[0] += 1
+        path = os.path.join(args.out, "message-%04d.json" % counter[0])
+        with open(path + ".tmp", "w") as f:
+            json.dump({"from": envelope.mail_from, "to": envelope.rcpt_tos,
+                       "data": envelope.original_content.decode("utf-8", "surrogateescape")}, f)
+        os.rename(path + ".tmp", path)
+        return "250 OK"
+
+
+def authenticate(server, session, envelope, mechanism, auth_data):
+    ok = auth_data.login == args.user.encode() and auth_data.password == args.password.encode()
+    return AuthResult(success=ok, handled=False)
+
+
+offered = [m.upper() for m in args.mechanisms.split(",") if m]
+excluded = [m for m in ("PLAIN", "LOGIN") if m not in offered]
+
+
+kwargs = dict(hostname=args.address, port=args.port, authenticator=authenticate,
+              auth_exclude_mechanism=excluded, auth_require_tls=True)
+if args.mode == "starttls":
+    kwargs.update(tls_context=context, require_starttls=True)
+elif args.mode == "tls":
+    # The whole connection is TLS, which the server's own AUTH check does not see.
+    kwargs.update(ssl_context=context, auth_require_tls=False)
+else:
+    kwargs.update(auth_require_tls=False)
+
+
+class Logged(SMTP):
+    async def smtp_EHLO(self, arg):
+        log.write("EHLO " + arg + "\n")
+        return await super().smtp_EHLO(arg)
+
+    async def smtp_STARTTLS(self, arg):
+        log.write("STARTTLS\n")
+        return await super().smtp_STARTTLS(arg)
+
+    async def smtp_AUTH(self, arg):
+        log.write("AUTH " + arg + "\n")
+        return await super().smtp_AUTH(arg)
+
+    async def smtp_NOOP(self, arg):
+        log.write("NOOP\n")
+        return await super().smtp_NOOP(arg)
+
+    async def smtp_MAIL(self, arg):
+        log.write("MAIL " + arg + "\n")
+        return await super().smtp_MAIL(arg)
+
+    async def smtp_RCPT(self, arg):
+        log.write("RCPT " + arg + "\n")
+        return await super().smtp_RCPT(arg)
+
+
+class LoggedController(Controller):
+    def factory(self):
+        return Logged(self.handler, **self.SMTP_kwargs)
+
+
+controller = LoggedController(Handler(), **kwargs)
+controller.start()
+print("ready", flush=True)
+threading.Event().wait()
+controller.stop()

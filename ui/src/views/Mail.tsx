@@ -1,0 +1,120 @@
+// The e-mail account of the built-in mail plugin: its fields as the server describes them
+// (the password only as set or not set), saved together, tested against both servers with
+// the servers that were used shown, and the mail tools switched on and off.
+import { useEffect, useState } from "preact/hooks";
+import type { MailProbe, PluginEntry, PluginField } from "../bridge/protocol";
+import { T } from "../texts";
+import { useApp } from "./context";
+
+function errorText(e: unknown) {
+  return e instanceof Error ? e.message : String(e);
+}
+
+export function MailView() {
+  const app = useApp();
+  const [plugin, setPlugin] = useState<PluginEntry | null>(null);
+  const [fields, setFields] = useState<PluginField[]>([]);
+  const [edits, setEdits] = useState<Record<string, string>>({});
+  const [error, setError] = useState("");
+  const [note, setNote] = useState("");
+  const [probe, setProbe] = useState<MailProbe | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [testing, setTesting] = useState(false);
+
+  const load = async () => {
+    try {
+      const list = await app.client.rpc("plugin/list", {});
+      const mail = list.plugins.find((p) => p.pluginId === "tovira.email") ?? null;
+      setPlugin(mail);
+      if (mail) setFields((await app.client.rpc("plugin/config", { uuid: mail.uuid })).fields);
+      setError("");
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+  useEffect(() => { void load(); }, []);
+
+  const run = async (work: () => Promise<void>) => {
+    setBusy(true);
+    setNote("");
+    try {
+      await work();
+      setError("");
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  const save = () => run(async () => {
+    if (!plugin) return;
+    await app.client.rpc("plugin/saveEmail", { uuid: plugin.uuid, changes: edits });
+    setEdits({});
+    setNote(T.mailSaved);
+    await load();
+  });
+  const test = () => run(async () => {
+    if (!plugin) return;
+    setProbe(null);
+    setTesting(true);
+    try {
+      setProbe(await app.client.rpc("plugin/emailTest", { uuid: plugin.uuid }));
+    } finally {
+      setTesting(false);
+    }
+  });
+  const toggle = (enabled: boolean) => run(async () => {
+    if (!plugin) return;
+    await app.client.rpc("plugin/toggle", { uuid: plugin.uuid, enabled });
+    await load();
+  });
+
+  const dirty = Object.keys(edits).length > 0;
+  return (
+    <section class="page mail" aria-labelledby="mail-h">
+      <h1 id="mail-h">{T.mailAccount}</h1>
+      {plugin && (
+        <form class="mail-form" onSubmit={(e) => { e.preventDefault(); void save(); }}>
+          {fields.map((f) => {
+            const id = `mail-${f.key}`;
+            const value = edits[f.key] ?? (f.secret ? "" : f.value ?? "");
+            return (
+              <label key={f.key} for={id} class="field">
+                <span>{f.description ?? f.key}{f.required ? " *" : ""}</span>
+                <input
+                  id={id}
+                  name={f.key}
+                  type={f.secret ? "password" : "text"}
+                  autocomplete={f.secret ? "new-password" : "off"}
+                  placeholder={f.secret && f.isSet ? T.mailPasswordSet : ""}
+                  value={value}
+                  onInput={(e) => setEdits({ ...edits, [f.key]: (e.target as HTMLInputElement).value })}
+                />
+              </label>
+            );
+          })}
+          <div class="row">
+            <button type="submit" class="primary" disabled={!dirty || busy}>{T.save}</button>
+            <button type="button" disabled={busy || dirty} onClick={() => void test()}>{T.mailTest}</button>
+            <label class="toggle">
+              <input
+                type="checkbox"
+                checked={plugin.enabled}
+                disabled={busy}
+                onChange={(e) => void toggle((e.target as HTMLInputElement).checked)}
+              />
+              {T.mailEnable}
+            </label>
+            <span class="small muted" role="status" aria-live="polite">{testing ? T.mailTesting : note}</span>
+          </div>
+        </form>
+      )}
+      {probe && (
+        probe.ok
+          ? <p class="ok mail-probe" role="status">{T.mailTestOk(`${probe.imapHost}:${probe.imapPort}`, `${probe.smtpHost}:${probe.smtpPort}`)}</p>
+          : <p class="error mail-probe" role="alert">{probe.error}</p>
+      )}
+      {error && <p class="error" role="alert">{error}</p>}
+    </section>
+  );
+}

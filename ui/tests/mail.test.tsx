@@ -1,0 +1,72 @@
+import { render } from "preact";
+import { act } from "preact/test-utils";
+import { AgentClient } from "../src/bridge/client";
+import type { PluginField } from "../src/bridge/protocol";
+import { AppState } from "../src/state/app";
+import { App } from "../src/views/App";
+import { T } from "../src/texts";
+import { FakeBridge, manualFrames } from "./fakeBridge";
+
+const uuid = "260c1267-f7d9-593c-b6bf-b29260fbb4d4";
+const fields: PluginField[] = [
+  { key: "address", type: "string", description: "邮箱地址", required: true, secret: false, isSet: true, value: "bob@example.org" },
+  { key: "password", type: "string", description: "授权码", required: true, secret: true, isSet: true },
+  { key: "imap_host", type: "string", description: "收信服务器", required: false, secret: false, isSet: false, value: "" },
+];
+
+async function flush() {
+  for (let i = 0; i < 3; i++) await act(async () => void (await new Promise((r) => setTimeout(r, 0))));
+}
+
+async function mount(bridge: FakeBridge) {
+  bridge.methods["plugin/list"] = () => ({ plugins: [{ uuid, pluginId: "tovira.email", source: "builtin", name: "邮件", enabled: false, missingConfig: [] }] });
+  bridge.methods["plugin/config"] = () => ({ fields });
+  const app = new AppState(new AgentClient(bridge), manualFrames().scheduler);
+  const root = document.createElement("div");
+  document.body.appendChild(root);
+  await act(async () => {
+    render(<App app={app} />, root);
+    await app.init();
+  });
+  await act(() => void (app.view.value = "mail"));
+  await flush();
+  return root;
+}
+
+const button = (root: Element, text: string) => Array.from(root.querySelectorAll("button")).find((b) => b.textContent === text)!;
+
+describe("mail account", () => {
+  it("shows the password only as set and saves just the edited fields", async () => {
+    const bridge = new FakeBridge();
+    let saved: unknown = null;
+    bridge.methods["plugin/saveEmail"] = (p) => { saved = p; return {}; };
+    const root = await mount(bridge);
+    const password = root.querySelector<HTMLInputElement>("#mail-password")!;
+    expect(password.type).toBe("password");
+    expect(password.value).toBe("");
+    expect(password.placeholder).toBe(T.mailPasswordSet);
+    expect(root.querySelector<HTMLInputElement>("#mail-address")!.value).toBe("bob@example.org");
+    const host = root.querySelector<HTMLInputElement>("#mail-imap_host")!;
+    await act(async () => {
+      host.value = "imap.example.org";
+      host.dispatchEvent(new Event("input"));
+    });
+    await act(async () => button(root, T.save).click());
+    await flush();
+    expect(saved).toEqual({ uuid, changes: { imap_host: "imap.example.org" } });
+  });
+
+  it("shows the servers of a passed test and the combined text of a failed one", async () => {
+    const bridge = new FakeBridge();
+    const root = await mount(bridge);
+    bridge.methods["plugin/emailTest"] = () => ({ ok: true, imapHost: "imap.example.org", imapPort: 993, smtpHost: "smtp.example.org", smtpPort: 465 });
+    await act(async () => button(root, T.mailTest).click());
+    await flush();
+    expect(root.querySelector(".mail-probe")!.textContent).toBe(T.mailTestOk("imap.example.org:993", "smtp.example.org:465"));
+    const failed = "IMAP：收信服务器拒绝登录，请检查授权码及 IMAP 设置 · SMTP：发信服务器连接或认证失败，请检查授权码及 SMTP 设置";
+    bridge.methods["plugin/emailTest"] = () => ({ ok: false, imapHost: "imap.example.org", imapPort: 993, smtpHost: "smtp.example.org", smtpPort: 465, error: failed });
+    await act(async () => button(root, T.mailTest).click());
+    await flush();
+    expect(root.querySelector(".mail-probe[role=alert]")!.textContent).toBe(failed);
+  });
+});
