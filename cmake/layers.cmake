@@ -145,6 +145,7 @@ tovira_module(agent_server/tool_output DEPENDS session_store)
 tovira_module(agent_server/session_search DEPENDS rpc session_store)
 tovira_module(agent_server/turn_error DEPENDS rpc)
 tovira_module(agent_server/turn_store DEPENDS common session_store turn_error)
+tovira_module(agent_server/goal DEPENDS common session_store turn_error turn_store)
 tovira_module(agent_server/workspace DEPENDS common)
 tovira_module(agent_server/mail DEPENDS credentials)
 tovira_module(agent_server/changes DEPENDS common turn_error turn_store workspace)
@@ -162,9 +163,9 @@ tovira_module(agent_server/session DEPENDS attachments common chat_model history
 tovira_module(agent_server/schedule)
 tovira_module(agent_server/turn
   DEPENDS agent_tools app_config approval attachments changes chat_model code_mode command_review
-          command_sandbox command_tool common computer context history memory providers question rpc schedule search
-          session session_store shell_sessions skills thread_tools timeline tool_output turn_error turn_store usage
-          vision)
+          command_sandbox command_tool common computer context goal history memory providers question rpc schedule
+          search session session_store shell_sessions skills thread_tools timeline tool_output turn_error turn_store
+          usage vision)
 tovira_module(agent_server/queue DEPENDS turn turn_error turn_store)
 # The context report with the tool set a turn of the session would really offer.
 tovira_module(agent_server/context_requests DEPENDS approval context providers turn turn_error)
@@ -172,8 +173,8 @@ tovira_module(agent_server/app_server DEPENDS common history providers rpc sessi
 tovira_module(agent_server/mcp DEPENDS credentials oauth_loopback rpc turn)
 tovira_module(agent_server/runtime
   DEPENDS agent_tools app_config app_server approval attachments audio changes chat_model code_mode common
-          computer context context_requests mail mcp memory providers question queue rpc schedule search session
-          session_search session_store shell_sessions skills timeline turn turn_error turn_store)
+          computer context context_requests goal mail mcp memory providers question queue rpc schedule search
+          session session_search session_store shell_sessions skills timeline turn turn_error turn_store)
 
 # ---- desktop: the shell layer, the host and the entry points -----------------------------
 tovira_module(desktop/shell)

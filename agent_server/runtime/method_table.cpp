@@ -293,6 +293,14 @@ const rpc::Methods<Call>& methods() {
           "turn/interrupt",
           [](const Call& c, const InterruptParams& p) { return c.rt.interrupt(c.id, p.session_id, p.turn_id); }),
       bind<SessionParams, Dispatch>("session/work", session_work),
+      bind<SessionParams, Dispatch>("goal/set",
+                                    [](const Call& c, const SessionParams& p) {
+                                      return c.rt.goal_request(c.id, "goal/set", p.session_id, c.params);
+                                    }),
+      bind<SessionParams, Dispatch>("goal/update",
+                                    [](const Call& c, const SessionParams& p) {
+                                      return c.rt.goal_request(c.id, "goal/update", p.session_id, c.params);
+                                    }),
       bind<SessionParams, Dispatch>(
           "session/recover",
           [](const Call& c, const SessionParams& p) { return c.rt.recover(c.id, p.session_id, c.params); }),

@@ -125,6 +125,16 @@ class Runtime {
   void emit_queue(std::string_view session_id, const EventSink& events) const;
   void notify_queue(std::string_view session_id, const EventSink& events) const;
 
+  // "goal/set" and "goal/update" for the page: through the running turn's clock, else a fresh one.
+  Dispatch goal_request(const Json& id, std::string_view method, std::string_view session_id, const Json& params) const;
+  // The goal of a session for the queue view: with the running period of its turn; null
+  // when there is none or it cannot be read.
+  Json session_goal(std::string_view session_id) const;
+  // Called when a running turn's goal deadline passed: charges the time and, when the budget
+  // is spent, stops the turn and tells the page. True when it stopped the turn.
+  bool expire_goal(std::string_view session_id, std::string_view turn_id, goal::Clock& clock,
+                   const EventSink& events) const;
+
   // Interruption, retirement and recovery.
   void interrupt_all() const;
   // Waits until no turn is registered any more, at most `limit`; true when none is left.
@@ -300,6 +310,9 @@ class Runtime {
 };
 
 struct Runtime::Shared {
+  // Serialises spawning, messaging and interrupting sub-agents, the page's goal edits and
+  // the expiry of a goal's time budget; taken before queue_lock and active_turns.
+  std::mutex collaborator_lock;
   std::mutex queue_lock;  // taken before active_turns, never while holding it
   std::mutex active_turns_lock;
   std::map<std::string, ActiveTurn, std::less<>> active_turns;

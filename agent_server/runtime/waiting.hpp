@@ -10,7 +10,7 @@
 
 namespace tovira_app_server::runtime {
 
-inline constexpr std::array<std::string_view, 14> kWaitingMethods = {
+inline constexpr std::array<std::string_view, 12> kWaitingMethods = {
     // Messaging channels (WeChat and the others).
     "channel/authorize",
     "channel/bindings",
@@ -25,9 +25,6 @@ inline constexpr std::array<std::string_view, 14> kWaitingMethods = {
     "plugin/delete",
     "plugin/install",
     "plugin/setConfig",
-    // Goals.
-    "goal/set",
-    "goal/update",
 };
 
 }  // namespace tovira_app_server::runtime

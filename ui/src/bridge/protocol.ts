@@ -62,11 +62,29 @@ export interface QueueEntry {
   createdAt: number;
   payload: { mode?: string; text?: string; [k: string]: unknown };
 }
+export interface GoalStep {
+  text: string;
+  status: string; // "pending", "in_progress", "completed"
+}
+export interface Goal {
+  objective: string;
+  acceptance: string;
+  status: string; // "active", "paused", "blocked", "complete", "budget_exhausted"
+  steps: GoalStep[];
+  evidence: string;
+  tokenBudget: number;
+  timeBudgetMs: number;
+  usageIncomplete: boolean;
+  tokensUsed: number;
+  elapsedMs: number;
+  revision: number;
+  pauseReason?: string;
+}
 export interface WorkView {
   sessionId: string;
   pending: QueueEntry[];
   queuedRequestIds: string[];
-  goal: Json;
+  goal: Goal | null;
   forkSourceId?: string | null;
   forkItemId?: string | null;
 }
@@ -267,6 +285,8 @@ export interface Methods {
   "session/fork": [{ sessionId: string; itemId?: string }, { sessionId: string }];
   "session/history": [{ sessionId: string }, { items: TranscriptItem[] | null }];
   "session/work": [{ sessionId: string }, WorkView];
+  "goal/set": [{ sessionId: string; goal: Json }, Goal | null];
+  "goal/update": [{ sessionId: string; update: Json }, Goal | null];
   "session/queueEdit": [{ sessionId: string; requestId: string; text: string; expectedText: string }, { edited: boolean }];
   "session/recover": [{ sessionId: string; action: "resume" | "steer" | "dismiss"; requestId?: string; turnId?: string }, Json];
   "session/search": [{ requestId: string; keyword: string }, { sessions: SessionSummary[] }];

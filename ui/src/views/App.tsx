@@ -13,6 +13,7 @@ import { ChangesPanel, FilesPanel, GitPanel } from "./Panels";
 import { CommandsPanel } from "./Commands";
 import { PreferencesView } from "./Preferences";
 import { ProviderForm, ProvidersView, emptyForm } from "./Providers";
+import { GoalView } from "./Goal";
 import { QueueView, RecoveryBanner } from "./Queue";
 import { Sidebar } from "./Sidebar";
 import { plainTitle } from "../state/sessionList";
@@ -94,6 +95,7 @@ function ChatView() {
         ) : (
           <div class="empty">{T.emptyTranscript}</div>
         )}
+        <GoalView />
         <QueueView />
         <Cards />
         <Composer />
