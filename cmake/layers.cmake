@@ -155,6 +155,8 @@ tovira_module(agent_server/memory DEPENDS common agent_tools session_store works
 tovira_module(agent_server/thread_tools DEPENDS agent_tools history session_store)
 tovira_module(agent_server/code_mode DEPENDS common agent_tools chat_model workspace)
 tovira_module(agent_server/skills DEPENDS workspace)
+tovira_module(agent_server/plugin_configs DEPENDS credentials)
+tovira_module(agent_server/desktop_plugins DEPENDS credentials plugin_configs skills workspace)
 tovira_module(agent_server/search DEPENDS credentials)
 tovira_module(agent_server/app_config DEPENDS host_request search)
 tovira_module(agent_server/context
@@ -173,8 +175,9 @@ tovira_module(agent_server/app_server DEPENDS common history providers rpc sessi
 tovira_module(agent_server/mcp DEPENDS credentials oauth_loopback rpc turn)
 tovira_module(agent_server/runtime
   DEPENDS agent_tools app_config app_server approval attachments audio changes chat_model code_mode common
-          computer context context_requests goal mail mcp memory providers question queue rpc schedule search
-          session session_search session_store shell_sessions skills timeline turn turn_error turn_store)
+          computer context context_requests desktop_plugins goal mail mcp memory providers question queue rpc
+          schedule search session session_search session_store shell_sessions skills timeline turn turn_error
+          turn_store)
 
 # ---- desktop: the shell layer, the host and the entry points -----------------------------
 tovira_module(desktop/shell)
@@ -184,7 +187,8 @@ tovira_module(desktop/computer DEPENDS agent_server/computer)
 tovira_module(desktop/diagnostics DEPENDS agent_server/providers)
 tovira_module(desktop/host
   DEPENDS computer shell browser_install diagnostics updater agent_server/agent_tools agent_server/attachments
-          agent_server/command_process agent_server/common agent_server/providers agent_server/runtime
+          agent_server/command_process agent_server/common agent_server/desktop_plugins
+          agent_server/providers agent_server/runtime
           agent_server/session_search)
 tovira_module(desktop
   DEPENDS computer host updater agent_server/app_server agent_server/approval agent_server/code_mode agent_server/providers

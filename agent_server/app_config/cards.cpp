@@ -127,10 +127,11 @@ const char* operation_label(std::string_view op) {
 
 }  // namespace
 
-Json definitions(bool all_categories, bool search) {
-  Json categories = all_categories ? Json::array({"schedule", "search", "email", "plugin", "mcp"})
-                    : search       ? Json::array({"schedule", "search"})
-                                   : Json::array({"schedule"});
+Json definitions(bool all_categories, bool plugins, bool search) {
+  Json categories =
+      all_categories ? Json::array({"schedule", "search", "email", "plugin", "mcp"}) : Json::array({"schedule"});
+  if (!all_categories && search) categories.push_back("search");
+  if (!all_categories && plugins) categories.push_back("plugin");
   Json category = Json::object({{"type", "string"}, {"enum", categories}});
   Json list_parameters = Json::object();
   list_parameters["type"] = "object";
@@ -163,7 +164,7 @@ Json definitions(bool all_categories, bool search) {
 }
 
 Msg<std::string> list(const Schedules* schedules, const std::optional<std::filesystem::path>& database,
-                      std::string_view arguments) {
+                      std::string_view arguments, const PluginRequests* plugins) {
   auto parsed = json::parse(arguments);
   if (!parsed || !parsed->is_object() || parsed->size() != 1) return fail(texts::kBadCategory);
   auto category = json::get_str(*parsed, "category");
@@ -174,7 +175,10 @@ Msg<std::string> list(const Schedules* schedules, const std::optional<std::files
     return search_card::list(*database);
   }
   if (*category == "mcp") return fail(texts::kNoMcp);
-  if (*category == "email" || *category == "plugin") return fail(texts::kNoPluginStore);
+  if (*category == "email" || *category == "plugin") {
+    if (!plugins) return fail(texts::kNoPluginStore);
+    return plugin_card::list(*plugins, *category == "email");
+  }
   if (*category != "schedule" || !schedules) return fail(texts::kBadCategory);
   auto tasks = schedules->list();
   if (!tasks) return std::unexpected(tasks.error());
@@ -190,11 +194,15 @@ Msg<std::string> list(const Schedules* schedules, const std::optional<std::files
 }
 
 Msg<Json> prepare(const Schedules* schedules, const std::optional<std::filesystem::path>& database,
-                  std::string_view arguments, std::string_view session_id, std::string_view turn_id, int64_t now_ms) {
+                  std::string_view arguments, std::string_view session_id, std::string_view turn_id, int64_t now_ms,
+                  const PluginRequests* plugins) {
   auto p = read_proposal(arguments);
   if (!p) return fail(texts::kBadProposal);
   if (p->category == "mcp") return fail(texts::kNoMcp);
-  if (p->category == "email" || p->category == "plugin") return fail(texts::kNoPluginStore);
+  if (p->category == "email" || p->category == "plugin") {
+    if (!plugins) return fail(texts::kNoPluginStore);
+    return plugin_card::prepare(*plugins, p->category, p->operation, p->target, p->values, session_id, turn_id, now_ms);
+  }
   if (p->category == "search") {
     if (!database) return fail(texts::kNoSearchStore);
     return search_card::prepare(*database, p->operation, p->target, p->values, session_id, turn_id, now_ms);
