@@ -10,7 +10,7 @@
 
 namespace tovira_app_server::runtime {
 
-inline constexpr std::array<std::string_view, 12> kWaitingMethods = {
+inline constexpr std::array<std::string_view, 9> kWaitingMethods = {
     // Messaging channels (WeChat and the others).
     "channel/authorize",
     "channel/bindings",
@@ -21,10 +21,6 @@ inline constexpr std::array<std::string_view, 12> kWaitingMethods = {
     "channel/status",
     "wechat/loginPoll",
     "wechat/loginStart",
-    // Plugins and the configuration cards they put to the page (mail settings included).
-    "plugin/delete",
-    "plugin/install",
-    "plugin/setConfig",
 };
 
 }  // namespace tovira_app_server::runtime
