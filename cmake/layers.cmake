@@ -158,7 +158,8 @@ tovira_module(agent_server/code_mode DEPENDS common agent_tools chat_model works
 tovira_module(agent_server/skills DEPENDS workspace)
 tovira_module(agent_server/plugin_configs DEPENDS credentials)
 tovira_module(agent_server/desktop_plugins DEPENDS credentials plugin_configs skills workspace)
-tovira_module(agent_server/app_config DEPENDS host_request)
+tovira_module(agent_server/search DEPENDS credentials)
+tovira_module(agent_server/app_config DEPENDS host_request search)
 tovira_module(agent_server/context
   DEPENDS common approval chat_model history providers session_store tool_output turn_error turn_store)
 tovira_module(agent_server/session DEPENDS attachments common chat_model history providers rpc session_store turn_store)
@@ -166,9 +167,8 @@ tovira_module(agent_server/schedule)
 tovira_module(agent_server/turn
   DEPENDS agent_tools app_config approval attachments changes chat_model code_mode command_review
           command_sandbox command_tool common computer context goal history memory providers question rpc schedule
-          session
-          session_store shell_sessions skills thread_tools timeline tool_output turn_error turn_store usage
-          vision)
+          search session session_store shell_sessions skills thread_tools timeline tool_output turn_error turn_store
+          usage vision)
 tovira_module(agent_server/queue DEPENDS turn turn_error turn_store)
 # The context report with the tool set a turn of the session would really offer.
 tovira_module(agent_server/context_requests DEPENDS approval context providers turn turn_error)
@@ -176,9 +176,9 @@ tovira_module(agent_server/app_server DEPENDS common history providers rpc sessi
 tovira_module(agent_server/mcp DEPENDS credentials oauth_loopback rpc turn)
 tovira_module(agent_server/runtime
   DEPENDS agent_tools app_config app_server approval attachments audio changes chat_model code_mode common
-          computer context context_requests goal mail mcp memory office providers question queue rpc schedule session
-          session_search
-          desktop_plugins session_store shell_sessions skills timeline turn turn_error turn_store)
+          computer context context_requests desktop_plugins goal mail mcp memory office providers question queue
+          rpc schedule search session session_search session_store shell_sessions skills timeline turn turn_error
+          turn_store)
 
 # ---- desktop: the shell layer, the host and the entry points -----------------------------
 tovira_module(desktop/shell)

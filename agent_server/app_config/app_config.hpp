@@ -71,8 +71,9 @@ struct Cards {
   std::chrono::seconds wait = kCardWait;  // how long a tool call waits for the answer
 };
 
-// The two tool definitions; `all_categories` gives every category, otherwise "schedule".
-Json definitions(bool all_categories, bool plugins = false);
+// The two tool definitions; `all_categories` gives every category, otherwise "schedule",
+// "plugin" with the plugin requests and "search" with a search engine store.
+Json definitions(bool all_categories, bool plugins = false, bool search = false);
 Msg<std::string> list(const Schedules* schedules, const std::optional<std::filesystem::path>& database,
                       std::string_view arguments, const PluginRequests* plugins = nullptr);
 Msg<Json> prepare(const Schedules* schedules, const std::optional<std::filesystem::path>& database,

@@ -1,6 +1,7 @@
 // The two configuration tools: their definitions, the listing, and the proposal turned into
 // a card; the schedule card and its fields.
 #include "agent_server/app_config/app_config.hpp"
+#include "agent_server/app_config/search_card.hpp"
 #include "agent_server/app_config/texts.hpp"
 
 namespace tovira_app_server::app_config {
@@ -126,9 +127,10 @@ const char* operation_label(std::string_view op) {
 
 }  // namespace
 
-Json definitions(bool all_categories, bool plugins) {
+Json definitions(bool all_categories, bool plugins, bool search) {
   Json categories =
       all_categories ? Json::array({"schedule", "search", "email", "plugin", "mcp"}) : Json::array({"schedule"});
+  if (!all_categories && search) categories.push_back("search");
   if (!all_categories && plugins) categories.push_back("plugin");
   Json category = Json::object({{"type", "string"}, {"enum", categories}});
   Json list_parameters = Json::object();
@@ -168,13 +170,15 @@ Msg<std::string> list(const Schedules* schedules, const std::optional<std::files
   auto category = json::get_str(*parsed, "category");
   if (!category) return fail(texts::kBadCategory);
   // The card modules of these categories belong to their subsystems.
-  if (*category == "search") return fail(texts::kNoSearchStore);
+  if (*category == "search") {
+    if (!database) return fail(texts::kNoSearchStore);
+    return search_card::list(*database);
+  }
   if (*category == "mcp") return fail(texts::kNoMcp);
   if (*category == "email" || *category == "plugin") {
     if (!plugins) return fail(texts::kNoPluginStore);
     return plugin_card::list(*plugins, *category == "email");
   }
-  (void)database;
   if (*category != "schedule" || !schedules) return fail(texts::kBadCategory);
   auto tasks = schedules->list();
   if (!tasks) return std::unexpected(tasks.error());
@@ -194,13 +198,15 @@ Msg<Json> prepare(const Schedules* schedules, const std::optional<std::filesyste
                   const PluginRequests* plugins) {
   auto p = read_proposal(arguments);
   if (!p) return fail(texts::kBadProposal);
-  (void)database;
   if (p->category == "mcp") return fail(texts::kNoMcp);
   if (p->category == "email" || p->category == "plugin") {
     if (!plugins) return fail(texts::kNoPluginStore);
     return plugin_card::prepare(*plugins, p->category, p->operation, p->target, p->values, session_id, turn_id, now_ms);
   }
-  if (p->category == "search") return fail(texts::kNoSearchStore);
+  if (p->category == "search") {
+    if (!database) return fail(texts::kNoSearchStore);
+    return search_card::prepare(*database, p->operation, p->target, p->values, session_id, turn_id, now_ms);
+  }
   const std::string& op = p->operation;
   if (op != "save" && op != "enable" && op != "disable" && op != "delete") return fail(texts::kBadOperation);
   if (p->category != "schedule") return fail(texts::kBadCategory);

@@ -62,6 +62,23 @@ inline constexpr const char* kCannotSavePlugin = "无法保存插件配置";
 inline constexpr const char* kPluginUpdated = "已更新插件配置";
 inline constexpr const char* kEmailPluginId = "tovira.email";
 
+// The search engine card.
+inline constexpr const char* kSearchLabel = "搜索引擎";
+inline constexpr const char* kSearchNote =
+    "密钥只在此卡片填写，不会发送给模型。保存会修改应用配置；工具在当前任务结束后重新挂载生效。";
+inline constexpr const char* kDefaultLabel = "设为默认";
+inline constexpr const char* kSearchUnknownField = "配置建议含有未知字段。API Key 只能在卡片中填写";
+inline constexpr const char* kMissingEngine = "缺少搜索引擎 ID";
+inline constexpr const char* kNameLabel = "名称";
+inline constexpr const char* kProviderLabel = "搜索引擎";
+inline constexpr const char* kAddressLabel = "服务地址";
+inline constexpr const char* kApiKeyLabel = "API Key";
+inline constexpr const char* kSearchTestQuery = "Tovira";
+inline constexpr const char* kSearchTestFailed = "搜索引擎连接测试未通过，请检查地址和 API Key";
+inline constexpr const char* kSearchTestPassed = "搜索引擎连接测试通过";
+inline constexpr const char* kSearchUpdated = "已更新搜索引擎配置";
+inline constexpr const char* kSearchSavedDisabled = "搜索引擎已保存为停用，连接尚未验证";
+
 // Answers.
 inline constexpr const char* kMissingRequestId = "缺少配置请求 ID";
 inline constexpr const char* kRequestGone = "配置请求已结束或正在保存";

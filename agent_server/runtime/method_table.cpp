@@ -223,8 +223,13 @@ Dispatch session_search(const Call& c, const rpc::Params&) {
   });
 }
 
-// The configuration cards' answers; without cards the front refuses the method.
+// The configuration cards' answers; without cards the front refuses the method. A search
+// card is tested with a live search before it is saved, so its answer comes later.
 Dispatch configuration(const Call& c, const rpc::Params&) {
+  if (auto job = c.rt.search_request(c.frame)) {
+    auto taken = std::make_shared<async::Task<Json>>(std::move(*job));
+    return later([taken](async::Runtime&, EventSink) { return std::move(*taken); });
+  }
   if (auto handled = c.rt.configuration_method(c.id, c.method(), c.params)) return std::move(*handled);
   return c.rt.dispatch_front(c.id, c.method(), c.params);
 }
@@ -263,6 +268,14 @@ Dispatch mcp_page(const Call& c, const rpc::Params&) {
 Dispatch schedule(const Call& c, const rpc::Params&) {
   if (auto handled = c.rt.schedule_method(c.method(), c.id, c.params)) return std::move(*handled);
   return c.rt.dispatch_front(c.id, c.method(), c.params);
+}
+
+// The search engines: the store on the blocking pool, a test talks to the service itself.
+Dispatch search_page(const Call& c, const rpc::Params&) {
+  auto job = c.rt.search_request(c.frame);
+  if (!job) return c.rt.dispatch_front(c.id, c.method(), c.params);
+  auto taken = std::make_shared<async::Task<Json>>(std::move(*job));
+  return later([taken](async::Runtime&, EventSink) { return std::move(*taken); });
 }
 
 // The MCP sign-ins wait for the authorization server's discovery and registration.
@@ -364,6 +377,11 @@ const rpc::Methods<Call>& methods() {
       bind<rpc::Params, Dispatch>("mcp/read", mcp_page, {.later = true}),
       bind<rpc::Params, Dispatch>("mcp/write", mcp_page, {.later = true}),
       bind<rpc::Params, Dispatch>("mcp/probe", mcp_page, {.later = true}),
+      bind<rpc::Params, Dispatch>("search/list", search_page, {.later = true}),
+      bind<rpc::Params, Dispatch>("search/create", search_page, {.later = true}),
+      bind<rpc::Params, Dispatch>("search/update", search_page, {.later = true}),
+      bind<rpc::Params, Dispatch>("search/delete", search_page, {.later = true}),
+      bind<rpc::Params, Dispatch>("search/test", search_page, {.later = true}),
   };
   return table;
 }

@@ -176,6 +176,10 @@ class Runtime {
   // An "mcp/read", "mcp/write" or "mcp/probe" request frame taken off the request tables
   // (none: not one of them). The answer is the whole JSON-RPC response.
   std::optional<tovira::platform::async::Task<Json>> mcp_request(const rpc::Frame& frame) const;
+  // A "search/list", "search/create", "search/update", "search/delete" or "search/test"
+  // request frame, or a "configuration/respond" for a pending search card, taken off the
+  // request tables (none: not one of them). The answer is the whole JSON-RPC response.
+  std::optional<tovira::platform::async::Task<Json>> search_request(const rpc::Frame& frame) const;
   // A picked Markdown or text file for the memory editor: {"path", "content"} or the message.
   std::expected<Json, std::string> memory_import(const Path& picked) const;
   // The desktop's direct service calls. Blocking unless said otherwise; each answers a

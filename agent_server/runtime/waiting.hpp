@@ -10,7 +10,8 @@
 
 namespace tovira_app_server::runtime {
 
-inline constexpr std::array<std::string_view, 17> kWaitingMethods = {
+// Sized by its names, so taking one off never leaves an empty name behind.
+inline constexpr auto kWaitingMethods = std::to_array<std::string_view>({
     // Messaging channels (WeChat and the others).
     "channel/authorize",
     "channel/bindings",
@@ -21,16 +22,6 @@ inline constexpr std::array<std::string_view, 17> kWaitingMethods = {
     "channel/status",
     "wechat/loginPoll",
     "wechat/loginStart",
-    // Plugins and the configuration cards they put to the page (mail settings included).
-    "plugin/delete",
-    "plugin/install",
-    "plugin/setConfig",
-    // Web search providers.
-    "search/create",
-    "search/delete",
-    "search/list",
-    "search/test",
-    "search/update",
-};
+});
 
 }  // namespace tovira_app_server::runtime

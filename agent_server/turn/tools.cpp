@@ -13,6 +13,7 @@
 #include "agent_server/context/archive.hpp"
 #include "agent_server/memory/memory.hpp"
 #include "agent_server/schedule/schedule.hpp"
+#include "agent_server/search/search.hpp"
 #include "agent_server/tool_output/tool_output.hpp"
 
 namespace tovira_app_server::turn {
@@ -47,6 +48,9 @@ std::shared_ptr<agent_tools::Tools> session_tools(const std::filesystem::path& h
     tools->vision = role("vision");
     tools->stt_role = role("stt");
     tools->tts_role = role("tts");
+    // `web_search` is offered only while an enabled engine with a key exists; the tool
+    // checks the store again on every call.
+    if (search::is_enabled(*database)) tools->web_search = *database;
   }
   tools->memory_available = memory.has_workspace() || memory.has_global();
   tools->threads = true;
@@ -91,7 +95,7 @@ Json built_definitions(const agent_tools::Tools& tools, bool ask_user, bool sche
   if (schedules)
     for (auto& d : schedule::definitions(policy != approval::Policy::Never)) list.push_back(std::move(d));
   if (tools.configuration_cards)
-    for (auto& d : app_config::definitions(false, tools.plugin_cards)) list.push_back(d);
+    for (auto& d : app_config::definitions(false, tools.plugin_cards, tools.database.has_value())) list.push_back(d);
   return list;
 }
 

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "agent_server/agent_tools/tools.hpp"
+#include "agent_server/search/search.hpp"
 #include "agent_server/turn/blocking.hpp"
 #include "agent_server/turn/texts.hpp"
 #include "agent_server/turn/tool_call.hpp"
@@ -66,11 +67,19 @@ async::Task<AdapterResult> workspace_read_adapter(ToolCallScope& scope) {
   co_return AdapterResult::success(std::move(**answer));
 }
 
-async::Task<AdapterResult> web_search_adapter(ToolCallScope&) {
-  // No search engine is attached to a session's tool context in this build, so every session
-  // is one without web search: it is told so before any request, rather than being answered
-  // as for a tool it never heard of.
-  co_return AdapterResult::failure(texts::kNoWebSearch);
+async::Task<AdapterResult> web_search_adapter(ToolCallScope& scope) {
+  // A session whose turn found no usable engine is told so before any request.
+  const auto& tools = scope.context.tools;
+  if (!tools || !tools->web_search) co_return AdapterResult::failure(texts::kNoWebSearch);
+  auto raced = co_await async::select(
+      scope.stop, search::execute(scope.context.executor, *tools->web_search, scope.call.arguments));
+  if (!raced.is_done()) {
+    scope.flags.interrupted = true;
+    co_return AdapterResult::failure(texts::kInterrupted);
+  }
+  auto answer = std::move(raced).value();
+  if (!answer) co_return AdapterResult::failure(answer.error());
+  co_return AdapterResult::success(std::move(*answer));
 }
 
 async::Task<AdapterResult> view_image_adapter(ToolCallScope& scope) {

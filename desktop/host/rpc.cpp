@@ -186,6 +186,11 @@ tovira::platform::async::Task<void> answer_dispatch(tovira::platform::async::Run
     co_return;
   }
   rt::Dispatch& d = *done;
+  // A request whose answer needs outside work (a search card's connection test) hands it on.
+  if (d.later) {
+    rt::serve_later(executor, std::move(*d.later), agent_events(window), to_page(responder));
+    co_return;
+  }
   if (!d.response) {
     d.pending.reset();  // dropping an unrun turn gives it up
     responder.reject(texts::kNoKernelResponse);

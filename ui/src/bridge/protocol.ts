@@ -347,9 +347,20 @@ export interface Methods {
   "mcp/read": [Record<string, never>, { servers: McpServerRow[] }];
   "mcp/write": [{ servers: McpServerRow[] }, { servers: McpServerRow[] }];
   "mcp/probe": [{ server: McpServerRow }, McpProbeReport];
+  "search/list": [Record<string, never>, { engines: SearchEngineView[] }];
+  "search/create": [SearchEngineChanges, SearchEngineView];
+  "search/update": [SearchEngineChanges & { id: number }, SearchEngineView];
+  "search/delete": [{ id: number }, Record<string, never>];
+  "search/test": [{ id: number; query: string }, { provider: string; results: SearchHit[] }];
   // Answered by the desktop bridge itself: the value or an error text, no envelope.
   "provider/copilot/connect": [CopilotParams, CopilotResult];
 }
+
+/** A configured web search engine; its key never comes to the page, only whether one is set. */
+export interface SearchEngineView { id: number; provider: string; name: string; baseUrl: string; apiKeySet: boolean; enabled: boolean }
+/** A save of an engine: absent members keep what is stored; an empty `apiKey` clears the key. */
+export interface SearchEngineChanges { provider?: string; name?: string; baseUrl?: string; apiKey?: string; enabled?: boolean }
+export interface SearchHit { title: string; url: string; snippet: string }
 
 /** A plugin as the plugin list shows it (members the page does not show are kept as Json). */
 export interface PluginEntry { uuid: string; pluginId: string; source: string; name: string | null; enabled: boolean; missingConfig: string[]; [k: string]: Json | undefined }

@@ -5,6 +5,7 @@ import { useApp } from "./context";
 import { AboutView } from "./About";
 import { ComputerUseSection } from "./ComputerUse";
 import { McpServersSection } from "./McpServers";
+import { SearchEnginesSection } from "./SearchEngines";
 import { ProfileChoice } from "./ProfileChoice";
 
 
@@ -52,6 +53,7 @@ export function PreferencesView() {
         </label>
       </form>
       <ComputerUseSection />
+      <SearchEnginesSection />
       <McpServersSection />
       <AboutView />
     </div>

@@ -316,9 +316,48 @@ function toolImages(item: ToolCallItem): string[] {
   });
 }
 
+interface SearchHitView {
+  title: string;
+  url: string;
+  snippet: string;
+}
+
+// The hits of a successful web search, read from its result; none for any other output.
+function searchHits(item: ToolCallItem, out: string): SearchHitView[] | null {
+  if (item.toolName !== "web_search" && !String(item.toolName ?? "").endsWith("__web_search")) return null;
+  if (item.toolFailed || !out.startsWith("{")) return null;
+  try {
+    const parsed = JSON.parse(out) as { results?: unknown };
+    if (!Array.isArray(parsed.results)) return null;
+    return parsed.results.filter(
+      (h): h is SearchHitView => !!h && typeof (h as SearchHitView).url === "string" && typeof (h as SearchHitView).title === "string",
+    );
+  } catch {
+    return null;
+  }
+}
+
+function SearchHits({ hits }: { hits: SearchHitView[] }) {
+  return (
+    <div class="search-hits" onClick={(e) => interceptLinks(e, openExternal)}>
+      <div class="label">{T.webSearchHits(hits.length)}</div>
+      <ol>
+        {hits.map((h, i) => (
+          <li key={i}>
+            <a href={/^https?:/i.test(h.url) ? h.url : undefined}>{h.title || h.url}</a>
+            <div class="muted small">{h.url}</div>
+            {h.snippet && <p class="small">{h.snippet}</p>}
+          </li>
+        ))}
+      </ol>
+    </div>
+  );
+}
+
 function ToolRow({ item, streaming }: { item: ToolCallItem; streaming: boolean }) {
   const [shown, setShown] = useState(PAGE);
   const out = item.toolResult ?? (item as { text?: string }).text ?? "";
+  const hits = searchHits(item, out);
   const status = streaming ? "running" : item.toolFailed ? "failed" : "done";
   const statusText = status === "running" ? T.runningTool : status === "failed" ? T.failed : T.succeeded;
   return (
@@ -341,7 +380,8 @@ function ToolRow({ item, streaming }: { item: ToolCallItem; streaming: boolean }
             ))}
           </div>
         )}
-        {out && (
+        {hits && <SearchHits hits={hits} />}
+        {out && !hits && (
           <>
             <div class="label">{T.toolOutput}</div>
             <pre class="plain">{out.slice(0, shown)}</pre>

@@ -1,0 +1,103 @@
+// The engine test behind "search/test" and the body of the `web_search` tool: the store
+// read on the blocking pool, then one search.
+#include <exception>
+#include <functional>
+
+#include "agent_server/search/search.hpp"
+#include "agent_server/search/texts.hpp"
+#include "platform/async/runtime.hpp"
+
+namespace tovira_app_server::search {
+
+namespace async = tovira::platform::async;
+namespace json = tovira::platform::json;
+
+namespace {
+
+std::unexpected<std::string> fail(const char* m) { return std::unexpected(std::string(m)); }
+
+using Loaded = Msg<std::pair<Engine, std::string>>;
+using Active = Msg<std::optional<std::pair<Engine, std::string>>>;
+
+// Runs `job` on the pool (in place without one); nullopt when it ended abnormally.
+template <typename T>
+async::Task<std::optional<T>> blocking(async::Runtime* pool, std::function<T()> job) {
+  try {
+    if (!pool) co_return job();
+    co_return co_await pool->spawn_blocking(std::move(job));
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+}
+
+Loaded load_probe(const Path& database, int64_t id) {
+  auto conn = read_store(database);
+  if (!conn) return std::unexpected(conn.error());
+  if (!*conn) return fail(texts::kNoEngine);
+  auto engine = read_engine(**conn, id);
+  if (!engine) return std::unexpected(engine.error());
+  auto key = engine->key(database);
+  if (!key) return std::unexpected(key.error());
+  return std::make_pair(std::move(*engine), std::move(*key));
+}
+
+}  // namespace
+
+async::Task<Msg<Json>> test(async::Runtime* pool, Path database, Json params) {
+  const Json* id = nullptr;
+  const Json* query = nullptr;
+  if (params.is_object()) {
+    id = json::get(params, "id");
+    query = json::get(params, "query");
+  } else if (params.is_array() && params.size() == 2) {
+    id = &params[0];
+    query = &params[1];
+  }
+  auto number = id ? json::as_i64(*id) : std::nullopt;
+  if (!number || !query || !query->is_string()) co_return fail(texts::kBadProbe);
+  if (*number <= 0) co_return fail(texts::kBadId);
+  std::function<Loaded()> job = [database, n = *number] { return load_probe(database, n); };
+  auto loaded = co_await blocking(pool, std::move(job));
+  if (!loaded) co_return fail(texts::kStoreTaskFailed);
+  if (!*loaded) co_return std::unexpected(loaded->error());
+  auto [engine, key] = std::move(**loaded);
+  auto found = co_await client::search(std::move(engine), std::move(key), query->get<std::string>(), 3);
+  if (!found) co_return std::unexpected(found.error());
+  Json out = Json::object();
+  out["provider"] = (*found)["provider"];
+  out["results"] = std::move((*found)["results"]);
+  co_return out;
+}
+
+async::Task<Msg<std::string>> execute(async::Runtime* pool, Path database, std::string arguments) {
+  auto parsed = json::parse_strict(arguments);
+  if (!parsed) co_return fail(texts::kBadArguments);
+  const Json* query = nullptr;
+  const Json* limit = nullptr;
+  if (parsed->is_object()) {
+    query = json::get(*parsed, "query");
+    limit = json::get(*parsed, "limit");
+  } else if (parsed->is_array() && parsed->size() == 2) {
+    query = &(*parsed)[0];
+    limit = &(*parsed)[1];
+  }
+  if (!query || !query->is_string()) co_return fail(texts::kBadArguments);
+  int64_t count = 5;
+  if (limit && !limit->is_null()) {
+    auto n = json::as_i64(*limit);
+    if (!n) co_return fail(texts::kBadArguments);
+    count = *n;
+  }
+  // The engine is checked on every call: the user may have switched it off since the turn began.
+  std::function<Active()> job = [database] { return active(database); };
+  auto loaded = co_await blocking(pool, std::move(job));
+  if (!loaded) co_return fail(texts::kStoreTaskFailed);
+  if (!*loaded) co_return std::unexpected(loaded->error());
+  if (!**loaded) co_return fail(texts::kNoActiveEngine);
+  auto [engine, key] = std::move(***loaded);
+  auto found = co_await client::search(std::move(engine), std::move(key), query->get<std::string>(), count);
+  if (!found) co_return std::unexpected(found.error());
+  co_return json::dump(*found);
+}
+
+}  // namespace tovira_app_server::search

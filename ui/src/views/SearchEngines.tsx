@@ -1,0 +1,187 @@
+// Search engines in the preferences: the configured engines (a stored key shows only as
+// set), a form to add or edit one, a test search with the engine as stored, the enable
+// switch and "make default", which leaves only that engine enabled.
+import { useEffect, useState } from "preact/hooks";
+import type { SearchEngineChanges, SearchEngineView } from "../bridge/protocol";
+import { T } from "../texts";
+import { useApp } from "./context";
+
+const PROVIDERS = ["tavily", "serpapi", "aliyun-iqs"] as const;
+
+function text(e: unknown) {
+  return e instanceof Error ? e.message : String(e);
+}
+
+interface Draft {
+  id: number | null;
+  provider: string;
+  name: string;
+  baseUrl: string;
+  apiKey: string;
+  keySet: boolean;
+}
+
+function draftOf(e: SearchEngineView | null): Draft {
+  if (!e) return { id: null, provider: "tavily", name: "", baseUrl: "", apiKey: "", keySet: false };
+  return { id: e.id, provider: e.provider, name: e.name, baseUrl: e.baseUrl, apiKey: "", keySet: e.apiKeySet };
+}
+
+export function SearchEnginesSection() {
+  const app = useApp();
+  const [engines, setEngines] = useState<SearchEngineView[] | null>(null);
+  const [error, setError] = useState("");
+  const [editing, setEditing] = useState<Draft | null>(null);
+  const [reports, setReports] = useState<Record<number, { ok: boolean; text: string }>>({});
+  const [testing, setTesting] = useState<number | null>(null);
+
+  const load = async () => {
+    try {
+      const r = await app.client.rpc("search/list", {});
+      setEngines(r.engines);
+      setError("");
+    } catch (e) {
+      setEngines([]);
+      setError(text(e));
+    }
+  };
+  useEffect(() => void load(), []);
+
+  const run = async (step: () => Promise<unknown>) => {
+    try {
+      await step();
+      setError("");
+      await load();
+      return true;
+    } catch (e) {
+      setError(text(e));
+      return false;
+    }
+  };
+
+  const submit = async () => {
+    if (!editing) return;
+    const changes: SearchEngineChanges = { provider: editing.provider, name: editing.name, baseUrl: editing.baseUrl };
+    // An empty key field keeps the stored key.
+    if (editing.apiKey.trim()) changes.apiKey = editing.apiKey;
+    const id = editing.id;
+    const ok = await run(() => (id === null ? app.client.rpc("search/create", changes) : app.client.rpc("search/update", { ...changes, id })));
+    if (ok) {
+      setEditing(null);
+      app.toast(T.searchSaved);
+    }
+  };
+
+  const test = async (e: SearchEngineView) => {
+    setTesting(e.id);
+    try {
+      const r = await app.client.rpc("search/test", { id: e.id, query: "Tovira" });
+      setReports((all) => ({ ...all, [e.id]: { ok: true, text: T.searchTestOk(r.results.length) } }));
+    } catch (err) {
+      setReports((all) => ({ ...all, [e.id]: { ok: false, text: text(err) } }));
+    }
+    setTesting(null);
+  };
+
+  const makeDefault = (e: SearchEngineView) =>
+    run(async () => {
+      await app.client.rpc("search/update", { id: e.id, enabled: true });
+      for (const other of engines ?? []) if (other.id !== e.id && other.enabled) await app.client.rpc("search/update", { id: other.id, enabled: false });
+    });
+
+  const active = (engines ?? []).find((e) => e.enabled && e.apiKeySet);
+  const d = editing;
+  const setDraft = (patch: Partial<Draft>) => setEditing((cur) => (cur ? { ...cur, ...patch } : cur));
+
+  return (
+    <section class="search-engines" aria-label={T.searchEngines}>
+      <h3>{T.searchEngines}</h3>
+      <p class="muted small">{T.searchIntro}</p>
+      {error && (
+        <p class="card-error" role="alert">
+          {error}
+        </p>
+      )}
+      {engines === null && <p class="muted">{T.loading}</p>}
+      {engines && engines.length === 0 && !error && <p class="muted">{T.searchNone}</p>}
+      <ul class="schedule-list">
+        {(engines ?? []).map((e) => {
+          const report = reports[e.id];
+          return (
+            <li key={e.id} class="schedule search-engine">
+              <header class="job-head">
+                <span class={`dot ${e.enabled && e.apiKeySet ? "done" : "off"}`} aria-hidden="true" />
+                <strong>{e.name}</strong>
+                <span class="muted small">{e.provider}</span>
+                {active?.id === e.id && <span class="badge">{T.searchIsDefault}</span>}
+                <span class="grow" />
+                <label class="check">
+                  <input
+                    type="checkbox"
+                    aria-label={`${T.searchEnabled} ${e.name}`}
+                    checked={e.enabled}
+                    onChange={(ev) => void run(() => app.client.rpc("search/update", { id: e.id, enabled: (ev.target as HTMLInputElement).checked }))}
+                  />
+                  <span>{T.searchEnabled}</span>
+                </label>
+                <button type="button" disabled={testing !== null} onClick={() => void test(e)} aria-label={`${T.searchTest} ${e.name}`}>
+                  {testing === e.id ? T.searchTesting : T.searchTest}
+                </button>
+                <button type="button" onClick={() => void makeDefault(e)} aria-label={`${T.searchDefault} ${e.name}`}>
+                  {T.searchDefault}
+                </button>
+                <button type="button" onClick={() => setEditing(draftOf(e))} aria-label={`${T.searchEdit} ${e.name}`}>
+                  {T.searchEdit}
+                </button>
+                <button type="button" onClick={() => void run(() => app.client.rpc("search/delete", { id: e.id }))} aria-label={`${T.searchDelete} ${e.name}`}>
+                  {T.searchDelete}
+                </button>
+              </header>
+              <div class="kv small" role="status">
+                {e.baseUrl || "—"} · {e.apiKeySet ? T.searchKeySet : T.searchKeyMissing}
+                {report && <span class={report.ok ? "" : "card-error"}> · {report.text}</span>}
+              </div>
+            </li>
+          );
+        })}
+      </ul>
+      {!editing && (
+        <button type="button" onClick={() => setEditing(draftOf(null))}>
+          {T.searchAdd}
+        </button>
+      )}
+      {d && (
+        <form class="form search-form" onSubmit={(ev) => (ev.preventDefault(), void submit())}>
+          <label class="field">
+            <span>{T.searchProvider}</span>
+            <select value={d.provider} onChange={(ev) => setDraft({ provider: (ev.target as HTMLSelectElement).value })}>
+              {PROVIDERS.map((p) => (
+                <option key={p} value={p}>
+                  {p}
+                </option>
+              ))}
+            </select>
+          </label>
+          <label class="field">
+            <span>{T.searchName}</span>
+            <input value={d.name} onInput={(ev) => setDraft({ name: (ev.target as HTMLInputElement).value })} />
+          </label>
+          <label class="field">
+            <span>{T.searchBaseUrl}</span>
+            <input value={d.baseUrl} onInput={(ev) => setDraft({ baseUrl: (ev.target as HTMLInputElement).value })} />
+          </label>
+          <label class="field">
+            <span>{T.searchApiKey}</span>
+            <input type="password" autocomplete="off" value={d.apiKey} onInput={(ev) => setDraft({ apiKey: (ev.target as HTMLInputElement).value })} />
+            {d.keySet && <span class="muted small">{T.searchKeyKeep}</span>}
+          </label>
+          <div class="row">
+            <button type="submit">{T.searchSave}</button>
+            <button type="button" onClick={() => setEditing(null)}>
+              {T.searchCancel}
+            </button>
+          </div>
+        </form>
+      )}
+    </section>
+  );
+}
