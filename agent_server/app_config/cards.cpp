@@ -1,6 +1,7 @@
 // The two configuration tools: their definitions, the listing, and the proposal turned into
 // a card; the schedule card and its fields.
 #include "agent_server/app_config/app_config.hpp"
+#include "agent_server/app_config/mcp_card.hpp"
 #include "agent_server/app_config/texts.hpp"
 
 namespace tovira_app_server::app_config {
@@ -161,14 +162,19 @@ Json definitions(bool all_categories) {
 }
 
 Msg<std::string> list(const Schedules* schedules, const std::optional<std::filesystem::path>& database,
-                      std::string_view arguments) {
+                      std::string_view arguments, const McpServers* mcp) {
   auto parsed = json::parse(arguments);
   if (!parsed || !parsed->is_object() || parsed->size() != 1) return fail(texts::kBadCategory);
   auto category = json::get_str(*parsed, "category");
   if (!category) return fail(texts::kBadCategory);
   // The card modules of these categories belong to their subsystems.
   if (*category == "search") return fail(texts::kNoSearchStore);
-  if (*category == "mcp") return fail(texts::kNoMcp);
+  if (*category == "mcp") {
+    if (!mcp) return fail(texts::kNoMcp);
+    auto rows = mcp->read();
+    if (!rows) return std::unexpected(rows.error());
+    return json::dump(mcp_card::list(*rows));
+  }
   if (*category == "email" || *category == "plugin") return fail(texts::kNoPluginStore);
   (void)database;
   if (*category != "schedule" || !schedules) return fail(texts::kBadCategory);
@@ -186,11 +192,17 @@ Msg<std::string> list(const Schedules* schedules, const std::optional<std::files
 }
 
 Msg<Json> prepare(const Schedules* schedules, const std::optional<std::filesystem::path>& database,
-                  std::string_view arguments, std::string_view session_id, std::string_view turn_id, int64_t now_ms) {
+                  std::string_view arguments, std::string_view session_id, std::string_view turn_id, int64_t now_ms,
+                  const McpServers* mcp) {
   auto p = read_proposal(arguments);
   if (!p) return fail(texts::kBadProposal);
   (void)database;
-  if (p->category == "mcp") return fail(texts::kNoMcp);
+  if (p->category == "mcp") {
+    if (!mcp) return fail(texts::kNoMcp);
+    auto rows = mcp->read();
+    if (!rows) return std::unexpected(rows.error());
+    return mcp_card::prepare(*rows, p->operation, p->target, p->values, session_id, turn_id, now_ms);
+  }
   if (p->category == "email" || p->category == "plugin") return fail(texts::kNoPluginStore);
   if (p->category == "search") return fail(texts::kNoSearchStore);
   const std::string& op = p->operation;
