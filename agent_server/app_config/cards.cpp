@@ -127,9 +127,10 @@ const char* operation_label(std::string_view op) {
 
 }  // namespace
 
-Json definitions(bool all_categories) {
+Json definitions(bool all_categories, bool plugins) {
   Json categories =
       all_categories ? Json::array({"schedule", "search", "email", "plugin", "mcp"}) : Json::array({"schedule"});
+  if (!all_categories && plugins) categories.push_back("plugin");
   Json category = Json::object({{"type", "string"}, {"enum", categories}});
   Json list_parameters = Json::object();
   list_parameters["type"] = "object";
@@ -162,7 +163,7 @@ Json definitions(bool all_categories) {
 }
 
 Msg<std::string> list(const Schedules* schedules, const std::optional<std::filesystem::path>& database,
-                      std::string_view arguments, const McpServers* mcp) {
+                      std::string_view arguments, const PluginRequests* plugins, const McpServers* mcp) {
   auto parsed = json::parse(arguments);
   if (!parsed || !parsed->is_object() || parsed->size() != 1) return fail(texts::kBadCategory);
   auto category = json::get_str(*parsed, "category");
@@ -175,7 +176,10 @@ Msg<std::string> list(const Schedules* schedules, const std::optional<std::files
     if (!rows) return std::unexpected(rows.error());
     return json::dump(mcp_card::list(*rows));
   }
-  if (*category == "email" || *category == "plugin") return fail(texts::kNoPluginStore);
+  if (*category == "email" || *category == "plugin") {
+    if (!plugins) return fail(texts::kNoPluginStore);
+    return plugin_card::list(*plugins, *category == "email");
+  }
   (void)database;
   if (*category != "schedule" || !schedules) return fail(texts::kBadCategory);
   auto tasks = schedules->list();
@@ -193,7 +197,7 @@ Msg<std::string> list(const Schedules* schedules, const std::optional<std::files
 
 Msg<Json> prepare(const Schedules* schedules, const std::optional<std::filesystem::path>& database,
                   std::string_view arguments, std::string_view session_id, std::string_view turn_id, int64_t now_ms,
-                  const McpServers* mcp) {
+                  const PluginRequests* plugins, const McpServers* mcp) {
   auto p = read_proposal(arguments);
   if (!p) return fail(texts::kBadProposal);
   (void)database;
@@ -203,7 +207,10 @@ Msg<Json> prepare(const Schedules* schedules, const std::optional<std::filesyste
     if (!rows) return std::unexpected(rows.error());
     return mcp_card::prepare(*rows, p->operation, p->target, p->values, session_id, turn_id, now_ms);
   }
-  if (p->category == "email" || p->category == "plugin") return fail(texts::kNoPluginStore);
+  if (p->category == "email" || p->category == "plugin") {
+    if (!plugins) return fail(texts::kNoPluginStore);
+    return plugin_card::prepare(*plugins, p->category, p->operation, p->target, p->values, session_id, turn_id, now_ms);
+  }
   if (p->category == "search") return fail(texts::kNoSearchStore);
   const std::string& op = p->operation;
   if (op != "save" && op != "enable" && op != "disable" && op != "delete") return fail(texts::kBadOperation);
