@@ -186,8 +186,9 @@ TEST_F(McpCards, TheListShowsNoAddressOrCredential) {
               {"enabled", false},    {"headers", {{"X-Key", "k"}}}};
   auto written = config().write(Json::array({row}));
   ASSERT_TRUE(written) << written.error();
-  EXPECT_EQ(app_config::list(nullptr, std::nullopt, R"({"category":"mcp"})", t.runtime().cards()->mcp.get()).value(),
-            R"([{"id":"m_a","name":"a","transport":"http","enabled":false,"oauth":false,"credentialsSet":true}])");
+  EXPECT_EQ(
+      app_config::list(nullptr, std::nullopt, R"({"category":"mcp"})", nullptr, t.runtime().cards()->mcp.get()).value(),
+      R"([{"id":"m_a","name":"a","transport":"http","enabled":false,"oauth":false,"credentialsSet":true}])");
 }
 
 }  // namespace
