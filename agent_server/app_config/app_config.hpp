@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "agent_server/host_request/requests.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/async/task.hpp"
 #include "platform/json/json.hpp"
 #include "platform/time/time.hpp"
 
@@ -44,6 +46,27 @@ class Schedules {
   virtual Msg<bool> remove(std::string_view id) const = 0;
 };
 
+// The MCP configuration as the cards use it; the MCP subsystem provides it.
+class McpServers {
+ public:
+  virtual ~McpServers() = default;
+  // Blocking: the stored rows in file order.
+  virtual Msg<std::vector<Json>> read() const = 0;
+  // A connection test of a row outside any turn: connect and list the tools.
+  virtual tovira::platform::async::Task<bool> probe(Json row) const = 0;
+  // Blocking: under the configuration lock re-reads the rows, runs `check`, and replaces the
+  // row `id` (which must still equal `stored`), appends `row` when there was none, or
+  // removes it when `row` is none; the enabled row's server name must be its own.
+  virtual Msg<void> edit(const std::string& id, const std::optional<Json>& stored, const std::optional<Json>& row,
+                         const std::function<Msg<void>()>& check) const = 0;
+  // Starts a browser sign-in: the "mcp/oauth/login" result (with `authorizationUrl`).
+  virtual tovira::platform::async::Task<Msg<Json>> login(Json request) const = 0;
+  virtual void cancel_login(const std::string& url) const = 0;
+};
+
+// Opens an address in the user's browser without waiting for it.
+using BrowserOpener = std::function<Msg<void>(const std::string& url)>;
+
 // The agent server's own plugin requests as the plugin cards run them ("plugin/list",
 // "plugin/config", "plugin/install", "plugin/toggle", "plugin/delete"), and the write of a
 // confirmed card's settings; the runtime provides it over its plugin store.
@@ -66,6 +89,8 @@ struct Cards {
   std::shared_ptr<const Schedules> schedules;
   std::shared_ptr<const PluginRequests> plugins;
   std::optional<std::filesystem::path> database;
+  std::shared_ptr<const McpServers> mcp;  // none: the runtime has no MCP configuration
+  BrowserOpener open_browser;             // none: the host cannot open one
   std::function<bool(std::string_view session_id, std::string_view turn_id)> active_turn;
   const tovira::platform::time::Clock* clock = &tovira::platform::time::system_clock();
   std::chrono::seconds wait = kCardWait;  // how long a tool call waits for the answer
@@ -75,10 +100,11 @@ struct Cards {
 // "plugin" with the plugin requests and "search" with a search engine store.
 Json definitions(bool all_categories, bool plugins = false, bool search = false);
 Msg<std::string> list(const Schedules* schedules, const std::optional<std::filesystem::path>& database,
-                      std::string_view arguments, const PluginRequests* plugins = nullptr);
+                      std::string_view arguments, const PluginRequests* plugins = nullptr,
+                      const McpServers* mcp = nullptr);
 Msg<Json> prepare(const Schedules* schedules, const std::optional<std::filesystem::path>& database,
                   std::string_view arguments, std::string_view session_id, std::string_view turn_id, int64_t now_ms,
-                  const PluginRequests* plugins = nullptr);
+                  const PluginRequests* plugins = nullptr, const McpServers* mcp = nullptr);
 
 namespace plugin_card {
 // The installed plugins for app_config_list; with `email` only the e-mail plugin.
@@ -97,6 +123,11 @@ Msg<std::string> respond(const Cards& cards, std::string_view id, const Json& an
 Msg<void> validate_card(const Json& card, const Cards& cards);
 // The answer of a schedule card: the text for the page, or the failure.
 Msg<std::string> respond(const Cards& cards, const Json& params);
+// Whether the pending card of this answer is an MCP card, answered by `respond_mcp`.
+bool is_mcp_answer(const Cards& cards, const Json& params);
+// The answer of an MCP card; its connection test and sign-in are awaited.
+tovira::platform::async::Task<Msg<std::string>> respond_mcp(std::shared_ptr<const Cards> cards, Json params,
+                                                            tovira::platform::async::Runtime* executor);
 // The text the model reads for a delivered text.
 std::string receipt(std::string_view delivered);
 

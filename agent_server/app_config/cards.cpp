@@ -2,6 +2,7 @@
 // a card; the schedule card and its fields.
 #include "agent_server/app_config/app_config.hpp"
 #include "agent_server/app_config/search_card.hpp"
+#include "agent_server/app_config/mcp_card.hpp"
 #include "agent_server/app_config/texts.hpp"
 
 namespace tovira_app_server::app_config {
@@ -164,7 +165,7 @@ Json definitions(bool all_categories, bool plugins, bool search) {
 }
 
 Msg<std::string> list(const Schedules* schedules, const std::optional<std::filesystem::path>& database,
-                      std::string_view arguments, const PluginRequests* plugins) {
+                      std::string_view arguments, const PluginRequests* plugins, const McpServers* mcp) {
   auto parsed = json::parse(arguments);
   if (!parsed || !parsed->is_object() || parsed->size() != 1) return fail(texts::kBadCategory);
   auto category = json::get_str(*parsed, "category");
@@ -174,7 +175,12 @@ Msg<std::string> list(const Schedules* schedules, const std::optional<std::files
     if (!database) return fail(texts::kNoSearchStore);
     return search_card::list(*database);
   }
-  if (*category == "mcp") return fail(texts::kNoMcp);
+  if (*category == "mcp") {
+    if (!mcp) return fail(texts::kNoMcp);
+    auto rows = mcp->read();
+    if (!rows) return std::unexpected(rows.error());
+    return json::dump(mcp_card::list(*rows));
+  }
   if (*category == "email" || *category == "plugin") {
     if (!plugins) return fail(texts::kNoPluginStore);
     return plugin_card::list(*plugins, *category == "email");
@@ -195,10 +201,15 @@ Msg<std::string> list(const Schedules* schedules, const std::optional<std::files
 
 Msg<Json> prepare(const Schedules* schedules, const std::optional<std::filesystem::path>& database,
                   std::string_view arguments, std::string_view session_id, std::string_view turn_id, int64_t now_ms,
-                  const PluginRequests* plugins) {
+                  const PluginRequests* plugins, const McpServers* mcp) {
   auto p = read_proposal(arguments);
   if (!p) return fail(texts::kBadProposal);
-  if (p->category == "mcp") return fail(texts::kNoMcp);
+  if (p->category == "mcp") {
+    if (!mcp) return fail(texts::kNoMcp);
+    auto rows = mcp->read();
+    if (!rows) return std::unexpected(rows.error());
+    return mcp_card::prepare(*rows, p->operation, p->target, p->values, session_id, turn_id, now_ms);
+  }
   if (p->category == "email" || p->category == "plugin") {
     if (!plugins) return fail(texts::kNoPluginStore);
     return plugin_card::prepare(*plugins, p->category, p->operation, p->target, p->values, session_id, turn_id, now_ms);

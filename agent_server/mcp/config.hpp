@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,13 @@ class Config : public turn::McpConfig {
 
   tovira::platform::async::Task<std::shared_ptr<turn::McpMounted>> mount(std::string_view session_id,
                                                                          const Json& phone_context) override;
+  // A configuration card's write: under the lock re-reads the rows and runs `check`; then the
+  // row `id` must still equal `stored` (none: it must not exist yet), an enabled `row` must
+  // not share its server name with another enabled row, and `row` replaces it, is appended,
+  // or (none) removes it. The row's credentials are sealed before they are stored.
+  std::expected<void, std::string> edit_card_server(const std::string& id, const std::optional<Json>& stored,
+                                                    const std::optional<Json>& row,
+                                                    const std::function<std::expected<void, std::string>()>& check);
   // A connection test of one row, outside any turn and the pool: {ok, tools | error, durationMs}.
   tovira::platform::async::Task<Json> probe(Json row);
 

@@ -2,12 +2,75 @@
 // that a card's turn is still the active one, and the page's answers.
 #include "agent_server/app_config/app_config.hpp"
 #include "agent_server/app_config/texts.hpp"
+#include "agent_server/mcp/config.hpp"
+#include "agent_server/mcp/oauth_manager.hpp"
+#include "agent_server/mcp/oauth_requests.hpp"
+#include "agent_server/providers/chatgpt_signin.hpp"
 #include "agent_server/desktop_plugins/desktop_plugins.hpp"
 #include "agent_server/runtime/runtime.hpp"
+#include "platform/async/runtime.hpp"
 
 namespace tovira_app_server::runtime {
 
+namespace async = tovira::platform::async;
+namespace json = tovira::platform::json;
+
 namespace {
+
+// The runtime's MCP configuration as the cards use it; the configuration appears once the
+// runtime has its executor, so each use asks for it.
+class CardServers final : public app_config::McpServers {
+ public:
+  using Configs = std::function<std::shared_ptr<mcp::Config>()>;
+  using Managers = std::function<std::shared_ptr<mcp::oauth::Manager>()>;
+  CardServers(Configs config, Managers oauth) : config_(std::move(config)), oauth_(std::move(oauth)) {}
+
+  app_config::Msg<std::vector<Json>> read() const override {
+    auto config = config_();
+    if (!config) return std::unexpected(std::string(app_config::texts::kNoMcp));
+    return config->read();
+  }
+  async::Task<bool> probe(Json row) const override {
+    auto config = config_();
+    if (!config) co_return false;
+    Json report = co_await config->probe(std::move(row));
+    const Json* ok = json::get(report, "ok");
+    co_return ok && ok->is_boolean() && ok->get<bool>();
+  }
+  app_config::Msg<void> edit(const std::string& id, const std::optional<Json>& stored, const std::optional<Json>& row,
+                             const std::function<app_config::Msg<void>()>& check) const override {
+    auto config = config_();
+    if (!config) return std::unexpected(std::string(app_config::texts::kNoMcp));
+    return config->edit_card_server(id, stored, row, check);
+  }
+  async::Task<app_config::Msg<Json>> login(Json request) const override {
+    auto config = config_();
+    auto manager = oauth_();
+    if (!config || !manager) co_return std::unexpected(std::string(app_config::texts::kNoMcp));
+    mcp::oauth::SavedServer saved = [config](const std::string& key) -> mcp::oauth::Outcome<bool> {
+      auto rows = config->read();
+      if (!rows) return std::unexpected(rows.error());
+      Json list = Json::array();
+      for (auto& row : *rows) list.push_back(std::move(row));
+      return mcp::oauth::has_oauth_row(list, key);
+    };
+    co_return co_await mcp::oauth::oauth_request(*manager, "mcp/oauth/login", std::move(request), std::move(saved));
+  }
+  void cancel_login(const std::string& url) const override {
+    if (auto manager = oauth_()) manager->cancel(url);
+  }
+
+ private:
+  Configs config_;
+  Managers oauth_;
+};
+
+async::Task<Json> answer_mcp_card(std::shared_ptr<const app_config::Cards> cards, Json id, Json params,
+                                  async::Runtime* executor) {
+  auto answered = co_await app_config::respond_mcp(std::move(cards), std::move(params), executor);
+  if (!answered) co_return failure(id, rpc::ErrorCode::InvalidParams, answered.error());
+  co_return reply(id, Json::object({{"text", *answered}}));
+}
 
 // The plugin cards' requests over the application database's plugin store.
 class PluginCardRequests final : public app_config::PluginRequests {
@@ -54,6 +117,16 @@ void Runtime::ensure_cards() {
     return it != shared->active_turns.end() && it->second.turn_id == turn_id && !it->second.stopped->load() &&
            !it->second.retired->load();
   };
+  cards->mcp = std::make_shared<CardServers>(
+      [weak]() -> std::shared_ptr<mcp::Config> {
+        auto shared = weak.lock();
+        return shared ? shared->mcp : nullptr;
+      },
+      [weak]() -> std::shared_ptr<mcp::oauth::Manager> {
+        auto shared = weak.lock();
+        return shared ? shared->mcp_oauth : nullptr;
+      });
+  cards->open_browser = [open = providers::chatgpt::system_opener()](const std::string& url) { return open(url); };
   cards_ = std::move(cards);
 }
 
@@ -64,6 +137,13 @@ std::optional<Dispatch> Runtime::configuration_method(const Json& id, std::strin
   if (method == "configuration/pending")
     return Dispatch{reply(id, cards_ ? cards_->registry.pending() : Json::array())};
   if (!cards_) return Dispatch{failure(id, rpc::ErrorCode::InvalidParams, app_config::texts::kNoSchedules)};
+  // An MCP card's answer tests the connection or starts a sign-in: it is answered later.
+  if (app_config::is_mcp_answer(*cards_, params)) {
+    Dispatch d;
+    d.later = [cards = std::shared_ptr<const app_config::Cards>(cards_), id, params](
+                  async::Runtime& executor, EventSink) { return answer_mcp_card(cards, id, params, &executor); };
+    return d;
+  }
   auto answered = app_config::respond(*cards_, params);
   if (!answered) return Dispatch{failure(id, rpc::ErrorCode::InvalidParams, answered.error())};
   return Dispatch{reply(id, Json::object({{"text", *answered}}))};

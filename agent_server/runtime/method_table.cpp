@@ -353,7 +353,7 @@ const rpc::Methods<Call>& methods() {
       bind<rpc::Params, Dispatch>("provider/autoMark", catalog, {.later = true}),
       bind<rpc::Params, Dispatch>("provider/chatgpt/connect", account, {.later = true}),
       bind<rpc::Params, Dispatch>("provider/chatgpt/disconnect", account, {.later = true}),
-      bind<rpc::Params, Dispatch>("configuration/respond", configuration),
+      bind<rpc::Params, Dispatch>("configuration/respond", configuration, {.later = true}),
       bind<rpc::Params, Dispatch>("configuration/pending", configuration),
       bind<rpc::Params, Dispatch>("skills/list", skills),
       bind<rpc::Params, Dispatch>("skills/toggle", skills),

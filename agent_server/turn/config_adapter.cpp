@@ -43,12 +43,13 @@ async::Task<AdapterResult> configure_app_adapter(ToolCallScope& scope) {
   std::function<Made()> job = [cards, listing, args = scope.call.arguments, sid = scope.context.session_id,
                                tid = scope.context.turn_id]() -> Made {
     if (listing) {
-      auto listed = app_config::list(cards->schedules.get(), cards->database, args, cards->plugins.get());
+      auto listed =
+          app_config::list(cards->schedules.get(), cards->database, args, cards->plugins.get(), cards->mcp.get());
       if (!listed) return std::unexpected(listed.error());
       return Json(std::move(*listed));
     }
     return app_config::prepare(cards->schedules.get(), cards->database, args, sid, tid, cards->clock->now_ms(),
-                               cards->plugins.get());
+                               cards->plugins.get(), cards->mcp.get());
   };
   auto raced = co_await async::select(scope.stop, guarded(scope.context.executor, std::move(job)));
   if (!raced.is_done()) co_return interrupted(scope);

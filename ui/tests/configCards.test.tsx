@@ -85,6 +85,17 @@ describe("configuration cards", () => {
     render(null, root);
   });
 
+  it("shows verbatim what a stdio server's test will run", async () => {
+    const { bridge, root } = await mount();
+    const runs = { command: "node", args: ["server.mjs", "--root=/home/u; rm -rf ~"], env: ["API_TOKEN"] };
+    await act(() => bridge.emit(request("configuration_mt", card("configuration_mt", { category: "mcp", operation: "test", fields: [], runs }))));
+    const shown = root.querySelector(".card.config .config-runs")!;
+    expect(shown.textContent).toContain("node");
+    expect([...shown.querySelectorAll("pre")].map((p) => p.textContent)).toEqual(["node", "server.mjs\n--root=/home/u; rm -rf ~"]);
+    expect(shown.querySelector("code")!.textContent).toBe("API_TOKEN");
+    render(null, root);
+  });
+
   it("cancels with the cancel answer", async () => {
     const { bridge, root } = await mount();
     bridge.methods["configuration/respond"] = () => ({ text: "已取消" });

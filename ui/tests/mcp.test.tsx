@@ -89,4 +89,33 @@ describe("MCP servers in the preferences", () => {
     await flush();
     expect(written[1]![0]).toMatchObject({ id: "remote", enabled: true, headers: { Authorization: KEPT } });
   });
+
+  it("saves an HTTP server with OAuth on and its client id", async () => {
+    const bridge = new FakeBridge();
+    let stored: McpServerRow[] = [];
+    const written: McpServerRow[][] = [];
+    bridge.methods["mcp/read"] = () => ({ servers: stored });
+    bridge.methods["mcp/write"] = (p: { servers: McpServerRow[] }) => (written.push(p.servers), (stored = p.servers), { servers: stored });
+    bridge.methods["mcp/oauth/status"] = () => ({ status: "not-signed-in" });
+    const { root } = await mount(bridge);
+
+    await act(() => [...root.querySelectorAll<HTMLButtonElement>("button")].find((b) => b.textContent === T.mcpAdd)!.click());
+    const form = root.querySelector<HTMLFormElement>(".mcp-form")!;
+    await act(() => type(form.querySelector("input")!, "Signed"));
+    const select = form.querySelector("select")!;
+    await act(() => {
+      select.value = "http";
+      select.dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    const url = [...form.querySelectorAll<HTMLInputElement>("input:not([type])")][1]!;
+    await act(() => type(url, "https://mcp.example/api"));
+    const oauth = [...form.querySelectorAll<HTMLLabelElement>("label.check")].find((l) => l.textContent === T.mcpOauth)!;
+    await act(() => oauth.querySelector("input")!.click());
+    const clientId = [...form.querySelectorAll<HTMLLabelElement>("label.field")].find((l) => l.textContent?.startsWith(T.mcpOauthClientId))!;
+    await act(() => type(clientId.querySelector("input")!, " tovira-desktop "));
+    await act(() => void form.dispatchEvent(new Event("submit", { bubbles: true, cancelable: true })));
+    await flush();
+    expect(written[0]![0]).toMatchObject({ label: "Signed", transport: "http", url: "https://mcp.example/api", oauth: true, oauthClientId: "tovira-desktop" });
+    render(null, root);
+  });
 });

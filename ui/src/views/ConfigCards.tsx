@@ -89,6 +89,41 @@ function FieldInput({ f, value, set, id }: { f: ConfigField; value: string | boo
   );
 }
 
+interface Runs {
+  command: string;
+  args: string[];
+  env: string[];
+}
+
+/** What a stdio server's test or enable will start, as the agent stored it. */
+function runsOf(card: ConfigCard): Runs | null {
+  const r = card["runs"] as { command?: unknown; args?: unknown; env?: unknown } | undefined;
+  if (!r || typeof r !== "object" || typeof r.command !== "string") return null;
+  const strings = (v: unknown) => (Array.isArray(v) ? v.filter((x): x is string => typeof x === "string") : []);
+  return { command: r.command, args: strings(r.args), env: strings(r.env) };
+}
+
+// Shown verbatim, one argument per line, so the user sees exactly what will run.
+function RunsDetail({ runs }: { runs: Runs }) {
+  return (
+    <div class="config-runs" aria-label={T.configRuns}>
+      <div class="muted small">{T.configRuns}</div>
+      <pre class="plain">{runs.command}</pre>
+      {runs.args.length > 0 && (
+        <div class="kv">
+          <span class="muted">{T.configRunsArgs}</span>
+          <pre class="plain">{runs.args.join("\n")}</pre>
+        </div>
+      )}
+      {runs.env.length > 0 && (
+        <div class="kv">
+          <span class="muted">{T.configRunsEnv}</span> <code>{runs.env.join(", ")}</code>
+        </div>
+      )}
+    </div>
+  );
+}
+
 export function ConfigCardView({ card }: { card: ConfigCard }) {
   const app = useApp();
   const [values, setValues] = useState<ConfigValues>(() => initialValues(card.fields));
@@ -136,6 +171,7 @@ export function ConfigCardView({ card }: { card: ConfigCard }) {
             ))}
           </ul>
         )}
+        {runsOf(card) && <RunsDetail runs={runsOf(card)!} />}
         {fields.map((f) => (
           <FieldInput key={f.key} id={`cf-${card.id}-${f.key}`} f={f} value={values[f.key] ?? ""} set={(v) => setValues({ ...values, [f.key]: v })} />
         ))}

@@ -22,6 +22,8 @@ interface Draft {
   env: string;
   url: string;
   headers: string;
+  oauth: boolean;
+  oauthClientId: string;
   enabled: boolean;
 }
 
@@ -43,7 +45,7 @@ function parseLines(textValue: string, sep: string): Record<string, string> {
 }
 
 function draftOf(row: McpServerRow | null): Draft {
-  if (!row) return { id: `mcp-${Date.now().toString(36)}`, label: "", transport: "stdio", command: "", args: "", env: "", url: "", headers: "", enabled: true };
+  if (!row) return { id: `mcp-${Date.now().toString(36)}`, label: "", transport: "stdio", command: "", args: "", env: "", url: "", headers: "", oauth: false, oauthClientId: "", enabled: true };
   return {
     id: row.id,
     label: row.label,
@@ -53,6 +55,8 @@ function draftOf(row: McpServerRow | null): Draft {
     env: lines(row.env, "="),
     url: row.url ?? "",
     headers: lines(row.headers, ": "),
+    oauth: row.oauth === true,
+    oauthClientId: typeof row.oauthClientId === "string" ? row.oauthClientId : "",
     enabled: row.enabled,
   };
 }
@@ -65,9 +69,13 @@ function rowOf(d: Draft, base: McpServerRow | null): McpServerRow {
     row.env = parseLines(d.env, "=");
     row.url = "";
     row.headers = {};
+    row.oauth = false;
   } else {
     row.url = d.url.trim();
     row.headers = parseLines(d.headers, ":");
+    // Signing in is for HTTP servers only; the client id is optional (registered when empty).
+    row.oauth = d.oauth;
+    row.oauthClientId = d.oauthClientId.trim();
     row.command = "";
     row.args = [];
     row.env = {};
@@ -241,6 +249,16 @@ export function McpServersSection() {
                 <span>{T.mcpHeaders}</span>
                 <textarea rows={3} value={d.headers} onInput={(e) => setDraft({ headers: (e.target as HTMLTextAreaElement).value })} />
               </label>
+              <label class="check">
+                <input type="checkbox" checked={d.oauth} onChange={(e) => setDraft({ oauth: (e.target as HTMLInputElement).checked })} />
+                <span>{T.mcpOauth}</span>
+              </label>
+              {d.oauth && (
+                <label class="field">
+                  <span>{T.mcpOauthClientId}</span>
+                  <input value={d.oauthClientId} onInput={(e) => setDraft({ oauthClientId: (e.target as HTMLInputElement).value })} />
+                </label>
+              )}
             </>
           )}
           <p class="muted small">{T.mcpSecretHint}</p>
