@@ -36,6 +36,7 @@ std::expected<Json, TurnError> session_context(const std::filesystem::path& home
     bool cards = !session_id.starts_with("c_") && services.has_schedules && services.desktop &&
                  settings.enable_app_config && policy != approval::Policy::Never;
     set->configuration_cards = cards && services.cards;
+    set->plugin_cards = set->configuration_cards && services.plugin_cards;
     return turn::tool_definitions(*set, ask_user, services.schedules.has_value(), cards, policy);
   };
   return status(home, resolve, session_id, tools);

@@ -53,6 +53,7 @@ using Json = tovira::platform::json::Json;
 class Emitter;
 struct ToolFlags;
 class CodeContext;
+class GoalClock;
 class McpMounted;
 
 // The user's answer to an approval request.
@@ -127,6 +128,7 @@ struct ToolContext {
   std::shared_ptr<const app_config::Cards> cards;                // app_config_list, app_configure
   McpMounted* mcp = nullptr;                    // the turn's mounted MCP servers, while they are mounted
   std::shared_ptr<computer::Desktop> computer;  // the computer tools' state; absent without computer use
+  GoalClock* goal = nullptr;                    // the turn's goal clock; the goal tools use a fresh one without
 };
 
 // How an adapter ended.

@@ -1,3 +1,4 @@
+#include "agent_server/goal/definitions.hpp"
 #include "agent_server/turn/tools.hpp"
 
 #include <mutex>
@@ -85,11 +86,12 @@ Json built_definitions(const agent_tools::Tools& tools, bool ask_user, bool sche
   for (const auto& d : tools.skill_tools) list.push_back(d);
   // Commands run on the desktop only: sessions that may work outside their workspace.
   if (policy != approval::Policy::Never && tools.external_access) list.push_back(command_tool::definition());
+  for (auto& d : goal::definitions(policy != approval::Policy::Never)) list.push_back(std::move(d));
   // An unattended turn may read and report, never change the tasks.
   if (schedules)
     for (auto& d : schedule::definitions(policy != approval::Policy::Never)) list.push_back(std::move(d));
   if (tools.configuration_cards)
-    for (auto& d : app_config::definitions(false)) list.push_back(d);
+    for (auto& d : app_config::definitions(false, tools.plugin_cards)) list.push_back(d);
   return list;
 }
 
