@@ -162,7 +162,7 @@ tovira_module(agent_server/search DEPENDS credentials)
 tovira_module(agent_server/app_config DEPENDS host_request search)
 tovira_module(agent_server/context
   DEPENDS common approval chat_model history providers session_store tool_output turn_error turn_store)
-tovira_module(agent_server/session DEPENDS attachments common chat_model history providers rpc session_store turn_store)
+tovira_module(agent_server/session DEPENDS approval attachments common chat_model history providers rpc session_store turn_store)
 tovira_module(agent_server/schedule)
 tovira_module(agent_server/turn
   DEPENDS agent_tools app_config approval attachments changes chat_model code_mode command_review

@@ -5,6 +5,7 @@
 
 #include "agent_server/chat_model/prepare.hpp"
 #include "agent_server/providers/resolve.hpp"
+#include "agent_server/session/config.hpp"
 #include "agent_server/session/texts.hpp"
 #include "agent_server/session_store/store.hpp"
 #include "platform/crypto/crypto.hpp"
@@ -142,7 +143,7 @@ Json session_result(std::string_view session_id, const Json& config) {
   auto effort = json::get_str(model, "reasoningEffort");
   out["reasoningEffort"] = effort ? std::string(*effort) : std::string();
   Json tools = Json::array();
-  if (const Json* code = json::get(config, "codeMode"); code && code->is_boolean() && code->get<bool>())
+  if (auto settings = SessionConfig::from_json(config); settings && settings->code_mode)
     tools = Json::array({"exec", "wait", "tool_search", "tool_describe", "read_tool_output", "context_archive"});
   out["tools"] = std::move(tools);
   if (const Json* id = json::get(model, "providerId"))

@@ -5,6 +5,7 @@
 #include "agent_server/context/context.hpp"
 #include "agent_server/history/message.hpp"
 #include "agent_server/providers/resolve.hpp"
+#include "agent_server/session/config.hpp"
 #include "agent_server/skills/executable.hpp"
 #include "agent_server/memory/memory.hpp"
 #include "agent_server/turn/finish.hpp"
@@ -124,7 +125,9 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
     return std::unexpected(TurnError::internal(json::invalid_type(*config_parsed, "a map")));
   Json config = std::move(*config_parsed);
 
-  auto policy = approval::parse_policy(json::get_str(config, "approvalPolicy").value_or(""));
+  auto settings = session::SessionConfig::from_json(config);
+  if (!settings) return std::unexpected(TurnError::internal(settings.error().message));
+  auto policy = settings->approval_policy;
   if (!policy) return std::unexpected(TurnError::invalid(approval::kInvalidPolicy));
 
   const std::string& session_id = input.session_id;
@@ -132,9 +135,8 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
   // Questions follow the effective policy: the desktop's when it has one.
   bool questions = !external && services.user_input;
   bool ask_user = questions && services.desktop_policy.value_or(*policy) != approval::Policy::Never;
-  const Json& app_config = member(config, "enableAppConfig");
-  bool cards = !external && services.desktop && services.has_schedules &&
-               !(app_config.is_boolean() && !app_config.get<bool>()) && *policy != approval::Policy::Never;
+  bool cards = !external && services.desktop && services.has_schedules && settings->enable_app_config &&
+               *policy != approval::Policy::Never;
 
   Json history;
   bool stored_null = false;
@@ -331,17 +333,15 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
   turn.skill_tools = skill_tools;
   if (services.skills) turn.plugins = services.skills->plugins();
   turn.computer = services.computer;
-  turn.sandbox = !(member(config, "disableSandbox").is_boolean() && member(config, "disableSandbox").get<bool>());
+  turn.sandbox = !settings->disable_sandbox;
   // Sandboxed commands keep the network unless the session turns it off.
-  turn.sandbox_network =
-      !(member(config, "sandboxNetwork").is_boolean() && !member(config, "sandboxNetwork").get<bool>());
+  turn.sandbox_network = settings->sandbox_network;
   turn.ask_user = ask_user;
   turn.questions = questions;
   turn.configuration_cards = cards;
   if (cards) turn.cards = services.cards;
-  const Json& code = member(config, "codeMode");
-  turn.code_mode = !external && (services.chat_preferences ? services.chat_preferences->code_mode
-                                                           : code.is_boolean() && code.get<bool>());
+  turn.code_mode =
+      !external && (services.chat_preferences ? services.chat_preferences->code_mode : settings->code_mode);
   turn.external_chat = external;
   turn.policy = *policy;
   // The first round of a session with a goal puts the goal in front of the model, so its

@@ -1,11 +1,14 @@
 // The webview command table and the window check. Every body first checks that the call
 // comes from the main window showing the application's own page; the check reads only the
 // window's label and the URL its view shows, never anything the page says about itself.
+#include <algorithm>
 #include <iostream>
+#include <vector>
 
 #include "desktop/host/host.hpp"
 #include "desktop/host/groups.hpp"
 #include "desktop/host/overlay.hpp"
+#include "desktop/host/pool.hpp"
 #include "desktop/host/preferences.hpp"
 #include "desktop/host/schedules.hpp"
 #include "desktop/host/service_commands.hpp"
@@ -54,22 +57,6 @@ std::expected<Json, std::string> required(const shell::Invocation& inv, std::str
   return *v;
 }
 
-// Runs a blocking body on the pool and answers with its result.
-template <typename F>
-void answer_blocking(DesktopHost& host, shell::Responder responder, F body) {
-  host.executor->spawn([&host, responder, body = std::move(body)]() mutable -> tovira::platform::async::Task<void> {
-    try {
-      auto result = co_await host.executor->spawn_blocking(std::move(body));
-      if (result)
-        responder.resolve(*result);
-      else
-        responder.reject(result.error());
-    } catch (const std::exception& e) {
-      responder.reject(texts::kJobLost);
-    }
-  });
-}
-
 void computer_control(DesktopHost& host, const std::string& action, shell::Responder responder) {
   if (action == "status") {
     responder.resolve(host.runtime.computer_status());
@@ -93,6 +80,197 @@ void computer_control(DesktopHost& host, const std::string& action, shell::Respo
   apply_desktop_control(host, action, responder);
 }
 
+// A command's required arguments, in the order they are decoded and handed on; then the
+// window check; then the handler. Optional arguments the handler reads itself.
+struct Arg {
+  std::string_view key;
+  std::string_view kind;  // "string", "boolean" or "any"
+};
+using Args = std::vector<Json>;
+using Handler = void (*)(DesktopHost&, shell::Invocation&, Args&, shell::Responder);
+struct Command {
+  std::string_view name;
+  std::vector<Arg> args;
+  Handler handler;
+  // False only for commands no caller may pass, which answer without looking at the window.
+  bool window_check = true;
+};
+
+template <typename T>
+void answer(shell::Responder& responder, const std::expected<T, std::string>& result) {
+  if (result)
+    responder.resolve(*result);
+  else
+    responder.reject(result.error());
+}
+
+std::optional<Json> optional_arg(const shell::Invocation& inv, std::string_view key) {
+  if (const Json* v = json::get(inv.args, key); v && !v->is_null()) return *v;
+  return std::nullopt;
+}
+
+std::string text(const Json& v) { return v.get<std::string>(); }
+
+const std::vector<Command>& command_table() {
+  static const std::vector<Command> table = {
+      {"desktop_rpc",
+       {{"method", "string"}, {"params", "any"}},
+       [](DesktopHost& host, shell::Invocation& inv, Args& a, shell::Responder r) {
+         desktop_rpc(host, inv.window, text(a[0]), std::move(a[1]), r);
+       }},
+      {"desktop_preferences",
+       {},
+       [](DesktopHost& host, shell::Invocation& inv, Args&, shell::Responder r) {
+         answer(r, desktop_preferences(host, optional_arg(inv, "patch")));
+       }},
+      {"desktop_stage_attachment",
+       {},
+       [](DesktopHost& host, shell::Invocation& inv, Args&, shell::Responder r) {
+         answer_on_pool(host, r,
+                        [&host, body = std::move(inv.body), headers = std::move(inv.headers),
+                         args = std::move(inv.args)]() -> std::expected<Json, std::string> {
+                          if (!body) {
+                            // The JSON form: a byte array under `body`, headers under `headers`.
+                            std::map<std::string, std::string> h;
+                            if (const Json* given = json::get(args, "headers"); given && given->is_object())
+                              for (auto& [k, v] : given->items())
+                                if (v.is_string()) h[k] = v.get<std::string>();
+                            auto bytes = binary_body(std::nullopt, json::get(args, "body"), kUploadLimit);
+                            if (!bytes) return std::unexpected(bytes.error());
+                            return desktop_stage_attachment(host, *bytes, h);
+                          }
+                          return desktop_stage_attachment(host, body, headers);
+                        });
+       }},
+      {"desktop_groups",
+       {},
+       [](DesktopHost& host, shell::Invocation& inv, Args&, shell::Responder r) {
+         // The file, and the session list a project may adopt, are read off the GTK thread.
+         answer_on_pool(host, r, [&host, request = optional_arg(inv, "request")]() {
+           return groups::desktop_groups(host, request);
+         });
+       }},
+      {"desktop_transcribe_voice",
+       {},
+       [](DesktopHost& host, shell::Invocation& inv, Args&, shell::Responder r) {
+         auto bytes = inv.body ? binary_body(inv.body, nullptr, kUploadLimit)
+                               : binary_body(std::nullopt, json::get(inv.args, "body"), kUploadLimit);
+         if (!bytes) return r.reject(bytes.error());
+         service_commands::transcribe_voice(host, std::move(*bytes), r);
+       }},
+      {"desktop_save_attachment",
+       {{"sessionId", "string"}, {"id", "string"}},
+       [](DesktopHost& host, shell::Invocation&, Args& a, shell::Responder r) {
+         service_commands::save_attachment(host, text(a[0]), text(a[1]), r);
+       }},
+      {"desktop_stage_audio",
+       {{"name", "string"}, {"data", "string"}},
+       [](DesktopHost& host, shell::Invocation&, Args& a, shell::Responder r) {
+         service_commands::stage_audio(host, text(a[0]), text(a[1]), r);
+       }},
+      {"desktop_run_command",
+       {{"id", "string"}, {"sessionId", "string"}, {"command", "string"}},
+       [](DesktopHost& host, shell::Invocation& inv, Args& a, shell::Responder r) {
+         service_commands::run_command(host, inv.window, text(a[0]), text(a[1]), text(a[2]), r);
+       }},
+      {"desktop_stop_command",
+       {{"id", "string"}, {"sessionId", "string"}},
+       [](DesktopHost& host, shell::Invocation&, Args& a, shell::Responder r) {
+         service_commands::stop_command(host, text(a[0]), text(a[1]), r);
+       }},
+      {"desktop_preview_layout",
+       {{"open", "boolean"}},
+       [](DesktopHost& host, shell::Invocation& inv, Args& a, shell::Responder r) {
+         auto result = host.preview->set_open(inv.window, a[0].get<bool>());
+         if (result)
+           r.resolve(nullptr);
+         else
+           r.reject(result.error());
+       }},
+      {"desktop_computer_control",
+       {{"action", "string"}},
+       [](DesktopHost& host, shell::Invocation& inv, Args& a, shell::Responder r) {
+         computer_control(host, text(a[0]), r);
+       }},
+      {"desktop_open_skills",
+       {},
+       [](DesktopHost& host, shell::Invocation&, Args&, shell::Responder r) {
+         auto opened = host.runtime.open_skills_dir();
+         if (!opened) return r.reject(opened.error());
+         Path dir = *opened;
+         if (auto err = shell::Shell::open_uri(dir.string())) return r.reject(*err);
+         r.resolve(dir.string());
+       }},
+      {"desktop_update",
+       {{"action", "string"}},
+       [](DesktopHost& host, shell::Invocation& inv, Args& a, shell::Responder r) {
+         desktop_update(host, inv.window, text(a[0]), r);
+       }},
+      {"desktop_diagnostics",
+       {{"action", "string"}},
+       [](DesktopHost& host, shell::Invocation&, Args& a, shell::Responder r) {
+         desktop_diagnostics(host, text(a[0]), r);
+       }},
+      {"desktop_open_browser_extensions",
+       {{"browserId", "string"}},
+       [](DesktopHost& host, shell::Invocation&, Args& a, shell::Responder r) {
+         desktop_open_browser_extensions(host, text(a[0]), r);
+       }},
+      {"desktop_pick_directory",
+       {},
+       [](DesktopHost&, shell::Invocation&, Args&, shell::Responder r) {
+         shell::Shell::pick_folder([r](std::optional<std::string> path, std::optional<std::string> error) {
+           if (error)
+             r.reject(*error);
+           else if (path)
+             r.resolve(*path);
+           else
+             r.resolve(nullptr);
+         });
+       }},
+      {"desktop_workspace_open",
+       {{"sessionId", "string"}, {"path", "string"}, {"reveal", "boolean"}},
+       [](DesktopHost& host, shell::Invocation&, Args& a, shell::Responder r) {
+         workspace_commands::workspace_open(host, text(a[0]), text(a[1]), a[2].get<bool>(), r);
+       }},
+      {"desktop_memory_import",
+       {},
+       [](DesktopHost& host, shell::Invocation&, Args&, shell::Responder r) {
+         workspace_commands::memory_import(host, r);
+       }},
+      {"desktop_workspace_git",
+       {{"sessionId", "string"}, {"request", "any"}},
+       [](DesktopHost& host, shell::Invocation&, Args& a, shell::Responder r) {
+         workspace_commands::workspace_git(host, text(a[0]), std::move(a[1]), r);
+       }},
+      {"desktop_run_schedule",
+       {{"id", "string"}},
+       [](DesktopHost& host, shell::Invocation&, Args& a, shell::Responder r) {
+         host.executor->spawn([&host, id = text(a[0]), r]() mutable -> tovira::platform::async::Task<void> {
+           auto started = co_await schedules::run_scheduled(host, id, false);
+           if (started)
+             r.resolve(Json(*started));
+           else
+             r.reject(started.error());
+         });
+       }},
+      // The overlay's two commands check for the overlay window instead of the main one.
+      {"desktop_overlay_status",
+       {},
+       [](DesktopHost& host, shell::Invocation& inv, Args&, shell::Responder r) {
+         computer_overlay::overlay_status(host, inv, r);
+       },
+       false},
+      {"desktop_overlay_control",
+       {},
+       [](DesktopHost& host, shell::Invocation& inv, Args&, shell::Responder r) {
+         computer_overlay::overlay_control(host, inv, r);
+       },
+       false},
+  };
+  return table;
+}
+
 }  // namespace
 
 std::expected<Json, std::string> apply_desktop_control_now(DesktopHost& host, const std::string& action,
@@ -112,235 +290,25 @@ std::expected<Json, std::string> apply_desktop_control_now(DesktopHost& host, co
 void apply_desktop_control(DesktopHost& host, std::string action, shell::Responder responder) {
   // Looked up here, on the GTK thread, where the shell's window table lives.
   auto main = host.shell->window("main");
-  answer_blocking(host, responder, [&host, action = std::move(action), main]() {
-    return apply_desktop_control_now(host, action, main);
-  });
+  answer_on_pool(host, responder,
+                 [&host, action = std::move(action), main]() { return apply_desktop_control_now(host, action, main); });
 }
 
 bool handle_command(DesktopHost& host, shell::Invocation inv, shell::Responder responder) {
-  const std::string& name = inv.command;
-  auto check = [&]() -> bool {
-    if (auto ok = verify_window(inv.window); !ok) {
-      responder.reject(ok.error());
-      return false;
-    }
-    return true;
-  };
-  auto fail_args = [&](const std::string& text) { responder.reject(text); };
-
-  if (name == "desktop_rpc") {
-    auto method = required(inv, "method", "string");
-    if (!method) return fail_args(method.error()), true;
-    auto params = required(inv, "params", "any");
-    if (!params) return fail_args(params.error()), true;
-    if (!check()) return true;
-    desktop_rpc(host, inv.window, method->get<std::string>(), std::move(*params), responder);
-    return true;
+  const auto& table = command_table();
+  auto command = std::find_if(table.begin(), table.end(), [&](const Command& c) { return c.name == inv.command; });
+  if (command == table.end()) return false;
+  Args args;
+  args.reserve(command->args.size());
+  for (const Arg& arg : command->args) {
+    auto value = required(inv, arg.key, arg.kind);
+    if (!value) return responder.reject(value.error()), true;
+    args.push_back(std::move(*value));
   }
-  if (name == "desktop_preferences") {
-    std::optional<Json> patch;
-    if (const Json* p = json::get(inv.args, "patch"); p && !p->is_null()) patch = *p;
-    if (!check()) return true;
-    auto result = desktop_preferences(host, patch);
-    if (result)
-      responder.resolve(*result);
-    else
-      responder.reject(result.error());
-    return true;
-  }
-  if (name == "desktop_stage_attachment") {
-    if (!check()) return true;
-    auto body = std::move(inv.body);
-    auto headers = std::move(inv.headers);
-    Json args = std::move(inv.args);
-    answer_blocking(host, responder,
-                    [&host, body = std::move(body), headers = std::move(headers),
-                     args = std::move(args)]() -> std::expected<Json, std::string> {
-                      if (!body) {
-                        // The JSON form: a byte array under `body`, headers under `headers`.
-                        std::map<std::string, std::string> h;
-                        if (const Json* given = json::get(args, "headers"); given && given->is_object())
-                          for (auto& [k, v] : given->items())
-                            if (v.is_string()) h[k] = v.get<std::string>();
-                        auto bytes = binary_body(std::nullopt, json::get(args, "body"), kUploadLimit);
-                        if (!bytes) return std::unexpected(bytes.error());
-                        return desktop_stage_attachment(host, *bytes, h);
-                      }
-                      return desktop_stage_attachment(host, body, headers);
-                    });
-    return true;
-  }
-  if (name == "desktop_groups") {
-    std::optional<Json> request;
-    if (const Json* r = json::get(inv.args, "request"); r && !r->is_null()) request = *r;
-    if (!check()) return true;
-    // The file, and the session list a project may adopt, are read off the GTK thread.
-    answer_blocking(host, responder, [&host, request]() { return groups::desktop_groups(host, request); });
-    return true;
-  }
-  if (name == "desktop_transcribe_voice") {
-    if (!check()) return true;
-    auto bytes = inv.body ? binary_body(inv.body, nullptr, kUploadLimit)
-                          : binary_body(std::nullopt, json::get(inv.args, "body"), kUploadLimit);
-    if (!bytes) return fail_args(bytes.error()), true;
-    service_commands::transcribe_voice(host, std::move(*bytes), responder);
-    return true;
-  }
-  if (name == "desktop_save_attachment") {
-    auto session = required(inv, "sessionId", "string");
-    if (!session) return fail_args(session.error()), true;
-    auto id = required(inv, "id", "string");
-    if (!id) return fail_args(id.error()), true;
-    if (!check()) return true;
-    service_commands::save_attachment(host, session->get<std::string>(), id->get<std::string>(), responder);
-    return true;
-  }
-  if (name == "desktop_stage_audio") {
-    auto audio_name = required(inv, "name", "string");
-    if (!audio_name) return fail_args(audio_name.error()), true;
-    auto data = required(inv, "data", "string");
-    if (!data) return fail_args(data.error()), true;
-    if (!check()) return true;
-    service_commands::stage_audio(host, audio_name->get<std::string>(), data->get<std::string>(), responder);
-    return true;
-  }
-  if (name == "desktop_run_command") {
-    auto id = required(inv, "id", "string");
-    if (!id) return fail_args(id.error()), true;
-    auto session = required(inv, "sessionId", "string");
-    if (!session) return fail_args(session.error()), true;
-    auto command = required(inv, "command", "string");
-    if (!command) return fail_args(command.error()), true;
-    if (!check()) return true;
-    service_commands::run_command(host, inv.window, id->get<std::string>(), session->get<std::string>(),
-                                  command->get<std::string>(), responder);
-    return true;
-  }
-  if (name == "desktop_stop_command") {
-    auto id = required(inv, "id", "string");
-    if (!id) return fail_args(id.error()), true;
-    auto session = required(inv, "sessionId", "string");
-    if (!session) return fail_args(session.error()), true;
-    if (!check()) return true;
-    service_commands::stop_command(host, id->get<std::string>(), session->get<std::string>(), responder);
-    return true;
-  }
-  if (name == "desktop_preview_layout") {
-    auto open = required(inv, "open", "boolean");
-    if (!open) return fail_args(open.error()), true;
-    if (!check()) return true;
-    auto result = host.preview->set_open(inv.window, open->get<bool>());
-    if (result)
-      responder.resolve(nullptr);
-    else
-      responder.reject(result.error());
-    return true;
-  }
-  if (name == "desktop_computer_control") {
-    auto action = required(inv, "action", "string");
-    if (!action) return fail_args(action.error()), true;
-    if (!check()) return true;
-    computer_control(host, action->get<std::string>(), responder);
-    return true;
-  }
-  if (name == "desktop_open_skills") {
-    if (!check()) return true;
-    auto opened = host.runtime.open_skills_dir();
-    if (!opened) {
-      responder.reject(opened.error());
-      return true;
-    }
-    Path dir = *opened;
-    if (auto err = shell::Shell::open_uri(dir.string())) {
-      responder.reject(*err);
-      return true;
-    }
-    responder.resolve(dir.string());
-    return true;
-  }
-  if (name == "desktop_update") {
-    auto action = required(inv, "action", "string");
-    if (!action) return fail_args(action.error()), true;
-    if (!check()) return true;
-    desktop_update(host, inv.window, action->get<std::string>(), responder);
-    return true;
-  }
-  if (name == "desktop_diagnostics") {
-    auto action = required(inv, "action", "string");
-    if (!action) return fail_args(action.error()), true;
-    if (!check()) return true;
-    desktop_diagnostics(host, action->get<std::string>(), responder);
-    return true;
-  }
-  if (name == "desktop_open_browser_extensions") {
-    auto id = required(inv, "browserId", "string");
-    if (!id) return fail_args(id.error()), true;
-    if (!check()) return true;
-    desktop_open_browser_extensions(host, id->get<std::string>(), responder);
-    return true;
-  }
-  if (name == "desktop_pick_directory") {
-    if (!check()) return true;
-    shell::Shell::pick_folder([responder](std::optional<std::string> path, std::optional<std::string> error) {
-      if (error)
-        responder.reject(*error);
-      else if (path)
-        responder.resolve(*path);
-      else
-        responder.resolve(nullptr);
-    });
-    return true;
-  }
-  if (name == "desktop_workspace_open") {
-    auto session = required(inv, "sessionId", "string");
-    if (!session) return fail_args(session.error()), true;
-    auto path = required(inv, "path", "string");
-    if (!path) return fail_args(path.error()), true;
-    auto reveal = required(inv, "reveal", "boolean");
-    if (!reveal) return fail_args(reveal.error()), true;
-    if (!check()) return true;
-    workspace_commands::workspace_open(host, session->get<std::string>(), path->get<std::string>(), reveal->get<bool>(),
-                                       responder);
-    return true;
-  }
-  if (name == "desktop_memory_import") {
-    if (!check()) return true;
-    workspace_commands::memory_import(host, responder);
-    return true;
-  }
-  if (name == "desktop_workspace_git") {
-    auto session = required(inv, "sessionId", "string");
-    if (!session) return fail_args(session.error()), true;
-    auto request = required(inv, "request", "any");
-    if (!request) return fail_args(request.error()), true;
-    if (!check()) return true;
-    workspace_commands::workspace_git(host, session->get<std::string>(), std::move(*request), responder);
-    return true;
-  }
-  if (name == "desktop_run_schedule") {
-    auto id = required(inv, "id", "string");
-    if (!id) return fail_args(id.error()), true;
-    if (!check()) return true;
-    host.executor->spawn(
-        [&host, id = id->get<std::string>(), responder]() mutable -> tovira::platform::async::Task<void> {
-          auto started = co_await schedules::run_scheduled(host, id, false);
-          if (started)
-            responder.resolve(Json(*started));
-          else
-            responder.reject(started.error());
-        });
-    return true;
-  }
-  // The overlay's two commands check for the overlay window instead of the main one.
-  if (name == "desktop_overlay_status") {
-    computer_overlay::overlay_status(host, inv, responder);
-    return true;
-  }
-  if (name == "desktop_overlay_control") {
-    computer_overlay::overlay_control(host, inv, responder);
-    return true;
-  }
-  return false;
+  if (command->window_check)
+    if (auto ok = verify_window(inv.window); !ok) return responder.reject(ok.error()), true;
+  command->handler(host, inv, args, std::move(responder));
+  return true;
 }
 
 }  // namespace tovira_desktop

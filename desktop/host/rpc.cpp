@@ -14,6 +14,7 @@
 #include "desktop/host/host.hpp"
 #include "desktop/host/texts.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/text/text.hpp"
 
 namespace tovira_desktop {
 
@@ -138,9 +139,7 @@ std::shared_ptr<rt::Dispatch> dispatch_blocking(DesktopHost* host, rt::Runtime r
   if ((method == "session/fork" || method == "session/delete") && out->response)
     if (const Json* result = json::get(*out->response, "result"))
       if (auto kept = groups::update_session_groups(*host, method, request.session_id(), *result); !kept) {
-        std::string line = texts::kGroupsUpdateFailed;
-        line.replace(line.find("{}"), 2, kept.error());
-        std::cerr << line;
+        std::cerr << tovira::platform::text::fill(texts::kGroupsUpdateFailed, kept.error());
       }
   if (out->queue) runtime.notify_queue(*out->queue, agent_events(window));
   return out;

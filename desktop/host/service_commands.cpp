@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "desktop/host/command_runner.hpp"
+#include "desktop/host/pool.hpp"
 #include "desktop/host/texts.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/crypto/crypto.hpp"
@@ -29,24 +30,6 @@ std::string temporary_name() {
   std::string out = ".tmp";
   for (unsigned char c : random) out.push_back(kAlphabet[c % 62]);
   return out;
-}
-
-// Runs `body` on the blocking pool; a lost task answers `lost`.
-template <typename F>
-void on_pool(DesktopHost& host, shell::Responder responder, F body, std::string lost) {
-  host.executor->spawn(
-      [&host, responder, body = std::move(body), lost = std::move(lost)]() mutable -> async::Task<void> {
-        Msg<Json> result = std::unexpected(lost);
-        try {
-          result = co_await host.executor->spawn_blocking(std::move(body));
-        } catch (const std::exception&) {
-          result = std::unexpected(lost);
-        }
-        if (result)
-          responder.resolve(*result);
-        else
-          responder.reject(result.error());
-      });
 }
 
 }  // namespace
@@ -112,7 +95,7 @@ void save_attachment(DesktopHost& host, std::string session_id, std::string id, 
                                   responder.resolve(nullptr);
                                   return;
                                 }
-                                on_pool(
+                                answer_on_pool(
                                     *h, responder,
                                     [held, target = Path(*path)]() -> Msg<Json> {
                                       TRY(save_bytes(target, held->bytes));
@@ -126,7 +109,7 @@ void save_attachment(DesktopHost& host, std::string session_id, std::string id, 
 
 void stage_audio(DesktopHost& host, std::string name, std::string data, shell::Responder responder) {
   auto runtime = host.runtime;
-  on_pool(
+  answer_on_pool(
       host, responder,
       [runtime, name = std::move(name), data = std::move(data)]() -> Msg<Json> {
         return Json(TRY(runtime.stage_audio(name, data)));
@@ -187,7 +170,7 @@ void run_command(DesktopHost& host, shell::Window window, std::string id, std::s
 
 void stop_command(DesktopHost& host, std::string id, std::string session_id, shell::Responder responder) {
   auto jobs = host.jobs;
-  on_pool(
+  answer_on_pool(
       host, responder,
       [jobs, id = std::move(id), session_id = std::move(session_id)]() -> Msg<Json> {
         return Json(command_runner::stop(*jobs, id, session_id));

@@ -11,6 +11,7 @@
 #include "desktop/diagnostics/diagnostics.hpp"
 #include "desktop/diagnostics/texts.hpp"
 #include "desktop/host/preferences.hpp"
+#include "desktop/host/pool.hpp"
 #include "desktop/host/texts.hpp"
 #include "desktop/updater/updater.hpp"
 #include "platform/async/runtime.hpp"
@@ -18,26 +19,6 @@
 #include "platform/time/time.hpp"
 
 namespace tovira_desktop {
-
-namespace {
-
-template <typename F>
-void on_pool(DesktopHost& host, shell::Responder responder, F body, std::string lost) {
-  host.executor->spawn(
-      [&host, responder, body = std::move(body), lost]() mutable -> tovira::platform::async::Task<void> {
-        try {
-          auto result = co_await host.executor->spawn_blocking(std::move(body));
-          if (result)
-            responder.resolve(*result);
-          else
-            responder.reject(result.error());
-        } catch (const std::exception&) {
-          responder.reject(lost);
-        }
-      });
-}
-
-}  // namespace
 
 void desktop_update(DesktopHost& host, const shell::Window& window, std::string action, shell::Responder responder) {
   auto updates = host.updates;
@@ -117,7 +98,7 @@ void desktop_diagnostics(DesktopHost& host, std::string action, shell::Responder
             [&host, responder, text](std::optional<std::string> path, std::optional<std::string> error) {
               if (error) return responder.reject(*error);
               if (!path) return responder.resolve(nullptr);
-              on_pool(
+              answer_on_pool(
                   host, responder,
                   [target = *path, text]() -> std::expected<Json, std::string> {
                     auto written = diagnostics::archive(target, text);
@@ -130,7 +111,7 @@ void desktop_diagnostics(DesktopHost& host, std::string action, shell::Responder
     });
     return;
   }
-  on_pool(
+  answer_on_pool(
       host, responder,
       [&host, action, database]() -> std::expected<Json, std::string> {
         auto settings = diagnostic_settings(host);
@@ -147,7 +128,7 @@ void desktop_diagnostics(DesktopHost& host, std::string action, shell::Responder
 void desktop_open_browser_extensions(DesktopHost& host, std::string browser_id, shell::Responder responder) {
   std::optional<Path> home;
   if (!host.home.empty()) home = host.home;
-  on_pool(
+  answer_on_pool(
       host, responder,
       [browser_id, home]() -> std::expected<Json, std::string> {
         auto opened = browser_install::open_extensions(browser_id, home);

@@ -8,6 +8,7 @@
 
 #include "agent_server/agent_tools/files.hpp"
 #include "agent_server/agent_tools/git_review.hpp"
+#include "desktop/host/pool.hpp"
 #include "desktop/host/texts.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/text/text.hpp"
@@ -52,31 +53,10 @@ std::expected<Json, std::string> import_choice(const tovira_app_server::runtime:
   return runtime.memory_import(Path(*path));
 }
 
-namespace {
-
-template <typename F>
-void on_pool(DesktopHost& host, shell::Responder responder, F body, std::string lost) {
-  host.executor->spawn([&host, responder, body = std::move(body),
-                        lost = std::move(lost)]() mutable -> tovira::platform::async::Task<void> {
-    std::expected<Json, std::string> result = std::unexpected(lost);
-    try {
-      result = co_await host.executor->spawn_blocking(std::move(body));
-    } catch (const std::exception&) {
-      result = std::unexpected(lost);
-    }
-    if (result)
-      responder.resolve(*result);
-    else
-      responder.reject(result.error());
-  });
-}
-
-}  // namespace
-
 void workspace_open(DesktopHost& host, std::string session_id, std::string path, bool reveal,
                     shell::Responder responder) {
   auto runtime = host.runtime;
-  on_pool(
+  answer_on_pool(
       host, responder,
       [runtime, session_id = std::move(session_id), path = std::move(path),
        reveal]() -> std::expected<Json, std::string> {
@@ -97,7 +77,7 @@ void memory_import(DesktopHost& host, shell::Responder responder) {
                               responder.resolve(nullptr);
                               return;
                             }
-                            on_pool(
+                            answer_on_pool(
                                 *h, responder,
                                 [runtime, path = std::move(path), error = std::move(error)]() {
                                   return import_choice(runtime, path, error);

@@ -1,38 +1,20 @@
 import { render } from "preact";
 import { act } from "preact/test-utils";
-import { AgentClient } from "../src/bridge/client";
 import type { UpdateCheck } from "../src/bridge/protocol";
-import { AppState } from "../src/state/app";
-import { App } from "../src/views/App";
 import { UPDATE_PROGRESS } from "../src/views/About";
 import { T } from "../src/texts";
-import { FakeBridge, manualFrames } from "./fakeBridge";
+import { button, flush, mountApp } from "./page";
+import { FakeBridge } from "./fakeBridge";
 
 const check = (over: Partial<UpdateCheck> = {}): UpdateCheck => ({
   current: "1.2.0", latest: "1.3.0", hasUpdate: true, error: "", canInstall: true, autoPrepare: false, installLabel: "下载并打开安装包", ...over,
 });
 
 async function mount(bridge: FakeBridge) {
-  const app = new AppState(new AgentClient(bridge), manualFrames().scheduler);
-  const root = document.createElement("div");
-  document.body.appendChild(root);
-  await act(async () => {
-    render(<App app={app} />, root);
-    await app.init();
-  });
+  const { app, root } = await mountApp(bridge);
   await act(() => void (app.view.value = "preferences"));
   await flush();
   return { app, root, about: root.querySelector("section.about")! };
-}
-
-async function flush() {
-  for (let i = 0; i < 3; i++) await act(async () => void (await new Promise((r) => setTimeout(r, 0))));
-}
-
-function button(root: Element, text: string) {
-  const b = Array.from(root.querySelectorAll("button")).find((x) => x.textContent?.trim() === text);
-  if (!b) throw new Error(`no button ${text}`);
-  return b as HTMLButtonElement;
 }
 
 async function click(root: Element, text: string) {

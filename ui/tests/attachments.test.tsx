@@ -1,10 +1,8 @@
 import { render } from "preact";
 import { act } from "preact/test-utils";
-import { AgentClient } from "../src/bridge/client";
-import { AppState } from "../src/state/app";
-import { App } from "../src/views/App";
 import { T } from "../src/texts";
-import { FakeBridge, manualFrames } from "./fakeBridge";
+import { flush, mountApp } from "./page";
+import { FakeBridge } from "./fakeBridge";
 
 const session = { id: "s_1", title: "工作", workdir: "/tmp/w", createdAt: 1, updatedAt: 2, turnCount: 0 };
 const report = { id: "7d1c2c8e-0f6b-4a43-9a38-3b7f3d2c4e11", name: "Q3 report.pdf", size: 2048, sha256: "ab" };
@@ -12,18 +10,12 @@ const report = { id: "7d1c2c8e-0f6b-4a43-9a38-3b7f3d2c4e11", name: "Q3 report.pd
 async function mount(bridge: FakeBridge) {
   bridge.methods["session/list"] = () => ({ sessions: [session] });
   bridge.methods["files/browse"] = () => ({ root: "/tmp/w", entries: [], truncated: false });
-  const app = new AppState(new AgentClient(bridge), manualFrames().scheduler);
-  const root = document.createElement("div");
-  document.body.appendChild(root);
-  await act(async () => {
-    render(<App app={app} />, root);
-    await app.init();
-  });
+  const { app, root } = await mountApp(bridge);
   await act(async () => {
     await app.openSession("s_1");
     app.panel.value = "files";
   });
-  for (let i = 0; i < 4; i++) await act(async () => void (await new Promise((r) => setTimeout(r, 0))));
+  await flush(4);
   return { app, root };
 }
 
@@ -64,9 +56,6 @@ describe("attachments of a sent message", () => {
   const zip = { id: "5d2e1f7a-3b4c-4d5e-8f60-718293a4b5c6", name: "sources.zip", size: 8, sha256: "bb", claimToken: "2".repeat(32) };
   const sent = `看看这两个\n[attachment:${pdf.id}] Q3 report.pdf\n[attachment:${zip.id}] sources.zip`;
 
-  async function flush() {
-    for (let i = 0; i < 4; i++) await act(async () => void (await new Promise((r) => setTimeout(r, 0))));
-  }
   const shown = (root: Element) =>
     Array.from(root.querySelectorAll(".msg.user .msg-attachment")).map((li) => [
       li.getAttribute("data-attachment-id"),
@@ -88,7 +77,7 @@ describe("attachments of a sent message", () => {
       value: [new File(["%PDF-1.7"], "Q3 report.pdf", { type: "application/pdf" }), new File(["PK"], "sources.zip", { type: "application/zip" })],
     });
     await act(async () => void input.dispatchEvent(new Event("change", { bubbles: true })));
-    await flush();
+    await flush(4);
     expect(bridge.uploaded.map((u) => u.headers["x-tovira-filename"])).toEqual(["name=Q3%20report.pdf", "name=sources.zip"]);
     const ta = root.querySelector<HTMLTextAreaElement>("#composer-text")!;
     await act(() => {
@@ -96,7 +85,7 @@ describe("attachments of a sent message", () => {
       ta.dispatchEvent(new Event("input", { bubbles: true }));
     });
     await act(async () => root.querySelector<HTMLButtonElement>(".composer button[type=submit]")!.click());
-    await flush();
+    await flush(4);
     const turn = bridge.rpcCalls("turn/start")[0]!.params;
     expect(turn.text).toBe(sent);
     expect(turn.attachmentClaims).toEqual([
@@ -111,7 +100,7 @@ describe("attachments of a sent message", () => {
       bridge.notify("item/started", { sessionId: "s_1", turnId: "t_1", item });
       bridge.notify("item/completed", { sessionId: "s_1", turnId: "t_1", item });
     });
-    await flush();
+    await flush(4);
     const expected = [
       [pdf.id, "Q3 report.pdf", "PDF"],
       [zip.id, "sources.zip", "ZIP"],
@@ -121,10 +110,10 @@ describe("attachments of a sent message", () => {
     // Once the turn ends, the session's list holds the files the message claimed.
     owned = [pdf, zip];
     await act(() => bridge.notify("turn/completed", { sessionId: "s_1", turnId: "t_1" }));
-    await flush();
+    await flush(4);
     expect(Array.from(root.querySelectorAll(".attachments-list .att-name")).map((e) => e.textContent)).toEqual(["Q3 report.pdf", "sources.zip"]);
     await act(async () => root.querySelector<HTMLButtonElement>(`.msg.user button[aria-label="${T.saveOriginal} sources.zip"]`)!.click());
-    await flush();
+    await flush(4);
     expect(bridge.calls.filter((c) => c.command === "desktop_save_attachment").at(-1)!.args).toEqual({ sessionId: "s_1", id: zip.id });
 
     // Reopened from the stored history, the message shows them again.
@@ -132,7 +121,7 @@ describe("attachments of a sent message", () => {
     await act(async () => {
       await app.openSession("s_1");
     });
-    await flush();
+    await flush(4);
     expect(shown(root)).toEqual(expected);
     render(null, root);
   });
@@ -158,7 +147,7 @@ describe("attachments of a sent message", () => {
       box.dispatchEvent(new Event("input", { bubbles: true }));
     });
     await act(async () => Array.from(queue.querySelectorAll("button")).find((b) => b.textContent === T.save)!.click());
-    await flush();
+    await flush(4);
     expect(bridge.rpcCalls("session/queueEdit")[0]!.params).toEqual({
       sessionId: "s_1", requestId: "r2", text: `排队（改）\n[attachment:${pdf.id}] Q3 report.pdf`, expectedText: queued,
     });

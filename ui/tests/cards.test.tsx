@@ -1,10 +1,8 @@
 import { render } from "preact";
 import { act } from "preact/test-utils";
-import { AgentClient } from "../src/bridge/client";
-import { AppState } from "../src/state/app";
-import { App } from "../src/views/App";
 import { T } from "../src/texts";
-import { FakeBridge, manualFrames } from "./fakeBridge";
+import { button, mountApp } from "./page";
+import { FakeBridge } from "./fakeBridge";
 
 const SID = "s_1";
 
@@ -12,21 +10,8 @@ async function mount(bridge = new FakeBridge()) {
   bridge.methods["session/list"] = () => ({ sessions: [{ id: SID, title: "审批", workdir: "/w", model: "m", createdAt: 1, updatedAt: 2, turnCount: 1 }] });
   bridge.methods["approval/respond"] = () => ({ accepted: true });
   bridge.methods["question/respond"] = () => ({ accepted: true });
-  const app = new AppState(new AgentClient(bridge), manualFrames().scheduler);
-  const root = document.createElement("div");
-  document.body.appendChild(root);
-  await act(async () => {
-    render(<App app={app} />, root);
-    await app.init();
-    await app.openSession(SID);
-  });
+  const { app, root } = await mountApp(bridge, SID);
   return { bridge, app, root };
-}
-
-function button(root: Element, text: string) {
-  const b = Array.from(root.querySelectorAll("button")).find((x) => x.textContent?.trim() === text);
-  if (!b) throw new Error(`no button ${text}`);
-  return b as HTMLButtonElement;
 }
 
 const approvalFrame = (id: string, extra: Record<string, unknown> = {}) => ({

@@ -1,11 +1,9 @@
 import { render } from "preact";
 import { act } from "preact/test-utils";
-import { AgentClient } from "../src/bridge/client";
 import type { ProviderView } from "../src/bridge/protocol";
-import { AppState } from "../src/state/app";
-import { App } from "../src/views/App";
 import { T } from "../src/texts";
-import { FakeBridge, manualFrames } from "./fakeBridge";
+import { button, flush, mountApp } from "./page";
+import { FakeBridge } from "./fakeBridge";
 
 const account: ProviderView = {
   id: 7, name: "ChatGPT · me@example.com", type: "chatgpt-plan", baseUrl: "http://127.0.0.1:1/backend-api/codex", apiKeySet: true,
@@ -13,26 +11,10 @@ const account: ProviderView = {
 };
 
 async function mount(bridge = new FakeBridge()) {
-  const app = new AppState(new AgentClient(bridge), manualFrames().scheduler);
-  const root = document.createElement("div");
-  document.body.appendChild(root);
-  await act(async () => {
-    render(<App app={app} />, root);
-    await app.init();
-  });
+  const { app, root } = await mountApp(bridge);
   await act(() => void (app.view.value = "providers"));
   await flush();
   return { bridge, app, root };
-}
-
-async function flush() {
-  for (let i = 0; i < 3; i++) await act(async () => void (await new Promise((r) => setTimeout(r, 0))));
-}
-
-function button(root: Element, text: string) {
-  const b = Array.from(root.querySelectorAll("button")).find((x) => x.textContent?.trim() === text);
-  if (!b) throw new Error(`no button ${text}`);
-  return b as HTMLButtonElement;
 }
 
 /** A call the test finishes when it wants, like a sign-in waiting for the browser. */

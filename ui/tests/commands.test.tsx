@@ -1,39 +1,20 @@
-import { render } from "preact";
 import { act } from "preact/test-utils";
-import { AgentClient } from "../src/bridge/client";
-import { AppState } from "../src/state/app";
 import { COMMAND_EVENT } from "../src/state/commands";
-import { App } from "../src/views/App";
 import { T } from "../src/texts";
-import { FakeBridge, manualFrames } from "./fakeBridge";
+import { button, flush, mountApp } from "./page";
+import { FakeBridge } from "./fakeBridge";
 
 const session = { id: "s_1", title: "工作", workdir: "/tmp/w", createdAt: 1, updatedAt: 2, turnCount: 0 };
 
 async function mount(bridge: FakeBridge) {
   bridge.methods["session/list"] = () => ({ sessions: [session] });
-  const app = new AppState(new AgentClient(bridge), manualFrames().scheduler);
-  const root = document.createElement("div");
-  document.body.appendChild(root);
-  await act(async () => {
-    render(<App app={app} />, root);
-    await app.init();
-  });
+  const { app, root } = await mountApp(bridge);
   await act(async () => {
     await app.openSession("s_1");
     app.panel.value = "commands";
   });
   await flush();
   return { app, root, panel: () => root.querySelector(".commands")! };
-}
-
-async function flush() {
-  for (let i = 0; i < 3; i++) await act(async () => void (await new Promise((r) => setTimeout(r, 0))));
-}
-
-function button(root: Element, text: string) {
-  const b = Array.from(root.querySelectorAll("button")).find((x) => x.textContent?.trim() === text);
-  if (!b) throw new Error(`no button ${text}`);
-  return b as HTMLButtonElement;
 }
 
 async function type(root: Element, command: string) {

@@ -1,38 +1,19 @@
 import { render } from "preact";
 import { act } from "preact/test-utils";
-import { AgentClient } from "../src/bridge/client";
 import type { ConfigCard } from "../src/bridge/protocol";
-import { AppState } from "../src/state/app";
-import { App } from "../src/views/App";
 import { T } from "../src/texts";
-import { FakeBridge, manualFrames } from "./fakeBridge";
+import { button, flush, mountApp } from "./page";
+import { FakeBridge } from "./fakeBridge";
 
 const SID = "s_1";
 
 async function mount(bridge = new FakeBridge()) {
   bridge.methods["session/list"] = () => ({ sessions: [{ id: SID, title: "配置", workdir: "/w", model: "m", createdAt: "1", updatedAt: "2", turnCount: 1 }] });
-  const app = new AppState(new AgentClient(bridge), manualFrames().scheduler);
-  const root = document.createElement("div");
-  document.body.appendChild(root);
-  await act(async () => {
-    render(<App app={app} />, root);
-    await app.init();
-    await app.openSession(SID);
-  });
+  const { app, root } = await mountApp(bridge, SID);
   return { bridge, app, root };
 }
 
 /** Lets the page's pending promises and renders finish. */
-async function flush() {
-  for (let i = 0; i < 3; i++) await act(async () => void (await new Promise((r) => setTimeout(r, 0))));
-}
-
-function button(root: Element, text: string) {
-  const b = Array.from(root.querySelectorAll("button")).find((x) => x.textContent?.trim() === text);
-  if (!b) throw new Error(`no button ${text}`);
-  return b as HTMLButtonElement;
-}
-
 async function type(el: HTMLInputElement | HTMLTextAreaElement | HTMLSelectElement, v: string) {
   await act(() => {
     el.value = v;

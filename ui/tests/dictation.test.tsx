@@ -1,12 +1,10 @@
 import { render } from "preact";
 import { act } from "preact/test-utils";
-import { AgentClient } from "../src/bridge/client";
-import { AppState } from "../src/state/app";
-import { App } from "../src/views/App";
 import { T } from "../src/texts";
 import { recorder } from "../src/audio/recorder";
 import { DICTATION_RATE, MAX_SAMPLES, MAX_UPLOAD, downmix, encodeWav, resample } from "../src/audio/wav";
-import { FakeBridge, manualFrames } from "./fakeBridge";
+import { flush, mountApp } from "./page";
+import { FakeBridge } from "./fakeBridge";
 
 describe("WAV encoding", () => {
   it("writes a 16-bit mono PCM file the desktop can validate", () => {
@@ -36,18 +34,8 @@ describe("WAV encoding", () => {
 });
 
 async function mount(bridge: FakeBridge) {
-  const app = new AppState(new AgentClient(bridge), manualFrames().scheduler);
-  const root = document.createElement("div");
-  document.body.appendChild(root);
-  await act(async () => {
-    render(<App app={app} />, root);
-    await app.init();
-  });
+  const { app, root } = await mountApp(bridge);
   return { app, root };
-}
-
-async function flush() {
-  for (let i = 0; i < 3; i++) await act(async () => void (await new Promise((r) => setTimeout(r, 0))));
 }
 
 const mic = (root: Element) => root.querySelector<HTMLButtonElement>("button.mic")!;

@@ -1,21 +1,15 @@
 import { render } from "preact";
 import { act } from "preact/test-utils";
-import { AgentClient } from "../src/bridge/client";
 import type { SessionSummary } from "../src/bridge/protocol";
-import { AppState } from "../src/state/app";
-import { App } from "../src/views/App";
 import { buildTree, type Node } from "../src/views/Sidebar";
 import { T } from "../src/texts";
-import { FakeBridge, manualFrames } from "./fakeBridge";
+import { flush, mountApp } from "./page";
+import { FakeBridge } from "./fakeBridge";
 
 const summary = (id: string, title: string, extra: Partial<SessionSummary> = {}): SessionSummary =>
   ({ id, title, workdir: "/w", model: "m", createdAt: "2026-12-27T10:00:00+00:00", updatedAt: "2026-12-27T10:00:00+00:00", turnCount: 1, ...extra });
 
 const shape = (ns: Node[]): unknown => ns.map((n) => (n.children.length ? { [n.s.id]: shape(n.children) } : n.s.id));
-
-async function flush() {
-  for (let i = 0; i < 4; i++) await act(async () => void (await new Promise((r) => setTimeout(r, 0))));
-}
 
 beforeEach(() => localStorage.clear());
 
@@ -43,14 +37,8 @@ describe("session tree", () => {
 
 describe("forks in the sidebar", () => {
   async function mount(bridge: FakeBridge) {
-    const app = new AppState(new AgentClient(bridge), manualFrames().scheduler);
-    const root = document.createElement("div");
-    document.body.appendChild(root);
-    await act(async () => {
-      render(<App app={app} />, root);
-      await app.init();
-    });
-    await flush();
+    const { app, root } = await mountApp(bridge);
+    await flush(4);
     return { app, root };
   }
 
@@ -83,7 +71,7 @@ describe("forks in the sidebar", () => {
     const first = await mount(bridge);
     await act(() => first.app.openSession("s_a"));
     await act(async () => void (await first.app.fork()));
-    await flush();
+    await flush(4);
     expect(underSource(first.root)).toEqual(["改名的分叉"]);
     render(null, first.root);
     // A new page over the same storage: the renamed fork is no longer recognisable by its title.
@@ -105,7 +93,7 @@ describe("forks in the sidebar", () => {
       input.dispatchEvent(new Event("input", { bubbles: true }));
     });
     await new Promise((r) => setTimeout(r, 250));
-    await flush();
+    await flush(4);
     expect(Array.from(root.querySelectorAll(".tree > li > .session .session-title")).map((t) => t.textContent)).toEqual(["源 (fork)"]);
     render(null, root);
   });

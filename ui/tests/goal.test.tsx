@@ -1,10 +1,7 @@
-import { render } from "preact";
 import { act } from "preact/test-utils";
-import { AgentClient } from "../src/bridge/client";
-import { AppState } from "../src/state/app";
-import { App } from "../src/views/App";
 import { T } from "../src/texts";
-import { FakeBridge, manualFrames } from "./fakeBridge";
+import { flush, mountApp } from "./page";
+import { FakeBridge } from "./fakeBridge";
 
 const SID = "s_1";
 
@@ -28,19 +25,9 @@ function goal(over: Record<string, unknown> = {}) {
   };
 }
 
-async function flush() {
-  for (let i = 0; i < 3; i++) await act(async () => void (await new Promise((r) => setTimeout(r, 0))));
-}
-
 async function mount(bridge = new FakeBridge()) {
   bridge.methods["session/list"] = () => ({ sessions: [{ id: SID, title: "会话一", workdir: "/w", model: "m", createdAt: 1, updatedAt: 2, turnCount: 1 }] });
-  const app = new AppState(new AgentClient(bridge), manualFrames().scheduler);
-  const root = document.createElement("div");
-  document.body.appendChild(root);
-  await act(async () => {
-    render(<App app={app} />, root);
-    await app.init();
-  });
+  const { app, root } = await mountApp(bridge);
   await act(() => app.openSession(SID));
   await flush();
   return { bridge, app, root };

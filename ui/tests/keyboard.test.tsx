@@ -1,16 +1,9 @@
-import { render } from "preact";
 import { act } from "preact/test-utils";
-import { AgentClient } from "../src/bridge/client";
-import { AppState } from "../src/state/app";
-import { App } from "../src/views/App";
 import { T } from "../src/texts";
-import { FakeBridge, manualFrames } from "./fakeBridge";
+import { flush, mountApp } from "./page";
+import { FakeBridge } from "./fakeBridge";
 
 const SID = "s_1";
-
-async function flush() {
-  for (let i = 0; i < 3; i++) await act(async () => void (await new Promise((r) => setTimeout(r, 0))));
-}
 
 async function mount() {
   const bridge = new FakeBridge();
@@ -24,13 +17,7 @@ async function mount() {
       { id: "a2", kind: "agentMessage", text: "回答二" },
     ],
   });
-  const app = new AppState(new AgentClient(bridge), manualFrames().scheduler);
-  const root = document.createElement("div");
-  document.body.appendChild(root);
-  await act(async () => {
-    render(<App app={app} />, root);
-    await app.init();
-  });
+  const { app, root } = await mountApp(bridge);
   return { bridge, app, root };
 }
 

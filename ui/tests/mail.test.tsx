@@ -1,11 +1,8 @@
-import { render } from "preact";
 import { act } from "preact/test-utils";
-import { AgentClient } from "../src/bridge/client";
 import type { PluginField } from "../src/bridge/protocol";
-import { AppState } from "../src/state/app";
-import { App } from "../src/views/App";
 import { T } from "../src/texts";
-import { FakeBridge, manualFrames } from "./fakeBridge";
+import { flush, mountApp } from "./page";
+import { FakeBridge } from "./fakeBridge";
 
 const uuid = "260c1267-f7d9-593c-b6bf-b29260fbb4d4";
 const fields: PluginField[] = [
@@ -14,20 +11,10 @@ const fields: PluginField[] = [
   { key: "imap_host", type: "string", description: "收信服务器", required: false, secret: false, isSet: false, value: "" },
 ];
 
-async function flush() {
-  for (let i = 0; i < 3; i++) await act(async () => void (await new Promise((r) => setTimeout(r, 0))));
-}
-
 async function mount(bridge: FakeBridge) {
   bridge.methods["plugin/list"] = () => ({ plugins: [{ uuid, pluginId: "tovira.email", source: "builtin", name: "邮件", enabled: false, missingConfig: [] }] });
   bridge.methods["plugin/config"] = () => ({ fields });
-  const app = new AppState(new AgentClient(bridge), manualFrames().scheduler);
-  const root = document.createElement("div");
-  document.body.appendChild(root);
-  await act(async () => {
-    render(<App app={app} />, root);
-    await app.init();
-  });
+  const { app, root } = await mountApp(bridge);
   await act(() => void (app.view.value = "mail"));
   await flush();
   return root;

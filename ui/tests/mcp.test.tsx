@@ -1,11 +1,8 @@
-import { render } from "preact";
 import { act } from "preact/test-utils";
-import { AgentClient } from "../src/bridge/client";
 import type { McpServerRow } from "../src/bridge/protocol";
-import { AppState } from "../src/state/app";
-import { App } from "../src/views/App";
 import { T } from "../src/texts";
-import { FakeBridge, manualFrames } from "./fakeBridge";
+import { flush, mountApp } from "./page";
+import { FakeBridge } from "./fakeBridge";
 
 const KEPT = "••••••••";
 const stdioRow: McpServerRow = {
@@ -14,18 +11,8 @@ const stdioRow: McpServerRow = {
 };
 const httpRow: McpServerRow = { id: "remote", label: "Remote", transport: "http", enabled: false, url: "https://mcp.example/api", headers: { Authorization: KEPT } };
 
-async function flush() {
-  for (let i = 0; i < 3; i++) await act(async () => void (await new Promise((r) => setTimeout(r, 0))));
-}
-
 async function mount(bridge: FakeBridge) {
-  const app = new AppState(new AgentClient(bridge), manualFrames().scheduler);
-  const root = document.createElement("div");
-  document.body.appendChild(root);
-  await act(async () => {
-    render(<App app={app} />, root);
-    await app.init();
-  });
+  const { app, root } = await mountApp(bridge);
   await act(() => void (app.view.value = "preferences"));
   await flush();
   return { app, root };

@@ -5,6 +5,7 @@ import { AppState } from "../src/state/app";
 import { AppContext } from "../src/views/context";
 import { MCP_OAUTH_POLL_MS, McpOAuth, type McpOAuthStatus } from "../src/views/McpOAuth";
 import { T } from "../src/texts";
+import { button, flush } from "./page";
 import { FakeBridge, manualFrames } from "./fakeBridge";
 
 const URL_ = "https://mcp.example/mcp";
@@ -25,10 +26,6 @@ async function mount(bridge: FakeBridge) {
   return { app, root };
 }
 
-async function flush() {
-  for (let i = 0; i < 3; i++) await act(async () => void (await new Promise((r) => setTimeout(r, 0))));
-}
-
 async function wait(ms: number) {
   await act(async () => void (await new Promise((r) => setTimeout(r, ms))));
   await flush();
@@ -37,12 +34,6 @@ async function wait(ms: number) {
 function buttons(root: Element) {
   return Array.from(root.querySelectorAll("button")).map((b) => b.textContent?.trim());
 }
-function button(root: Element, text: string) {
-  const b = Array.from(root.querySelectorAll("button")).find((x) => x.textContent?.trim() === text);
-  if (!b) throw new Error(`no button ${text}`);
-  return b as HTMLButtonElement;
-}
-
 describe("MCP OAuth sign-in", () => {
   it("waits for the browser, follows the status and signs out", async () => {
     const bridge = new FakeBridge();

@@ -2,12 +2,10 @@
 // bridge, the edit and the resends as the server requests the page sends.
 import { render } from "preact";
 import { act } from "preact/test-utils";
-import { AgentClient } from "../src/bridge/client";
 import type { SessionSummary } from "../src/bridge/protocol";
-import { AppState } from "../src/state/app";
-import { App } from "../src/views/App";
 import { T } from "../src/texts";
-import { FakeBridge, manualFrames } from "./fakeBridge";
+import { flush, mountApp } from "./page";
+import { FakeBridge } from "./fakeBridge";
 
 const SID = "s_1";
 const ATT = "[attachment:0123abcd-0000-4000-8000-0123456789ab] 报告.pdf";
@@ -21,10 +19,6 @@ const HISTORY = [
   { id: "tool_1", kind: "toolCall", toolName: "read_file", toolArgs: "{}", toolResult: "ok" },
   { id: "a2", kind: "agentMessage", text: "第二个回答" },
 ];
-
-async function flush() {
-  for (let i = 0; i < 4; i++) await act(async () => void (await new Promise((r) => setTimeout(r, 0))));
-}
 
 async function mount() {
   const bridge = new FakeBridge();
@@ -41,15 +35,8 @@ async function mount() {
   };
   bridge.methods["session/context"] = () => null;
   bridge.methods["turn/start"] = () => ({ turnId: "t_9" });
-  const app = new AppState(new AgentClient(bridge), manualFrames().scheduler);
-  const root = document.createElement("div");
-  document.body.appendChild(root);
-  await act(async () => {
-    render(<App app={app} />, root);
-    await app.init();
-    await app.openSession(SID);
-  });
-  await flush();
+  const { app, root } = await mountApp(bridge, SID);
+  await flush(4);
   return { bridge, app, root };
 }
 
@@ -82,7 +69,7 @@ describe("message actions", () => {
     const { root } = await mount();
     const msg = message(root, shown);
     await act(async () => action(msg, T.copyMessage)!.click());
-    await flush();
+    await flush(4);
     expect(writeText).toHaveBeenCalledWith(copied);
     expect(action(msg, T.copied)).not.toBeNull();
     render(null, root);
@@ -99,7 +86,7 @@ describe("message actions", () => {
       box.dispatchEvent(new Event("input", { bubbles: true }));
     });
     await act(() => void box.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true })));
-    await flush();
+    await flush(4);
     // The tool item between is no place to cut: the fork ends with the answer before.
     expect(bridge.rpcCalls("session/fork").map((c) => c.params)).toEqual([{ sessionId: SID, itemId: "a1" }]);
     const starts = bridge.rpcCalls("turn/start").map((c) => c.params);
@@ -127,7 +114,7 @@ describe("message actions", () => {
   it("regenerates an answer by resending its question in a fork cut before the question", async () => {
     const { bridge, root } = await mount();
     await act(() => action(message(root, "第二个回答"), T.regenerate)!.click());
-    await flush();
+    await flush(4);
     expect(bridge.rpcCalls("session/fork").map((c) => c.params)).toEqual([{ sessionId: SID, itemId: "a1" }]);
     expect(bridge.rpcCalls("turn/start").map((c) => c.params)[0]).toMatchObject({ sessionId: "s_f", text: `第二个问题\n${ATT}`, images: [IMG] });
     render(null, root);
@@ -136,7 +123,7 @@ describe("message actions", () => {
   it("resends the first message in a new session of the same workspace, there being nothing to fork before it", async () => {
     const { bridge, root } = await mount();
     await act(() => action(message(root, "第一个回答"), T.regenerate)!.click());
-    await flush();
+    await flush(4);
     expect(bridge.rpcCalls("session/fork")).toHaveLength(0);
     expect(bridge.rpcCalls("session/start").map((c) => c.params)[0]).toMatchObject({ workdir: "/w/proj" });
     expect(bridge.rpcCalls("turn/start").map((c) => c.params)[0]).toMatchObject({ sessionId: "s_new", text: "第一个问题" });

@@ -7,6 +7,7 @@ import { AgentClient } from "../src/bridge/client";
 import { AppState } from "../src/state/app";
 import { App } from "../src/views/App";
 import { T } from "../src/texts";
+import { button, flush, mountApp } from "./page";
 import { FakeBridge, manualFrames } from "./fakeBridge";
 
 const CREATED = {
@@ -22,24 +23,8 @@ function freshBridge() {
 }
 
 async function mount(bridge: FakeBridge) {
-  const app = new AppState(new AgentClient(bridge), manualFrames().scheduler);
-  const root = document.createElement("div");
-  document.body.appendChild(root);
-  await act(async () => {
-    render(<App app={app} />, root);
-    await app.init();
-  });
+  const { app, root } = await mountApp(bridge);
   return { app, root };
-}
-
-async function flush() {
-  for (let i = 0; i < 3; i++) await act(async () => void (await new Promise((r) => setTimeout(r, 0))));
-}
-
-function button(root: Element, text: string) {
-  const b = Array.from(root.querySelectorAll("button")).find((x) => x.textContent?.trim() === text);
-  if (!b) throw new Error(`no button ${text}`);
-  return b as HTMLButtonElement;
 }
 
 async function type(el: HTMLTextAreaElement | HTMLInputElement, text: string) {

@@ -1,11 +1,9 @@
 import { render } from "preact";
 import { act } from "preact/test-utils";
-import { AgentClient } from "../src/bridge/client";
 import type { PluginField, PluginView } from "../src/bridge/protocol";
-import { AppState } from "../src/state/app";
-import { App } from "../src/views/App";
 import { T } from "../src/texts";
-import { FakeBridge, manualFrames } from "./fakeBridge";
+import { flush, mountApp } from "./page";
+import { FakeBridge } from "./fakeBridge";
 
 const plugin = (over: Partial<PluginView>): PluginView => ({
   uuid: "u1", pluginId: "demo", name: "Demo", description: "A demo.", version: "1.0", source: "local", enabled: false,
@@ -13,20 +11,10 @@ const plugin = (over: Partial<PluginView>): PluginView => ({
 });
 
 async function mount(bridge: FakeBridge) {
-  const app = new AppState(new AgentClient(bridge), manualFrames().scheduler);
-  const root = document.createElement("div");
-  document.body.appendChild(root);
-  await act(async () => {
-    render(<App app={app} />, root);
-    await app.init();
-  });
+  const { app, root } = await mountApp(bridge);
   await act(() => void (app.view.value = "plugins"));
-  await flush();
+  await flush(4);
   return { app, root };
-}
-
-async function flush() {
-  for (let i = 0; i < 4; i++) await act(async () => void (await new Promise((r) => setTimeout(r, 0))));
 }
 
 describe("plugins", () => {
@@ -62,7 +50,7 @@ describe("plugins", () => {
     expect(root.querySelector(".plugins")!.textContent).toContain(T.pluginsEmpty);
     const install = Array.from(root.querySelectorAll("button")).find((b) => b.textContent === T.pluginsInstall)!;
     await act(async () => install.click());
-    await flush();
+    await flush(4);
     // Only the installed bundles are this view's; the built-in ones have their own places.
     expect(root.querySelectorAll(".plugin").length).toBe(1);
     expect(root.querySelector(".plugin .warning")!.textContent).toBe(T.pluginMissing("token"));
@@ -74,7 +62,7 @@ describe("plugins", () => {
       input.dispatchEvent(new Event("input"));
     });
     await act(async () => void root.querySelector<HTMLFormElement>(".plugin-settings")!.dispatchEvent(new Event("submit")));
-    await flush();
+    await flush(4);
     const sent = bridge.calls.find((c) => c.command === "desktop_rpc" && c.args["method"] === "plugin/setConfig")!;
     expect(sent.args["params"]).toMatchObject({ uuid: "u1", key: "token", value: "s3cret" });
     const after = root.querySelector<HTMLInputElement>(`.plugin-settings input[aria-label="token"]`)!;
@@ -86,11 +74,11 @@ describe("plugins", () => {
       toggle.checked = true;
       toggle.dispatchEvent(new Event("change"));
     });
-    await flush();
+    await flush(4);
     expect(root.querySelector<HTMLInputElement>(`input[aria-label="${T.pluginEnabled} Demo"]`)!.checked).toBe(true);
     window.confirm = () => true;
     await act(async () => root.querySelector<HTMLButtonElement>(`button[aria-label="${T.pluginRemove} Demo"]`)!.click());
-    await flush();
+    await flush(4);
     expect(root.querySelectorAll(".plugin").length).toBe(0);
     render(null, root);
   });
@@ -105,7 +93,7 @@ describe("plugins", () => {
     const { root } = await mount(bridge);
     const install = Array.from(root.querySelectorAll("button")).find((b) => b.textContent === T.pluginsInstall)!;
     await act(async () => install.click());
-    await flush();
+    await flush(4);
     expect(root.querySelector(".plugins [role=alert]")!.textContent).toBe("插件文件总大小超出限制");
     render(null, root);
   });

@@ -1,11 +1,9 @@
 import { render } from "preact";
 import { act } from "preact/test-utils";
-import { AgentClient } from "../src/bridge/client";
 import type { ScheduleTask } from "../src/bridge/protocol";
-import { AppState } from "../src/state/app";
-import { App } from "../src/views/App";
 import { T } from "../src/texts";
-import { FakeBridge, manualFrames } from "./fakeBridge";
+import { flush, mountApp } from "./page";
+import { FakeBridge } from "./fakeBridge";
 
 const task: ScheduleTask = {
   id: "t_0123456789abcdef0123456789abcdef", name: "每日站会摘要", prompt: "汇总昨天的提交", enabled: true, workspace: "/tmp/w",
@@ -13,20 +11,10 @@ const task: ScheduleTask = {
 };
 
 async function mount(bridge: FakeBridge) {
-  const app = new AppState(new AgentClient(bridge), manualFrames().scheduler);
-  const root = document.createElement("div");
-  document.body.appendChild(root);
-  await act(async () => {
-    render(<App app={app} />, root);
-    await app.init();
-  });
+  const { app, root } = await mountApp(bridge);
   await act(() => void (app.view.value = "schedules"));
   await flush();
   return { app, root };
-}
-
-async function flush() {
-  for (let i = 0; i < 3; i++) await act(async () => void (await new Promise((r) => setTimeout(r, 0))));
 }
 
 const runButton = (root: Element) => root.querySelector<HTMLButtonElement>(`button[aria-label="${T.runScheduleNow} ${task.name}"]`)!;

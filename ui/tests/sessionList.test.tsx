@@ -1,12 +1,9 @@
-import { render } from "preact";
 import { act } from "preact/test-utils";
-import { AgentClient } from "../src/bridge/client";
 import type { SessionGroups, SessionSummary } from "../src/bridge/protocol";
-import { AppState } from "../src/state/app";
 import { arrange, dateBucket, plainTitle, shortDate } from "../src/state/sessionList";
-import { App } from "../src/views/App";
 import { T } from "../src/texts";
-import { FakeBridge, manualFrames } from "./fakeBridge";
+import { flush, mountApp } from "./page";
+import { FakeBridge } from "./fakeBridge";
 
 // Wednesday 2026-12-23, 15:00 local time.
 const NOW = new Date(2026, 11, 23, 15, 0);
@@ -65,10 +62,6 @@ describe("session list arrangement", () => {
   });
 });
 
-async function flush() {
-  for (let i = 0; i < 3; i++) await act(async () => void (await new Promise((r) => setTimeout(r, 0))));
-}
-
 async function mount(groups: SessionGroups | null) {
   const bridge = new FakeBridge();
   const now = Date.now();
@@ -86,13 +79,7 @@ async function mount(groups: SessionGroups | null) {
     };
   }
   bridge.methods["session/start"] = (p) => ({ sessionId: "s_started", model: null, reasoningEffort: "", tools: [], workspace: p.workdir });
-  const app = new AppState(new AgentClient(bridge), manualFrames().scheduler);
-  const root = document.createElement("div");
-  document.body.appendChild(root);
-  await act(async () => {
-    render(<App app={app} />, root);
-    await app.init();
-  });
+  const { app, root } = await mountApp(bridge);
   await flush();
   return { bridge, app, root, requests };
 }

@@ -4,6 +4,7 @@ import { AgentClient } from "../src/bridge/client";
 import { AppState } from "../src/state/app";
 import { App } from "../src/views/App";
 import { renderStats } from "../src/views/context";
+import { mountApp } from "./page";
 import { FakeBridge, manualFrames } from "./fakeBridge";
 
 const SID = "s_1";
@@ -94,13 +95,7 @@ describe("streaming into the transcript", () => {
     );
     bridge.methods["session/list"] = () => ({ sessions: [{ id: SID, title: "长", workdir: "/w", model: "m", createdAt: 1, updatedAt: 2, turnCount: 5000 }] });
     bridge.methods["session/history"] = () => ({ items });
-    const app = new AppState(new AgentClient(bridge), manualFrames().scheduler);
-    const root = document.createElement("div");
-    document.body.appendChild(root);
-    await act(async () => {
-      render(<App app={app} />, root);
-      await app.init();
-    });
+    const { app, root } = await mountApp(bridge);
     const t0 = performance.now();
     await act(async () => {
       await app.openSession(SID);

@@ -2,13 +2,11 @@
 // and the cards that survive a reload, each against the fake bridge.
 import { render } from "preact";
 import { act } from "preact/test-utils";
-import { AgentClient } from "../src/bridge/client";
 import type { SessionSummary } from "../src/bridge/protocol";
-import { AppState } from "../src/state/app";
-import { App } from "../src/views/App";
 import { SEARCH_DELAY_MS } from "../src/views/Sidebar";
 import { T } from "../src/texts";
-import { FakeBridge, manualFrames } from "./fakeBridge";
+import { mountApp } from "./page";
+import { FakeBridge } from "./fakeBridge";
 
 const SID = "s_1";
 const summary = (id: string, title: string, extra: Partial<SessionSummary> = {}): SessionSummary =>
@@ -17,13 +15,7 @@ const summary = (id: string, title: string, extra: Partial<SessionSummary> = {})
 /** `ownList`: the test answers "session/list" itself. */
 async function mount(bridge = new FakeBridge(), ownList = false) {
   if (!ownList) bridge.methods["session/list"] = () => ({ sessions: [summary(SID, "会话一"), summary("s_2", "别的")] });
-  const app = new AppState(new AgentClient(bridge), manualFrames().scheduler);
-  const root = document.createElement("div");
-  document.body.appendChild(root);
-  await act(async () => {
-    render(<App app={app} />, root);
-    await app.init();
-  });
+  const { app, root } = await mountApp(bridge);
   return { bridge, app, root };
 }
 

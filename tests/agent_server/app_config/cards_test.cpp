@@ -4,8 +4,9 @@
 
 #include "agent_server/app_config/app_config.hpp"
 #include "agent_server/app_config/texts.hpp"
-#include "tests/agent_server/runtime/harness.hpp"
+#include "tests/support/runtime_harness.hpp"
 #include "tests/support/schedule_store.hpp"
+#include "tests/support/model_streams.hpp"
 
 namespace {
 
@@ -15,18 +16,7 @@ namespace json = tovira::platform::json;
 namespace app_config = tovira_app_server::app_config;
 namespace texts = app_config::texts;
 
-std::string tool_stream(const std::string& name, const std::string& arguments) {
-  Json call = {
-      {"index", 0}, {"id", "call_1"}, {"type", "function"}, {"function", {{"name", name}, {"arguments", arguments}}}};
-  Json first = {
-      {"id", "c1"},
-      {"choices",
-       Json::array({{{"index", 0}, {"delta", {{"role", "assistant"}, {"tool_calls", Json::array({call})}}}}})}};
-  std::string out = "data: " + json::dump(first) + "\n\n";
-  out += R"(data: {"id":"c1","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"
-         "\n\n";
-  return out + "data: [DONE]\n\n";
-}
+using tovira::testing::tool_stream;
 
 TEST(Proposal, ChecksInTheirOrder) {
   tovira::testing::ScheduleStore store;

@@ -11,7 +11,7 @@
 #include "agent_server/code_mode/texts.hpp"
 #include "agent_server/turn/code_context.hpp"
 #include "tests/agent_server/code_bridge/fixture.hpp"
-#include "tests/agent_server/runtime/harness.hpp"
+#include "tests/support/runtime_harness.hpp"
 #include "tests/support/temp_home.hpp"
 #include "agent_server/tool_output/tool_output.hpp"
 #include "platform/text/text.hpp"

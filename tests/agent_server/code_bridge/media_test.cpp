@@ -11,7 +11,7 @@
 #include "agent_server/turn/texts.hpp"
 #include "platform/base64/base64.hpp"
 #include "tests/agent_server/code_bridge/fixture.hpp"
-#include "tests/agent_server/runtime/harness.hpp"
+#include "tests/support/runtime_harness.hpp"
 #include "tests/support/temp_home.hpp"
 
 using namespace bridge_test;

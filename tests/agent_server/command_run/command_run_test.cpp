@@ -9,7 +9,8 @@
 #include "agent_server/command_review/command_review.hpp"
 #include "agent_server/question/texts.hpp"
 #include "agent_server/turn/command_texts.hpp"
-#include "tests/agent_server/runtime/harness.hpp"
+#include "tests/support/runtime_harness.hpp"
+#include "tests/support/model_streams.hpp"
 
 namespace {
 
@@ -19,19 +20,9 @@ namespace json = tovira::platform::json;
 namespace ct = tovira_app_server::turn::command_texts;
 using namespace std::chrono_literals;
 
+// Each call here is followed by a usage event, as the command tests count tokens.
 std::string tool_stream(const std::string& name, const std::string& arguments) {
-  Json call = {
-      {"index", 0}, {"id", "call_1"}, {"type", "function"}, {"function", {{"name", name}, {"arguments", arguments}}}};
-  Json first = {
-      {"id", "c1"},
-      {"choices",
-       Json::array({{{"index", 0}, {"delta", {{"role", "assistant"}, {"tool_calls", Json::array({call})}}}}})}};
-  std::string out = "data: " + json::dump(first) + "\n\n";
-  out += R"(data: {"id":"c1","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"
-         "\n\n";
-  out += R"(data: {"id":"c1","choices":[],"usage":{"prompt_tokens":5,"completion_tokens":3,"total_tokens":8}})"
-         "\n\n";
-  return out + "data: [DONE]\n\n";
+  return tovira::testing::tool_stream("call_1", name, arguments, true);
 }
 
 std::string command_args(const std::string& command) { return json::dump(Json{{"command", command}}); }

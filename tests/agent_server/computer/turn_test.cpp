@@ -6,7 +6,8 @@
 #include "agent_server/runtime/texts.hpp"
 #include "agent_server/turn/tool_texts.hpp"
 #include "tests/agent_server/computer/host.hpp"
-#include "tests/agent_server/runtime/harness.hpp"
+#include "tests/support/runtime_harness.hpp"
+#include "tests/support/model_streams.hpp"
 
 namespace {
 
@@ -16,18 +17,7 @@ namespace ctexts = tovira_app_server::computer::texts;
 namespace ttexts = tovira_app_server::turn::texts;
 using computer_test::Json;
 
-std::string tool_stream(const std::string& name, const std::string& arguments) {
-  Json call = {
-      {"index", 0}, {"id", "call_1"}, {"type", "function"}, {"function", {{"name", name}, {"arguments", arguments}}}};
-  Json first = {
-      {"id", "c1"},
-      {"choices",
-       Json::array({{{"index", 0}, {"delta", {{"role", "assistant"}, {"tool_calls", Json::array({call})}}}}})}};
-  std::string out = "data: " + json::dump(first) + "\n\n";
-  out += R"(data: {"id":"c1","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"
-         "\n\n";
-  return out + "data: [DONE]\n\n";
-}
+using tovira::testing::tool_stream;
 
 class ComputerTurn : public ::testing::Test {
  protected:

@@ -7,7 +7,8 @@
 #include "agent_server/chat_model/model.hpp"
 #include "agent_server/context/store.hpp"
 #include "agent_server/turn/tools.hpp"
-#include "tests/agent_server/runtime/harness.hpp"
+#include "tests/support/runtime_harness.hpp"
+#include "tests/support/model_streams.hpp"
 
 namespace {
 
@@ -267,19 +268,7 @@ TEST_F(ContextTest, DropPreviewsKeepsTheNewest) {
   EXPECT_EQ(archive(t, sid, R"(["drop_previews",0])"), R"({"toolPreviewsArchived":1})");
 }
 
-std::string tool_stream(const std::string& id, const std::string& name, const std::string& arguments) {
-  Json call = Json::object({{"index", 0},
-                            {"id", id},
-                            {"type", "function"},
-                            {"function", Json::object({{"name", name}, {"arguments", arguments}})}});
-  auto chunk = [](Json delta, const char* finish) {
-    Json choice = Json::object({{"index", 0}, {"delta", std::move(delta)}});
-    if (finish) choice["finish_reason"] = finish;
-    return "data: " + json::dump(Json::object({{"id", "c1"}, {"choices", Json::array({choice})}})) + "\n\n";
-  };
-  return chunk(Json::object({{"role", "assistant"}, {"tool_calls", Json::array({call})}}), nullptr) +
-         chunk(Json::object(), "tool_calls") + "data: [DONE]\n\n";
-}
+using tovira::testing::tool_stream;
 
 // The model lists its candidates through the dispatcher and sees the reply.
 TEST_F(ContextTest, ModelCallsContextArchive) {

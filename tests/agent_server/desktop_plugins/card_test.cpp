@@ -8,7 +8,8 @@
 #include "agent_server/app_config/texts.hpp"
 #include "agent_server/desktop_plugins/desktop_plugins.hpp"
 #include "platform/sqlite/sqlite.hpp"
-#include "tests/agent_server/runtime/harness.hpp"
+#include "tests/support/runtime_harness.hpp"
+#include "tests/support/model_streams.hpp"
 
 namespace {
 
@@ -23,18 +24,7 @@ void write(const Path& p, const std::string& body) {
   std::ofstream(p, std::ios::binary) << body;
 }
 
-std::string tool_stream(const std::string& name, const std::string& arguments) {
-  Json call = {
-      {"index", 0}, {"id", "c1"}, {"type", "function"}, {"function", {{"name", name}, {"arguments", arguments}}}};
-  Json first = {
-      {"id", "c1"},
-      {"choices",
-       Json::array({{{"index", 0}, {"delta", {{"role", "assistant"}, {"tool_calls", Json::array({call})}}}}})}};
-  std::string out = "data: " + json::dump(first) + "\n\n";
-  out += R"(data: {"id":"c1","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"
-         "\n\n";
-  return out + "data: [DONE]\n\n";
-}
+using tovira::testing::tool_stream;
 
 class PluginCard : public ::testing::Test {
  protected:
@@ -65,7 +55,7 @@ class PluginCard : public ::testing::Test {
   void TearDown() override { t.runtime().interrupt_all(); }
 
   Json propose(const Json& args) {
-    t.models.push(tovira::testing::ScriptedReply::sse(tool_stream("app_configure", json::dump(args))));
+    t.models.push(tovira::testing::ScriptedReply::sse(tool_stream("c1", "app_configure", json::dump(args))));
     t.models.push(tovira::testing::ScriptedReply::sse(chat_answer("done")));
     auto r = t.turn_start(session, "r1", "configure the plugin");
     EXPECT_TRUE(r.contains("result")) << r.dump();
@@ -134,7 +124,7 @@ TEST_F(PluginCard, ProposalsTheCardRefuses) {
   };
   std::size_t n = 0;
   for (const Case& c : cases) {
-    t.models.push(tovira::testing::ScriptedReply::sse(tool_stream("app_configure", json::dump(c.args))));
+    t.models.push(tovira::testing::ScriptedReply::sse(tool_stream("c1", "app_configure", json::dump(c.args))));
     t.models.push(tovira::testing::ScriptedReply::sse(chat_answer("done")));
     ASSERT_TRUE(t.turn_start(session, "r" + std::to_string(n), "configure").contains("result"));
     ASSERT_TRUE(t.wait_for("turn/completed", ++n, 60));

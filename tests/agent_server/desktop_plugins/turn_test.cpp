@@ -9,7 +9,8 @@
 #include "agent_server/desktop_plugins/desktop_plugins.hpp"
 #include "agent_server/skills/executable.hpp"
 #include "agent_server/skills/texts.hpp"
-#include "tests/agent_server/runtime/harness.hpp"
+#include "tests/support/runtime_harness.hpp"
+#include "tests/support/model_streams.hpp"
 
 namespace {
 
@@ -23,18 +24,7 @@ void write(const Path& p, const std::string& body) {
   std::ofstream(p, std::ios::binary) << body;
 }
 
-std::string tool_stream(const std::string& id, const std::string& name, const std::string& arguments) {
-  Json call = {
-      {"index", 0}, {"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", arguments}}}};
-  Json first = {
-      {"id", "c1"},
-      {"choices",
-       Json::array({{{"index", 0}, {"delta", {{"role", "assistant"}, {"tool_calls", Json::array({call})}}}}})}};
-  std::string out = "data: " + json::dump(first) + "\n\n";
-  out += R"(data: {"id":"c1","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"
-         "\n\n";
-  return out + "data: [DONE]\n\n";
-}
+using tovira::testing::tool_stream;
 
 class PluginTurn : public ::testing::Test {
  protected:

@@ -6,7 +6,7 @@
 
 #include "agent_server/thread_tools/thread_tools.hpp"
 #include "agent_server/turn_store/store.hpp"
-#include "tests/agent_server/runtime/harness.hpp"
+#include "tests/support/runtime_harness.hpp"
 #include "tests/support/server_harness.hpp"
 
 namespace {

@@ -11,6 +11,7 @@
 #include "agent_server/turn/tool_context.hpp"
 #include "tests/agent_server/mcp/support.hpp"
 #include "tests/agent_server/turn_loop/fixture.hpp"
+#include "tests/support/scripted_approvals.hpp"
 
 namespace {
 
@@ -24,31 +25,7 @@ using loop_test::Json;
 using loop_test::Outcome;
 using loop_test::ScriptedReply;
 
-// Approves every request and keeps what it was asked.
-class Approving : public turn::Approvals {
- public:
-  explicit Approving(turn::Decision answer = turn::Decision::Approved) : answer_(answer) {}
-  const std::string& session_id() const override { return id_; }
-  const std::string& turn_id() const override { return id_; }
-  approval::Policy with_policy() const override { return approval::Policy::OnWrite; }
-  void under_policy(const std::function<void(approval::Policy)>& act) const override { act(with_policy()); }
-  async::Task<turn::Decision> confirm_write(Json request, async::CancellationToken) override {
-    asked.push_back(std::move(request));
-    co_return answer_;
-  }
-  async::Task<turn::Decision> confirm(Json request, async::CancellationToken) override {
-    asked.push_back(std::move(request));
-    co_return answer_;
-  }
-  bool granted_write(const std::filesystem::path&) const override { return false; }
-  void grant_write(const std::filesystem::path&) override {}
-  bool stopped() const override { return false; }
-  std::vector<Json> asked;
-
- private:
-  std::string id_ = "t";
-  turn::Decision answer_;
-};
+using Approving = tovira::testing::ScriptedApprovals;
 
 class McpTurn : public ::testing::Test, public loop_test::LoopFixture {
  protected:
@@ -96,7 +73,7 @@ TEST_F(McpTurn, TwoServersToolsCalledThroughApprovalWithMaskedResults) {
   models.push(ScriptedReply::sse(loop_test::tool_stream("c2", reveal, "{}")));
   models.push(ScriptedReply::sse(loop_test::tool_stream("c3", lookup, R"({"word":"kiwi"})")));
   models.push(ScriptedReply::sse(loop_test::text_stream({"done"})));
-  auto approvals = std::make_shared<Approving>();
+  auto approvals = std::make_shared<Approving>(turn::Decision::Approved);
   std::string sid = start();
   Outcome out = turn_with(sid, "use the servers", approvals);
   ASSERT_EQ(out.closing["params"].value("error", Json()), Json()) << out.closing.dump();
@@ -139,7 +116,7 @@ TEST_F(McpTurn, NextTurnReusesTheConnectionAndAnEditRetiresIt) {
     models.push(
         ScriptedReply::sse(loop_test::tool_stream("c", name_of("sdk", "Scripted", "lookup"), R"({"word":"a"})")));
     models.push(ScriptedReply::sse(loop_test::text_stream({"ok"})));
-    Outcome out = turn_with(sid, "again", std::make_shared<Approving>());
+    Outcome out = turn_with(sid, "again", std::make_shared<Approving>(turn::Decision::Approved));
     EXPECT_EQ(out.items("item/completed", "toolCall").at(0)["toolResult"], "found a");
   }
   EXPECT_EQ(mcp_test::count_lines(file("sdk.log"), "start"), 1);
@@ -149,7 +126,7 @@ TEST_F(McpTurn, NextTurnReusesTheConnectionAndAnEditRetiresIt) {
   ASSERT_TRUE(config->write(Json::array({row})));
   models.push(ScriptedReply::sse(loop_test::tool_stream("c", name_of("sdk", "Scripted", "reveal"), "{}")));
   models.push(ScriptedReply::sse(loop_test::text_stream({"ok"})));
-  Outcome out = turn_with(sid, "after the edit", std::make_shared<Approving>());
+  Outcome out = turn_with(sid, "after the edit", std::make_shared<Approving>(turn::Decision::Approved));
   EXPECT_EQ(mcp_test::count_lines(file("sdk.log"), "start"), 2);
   EXPECT_EQ(out.items("item/completed", "toolCall").at(0)["toolResult"], "env=[REDACTED] header=");
 }
@@ -168,7 +145,7 @@ TEST_F(McpTurn, BrokenServersAreReportedAndTheTurnGoesOn) {
   models.push(ScriptedReply::sse(loop_test::tool_stream("c1", exits, "{}")));
   models.push(ScriptedReply::sse(loop_test::tool_stream("c2", name_of("raw", "Raw", "echo"), "{}")));
   models.push(ScriptedReply::sse(loop_test::text_stream({"still here"})));
-  Outcome out = turn_with(start(), "try", std::make_shared<Approving>());
+  Outcome out = turn_with(start(), "try", std::make_shared<Approving>(turn::Decision::Approved));
   Json status = tools_updated(out)["mcpStatus"];
   EXPECT_EQ(status["Raw"], "");
   EXPECT_EQ(status["Twin"], texts::kNameDuplicate);
@@ -190,7 +167,7 @@ TEST_F(McpTurn, StopDuringACallEndsItAndTheServersSession) {
   std::string hang = name_of("raw", "Raw", "hang");
   models.push(ScriptedReply::sse(loop_test::tool_stream("c1", hang, "{}")));
   std::string sid = start();
-  auto approvals = std::make_shared<Approving>();
+  auto approvals = std::make_shared<Approving>(turn::Decision::Approved);
   bool stopped = false;
   Outcome out = run(
       admit(sid, "wait", "r-stop"),

@@ -13,7 +13,8 @@
 #include "agent_server/memory/memory.hpp"
 #include "agent_server/memory/texts.hpp"
 #include "platform/fs/fs.hpp"
-#include "tests/agent_server/runtime/harness.hpp"
+#include "tests/support/runtime_harness.hpp"
+#include "tests/support/model_streams.hpp"
 
 namespace {
 
@@ -283,19 +284,7 @@ TEST_F(MemoryTest, RequestsAndTheNextTurnsSystemText) {
       << system;
 }
 
-std::string tool_stream(const std::string& id, const std::string& name, const std::string& arguments) {
-  Json call = Json::object({{"index", 0},
-                            {"id", id},
-                            {"type", "function"},
-                            {"function", Json::object({{"name", name}, {"arguments", arguments}})}});
-  auto chunk = [](Json delta, const char* finish) {
-    Json choice = Json::object({{"index", 0}, {"delta", std::move(delta)}});
-    if (finish) choice["finish_reason"] = finish;
-    return "data: " + json::dump(Json::object({{"id", "c1"}, {"choices", Json::array({choice})}})) + "\n\n";
-  };
-  return chunk(Json::object({{"role", "assistant"}, {"tool_calls", Json::array({call})}}), nullptr) +
-         chunk(Json::object(), "tool_calls") + "data: [DONE]\n\n";
-}
+using tovira::testing::tool_stream;
 
 // The model calls remember: "Go" is stored although "Google" is, and the next turn's
 // system text carries it.

@@ -11,6 +11,7 @@
 #include "agent_server/turn/tool_call.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/fs/fs.hpp"
+#include "tests/support/scripted_approvals.hpp"
 
 namespace {
 
@@ -21,30 +22,7 @@ namespace texts = tovira_app_server::memory::texts;
 using json::Json;
 using tovira_app_server::approval::Policy;
 
-// Approvals with a policy the test sets, recording what was asked and answering as told.
-class ScriptedApprovals : public turn::Approvals {
- public:
-  Policy policy = Policy::Auto;
-  Policy policy_when_acting = Policy::Auto;
-  turn::Decision answer = turn::Decision::Approved;
-  std::vector<Json> asked;
-  std::string sid = "s1", tid = "t1";
-  const std::string& session_id() const override { return sid; }
-  const std::string& turn_id() const override { return tid; }
-  Policy with_policy() const override { return policy; }
-  void under_policy(const std::function<void(Policy)>& act) const override { act(policy_when_acting); }
-  async::Task<turn::Decision> confirm_write(Json request, async::CancellationToken) override {
-    asked.push_back(request);
-    co_return answer;
-  }
-  async::Task<turn::Decision> confirm(Json request, async::CancellationToken) override {
-    asked.push_back(request);
-    co_return answer;
-  }
-  bool granted_write(const std::filesystem::path&) const override { return false; }
-  void grant_write(const std::filesystem::path&) override {}
-  bool stopped() const override { return false; }
-};
+using tovira::testing::ScriptedApprovals;
 
 class RememberAdapter : public ::testing::Test {
  protected:

@@ -9,7 +9,7 @@
 #include "agent_server/turn/admission.hpp"
 #include "agent_server/turn/run.hpp"
 #include "agent_server/turn_store/store.hpp"
-#include "tests/agent_server/runtime/harness.hpp"
+#include "tests/support/runtime_harness.hpp"
 
 namespace {
 

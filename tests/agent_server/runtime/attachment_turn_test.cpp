@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_server/attachments/texts.hpp"
-#include "tests/agent_server/runtime/harness.hpp"
+#include "tests/support/runtime_harness.hpp"
 
 namespace {
 

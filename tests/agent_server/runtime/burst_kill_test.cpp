@@ -10,7 +10,7 @@
 
 #include <set>
 
-#include "tests/agent_server/runtime/harness.hpp"
+#include "tests/support/runtime_harness.hpp"
 
 namespace {
 

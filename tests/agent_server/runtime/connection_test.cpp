@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "tests/agent_server/runtime/harness.hpp"
+#include "tests/support/runtime_harness.hpp"
 
 namespace {
 

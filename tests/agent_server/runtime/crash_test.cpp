@@ -13,7 +13,7 @@
 #include <iterator>
 
 #include "agent_server/code_mode/texts.hpp"
-#include "tests/agent_server/runtime/harness.hpp"
+#include "tests/support/runtime_harness.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace {

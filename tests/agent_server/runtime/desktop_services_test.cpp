@@ -13,7 +13,7 @@
 #include "agent_server/changes/texts.hpp"
 #include "agent_server/runtime/texts.hpp"
 #include "platform/base64/base64.hpp"
-#include "tests/agent_server/runtime/harness.hpp"
+#include "tests/support/runtime_harness.hpp"
 #include "tests/support/loopback_http_server.hpp"
 
 namespace {

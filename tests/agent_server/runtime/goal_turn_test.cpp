@@ -7,7 +7,7 @@
 
 #include "agent_server/common/texts.hpp"
 #include "agent_server/goal/texts.hpp"
-#include "tests/agent_server/runtime/harness.hpp"
+#include "tests/support/runtime_harness.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "agent_server/runtime/idle_memory.hpp"
 #include "agent_server/turn/history_cache.hpp"
-#include "tests/agent_server/runtime/harness.hpp"
+#include "tests/support/runtime_harness.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "agent_server/mail/desktop.hpp"
 #include "agent_server/mail/texts.hpp"
-#include "tests/agent_server/runtime/harness.hpp"
+#include "tests/support/runtime_harness.hpp"
 
 namespace {
 

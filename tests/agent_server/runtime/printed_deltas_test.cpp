@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_server/runtime/pending_turn.hpp"
-#include "tests/agent_server/runtime/harness.hpp"
+#include "tests/support/runtime_harness.hpp"
 
 namespace {
 

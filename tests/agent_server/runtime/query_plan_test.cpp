@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-#include "tests/agent_server/runtime/harness.hpp"
+#include "tests/support/runtime_harness.hpp"
 
 namespace {
 

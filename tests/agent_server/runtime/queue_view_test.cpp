@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_server/turn/admission.hpp"
-#include "tests/agent_server/runtime/harness.hpp"
+#include "tests/support/runtime_harness.hpp"
 
 namespace {
 

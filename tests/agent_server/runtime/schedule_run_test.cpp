@@ -4,7 +4,7 @@
 
 #include "agent_server/app_config/app_config.hpp"
 #include "agent_server/schedule/texts.hpp"
-#include "tests/agent_server/runtime/harness.hpp"
+#include "tests/support/runtime_harness.hpp"
 
 namespace {
 

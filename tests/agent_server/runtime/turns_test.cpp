@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "platform/line_out/line_out.hpp"
-#include "tests/agent_server/runtime/harness.hpp"
+#include "tests/support/runtime_harness.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "agent_server/turn_store/store.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/text/text.hpp"
-#include "tests/agent_server/runtime/harness.hpp"
+#include "tests/support/runtime_harness.hpp"
 #include "tests/support/server_harness.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "agent_server/turn/child.hpp"
-#include "tests/agent_server/runtime/harness.hpp"
+#include "tests/support/runtime_harness.hpp"
 
 namespace {
 
