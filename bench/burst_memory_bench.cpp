@@ -34,7 +34,7 @@
 #include "platform/async/runtime.hpp"
 #include "platform/json/json.hpp"
 #include "platform/line_out/line_out.hpp"
-#include "tests/agent_server/runtime/harness.hpp"
+#include "tests/support/runtime_harness.hpp"
 #include "tests/support/scripted_model_server.hpp"
 #include "tests/support/temp_home.hpp"
 

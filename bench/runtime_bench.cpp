@@ -2,7 +2,7 @@
 // notification throughput of many turns running together.
 #include <benchmark/benchmark.h>
 
-#include "tests/agent_server/runtime/harness.hpp"
+#include "tests/support/runtime_harness.hpp"
 
 namespace {
 

@@ -31,7 +31,7 @@
 
 #include "agent_server/turn_store/store.hpp"
 #include "platform/sqlite/sqlite.hpp"
-#include "tests/agent_server/runtime/harness.hpp"
+#include "tests/support/runtime_harness.hpp"
 
 namespace {
 

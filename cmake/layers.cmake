@@ -171,7 +171,7 @@ tovira_module(agent_server/turn
           usage vision)
 tovira_module(agent_server/queue DEPENDS turn turn_error turn_store)
 # The context report with the tool set a turn of the session would really offer.
-tovira_module(agent_server/context_requests DEPENDS approval context providers turn turn_error)
+tovira_module(agent_server/context_requests DEPENDS approval context providers session turn turn_error)
 tovira_module(agent_server/app_server DEPENDS common history providers rpc session session_store usage)
 tovira_module(agent_server/mcp DEPENDS app_config credentials oauth_loopback rpc turn)
 tovira_module(agent_server/runtime
@@ -188,7 +188,7 @@ tovira_module(desktop/computer DEPENDS agent_server/computer)
 tovira_module(desktop/diagnostics DEPENDS agent_server/providers)
 tovira_module(desktop/host
   DEPENDS computer shell browser_install diagnostics updater agent_server/agent_tools agent_server/attachments
-          agent_server/command_process agent_server/common agent_server/desktop_plugins
+          agent_server/command_process agent_server/common agent_server/computer agent_server/desktop_plugins
           agent_server/providers agent_server/runtime
           agent_server/session_search)
 tovira_module(desktop

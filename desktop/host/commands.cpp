@@ -189,7 +189,7 @@ const std::vector<Command>& command_table() {
        }},
       {"desktop_computer_control",
        {{"action", "string"}},
-       [](DesktopHost& host, shell::Invocation& inv, Args& a, shell::Responder r) {
+       [](DesktopHost& host, shell::Invocation&, Args& a, shell::Responder r) {
          computer_control(host, text(a[0]), r);
        }},
       {"desktop_open_skills",

@@ -10,7 +10,7 @@
 #include "agent_server/app_config/texts.hpp"
 #include "agent_server/mcp/config.hpp"
 #include "tests/agent_server/mcp/support.hpp"
-#include "tests/agent_server/runtime/harness.hpp"
+#include "tests/support/runtime_harness.hpp"
 #include "tests/support/schedule_store.hpp"
 #include "tests/support/temp_home.hpp"
 

@@ -8,7 +8,7 @@
 #include "agent_server/search/texts.hpp"
 #include "agent_server/turn/tool_texts.hpp"
 #include "platform/text/text.hpp"
-#include "tests/agent_server/runtime/harness.hpp"
+#include "tests/support/runtime_harness.hpp"
 #include "tests/support/fake_search_engines.hpp"
 #include "tests/support/schedule_store.hpp"
 #include "tests/support/temp_home.hpp"
