@@ -51,3 +51,19 @@ inline constexpr std::string_view kProtocolSeparator = " · ";
 inline constexpr std::string_view kProtocolColon = "：";
 
 }  // namespace tovira_app_server::mail::texts
+
+namespace tovira_app_server::mail::texts {
+
+// The mail tools.
+inline constexpr std::string_view kToolArguments = "邮件工具参数无效";
+inline constexpr std::string_view kFolderName = "邮件文件夹名称无效";
+inline constexpr std::string_view kUidMissing = "必须给出邮件 UID";
+inline constexpr std::string_view kReadFailed = "无法读取邮件";
+inline constexpr std::string_view kMessageMissing = "邮件不存在";
+inline constexpr std::string_view kMessageTooLarge = "邮件原件超过 26 MiB";
+inline constexpr std::string_view kMarkSeenFailed = "无法标记邮件为已读";
+inline constexpr std::string_view kUnparsable = "无法解析邮件";
+inline constexpr std::string_view kNoMailbox = "当前会话未配置邮箱";
+inline constexpr std::string_view kServerTimedOut = "邮件服务器连接超时";
+
+}  // namespace tovira_app_server::mail::texts
