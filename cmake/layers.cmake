@@ -161,7 +161,7 @@ tovira_module(agent_server/session DEPENDS attachments common chat_model history
 tovira_module(agent_server/schedule)
 tovira_module(agent_server/turn
   DEPENDS agent_tools app_config approval attachments changes chat_model code_mode command_review
-          command_sandbox command_tool common computer context history memory providers question rpc schedule session
+          command_sandbox command_tool common computer context history mail memory providers question rpc schedule session
           session_store shell_sessions skills thread_tools timeline tool_output turn_error turn_store usage
           vision)
 tovira_module(agent_server/queue DEPENDS turn turn_error turn_store)

@@ -1,0 +1,71 @@
+// The dispatcher's mail adapter: a mail tool call of a conversation with a mail account
+// reads its arguments, fetches the account anew and runs the tool's operation on the
+// blocking pool, bounded to 45 seconds and raced against the turn's interruption.
+#include <exception>
+
+#include "agent_server/mail/message.hpp"
+#include "agent_server/mail/texts.hpp"
+#include "agent_server/mail/tools.hpp"
+#include "agent_server/turn/blocking.hpp"
+#include "agent_server/turn/texts.hpp"
+#include "agent_server/turn/tool_call.hpp"
+#include "agent_server/turn/tool_routes.hpp"
+#include "agent_server/turn/tool_texts.hpp"
+#include "platform/async/select.hpp"
+
+namespace tovira_app_server::turn {
+
+namespace async = tovira::platform::async;
+
+namespace {
+
+using Answer = std::expected<std::string, std::string>;
+constexpr std::chrono::seconds kMailCallLimit{45};
+
+Answer run(const mail::Mailbox& mailbox, const std::string& name, const mail::message::Query& query,
+           const std::shared_ptr<const mail::TlsConfig>& tls) {
+  auto account = mailbox.account();
+  if (!account) return std::unexpected(account.error().message);
+  mail::Deadline deadline = mail::Clock::now() + kMailCallLimit;
+  Answer answer = std::unexpected(std::string(mail::texts::kNoMailbox));
+  if (name == "email_read") {
+    auto read = mail::message::read(*account, query, tls, deadline);
+    answer = read ? Answer(std::move(*read)) : std::unexpected(read.error().message);
+  }
+  // Whatever step the server stalled in, a call that ran out of time says so.
+  if (!answer && mail::Clock::now() >= deadline) return std::unexpected(std::string(mail::texts::kServerTimedOut));
+  return answer;
+}
+
+}  // namespace
+
+bool mail_tool_served(std::string_view name) { return name == "email_read"; }
+
+bool claims_mail_tool(const ToolCallScope& scope) { return mail::is_tool(scope.call.name); }
+
+async::Task<AdapterResult> mail_adapter(ToolCallScope& scope) {
+  if (!scope.context.mailbox || !mail_tool_served(scope.call.name))
+    co_return AdapterResult::failure(std::string(mail::texts::kNoMailbox));
+  auto query = mail::message::Query::parse(scope.call.arguments);
+  if (!query) co_return AdapterResult::failure(query.error().message);
+  std::function<Answer()> job = [mailbox = *scope.context.mailbox, name = scope.call.name, query = std::move(*query),
+                                 tls = scope.context.mail_tls]() -> Answer { return run(mailbox, name, query, tls); };
+  auto guarded = [](async::Runtime* executor, std::function<Answer()> job) -> async::Task<std::optional<Answer>> {
+    try {
+      co_return co_await on_pool(executor, std::move(job));
+    } catch (const std::exception&) {
+      co_return std::nullopt;
+    }
+  };
+  auto raced = co_await async::select(scope.stop, guarded(scope.context.executor, std::move(job)));
+  if (!raced.is_done()) {
+    scope.flags.interrupted = true;
+    co_return AdapterResult::failure(texts::kInterrupted);
+  }
+  std::optional<Answer> answer = std::move(raced).value();
+  if (!answer) co_return AdapterResult::failure(texts::kToolFailed);
+  if (!*answer) co_return AdapterResult::failure(answer->error());
+  co_return AdapterResult::success(std::move(**answer));
+}
+
+}  // namespace tovira_app_server::turn
