@@ -42,6 +42,9 @@ struct Query {
   Result<std::string_view> folder_name() const;
 };
 
+// `text` without Unicode white space at its ends.
+std::string_view trim_space(std::string_view text);
+
 inline constexpr std::size_t kRawLimit = 27'262'976;
 inline constexpr std::size_t kBodyLimit = 65'536;
 // Multipart and embedded-message levels a message may nest; deeper is refused unparsed.
@@ -82,6 +85,12 @@ std::string describe_parsed(const Parsed& parsed, std::uint32_t uid);
 Result<std::string> describe(std::string_view raw, std::uint32_t uid);
 std::string_view truncate(std::string_view text, std::size_t max);
 std::vector<std::string> addresses(InternetAddressList* list);
+
+// "email_list": the newest messages of the folder, narrowed by unread, age and a sender
+// or subject text, as compact JSON. The session is left open read-only on the folder.
+Result<std::string> list_on(Session& session, const Query& query, Deadline deadline);
+// The UID SEARCH criteria for `query` at `now` (UTC seconds since the epoch).
+std::string search_criteria(const Query& query, std::int64_t now);
 
 // The whole "email_read": load with the folder open for writing, describe, and only then
 // mark the message seen, all on one session.

@@ -67,3 +67,11 @@ inline constexpr std::string_view kNoMailbox = "当前会话未配置邮箱";
 inline constexpr std::string_view kServerTimedOut = "邮件服务器连接超时";
 
 }  // namespace tovira_app_server::mail::texts
+
+namespace tovira_app_server::mail::texts {
+
+// Mail listing.
+inline constexpr std::string_view kSearchFailed = "邮箱搜索失败";
+inline constexpr std::string_view kListFailed = "无法读取邮件列表";
+
+}  // namespace tovira_app_server::mail::texts

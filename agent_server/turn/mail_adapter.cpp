@@ -28,7 +28,12 @@ Answer run(const mail::Mailbox& mailbox, const std::string& name, const mail::me
   if (!account) return std::unexpected(account.error().message);
   mail::Deadline deadline = mail::Clock::now() + kMailCallLimit;
   Answer answer = std::unexpected(std::string(mail::texts::kNoMailbox));
-  if (name == "email_read") {
+  if (name == "email_list") {
+    auto session = tls ? mail::connect_imap(*account, *tls, deadline) : mail::imap(*account, deadline);
+    if (!session) return std::unexpected(session.error().message);
+    auto listed = mail::message::list_on(*session, query, deadline);
+    answer = listed ? Answer(std::move(*listed)) : std::unexpected(listed.error().message);
+  } else if (name == "email_read") {
     auto read = mail::message::read(*account, query, tls, deadline);
     answer = read ? Answer(std::move(*read)) : std::unexpected(read.error().message);
   }
@@ -39,7 +44,7 @@ Answer run(const mail::Mailbox& mailbox, const std::string& name, const mail::me
 
 }  // namespace
 
-bool mail_tool_served(std::string_view name) { return name == "email_read"; }
+bool mail_tool_served(std::string_view name) { return name == "email_list" || name == "email_read"; }
 
 bool claims_mail_tool(const ToolCallScope& scope) { return mail::is_tool(scope.call.name); }
 

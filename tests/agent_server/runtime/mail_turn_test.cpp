@@ -101,17 +101,23 @@ TEST_F(MailTurn, NoMailToolsWithoutAnAccount) {
 TEST_F(MailTurn, TheModelReadsAMessageWhichIsThenSeen) {
   save_account();
   std::string s = h.start_session();
+  h.models.push(tovira::testing::ScriptedReply::sse(
+      tool_call("call_list", "email_list", {{"folder", kFolder}, {"query", "CAROL"}})));
   h.models.push(tovira::testing::ScriptedReply::sse(tool_call("call_bad", "email_read", {{"folder", kFolder}})));
   h.models.push(
       tovira::testing::ScriptedReply::sse(tool_call("call_read", "email_read", {{"folder", kFolder}, {"uid", 1}})));
   h.models.push(tovira::testing::ScriptedReply::sse(runtime_test::chat_answer("读完了")));
   auto calls = run_turn(s);
-  ASSERT_EQ(calls.size(), 3u);
+  ASSERT_EQ(calls.size(), 4u);
   auto names = offered(calls[0]);
+  EXPECT_NE(std::find(names.begin(), names.end(), "email_list"), names.end());
   EXPECT_NE(std::find(names.begin(), names.end(), "email_read"), names.end());
-  EXPECT_NE(tool_output(calls[1], "call_bad").find(mail::texts::kUidMissing), std::string::npos)
-      << tool_output(calls[1], "call_bad");
-  std::string read = tool_output(calls[2], "call_read");
+  std::string listed = tool_output(calls[1], "call_list");
+  EXPECT_NE(listed.find(R"(\"uid\":1)"), std::string::npos) << listed;
+  EXPECT_NE(listed.find(R"(\"unread\":true)"), std::string::npos) << listed;
+  EXPECT_NE(tool_output(calls[2], "call_bad").find(mail::texts::kUidMissing), std::string::npos)
+      << tool_output(calls[2], "call_bad");
+  std::string read = tool_output(calls[3], "call_read");
   EXPECT_NE(read.find("Price list attached"), std::string::npos) << read;
   EXPECT_NE(read.find("../prices.pdf"), std::string::npos) << read;
   EXPECT_EQ(server.seen_flags(kFolder), (std::vector<bool>{true}));
