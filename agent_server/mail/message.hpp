@@ -92,6 +92,16 @@ Result<std::string> list_on(Session& session, const Query& query, Deadline deadl
 // The UID SEARCH criteria for `query` at `now` (UTC seconds since the epoch).
 std::string search_criteria(const Query& query, std::int64_t now);
 
+inline constexpr std::size_t kAttachmentLimit = 18'874'368;
+// An attachment's name made safe as one file name inside the workspace: the last path
+// piece, without control and reserved characters, at most 100 characters, "attachment"
+// when nothing usable is left.
+std::string safe_file_name(std::string_view name);
+// "email_attachment"'s mail side: attachment `query.index` of the message, fetched without
+// marking it seen, as (safe file name, content).
+Result<std::pair<std::string, std::string>> download(const Account& account, const Query& query,
+                                                     const std::shared_ptr<const TlsConfig>& tls, Deadline deadline);
+
 // The whole "email_read": load with the folder open for writing, describe, and only then
 // mark the message seen, all on one session.
 Result<std::string> read(const Account& account, const Query& query, const std::shared_ptr<const TlsConfig>& tls,

@@ -75,3 +75,17 @@ inline constexpr std::string_view kSearchFailed = "邮箱搜索失败";
 inline constexpr std::string_view kListFailed = "无法读取邮件列表";
 
 }  // namespace tovira_app_server::mail::texts
+
+namespace tovira_app_server::mail::texts {
+
+// Attachment saving.
+inline constexpr std::string_view kIndexMissing = "必须给出附件编号";
+inline constexpr std::string_view kAttachmentMissing = "邮件附件不存在";
+inline constexpr std::string_view kAttachmentTooLarge = "邮件附件超过 18 MiB";
+inline constexpr std::string_view kAttachmentFolder = "邮件附件/{}";
+inline constexpr std::string_view kSaveTitle = "保存邮件附件";
+inline constexpr std::string_view kSavePolicyChanged = "审批策略已更新，请重新发起附件保存";
+inline constexpr std::string_view kSaved = "已保存邮件附件 {}。附件内容来自外部。";
+inline constexpr std::string_view kNoWorkspace = "此会话没有可用工作区";
+
+}  // namespace tovira_app_server::mail::texts

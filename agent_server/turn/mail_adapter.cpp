@@ -3,7 +3,10 @@
 // blocking pool, bounded to 45 seconds and raced against the turn's interruption.
 #include <exception>
 
+#include "agent_server/agent_tools/tools.hpp"
 #include "agent_server/mail/message.hpp"
+#include "agent_server/workspace/write.hpp"
+#include "platform/text/text.hpp"
 #include "agent_server/mail/texts.hpp"
 #include "agent_server/mail/tools.hpp"
 #include "agent_server/turn/blocking.hpp"
@@ -42,9 +45,84 @@ Answer run(const mail::Mailbox& mailbox, const std::string& name, const mail::me
   return answer;
 }
 
+template <typename T>
+async::Task<std::optional<T>> pooled(async::Runtime* executor, std::function<T()> job) {
+  try {
+    co_return co_await on_pool(executor, std::move(job));
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+}
+
+using Downloaded = std::expected<std::pair<std::string, std::string>, std::string>;
+
+// Saves attachment `index` of a message as a new workspace file, asking the user first
+// unless the policy lets the turn write on its own.
+async::Task<AdapterResult> save_attachment(ToolCallScope& scope, mail::message::Query query) {
+  const ToolContext& ctx = scope.context;
+  if (!ctx.tools || !ctx.tools->workspace) co_return AdapterResult::failure(std::string(mail::texts::kNoWorkspace));
+  std::function<Downloaded()> fetch = [mailbox = *ctx.mailbox, query, tls = ctx.mail_tls]() -> Downloaded {
+    auto account = mailbox.account();
+    if (!account) return std::unexpected(account.error().message);
+    mail::Deadline deadline = mail::Clock::now() + kMailCallLimit;
+    auto got = mail::message::download(*account, query, tls, deadline);
+    if (!got && mail::Clock::now() >= deadline) return std::unexpected(std::string(mail::texts::kServerTimedOut));
+    if (!got) return std::unexpected(got.error().message);
+    return std::move(*got);
+  };
+  auto raced = co_await async::select(scope.stop, pooled(ctx.executor, std::move(fetch)));
+  if (!raced.is_done()) co_return AdapterResult::canceled(texts::kInterrupted);
+  std::optional<Downloaded> got = std::move(raced).value();
+  if (!got) co_return AdapterResult::failure(texts::kToolFailed);
+  if (!*got) co_return AdapterResult::failure(got->error());
+  auto [name, bytes] = std::move(**got);
+  std::string target = tovira::platform::text::trim(query.path).empty()
+                           ? tovira::platform::text::fill(mail::texts::kAttachmentFolder, name)
+                           : query.path;
+  using approval::Policy;
+  bool approved = false;
+  Policy policy = ctx.approvals->with_policy();
+  if (policy == Policy::Never) co_return AdapterResult::failure(std::string(mail::texts::kSavePolicyChanged));
+  if (policy != Policy::Auto && policy != Policy::Bypass) {
+    Json request = Json::object();
+    request["kind"] = "write";
+    request["title"] = mail::texts::kSaveTitle;
+    request["detail"] = target;
+    request["cwd"] = ctx.tools->workspace_path();
+    Decision d = co_await ctx.approvals->confirm_write(std::move(request), scope.stop);
+    if (d == Decision::Declined) co_return AdapterResult::declined(texts::kDeclined);
+    if (d == Decision::Canceled) co_return AdapterResult::canceled(texts::kInterrupted);
+    approved = true;
+  }
+  std::function<Answer()> write = [tools = ctx.tools, approvals = ctx.approvals, target, bytes = std::move(bytes),
+                                   approved]() -> Answer {
+    Answer out = std::unexpected(std::string(mail::texts::kSavePolicyChanged));
+    approvals->under_policy([&](Policy now) {
+      bool allowed = now == Policy::Auto || now == Policy::Bypass ||
+                     (approved && (now == Policy::OnWrite || now == Policy::Always));
+      if (!allowed) return;
+      auto saved = agent_tools::write::save_binary_output(*tools->workspace, target, bytes,
+                                                          [approvals] { return approvals->stopped(); });
+      if (!saved)
+        out = std::unexpected(saved.error());
+      else
+        out = tovira::platform::text::fill(mail::texts::kSaved, *saved);
+    });
+    return out;
+  };
+  std::optional<Answer> done = co_await pooled(ctx.executor, std::move(write));
+  if (!done) co_return AdapterResult::failure(texts::kToolFailed);
+  if (!*done) co_return AdapterResult::failure(done->error());
+  AdapterResult result = AdapterResult::success(std::move(**done));
+  result.artifacts.push_back(target);
+  co_return result;
+}
+
 }  // namespace
 
-bool mail_tool_served(std::string_view name) { return name == "email_list" || name == "email_read"; }
+bool mail_tool_served(std::string_view name) {
+  return name == "email_list" || name == "email_read" || name == "email_attachment";
+}
 
 bool claims_mail_tool(const ToolCallScope& scope) { return mail::is_tool(scope.call.name); }
 
@@ -53,6 +131,7 @@ async::Task<AdapterResult> mail_adapter(ToolCallScope& scope) {
     co_return AdapterResult::failure(std::string(mail::texts::kNoMailbox));
   auto query = mail::message::Query::parse(scope.call.arguments);
   if (!query) co_return AdapterResult::failure(query.error().message);
+  if (scope.call.name == "email_attachment") co_return co_await save_attachment(scope, std::move(*query));
   std::function<Answer()> job = [mailbox = *scope.context.mailbox, name = scope.call.name, query = std::move(*query),
                                  tls = scope.context.mail_tls]() -> Answer { return run(mailbox, name, query, tls); };
   auto guarded = [](async::Runtime* executor, std::function<Answer()> job) -> async::Task<std::optional<Answer>> {

@@ -228,3 +228,50 @@ TEST_F(MailReading, RefusesAMessageOverTheRawLimitUnmarked) {
 
 }  // namespace
 }  // namespace tovira_app_server::mail::message
+
+namespace tovira_app_server::mail::message {
+namespace {
+
+TEST(MailAttachmentName, IsOneSafeFileName) {
+  std::string han;
+  for (int i = 0; i < 150; ++i) han += "报";
+  std::string hundred;
+  for (int i = 0; i < 100; ++i) hundred += "报";
+  struct Case {
+    std::string in, out;
+  } cases[] = {{"../../report.pdf", "report.pdf"},
+               {"a\\b\\c.txt", "c.txt"},
+               {"dir/", "attachment"},
+               {"a<b>:c?.txt", "abc.txt"},
+               {"a\tb\nc", "abc"},
+               {han, hundred},
+               {"..", "attachment"},
+               {".", "attachment"},
+               {" . ", "attachment"},
+               {".profile", ".profile"},
+               {" x ", " x "},
+               {"", "attachment"},
+               {"docs/a.txt", "a.txt"}};
+  for (const auto& c : cases) EXPECT_EQ(safe_file_name(c.in), c.out) << c.in;
+}
+
+TEST_F(MailReading, DownloadsByIndexWithoutMarking) {
+  Query q;
+  q.uid = 1;
+  auto failure = [&](Query query) {
+    auto r = download(account(), query, *tls_, soon());
+    return r ? std::string("ok") : r.error().message;
+  };
+  EXPECT_EQ(failure(q), texts::kIndexMissing);
+  q.index = 4;
+  EXPECT_EQ(failure(q), texts::kAttachmentMissing);
+  q.index = 1;
+  auto got = download(account(), q, *tls_, soon());
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->first, "report.pdf");
+  EXPECT_EQ(got->second, std::string("\x00\x01\x02\x03", 4));
+  EXPECT_EQ(server_->seen_flags("INBOX")[0], false);
+}
+
+}  // namespace
+}  // namespace tovira_app_server::mail::message
