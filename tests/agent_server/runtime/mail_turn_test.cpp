@@ -8,6 +8,7 @@
 #include "tests/agent_server/runtime/harness.hpp"
 #include "tests/support/certs/test_ca.hpp"
 #include "tests/support/mail_servers.hpp"
+#include "tests/support/temp_home.hpp"
 
 namespace {
 
@@ -121,6 +122,38 @@ TEST_F(MailTurn, TheModelReadsAMessageWhichIsThenSeen) {
   EXPECT_NE(read.find("Price list attached"), std::string::npos) << read;
   EXPECT_NE(read.find("../prices.pdf"), std::string::npos) << read;
   EXPECT_EQ(server.seen_flags(kFolder), (std::vector<bool>{true}));
+}
+
+TEST_F(MailTurn, TheModelSavesAnAttachmentIntoTheWorkspaceUnderASafeName) {
+  save_account();
+  // Outside the agent home, whose files the tools never touch.
+  tovira::testing::TempHome outside;
+  auto workspace = outside.path() / "ws";
+  std::filesystem::create_directories(workspace);
+  std::string params = R"({"model":{"model":"m","baseUrl":")" + h.models.base_url() +
+                       R"(/v1","apiProtocol":"chat-completions"},"workdir":")" + workspace.string() +
+                       R"(","approvalPolicy":"auto"})";
+  Json started = h.send(R"({"id":1,"method":"session/start","params":)" + params + "}");
+  ASSERT_TRUE(started.contains("result")) << started.dump();
+  std::string s = started["result"]["sessionId"];
+  h.models.push(tovira::testing::ScriptedReply::sse(
+      tool_call("call_save", "email_attachment", {{"folder", kFolder}, {"uid", 1}, {"index", 1}})));
+  h.models.push(tovira::testing::ScriptedReply::sse(
+      tool_call("call_again", "email_attachment", {{"folder", kFolder}, {"uid", 1}, {"index", 1}})));
+  h.models.push(tovira::testing::ScriptedReply::sse(runtime_test::chat_answer("存好了")));
+  auto calls = run_turn(s);
+  ASSERT_EQ(calls.size(), 3u);
+  auto names = offered(calls[0]);
+  EXPECT_NE(std::find(names.begin(), names.end(), "email_attachment"), names.end());
+  std::string saved = tool_output(calls[1], "call_save");
+  EXPECT_NE(saved.find("prices.pdf"), std::string::npos) << saved;
+  auto file = workspace / "邮件附件" / "prices.pdf";
+  ASSERT_TRUE(std::filesystem::exists(file)) << saved;
+  EXPECT_EQ(std::filesystem::file_size(file), 4u);
+  // A second save never replaces the first file.
+  std::string again = tool_output(calls[2], "call_again");
+  EXPECT_EQ(again.find("已保存"), std::string::npos) << again;
+  EXPECT_EQ(server.seen_flags(kFolder), (std::vector<bool>{false}));
 }
 
 }  // namespace
