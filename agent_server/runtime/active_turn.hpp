@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent_server/approval/computer_activities.hpp"
+#include "agent_server/goal/clock.hpp"
 #include "platform/async/cancel.hpp"
 #include "platform/json/json.hpp"
 
@@ -44,6 +45,8 @@ struct ActiveTurn {
   std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<ComputerActivities> activities = std::make_shared<ComputerActivities>();
   std::shared_ptr<std::atomic<bool>> retired = std::make_shared<std::atomic<bool>>(false);
+  // The turn's goal clock, fresh for every reserved turn.
+  std::shared_ptr<goal::Clock> goal = std::make_shared<goal::Clock>();
 
   // Sets `stopped`, empties the queue, clears `next` and fires the signal. True when the
   // signal was sent, or when nothing was left to send but `next` had been set.

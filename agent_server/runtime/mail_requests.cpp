@@ -14,7 +14,8 @@ std::optional<Dispatch> mail_plugin_request(const Runtime& rt, const Json& id, c
                     ? desktop.email_test(request.params)
                     : desktop.request_checked(request.method, request.params, std::nullopt, false);
   Dispatch d;
-  d.response = result ? reply(id, std::move(*result)) : failure(id, rpc::ErrorCode::InvalidParams, result.error().message);
+  d.response =
+      result ? reply(id, std::move(*result)) : failure(id, rpc::ErrorCode::InvalidParams, result.error().message);
   return d;
 }
 

@@ -2,6 +2,7 @@
 // blocking pool, which claims the next queued message and reserves it under the queue lock.
 #include <cstdio>
 
+#include "agent_server/goal/texts.hpp"
 #include "agent_server/mcp/config.hpp"
 #include "agent_server/runtime/pending_turn.hpp"
 #include "agent_server/runtime/idle_memory.hpp"
@@ -9,6 +10,7 @@
 #include "agent_server/turn/run.hpp"
 #include "agent_server/turn_store/store.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/text/text.hpp"
 
 namespace tovira_app_server::runtime {
 
@@ -100,6 +102,7 @@ void complete_scheduled(const Runtime& rt, const std::string& session_id, const 
 // the task after that job has handed its result back.
 struct Closed {
   bool done = false;
+  std::optional<std::string> error;
   Next next;
 };
 
@@ -128,6 +131,43 @@ struct EntryGuard {
   }
 };
 
+// Beside a running turn: each time its goal's time budget runs out, charges the time and,
+// when the budget is spent, stops the turn.
+async::Task<void> watch_deadline(Runtime rt, std::string session_id, std::string turn_id,
+                                 std::shared_ptr<goal::Clock> clock, EventSink events,
+                                 std::shared_ptr<std::atomic<bool>> expired) {
+  for (;;) {
+    co_await clock->wait_for_deadline();
+    // The job owns what it touches: an abort of this task does not wait for it.
+    auto expire = [rt, session_id, turn_id, clock, events] {
+      return rt.expire_goal(session_id, turn_id, *clock, events);
+    };
+    bool stopped = co_await rt.executor()->spawn_blocking(std::move(expire));
+    if (stopped) {
+      expired->store(true);
+      co_return;
+    }
+    // A deadline still passed after the expiry ran belongs to a turn that is no longer this one.
+    if (clock->due()) co_return;
+  }
+}
+
+// The error text the turn ended with, read from its closing notification.
+std::optional<std::string> closing_error(const Json& outcome) {
+  const Json* params = json::get(outcome, "params");
+  if (!params) return std::nullopt;
+  auto error = json::get_str(*params, "error");
+  return error ? std::optional<std::string>(*error) : std::nullopt;
+}
+
+// An interruption caused by the goal's spent time budget says so.
+void name_expiry(Json& outcome, const std::atomic<bool>& expired) {
+  if (!expired.load()) return;
+  Json* params = outcome.contains("params") ? &outcome["params"] : nullptr;
+  if (params && json::get_str(*params, "error") == std::string_view(texts::kInterrupted))
+    (*params)["error"] = texts::kGoalSpent;
+}
+
 }  // namespace
 
 async::Task<void> run_pending_turn(PendingTurn pending, EventSink events) {
@@ -151,6 +191,7 @@ async::Task<void> run_pending_turn(PendingTurn pending, EventSink events) {
     std::shared_ptr<std::atomic<bool>> stopped;
     std::shared_ptr<std::atomic<bool>> retired;
     std::shared_ptr<ComputerActivities> activities;
+    std::shared_ptr<goal::Clock> clock;
     {
       std::lock_guard lock(rt.shared().active_turns_lock);
       auto it = rt.shared().active_turns.find(session_id);
@@ -158,6 +199,7 @@ async::Task<void> run_pending_turn(PendingTurn pending, EventSink events) {
       stopped = it->second.stopped;
       retired = it->second.retired;
       activities = it->second.activities;
+      clock = it->second.goal;
     }
     turn::EventSink turn_events = [rt, events, retired](Json notification) {
       auto method = json::get_str(notification, "method");
@@ -182,30 +224,62 @@ async::Task<void> run_pending_turn(PendingTurn pending, EventSink events) {
     if (current.code_mode) current.code_state = rt.code_state(session_id);
     // The finishing step runs right after the final save, in the same job of the pool.
     auto closed = std::make_shared<Closed>();
-    ctx.closed = [closed, rt, session_id, turn_id = current.turn_id, events, scheduled](Json outcome) {
+    auto expired = std::make_shared<std::atomic<bool>>(false);
+    ctx.closed = [closed, rt, session_id, turn_id = current.turn_id, events, scheduled, expired](Json outcome) {
+      name_expiry(outcome, *expired);
+      closed->error = closing_error(outcome);
       Json kept = scheduled ? outcome : Json();
       closed->next = finish(rt, session_id, turn_id, std::move(outcome), events);
       if (scheduled) complete_scheduled(rt, session_id, turn_id, kept, events);
       closed->done = true;
     };
     std::string turn_id = current.turn_id;
+    // The goal is timed from here; what begin finds is not used further.
+    // Named, not a temporary of the co_await expression: g++ 12 mishandles those.
+    auto begin = [clock, home = rt.home(), session_id] { (void)clock->begin(home, session_id); };
+    co_await executor->spawn_blocking(std::move(begin));
+    ctx.goal = turn::goal_clock(clock);
+    async::TaskHandle watcher = executor->spawn(watch_deadline(rt, session_id, turn_id, clock, events, expired));
     Json outcome = co_await turn::run(std::move(current), std::move(ctx));
+    watcher.abort();
     // Plain statements around the co_await: g++ 12 miscompiles one inside a conditional
     // expression.
     Next next;
-    if (closed->done)
+    std::optional<std::string> error;
+    if (closed->done) {
       next = std::move(closed->next);
-    else
-      next = co_await executor->spawn_blocking(
-          [scheduled](Runtime rt, std::string session_id, std::string turn_id, Json outcome, EventSink events) {
-            Json kept = scheduled ? outcome : Json();
-            Next next = finish(rt, session_id, turn_id, std::move(outcome), events);
-            if (scheduled) complete_scheduled(rt, session_id, turn_id, kept, events);
-            return next;
-          },
-          rt, session_id, std::move(turn_id), std::move(outcome), events);
+      error = closed->error;
+    } else {
+      name_expiry(outcome, *expired);
+      error = closing_error(outcome);
+      // Named, not a temporary of the co_await expression: g++ 12 mishandles those.
+      auto finishing = [scheduled](Runtime rt, std::string session_id, std::string turn_id, Json outcome,
+                                   EventSink events) {
+        Json kept = scheduled ? outcome : Json();
+        Next next = finish(rt, session_id, turn_id, std::move(outcome), events);
+        if (scheduled) complete_scheduled(rt, session_id, turn_id, kept, events);
+        return next;
+      };
+      next = co_await executor->spawn_blocking(std::move(finishing), rt, session_id, std::move(turn_id),
+                                               std::move(outcome), events);
+    }
     scheduled = false;
     guard.armed = false;
+    // The turn's time is folded into its goal, and a failed or interrupted turn leaves an
+    // active goal paused with its reason.
+    auto end = [clock, home = rt.home(), session_id, error] { return clock->end(home, session_id, error); };
+    auto ended = co_await executor->spawn_blocking(std::move(end));
+    if (!ended) {
+      std::fprintf(stderr, "%s\n",
+                   tovira::platform::text::fill(goal::texts::kAccountFailed, ended.error().message()).c_str());
+    } else if (*ended) {
+      Json params = Json::object();
+      params["sessionId"] = session_id;
+      params["goal"] = goal::to_json(**ended);
+      rt.shared().timeline.publish(
+          Json::object({{"jsonrpc", "2.0"}, {"method", "session/workUpdated"}, {"params", std::move(params)}}), events,
+          retired);
+    }
     ++turns;
     if (!next) {
       give_back_when_idle(rt, turns);

@@ -5,6 +5,21 @@
 
 namespace tovira_app_server::runtime {
 
+namespace {
+
+// The session's goal, read through the running turn's clock so the running period counts.
+Json goal_locked(const std::map<std::string, ActiveTurn, std::less<>>& active, const Path& home,
+                 std::string_view session_id) {
+  std::shared_ptr<goal::Clock> clock;
+  if (auto it = active.find(session_id); it != active.end()) clock = it->second.goal;
+  if (!clock) clock = std::make_shared<goal::Clock>();
+  auto read = clock->read(home, session_id);
+  if (!read || !*read) return Json();
+  return goal::to_json(**read);
+}
+
+}  // namespace
+
 std::expected<Json, turn::TurnError> Runtime::queue_snapshot(std::string_view session_id) const {
   if (session_id.empty()) return std::unexpected(turn::TurnError::invalid(texts::kSessionIdRequired));
   // The in-memory queue and the stored rows are read as one picture.
@@ -32,7 +47,7 @@ std::expected<Json, turn::TurnError> Runtime::queue_snapshot(std::string_view se
   }
   Json view = Json::object();
   view["sessionId"] = session_id;
-  view["goal"] = nullptr;  // goals are kept by the goal store, which this runtime has not attached
+  view["goal"] = goal_locked(shared_->active_turns, home_, session_id);
   view["forkSourceId"] = origin.source_id;
   view["forkItemId"] = origin.item_id;
   view["pending"] = std::move(pending);

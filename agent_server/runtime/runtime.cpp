@@ -1,16 +1,26 @@
 #include "agent_server/mail/mailbox.hpp"
 #include "agent_server/mcp/config.hpp"
+#include "agent_server/app_config/app_config.hpp"
 #include "agent_server/mcp/oauth_manager.hpp"
 #include "agent_server/mcp/oauth_source.hpp"
 #include "agent_server/runtime/mcp_oauth.hpp"
 #include "agent_server/runtime/runtime.hpp"
 
+#include <cstdio>
+
 #include "agent_server/app_server/server.hpp"
+#include "agent_server/goal/texts.hpp"
+#include "platform/text/text.hpp"
 #include "agent_server/session_search/searches.hpp"
 
 namespace tovira_app_server::runtime {
 
 Runtime Runtime::create(Path home, std::optional<Path> database) {
+  // No goal stays "active" across a restart without someone taking it up again.
+  // A runtime without an agent home (some tests) has no sessions database to look at, and
+  // must not take one from the working directory.
+  if (auto paused = home.empty() ? std::expected<void, std::string>() : goal::pause_on_open(home); !paused)
+    std::fprintf(stderr, "%s\n", tovira::platform::text::fill(goal::texts::kPauseFailed, paused.error()).c_str());
   Runtime rt;
   rt.home_ = std::move(home);
   rt.database_ = std::move(database);
@@ -99,6 +109,7 @@ TurnServices Runtime::turn_services() const {
   s.skills = skills_;
   s.cards = cards_;
   s.has_schedules = cards_ != nullptr;
+  s.plugin_cards = cards_ && cards_->plugins;
   s.computer = shared_->computer;
   // A conversation reaches mail through the desktop's e-mail plugin, read anew each turn.
   if (database_) s.mailbox = [db = *database_](std::string_view) { return mail::Mailbox::desktop(db); };

@@ -125,6 +125,16 @@ class Runtime {
   void emit_queue(std::string_view session_id, const EventSink& events) const;
   void notify_queue(std::string_view session_id, const EventSink& events) const;
 
+  // "goal/set" and "goal/update" for the page: through the running turn's clock, else a fresh one.
+  Dispatch goal_request(const Json& id, std::string_view method, std::string_view session_id, const Json& params) const;
+  // The goal of a session for the queue view: with the running period of its turn; null
+  // when there is none or it cannot be read.
+  Json session_goal(std::string_view session_id) const;
+  // Called when a running turn's goal deadline passed: charges the time and, when the budget
+  // is spent, stops the turn and tells the page. True when it stopped the turn.
+  bool expire_goal(std::string_view session_id, std::string_view turn_id, goal::Clock& clock,
+                   const EventSink& events) const;
+
   // Interruption, retirement and recovery.
   void interrupt_all() const;
   // Waits until no turn is registered any more, at most `limit`; true when none is left.
@@ -219,6 +229,12 @@ class Runtime {
   std::optional<Dispatch> configuration_method(const Json& id, std::string_view method, const Json& params) const;
   // "skills/list", "skills/toggle" and "skills/remove".
   Dispatch skills_request(const Json& id, std::string_view method, const Json& params) const;
+  // The page's "plugin/…" requests over the installed desktop plugins of the database.
+  // Starts from `others`, the answer of an owner asked first: a failure or a taken request
+  // stands; a listing or the contributions gather it with the installed plugins' part. None
+  // when the request is no installed plugin's.
+  std::optional<Dispatch> plugins_request(const Json& id, std::string_view method, const Json& params,
+                                          std::optional<Dispatch> others = std::nullopt) const;
   const std::optional<attachments::Store>& attachments() const { return attachments_; }
   // How long a dictation may take; tests shorten it.
   void set_transcribe_limit(std::chrono::milliseconds limit) { transcribe_limit_ = limit; }
@@ -289,6 +305,9 @@ class Runtime {
   std::shared_ptr<const skills::Plugins> plugins_;
   std::shared_ptr<const skills::Store> skills_;
   std::shared_ptr<app_config::Cards> cards_;
+  // The configuration cards, made on first use by a store that offers them.
+  void ensure_cards();
+  void ensure_plugin_cards();
   std::chrono::milliseconds transcribe_limit_{300'000};
   std::optional<Path> media_ca_file_;
   std::shared_ptr<const mail::TlsConfig> mail_tls_;
@@ -299,6 +318,9 @@ class Runtime {
 };
 
 struct Runtime::Shared {
+  // Serialises spawning, messaging and interrupting sub-agents, the page's goal edits and
+  // the expiry of a goal's time budget; taken before queue_lock and active_turns.
+  std::mutex collaborator_lock;
   std::mutex queue_lock;  // taken before active_turns, never while holding it
   std::mutex active_turns_lock;
   std::map<std::string, ActiveTurn, std::less<>> active_turns;

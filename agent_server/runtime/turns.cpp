@@ -41,8 +41,9 @@ Dispatch Runtime::start_turn(const Json& id, const Json& params, std::string_vie
   return launch(id, std::move(std::get<turn::Prepared>(*admitted).turn), false, std::move(cancel));
 }
 
-// The runtime attaches no goal, mail or tool servers to a run, so nothing before the first
-// round edits the body the request sent ahead carries.
+// A turn of a session with a goal sends nothing ahead (its first round adds the goal), and
+// the runtime attaches no mail or tool servers to a run, so nothing before the first round
+// edits the body the request sent ahead carries.
 Dispatch Runtime::launch(const Json& id, turn::Turn turn, bool notify, async::CancellationToken cancel) const {
   reserve(turn, {}, cancel);
   Dispatch d;

@@ -25,9 +25,6 @@ inline constexpr std::array<std::string_view, 19> kWaitingMethods = {
     "plugin/delete",
     "plugin/install",
     "plugin/setConfig",
-    // Goals.
-    "goal/set",
-    "goal/update",
     // Web search providers.
     "search/create",
     "search/delete",

@@ -50,6 +50,7 @@ ToolContext tool_context(const RoundInputs& in) {
   ctx.code_mode = in.turn.code_mode;
   ctx.session_active = in.session_live;
   ctx.commands = in.commands;
+  ctx.goal = in.goal;
   ctx.schedules = in.turn.schedules;
   ctx.mcp = in.mounted;
   ctx.retain = [home = in.turn.home, session = in.turn.session_id](
@@ -359,7 +360,7 @@ async::Task<void> Rounds::run() {
     // meanwhile (nothing between here and the save writes to the store, so nothing waits on
     // that transaction but other writers, for these few microseconds more).
     bool calls = sampled.outcome && !sampled.outcome->tool_calls.empty();
-    if (in_.executor && !in_.goal && !turn_.code && !calls)
+    if (in_.executor && !(in_.goal && (goal_active || in_.goal->active())) && !turn_.code && !calls)
       st_.standby = in_.executor->stand_by(open_ahead(turn_.home));
 
     // 8. Result checks.

@@ -18,6 +18,10 @@
 #include "platform/async/task.hpp"
 #include "platform/json/json.hpp"
 
+namespace tovira_app_server::goal {
+class Clock;
+}
+
 namespace tovira_app_server::turn {
 
 using Json = tovira::platform::json::Json;
@@ -41,7 +45,13 @@ class GoalClock {
   virtual std::string prompt(const Json& goal) const = 0;
   // {"tokens", "timeMs"}, null members for budgets that are not set.
   virtual Json remaining_budget(const Json& goal) const = 0;
+  // The goal store's clock behind this one, which the goal tools change the goal through;
+  // none for a clock that keeps its goal elsewhere.
+  virtual goal::Clock* store() { return nullptr; }
 };
+
+// The turn's view of a goal clock of the goal store.
+std::shared_ptr<GoalClock> goal_clock(std::shared_ptr<goal::Clock> clock);
 
 // Mail from sub-agents: removes what waits for the session and gives the text that
 // carries it to the model, or nothing.

@@ -185,6 +185,7 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
                       : skills::Catalog::configured(skill_dirs));
   for (const auto& s : catalog->skills()) tools->skills.push_back(s.name);
   tools->configuration_cards = cards && services.cards;
+  tools->plugin_cards = tools->configuration_cards && services.plugin_cards;
   std::shared_ptr<const skills::executable::Tools> skill_tools;
   if (services.skills && services.skills->plugins()) {
     skill_tools = std::make_shared<const skills::executable::Tools>(
@@ -348,6 +349,11 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
                                                            : code.is_boolean() && code.get<bool>());
   turn.external_chat = external;
   turn.policy = *policy;
+  // The first round of a session with a goal puts the goal in front of the model, so its
+  // request cannot leave ahead of the run.
+  if (auto st = conn.prepare("SELECT 1 FROM work_state WHERE session_id=? AND kind='goal'"))
+    if (st->bind(1, session_id))
+      if (auto row = st->step(); !row || *row) turn.has_goal = true;
   return turn;
 }
 

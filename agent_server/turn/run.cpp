@@ -127,7 +127,7 @@ async::Task<Json> early_end(async::Runtime* executor, const Turn& turn, std::str
 }  // namespace
 
 bool send_ahead(Turn& turn, const async::CancellationToken& cancel) {
-  if (!turn.model || !turn.audio_paths.empty() || turn.vision_fallback || turn.code_mode) return false;
+  if (!turn.model || !turn.audio_paths.empty() || turn.vision_fallback || turn.code_mode || turn.has_goal) return false;
   // Near its window the first round compacts or carries the runtime note (from 70%).
   uint64_t window = static_cast<uint64_t>(std::max<int64_t>(turn.checkpoint.context_window, 0));
   if (window > 0) {
@@ -155,7 +155,9 @@ async::Task<Json> run(Turn turn, RunContext ctx) {
   std::optional<tovira::platform::line_out::Hold> batch;
   batch.emplace();
   emitter.emit("turn/started", Json::object());
-  if (model.tools_enabled() && goal) {
+  // Every turn carries a clock; only a session that had a goal when the turn was prepared
+  // (or whose goal the clock already times) has one to read.
+  if (model.tools_enabled() && goal && (turn.has_goal || goal->active())) {
     batch.reset();
     if (auto read = goal->read(turn.home, turn.session_id); read && *read)
       model.append_current_context(goal->prompt(**read));

@@ -55,6 +55,7 @@ using Json = tovira::platform::json::Json;
 class Emitter;
 struct ToolFlags;
 class CodeContext;
+class GoalClock;
 class McpMounted;
 
 // The user's answer to an approval request.
@@ -131,6 +132,7 @@ struct ToolContext {
   std::shared_ptr<computer::Desktop> computer;  // the computer tools' state; absent without computer use
   std::optional<mail::Mailbox> mailbox;         // the mail tools' account; absent: "当前会话未配置邮箱"
   std::shared_ptr<const mail::TlsConfig> mail_tls;
+  GoalClock* goal = nullptr;  // the turn's goal clock; the goal tools use a fresh one without
 };
 
 // How an adapter ended.

@@ -67,6 +67,7 @@ const std::vector<ToolRoute>& tool_routes() {
       {true, true, named({"load_skill", "read_skill_file"}), skill_read_adapter},
       {true, false, claims_skill_tool, skill_run_adapter},
       {true, false, named({"app_config_list", "app_configure"}), configure_app_adapter},
+      {true, true, named({"get_goal", "create_goal", "update_goal"}), goal_adapter},
       // A name the turn's mounted MCP servers offer; the lookup decides, not a prefix.
       {true, true,
        [](const ToolCallScope& scope) { return scope.context.mcp && scope.context.mcp->get(scope.call.name); },

@@ -32,6 +32,8 @@ tovira::platform::async::Task<AdapterResult> web_search_adapter(ToolCallScope& s
 tovira::platform::async::Task<AdapterResult> context_archive_adapter(ToolCallScope& scope);
 tovira::platform::async::Task<AdapterResult> remember_adapter(ToolCallScope& scope);
 tovira::platform::async::Task<AdapterResult> thread_adapter(ToolCallScope& scope);
+// get_goal, create_goal and update_goal.
+tovira::platform::async::Task<AdapterResult> goal_adapter(ToolCallScope& scope);
 // The schedule tools (schedule_list, schedule_create, schedule_delete, schedule_report).
 tovira::platform::async::Task<AdapterResult> schedule_adapter(ToolCallScope& scope);
 // The adapters of the skills.

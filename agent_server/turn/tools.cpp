@@ -1,3 +1,4 @@
+#include "agent_server/goal/definitions.hpp"
 #include "agent_server/turn/tools.hpp"
 
 #include <mutex>
@@ -90,11 +91,12 @@ Json built_definitions(const agent_tools::Tools& tools, bool ask_user, bool sche
   if (tools.mail)
     for (auto& d : mail::definitions(tools.has_workspace(), policy != approval::Policy::Never))
       if (mail_tool_served(d["name"].get<std::string>())) list.push_back(std::move(d));
+  for (auto& d : goal::definitions(policy != approval::Policy::Never)) list.push_back(std::move(d));
   // An unattended turn may read and report, never change the tasks.
   if (schedules)
     for (auto& d : schedule::definitions(policy != approval::Policy::Never)) list.push_back(std::move(d));
   if (tools.configuration_cards)
-    for (auto& d : app_config::definitions(false)) list.push_back(d);
+    for (auto& d : app_config::definitions(false, tools.plugin_cards)) list.push_back(d);
   return list;
 }
 

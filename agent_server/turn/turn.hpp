@@ -85,6 +85,7 @@ struct Turn {
   bool questions = false;       // the page may be asked questions (the effective policy decides each call)
   bool configuration_cards = false;
   bool code_mode = false;
+  bool has_goal = false;  // the session had a goal row when the turn was prepared
   // The session's Code Mode state from the runtime (in-process cells when absent), and the
   // turn's Code Mode context once the turn runs.
   std::optional<code_mode::State> code_state;

@@ -62,11 +62,29 @@ export interface QueueEntry {
   createdAt: number;
   payload: { mode?: string; text?: string; [k: string]: unknown };
 }
+export interface GoalStep {
+  text: string;
+  status: string; // "pending", "in_progress", "completed"
+}
+export interface Goal {
+  objective: string;
+  acceptance: string;
+  status: string; // "active", "paused", "blocked", "complete", "budget_exhausted"
+  steps: GoalStep[];
+  evidence: string;
+  tokenBudget: number;
+  timeBudgetMs: number;
+  usageIncomplete: boolean;
+  tokensUsed: number;
+  elapsedMs: number;
+  revision: number;
+  pauseReason?: string;
+}
 export interface WorkView {
   sessionId: string;
   pending: QueueEntry[];
   queuedRequestIds: string[];
-  goal: Json;
+  goal: Goal | null;
   forkSourceId?: string | null;
   forkItemId?: string | null;
 }
@@ -253,6 +271,12 @@ export interface Skill {
   id: string; dirName: string; dir: string; name: string; description: string; enabled: boolean; source: string; writable: boolean;
 }
 
+/** One installed plugin bundle of "plugin/list" (source "local"). */
+export interface PluginView {
+  uuid: string; pluginId: string; name: string; description: string; version: string; source: string; enabled: boolean;
+  permissions: string[]; skills: number; mcp: number; missingConfig: string[];
+}
+
 export interface Methods {
   "initialize": [{ capabilities?: { userInput?: boolean }; liveTimeline?: boolean }, { version: string; dataHome: string }];
   "session/list": [Record<string, never>, { sessions: SessionSummary[] }];
@@ -267,6 +291,8 @@ export interface Methods {
   "session/fork": [{ sessionId: string; itemId?: string }, { sessionId: string }];
   "session/history": [{ sessionId: string }, { items: TranscriptItem[] | null }];
   "session/work": [{ sessionId: string }, WorkView];
+  "goal/set": [{ sessionId: string; goal: Json }, Goal | null];
+  "goal/update": [{ sessionId: string; update: Json }, Goal | null];
   "session/queueEdit": [{ sessionId: string; requestId: string; text: string; expectedText: string }, { edited: boolean }];
   "session/recover": [{ sessionId: string; action: "resume" | "steer" | "dismiss"; requestId?: string; turnId?: string }, Json];
   "session/search": [{ requestId: string; keyword: string }, { sessions: SessionSummary[] }];
@@ -277,6 +303,9 @@ export interface Methods {
   "skills/list": [{ sessionId?: string }, Skill[]];
   "skills/toggle": [{ sessionId?: string; id: string; enabled: boolean }, Skill[]];
   "skills/remove": [{ sessionId?: string; id: string }, Skill[]];
+  "plugin/install": [{ path: string }, PluginView];
+  "plugin/delete": [{ uuid: string }, { ok: boolean }];
+  "plugin/setConfig": [{ uuid: string; key: string; value: string }, Record<string, never>];
   "turn/start": [{ sessionId: string; text: string; requestId?: string; images?: string[]; mode?: "queue" | "steer";
     attachmentClaims?: { id: string; claimToken: string }[]; audioPaths?: string[] }, { turnId: string; queued?: boolean }];
   "turn/interrupt": [{ sessionId: string; turnId?: string }, Json];

@@ -4,13 +4,13 @@ import { signal, computed, batch } from "@preact/signals";
 import type { AgentClient } from "../bridge/client";
 import type {
   ApprovalRequest, AttachmentRequest, ConfigCard, ConfigValues, ContextStatus, DesktopSettings, GroupRequest, MemoryDocuments, MemoryScope, ProviderView, QuestionAnswer, QuestionRequest, SessionGroups, SessionSummary, TranscriptItem,
-  UserMessageItem, WorkView,
+  UserMessageItem, WorkView, Goal, Json,
 } from "../bridge/protocol";
 import { T, followLanguageSetting } from "../texts";
 import { TranscriptModel, frameScheduler, type LiveItem, type Scheduler } from "./transcript";
 import { explain, type ErrorAction, type ServiceHint } from "./errors";
 
-export type View = "chat" | "providers" | "preferences" | "usage" | "memory" | "skills" | "schedules" | "mail";
+export type View = "chat" | "providers" | "preferences" | "usage" | "memory" | "skills" | "plugins" | "schedules" | "mail";
 export type Panel = "none" | "changes" | "files" | "git" | "commands";
 
 export interface Toast { id: number; text: string; cause?: string; action?: ErrorAction }
@@ -614,6 +614,21 @@ export class AppState {
     await this.guard(() => this.client.respond({ jsonrpc: "2.0", id: req.id, error: { code: -32000, message: T.attachmentRefused } }));
   }
 
+  private setGoal(id: string, goal: Goal | null) {
+    const cur = this.work.value[id] ?? { sessionId: id, pending: [], queuedRequestIds: [], goal: null };
+    this.work.value = { ...this.work.value, [id]: { ...cur, goal } };
+  }
+
+  /** The session's goal from the user: a new one, or a change (status, budgets). */
+  async saveGoal(sessionId: string, goal: Json) {
+    const g = await this.guard(() => this.client.rpc("goal/set", { sessionId, goal }));
+    if (g !== undefined) this.setGoal(sessionId, g);
+  }
+  async changeGoal(sessionId: string, update: Json) {
+    const g = await this.guard(() => this.client.rpc("goal/update", { sessionId, update }));
+    if (g !== undefined) this.setGoal(sessionId, g);
+  }
+
   private setWork(id: string, w: WorkView) {
     this.work.value = { ...this.work.value, [id]: w };
     if (w && typeof w.forkSourceId === "string") this.noteFork(id, w.forkSourceId);
@@ -699,6 +714,9 @@ export class AppState {
         break;
       case "session/queueUpdated":
         if (sid) this.setWork(sid, p as unknown as WorkView);
+        break;
+      case "session/workUpdated":
+        if (sid && "goal" in p) this.setGoal(sid, (p.goal ?? null) as Goal | null);
         break;
       case "host/requestCancelled": {
         const id = p.id as string;

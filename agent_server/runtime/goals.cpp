@@ -1,0 +1,94 @@
+// The page's goal edits, the goal of the queue view and the expiry of a running goal's time
+// budget. Each takes the collaborator lock, then the queue lock and the active turns, and
+// calls the clock last, so a turn's own accounting never interleaves with an edit.
+#include <cstdio>
+
+#include "agent_server/goal/texts.hpp"
+#include "agent_server/runtime/runtime.hpp"
+#include "platform/text/text.hpp"
+
+namespace tovira_app_server::runtime {
+
+namespace json = tovira::platform::json;
+
+namespace {
+
+Json work_updated(std::string_view session_id, const Json& goal) {
+  Json params = Json::object();
+  params["sessionId"] = session_id;
+  params["goal"] = goal;
+  return Json::object({{"jsonrpc", "2.0"}, {"method", "session/workUpdated"}, {"params", std::move(params)}});
+}
+
+Json goal_value(const std::optional<goal::Goal>& g) { return g ? goal::to_json(*g) : Json(); }
+
+}  // namespace
+
+Dispatch Runtime::goal_request(const Json& id, std::string_view method, std::string_view session_id,
+                               const Json& params) const {
+  std::lock_guard collaborators(shared_->collaborator_lock);
+  std::lock_guard queue(shared_->queue_lock);
+  std::lock_guard lock(shared_->active_turns_lock);
+  auto it = shared_->active_turns.find(session_id);
+  std::shared_ptr<goal::Clock> clock = it != shared_->active_turns.end() ? it->second.goal : nullptr;
+  if (!clock) clock = std::make_shared<goal::Clock>();
+  bool tracking = clock->tracking();
+  if (method == "goal/set") {
+    const Json* value = json::get(params, "goal");
+    auto set = clock->set(home_, session_id, value ? *value : Json(), tracking, true);
+    if (!set) return queue_result(id, std::unexpected(set.error()));
+    return queue_result(id, goal_value(*set));
+  }
+  const Json* raw = json::get(params, "update");
+  auto update = raw ? goal::read_update(*raw) : std::unexpected(std::string("missing field `update`"));
+  if (!update) return queue_result(id, std::unexpected(turn::TurnError::invalid(goal::texts::kBadUpdate)));
+  auto done = clock->update(home_, session_id, *update, true, tracking);
+  if (!done) return queue_result(id, std::unexpected(done.error()));
+  if (it != shared_->active_turns.end() && *done) {
+    const goal::Goal& g = **done;
+    bool stops = (!update->status.empty() && update->status != "active") || g.status == "budget_exhausted" ||
+                 (g.status == "paused" && g.usage_incomplete && g.token_budget > 0);
+    if (stops) it->second.stop_turn();
+  }
+  return queue_result(id, goal_value(*done));
+}
+
+Json Runtime::session_goal(std::string_view session_id) const {
+  std::shared_ptr<goal::Clock> clock;
+  {
+    std::lock_guard lock(shared_->active_turns_lock);
+    if (auto it = shared_->active_turns.find(session_id); it != shared_->active_turns.end()) clock = it->second.goal;
+  }
+  if (!clock) clock = std::make_shared<goal::Clock>();
+  auto read = clock->read(home_, session_id);
+  return read && *read ? goal::to_json(**read) : Json();
+}
+
+bool Runtime::expire_goal(std::string_view session_id, std::string_view turn_id, goal::Clock& clock,
+                          const EventSink& events) const {
+  std::optional<Json> notice;
+  bool stopped = false;
+  {
+    std::lock_guard collaborators(shared_->collaborator_lock);
+    std::lock_guard lock(shared_->active_turns_lock);
+    auto it = shared_->active_turns.find(session_id);
+    if (it == shared_->active_turns.end() || it->second.turn_id != turn_id) return false;
+    if (!clock.due()) return false;
+    auto charged = clock.account(home_, session_id, std::nullopt, false, true);
+    if (!charged) {
+      std::fprintf(stderr, "%s\n",
+                   tovira::platform::text::fill(goal::texts::kTimeoutFailed, charged.error().message()).c_str());
+      it->second.stop_turn();
+      return false;
+    }
+    if (*charged && (*charged)->status == "budget_exhausted") {
+      it->second.stop_turn();
+      notice = work_updated(session_id, goal::to_json(**charged));
+      stopped = true;
+    }
+  }
+  if (notice) shared_->timeline.publish(std::move(*notice), events);
+  return stopped;
+}
+
+}  // namespace tovira_app_server::runtime

@@ -1,0 +1,160 @@
+// The session's goal: its objective, status, plan progress and budgets, with pause, resume
+// and budget changes; a form sets a new goal when there is none or the last is complete.
+import { useState } from "preact/hooks";
+import type { Goal } from "../bridge/protocol";
+import { T } from "../texts";
+import { useApp } from "./context";
+
+function statusText(status: string): string {
+  switch (status) {
+    case "active":
+      return T.goalStatusActive;
+    case "paused":
+      return T.goalStatusPaused;
+    case "blocked":
+      return T.goalStatusBlocked;
+    case "complete":
+      return T.goalStatusComplete;
+    case "budget_exhausted":
+      return T.goalStatusSpent;
+    default:
+      return status;
+  }
+}
+
+const minutes = (ms: number) => Math.round((ms / 60000) * 10) / 10;
+
+function GoalForm({ sessionId }: { sessionId: string }) {
+  const app = useApp();
+  const [objective, setObjective] = useState("");
+  const [acceptance, setAcceptance] = useState("");
+  const [tokens, setTokens] = useState("0");
+  const [time, setTime] = useState("0");
+  return (
+    <form
+      class="goal-form"
+      onSubmit={(e) => {
+        e.preventDefault();
+        void app.saveGoal(sessionId, {
+          objective,
+          acceptance,
+          tokenBudget: Math.max(0, Math.floor(Number(tokens) || 0)),
+          timeBudgetMs: Math.max(0, Math.round((Number(time) || 0) * 60000)),
+        });
+      }}
+    >
+      <label>
+        {T.goalObjective}
+        <input value={objective} onInput={(e) => setObjective((e.target as HTMLInputElement).value)} />
+      </label>
+      <label>
+        {T.goalAcceptance}
+        <input value={acceptance} onInput={(e) => setAcceptance((e.target as HTMLInputElement).value)} />
+      </label>
+      <label>
+        {T.goalTokenBudget}
+        <input type="number" min={0} value={tokens} onInput={(e) => setTokens((e.target as HTMLInputElement).value)} />
+      </label>
+      <label>
+        {T.goalTimeBudget}
+        <input type="number" min={0} value={time} onInput={(e) => setTime((e.target as HTMLInputElement).value)} />
+      </label>
+      <button class="primary" type="submit">
+        {T.goalSet}
+      </button>
+    </form>
+  );
+}
+
+function GoalCard({ sessionId, goal }: { sessionId: string; goal: Goal }) {
+  const app = useApp();
+  const [tokens, setTokens] = useState(String(goal.tokenBudget));
+  const [time, setTime] = useState(String(minutes(goal.timeBudgetMs)));
+  const done = goal.steps.filter((s) => s.status === "completed").length;
+  return (
+    <div class="goal-card">
+      <p class="goal-objective">{goal.objective}</p>
+      <p class="muted small">
+        {T.goalAcceptance}：{goal.acceptance}
+      </p>
+      <p class="goal-status" data-status={goal.status}>
+        {statusText(goal.status)}
+      </p>
+      {goal.steps.length > 0 && (
+        <p class="small">
+          {T.goalSteps}：{done}/{goal.steps.length}
+        </p>
+      )}
+      <p class="small">
+        {T.goalTokens}：{goal.tokensUsed}
+        {goal.tokenBudget > 0 ? ` / ${goal.tokenBudget}` : ""} · {T.goalTime}：{minutes(goal.elapsedMs)}
+        {goal.timeBudgetMs > 0 ? ` / ${minutes(goal.timeBudgetMs)}` : ""} min
+      </p>
+      {goal.evidence && (
+        <p class="small">
+          {T.goalEvidence}：{goal.evidence}
+        </p>
+      )}
+      {goal.status === "paused" && goal.pauseReason && (
+        <p class="small muted">
+          {T.goalPauseReason}：{goal.pauseReason}
+        </p>
+      )}
+      <div class="goal-actions">
+        {goal.status === "active" ? (
+          <button onClick={() => void app.changeGoal(sessionId, { status: "paused" })}>{T.goalPause}</button>
+        ) : goal.status !== "complete" ? (
+          <button class="primary" onClick={() => void app.changeGoal(sessionId, { status: "active" })}>
+            {T.goalResume}
+          </button>
+        ) : null}
+      </div>
+      {goal.status !== "complete" && (
+        <form
+          class="goal-budgets"
+          onSubmit={(e) => {
+            e.preventDefault();
+            void app.changeGoal(sessionId, {
+              tokenBudget: Math.max(0, Math.floor(Number(tokens) || 0)),
+              timeBudgetMs: Math.max(0, Math.round((Number(time) || 0) * 60000)),
+            });
+          }}
+        >
+          <label>
+            {T.goalTokenBudget}
+            <input type="number" min={0} value={tokens} onInput={(e) => setTokens((e.target as HTMLInputElement).value)} />
+          </label>
+          <label>
+            {T.goalTimeBudget}
+            <input type="number" min={0} value={time} onInput={(e) => setTime((e.target as HTMLInputElement).value)} />
+          </label>
+          <button type="submit">{T.goalSaveBudgets}</button>
+        </form>
+      )}
+    </div>
+  );
+}
+
+export function GoalView() {
+  const app = useApp();
+  const sid = app.currentId.value;
+  const [open, setOpen] = useState(false);
+  if (!sid) return null;
+  const goal = (app.currentWork.value?.goal ?? null) as Goal | null;
+  return (
+    <section class="goal" aria-label={T.goal}>
+      <h3>
+        <button class="link" aria-expanded={open} onClick={() => setOpen(!open)}>
+          {T.goal}
+          {goal ? ` · ${statusText(goal.status)}` : ""}
+        </button>
+      </h3>
+      {open && (
+        <>
+          {goal && <GoalCard key={`${goal.revision}`} sessionId={sid} goal={goal} />}
+          {(!goal || goal.status === "complete") && <GoalForm sessionId={sid} />}
+        </>
+      )}
+    </section>
+  );
+}
