@@ -166,7 +166,7 @@ tovira_module(agent_server/session DEPENDS approval attachments common chat_mode
 tovira_module(agent_server/schedule)
 tovira_module(agent_server/turn
   DEPENDS agent_tools app_config approval attachments changes chat_model code_mode command_review
-          command_sandbox command_tool common computer context goal history memory providers question rpc schedule
+          command_sandbox command_tool common computer context goal history mail memory providers question rpc schedule
           search session session_store shell_sessions skills thread_tools timeline tool_output turn_error turn_store
           usage vision)
 tovira_module(agent_server/queue DEPENDS turn turn_error turn_store)

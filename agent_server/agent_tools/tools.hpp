@@ -71,6 +71,7 @@ struct Tools {
   // The computer tools offered, as the host's answers (capture, tree, elements, window input,
   // background input: bits 0 to 4) with bit 5 set when they are offered at all.
   uint8_t computer_tools = 0;
+  bool mail = false;  // the conversation has a mail account: the mail tools join
   tovira::platform::time::Zone time_zone = tovira::platform::time::Zone::utc();
   bool attachments_enabled = false;
   const tovira::platform::time::Clock* now_source = &tovira::platform::time::system_clock();

@@ -51,3 +51,41 @@ inline constexpr std::string_view kProtocolSeparator = " · ";
 inline constexpr std::string_view kProtocolColon = "：";
 
 }  // namespace tovira_app_server::mail::texts
+
+namespace tovira_app_server::mail::texts {
+
+// The mail tools.
+inline constexpr std::string_view kToolArguments = "邮件工具参数无效";
+inline constexpr std::string_view kFolderName = "邮件文件夹名称无效";
+inline constexpr std::string_view kUidMissing = "必须给出邮件 UID";
+inline constexpr std::string_view kReadFailed = "无法读取邮件";
+inline constexpr std::string_view kMessageMissing = "邮件不存在";
+inline constexpr std::string_view kMessageTooLarge = "邮件原件超过 26 MiB";
+inline constexpr std::string_view kMarkSeenFailed = "无法标记邮件为已读";
+inline constexpr std::string_view kUnparsable = "无法解析邮件";
+inline constexpr std::string_view kNoMailbox = "当前会话未配置邮箱";
+inline constexpr std::string_view kServerTimedOut = "邮件服务器连接超时";
+
+}  // namespace tovira_app_server::mail::texts
+
+namespace tovira_app_server::mail::texts {
+
+// Mail listing.
+inline constexpr std::string_view kSearchFailed = "邮箱搜索失败";
+inline constexpr std::string_view kListFailed = "无法读取邮件列表";
+
+}  // namespace tovira_app_server::mail::texts
+
+namespace tovira_app_server::mail::texts {
+
+// Attachment saving.
+inline constexpr std::string_view kIndexMissing = "必须给出附件编号";
+inline constexpr std::string_view kAttachmentMissing = "邮件附件不存在";
+inline constexpr std::string_view kAttachmentTooLarge = "邮件附件超过 18 MiB";
+inline constexpr std::string_view kAttachmentFolder = "邮件附件/{}";
+inline constexpr std::string_view kSaveTitle = "保存邮件附件";
+inline constexpr std::string_view kSavePolicyChanged = "审批策略已更新，请重新发起附件保存";
+inline constexpr std::string_view kSaved = "已保存邮件附件 {}。附件内容来自外部。";
+inline constexpr std::string_view kNoWorkspace = "此会话没有可用工作区";
+
+}  // namespace tovira_app_server::mail::texts

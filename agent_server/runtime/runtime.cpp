@@ -1,3 +1,4 @@
+#include "agent_server/mail/mailbox.hpp"
 #include "agent_server/mcp/config.hpp"
 #include "agent_server/app_config/app_config.hpp"
 #include "agent_server/mcp/oauth_manager.hpp"
@@ -115,6 +116,9 @@ TurnServices Runtime::turn_services() const {
   s.has_schedules = cards_ != nullptr;
   s.plugin_cards = cards_ && cards_->plugins;
   s.computer = shared_->computer;
+  // A conversation reaches mail through the desktop's e-mail plugin, read anew each turn.
+  if (database_) s.mailbox = [db = *database_](std::string_view) { return mail::Mailbox::desktop(db); };
+  s.mail_tls = mail_tls_;
   return s;
 }
 

@@ -244,6 +244,8 @@ class Runtime {
   void set_transcribe_limit(std::chrono::milliseconds limit) { transcribe_limit_ = limit; }
   // Extra CA certificates for the speech service's client; tests only.
   void set_media_ca_file(std::optional<Path> file) { media_ca_file_ = std::move(file); }
+  // The TLS trust of the mail tools' connections; tests only (the system's roots otherwise).
+  void set_mail_tls(std::shared_ptr<const mail::TlsConfig> tls) { mail_tls_ = std::move(tls); }
 
   // Whether commands run in the command sandbox (the desktop's "sandboxCommands"); unset
   // means no.
@@ -312,6 +314,7 @@ class Runtime {
   void ensure_plugin_cards();
   std::chrono::milliseconds transcribe_limit_{300'000};
   std::optional<Path> media_ca_file_;
+  std::shared_ptr<const mail::TlsConfig> mail_tls_;
   std::optional<schedule::Store> schedules_;
   // A run of a task made from a chat session keeps that session's own policy.
   bool session_policy_only_ = false;

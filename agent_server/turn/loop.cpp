@@ -66,6 +66,8 @@ ToolContext tool_context(const RoundInputs& in) {
   ctx.cards = in.turn.cards;
   ctx.images = in.turn.checkpoint.direct_images;
   ctx.computer = in.turn.computer;
+  ctx.mailbox = in.turn.mailbox;
+  ctx.mail_tls = in.turn.mail_tls;
   return ctx;
 }
 

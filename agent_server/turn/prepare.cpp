@@ -176,6 +176,9 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
   auto zone = device_zone(input.time_zone, input.utc_offset_minutes);
   std::optional<memory::Access> memory;
   auto tools = session_tools(home, database, services, config, workdir, session_id, zone, &memory);
+  // The conversation's mail account decides whether the mail tools join its tool list.
+  std::optional<mail::Mailbox> mailbox = services.mailbox ? services.mailbox(input.session_id) : std::nullopt;
+  tools->mail = mailbox.has_value();
   // The turn's skills are found anew: what was added, switched off or removed since the last
   // turn counts now.
   const Json& skill_dirs = member(config, "skillDirs");
@@ -333,6 +336,8 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
   turn.skill_tools = skill_tools;
   if (services.skills) turn.plugins = services.skills->plugins();
   turn.computer = services.computer;
+  turn.mailbox = std::move(mailbox);
+  turn.mail_tls = services.mail_tls;
   turn.sandbox = !settings->disable_sandbox;
   // Sandboxed commands keep the network unless the session turns it off.
   turn.sandbox_network = settings->sandbox_network;

@@ -63,6 +63,10 @@ struct TurnServices {
   std::shared_ptr<const app_config::Cards> cards;
   // The server-side computer-use state; absent without computer use.
   std::shared_ptr<computer::Desktop> computer;
+  // The conversation's mail account handle for a session id; absent or empty: no mail tools.
+  std::function<std::optional<mail::Mailbox>(std::string_view)> mailbox;
+  // The TLS trust of mail connections; null: the system's roots (tests set their own CA).
+  std::shared_ptr<const mail::TlsConfig> mail_tls;
   // The process's asynchronous runtime: its blocking pool serves the model client.
   tovira::platform::async::Runtime* executor = nullptr;
 };

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "agent_server/approval/policy.hpp"
+#include "agent_server/mail/mailbox.hpp"
+#include "agent_server/mail/stream.hpp"
 #include "agent_server/chat_model/tool_calls.hpp"
 #include "agent_server/schedule/schedule.hpp"
 #include "agent_server/usage/event.hpp"
@@ -128,7 +130,9 @@ struct ToolContext {
   std::shared_ptr<const app_config::Cards> cards;                // app_config_list, app_configure
   McpMounted* mcp = nullptr;                    // the turn's mounted MCP servers, while they are mounted
   std::shared_ptr<computer::Desktop> computer;  // the computer tools' state; absent without computer use
-  GoalClock* goal = nullptr;                    // the turn's goal clock; the goal tools use a fresh one without
+  std::optional<mail::Mailbox> mailbox;         // the mail tools' account; absent: "当前会话未配置邮箱"
+  std::shared_ptr<const mail::TlsConfig> mail_tls;
+  GoalClock* goal = nullptr;  // the turn's goal clock; the goal tools use a fresh one without
 };
 
 // How an adapter ended.

@@ -58,6 +58,7 @@ const std::vector<ToolRoute>& tool_routes() {
       {true, true, named({"run_command"}), run_command_adapter},
       {true, true, named({"ask_user"}), ask_user_adapter},
       {true, true, named({"web_search"}), web_search_adapter},
+      {true, true, claims_mail_tool, mail_adapter},
       {true, true, named({"schedule_list", "schedule_create", "schedule_delete", "schedule_report"}), schedule_adapter},
       {true, true,
        [](const ToolCallScope& scope) { return scope.context.computer && computer::is_computer_tool(scope.call.name); },

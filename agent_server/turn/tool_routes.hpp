@@ -44,6 +44,11 @@ tovira::platform::async::Task<AdapterResult> skill_run_adapter(ToolCallScope& sc
 tovira::platform::async::Task<AdapterResult> configure_app_adapter(ToolCallScope& scope);
 // The adapter of the tools of mounted MCP servers.
 tovira::platform::async::Task<AdapterResult> mcp_adapter(ToolCallScope& scope);
+// The mail tools of a conversation with a mail account; `mail_tool_served` names those
+// this build runs, the only ones offered.
+tovira::platform::async::Task<AdapterResult> mail_adapter(ToolCallScope& scope);
+bool claims_mail_tool(const ToolCallScope& scope);
+bool mail_tool_served(std::string_view name);
 // The computer tools.
 tovira::platform::async::Task<AdapterResult> computer_adapter(ToolCallScope& scope);
 

@@ -11,6 +11,8 @@
 #include "agent_server/command_tool/input.hpp"
 #include "agent_server/computer/desktop.hpp"
 #include "agent_server/context/archive.hpp"
+#include "agent_server/mail/tools.hpp"
+#include "agent_server/turn/tool_routes.hpp"
 #include "agent_server/memory/memory.hpp"
 #include "agent_server/schedule/schedule.hpp"
 #include "agent_server/search/search.hpp"
@@ -90,6 +92,9 @@ Json built_definitions(const agent_tools::Tools& tools, bool ask_user, bool sche
   for (const auto& d : tools.skill_tools) list.push_back(d);
   // Commands run on the desktop only: sessions that may work outside their workspace.
   if (policy != approval::Policy::Never && tools.external_access) list.push_back(command_tool::definition());
+  if (tools.mail)
+    for (auto& d : mail::definitions(tools.has_workspace(), policy != approval::Policy::Never))
+      if (mail_tool_served(d["name"].get<std::string>())) list.push_back(std::move(d));
   for (auto& d : goal::definitions(policy != approval::Policy::Never)) list.push_back(std::move(d));
   // An unattended turn may read and report, never change the tasks.
   if (schedules)
@@ -134,8 +139,8 @@ KeptLists<uint32_t, Json>& kept_definitions() {
 }
 
 uint32_t list_key(const agent_tools::Tools& tools, bool ask_user, bool schedules, approval::Policy policy) {
-  return uint32_t(tools.computer_tools) << 25 | tools.definitions_key(ask_user) << 2 | (schedules ? 2u : 0u) |
-         (policy != approval::Policy::Never ? 1u : 0u);
+  return uint32_t(tools.computer_tools) << 25 | (tools.mail ? 1u << 24 : 0u) | tools.definitions_key(ask_user) << 2 |
+         (schedules ? 2u : 0u) | (policy != approval::Policy::Never ? 1u : 0u);
 }
 
 // The printed lists by the same flags and the wire protocol; shared, never changed.

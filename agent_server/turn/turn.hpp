@@ -11,6 +11,8 @@
 #include "agent_server/approval/policy.hpp"
 #include "agent_server/code_mode/state.hpp"
 #include "agent_server/history/thread.hpp"
+#include "agent_server/mail/mailbox.hpp"
+#include "agent_server/mail/stream.hpp"
 #include "agent_server/schedule/schedule.hpp"
 #include "platform/json/json.hpp"
 
@@ -75,6 +77,8 @@ struct Turn {
   std::shared_ptr<const skills::Plugins> plugins;
   std::shared_ptr<const app_config::Cards> cards;  // with configuration_cards
   std::shared_ptr<computer::Desktop> computer;     // present when computer use is installed
+  std::optional<mail::Mailbox> mailbox;            // the conversation's mail account, when it has one
+  std::shared_ptr<const mail::TlsConfig> mail_tls;
   bool sandbox = true;
   bool sandbox_network = true;  // false: sandboxed commands get no network at all
   bool ask_user = false;        // ask_user is offered

@@ -1,0 +1,39 @@
+// One attachment of a message, for saving into the workspace: the message is fetched from
+// a folder opened read-only and the name is reduced to one safe file name.
+#include "agent_server/mail/message.hpp"
+#include "agent_server/mail/texts.hpp"
+#include "platform/text/text.hpp"
+
+namespace tovira_app_server::mail::message {
+
+using tovira::platform::fail;
+namespace text = tovira::platform::text;
+
+std::string safe_file_name(std::string_view name) {
+  auto cut = name.find_last_of("/\\");
+  if (cut != name.npos) name = name.substr(cut + 1);
+  std::u32string kept;
+  for (char32_t c : text::decode(name)) {
+    if (c <= 0x1f || (c >= 0x7f && c <= 0x9f)) continue;
+    if (std::u32string_view(U"\"*:<>?|").find(c) != std::u32string_view::npos) continue;
+    if (kept.size() == 100) break;
+    kept.push_back(c);
+  }
+  if (kept.find_first_not_of(U" .") == std::u32string::npos) return "attachment";
+  return text::encode(kept);
+}
+
+Result<std::pair<std::string, std::string>> download(const Account& account, const Query& query,
+                                                     const std::shared_ptr<const TlsConfig>& tls, Deadline deadline) {
+  if (query.index == 0) return fail(std::string(texts::kIndexMissing));
+  std::string raw = TRY(load(account, query, false, tls, deadline));
+  auto parsed = TRY(parse(raw));
+  auto list = attachments(parsed);
+  if (query.index > list.size()) return fail(std::string(texts::kAttachmentMissing));
+  Attachment& chosen = list[query.index - 1];
+  std::string name = safe_file_name(chosen.name);
+  if (chosen.content.size() > kAttachmentLimit) return fail(std::string(texts::kAttachmentTooLarge));
+  return std::make_pair(std::move(name), std::move(chosen.content));
+}
+
+}  // namespace tovira_app_server::mail::message

@@ -1,0 +1,195 @@
+// The mail listing: the server filters by unread and age, the program by a sender or
+// subject text over fetched header sections, newest first, in batches of 50 UIDs.
+#include <gmime/gmime.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <ctime>
+
+#include "agent_server/mail/message.hpp"
+#include "agent_server/mail/texts.hpp"
+#include "platform/json/json.hpp"
+#include "platform/text/text.hpp"
+
+namespace tovira_app_server::mail::message {
+
+using Json = tovira::platform::json::Json;
+using tovira::platform::fail;
+namespace text = tovira::platform::text;
+
+namespace {
+
+constexpr std::size_t kBatch = 50;
+constexpr std::size_t kScanWithText = 500;
+constexpr std::size_t kHeaderBytes = 16'384;
+constexpr std::size_t kSubjectBytes = 1024;
+constexpr std::array<std::string_view, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+std::string lower(std::string_view s) {
+  gchar* down = g_utf8_strdown(s.data(), static_cast<gssize>(s.size()));
+  std::string out(down ? down : "");
+  g_free(down);
+  return out;
+}
+
+// An INTERNALDATE ("28-Dec-2026 10:00:00 +0000") as RFC 3339 with its own offset.
+std::optional<std::string> internal_date(std::string_view d) {
+  d = text::trim(d);
+  if (d.size() < 26) return std::nullopt;
+  std::string day(d.substr(0, 2));
+  if (day[0] == ' ') day[0] = '0';
+  auto month = std::find(kMonths.begin(), kMonths.end(), d.substr(3, 3));
+  if (month == kMonths.end()) return std::nullopt;
+  char out[40];
+  std::snprintf(out, sizeof out, "%.4s-%02d-%.2sT%.8s%c%.2s:%.2s", d.data() + 7,
+                static_cast<int>(month - kMonths.begin()) + 1, day.c_str(), d.data() + 12, d[21], d.data() + 22,
+                d.data() + 24);
+  return std::string(out);
+}
+
+struct Row {
+  std::uint32_t uid;
+  Json json;
+};
+
+bool matches(GMimeMessage* header, const std::string& needle) {
+  const char* subject = g_mime_message_get_subject(header);
+  if (lower(subject ? subject : "").find(needle) != std::string::npos) return true;
+  std::vector<InternetAddress*> entries;
+  auto walk = [&](auto& self, InternetAddressList* list) -> void {
+    if (!list) return;
+    for (int i = 0; i < internet_address_list_length(list); ++i) {
+      InternetAddress* a = internet_address_list_get_address(list, i);
+      if (INTERNET_ADDRESS_IS_GROUP(a))
+        self(self, internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a)));
+      else
+        entries.push_back(a);
+    }
+  };
+  walk(walk, g_mime_message_get_from(header));
+  for (InternetAddress* a : entries) {
+    const char* name = internet_address_get_name(a);
+    if (name && lower(name).find(needle) != std::string::npos) return true;
+    if (INTERNET_ADDRESS_IS_MAILBOX(a)) {
+      const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a));
+      if (addr && lower(addr).find(needle) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string search_criteria(const Query& query, std::int64_t now) {
+  std::string criteria = query.unread ? "UNSEEN" : "ALL";
+  if (query.days != 0) {
+    std::int64_t back = std::int64_t(std::min<std::uint32_t>(query.days, 36'500)) * 86'400;
+    std::time_t when = static_cast<std::time_t>(now - back);
+    std::tm tm{};
+    gmtime_r(&when, &tm);
+    char date[16];
+    std::snprintf(date, sizeof date, "%02d-%s-%04d", tm.tm_mday, kMonths[tm.tm_mon].data(), tm.tm_year + 1900);
+    criteria += " SINCE " + std::string(date);
+  }
+  return criteria;
+}
+
+Result<std::string> list_on(Session& session, const Query& query, Deadline deadline) {
+  std::string_view folder = TRY(query.folder_name());
+  TRY(select(session, folder, true, deadline));
+  std::size_t limit = query.limit == 0 ? 20 : std::min<std::uint64_t>(query.limit, 50);
+  // The search text: without white space at its ends, lower-cased; empty means no filter.
+  std::string_view trimmed = trim_space(query.query);
+  std::string needle = trimmed.empty() ? std::string() : lower(trimmed);
+  std::size_t cap = needle.empty() ? limit : kScanWithText;
+
+  auto searched = session.command("UID SEARCH " + search_criteria(query, std::time(nullptr)), {}, {}, deadline);
+  if (!searched || searched->status != "OK") return fail(std::string(texts::kSearchFailed));
+  std::vector<std::uint32_t> uids;
+  for (const auto& response : searched->untagged) {
+    auto items = parse_items(std::string_view(response).substr(std::min<std::size_t>(2, response.size())));
+    if (!items || items->empty() || !text::ascii_iequal((*items)[0].text, "SEARCH")) continue;
+    for (std::size_t i = 1; i < items->size(); ++i) {
+      std::uint32_t uid = 0;
+      const auto& t = (*items)[i].text;
+      auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), uid);
+      if (ec == std::errc() && p == t.data() + t.size() && uid != 0) uids.push_back(uid);
+    }
+  }
+  std::sort(uids.begin(), uids.end(), std::greater<>());
+  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+  std::size_t total = uids.size();
+  std::size_t left = std::min(total, cap);
+  std::size_t scanned = 0;
+  std::vector<Row> rows;
+  while (left != 0) {
+    std::size_t n = std::min(left, kBatch);
+    std::vector<std::uint32_t> batch(uids.begin() + scanned, uids.begin() + scanned + n);
+    left -= n;
+    scanned += n;
+    std::string set;
+    for (auto uid : batch) set += (set.empty() ? "" : ",") + std::to_string(uid);
+    auto fetched = session.command(
+        "UID FETCH " + set, {},
+        "(UID FLAGS INTERNALDATE BODYSTRUCTURE BODY.PEEK[HEADER]<0." + std::to_string(kHeaderBytes) + ">)", deadline);
+    if (!fetched || fetched->status != "OK") return fail(std::string(texts::kListFailed));
+    for (const auto& response : fetched->untagged) {
+      auto items = parse_items(std::string_view(response).substr(std::min<std::size_t>(2, response.size())));
+      if (!items || items->size() < 3 || !text::ascii_iequal((*items)[1].text, "FETCH") || !(*items)[2].is_list())
+        continue;
+      const auto& list = (*items)[2].items;
+      std::optional<std::uint32_t> uid;
+      std::optional<std::string> header, date;
+      const Value* flags = nullptr;
+      const Value* structure = nullptr;
+      for (std::size_t i = 0; i + 1 < list.size(); i += 2) {
+        const auto& key = list[i].text;
+        const auto& v = list[i + 1];
+        if (text::ascii_iequal(key, "UID")) {
+          std::uint32_t u = 0;
+          auto [p, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), u);
+          if (ec == std::errc()) uid = u;
+        } else if (text::ascii_iequal(key, "FLAGS")) {
+          flags = &v;
+        } else if (text::ascii_iequal(key, "INTERNALDATE")) {
+          date = internal_date(v.text);
+        } else if (text::ascii_iequal(key, "BODYSTRUCTURE")) {
+          structure = &v;
+        } else if (key.size() >= 11 && text::ascii_iequal(std::string_view(key).substr(0, 11), "BODY[HEADER")) {
+          if (v.kind == Value::Kind::string) header = v.text;
+        }
+      }
+      if (!uid || std::find(batch.begin(), batch.end(), *uid) == batch.end() || !header) continue;
+      auto parsed = parse(*header);
+      if (!parsed) continue;
+      if (!needle.empty() && !matches(parsed->get(), needle)) continue;
+      bool seen = false;
+      if (flags)
+        for (const auto& f : flags->items) seen |= f.text == "\\Seen";
+      const char* subject = g_mime_message_get_subject(parsed->get());
+      Json row = Json::object();
+      row["uid"] = *uid;
+      row["from"] = addresses(g_mime_message_get_from(parsed->get()));
+      row["subject"] = std::string(truncate(subject ? subject : "", kSubjectBytes));
+      row["date"] = date ? Json(*date) : Json(nullptr);
+      row["unread"] = !seen;
+      row["hasAttachments"] = structure ? has_attachments(*structure) : false;
+      rows.push_back({*uid, std::move(row)});
+    }
+    if (rows.size() >= limit) break;
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.uid > b.uid; });
+  bool more = rows.size() > limit || total > scanned;
+  if (rows.size() > limit) rows.resize(limit);
+  Json out = Json::object();
+  out["folder"] = folder;
+  Json messages = Json::array();
+  for (auto& r : rows) messages.push_back(std::move(r.json));
+  out["messages"] = std::move(messages);
+  out["hasMore"] = more;
+  return out.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace tovira_app_server::mail::message

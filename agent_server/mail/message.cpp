@@ -1,0 +1,454 @@
+#include "agent_server/mail/message.hpp"
+
+#include <gmime/gmime.h>
+
+#include <charconv>
+#include <mutex>
+
+#include "agent_server/mail/texts.hpp"
+#include "platform/json/json.hpp"
+#include "platform/text/text.hpp"
+
+namespace tovira_app_server::mail::message {
+
+using Json = tovira::platform::json::Json;
+using tovira::platform::fail;
+
+namespace {
+
+Result<void> refuse(std::string_view text) { return fail(std::string(text)); }
+
+bool unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+// The byte length of the UTF-8 sequence that starts with `lead`.
+std::size_t sequence_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead >> 5) == 0x6) return 2;
+  if ((lead >> 4) == 0xe) return 3;
+  return 4;
+}
+
+std::string_view trim_unicode(std::string_view s) {
+  // Walk characters from the front, then from the back, dropping white space.
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    std::size_t n = std::min(sequence_length(static_cast<unsigned char>(s[begin])), s.size() - begin);
+    auto chars = tovira::platform::text::decode(s.substr(begin, n));
+    if (chars.size() != 1 || !unicode_space(chars[0])) break;
+    begin += n;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
+    auto chars = tovira::platform::text::decode(s.substr(start, end - start));
+    if (chars.size() != 1 || !unicode_space(chars[0])) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
+void gmime_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_mime_init(); });
+}
+
+template <typename T>
+struct Unref {
+  T* p;
+  ~Unref() {
+    if (p) g_object_unref(p);
+  }
+};
+
+bool is_attachment_part(GMimeObject* object) {
+  if (!GMIME_IS_PART(object)) return false;
+  GMimePart* part = GMIME_PART(object);
+  return g_mime_part_is_attachment(part) || g_mime_object_get_content_disposition_parameter(object, "filename") ||
+         g_mime_object_get_content_type_parameter(object, "name");
+}
+
+struct Walk {
+  std::vector<GMimeObject*> parts;  // leaf parts in document order
+};
+
+void collect(GMimeObject*, GMimeObject* part, gpointer data) { static_cast<Walk*>(data)->parts.push_back(part); }
+
+std::vector<GMimeObject*> leaf_parts(const Parsed& parsed) {
+  Walk walk;
+  GMimeObject* top = g_mime_message_get_mime_part(parsed.get());
+  if (!top) return {};
+  if (GMIME_IS_MULTIPART(top))
+    g_mime_multipart_foreach(GMIME_MULTIPART(top), collect, &walk);
+  else
+    walk.parts.push_back(top);
+  return walk.parts;
+}
+
+std::size_t depth_of(GMimeObject* object, std::size_t level) {
+  if (level > kMaxNesting) return level;
+  if (!GMIME_IS_MULTIPART(object)) return level;
+  std::size_t deepest = level;
+  GMimeMultipart* multi = GMIME_MULTIPART(object);
+  int count = g_mime_multipart_get_count(multi);
+  for (int i = 0; i < count && deepest <= kMaxNesting; ++i)
+    deepest = std::max(deepest, depth_of(g_mime_multipart_get_part(multi, i), level + 1));
+  return deepest;
+}
+
+std::string decoded_content(GMimePart* part) {
+  GMimeDataWrapper* wrapper = g_mime_part_get_content(part);
+  if (!wrapper) return {};
+  Unref<GMimeStream> mem{g_mime_stream_mem_new()};
+  g_mime_data_wrapper_write_to_stream(wrapper, mem.p);
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.p));
+  return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+}
+
+std::string text_of(GMimeObject* object) {
+  gchar* text = g_mime_text_part_get_text(GMIME_TEXT_PART(object));
+  if (!text) return {};
+  std::string out(text);
+  g_free(text);
+  return out;
+}
+
+// A readable plain text of an HTML body: tags dropped, block ends as line breaks, script
+// and style content left out, the common entities decoded.
+std::string html_to_text(std::string_view html) {
+  std::string out;
+  std::size_t i = 0;
+  auto lower_at = [&](std::size_t at, std::string_view word) {
+    if (at + word.size() > html.size()) return false;
+    return tovira::platform::text::ascii_iequal(html.substr(at, word.size()), word);
+  };
+  while (i < html.size()) {
+    char c = html[i];
+    if (c == '<') {
+      for (std::string_view skipped : {"script", "style"}) {
+        if (lower_at(i + 1, skipped)) {
+          std::string close = "</" + std::string(skipped);
+          std::size_t at = i;
+          while (at < html.size() && !lower_at(at, close)) ++at;
+          i = at;
+          break;
+        }
+      }
+      std::size_t end = html.find('>', i);
+      if (end == html.npos) break;
+      std::string_view tag = html.substr(i + 1, end - i - 1);
+      for (std::string_view block : {"br", "/p", "p", "/div", "/li", "/tr", "/h1", "/h2", "/h3", "/table"}) {
+        if (tag.size() >= block.size() && tovira::platform::text::ascii_iequal(tag.substr(0, block.size()), block) &&
+            (tag.size() == block.size() || tag[block.size()] == ' ' || tag[block.size()] == '/')) {
+          if (!out.empty() && out.back() != '\n') out.push_back('\n');
+          break;
+        }
+      }
+      i = end + 1;
+      continue;
+    }
+    if (c == '&') {
+      std::size_t semi = html.find(';', i);
+      if (semi != html.npos && semi - i <= 10) {
+        std::string_view name = html.substr(i + 1, semi - i - 1);
+        std::string decoded;
+        if (name == "amp")
+          decoded = "&";
+        else if (name == "lt")
+          decoded = "<";
+        else if (name == "gt")
+          decoded = ">";
+        else if (name == "quot")
+          decoded = "\"";
+        else if (name == "apos" || name == "#39")
+          decoded = "'";
+        else if (name == "nbsp")
+          decoded = " ";
+        else if (name.size() > 1 && name[0] == '#') {
+          unsigned value = 0;
+          bool hex = name[1] == 'x' || name[1] == 'X';
+          std::string_view digits = name.substr(hex ? 2 : 1);
+          auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, hex ? 16 : 10);
+          if (ec == std::errc() && p == digits.data() + digits.size() && value > 0 && value < 0x110000)
+            decoded = tovira::platform::text::encode(std::u32string(1, static_cast<char32_t>(value)));
+        }
+        if (!decoded.empty()) {
+          out += decoded;
+          i = semi + 1;
+          continue;
+        }
+      }
+    }
+    if (c != '\r') out.push_back(c);
+    ++i;
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ' || out.back() == '\t')) out.pop_back();
+  return out;
+}
+
+std::string rfc3339(GDateTime* date) {
+  gchar* main = g_date_time_format(date, "%Y-%m-%dT%H:%M:%S");
+  std::string out(main ? main : "");
+  g_free(main);
+  GTimeSpan offset = g_date_time_get_utc_offset(date) / G_TIME_SPAN_MINUTE;
+  if (offset == 0) return out + "Z";
+  char sign = offset < 0 ? '-' : '+';
+  long minutes = offset < 0 ? -offset : offset;
+  char zone[32];
+  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", sign, minutes / 60, minutes % 60);
+  return out + zone;
+}
+
+void flatten(InternetAddressList* list, std::vector<std::string>& out) {
+  int n = internet_address_list_length(list);
+  for (int i = 0; i < n; ++i) {
+    InternetAddress* entry = internet_address_list_get_address(list, i);
+    if (INTERNET_ADDRESS_IS_GROUP(entry)) {
+      flatten(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(entry)), out);
+    } else if (INTERNET_ADDRESS_IS_MAILBOX(entry)) {
+      const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(entry));
+      if (addr && *addr) out.emplace_back(addr);
+    }
+  }
+}
+
+}  // namespace
+
+std::string_view trim_space(std::string_view text) { return trim_unicode(text); }
+
+Result<Query> Query::parse(std::string_view arguments) {
+  auto invalid = [] { return fail(std::string(texts::kToolArguments)); };
+  // Keys of the top object seen so far: a repeated one refuses the whole call.
+  std::vector<std::string> seen;
+  bool repeated = false;
+  Json::parser_callback_t watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::key && depth == 1) {
+      std::string key = parsed.get<std::string>();
+      if (std::find(seen.begin(), seen.end(), key) != seen.end()) repeated = true;
+      seen.push_back(std::move(key));
+    }
+    return true;
+  };
+  Json doc = Json::parse(arguments.begin(), arguments.end(), watch, false);
+  if (doc.is_discarded() || !doc.is_object() || repeated) return invalid();
+  Query q;
+  for (auto& [key, value] : doc.items()) {
+    auto text = [&](std::string& field) {
+      if (!value.is_string()) return false;
+      field = value.get<std::string>();
+      return true;
+    };
+    auto flag = [&](bool& field) {
+      if (!value.is_boolean()) return false;
+      field = value.get<bool>();
+      return true;
+    };
+    auto number = [&]<typename T>(T& field) {
+      if (!value.is_number_unsigned()) return false;
+      auto v = value.get<std::uint64_t>();
+      if (v > std::numeric_limits<T>::max()) return false;
+      field = static_cast<T>(v);
+      return true;
+    };
+    bool ok = true;
+    if (key == "folder")
+      ok = text(q.folder);
+    else if (key == "unread")
+      ok = flag(q.unread);
+    else if (key == "query")
+      ok = text(q.query);
+    else if (key == "days")
+      ok = number(q.days);
+    else if (key == "limit")
+      ok = number(q.limit);
+    else if (key == "uid")
+      ok = number(q.uid);
+    else if (key == "index")
+      ok = number(q.index);
+    else if (key == "path")
+      ok = text(q.path);
+    else if (key == "to")
+      ok = text(q.to);
+    else if (key == "cc")
+      ok = text(q.cc);
+    else if (key == "bcc")
+      ok = text(q.bcc);
+    else if (key == "subject")
+      ok = text(q.subject);
+    else if (key == "body")
+      ok = text(q.body);
+    else if (key == "reply_all")
+      ok = flag(q.reply_all);
+    else if (key == "attachments") {
+      ok = value.is_array();
+      for (const auto& item : value)
+        if (ok && item.is_string())
+          q.attachments.push_back(item.get<std::string>());
+        else
+          ok = false;
+    }
+    if (!ok) return invalid();
+  }
+  return q;
+}
+
+Result<std::string_view> Query::folder_name() const {
+  std::string_view name = trim_unicode(folder);
+  if (name.size() > 512) return fail(std::string(texts::kFolderName));
+  for (char32_t c : tovira::platform::text::decode(name))
+    if (c <= 0x1f || (c >= 0x7f && c <= 0x9f)) return fail(std::string(texts::kFolderName));
+  if (name.empty()) return std::string_view("INBOX");
+  return name;
+}
+
+Parsed::~Parsed() {
+  if (message_) g_object_unref(message_);
+}
+
+Result<std::string> load_on(Session& session, const Query& query, bool mark_seen, Deadline deadline) {
+  if (query.uid == 0) return fail(std::string(texts::kUidMissing));
+  std::string_view folder = TRY(query.folder_name());
+  TRY(select(session, folder, !mark_seen, deadline));
+  std::string uid = std::to_string(query.uid);
+  auto fetched =
+      session.command("UID FETCH " + uid, {}, "(UID BODY.PEEK[]<0." + std::to_string(kRawLimit + 1) + ">)", deadline);
+  // A refused FETCH says nothing about the message: it is a failure, not an absence.
+  if (!fetched || fetched->status != "OK") return fail(std::string(texts::kReadFailed));
+  std::optional<std::string> bytes;
+  for (const auto& response : fetched->untagged) {
+    auto items = parse_items(std::string_view(response).substr(std::min<std::size_t>(2, response.size())));
+    if (!items || items->size() < 3 || !tovira::platform::text::ascii_iequal((*items)[1].text, "FETCH") ||
+        !(*items)[2].is_list())
+      continue;
+    const auto& list = (*items)[2].items;
+    bool ours = false;
+    std::optional<std::string> data;
+    for (std::size_t i = 0; i + 1 < list.size(); i += 2) {
+      if (tovira::platform::text::ascii_iequal(list[i].text, "UID")) ours = list[i + 1].text == uid;
+      if (list[i].kind == Value::Kind::atom && list[i].text.size() >= 5 &&
+          tovira::platform::text::ascii_iequal(std::string_view(list[i].text).substr(0, 5), "BODY["))
+        if (list[i + 1].kind == Value::Kind::string) data = list[i + 1].text;
+    }
+    if (ours) bytes = std::move(data);
+  }
+  if (!bytes) return fail(std::string(texts::kMessageMissing));
+  if (bytes->size() > kRawLimit) return fail(std::string(texts::kMessageTooLarge));
+  return std::move(*bytes);
+}
+
+Result<void> mark_seen(Session& session, std::uint32_t uid, Deadline deadline) {
+  auto stored = session.command("UID STORE " + std::to_string(uid), {}, "+FLAGS.SILENT (\\Seen)", deadline);
+  if (!stored || stored->status != "OK") return refuse(texts::kMarkSeenFailed);
+  return {};
+}
+
+Result<std::string> load(const Account& account, const Query& query, bool mark,
+                         const std::shared_ptr<const TlsConfig>& tls, Deadline deadline) {
+  auto session = tls ? TRY(connect_imap(account, *tls, deadline)) : TRY(imap(account, deadline));
+  return load_on(session, query, mark, deadline);
+}
+
+Result<Parsed> parse(std::string_view raw) {
+  gmime_once();
+  // The parser descends once per nested multipart: a message declaring more of them than
+  // any real mail does is refused before it runs.
+  std::size_t declared = 0;
+  for (std::size_t at = 0; (at = raw.find("ultipart/", at)) != raw.npos; ++at)
+    if (++declared > 4 * kMaxNesting) return fail(std::string(texts::kUnparsable));
+  Unref<GMimeStream> stream{g_mime_stream_mem_new_with_buffer(raw.data(), raw.size())};
+  Unref<GMimeParser> parser{g_mime_parser_new_with_stream(stream.p)};
+  GMimeMessage* message = g_mime_parser_construct_message(parser.p, nullptr);
+  if (!message) return fail(std::string(texts::kUnparsable));
+  Parsed parsed(message);
+  GMimeObject* top = g_mime_message_get_mime_part(message);
+  if (top && depth_of(top, 0) > kMaxNesting) return fail(std::string(texts::kUnparsable));
+  return parsed;
+}
+
+std::vector<Attachment> attachments(const Parsed& parsed) {
+  std::vector<Attachment> out;
+  for (GMimeObject* object : leaf_parts(parsed)) {
+    if (!is_attachment_part(object)) continue;
+    const char* name = g_mime_object_get_content_disposition_parameter(object, "filename");
+    if (!name) name = g_mime_object_get_content_type_parameter(object, "name");
+    out.push_back({name ? name : "attachment", decoded_content(GMIME_PART(object))});
+  }
+  return out;
+}
+
+std::string body_text(const Parsed& parsed) {
+  auto parts = leaf_parts(parsed);
+  auto first = [&](const char* subtype) -> GMimeObject* {
+    for (GMimeObject* object : parts) {
+      if (!GMIME_IS_TEXT_PART(object) || is_attachment_part(object)) continue;
+      GMimeContentType* type = g_mime_object_get_content_type(object);
+      if (g_mime_content_type_is_type(type, "text", subtype)) return object;
+    }
+    return nullptr;
+  };
+  if (GMimeObject* plain = first("plain")) return text_of(plain);
+  if (GMimeObject* html = first("html")) return html_to_text(text_of(html));
+  return {};
+}
+
+std::string_view truncate(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return text;
+  std::size_t cut = max;
+  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80; ++back) --cut;
+  return text.substr(0, cut);
+}
+
+std::vector<std::string> addresses(InternetAddressList* list) {
+  std::vector<std::string> out;
+  if (list) flatten(list, out);
+  return out;
+}
+
+std::string describe_parsed(const Parsed& parsed, std::uint32_t uid) {
+  GMimeMessage* m = parsed.get();
+  Json d = Json::object();
+  d["uid"] = uid;
+  d["from"] = addresses(g_mime_message_get_from(m));
+  d["to"] = addresses(g_mime_message_get_to(m));
+  d["cc"] = addresses(g_mime_message_get_cc(m));
+  const char* subject = g_mime_message_get_subject(m);
+  d["subject"] = subject ? subject : "";
+  GDateTime* date = g_mime_message_get_date(m);
+  d["date"] = date ? Json(rfc3339(date)) : Json(nullptr);
+  std::string body = body_text(parsed);
+  bool cut = body.size() > kBodyLimit;
+  d["body"] = std::string(truncate(body, kBodyLimit));
+  d["truncated"] = cut;
+  Json list = Json::array();
+  std::size_t index = 0;
+  for (auto& a : attachments(parsed)) {
+    Json entry = Json::object();
+    entry["index"] = ++index;
+    entry["name"] = a.name;
+    entry["size"] = a.content.size();
+    list.push_back(std::move(entry));
+  }
+  d["attachments"] = std::move(list);
+  return d.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Result<std::string> describe(std::string_view raw, std::uint32_t uid) {
+  auto parsed = TRY(parse(raw));
+  return describe_parsed(parsed, uid);
+}
+
+Result<std::string> read(const Account& account, const Query& query, const std::shared_ptr<const TlsConfig>& tls,
+                         Deadline deadline) {
+  auto session = tls ? TRY(connect_imap(account, *tls, deadline)) : TRY(imap(account, deadline));
+  std::string raw = TRY(load_on(session, query, true, deadline));
+  // Seen only once the model will really get the message: a mail that cannot be parsed
+  // stays unread.
+  std::string described = TRY(describe(raw, query.uid));
+  TRY(mark_seen(session, query.uid, deadline));
+  return described;
+}
+
+}  // namespace tovira_app_server::mail::message

@@ -1,0 +1,110 @@
+// The mail tools' operations on one account: the argument record every mail tool call is
+// read into, and the reading of one message (fetch, MIME parse, the description the model
+// sees with its numbered attachment index).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent_server/mail/imap.hpp"
+#include "agent_server/mail/settings.hpp"
+#include "agent_server/mail/stream.hpp"
+
+typedef struct _GMimeMessage GMimeMessage;
+typedef struct _InternetAddressList InternetAddressList;
+
+namespace tovira_app_server::mail::message {
+
+// The arguments of any mail tool; an absent key leaves its field as it is here.
+struct Query {
+  std::string folder;
+  bool unread = false;
+  std::string query;
+  std::uint32_t days = 0;
+  std::uint64_t limit = 0;
+  std::uint32_t uid = 0;
+  std::uint64_t index = 0;
+  std::string path;
+  std::string to;
+  std::string cc;
+  std::string bcc;
+  std::string subject;
+  std::string body;
+  bool reply_all = false;
+  std::vector<std::string> attachments;
+
+  static Result<Query> parse(std::string_view arguments);
+  // The folder to work in: trimmed, "INBOX" when blank, refused when too long or holding
+  // a control character.
+  Result<std::string_view> folder_name() const;
+};
+
+// `text` without Unicode white space at its ends.
+std::string_view trim_space(std::string_view text);
+
+inline constexpr std::size_t kRawLimit = 27'262'976;
+inline constexpr std::size_t kBodyLimit = 65'536;
+// Multipart and embedded-message levels a message may nest; deeper is refused unparsed.
+inline constexpr std::size_t kMaxNesting = 64;
+
+// The parsed form of a message; it owns what it refers to.
+class Parsed {
+ public:
+  explicit Parsed(GMimeMessage* message) : message_(message) {}
+  Parsed(Parsed&& other) noexcept : message_(other.message_) { other.message_ = nullptr; }
+  Parsed& operator=(Parsed&&) = delete;
+  ~Parsed();
+  GMimeMessage* get() const { return message_; }
+
+ private:
+  GMimeMessage* message_;
+};
+
+struct Attachment {
+  std::string name;     // as the parser decodes it; "attachment" when the part names none
+  std::string content;  // transfer encoding removed
+};
+
+// Fetches the raw message `query.uid` of `query.folder` on an open session. With
+// `mark_seen` the folder is opened for writing, but nothing is marked here: the caller
+// marks the message once it was described (`mark_seen`).
+Result<std::string> load_on(Session& session, const Query& query, bool mark_seen, Deadline deadline);
+// Opens a session (the process's TLS trust when `tls` is null), loads, and drops it.
+Result<std::string> load(const Account& account, const Query& query, bool mark_seen,
+                         const std::shared_ptr<const TlsConfig>& tls, Deadline deadline);
+// UID STORE +FLAGS.SILENT (\Seen); a refusal is a failure.
+Result<void> mark_seen(Session& session, std::uint32_t uid, Deadline deadline);
+
+Result<Parsed> parse(std::string_view raw);
+std::vector<Attachment> attachments(const Parsed& parsed);
+std::string body_text(const Parsed& parsed);
+std::string describe_parsed(const Parsed& parsed, std::uint32_t uid);
+Result<std::string> describe(std::string_view raw, std::uint32_t uid);
+std::string_view truncate(std::string_view text, std::size_t max);
+std::vector<std::string> addresses(InternetAddressList* list);
+
+// "email_list": the newest messages of the folder, narrowed by unread, age and a sender
+// or subject text, as compact JSON. The session is left open read-only on the folder.
+Result<std::string> list_on(Session& session, const Query& query, Deadline deadline);
+// The UID SEARCH criteria for `query` at `now` (UTC seconds since the epoch).
+std::string search_criteria(const Query& query, std::int64_t now);
+
+inline constexpr std::size_t kAttachmentLimit = 18'874'368;
+// An attachment's name made safe as one file name inside the workspace: the last path
+// piece, without control and reserved characters, at most 100 characters, "attachment"
+// when nothing usable is left.
+std::string safe_file_name(std::string_view name);
+// "email_attachment"'s mail side: attachment `query.index` of the message, fetched without
+// marking it seen, as (safe file name, content).
+Result<std::pair<std::string, std::string>> download(const Account& account, const Query& query,
+                                                     const std::shared_ptr<const TlsConfig>& tls, Deadline deadline);
+
+// The whole "email_read": load with the folder open for writing, describe, and only then
+// mark the message seen, all on one session.
+Result<std::string> read(const Account& account, const Query& query, const std::shared_ptr<const TlsConfig>& tls,
+                         Deadline deadline);
+
+}  // namespace tovira_app_server::mail::message

@@ -1,0 +1,155 @@
+// The dispatcher's mail adapter: a mail tool call of a conversation with a mail account
+// reads its arguments, fetches the account anew and runs the tool's operation on the
+// blocking pool, bounded to 45 seconds and raced against the turn's interruption.
+#include <exception>
+
+#include "agent_server/agent_tools/tools.hpp"
+#include "agent_server/mail/message.hpp"
+#include "agent_server/workspace/write.hpp"
+#include "platform/text/text.hpp"
+#include "agent_server/mail/texts.hpp"
+#include "agent_server/mail/tools.hpp"
+#include "agent_server/turn/blocking.hpp"
+#include "agent_server/turn/texts.hpp"
+#include "agent_server/turn/tool_call.hpp"
+#include "agent_server/turn/tool_routes.hpp"
+#include "agent_server/turn/tool_texts.hpp"
+#include "platform/async/select.hpp"
+
+namespace tovira_app_server::turn {
+
+namespace async = tovira::platform::async;
+
+namespace {
+
+using Answer = std::expected<std::string, std::string>;
+constexpr std::chrono::seconds kMailCallLimit{45};
+
+Answer run(const mail::Mailbox& mailbox, const std::string& name, const mail::message::Query& query,
+           const std::shared_ptr<const mail::TlsConfig>& tls) {
+  auto account = mailbox.account();
+  if (!account) return std::unexpected(account.error().message);
+  mail::Deadline deadline = mail::Clock::now() + kMailCallLimit;
+  Answer answer = std::unexpected(std::string(mail::texts::kNoMailbox));
+  if (name == "email_list") {
+    auto session = tls ? mail::connect_imap(*account, *tls, deadline) : mail::imap(*account, deadline);
+    if (!session) return std::unexpected(session.error().message);
+    auto listed = mail::message::list_on(*session, query, deadline);
+    answer = listed ? Answer(std::move(*listed)) : std::unexpected(listed.error().message);
+  } else if (name == "email_read") {
+    auto read = mail::message::read(*account, query, tls, deadline);
+    answer = read ? Answer(std::move(*read)) : std::unexpected(read.error().message);
+  }
+  // Whatever step the server stalled in, a call that ran out of time says so.
+  if (!answer && mail::Clock::now() >= deadline) return std::unexpected(std::string(mail::texts::kServerTimedOut));
+  return answer;
+}
+
+template <typename T>
+async::Task<std::optional<T>> pooled(async::Runtime* executor, std::function<T()> job) {
+  try {
+    co_return co_await on_pool(executor, std::move(job));
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+}
+
+using Downloaded = std::expected<std::pair<std::string, std::string>, std::string>;
+
+// Saves attachment `index` of a message as a new workspace file, asking the user first
+// unless the policy lets the turn write on its own.
+async::Task<AdapterResult> save_attachment(ToolCallScope& scope, mail::message::Query query) {
+  const ToolContext& ctx = scope.context;
+  if (!ctx.tools || !ctx.tools->workspace) co_return AdapterResult::failure(std::string(mail::texts::kNoWorkspace));
+  std::function<Downloaded()> fetch = [mailbox = *ctx.mailbox, query, tls = ctx.mail_tls]() -> Downloaded {
+    auto account = mailbox.account();
+    if (!account) return std::unexpected(account.error().message);
+    mail::Deadline deadline = mail::Clock::now() + kMailCallLimit;
+    auto got = mail::message::download(*account, query, tls, deadline);
+    if (!got && mail::Clock::now() >= deadline) return std::unexpected(std::string(mail::texts::kServerTimedOut));
+    if (!got) return std::unexpected(got.error().message);
+    return std::move(*got);
+  };
+  auto raced = co_await async::select(scope.stop, pooled(ctx.executor, std::move(fetch)));
+  if (!raced.is_done()) co_return AdapterResult::canceled(texts::kInterrupted);
+  std::optional<Downloaded> got = std::move(raced).value();
+  if (!got) co_return AdapterResult::failure(texts::kToolFailed);
+  if (!*got) co_return AdapterResult::failure(got->error());
+  auto [name, bytes] = std::move(**got);
+  std::string target = tovira::platform::text::trim(query.path).empty()
+                           ? tovira::platform::text::fill(mail::texts::kAttachmentFolder, name)
+                           : query.path;
+  using approval::Policy;
+  bool approved = false;
+  Policy policy = ctx.approvals->with_policy();
+  if (policy == Policy::Never) co_return AdapterResult::failure(std::string(mail::texts::kSavePolicyChanged));
+  if (policy != Policy::Auto && policy != Policy::Bypass) {
+    Json request = Json::object();
+    request["kind"] = "write";
+    request["title"] = mail::texts::kSaveTitle;
+    request["detail"] = target;
+    request["cwd"] = ctx.tools->workspace_path();
+    Decision d = co_await ctx.approvals->confirm_write(std::move(request), scope.stop);
+    if (d == Decision::Declined) co_return AdapterResult::declined(texts::kDeclined);
+    if (d == Decision::Canceled) co_return AdapterResult::canceled(texts::kInterrupted);
+    approved = true;
+  }
+  std::function<Answer()> write = [tools = ctx.tools, approvals = ctx.approvals, target, bytes = std::move(bytes),
+                                   approved]() -> Answer {
+    Answer out = std::unexpected(std::string(mail::texts::kSavePolicyChanged));
+    approvals->under_policy([&](Policy now) {
+      bool allowed = now == Policy::Auto || now == Policy::Bypass ||
+                     (approved && (now == Policy::OnWrite || now == Policy::Always));
+      if (!allowed) return;
+      auto saved = agent_tools::write::save_binary_output(*tools->workspace, target, bytes,
+                                                          [approvals] { return approvals->stopped(); });
+      if (!saved)
+        out = std::unexpected(saved.error());
+      else
+        out = tovira::platform::text::fill(mail::texts::kSaved, *saved);
+    });
+    return out;
+  };
+  std::optional<Answer> done = co_await pooled(ctx.executor, std::move(write));
+  if (!done) co_return AdapterResult::failure(texts::kToolFailed);
+  if (!*done) co_return AdapterResult::failure(done->error());
+  AdapterResult result = AdapterResult::success(std::move(**done));
+  result.artifacts.push_back(target);
+  co_return result;
+}
+
+}  // namespace
+
+bool mail_tool_served(std::string_view name) {
+  return name == "email_list" || name == "email_read" || name == "email_attachment";
+}
+
+bool claims_mail_tool(const ToolCallScope& scope) { return mail::is_tool(scope.call.name); }
+
+async::Task<AdapterResult> mail_adapter(ToolCallScope& scope) {
+  if (!scope.context.mailbox || !mail_tool_served(scope.call.name))
+    co_return AdapterResult::failure(std::string(mail::texts::kNoMailbox));
+  auto query = mail::message::Query::parse(scope.call.arguments);
+  if (!query) co_return AdapterResult::failure(query.error().message);
+  if (scope.call.name == "email_attachment") co_return co_await save_attachment(scope, std::move(*query));
+  std::function<Answer()> job = [mailbox = *scope.context.mailbox, name = scope.call.name, query = std::move(*query),
+                                 tls = scope.context.mail_tls]() -> Answer { return run(mailbox, name, query, tls); };
+  auto guarded = [](async::Runtime* executor, std::function<Answer()> job) -> async::Task<std::optional<Answer>> {
+    try {
+      co_return co_await on_pool(executor, std::move(job));
+    } catch (const std::exception&) {
+      co_return std::nullopt;
+    }
+  };
+  auto raced = co_await async::select(scope.stop, guarded(scope.context.executor, std::move(job)));
+  if (!raced.is_done()) {
+    scope.flags.interrupted = true;
+    co_return AdapterResult::failure(texts::kInterrupted);
+  }
+  std::optional<Answer> answer = std::move(raced).value();
+  if (!answer) co_return AdapterResult::failure(texts::kToolFailed);
+  if (!*answer) co_return AdapterResult::failure(answer->error());
+  co_return AdapterResult::success(std::move(**answer));
+}
+
+}  // namespace tovira_app_server::turn

@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include "agent_server/mail/message.hpp"
+#include "agent_server/mail/texts.hpp"
+#include "platform/json/json.hpp"
+#include "tests/support/certs/test_ca.hpp"
+#include "tests/support/mail_servers.hpp"
+
+namespace tovira_app_server::mail::message {
+namespace {
+
+using Json = tovira::platform::json::Json;
+using tovira::testing::DovecotServer;
+
+std::string numbered(int n, std::string from = "Carol <carol@example.org>") {
+  return "From: " + from + "\r\nTo: alice@example.test\r\nSubject: note " + std::to_string(n) +
+         "\r\nDate: Mon, 28 Dec 2026 10:00:00 +0000\r\n\r\nbody\r\n";
+}
+
+TEST(MailListing, SearchCriteria) {
+  std::int64_t mar_12_2026 = 1'773'316'800;  // 2026-03-12T12:00:00Z
+  Query q;
+  EXPECT_EQ(search_criteria(q, mar_12_2026), "ALL");
+  q.unread = true;
+  q.days = 7;
+  EXPECT_EQ(search_criteria(q, mar_12_2026), "UNSEEN SINCE 05-Mar-2026");
+  Query far;
+  far.days = 40'000;
+  Query cap;
+  cap.days = 36'500;
+  EXPECT_EQ(search_criteria(far, mar_12_2026), search_criteria(cap, mar_12_2026));
+}
+
+class MailListingServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new DovecotServer();
+    for (int i = 1; i <= 120; ++i) server_->deliver("Bulk", numbered(i), i % 2 == 0);
+    server_->deliver("INBOX", numbered(1, "\"Zhang Wei\" <wei@example.cn>"));
+    server_->deliver("INBOX", numbered(2));
+    server_->deliver("INBOX",
+                     "From: a@example.org\r\nSubject: =?UTF-8?B?5oql5Lu35Y2V?=\r\nMIME-Version: 1.0\r\n"
+                     "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nx\r\n"
+                     "--b\r\nContent-Type: application/pdf; name=\"p.pdf\"\r\n\r\ny\r\n--b--\r\n");
+    server_->deliver("Empty", numbered(1));
+    auto tls = TlsConfig::build({tovira::testing::test_certificates().ca_file});
+    ASSERT_TRUE(tls) << tls.error().message;
+    tls_ = new std::shared_ptr<const TlsConfig>(*tls);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete tls_;
+  }
+  Json list(Query q) {
+    Account a;
+    a.address = a.username = server_->user();
+    a.password = server_->password();
+    a.imap_host = "127.0.0.1";
+    a.imap_port = server_->starttls_port();
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    auto session = connect_imap(a, **tls_, deadline);
+    EXPECT_TRUE(session) << session.error().message;
+    auto listed = list_on(*session, q, deadline);
+    if (!listed) return Json(listed.error().message);
+    return Json::parse(*listed);
+  }
+  static DovecotServer* server_;
+  static std::shared_ptr<const TlsConfig>* tls_;
+};
+
+DovecotServer* MailListingServer::server_ = nullptr;
+std::shared_ptr<const TlsConfig>* MailListingServer::tls_ = nullptr;
+
+TEST_F(MailListingServer, ListsTheNewestFirstWithLimitsAndMore) {
+  Query q;
+  q.folder = "Bulk";
+  Json page = list(q);
+  ASSERT_EQ(page["messages"].size(), 20u) << page.dump();
+  EXPECT_EQ(page["messages"][0]["uid"], 120);
+  EXPECT_EQ(page["messages"][19]["uid"], 101);
+  EXPECT_EQ(page["messages"][0]["unread"], false);
+  EXPECT_EQ(page["messages"][1]["unread"], true);
+  EXPECT_TRUE(page["hasMore"]);
+  q.limit = 500;
+  EXPECT_EQ(list(q)["messages"].size(), 50u);
+  q.unread = true;
+  q.limit = 1;
+  EXPECT_EQ(list(q)["messages"][0]["uid"], 119);
+  // A text that matches nothing scans all 120 in three batches and has no more to offer.
+  Query none;
+  none.folder = "Bulk";
+  none.query = " nothing-like-this ";
+  Json empty = list(none);
+  EXPECT_EQ(empty.dump(), R"({"folder":"Bulk","messages":[],"hasMore":false})");
+  // A text that matches several: the highest UIDs up to the limit.
+  Query some;
+  some.folder = "Bulk";
+  some.query = "NOTE 1";
+  some.limit = 5;
+  Json found = list(some);
+  ASSERT_EQ(found["messages"].size(), 5u) << found.dump();
+  EXPECT_EQ(found["messages"][0]["uid"], 120);
+  EXPECT_TRUE(found["hasMore"]);
+}
+
+TEST_F(MailListingServer, MatchesSenderAndDecodesRows) {
+  Query q;
+  q.query = "zhang";
+  Json byName = list(q);
+  ASSERT_EQ(byName["messages"].size(), 1u) << byName.dump();
+  EXPECT_EQ(byName["messages"][0]["from"], Json::array({"wei@example.cn"}));
+  EXPECT_EQ(byName["messages"][0]["subject"], "note 1");
+  EXPECT_TRUE(byName["messages"][0]["date"].get<std::string>().ends_with("+00:00")) << byName.dump();
+  q.query = "报价";
+  Json bySubject = list(q);
+  ASSERT_EQ(bySubject["messages"].size(), 1u) << bySubject.dump();
+  EXPECT_EQ(bySubject["messages"][0]["hasAttachments"], true);
+  EXPECT_EQ(bySubject["folder"], "INBOX");
+  Query recent;
+  recent.folder = "Empty";
+  recent.days = 1;
+  // Delivered just now: within the last day.
+  EXPECT_EQ(list(recent)["messages"].size(), 1u);
+  Query bad;
+  bad.folder = "a\x01";
+  EXPECT_EQ(list(bad), Json(std::string(texts::kFolderName)));
+}
+
+}  // namespace
+}  // namespace tovira_app_server::mail::message

@@ -1,0 +1,159 @@
+// A conversation whose desktop e-mail plugin holds an account gets the mail tools; a real
+// Dovecot serves the mailbox and the scripted model reads a message through the turn.
+#include <gtest/gtest.h>
+
+#include "agent_server/mail/desktop.hpp"
+#include "agent_server/mail/stream.hpp"
+#include "agent_server/mail/texts.hpp"
+#include "tests/agent_server/runtime/harness.hpp"
+#include "tests/support/certs/test_ca.hpp"
+#include "tests/support/mail_servers.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace {
+
+namespace rt = tovira_app_server::runtime;
+namespace mail = tovira_app_server::mail;
+using runtime_test::Harness;
+using runtime_test::Json;
+namespace json = tovira::platform::json;
+
+std::string tool_call(const std::string& id, const std::string& name, const Json& arguments) {
+  Json call = {{"index", 0},
+               {"id", id},
+               {"type", "function"},
+               {"function", {{"name", name}, {"arguments", json::dump(arguments)}}}};
+  Json first = {{"id", "c1"}, {"choices", Json::array({{{"index", 0}, {"delta", {{"tool_calls", {call}}}}}})}};
+  std::string out = "data: " + json::dump(first) + "\n\n";
+  out += R"(data: {"id":"c1","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"
+         "\n\n";
+  return out + "data: [DONE]\n\n";
+}
+
+std::string tool_output(const Json& body, const std::string& call) {
+  for (const Json& m : body["messages"])
+    if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == call) return json::dump(m["content"]);
+  return {};
+}
+
+std::vector<std::string> offered(const Json& body) {
+  std::vector<std::string> out;
+  for (const Json& t : body["tools"]) out.push_back(t["function"]["name"].get<std::string>());
+  return out;
+}
+
+const std::string kFolder = "客户/报价单";
+
+std::string quote_message() {
+  return "From: Carol <carol@example.org>\r\nReply-To: desk@example.org\r\nTo: alice@example.test\r\n"
+         "Subject: quote\r\nMessage-ID: <q1@example.org>\r\nMIME-Version: 1.0\r\n"
+         "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\nContent-Type: text/html\r\n\r\n"
+         "<p>Price list attached</p>\r\n--b1\r\nContent-Type: application/pdf\r\n"
+         "Content-Disposition: attachment; filename=\"../prices.pdf\"\r\n\r\n%PDF\r\n--b1--\r\n";
+}
+
+class MailTurn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.deliver(kFolder, quote_message());
+    auto tls = mail::TlsConfig::build({tovira::testing::test_certificates().ca_file});
+    ASSERT_TRUE(tls) << tls.error().message;
+    h.runtime().set_mail_tls(*tls);
+  }
+  Json frame(const std::string& method, const Json& params) {
+    return *h.runtime()
+                .dispatch(Json({{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}).dump())
+                .response;
+  }
+  void save_account() {
+    Json changes = {{"address", server.user()},
+                    {"username", server.user()},
+                    {"password", server.password()},
+                    {"imap_host", "127.0.0.1"},
+                    {"imap_port", std::to_string(server.starttls_port())},
+                    {"smtp_host", "127.0.0.1"},
+                    {"smtp_port", "2525"}};
+    Json saved = frame("plugin/saveEmail", {{"uuid", mail::desktop::kPluginUuid}, {"changes", changes}});
+    ASSERT_TRUE(saved.contains("result")) << saved.dump();
+    Json on = frame("plugin/toggle", {{"uuid", mail::desktop::kPluginUuid}, {"enabled", true}});
+    ASSERT_TRUE(on.contains("result")) << on.dump();
+  }
+  std::vector<Json> run_turn(const std::string& session) {
+    h.turn_start(session, "r" + std::to_string(++turns), "看看邮件");
+    EXPECT_TRUE(h.wait_for("turn/completed", turns, 40));
+    std::vector<Json> out;
+    for (const auto& c : h.models.calls()) out.push_back(c.json());
+    return out;
+  }
+
+  tovira::testing::DovecotServer server;
+  Harness h;
+  std::size_t turns = 0;
+};
+
+TEST_F(MailTurn, NoMailToolsWithoutAnAccount) {
+  std::string s = h.start_session();
+  h.models.push(tovira::testing::ScriptedReply::sse(runtime_test::chat_answer("好")));
+  auto calls = run_turn(s);
+  ASSERT_EQ(calls.size(), 1u);
+  for (const auto& name : offered(calls[0])) EXPECT_FALSE(name.starts_with("email_")) << name;
+}
+
+TEST_F(MailTurn, TheModelReadsAMessageWhichIsThenSeen) {
+  save_account();
+  std::string s = h.start_session();
+  h.models.push(tovira::testing::ScriptedReply::sse(
+      tool_call("call_list", "email_list", {{"folder", kFolder}, {"query", "CAROL"}})));
+  h.models.push(tovira::testing::ScriptedReply::sse(tool_call("call_bad", "email_read", {{"folder", kFolder}})));
+  h.models.push(
+      tovira::testing::ScriptedReply::sse(tool_call("call_read", "email_read", {{"folder", kFolder}, {"uid", 1}})));
+  h.models.push(tovira::testing::ScriptedReply::sse(runtime_test::chat_answer("读完了")));
+  auto calls = run_turn(s);
+  ASSERT_EQ(calls.size(), 4u);
+  auto names = offered(calls[0]);
+  EXPECT_NE(std::find(names.begin(), names.end(), "email_list"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "email_read"), names.end());
+  std::string listed = tool_output(calls[1], "call_list");
+  EXPECT_NE(listed.find(R"(\"uid\":1)"), std::string::npos) << listed;
+  EXPECT_NE(listed.find(R"(\"unread\":true)"), std::string::npos) << listed;
+  EXPECT_NE(tool_output(calls[2], "call_bad").find(mail::texts::kUidMissing), std::string::npos)
+      << tool_output(calls[2], "call_bad");
+  std::string read = tool_output(calls[3], "call_read");
+  EXPECT_NE(read.find("Price list attached"), std::string::npos) << read;
+  EXPECT_NE(read.find("../prices.pdf"), std::string::npos) << read;
+  EXPECT_EQ(server.seen_flags(kFolder), (std::vector<bool>{true}));
+}
+
+TEST_F(MailTurn, TheModelSavesAnAttachmentIntoTheWorkspaceUnderASafeName) {
+  save_account();
+  // Outside the agent home, whose files the tools never touch.
+  tovira::testing::TempHome outside;
+  auto workspace = outside.path() / "ws";
+  std::filesystem::create_directories(workspace);
+  std::string params = R"({"model":{"model":"m","baseUrl":")" + h.models.base_url() +
+                       R"(/v1","apiProtocol":"chat-completions"},"workdir":")" + workspace.string() +
+                       R"(","approvalPolicy":"auto"})";
+  Json started = h.send(R"({"id":1,"method":"session/start","params":)" + params + "}");
+  ASSERT_TRUE(started.contains("result")) << started.dump();
+  std::string s = started["result"]["sessionId"];
+  h.models.push(tovira::testing::ScriptedReply::sse(
+      tool_call("call_save", "email_attachment", {{"folder", kFolder}, {"uid", 1}, {"index", 1}})));
+  h.models.push(tovira::testing::ScriptedReply::sse(
+      tool_call("call_again", "email_attachment", {{"folder", kFolder}, {"uid", 1}, {"index", 1}})));
+  h.models.push(tovira::testing::ScriptedReply::sse(runtime_test::chat_answer("存好了")));
+  auto calls = run_turn(s);
+  ASSERT_EQ(calls.size(), 3u);
+  auto names = offered(calls[0]);
+  EXPECT_NE(std::find(names.begin(), names.end(), "email_attachment"), names.end());
+  std::string saved = tool_output(calls[1], "call_save");
+  EXPECT_NE(saved.find("prices.pdf"), std::string::npos) << saved;
+  auto file = workspace / "邮件附件" / "prices.pdf";
+  ASSERT_TRUE(std::filesystem::exists(file)) << saved;
+  EXPECT_EQ(std::filesystem::file_size(file), 4u);
+  // A second save never replaces the first file.
+  std::string again = tool_output(calls[2], "call_again");
+  EXPECT_EQ(again.find("已保存"), std::string::npos) << again;
+  EXPECT_EQ(server.seen_flags(kFolder), (std::vector<bool>{false}));
+}
+
+}  // namespace
