@@ -163,8 +163,8 @@ tovira_module(agent_server/session DEPENDS attachments common chat_model history
 tovira_module(agent_server/schedule)
 tovira_module(agent_server/turn
   DEPENDS agent_tools app_config approval attachments changes chat_model code_mode command_review
-          command_sandbox command_tool common computer context goal history memory providers question rpc schedule
-          session
+          collaboration command_sandbox command_tool common computer context goal history memory providers question rpc
+          schedule session
           session_store shell_sessions skills thread_tools timeline tool_output turn_error turn_store usage
           vision)
 tovira_module(agent_server/queue DEPENDS turn turn_error turn_store)
@@ -174,7 +174,7 @@ tovira_module(agent_server/app_server DEPENDS common history providers rpc sessi
 tovira_module(agent_server/mcp DEPENDS credentials oauth_loopback rpc turn)
 tovira_module(agent_server/runtime
   DEPENDS agent_tools app_config app_server approval attachments audio changes chat_model code_mode common
-          computer context context_requests goal mail mcp memory providers question queue rpc schedule session
+          collaboration computer context context_requests goal mail mcp memory providers question queue rpc schedule session
           session_search
           session_store shell_sessions skills timeline turn turn_error turn_store)
 

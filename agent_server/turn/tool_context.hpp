@@ -55,6 +55,7 @@ struct ToolFlags;
 class CodeContext;
 class GoalClock;
 class McpMounted;
+class Collaborators;
 
 // The user's answer to an approval request.
 enum class Decision { Approved, ApprovedForSession, Declined, Canceled };
@@ -126,9 +127,10 @@ struct ToolContext {
   std::shared_ptr<const skills::Plugins> plugins;                // what their runs check against
   std::chrono::milliseconds skill_limit{30'000};                 // a skill script's time limit
   std::shared_ptr<const app_config::Cards> cards;                // app_config_list, app_configure
-  McpMounted* mcp = nullptr;                    // the turn's mounted MCP servers, while they are mounted
-  std::shared_ptr<computer::Desktop> computer;  // the computer tools' state; absent without computer use
-  GoalClock* goal = nullptr;                    // the turn's goal clock; the goal tools use a fresh one without
+  McpMounted* mcp = nullptr;                     // the turn's mounted MCP servers, while they are mounted
+  std::shared_ptr<computer::Desktop> computer;   // the computer tools' state; absent without computer use
+  GoalClock* goal = nullptr;                     // the turn's goal clock; the goal tools use a fresh one without
+  std::shared_ptr<Collaborators> collaborators;  // the sub-agent tools; absent without a runtime
 };
 
 // How an adapter ended.
