@@ -147,3 +147,22 @@ TEST(CollaborationTurns, InterruptingTheParentInterruptsItsChildren) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CollaborationTurns, AChildTakesTheStricterOfItsOwnAndItsParentsPolicy) {
+  using tovira_app_server::approval::Policy;
+  using tovira_app_server::turn::stricter;
+  struct Case {
+    Policy child, parent, want;
+  };
+  for (const auto& c : std::vector<Case>{{Policy::Bypass, Policy::Always, Policy::Always},
+                                         {Policy::Auto, Policy::OnWrite, Policy::OnWrite},
+                                         {Policy::Always, Policy::Auto, Policy::Always},
+                                         {Policy::OnWrite, Policy::Never, Policy::Never},
+                                         {Policy::Never, Policy::Bypass, Policy::Never},
+                                         {Policy::Bypass, Policy::Bypass, Policy::Bypass}})
+    EXPECT_EQ(stricter(c.child, c.parent), c.want);
+}
+
+}  // namespace
