@@ -156,6 +156,8 @@ tovira_module(agent_server/memory DEPENDS common agent_tools session_store works
 tovira_module(agent_server/thread_tools DEPENDS agent_tools history session_store)
 tovira_module(agent_server/code_mode DEPENDS common agent_tools chat_model workspace)
 tovira_module(agent_server/skills DEPENDS workspace)
+tovira_module(agent_server/plugin_configs DEPENDS credentials)
+tovira_module(agent_server/desktop_plugins DEPENDS credentials plugin_configs skills workspace)
 tovira_module(agent_server/app_config DEPENDS host_request)
 tovira_module(agent_server/context
   DEPENDS common approval chat_model history providers session_store tool_output turn_error turn_store)
@@ -176,7 +178,7 @@ tovira_module(agent_server/runtime
   DEPENDS agent_tools app_config app_server approval attachments audio changes chat_model code_mode common
           collaboration computer context context_requests goal mail mcp memory providers question queue rpc schedule session
           session_search
-          session_store shell_sessions skills timeline turn turn_error turn_store)
+          desktop_plugins session_store shell_sessions skills timeline turn turn_error turn_store)
 
 # ---- desktop: the shell layer, the host and the entry points -----------------------------
 tovira_module(desktop/shell)
@@ -186,7 +188,8 @@ tovira_module(desktop/computer DEPENDS agent_server/computer)
 tovira_module(desktop/diagnostics DEPENDS agent_server/providers)
 tovira_module(desktop/host
   DEPENDS computer shell browser_install diagnostics updater agent_server/agent_tools agent_server/attachments
-          agent_server/command_process agent_server/common agent_server/providers agent_server/runtime
+          agent_server/command_process agent_server/common agent_server/desktop_plugins
+          agent_server/providers agent_server/runtime
           agent_server/session_search)
 tovira_module(desktop
   DEPENDS computer host updater agent_server/app_server agent_server/approval agent_server/code_mode agent_server/providers

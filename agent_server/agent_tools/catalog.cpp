@@ -124,7 +124,7 @@ uint32_t Tools::definitions_key(bool ask) const {
   for (bool b : {ask, web_search.has_value(), !skills.empty(), attachments.has_value(), attachments_enabled,
                  workspace != nullptr, external_access.has_value(), stt_role.has_value(), tts_role.has_value(),
                  image_role.has_value(), memory_available, threads, media.image, media.speech, media.transcription,
-                 configuration_cards})
+                 configuration_cards, plugin_cards})
     key |= static_cast<uint32_t>(b) << bit++;
   return key;
 }

@@ -53,6 +53,7 @@ struct Tools {
   std::vector<Json> skills;              // the names of the turn's skill catalog
   std::vector<Json> skill_tools;         // definitions of the turn's executable-skill tools
   bool configuration_cards = false;      // app_config_list and app_configure are offered
+  bool plugin_cards = false;             // ... with the plugin category
   bool memory_available = false;         // a memory file location exists
   bool threads = false;                  // the chat-thread tools are served
   // The protected list that governs access outside the workspace; present only on the desktop.

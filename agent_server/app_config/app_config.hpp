@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "agent_server/host_request/requests.hpp"
 #include "platform/json/json.hpp"
@@ -42,6 +44,19 @@ class Schedules {
   virtual Msg<bool> remove(std::string_view id) const = 0;
 };
 
+// The agent server's own plugin requests as the plugin cards run them ("plugin/list",
+// "plugin/config", "plugin/install", "plugin/toggle", "plugin/delete"), and the write of a
+// confirmed card's settings; the runtime provides it over its plugin store.
+class PluginRequests {
+ public:
+  virtual ~PluginRequests() = default;
+  // The method's result object or its error text.
+  virtual Msg<Json> request(std::string_view method, const Json& params) const = 0;
+  // All the pairs stored or none.
+  virtual Msg<void> save_fields(std::string_view uuid, std::string_view connection_id,
+                                const std::vector<std::pair<std::string, std::string>>& pairs) const = 0;
+};
+
 using Registry = host_request::Requests<std::string>;
 
 // What the cards need of the runtime: its registry of cards, the schedule store, the
@@ -49,6 +64,7 @@ using Registry = host_request::Requests<std::string>;
 struct Cards {
   Registry registry;
   std::shared_ptr<const Schedules> schedules;
+  std::shared_ptr<const PluginRequests> plugins;
   std::optional<std::filesystem::path> database;
   std::function<bool(std::string_view session_id, std::string_view turn_id)> active_turn;
   const tovira::platform::time::Clock* clock = &tovira::platform::time::system_clock();
@@ -56,11 +72,26 @@ struct Cards {
 };
 
 // The two tool definitions; `all_categories` gives every category, otherwise "schedule".
-Json definitions(bool all_categories);
+Json definitions(bool all_categories, bool plugins = false);
 Msg<std::string> list(const Schedules* schedules, const std::optional<std::filesystem::path>& database,
-                      std::string_view arguments);
+                      std::string_view arguments, const PluginRequests* plugins = nullptr);
 Msg<Json> prepare(const Schedules* schedules, const std::optional<std::filesystem::path>& database,
-                  std::string_view arguments, std::string_view session_id, std::string_view turn_id, int64_t now_ms);
+                  std::string_view arguments, std::string_view session_id, std::string_view turn_id, int64_t now_ms,
+                  const PluginRequests* plugins = nullptr);
+
+namespace plugin_card {
+// The installed plugins for app_config_list; with `email` only the e-mail plugin.
+Msg<std::string> list(const PluginRequests& plugins, bool email);
+Msg<Json> prepare(const PluginRequests& plugins, std::string_view category, std::string_view operation,
+                  const std::optional<std::string>& target, const Json& values, std::string_view session_id,
+                  std::string_view turn_id, int64_t now_ms);
+// The confirmed card's (key, value) pairs, checked against its fields.
+Msg<std::vector<std::pair<std::string, std::string>>> form(const Json& card, const Json& answer);
+// Carries out a confirmed card.
+Msg<void> apply(const Cards& cards, const Json& card, const Json& answer);
+// The answer of a pending plugin or e-mail card: the text for the page, or the failure.
+Msg<std::string> respond(const Cards& cards, std::string_view id, const Json& answer);
+}  // namespace plugin_card
 
 Msg<void> validate_card(const Json& card, const Cards& cards);
 // The answer of a schedule card: the text for the page, or the failure.

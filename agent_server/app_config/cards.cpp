@@ -126,9 +126,10 @@ const char* operation_label(std::string_view op) {
 
 }  // namespace
 
-Json definitions(bool all_categories) {
+Json definitions(bool all_categories, bool plugins) {
   Json categories =
       all_categories ? Json::array({"schedule", "search", "email", "plugin", "mcp"}) : Json::array({"schedule"});
+  if (!all_categories && plugins) categories.push_back("plugin");
   Json category = Json::object({{"type", "string"}, {"enum", categories}});
   Json list_parameters = Json::object();
   list_parameters["type"] = "object";
@@ -161,7 +162,7 @@ Json definitions(bool all_categories) {
 }
 
 Msg<std::string> list(const Schedules* schedules, const std::optional<std::filesystem::path>& database,
-                      std::string_view arguments) {
+                      std::string_view arguments, const PluginRequests* plugins) {
   auto parsed = json::parse(arguments);
   if (!parsed || !parsed->is_object() || parsed->size() != 1) return fail(texts::kBadCategory);
   auto category = json::get_str(*parsed, "category");
@@ -169,7 +170,10 @@ Msg<std::string> list(const Schedules* schedules, const std::optional<std::files
   // The card modules of these categories belong to their subsystems.
   if (*category == "search") return fail(texts::kNoSearchStore);
   if (*category == "mcp") return fail(texts::kNoMcp);
-  if (*category == "email" || *category == "plugin") return fail(texts::kNoPluginStore);
+  if (*category == "email" || *category == "plugin") {
+    if (!plugins) return fail(texts::kNoPluginStore);
+    return plugin_card::list(*plugins, *category == "email");
+  }
   (void)database;
   if (*category != "schedule" || !schedules) return fail(texts::kBadCategory);
   auto tasks = schedules->list();
@@ -186,12 +190,16 @@ Msg<std::string> list(const Schedules* schedules, const std::optional<std::files
 }
 
 Msg<Json> prepare(const Schedules* schedules, const std::optional<std::filesystem::path>& database,
-                  std::string_view arguments, std::string_view session_id, std::string_view turn_id, int64_t now_ms) {
+                  std::string_view arguments, std::string_view session_id, std::string_view turn_id, int64_t now_ms,
+                  const PluginRequests* plugins) {
   auto p = read_proposal(arguments);
   if (!p) return fail(texts::kBadProposal);
   (void)database;
   if (p->category == "mcp") return fail(texts::kNoMcp);
-  if (p->category == "email" || p->category == "plugin") return fail(texts::kNoPluginStore);
+  if (p->category == "email" || p->category == "plugin") {
+    if (!plugins) return fail(texts::kNoPluginStore);
+    return plugin_card::prepare(*plugins, p->category, p->operation, p->target, p->values, session_id, turn_id, now_ms);
+  }
   if (p->category == "search") return fail(texts::kNoSearchStore);
   const std::string& op = p->operation;
   if (op != "save" && op != "enable" && op != "disable" && op != "delete") return fail(texts::kBadOperation);

@@ -128,6 +128,13 @@ Msg<void> validate_card(const Json& card, const Cards& cards) {
 Msg<std::string> respond(const Cards& cards, const Json& params) {
   auto id = json::get_str(params, "id");
   if (!id) return fail(texts::kMissingRequestId);
+  if (auto card = cards.registry.snapshot(*id)) {
+    auto category = json::get_str(*card, "category");
+    if (category == std::optional<std::string_view>("plugin") || category == std::optional<std::string_view>("email"))
+      return plugin_card::respond(cards, *id, params);
+  } else if (!cards.schedules && cards.plugins) {
+    return fail(texts::kRequestGone);
+  }
   if (!cards.schedules) return fail(texts::kNoSchedules);
   // A change that was stored is reported as stored, even when the waiting call has gone.
   std::optional<std::string> applied;

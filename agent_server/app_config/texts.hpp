@@ -38,6 +38,30 @@ inline constexpr const char* kEnableLabel = "启用";
 inline constexpr const char* kDisableLabel = "停用";
 inline constexpr const char* kDeleteLabel = "删除";
 
+// Plugin and e-mail cards.
+inline constexpr const char* kPluginLabel = "插件";
+inline constexpr const char* kEmailLabel = "邮件";
+inline constexpr const char* kInstallLabel = "安装插件";
+inline constexpr const char* kTestLabel = "测试连接";
+inline constexpr const char* kInstallNote = "安装将读取此目录的插件；启用后可能启动程序并获得插件声明的权限。";
+inline constexpr const char* kPluginNote =
+    "密钥只在此卡片填写，不会发送给模型。保存会修改应用配置；工具在当前任务结束后重新挂载生效。";
+inline constexpr const char* kPathLabel = "插件目录";
+inline constexpr const char* kPathOnlyOnCard = "插件目录只能在配置卡片中填写";
+inline constexpr const char* kNoSuchPlugin = "找不到插件";
+inline constexpr const char* kUnsupportedOperation = "此插件不支持该配置操作";
+inline constexpr const char* kSecretsOnCard = "配置建议含有未知字段。凭据和插件设置只能在卡片填写";
+inline constexpr const char* kChooseAccount = "请选择已有渠道账号";
+inline constexpr const char* kNoSuchAccount = "找不到渠道账号";
+inline constexpr const char* kNoAccounts = "此插件没有渠道账号";
+inline constexpr const char* kBadPluginForm = "插件配置格式无效";
+inline constexpr const char* kUnknownMailField = "邮箱配置建议含有未知字段";
+inline constexpr const char* kFillRequired = "请填写必填配置项";
+inline constexpr const char* kMissingPath = "缺少插件目录";
+inline constexpr const char* kCannotSavePlugin = "无法保存插件配置";
+inline constexpr const char* kPluginUpdated = "已更新插件配置";
+inline constexpr const char* kEmailPluginId = "tovira.email";
+
 // Answers.
 inline constexpr const char* kMissingRequestId = "缺少配置请求 ID";
 inline constexpr const char* kRequestGone = "配置请求已结束或正在保存";

@@ -39,6 +39,7 @@ std::expected<Json, TurnError> session_context(const std::filesystem::path& home
                  !(app_config && app_config->is_boolean() && !app_config->get<bool>()) &&
                  policy != approval::Policy::Never;
     set->configuration_cards = cards && services.cards;
+    set->plugin_cards = set->configuration_cards && services.plugin_cards;
     return turn::tool_definitions(*set, ask_user, services.schedules.has_value(), cards, policy);
   };
   return status(home, resolve, session_id, tools);

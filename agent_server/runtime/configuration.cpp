@@ -2,13 +2,47 @@
 // that a card's turn is still the active one, and the page's answers.
 #include "agent_server/app_config/app_config.hpp"
 #include "agent_server/app_config/texts.hpp"
+#include "agent_server/desktop_plugins/desktop_plugins.hpp"
 #include "agent_server/runtime/runtime.hpp"
 
 namespace tovira_app_server::runtime {
 
+namespace {
+
+// The plugin cards' requests over the application database's plugin store.
+class PluginCardRequests final : public app_config::PluginRequests {
+ public:
+  explicit PluginCardRequests(std::filesystem::path database) : database_(std::move(database)) {}
+  std::expected<Json, std::string> request(std::string_view method, const Json& params) const override {
+    return desktop_plugins::handle_request(database_, method, params);
+  }
+  std::expected<void, std::string> save_fields(
+      std::string_view uuid, std::string_view connection_id,
+      const std::vector<std::pair<std::string, std::string>>& pairs) const override {
+    return desktop_plugins::settings::set_many(database_, uuid, connection_id, pairs);
+  }
+
+ private:
+  std::filesystem::path database_;
+};
+
+}  // namespace
+
 Runtime Runtime::with_schedules(std::shared_ptr<const app_config::Schedules> schedules) && {
+  ensure_cards();
+  cards_->schedules = std::move(schedules);
+  return std::move(*this);
+}
+
+void Runtime::ensure_plugin_cards() {
+  if (!database_) return;
+  ensure_cards();
+  cards_->plugins = std::make_shared<const PluginCardRequests>(*database_);
+}
+
+void Runtime::ensure_cards() {
+  if (cards_) return;
   auto cards = std::make_shared<app_config::Cards>();
-  cards->schedules = std::move(schedules);
   cards->database = database_;
   // The cards outlive no runtime: a weak handle keeps them from holding its state alive.
   std::weak_ptr<Shared> weak = shared_;
@@ -21,7 +55,6 @@ Runtime Runtime::with_schedules(std::shared_ptr<const app_config::Schedules> sch
            !it->second.retired->load();
   };
   cards_ = std::move(cards);
-  return std::move(*this);
 }
 
 std::optional<Dispatch> Runtime::configuration_method(const Json& id, std::string_view method,

@@ -6,6 +6,8 @@
 #include "agent_server/agent_tools/files.hpp"
 #include "agent_server/audio/audio.hpp"
 #include "agent_server/changes/changes.hpp"
+#include "agent_server/desktop_plugins/desktop_plugins.hpp"
+#include "agent_server/desktop_plugins/texts.hpp"
 #include "agent_server/providers/resolve.hpp"
 #include "agent_server/runtime/runtime.hpp"
 #include "agent_server/runtime/texts.hpp"
@@ -49,6 +51,7 @@ Runtime Runtime::with_skills(Path user_home, Path data_home) && {
 
 Runtime Runtime::with_plugins(std::shared_ptr<const skills::Plugins> plugins) && {
   plugins_ = std::move(plugins);
+  ensure_plugin_cards();
   if (skills_home_) skills_ = std::make_shared<const skills::Store>(*skills_home_, *skills_data_, plugins_);
   return std::move(*this);
 }
@@ -66,6 +69,33 @@ Dispatch Runtime::skills_request(const Json& id, std::string_view method, const 
   }();
   if (!answer) return Dispatch{failure(id, rpc::ErrorCode::InvalidParams, answer.error())};
   return Dispatch{reply(id, std::move(*answer))};
+}
+
+std::optional<Dispatch> Runtime::plugins_request(const Json& id, std::string_view method, const Json& params,
+                                                 std::optional<Dispatch> others) const {
+  bool gathered = method == "plugin/list" || method == "plugin/contributions";
+  // Another owner's failure stands; its answer is the start of a gathered one.
+  if (others && (!gathered || !others->response || !others->response->contains("result"))) return others;
+  auto answer = [&]() -> Msg<std::optional<Json>> {
+    if (!gathered) {
+      if (!database_) return std::optional<Json>();
+      return desktop_plugins::owned_request(*database_, method, params);
+    }
+    Json out = others ? (*others->response)["result"] : Json::object();
+    if (!database_) return std::optional<Json>(std::move(out));
+    Json installed = TRY(desktop_plugins::handle_request(*database_, method, params));
+    if (method == "plugin/contributions") {
+      for (auto& [key, value] : installed.items())
+        if (key != "computerUse" || !out.contains(key)) out[key] = value;
+      return std::optional<Json>(std::move(out));
+    }
+    if (!out.contains("plugins") || !out["plugins"].is_array()) out["plugins"] = Json::array();
+    for (Json& p : installed["plugins"]) out["plugins"].push_back(std::move(p));
+    return std::optional<Json>(std::move(out));
+  }();
+  if (!answer) return Dispatch{failure(id, rpc::ErrorCode::InvalidParams, answer.error())};
+  if (!*answer) return std::nullopt;
+  return Dispatch{reply(id, std::move(**answer))};
 }
 
 Msg<Path> Runtime::command_workspace(std::string_view session_id) const {

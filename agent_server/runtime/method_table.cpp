@@ -231,17 +231,23 @@ Dispatch configuration(const Call& c, const rpc::Params&) {
 
 Dispatch skills(const Call& c, const rpc::Params&) { return c.rt.skills_request(c.id, c.method(), c.params); }
 
-// The built-in plugins' rows (Computer Use, then e-mail); other requests go to the front.
-// Every built-in plugin is listed: the e-mail plugin's entry joins computer use's.
+// The plugins' owners in turn: Computer Use, the installed plugins, then the e-mail plugin;
+// the listing and the contributions gather every owner's part.
 Dispatch plugin(const Call& c, const rpc::Params&) {
-  auto answered = c.rt.computer_plugin_request(c.id, c.method(), c.params);
-  if (c.method() == "plugin/list") {
-    if (auto listed = mail_plugin_list(c.rt, c.id, *c.frame.request, std::move(answered))) return std::move(*listed);
-    return c.rt.dispatch_front(c.id, c.method(), c.params);
+  std::string_view method = c.method();
+  auto computer = c.rt.computer_plugin_request(c.id, method, c.params);
+  if (method == "plugin/list") {
+    auto listed = mail_plugin_list(c.rt, c.id, *c.frame.request, std::move(computer));
+    if (auto all = c.rt.plugins_request(c.id, method, c.params, std::move(listed))) return std::move(*all);
+    return c.rt.dispatch_front(c.id, method, c.params);
   }
-  if (answered) return std::move(*answered);
+  if (method == "plugin/contributions")
+    if (auto all = c.rt.plugins_request(c.id, method, c.params, std::move(computer))) return std::move(*all);
+  if (computer) return std::move(*computer);
+  if (method != "plugin/saveEmail" && method != "plugin/emailTest")
+    if (auto installed = c.rt.plugins_request(c.id, method, c.params)) return std::move(*installed);
   if (auto mail = mail_plugin_request(c.rt, c.id, *c.frame.request)) return std::move(*mail);
-  return c.rt.dispatch_front(c.id, c.method(), c.params);
+  return c.rt.dispatch_front(c.id, method, c.params);
 }
 
 // The MCP server file and probe: read and written on the blocking pool, a probe talks to
@@ -343,6 +349,9 @@ const rpc::Methods<Call>& methods() {
       bind<rpc::Params, Dispatch>("plugin/contributions", plugin),
       bind<rpc::Params, Dispatch>("plugin/toggle", plugin),
       bind<rpc::Params, Dispatch>("plugin/config", plugin),
+      bind<rpc::Params, Dispatch>("plugin/setConfig", plugin),
+      bind<rpc::Params, Dispatch>("plugin/install", plugin),
+      bind<rpc::Params, Dispatch>("plugin/delete", plugin),
       bind<rpc::Params, Dispatch>("plugin/saveEmail", plugin),
       bind<rpc::Params, Dispatch>("plugin/emailTest", plugin),
       bind<rpc::Params, Dispatch>("schedule/list", schedule),

@@ -1,4 +1,5 @@
 #include "agent_server/mcp/config.hpp"
+#include "agent_server/app_config/app_config.hpp"
 #include "agent_server/mcp/oauth_manager.hpp"
 #include "agent_server/mcp/oauth_source.hpp"
 #include "agent_server/runtime/mcp_oauth.hpp"
@@ -107,6 +108,7 @@ TurnServices Runtime::turn_services() const {
   s.skills = skills_;
   s.cards = cards_;
   s.has_schedules = cards_ != nullptr;
+  s.plugin_cards = cards_ && cards_->plugins;
   s.computer = shared_->computer;
   return s;
 }

@@ -230,6 +230,12 @@ class Runtime {
   std::optional<Dispatch> configuration_method(const Json& id, std::string_view method, const Json& params) const;
   // "skills/list", "skills/toggle" and "skills/remove".
   Dispatch skills_request(const Json& id, std::string_view method, const Json& params) const;
+  // The page's "plugin/…" requests over the installed desktop plugins of the database.
+  // Starts from `others`, the answer of an owner asked first: a failure or a taken request
+  // stands; a listing or the contributions gather it with the installed plugins' part. None
+  // when the request is no installed plugin's.
+  std::optional<Dispatch> plugins_request(const Json& id, std::string_view method, const Json& params,
+                                          std::optional<Dispatch> others = std::nullopt) const;
   const std::optional<attachments::Store>& attachments() const { return attachments_; }
   // How long a dictation may take; tests shorten it.
   void set_transcribe_limit(std::chrono::milliseconds limit) { transcribe_limit_ = limit; }
@@ -298,6 +304,9 @@ class Runtime {
   std::shared_ptr<const skills::Plugins> plugins_;
   std::shared_ptr<const skills::Store> skills_;
   std::shared_ptr<app_config::Cards> cards_;
+  // The configuration cards, made on first use by a store that offers them.
+  void ensure_cards();
+  void ensure_plugin_cards();
   std::chrono::milliseconds transcribe_limit_{300'000};
   std::optional<Path> media_ca_file_;
   std::optional<schedule::Store> schedules_;

@@ -35,7 +35,7 @@ AdapterResult interrupted(ToolCallScope& scope) {
 
 async::Task<AdapterResult> configure_app_adapter(ToolCallScope& scope) {
   auto cards = scope.context.cards;
-  if (!cards || !cards->schedules || !scope.context.approvals ||
+  if (!cards || (!cards->schedules && !cards->plugins) || !scope.context.approvals ||
       scope.context.approvals->with_policy() == approval::Policy::Never)
     co_return AdapterResult::failure(texts::kNoCards);
   if (scope.stop.is_cancelled()) co_return interrupted(scope);
@@ -43,11 +43,12 @@ async::Task<AdapterResult> configure_app_adapter(ToolCallScope& scope) {
   std::function<Made()> job = [cards, listing, args = scope.call.arguments, sid = scope.context.session_id,
                                tid = scope.context.turn_id]() -> Made {
     if (listing) {
-      auto listed = app_config::list(cards->schedules.get(), cards->database, args);
+      auto listed = app_config::list(cards->schedules.get(), cards->database, args, cards->plugins.get());
       if (!listed) return std::unexpected(listed.error());
       return Json(std::move(*listed));
     }
-    return app_config::prepare(cards->schedules.get(), cards->database, args, sid, tid, cards->clock->now_ms());
+    return app_config::prepare(cards->schedules.get(), cards->database, args, sid, tid, cards->clock->now_ms(),
+                               cards->plugins.get());
   };
   auto raced = co_await async::select(scope.stop, guarded(scope.context.executor, std::move(job)));
   if (!raced.is_done()) co_return interrupted(scope);

@@ -182,6 +182,7 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
                       : skills::Catalog::configured(skill_dirs));
   for (const auto& s : catalog->skills()) tools->skills.push_back(s.name);
   tools->configuration_cards = cards && services.cards;
+  tools->plugin_cards = tools->configuration_cards && services.plugin_cards;
   std::shared_ptr<const skills::executable::Tools> skill_tools;
   if (services.skills && services.skills->plugins()) {
     skill_tools = std::make_shared<const skills::executable::Tools>(

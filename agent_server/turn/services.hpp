@@ -44,6 +44,7 @@ struct TurnServices {
   const std::vector<std::filesystem::path>* protected_paths = nullptr;
   std::optional<std::filesystem::path> attachment_root;
   bool has_schedules = false;
+  bool plugin_cards = false;                 // the cards take the plugin category
   std::optional<schedule::Store> schedules;  // the task store, when schedules are on: its tools join the turn
   // The clock turns read; tests pin it.
   const tovira::platform::time::Clock* clock = &tovira::platform::time::system_clock();

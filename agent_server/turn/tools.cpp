@@ -95,7 +95,7 @@ Json built_definitions(const agent_tools::Tools& tools, bool ask_user, bool sche
   if (schedules)
     for (auto& d : schedule::definitions(policy != approval::Policy::Never)) list.push_back(std::move(d));
   if (tools.configuration_cards)
-    for (auto& d : app_config::definitions(false)) list.push_back(d);
+    for (auto& d : app_config::definitions(false, tools.plugin_cards)) list.push_back(d);
   return list;
 }
 

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <memory>
 
+#include "agent_server/desktop_plugins/desktop_plugins.hpp"
 #include "desktop/host/schedules.hpp"
 #include "desktop/computer/desktop.hpp"
 #include "desktop/computer/texts.hpp"
@@ -26,6 +27,7 @@
 namespace tovira_desktop {
 
 namespace rt = tovira_app_server::runtime;
+namespace desktop_plugins = tovira_app_server::desktop_plugins;
 namespace json = tovira::platform::json;
 
 namespace {
@@ -128,10 +130,12 @@ std::optional<std::string> setup(shell::Shell& shell, HostState& state, tovira::
   Path executable = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return ec.message();
 
-  auto runtime = rt::Runtime::create(config_dir / "agent-home", data_home / "tovira.db")
+  Path database = data_home / "tovira.db";
+  auto runtime = rt::Runtime::create(config_dir / "agent-home", database)
                      .with_code_worker(executable)
                      .with_user_input()
                      .with_skills(home, data_home)
+                     .with_plugins(std::make_shared<const desktop_plugins::Store>(database))
                      .with_schedules(config_dir / "schedules.json")
                      .with_attachment_root(config_dir / "attachments" / "documents")
                      .with_executor(executor)

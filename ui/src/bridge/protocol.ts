@@ -271,6 +271,12 @@ export interface Skill {
   id: string; dirName: string; dir: string; name: string; description: string; enabled: boolean; source: string; writable: boolean;
 }
 
+/** One installed plugin bundle of "plugin/list" (source "local"). */
+export interface PluginView {
+  uuid: string; pluginId: string; name: string; description: string; version: string; source: string; enabled: boolean;
+  permissions: string[]; skills: number; mcp: number; missingConfig: string[];
+}
+
 export interface Methods {
   "initialize": [{ capabilities?: { userInput?: boolean }; liveTimeline?: boolean }, { version: string; dataHome: string }];
   "session/list": [Record<string, never>, { sessions: SessionSummary[] }];
@@ -297,6 +303,9 @@ export interface Methods {
   "skills/list": [{ sessionId?: string }, Skill[]];
   "skills/toggle": [{ sessionId?: string; id: string; enabled: boolean }, Skill[]];
   "skills/remove": [{ sessionId?: string; id: string }, Skill[]];
+  "plugin/install": [{ path: string }, PluginView];
+  "plugin/delete": [{ uuid: string }, { ok: boolean }];
+  "plugin/setConfig": [{ uuid: string; key: string; value: string }, Record<string, never>];
   "turn/start": [{ sessionId: string; text: string; requestId?: string; images?: string[]; mode?: "queue" | "steer";
     attachmentClaims?: { id: string; claimToken: string }[]; audioPaths?: string[] }, { turnId: string; queued?: boolean }];
   "turn/interrupt": [{ sessionId: string; turnId?: string }, Json];

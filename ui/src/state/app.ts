@@ -10,7 +10,7 @@ import { T, followLanguageSetting } from "../texts";
 import { TranscriptModel, frameScheduler, type LiveItem, type Scheduler } from "./transcript";
 import { explain, type ErrorAction, type ServiceHint } from "./errors";
 
-export type View = "chat" | "providers" | "preferences" | "usage" | "memory" | "skills" | "schedules" | "mail";
+export type View = "chat" | "providers" | "preferences" | "usage" | "memory" | "skills" | "plugins" | "schedules" | "mail";
 export type Panel = "none" | "changes" | "files" | "git" | "commands";
 
 export interface Toast { id: number; text: string; cause?: string; action?: ErrorAction }

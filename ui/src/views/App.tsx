@@ -9,6 +9,7 @@ import { AppContext, useApp } from "./context";
 import { ContextGauge } from "./ContextGauge";
 import { MemoryView } from "./Memory";
 import { SkillsView } from "./Skills";
+import { PluginsView } from "./Plugins";
 import { ChangesPanel, FilesPanel, GitPanel } from "./Panels";
 import { CommandsPanel } from "./Commands";
 import { PreferencesView } from "./Preferences";
@@ -29,6 +30,7 @@ const NAV = (): [View, string, string][] => [
   ["usage", T.usage, "chart"],
   ["memory", T.memory, "brain"],
   ["skills", T.skills, "book"],
+  ["plugins", T.plugins, "plug"],
   ["schedules", T.schedules, "clock"],
   ["mail", T.mail, "mail"],
   ["preferences", T.preferences, "sliders"],
@@ -172,6 +174,7 @@ function Shell() {
       {view === "usage" && <UsageView />}
       {view === "memory" && <MemoryView />}
       {view === "skills" && <SkillsView />}
+      {view === "plugins" && <PluginsView />}
       {view === "schedules" && <SchedulesView />}
       {view === "mail" && <MailView />}
       <Toasts />

@@ -1,0 +1,50 @@
+// The plugin settings table of the application database: one row per plugin, scope
+// (plugin level '' or one connection) and key. Secret values are written sealed
+// ("enc:v1:") and opened on reading; plain legacy values open unchanged.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/sqlite/sqlite.hpp"
+
+namespace tovira_app_server::plugin_configs {
+
+using Path = std::filesystem::path;
+using Connection = tovira::platform::sqlite::Connection;
+template <typename T>
+using Msg = std::expected<T, std::string>;
+
+// The address of one setting; never trimmed or checked here.
+struct FieldKey {
+  std::string_view plugin_uuid;
+  std::string_view connection_id;  // '' for the plugin level
+  std::string_view key;
+};
+
+inline constexpr std::string_view kSchema =
+    "\nCREATE TABLE IF NOT EXISTS plugin_configs (\n"
+    "    id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "    plugin_uuid TEXT NOT NULL, connection_id TEXT NOT NULL DEFAULT '',\n"
+    "    key TEXT NOT NULL, value TEXT, secret NUMERIC NOT NULL, updated_at DATETIME\n"
+    ");";
+
+// Creates or migrates the table; run inside the caller's write transaction.
+Msg<void> ensure_schema(Connection& conn);
+// `create` true: read-write, the file and the table made when missing. `create` false:
+// read-only, none when the file or the table does not exist.
+Msg<std::optional<Connection>> open(const Path& database, bool create);
+// The value of one row, opened; none when there is no row.
+Msg<std::optional<std::string>> read(const Path& database, Connection& conn, const FieldKey& key);
+// Inserts or replaces one row; with `secret` the value is sealed first.
+Msg<void> write_field(const Path& database, Connection& conn, const FieldKey& key, std::string_view value, bool secret);
+Msg<void> remove(Connection& conn, const FieldKey& key);
+// Whether the table has its connection_id column (tables made before scopes lack it).
+tovira::platform::sqlite::Expected<bool> connection_column(Connection& conn);
+// The current UTC time as the stored rows write it: RFC 3339 with "+00:00".
+std::string now_text();
+
+}  // namespace tovira_app_server::plugin_configs
