@@ -146,6 +146,7 @@ tovira_module(agent_server/session_search DEPENDS rpc session_store)
 tovira_module(agent_server/turn_error DEPENDS rpc)
 tovira_module(agent_server/turn_store DEPENDS common session_store turn_error)
 tovira_module(agent_server/goal DEPENDS common session_store turn_error turn_store)
+tovira_module(agent_server/collaboration)
 tovira_module(agent_server/workspace DEPENDS common)
 tovira_module(agent_server/mail DEPENDS credentials)
 tovira_module(agent_server/changes DEPENDS common turn_error turn_store workspace)
@@ -166,7 +167,7 @@ tovira_module(agent_server/session DEPENDS approval attachments common chat_mode
 tovira_module(agent_server/schedule)
 tovira_module(agent_server/turn
   DEPENDS agent_tools app_config approval attachments changes chat_model code_mode command_review
-          command_sandbox command_tool common computer context goal history mail memory providers question rpc schedule
+          collaboration command_sandbox command_tool common computer context goal history mail memory providers question rpc schedule
           search session session_store shell_sessions skills thread_tools timeline tool_output turn_error turn_store
           usage vision)
 tovira_module(agent_server/queue DEPENDS turn turn_error turn_store)
@@ -176,7 +177,7 @@ tovira_module(agent_server/app_server DEPENDS common history providers rpc sessi
 tovira_module(agent_server/mcp DEPENDS app_config credentials oauth_loopback rpc turn)
 tovira_module(agent_server/runtime
   DEPENDS agent_tools app_config app_server approval attachments audio changes chat_model code_mode common
-          computer context context_requests desktop_plugins goal mail mcp memory office providers question queue
+          collaboration computer context context_requests desktop_plugins goal mail mcp memory office providers question queue
           rpc schedule search session session_search session_store shell_sessions skills timeline turn turn_error
           turn_store)
 

@@ -4,9 +4,11 @@
 
 #include "agent_server/goal/texts.hpp"
 #include "agent_server/mcp/config.hpp"
+#include "agent_server/runtime/collaborators.hpp"
 #include "agent_server/runtime/pending_turn.hpp"
 #include "agent_server/runtime/idle_memory.hpp"
 #include "agent_server/turn/admission.hpp"
+#include "agent_server/turn/child.hpp"
 #include "agent_server/turn/run.hpp"
 #include "agent_server/turn_store/store.hpp"
 #include "platform/async/runtime.hpp"
@@ -168,6 +170,28 @@ void name_expiry(Json& outcome, const std::atomic<bool>& expired) {
     (*params)["error"] = texts::kGoalSpent;
 }
 
+// A follow-up task that arrived while the sub-agent's turn ran becomes its next turn, with
+// all its waiting mail as the input; a full tree leaves it waiting.
+Next queued_collaborator_turn(const Runtime& rt, const std::string& session_id) {
+  auto& shared = rt.shared();
+  std::lock_guard lock(shared.collaborator_lock);
+  if (!shared.hub.has_followup(session_id) || !shared.hub.check_followup_capacity(session_id)) return std::nullopt;
+  auto mail = shared.hub.take_mail(session_id);
+  auto prepared = turn::prepare_agent_followup(rt.home(), rt.database(), rt.turn_services(), session_id,
+                                               collaboration::Mail::context(mail));
+  if (!prepared) {
+    for (auto& m : mail) (void)shared.hub.post(session_id, std::move(m));
+    shared.hub.complete(session_id, prepared.error().message(), "");
+    return std::nullopt;
+  }
+  async::CancellationToken token;
+  {
+    std::lock_guard queue_lock(shared.queue_lock);
+    rt.reserve(*prepared, {}, token);
+  }
+  return Next(std::in_place, std::move(*prepared), token);
+}
+
 }  // namespace
 
 async::Task<void> run_pending_turn(PendingTurn pending, EventSink events) {
@@ -201,8 +225,21 @@ async::Task<void> run_pending_turn(PendingTurn pending, EventSink events) {
       activities = it->second.activities;
       clock = it->second.goal;
     }
-    turn::EventSink turn_events = [rt, events, retired](Json notification) {
+    // A sub-agent's answer is the last agent message of its turn.
+    bool child = rt.shared().hub.is_child(session_id);
+    auto answer = std::make_shared<std::pair<std::mutex, std::string>>();
+    turn::EventSink turn_events = [rt, events, retired, child, answer](Json notification) {
       auto method = json::get_str(notification, "method");
+      if (child && method == "item/completed") {
+        const Json* params = json::get(notification, "params");
+        const Json* item = params ? json::get(*params, "item") : nullptr;
+        auto text =
+            item && json::get_str(*item, "kind") == "agentMessage" ? json::get_str(*item, "text") : std::nullopt;
+        if (text && !text->empty()) {
+          std::lock_guard lock(answer->first);
+          answer->second = collaboration::cut_answer(*text);
+        }
+      }
       if (method == "computer/activityChanged") {
         events(status_notification(rt));
         return;
@@ -219,6 +256,8 @@ async::Task<void> run_pending_turn(PendingTurn pending, EventSink events) {
     ctx.deltas = std::move(turn_deltas);
     ctx.executor = executor;
     ctx.mcp = rt.mcp_config();
+    ctx.mail = mail_intake(rt);
+    ctx.collaborators = collaborators(rt, events);
     ctx.approval = std::make_shared<approval::TurnApproval>(session_id, current.turn_id, rt.shared().approvals, stopped,
                                                             activities);
     if (current.code_mode) current.code_state = rt.code_state(session_id);
@@ -265,6 +304,20 @@ async::Task<void> run_pending_turn(PendingTurn pending, EventSink events) {
     }
     scheduled = false;
     guard.armed = false;
+    if (child) {
+      std::string last;
+      {
+        std::lock_guard lock(answer->first);
+        last = answer->second;
+      }
+      rt.shared().hub.complete(session_id, error, last);
+      if (!next) {
+        if (error)
+          rt.shared().hub.cancel_followups(session_id);
+        else
+          next = queued_collaborator_turn(rt, session_id);
+      }
+    }
     // The turn's time is folded into its goal, and a failed or interrupted turn leaves an
     // active goal paused with its reason.
     auto end = [clock, home = rt.home(), session_id, error] { return clock->end(home, session_id, error); };

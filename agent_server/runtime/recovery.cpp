@@ -4,6 +4,7 @@
 
 #include "agent_server/mcp/config.hpp"
 #include "agent_server/queue/queue.hpp"
+#include "agent_server/runtime/collaborators.hpp"
 #include "agent_server/runtime/mcp_oauth.hpp"
 #include "agent_server/runtime/pending_turn.hpp"
 #include "agent_server/session_search/searches.hpp"
@@ -84,7 +85,7 @@ void Runtime::retire_tree(const std::vector<std::string>& session_ids) const {
 }
 
 Dispatch Runtime::interrupt(const Json& id, std::string_view session_id, std::string_view turn_id) const {
-  std::lock_guard queue_lock(shared_->queue_lock);
+  std::unique_lock queue_lock(shared_->queue_lock);
   bool stopped = false;
   {
     std::lock_guard lock(shared_->active_turns_lock);
@@ -92,7 +93,9 @@ Dispatch Runtime::interrupt(const Json& id, std::string_view session_id, std::st
     if (it != shared_->active_turns.end() && (turn_id.empty() || turn_id == it->second.turn_id))
       stopped = it->second.stop_turn();
   }
-  // Sub-agents of the session follow it once the collaboration hub is attached.
+  queue_lock.unlock();
+  // The session's sub-agents stop with it, whatever its own turn was doing.
+  stop_agents(*this, session_id, false);
   return queue_result(id, Json::object({{"interrupted", stopped}}),
                       stopped ? std::optional<std::string>(session_id) : std::nullopt);
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "agent_server/approval/approvals.hpp"
+#include "agent_server/collaboration/hub.hpp"
 #include "agent_server/attachments/mobile.hpp"
 #include "agent_server/attachments/attachments.hpp"
 #include "agent_server/approval/policy.hpp"
@@ -325,7 +326,8 @@ struct Runtime::Shared {
   // Serialises spawning, messaging and interrupting sub-agents, the page's goal edits and
   // the expiry of a goal's time budget; taken before queue_lock and active_turns.
   std::mutex collaborator_lock;
-  std::mutex queue_lock;  // taken before active_turns, never while holding it
+  collaboration::Hub hub;  // the sub-agent trees of every conversation, in memory only
+  std::mutex queue_lock;   // taken before active_turns, never while holding it
   std::mutex active_turns_lock;
   std::map<std::string, ActiveTurn, std::less<>> active_turns;
   std::atomic<bool> user_input{false};

@@ -64,6 +64,7 @@ void Runtime::reserve(const turn::Turn& turn, std::vector<std::string> queue,
   std::lock_guard lock(shared_->active_turns_lock);
   // A replaced entry's sender is dropped, which stops its turn.
   shared_->active_turns.insert_or_assign(turn.session_id, std::move(entry));
+  shared_->hub.entered(turn.session_id);
 }
 
 bool Runtime::session_live(std::string_view session_id) const {

@@ -51,6 +51,7 @@ ToolContext tool_context(const RoundInputs& in) {
   ctx.session_active = in.session_live;
   ctx.commands = in.commands;
   ctx.goal = in.goal;
+  ctx.collaborators = in.collaborators;
   ctx.schedules = in.turn.schedules;
   ctx.mcp = in.mounted;
   ctx.retain = [home = in.turn.home, session = in.turn.session_id](

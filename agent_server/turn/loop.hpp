@@ -51,6 +51,7 @@ struct RoundInputs {
   // Whether a session has a live turn (the thread tools report it).
   std::function<bool(std::string_view)> session_live;
   std::shared_ptr<CommandServices> commands = nullptr;  // run_command, ask_user, read_tool_output
+  std::shared_ptr<Collaborators> collaborators;         // the sub-agent tools
 };
 
 // The turn's state across rounds, handed to the turn's end.

@@ -194,6 +194,7 @@ async::Task<Json> run(Turn turn, RunContext ctx) {
                      goal, &ctx.mail, mounted.get(), turn_start};
   inputs.approvals = ctx.approvals;
   inputs.session_live = ctx.session_live;
+  inputs.collaborators = ctx.collaborators;
   if (ctx.approval) {
     if (!inputs.approvals) inputs.approvals = page_approvals(ctx.approval, turn.policy, ctx.events);
     auto svc = std::make_shared<CommandServices>(CommandServices{ctx.runtime, ctx.approval});

@@ -10,6 +10,7 @@
 
 #include "agent_server/approval/approvals.hpp"
 #include "agent_server/timeline/notice.hpp"
+#include "agent_server/turn/collaborators.hpp"
 #include "agent_server/turn/loop_services.hpp"
 #include "agent_server/turn/services.hpp"
 #include "agent_server/turn/tool_context.hpp"
@@ -40,6 +41,7 @@ struct RunContext {
   tovira::platform::async::Runtime* executor = nullptr;  // blocking pool for store work; inline when absent
   std::shared_ptr<GoalClock> goal;
   MailIntake mail;
+  std::shared_ptr<Collaborators> collaborators;  // the runtime's sub-agent operations
   std::shared_ptr<McpConfig> mcp;
   Json phone_context;
   std::shared_ptr<Transcriber> audio;

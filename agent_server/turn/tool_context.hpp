@@ -57,6 +57,7 @@ struct ToolFlags;
 class CodeContext;
 class GoalClock;
 class McpMounted;
+class Collaborators;
 
 // The user's answer to an approval request.
 enum class Decision { Approved, ApprovedForSession, Declined, Canceled };
@@ -132,7 +133,8 @@ struct ToolContext {
   std::shared_ptr<computer::Desktop> computer;  // the computer tools' state; absent without computer use
   std::optional<mail::Mailbox> mailbox;         // the mail tools' account; absent: "当前会话未配置邮箱"
   std::shared_ptr<const mail::TlsConfig> mail_tls;
-  GoalClock* goal = nullptr;  // the turn's goal clock; the goal tools use a fresh one without
+  GoalClock* goal = nullptr;                     // the turn's goal clock; the goal tools use a fresh one without
+  std::shared_ptr<Collaborators> collaborators;  // the sub-agent tools; absent without a runtime
 };
 
 // How an adapter ended.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "agent_server/attachments/texts.hpp"
+#include "agent_server/collaboration/spawn.hpp"
 #include "agent_server/computer/computer.hpp"
 #include "agent_server/turn/code_context.hpp"
 #include "agent_server/turn/command_services.hpp"
@@ -57,6 +58,8 @@ const std::vector<ToolRoute>& tool_routes() {
       {true, true, named({"read_tool_output"}), read_tool_output_adapter},
       {true, true, named({"run_command"}), run_command_adapter},
       {true, true, named({"ask_user"}), ask_user_adapter},
+      {true, true, [](const ToolCallScope& scope) { return collaboration::matches(scope.call.name); },
+       collaboration_adapter},
       {true, true, named({"web_search"}), web_search_adapter},
       {true, true, claims_mail_tool, mail_adapter},
       {true, true, named({"schedule_list", "schedule_create", "schedule_delete", "schedule_report"}), schedule_adapter},

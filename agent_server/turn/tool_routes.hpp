@@ -26,6 +26,7 @@ std::function<bool(const ToolCallScope&)> named(std::vector<std::string> names);
 // The adapters of the workspace tools.
 tovira::platform::async::Task<AdapterResult> workspace_read_adapter(ToolCallScope& scope);
 tovira::platform::async::Task<AdapterResult> write_adapter(ToolCallScope& scope);
+tovira::platform::async::Task<AdapterResult> collaboration_adapter(ToolCallScope& scope);
 tovira::platform::async::Task<AdapterResult> view_image_adapter(ToolCallScope& scope);
 tovira::platform::async::Task<AdapterResult> web_search_adapter(ToolCallScope& scope);
 // The adapters of the conversation tools.

@@ -1,3 +1,4 @@
+#include "agent_server/collaboration/spawn.hpp"
 #include "agent_server/goal/definitions.hpp"
 #include "agent_server/turn/tools.hpp"
 
@@ -91,7 +92,10 @@ Json built_definitions(const agent_tools::Tools& tools, bool ask_user, bool sche
   list.push_back(context::archive_definition());
   for (const auto& d : tools.skill_tools) list.push_back(d);
   // Commands run on the desktop only: sessions that may work outside their workspace.
-  if (policy != approval::Policy::Never && tools.external_access) list.push_back(command_tool::definition());
+  if (policy != approval::Policy::Never && tools.external_access) {
+    list.push_back(command_tool::definition());
+    for (auto& d : collaboration::definitions()) list.push_back(std::move(d));
+  }
   if (tools.mail)
     for (auto& d : mail::definitions(tools.has_workspace(), policy != approval::Policy::Never))
       if (mail_tool_served(d["name"].get<std::string>())) list.push_back(std::move(d));

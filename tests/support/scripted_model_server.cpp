@@ -1,5 +1,6 @@
 #include "tests/support/scripted_model_server.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -149,8 +150,14 @@ struct ScriptedModelServer::State {
     }
     changed.notify_all();
     if (script.empty()) return note(500, "no scripted reply left");
-    ScriptedReply next = std::move(script.front());
-    script.pop_front();
+    auto fits = [&](const ScriptedReply& r) {
+      return (r.when.empty() || request.body.find(r.when) != std::string::npos) &&
+             (r.unless.empty() || request.body.find(r.unless) == std::string::npos);
+    };
+    auto it = std::find_if(script.begin(), script.end(), fits);
+    if (it == script.end()) return note(500, "no scripted reply fits this request");
+    ScriptedReply next = std::move(*it);
+    script.erase(it);
     if (next.expect && *next.expect != *protocol) {
       return note(500, "the scripted reply is for " + std::string(protocol_name(*next.expect)) + ", not " +
                            std::string(protocol_name(*protocol)));

@@ -47,6 +47,10 @@ struct ScriptedReply {
   bool stall_before_head = false;
   std::optional<std::size_t> stall_after;
   std::optional<std::size_t> close_after;
+  // For turns that run side by side: when set, the reply answers only a request whose body
+  // contains `when` and lacks `unless`; the first fitting reply of the script is taken.
+  std::string when;
+  std::string unless;
   // When set, a request on another protocol's endpoint gets a 500 and is noted in problems().
   std::optional<WireProtocol> expect;
 

@@ -1,0 +1,24 @@
+// The runtime's side of sub-agents: the operations a turn's collaboration tools call, the
+// start of a sub-agent turn as a task of its own, and stopping an agent's descendants.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "agent_server/runtime/runtime.hpp"
+#include "agent_server/turn/collaborators.hpp"
+#include "agent_server/turn/loop_services.hpp"
+#include "agent_server/turn/turn.hpp"
+
+namespace tovira_app_server::runtime {
+
+std::shared_ptr<turn::Collaborators> collaborators(const Runtime& rt, EventSink events);
+// Reserves the session for the prepared sub-agent turn and runs it in the background.
+void launch_collaborator(const Runtime& rt, turn::Turn turn, EventSink events);
+// Stops the running turns of every descendant of `session` (and of `session` when `self`)
+// and drops their waiting follow-up tasks; plain messages stay.
+void stop_agents(const Runtime& rt, std::string_view session, bool self);
+// Each round's waiting mail of a session, rendered for its model.
+turn::MailIntake mail_intake(const Runtime& rt);
+
+}  // namespace tovira_app_server::runtime
