@@ -169,7 +169,7 @@ tovira_module(agent_server/turn
   DEPENDS agent_tools app_config approval attachments changes chat_model code_mode command_review
           collaboration command_sandbox command_tool common computer context goal history mail memory providers question rpc schedule
           search session session_store shell_sessions skills thread_tools timeline tool_output turn_error turn_store
-          usage vision)
+          usage vision workspace)
 tovira_module(agent_server/queue DEPENDS turn turn_error turn_store)
 # The context report with the tool set a turn of the session would really offer.
 tovira_module(agent_server/context_requests DEPENDS approval context providers session turn turn_error)

@@ -7,7 +7,7 @@
 
 #include "agent_server/collaboration/texts.hpp"
 #include "agent_server/runtime/collaborators.hpp"
-#include "tests/agent_server/runtime/harness.hpp"
+#include "tests/support/runtime_harness.hpp"
 
 namespace {
 

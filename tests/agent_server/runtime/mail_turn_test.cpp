@@ -5,7 +5,7 @@
 #include "agent_server/mail/desktop.hpp"
 #include "agent_server/mail/stream.hpp"
 #include "agent_server/mail/texts.hpp"
-#include "tests/agent_server/runtime/harness.hpp"
+#include "tests/support/runtime_harness.hpp"
 #include "tests/support/certs/test_ca.hpp"
 #include "tests/support/mail_servers.hpp"
 #include "tests/support/temp_home.hpp"
