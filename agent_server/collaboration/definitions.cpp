@@ -26,28 +26,28 @@ Json definitions() {
       Json::object({{"providerId", {{"type", "integer"}, {"minimum", 1}}}, {"model", {{"type", "string"}}}});
   model["required"] = Json::array({"providerId", "model"});
   model["additionalProperties"] = false;
-  list.push_back(tool("spawn_agent",
-                      "Start a background sub-agent when the user or a selected skill explicitly asks for delegation "
-                      "or parallel work. Give it a self-contained, non-overlapping task. It inherits the workspace "
-                      "and model unless you choose an enabled model from list_agent_models. Use wait_agent if you "
-                      "need its result.",
-                      Json::object({{"task_name", typed("string", "Up to 40 lowercase letters, digits and underscores")},
-                                    {"message", typed("string", "Plain-text task and background")},
-                                    {"model", std::move(model)},
-                                    {"reasoning_effort",
-                                     typed("string", "One of the selected model\u2019s supported reasoning levels")},
-                                    {"fork_turns", typed("string", "all (default), none, or a positive integer string")}}),
-                      Json::array({"task_name", "message"})));
+  list.push_back(
+      tool("spawn_agent",
+           "Start a background sub-agent when the user or a selected skill explicitly asks for delegation "
+           "or parallel work. Give it a self-contained, non-overlapping task. It inherits the workspace "
+           "and model unless you choose an enabled model from list_agent_models. Use wait_agent if you "
+           "need its result.",
+           Json::object(
+               {{"task_name", typed("string", "Up to 40 lowercase letters, digits and underscores")},
+                {"message", typed("string", "Plain-text task and background")},
+                {"model", std::move(model)},
+                {"reasoning_effort", typed("string", "One of the selected model\u2019s supported reasoning levels")},
+                {"fork_turns", typed("string", "all (default), none, or a positive integer string")}}),
+           Json::array({"task_name", "message"})));
   list.push_back(tool("list_agent_models",
                       "List enabled chat model routes for sub-agents. Use nextOffset to browse subsequent pages.",
                       Json::object({{"offset", {{"type", "integer"}, {"minimum", 0}}}})));
   list.push_back(tool("list_agents",
                       "List agents in the current collaboration tree, optionally filtered by canonical path.",
                       Json::object({{"path_prefix", typed("string")}})));
-  list.push_back(tool("wait_agent",
-                      "Wait for a direct child agent's result. Returns on completion, timeout, or a user interruption.",
-                      Json::object({{"timeout_ms",
-                                     typed("integer", "Default 120000 milliseconds, range 10000 to 1800000")}})));
+  list.push_back(tool(
+      "wait_agent", "Wait for a direct child agent's result. Returns on completion, timeout, or a user interruption.",
+      Json::object({{"timeout_ms", typed("integer", "Default 120000 milliseconds, range 10000 to 1800000")}})));
   Json pair = Json::object({{"target", typed("string")}, {"message", typed("string")}});
   list.push_back(tool("send_message",
                       "Send a message to an agent in the current tree. It does not start a new turn for an idle agent.",

@@ -135,8 +135,8 @@ Json Hub::list(std::string_view caller, std::string_view prefix_text) const {
   std::string root_id = found ? found->root : std::string(caller);
   std::string prefix(strip_target(prefix_text));
   auto keep = [&](const Node& n) {
-    return prefix.empty() || n.path == prefix || (n.path.starts_with(prefix) && n.path.size() > prefix.size() &&
-                                                   n.path[prefix.size()] == '/');
+    return prefix.empty() || n.path == prefix ||
+           (n.path.starts_with(prefix) && n.path.size() > prefix.size() && n.path[prefix.size()] == '/');
   };
   std::vector<Node> kept;
   Node root = Node::root_of(root_id);

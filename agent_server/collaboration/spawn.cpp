@@ -92,9 +92,9 @@ std::expected<std::optional<uint64_t>, std::string> Spawn::history_turns() const
 }
 
 bool matches(std::string_view name) {
-  static constexpr std::array<std::string_view, 7> names = {
-      "spawn_agent", "list_agent_models", "list_agents", "wait_agent", "send_message", "followup_task",
-      "interrupt_agent"};
+  static constexpr std::array<std::string_view, 7> names = {"spawn_agent",    "list_agent_models", "list_agents",
+                                                            "wait_agent",     "send_message",      "followup_task",
+                                                            "interrupt_agent"};
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 

@@ -1,3 +1,4 @@
+import { render } from "preact";
 import { act } from "preact/test-utils";
 import type { McpServerRow } from "../src/bridge/protocol";
 import { T } from "../src/texts";

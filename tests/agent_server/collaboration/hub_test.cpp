@@ -74,8 +74,7 @@ TEST(CollaborationHub, ResolvesTargetsAndLists) {
     return out;
   };
   EXPECT_EQ(names(hub.list("top", "/root/a")), (std::vector<std::string>{"/root/a", "/root/a/x"}));
-  EXPECT_EQ(names(hub.list(ax.session, "")),
-            (std::vector<std::string>{"/root", "/root/a", "/root/a/x", "/root/ab"}));
+  EXPECT_EQ(names(hub.list(ax.session, "")), (std::vector<std::string>{"/root", "/root/a", "/root/a/x", "/root/ab"}));
   EXPECT_EQ(json::dump(hub.list("top", "/root/ab")["agents"][0]),
             R"({"agent_name":"/root/ab","agent_status":"running","sessionId":")" + ab.session + "\"}");
   auto down = hub.descendants("top");
@@ -99,9 +98,8 @@ TEST(CollaborationHub, RecordsAndMailboxLimits) {
   hub.complete(a.session, std::string("boom"), "ignored");
   hub.complete(a.session, std::string(texts::kInterrupted), "ignored");
   auto second = *hub.wait("top", 10s);
-  EXPECT_EQ(json::dump(second["results"]),
-            R"([{"agent_path":"/root/a","status":"errored","answer":"boom"},)"
-            R"({"agent_path":"/root/a","status":"interrupted","answer":"已中断"}])");
+  EXPECT_EQ(json::dump(second["results"]), R"([{"agent_path":"/root/a","status":"errored","answer":"boom"},)"
+                                           R"({"agent_path":"/root/a","status":"interrupted","answer":"已中断"}])");
 
   std::string cut = "a";
   for (int i = 0; i < 10000; ++i) cut += "中";
