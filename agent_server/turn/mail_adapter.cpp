@@ -26,10 +26,25 @@ namespace {
 using Answer = std::expected<std::string, std::string>;
 constexpr std::chrono::seconds kMailCallLimit{45};
 
+// The account of one call, as stored and as resolved (unset servers discovered, then
+// normalised); the stored one is read again after resolving, so settings changed meanwhile
+// end the call instead of mixing two accounts.
+std::expected<std::pair<mail::Account, mail::Account>, std::string> call_account(const mail::Mailbox& mailbox) {
+  auto stored = mailbox.account();
+  if (!stored) return std::unexpected(stored.error().message);
+  auto resolved = mailbox.resolve(*stored);
+  if (!resolved) return std::unexpected(resolved.error().message);
+  auto again = mailbox.account();
+  if (!again) return std::unexpected(again.error().message);
+  if (!(*again == *stored)) return std::unexpected(std::string(mail::texts::kAccountChanged));
+  return std::make_pair(std::move(*stored), std::move(*resolved));
+}
+
 Answer run(const mail::Mailbox& mailbox, const std::string& name, const mail::message::Query& query,
            const std::shared_ptr<const mail::TlsConfig>& tls) {
-  auto account = mailbox.account();
-  if (!account) return std::unexpected(account.error().message);
+  auto accounts = call_account(mailbox);
+  if (!accounts) return std::unexpected(accounts.error());
+  const mail::Account* account = &accounts->second;
   mail::Deadline deadline = mail::Clock::now() + kMailCallLimit;
   Answer answer = std::unexpected(std::string(mail::texts::kNoMailbox));
   if (name == "email_list") {
@@ -63,10 +78,10 @@ async::Task<AdapterResult> save_attachment(ToolCallScope& scope, mail::message::
   const ToolContext& ctx = scope.context;
   if (!ctx.tools || !ctx.tools->workspace) co_return AdapterResult::failure(std::string(mail::texts::kNoWorkspace));
   std::function<Downloaded()> fetch = [mailbox = *ctx.mailbox, query, tls = ctx.mail_tls]() -> Downloaded {
-    auto account = mailbox.account();
-    if (!account) return std::unexpected(account.error().message);
+    auto accounts = call_account(mailbox);
+    if (!accounts) return std::unexpected(accounts.error());
     mail::Deadline deadline = mail::Clock::now() + kMailCallLimit;
-    auto got = mail::message::download(*account, query, tls, deadline);
+    auto got = mail::message::download(accounts->second, query, tls, deadline);
     if (!got && mail::Clock::now() >= deadline) return std::unexpected(std::string(mail::texts::kServerTimedOut));
     if (!got) return std::unexpected(got.error().message);
     return std::move(*got);
@@ -119,7 +134,9 @@ async::Task<AdapterResult> save_attachment(ToolCallScope& scope, mail::message::
   co_return result;
 }
 
-using Composed = std::expected<std::pair<mail::Account, mail::message::Prepared>, std::string>;
+// (stored account, resolved account) and the composed message.
+using Composed =
+    std::expected<std::pair<std::pair<mail::Account, mail::Account>, mail::message::Prepared>, std::string>;
 
 std::shared_ptr<const mail::TlsConfig> trust(const std::shared_ptr<const mail::TlsConfig>& configured) {
   if (configured) return configured;
@@ -157,33 +174,33 @@ async::Task<AdapterResult> send_mail(ToolCallScope& scope, mail::message::Query 
   std::shared_ptr<agent_tools::Workspace> workspace = ctx.tools ? ctx.tools->workspace : nullptr;
   std::function<Composed()> compose = [mailbox = *ctx.mailbox, query, reply, workspace,
                                        tls = ctx.mail_tls]() -> Composed {
-    auto account = mailbox.account();
-    if (!account) return std::unexpected(account.error().message);
+    auto accounts = call_account(mailbox);
+    if (!accounts) return std::unexpected(accounts.error());
     mail::Deadline deadline = mail::Clock::now() + kMailCallLimit;
-    auto prepared = mail::message::prepare(query, *account, workspace.get(), reply, tls, deadline);
+    auto prepared = mail::message::prepare(query, accounts->second, workspace.get(), reply, tls, deadline);
     if (!prepared && mail::Clock::now() >= deadline) return std::unexpected(std::string(mail::texts::kServerTimedOut));
     if (!prepared) return std::unexpected(prepared.error().message);
-    return std::make_pair(std::move(*account), std::move(*prepared));
+    return std::make_pair(std::move(*accounts), std::move(*prepared));
   };
   auto raced = co_await async::select(scope.stop, pooled(ctx.executor, std::move(compose)));
   if (!raced.is_done()) co_return AdapterResult::canceled(std::string(mail::texts::kMailInterrupted));
   std::optional<Composed> composed = std::move(raced).value();
   if (!composed) co_return AdapterResult::failure(texts::kToolFailed);
   if (!*composed) co_return AdapterResult::failure(composed->error());
-  auto [account, prepared] = std::move(**composed);
+  auto [accounts, prepared] = std::move(**composed);
 
   Decision d = co_await ctx.approvals->confirm_tool(
       std::string(reply ? mail::texts::kReplyTitle : mail::texts::kSendTitle), prepared.summary, scope.stop);
   if (d == Decision::Declined) co_return AdapterResult::declined(texts::kDeclined);
   if (d == Decision::Canceled) co_return AdapterResult::canceled(std::string(mail::texts::kMailInterrupted));
 
-  std::function<Answer()> send = [mailbox = *ctx.mailbox, approvals = ctx.approvals, account = std::move(account),
+  std::function<Answer()> send = [mailbox = *ctx.mailbox, approvals = ctx.approvals, accounts = std::move(accounts),
                                   message = std::move(prepared.message), tls = ctx.mail_tls]() -> Answer {
     // What the user approved is sent with the account it was composed for, or not at all.
     auto now = mailbox.account();
-    if (approvals->with_policy() == Policy::Never || !now || !(*now == account))
+    if (approvals->with_policy() == Policy::Never || !now || !(*now == accounts.first))
       return std::unexpected(std::string(mail::texts::kSendSettingsChanged));
-    return deliver(account, message, trust(tls));
+    return deliver(accounts.second, message, trust(tls));
   };
   auto sending = co_await async::select(scope.stop, pooled(ctx.executor, std::move(send)));
   if (!sending.is_done()) co_return AdapterResult::canceled(std::string(mail::texts::kMailInterrupted));

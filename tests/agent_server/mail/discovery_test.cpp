@@ -12,6 +12,11 @@
 #include <mutex>
 #include <thread>
 
+#include "agent_server/mail/desktop.hpp"
+#include "agent_server/mail/mailbox.hpp"
+#include "agent_server/mail/texts.hpp"
+#include "tests/support/temp_home.hpp"
+
 namespace tovira_app_server::mail::discovery {
 namespace {
 
@@ -208,6 +213,49 @@ TEST(MailDiscovery, SilentServersEndWithinTheLimit) {
   EXPECT_EQ(discover("slow.example", r, std::chrono::milliseconds(800)), std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
   ::close(fd);
+}
+
+// The conversation mailbox of the desktop plugin: the account as stored keeps its unset
+// servers, and resolving it for a call discovers them.
+TEST(MailDiscovery, TheConversationMailboxResolvesUnsetServers) {
+  using Json = tovira::platform::json::Json;
+  tovira::testing::TempHome home;
+  auto db = home.path() / "tovira.db";
+  desktop::Desktop plugin(db);
+  Json changes = {{"address", "bob@corp.example"}, {"password", "pw"}};
+  auto saved = plugin.request_checked("plugin/saveEmail", {{"uuid", desktop::kPluginUuid}, {"changes", changes}},
+                                      std::nullopt, false);
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_FALSE(Mailbox::desktop(db).has_value());  // switched off
+  auto on =
+      plugin.request_checked("plugin/toggle", {{"uuid", desktop::kPluginUuid}, {"enabled", true}}, std::nullopt, false);
+  ASSERT_TRUE(on) << on.error().message;
+  auto mailbox = Mailbox::desktop(db);
+  ASSERT_TRUE(mailbox);
+  LoopbackDns system, pub;
+  system.set("imap.corp.example.", 5, {{5, "imap.exmail.qq.com."}});
+  system.set("smtp.corp.example.", 5, {{5, "smtp.exmail.qq.com."}});
+  mailbox->resolvers = both(system, pub);
+  auto stored = mailbox->account();
+  ASSERT_TRUE(stored) << stored.error().message;
+  EXPECT_EQ(stored->imap_host, "");
+  auto resolved = mailbox->resolve(*stored);
+  ASSERT_TRUE(resolved) << resolved.error().message;
+  EXPECT_EQ(resolved->imap_host, "imap.exmail.qq.com");
+  EXPECT_EQ(resolved->smtp_host, "smtp.exmail.qq.com");
+  EXPECT_EQ(resolved->smtp_port, 465);
+  EXPECT_EQ(resolved->imap_port, 993);
+
+  // A conversation stays with its account: a switched-off plugin or a new address ends it.
+  ASSERT_TRUE(plugin.request_checked("plugin/toggle", {{"uuid", desktop::kPluginUuid}, {"enabled", false}},
+                                     std::nullopt, false));
+  EXPECT_EQ(mailbox->account().error().message, texts::kPluginSwitchedOff);
+  ASSERT_TRUE(plugin.request_checked("plugin/saveEmail",
+                                     {{"uuid", desktop::kPluginUuid}, {"changes", {{"address", "carol@corp.example"}}}},
+                                     std::nullopt, false));
+  ASSERT_TRUE(plugin.request_checked("plugin/toggle", {{"uuid", desktop::kPluginUuid}, {"enabled", true}}, std::nullopt,
+                                     false));
+  EXPECT_EQ(mailbox->account().error().message, texts::kMailboxChanged);
 }
 
 }  // namespace
