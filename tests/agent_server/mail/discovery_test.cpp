@@ -15,6 +15,7 @@
 #include "agent_server/mail/desktop.hpp"
 #include "agent_server/mail/mailbox.hpp"
 #include "agent_server/mail/texts.hpp"
+#include "tests/support/mail_servers.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace tovira_app_server::mail::discovery {
@@ -256,6 +257,34 @@ TEST(MailDiscovery, TheConversationMailboxResolvesUnsetServers) {
   ASSERT_TRUE(plugin.request_checked("plugin/toggle", {{"uuid", desktop::kPluginUuid}, {"enabled", true}}, std::nullopt,
                                      false));
   EXPECT_EQ(mailbox->account().error().message, texts::kMailboxChanged);
+}
+
+// Servers that DNS named are shown to the user before any password goes to them.
+TEST(MailDiscovery, TheAccountTestShowsDiscoveredServersWithoutLoggingIn) {
+  LoopbackDns system, pub;
+  system.set("imap.corp.example.", 5, {{5, "imap.exmail.qq.com."}});
+  system.set("smtp.corp.example.", 5, {{5, "smtp.exmail.qq.com."}});
+  desktop::Saved saved;
+  saved.fields = {{"address", "bob@corp.example"}, {"password", "pw"}};
+  auto report = desktop::probe(saved, nullptr, both(system, pub));
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_EQ(report->dump(),
+            R"({"ok":false,"discovered":true,"imapHost":"imap.exmail.qq.com","imapPort":993,)"
+            R"("smtpHost":"smtp.exmail.qq.com","smtpPort":465,"error":"已自动发现邮件服务器：收信 )"
+            R"(imap.exmail.qq.com:993 · 发信 smtp.exmail.qq.com:465。请核对并保存为账号设置后再测试连接"})");
+  // Servers saved as the account's own are no discovery: nothing is asked of DNS and the
+  // test goes to them (here a closed loopback port).
+  std::string closed = std::to_string(tovira::testing::free_loopback_port());
+  saved.fields["imap_host"] = "127.0.0.1";
+  saved.fields["smtp_host"] = "127.0.0.1";
+  saved.fields["imap_port"] = closed;
+  saved.fields["smtp_port"] = closed;
+  int asked = system.questions();
+  auto tested = desktop::probe(saved, nullptr, both(system, pub));
+  ASSERT_TRUE(tested);
+  EXPECT_FALSE(tested->contains("discovered"));
+  EXPECT_EQ((*tested)["imapHost"], "127.0.0.1");
+  EXPECT_EQ(system.questions(), asked);
 }
 
 }  // namespace
