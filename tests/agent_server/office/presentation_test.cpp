@@ -432,6 +432,27 @@ TEST(SlideReading, FallsBackToPlainTextAndRefusesDoctypes) {
             texts::kDoctype);
 }
 
+// A table is bounded by its padded cell count before any of it is written; a slide's text
+// by its size as it is read.
+TEST(SlideReading, BoundsTablesAndBodies) {
+  std::string row(250'000 * 7, ' ');
+  for (std::size_t i = 0; i < 250'000; ++i) row.replace(i * 7, 7, "<a:tc/>");
+  std::string rows = "<a:tr>" + row + "</a:tr>";
+  for (int i = 0; i < 11; ++i) rows += "<a:tr><a:tc/></a:tr>";
+  auto frame = [](const std::string& r) {
+    return "<p:graphicFrame><a:graphic><a:graphicData><a:tbl>" + r +
+           "</a:tbl></a:graphicData></a:graphic></p:graphicFrame>";
+  };
+  // 12 rows of 250,000 padded cells: 3,000,000, refused before the body grows past its own bound.
+  EXPECT_EQ(office::read_workspace_office(deck_of({{frame(rows), ""}}), Json::object({{"path", "d.pptx"}})).error(),
+            texts::kSlideTableTooLarge);
+  std::string paragraphs;
+  for (int i = 0; i < 90; ++i) paragraphs += p(std::string(100'000, 'y'));
+  EXPECT_EQ(
+      office::read_workspace_office(deck_of({{sp("", paragraphs), ""}}), Json::object({{"path", "d.pptx"}})).error(),
+      texts::kSlideBodyTooLong);
+}
+
 TEST(SlideReading, SelectionErrorsAndPages) {
   std::vector<std::pair<std::string, std::string>> ten;
   for (int i = 1; i <= 10; ++i) ten.emplace_back(sp("", p("s" + std::to_string(i))), "");
