@@ -54,7 +54,8 @@ std::optional<Node> parse_tree(std::string_view part, std::size_t max_nodes) {
       open.pop_back();
     } else if (*ev == xml::Event::Text) {
       if (++nodes > max_nodes) return std::nullopt;
-      if (!open.empty()) open.back()->text += r.text();
+      // Only text elements' text is ever read; the white space between elements is dropped.
+      if (!open.empty() && open.back()->name == "t") open.back()->text += r.text();
     }
   }
   if (!root || !open.empty()) return std::nullopt;

@@ -17,7 +17,7 @@ Msg<Json> read_presentation(std::string_view bytes, const Json& request);
 namespace presentation_markup {
 
 // A read-only element tree of one slide part: local names, the few attributes the
-// reader looks at, and the text directly inside each element.
+// reader looks at, and the text directly inside each text (`t`) element.
 struct Node {
   std::string name;
   std::optional<std::string> type, show, lvl;
