@@ -292,4 +292,28 @@ TEST_F(MailTurn, SendingIsRefusedUnattendedAndADeclinedSendSendsNothing) {
   EXPECT_TRUE(server.messages("Sent").empty());
 }
 
+TEST_F(MailTurn, SettingsChangedWhileTheUserDecidesStopTheSend) {
+  tovira::testing::SmtpSink sink(tovira::testing::SmtpSink::Mode::starttls, {"PLAIN"}, server.user(),
+                                 server.password());
+  save_account(sink.port());
+  tovira::testing::TempHome outside;
+  std::string s = start_in(outside.path(), "auto");
+  h.models.push(tovira::testing::ScriptedReply::sse(
+      tool_call("call_send", "email_send", {{"to", "bob@example.org"}, {"subject", "hi"}, {"body", "x"}})));
+  h.models.push(tovira::testing::ScriptedReply::sse(runtime_test::chat_answer("好")));
+  h.turn_start(s, "r1", "发信");
+  ASSERT_TRUE(h.wait_for("approval/request", 1, 30));
+  Json asked;
+  for (const auto& e : h.events())
+    if (e.value("method", "") == "approval/request") asked = e;
+  Json renamed = frame("plugin/saveEmail", {{"uuid", mail::desktop::kPluginUuid}, {"changes", {{"name", "Bob"}}}});
+  ASSERT_TRUE(renamed.contains("result")) << renamed.dump();
+  h.runtime().dispatch(R"({"jsonrpc":"2.0","id":5,"method":"approval/respond","params":{"id":")" +
+                       asked["id"].get<std::string>() + R"(","approved":true}})");
+  ASSERT_TRUE(h.wait_for("turn/completed", 1, 60));
+  EXPECT_NE(tool_output(h.models.calls().back().json(), "call_send").find(mail::texts::kSendSettingsChanged),
+            std::string::npos);
+  EXPECT_TRUE(sink.received().empty());
+}
+
 }  // namespace
