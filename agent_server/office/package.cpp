@@ -32,7 +32,8 @@ Msg<void> put_part(zip_t* z, const std::string& name, const std::string& bytes) 
   return {};
 }
 
-Msg<std::string> write(std::string_view existing, const Parts& parts, bool fresh) {
+Msg<std::string> write(std::string_view existing, const Parts& parts, bool fresh,
+                       const std::vector<std::string>& removed) {
   zip_error_t error;
   zip_error_init(&error);
   std::unique_ptr<zip_source_t, SourceFree> source(
@@ -44,6 +45,14 @@ Msg<std::string> write(std::string_view existing, const Parts& parts, bool fresh
   if (!z) {
     zip_source_free(source.get());
     return std::unexpected(zip_error_text(&error));
+  }
+  for (const auto& name : removed) {
+    zip_int64_t index = zip_name_locate(z, name.c_str(), ZIP_FL_ENC_UTF_8);
+    if (index >= 0 && zip_delete(z, static_cast<zip_uint64_t>(index)) != 0) {
+      std::string text = archive_error(z);
+      zip_discard(z);
+      return std::unexpected(text);
+    }
   }
   for (const auto& [name, bytes] : parts) {
     if (auto ok = put_part(z, name, bytes); !ok) {
@@ -100,9 +109,11 @@ std::string format_list(std::string_view pattern, const std::vector<std::string>
   return out;
 }
 
-Msg<std::string> new_package(const Parts& parts) { return write({}, parts, true); }
+Msg<std::string> new_package(const Parts& parts) { return write({}, parts, true, {}); }
 
-Msg<std::string> patch_package(std::string_view existing, const Parts& parts) { return write(existing, parts, false); }
+Msg<std::string> patch_package(std::string_view existing, const Parts& parts, const std::vector<std::string>& removed) {
+  return write(existing, parts, false, removed);
+}
 
 Msg<void> validate_xml_text(std::string_view text, std::size_t limit) {
   auto bad = [] { return std::unexpected(std::string(texts::kBadXmlText)); };

@@ -5,6 +5,7 @@
 #include "agent_server/office/package.hpp"
 #include "agent_server/office/texts.hpp"
 #include "agent_server/office/word.hpp"
+#include "agent_server/office/workbook.hpp"
 #include "platform/json/json.hpp"
 
 namespace tovira_app_server::office {
@@ -98,6 +99,7 @@ Msg<std::string> write_target(std::string_view tool, std::string_view arguments)
     if (!e) return std::unexpected(e.error());
     return e->path;
   }
+  if (tool == "write_xlsx") return workbook::target(arguments);
   return fail(texts::kUnknownWriteTool);
 }
 
@@ -114,6 +116,7 @@ Msg<std::string> write_render(std::string_view tool, std::string_view arguments,
     if (!before) return fail(texts::kEditMissing);
     return word::replace(*before, e->old_text, e->new_text);
   }
+  if (tool == "write_xlsx") return workbook::render(arguments, before);
   return fail(texts::kUnknownWriteTool);
 }
 
