@@ -2,6 +2,8 @@
 
 #include <zip.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "agent_server/office/texts.hpp"
@@ -36,9 +38,20 @@ Msg<std::string> write(std::string_view existing, const Parts& parts, bool fresh
                        const std::vector<std::string>& removed) {
   zip_error_t error;
   zip_error_init(&error);
+  // The buffer source of libzip 1.7 frees the data it was opened over once the archive
+  // has been written into it, whatever it was told: it gets a malloc'd copy of its own.
+  void* data = nullptr;
+  if (!fresh && !existing.empty()) {
+    data = std::malloc(existing.size());
+    if (!data) return std::unexpected(std::string("ZIP 写入失败：内存不足"));
+    std::memcpy(data, existing.data(), existing.size());
+  }
   std::unique_ptr<zip_source_t, SourceFree> source(
-      zip_source_buffer_create(fresh ? nullptr : existing.data(), fresh ? 0 : existing.size(), 0, &error));
-  if (!source) return std::unexpected(zip_error_text(&error));
+      zip_source_buffer_create(data, data ? existing.size() : 0, 1, &error));
+  if (!source) {
+    std::free(data);
+    return std::unexpected(zip_error_text(&error));
+  }
   // The archive takes its own reference; this one keeps the written bytes readable.
   zip_source_keep(source.get());
   zip_t* z = zip_open_from_source(source.get(), fresh ? ZIP_TRUNCATE : 0, &error);
