@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "agent_server/office/package.hpp"
+#include "agent_server/office/texts.hpp"
 #include "agent_server/office/workbook.hpp"
 #include "platform/text/text.hpp"
 
@@ -121,27 +122,27 @@ bool sheet_name_valid(std::string_view name) {
 
 Msg<void> check_text(std::string_view text) {
   if (auto ok = validate_xml_text(text, 131'068); !ok) return ok;
-  if (ptext::utf16_length(text) > 32'767) return fail("Excel 单元格文本超过 32767 个字符");
+  if (ptext::utf16_length(text) > 32'767) return fail(texts::kCellTextTooLong);
   return {};
 }
 
 }  // namespace
 
 Msg<Workbook> Workbook::parse(std::string_view arguments) {
-  if (arguments.size() > kMaxArguments) return fail("Excel 写入参数超过 1 MiB");
+  if (arguments.size() > kMaxArguments) return fail(texts::kExcelArgsTooLarge);
   auto w = record(arguments);
-  if (!w) return fail("无效的 Excel 写入参数");
-  if (!excel_extension(w->path)) return fail("Excel 文件扩展名必须是 .xlsx 或 .xlsm");
-  if (w->sheets.empty() || w->sheets.size() > 100) return fail("每次需要指定 1 到 100 张工作表");
+  if (!w) return fail(texts::kInvalidExcel);
+  if (!excel_extension(w->path)) return fail(texts::kExcelExtension);
+  if (w->sheets.empty() || w->sheets.size() > 100) return fail(texts::kSheetCount);
   std::vector<std::string> seen;
   std::size_t cells = 0;
   for (auto& s : w->sheets) {
     s.name = std::string(ptext::trim(s.name));
-    if (!sheet_name_valid(s.name)) return std::unexpected(format("工作表名称无效：{}", s.name));
+    if (!sheet_name_valid(s.name)) return std::unexpected(format(texts::kBadSheetName, s.name));
     if (auto ok = validate_xml_text(s.name, 124); !ok) return std::unexpected(ok.error());
     std::string lower = ptext::to_lower(s.name);
     if (std::find(seen.begin(), seen.end(), lower) != seen.end())
-      return std::unexpected(format("工作表重复：{}", s.name));
+      return std::unexpected(format(texts::kDuplicateSheet, s.name));
     seen.push_back(std::move(lower));
     std::string_view start = ptext::trim(s.start);
     auto at = address(start.empty() ? std::string_view("A1") : start);
@@ -149,10 +150,10 @@ Msg<Workbook> Workbook::parse(std::string_view arguments) {
     std::size_t width = 0;
     for (const auto& r : s.rows) width = std::max(width, r.size());
     if (s.rows.size() + at->row - 1 > 1'048'576 || width + at->col - 1 > 16'384)
-      return std::unexpected(format("单元格超出 Excel 范围：{}", s.name));
+      return std::unexpected(format(texts::kBlockOutOfRange, s.name));
     for (const auto& r : s.rows)
       for (const auto& v : r) {
-        if (++cells > kMaxCells) return fail("每次 Excel 写入支持最多 50000 个单元格");
+        if (++cells > kMaxCells) return fail(texts::kTooManyCells);
         if (v.is_string()) {
           if (auto ok = check_text(v.get_ref<const std::string&>()); !ok) return std::unexpected(ok.error());
         } else if (v.is_array() || v.is_object()) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "agent_server/office/package.hpp"
+#include "agent_server/office/texts.hpp"
 #include "agent_server/office/workbook.hpp"
 #include "platform/text/text.hpp"
 
@@ -65,9 +66,9 @@ Msg<std::map<uint32_t, Row>> existing_rows(const Tree& tree, std::string_view ns
       if (!n) return std::unexpected(n.error());
       number = *n;
     } else if (previous >= kMaxRow) {
-      return fail("已有工作表行号超出范围");
+      return fail(texts::kRowOutOfRange);
     }
-    if (number > kMaxRow) return fail("已有工作表行号超出范围");
+    if (number > kMaxRow) return fail(texts::kRowOutOfRange);
     previous = number;
     Row row;
     row.element = &r;
@@ -82,16 +83,16 @@ Msg<std::map<uint32_t, Row>> existing_rows(const Tree& tree, std::string_view ns
       if (ref) {
         auto at = address(ref->value);
         if (!at) return std::unexpected(at.error());
-        if (at->row != number) return fail("已有单元格地址与行号不一致");
+        if (at->row != number) return fail(texts::kCellRowMismatch);
         column = at->col;
       } else {
-        if (column >= kMaxCol) return fail("已有单元格列号超出范围");
+        if (column >= kMaxCol) return fail(texts::kCellColumnOutOfRange);
         ++column;
       }
       std::optional<uint64_t> style;
       if (const Attribute* s = attribute(c, "s")) {
         style = style_number(s->value);
-        if (!style) return fail("已有单元格样式无效");
+        if (!style) return fail(texts::kBadCellStyle);
       }
       Cell kept;
       if (mode == Mode::Replace) {
@@ -101,9 +102,9 @@ Msg<std::map<uint32_t, Row>> existing_rows(const Tree& tree, std::string_view ns
         kept = Cell{style,
                     ref ? std::string(tree.source(c)) : set_attribute(tree.text, c, "r", cell_address(number, column))};
       }
-      if (!row.cells.emplace(column, std::move(kept)).second) return fail("已有工作表包含重复单元格地址");
+      if (!row.cells.emplace(column, std::move(kept)).second) return fail(texts::kDuplicateCell);
     }
-    if (!rows.emplace(number, std::move(row)).second) return fail("已有工作表包含重复行号");
+    if (!rows.emplace(number, std::move(row)).second) return fail(texts::kDuplicateRow);
   }
   return rows;
 }
@@ -129,8 +130,7 @@ Msg<void> preserve_formula_groups(const Tree& tree, const Node& data, std::strin
     for (auto it = cells.lower_bound({area->r0, 1}); it != cells.end() && it->first.first <= area->r1; ++it)
       count += it->first.second >= area->c0 && it->first.second <= area->c1;
     uint64_t size = uint64_t{area->r1 - area->r0 + 1} * (area->c1 - area->c0 + 1);
-    if (count > 0 && count < size)
-      return std::unexpected(format("无法更新共享或数组公式 {} 的一部分，请覆盖完整区域", ref->value));
+    if (count > 0 && count < size) return std::unexpected(format(texts::kPartialFormulaGroup, ref->value));
   }
   return {};
 }
@@ -182,7 +182,7 @@ Msg<Area> Area::parse(std::string_view text) {
   if (!a) return std::unexpected(a.error());
   auto b = address(last);
   if (!b) return std::unexpected(b.error());
-  if (a->row > b->row || a->col > b->col) return std::unexpected(format("Excel 区域无效：{}", text));
+  if (a->row > b->row || a->col > b->col) return std::unexpected(format(texts::kBadArea, text));
   return Area{a->row, a->col, b->row, b->col};
 }
 
@@ -287,7 +287,7 @@ Msg<std::string> column_widths(const Tree& tree, std::string_view ns, const Node
       if (!last) return std::unexpected(last.error());
       bool overlap = false;
       if (auto it = pieces.upper_bound(*last); it != pieces.begin()) overlap = std::prev(it)->second.first >= *first;
-      if (*last < *first || *last > kMaxCol || overlap) return fail("已有 Excel 列宽区间无效或重叠");
+      if (*last < *first || *last > kMaxCol || overlap) return fail(texts::kBadColumnRanges);
       uint32_t cursor = *first;
       for (auto it = widths.lower_bound(*first); it != widths.end() && it->first <= *last;) {
         if (cursor < it->first) put(cursor, it->first - 1, &c, std::nullopt);
@@ -311,9 +311,9 @@ Msg<std::string> render(std::string_view xml, std::string_view ns, const Sheet& 
   if (!parsed) return std::unexpected(parsed.error());
   const Tree& tree = *parsed;
   const Node& root = tree.root_node();
-  if (!root.has_ns || root.ns != ns || root.local != "worksheet") return fail("Excel 工作表 XML 无效");
+  if (!root.has_ns || root.ns != ns || root.local != "worksheet") return fail(texts::kBadWorksheet);
   const Node* data = child(tree, root, "sheetData");
-  if (!data) return fail("Excel 工作表缺少单元格数据");
+  if (!data) return fail(texts::kNoSheetData);
   auto rows = existing_rows(tree, ns, *data, sheet.mode);
   if (!rows) return std::unexpected(rows.error());
   std::string_view start_text = tovira::platform::text::trim(sheet.start);
@@ -333,7 +333,7 @@ Msg<std::string> render(std::string_view xml, std::string_view ns, const Sheet& 
     }
   uint64_t count = 0;
   for (const auto& r : sheet.rows) count += r.size();
-  if (count * areas.size() > 5'000'000) return fail("合并单元格较多，请缩小此次更新范围");
+  if (count * areas.size() > 5'000'000) return fail(texts::kTooManyMerges);
 
   Widths widths;
   std::map<Key, Request> cells;

@@ -9,6 +9,7 @@
 #include "agent_server/attachments/office.hpp"
 #include "agent_server/attachments/package.hpp"
 #include "agent_server/office/package.hpp"
+#include "agent_server/office/texts.hpp"
 #include "agent_server/office/workbook.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/text/text.hpp"
@@ -39,7 +40,7 @@ std::string escaped(std::string_view text) {
 Msg<std::string> part(const doc::Zip& zip, const std::string& name) {
   auto bytes = zip.read(std::string_view(name));
   if (!bytes) return std::unexpected(bytes.error());
-  if (!ptext::valid_utf8(*bytes)) return std::unexpected(format("Excel 部件 {} 必须使用 UTF-8", name));
+  if (!ptext::valid_utf8(*bytes)) return std::unexpected(format(texts::kPartNotUtf8, name));
   return bytes;
 }
 
@@ -58,12 +59,12 @@ bool relation_kind(const Node& e, std::string_view kind) {
 
 Msg<std::string> target(std::string_view base, const Node& rel) {
   const Attribute* t = attribute(rel, "Target");
-  if (!t) return fail("Excel 部件关系缺少地址");
+  if (!t) return fail(texts::kRelationWithoutTarget);
   auto resolved = doc::resolve_office_target(base, t->value);
-  if (!resolved) return fail("Excel 部件关系地址无效");
+  if (!resolved) return fail(texts::kBadRelationTarget);
   std::string name = *resolved;
   name.erase(0, name.find_first_not_of('/') == std::string::npos ? name.size() : name.find_first_not_of('/'));
-  if (name.empty() || name.find_first_of("#%?") != std::string::npos) return fail("Excel 部件关系地址无效");
+  if (name.empty() || name.find_first_of("#%?") != std::string::npos) return fail(texts::kBadRelationTarget);
   return name;
 }
 
@@ -150,9 +151,9 @@ Msg<Bold> bold_style(std::string_view text, std::string_view ns) {
   const Tree& tree = *parsed;
   const Node& root = tree.root_node();
   const Node* fonts = child(tree, root, "fonts");
-  if (!fonts) return fail("Excel 样式表缺少字体");
+  if (!fonts) return fail(texts::kNoFonts);
   const Node* xfs = child(tree, root, "cellXfs");
-  if (!xfs) return fail("Excel 样式表缺少单元格样式");
+  if (!xfs) return fail(texts::kNoCellFormats);
   auto font_list = elements(tree, *fonts, ns, "font");
   auto xf_list = elements(tree, *xfs, ns, "xf");
   bool linked = child(tree, root, "cellStyleXfs") != nullptr;
@@ -219,7 +220,7 @@ Msg<std::string> Workbook::render(const std::optional<std::string>& existing) co
       main = &package_tree->at(i);
       break;
     }
-  if (!main) return fail("找不到 Excel 工作簿主部件");
+  if (!main) return fail(texts::kNoWorkbookPart);
   auto book_name = target("", *main);
   if (!book_name) return std::unexpected(book_name.error());
   auto slash = book_name->rfind('/');
@@ -261,7 +262,7 @@ Msg<std::string> Workbook::render(const std::optional<std::string>& existing) co
     ns = kSheetStrict;
     rels_ns = kRelsStrict;
   } else {
-    return fail("Excel 工作簿 XML 命名空间无效");
+    return fail(texts::kBadWorkbookNamespace);
   }
   auto rels_tree = workbook::parse(rels);
   if (!rels_tree) return std::unexpected(rels_tree.error());
@@ -271,25 +272,25 @@ Msg<std::string> Workbook::render(const std::optional<std::string>& existing) co
   const Node& types_root = types_tree->root_node();
 
   const Node* sheet_list = child(*book_tree, book_root, "sheets");
-  if (!sheet_list) return fail("Excel 工作簿缺少工作表列表");
+  if (!sheet_list) return fail(texts::kNoSheetList);
   std::map<std::string, const Node*> existing_sheets;
   uint32_t highest = 0;
   for (const Node* s : elements(*book_tree, *sheet_list, ns, "sheet")) {
     const Attribute* name = attribute(*s, "name");
-    if (!name) return fail("工作表缺少名称");
+    if (!name) return fail(texts::kSheetWithoutName);
     const Attribute* id = attribute(*s, "sheetId");
-    if (!id) return fail("工作表缺少 ID");
+    if (!id) return fail(texts::kSheetWithoutId);
     auto n = number(id->value);
     if (!n) return std::unexpected(n.error());
     highest = std::max(highest, *n);
-    if (!existing_sheets.emplace(ptext::to_lower(name->value), s).second) return fail("Excel 工作簿有重名工作表");
+    if (!existing_sheets.emplace(ptext::to_lower(name->value), s).second) return fail(texts::kDuplicateExistingSheet);
   }
   std::set<std::string> used;
   if (zip)
     for (uint64_t i = 0; i < zip->size(); ++i) {
       auto name = zip->name(i);
       if (!name) return std::unexpected(name.error());
-      if (!used.insert(*name).second) return fail("Excel 工作簿有重名 ZIP 部件");
+      if (!used.insert(*name).second) return fail(texts::kDuplicateEntry);
     }
   uint32_t counter = 1;
   std::string sheet_buffer, rel_buffer, override_buffer;
@@ -310,7 +311,7 @@ Msg<std::string> Workbook::render(const std::optional<std::string>& existing) co
       auto found = target(dir, *styles);
       if (!found) return std::unexpected(found.error());
       name = *found;
-      auto read = zip ? part(*zip, name) : Msg<std::string>(std::unexpected(std::string("Excel 样式部件不存在")));
+      auto read = zip ? part(*zip, name) : Msg<std::string>(std::unexpected(std::string(texts::kNoStylesPart)));
       if (!read) return std::unexpected(read.error());
       text = std::move(*read);
     } else {
@@ -335,7 +336,7 @@ Msg<std::string> Workbook::render(const std::optional<std::string>& existing) co
           rid = &a;
           break;
         }
-      if (!rid) return fail("工作表缺少关系 ID");
+      if (!rid) return fail(texts::kSheetWithoutRelation);
       const Node* rel = nullptr;
       for (uint32_t i : rels_root.children) {
         const Node& r = rels_tree->at(i);
@@ -345,7 +346,7 @@ Msg<std::string> Workbook::render(const std::optional<std::string>& existing) co
           break;
         }
       }
-      if (!rel) return fail("找不到工作表关系");
+      if (!rel) return fail(texts::kNoSheetRelation);
       auto resolved = target(dir, *rel);
       if (!resolved) return std::unexpected(resolved.error());
       name = std::move(*resolved);
@@ -353,7 +354,7 @@ Msg<std::string> Workbook::render(const std::optional<std::string>& existing) co
       if (!read) return std::unexpected(read.error());
       text = std::move(*read);
     } else {
-      if (highest == UINT32_MAX) return fail("工作表 ID 超出范围");
+      if (highest == UINT32_MAX) return fail(texts::kSheetIdOutOfRange);
       ++highest;
       name = reserve_path(used, dir, "worksheets/sheet", counter);
       std::string id = link_part(rel_buffer, override_buffer, rels_ns, "worksheet", dir.size(), name);
@@ -363,7 +364,7 @@ Msg<std::string> Workbook::render(const std::optional<std::string>& existing) co
     }
     auto written = sheet::render(text, ns, s, header, auto_width.value_or(true));
     if (!written) return std::unexpected(written.error());
-    if (!parts.emplace(name, std::move(*written)).second) return fail("多个工作表关系指向同一部件");
+    if (!parts.emplace(name, std::move(*written)).second) return fail(texts::kSharedPart);
   }
 
   if (!sheet_buffer.empty())

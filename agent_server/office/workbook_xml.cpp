@@ -421,7 +421,7 @@ Msg<std::string> patch(std::string_view text, Edits edits) {
   out.reserve(text.size());
   std::size_t cursor = 0;
   for (const auto& e : edits) {
-    if (e.start < cursor) return fail("Excel 部件的写入位置重叠");
+    if (e.start < cursor) return fail(texts::kOverlappingEdits);
     out.append(text.substr(cursor, e.start - cursor));
     out += e.text;
     cursor = e.end;
@@ -431,7 +431,7 @@ Msg<std::string> patch(std::string_view text, Edits edits) {
 }
 
 Msg<uint32_t> number(std::string_view text) {
-  auto bad = [&] { return std::unexpected(format("Excel 编号无效：{}", text)); };
+  auto bad = [&] { return std::unexpected(format(texts::kBadNumber, text)); };
   std::string_view s = text;
   if (s.starts_with('+')) s.remove_prefix(1);
   if (s.empty()) return bad();
@@ -448,7 +448,7 @@ Msg<Address> address(std::string_view text) {
   std::string plain;
   for (char c : text)
     if (c != '$') plain += c;
-  auto bad = [&] { return std::unexpected(format("Excel 单元格地址无效：{}", plain)); };
+  auto bad = [&] { return std::unexpected(format(texts::kBadCellAddress, plain)); };
   std::size_t letters = 0;
   while (letters < plain.size() &&
          ((plain[letters] >= 'A' && plain[letters] <= 'Z') || (plain[letters] >= 'a' && plain[letters] <= 'z')))
