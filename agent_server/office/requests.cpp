@@ -3,6 +3,7 @@
 #include "agent_server/agent_tools/office.hpp"
 #include "agent_server/office/office.hpp"
 #include "agent_server/office/package.hpp"
+#include "agent_server/office/presentation.hpp"
 #include "agent_server/office/texts.hpp"
 #include "agent_server/office/word.hpp"
 #include "agent_server/office/workbook.hpp"
@@ -100,6 +101,11 @@ Msg<std::string> write_target(std::string_view tool, std::string_view arguments)
     return e->path;
   }
   if (tool == "write_xlsx") return workbook::target(arguments);
+  if (tool == "write_pptx") {
+    auto p = presentation::Presentation::parse(arguments);
+    if (!p) return std::unexpected(p.error());
+    return p->path;
+  }
   return fail(texts::kUnknownWriteTool);
 }
 
@@ -117,6 +123,11 @@ Msg<std::string> write_render(std::string_view tool, std::string_view arguments,
     return word::replace(*before, e->old_text, e->new_text);
   }
   if (tool == "write_xlsx") return workbook::render(arguments, before);
+  if (tool == "write_pptx") {
+    auto p = presentation::Presentation::parse(arguments);
+    if (!p) return std::unexpected(p.error());
+    return std::move(*p).render();
+  }
   return fail(texts::kUnknownWriteTool);
 }
 

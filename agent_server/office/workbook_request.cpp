@@ -103,15 +103,6 @@ std::optional<Workbook> record(std::string_view arguments) {
   return w;
 }
 
-bool excel_extension(std::string_view path) {
-  auto slash = path.find_last_of('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return false;
-  std::string ext = ptext::ascii_lower(name.substr(dot + 1));
-  return ext == "xlsx" || ext == "xlsm";
-}
-
 bool sheet_name_valid(std::string_view name) {
   if (name.empty() || name.front() == '\'' || name.back() == '\'') return false;
   if (name.find_first_of("*/:?[\\]") != std::string_view::npos) return false;
@@ -132,7 +123,7 @@ Msg<Workbook> Workbook::parse(std::string_view arguments) {
   if (arguments.size() > kMaxArguments) return fail(texts::kExcelArgsTooLarge);
   auto w = record(arguments);
   if (!w) return fail(texts::kInvalidExcel);
-  if (!excel_extension(w->path)) return fail(texts::kExcelExtension);
+  if (!extension_is(w->path, {"xlsx", "xlsm"})) return fail(texts::kExcelExtension);
   if (w->sheets.empty() || w->sheets.size() > 100) return fail(texts::kSheetCount);
   std::vector<std::string> seen;
   std::size_t cells = 0;
