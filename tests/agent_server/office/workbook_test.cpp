@@ -488,6 +488,30 @@ TEST(WorkbookWriter, ExistingWorkbookCalcChainAndNames) {
   EXPECT_EQ(entry(after, "[Content_Types].xml").find("calcChain"), std::string::npos);
   EXPECT_NE(entry(after, "xl/worksheets/sheet1.xml").find("<v>1</v>"), std::string::npos);
   EXPECT_EQ(entry(after, "xl/worksheets/sheet3.xml"), worksheet("<sheetData/>"));
+  // Faults of the existing package end the write with their message.
+  auto with = [&](std::size_t index, std::string text) {
+    office::Parts changed = parts;
+    changed[index].second = std::move(text);
+    return office::new_package(changed).value();
+  };
+  Json one = Json::object({{"path", "w.xlsx"}, {"sheets", Json::array({sheet("sheet1", Json::parse("[[1]]"))})}});
+  struct Fault {
+    std::string package, message;
+  } faults[] = {
+      {with(5, "<!DOCTYPE x [<!ENTITY a 'b'>]>" + worksheet("<sheetData/>")), "文档包含不支持的 XML 文档类型声明"},
+      {with(5, worksheet("<sheetData><row r=\"x\"/></sheetData>")), "Excel 编号无效：x"},
+      {with(2, "<workbook xmlns=\"urn:other\"><sheets/></workbook>"), "Excel 工作簿 XML 命名空间无效"},
+      {with(2, "<workbook xmlns=\"" + ns + "\"/>"), "Excel 工作簿缺少工作表列表"},
+      {with(2, "<workbook xmlns=\"" + ns +
+                   "\"><sheets><sheet name=\"A\" sheetId=\"1\"/><sheet name=\"a\" sheetId=\"2\"/></sheets></workbook>"),
+       "Excel 工作簿有重名工作表"},
+      {with(2, "<workbook xmlns=\"" + ns + "\"><sheets><sheet name=\"Sheet1\" sheetId=\"1\"/></sheets></workbook>"),
+       "工作表缺少关系 ID"},
+      {with(5, "<worksheet>\xff</worksheet>"), "Excel 部件 xl/worksheets/sheet1.xml 必须使用 UTF-8"},
+  };
+  for (const auto& f : faults) EXPECT_EQ(write(one, f.package).error(), f.message);
+  EXPECT_FALSE(write(one, std::string("not a zip")));
+
   parts[1].second = "<Relationships xmlns=\"" + pkg + "\"><Relationship Id=\"r\" Type=\"" + rels +
                     "/officeDocument\" Target=\"xl/workbook.xml\" TargetMode=\"External\"/></Relationships>";
   EXPECT_EQ(write(Json::object({{"path", "w.xlsx"}, {"sheets", Json::array({sheet("S", Json::array())})}}),
