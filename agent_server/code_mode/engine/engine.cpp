@@ -3,6 +3,8 @@
 // interrupt callback, which decides on the run's thread whether to stop.
 #include "agent_server/code_mode/engine/engine.hpp"
 
+#include <memory>
+
 #include <jsapi.h>
 #include <jsfriendapi.h>
 #include <js/CharacterEncoding.h>
@@ -553,23 +555,50 @@ bool engine_memory_crash() {
   return true;
 }
 
-Outcome execute(RunParams params) {
+namespace {
+
+struct ContextDeleter {
+  void operator()(JSContext* cx) const { JS_DestroyContext(cx); }
+};
+using ContextPtr = std::unique_ptr<JSContext, ContextDeleter>;
+
+// Set-up steps 1-2: a runtime with its memory and stack limits and the engine's own
+// built-in code, the bulk of a start.
+std::expected<ContextPtr, std::string> make_context() {
   init_engine_once();
+  ContextPtr cx(JS_NewContext(JS::DefaultHeapMaxBytes));
+  if (!cx) return std::unexpected(std::string("failed to create the script engine"));
+  JS_SetGCParameter(cx.get(), JSGC_MAX_BYTES, kEngineMemoryLimit);
+  JS_SetNativeStackQuota(cx.get(), kEngineStackSize);
+  // WebAssembly memories live outside the collected heap, past the memory limit.
+  JS::ContextOptionsRef(cx.get()).setWasm(false).setAsmJS(false);
+  if (!JS::InitSelfHostedCode(cx.get())) return std::unexpected(std::string("failed to initialise the script engine"));
+  return cx;
+}
+
+// A runtime set up ahead of its run, for the thread that set it up. A context belongs to
+// its thread, so another thread's run never takes it.
+thread_local ContextPtr t_prepared;
+
+}  // namespace
+
+void prepare_engine() {
+  if (t_prepared) return;
+  // A failure is left for the run to meet again and report as its outcome.
+  if (auto cx = make_context()) t_prepared = std::move(*cx);
+}
+
+Outcome execute(RunParams params) {
   RunState run;
   run.params = &params;
 
-  // Set-up steps 1-2: runtime with its memory and stack limits.
-  JSContext* cx = JS_NewContext(JS::DefaultHeapMaxBytes);
-  if (!cx) return std::unexpected(std::string("failed to create the script engine"));
-  struct ContextGuard {
-    JSContext* cx;
-    ~ContextGuard() { JS_DestroyContext(cx); }
-  } context_guard{cx};
-  JS_SetGCParameter(cx, JSGC_MAX_BYTES, kEngineMemoryLimit);
-  JS_SetNativeStackQuota(cx, kEngineStackSize);
-  // WebAssembly memories live outside the collected heap, past the memory limit.
-  JS::ContextOptionsRef(cx).setWasm(false).setAsmJS(false);
-  if (!JS::InitSelfHostedCode(cx)) return std::unexpected(std::string("failed to initialise the script engine"));
+  ContextPtr owned = std::move(t_prepared);
+  if (!owned) {
+    auto made = make_context();
+    if (!made) return std::unexpected(made.error());
+    owned = std::move(*made);
+  }
+  JSContext* cx = owned.get();
 
   // Steps 3-4: the budget and the interrupt handler.
   if (params.malloc_cap > 0) run.malloc_baseline = malloc_in_use();

@@ -51,8 +51,14 @@ inline constexpr std::size_t kMediaValueCap = 11201196;
 inline constexpr std::size_t kStoreKeyCap = 256;
 inline constexpr std::size_t kStoreValueCap = 1048576;
 
-// Runs one cell to its end: success, or failure with the message the model sees.
+// Runs one cell to its end: success, or failure with the message the model sees. Takes the
+// runtime prepare_engine set up on this thread, if there is one.
 std::expected<void, std::string> execute(RunParams params);
+
+// Sets up the next run's runtime on this thread now, so a process that waits for its script
+// has the engine's start behind it when the script arrives. Limits and budget are those of
+// any run: the budget counts from the run's start, not from here.
+void prepare_engine();
 
 // True once the engine has begun to end the process because an allocation it cannot do
 // without failed: memory ran out inside a collection rather than in the script's own

@@ -88,6 +88,9 @@ bool is_worker_command(int argc, char** argv) {
 }
 
 std::expected<void, std::string> run_worker(int in_fd, int out_fd) {
+  // The engine's start while the parent has no script to send yet (a worker started ahead
+  // of its cell waits here), so the script starts the moment it arrives.
+  prepare_engine();
   FrameReader reader;
   auto line = read_frame(in_fd, reader);
   if (!line) return std::unexpected(line.error());
