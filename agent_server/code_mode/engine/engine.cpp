@@ -643,6 +643,7 @@ Outcome execute(RunParams params) {
     }
     JS::SetJobQueue(cx, nullptr);
   }
+  if (params.process_ends) (void)owned.release();
   return outcome;
 }
 

@@ -38,6 +38,9 @@ struct RunParams {
   // without end either. Only for a process that runs nothing but this cell, as the worker
   // does; the bound stays for the rest of the process's life. 0 leaves it off.
   std::size_t process_headroom = 0;
+  // The process ends right after this run, without tearing anything down: the runtime is
+  // left as it is instead of being collected and destroyed, which is most of a run's end.
+  bool process_ends = false;
 };
 
 inline constexpr std::size_t kEngineMemoryLimit = 50331648;
