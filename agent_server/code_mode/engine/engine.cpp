@@ -576,23 +576,47 @@ std::expected<ContextPtr, std::string> make_context() {
   return cx;
 }
 
-// A runtime set up ahead of its run, for the thread that set it up. A context belongs to
-// its thread, so another thread's run never takes it.
-thread_local ContextPtr t_prepared;
+// Step 5: the realm's global, with the standard built-ins and nothing else; null on failure,
+// with the engine's exception pending.
+JSObject* new_global(JSContext* cx) {
+  JS::RealmOptions options;
+  options.creationOptions().setSharedMemoryAndAtomicsEnabled(false).setStreamsEnabled(false);
+  JS::RootedObject global(cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options));
+  if (!global) return nullptr;
+  JSAutoRealm realm(cx, global);
+  if (!JS::InitRealmStandardClasses(cx)) return nullptr;
+  return global;
+}
+
+// A runtime and its realm set up ahead of their run, for the thread that set them up. A
+// context belongs to its thread, so another thread's run never takes it. The global's root
+// goes before its context.
+struct Prepared {
+  ContextPtr cx;
+  std::unique_ptr<JS::PersistentRootedObject> global;
+};
+thread_local Prepared t_prepared;
 
 }  // namespace
 
 void prepare_engine() {
-  if (t_prepared) return;
+  if (t_prepared.cx) return;
   // A failure is left for the run to meet again and report as its outcome.
-  if (auto cx = make_context()) t_prepared = std::move(*cx);
+  auto cx = make_context();
+  if (!cx) return;
+  JSObject* global = new_global(cx->get());
+  if (!global) return;
+  t_prepared.global = std::make_unique<JS::PersistentRootedObject>(cx->get(), global);
+  t_prepared.cx = std::move(*cx);
 }
 
 Outcome execute(RunParams params) {
   RunState run;
   run.params = &params;
 
-  ContextPtr owned = std::move(t_prepared);
+  Prepared prepared = std::move(t_prepared);
+  t_prepared = Prepared();
+  ContextPtr owned = std::move(prepared.cx);
   if (!owned) {
     auto made = make_context();
     if (!made) return std::unexpected(made.error());
@@ -613,17 +637,14 @@ Outcome execute(RunParams params) {
     JobQueue jobs(cx);
     JS::SetJobQueue(cx, &jobs);
     {
-      // Step 5: a realm with the standard built-ins and nothing else.
-      JS::RealmOptions options;
-      options.creationOptions().setSharedMemoryAndAtomicsEnabled(false).setStreamsEnabled(false);
-      JS::RootedObject global(cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options));
+      // Step 5: a realm with the standard built-ins and nothing else, set up ahead or now.
+      JS::RootedObject global(cx, prepared.global ? prepared.global->get() : new_global(cx));
+      prepared.global.reset();
       if (!global) {
         outcome = std::unexpected(take_failure(cx, run));
       } else {
         JSAutoRealm realm(cx, global);
-        if (!JS::InitRealmStandardClasses(cx)) {
-          outcome = std::unexpected(take_failure(cx, run));
-        } else {
+        {
           Watchdog watchdog(cx, run);
           std::expected<void, std::string> bounded;
           if (params.process_headroom > 0) bounded = bound_process_memory(params.process_headroom);
