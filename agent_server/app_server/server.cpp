@@ -148,8 +148,8 @@ struct InitializeResult {
   }
 };
 
-template <typename R>
-Answer<Json> session_answer(R r) {
+template <typename T>
+Answer<T> session_answer(session::SessionResult<T> r) {
   if (!r) return std::unexpected(rpc::error_of(r.error()));
   return std::move(*r);
 }
@@ -164,17 +164,19 @@ const rpc::Methods<Call>& methods() {
                                    [](const Call& c, const rpc::NoParams&) {
                                      return Outcome{rpc::reply(c.id, Json::object()), true};
                                    }),
-      bind<rpc::Params, Json>("session/start",
-                              [](const Call& c, const rpc::Params& p) {
-                                return session_answer(session::start_with_prefix(c.home, p.json(), "s_"));
-                              }),
-      bind<rpc::Params, Json>("session/configure",
-                              [](const Call& c, const rpc::Params& p) {
-                                return session_answer(session::configure(c.home, c.database, p.json()));
-                              }),
-      bind<rpc::Params, Json>(
+      bind<session::StartParams, session::SessionReply>("session/start",
+                                                        [](const Call& c, const session::StartParams& p) {
+                                                          return session_answer(
+                                                              session::start_with_prefix(c.home, p, "s_"));
+                                                        }),
+      bind<session::ConfigureParams, session::ConfigureReply>("session/configure",
+                                                              [](const Call& c, const session::ConfigureParams& p) {
+                                                                return session_answer(
+                                                                    session::configure(c.home, c.database, p));
+                                                              }),
+      bind<session::ResumeParams, session::SessionReply>(
           "session/resume",
-          [](const Call& c, const rpc::Params& p) { return session_answer(session::resume(c.home, p.json())); }),
+          [](const Call& c, const session::ResumeParams& p) { return session_answer(session::resume(c.home, p)); }),
       bind<rpc::NoParams, Json>("session/list", [](const Call& c, const rpc::NoParams&) { return list(c, false); }),
       bind<rpc::NoParams, Json>("session/listArchived",
                                 [](const Call& c, const rpc::NoParams&) { return list(c, true); }),

@@ -71,7 +71,7 @@ Method<Call> bind_row(std::string_view name, F handler, Options options = {}) {
       return Out::of_envelope(failure(c.id, ErrorCode::InvalidParams, options.repeated_keys));
     auto params = Params::from_json(c.params);
     if (!params) return Out::of_envelope(failure_of(c.id, params.error()));
-    auto answered = handler(c, *params);
+    auto answered = handler(c, std::move(*params));
     if constexpr (std::is_same_v<decltype(answered), Out>) {
       return answered;
     } else {

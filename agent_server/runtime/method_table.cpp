@@ -18,6 +18,7 @@
 #include "agent_server/session/fork.hpp"
 #include "agent_server/session_search/searches.hpp"
 #include "agent_server/session_store/store.hpp"
+#include "agent_server/turn/admission.hpp"
 #include "platform/async/runtime.hpp"
 
 namespace tovira_app_server::runtime {
@@ -133,11 +134,11 @@ Dispatch list_attachments(const Call& c, const AttachmentListParams& p) {
   return queue_result(c.id, std::move(*listed));
 }
 
-Answer<Json> session_fork(const Call& c, const SessionParams& p) {
+Answer<session::fork::ForkReply> session_fork(const Call& c, const session::fork::ForkParams& p) {
   std::lock_guard queue(c.rt.shared().queue_lock);
   if (c.rt.session_live(p.session_id)) return std::unexpected(Error::invalid_params(texts::kWaitBeforeFork));
   const auto& store = c.rt.attachments();
-  auto out = session::fork::fork(c.rt.home(), c.params, store ? &*store : nullptr);
+  auto out = session::fork::fork(c.rt.home(), p, store ? &*store : nullptr);
   if (!out) return std::unexpected(rpc::error_of(out.error()));
   return std::move(*out);
 }
@@ -292,9 +293,8 @@ const rpc::Methods<Call>& methods() {
   // listed in agent_server/runtime/params.hpp.
   static const rpc::Methods<Call> table{
       bind<InitializeParams, Dispatch>("initialize", initialize),
-      bind<SessionParams, Dispatch>(
-          "turn/start",
-          [](const Call& c, const SessionParams& p) { return c.rt.start_turn(c.id, c.params, p.session_id); }),
+      bind<turn::StartParams, Dispatch>(
+          "turn/start", [](const Call& c, turn::StartParams&& p) { return c.rt.start_turn(c.id, std::move(p)); }),
       bind<InterruptParams, Dispatch>(
           "turn/interrupt",
           [](const Call& c, const InterruptParams& p) { return c.rt.interrupt(c.id, p.session_id, p.turn_id); }),
@@ -314,7 +314,7 @@ const rpc::Methods<Call>& methods() {
       bind<SessionIdParams, Dispatch>("session/delete", session_delete),
       bind<ArchiveParams, Dispatch>("session/archive", session_archive),
       bind<ResumeParams, Dispatch>("session/resume", session_resume),
-      bind<SessionParams, Json>("session/fork", session_fork),
+      bind<session::fork::ForkParams, session::fork::ForkReply>("session/fork", session_fork),
       bind<rpc::Params, Dispatch>("session/search", session_search, {.later = true}),
       bind<rpc::Params, Json>("session/search/cancel",
                               [](const Call& c, const rpc::Params& p) {

@@ -36,6 +36,10 @@ namespace tovira::platform::async {
 class Runtime;
 }
 namespace tovira_app_server::turn {
+struct StartParams;
+}  // namespace tovira_app_server::turn
+
+namespace tovira_app_server::turn {
 struct Turn;
 }
 namespace tovira_app_server::app_config {
@@ -113,7 +117,7 @@ class Runtime {
   std::expected<Json, std::string> configuration_plugin(std::string_view method, const Json& params) const;
 
   // Turn start and reservation.
-  Dispatch start_turn(const Json& id, const Json& params, std::string_view session_id) const;
+  Dispatch start_turn(const Json& id, turn::StartParams&& params) const;
   // An admitted (or claimed) turn whose first request may already be on its way under
   // `cancel`, handed out before its commit: the token becomes the turn's interrupt.
   Dispatch launch(const Json& id, turn::Turn turn, bool notify,
