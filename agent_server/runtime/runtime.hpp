@@ -68,6 +68,10 @@ class Manager;
 }
 
 namespace tovira_app_server::runtime {
+struct RecoverParams;
+}  // namespace tovira_app_server::runtime
+
+namespace tovira_app_server::runtime {
 
 struct CopilotSlot;
 std::shared_ptr<CopilotSlot> new_copilot_slot();
@@ -146,7 +150,7 @@ class Runtime {
   bool wait_idle(std::chrono::milliseconds limit) const;
   // Stops the running work of these sessions before they are archived or deleted.
   void retire_tree(const std::vector<std::string>& session_ids) const;
-  Dispatch recover(const Json& id, std::string_view session_id, const Json& params) const;
+  Dispatch recover(const Json& id, const RecoverParams& params) const;
   // Stops the session's running turn (only when it is `turn_id`, unless that is empty).
   Dispatch interrupt(const Json& id, std::string_view session_id, std::string_view turn_id) const;
 
