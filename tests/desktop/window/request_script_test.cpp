@@ -64,14 +64,7 @@ TEST(RequestScript, AnswersStayByteForByteThroughTheDesktopBridge) {
     script::replace_all(reply, projects, "$PROJECTS");
     got << reply << "\n";
   }
-  const std::string expected_path = script::kDir + "desktop_replies.jsonl";
-  if (const char* record = getenv("TOVIRA_RECORD_SCRIPT"); record && std::string(record) == "1") {
-    std::ofstream(expected_path) << got.str();
-    GTEST_SKIP() << "recorded " << expected_path;
-  }
-  const std::string expected = script::read_all(expected_path);
-  ASSERT_FALSE(expected.empty()) << "no recorded answers at " << expected_path;
-  EXPECT_EQ(got.str(), expected);
+  script::expect_recorded(got.str(), "desktop_replies.jsonl");
 }
 
 }  // namespace
