@@ -69,12 +69,20 @@ Answer<RenameResult> rename(const Call& c, const RenameParams& p) {
   return RenameResult{p.session_id, std::string(*normalized)};
 }
 
-Answer<Json> list(const Call& c, bool archived) {
+// {"sessions": [...]}: the listing as the store renders it.
+struct SessionsResult {
+  Json sessions;
+  Json to_json() && {
+    Json result = Json::object();
+    result["sessions"] = std::move(sessions);
+    return result;
+  }
+};
+
+Answer<SessionsResult> list(const Call& c, bool archived) {
   auto sessions = session_store::list_sessions_json(c.home, archived);
   if (!sessions) return std::unexpected(rpc::error_of(sessions.error()));
-  Json result = Json::object();
-  result["sessions"] = std::move(*sessions);
-  return result;
+  return SessionsResult{std::move(*sessions)};
 }
 
 struct HistoryParams {
@@ -86,14 +94,20 @@ struct HistoryParams {
   }
 };
 
-Answer<Json> history(const Call& c, const HistoryParams& p) {
+struct HistoryResult {
+  Json items;  // null for an empty history: the page reads it so, not as an empty list
+  Json to_json() && {
+    Json result = Json::object();
+    result["items"] = std::move(items);
+    return result;
+  }
+};
+
+Answer<HistoryResult> history(const Call& c, const HistoryParams& p) {
   auto items = history::stored_history(c.home, p.session_id);
   if (!items) return std::unexpected(rpc::error_of(items.error()));
   if (!*items) return std::unexpected(Error::internal(texts::kNoSuchSession));
-  Json result = Json::object();
-  // The page reads an empty history as null, not as an empty list.
-  result["items"] = (*items)->empty() ? Json() : std::move(**items);
-  return result;
+  return HistoryResult{(*items)->empty() ? Json() : std::move(**items)};
 }
 
 struct UsageParams {
@@ -148,8 +162,8 @@ struct InitializeResult {
   }
 };
 
-template <typename R>
-Answer<Json> session_answer(R r) {
+template <typename T>
+Answer<T> session_answer(session::SessionResult<T> r) {
   if (!r) return std::unexpected(rpc::error_of(r.error()));
   return std::move(*r);
 }
@@ -164,22 +178,25 @@ const rpc::Methods<Call>& methods() {
                                    [](const Call& c, const rpc::NoParams&) {
                                      return Outcome{rpc::reply(c.id, Json::object()), true};
                                    }),
-      bind<rpc::Params, Json>("session/start",
-                              [](const Call& c, const rpc::Params& p) {
-                                return session_answer(session::start_with_prefix(c.home, p.json(), "s_"));
-                              }),
-      bind<rpc::Params, Json>("session/configure",
-                              [](const Call& c, const rpc::Params& p) {
-                                return session_answer(session::configure(c.home, c.database, p.json()));
-                              }),
-      bind<rpc::Params, Json>(
+      bind<session::StartParams, session::SessionReply>("session/start",
+                                                        [](const Call& c, const session::StartParams& p) {
+                                                          return session_answer(
+                                                              session::start_with_prefix(c.home, p, "s_"));
+                                                        }),
+      bind<session::ConfigureParams, session::ConfigureReply>("session/configure",
+                                                              [](const Call& c, const session::ConfigureParams& p) {
+                                                                return session_answer(
+                                                                    session::configure(c.home, c.database, p));
+                                                              }),
+      bind<session::ResumeParams, session::SessionReply>(
           "session/resume",
-          [](const Call& c, const rpc::Params& p) { return session_answer(session::resume(c.home, p.json())); }),
-      bind<rpc::NoParams, Json>("session/list", [](const Call& c, const rpc::NoParams&) { return list(c, false); }),
-      bind<rpc::NoParams, Json>("session/listArchived",
-                                [](const Call& c, const rpc::NoParams&) { return list(c, true); }),
+          [](const Call& c, const session::ResumeParams& p) { return session_answer(session::resume(c.home, p)); }),
+      bind<rpc::NoParams, SessionsResult>("session/list",
+                                          [](const Call& c, const rpc::NoParams&) { return list(c, false); }),
+      bind<rpc::NoParams, SessionsResult>("session/listArchived",
+                                          [](const Call& c, const rpc::NoParams&) { return list(c, true); }),
       bind<RenameParams, RenameResult>("session/rename", rename),
-      bind<HistoryParams, Json>("session/history", history),
+      bind<HistoryParams, HistoryResult>("session/history", history),
       bind<UsageParams, Json>("usage/summary", usage_summary),
       bind<rpc::NoParams, Json>("provider/list", provider_list),
       // Provider changes refuse a key given twice, which the lenient frame reader merges.

@@ -12,9 +12,8 @@ namespace json = tovira::platform::json;
 
 std::expected<Json, TurnError> session_context(const std::filesystem::path& home,
                                                const std::optional<std::filesystem::path>& database,
-                                               turn::TurnServices services, const Json& params) {
-  std::string session_id;
-  if (auto s = json::get_str(params, "sessionId")) session_id = *s;
+                                               turn::TurnServices services, std::string_view session_id_given) {
+  const std::string session_id(session_id_given);
   auto resolve = [&](const Json& model) -> Json {
     auto resolved = providers::resolve(database, model);
     return resolved ? resolved->spec : model;

@@ -16,6 +16,6 @@ namespace tovira_app_server::context {
 // turns get.
 std::expected<tovira::platform::json::Json, turn::TurnError> session_context(
     const std::filesystem::path& home, const std::optional<std::filesystem::path>& database,
-    turn::TurnServices services, const tovira::platform::json::Json& params);
+    turn::TurnServices services, std::string_view session_id);
 
 }  // namespace tovira_app_server::context

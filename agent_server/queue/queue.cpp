@@ -25,12 +25,30 @@ std::string waiting_condition(char param) {
 
 }  // namespace
 
-std::expected<Json, TurnError> edit(const Path& home, std::string_view session_id, const Json& params) {
+std::expected<EditParams, TurnError> EditParams::read(const Json& params) {
+  EditParams p{std::string(json::get_str(params, "sessionId").value_or(""))};
   auto request_id = json::get_str(params, "requestId");
   if (!request_id || request_id->empty()) return std::unexpected(TurnError::invalid(texts::kQueueNeedRequestId));
   auto new_text = json::get_str(params, "text");
   auto expected_text = json::get_str(params, "expectedText");
   if (!new_text || !expected_text) return std::unexpected(TurnError::invalid(texts::kQueueNeedEdit));
+  p.request_id = *request_id;
+  p.text = *new_text;
+  p.expected_text = *expected_text;
+  return p;
+}
+
+std::expected<Json, TurnError> edit(const Path& home, std::string_view session_id, const Json& params) {
+  EditParams p = TRY(EditParams::read(params));
+  p.session_id = session_id;
+  return edit(home, p);
+}
+
+std::expected<Json, TurnError> edit(const Path& home, const EditParams& params) {
+  const std::string& session_id = params.session_id;
+  const std::string* request_id = &params.request_id;
+  const std::string* new_text = &params.text;
+  const std::string* expected_text = &params.expected_text;
 
   auto conn = TRY(turn::submission_db(home));
   auto tx = TRY_INTERNAL(sqlite::Transaction::begin(conn, sqlite::Begin::Immediate));

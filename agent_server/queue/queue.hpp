@@ -19,6 +19,22 @@ using Json = tovira::platform::json::Json;
 using turn::TurnError;
 using Path = std::filesystem::path;
 
+// "session/queueEdit": a waiting message's new text, given with the text the page last saw.
+struct EditParams {
+  std::string session_id;  // "" when missing: no message of it is found
+  std::string request_id;
+  std::string text;
+  std::string expected_text;
+  static std::expected<EditParams, TurnError> read(const Json& params);
+  static rpc::Answer<EditParams> from_json(const Json& params) {
+    auto p = read(params);
+    if (!p) return std::unexpected(rpc::error_of(p.error()));
+    return std::move(*p);
+  }
+};
+
+// {"edited": true}
+std::expected<Json, TurnError> edit(const Path& home, const EditParams& params);
 std::expected<Json, TurnError> edit(const Path& home, std::string_view session_id, const Json& params);
 std::expected<std::string, TurnError> queued_turn(const Path& home, std::string_view session_id,
                                                   std::string_view request_id);

@@ -47,10 +47,12 @@ struct NoParams {
 };
 
 // A method's own result type gives `to_json`; a module that already answers JSON passes it on.
+// The result is the binder's to give away, so a type that carries a large value may move it
+// out (`to_json() &&`).
 inline Json result_json(Json result) { return result; }
 template <typename R>
-requires requires(const R& r) { r.to_json(); }
-Json result_json(const R& result) { return result.to_json(); }
+requires requires(R&& r) { std::forward<R>(r).to_json(); }
+Json result_json(R&& result) { return std::forward<R>(result).to_json(); }
 
 // What every table's call offers the binder: `params`, `id` (the id as JSON), `bytes` (the
 // frame as received, empty when the host decoded it from something else) and `Out`, the
@@ -71,7 +73,7 @@ Method<Call> bind_row(std::string_view name, F handler, Options options = {}) {
       return Out::of_envelope(failure(c.id, ErrorCode::InvalidParams, options.repeated_keys));
     auto params = Params::from_json(c.params);
     if (!params) return Out::of_envelope(failure_of(c.id, params.error()));
-    auto answered = handler(c, *params);
+    auto answered = handler(c, std::move(*params));
     if constexpr (std::is_same_v<decltype(answered), Out>) {
       return answered;
     } else {

@@ -18,6 +18,7 @@
 #include "agent_server/session/fork.hpp"
 #include "agent_server/session_search/searches.hpp"
 #include "agent_server/session_store/store.hpp"
+#include "agent_server/turn/admission.hpp"
 #include "platform/async/runtime.hpp"
 
 namespace tovira_app_server::runtime {
@@ -77,9 +78,9 @@ Dispatch session_work(const Call& c, const SessionParams& p) {
   return queue_result(c.id, c.rt.queue_snapshot(p.session_id));
 }
 
-Dispatch queue_edit(const Call& c, const SessionParams& p) {
+Dispatch queue_edit(const Call& c, const queue::EditParams& p) {
   std::lock_guard queue(c.rt.shared().queue_lock);
-  return queue_result(c.id, queue::edit(c.rt.home(), p.session_id, c.params), std::string(p.session_id));
+  return queue_result(c.id, queue::edit(c.rt.home(), p), p.session_id);
 }
 
 Dispatch session_resume(const Call& c, const ResumeParams& p) {
@@ -133,11 +134,11 @@ Dispatch list_attachments(const Call& c, const AttachmentListParams& p) {
   return queue_result(c.id, std::move(*listed));
 }
 
-Answer<Json> session_fork(const Call& c, const SessionParams& p) {
+Answer<session::fork::ForkReply> session_fork(const Call& c, const session::fork::ForkParams& p) {
   std::lock_guard queue(c.rt.shared().queue_lock);
   if (c.rt.session_live(p.session_id)) return std::unexpected(Error::invalid_params(texts::kWaitBeforeFork));
   const auto& store = c.rt.attachments();
-  auto out = session::fork::fork(c.rt.home(), c.params, store ? &*store : nullptr);
+  auto out = session::fork::fork(c.rt.home(), p, store ? &*store : nullptr);
   if (!out) return std::unexpected(rpc::error_of(out.error()));
   return std::move(*out);
 }
@@ -292,9 +293,8 @@ const rpc::Methods<Call>& methods() {
   // listed in agent_server/runtime/params.hpp.
   static const rpc::Methods<Call> table{
       bind<InitializeParams, Dispatch>("initialize", initialize),
-      bind<SessionParams, Dispatch>(
-          "turn/start",
-          [](const Call& c, const SessionParams& p) { return c.rt.start_turn(c.id, c.params, p.session_id); }),
+      bind<turn::StartParams, Dispatch>(
+          "turn/start", [](const Call& c, turn::StartParams&& p) { return c.rt.start_turn(c.id, std::move(p)); }),
       bind<InterruptParams, Dispatch>(
           "turn/interrupt",
           [](const Call& c, const InterruptParams& p) { return c.rt.interrupt(c.id, p.session_id, p.turn_id); }),
@@ -307,24 +307,24 @@ const rpc::Methods<Call>& methods() {
                                     [](const Call& c, const SessionParams& p) {
                                       return c.rt.goal_request(c.id, "goal/update", p.session_id, c.params);
                                     }),
-      bind<SessionParams, Dispatch>(
-          "session/recover",
-          [](const Call& c, const SessionParams& p) { return c.rt.recover(c.id, p.session_id, c.params); }),
-      bind<SessionParams, Dispatch>("session/queueEdit", queue_edit),
+      bind<RecoverParams, Dispatch>("session/recover",
+                                    [](const Call& c, const RecoverParams& p) { return c.rt.recover(c.id, p); }),
+      bind<queue::EditParams, Dispatch>("session/queueEdit", queue_edit),
       bind<SessionIdParams, Dispatch>("session/delete", session_delete),
       bind<ArchiveParams, Dispatch>("session/archive", session_archive),
       bind<ResumeParams, Dispatch>("session/resume", session_resume),
-      bind<SessionParams, Json>("session/fork", session_fork),
+      bind<session::fork::ForkParams, session::fork::ForkReply>("session/fork", session_fork),
       bind<rpc::Params, Dispatch>("session/search", session_search, {.later = true}),
-      bind<rpc::Params, Json>("session/search/cancel",
-                              [](const Call& c, const rpc::Params& p) {
-                                return refused_as_invalid(session_search::cancel_request(c.rt.searches(), p.json()));
-                              }),
-      bind<rpc::Params, Json>("session/context",
-                              [](const Call& c, const rpc::Params& p) {
-                                return turn_answer(context::session_context(c.rt.home(), c.rt.database(),
-                                                                            c.rt.turn_services(), p.json()));
-                              }),
+      bind<session_search::CancelParams, session_search::CancelReply>(
+          "session/search/cancel",
+          [](const Call& c, const session_search::CancelParams& p) -> Answer<session_search::CancelReply> {
+            return session_search::cancel_request(c.rt.searches(), p);
+          }),
+      bind<SessionParams, Json>("session/context",
+                                [](const Call& c, const SessionParams& p) {
+                                  return turn_answer(context::session_context(c.rt.home(), c.rt.database(),
+                                                                              c.rt.turn_services(), p.session_id));
+                                }),
       bind<rpc::Params, Json>("memory/read", memory_request),
       bind<rpc::Params, Json>("memory/save", memory_request),
       bind<rpc::Params, Json>("files/browse", files_request),

@@ -42,6 +42,24 @@ struct SessionIdParams {
   }
 };
 
+// "session/recover": what to do with a message left waiting or a run left uncertain. Which
+// member must be given depends on the action and on whether the session's turn runs, so
+// the recovery itself refuses what is missing.
+struct RecoverParams {
+  std::string_view session_id;
+  std::optional<std::string_view> action;  // when given as text
+  std::string_view request_id;             // empty when missing
+  std::string_view turn_id;                // empty: any uncertain run
+  static rpc::Answer<RecoverParams> from_json(const rpc::Json& params) {
+    namespace json = params_detail::json;
+    RecoverParams p{params_detail::str_or_empty(params, "sessionId")};
+    if (auto action = json::get_str(params, "action")) p.action = *action;
+    p.request_id = params_detail::str_or_empty(params, "requestId");
+    p.turn_id = params_detail::str_or_empty(params, "turnId");
+    return p;
+  }
+};
+
 struct InitializeParams {
   bool user_input = false;     // capabilities.userInput is true
   bool live_timeline = false;  // liveTimeline is true

@@ -6,6 +6,7 @@
 #include "agent_server/queue/queue.hpp"
 #include "agent_server/runtime/collaborators.hpp"
 #include "agent_server/runtime/mcp_oauth.hpp"
+#include "agent_server/runtime/params.hpp"
 #include "agent_server/runtime/pending_turn.hpp"
 #include "agent_server/session_search/searches.hpp"
 #include "agent_server/turn/admission.hpp"
@@ -108,7 +109,8 @@ void remove_all(std::vector<std::string>& list, const std::string& value) {
 
 }  // namespace
 
-Dispatch Runtime::recover(const Json& id, std::string_view session_id, const Json& params) const {
+Dispatch Runtime::recover(const Json& id, const RecoverParams& params) const {
+  const std::string_view session_id = params.session_id;
   std::lock_guard queue_lock(shared_->queue_lock);
   auto fail = [&](TurnError e) { return queue_result(id, std::unexpected(std::move(e))); };
   auto running = [&]() -> std::optional<std::string> {
@@ -118,12 +120,11 @@ Dispatch Runtime::recover(const Json& id, std::string_view session_id, const Jso
     return it->second.turn_id;
   };
   std::string session(session_id);
-  auto action = json::get_str(params, "action");
-  auto request = json::get_str(params, "requestId");
+  const std::optional<std::string_view>& action = params.action;
 
-  if (action == "dismiss" && (!request || request->empty())) {
+  if (action == "dismiss" && params.request_id.empty()) {
     if (running()) return fail(TurnError::invalid(texts::kWaitForTurn));
-    std::string turn_id(json::get_str(params, "turnId").value_or(""));
+    std::string turn_id(params.turn_id);
     auto conn = turn::submission_db(home_);
     if (!conn) return fail(conn.error());
     auto changed = conn->execute(
@@ -134,10 +135,10 @@ Dispatch Runtime::recover(const Json& id, std::string_view session_id, const Jso
     if (*changed == 0) return fail(TurnError::invalid(texts::kNothingToRecover));
     return queue_result(id, Json::object({{"dismissed", true}}), session);
   }
-  if (!request || request->empty()) return fail(TurnError::invalid(texts::kNeedRequestId));
+  if (params.request_id.empty()) return fail(TurnError::invalid(texts::kNeedRequestId));
   if (action != "resume" && action != "steer" && action != "dismiss")
     return fail(TurnError::invalid(texts::kBadQueueAction));
-  std::string request_id(*request);
+  std::string request_id(params.request_id);
 
   auto start_now = [&]() -> Dispatch {
     async::CancellationToken cancel;

@@ -36,6 +36,10 @@ namespace tovira::platform::async {
 class Runtime;
 }
 namespace tovira_app_server::turn {
+struct StartParams;
+}  // namespace tovira_app_server::turn
+
+namespace tovira_app_server::turn {
 struct Turn;
 }
 namespace tovira_app_server::app_config {
@@ -62,6 +66,10 @@ class Config;
 namespace tovira_app_server::mcp::oauth {
 class Manager;
 }
+
+namespace tovira_app_server::runtime {
+struct RecoverParams;
+}  // namespace tovira_app_server::runtime
 
 namespace tovira_app_server::runtime {
 
@@ -113,7 +121,7 @@ class Runtime {
   std::expected<Json, std::string> configuration_plugin(std::string_view method, const Json& params) const;
 
   // Turn start and reservation.
-  Dispatch start_turn(const Json& id, const Json& params, std::string_view session_id) const;
+  Dispatch start_turn(const Json& id, turn::StartParams&& params) const;
   // An admitted (or claimed) turn whose first request may already be on its way under
   // `cancel`, handed out before its commit: the token becomes the turn's interrupt.
   Dispatch launch(const Json& id, turn::Turn turn, bool notify,
@@ -142,7 +150,7 @@ class Runtime {
   bool wait_idle(std::chrono::milliseconds limit) const;
   // Stops the running work of these sessions before they are archived or deleted.
   void retire_tree(const std::vector<std::string>& session_ids) const;
-  Dispatch recover(const Json& id, std::string_view session_id, const Json& params) const;
+  Dispatch recover(const Json& id, const RecoverParams& params) const;
   // Stops the session's running turn (only when it is `turn_id`, unless that is empty).
   Dispatch interrupt(const Json& id, std::string_view session_id, std::string_view turn_id) const;
 

@@ -7,7 +7,8 @@ namespace tovira_app_server::runtime {
 
 namespace async = tovira::platform::async;
 
-Dispatch Runtime::start_turn(const Json& id, const Json& params, std::string_view session_id) const {
+Dispatch Runtime::start_turn(const Json& id, turn::StartParams&& params) const {
+  const std::string session_id = params.input.session_id;
   std::lock_guard queue_lock(shared_->queue_lock);
   bool busy;
   {
@@ -18,7 +19,8 @@ Dispatch Runtime::start_turn(const Json& id, const Json& params, std::string_vie
   // COMMIT flushes; the reply still follows the commit. A commit that fails drops the turn,
   // and the cancelled token closes the request's connection at once.
   async::CancellationToken cancel;
-  auto admitted = turn::admit_input(home_, database_, turn_services(), params, busy, false, turn::sends_ahead(cancel));
+  auto admitted = turn::admit(home_, database_, turn_services(), std::move(params.input), *params.params, busy, false,
+                              turn::sends_ahead(cancel));
   if (!admitted) {
     cancel.cancel();
     return queue_result(id, std::unexpected(admitted.error()));

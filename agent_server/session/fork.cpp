@@ -121,14 +121,21 @@ SessionResult<std::vector<Json>> prefix(std::vector<Json> messages, std::string_
   return out;
 }
 
-SessionResult<Json> fork(const Path& home, const Json& params, const attachments::Store* store) {
+rpc::Answer<ForkParams> ForkParams::from_json(const Json& params) {
   auto source_id = json::get_str(params, "sessionId");
-  if (!source_id || source_id->empty()) return std::unexpected(SessionError::invalid(texts::kNeedSession));
-  std::string item_id;
+  if (!source_id || source_id->empty()) return std::unexpected(rpc::Error::invalid_params(texts::kNeedSession));
+  ForkParams p{std::string(*source_id)};
   if (const Json* item = json::get(params, "itemId"); item && !item->is_null()) {
-    if (!item->is_string()) return std::unexpected(SessionError::invalid(texts::kBadItem));
-    item_id = item->get<std::string>();
+    if (!item->is_string()) return std::unexpected(rpc::Error::invalid_params(texts::kBadItem));
+    p.item_id = item->get<std::string>();
   }
+  if (const Json* requested = json::get(params, "model"); requested && !requested->is_null()) p.model = requested;
+  return p;
+}
+
+SessionResult<ForkReply> fork(const Path& home, const ForkParams& params, const attachments::Store* store) {
+  const std::string* source_id = &params.session_id;
+  const std::string& item_id = params.item_id;
   auto db = turn::submission_db(home);
   if (!db) return std::unexpected(from_turn(db.error()));
   sqlite::Connection& conn = *db;
@@ -160,8 +167,8 @@ SessionResult<Json> fork(const Path& home, const Json& params, const attachments
   config["forkItemId"] = item_id;
   for (const char* key : {"parentId", "contextUsage", "agentPath"}) config.erase(key);
   Json model;
-  if (const Json* requested = json::get(params, "model"); requested && !requested->is_null()) {
-    model = TRY(parse_model(*requested, true));
+  if (params.model) {
+    model = TRY(parse_model(*params.model, true));
   } else {
     Json own = config.contains("model") ? config["model"] : Json();
     config.erase("model");
@@ -197,7 +204,7 @@ SessionResult<Json> fork(const Path& home, const Json& params, const attachments
   }
   TRY(tx.commit());
   if (grant) grant->keep();
-  return Json::object({{"sessionId", new_id}});
+  return ForkReply{std::move(new_id)};
 }
 
 }  // namespace tovira_app_server::session::fork

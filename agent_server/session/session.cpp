@@ -134,27 +134,40 @@ SessionResult<void> apply_approval_default(Json& config) {
   return std::unexpected(SessionError::invalid(texts::kInvalidApproval));
 }
 
-Json session_result(std::string_view session_id, const Json& config) {
+SessionReply SessionReply::of(std::string_view session_id, const Json& config) {
   const Json model = member_or_null(config, "model");
-  Json out = Json::object();
-  out["sessionId"] = session_id;
-  const Json* name = json::get(model, "model");
-  out["model"] = name ? *name : Json();
-  auto effort = json::get_str(model, "reasoningEffort");
-  out["reasoningEffort"] = effort ? std::string(*effort) : std::string();
-  Json tools = Json::array();
-  if (auto settings = SessionConfig::from_json(config); settings && settings->code_mode)
-    tools = Json::array({"exec", "wait", "tool_search", "tool_describe", "read_tool_output", "context_archive"});
-  out["tools"] = std::move(tools);
+  SessionReply out{std::string(session_id)};
+  if (const Json* name = json::get(model, "model")) out.model = *name;
+  out.reasoning_effort = std::string(json::get_str(model, "reasoningEffort").value_or(""));
+  if (auto settings = SessionConfig::from_json(config); settings) out.code_mode = settings->code_mode;
   if (const Json* id = json::get(model, "providerId"))
-    if (auto v = json::as_i64(*id); v && *v > 0) out["providerId"] = *v;
-  if (auto dir = json::get_str(config, "workdir"); dir && !dir->empty()) out["workspace"] = std::string(*dir);
+    if (auto v = json::as_i64(*id); v && *v > 0) out.provider_id = *v;
+  if (auto dir = json::get_str(config, "workdir"); dir && !dir->empty()) out.workspace = std::string(*dir);
   return out;
 }
 
-SessionResult<Json> start_with_prefix(const Path& home, const Json& params, std::string_view prefix) {
+Json SessionReply::to_json() const {
+  Json out = Json::object();
+  out["sessionId"] = session_id;
+  out["model"] = model;
+  out["reasoningEffort"] = reasoning_effort;
+  Json tools = Json::array();
+  if (code_mode)
+    tools = Json::array({"exec", "wait", "tool_search", "tool_describe", "read_tool_output", "context_archive"});
+  out["tools"] = std::move(tools);
+  if (provider_id) out["providerId"] = *provider_id;
+  if (workspace) out["workspace"] = *workspace;
+  return out;
+}
+
+Json session_result(std::string_view session_id, const Json& config) {
+  return SessionReply::of(session_id, config).to_json();
+}
+
+SessionResult<StartParams> StartParams::read(const Json& params) {
   if (!params.is_object()) return std::unexpected(SessionError::invalid(texts::kInvalidParams));
-  Json config = params;
+  StartParams p{params};
+  Json& config = p.config;
   retain_keys(config, [](const std::string& k) { return contains(kConfigKeys, k); });
   Json model = member_or_null(config, "model");
   config.erase("model");
@@ -162,19 +175,35 @@ SessionResult<Json> start_with_prefix(const Path& home, const Json& params, std:
   if (!string_or_null(config, "workdir") || !string_or_null(config, "title"))
     return std::unexpected(SessionError::invalid(texts::kInvalidParams));
   TRY(apply_approval_default(config));
+  p.workdir = text_member(config, "workdir");
+  p.title = string(config);
+  return p;
+}
 
-  std::string workdir = text_member(config, "workdir");
+rpc::Answer<StartParams> StartParams::from_json(const Json& params) {
+  auto p = read(params);
+  if (!p) return std::unexpected(rpc::error_of(p.error()));
+  return std::move(*p);
+}
+
+SessionResult<SessionReply> start_with_prefix(const Path& home, const StartParams& params, std::string_view prefix) {
+  const std::string& workdir = params.workdir;
   if (auto trimmed = text::trim(workdir); !trimmed.empty()) TRY(pfs::create_dir_all(Path(std::string(trimmed)), 0777));
   auto conn = TRY(create_database(home));
 
   std::string id = std::string(prefix) + tovira::platform::crypto::uuid_v4_simple();
   int64_t now = tovira::platform::time::system_clock().now_ms();
-  std::string title(text::trim(string(config)));
+  std::string title(text::trim(params.title));
   TRY(
       conn.execute("INSERT INTO sessions (id, title, created_at, updated_at, workdir, model, config) VALUES (?1, ?2, "
                    "?3, ?3, ?4, ?5, ?6)",
-                   id, title, now, workdir, text_member(config["model"], "model"), json::dump(config)));
-  return session_result(id, config);
+                   id, title, now, workdir, text_member(params.config["model"], "model"), json::dump(params.config)));
+  return SessionReply::of(id, params.config);
+}
+
+SessionResult<Json> start_with_prefix(const Path& home, const Json& params, std::string_view prefix) {
+  auto p = TRY(StartParams::read(params));
+  return TRY(start_with_prefix(home, p, prefix)).to_json();
 }
 
 SessionResult<void> validate_optional_string(const Json& object) {
@@ -219,39 +248,57 @@ SessionResult<void> apply_refresh(Json& config, const Json& refresh) {
   return {};
 }
 
-SessionResult<Json> configure(const Path& home, const std::optional<Path>& database, const Json& params) {
+SessionResult<ConfigureParams> ConfigureParams::read(const Json& params) {
   if (!params.is_object()) return std::unexpected(SessionError::invalid(texts::kInvalidParams));
   for (auto key : {"sessionId", "workspace", "reasoningEffort", "approvalPolicy"})
     if (!string_or_null(params, key)) return std::unexpected(SessionError::invalid(texts::kInvalidParams));
-  std::string session_id = text_member(params, "sessionId");
-  if (session_id.empty()) return std::unexpected(SessionError::invalid(texts::kInvalidParams));
+  ConfigureParams p{text_member(params, "sessionId")};
+  if (p.session_id.empty()) return std::unexpected(SessionError::invalid(texts::kInvalidParams));
 
-  std::optional<Json> new_model;
   if (const Json* m = json::get(params, "model"); m && !m->is_null()) {
     if (m->is_object() && text::trim(text_member(*m, "model")).empty()) {
       TRY(validate_optional_string(*m));
     } else {
-      new_model = TRY(parse_model(*m, true));
+      p.model = TRY(parse_model(*m, true));
     }
   }
 
-  const Json* effort_value = json::get(params, "reasoningEffort");
-  std::optional<std::string> effort;
-  if (effort_value && effort_value->is_string()) effort = effort_value->get<std::string>();
-  std::string policy = text_member(params, "approvalPolicy");
+  if (const Json* effort = json::get(params, "reasoningEffort"); effort && effort->is_string())
+    p.reasoning_effort = effort->get<std::string>();
+  p.approval_policy = text_member(params, "approvalPolicy");
   const Json* workspace_value = json::get(params, "workspace");
   bool workspace_given = workspace_value && workspace_value->is_string();
 
-  std::optional<std::string> workspace;  // set when the workspace is being set
-  if (effort || !policy.empty()) {
-    bool alone = !(effort && !policy.empty()) && !new_model && !workspace_given && !session_id.starts_with("c_");
+  if (p.reasoning_effort || !p.approval_policy.empty()) {
+    bool alone = !(p.reasoning_effort && !p.approval_policy.empty()) && !p.model && !workspace_given &&
+                 !p.session_id.starts_with("c_");
     if (!alone) return std::unexpected(SessionError::invalid(texts::kSeparateUpdate));
   } else if (workspace_given) {
-    std::string trimmed(text::trim(workspace_value->get_ref<const std::string&>()));
-    if (!trimmed.empty() && !pfs::is_directory(trimmed))
-      return std::unexpected(SessionError::invalid(texts::kBadWorkspace));
-    workspace = std::move(trimmed);
+    p.workspace = std::string(text::trim(workspace_value->get_ref<const std::string&>()));
   }
+  return p;
+}
+
+rpc::Answer<ConfigureParams> ConfigureParams::from_json(const Json& params) {
+  auto p = read(params);
+  if (!p) return std::unexpected(rpc::error_of(p.error()));
+  return std::move(*p);
+}
+
+SessionResult<Json> configure(const Path& home, const std::optional<Path>& database, const Json& params) {
+  auto p = TRY(ConfigureParams::read(params));
+  return TRY(configure(home, database, p)).to_json();
+}
+
+SessionResult<ConfigureReply> configure(const Path& home, const std::optional<Path>& database,
+                                        const ConfigureParams& params) {
+  const std::string& session_id = params.session_id;
+  const std::optional<Json>& new_model = params.model;
+  const std::optional<std::string>& effort = params.reasoning_effort;
+  const std::string& policy = params.approval_policy;
+  const std::optional<std::string>& workspace = params.workspace;  // set when the workspace is being set
+  if (workspace && !workspace->empty() && !pfs::is_directory(*workspace))
+    return std::unexpected(SessionError::invalid(texts::kBadWorkspace));
 
   auto conn = TRY(session_store::open_existing_for_write(home));
   if (!conn) return std::unexpected(SessionError::invalid(texts::kUnavailable));
@@ -322,19 +369,33 @@ SessionResult<Json> configure(const Path& home, const std::optional<Path>& datab
                       model_name, stored_workdir, session_id));
   }
   TRY(tx.commit());
-  Json out = Json::object();
-  out["model"] = std::move(answer);
-  return out;
+  return ConfigureReply{std::move(answer)};
 }
 
-SessionResult<Json> resume(const Path& home, const Json& params) {
+SessionResult<ResumeParams> ResumeParams::read(const Json& params) {
   auto session_id = json::get_str(params, "sessionId");
   if (!session_id || session_id->empty()) return std::unexpected(SessionError::invalid(texts::kInvalidParams));
   const Json* refresh = json::get(params, "refresh");
   if (refresh && !refresh->is_null() && !refresh->is_object())
     return std::unexpected(SessionError::invalid(texts::kInvalidParams));
-  bool refreshing = refresh && refresh->is_object();
-  std::string id(*session_id);
+  return ResumeParams{std::string(*session_id), refresh && refresh->is_object() ? refresh : nullptr};
+}
+
+rpc::Answer<ResumeParams> ResumeParams::from_json(const Json& params) {
+  auto p = read(params);
+  if (!p) return std::unexpected(rpc::error_of(p.error()));
+  return std::move(*p);
+}
+
+SessionResult<Json> resume(const Path& home, const Json& params) {
+  auto p = TRY(ResumeParams::read(params));
+  return TRY(resume(home, p)).to_json();
+}
+
+SessionResult<SessionReply> resume(const Path& home, const ResumeParams& params) {
+  const std::string& id = params.session_id;
+  const Json* refresh = params.refresh;
+  bool refreshing = refresh != nullptr;
 
   auto conn = TRY(session_store::open_existing_for_write(home));
   if (!conn) return std::unexpected(SessionError::invalid(texts::kUnavailable));
@@ -354,7 +415,7 @@ SessionResult<Json> resume(const Path& home, const Json& params) {
                       id));
   }
   TRY(tx.commit());
-  return session_result(id, config);
+  return SessionReply::of(id, config);
 }
 
 }  // namespace tovira_app_server::session

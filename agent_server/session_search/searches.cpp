@@ -168,11 +168,15 @@ std::optional<Accepted> take_frame(Searches& searches, const std::filesystem::pa
   return Accepted{id, std::move(request_id), std::move(keyword), std::move(search), home, std::move(events)};
 }
 
-std::expected<Json, std::string> cancel_request(Searches& searches, const Json& params) {
+rpc::Answer<CancelParams> CancelParams::from_json(const Json& params) {
   auto r = json::get_str(params, "requestId");
-  if (!r || r->empty() || r->size() > 128) return std::unexpected(std::string(texts::kBadRequestId));
-  searches.cancel(*r);
-  return Json::object({{"cancelled", true}});
+  if (!r || r->empty() || r->size() > 128) return std::unexpected(rpc::Error::invalid_params(texts::kBadRequestId));
+  return CancelParams{std::string(*r)};
+}
+
+CancelReply cancel_request(Searches& searches, const CancelParams& params) {
+  searches.cancel(params.request_id);
+  return CancelReply{};
 }
 
 }  // namespace tovira_app_server::session_search

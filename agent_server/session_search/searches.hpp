@@ -119,7 +119,14 @@ std::optional<Accepted> take_frame(Searches& searches, const std::filesystem::pa
 std::optional<Accepted> take_frame(Searches& searches, const std::filesystem::path& home, const rpc::Frame& frame,
                                    EventSink events);
 
-// "session/search/cancel": {"cancelled": true}, or the id refusal.
-std::expected<Json, std::string> cancel_request(Searches& searches, const Json& params);
+// "session/search/cancel": the search's request id.
+struct CancelParams {
+  std::string request_id;
+  static rpc::Answer<CancelParams> from_json(const Json& params);
+};
+struct CancelReply {
+  Json to_json() const { return Json::object({{"cancelled", true}}); }
+};
+CancelReply cancel_request(Searches& searches, const CancelParams& params);
 
 }  // namespace tovira_app_server::session_search

@@ -72,10 +72,22 @@ std::expected<void, TurnError> ensure_no_running(sqlite::Connection& conn, std::
   return {};
 }
 
+rpc::Answer<StartParams> StartParams::from_json(const Json& params) {
+  auto input = Input::parse(params);
+  if (!input) return std::unexpected(rpc::error_of(input.error()));
+  return StartParams{std::move(*input), &params};
+}
+
 std::expected<Admission, TurnError> admit_input(const Path& home, const std::optional<Path>& database,
                                                 const TurnServices& services, Json params, bool busy,
                                                 bool agent_followup, const BeforeCommit& before_commit) {
   Input input = TRY(Input::parse(params));
+  return admit(home, database, services, std::move(input), std::move(params), busy, agent_followup, before_commit);
+}
+
+std::expected<Admission, TurnError> admit(const Path& home, const std::optional<Path>& database,
+                                          const TurnServices& services, Input input, Json params, bool busy,
+                                          bool agent_followup, const BeforeCommit& before_commit) {
   input.agent_followup = agent_followup;
   std::string request_id =
       input.request_id && !input.request_id->empty() ? *input.request_id : crypto::uuid_v4_hyphenated();

@@ -39,7 +39,18 @@ using Admission = std::variant<Existing, Queued, Prepared>;
 // caller must undo anything else it started (cancel the token it handed out).
 using BeforeCommit = std::function<void(Turn&)>;
 
+// "turn/start": the message read once. The params object is what the submission stores
+// (with its request id filled in), so it is kept beside the message read from it.
+struct StartParams {
+  Input input;
+  const Json* params = nullptr;  // as given; valid while the request is
+  static rpc::Answer<StartParams> from_json(const Json& params);
+};
+
 // `agent_followup` marks a follow-up task that a sub-agent's parent handed over.
+std::expected<Admission, TurnError> admit(const Path& home, const std::optional<Path>& database,
+                                          const TurnServices& services, Input input, Json params, bool busy,
+                                          bool agent_followup = false, const BeforeCommit& before_commit = {});
 std::expected<Admission, TurnError> admit_input(const Path& home, const std::optional<Path>& database,
                                                 const TurnServices& services, Json params, bool busy,
                                                 bool agent_followup = false, const BeforeCommit& before_commit = {});

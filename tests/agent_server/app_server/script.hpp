@@ -2,6 +2,9 @@
 // ids, times and the temporary home replaced by stand-ins.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -31,6 +34,19 @@ inline std::string read_all(const std::string& path) {
 inline void replace_all(std::string& s, const std::string& from, const std::string& to) {
   for (std::size_t at = s.find(from); !from.empty() && at != std::string::npos; at = s.find(from, at + to.size()))
     s.replace(at, from.size(), to);
+}
+
+// Expects `got` to be the recorded file `name` of the script folder byte for byte; with
+// TOVIRA_RECORD_SCRIPT=1 it writes the file afresh instead and skips the test.
+inline void expect_recorded(const std::string& got, const std::string& name) {
+  const std::string path = kDir + name;
+  if (const char* record = getenv("TOVIRA_RECORD_SCRIPT"); record && std::string(record) == "1") {
+    std::ofstream(path) << got;
+    GTEST_SKIP() << "recorded " << path;
+  }
+  const std::string expected = read_all(path);
+  ASSERT_FALSE(expected.empty()) << "no recorded replies at " << path;
+  EXPECT_EQ(got, expected);
 }
 
 // Puts the stand-ins in: session ids become $S1, $S2, ... in the order they first appear.

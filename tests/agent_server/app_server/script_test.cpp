@@ -29,14 +29,7 @@ TEST(RequestScript, RepliesStayByteForByte) {
     if (frame.find("\"session/") != std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(3));
     got << stand_ins.reply(reply) << "\n";
   }
-  const std::string expected_path = script::kDir + "replies.jsonl";
-  if (const char* record = getenv("TOVIRA_RECORD_SCRIPT"); record && std::string(record) == "1") {
-    std::ofstream(expected_path) << got.str();
-    GTEST_SKIP() << "recorded " << expected_path;
-  }
-  const std::string expected = script::read_all(expected_path);
-  ASSERT_FALSE(expected.empty()) << "no recorded replies at " << expected_path;
-  EXPECT_EQ(got.str(), expected);
+  script::expect_recorded(got.str(), "replies.jsonl");
 }
 
 }  // namespace

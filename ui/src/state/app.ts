@@ -1,5 +1,7 @@
 // Application state shared by the views, and the reactions to the agent's notifications and
 // requests. Views read signals and call the actions here; only this file writes the state.
+// The views' other requests (settings pages, panels, cards) go through state/requests.ts,
+// so no view sends a request itself.
 import { signal, computed, batch } from "@preact/signals";
 import type { AgentClient } from "../bridge/client";
 import type {
@@ -9,6 +11,7 @@ import type {
 import { T, followLanguageSetting } from "../texts";
 import { TranscriptModel, frameScheduler, type LiveItem, type Scheduler } from "./transcript";
 import { explain, type ErrorAction, type ServiceHint } from "./errors";
+import { Requests } from "./requests";
 
 export type View = "chat" | "providers" | "preferences" | "usage" | "memory" | "skills" | "plugins" | "schedules" | "mail";
 export type Panel = "none" | "changes" | "files" | "git" | "commands";
@@ -129,7 +132,11 @@ export class AppState {
   readonly currentRunning = computed(() => (this.currentId.value ? this.running.value[this.currentId.value] ?? null : null));
   readonly currentWork = computed(() => (this.currentId.value ? this.work.value[this.currentId.value] ?? null : null));
 
+  /** The views' requests that are not application state (state/requests.ts). */
+  readonly requests: Requests;
+
   constructor(readonly client: AgentClient, private readonly scheduler: Scheduler = frameScheduler) {
+    this.requests = new Requests(client);
     client.onNotification((method, params) => this.onNotification(method, params as never));
     client.onServerRequest((method, id, params) => this.onServerRequest(method, id, params as never));
   }

@@ -24,7 +24,7 @@ export function SessionAttachments({ sessionId }: { sessionId: string }) {
 
   const load = async (offset: number) => {
     try {
-      const page = await app.client.rpc("files/listAttachments", { sessionId, offset });
+      const page = await app.requests.filesListAttachments({ sessionId, offset });
       const got = entries(page);
       setList((cur) => (offset === 0 ? got : [...cur, ...got]));
       setTotal(typeof page?.total === "number" ? page.total : got.length);

@@ -22,7 +22,7 @@ function WriteDetail({ req }: { req: ApprovalRequest }) {
   useEffect(() => {
     if (!proposal) return;
     let live = true;
-    app.client.rpc("files/preview", { sessionId: req.sessionId, path: detail }).then(
+    app.requests.filesPreview({ sessionId: req.sessionId, path: detail }).then(
       (r) => live && setCurrent(r && typeof r === "object" && typeof r.content === "string" ? r.content : null),
       () => live && setCurrent(null),
     );

@@ -22,7 +22,7 @@ function useSignIn(onDone: (p: ProviderView | null) => void) {
   const run = async (params: { providerId?: number; model?: string }) => {
     setPhase({ kind: "waiting" });
     try {
-      const r = await app.client.rpc("provider/chatgpt/connect", params);
+      const r = await app.requests.providerChatgptConnect(params);
       setPhase({ kind: "idle" });
       app.toast(T.chatgptSignedIn);
       await app.refreshProviders();
@@ -98,7 +98,7 @@ export function ChatGptAccount({ provider }: { provider: ProviderView }) {
   const signOut = async () => {
     setOut({ kind: "waiting" });
     try {
-      const r = await app.client.rpc("provider/chatgpt/disconnect", { providerId: provider.id });
+      const r = await app.requests.providerChatgptDisconnect({ providerId: provider.id });
       setOut({ kind: "idle" });
       app.toast(r && r.revoked === false ? T.chatgptNotRevoked : T.chatgptSignedOut);
       await app.refreshProviders();

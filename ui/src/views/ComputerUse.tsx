@@ -37,7 +37,7 @@ export function ComputerUseSection() {
 
   const load = async () => {
     try {
-      const list = await app.client.rpc("plugin/list", {});
+      const list = await app.requests.pluginList({});
       setPlugin(list.plugins.find((p) => p.pluginId === COMPUTER_PLUGIN_ID) ?? null);
       setStatus((await app.client.command("desktop_computer_control", { action: "status" })) as ComputerStatus);
       setError("");
@@ -63,7 +63,7 @@ export function ComputerUseSection() {
   };
   const toggle = (enabled: boolean) => run(async () => {
     if (!plugin) return;
-    await app.client.rpc("plugin/toggle", { uuid: plugin.uuid, enabled });
+    await app.requests.pluginToggle({ uuid: plugin.uuid, enabled });
     await load();
   });
   const control = (action: "pause" | "resume" | "stop") => run(async () => {

@@ -39,7 +39,7 @@ export function CopilotConnect({ onSaved }: { onSaved: (p: ProviderView | null) 
   const [phase, setPhase] = useState<Phase>({ kind: "idle" });
   const [plaintext, setPlaintext] = useState(false);
   const attempt = useRef<string | null>(null);
-  const call = (params: CopilotParams) => app.client.rpc("provider/copilot/connect", params);
+  const call = (params: CopilotParams) => app.requests.providerCopilotConnect(params);
 
   // Leaving the view abandons a sign-in still in progress so the desktop's slot frees at once.
   useEffect(
@@ -185,7 +185,7 @@ export function CopilotAccount({ provider }: { provider: ProviderView }) {
     setBusy(true);
     setError("");
     try {
-      await app.client.rpc("provider/copilot/connect", { phase: "refresh", providerId: provider.id });
+      await app.requests.providerCopilotConnect({ phase: "refresh", providerId: provider.id });
       app.toast(T.copilotRefreshed);
       await app.refreshProviders();
     } catch (e) {

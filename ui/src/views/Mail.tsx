@@ -23,10 +23,10 @@ export function MailView() {
 
   const load = async () => {
     try {
-      const list = await app.client.rpc("plugin/list", {});
+      const list = await app.requests.pluginList({});
       const mail = list.plugins.find((p) => p.pluginId === "tovira.email") ?? null;
       setPlugin(mail);
-      if (mail) setFields((await app.client.rpc("plugin/config", { uuid: mail.uuid })).fields);
+      if (mail) setFields((await app.requests.pluginConfig({ uuid: mail.uuid })).fields);
       setError("");
     } catch (e) {
       setError(errorText(e));
@@ -48,7 +48,7 @@ export function MailView() {
   };
   const save = () => run(async () => {
     if (!plugin) return;
-    await app.client.rpc("plugin/saveEmail", { uuid: plugin.uuid, changes: edits });
+    await app.requests.pluginSaveEmail({ uuid: plugin.uuid, changes: edits });
     setEdits({});
     setNote(T.mailSaved);
     await load();
@@ -58,14 +58,14 @@ export function MailView() {
     setProbe(null);
     setTesting(true);
     try {
-      setProbe(await app.client.rpc("plugin/emailTest", { uuid: plugin.uuid }));
+      setProbe(await app.requests.pluginEmailTest({ uuid: plugin.uuid }));
     } finally {
       setTesting(false);
     }
   });
   const toggle = (enabled: boolean) => run(async () => {
     if (!plugin) return;
-    await app.client.rpc("plugin/toggle", { uuid: plugin.uuid, enabled });
+    await app.requests.pluginToggle({ uuid: plugin.uuid, enabled });
     await load();
   });
 

@@ -45,7 +45,7 @@ export function McpOAuth({ url }: { url: string }) {
     timer.current = null;
   };
   const read = async () => {
-    const s = await app.client.rpc("mcp/oauth/status", { url });
+    const s = await app.requests.mcpOauthStatus({ url });
     if (alive.current) setStatus(s);
     return s;
   };
@@ -76,7 +76,7 @@ export function McpOAuth({ url }: { url: string }) {
     setError(null);
     setBusy(true);
     try {
-      await app.client.rpc("mcp/oauth/login", { url });
+      await app.requests.mcpOauthLogin({ url });
       setStatus((s) => ({ state: "authorizing", error: null, expiresAt: s ? s.expiresAt : null }));
       follow(Date.now() + MCP_OAUTH_LIMIT_MS);
     } catch (e) {
@@ -90,7 +90,7 @@ export function McpOAuth({ url }: { url: string }) {
     setBusy(true);
     stop();
     try {
-      await app.client.rpc("mcp/oauth/logout", { url });
+      await app.requests.mcpOauthLogout({ url });
       app.toast(T.mcpOAuthSignedOut);
       await read();
     } catch (e) {

@@ -96,7 +96,7 @@ export function McpServersSection() {
 
   const load = async () => {
     try {
-      const r = await app.client.rpc("mcp/read", {});
+      const r = await app.requests.mcpRead({});
       setRows(r.servers);
       setError("");
     } catch (e) {
@@ -115,7 +115,7 @@ export function McpServersSection() {
 
   const save = async (next: McpServerRow[]) => {
     try {
-      const r = await app.client.rpc("mcp/write", { servers: next });
+      const r = await app.requests.mcpWrite({ servers: next });
       setRows(r.servers);
       setError("");
       app.toast(T.mcpSaved);
@@ -129,7 +129,7 @@ export function McpServersSection() {
   const test = async (row: McpServerRow) => {
     setTesting(row.id);
     try {
-      const report = await app.client.rpc("mcp/probe", { server: row });
+      const report = await app.requests.mcpProbe({ server: row });
       setReports((r) => ({ ...r, [row.id]: report }));
     } catch (e) {
       setReports((r) => ({ ...r, [row.id]: { ok: false, error: text(e), durationMs: 0 } }));

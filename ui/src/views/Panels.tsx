@@ -33,7 +33,7 @@ export function ChangesPanel({ sessionId }: { sessionId: string }) {
   const running = !!app.running.value[sessionId];
   const load = async () => {
     try {
-      const r = await app.client.rpc("changes/list", { sessionId });
+      const r = await app.requests.changesList({ sessionId });
       setChanges(Array.isArray(r) ? r : []);
       setError("");
     } catch (e) {
@@ -44,7 +44,7 @@ export function ChangesPanel({ sessionId }: { sessionId: string }) {
     void load();
   }, [sessionId, running]);
   const undo = async (changeId: string) => {
-    await app.guard(() => app.client.rpc("changes/undo", { sessionId, changeId }));
+    await app.guard(() => app.requests.changesUndo({ sessionId, changeId }));
     await load();
   };
   // The server undoes one record per request. The list comes newest first, and a file
@@ -54,7 +54,7 @@ export function ChangesPanel({ sessionId }: { sessionId: string }) {
   // first refusal stops the rest.
   const undoAll = async (records: FileChange[]) => {
     for (const c of records) {
-      const done = await app.guard(() => app.client.rpc("changes/undo", { sessionId, changeId: c.id }));
+      const done = await app.guard(() => app.requests.changesUndo({ sessionId, changeId: c.id }));
       if (done === undefined) break;
     }
     await load();
@@ -113,7 +113,7 @@ export function FilesPanel({ sessionId }: { sessionId: string }) {
   useEffect(() => {
     const t = setTimeout(async () => {
       try {
-        setList(await app.client.rpc("files/browse", { sessionId, path, ...(query.trim() ? { query } : {}) }));
+        setList(await app.requests.filesBrowse({ sessionId, path, ...(query.trim() ? { query } : {}) }));
         setError("");
       } catch (e) {
         setError(text(e));
@@ -129,14 +129,14 @@ export function FilesPanel({ sessionId }: { sessionId: string }) {
       return;
     }
     if (/\.(png|jpe?g|gif|webp|mp3|wav|ogg|m4a|flac)$/i.test(p)) {
-      const m = await app.guard(() => app.client.rpc("files/media", { sessionId, path: p }));
+      const m = await app.guard(() => app.requests.filesMedia({ sessionId, path: p }));
       if (m) {
         setMedia(m);
         setPreview(null);
       }
       return;
     }
-    const r = await app.guard(() => app.client.rpc("files/preview", { sessionId, path: p }));
+    const r = await app.guard(() => app.requests.filesPreview({ sessionId, path: p }));
     if (r) {
       setPreview(r);
       setMedia(null);

@@ -19,7 +19,7 @@ function Settings({ plugin, onSaved }: { plugin: PluginView; onSaved: () => void
   const [busy, setBusy] = useState(false);
   const load = async () => {
     try {
-      setFields((await app.client.rpc("plugin/config", { uuid: plugin.uuid })).fields);
+      setFields((await app.requests.pluginConfig({ uuid: plugin.uuid })).fields);
       setEdits({});
       setError("");
     } catch (e) {
@@ -30,7 +30,7 @@ function Settings({ plugin, onSaved }: { plugin: PluginView; onSaved: () => void
   const save = async () => {
     setBusy(true);
     try {
-      for (const [key, value] of Object.entries(edits)) await app.client.rpc("plugin/setConfig", { uuid: plugin.uuid, key, value });
+      for (const [key, value] of Object.entries(edits)) await app.requests.pluginSetConfig({ uuid: plugin.uuid, key, value });
       app.toast(T.pluginSaved);
       await load();
       onSaved();
@@ -74,7 +74,7 @@ export function PluginsView() {
   const refresh = async () => {
     try {
       // The built-in plugins have their own places; this view is the installed bundles'.
-      const listed = (await app.client.rpc("plugin/list", {})).plugins.filter((p) => p.source === "local");
+      const listed = (await app.requests.pluginList({})).plugins.filter((p) => p.source === "local");
       setPlugins(listed as unknown as PluginView[]);
       setError("");
     } catch (e) {
@@ -100,7 +100,7 @@ export function PluginsView() {
     run(async () => {
       const path = await app.client.command("desktop_pick_directory", {});
       if (!path) return;
-      const installed = await app.client.rpc("plugin/install", { path });
+      const installed = await app.requests.pluginInstall({ path });
       app.toast(T.pluginInstalled(installed.name));
     });
 
@@ -128,12 +128,12 @@ export function PluginsView() {
                 <input type="checkbox" checked={p.enabled} disabled={busy} aria-label={`${T.pluginEnabled} ${p.name}`}
                   onChange={(e) => {
                     const enabled = (e.target as HTMLInputElement).checked;
-                    void run(() => app.client.rpc("plugin/toggle", { uuid: p.uuid, enabled }));
+                    void run(() => app.requests.pluginToggle({ uuid: p.uuid, enabled }));
                   }} />
                 {T.pluginEnabled}
               </label>
               <button disabled={busy} aria-label={`${T.pluginRemove} ${p.name}`}
-                onClick={() => confirm(T.pluginRemoveConfirm(p.name)) && void run(() => app.client.rpc("plugin/delete", { uuid: p.uuid }))}>
+                onClick={() => confirm(T.pluginRemoveConfirm(p.name)) && void run(() => app.requests.pluginDelete({ uuid: p.uuid }))}>
                 {T.pluginRemove}
               </button>
             </div>

@@ -97,7 +97,7 @@ export function ProviderForm({ initial, view, onSaved, submitLabel, needModels }
     setBusy(true);
     const body: ProviderSave = { ...f, models, capabilityOverrides: Object.fromEntries(Object.entries(caps).filter(([m]) => models.includes(m))) };
     if (!body.apiKey) delete body.apiKey;
-    const r = await app.guard(() => (body.id ? app.client.rpc("provider/update", { ...body, id: body.id }) : app.client.rpc("provider/create", body)));
+    const r = await app.guard(() => (body.id ? app.requests.providerUpdate({ ...body, id: body.id }) : app.requests.providerCreate(body)));
     setBusy(false);
     if (r) {
       await app.refreshProviders();
@@ -115,7 +115,7 @@ export function ProviderForm({ initial, view, onSaved, submitLabel, needModels }
     let names: string[] | undefined;
     const saved = asSaved(f, view);
     try {
-      const r = saved ? await app.client.rpc("provider/models", { id: view!.id }) : await app.client.rpc("provider/discover", reach(f, view));
+      const r = saved ? await app.requests.providerModels({ id: view!.id }) : await app.requests.providerDiscover(reach(f, view));
       names = (r?.models ?? []).filter((m): m is string => typeof m === "string");
     } catch (e) {
       // Shown in the form, next to the address and key it is about.
@@ -142,7 +142,7 @@ export function ProviderForm({ initial, view, onSaved, submitLabel, needModels }
   const autoMark = async () => {
     if (!f.id) return;
     setBusy(true);
-    const r = await app.guard(() => app.client.rpc("provider/autoMark", { id: f.id! }));
+    const r = await app.guard(() => app.requests.providerAutoMark({ id: f.id! }));
     setBusy(false);
     if (r?.provider) {
       setF(fromView(r.provider));
@@ -296,7 +296,7 @@ export function ProvidersView() {
   const current = typeof selected === "number" ? list.find((p) => p.id === selected) : undefined;
   const remove = async (p: ProviderView) => {
     if (!confirm(T.deleteProvider)) return;
-    await app.guard(() => app.client.rpc("provider/delete", { id: p.id }));
+    await app.guard(() => app.requests.providerDelete({ id: p.id }));
     setSelected(null);
     await app.refreshProviders();
   };

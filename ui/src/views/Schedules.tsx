@@ -76,7 +76,7 @@ function Editor(props: { draft: Draft; onSaved: () => void; onCancel: () => void
     const request: ScheduleSave = { name: d.name, prompt: d.prompt, rule: ruleOf(d), enabled: d.enabled, workspace: d.workspace };
     if (d.id) request.id = d.id;
     try {
-      await app.client.rpc("schedule/save", request);
+      await app.requests.scheduleSave(request);
       props.onSaved();
     } catch (err) {
       setError(text(err));
@@ -135,7 +135,7 @@ export function SchedulesView() {
 
   const load = async () => {
     try {
-      const r = await app.client.rpc("schedule/list", {});
+      const r = await app.requests.scheduleList({});
       setTasks(Array.isArray(r) ? r.filter((t) => t && typeof t.id === "string") : []);
       setError("");
     } catch (e) {
@@ -203,11 +203,11 @@ export function SchedulesView() {
                 <span class="grow" />
                 <label class="small">
                   <input type="checkbox" checked={t.enabled} aria-label={`${T.scheduleEnabled} ${t.name}`}
-                    onChange={(e) => void change(t, () => app.client.rpc("schedule/toggle", { id: t.id, enabled: e.currentTarget.checked }))} />
+                    onChange={(e) => void change(t, () => app.requests.scheduleToggle({ id: t.id, enabled: e.currentTarget.checked }))} />
                   {T.scheduleEnabled}
                 </label>
                 <button type="button" onClick={() => setEditing(draftOf(t))} aria-label={`${T.editSchedule} ${t.name}`}>{T.editSchedule}</button>
-                <button type="button" onClick={() => void change(t, () => app.client.rpc("schedule/delete", { id: t.id }))} aria-label={`${T.delete} ${t.name}`}>{T.delete}</button>
+                <button type="button" onClick={() => void change(t, () => app.requests.scheduleDelete({ id: t.id }))} aria-label={`${T.delete} ${t.name}`}>{T.delete}</button>
                 <button type="button" disabled={running !== null} onClick={() => void runNow(t)} aria-label={`${T.runScheduleNow} ${t.name}`}>
                   {T.runScheduleNow}
                 </button>

@@ -36,7 +36,7 @@ export function SearchEnginesSection() {
 
   const load = async () => {
     try {
-      const r = await app.client.rpc("search/list", {});
+      const r = await app.requests.searchList({});
       setEngines(r.engines);
       setError("");
     } catch (e) {
@@ -64,7 +64,7 @@ export function SearchEnginesSection() {
     // An empty key field keeps the stored key.
     if (editing.apiKey.trim()) changes.apiKey = editing.apiKey;
     const id = editing.id;
-    const ok = await run(() => (id === null ? app.client.rpc("search/create", changes) : app.client.rpc("search/update", { ...changes, id })));
+    const ok = await run(() => (id === null ? app.requests.searchCreate(changes) : app.requests.searchUpdate({ ...changes, id })));
     if (ok) {
       setEditing(null);
       app.toast(T.searchSaved);
@@ -74,7 +74,7 @@ export function SearchEnginesSection() {
   const test = async (e: SearchEngineView) => {
     setTesting(e.id);
     try {
-      const r = await app.client.rpc("search/test", { id: e.id, query: "Tovira" });
+      const r = await app.requests.searchTest({ id: e.id, query: "Tovira" });
       setReports((all) => ({ ...all, [e.id]: { ok: true, text: T.searchTestOk(r.results.length) } }));
     } catch (err) {
       setReports((all) => ({ ...all, [e.id]: { ok: false, text: text(err) } }));
@@ -84,8 +84,8 @@ export function SearchEnginesSection() {
 
   const makeDefault = (e: SearchEngineView) =>
     run(async () => {
-      await app.client.rpc("search/update", { id: e.id, enabled: true });
-      for (const other of engines ?? []) if (other.id !== e.id && other.enabled) await app.client.rpc("search/update", { id: other.id, enabled: false });
+      await app.requests.searchUpdate({ id: e.id, enabled: true });
+      for (const other of engines ?? []) if (other.id !== e.id && other.enabled) await app.requests.searchUpdate({ id: other.id, enabled: false });
     });
 
   const active = (engines ?? []).find((e) => e.enabled && e.apiKeySet);
@@ -119,7 +119,7 @@ export function SearchEnginesSection() {
                     type="checkbox"
                     aria-label={`${T.searchEnabled} ${e.name}`}
                     checked={e.enabled}
-                    onChange={(ev) => void run(() => app.client.rpc("search/update", { id: e.id, enabled: (ev.target as HTMLInputElement).checked }))}
+                    onChange={(ev) => void run(() => app.requests.searchUpdate({ id: e.id, enabled: (ev.target as HTMLInputElement).checked }))}
                   />
                   <span>{T.searchEnabled}</span>
                 </label>
@@ -132,7 +132,7 @@ export function SearchEnginesSection() {
                 <button type="button" onClick={() => setEditing(draftOf(e))} aria-label={`${T.searchEdit} ${e.name}`}>
                   {T.searchEdit}
                 </button>
-                <button type="button" onClick={() => void run(() => app.client.rpc("search/delete", { id: e.id }))} aria-label={`${T.searchDelete} ${e.name}`}>
+                <button type="button" onClick={() => void run(() => app.requests.searchDelete({ id: e.id }))} aria-label={`${T.searchDelete} ${e.name}`}>
                   {T.searchDelete}
                 </button>
               </header>

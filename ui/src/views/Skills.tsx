@@ -28,12 +28,12 @@ export function SkillsView() {
     }
     setBusy(false);
   };
-  useEffect(() => void run(() => app.client.rpc("skills/list", { sessionId })), [sessionId]);
+  useEffect(() => void run(() => app.requests.skillsList({ sessionId })), [sessionId]);
 
   const openFolder = async () => {
     try {
       app.toast(T.skillFolderOpened(await app.client.command("desktop_open_skills", {})));
-      await run(() => app.client.rpc("skills/list", { sessionId }));
+      await run(() => app.requests.skillsList({ sessionId }));
     } catch (e) {
       setError(errorText(e));
     }
@@ -71,13 +71,13 @@ export function SkillsView() {
                   <input type="checkbox" checked={s.enabled} disabled={busy} aria-label={`${T.skillEnabled} ${s.name}`}
                     onChange={(e) => {
                       const enabled = (e.target as HTMLInputElement).checked;
-                      void run(() => app.client.rpc("skills/toggle", { sessionId, id: s.id, enabled }));
+                      void run(() => app.requests.skillsToggle({ sessionId, id: s.id, enabled }));
                     }} />
                   {T.skillEnabled}
                 </label>
                 {s.writable && (
                   <button disabled={busy} aria-label={`${T.skillRemove} ${s.name}`}
-                    onClick={() => confirm(T.skillRemoveConfirm(s.dirName)) && void run(() => app.client.rpc("skills/remove", { sessionId, id: s.id }))}>
+                    onClick={() => confirm(T.skillRemoveConfirm(s.dirName)) && void run(() => app.requests.skillsRemove({ sessionId, id: s.id }))}>
                     {T.skillRemove}
                   </button>
                 )}

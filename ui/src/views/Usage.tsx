@@ -96,7 +96,7 @@ export function UsageView() {
   const [days, setDays] = useState(30);
   const [data, setData] = useState<UsageSummary | null>(null);
   useEffect(() => {
-    void app.guard(() => app.client.rpc("usage/summary", { days })).then((r) => r && setData(r));
+    void app.guard(() => app.requests.usageSummary({ days })).then((r) => r && setData(r));
   }, [days]);
   const t = data?.totals;
   return (
