@@ -72,10 +72,6 @@ inline constexpr std::string_view kSavePolicyChanged = "审批策略已更新，
 inline constexpr std::string_view kSaved = "已保存邮件附件 {}。附件内容来自外部。";
 inline constexpr std::string_view kNoWorkspace = "此会话没有可用工作区";
 
-}  // namespace tovira_app_server::mail::texts
-
-namespace tovira_app_server::mail::texts {
-
 // Composing and sending.
 inline constexpr std::string_view kOverLimit = "邮件主题或正文超出限制";
 inline constexpr std::string_view kNeedSubjectOrBody = "请填写邮件主题和正文";
