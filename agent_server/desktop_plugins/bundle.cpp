@@ -391,9 +391,7 @@ Msg<Bundle> Bundle::read(const Path& dir, std::string_view fallback_name) {
   for (const auto& n : needed)
     if (std::find(permissions->begin(), permissions->end(), n) == permissions->end()) missing.push_back(n);
   if (!missing.empty()) {
-    std::string message = texts::kMissingPermissions;
-    message.replace(message.find("{}"), 2, join_names(missing));
-    return std::unexpected(std::move(message));
+    return std::unexpected(text::fill(texts::kMissingPermissions, join_names(missing)));
   }
   return b;
 }

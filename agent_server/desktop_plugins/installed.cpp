@@ -196,9 +196,7 @@ Msg<bool> toggle(const Path& database, std::string_view uuid, bool enabled) {
     for (const Json& m : (*found)["missingConfig"])
       if (m.is_string()) missing.push_back(m.get<std::string>());
     if (!missing.empty()) {
-      std::string message = texts::kFillRequired;
-      message.replace(message.find("{}"), 2, join_names(missing));
-      return std::unexpected(std::move(message));
+      return std::unexpected(tovira::platform::text::fill(texts::kFillRequired, join_names(missing)));
     }
   }
   std::string now = plugin_configs::now_text();

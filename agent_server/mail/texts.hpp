@@ -32,10 +32,6 @@ inline constexpr std::string_view kInboxOpenFailed = "无法打开收件箱";
 inline constexpr std::string_view kSmtpFailed = "发信服务器连接或认证失败，请检查授权码及 SMTP 设置";
 inline constexpr std::string_view kTimedOut = "连接超时";
 
-}  // namespace tovira_app_server::mail::texts
-
-namespace tovira_app_server::mail::texts {
-
 // The desktop e-mail plugin.
 inline constexpr std::string_view kInvalidParams = "邮箱参数无效";
 inline constexpr std::string_view kPluginLevelOnly = "桌面邮箱使用插件级配置";
@@ -50,10 +46,6 @@ inline constexpr std::string_view kInvalidPort = "邮箱端口号无效";
 inline constexpr std::string_view kProtocolSeparator = " · ";
 inline constexpr std::string_view kProtocolColon = "：";
 
-}  // namespace tovira_app_server::mail::texts
-
-namespace tovira_app_server::mail::texts {
-
 // The mail tools.
 inline constexpr std::string_view kToolArguments = "邮件工具参数无效";
 inline constexpr std::string_view kFolderName = "邮件文件夹名称无效";
@@ -66,17 +58,9 @@ inline constexpr std::string_view kUnparsable = "无法解析邮件";
 inline constexpr std::string_view kNoMailbox = "当前会话未配置邮箱";
 inline constexpr std::string_view kServerTimedOut = "邮件服务器连接超时";
 
-}  // namespace tovira_app_server::mail::texts
-
-namespace tovira_app_server::mail::texts {
-
 // Mail listing.
 inline constexpr std::string_view kSearchFailed = "邮箱搜索失败";
 inline constexpr std::string_view kListFailed = "无法读取邮件列表";
-
-}  // namespace tovira_app_server::mail::texts
-
-namespace tovira_app_server::mail::texts {
 
 // Attachment saving.
 inline constexpr std::string_view kIndexMissing = "必须给出附件编号";
@@ -87,10 +71,6 @@ inline constexpr std::string_view kSaveTitle = "保存邮件附件";
 inline constexpr std::string_view kSavePolicyChanged = "审批策略已更新，请重新发起附件保存";
 inline constexpr std::string_view kSaved = "已保存邮件附件 {}。附件内容来自外部。";
 inline constexpr std::string_view kNoWorkspace = "此会话没有可用工作区";
-
-}  // namespace tovira_app_server::mail::texts
-
-namespace tovira_app_server::mail::texts {
 
 // Composing and sending.
 inline constexpr std::string_view kOverLimit = "邮件主题或正文超出限制";

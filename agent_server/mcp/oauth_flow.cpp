@@ -163,9 +163,7 @@ async::Task<Outcome<Answer>> request(http::Client& client, std::string method, c
 
 Outcome<std::string> json_body(const Answer& answer) {
   if (answer.status < 200 || answer.status > 299) {
-    std::string message = texts::kStatus;
-    message.replace(message.find("{}"), 2, std::to_string(answer.status));
-    return std::unexpected(std::move(message));
+    return std::unexpected(text::fill(texts::kStatus, std::to_string(answer.status)));
   }
   if (answer.body_state == Answer::Body::too_large) return failure(texts::kTooLarge);
   if (answer.body_state == Answer::Body::failed) return failure(texts::kRead);

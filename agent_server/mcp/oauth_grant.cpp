@@ -60,11 +60,7 @@ bool header_value(std::string_view v) {
   return true;
 }
 
-std::string fill_status(int status) {
-  std::string message = texts::kStatus;
-  message.replace(message.find("{}"), 2, std::to_string(status));
-  return message;
-}
+std::string fill_status(int status) { return text::fill(texts::kStatus, std::to_string(status)); }
 
 }  // namespace
 

@@ -40,42 +40,15 @@ void add_value(std::vector<std::string>& out, const std::string& value) {
   if (scheme == "BEARER" || scheme == "BASIC") out.push_back(value.substr(space + 1));
 }
 
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string form_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 Redactor Redactor::for_server(const Server& server, const std::optional<std::string>& bearer_token) {
   std::vector<std::string> candidates;
   if (!server.url.empty()) {
     if (auto u = tovira::platform::url::parse(ptext::trim(server.url)); u && u->query()) {
-      std::string_view q = *u->query();
-      while (!q.empty()) {
-        auto amp = q.find('&');
-        std::string_view pair = q.substr(0, amp);
-        q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
-        auto eq = pair.find('=');
-        if (eq != std::string_view::npos) candidates.push_back(form_decode(pair.substr(eq + 1)));
-      }
+      // A part without '=' gives an empty value, which the length rule below drops.
+      for (auto& [name, value] : tovira::platform::url::form_decode(*u->query()))
+        candidates.push_back(std::move(value));
     }
   }
   for (const auto& [name, value] : server.headers) {

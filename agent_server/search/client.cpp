@@ -32,44 +32,6 @@ Options& configured() {
   return options;
 }
 
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string form_decode_part(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-// application/x-www-form-urlencoded pairs, empty sequences skipped.
-url::FormPairs form_decode(std::string_view query) {
-  url::FormPairs pairs;
-  while (!query.empty()) {
-    std::size_t amp = query.find('&');
-    std::string_view part = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (part.empty()) continue;
-    std::size_t eq = part.find('=');
-    std::string_view name = part.substr(0, eq);
-    std::string_view value = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
-    pairs.emplace_back(form_decode_part(name), form_decode_part(value));
-  }
-  return pairs;
-}
-
 std::string replace_all(std::string s, std::string_view needle, std::string_view with) {
   if (needle.empty()) return s;
   std::size_t at = 0;
@@ -85,7 +47,7 @@ std::string serpapi_url(const std::string& endpoint, std::string_view query, std
   std::string base = endpoint.substr(0, q);
   url::FormPairs kept;
   if (q != std::string::npos)
-    for (auto& [name, value] : form_decode(std::string_view(endpoint).substr(q + 1)))
+    for (auto& [name, value] : url::form_decode(std::string_view(endpoint).substr(q + 1)))
       if (name != "q" && name != "num" && name != "api_key") kept.emplace_back(std::move(name), std::move(value));
   bool has_engine = false;
   for (const auto& [name, value] : kept) has_engine = has_engine || (name == "engine" && !value.empty());
@@ -160,7 +122,7 @@ std::optional<Json> normalise(const Json& hit, std::string_view key) {
       !parsed->username().empty() || !parsed->password().empty())
     return std::nullopt;
   if (parsed->query())
-    for (const auto& [name, value] : form_decode(*parsed->query()))
+    for (const auto& [name, value] : url::form_decode(*parsed->query()))
       if (value.find(key) != std::string::npos) return std::nullopt;
   std::string title = replace_all(std::string(text::trim(text_member(hit, "title").value_or(""))), key, texts::kHidden);
   std::string snippet;

@@ -2,6 +2,7 @@
 
 #include "desktop/host/texts.hpp"
 #include "platform/text/text.hpp"
+#include "platform/url/url.hpp"
 
 namespace tovira_desktop {
 
@@ -9,13 +10,6 @@ namespace {
 
 std::string too_large(std::size_t limit) {
   return tovira::platform::text::fill(texts::kUploadTooLarge, std::to_string(limit / 1'048'576));
-}
-
-int hexval(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Each invalid UTF-8 sequence becomes U+FFFD.
@@ -74,17 +68,7 @@ std::optional<std::string> form_first_value(std::string_view header) {
     std::size_t eq = piece.find('=');
     if (eq == std::string_view::npos) return std::string();
     std::string_view value = piece.substr(eq + 1);
-    std::string bytes;
-    for (std::size_t i = 0; i < value.size(); ++i) {
-      if (value[i] == '+') {
-        bytes.push_back(' ');
-      } else if (value[i] == '%' && i + 2 < value.size() && hexval(value[i + 1]) >= 0 && hexval(value[i + 2]) >= 0) {
-        bytes.push_back(static_cast<char>(hexval(value[i + 1]) * 16 + hexval(value[i + 2])));
-        i += 2;
-      } else {
-        bytes.push_back(value[i]);
-      }
-    }
+    std::string bytes = tovira::platform::url::form_decode_component(value);
     return repair_utf8(bytes);
   }
   return std::nullopt;

@@ -17,6 +17,7 @@
 
 #include "desktop/shell/page_script.hpp"
 #include "platform/text/text.hpp"
+#include "platform/url/url.hpp"
 
 namespace tovira_desktop::shell {
 
@@ -40,13 +41,6 @@ gboolean run_posted(gpointer data) {
   (*fn)();
   delete fn;
   return G_SOURCE_REMOVE;
-}
-
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -252,15 +246,7 @@ std::optional<std::string> asset_path(std::string_view url) {
   if (url.substr(0, prefix.size()) != prefix) return std::nullopt;
   std::string_view rest = url.substr(prefix.size());
   rest = rest.substr(0, rest.find_first_of("?#"));
-  std::string path;
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] == '%' && i + 2 < rest.size() && hex(rest[i + 1]) >= 0 && hex(rest[i + 2]) >= 0) {
-      path.push_back(static_cast<char>(hex(rest[i + 1]) * 16 + hex(rest[i + 2])));
-      i += 2;
-    } else {
-      path.push_back(rest[i]);
-    }
-  }
+  std::string path = tovira::platform::url::percent_decode(rest);
   if (path.empty()) path = "index.html";
   if (path.find('\0') != std::string::npos) return std::nullopt;
   // Segments "." and ".." never name a packaged file.

@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -193,8 +194,11 @@ struct Handoff {
 };
 
 // The helper's whole work: system calls only, on memory the caller prepared. Its copy of
-// the descriptor table keeps the file open even when the caller is gone.
-int handoff(void* arg) {
+// the descriptor table keeps the file open even when the caller is gone. It runs on the
+// caller's thread state (CLONE_VM without a thread of its own), so under ThreadSanitizer it
+// is left uninstrumented and ends with the system call itself: the sanitizer's _exit would
+// finish the whole process's report from inside the helper.
+__attribute__((no_sanitize("thread"))) int handoff(void* arg) {
   auto* h = static_cast<Handoff*>(arg);
   if (::linkat(AT_FDCWD, h->proc, h->dir, h->temp, AT_SYMLINK_FOLLOW) != 0) {
     h->failure = UnnamedFailure{true, errno};
@@ -202,8 +206,21 @@ int handoff(void* arg) {
     h->failure = UnnamedFailure{false, errno};
     ::unlinkat(h->dir, h->temp, 0);
   }
-  ::_exit(0);
+  ::syscall(SYS_exit_group, 0);
+  __builtin_unreachable();
 }
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer's clone interceptor takes every clone for a fork and runs its after-fork
+// step in the new process: with CLONE_VM that step rewrites the caller's own sanitizer
+// state, which from then on drops the caller's synchronisation (every later hand-over to
+// another thread reads as a race) and refuses to start threads. glibc's __clone is the same
+// call without the interceptor.
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
+int clone_helper(int (*fn)(void*), void* stack, int flags, void* arg) { return __clone(fn, stack, flags, arg); }
+#else
+int clone_helper(int (*fn)(void*), void* stack, int flags, void* arg) { return ::clone(fn, stack, flags, arg); }
+#endif
 
 }  // namespace
 
@@ -285,7 +302,7 @@ std::optional<UnnamedFailure> replace_with_unnamed(int fd, int dir, const std::s
   sigset_t all, old;
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::clone(handoff, stack + sizeof stack, CLONE_VM | CLONE_VFORK, &h);
+  pid_t pid = clone_helper(handoff, stack + sizeof stack, CLONE_VM | CLONE_VFORK, &h);
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) {
     // No process to spare: the same two calls here, with the window they leave.

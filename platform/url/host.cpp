@@ -21,21 +21,6 @@ int hex_value(unsigned char c) {
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 using tovira::platform::text::ascii_lower;
 
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(in[i]);
-    if (c == '%' && i + 2 < in.size() && is_hex(in[i + 1]) && is_hex(in[i + 2])) {
-      out.push_back(static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
-}
-
 // Forbidden host code points plus C0 controls, "%" and DEL: none may survive IDNA.
 bool is_forbidden_domain_byte(unsigned char c) {
   if (c <= 0x1F || c == 0x7F) return true;

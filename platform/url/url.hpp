@@ -123,5 +123,13 @@ HostKind classify_ipv6(const Ipv6Address& address);
 // byte but ASCII letters, digits and "-._*" percent-encoded.
 using FormPairs = std::vector<std::pair<std::string, std::string>>;
 std::string form_encode(const FormPairs& pairs);
+// The pairs of a form body or query: split at '&' (empty sequences skipped), each at its
+// first '=' (none: an empty value), both sides form-decoded.
+FormPairs form_decode(std::string_view query);
+// One name or value: '+' is a space, then percent-decoded.
+std::string form_decode_component(std::string_view text);
+// "%XX" (hexadecimal digits of either case) is byte XX; a '%' not followed by two of them
+// stays as it is.
+std::string percent_decode(std::string_view text);
 
 }  // namespace tovira::platform::url

@@ -2,42 +2,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/url/url.hpp"
+
 namespace tovira::testing {
 
 namespace {
 
 using Json = nlohmann::ordered_json;
 
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 std::string query_value(std::string_view query, std::string_view name) {
-  while (!query.empty()) {
-    std::size_t amp = query.find('&');
-    std::string_view part = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    std::size_t eq = part.find('=');
-    if (decode(part.substr(0, eq)) == name) return eq == std::string_view::npos ? "" : decode(part.substr(eq + 1));
-  }
+  for (auto& [n, value] : tovira::platform::url::form_decode(query))
+    if (n == name) return std::move(value);
   return "";
 }
 

@@ -1,6 +1,7 @@
 // Installing plugin folders into the store beside a real application database, enabling
 // them once their settings are filled, and removing them; oversized or hostile folders
-// are refused and leave nothing behind, even when the copy is killed.
+// are refused and leave nothing behind, even when the copy is killed. The limits and the
+// links are tried as an ordinary user too.
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "agent_server/desktop_plugins/texts.hpp"
 #include "agent_server/skills/skills.hpp"
 #include "platform/sqlite/sqlite.hpp"
+#include "tests/support/ordinary_user.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace {
@@ -140,7 +142,7 @@ TEST(PluginInstall, EnablesOnceSettingsAreFilledAndRemovesEverything) {
   EXPECT_EQ(again ? "removed" : again.error(), texts::kNoRemovablePlugin);
 }
 
-TEST(PluginInstall, OversizedFoldersAreRefusedWithNothingLeft) {
+void oversized_folders_are_refused() {
   struct Case {
     const char* name;
     void (*make)(const Path&);
@@ -177,8 +179,11 @@ TEST(PluginInstall, OversizedFoldersAreRefusedWithNothingLeft) {
     EXPECT_EQ(count(db, "plugins"), 0) << c.name;
   }
 }
+TEST(PluginInstall, OversizedFoldersAreRefusedWithNothingLeft) {
+  tovira::testing::as_each_user(oversized_folders_are_refused);
+}
 
-TEST(PluginInstall, LimitsAtTheirEdgeAndLinksLeftOut) {
+void limits_at_their_edge_and_links_left_out() {
   tovira::testing::TempHome temp;
   Path db = temp / "data/tovira.db";
   Path source = fixture(temp / "bundle");
@@ -194,6 +199,9 @@ TEST(PluginInstall, LimitsAtTheirEdgeAndLinksLeftOut) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(copy / "linked")));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(copy / "linked.txt")));
   EXPECT_TRUE(std::filesystem::exists(copy / std::filesystem::relative(deep, source) / "x"));
+}
+TEST(PluginInstall, LimitsAtTheirEdgeAndLinksLeftOut) {
+  tovira::testing::as_each_user(limits_at_their_edge_and_links_left_out);
 }
 
 TEST(PluginInstall, PathsRefusedBeforeAnythingIsCreated) {
@@ -272,7 +280,7 @@ TEST(PluginInstall, LeftoversOfACrashAreSweptAndRecordedCopiesKept) {
   EXPECT_EQ((*first)["pluginId"], (*second)["pluginId"]);
 }
 
-TEST(PluginRemove, LinkInPlaceOfTheCopyIsRefusedAndRowsStay) {
+void link_in_place_of_the_copy_is_refused() {
   tovira::testing::TempHome temp;
   Path db = temp / "data/tovira.db";
   auto listing = dp::bundle::install(db, fixture(temp / "one"));
@@ -288,6 +296,9 @@ TEST(PluginRemove, LinkInPlaceOfTheCopyIsRefusedAndRowsStay) {
   removed = dp::bundle::remove(db, (*listing)["uuid"].get<std::string>());
   EXPECT_TRUE(removed) << removed.error();
   EXPECT_EQ(count(db, "plugins"), 0);
+}
+TEST(PluginRemove, LinkInPlaceOfTheCopyIsRefusedAndRowsStay) {
+  tovira::testing::as_each_user(link_in_place_of_the_copy_is_refused);
 }
 
 }  // namespace

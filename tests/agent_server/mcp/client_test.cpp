@@ -10,6 +10,7 @@
 #include "agent_server/mcp/texts.hpp"
 #include "platform/async/runtime.hpp"
 #include "tests/agent_server/mcp/support.hpp"
+#include "tests/support/ordinary_user.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace {
@@ -149,6 +150,35 @@ TEST_F(McpClient, CommandOutputIsMaskedWithEveryMountedServer) {
   mounted.add(mcp_test::server_of(row), std::make_shared<mcp::reuse::Slot>(), *c);
   EXPECT_EQ(mounted.redact_command_output("$ env\nRAW_API_KEY=raw-key-0042\nMCP_RAW_MODE=plain"),
             "$ env\nRAW_API_KEY=[REDACTED]\nMCP_RAW_MODE=plain");
+}
+
+// A stdio server starts from the allow-listed names and the row's own only, whoever runs it.
+TEST(McpStdioEnvironment, OnlyAllowListedNamesAndTheRowsOwnReachTheServer) {
+  ::setenv("TOVIRA_PROBE_NOT_PASSED", "x", 1);
+  tovira::testing::as_each_user([] {
+    async::Runtime rt(2, 2);
+    tovira::testing::TempHome home;
+    auto log = home.path() / "raw.log";
+    auto c = rt.block_on(mcp::Connection::open(rt, mcp_test::server_of(mcp_test::raw_row("raw", "env", log)), nullptr));
+    ASSERT_TRUE(c) << c.error();
+    std::string seen = mcp_test::read_file(log);
+    auto at = seen.find("env ");
+    ASSERT_NE(at, std::string::npos) << seen;
+    std::string_view names(seen.data() + at + 4, seen.find('\n', at) - at - 4);
+    std::size_t count = 0;
+    for (std::string_view rest = names; !rest.empty();) {
+      std::string_view name = rest.substr(0, rest.find(','));
+      rest = name.size() == rest.size() ? std::string_view() : rest.substr(name.size() + 1);
+      ++count;
+      bool allowed = name == "PATH" || name == "HOME" || name == "LANG" || name == "TMPDIR" ||
+                     name.starts_with("LC_") || name.starts_with("XDG_") || name == "MCP_RAW_MODE" ||
+                     name == "MCP_RAW_LOG";
+      EXPECT_TRUE(allowed) << name;
+    }
+    EXPECT_GE(count, 2u) << names;  // the row's own two at least
+    rt.shutdown();
+  });
+  ::unsetenv("TOVIRA_PROBE_NOT_PASSED");
 }
 
 TEST_F(McpClient, ReferenceFilesystemServer) {

@@ -31,12 +31,6 @@ struct ScheduleRun : ::testing::Test {
   Harness h;
   std::filesystem::path file() { return h.h.temp().path() / "schedules.json"; }
   void SetUp() override {
-#if defined(__SANITIZE_THREAD__)
-    // ThreadSanitizer reports the schedule card's shared state copied by a turn's first
-    // step while the turn's tool list is printed; it is under investigation and tracked
-    // on the schedules issue, so the runs are tried without the sanitizer meanwhile.
-    GTEST_SKIP() << "open ThreadSanitizer report on the schedule card's state";
-#endif
     rt::Runtime with = std::move(h.runtime()).with_schedules(file());
     h.runtime() = std::move(with);
   }

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "agent_server/skills/executable.hpp"
 #include "agent_server/skills/texts.hpp"
 #include "platform/async/runtime.hpp"
+#include "tests/support/ordinary_user.hpp"
 #include "tests/support/skill_plugins.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -90,10 +92,10 @@ TEST(Redactor, LongestSecretWinsAndEscapedFormsAreMasked) {
   EXPECT_FALSE(executable::Redactor::build({}));
 }
 
-class RunTest : public ::testing::Test {
- protected:
-  RunTest() : rt_(2, 2) {}
-  ~RunTest() override { rt_.shutdown(); }
+// A plugin store of its own with one installed skill and a runtime to run it on.
+struct SkillRuns {
+  SkillRuns() : rt_(2, 2) {}
+  ~SkillRuns() { rt_.shutdown(); }
 
   tovira::testing::TempHome temp;
   Path data = temp.path() / "data";
@@ -130,6 +132,23 @@ class RunTest : public ::testing::Test {
   async::CancellationToken stop;
   async::Runtime rt_;
 };
+
+class RunTest : public ::testing::Test, protected SkillRuns {};
+
+// A script starts from the allow-listed names and its own two only, whoever runs it.
+TEST(ScriptEnvironment, OnlyAllowListedNamesReachTheScript) {
+  tovira::testing::as_each_user([] {
+    SkillRuns s;
+    s.install("run.js", "console.log(JSON.stringify(Object.keys(process.env).sort()))\n");
+    auto r = s.run(s.tools().bindings()[0], "{}");
+    ASSERT_EQ(r.outcome, executable::Outcome::Output) << r.text;
+    auto names = json::parse(r.text);
+    ASSERT_TRUE(names && names->is_array()) << r.text;
+    const std::set<std::string> allowed = {"PATH", "LANG", "LC_ALL", "TOVIRA_SKILL_DIR", "TOVIRA_SKILL_PERMISSIONS"};
+    for (const auto& n : *names) EXPECT_TRUE(allowed.contains(n.get<std::string>())) << n;
+    EXPECT_NE(r.text.find("\"TOVIRA_SKILL_DIR\""), std::string::npos) << r.text;
+  });
+}
 
 TEST_F(RunTest, ToolsAreNamedAndDescribed) {
   install("run.py", "print('x')\n");

@@ -322,6 +322,28 @@ TEST(WriteAtomic, ConcurrentWritersLeaveOneWholeVersion) {
   EXPECT_EQ(names_in(home.path()), std::vector<std::string>{"shared"});
 }
 
+// The publication's helper shares the caller's memory and runs on its thread state: the
+// caller, already running threads, goes on starting threads and handing data over to them.
+// (Under ThreadSanitizer the helper once went through the sanitizer's fork handling, which
+// then ignored the caller's synchronisation and refused to start another thread.)
+TEST(WriteAtomic, TheCallerGoesOnStartingThreadsAndHandingDataToThem) {
+  TempHome home;
+  const auto path = home / "state";
+  ASSERT_TRUE(fs::write_atomic(path, "first"));
+  std::atomic<bool> stop{false};
+  std::thread running([&] {
+    while (!stop.load()) std::this_thread::yield();
+  });
+  ASSERT_TRUE(fs::write_atomic(path, "second"));  // a replacement: the helper publishes it
+  std::string handed = get(path);
+  std::string seen;
+  std::thread later([&] { seen = handed; });
+  later.join();
+  stop = true;
+  running.join();
+  EXPECT_EQ(seen, "second");
+}
+
 // ---- write_new ----
 
 TEST(WriteNew, CreatesOnceAndNeverReplaces) {

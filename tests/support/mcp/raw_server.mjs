@@ -9,6 +9,8 @@ const log = process.env.MCP_RAW_LOG;
 const note = (text) => { if (log) fs.appendFileSync(log, text + "\n"); };
 const send = (message) => process.stdout.write(JSON.stringify(message) + "\n");
 note("start");
+// "env": the names of the environment it was started with, on one line of the log.
+if (mode === "env") note("env " + Object.keys(process.env).sort().join(","));
 process.stderr.write("raw server noise on standard error\n");
 
 function tool(name) {

@@ -1,0 +1,44 @@
+#include "tests/support/ordinary_user.hpp"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+namespace tovira::testing {
+
+void as_each_user(const std::function<void()>& body) {
+  body();
+  if (::geteuid() != 0) return;
+  const passwd* pw = ::getpwnam("nobody");
+  ASSERT_NE(pw, nullptr) << "no user \"nobody\" to run as";
+  uid_t uid = pw->pw_uid;
+  gid_t gid = pw->pw_gid;
+  bool failed_before = ::testing::Test::HasFailure();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(98);
+    body();
+    bool failed = ::testing::Test::HasFailure() && !failed_before;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(failed ? 1 : 0);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::string ended =
+      WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status)) : "signal " + std::to_string(WTERMSIG(status));
+  EXPECT_EQ(ended, "exit 0") << "as \"nobody\"";
+}
+
+}  // namespace tovira::testing
