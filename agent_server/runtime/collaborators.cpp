@@ -51,14 +51,13 @@ class RuntimeCollaborators final : public turn::Collaborators {
       history.kind = turn::HistoryChoice::Kind::None;
     else
       history = {turn::HistoryChoice::Kind::Last, **count};
-    auto prepared = turn::prepare_child(rt_.home(), rt_.database(), rt_.turn_services(),
+    auto prepared = turn::prepare_child(rt_.home(), rt_.database(), under(policy),
                                         turn::ChildReservation{node->session, std::string(caller), node->path},
                                         parent_path, request, history);
     if (!prepared) {
       shared.hub.retire({node->session});
       return std::unexpected(prepared.error().message());
     }
-    prepared->policy = turn::stricter(prepared->policy, policy);
     launch_collaborator(rt_, std::move(*prepared), events_);
     return Json::object({{"task_name", node->path}, {"nickname", spawn.task_name}, {"sessionId", node->session}});
   }
@@ -83,10 +82,9 @@ class RuntimeCollaborators final : public turn::Collaborators {
     }
     if (receiver == TurnState::Stopping) return std::unexpected(ctexts::kStopping);
     if (auto room = shared.hub.check_followup_capacity(node->session); !room) return std::unexpected(room.error());
-    auto prepared = turn::prepare_agent_followup(rt_.home(), rt_.database(), rt_.turn_services(), node->session,
+    auto prepared = turn::prepare_agent_followup(rt_.home(), rt_.database(), under(policy), node->session,
                                                  collaboration::Mail::context({mail}));
     if (!prepared) return std::unexpected(prepared.error().message());
-    prepared->policy = turn::stricter(prepared->policy, policy);
     launch_collaborator(rt_, std::move(*prepared), events_);
     return delivered;
   }
@@ -104,6 +102,14 @@ class RuntimeCollaborators final : public turn::Collaborators {
   std::expected<Json, std::string> models() override { return providers::collaborator_models(rt_.database()); }
 
  private:
+  // The turn services of a sub-agent turn started by a caller under `policy`: the child's
+  // whole turn, its tool list included, is prepared under the stricter of the two.
+  turn::TurnServices under(approval::Policy policy) const {
+    turn::TurnServices services = rt_.turn_services();
+    services.policy_floor = policy;
+    return services;
+  }
+
   Runtime rt_;
   EventSink events_;
 };
@@ -132,7 +138,21 @@ void launch_collaborator(const Runtime& rt, turn::Turn turn, EventSink events) {
   std::string session = turn.session_id;
   auto impl = std::make_unique<PendingTurn::Impl>(PendingTurn::Impl{std::nullopt, cancel, rt, session});
   impl->turn = std::move(turn);
+  announce_agent(rt, session, events);
   rt.executor()->spawn(run_pending_turn(PendingTurn(std::move(impl)), std::move(events)));
+}
+
+void announce_agent(const Runtime& rt, std::string_view session, const EventSink& events,
+                    const std::shared_ptr<std::atomic<bool>>& retired) {
+  auto node = rt.shared().hub.node(session);
+  if (!node || !events) return;
+  Json params = Json::object({{"sessionId", node->session},
+                              {"parentId", node->parent},
+                              {"agentPath", node->path},
+                              {"agentStatus", node->status}});
+  rt.shared().timeline.publish(
+      Json::object({{"jsonrpc", "2.0"}, {"method", "session/agentUpdated"}, {"params", std::move(params)}}), events,
+      retired);
 }
 
 std::shared_ptr<turn::Collaborators> collaborators(const Runtime& rt, EventSink events) {

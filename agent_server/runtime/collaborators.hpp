@@ -18,6 +18,11 @@ void launch_collaborator(const Runtime& rt, turn::Turn turn, EventSink events);
 // Stops the running turns of every descendant of `session` (and of `session` when `self`)
 // and drops their waiting follow-up tasks; plain messages stay.
 void stop_agents(const Runtime& rt, std::string_view session, bool self);
+// Tells the page a sub-agent's state as the hub now has it ("session/agentUpdated" with the
+// session, its parent, its path and its status); nothing for a session that is no sub-agent,
+// nor for a retired one.
+void announce_agent(const Runtime& rt, std::string_view session, const EventSink& events,
+                    const std::shared_ptr<std::atomic<bool>>& retired = nullptr);
 // Each round's waiting mail of a session, rendered for its model.
 turn::MailIntake mail_intake(const Runtime& rt);
 

@@ -311,6 +311,7 @@ async::Task<void> run_pending_turn(PendingTurn pending, EventSink events) {
         last = answer->second;
       }
       rt.shared().hub.complete(session_id, error, last);
+      announce_agent(rt, session_id, events, retired);
       if (!next) {
         if (error)
           rt.shared().hub.cancel_followups(session_id);
