@@ -138,7 +138,6 @@ void launch_collaborator(const Runtime& rt, turn::Turn turn, EventSink events) {
   std::string session = turn.session_id;
   auto impl = std::make_unique<PendingTurn::Impl>(PendingTurn::Impl{std::nullopt, cancel, rt, session});
   impl->turn = std::move(turn);
-  announce_agent(rt, session, events);
   rt.executor()->spawn(run_pending_turn(PendingTurn(std::move(impl)), std::move(events)));
 }
 

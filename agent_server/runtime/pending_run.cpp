@@ -227,6 +227,7 @@ async::Task<void> run_pending_turn(PendingTurn pending, EventSink events) {
     }
     // A sub-agent's answer is the last agent message of its turn.
     bool child = rt.shared().hub.is_child(session_id);
+    if (child) announce_agent(rt, session_id, events, retired);
     auto answer = std::make_shared<std::pair<std::mutex, std::string>>();
     turn::EventSink turn_events = [rt, events, retired, child, answer](Json notification) {
       auto method = json::get_str(notification, "method");
