@@ -26,6 +26,33 @@ TurnState state_of(Runtime::Shared& shared, std::string_view session) {
   return it->second.stop && !it->second.stopped->load() ? TurnState::Running : TurnState::Stopping;
 }
 
+}  // namespace
+
+approval::Policy raise_floor(const Runtime& rt, std::string_view session, approval::Policy policy) {
+  auto& shared = rt.shared();
+  std::lock_guard lock(shared.agent_floors_lock);
+  auto [it, added] = shared.agent_floors.try_emplace(std::string(session), policy);
+  if (!added) it->second = turn::stricter(it->second, policy);
+  return it->second;
+}
+
+turn::TurnServices agent_turn_services(const Runtime& rt, std::string_view session) {
+  turn::TurnServices services = rt.turn_services();
+  auto& shared = rt.shared();
+  std::lock_guard lock(shared.agent_floors_lock);
+  if (auto it = shared.agent_floors.find(session); it != shared.agent_floors.end()) services.policy_floor = it->second;
+  return services;
+}
+
+void forget_floors(const Runtime& rt, const std::vector<std::string>& sessions) {
+  auto& shared = rt.shared();
+  std::lock_guard lock(shared.agent_floors_lock);
+  for (const auto& s : sessions)
+    if (auto it = shared.agent_floors.find(s); it != shared.agent_floors.end()) shared.agent_floors.erase(it);
+}
+
+namespace {
+
 class RuntimeCollaborators final : public turn::Collaborators {
  public:
   RuntimeCollaborators(Runtime rt, EventSink events) : rt_(std::move(rt)), events_(std::move(events)) {}
@@ -58,6 +85,7 @@ class RuntimeCollaborators final : public turn::Collaborators {
       shared.hub.retire({node->session});
       return std::unexpected(prepared.error().message());
     }
+    raise_floor(rt_, node->session, policy);
     launch_collaborator(rt_, std::move(*prepared), events_);
     return Json::object({{"task_name", node->path}, {"nickname", spawn.task_name}, {"sessionId", node->session}});
   }
@@ -78,10 +106,13 @@ class RuntimeCollaborators final : public turn::Collaborators {
     if (!followup || receiver == TurnState::Running) {
       auto posted = shared.hub.post(node->session, std::move(mail));
       if (!posted) return std::unexpected(posted.error());
+      // The follow-up turn this mail starts later runs under the sender's policy too.
+      if (followup) raise_floor(rt_, node->session, policy);
       return delivered;
     }
     if (receiver == TurnState::Stopping) return std::unexpected(ctexts::kStopping);
     if (auto room = shared.hub.check_followup_capacity(node->session); !room) return std::unexpected(room.error());
+    policy = raise_floor(rt_, node->session, policy);
     auto prepared = turn::prepare_agent_followup(rt_.home(), rt_.database(), under(policy), node->session,
                                                  collaboration::Mail::context({mail}));
     if (!prepared) return std::unexpected(prepared.error().message());

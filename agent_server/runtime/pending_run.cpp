@@ -177,8 +177,8 @@ Next queued_collaborator_turn(const Runtime& rt, const std::string& session_id) 
   std::lock_guard lock(shared.collaborator_lock);
   if (!shared.hub.has_followup(session_id) || !shared.hub.check_followup_capacity(session_id)) return std::nullopt;
   auto mail = shared.hub.take_mail(session_id);
-  auto prepared = turn::prepare_agent_followup(rt.home(), rt.database(), rt.turn_services(), session_id,
-                                               collaboration::Mail::context(mail));
+  auto prepared = turn::prepare_agent_followup(rt.home(), rt.database(), agent_turn_services(rt, session_id),
+                                               session_id, collaboration::Mail::context(mail));
   if (!prepared) {
     for (auto& m : mail) (void)shared.hub.post(session_id, std::move(m));
     shared.hub.complete(session_id, prepared.error().message(), "");

@@ -317,3 +317,41 @@ TEST(CollaborationTurns, AChildLoosenedByTheUserStillAsksAsItsParentDoes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CollaborationTurns, AFollowupQueuedWhileTheChildRunsKeepsItsSendersPolicy) {
+  Harness t;
+  t.runtime().set_desktop(true);
+  std::string sid = start_under(t, "always");
+  t.models.push(parent(
+      tool_call("p1", "spawn_agent", {{"task_name", "runner"}, {"message", "get ready"}, {"fork_turns", "none"}})));
+  t.models.push(parent(tool_call("p2", "followup_task", {{"target", "runner"}, {"message", "run it"}})));
+  t.models.push(parent(tool_call("p3", "wait_agent", {{"timeout_ms", 60000}})));
+  auto first = child("/root/runner", chat_answer("standing by"));
+  first.head_delay = std::chrono::milliseconds(1500);
+  t.models.push(first);
+  t.models.push(child("/root/runner", tool_call("c1", "run_command", {{"command", "echo ran"}})));
+  ASSERT_TRUE(t.turn_start(sid, "r1", "prepare").contains("result"));
+  ASSERT_TRUE(wait_until([&] { return t.runtime().shared().hub.target(sid, "runner").has_value(); }));
+  auto runner = t.runtime().shared().hub.target(sid, "runner");
+
+  // While the child's first turn runs, the user lets it run without asking.
+  Json configure = {{"jsonrpc", "2.0"},
+                    {"id", 5},
+                    {"method", "session/configure"},
+                    {"params", {{"sessionId", runner->session}, {"approvalPolicy", "bypass"}}}};
+  Json configured = t.send(json::dump(configure));
+  ASSERT_TRUE(configured.contains("result")) << configured.dump();
+
+  // The queued follow-up becomes the child's next turn, which still asks as its parent does.
+  ASSERT_TRUE(t.wait_for("approval/request", 1)) << json::dump(t.events());
+  Json asked;
+  for (const auto& e : t.events())
+    if (e["method"] == "approval/request") asked = e;
+  EXPECT_EQ(asked["params"]["sessionId"], runner->session) << asked.dump();
+  t.runtime().interrupt_all();
+  EXPECT_TRUE(wait_until([&] { return t.idle(sid) && t.idle(runner->session); }));
+}
+
+}  // namespace
