@@ -174,7 +174,7 @@ bool under(const Path& path, const Path& base) {
   return true;
 }
 
-std::vector<std::string> arguments(const Layout& layout) {
+std::vector<std::string> arguments(const Layout& layout, std::vector<Path>* sockets_out) {
   std::vector<std::string> a;
   for (const auto& r : layout.dir_roots) add(a, {"--bind", r.string(), r.string()});
   for (const auto& r : layout.file_roots) add(a, {"--bind", r.string(), r.string()});
@@ -274,7 +274,10 @@ std::vector<std::string> arguments(const Layout& layout) {
     std::set<Path> sockets;
     for (const auto& p : places)
       if (!under_any(p, skip)) find_sockets(p, 1, budget, skip, sockets);
-    for (const auto& s : sockets) add(a, {"--ro-bind", "/dev/null", s.string()});
+    if (sockets_out)
+      sockets_out->assign(sockets.begin(), sockets.end());
+    else
+      for (const auto& s : sockets) add(a, {"--ro-bind", "/dev/null", s.string()});
     for (const char* v : kSocketVariables) add(a, {"--unsetenv", v});
   }
   return a;

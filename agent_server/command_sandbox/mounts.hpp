@@ -20,7 +20,9 @@ struct Layout {
 };
 
 // The bubblewrap arguments after the namespace options and "--ro-bind / /".
-std::vector<std::string> arguments(const Layout& layout);
+// With `sockets` given, the host sockets to cover are handed back instead of written as
+// mounts: they come and go, so they are covered by the launcher at each start.
+std::vector<std::string> arguments(const Layout& layout, std::vector<Path>* sockets = nullptr);
 
 // The ".git" entries of repositories nested in the workspace, a few levels down (within a
 // budget of entries): their internals stay read-only like the workspace's own.

@@ -228,16 +228,55 @@ std::expected<Sandbox, std::string> Sandbox::create(const Settings& settings) {
   a = base_arguments();
   if (!settings.network) a.push_back("--unshare-net");
   a.insert(a.end(), {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
-  auto planned = mounts::arguments(layout);
+  auto planned = mounts::arguments(layout, &sb.sockets_);
   a.insert(a.end(), planned.begin(), planned.end());
   return sb;
 }
 
+namespace {
+
+// Host sockets come and go between planning and start (a program's socket in /tmp lives
+// for milliseconds): bubblewrap refuses to start when a path it covers is gone. The
+// launcher covers the sockets that exist at each start and starts again, with the vanished
+// ones left out, when bubblewrap's own setup failed (it reports no exit code then) because
+// a covered socket disappeared; the command itself never ran, so nothing runs twice.
+// bubblewrap's own messages go to a file read only when it did not start; the command gets
+// the real standard error back as its first step.
+constexpr const char* kLauncher = R"(nf=$1 ns=$2; shift 2
+fixed=("${@:1:nf}"); sockets=("${@:nf+1:ns}"); shift $((nf + ns))
+for attempt in 1 2 3 4 5; do
+  covered=(); covers=()
+  for s in "${sockets[@]}"; do
+    if [[ -S $s ]]; then covered+=("$s"); covers+=(--ro-bind /dev/null "$s"); fi
+  done
+  st=$(mktemp) && er=$(mktemp) || exit 125
+  exec 5>"$st" 6<"$st" 7>"$er" 8<"$er"; rm -f "$st" "$er"
+  "$0" "${fixed[@]}" "${covers[@]}" --json-status-fd 5 -- "$@" 4>&2 2>&7 6<&- 8<&-
+  rc=$?
+  status=$(cat <&6); exec 5>&- 6<&-
+  if [[ $status == *'"exit-code"'* ]]; then exec 7>&- 8<&-; exit $rc; fi
+  gone=0
+  for s in "${covered[@]}"; do [[ -S $s ]] || gone=1; done
+  if ((!gone || attempt == 5)); then cat <&8 >&2; exit $rc; fi
+  exec 7>&- 8<&-
+done)";
+constexpr const char* kRestoreStderr = "exec 2>&4 4>&- 5>&- 7>&-\n";
+
+}  // namespace
+
 process::SpawnOptions Sandbox::command(std::string script) const {
   process::SpawnOptions o;
-  o.program = kBwrap;
-  o.args = args_;
-  o.args.insert(o.args.end(), {"--", "/bin/sh", "-c", std::move(script)});
+  if (sockets_.empty()) {
+    o.program = kBwrap;
+    o.args = args_;
+    o.args.insert(o.args.end(), {"--", "/bin/sh", "-c", std::move(script)});
+    return o;
+  }
+  o.program = "/bin/bash";
+  o.args = {"-c", kLauncher, kBwrap, std::to_string(args_.size()), std::to_string(sockets_.size())};
+  o.args.insert(o.args.end(), args_.begin(), args_.end());
+  for (const auto& s : sockets_) o.args.push_back(s.string());
+  o.args.insert(o.args.end(), {"/bin/sh", "-c", kRestoreStderr + std::move(script)});
   return o;
 }
 

@@ -49,6 +49,7 @@ class Sandbox {
  private:
   std::vector<Path> write_roots_;
   std::vector<std::string> args_;
+  std::vector<Path> sockets_;  // host sockets covered at each start, while they exist
 };
 
 // The form in which a path can serve as a write root: its existing part resolved, the rest

@@ -2,6 +2,7 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "agent_server/office/texts.hpp"
@@ -165,6 +166,17 @@ std::string core_properties(std::string_view title) {
   escape_xml(out, title);
   out += "</dc:title><dc:creator>Tovira</dc:creator></cp:coreProperties>";
   return out;
+}
+
+bool extension_is(std::string_view path, std::initializer_list<std::string_view> allowed) {
+  auto slash = path.find_last_of('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  std::string ext(name.substr(dot + 1));
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return std::find(allowed.begin(), allowed.end(), ext) != allowed.end();
 }
 
 }  // namespace tovira_app_server::office

@@ -3,6 +3,7 @@
 // every writer shares.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -41,5 +42,8 @@ void escape_xml(std::string& out, std::string_view text);
 // The content of one text run: text elements, tab and break elements.
 void run_content(std::string& out, std::string_view prefix, std::string_view attributes, std::string_view text);
 std::string core_properties(std::string_view title);
+// Whether the last path component's extension (after its last dot, a leading dot alone
+// giving none) is one of `allowed`, ignoring ASCII case.
+bool extension_is(std::string_view path, std::initializer_list<std::string_view> allowed);
 
 }  // namespace tovira_app_server::office

@@ -9,6 +9,7 @@
 #include "agent_server/attachments/xml.hpp"
 #include "agent_server/office/office.hpp"
 #include "agent_server/office/package.hpp"
+#include "agent_server/office/slides.hpp"
 #include "agent_server/office/texts.hpp"
 #include "platform/text/text.hpp"
 
@@ -325,73 +326,6 @@ Msg<Json> workbook(std::string_view bytes, const Json& request) {
   return out;
 }
 
-std::optional<uint64_t> slide_number(std::string_view s) {
-  s = ptext::trim(s);
-  if (s.empty() || s.size() > 6) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return n;
-}
-
-Msg<Json> presentation(std::string_view bytes, const Json& request) {
-  auto zip = doc::checked_zip(bytes);
-  if (!zip) return std::unexpected(zip.error());
-  auto order = doc::slide_order(*zip);
-  if (!order) return std::unexpected(order.error());
-  if (order->empty()) return fail(texts::kNoSlides);
-  uint64_t total = order->size(), first = 1, last = total;
-  std::string sel(ptext::trim(text_field(request, "slides").value_or("")));
-  if (!sel.empty()) {
-    auto dash = sel.find('-');
-    auto a = slide_number(dash == std::string::npos ? sel : sel.substr(0, dash));
-    auto b = slide_number(dash == std::string::npos ? sel : sel.substr(dash + 1));
-    if (!a || !b || *a == 0 || *a > *b || *b > total) return std::unexpected(format(texts::kBadSlides, total));
-    first = *a;
-    last = *b;
-  }
-  auto requested = offset_of(request);
-  bool paged = requested.has_value();
-  uint64_t offset = requested.value_or(0);
-  std::string text;
-  Json out = Json::object();
-  uint64_t next = first;
-  for (uint64_t i = first; i <= last; ++i) {
-    const std::string& part = (*order)[i - 1];
-    auto xml_part = zip->read(std::string_view(part));
-    if (!xml_part) return std::unexpected(xml_part.error());
-    auto body = doc::extract_xml(*xml_part, doc::XmlKind::Slide);
-    if (!body) return std::unexpected(body.error());
-    auto notes = doc::speaker_notes(*zip, part);
-    if (!notes) return std::unexpected(notes.error());
-    std::string section = format("## Slide {}\n\n{}", i, std::string(ptext::trim_end(*body)));
-    if (!ptext::trim(*notes).empty()) section += "\n\n### Speaker notes\n\n" + std::string(ptext::trim(*notes));
-    section += "\n\n";
-    if (i == first && (paged || section.size() > kPageBytes)) {
-      auto page = character_page(section, offset);
-      if (!page) return page;
-      out["text"] = (*page)["text"];
-      bool more = (*page)["truncated"].get<bool>();
-      out["truncated"] = more || i < last;
-      if (more) out["nextOffset"] = (*page)["nextOffset"];
-      out["totalSlides"] = total;
-      if (!more && i < last) out["nextSlides"] = format("{}-{}", i + 1, last);
-      if (more) out["nextSlides"] = format("{}-{}", i, last);
-      return out;
-    }
-    if (text.size() + section.size() > kPageBytes) break;
-    text += section;
-    next = i + 1;
-  }
-  out["text"] = text;
-  out["truncated"] = next <= last;
-  out["totalSlides"] = total;
-  if (next <= last) out["nextSlides"] = format("{}-{}", next, last);
-  return out;
-}
-
 }  // namespace
 
 std::string column_name(uint32_t col) {
@@ -451,7 +385,7 @@ Msg<Json> read_workspace_office(std::string_view bytes, const Json& request) {
   std::string ext = extension_of(text_field(request, "path").value_or(""));
   if (ext == "docx" || ext == "docm" || ext == "dotx" || ext == "dotm") return word(bytes, request);
   if (ext == "pptx" || ext == "pptm" || ext == "potx" || ext == "potm" || ext == "ppsx")
-    return presentation(bytes, request);
+    return read_presentation(bytes, request);
   if (ext == "xlsx" || ext == "xlsm" || ext == "xltx" || ext == "xltm") return workbook(bytes, request);
   return fail(texts::kNotOfficeOpenXml);
 }

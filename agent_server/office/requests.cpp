@@ -3,6 +3,7 @@
 #include "agent_server/agent_tools/office.hpp"
 #include "agent_server/office/office.hpp"
 #include "agent_server/office/package.hpp"
+#include "agent_server/office/presentation.hpp"
 #include "agent_server/office/texts.hpp"
 #include "agent_server/office/word.hpp"
 #include "platform/json/json.hpp"
@@ -98,6 +99,11 @@ Msg<std::string> write_target(std::string_view tool, std::string_view arguments)
     if (!e) return std::unexpected(e.error());
     return e->path;
   }
+  if (tool == "write_pptx") {
+    auto p = presentation::Presentation::parse(arguments);
+    if (!p) return std::unexpected(p.error());
+    return p->path;
+  }
   return fail(texts::kUnknownWriteTool);
 }
 
@@ -113,6 +119,11 @@ Msg<std::string> write_render(std::string_view tool, std::string_view arguments,
     if (!e) return std::unexpected(e.error());
     if (!before) return fail(texts::kEditMissing);
     return word::replace(*before, e->old_text, e->new_text);
+  }
+  if (tool == "write_pptx") {
+    auto p = presentation::Presentation::parse(arguments);
+    if (!p) return std::unexpected(p.error());
+    return std::move(*p).render();
   }
   return fail(texts::kUnknownWriteTool);
 }

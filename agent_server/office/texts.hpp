@@ -23,6 +23,16 @@ inline constexpr const char* kOldTextRepeated = "old_text 在正文中出现多�
 inline constexpr const char* kWordNotUtf8 = "Word 正文必须是 UTF-8 XML";
 inline constexpr const char* kWordDoctype = "Word 文档包含不支持的 XML 文档类型声明";
 inline constexpr const char* kWordIncomplete = "Word 正文 XML 不完整";
+inline constexpr const char* kPptxTooLarge = "PowerPoint 写入参数超过 1 MiB";
+inline constexpr const char* kInvalidPptx = "无效的 PowerPoint 写入参数";
+inline constexpr const char* kPptxExtension = "PowerPoint 文件扩展名必须是 .pptx";
+inline constexpr const char* kPptxSlideCount = "PowerPoint 演示文稿支持 1 至 120 张幻灯片";
+inline constexpr const char* kSlideBodyTooLong = "幻灯片正文超过读取上限";
+inline constexpr const char* kSlideTableTooLarge = "幻灯片表格超过读取上限";
+// The slide-range parser's own words for a part that is no unsigned number.
+inline constexpr const char* kNumberEmpty = "cannot parse integer from empty string";
+inline constexpr const char* kNumberInvalid = "invalid digit found in string";
+inline constexpr const char* kNumberTooLarge = "number too large to fit in target type";
 inline constexpr const char* kUnknownEntity = "文档包含未知的 XML 实体";
 
 }  // namespace tovira_app_server::office::texts

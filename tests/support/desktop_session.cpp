@@ -257,7 +257,7 @@ bool WebDriverPage::wait_collected(const std::string& event, std::size_t count, 
 
 // ---- Desktop ----------------------------------------------------------------------------------
 
-Desktop::Desktop(std::filesystem::path home) : home_(std::move(home)) {
+Desktop::Desktop(std::filesystem::path home, bool window_manager) : home_(std::move(home)) {
   logs_ = home_ / "desktop-logs";
   std::filesystem::create_directories(logs_);
   // Parallel tests race for display numbers: a server that loses the race exits at once,
@@ -282,6 +282,7 @@ Desktop::Desktop(std::filesystem::path home) : home_(std::move(home)) {
   bus_ = Child({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus_address_}, env(),
                logs_ / "dbus.log");
   if (!wait_until([&] { return std::filesystem::exists(bus); }, 10s)) throw std::runtime_error("dbus did not start");
+  if (!window_manager) return;
   wm_ = Child({"openbox", "--sm-disable"}, env(), logs_ / "openbox.log");
   std::this_thread::sleep_for(300ms);
 }

@@ -82,8 +82,9 @@ class WebDriverPage {
 
 class Desktop {
  public:
-  // Starts the X server, the window manager and the session bus for this home.
-  explicit Desktop(std::filesystem::path home);
+  // Starts the X server, the window manager (unless told not to) and the session bus for
+  // this home.
+  explicit Desktop(std::filesystem::path home, bool window_manager = true);
   ~Desktop();
 
   // The environment every child gets: DISPLAY, HOME, DBUS_SESSION_BUS_ADDRESS, PATH.

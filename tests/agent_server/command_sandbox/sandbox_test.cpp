@@ -5,6 +5,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include "platform/async/runtime.hpp"
 #include "tests/support/loopback_http_server.hpp"
 #include "tests/support/temp_home.hpp"
@@ -133,6 +137,38 @@ TEST_F(SandboxTest, NetworkOffStartsWithNestedSocketDirectories) {
     ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
   else
     ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+// A host socket that disappears between planning and start (most live for moments) must
+// not keep the command from starting, nor make it run twice; one that stays is covered.
+TEST_F(SandboxTest, NetworkOffStartsWhenACoveredSocketVanishes) {
+  fs::path place = fs::path(std::getenv("TMPDIR")) / "sockets";
+  fs::create_directories(place / "gone");
+  auto listen_at = [](const fs::path& p) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", p.c_str());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << p;
+    EXPECT_EQ(::listen(fd, 4), 0);
+    return fd;
+  };
+  int kept = listen_at(place / "kept.sock");
+  int vanishing = listen_at(place / "gone" / "s");
+  auto sb = Sandbox::create(settings(false));
+  ASSERT_TRUE(sb.has_value()) << sb.error();
+  ::close(vanishing);
+  fs::remove_all(place / "gone");
+  std::string once = (workspace / "runs").string();
+  std::string connect = "python3 -c \"import socket; socket.socket(socket.AF_UNIX).connect('" +
+                        (place / "kept.sock").string() + "')\" 2>/dev/null";
+  auto [code, out] = run("echo run >> " + once + "; echo to-stderr >&2; " + connect + " && exit 0; exit 7", &*sb);
+  EXPECT_EQ(code, 7) << out;
+  EXPECT_EQ(out, "to-stderr\n");
+  std::ifstream runs(once);
+  std::string all((std::istreambuf_iterator<char>(runs)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(all, "run\n");
+  ::close(kept);
 }
 
 TEST_F(SandboxTest, OwnProcessNamespace) {

@@ -1,9 +1,14 @@
 // XTEST input into a real window: xev is the peer and its event log the oracle.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <thread>
+
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
 
 #include "desktop/computer/input.hpp"
 #include "tests/support/desktop_session.hpp"
@@ -98,6 +103,96 @@ TEST_F(ComputerInput, AHotkeyPressesModifiersFirstAndReleasesEverything) {
   ASSERT_NE(ctrl, std::string::npos) << log;
   EXPECT_NE(t, std::string::npos) << log;
   EXPECT_NE(log.rfind("KeyRelease"), std::string::npos);
+}
+
+// An override-redirect window lies above every managed window, raised or not: what the
+// window manager's activation of the target cannot uncover.
+class Cover {
+ public:
+  Cover(int16_t x, int16_t y, uint16_t w, uint16_t h) {
+    c_ = xcb_connect(nullptr, nullptr);
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    id_ = xcb_generate_id(c_);
+    uint32_t values[] = {screen->white_pixel, 1};
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, id_, screen->root, x, y, w, h, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(c_, id_);
+    xcb_flush(c_);
+    free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+  }
+  ~Cover() { xcb_disconnect(c_); }
+
+ private:
+  xcb_connection_t* c_;
+  xcb_window_t id_;
+};
+
+TEST_F(ComputerInput, ACoveredPointIsNeverClickedAndAFreeOneIs) {
+  tovira::testing::Child xev({"xev", "-geometry", "300x200+700+80", "-name", "covered", "-event", "button"},
+                             desktop->env(), home->path() / "covered.log");
+  uint32_t id = window_named("covered");
+  ASSERT_NE(id, 0u);
+  std::this_thread::sleep_for(200ms);
+  auto frame = desktop->run("xdotool getwindowgeometry --shell " + std::to_string(id));
+  // The cover sits over the window's left half, wherever the window manager framed it.
+  auto value = [&](const char* key) {
+    auto at = frame.find(key);
+    return at == std::string::npos ? -1 : std::stoi(frame.substr(at + std::strlen(key)));
+  };
+  int x = value("X="), y = value("Y=");
+  ASSERT_GE(x, 0) << frame;
+  Cover cover(int16_t(x), int16_t(y), 150, 200);
+  std::this_thread::sleep_for(200ms);
+  auto covered = input::apply(uint32_t(xev.pid()), id, cc::input::Click{40, 40, 1, false}, {});
+  ASSERT_FALSE(covered);
+  EXPECT_EQ(covered.error(), "X11 输入位置被其他窗口遮挡，请重新读取窗口");
+  auto free_point = input::apply(uint32_t(xev.pid()), id, cc::input::Click{250, 40, 1, false}, {});
+  ASSERT_TRUE(free_point) << free_point.error();
+  std::this_thread::sleep_for(300ms);
+  std::string log = log_of("covered");
+  EXPECT_EQ(log.find("(40,40)"), std::string::npos) << log;
+  EXPECT_NE(log.find("(250,40)"), std::string::npos) << log;
+}
+
+// The user's hand on the mouse while a double click goes out: the first sign of it stops the
+// input, and what was already pressed is released.
+TEST_F(ComputerInput, APointerMovedDuringADoubleClickStopsTheRest) {
+  tovira::testing::Child xev({"xev", "-geometry", "300x200+700+400", "-name", "moved", "-event", "button"},
+                             desktop->env(), home->path() / "moved.log");
+  uint32_t id = window_named("moved");
+  ASSERT_NE(id, 0u);
+  std::this_thread::sleep_for(200ms);
+  // The hand stays inside the window, so only the pointer's position can give it away.
+  auto frame = desktop->run("xdotool getwindowgeometry --shell " + std::to_string(id));
+  auto at = frame.find("X="), at_y = frame.find("Y=");
+  ASSERT_TRUE(at != std::string::npos && at_y != std::string::npos) << frame;
+  int16_t x0 = int16_t(std::stoi(frame.substr(at + 2))), y0 = int16_t(std::stoi(frame.substr(at_y + 2)));
+  std::atomic<bool> stop{false};
+  std::thread hand([&, x0, y0] {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    for (int16_t i = 0; !stop; ++i) {
+      xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root, int16_t(x0 + 100 + i % 50),
+                          int16_t(y0 + 120), 0);
+      xcb_flush(c);
+      std::this_thread::sleep_for(200us);
+    }
+    xcb_disconnect(c);
+  });
+  std::string error;
+  for (int attempt = 0; attempt < 20 && error.empty(); ++attempt) {
+    auto r = input::apply(uint32_t(xev.pid()), id, cc::input::Click{30, 30, 2, false}, {});
+    if (!r) error = r.error();
+  }
+  stop = true;
+  hand.join();
+  EXPECT_EQ(error, "X11 指针已移动，未发送下一步输入");
+  std::this_thread::sleep_for(300ms);
+  std::string log = log_of("moved");
+  std::size_t presses = 0, releases = 0;
+  for (auto at = log.find("ButtonPress"); at != std::string::npos; at = log.find("ButtonPress", at + 1)) ++presses;
+  for (auto at = log.find("ButtonRelease"); at != std::string::npos; at = log.find("ButtonRelease", at + 1)) ++releases;
+  EXPECT_EQ(presses, releases) << log;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+#include "desktop/computer/input.hpp"
 #include "desktop/computer/texts.hpp"
 #include "desktop/computer/worker.hpp"
 #include "platform/json/json.hpp"
@@ -205,6 +206,39 @@ TEST_F(ComputerX11, CaptureOfACoveredWindowMatchesImport) {
   desktop->run(kTovira + " --tovira-x11-capture-worker 1 " + std::to_string(logo.pid()) + " " +
                std::to_string(logo_id) + " 100 < /dev/null | tail -c +2 > " + small);
   EXPECT_EQ(desktop->run("identify -format '%wx%h' " + small), "100x80");
+}
+
+// A bare X server with no window manager: no EWMH list, so the top-level windows come from
+// the root's children, and input refuses to guess at activation.
+TEST(ComputerWithoutWindowManager, ListsRootChildrenAndRefusesActivation) {
+  tovira::testing::TempHome home;
+  tovira::testing::Desktop bare(home.path(), /*window_manager=*/false);
+  tovira::testing::Child logo({"xlogo", "-title", "bare", "-geometry", "200x150+30+40"}, bare.env(),
+                              home.path() / "logo.log");
+  std::ofstream(home.path() / "list.json") << "{}";
+  std::string listed;
+  std::optional<uint32_t> id;
+  for (int i = 0; i < 50 && !id; ++i) {
+    std::this_thread::sleep_for(100ms);
+    listed = bare.run(kTovira + " --tovira-x11-windows-worker 1 < " + (home.path() / "list.json").string());
+    if (listed.empty() || listed[0] != 0) continue;
+    auto v = json::parse(listed.substr(1));
+    if (!v) continue;
+    for (const auto& row : (*v)["windows"])
+      if (row["pid"] == logo.pid() && row["title"] == "bare") id = uint32_t(json::as_i64(row["window_id"]).value_or(0));
+  }
+  ASSERT_TRUE(id) << listed;
+  const char* before = std::getenv("DISPLAY");
+  std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  ::setenv("DISPLAY", bare.display().c_str(), 1);
+  auto click = tovira_desktop::computer::input::apply(uint32_t(logo.pid()), *id,
+                                                      tovira_app_server::computer::input::Click{10, 10, 1, false}, {});
+  if (saved)
+    ::setenv("DISPLAY", saved->c_str(), 1);
+  else
+    ::unsetenv("DISPLAY");
+  ASSERT_FALSE(click);
+  EXPECT_EQ(click.error(), "X11 窗口管理器未提供前台切换，请先激活目标窗口");
 }
 
 }  // namespace
