@@ -51,7 +51,7 @@ describe("sub-agents in the session list", () => {
   });
 
   it("brings a just-spawned child into the list and follows its state live", async () => {
-    const { bridge, root, setList } = await mount([row("s_parent", "主任务")]);
+    const { app, bridge, root, setList } = await mount([row("s_parent", "主任务")]);
     expect(root.querySelectorAll(".agent-state")).toHaveLength(0);
     // The server lists the child once it exists; its announcement is what the page hears.
     setList([row("s_parent", "主任务"), row("s_kid", "↳ kid", { parentId: "s_parent", agentPath: "/root/kid", agentStatus: "running" })]);
@@ -70,6 +70,8 @@ describe("sub-agents in the session list", () => {
     await act(() => bridge.notify("turn/completed", { sessionId: "s_kid", turnId: "t_1" }));
     await flush();
     expect(stateOf(root, "↳ kid")!.getAttribute("data-status")).toBe("completed");
+    // Once its tree is archived the child shows no state any more.
+    expect(app.agentOf(row("s_kid", "↳ kid", { parentId: "s_parent", archivedAt: now }))).toBeUndefined();
   });
 
   it("opens a child's own transcript", async () => {

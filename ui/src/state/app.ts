@@ -745,6 +745,8 @@ export class AppState {
 
   /** A session's sub-agent path and state, the latest announced over the listed one. */
   agentOf(s: SessionSummary): { path: string; status: string } | undefined {
+    // An archived tree's agents are retired: what was last heard of them is over.
+    if (s.archivedAt) return undefined;
     const a = this.agents.value[s.id];
     if (a) return { path: a.agentPath, status: a.agentStatus };
     return s.agentStatus ? { path: s.agentPath ?? "", status: s.agentStatus } : undefined;
