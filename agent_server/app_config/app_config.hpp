@@ -78,6 +78,11 @@ class PluginRequests {
   // All the pairs stored or none.
   virtual Msg<void> save_fields(std::string_view uuid, std::string_view connection_id,
                                 const std::vector<std::pair<std::string, std::string>>& pairs) const = 0;
+  // A confirmed e-mail card's settings ({uuid, changes}), written through the e-mail plugin.
+  virtual Msg<void> save_mail(const Json& params) const;
+  // The stored e-mail account's connection test: whether it passed; when it did and
+  // `persist` holds, the e-mail plugin is switched on. Blocking, at most the test's limit.
+  virtual Msg<bool> test_mail(std::string_view uuid, bool persist) const;
 };
 
 using Registry = host_request::Requests<std::string>;

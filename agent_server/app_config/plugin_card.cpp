@@ -3,6 +3,8 @@
 // confirm), and a confirmed card carried out through the server's plugin requests. Secrets
 // never pass through the model: a secret field is always shown empty and the model may not
 // propose plugin settings at all.
+#include <algorithm>
+
 #include "agent_server/app_config/app_config.hpp"
 #include "agent_server/app_config/texts.hpp"
 #include "platform/text/text.hpp"
@@ -216,10 +218,16 @@ Msg<void> apply(const Cards& cards, const Json& card, const Json& answer) {
     TRY(plugins.request("plugin/install", Json::object({{"path", pairs[0].second}})));
     return {};
   }
-  // The e-mail settings and their connection test belong to the mail service, which this
-  // build does not have yet.
-  if (email && (op == "save" || op == "test")) return fail(texts::kNoPluginStore);
-  if (email && op == "enable") return {};
+  // An e-mail card's test, and the enabling that follows a passed one, come after the
+  // change, in `respond`.
+  if (email && (op == "test" || op == "enable")) return {};
+  if (email && op == "save") {
+    auto pairs = TRY(form(card, answer));
+    std::sort(pairs.begin(), pairs.end());
+    Json changes = Json::object();
+    for (auto& [key, value] : pairs) changes[key] = std::move(value);
+    return plugins.save_mail(Json::object({{"uuid", target}, {"changes", std::move(changes)}}));
+  }
   if (op == "save") {
     auto pairs = TRY(form(card, answer));
     if (pairs.empty()) return {};
@@ -253,6 +261,19 @@ Msg<std::string> respond(const Cards& cards, std::string_view id, const Json& an
   // the in-flight mark keeps the card from being answered twice meanwhile.
   TRY(apply(cards, *card, answer));
   std::string result = texts::kPluginUpdated;
+  std::string op = str(*card, "operation");
+  if (json::get_str(*card, "category") == std::optional<std::string_view>("email") && op != "disable") {
+    auto target = json::get_str(*card, "targetId");
+    if (!target) return fail(texts::kNoMailPlugin);
+    TRY(validate_card(*card, cards));
+    bool passed = TRY(cards.plugins->test_mail(*target, op != "test"));
+    if (op == "test")
+      result = passed ? texts::kMailTestPassed : texts::kMailTestFailed;
+    else if (op == "save" && !passed)
+      result = texts::kMailSavedUntested;
+    else if (op == "enable" && !passed)
+      return fail(texts::kMailEnableFailed);
+  }
   auto delivered = cards.registry.respond_with(id, [&](const Json& current) -> Msg<std::string> {
     TRY(validate_card(current, cards));
     return result;
@@ -263,3 +284,12 @@ Msg<std::string> respond(const Cards& cards, std::string_view id, const Json& an
 }
 
 }  // namespace tovira_app_server::app_config::plugin_card
+
+namespace tovira_app_server::app_config {
+
+Msg<void> PluginRequests::save_mail(const Json&) const { return std::unexpected(std::string(texts::kNoPluginStore)); }
+Msg<bool> PluginRequests::test_mail(std::string_view, bool) const {
+  return std::unexpected(std::string(texts::kNoPluginStore));
+}
+
+}  // namespace tovira_app_server::app_config

@@ -60,6 +60,11 @@ inline constexpr const char* kFillRequired = "请填写必填配置项";
 inline constexpr const char* kMissingPath = "缺少插件目录";
 inline constexpr const char* kCannotSavePlugin = "无法保存插件配置";
 inline constexpr const char* kPluginUpdated = "已更新插件配置";
+inline constexpr const char* kNoMailPlugin = "找不到桌面邮件插件";
+inline constexpr const char* kMailTestPassed = "邮箱连接测试通过";
+inline constexpr const char* kMailTestFailed = "邮箱连接测试未通过，配置未修改";
+inline constexpr const char* kMailSavedUntested = "邮箱配置已保存，连接测试未通过";
+inline constexpr const char* kMailEnableFailed = "邮箱连接测试未通过，请检查配置后重试";
 inline constexpr const char* kEmailPluginId = "tovira.email";
 
 // The search engine card.

@@ -363,6 +363,23 @@ Result<Json> probe(const Saved& saved, const std::shared_ptr<const TlsConfig>& t
   if (!built) return Json{{"ok", false}, {"error", built.error().message}};
   // The report names the servers used, so discovered ones are seen with the verdict.
   Account account = TRY(discovery::resolve(*built, resolvers));
+  Account defaults = TRY(Account::normalize(*built));
+  if (account.imap_host != defaults.imap_host || account.smtp_host != defaults.smtp_host ||
+      account.smtp_port != defaults.smtp_port) {
+    // Servers that DNS named get no password until the user has seen them and saved them
+    // as the account's own; the next test then logs in there.
+    Json found;
+    found["ok"] = false;
+    found["discovered"] = true;
+    found["imapHost"] = account.imap_host;
+    found["imapPort"] = account.imap_port;
+    found["smtpHost"] = account.smtp_host;
+    found["smtpPort"] = account.smtp_port;
+    found["error"] =
+        text::fill(texts::kDiscoveredServers, {account.imap_host + ":" + std::to_string(account.imap_port),
+                                               account.smtp_host + ":" + std::to_string(account.smtp_port)});
+    return found;
+  }
   auto verdict = jsonp::parse(tls ? test(account, tls) : test(account));
   if (!verdict) return fail(std::string(texts::kStoreFailed));
   bool ok = true;

@@ -215,12 +215,13 @@ Result<void> select(Session& session, std::string_view folder, bool read_only, D
   return fail(text::fill(texts::kFolderOpenFailed, names));
 }
 
-Result<void> save_sent(const Account& account, const TlsConfig& tls, std::string_view message, Deadline deadline) {
+Result<std::optional<std::string>> save_sent(const Account& account, const TlsConfig& tls, std::string_view message,
+                                             Deadline deadline) {
   std::string domain = text::ascii_lower(account.domain());
   for (auto d : kSelfFilingDomains)
-    if (domain == d) return {};
+    if (domain == d) return std::optional<std::string>();
   for (auto suffix : kSelfFilingSmtpSuffixes)
-    if (account.smtp_host.ends_with(suffix)) return {};
+    if (account.smtp_host.ends_with(suffix)) return std::optional<std::string>();
 
   auto session = TRY(connect_imap(account, tls, deadline));
   auto all = TRY(list_all(session, deadline));
@@ -239,7 +240,7 @@ Result<void> save_sent(const Account& account, const TlsConfig& tls, std::string
   auto appended = session.command(
       "APPEND", {*name, ImapString{false, "(\\Seen)"}, ImapString{true, std::string(message)}}, {}, deadline);
   if (!appended || appended->status != "OK") return fail(std::string(texts::kSaveSentFailed));
-  return {};
+  return std::optional<std::string>(chosen->name);
 }
 
 bool has_attachments(const Value& node) {

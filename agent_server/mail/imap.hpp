@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,7 +83,10 @@ Result<Session> imap(const Account& account, Deadline deadline);
 
 Result<void> select(Session& session, std::string_view folder, bool read_only, Deadline deadline);
 Result<std::vector<FolderEntry>> folders(Session& session, Deadline deadline);
-Result<void> save_sent(const Account& account, const TlsConfig& tls, std::string_view message, Deadline deadline);
+// Files a sent message, seen, in the account's Sent folder and gives the folder's name; none
+// for a provider that files sent mail itself.
+Result<std::optional<std::string>> save_sent(const Account& account, const TlsConfig& tls, std::string_view message,
+                                             Deadline deadline);
 
 // A BODYSTRUCTURE item (the parenthesised value after the BODYSTRUCTURE atom).
 bool has_attachments(const Value& body);

@@ -16,11 +16,13 @@ std::optional<Mailbox> Mailbox::desktop(const std::filesystem::path& database) {
 }
 
 Result<Account> Mailbox::account() const {
-  auto saved = desktop::Desktop(database_).load();
-  if (!saved || !saved->enabled) return fail(std::string(texts::kNoMailbox));
-  auto stored = TRY(saved->account());
-  if (stored.address != address_) return fail(std::string(texts::kNoMailbox));
-  return Account::normalize(std::move(stored));
+  auto saved = TRY(desktop::Desktop(database_).load());
+  if (!saved.enabled) return fail(std::string(texts::kPluginSwitchedOff));
+  auto stored = TRY(saved.account());
+  if (stored.address != address_) return fail(std::string(texts::kMailboxChanged));
+  return stored;
 }
+
+Result<Account> Mailbox::resolve(Account account) const { return discovery::resolve(std::move(account), resolvers); }
 
 }  // namespace tovira_app_server::mail

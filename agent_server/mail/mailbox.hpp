@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "agent_server/mail/discovery.hpp"
 #include "agent_server/mail/settings.hpp"
 
 namespace tovira_app_server::mail {
@@ -20,9 +21,16 @@ class Mailbox {
   static std::optional<Mailbox> desktop(const std::filesystem::path& database);
 
   const std::string& address() const { return address_; }
-  // The account as stored now, completed and checked; an account that changed its address
-  // since the conversation was bound is refused. Blocking.
+  // The account as stored now (checked, but servers left unset stay unset); an account
+  // that changed its address since the conversation was bound, or a plugin switched off,
+  // is refused. Blocking.
   Result<Account> account() const;
+  // The account ready for IMAP and SMTP: servers left unset are discovered from the
+  // address's domain where possible, then the account is normalised. Blocking, at most
+  // discovery's time limit.
+  Result<Account> resolve(Account account) const;
+
+  discovery::Resolvers resolvers;  // where discovery's queries go; tests name their own
 
  private:
   std::string address_;

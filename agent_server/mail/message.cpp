@@ -219,6 +219,8 @@ void flatten(InternetAddressList* list, std::vector<std::string>& out) {
 
 std::string_view trim_space(std::string_view text) { return trim_unicode(text); }
 
+void gmime_ready() { gmime_once(); }
+
 Result<Query> Query::parse(std::string_view arguments) {
   auto invalid = [] { return fail(std::string(texts::kToolArguments)); };
   // Keys of the top object seen so far: a repeated one refuses the whole call.

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +14,10 @@
 #include "agent_server/mail/imap.hpp"
 #include "agent_server/mail/settings.hpp"
 #include "agent_server/mail/stream.hpp"
+
+namespace tovira_app_server::agent_tools {
+class Workspace;
+}
 
 typedef struct _GMimeMessage GMimeMessage;
 typedef struct _InternetAddressList InternetAddressList;
@@ -106,5 +112,56 @@ Result<std::pair<std::string, std::string>> download(const Account& account, con
 // mark the message seen, all on one session.
 Result<std::string> read(const Account& account, const Query& query, const std::shared_ptr<const TlsConfig>& tls,
                          Deadline deadline);
+
+// GMime's one-time set-up; every use of the library goes through it first.
+void gmime_ready();
+
+// One recipient or sender as the MIME builder holds it: an optional display name and the
+// address.
+struct Address {
+  std::string name;
+  std::string address;
+  bool operator==(const Address&) const = default;
+};
+
+// A composed message as the SMTP transport takes it: the envelope and the RFC 5322 bytes,
+// formatted once, with CRLF line ends.
+struct Outgoing {
+  std::string from;
+  std::vector<std::string> recipients;  // To, Cc and Bcc, in that order
+  std::string raw;
+};
+
+struct Prepared {
+  Outgoing message;
+  std::string summary;  // what the user confirms before anything is sent
+};
+
+inline constexpr std::size_t kComposeBodyLimit = 65'536;
+inline constexpr std::size_t kSubjectLimit = 998;
+inline constexpr std::size_t kRecipientFieldLimit = 8'192;
+inline constexpr std::size_t kMaxAttachments = 32;
+// Recipients of one message in all (To, Cc and Bcc): the number every SMTP server must
+// take in one transaction, and far above what a person writes to. A model-chosen list of
+// hundreds is refused before the user is asked.
+inline constexpr std::size_t kMaxRecipients = 100;
+
+// One recipient field as a mailbox list; a blank field gives an empty list.
+Result<std::vector<Address>> recipients(std::string_view field);
+// An identifier as threading headers carry it ("<id>"), or none when it cannot be one.
+std::optional<std::string> message_id(std::string_view id);
+
+// Fetches the raw bytes of the message a reply answers.
+using AnsweredLoader = std::function<Result<std::string>()>;
+
+// "email_send" and "email_reply" up to the confirmation: checks the arguments, composes the
+// message (threaded on a reply, with the workspace files named in `attachments`) and the
+// summary the user confirms. Sends nothing and changes no mailbox: a reply's message is
+// loaded through `answered`, which must not mark it seen.
+Result<Prepared> prepare(const Query& query, const Account& account, const agent_tools::Workspace* workspace,
+                         bool reply, const AnsweredLoader& answered);
+// The same, loading the answered message from the account's server without marking it.
+Result<Prepared> prepare(const Query& query, const Account& account, const agent_tools::Workspace* workspace,
+                         bool reply, const std::shared_ptr<const TlsConfig>& tls, Deadline deadline);
 
 }  // namespace tovira_app_server::mail::message

@@ -172,18 +172,32 @@ Result<void> SmtpTransport::test_connection() const {
 
 Result<void> SmtpTransport::send(const std::string& from, const std::vector<std::string>& recipients,
                                  std::string_view message) const {
-  if (!valid_path_address(from) || recipients.empty()) return fail(std::string(texts::kSmtpFailed));
+  if (!deliver(from, recipients, message)) return fail(std::string(texts::kSmtpFailed));
+  return {};
+}
+
+std::expected<void, SendFault> SmtpTransport::deliver(const std::string& from,
+                                                      const std::vector<std::string>& recipients,
+                                                      std::string_view message) const {
+  // Nothing has gone out yet: a bad envelope is a refusal, never an unknown outcome.
+  if (!valid_path_address(from) || recipients.empty()) return std::unexpected(SendFault::rejected);
   for (const auto& r : recipients)
-    if (!valid_path_address(r)) return fail(std::string(texts::kSmtpFailed));
+    if (!valid_path_address(r)) return std::unexpected(SendFault::rejected);
   auto deadline = Clock::now() + time_limit;
   auto session = open_session(host_, port_, username_, password_, *tls_, deadline);
-  if (!session) return fail(std::string(texts::kSmtpFailed));
-  if (!session->expect("MAIL FROM:<" + from + ">\r\n", 250)) return fail(std::string(texts::kSmtpFailed));
-  for (const auto& r : recipients) {
-    auto reply = session->exchange("RCPT TO:<" + r + ">\r\n");
-    if (!reply || (reply->code != 250 && reply->code != 251)) return fail(std::string(texts::kSmtpFailed));
-  }
-  if (!session->expect("DATA\r\n", 354)) return fail(std::string(texts::kSmtpFailed));
+  if (!session) return std::unexpected(SendFault::uncertain);
+  // A step answered with a negative reply was refused; a lost or unreadable one is unknown.
+  auto step = [&](std::string_view line, std::initializer_list<int> wanted) -> std::expected<void, SendFault> {
+    auto reply = session->exchange(line);
+    if (!reply) return std::unexpected(SendFault::uncertain);
+    for (int code : wanted)
+      if (reply->code == code) return {};
+    if (reply->code >= 400 && reply->code <= 599) return std::unexpected(SendFault::rejected);
+    return std::unexpected(SendFault::uncertain);
+  };
+  TRY(step("MAIL FROM:<" + from + ">\r\n", {250}));
+  for (const auto& r : recipients) TRY(step("RCPT TO:<" + r + ">\r\n", {250, 251}));
+  TRY(step("DATA\r\n", {354}));
   // Dot-stuffing: a line that starts with a dot gets a second one.
   std::string body;
   body.reserve(message.size() + message.size() / 64 + 8);
@@ -195,7 +209,7 @@ Result<void> SmtpTransport::send(const std::string& from, const std::vector<std:
   }
   if (!body.ends_with("\r\n")) body += "\r\n";
   body += ".\r\n";
-  if (!session->expect(body, 250)) return fail(std::string(texts::kSmtpFailed));
+  TRY(step(body, {250}));
   (void)session->exchange("QUIT\r\n");  // the message is accepted; a lost QUIT changes nothing
   return {};
 }

@@ -16,6 +16,11 @@ namespace tovira_app_server::mail {
 inline constexpr std::chrono::seconds kSmtpTimeLimit{45};
 inline constexpr std::chrono::seconds kTestTimeLimit{45};
 
+// Why a message was not sent: the server answered the transaction with a 4xx or 5xx reply,
+// or the outcome is unknown (no connection, TLS, a lost or unreadable reply, time-out),
+// in which case it may have been delivered after all.
+enum class SendFault { rejected, uncertain };
+
 // A configured transport: no connection until it is used, one connection per use.
 class SmtpTransport {
  public:
@@ -32,6 +37,9 @@ class SmtpTransport {
   // refused recipient ends the transaction before DATA, so nothing is sent half.
   Result<void> send(const std::string& from, const std::vector<std::string>& recipients,
                     std::string_view message) const;
+  // The same, telling a refusal from an unknown outcome.
+  std::expected<void, SendFault> deliver(const std::string& from, const std::vector<std::string>& recipients,
+                                         std::string_view message) const;
 
   std::chrono::milliseconds time_limit{kSmtpTimeLimit};
 

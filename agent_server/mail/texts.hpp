@@ -89,3 +89,42 @@ inline constexpr std::string_view kSaved = "已保存邮件附件 {}。附件内
 inline constexpr std::string_view kNoWorkspace = "此会话没有可用工作区";
 
 }  // namespace tovira_app_server::mail::texts
+
+namespace tovira_app_server::mail::texts {
+
+// Composing and sending.
+inline constexpr std::string_view kOverLimit = "邮件主题或正文超出限制";
+inline constexpr std::string_view kNeedSubjectOrBody = "请填写邮件主题和正文";
+inline constexpr std::string_view kRecipientFormat = "邮件收件人格式无效";
+inline constexpr std::string_view kRecipientAddress = "邮件收件人地址无效";
+inline constexpr std::string_view kReplyAddress = "原信回复地址无效";
+inline constexpr std::string_view kNoRecipient = "邮件需要至少一个收件人";
+inline constexpr std::string_view kTooManyRecipients = "每封邮件最多 100 位收件人";
+inline constexpr std::string_view kTooManyAttachments = "每封邮件最多 32 个附件";
+inline constexpr std::string_view kAttachmentName = "附件名称无效";
+inline constexpr std::string_view kAttachmentUnreadable = "无法读取邮件附件";
+inline constexpr std::string_view kAttachmentsTooLarge = "邮件附件共超过 18 MiB";
+inline constexpr std::string_view kBuildFailed = "无法构建邮件";
+inline constexpr std::string_view kSummaryFrom = "发件人：";
+inline constexpr std::string_view kSummaryTo = "收件人：";
+inline constexpr std::string_view kSummaryCc = "抄送：";
+inline constexpr std::string_view kSummaryBcc = "密送：";
+inline constexpr std::string_view kSummarySubject = "主题：";
+inline constexpr std::string_view kSummaryAttachments = "附件：";
+inline constexpr std::string_view kSendTitle = "发送邮件";
+inline constexpr std::string_view kReplyTitle = "回复邮件";
+inline constexpr std::string_view kUnattended = "无人值守模式无法执行邮件写入或发送";
+inline constexpr std::string_view kSendSettingsChanged = "邮箱配置或审批策略已更新，请重新发起邮件发送";
+inline constexpr std::string_view kAccountChanged = "邮箱配置已更新，请重试";
+inline constexpr std::string_view kSendRejected = "发信服务器拒绝了邮件，请检查邮箱设置或收件地址";
+inline constexpr std::string_view kSendUncertain = "发信结果待核对，请先检查已发送邮件，再决定是否重试";
+inline constexpr std::string_view kSentAndFiled = "邮件已发送并存入「{}」。";
+inline constexpr std::string_view kSent = "邮件已发送。";
+inline constexpr std::string_view kSentNotFiled = "邮件已发送，保存到已发送文件夹失败。";
+inline constexpr std::string_view kDiscoveredServers =
+    "已自动发现邮件服务器：收信 {} · 发信 {}。请核对并保存为账号设置后再测试连接";
+inline constexpr std::string_view kPluginSwitchedOff = "邮件插件已停用，请在插件页重新启用";
+inline constexpr std::string_view kMailboxChanged = "对话使用的邮箱已变更，请重试";
+inline constexpr std::string_view kMailInterrupted = "邮件操作已中断。若已发起发送，请先核对结果。";
+
+}  // namespace tovira_app_server::mail::texts

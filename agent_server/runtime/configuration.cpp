@@ -7,6 +7,7 @@
 #include "agent_server/mcp/oauth_requests.hpp"
 #include "agent_server/providers/chatgpt_signin.hpp"
 #include "agent_server/desktop_plugins/desktop_plugins.hpp"
+#include "agent_server/mail/desktop.hpp"
 #include "agent_server/runtime/runtime.hpp"
 #include "platform/async/runtime.hpp"
 
@@ -72,11 +73,27 @@ async::Task<Json> answer_mcp_card(std::shared_ptr<const app_config::Cards> cards
   co_return reply(id, Json::object({{"text", *answered}}));
 }
 
-// The plugin cards' requests over the application database's plugin store.
+// The plugin cards' requests over the application database's plugin store, the built-in
+// e-mail plugin's ones answered by the mail service as the page's are.
 class PluginCardRequests final : public app_config::PluginRequests {
  public:
-  explicit PluginCardRequests(std::filesystem::path database) : database_(std::move(database)) {}
+  PluginCardRequests(std::filesystem::path database, std::shared_ptr<const mail::TlsConfig> tls)
+      : database_(std::move(database)), tls_(std::move(tls)) {}
   std::expected<Json, std::string> request(std::string_view method, const Json& params) const override {
+    mail::desktop::Desktop mail(database_);
+    if (method == "plugin/list") {
+      Json listed = TRY(desktop_plugins::handle_request(database_, method, params));
+      auto own = mail.request_checked(method, params, std::nullopt, true);
+      if (!own) return std::unexpected(own.error().message);
+      if (!listed.contains("plugins") || !listed["plugins"].is_array()) listed["plugins"] = Json::array();
+      for (auto& entry : (*own)["plugins"]) listed["plugins"].push_back(std::move(entry));
+      return listed;
+    }
+    if (json::get_str(params, "uuid") == std::optional<std::string_view>(mail::desktop::kPluginUuid)) {
+      auto answered = mail.request_checked(method, params, std::nullopt, true);
+      if (!answered) return std::unexpected(answered.error().message);
+      return std::move(*answered);
+    }
     return desktop_plugins::handle_request(database_, method, params);
   }
   std::expected<void, std::string> save_fields(
@@ -84,9 +101,34 @@ class PluginCardRequests final : public app_config::PluginRequests {
       const std::vector<std::pair<std::string, std::string>>& pairs) const override {
     return desktop_plugins::settings::set_many(database_, uuid, connection_id, pairs);
   }
+  std::expected<void, std::string> save_mail(const Json& params) const override {
+    auto saved = mail::desktop::Desktop(database_).request_checked("plugin/saveEmail", params, std::nullopt, true);
+    if (!saved) return std::unexpected(saved.error().message);
+    return {};
+  }
+  std::expected<bool, std::string> test_mail(std::string_view uuid, bool persist) const override {
+    mail::desktop::Desktop mail(database_);
+    mail.tls = tls_;
+    auto saved = mail.load();
+    if (!saved) return std::unexpected(saved.error().message);
+    if (auto wrong = saved->check_uuid(uuid); !wrong) return std::unexpected(wrong.error().message);
+    auto report = mail.email_test(Json::object({{"uuid", std::string(uuid)}}));
+    if (!report) return std::unexpected(report.error().message);
+    const Json* ok = json::get(*report, "ok");
+    bool passed = ok && ok->is_boolean() && ok->get<bool>();
+    if (passed && persist) {
+      // Switched on only with the settings that were tested: a change made meanwhile by the
+      // page is not enabled untested.
+      auto on = mail.request_checked("plugin/toggle", Json::object({{"uuid", std::string(uuid)}, {"enabled", true}}),
+                                     saved->fields, true);
+      if (!on) return std::unexpected(on.error().message);
+    }
+    return passed;
+  }
 
  private:
   std::filesystem::path database_;
+  std::shared_ptr<const mail::TlsConfig> tls_;
 };
 
 }  // namespace
@@ -100,7 +142,12 @@ Runtime Runtime::with_schedules(std::shared_ptr<const app_config::Schedules> sch
 void Runtime::ensure_plugin_cards() {
   if (!database_) return;
   ensure_cards();
-  cards_->plugins = std::make_shared<const PluginCardRequests>(*database_);
+  cards_->plugins = std::make_shared<const PluginCardRequests>(*database_, mail_tls_);
+}
+
+void Runtime::set_mail_tls(std::shared_ptr<const mail::TlsConfig> tls) {
+  mail_tls_ = std::move(tls);
+  if (cards_ && cards_->plugins) ensure_plugin_cards();
 }
 
 void Runtime::ensure_cards() {

@@ -246,7 +246,7 @@ class Runtime {
   // Extra CA certificates for the speech service's client; tests only.
   void set_media_ca_file(std::optional<Path> file) { media_ca_file_ = std::move(file); }
   // The TLS trust of the mail tools' connections; tests only (the system's roots otherwise).
-  void set_mail_tls(std::shared_ptr<const mail::TlsConfig> tls) { mail_tls_ = std::move(tls); }
+  void set_mail_tls(std::shared_ptr<const mail::TlsConfig> tls);
 
   // Whether commands run in the command sandbox (the desktop's "sandboxCommands"); unset
   // means no.

@@ -5,6 +5,7 @@
 
 #include "agent_server/agent_tools/tools.hpp"
 #include "agent_server/mail/message.hpp"
+#include "agent_server/mail/smtp.hpp"
 #include "agent_server/workspace/write.hpp"
 #include "platform/text/text.hpp"
 #include "agent_server/mail/texts.hpp"
@@ -25,10 +26,25 @@ namespace {
 using Answer = std::expected<std::string, std::string>;
 constexpr std::chrono::seconds kMailCallLimit{45};
 
+// The account of one call, as stored and as resolved (unset servers discovered, then
+// normalised); the stored one is read again after resolving, so settings changed meanwhile
+// end the call instead of mixing two accounts.
+std::expected<std::pair<mail::Account, mail::Account>, std::string> call_account(const mail::Mailbox& mailbox) {
+  auto stored = mailbox.account();
+  if (!stored) return std::unexpected(stored.error().message);
+  auto resolved = mailbox.resolve(*stored);
+  if (!resolved) return std::unexpected(resolved.error().message);
+  auto again = mailbox.account();
+  if (!again) return std::unexpected(again.error().message);
+  if (!(*again == *stored)) return std::unexpected(std::string(mail::texts::kAccountChanged));
+  return std::make_pair(std::move(*stored), std::move(*resolved));
+}
+
 Answer run(const mail::Mailbox& mailbox, const std::string& name, const mail::message::Query& query,
            const std::shared_ptr<const mail::TlsConfig>& tls) {
-  auto account = mailbox.account();
-  if (!account) return std::unexpected(account.error().message);
+  auto accounts = call_account(mailbox);
+  if (!accounts) return std::unexpected(accounts.error());
+  const mail::Account* account = &accounts->second;
   mail::Deadline deadline = mail::Clock::now() + kMailCallLimit;
   Answer answer = std::unexpected(std::string(mail::texts::kNoMailbox));
   if (name == "email_list") {
@@ -62,10 +78,10 @@ async::Task<AdapterResult> save_attachment(ToolCallScope& scope, mail::message::
   const ToolContext& ctx = scope.context;
   if (!ctx.tools || !ctx.tools->workspace) co_return AdapterResult::failure(std::string(mail::texts::kNoWorkspace));
   std::function<Downloaded()> fetch = [mailbox = *ctx.mailbox, query, tls = ctx.mail_tls]() -> Downloaded {
-    auto account = mailbox.account();
-    if (!account) return std::unexpected(account.error().message);
+    auto accounts = call_account(mailbox);
+    if (!accounts) return std::unexpected(accounts.error());
     mail::Deadline deadline = mail::Clock::now() + kMailCallLimit;
-    auto got = mail::message::download(*account, query, tls, deadline);
+    auto got = mail::message::download(accounts->second, query, tls, deadline);
     if (!got && mail::Clock::now() >= deadline) return std::unexpected(std::string(mail::texts::kServerTimedOut));
     if (!got) return std::unexpected(got.error().message);
     return std::move(*got);
@@ -118,10 +134,87 @@ async::Task<AdapterResult> save_attachment(ToolCallScope& scope, mail::message::
   co_return result;
 }
 
+// (stored account, resolved account) and the composed message.
+using Composed =
+    std::expected<std::pair<std::pair<mail::Account, mail::Account>, mail::message::Prepared>, std::string>;
+
+std::shared_ptr<const mail::TlsConfig> trust(const std::shared_ptr<const mail::TlsConfig>& configured) {
+  if (configured) return configured;
+  auto process = mail::TlsConfig::process();
+  return process ? *process : nullptr;
+}
+
+// The send step: the SMTP hand-over and then the copy in the Sent folder, each within its
+// own limit. Only a send the server refused is reported as refused; every other failure
+// may have delivered the message, and the user is told to check before trying again.
+Answer deliver(const mail::Account& account, const mail::message::Outgoing& message,
+               const std::shared_ptr<const mail::TlsConfig>& tls) {
+  if (!tls) return std::unexpected(std::string(mail::texts::kSmtpTlsConfig));
+  auto transport = mail::smtp(account, tls);
+  if (!transport) return std::unexpected(transport.error().message);
+  transport->time_limit = kMailCallLimit;
+  auto sent = transport->deliver(message.from, message.recipients, message.raw);
+  if (!sent)
+    return std::unexpected(std::string(sent.error() == mail::SendFault::rejected ? mail::texts::kSendRejected
+                                                                                 : mail::texts::kSendUncertain));
+  auto filed = mail::save_sent(account, *tls, message.raw, mail::Clock::now() + kMailCallLimit);
+  if (!filed) return std::string(mail::texts::kSentNotFiled);
+  if (!*filed) return std::string(mail::texts::kSent);
+  return tovira::platform::text::fill(mail::texts::kSentAndFiled, **filed);
+}
+
+// "email_send" and "email_reply": composed and checked on the blocking pool, always shown
+// to the user for confirmation whatever the policy, and sent only when neither the policy
+// nor the account changed while the user decided.
+async::Task<AdapterResult> send_mail(ToolCallScope& scope, mail::message::Query query, bool reply) {
+  const ToolContext& ctx = scope.context;
+  using approval::Policy;
+  if (ctx.approvals->with_policy() == Policy::Never)
+    co_return AdapterResult::failure(std::string(mail::texts::kUnattended));
+  std::shared_ptr<agent_tools::Workspace> workspace = ctx.tools ? ctx.tools->workspace : nullptr;
+  std::function<Composed()> compose = [mailbox = *ctx.mailbox, query, reply, workspace,
+                                       tls = ctx.mail_tls]() -> Composed {
+    auto accounts = call_account(mailbox);
+    if (!accounts) return std::unexpected(accounts.error());
+    mail::Deadline deadline = mail::Clock::now() + kMailCallLimit;
+    auto prepared = mail::message::prepare(query, accounts->second, workspace.get(), reply, tls, deadline);
+    if (!prepared && mail::Clock::now() >= deadline) return std::unexpected(std::string(mail::texts::kServerTimedOut));
+    if (!prepared) return std::unexpected(prepared.error().message);
+    return std::make_pair(std::move(*accounts), std::move(*prepared));
+  };
+  auto raced = co_await async::select(scope.stop, pooled(ctx.executor, std::move(compose)));
+  if (!raced.is_done()) co_return AdapterResult::canceled(std::string(mail::texts::kMailInterrupted));
+  std::optional<Composed> composed = std::move(raced).value();
+  if (!composed) co_return AdapterResult::failure(texts::kToolFailed);
+  if (!*composed) co_return AdapterResult::failure(composed->error());
+  auto [accounts, prepared] = std::move(**composed);
+
+  Decision d = co_await ctx.approvals->confirm_tool(
+      std::string(reply ? mail::texts::kReplyTitle : mail::texts::kSendTitle), prepared.summary, scope.stop);
+  if (d == Decision::Declined) co_return AdapterResult::declined(texts::kDeclined);
+  if (d == Decision::Canceled) co_return AdapterResult::canceled(std::string(mail::texts::kMailInterrupted));
+
+  std::function<Answer()> send = [mailbox = *ctx.mailbox, approvals = ctx.approvals, accounts = std::move(accounts),
+                                  message = std::move(prepared.message), tls = ctx.mail_tls]() -> Answer {
+    // What the user approved is sent with the account it was composed for, or not at all.
+    auto now = mailbox.account();
+    if (approvals->with_policy() == Policy::Never || !now || !(*now == accounts.first))
+      return std::unexpected(std::string(mail::texts::kSendSettingsChanged));
+    return deliver(accounts.second, message, trust(tls));
+  };
+  auto sending = co_await async::select(scope.stop, pooled(ctx.executor, std::move(send)));
+  if (!sending.is_done()) co_return AdapterResult::canceled(std::string(mail::texts::kMailInterrupted));
+  std::optional<Answer> done = std::move(sending).value();
+  if (!done) co_return AdapterResult::failure(texts::kToolFailed);
+  if (!*done) co_return AdapterResult::failure(done->error());
+  co_return AdapterResult::success(std::move(**done));
+}
+
 }  // namespace
 
 bool mail_tool_served(std::string_view name) {
-  return name == "email_list" || name == "email_read" || name == "email_attachment";
+  return name == "email_list" || name == "email_read" || name == "email_attachment" || name == "email_send" ||
+         name == "email_reply";
 }
 
 bool claims_mail_tool(const ToolCallScope& scope) { return mail::is_tool(scope.call.name); }
@@ -132,6 +225,8 @@ async::Task<AdapterResult> mail_adapter(ToolCallScope& scope) {
   auto query = mail::message::Query::parse(scope.call.arguments);
   if (!query) co_return AdapterResult::failure(query.error().message);
   if (scope.call.name == "email_attachment") co_return co_await save_attachment(scope, std::move(*query));
+  if (scope.call.name == "email_send" || scope.call.name == "email_reply")
+    co_return co_await send_mail(scope, std::move(*query), scope.call.name == "email_reply");
   std::function<Answer()> job = [mailbox = *scope.context.mailbox, name = scope.call.name, query = std::move(*query),
                                  tls = scope.context.mail_tls]() -> Answer { return run(mailbox, name, query, tls); };
   auto guarded = [](async::Runtime* executor, std::function<Answer()> job) -> async::Task<std::optional<Answer>> {

@@ -272,6 +272,20 @@ SmtpSink::SmtpSink(Mode mode, std::vector<std::string> mechanisms, std::string u
 
 SmtpSink::~SmtpSink() { stop(pid_); }
 
+std::string mime_oracle(const std::string& raw) {
+  TempHome dir;
+  fs::path file = dir.path() / "message.eml";
+  write_file(file, raw);
+  std::string command = "/usr/bin/python3 " TOVIRA_SOURCE_DIR "/tests/support/mime_oracle.py '" + file.string() + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return {};
+  std::string out;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
 std::vector<SmtpSink::Received> SmtpSink::received() const {
   std::vector<fs::path> files;
   for (const auto& e : fs::directory_iterator(dir_.path() / "out"))

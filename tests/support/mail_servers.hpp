@@ -17,6 +17,11 @@ namespace tovira::testing {
 
 std::uint16_t free_loopback_port();
 
+// A message as Python's email package reads it (tests/support/mime_oracle.py), as JSON text:
+// {"headers":{…},"parts":[{"type","multipart","disposition","filename","charset","content"}],
+//  "defects":[…],"bare_lf":…}.
+std::string mime_oracle(const std::string& raw);
+
 class DovecotServer {
  public:
   explicit DovecotServer(std::string user = "alice@example.test", std::string password = "secret");

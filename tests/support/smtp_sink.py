@@ -24,7 +24,20 @@ log = open(os.path.join(args.out, "commands.log"), "a", buffering=1)
 
 
 class Handler:
+    # A recipient whose local part starts with "refused" is refused, as a server does for an
+    # unknown mailbox.
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if address.startswith("refused"):
+            return "550 5.1.1 No such user"
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
+
     async def handle_DATA(self, server, session, envelope):
+        # A message asking for it loses the connection before its reply: the sender cannot
+        # know whether it was taken.
+        if b"X-Test-Drop: yes" in envelope.original_content:
+            server.transport.abort()
+            return "250 OK"
         counter[0] += 1
         path = os.path.join(args.out, "message-%04d.json" % counter[0])
         with open(path + ".tmp", "w") as f:

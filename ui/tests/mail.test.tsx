@@ -56,4 +56,24 @@ describe("mail account", () => {
     await flush();
     expect(root.querySelector(".mail-probe[role=alert]")!.textContent).toBe(failed);
   });
+
+  it("fills discovered servers into the form, to be saved before a test logs in there", async () => {
+    const bridge = new FakeBridge();
+    let saved: unknown = null;
+    bridge.methods["plugin/saveEmail"] = (p) => { saved = p; return {}; };
+    const root = await mount(bridge);
+    const text = "已自动发现邮件服务器：收信 imap.exmail.qq.com:993 · 发信 smtp.exmail.qq.com:465。请核对并保存为账号设置后再测试连接";
+    bridge.methods["plugin/emailTest"] = () => ({ ok: false, discovered: true, imapHost: "imap.exmail.qq.com", imapPort: 993, smtpHost: "smtp.exmail.qq.com", smtpPort: 465, error: text });
+    await act(async () => button(root, T.mailTest).click());
+    await flush();
+    expect(root.querySelector(".mail-probe[role=alert]")!.textContent).toBe(text + T.mailUseDiscovered);
+    await act(async () => button(root, T.mailUseDiscovered).click());
+    await flush();
+    expect(root.querySelector<HTMLInputElement>("#mail-imap_host")!.value).toBe("imap.exmail.qq.com");
+    expect(root.querySelector(".mail-probe")).toBeNull();
+    expect(button(root, T.mailTest).disabled).toBe(true);
+    await act(async () => button(root, T.save).click());
+    await flush();
+    expect(saved).toEqual({ uuid, changes: { imap_host: "imap.exmail.qq.com", imap_port: "993", smtp_host: "smtp.exmail.qq.com", smtp_port: "465" } });
+  });
 });

@@ -117,7 +117,7 @@ TEST_F(PluginCard, ProposalsTheCardRefuses) {
        texts::kNoAccounts},
       {{{"category", "plugin"}, {"operation", "save"}}, texts::kNoSuchPlugin},
       {{{"category", "plugin"}, {"operation", "install"}, {"targetId", uuid}}, texts::kPathOnlyOnCard},
-      {{{"category", "email"}, {"operation", "install"}}, texts::kNoSuchPlugin},
+      {{{"category", "email"}, {"operation", "install"}}, texts::kUnsupportedOperation},
       {{{"category", "plugin"}, {"operation", "test"}, {"targetId", uuid}}, texts::kUnsupportedOperation},
       {{{"category", "plugin"}, {"operation", "enable"}, {"targetId", uuid}, {"values", {{"connectionId", "x"}}}},
        texts::kNoFields},

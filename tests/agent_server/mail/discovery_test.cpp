@@ -12,6 +12,12 @@
 #include <mutex>
 #include <thread>
 
+#include "agent_server/mail/desktop.hpp"
+#include "agent_server/mail/mailbox.hpp"
+#include "agent_server/mail/texts.hpp"
+#include "tests/support/mail_servers.hpp"
+#include "tests/support/temp_home.hpp"
+
 namespace tovira_app_server::mail::discovery {
 namespace {
 
@@ -208,6 +214,77 @@ TEST(MailDiscovery, SilentServersEndWithinTheLimit) {
   EXPECT_EQ(discover("slow.example", r, std::chrono::milliseconds(800)), std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
   ::close(fd);
+}
+
+// The conversation mailbox of the desktop plugin: the account as stored keeps its unset
+// servers, and resolving it for a call discovers them.
+TEST(MailDiscovery, TheConversationMailboxResolvesUnsetServers) {
+  using Json = tovira::platform::json::Json;
+  tovira::testing::TempHome home;
+  auto db = home.path() / "tovira.db";
+  desktop::Desktop plugin(db);
+  Json changes = {{"address", "bob@corp.example"}, {"password", "pw"}};
+  auto saved = plugin.request_checked("plugin/saveEmail", {{"uuid", desktop::kPluginUuid}, {"changes", changes}},
+                                      std::nullopt, false);
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_FALSE(Mailbox::desktop(db).has_value());  // switched off
+  auto on =
+      plugin.request_checked("plugin/toggle", {{"uuid", desktop::kPluginUuid}, {"enabled", true}}, std::nullopt, false);
+  ASSERT_TRUE(on) << on.error().message;
+  auto mailbox = Mailbox::desktop(db);
+  ASSERT_TRUE(mailbox);
+  LoopbackDns system, pub;
+  system.set("imap.corp.example.", 5, {{5, "imap.exmail.qq.com."}});
+  system.set("smtp.corp.example.", 5, {{5, "smtp.exmail.qq.com."}});
+  mailbox->resolvers = both(system, pub);
+  auto stored = mailbox->account();
+  ASSERT_TRUE(stored) << stored.error().message;
+  EXPECT_EQ(stored->imap_host, "");
+  auto resolved = mailbox->resolve(*stored);
+  ASSERT_TRUE(resolved) << resolved.error().message;
+  EXPECT_EQ(resolved->imap_host, "imap.exmail.qq.com");
+  EXPECT_EQ(resolved->smtp_host, "smtp.exmail.qq.com");
+  EXPECT_EQ(resolved->smtp_port, 465);
+  EXPECT_EQ(resolved->imap_port, 993);
+
+  // A conversation stays with its account: a switched-off plugin or a new address ends it.
+  ASSERT_TRUE(plugin.request_checked("plugin/toggle", {{"uuid", desktop::kPluginUuid}, {"enabled", false}},
+                                     std::nullopt, false));
+  EXPECT_EQ(mailbox->account().error().message, texts::kPluginSwitchedOff);
+  ASSERT_TRUE(plugin.request_checked("plugin/saveEmail",
+                                     {{"uuid", desktop::kPluginUuid}, {"changes", {{"address", "carol@corp.example"}}}},
+                                     std::nullopt, false));
+  ASSERT_TRUE(plugin.request_checked("plugin/toggle", {{"uuid", desktop::kPluginUuid}, {"enabled", true}}, std::nullopt,
+                                     false));
+  EXPECT_EQ(mailbox->account().error().message, texts::kMailboxChanged);
+}
+
+// Servers that DNS named are shown to the user before any password goes to them.
+TEST(MailDiscovery, TheAccountTestShowsDiscoveredServersWithoutLoggingIn) {
+  LoopbackDns system, pub;
+  system.set("imap.corp.example.", 5, {{5, "imap.exmail.qq.com."}});
+  system.set("smtp.corp.example.", 5, {{5, "smtp.exmail.qq.com."}});
+  desktop::Saved saved;
+  saved.fields = {{"address", "bob@corp.example"}, {"password", "pw"}};
+  auto report = desktop::probe(saved, nullptr, both(system, pub));
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_EQ(report->dump(),
+            R"({"ok":false,"discovered":true,"imapHost":"imap.exmail.qq.com","imapPort":993,)"
+            R"("smtpHost":"smtp.exmail.qq.com","smtpPort":465,"error":"已自动发现邮件服务器：收信 )"
+            R"(imap.exmail.qq.com:993 · 发信 smtp.exmail.qq.com:465。请核对并保存为账号设置后再测试连接"})");
+  // Servers saved as the account's own are no discovery: nothing is asked of DNS and the
+  // test goes to them (here a closed loopback port).
+  std::string closed = std::to_string(tovira::testing::free_loopback_port());
+  saved.fields["imap_host"] = "127.0.0.1";
+  saved.fields["smtp_host"] = "127.0.0.1";
+  saved.fields["imap_port"] = closed;
+  saved.fields["smtp_port"] = closed;
+  int asked = system.questions();
+  auto tested = desktop::probe(saved, nullptr, both(system, pub));
+  ASSERT_TRUE(tested);
+  EXPECT_FALSE(tested->contains("discovered"));
+  EXPECT_EQ((*tested)["imapHost"], "127.0.0.1");
+  EXPECT_EQ(system.questions(), asked);
 }
 
 }  // namespace

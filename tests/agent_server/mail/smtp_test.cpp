@@ -144,6 +144,26 @@ TEST_F(MailTransport, SendsWithDotStuffingAndRefusesBadRecipients) {
   EXPECT_EQ(sink.received().size(), 1u);
 }
 
+TEST_F(MailTransport, TellsARefusalFromAnUnknownOutcome) {
+  SmtpSink sink(SmtpSink::Mode::starttls, {"PLAIN"});
+  auto transport = smtp(account(sink), *tls_);
+  ASSERT_TRUE(transport);
+  std::string message = "From: alice@example.test\r\nTo: bob@example.org\r\nSubject: hi\r\n\r\nbody\r\n";
+  auto refused = transport->deliver("alice@example.test", {"bob@example.org", "refused@example.org"}, message);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), SendFault::rejected);
+  auto dropped = transport->deliver("alice@example.test", {"bob@example.org"}, "X-Test-Drop: yes\r\n" + message);
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error(), SendFault::uncertain);
+  EXPECT_TRUE(sink.received().empty());
+
+  Account gone = account(sink);
+  gone.smtp_port = tovira::testing::free_loopback_port();
+  auto unreachable = smtp(gone, *tls_)->deliver("alice@example.test", {"bob@example.org"}, message);
+  ASSERT_FALSE(unreachable);
+  EXPECT_EQ(unreachable.error(), SendFault::uncertain);
+}
+
 TEST_F(MailTransport, InvalidSmtpHostIsReportedOnItsSide) {
   SmtpSink sink(SmtpSink::Mode::starttls, {"PLAIN"});
   Account a = account(sink);

@@ -2,6 +2,8 @@
 // Dovecot serves the mailbox and the scripted model reads a message through the turn.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "agent_server/mail/desktop.hpp"
 #include "agent_server/mail/stream.hpp"
 #include "agent_server/mail/texts.hpp"
@@ -65,18 +67,26 @@ class MailTurn : public ::testing::Test {
                 .dispatch(Json({{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}).dump())
                 .response;
   }
-  void save_account() {
+  void save_account(std::uint16_t smtp_port = 2525) {
     Json changes = {{"address", server.user()},
                     {"username", server.user()},
                     {"password", server.password()},
                     {"imap_host", "127.0.0.1"},
                     {"imap_port", std::to_string(server.starttls_port())},
                     {"smtp_host", "127.0.0.1"},
-                    {"smtp_port", "2525"}};
+                    {"smtp_port", std::to_string(smtp_port)}};
     Json saved = frame("plugin/saveEmail", {{"uuid", mail::desktop::kPluginUuid}, {"changes", changes}});
     ASSERT_TRUE(saved.contains("result")) << saved.dump();
     Json on = frame("plugin/toggle", {{"uuid", mail::desktop::kPluginUuid}, {"enabled", true}});
     ASSERT_TRUE(on.contains("result")) << on.dump();
+  }
+  std::string start_in(const std::filesystem::path& workspace, const std::string& policy) {
+    std::string params = R"({"model":{"model":"m","baseUrl":")" + h.models.base_url() +
+                         R"(/v1","apiProtocol":"chat-completions"},"workdir":")" + workspace.string() +
+                         R"(","approvalPolicy":")" + policy + R"("})";
+    Json started = h.send(R"({"id":1,"method":"session/start","params":)" + params + "}");
+    EXPECT_TRUE(started.contains("result")) << started.dump();
+    return started["result"]["sessionId"];
   }
   std::vector<Json> run_turn(const std::string& session) {
     h.turn_start(session, "r" + std::to_string(++turns), "看看邮件");
@@ -154,6 +164,156 @@ TEST_F(MailTurn, TheModelSavesAnAttachmentIntoTheWorkspaceUnderASafeName) {
   std::string again = tool_output(calls[2], "call_again");
   EXPECT_EQ(again.find("已保存"), std::string::npos) << again;
   EXPECT_EQ(server.seen_flags(kFolder), (std::vector<bool>{false}));
+}
+
+std::string recipients(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += (i ? "," : "") + ("r" + std::to_string(i) + "@x.io");
+  return out;
+}
+
+TEST_F(MailTurn, TheModelRepliesInTheThreadAfterConfirmationAndBadSendsAreRefused) {
+  tovira::testing::SmtpSink sink(tovira::testing::SmtpSink::Mode::starttls, {"PLAIN", "LOGIN"}, server.user(),
+                                 server.password());
+  save_account(sink.port());
+  tovira::testing::TempHome outside;
+  auto workspace = outside.path() / "ws";
+  std::filesystem::create_directories(workspace / "docs");
+  { std::ofstream(workspace / "docs" / "terms.txt") << "付款条件：30 天\n"; }
+  { std::ofstream(outside.path() / "private.txt") << "not for mail"; }
+  std::filesystem::create_symlink(outside.path() / "private.txt", workspace / "docs" / "link.txt");
+  std::string s = start_in(workspace, "bypass");
+  h.models.push(tovira::testing::ScriptedReply::sse(
+      tool_call("call_reply", "email_reply",
+                {{"folder", kFolder}, {"uid", 1}, {"body", "收到，谢谢"}, {"attachments", {"docs/terms.txt"}}})));
+  h.models.push(tovira::testing::ScriptedReply::sse(
+      tool_call("call_many", "email_send", {{"to", recipients(500)}, {"subject", "hi"}, {"body", "x"}})));
+  h.models.push(tovira::testing::ScriptedReply::sse(
+      tool_call("call_inject", "email_send",
+                {{"to", "bob@example.org"}, {"subject", "hi\r\nBcc: eve@evil.test"}, {"body", "x"}})));
+  h.models.push(tovira::testing::ScriptedReply::sse(
+      tool_call("call_inject_to", "email_send", {{"to", "bob@example.org\r\nBcc: eve@evil.test"}, {"body", "x"}})));
+  h.models.push(tovira::testing::ScriptedReply::sse(tool_call(
+      "call_link", "email_send", {{"to", "bob@example.org"}, {"body", "x"}, {"attachments", {"docs/link.txt"}}})));
+  h.models.push(tovira::testing::ScriptedReply::sse(tool_call(
+      "call_up", "email_send", {{"to", "bob@example.org"}, {"body", "x"}, {"attachments", {"../private.txt"}}})));
+  h.models.push(tovira::testing::ScriptedReply::sse(runtime_test::chat_answer("回复好了")));
+  h.turn_start(s, "r1", "回复客户");
+  ASSERT_TRUE(h.wait_for("approval/request", 1, 30));
+  Json asked;
+  for (const auto& e : h.events())
+    if (e.value("method", "") == "approval/request") asked = e;
+  // Even under "bypass" the user confirms what goes out, and sees all of it.
+  EXPECT_EQ(asked["params"]["title"], "回复邮件");
+  std::string detail = asked["params"]["detail"];
+  EXPECT_NE(detail.find("收件人：desk@example.org\n"), std::string::npos) << detail;
+  EXPECT_NE(detail.find("附件：docs/terms.txt\n\n收到，谢谢\n\n> Price list attached\n"), std::string::npos) << detail;
+  EXPECT_TRUE(sink.received().empty());
+  h.runtime().dispatch(R"({"jsonrpc":"2.0","id":5,"method":"approval/respond","params":{"id":")" +
+                       asked["id"].get<std::string>() + R"(","approved":true}})");
+  ASSERT_TRUE(h.wait_for("turn/completed", 1, 60));
+  auto calls = h.models.calls();
+  ASSERT_EQ(calls.size(), 7u);
+  auto names = offered(calls[0].json());
+  EXPECT_NE(std::find(names.begin(), names.end(), "email_send"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "email_reply"), names.end());
+  Json last = calls.back().json();
+  EXPECT_EQ(tool_output(last, "call_reply"), json::dump("邮件已发送并存入「Sent」。"));
+  EXPECT_NE(tool_output(last, "call_many").find(mail::texts::kTooManyRecipients), std::string::npos);
+  EXPECT_NE(tool_output(last, "call_inject").find(mail::texts::kOverLimit), std::string::npos);
+  EXPECT_NE(tool_output(last, "call_inject_to").find(mail::texts::kRecipientFormat), std::string::npos);
+  for (auto id : {"call_link", "call_up"}) {
+    std::string out = tool_output(last, id);
+    EXPECT_EQ(out.find("邮件已发送"), std::string::npos) << id << out;
+    EXPECT_NE(out, "") << id;
+  }
+  // Only the confirmed reply was asked about and went out.
+  EXPECT_EQ(h.count("approval/request"), 1u);
+
+  auto received = sink.received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].from, server.user());
+  EXPECT_EQ(received[0].recipients, (std::vector<std::string>{"desk@example.org"}));
+  Json seen = Json::parse(tovira::testing::mime_oracle(received[0].data));
+  const Json& headers = seen["headers"];
+  EXPECT_EQ(headers["In-Reply-To"], "<q1@example.org>");
+  EXPECT_EQ(headers["References"], "<q1@example.org>");
+  EXPECT_EQ(headers["Subject"], "Re: quote");
+  EXPECT_EQ(headers["To"], "desk@example.org");
+  std::string id = headers["Message-ID"];
+  EXPECT_TRUE(id.ends_with("@example.test>")) << id;
+  const Json& parts = seen["parts"];
+  ASSERT_EQ(parts.size(), 3u) << seen.dump();
+  EXPECT_EQ(parts[0]["type"], "multipart/mixed");
+  EXPECT_EQ(parts[1]["type"], "text/plain");
+  EXPECT_TRUE(parts[1]["content"].get<std::string>().starts_with("收到，谢谢\n\n> ")) << parts[1].dump();
+  EXPECT_EQ(parts[2]["type"], "application/octet-stream");
+  EXPECT_EQ(parts[2]["disposition"], "attachment");
+  EXPECT_EQ(parts[2]["filename"], "terms.txt");
+  EXPECT_EQ(parts[2]["content"], "付款条件：30 天\n");
+  // The sent copy is filed as sent and seen; the answered message stays unread.
+  auto filed = server.messages("Sent");
+  ASSERT_EQ(filed.size(), 1u);
+  EXPECT_NE(filed[0].find(id), std::string::npos);
+  EXPECT_EQ(server.seen_flags("Sent"), (std::vector<bool>{true}));
+  EXPECT_EQ(server.seen_flags(kFolder), (std::vector<bool>{false}));
+}
+
+TEST_F(MailTurn, SendingIsRefusedUnattendedAndADeclinedSendSendsNothing) {
+  tovira::testing::SmtpSink sink(tovira::testing::SmtpSink::Mode::starttls, {"PLAIN"}, server.user(),
+                                 server.password());
+  save_account(sink.port());
+  tovira::testing::TempHome outside;
+  std::string never = start_in(outside.path(), "never");
+  h.models.push(tovira::testing::ScriptedReply::sse(
+      tool_call("call_never", "email_send", {{"to", "bob@example.org"}, {"subject", "hi"}, {"body", "x"}})));
+  h.models.push(tovira::testing::ScriptedReply::sse(runtime_test::chat_answer("不行")));
+  auto calls = run_turn(never);
+  ASSERT_EQ(calls.size(), 2u);
+  auto names = offered(calls[0]);
+  EXPECT_EQ(std::find(names.begin(), names.end(), "email_send"), names.end());
+  EXPECT_NE(tool_output(calls[1], "call_never").find(mail::texts::kUnattended), std::string::npos);
+
+  std::string asking = start_in(outside.path(), "on-write");
+  h.models.push(tovira::testing::ScriptedReply::sse(
+      tool_call("call_no", "email_send", {{"to", "bob@example.org"}, {"subject", "hi"}, {"body", "x"}})));
+  h.models.push(tovira::testing::ScriptedReply::sse(runtime_test::chat_answer("好")));
+  h.turn_start(asking, "r2", "发信");
+  ASSERT_TRUE(h.wait_for("approval/request", 1, 30));
+  Json asked;
+  for (const auto& e : h.events())
+    if (e.value("method", "") == "approval/request") asked = e;
+  EXPECT_EQ(asked["params"]["title"], "发送邮件");
+  h.runtime().dispatch(R"({"jsonrpc":"2.0","id":5,"method":"approval/respond","params":{"id":")" +
+                       asked["id"].get<std::string>() + R"(","approved":false}})");
+  ASSERT_TRUE(h.wait_for("turn/completed", 2, 60));
+  EXPECT_NE(tool_output(h.models.calls().back().json(), "call_no"), "");
+  EXPECT_TRUE(sink.received().empty());
+  EXPECT_TRUE(server.messages("Sent").empty());
+}
+
+TEST_F(MailTurn, SettingsChangedWhileTheUserDecidesStopTheSend) {
+  tovira::testing::SmtpSink sink(tovira::testing::SmtpSink::Mode::starttls, {"PLAIN"}, server.user(),
+                                 server.password());
+  save_account(sink.port());
+  tovira::testing::TempHome outside;
+  std::string s = start_in(outside.path(), "auto");
+  h.models.push(tovira::testing::ScriptedReply::sse(
+      tool_call("call_send", "email_send", {{"to", "bob@example.org"}, {"subject", "hi"}, {"body", "x"}})));
+  h.models.push(tovira::testing::ScriptedReply::sse(runtime_test::chat_answer("好")));
+  h.turn_start(s, "r1", "发信");
+  ASSERT_TRUE(h.wait_for("approval/request", 1, 30));
+  Json asked;
+  for (const auto& e : h.events())
+    if (e.value("method", "") == "approval/request") asked = e;
+  Json renamed = frame("plugin/saveEmail", {{"uuid", mail::desktop::kPluginUuid}, {"changes", {{"name", "Bob"}}}});
+  ASSERT_TRUE(renamed.contains("result")) << renamed.dump();
+  h.runtime().dispatch(R"({"jsonrpc":"2.0","id":5,"method":"approval/respond","params":{"id":")" +
+                       asked["id"].get<std::string>() + R"(","approved":true}})");
+  ASSERT_TRUE(h.wait_for("turn/completed", 1, 60));
+  EXPECT_NE(tool_output(h.models.calls().back().json(), "call_send").find(mail::texts::kSendSettingsChanged),
+            std::string::npos);
+  EXPECT_TRUE(sink.received().empty());
 }
 
 }  // namespace

@@ -376,7 +376,9 @@ export interface PluginEntry { uuid: string; pluginId: string; source: string; n
 /** One settings field; a secret one carries only whether it is set. */
 export interface PluginField { key: string; type: string | null; description: string | null; required: boolean; secret: boolean; isSet: boolean; value?: string }
 /** The e-mail account test: both servers' verdict, the servers used, and why it failed. */
-export interface MailProbe { ok: boolean; imapHost?: string; imapPort?: number; smtpHost?: string; smtpPort?: number; error?: string }
+// `discovered`: the servers were found through DNS and nothing was logged in to; the user
+// saves them as the account's own before a test sends the password there.
+export interface MailProbe { ok: boolean; discovered?: boolean; imapHost?: string; imapPort?: number; smtpHost?: string; smtpPort?: number; error?: string }
 /** One MCP server row as the agent server stores it; stored credential values arrive as a marker. */
 export interface McpServerRow {
   id: string;

@@ -69,6 +69,19 @@ export function MailView() {
     await load();
   });
 
+  // Discovered servers go into the form as edits: they become the account's only when the
+  // user saves them.
+  const useDiscovered = (found: MailProbe) => {
+    setEdits({
+      ...edits,
+      imap_host: found.imapHost ?? "",
+      imap_port: String(found.imapPort ?? ""),
+      smtp_host: found.smtpHost ?? "",
+      smtp_port: String(found.smtpPort ?? ""),
+    });
+    setProbe(null);
+  };
+
   const dirty = Object.keys(edits).length > 0;
   return (
     <section class="page mail" aria-labelledby="mail-h">
@@ -112,7 +125,12 @@ export function MailView() {
       {probe && (
         probe.ok
           ? <p class="ok mail-probe" role="status">{T.mailTestOk(`${probe.imapHost}:${probe.imapPort}`, `${probe.smtpHost}:${probe.smtpPort}`)}</p>
-          : <p class="error mail-probe" role="alert">{probe.error}</p>
+          : <p class="error mail-probe" role="alert">
+              {probe.error}
+              {probe.discovered && (
+                <button type="button" disabled={busy} onClick={() => useDiscovered(probe)}>{T.mailUseDiscovered}</button>
+              )}
+            </p>
       )}
       {error && <p class="error" role="alert">{error}</p>}
     </section>
