@@ -199,10 +199,21 @@ void ChatModel::extend_tools(std::vector<Json> definitions) {
 }
 
 void ChatModel::replace_tools(std::vector<Json> definitions) {
+  std::shared_ptr<Flight> early = early_;
+  std::shared_ptr<const PrintedTools> printed = printed_tools_;
+  Json before;
+  if (body_.is_object())
+    if (auto it = body_.find("tools"); it != body_.end()) before = std::move(*it);
   early_.reset();  // a request sent ahead no longer carries this body
   printed_tools_.reset();
   if (body_.is_object()) body_.erase("tools");
   extend_tools(std::move(definitions));
+  // The same tools again (a mount that only reports failures) keep the request sent ahead.
+  const Json* after = body_.is_object() ? json::get(body_, "tools") : nullptr;
+  if (after ? *after == before : before.is_null()) {
+    early_ = std::move(early);
+    printed_tools_ = std::move(printed);
+  }
 }
 
 void ChatModel::follow_goal(std::string_view text, const Round& round, std::string_view goal) {

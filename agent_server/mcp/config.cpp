@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "agent_server/desktop_plugins/desktop_plugins.hpp"
 #include "agent_server/mcp/mounted.hpp"
 #include "agent_server/mcp/secrets.hpp"
 #include "agent_server/mcp/texts.hpp"
@@ -100,12 +101,19 @@ std::expected<Json, std::string> Config::write_locked(const Json& servers) {
 
 std::pair<std::vector<Json>, std::map<std::string, std::string>> Config::desktop_rows() const {
   std::map<std::string, std::string> errors;
-  auto rows = read();
-  if (!rows) {
-    errors[texts::kSourceFile] = rows.error();
-    return {{}, errors};
+  std::vector<Json> rows;
+  if (auto file = read())
+    rows = std::move(*file);
+  else
+    errors[texts::kSourceFile] = file.error();
+  // A failure of one source never hides the other's rows.
+  if (desktop_database_) {
+    if (auto installed = desktop_plugins::Installed::read(*desktop_database_))
+      for (Json& row : installed->mcp_servers) rows.push_back(std::move(row));
+    else
+      errors[texts::kSourcePlugins] = installed.error();
   }
-  return {std::move(*rows), errors};
+  return {std::move(rows), errors};
 }
 
 void Config::reconcile() {

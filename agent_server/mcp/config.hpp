@@ -33,8 +33,22 @@ class Config : public turn::McpConfig {
   // Replaces the whole list; the result is the list as written.
   std::expected<Json, std::string> write(const Json& servers);
   std::expected<Json, std::string> write_locked(const Json& servers);
-  // The rows a desktop turn may mount, and failures by source.
+  // The rows a desktop turn may mount (the file's, then the enabled servers of active
+  // plugins), and failures by source.
   std::pair<std::vector<Json>, std::map<std::string, std::string>> desktop_rows() const;
+  // The application database whose installed plugins contribute rows.
+  void set_desktop_database(std::optional<std::filesystem::path> database) { desktop_database_ = std::move(database); }
+  const std::optional<std::filesystem::path>& desktop_database() const { return desktop_database_; }
+  // A change of the installed plugins (a toggle, a removal) under the configuration lock,
+  // followed by retiring the pooled connections of the rows it changed or removed, whatever
+  // the change answered.
+  template <typename F>
+  auto change_plugins(F&& change) {
+    std::lock_guard lock(shared_->config_lock);
+    auto answer = change();
+    reconcile();
+    return answer;
+  }
   void reconcile();
   void close(const std::optional<std::string>& owner);
 
@@ -67,6 +81,7 @@ class Config : public turn::McpConfig {
     reuse::Pool pool;
   };
   std::filesystem::path file_;
+  std::optional<std::filesystem::path> desktop_database_;
   tovira::platform::async::Runtime* rt_;
   std::shared_ptr<BearerSource> oauth_;
   std::shared_ptr<Shared> shared_;

@@ -23,6 +23,7 @@ inline constexpr const char* kWriteFailed = "无法写入 MCP 服务配置";
 inline constexpr const char* kSaveFailed = "无法保存 MCP 服务配置";
 inline constexpr const char* kNotFound = "找不到 MCP 服务";
 inline constexpr const char* kSourceFile = "MCP";
+inline constexpr const char* kSourcePlugins = "插件 MCP";
 
 // Connecting.
 inline constexpr const char* kHeaderName = "MCP 请求头名称无效";

@@ -8,6 +8,7 @@
 #include "agent_server/changes/changes.hpp"
 #include "agent_server/desktop_plugins/desktop_plugins.hpp"
 #include "agent_server/desktop_plugins/texts.hpp"
+#include "agent_server/mcp/config.hpp"
 #include "agent_server/providers/resolve.hpp"
 #include "agent_server/runtime/runtime.hpp"
 #include "agent_server/runtime/texts.hpp"
@@ -79,7 +80,12 @@ std::optional<Dispatch> Runtime::plugins_request(const Json& id, std::string_vie
   auto answer = [&]() -> Msg<std::optional<Json>> {
     if (!gathered) {
       if (!database_) return std::optional<Json>();
-      return desktop_plugins::owned_request(*database_, method, params);
+      auto owned = [&] { return desktop_plugins::owned_request(*database_, method, params); };
+      // A toggle or a removal changes the servers plugins contribute: it runs under the MCP
+      // configuration lock and the pooled connections of the changed rows are retired.
+      if (shared_->mcp && (method == "plugin/toggle" || method == "plugin/delete"))
+        return shared_->mcp->change_plugins(owned);
+      return owned();
     }
     Json out = others ? (*others->response)["result"] : Json::object();
     if (!database_) return std::optional<Json>(std::move(out));

@@ -48,6 +48,8 @@ Runtime Runtime::with_executor(tovira::platform::async::Runtime& executor) && {
   // Every connection to an HTTP server with OAuth on takes its token from the manager.
   shared_->mcp =
       std::make_shared<mcp::Config>(home_ / mcp::kFileName, executor, mcp::oauth::bearer_source(*shared_->mcp_oauth));
+  // Installed plugins contribute their servers to every turn's mount.
+  shared_->mcp->set_desktop_database(database_);
   return std::move(*this);
 }
 

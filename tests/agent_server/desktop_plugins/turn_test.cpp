@@ -1,12 +1,14 @@
 // A plugin installed, configured and enabled through the page's requests, then used by a
 // turn on the scripted model: its skill is in the catalog, its executable skill runs after
 // approval with its secret setting masked, and a script changed after installation is
-// refused.
+// refused; the MCP servers of its mcp.json are mounted while it is enabled.
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "agent_server/desktop_plugins/desktop_plugins.hpp"
+#include "agent_server/mcp/config.hpp"
+#include "agent_server/mcp/mounted.hpp"
 #include "agent_server/skills/executable.hpp"
 #include "agent_server/skills/texts.hpp"
 #include "tests/support/runtime_harness.hpp"
@@ -153,6 +155,115 @@ TEST_F(PluginTurn, AScriptChangedAfterInstallationIsRefused) {
   auto results = tool_results();
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0], std::string("错误：") + tovira_app_server::skills::texts::kSkillChanged);
+}
+
+// The reference MCP server declared by a plugin's mcp.json: mounted only while the plugin is
+// enabled, its tool called through approval with the key masked; a changed server row is a
+// new connection, and switching the plugin off retires the pooled one.
+TEST_F(PluginTurn, AnEnabledPluginsMcpServersAreMountedInEveryTurn) {
+  const Path everything =
+      Path(TOVIRA_SOURCE_DIR) / "tests/support/mcp/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+  ASSERT_TRUE(std::filesystem::exists(everything)) << "run scripts/install-deps";
+  const std::string key = "sk-plugin-key-0123456789";
+  Path bundle = t.h.temp().path() / "picked/Everything Plugin";
+  write(bundle / "plugin.json", R"({"id":"everything","name":"Everything","permissions":["process.execute"]})");
+  Json declared = {{"mcpServers",
+                    {{"everything",
+                      {{"command", "node"},
+                       {"args", Json::array({everything.string(), "stdio"})},
+                       {"env", {{"EXAMPLE_API_KEY", key}, {"GREETING", "hello-one"}}}}}}}};
+  write(bundle / "mcp.json", declared.dump());
+  Json installed = request("plugin/install", {{"path", bundle.string()}});
+  ASSERT_TRUE(installed.contains("result")) << installed.dump();
+  std::string plugin = installed["result"]["uuid"];
+  EXPECT_EQ(installed["result"]["mcp"], 1);
+  std::string tool;
+  std::size_t first_call = 0;
+  // Whether a model request of the last turn offered the tool.
+  auto offered = [&] {
+    auto calls = t.models.calls();
+    for (std::size_t i = first_call; i < calls.size(); ++i) {
+      Json body = calls[i].json();
+      for (const Json& d : body["tools"])
+        if (d["function"]["name"] == tool) return true;
+    }
+    return false;
+  };
+  auto pooled = [&] { return t.runtime().mcp_config()->with_pool([](auto& pool) { return pool.size(); }); };
+  std::string session = start_session();
+  std::size_t turns = 0, asked = 0;
+  auto turn_calling = [&](bool calls) {
+    using tovira::testing::ScriptedReply;
+    first_call = t.models.calls().size();
+    if (calls) {
+      // A request sent ahead of the mount lacks the server's tools: it is answered and
+      // dropped. The call goes to the request that defines them, the answer to the one that
+      // carries its result.
+      std::string defined = R"("name":")" + tool + R"(","description")";
+      std::string id = "c" + std::to_string(turns);
+      ScriptedReply ahead = ScriptedReply::sse(chat_answer("ahead"));
+      ScriptedReply call = ScriptedReply::sse(tool_stream(id, tool, "{}"));
+      ScriptedReply answer = ScriptedReply::sse(chat_answer("done"));
+      ahead.unless = call.when = defined;
+      call.unless = answer.when = R"("tool_call_id":")" + id + "\"";
+      t.models.push({ahead, call, answer});
+    } else {
+      t.models.push(ScriptedReply::sse(chat_answer("done")));
+    }
+    ASSERT_TRUE(t.turn_start(session, "r" + std::to_string(turns), "look").contains("result"));
+    if (calls) {
+      Json question = approval(asked++);
+      EXPECT_EQ(question["params"]["title"], "调用 MCP 工具 · everything · printEnv");
+      t.runtime().dispatch(R"({"jsonrpc":"2.0","id":5,"method":"approval/respond","params":{"id":")" +
+                           question["id"].get<std::string>() + R"(","approved":true}})");
+    }
+    ASSERT_TRUE(t.wait_for("turn/completed", ++turns, 60));
+  };
+
+  // Installed plugins start disabled: nothing of theirs is mounted.
+  turn_calling(false);
+  EXPECT_FALSE(offered());
+  EXPECT_EQ(pooled(), 0u);
+
+  Json on = request("plugin/toggle", {{"uuid", plugin}, {"enabled", true}});
+  ASSERT_EQ(on["result"]["ok"], true) << on.dump();
+  Json contributed = request("plugin/contributions", Json::object());
+  ASSERT_TRUE(contributed["result"]["mcpServers"].contains("everything")) << contributed.dump();
+  // Named after the stored server row, which the page shows among the contributions.
+  std::string id = contributed["result"]["mcpServers"]["everything"]["id"];
+  EXPECT_TRUE(id.starts_with("plugin:")) << id;
+  tool = tovira_app_server::mcp::function_name(id, "everything", "printEnv", tovira_app_server::mcp::Redactor());
+  turn_calling(true);
+  EXPECT_TRUE(offered());
+  auto results = tool_results();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_NE(results[0].find(R"("GREETING": "hello-one")"), std::string::npos) << results[0].substr(0, 400);
+  EXPECT_NE(results[0].find(R"("EXAMPLE_API_KEY": "[REDACTED]")"), std::string::npos);
+  EXPECT_EQ(results[0].find(key), std::string::npos);
+  EXPECT_EQ(pooled(), 1u);
+
+  // The stored row changes underneath: its fingerprint differs, so the next turn connects
+  // anew and the server sees the new environment.
+  {
+    auto db =
+        tovira::platform::sqlite::Connection::open(*t.runtime().database(), tovira::platform::sqlite::Open::ReadWrite);
+    ASSERT_TRUE(db);
+    Json env = {{"EXAMPLE_API_KEY", key}, {"GREETING", "hello-two"}};
+    ASSERT_TRUE(db->execute("UPDATE mcp_servers SET env=?1 WHERE plugin_uuid=?2", env.dump(), plugin));
+  }
+  turn_calling(true);
+  results = tool_results();
+  ASSERT_EQ(results.size(), 2u);  // the earlier turn's result stays in the history
+  EXPECT_NE(results[1].find(R"("GREETING": "hello-two")"), std::string::npos) << results[1].substr(0, 400);
+  EXPECT_EQ(pooled(), 1u);
+
+  // Switching the plugin off retires its pooled connection at once; the next turn offers
+  // none of its tools.
+  Json off = request("plugin/toggle", {{"uuid", plugin}, {"enabled", false}});
+  ASSERT_EQ(off["result"]["ok"], true) << off.dump();
+  EXPECT_EQ(pooled(), 0u);
+  turn_calling(false);
+  EXPECT_FALSE(offered());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_server/desktop_plugins/desktop_plugins.hpp"
 #include "agent_server/mcp/config.hpp"
 #include "agent_server/mcp/mounted.hpp"
 #include "agent_server/mcp/redactor.hpp"
@@ -258,6 +259,42 @@ TEST_F(McpFile, PageSeesSecretsOnlyAsSetAndTheFileKeepsThemSealed) {
   EXPECT_EQ((*again)["headers"]["X-Api-Key"], sealed);
   auto server = mcp::opened(mcp::Server::parse(*again).value(), config_.path());
   EXPECT_EQ(server->headers.at(0).second, "secret-key-1");
+}
+
+// A desktop turn's rows: the file's, then those of enabled plugins; a source that cannot be
+// read is reported under its own name and never hides the other's rows.
+TEST_F(McpFile, DesktopRowsJoinPluginServersBehindTheFile) {
+  namespace plugins = tovira_app_server::desktop_plugins;
+  Json own = J(R"({"id":"a","label":"A","transport":"stdio","enabled":true,"command":"true"})");
+  ASSERT_TRUE(config_.write(Json::array({own})));
+  config_.set_desktop_database(home_.path());  // a directory: no database can be read there
+  auto [rows, errors] = config_.desktop_rows();
+  EXPECT_EQ(rows, std::vector<Json>{own});
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_FALSE(errors[texts::kSourcePlugins].empty());
+
+  auto database = home_.path() / "app" / "tovira.db";
+  std::filesystem::create_directories(database.parent_path());
+  ASSERT_TRUE(tovira::platform::sqlite::Connection::open(database, tovira::platform::sqlite::Open::ReadWriteCreate));
+  auto bundle = home_.path() / "bundle";
+  std::filesystem::create_directories(bundle);
+  std::ofstream(bundle / "plugin.json") << R"({"id":"p","name":"P","permissions":["process.execute"]})";
+  std::ofstream(bundle / "mcp.json") << R"({"mcpServers":{"tool":{"command":"node","args":["x.js"]}}})";
+  auto installed = plugins::bundle::install(database, bundle);
+  ASSERT_TRUE(installed) << installed.error();
+  config_.set_desktop_database(database);
+  EXPECT_EQ(config_.desktop_rows().first, std::vector<Json>{own});  // installed plugins start disabled
+  ASSERT_TRUE(plugins::toggle(database, (*installed)["uuid"].get<std::string>(), true).value_or(false));
+  put("not json");
+  std::tie(rows, errors) = config_.desktop_rows();
+  EXPECT_EQ(errors, (std::map<std::string, std::string>{{texts::kSourceFile, texts::kRowInvalid}}));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0]["id"].get<std::string>().starts_with("plugin:")) << rows[0].dump();
+  EXPECT_EQ(rows[0]["label"], "tool");
+  auto server = mcp::Server::parse(rows[0]);
+  ASSERT_TRUE(server) << server.error();
+  EXPECT_EQ(server->command, "node");
+  EXPECT_EQ(server->args, std::vector<std::string>{"x.js"});
 }
 
 }  // namespace

@@ -6,12 +6,19 @@
 // PKCE S256 and refresh tokens; its interaction step stands in for a user who signs in and
 // consents at once, so a test follows the authorization address with plain HTTP requests
 // and a cookie jar, as a browser would. The resource answers 401 with its metadata address
-// until it gets a bearer token the provider issued for it.
+// until it gets a bearer token the provider issued for it; a request that carries one is
+// served by an MCP server on the official SDK (from tests/support/mcp) over streamable HTTP,
+// whose `whoami` tool tells the account and the token its call came with.
 //
 // Options: --token-ttl=<seconds> (access token lifetime, default 3600), --token-delay=<ms>
 // (how long the token endpoint waits before it answers, default 0).
 import http from 'node:http';
 import Provider from 'oidc-provider';
+
+// The SDK is installed once, beside the other MCP test servers.
+const sdk = (path) => import(new URL(`../mcp/node_modules/@modelcontextprotocol/sdk/dist/esm/${path}`, import.meta.url));
+const { McpServer } = await sdk('server/mcp.js');
+const { StreamableHTTPServerTransport } = await sdk('server/streamableHttp.js');
 
 // Standard output carries only the line above; oidc-provider's notices go to standard error.
 console.log = console.info = (...args) => console.error(...args);
@@ -25,7 +32,7 @@ const tokenDelay = Number(option('token-delay', '0'));
 
 const listen = (server) => new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server.address().port)));
 
-const stats = { registrations: 0, authorizationCodes: 0, refreshes: 0, refused: 0 };
+const stats = { registrations: 0, authorizationCodes: 0, refreshes: 0, refused: 0, toolCalls: 0 };
 let refuseRefresh = false;
 
 const providerServer = http.createServer();
@@ -103,6 +110,26 @@ providerServer.on('request', async (req, res) => {
   }
 });
 
+// One stateless MCP exchange for a request whose bearer the provider issued.
+async function serveMcp(req, res, bearer, account) {
+  const chunks = [];
+  for await (const c of req) chunks.push(c);
+  const body = chunks.length ? JSON.parse(Buffer.concat(chunks).toString()) : undefined;
+  const server = new McpServer({ name: 'protected', version: '1.0.0' });
+  server.registerTool('whoami', {
+    description: 'Tells who the call was authorised as',
+    inputSchema: {},
+    annotations: { readOnlyHint: true },
+  }, async () => {
+    stats.toolCalls += 1;
+    return { content: [{ type: 'text', text: `account=${account} token=${bearer}` }] };
+  });
+  const transport = new StreamableHTTPServerTransport({ sessionIdGenerator: undefined });
+  res.on('close', () => { transport.close(); server.close(); });
+  await server.connect(transport);
+  await transport.handleRequest(req, res, body);
+}
+
 resourceServer.on('request', async (req, res) => {
   if (req.url === '/.well-known/oauth-protected-resource/mcp') {
     res.setHeader('Content-Type', 'application/json');
@@ -123,8 +150,14 @@ resourceServer.on('request', async (req, res) => {
     const header = req.headers.authorization || '';
     const token = header.startsWith('Bearer ') ? await provider.AccessToken.find(header.slice(7)) : undefined;
     if (token && !token.isExpired) {
-      res.setHeader('Content-Type', 'application/json');
-      res.end(JSON.stringify({ ok: true, account: token.accountId }));
+      // A plain GET (a test's own check of a token) is told the account; the MCP client's
+      // requests go to the server.
+      if (req.method === 'GET' && !(req.headers.accept || '').includes('text/event-stream')) {
+        res.setHeader('Content-Type', 'application/json');
+        res.end(JSON.stringify({ ok: true, account: token.accountId }));
+        return;
+      }
+      await serveMcp(req, res, header.slice(7), token.accountId);
       return;
     }
     res.statusCode = 401;

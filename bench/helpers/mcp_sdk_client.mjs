@@ -1,0 +1,20 @@
+// The SDK's own client making the bench's tool call: starts the scripted SDK server over
+// stdio, connects, makes the call `count` times after a warm-up and prints the mean time of
+// one call in nanoseconds on standard output.
+//   node mcp_sdk_client.mjs <sdk_server.mjs> <count>
+const sdk = (path) =>
+  import(new URL(`../../tests/support/mcp/node_modules/@modelcontextprotocol/sdk/dist/esm/${path}`, import.meta.url));
+const { Client } = await sdk('client/index.js');
+const { StdioClientTransport } = await sdk('client/stdio.js');
+
+const [server, countText = '1000'] = process.argv.slice(2);
+const count = Number(countText);
+const client = new Client({ name: 'bench', version: '1.0.0' });
+await client.connect(new StdioClientTransport({ command: 'node', args: [server], stderr: 'ignore' }));
+const call = () => client.callTool({ name: 'lookup', arguments: { word: 'kiwi' } });
+for (let i = 0; i < 50; i += 1) await call();
+const started = process.hrtime.bigint();
+for (let i = 0; i < count; i += 1) await call();
+const elapsed = process.hrtime.bigint() - started;
+process.stdout.write(`${elapsed / BigInt(count)}\n`);
+await client.close();
