@@ -153,12 +153,15 @@ std::optional<double> first_frame(const std::vector<std::string>& argv) {
   return elapsed;
 }
 
-// One Code Mode turn: an exec of a trivial script, then an exec that calls current_time ten
-// times one after the other, then the answer. Each tool item is timed from its start to its
+// One Code Mode turn: an exec of a trivial script, the same again, then an exec that calls
+// current_time ten times one after the other, then the answer. The stand-in model answers at
+// once, so the first cell comes before a worker started with the turn is ready; the second
+// finds one waiting, as a cell does behind a real model's answer. Each tool item is timed from its start to its
 // completion as the turn reports them; the calls' starts, one after the other, give a
 // call's whole road from the script through the worker's frames to the tool and back.
 struct TurnTimes {
-  double exec = 0;
+  double exec = 0;          // the turn's first cell, asked for the moment the turn starts
+  double later_exec = 0;    // the same script as the turn's next cell
   double current_time = 0;  // the tool's item, from its start to its completion
   double round_trip = 0;    // from one call's start to the next one's, as the script makes them
 };
@@ -167,6 +170,7 @@ std::optional<TurnTimes> exec_and_current_time(const std::string& tovira) {
   using namespace loop_test;
   LoopFixture f;
   f.models.push(ScriptedReply::sse(tool_stream("call_1", "exec", R"({"title":"t","code":"return 1"})")));
+  f.models.push(ScriptedReply::sse(tool_stream("call_1b", "exec", R"({"title":"t","code":"return 1"})")));
   f.models.push(ScriptedReply::sse(
       tool_stream("call_2", "exec",
                   R"({"title":"t","code":"for (let i = 0; i < 10; i++) await tools.current_time({}); return 2"})")));
@@ -188,14 +192,14 @@ std::optional<TurnTimes> exec_and_current_time(const std::string& tovira) {
       by_tool[(*item)["toolName"].get<std::string>()].push_back(
           std::chrono::duration<double, std::milli>(now - started[id]).count());
   });
-  if (by_tool["exec"].empty() || by_tool["current_time"].empty() || call_starts.size() < 2) return std::nullopt;
+  if (by_tool["exec"].size() < 2 || by_tool["current_time"].empty() || call_starts.size() < 2) return std::nullopt;
   double period = std::chrono::duration<double, std::milli>(call_starts.back() - call_starts.front()).count() /
                   static_cast<double>(call_starts.size() - 1);
-  return TurnTimes{by_tool["exec"].front(), median(by_tool["current_time"]), period};
+  return TurnTimes{by_tool["exec"][0], by_tool["exec"][1], median(by_tool["current_time"]), period};
 }
 
 struct Series {
-  std::vector<double> stdio, python, worker, floor, exec, current_time, round_trip;
+  std::vector<double> stdio, python, worker, floor, exec, later_exec, current_time, round_trip;
 };
 
 }  // namespace
@@ -223,6 +227,7 @@ int main(int argc, char** argv) {
       if (auto v = first_frame({exe, "--tovira-code-worker"})) s.worker.push_back(*v);
       if (auto v = exec_and_current_time(exe)) {
         s.exec.push_back(v->exec);
+        s.later_exec.push_back(v->later_exec);
         s.current_time.push_back(v->current_time);
         s.round_trip.push_back(v->round_trip);
       }
@@ -233,16 +238,19 @@ int main(int argc, char** argv) {
   for (std::size_t e = 0; e < executables.size(); ++e) {
     const Series& s = series[e];
     double stdio = median(s.stdio), python = median(s.python), worker = median(s.worker), floor = median(s.floor),
-           exec = median(s.exec), current_time = median(s.current_time), round_trip = median(s.round_trip);
+           exec = median(s.exec), later_exec = median(s.later_exec), current_time = median(s.current_time),
+           round_trip = median(s.round_trip);
     std::printf("%s\n", executables[e].c_str());
     std::printf("  tovira --stdio to first reply %8.2f  python3 -c pass %8.2f  ratio %6.2fx (goal <= 3x)\n", stdio,
                 python, python > 0 ? stdio / python : 0);
     std::printf("  worker start to first frame   %8.2f  SpiderMonkey-only %6.2f  over %+6.2f ms (goal <= +10 ms)\n",
                 worker, floor, worker - floor);
-    std::printf("  exec of a trivial script      %8.2f  current_time item %6.2f  ratio %6.2fx (goal <= 10x)\n", exec,
-                current_time, current_time > 0 ? exec / current_time : 0);
-    std::printf("  exec of a trivial script      %8.2f  current_time from the script %6.2f  ratio %6.2fx\n", exec,
-                round_trip, round_trip > 0 ? exec / round_trip : 0);
+    std::printf("  exec of a trivial script      %8.2f  current_time item %6.2f  ratio %6.2fx (goal <= 10x)\n",
+                later_exec, current_time, current_time > 0 ? later_exec / current_time : 0);
+    std::printf("  exec of a trivial script      %8.2f  current_time from the script %6.2f  ratio %6.2fx\n", later_exec,
+                round_trip, round_trip > 0 ? later_exec / round_trip : 0);
+    std::printf("  first exec, at the turn's start %6.2f  current_time item %6.2f  ratio %6.2fx\n", exec, current_time,
+                current_time > 0 ? exec / current_time : 0);
     std::printf("  runs that failed: stdio %zu, worker %zu, turn %zu\n", reps - s.stdio.size(), reps - s.worker.size(),
                 reps - s.exec.size());
   }

@@ -44,7 +44,7 @@ inline constexpr const char* kEmptyOldText = "old_text 不能为空";
 inline constexpr const char* kEditMissing = "要修改的文件不存在";
 inline constexpr const char* kOldTextMissing = "文件中找不到 old_text";
 inline constexpr const char* kOldTextRepeated = "old_text 在文件中出现多次，请补充上下文";
-inline constexpr const char* kOfficeRenderTooLarge = "生成的 Office 文件超过 4 MiB 的撤销快照上限";
+inline constexpr const char* kOfficeRenderTooLarge = "生成的 Office 文件超过 25 MiB 的撤销快照上限";
 using common::texts::kMissingPath;
 using common::texts::kNoWritableWorkspace;
 

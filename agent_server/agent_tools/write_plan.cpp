@@ -65,7 +65,7 @@ Msg<WritePlan> plan(const Workspace& w, std::string_view path, bool binary) {
   Path joined = w.root() / rebuilt;
   std::string joined_text = joined.string();
   if (!ptext::valid_utf8(joined_text)) return std::unexpected(std::string(texts::kNotUtf8Path));
-  auto snap = binary ? snapshot_bytes(w, path) : snapshot(w, path);
+  auto snap = binary ? snapshot_bytes(w, path, kMaxOfficeBytes) : snapshot(w, path);
   if (!snap) return std::unexpected(snap.error());
   WritePlan p;
   p.path = joined_text;
@@ -116,7 +116,7 @@ Msg<WritePlan> plan_write(const Workspace& w, std::string_view tool, std::string
     if (!p) return p;
     auto rendered = office->render(tool, arguments, p->before);
     if (!rendered) return std::unexpected(rendered.error());
-    if (rendered->size() > kMaxBytes) return std::unexpected(std::string(texts::kOfficeRenderTooLarge));
+    if (rendered->size() > kMaxOfficeBytes) return std::unexpected(std::string(texts::kOfficeRenderTooLarge));
     p->after = std::move(*rendered);
     return p;
   }

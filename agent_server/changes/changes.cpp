@@ -185,8 +185,9 @@ std::expected<std::string, std::string> write(const Path& agent_home, const Writ
   c.mode = plan.mode;
   c.external = external;
   if (auto saved = save(*conn, origin.session_id, c); !saved) return std::unexpected(saved.error().message());
-  auto replaced =
-      agent_tools::write::replace_bytes(workspace, c.path, plan.before, plan.after, plan.mode, origin.stopped);
+  auto replaced = agent_tools::write::replace_bytes(
+      workspace, c.path, plan.before, plan.after, plan.mode, origin.stopped,
+      plan.binary ? agent_tools::write::kMaxOfficeBytes : agent_tools::write::kMaxBytes);
   if (!replaced) return std::unexpected(replaced.error());
   c.state = "applied";
   if (auto saved = save(*conn, origin.session_id, c); !saved)

@@ -84,7 +84,7 @@ std::expected<Json, TurnError> list(const Path& agent_home, const std::optional<
       if (!target) {
         record->conflict = true;
       } else {
-        auto current = wr::snapshot_bytes(*target, record->path);
+        auto current = wr::snapshot_bytes(*target, record->path, record->binary ? wr::kMaxOfficeBytes : wr::kMaxBytes);
         record->conflict =
             !current || !FileChange::can_undo(record->state, content(*current), contents->first, contents->second);
       }
@@ -130,7 +130,8 @@ std::expected<Json, TurnError> undo(const Path& agent_home, const std::optional<
     if (!*found) return std::unexpected(invalid(texts::kNoWritableWorkspace));
     ws.emplace(std::move(**found));
   }
-  auto snap = wr::snapshot_bytes(*ws, record->path);
+  std::size_t limit = record->binary ? wr::kMaxOfficeBytes : wr::kMaxBytes;
+  auto snap = wr::snapshot_bytes(*ws, record->path, limit);
   if (!snap) return std::unexpected(invalid(snap.error()));
   auto current = content(*snap);
   auto contents = record->bytes();
@@ -141,7 +142,7 @@ std::expected<Json, TurnError> undo(const Path& agent_home, const std::optional<
   if (current && *current == next) {
     record->state = "undoing";
     if (auto s = save(*conn, session_id, *record); !s) return std::unexpected(s.error());
-    auto restored = wr::replace_bytes(*ws, record->path, current, previous, record->mode, {});
+    auto restored = wr::replace_bytes(*ws, record->path, current, previous, record->mode, {}, limit);
     if (!restored) return std::unexpected(invalid(restored.error()));
   }
   record->state = "undone";

@@ -61,11 +61,12 @@ Task<void> launch(async::Runtime* runtime, std::shared_ptr<Host> host, std::stri
   (void)ended;
 }
 
-Task<void> supervised(std::filesystem::path worker, std::shared_ptr<Host> host, std::string code, std::string summary,
+Task<void> supervised(std::filesystem::path worker, std::optional<tovira::platform::process::Child> started,
+                      std::shared_ptr<Host> host, std::string code, std::string summary,
                       std::chrono::milliseconds budget, CellControl control, async::Sender<Event> events,
                       async::OneshotSender<std::monostate> ended) {
-  auto task = process::supervise(std::move(worker), std::move(host), std::move(code), std::move(summary), budget,
-                                 std::move(control), std::move(events));
+  auto task = process::supervise(std::move(worker), std::move(started), std::move(host), std::move(code),
+                                 std::move(summary), budget, std::move(control), std::move(events));
   co_await std::move(task);
   (void)ended;
 }
@@ -138,14 +139,40 @@ std::expected<StartedCell, std::string> Cells::start(const ExecArgs& args, const
     runtime_->spawn(launch(runtime_, std::move(host), args.code, std::move(summary), budget_, control,
                            std::move(sender), std::move(ended_tx)));
   } else {
-    runtime_->spawn(supervised(*state.worker(), std::move(host), args.code, std::move(summary), budget_, control,
-                               std::move(sender), std::move(ended_tx)));
+    auto started_worker = take_spare(*state.worker());
+    runtime_->spawn(supervised(*state.worker(), std::move(started_worker), std::move(host), args.code,
+                               std::move(summary), budget_, control, std::move(sender), std::move(ended_tx)));
+    if (keep_warm_) warm(state);
   }
   started.cell.inner_ = std::make_unique<Cell::Inner>();
   started.cell.inner_->events = std::move(receiver);
   started.cell.inner_->control = control;
   started.cell.inner_->ended = std::move(ended_rx);
   return started;
+}
+
+void Cells::warm(const State& state) {
+  if (!state.worker()) return;
+  keep_warm_ = true;
+  if (spare_) return;
+  // A worker that cannot be started now is left to the cell, which starts its own and
+  // reports the failure as its outcome.
+  auto child = process::start_worker(runtime_->io_context().get_executor(), *state.worker());
+  if (!child) return;
+  spare_ = std::move(*child);
+  spare_path_ = *state.worker();
+}
+
+std::optional<pid_t> Cells::spare_pid() const {
+  if (!spare_) return std::nullopt;
+  return spare_->pid();
+}
+
+std::optional<tovira::platform::process::Child> Cells::take_spare(const std::filesystem::path& worker) {
+  std::optional<tovira::platform::process::Child> spare = std::move(spare_);
+  spare_.reset();
+  if (!spare || spare_path_ != worker || spare->try_wait()) return std::nullopt;
+  return spare;
 }
 
 void Cells::insert(std::string id, Cell cell) { cells_.insert_or_assign(std::move(id), std::move(cell)); }
@@ -159,6 +186,7 @@ std::optional<Cell> Cells::take(const std::string& id) {
 }
 
 Task<std::size_t> Cells::finish() {
+  spare_.reset();
   auto taken = std::move(cells_);
   cells_.clear();
   next_ = 0;

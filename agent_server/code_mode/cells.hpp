@@ -21,6 +21,7 @@
 #include "platform/async/channel.hpp"
 #include "platform/async/oneshot.hpp"
 #include "platform/async/task.hpp"
+#include "platform/process/process.hpp"
 
 namespace tovira::platform::async {
 class Runtime;
@@ -98,6 +99,13 @@ class Cells {
   explicit Cells(tovira::platform::async::Runtime& runtime) : runtime_(&runtime) {}
 
   std::expected<StartedCell, std::string> start(const ExecArgs& args, const Catalog& catalog, const State& state);
+  // Where the state names a worker executable, starts one ahead of the next cell, so that
+  // cell's script meets a worker with the engine already set up instead of waiting for a
+  // whole process start. From then on every worker cell that takes it starts the next one.
+  // At most one waits at a time; it goes when the turn's cells finish.
+  void warm(const State& state);
+  // The process id of the worker waiting for the next cell, if one is.
+  std::optional<pid_t> spare_pid() const;
   void insert(std::string id, Cell cell);
   std::optional<Cell> take(const std::string& id);
   std::size_t parked() const { return cells_.size(); }
@@ -110,8 +118,14 @@ class Cells {
   void set_budget(std::chrono::milliseconds budget) { budget_ = budget; }
 
  private:
+  // The started worker for `spare_path_`, or nothing; one that has ended meanwhile is not used.
+  std::optional<tovira::platform::process::Child> take_spare(const std::filesystem::path& worker);
+
   tovira::platform::async::Runtime* runtime_;
   std::map<std::string, Cell> cells_;
+  std::optional<tovira::platform::process::Child> spare_;
+  std::filesystem::path spare_path_;
+  bool keep_warm_ = false;
   uint64_t next_ = 0;
   std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
   std::chrono::milliseconds budget_ = kCellBudget;

@@ -1,5 +1,5 @@
 // The Office tools over workspace files: read_office pages of Word, Excel and PowerPoint
-// packages, and the write_docx, edit_docx and write_pptx writers. They are installed into the tool
+// packages, and the write_docx, edit_docx, write_xlsx and write_pptx writers. They are installed into the tool
 // seam at start-up; the package and XML readers of the attachments are reused.
 #pragma once
 

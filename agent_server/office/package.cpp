@@ -3,6 +3,8 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "agent_server/office/texts.hpp"
@@ -33,18 +35,38 @@ Msg<void> put_part(zip_t* z, const std::string& name, const std::string& bytes) 
   return {};
 }
 
-Msg<std::string> write(std::string_view existing, const Parts& parts, bool fresh) {
+Msg<std::string> write(std::string_view existing, const Parts& parts, bool fresh,
+                       const std::vector<std::string>& removed) {
   zip_error_t error;
   zip_error_init(&error);
+  // The buffer source of libzip 1.7 frees the data it was opened over once the archive
+  // has been written into it, whatever it was told: it gets a malloc'd copy of its own.
+  void* data = nullptr;
+  if (!fresh && !existing.empty()) {
+    data = std::malloc(existing.size());
+    if (!data) return std::unexpected(std::string("ZIP 写入失败：内存不足"));
+    std::memcpy(data, existing.data(), existing.size());
+  }
   std::unique_ptr<zip_source_t, SourceFree> source(
-      zip_source_buffer_create(fresh ? nullptr : existing.data(), fresh ? 0 : existing.size(), 0, &error));
-  if (!source) return std::unexpected(zip_error_text(&error));
+      zip_source_buffer_create(data, data ? existing.size() : 0, 1, &error));
+  if (!source) {
+    std::free(data);
+    return std::unexpected(zip_error_text(&error));
+  }
   // The archive takes its own reference; this one keeps the written bytes readable.
   zip_source_keep(source.get());
   zip_t* z = zip_open_from_source(source.get(), fresh ? ZIP_TRUNCATE : 0, &error);
   if (!z) {
     zip_source_free(source.get());
     return std::unexpected(zip_error_text(&error));
+  }
+  for (const auto& name : removed) {
+    zip_int64_t index = zip_name_locate(z, name.c_str(), ZIP_FL_ENC_UTF_8);
+    if (index >= 0 && zip_delete(z, static_cast<zip_uint64_t>(index)) != 0) {
+      std::string text = archive_error(z);
+      zip_discard(z);
+      return std::unexpected(text);
+    }
   }
   for (const auto& [name, bytes] : parts) {
     if (auto ok = put_part(z, name, bytes); !ok) {
@@ -101,9 +123,11 @@ std::string format_list(std::string_view pattern, const std::vector<std::string>
   return out;
 }
 
-Msg<std::string> new_package(const Parts& parts) { return write({}, parts, true); }
+Msg<std::string> new_package(const Parts& parts) { return write({}, parts, true, {}); }
 
-Msg<std::string> patch_package(std::string_view existing, const Parts& parts) { return write(existing, parts, false); }
+Msg<std::string> patch_package(std::string_view existing, const Parts& parts, const std::vector<std::string>& removed) {
+  return write(existing, parts, false, removed);
+}
 
 Msg<void> validate_xml_text(std::string_view text, std::size_t limit) {
   auto bad = [] { return std::unexpected(std::string(texts::kBadXmlText)); };

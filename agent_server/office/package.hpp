@@ -32,9 +32,11 @@ using Parts = std::vector<std::pair<std::string, std::string>>;
 
 // A new package holding `parts` in order.
 Msg<std::string> new_package(const Parts& parts);
-// `existing` with the named entries replaced in place; every other entry keeps its stored,
+// `existing` with the named entries replaced in place (new names follow the old entries in
+// the given order) and the `removed` entries left out; every other entry keeps its stored,
 // compressed bytes, and the archive comment stays.
-Msg<std::string> patch_package(std::string_view existing, const Parts& parts);
+Msg<std::string> patch_package(std::string_view existing, const Parts& parts,
+                               const std::vector<std::string>& removed = {});
 
 // Fails when the text is longer than `limit` bytes or holds a character XML forbids.
 Msg<void> validate_xml_text(std::string_view text, std::size_t limit);

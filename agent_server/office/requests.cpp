@@ -6,6 +6,7 @@
 #include "agent_server/office/presentation.hpp"
 #include "agent_server/office/texts.hpp"
 #include "agent_server/office/word.hpp"
+#include "agent_server/office/workbook.hpp"
 #include "platform/json/json.hpp"
 
 namespace tovira_app_server::office {
@@ -99,6 +100,7 @@ Msg<std::string> write_target(std::string_view tool, std::string_view arguments)
     if (!e) return std::unexpected(e.error());
     return e->path;
   }
+  if (tool == "write_xlsx") return workbook::target(arguments);
   if (tool == "write_pptx") {
     auto p = presentation::Presentation::parse(arguments);
     if (!p) return std::unexpected(p.error());
@@ -120,6 +122,7 @@ Msg<std::string> write_render(std::string_view tool, std::string_view arguments,
     if (!before) return fail(texts::kEditMissing);
     return word::replace(*before, e->old_text, e->new_text);
   }
+  if (tool == "write_xlsx") return workbook::render(arguments, before);
   if (tool == "write_pptx") {
     auto p = presentation::Presentation::parse(arguments);
     if (!p) return std::unexpected(p.error());

@@ -22,7 +22,9 @@ inline constexpr const char* kCodeCellsLeftRunning =
 class CodeContext {
  public:
   CodeContext(code_mode::State state, tovira::platform::async::Runtime& runtime)
-      : state_(std::move(state)), cells_(runtime) {}
+      : state_(std::move(state)), cells_(runtime) {
+    cells_.warm(state_);
+  }
 
   const code_mode::State& state() const { return state_; }
   code_mode::Catalog catalog() const {

@@ -54,6 +54,10 @@ inline constexpr const char* kOriginalNotRegular = "只支持普通文件，符�
 inline constexpr const char* kCannotReadOriginal = "无法读取原文件";
 inline constexpr const char* kOriginalTooLarge = "原文件不是可保存快照的普通文件，或文件超过 4 MiB";
 inline constexpr const char* kOriginalGrew = "原文件超过 4 MiB 的撤销快照上限";
+// The same three limits for Office documents, which may be as large as the files read_office reads.
+inline constexpr const char* kOfficeContentTooLarge = "文件超过 25 MiB 的撤销快照上限";
+inline constexpr const char* kOfficeOriginalTooLarge = "原文件不是可保存快照的普通文件，或文件超过 25 MiB";
+inline constexpr const char* kOfficeOriginalGrew = "原文件超过 25 MiB 的撤销快照上限";
 inline constexpr const char* kCannotCreateMediaTemp = "无法创建媒体暂存文件";
 inline constexpr const char* kCannotSaveMedia = "无法保存生成的媒体文件";
 inline constexpr const char* kCannotWriteMedia = "无法写入生成的媒体文件";

@@ -105,7 +105,8 @@ Msg<std::pair<Path, std::string>> path_parts(const Path& rel) {
   return std::make_pair(parent, name);
 }
 
-Msg<std::optional<Snapshot>> snapshot_at(int dir, const std::string& name) {
+Msg<std::optional<Snapshot>> snapshot_at(int dir, const std::string& name, std::size_t limit) {
+  bool office = limit > kMaxBytes;
   struct stat st {};
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return std::optional<Snapshot>();
@@ -116,14 +117,14 @@ Msg<std::optional<Snapshot>> snapshot_at(int dir, const std::string& name) {
   if (fd < 0) return fail<std::optional<Snapshot>>(texts::kCannotReadOriginal);
   Fd f(fd);
   if (::fstat(fd, &st) != 0) return fail<std::optional<Snapshot>>(texts::kCannotStatOriginal);
-  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxBytes)
-    return fail<std::optional<Snapshot>>(texts::kOriginalTooLarge);
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > limit)
+    return fail<std::optional<Snapshot>>(office ? texts::kOfficeOriginalTooLarge : texts::kOriginalTooLarge);
   // Room for the size just seen and one byte more, grown while a file that grew is read, up
   // to one byte past the cap: a small file no longer costs a buffer of the cap's size.
   std::string buf(static_cast<std::size_t>(st.st_size) + 1, '\0');
   std::size_t got = 0;
-  while (got < kMaxBytes + 1) {
-    if (got == buf.size()) buf.resize(std::min(buf.size() * 2, kMaxBytes + 1));
+  while (got < limit + 1) {
+    if (got == buf.size()) buf.resize(std::min(buf.size() * 2, limit + 1));
     ssize_t r = ::read(fd, buf.data() + got, buf.size() - got);
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -132,7 +133,7 @@ Msg<std::optional<Snapshot>> snapshot_at(int dir, const std::string& name) {
     if (r == 0) break;
     got += static_cast<std::size_t>(r);
   }
-  if (got > kMaxBytes) return fail<std::optional<Snapshot>>(texts::kOriginalGrew);
+  if (got > limit) return fail<std::optional<Snapshot>>(office ? texts::kOfficeOriginalGrew : texts::kOriginalGrew);
   buf.resize(got);
   return std::optional<Snapshot>(Snapshot{std::move(buf), static_cast<uint32_t>(st.st_mode & 0777)});
 }
@@ -143,7 +144,8 @@ Msg<void> validate_text(std::string_view text) {
 }
 
 Msg<void> replace_bytes(const Workspace& w, std::string_view path, const std::optional<std::string>& expected,
-                        const std::optional<std::string>& content, uint32_t mode, const Probe& cancelled) {
+                        const std::optional<std::string>& content, uint32_t mode, const Probe& cancelled,
+                        std::size_t limit) {
   if (cancelled && cancelled()) return fail(texts::kInterrupted);
   auto rel = w.relative(Path(std::string(path)));
   if (!rel) return std::unexpected(rel.error());
@@ -153,7 +155,7 @@ Msg<void> replace_bytes(const Workspace& w, std::string_view path, const std::op
   Create create = content && !expected ? Create::Yes : Create::Never;
   auto dir = parent_walk(w, parent, create, &cancelled, nullptr, texts::kChangedMeanwhile);
   if (!dir) return std::unexpected(dir.error());
-  auto first = snapshot_at(dir->get(), name);
+  auto first = snapshot_at(dir->get(), name, limit);
   if (!first) return std::unexpected(first.error());
   if (first->has_value() != expected.has_value() || (expected && (*first)->bytes != *expected))
     return fail(texts::kChangedMeanwhile);
@@ -163,7 +165,7 @@ Msg<void> replace_bytes(const Workspace& w, std::string_view path, const std::op
     if (::unlinkat(dir->get(), name.c_str(), 0) != 0) return fail(texts::kCannotUndoCreate);
     return {};
   }
-  if (content->size() > kMaxBytes) return fail(texts::kContentTooLarge);
+  if (content->size() > limit) return fail(limit > kMaxBytes ? texts::kOfficeContentTooLarge : texts::kContentTooLarge);
   bool present = first->has_value();
   std::string temp = kWritePrefix + tovira::platform::crypto::uuid_v4_simple() + kTempSuffix;
   mode_t create_mode = present ? 0600 : (mode & 0777);
@@ -185,7 +187,7 @@ Msg<void> replace_bytes(const Workspace& w, std::string_view path, const std::op
     if (present && ::fchmod(t.get(), mode & 0777) != 0) return fail(texts::kCannotKeepMode);
     if (::fsync(t.get()) != 0) return fail(texts::kCannotSyncTemp);
     if (cancelled && cancelled()) return fail(texts::kInterrupted);
-    auto second = snapshot_at(dir->get(), name);
+    auto second = snapshot_at(dir->get(), name, limit);
     if (!second) return std::unexpected(second.error());
     if (*second != *first) return fail(texts::kChangedMeanwhile);
     if (anonymous) {
@@ -267,7 +269,7 @@ Msg<void> check_generated_dir(const Workspace& w) {
   return {};
 }
 
-Msg<std::optional<Snapshot>> snapshot_bytes(const Workspace& w, std::string_view path) {
+Msg<std::optional<Snapshot>> snapshot_bytes(const Workspace& w, std::string_view path, std::size_t limit) {
   auto rel = w.relative(Path(std::string(path)));
   if (!rel) return std::unexpected(rel.error());
   auto parts = path_parts(*rel);
@@ -276,7 +278,7 @@ Msg<std::optional<Snapshot>> snapshot_bytes(const Workspace& w, std::string_view
   auto dir = parent_walk(w, parts->first, Create::Never, nullptr, &missing, texts::kParentLink);
   if (!dir) return std::unexpected(dir.error());
   if (missing) return std::optional<Snapshot>();
-  return snapshot_at(dir->get(), parts->second);
+  return snapshot_at(dir->get(), parts->second, limit);
 }
 
 Msg<std::optional<Snapshot>> snapshot(const Workspace& w, std::string_view path) {

@@ -16,6 +16,9 @@
 namespace tovira_app_server::agent_tools::write {
 
 inline constexpr std::size_t kMaxBytes = 4194304;
+// Office documents (binary write plans) may be as large as the 25 MiB the Office reader reads;
+// their snapshots, results and undo use this limit instead.
+inline constexpr std::size_t kMaxOfficeBytes = 26214400;
 
 using Probe = std::function<bool()>;  // true when the work must stop
 
@@ -35,12 +38,13 @@ struct WritePlan {
 };
 
 Msg<std::pair<Path, std::string>> path_parts(const Path& relative);
-Msg<std::optional<Snapshot>> snapshot_at(int dir, const std::string& name);
+Msg<std::optional<Snapshot>> snapshot_at(int dir, const std::string& name, std::size_t limit = kMaxBytes);
 Msg<void> validate_text(std::string_view text);
 
 // Replaces `path` while it still holds `expected` (none: no file); `content` none deletes it.
 Msg<void> replace_bytes(const Workspace& w, std::string_view path, const std::optional<std::string>& expected,
-                        const std::optional<std::string>& content, uint32_t mode, const Probe& cancelled);
+                        const std::optional<std::string>& content, uint32_t mode, const Probe& cancelled,
+                        std::size_t limit = kMaxBytes);
 Msg<void> replace(const Workspace& w, std::string_view path, const std::optional<std::string>& expected,
                   const std::optional<std::string>& content, uint32_t mode, const Probe& cancelled);
 // A new file that never replaces one: the relative path written.
@@ -53,7 +57,7 @@ Msg<void> check_generated_dir(const Workspace& w);
 // Planning of the write tools.
 Msg<WritePlan> plan_write(const Workspace& w, std::string_view tool, std::string_view arguments);
 Msg<WritePlan> plan(const Workspace& w, std::string_view path, bool binary);
-Msg<std::optional<Snapshot>> snapshot_bytes(const Workspace& w, std::string_view path);
+Msg<std::optional<Snapshot>> snapshot_bytes(const Workspace& w, std::string_view path, std::size_t limit = kMaxBytes);
 Msg<std::optional<Snapshot>> snapshot(const Workspace& w, std::string_view path);
 
 // The first occurrence of `needle` and whether another one begins anywhere after its

@@ -728,6 +728,13 @@ Window Shell::create_window(const WindowConfig& config) {
   // Test runs read the page's console from the application's output.
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, impl_->options.automation);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The application's own window draws into one backing store: composited layers give each
+  // of its scrolling panes and fixed bars tiles of their own, which at rest held most of the
+  // page's memory (about 80 MiB of the web process's 125 MiB), while the page uses nothing
+  // that needs them (no WebGL, no 3D transforms). Built-in browser windows show the web and
+  // keep WebKit's default.
+  if (config.bridge && !config.overlay)
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
 
   w->window = impl_->app ? gtk_application_window_new(impl_->app) : gtk_window_new(GTK_WINDOW_TOPLEVEL);

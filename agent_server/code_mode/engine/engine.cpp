@@ -3,6 +3,8 @@
 // interrupt callback, which decides on the run's thread whether to stop.
 #include "agent_server/code_mode/engine/engine.hpp"
 
+#include <memory>
+
 #include <jsapi.h>
 #include <jsfriendapi.h>
 #include <js/CharacterEncoding.h>
@@ -553,23 +555,74 @@ bool engine_memory_crash() {
   return true;
 }
 
-Outcome execute(RunParams params) {
+namespace {
+
+struct ContextDeleter {
+  void operator()(JSContext* cx) const { JS_DestroyContext(cx); }
+};
+using ContextPtr = std::unique_ptr<JSContext, ContextDeleter>;
+
+// Set-up steps 1-2: a runtime with its memory and stack limits and the engine's own
+// built-in code, the bulk of a start.
+std::expected<ContextPtr, std::string> make_context() {
   init_engine_once();
+  ContextPtr cx(JS_NewContext(JS::DefaultHeapMaxBytes));
+  if (!cx) return std::unexpected(std::string("failed to create the script engine"));
+  JS_SetGCParameter(cx.get(), JSGC_MAX_BYTES, kEngineMemoryLimit);
+  JS_SetNativeStackQuota(cx.get(), kEngineStackSize);
+  // WebAssembly memories live outside the collected heap, past the memory limit.
+  JS::ContextOptionsRef(cx.get()).setWasm(false).setAsmJS(false);
+  if (!JS::InitSelfHostedCode(cx.get())) return std::unexpected(std::string("failed to initialise the script engine"));
+  return cx;
+}
+
+// Step 5: the realm's global, with the standard built-ins and nothing else; null on failure,
+// with the engine's exception pending.
+JSObject* new_global(JSContext* cx) {
+  JS::RealmOptions options;
+  options.creationOptions().setSharedMemoryAndAtomicsEnabled(false).setStreamsEnabled(false);
+  JS::RootedObject global(cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options));
+  if (!global) return nullptr;
+  JSAutoRealm realm(cx, global);
+  if (!JS::InitRealmStandardClasses(cx)) return nullptr;
+  return global;
+}
+
+// A runtime and its realm set up ahead of their run, for the thread that set them up. A
+// context belongs to its thread, so another thread's run never takes it. The global's root
+// goes before its context.
+struct Prepared {
+  ContextPtr cx;
+  std::unique_ptr<JS::PersistentRootedObject> global;
+};
+thread_local Prepared t_prepared;
+
+}  // namespace
+
+void prepare_engine() {
+  if (t_prepared.cx) return;
+  // A failure is left for the run to meet again and report as its outcome.
+  auto cx = make_context();
+  if (!cx) return;
+  JSObject* global = new_global(cx->get());
+  if (!global) return;
+  t_prepared.global = std::make_unique<JS::PersistentRootedObject>(cx->get(), global);
+  t_prepared.cx = std::move(*cx);
+}
+
+Outcome execute(RunParams params) {
   RunState run;
   run.params = &params;
 
-  // Set-up steps 1-2: runtime with its memory and stack limits.
-  JSContext* cx = JS_NewContext(JS::DefaultHeapMaxBytes);
-  if (!cx) return std::unexpected(std::string("failed to create the script engine"));
-  struct ContextGuard {
-    JSContext* cx;
-    ~ContextGuard() { JS_DestroyContext(cx); }
-  } context_guard{cx};
-  JS_SetGCParameter(cx, JSGC_MAX_BYTES, kEngineMemoryLimit);
-  JS_SetNativeStackQuota(cx, kEngineStackSize);
-  // WebAssembly memories live outside the collected heap, past the memory limit.
-  JS::ContextOptionsRef(cx).setWasm(false).setAsmJS(false);
-  if (!JS::InitSelfHostedCode(cx)) return std::unexpected(std::string("failed to initialise the script engine"));
+  Prepared prepared = std::move(t_prepared);
+  t_prepared = Prepared();
+  ContextPtr owned = std::move(prepared.cx);
+  if (!owned) {
+    auto made = make_context();
+    if (!made) return std::unexpected(made.error());
+    owned = std::move(*made);
+  }
+  JSContext* cx = owned.get();
 
   // Steps 3-4: the budget and the interrupt handler.
   if (params.malloc_cap > 0) run.malloc_baseline = malloc_in_use();
@@ -584,17 +637,14 @@ Outcome execute(RunParams params) {
     JobQueue jobs(cx);
     JS::SetJobQueue(cx, &jobs);
     {
-      // Step 5: a realm with the standard built-ins and nothing else.
-      JS::RealmOptions options;
-      options.creationOptions().setSharedMemoryAndAtomicsEnabled(false).setStreamsEnabled(false);
-      JS::RootedObject global(cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options));
+      // Step 5: a realm with the standard built-ins and nothing else, set up ahead or now.
+      JS::RootedObject global(cx, prepared.global ? prepared.global->get() : new_global(cx));
+      prepared.global.reset();
       if (!global) {
         outcome = std::unexpected(take_failure(cx, run));
       } else {
         JSAutoRealm realm(cx, global);
-        if (!JS::InitRealmStandardClasses(cx)) {
-          outcome = std::unexpected(take_failure(cx, run));
-        } else {
+        {
           Watchdog watchdog(cx, run);
           std::expected<void, std::string> bounded;
           if (params.process_headroom > 0) bounded = bound_process_memory(params.process_headroom);
@@ -614,6 +664,7 @@ Outcome execute(RunParams params) {
     }
     JS::SetJobQueue(cx, nullptr);
   }
+  if (params.process_ends) (void)owned.release();
   return outcome;
 }
 

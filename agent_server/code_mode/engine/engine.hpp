@@ -38,6 +38,9 @@ struct RunParams {
   // without end either. Only for a process that runs nothing but this cell, as the worker
   // does; the bound stays for the rest of the process's life. 0 leaves it off.
   std::size_t process_headroom = 0;
+  // The process ends right after this run, without tearing anything down: the runtime is
+  // left as it is instead of being collected and destroyed, which is most of a run's end.
+  bool process_ends = false;
 };
 
 inline constexpr std::size_t kEngineMemoryLimit = 50331648;
@@ -51,8 +54,14 @@ inline constexpr std::size_t kMediaValueCap = 11201196;
 inline constexpr std::size_t kStoreKeyCap = 256;
 inline constexpr std::size_t kStoreValueCap = 1048576;
 
-// Runs one cell to its end: success, or failure with the message the model sees.
+// Runs one cell to its end: success, or failure with the message the model sees. Takes the
+// runtime prepare_engine set up on this thread, if there is one.
 std::expected<void, std::string> execute(RunParams params);
+
+// Sets up the next run's runtime on this thread now, so a process that waits for its script
+// has the engine's start behind it when the script arrives. Limits and budget are those of
+// any run: the budget counts from the run's start, not from here.
+void prepare_engine();
 
 // True once the engine has begun to end the process because an allocation it cannot do
 // without failed: memory ran out inside a collection rather than in the script's own

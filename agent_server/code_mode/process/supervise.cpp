@@ -24,10 +24,12 @@ namespace {
 
 namespace proc = tovira::platform::process;
 
+}  // namespace
+
 // The worker: the same executable in its worker mode, with nothing of the agent's
 // environment, its standard error discarded, in a process group of its own (the Child kills
 // and reaps the whole group when dropped), started in the temporary directory.
-std::expected<proc::Child, std::string> spawn_worker(async::Executor executor, const std::filesystem::path& worker) {
+std::expected<proc::Child, std::string> start_worker(async::Executor executor, const std::filesystem::path& worker) {
   proc::SpawnOptions options;
   options.program = worker.string();
   options.args = {texts::kWorkerFlag};
@@ -44,6 +46,8 @@ std::expected<proc::Child, std::string> spawn_worker(async::Executor executor, c
                                                : child.error().message);
   return std::move(*child);
 }
+
+namespace {
 
 std::string describe_status(const proc::ExitStatus& status) {
   if (status.signal != 0) return "signal: " + std::to_string(status.signal);
@@ -95,15 +99,16 @@ Task<Conversation> converse(proc::Pipe& to_worker, proc::Pipe& from_worker, Host
 
 }  // namespace
 
-Task<void> supervise(std::filesystem::path worker, std::shared_ptr<Host> host, std::string source,
-                     std::string summary_json, std::chrono::milliseconds budget, CellControl control,
-                     async::Sender<Event> events) {
+Task<void> supervise(std::filesystem::path worker, std::optional<proc::Child> started, std::shared_ptr<Host> host,
+                     std::string source, std::string summary_json, std::chrono::milliseconds budget,
+                     CellControl control, async::Sender<Event> events) {
   auto executor = co_await asio::this_coro::executor;
   std::string error;
   Outcome outcome;
   bool failed = false;
 
-  auto spawned = spawn_worker(executor, worker);
+  auto spawned =
+      started ? std::expected<proc::Child, std::string>(std::move(*started)) : start_worker(executor, worker);
   if (!spawned) {
     failed = true;
     error = spawned.error();

@@ -88,6 +88,9 @@ bool is_worker_command(int argc, char** argv) {
 }
 
 std::expected<void, std::string> run_worker(int in_fd, int out_fd) {
+  // The engine's start while the parent has no script to send yet (a worker started ahead
+  // of its cell waits here), so the script starts the moment it arrives.
+  prepare_engine();
   FrameReader reader;
   auto line = read_frame(in_fd, reader);
   if (!line) return std::unexpected(line.error());
@@ -105,6 +108,7 @@ std::expected<void, std::string> run_worker(int in_fd, int out_fd) {
   // This process holds nothing but the cell, so all the memory it adds is the cell's: the
   // collected heap, what lives outside it, and the frames built and read on its behalf.
   params.process_headroom = kWorkerHeadroom;
+  params.process_ends = true;
   params.host = [in_fd, out_fd, &reader](Request request) -> Reply {
     auto frame = encode(Packet(std::move(request)));
     if (!frame) return std::unexpected(frame.error());
@@ -131,7 +135,10 @@ std::optional<int> run_code_worker(int argc, char** argv) {
   if (!process::is_worker_command(argc, argv)) return std::nullopt;
   std::signal(SIGPIPE, SIG_IGN);
   auto done = process::run_worker(STDIN_FILENO, STDOUT_FILENO);
-  return done ? 0 : 1;
+  // The finished frame is written straight to the descriptor, so nothing is left to flush:
+  // the process ends at once rather than shut the engine and its helper threads down, which
+  // the parent would wait for before it reports the cell.
+  ::_exit(done ? 0 : 1);
 }
 
 }  // namespace tovira_app_server::code_mode

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -253,6 +254,34 @@ TEST(WorkerCells, PicturesUpToTheMediaLimitGoThrough) {
       EXPECT_TRUE(c.media.empty()) << test.bytes;
     }
   }
+}
+
+// A turn starts a worker ahead of its first cell: the cell runs in that very process, still
+// with nothing of the agent's environment, the next cell's worker is started as it takes it,
+// and the turn's end leaves no worker behind.
+TEST(WorkerCells, AWorkerStartedAheadRunsTheNextCellAndGoesWithTheTurn) {
+  Fixture f;
+  f.cells.warm(f.state);
+  std::optional<pid_t> ahead = f.cells.spare_pid();
+  ASSERT_TRUE(ahead.has_value());
+  for (int cell = 0; cell < 2; ++cell) {
+    SCOPED_TRACE(cell);
+    auto c = f.run("await tools.env_probe({}); return 7");
+    ASSERT_TRUE(c.finished.has_value());
+    EXPECT_TRUE(*c.finished) << c.finished->error();
+    EXPECT_EQ(c.output, "7");
+    EXPECT_NE(std::find(c.workers_seen.begin(), c.workers_seen.end(), *ahead), c.workers_seen.end());
+    EXPECT_EQ(c.environ, "");
+    std::optional<pid_t> next = f.cells.spare_pid();
+    ASSERT_TRUE(next.has_value());
+    EXPECT_NE(*next, *ahead);
+    ahead = next;
+  }
+  auto finishing = [&f]() -> async::Task<std::size_t> { co_return co_await f.cells.finish(); };
+  EXPECT_EQ(f.rt.block_on(std::move(finishing)), 0u);
+  EXPECT_FALSE(f.cells.spare_pid().has_value());
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(*ahead)));
+  EXPECT_TRUE(worker_children().empty());
 }
 
 TEST(WorkerCells, CancelDuringAToolCallKillsTheWorker) {

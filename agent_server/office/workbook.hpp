@@ -1,0 +1,130 @@
+// write_xlsx: the request record, the sheet writer and the workbook writer, and the XML
+// editing primitives they share. Parts of an existing workbook are parsed into a read-only
+// tree only to find elements and their byte ranges; changes are spliced into the text as
+// read, so every byte no edit covers stays as it was.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent_server/office/office.hpp"
+
+namespace tovira_app_server::office::workbook {
+
+enum class Mode { Replace, Update };
+
+struct Sheet {
+  std::string name;
+  std::vector<std::vector<Json>> rows;
+  std::string start;
+  Mode mode = Mode::Replace;
+};
+
+struct Workbook {
+  std::string path;
+  std::vector<Sheet> sheets;
+  bool header_bold = false;
+  std::optional<bool> auto_width;
+
+  // The tool's arguments read and checked against the write limits.
+  static Msg<Workbook> parse(std::string_view arguments);
+  // A new workbook, or `existing` with the requested sheets written.
+  Msg<std::string> render(const std::optional<std::string>& existing) const;
+};
+
+// The write tool's two steps: the target path of the arguments, and the new file's bytes.
+Msg<std::string> target(std::string_view arguments);
+Msg<std::string> render(std::string_view arguments, const std::optional<std::string>& before);
+
+// --- XML tree with byte ranges ---
+
+struct Attribute {
+  std::string_view local;
+  std::string_view ns;  // empty: no namespace
+  std::string value;    // references resolved
+  std::size_t start, end;
+  bool declaration = false;  // xmlns or xmlns:prefix, never found by `attribute`
+};
+
+struct Node {
+  enum class Kind : uint8_t { Element, Text, Other };
+  Kind kind = Kind::Other;
+  bool has_ns = false;
+  std::size_t start = 0, end = 0;
+  std::string_view ns, local;
+  std::vector<Attribute> attributes;
+  std::vector<uint32_t> children;
+};
+
+struct Tree {
+  std::string_view text;
+  std::vector<Node> nodes;
+  uint32_t root = 0;
+  std::set<std::string, std::less<>> names;  // namespace URIs the nodes point into
+
+  const Node& root_node() const { return nodes[root]; }
+  const Node& at(uint32_t i) const { return nodes[i]; }
+  std::string_view source(const Node& n) const { return text.substr(n.start, n.end - n.start); }
+};
+
+inline constexpr std::size_t kMaxNodes = 2'000'000;
+
+Msg<Tree> parse(std::string_view text);
+const Node* child(const Tree& tree, const Node& parent, std::string_view local);
+const Attribute* attribute(const Node& element, std::string_view local);
+// The content of an element, or none for an empty-element tag.
+std::optional<std::pair<std::size_t, std::size_t>> content_range(std::string_view text, std::size_t start,
+                                                                 std::size_t end);
+std::string replace_inner(std::string_view element_text, std::string_view content);
+std::string set_attribute(std::string_view text, const Node& element, std::string_view name, std::string_view value);
+std::string append_children(std::string_view text, const Node& element, std::string_view extra);
+std::string replace_children(std::string_view text, const Node& element, std::string_view content);
+
+struct Edit {
+  std::size_t start, end;
+  std::string text;
+};
+using Edits = std::vector<Edit>;
+
+void append_at_end(std::string_view text, const Node& element, Edits& edits, std::string_view child_text);
+void insert_child(std::string_view text, const Tree& tree, const Node& parent, Edits& edits,
+                  std::string_view child_text);
+Msg<std::string> patch(std::string_view text, Edits edits);
+
+Msg<uint32_t> number(std::string_view text);
+struct Address {
+  uint32_t row, col;
+};
+Msg<Address> address(std::string_view text);
+std::string cell_address(uint32_t row, uint32_t col);
+
+// --- the sheet writer ---
+
+namespace sheet {
+
+struct Area {
+  uint32_t r0, c0, r1, c1;
+  static Msg<Area> parse(std::string_view text);
+  bool contains(uint32_t r, uint32_t c) const { return r >= r0 && r <= r1 && c >= c0 && c <= c1; }
+};
+
+using Widths = std::map<uint32_t, uint64_t>;
+
+Msg<std::string> render(std::string_view xml, std::string_view ns, const Sheet& sheet,
+                        std::optional<uint64_t> header_style, bool auto_width);
+std::string cell_xml(std::string_view ns, uint32_t row, uint32_t col, std::optional<uint64_t> style, const Json& value);
+std::string string_cell(std::string_view open, std::string_view text);
+uint64_t display_width(std::string_view text);
+uint64_t value_width(const Json& value);
+Msg<std::string> column_widths(const Tree& tree, std::string_view ns, const Node* cols, Widths widths);
+std::string column(std::string_view text, std::string_view ns, uint32_t first, uint32_t last, const Node* existing,
+                   std::optional<uint64_t> width);
+
+}  // namespace sheet
+
+}  // namespace tovira_app_server::office::workbook
