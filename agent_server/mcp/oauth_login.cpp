@@ -112,17 +112,20 @@ async::Task<void> login_task(Attempt attempt, Login login, std::string hint,
   const Settings& settings = attempt.shared().settings;
   auto client = flow::http_client(settings.client);
   if (!client) {
+    attempt.withdraw();
     reply.send(std::unexpected(client.error()));
     co_return;
   }
   auto preparing = prepare_login(**client, attempt.key(), std::move(login), std::move(hint));
   auto prepared = co_await async::select(attempt.token(), std::move(preparing));
   if (prepared.is_cancelled()) {
+    attempt.withdraw();
     reply.send(failure(texts::kCancelled));
     co_return;
   }
   Outcome<Prepared> ready = std::move(prepared).value();
   if (!ready) {
+    attempt.withdraw();
     reply.send(std::unexpected(ready.error()));
     co_return;
   }

@@ -190,7 +190,9 @@ Outcome<void> persist(const Shared& shared, State& state, std::map<std::string, 
   return {};
 }
 
-Attempt::~Attempt() {
+Attempt::~Attempt() { withdraw(); }
+
+void Attempt::withdraw() {
   if (!shared_) return;
   std::lock_guard lock(shared_->mutex);
   auto& pending = shared_->state.pending;

@@ -64,6 +64,9 @@ class Attempt {
   Attempt(Attempt&& other) noexcept = default;
   Attempt& operator=(Attempt&&) = delete;
   ~Attempt();
+  // Withdraws the pending entry now, before a failure is answered: whoever reads the answer
+  // may start the next login at once.
+  void withdraw();
   const std::string& key() const { return key_; }
   const tovira::platform::async::CancellationToken& token() const { return token_; }
   Shared& shared() const { return *shared_; }

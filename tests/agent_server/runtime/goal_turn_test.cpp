@@ -125,7 +125,14 @@ TEST(GoalTurns, AnInterruptedTurnPausesTheGoalAndKeepsItsEvidence) {
   ASSERT_TRUE(t.models.wait_for_calls(1, std::chrono::seconds(10)));
   t.send(R"({"jsonrpc":"2.0","id":9,"method":"turn/interrupt","params":{"sessionId":")" + sid + R"("}})");
   ASSERT_TRUE(t.wait_for("turn/completed", 1));
-  ASSERT_TRUE(t.wait_for("session/workUpdated", 1));
+  // The turn's usage may announce the goal before the pause does: wait for the paused one.
+  bool announced = false;
+  for (int i = 0; i < 200 && !announced; ++i) {
+    for (const auto& e : t.events())
+      if (e.value("method", "") == "session/workUpdated" && e["params"]["goal"]["status"] == "paused") announced = true;
+    if (!announced) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(announced);
   wait_idle(t, sid);
 
   Json goal = stored_goal(t, sid);

@@ -195,4 +195,44 @@ TEST_F(ComputerInput, APointerMovedDuringADoubleClickStopsTheRest) {
   EXPECT_EQ(presses, releases) << log;
 }
 
+// A drag whose pointer is taken over half-way stops there, says it may have partly run, and
+// still lets the button go: nothing is left held down.
+TEST_F(ComputerInput, ADragInterruptedMidWayStillReleasesTheButton) {
+  tovira::testing::Child xev({"xev", "-geometry", "400x300+700+300", "-name", "dragged", "-event", "button"},
+                             desktop->env(), home->path() / "dragged.log");
+  uint32_t id = window_named("dragged");
+  ASSERT_NE(id, 0u);
+  std::this_thread::sleep_for(200ms);
+  auto frame = desktop->run("xdotool getwindowgeometry --shell " + std::to_string(id));
+  auto at = frame.find("X="), at_y = frame.find("Y=");
+  ASSERT_TRUE(at != std::string::npos && at_y != std::string::npos) << frame;
+  int16_t x0 = int16_t(std::stoi(frame.substr(at + 2))), y0 = int16_t(std::stoi(frame.substr(at_y + 2)));
+  std::atomic<bool> stop{false};
+  std::thread hand([&, x0, y0] {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    std::this_thread::sleep_for(40ms);  // after the press, during the steps
+    for (int16_t i = 0; !stop; ++i) {
+      xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root, int16_t(x0 + 300 + i % 40),
+                          int16_t(y0 + 250), 0);
+      xcb_flush(c);
+      std::this_thread::sleep_for(200us);
+    }
+    xcb_disconnect(c);
+  });
+  auto r = input::apply(uint32_t(xev.pid()), id, cc::input::Drag{{20, 20}, {200, 200}}, {});
+  stop = true;
+  hand.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "X11 指针已移动，未发送下一步输入。拖拽可能已部分执行，请重新观察窗口");
+  std::this_thread::sleep_for(300ms);
+  std::string log = log_of("dragged");
+  auto press = log.find("ButtonPress");
+  ASSERT_NE(press, std::string::npos) << log;
+  EXPECT_NE(log.find("ButtonRelease", press), std::string::npos) << log;
+  // No button is held: the next click is accepted rather than refused as a held button.
+  auto next = input::apply(uint32_t(xev.pid()), id, cc::input::Click{30, 30, 1, false}, {});
+  EXPECT_TRUE(next) << (next ? "" : next.error());
+}
+
 }  // namespace
