@@ -104,8 +104,8 @@ void BM_Workbook50kCellsVsOpenpyxl(benchmark::State& state) {
   tovira::testing::TempHome home;
   fs::path theirs_file = home.path() / "theirs.xlsx";
   std::string arguments =
-      Json::object({{"path", "ours.xlsx"},
-                    {"sheets", Json::array({Json::object({{"name", "数据"}, {"rows", sheet_rows()}})})}})
+      Json::object(
+          {{"path", "ours.xlsx"}, {"sheets", Json::array({Json::object({{"name", "数据"}, {"rows", sheet_rows()}})})}})
           .dump();
   Json window = Json::object({{"path", "theirs.xlsx"}, {"range", "A1:J200"}});
   std::string dims = " " + std::to_string(kRows) + " " + std::to_string(kCols);

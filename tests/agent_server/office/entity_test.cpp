@@ -59,13 +59,12 @@ office::Msg<std::string> read_office(const std::string& name, const std::string&
 }
 
 office::Msg<std::string> edit_docx(const std::string& name, const std::string& bytes) {
-  return office::write_render(
-      "edit_docx", Json::object({{"path", name}, {"old_text", "报告"}, {"new_text", "总结"}}).dump(), bytes);
+  return office::write_render("edit_docx",
+                              Json::object({{"path", name}, {"old_text", "报告"}, {"new_text", "总结"}}).dump(), bytes);
 }
 
 office::Msg<std::string> update_xlsx(const std::string& name, const std::string& bytes) {
-  Json sheet = Json::object(
-      {{"name", "数据"}, {"rows", Json::parse("[[7]]")}, {"start", "D4"}, {"mode", "update"}});
+  Json sheet = Json::object({{"name", "数据"}, {"rows", Json::parse("[[7]]")}, {"start", "D4"}, {"mode", "update"}});
   return office::write_render("write_xlsx", Json::object({{"path", name}, {"sheets", Json::array({sheet})}}).dump(),
                               bytes);
 }
@@ -74,8 +73,9 @@ TEST(OfficeEntities, UnknownNamedEntityGivesOneSentenceEverywhere) {
   std::string docx = written("write_docx", Json::object({{"path", "a.docx"}, {"content", "季度报告正文"}}));
   std::string xlsx = written(
       "write_xlsx",
-      Json::object({{"path", "a.xlsx"},
-                    {"sheets", Json::array({Json::object({{"name", "数据"}, {"rows", Json::parse(R"([["名称"]])")}})})}}));
+      Json::object(
+          {{"path", "a.xlsx"},
+           {"sheets", Json::array({Json::object({{"name", "数据"}, {"rows", Json::parse(R"([["名称"]])")}})})}}));
   std::string pptx = written(
       "write_pptx",
       Json::object({{"path", "a.pptx"},
