@@ -12,7 +12,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "agent_server/office/office.hpp"
+#include "agent_server/office/workbook.hpp"
 #include "platform/json/json.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -139,6 +144,50 @@ void BM_Workbook50kCellsVsOpenpyxl(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Workbook50kCellsVsOpenpyxl)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// The workbook editor's tree over a 600,000-cell sheet part: the peak resident growth of the
+// parse, measured in a child so no earlier figure's high-water mark hides it.
+void BM_WorkbookTree600kCellsPeakRss(benchmark::State& state) {
+  constexpr int kTreeRows = 60'000;
+  std::string part = "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>";
+  for (int r = 1; r <= kTreeRows; ++r) {
+    part += "<row r=\"" + std::to_string(r) + "\">";
+    for (int c = 0; c < kCols; ++c)
+      part += "<c r=\"" + std::string(1, static_cast<char>('A' + c)) + std::to_string(r) + "\" t=\"n\"><v>" +
+              std::to_string(r * c) + "</v></c>";
+    part += "</row>";
+  }
+  part += "</sheetData></worksheet>";
+  for (auto _ : state) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return state.SkipWithError("pipe");
+    pid_t child = ::fork();
+    if (child == 0) {
+      rusage before{}, after{};
+      ::getrusage(RUSAGE_SELF, &before);
+      auto start = std::chrono::steady_clock::now();
+      auto tree = office::workbook::parse(part);
+      double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      ::getrusage(RUSAGE_SELF, &after);
+      double out[3] = {tree ? static_cast<double>(tree->nodes.size()) : 0.0,
+                       static_cast<double>(after.ru_maxrss - before.ru_maxrss) * 1024.0, ms};
+      (void)!::write(pipe_fds[1], out, sizeof out);
+      ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    double got[3] = {};
+    bool read_all = ::read(pipe_fds[0], got, sizeof got) == static_cast<ssize_t>(sizeof got);
+    ::close(pipe_fds[0]);
+    ::waitpid(child, nullptr, 0);
+    if (!read_all || got[0] == 0) return state.SkipWithError("the sheet part did not parse");
+    state.counters["part_mib"] = static_cast<double>(part.size()) / (1 << 20);
+    state.counters["nodes"] = got[0];
+    state.counters["peak_rss_growth_mib"] = got[1] / (1 << 20);
+    state.counters["bytes_per_node"] = got[1] / got[0];
+    state.counters["parse_ms"] = got[2];
+  }
+}
+BENCHMARK(BM_WorkbookTree600kCellsPeakRss)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
