@@ -2,6 +2,8 @@
 
 #include <libxml/xmlreader.h>
 
+#include "agent_server/attachments/texts.hpp"
+
 namespace tovira_app_server::attachments::xml {
 
 struct Reader::State {
@@ -17,6 +19,12 @@ namespace {
 void on_error(void* arg, xmlErrorPtr error) {
   auto* state = static_cast<std::string*>(arg);
   if (!state->empty() || !error || !error->message) return;
+  // An entity the part never declares (nothing but the five predefined ones exist without a
+  // DTD) stops libxml2 outright; the model gets one stable sentence instead of the parser's.
+  if (error->code == XML_ERR_UNDECLARED_ENTITY) {
+    *state = texts::kUnknownEntity;
+    return;
+  }
   std::string text = error->message;
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   *state = "XML error at line " + std::to_string(error->line) + ": " + text;

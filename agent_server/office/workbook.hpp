@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,15 +58,26 @@ struct Node {
   bool has_ns = false;
   std::size_t start = 0, end = 0;
   std::string_view ns, local;
-  std::vector<Attribute> attributes;
-  std::vector<uint32_t> children;
+  // Views into the tree's two pools: a large part costs one allocation per pool, not two
+  // per node.
+  std::span<const Attribute> attributes;
+  std::span<const uint32_t> children;
 };
 
+// Nodes point into the tree's pools, so a tree moves but never copies.
 struct Tree {
   std::string_view text;
   std::vector<Node> nodes;
+  std::vector<Attribute> attribute_pool;
+  std::vector<uint32_t> child_pool;
   uint32_t root = 0;
   std::set<std::string, std::less<>> names;  // namespace URIs the nodes point into
+
+  Tree() = default;
+  Tree(Tree&&) = default;
+  Tree& operator=(Tree&&) = default;
+  Tree(const Tree&) = delete;
+  Tree& operator=(const Tree&) = delete;
 
   const Node& root_node() const { return nodes[root]; }
   const Node& at(uint32_t i) const { return nodes[i]; }

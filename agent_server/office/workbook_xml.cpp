@@ -103,6 +103,15 @@ class Parser {
     std::string_view t = tree_.text;
     std::size_t i = t.starts_with("\xEF\xBB\xBF") ? 3 : 0;
     bool seen_root = false;
+    // Every node starts at or right after a '<', every attribute holds an '=': reserving
+    // those bounds keeps the arrays from doubling (and briefly holding both copies) while a
+    // large part is read. Pages reserved past the real count are never touched.
+    std::size_t tags = static_cast<std::size_t>(std::count(t.begin(), t.end(), '<'));
+    std::size_t nodes = std::min(2 * tags + 1, kMaxNodes);
+    tree_.nodes.reserve(nodes);
+    ranges_.reserve(nodes);
+    tree_.child_pool.reserve(nodes);
+    tree_.attribute_pool.reserve(static_cast<std::size_t>(std::count(t.begin(), t.end(), '=')));
     while (i < t.size()) {
       if (t[i] != '<') {
         std::size_t end = t.find('<', i);
@@ -152,6 +161,12 @@ class Parser {
     }
     if (!seen_root) return malformed("没有根元素", t.size());
     if (!open_.empty()) return malformed("元素未结束", t.size());
+    // The pools no longer grow: the nodes' views can point into them now.
+    for (std::size_t k = 0; k < tree_.nodes.size(); ++k) {
+      const Range& r = ranges_[k];
+      tree_.nodes[k].attributes = std::span<const Attribute>(tree_.attribute_pool).subspan(r.attr_first, r.attr_count);
+      tree_.nodes[k].children = std::span<const uint32_t>(tree_.child_pool).subspan(r.child_first, r.child_count);
+    }
     return std::move(tree_);
   }
 
@@ -160,6 +175,10 @@ class Parser {
     uint32_t node;
     std::string_view qname;
     std::size_t declarations;
+    std::size_t pending;  // where this element's children start in `pending_`
+  };
+  struct Range {
+    uint32_t attr_first = 0, attr_count = 0, child_first = 0, child_count = 0;
   };
 
   Msg<uint32_t> add(Node::Kind kind, std::size_t start, std::size_t end) {
@@ -169,7 +188,8 @@ class Parser {
     n.kind = kind;
     n.start = start;
     n.end = end;
-    if (!open_.empty()) tree_.nodes[open_.back().node].children.push_back(index);
+    ranges_.emplace_back();
+    if (!open_.empty()) pending_.push_back(index);
     return index;
   }
 
@@ -250,6 +270,8 @@ class Parser {
     n.ns = *uri;
     n.has_ns = !uri->empty();
     n.local = local;
+    ranges_[*index].attr_first = static_cast<uint32_t>(tree_.attribute_pool.size());
+    ranges_[*index].attr_count = static_cast<uint32_t>(raw.size());
     for (auto& a : raw) {
       auto [ap, al] = split(a.qname);
       std::string_view ans;
@@ -259,14 +281,14 @@ class Parser {
         ans = *u;
       }
       bool declaration = a.qname == "xmlns" || ap == "xmlns";
-      n.attributes.push_back(
+      tree_.attribute_pool.push_back(
           Attribute{al.empty() ? a.qname : al, ans, std::move(a.value), a.start, a.end, declaration});
     }
     if (open_.empty()) tree_.root = *index;
     if (empty) {
       scope_.resize(scope_.size() - declared);
     } else {
-      open_.push_back(Open{*index, qname, declared});
+      open_.push_back(Open{*index, qname, declared, pending_.size()});
     }
     return i;
   }
@@ -279,13 +301,23 @@ class Parser {
     while (i < t.size() && space(t[i])) ++i;
     if (i >= t.size() || t[i] != '>') return malformed("结束标签未结束", at);
     if (open_.empty() || open_.back().qname != qname) return malformed("结束标签不匹配", at);
-    tree_.nodes[open_.back().node].end = i + 1;
-    scope_.resize(scope_.size() - open_.back().declarations);
+    const Open& closing = open_.back();
+    tree_.nodes[closing.node].end = i + 1;
+    // The direct children are the tail of `pending_`: deeper ones left it when they closed.
+    Range& r = ranges_[closing.node];
+    r.child_first = static_cast<uint32_t>(tree_.child_pool.size());
+    r.child_count = static_cast<uint32_t>(pending_.size() - closing.pending);
+    tree_.child_pool.insert(tree_.child_pool.end(), pending_.begin() + static_cast<std::ptrdiff_t>(closing.pending),
+                            pending_.end());
+    pending_.resize(closing.pending);
+    scope_.resize(scope_.size() - closing.declarations);
     open_.pop_back();
     return i + 1;
   }
 
   Tree tree_;
+  std::vector<Range> ranges_;      // per node until the views are set
+  std::vector<uint32_t> pending_;  // children of the open elements, innermost last
   std::vector<Open> open_;
   std::vector<std::pair<std::string_view, std::string_view>> scope_;
 };

@@ -1,0 +1,112 @@
+// A named entity other than the five XML ones inside a text element of a Word, Excel or
+// PowerPoint package: every reader and editor that meets it answers with the same sentence,
+// whichever XML parser sits beneath it, and the same package without the entity reads.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "agent_server/attachments/document.hpp"
+#include "agent_server/attachments/package.hpp"
+#include "agent_server/office/office.hpp"
+#include "agent_server/office/package.hpp"
+#include "agent_server/office/texts.hpp"
+
+namespace {
+
+namespace office = tovira_app_server::office;
+namespace texts = tovira_app_server::office::texts;
+namespace doc = tovira_app_server::attachments::document;
+using office::Json;
+
+std::string written(std::string_view tool, const Json& arguments) {
+  auto bytes = office::write_render(tool, arguments.dump(), std::nullopt);
+  EXPECT_TRUE(bytes) << tool << ": " << bytes.error();
+  return bytes.value_or("");
+}
+
+// `package` with `marker` in entry `part` followed by `reference` (nothing when empty).
+std::string with_reference(const std::string& package, const std::string& part, std::string_view marker,
+                           std::string_view reference) {
+  auto zip = doc::checked_zip(package);
+  EXPECT_TRUE(zip);
+  if (!zip) return "";
+  auto xml = zip->read(std::string_view(part));
+  EXPECT_TRUE(xml) << part;
+  std::string text = xml.value_or("");
+  auto at = text.find(marker);
+  EXPECT_NE(at, std::string::npos) << part << " lacks " << marker;
+  if (at == std::string::npos) return "";
+  text.insert(at + marker.size(), reference);
+  auto patched = office::patch_package(package, {{part, text}});
+  EXPECT_TRUE(patched) << patched.error();
+  return patched.value_or("");
+}
+
+using Call = office::Msg<std::string> (*)(const std::string& name, const std::string& bytes);
+
+office::Msg<std::string> read_attachment(const std::string& name, const std::string& bytes) {
+  auto query = doc::Query::from(Json::object({{"mode", "read"}, {"section", 1}}));
+  if (!query) return std::unexpected(query.error());
+  auto page = doc::parse(name, bytes, *query);
+  if (!page) return std::unexpected(page.error());
+  return page->dump();
+}
+
+office::Msg<std::string> read_office(const std::string& name, const std::string& bytes) {
+  auto page = office::read_workspace_office(bytes, Json::object({{"path", name}}));
+  if (!page) return std::unexpected(page.error());
+  return page->dump();
+}
+
+office::Msg<std::string> edit_docx(const std::string& name, const std::string& bytes) {
+  return office::write_render("edit_docx",
+                              Json::object({{"path", name}, {"old_text", "报告"}, {"new_text", "总结"}}).dump(), bytes);
+}
+
+office::Msg<std::string> update_xlsx(const std::string& name, const std::string& bytes) {
+  Json sheet = Json::object({{"name", "数据"}, {"rows", Json::parse("[[7]]")}, {"start", "D4"}, {"mode", "update"}});
+  return office::write_render("write_xlsx", Json::object({{"path", name}, {"sheets", Json::array({sheet})}}).dump(),
+                              bytes);
+}
+
+TEST(OfficeEntities, UnknownNamedEntityGivesOneSentenceEverywhere) {
+  std::string docx = written("write_docx", Json::object({{"path", "a.docx"}, {"content", "季度报告正文"}}));
+  std::string xlsx = written(
+      "write_xlsx",
+      Json::object(
+          {{"path", "a.xlsx"},
+           {"sheets", Json::array({Json::object({{"name", "数据"}, {"rows", Json::parse(R"([["名称"]])")}})})}}));
+  std::string pptx = written(
+      "write_pptx",
+      Json::object({{"path", "a.pptx"},
+                    {"slides", Json::array({Json::object({{"title", "幻灯片标题"}, {"bullets", Json::array()}})})}}));
+  struct Case {
+    const char* what;
+    const std::string* package;
+    std::string name, part, marker;
+    Call call;
+  };
+  const std::vector<Case> cases = {
+      {"read_attachment docx", &docx, "a.docx", "word/document.xml", "季度", read_attachment},
+      {"read_office docx", &docx, "a.docx", "word/document.xml", "季度", read_office},
+      {"edit_docx", &docx, "a.docx", "word/document.xml", "季度", edit_docx},
+      {"read_attachment xlsx", &xlsx, "a.xlsx", "xl/worksheets/sheet1.xml", "名称", read_attachment},
+      {"read_office xlsx", &xlsx, "a.xlsx", "xl/worksheets/sheet1.xml", "名称", read_office},
+      {"write_xlsx update", &xlsx, "a.xlsx", "xl/worksheets/sheet1.xml", "名称", update_xlsx},
+      {"read_attachment pptx", &pptx, "a.pptx", "ppt/slides/slide1.xml", "幻灯片", read_attachment},
+      {"read_office pptx", &pptx, "a.pptx", "ppt/slides/slide1.xml", "幻灯片", read_office},
+  };
+  for (const auto& c : cases) {
+    std::string clean = with_reference(*c.package, c.part, c.marker, "");
+    std::string known = with_reference(*c.package, c.part, c.marker, "&amp;&#x41;");
+    std::string unknown = with_reference(*c.package, c.part, c.marker, "&nbsp;");
+    auto fine = c.call(c.name, clean);
+    EXPECT_TRUE(fine) << c.what << ": " << fine.error();
+    auto predefined = c.call(c.name, known);
+    EXPECT_TRUE(predefined) << c.what << ": " << predefined.error();
+    auto refused = c.call(c.name, unknown);
+    EXPECT_EQ(refused ? std::string("no failure") : refused.error(), texts::kUnknownEntity) << c.what;
+  }
+}
+
+}  // namespace
