@@ -1,6 +1,7 @@
 #include "agent_server/mail/imap.hpp"
 
 #include <array>
+#include <mutex>
 
 #include "agent_server/mail/texts.hpp"
 #include "platform/text/text.hpp"
@@ -54,7 +55,39 @@ bool common_fields_mark(const Value* content_params, const Value* disposition) {
   return content_params && params_have(*content_params, "name");
 }
 
+std::mutex trace_mutex;
+TraceSink& trace_sink() {
+  static TraceSink sink;
+  return sink;
+}
+
+// The verb is the leading word, two for the UID forms; the rest of the command is its shape.
+void trace(std::string_view command, const std::vector<ImapString>& args, std::string_view tail) {
+  std::lock_guard lock(trace_mutex);
+  TraceSink& sink = trace_sink();
+  if (!sink) return;
+  std::size_t end = command.find(' ');
+  if (command.substr(0, end) == "UID" && end != command.npos) end = command.find(' ', end + 1);
+  CommandTrace entry{std::string(command.substr(0, end)), {}};
+  if (text::ascii_iequal(entry.verb, "LOGIN")) {
+    entry.shape = "<withheld>";
+  } else {
+    if (end != command.npos) entry.shape = std::string(command.substr(end + 1));
+    for (const auto& arg : args) {
+      if (!entry.shape.empty()) entry.shape += ' ';
+      entry.shape += arg.literal ? "{" + std::to_string(arg.text.size()) + "}" : arg.text;
+    }
+    if (!tail.empty()) entry.shape += (entry.shape.empty() ? "" : " ") + std::string(tail);
+  }
+  sink(entry);
+}
+
 }  // namespace
+
+void set_command_trace(TraceSink sink) {
+  std::lock_guard lock(trace_mutex);
+  trace_sink() = std::move(sink);
+}
 
 StreamResult<std::string> Session::read_response(Deadline deadline, std::size_t max) {
   std::string whole;
@@ -74,6 +107,7 @@ StreamResult<std::string> Session::read_response(Deadline deadline, std::size_t 
 
 StreamResult<TaggedResult> Session::command(std::string_view verb, const std::vector<ImapString>& args,
                                             std::string_view tail, Deadline deadline) {
+  trace(verb, args, tail);
   std::string tag = "t" + std::to_string(next_tag_++);
   std::string out = tag + " " + std::string(verb);
   TaggedResult result;

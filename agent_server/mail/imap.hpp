@@ -5,6 +5,7 @@
 // the caller. Errors are the user's texts.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,19 @@ struct TaggedResult {
   std::string text;
   std::vector<std::string> untagged;  // whole responses, literals inline
 };
+
+// A debug view of the commands every session sends, for tests and diagnosis: the verb
+// ("UID FETCH", "EXAMINE", …) and the shape of its arguments, with each literal shown only
+// as its size. LOGIN's arguments are never handed over, so no user name or password
+// reaches a sink.
+struct CommandTrace {
+  std::string verb;
+  std::string shape;
+};
+using TraceSink = std::function<void(const CommandTrace&)>;
+// Installs the process-wide sink (an empty one stops the trace); sessions call it from
+// their own threads, one command at a time each.
+void set_command_trace(TraceSink sink);
 
 class Session {
  public:

@@ -76,6 +76,10 @@ using Downloaded = std::expected<std::pair<std::string, std::string>, std::strin
 // unless the policy lets the turn write on its own.
 async::Task<AdapterResult> save_attachment(ToolCallScope& scope, mail::message::Query query) {
   const ToolContext& ctx = scope.context;
+  using approval::Policy;
+  // An unattended turn writes nothing: refused before the message is even downloaded.
+  if (ctx.approvals->with_policy() == Policy::Never)
+    co_return AdapterResult::failure(std::string(mail::texts::kUnattended));
   if (!ctx.tools || !ctx.tools->workspace) co_return AdapterResult::failure(std::string(mail::texts::kNoWorkspace));
   std::function<Downloaded()> fetch = [mailbox = *ctx.mailbox, query, tls = ctx.mail_tls]() -> Downloaded {
     auto accounts = call_account(mailbox);
@@ -95,7 +99,6 @@ async::Task<AdapterResult> save_attachment(ToolCallScope& scope, mail::message::
   std::string target = tovira::platform::text::trim(query.path).empty()
                            ? tovira::platform::text::fill(mail::texts::kAttachmentFolder, name)
                            : query.path;
-  using approval::Policy;
   bool approved = false;
   Policy policy = ctx.approvals->with_policy();
   if (policy == Policy::Never) co_return AdapterResult::failure(std::string(mail::texts::kSavePolicyChanged));

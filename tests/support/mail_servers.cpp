@@ -188,13 +188,44 @@ fs::path DovecotServer::folder_dir(const std::string& folder) const {
   return root / ("." + wire);
 }
 
+std::vector<std::string> seeded_mailbox(int count) {
+  std::vector<std::string> out;
+  out.reserve(static_cast<std::size_t>(count));
+  for (int i = 1; i <= count; ++i) {
+    std::string n = std::to_string(i);
+    std::string m = i % 5 == 0 ? "From: Team: Carol <carol@example.org>, Dan <dan@example.org>;\r\n"
+                               : "From: Carol <carol@example.org>\r\n";
+    if (i % 3 == 0) m += "Reply-To: desk@example.org\r\n";
+    bool invoice = i > count - 50 && i % 4 == 1;
+    m += "To: alice@example.test\r\nSubject: " + std::string(invoice ? "invoice " : "note ") + n +
+         "\r\nMessage-ID: <m" + n + "@example.org>\r\nDate: Mon, 28 Dec 2026 10:00:00 +0000\r\nMIME-Version: 1.0\r\n";
+    if (i % 7 == 0) {
+      m += "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nsee attached " +
+           n + "\r\n--b\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; filename=\"q" + n +
+           ".pdf\"\r\n\r\n%PDF-1.4\r\n--b--\r\n";
+    } else if (i % 11 == 0) {
+      m += "Content-Type: text/html; charset=utf-8\r\n\r\n<p>报价 " + n + "</p>\r\n";
+    } else {
+      m += "Content-Type: text/plain; charset=utf-8\r\n\r\nbody " + n + "\r\n";
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
 void DovecotServer::deliver(const std::string& folder, const std::string& message, bool seen) {
+  deliver_all(folder, {message}, seen);
+}
+
+void DovecotServer::deliver_all(const std::string& folder, const std::vector<std::string>& messages, bool seen) {
   fs::path dir = folder_dir(folder);
   for (auto sub : {"cur", "new", "tmp"}) fs::create_directories(dir / sub);
-  std::string name = std::to_string(1700000000 + serial_) + ".M" + std::to_string(serial_) + "P1.test";
-  ++serial_;
-  fs::path target = seen ? dir / "cur" / (name + ":2,S") : dir / "new" / name;
-  write_file(target, message);
+  for (const auto& message : messages) {
+    std::string name = std::to_string(1700000000 + serial_) + ".M" + std::to_string(serial_) + "P1.test";
+    ++serial_;
+    fs::path target = seen ? dir / "cur" / (name + ":2,S") : dir / "new" / name;
+    write_file(target, message);
+  }
   passwd* pw = ::getpwnam("dovecot");
   chown_tree(dir, pw->pw_uid, pw->pw_gid);
 }

@@ -22,6 +22,12 @@ std::uint16_t free_loopback_port();
 //  "defects":[…],"bare_lf":…}.
 std::string mime_oracle(const std::string& raw);
 
+// A mailbox of `count` messages as a user's archive holds them, oldest first: plain text
+// mostly, every 3rd with a Reply-To, every 5th from an address group, every 7th with a PDF
+// attachment, every 11th HTML only. Subjects read "note N", except that among the 50 newest
+// those with N % 4 == 1 read "invoice N".
+std::vector<std::string> seeded_mailbox(int count);
+
 class DovecotServer {
  public:
   explicit DovecotServer(std::string user = "alice@example.test", std::string password = "secret");
@@ -38,6 +44,8 @@ class DovecotServer {
 
   // Files a message into a folder (given in UTF-8; created when missing) as maildir does.
   void deliver(const std::string& folder, const std::string& message, bool seen = false);
+  // Files many messages at once, in order (a large mailbox is filled in one pass).
+  void deliver_all(const std::string& folder, const std::vector<std::string>& messages, bool seen = false);
   // The folder's messages as stored, and which of them carry the seen flag.
   std::vector<std::string> messages(const std::string& folder) const;
   std::vector<bool> seen_flags(const std::string& folder) const;

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 
 #include "agent_server/mail/desktop.hpp"
+#include "agent_server/mail/imap.hpp"
 #include "agent_server/mail/stream.hpp"
 #include "agent_server/mail/texts.hpp"
 #include "tests/support/runtime_harness.hpp"
@@ -259,20 +261,38 @@ TEST_F(MailTurn, TheModelRepliesInTheThreadAfterConfirmationAndBadSendsAreRefuse
   EXPECT_EQ(server.seen_flags(kFolder), (std::vector<bool>{false}));
 }
 
-TEST_F(MailTurn, SendingIsRefusedUnattendedAndADeclinedSendSendsNothing) {
+TEST_F(MailTurn, WritingIsRefusedUnattendedAndADeclinedSendSendsNothing) {
   tovira::testing::SmtpSink sink(tovira::testing::SmtpSink::Mode::starttls, {"PLAIN"}, server.user(),
                                  server.password());
   save_account(sink.port());
   tovira::testing::TempHome outside;
   std::string never = start_in(outside.path(), "never");
-  h.models.push(tovira::testing::ScriptedReply::sse(
-      tool_call("call_never", "email_send", {{"to", "bob@example.org"}, {"subject", "hi"}, {"body", "x"}})));
+  // Each writing tool, called anyway, is refused before any mail server is reached.
+  const std::vector<std::pair<std::string, Json>> writes{
+      {"email_send", {{"to", "bob@example.org"}, {"subject", "hi"}, {"body", "x"}}},
+      {"email_reply", {{"folder", kFolder}, {"uid", 1}, {"body", "x"}}},
+      {"email_attachment", {{"folder", kFolder}, {"uid", 1}, {"index", 1}}}};
+  for (const auto& [name, arguments] : writes)
+    h.models.push(tovira::testing::ScriptedReply::sse(tool_call("call_" + name, name, arguments)));
   h.models.push(tovira::testing::ScriptedReply::sse(runtime_test::chat_answer("不行")));
+  std::vector<std::string> imap_verbs;
+  std::mutex trace_mutex;
+  mail::set_command_trace([&](const mail::CommandTrace& c) {
+    std::lock_guard lock(trace_mutex);
+    imap_verbs.push_back(c.verb);
+  });
   auto calls = run_turn(never);
-  ASSERT_EQ(calls.size(), 2u);
+  mail::set_command_trace({});
+  ASSERT_EQ(calls.size(), 1 + writes.size());
   auto names = offered(calls[0]);
-  EXPECT_EQ(std::find(names.begin(), names.end(), "email_send"), names.end());
-  EXPECT_NE(tool_output(calls[1], "call_never").find(mail::texts::kUnattended), std::string::npos);
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    const std::string& name = writes[i].first;
+    EXPECT_EQ(std::find(names.begin(), names.end(), name), names.end()) << name;
+    std::string out = tool_output(calls[i + 1], "call_" + name);
+    EXPECT_NE(out.find(mail::texts::kUnattended), std::string::npos) << name << ": " << out;
+  }
+  EXPECT_TRUE(imap_verbs.empty()) << imap_verbs.front();
+  EXPECT_FALSE(std::filesystem::exists(outside.path() / "邮件附件"));
 
   std::string asking = start_in(outside.path(), "on-write");
   h.models.push(tovira::testing::ScriptedReply::sse(
