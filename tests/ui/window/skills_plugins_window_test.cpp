@@ -48,8 +48,8 @@ void turn(WebDriverPage& page, const std::string& text, const std::string& answe
   click(page, "对话");
   ASSERT_TRUE(wait_true(page, "$('#composer-text')", 10s));
   send(page, text);
-  ASSERT_TRUE(wait_true(
-      page, "$$('.msg.agent').some((m) => m.textContent.includes(" + OrderedJson(answer).dump() + "))", 30s))
+  ASSERT_TRUE(
+      wait_true(page, "$$('.msg.agent').some((m) => m.textContent.includes(" + OrderedJson(answer).dump() + "))", 30s))
       << agent_texts(page) << "\n"
       << events_text(page);
 }
@@ -92,8 +92,9 @@ TEST(SkillsPluginsWindow, ASkillSwitchedOffLeavesTheTurnAndAPluginEnablesOnceIts
       << run(page, "return document.body.innerText;").dump();
   EXPECT_TRUE(wait_true(page, "$('input[aria-label=\"启用 greeter\"]').checked", 5s));
   ASSERT_NO_FATAL_FAILURE(tick(page, "启用 greeter"));
-  ASSERT_TRUE(wait_true(page, "!$('.skills').getAttribute('aria-busy').includes('true') && "
-                              "!$('input[aria-label=\"启用 greeter\"]').checked",
+  ASSERT_TRUE(wait_true(page,
+                        "!$('.skills').getAttribute('aria-busy').includes('true') && "
+                        "!$('input[aria-label=\"启用 greeter\"]').checked",
                         10s));
   screenshot(desktop, "skills");
   ASSERT_NO_FATAL_FAILURE(turn(page, "再来", "第二轮。"));
@@ -111,8 +112,8 @@ TEST(SkillsPluginsWindow, ASkillSwitchedOffLeavesTheTurnAndAPluginEnablesOnceIts
 
   // Switching it on is refused while the required setting is empty.
   ASSERT_NO_FATAL_FAILURE(tick(page, "启用 Echo"));
-  ASSERT_TRUE(wait_true(page, "$$('.plugins [role=alert]').some((e) => e.textContent === '请填写插件的必填配置：token')",
-                        10s))
+  ASSERT_TRUE(
+      wait_true(page, "$$('.plugins [role=alert]').some((e) => e.textContent === '请填写插件的必填配置：token')", 10s))
       << run(page, "return document.body.innerText;").dump();
   EXPECT_FALSE(enabled(page, uuid));
 
@@ -121,8 +122,9 @@ TEST(SkillsPluginsWindow, ASkillSwitchedOffLeavesTheTurnAndAPluginEnablesOnceIts
       "const f = $('li.plugin[aria-label=\"Echo\"] form.plugin-settings');"
       "type(f.querySelector('input[aria-label=\"token\"]'), 's3cret');"
       "f.querySelector('button[type=submit]').click(); return true;");
-  ASSERT_TRUE(wait_true(page, "$('li.plugin[aria-label=\"Echo\"] input[aria-label=\"token\"]').placeholder === "
-                              "'已设置（留空则不修改）' && !$('li.plugin[aria-label=\"Echo\"] .warning')",
+  ASSERT_TRUE(wait_true(page,
+                        "$('li.plugin[aria-label=\"Echo\"] input[aria-label=\"token\"]').placeholder === "
+                        "'已设置（留空则不修改）' && !$('li.plugin[aria-label=\"Echo\"] .warning')",
                         10s))
       << run(page, "return document.body.innerText;").dump();
   ASSERT_TRUE(wait_true(page, "!$('input[aria-label=\"启用 Echo\"]').disabled", 10s));
