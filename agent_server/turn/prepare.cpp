@@ -181,21 +181,9 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
   // The conversation's mail account decides whether the mail tools join its tool list.
   std::optional<mail::Mailbox> mailbox = services.mailbox ? services.mailbox(input.session_id) : std::nullopt;
   tools->mail = mailbox.has_value();
-  // The turn's skills are found anew: what was added, switched off or removed since the last
-  // turn counts now.
-  const Json& skill_dirs = member(config, "skillDirs");
-  auto catalog = std::make_shared<const skills::Catalog>(
-      services.skills ? services.skills->catalog(workdir.empty() ? std::nullopt : std::optional(workdir), skill_dirs)
-                      : skills::Catalog::configured(skill_dirs));
-  for (const auto& s : catalog->skills()) tools->skills.push_back(s.name);
+  auto [catalog, skill_tools] = offer_skills(services, config, workdir, *tools);
   tools->configuration_cards = cards && services.cards;
   tools->plugin_cards = tools->configuration_cards && services.plugin_cards;
-  std::shared_ptr<const skills::executable::Tools> skill_tools;
-  if (services.skills && services.skills->plugins()) {
-    skill_tools = std::make_shared<const skills::executable::Tools>(
-        skills::executable::Tools::discover(*services.skills->plugins(), *catalog));
-    tools->skill_tools = skill_tools->definitions();
-  }
 
   std::vector<Json> external_tools;
   if (services.channel_mark)

@@ -17,6 +17,8 @@
 #include "agent_server/memory/memory.hpp"
 #include "agent_server/schedule/schedule.hpp"
 #include "agent_server/search/search.hpp"
+#include "agent_server/skills/executable.hpp"
+#include "agent_server/skills/skills.hpp"
 #include "agent_server/tool_output/tool_output.hpp"
 
 namespace tovira_app_server::turn {
@@ -74,6 +76,24 @@ std::shared_ptr<agent_tools::Tools> session_tools(const std::filesystem::path& h
   }
   if (memory_out) memory_out->emplace(std::move(memory));
   return tools;
+}
+
+OfferedSkills offer_skills(const TurnServices& services, const Json& config, const std::string& workdir,
+                           agent_tools::Tools& tools) {
+  static const Json kNone;
+  const Json* dirs = config.is_object() ? json::get(config, "skillDirs") : nullptr;
+  const Json& skill_dirs = dirs ? *dirs : kNone;
+  OfferedSkills out;
+  out.catalog = std::make_shared<const skills::Catalog>(
+      services.skills ? services.skills->catalog(workdir.empty() ? std::nullopt : std::optional(workdir), skill_dirs)
+                      : skills::Catalog::configured(skill_dirs));
+  for (const auto& s : out.catalog->skills()) tools.skills.push_back(s.name);
+  if (services.skills && services.skills->plugins()) {
+    out.tools = std::make_shared<const skills::executable::Tools>(
+        skills::executable::Tools::discover(*services.skills->plugins(), *out.catalog));
+    tools.skill_tools = out.tools->definitions();
+  }
+  return out;
 }
 
 namespace {

@@ -15,6 +15,12 @@
 namespace tovira_app_server::chat_model {
 struct PrintedTools;
 }
+namespace tovira_app_server::skills {
+class Catalog;
+}
+namespace tovira_app_server::skills::executable {
+class Tools;
+}
 
 namespace tovira_app_server::turn {
 
@@ -27,6 +33,17 @@ std::shared_ptr<agent_tools::Tools> session_tools(const std::filesystem::path& h
                                                   std::string_view workdir, std::string_view session_id,
                                                   const tovira::platform::time::Zone& zone,
                                                   std::optional<memory::Access>* memory = nullptr);
+
+// The skills a turn on this session offers, found anew: what was added, switched off or
+// removed since the last turn counts now. Their names (for load_skill and read_skill_file)
+// and the executable skills' definitions join `tools`, so every count of the offered list
+// sees them.
+struct OfferedSkills {
+  std::shared_ptr<const skills::Catalog> catalog;
+  std::shared_ptr<const skills::executable::Tools> tools;  // null without installed plugins
+};
+OfferedSkills offer_skills(const TurnServices& services, const Json& config, const std::string& workdir,
+                           agent_tools::Tools& tools);
 
 // Kept rendered lists, one per distinct set of the flags the list depends on.
 inline constexpr std::size_t kKeptDefinitionLists = 16;

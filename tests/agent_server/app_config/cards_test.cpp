@@ -121,6 +121,30 @@ TEST_F(Cards, AnEditedCardIsSavedAndTheModelReadsItsReceipt) {
   EXPECT_EQ(answer(Json{{"id", id}, {"cancel", true}})["error"]["message"], texts::kRequestGone);
 }
 
+// A card is answered only through "configuration/respond", where the in-flight guard and the
+// card's checks run: a bare response frame under the card's id is no answer. It goes to the
+// server front like any frame without a method, and the card keeps waiting.
+TEST_F(Cards, AResponseFrameUnderTheCardsIdLeavesTheCardWaiting) {
+  Json frame = propose(R"({"category":"schedule","operation":"save"})");
+  std::string id = frame["id"];
+  for (const Json& result : {Json{{"values", form(frame["params"], "Sneaked in")}}, Json{{"cancel", true}}}) {
+    auto d = t.runtime().dispatch(json::dump(Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}}));
+    ASSERT_TRUE(d.response) << result.dump();
+    EXPECT_EQ((*d.response)["error"]["code"], -32600);
+    EXPECT_TRUE((*d.response)["id"].is_null());
+    auto pending = t.runtime().dispatch(R"({"jsonrpc":"2.0","id":3,"method":"configuration/pending","params":{}})");
+    ASSERT_EQ((*pending.response)["result"].size(), 1u) << pending.response->dump();
+    EXPECT_EQ((*pending.response)["result"][0]["id"], id);
+  }
+  EXPECT_TRUE(store->list()->empty());
+  EXPECT_EQ(t.count("host/requestCancelled"), 0u);
+  Json reply = answer(Json{{"id", id}, {"values", form(frame["params"], "Morning news")}});
+  EXPECT_EQ(reply["result"]["text"], texts::kSaved) << reply.dump();
+  EXPECT_EQ(tool_result(), texts::kReceiptApplied);
+  ASSERT_EQ(store->list()->size(), 1u);
+  EXPECT_EQ(store->list().value()[0]["name"], "Morning news");
+}
+
 TEST_F(Cards, ACancelledCardChangesNothing) {
   Json frame = propose(R"({"category":"schedule","operation":"save"})");
   Json reply = answer(Json{{"id", frame["id"]}, {"cancel", true}, {"values", "not a form"}});

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_server/chat_model/model.hpp"
 #include "agent_server/desktop_plugins/desktop_plugins.hpp"
 #include "agent_server/mcp/config.hpp"
 #include "agent_server/mcp/mounted.hpp"
@@ -135,6 +136,38 @@ TEST_F(PluginTurn, AnEnabledPluginsSkillsServeTheNextTurn) {
   EXPECT_EQ(removed["result"]["ok"], true) << removed.dump();
   EXPECT_TRUE(tool_name().empty());
   EXPECT_TRUE(t.runtime().skills()->catalog(std::nullopt, Json()).empty());
+}
+
+// The context gauge counts the tool list the turn offers: an enabled plugin's skill adds
+// load_skill, read_skill_file and its executable tool to the count, as the model receives them.
+TEST_F(PluginTurn, TheContextCountHoldsTheSkillToolsTheTurnOffers) {
+  std::string session = start_session();
+  auto estimate = [&] {
+    Json r = request("session/context", {{"sessionId", session}});
+    EXPECT_TRUE(r.contains("result")) << r.dump();
+    return r["result"]["estimatedTokens"].get<uint64_t>();
+  };
+  uint64_t before = estimate();
+  install_and_enable();
+  uint64_t after = estimate();
+
+  t.models.push(tovira::testing::ScriptedReply::sse(chat_answer("done")));
+  ASSERT_TRUE(t.turn_start(session, "r1", "hello").contains("result"));
+  ASSERT_TRUE(t.wait_for("turn/completed", 1, 60));
+  Json offered = t.models.calls().at(0).json();
+  Json added = Json::array();
+  for (const Json& tool : offered["tools"]) {
+    const Json& f = tool["function"];
+    std::string name = f["name"];
+    if (name != "load_skill" && name != "read_skill_file" && !name.starts_with("skill__")) continue;
+    Json d = Json::object();
+    d["name"] = name;
+    d["description"] = f["description"];
+    d["parameters"] = f["parameters"];
+    added.push_back(std::move(d));
+  }
+  ASSERT_EQ(added.size(), 3u) << json::dump(offered["tools"]).substr(0, 3000);
+  EXPECT_EQ(after - before, tovira_app_server::chat_model::estimate_value(added));
 }
 
 TEST_F(PluginTurn, AScriptChangedAfterInstallationIsRefused) {
