@@ -98,6 +98,12 @@ bool Hub::is_child(std::string_view session) const {
   return find(session) != nullptr;
 }
 
+std::optional<Node> Hub::node(std::string_view session) const {
+  std::lock_guard lock(nodes_lock_);
+  const Node* n = find(session);
+  return n ? std::optional<Node>(*n) : std::nullopt;
+}
+
 void Hub::entered(std::string_view session) {
   std::lock_guard lock(nodes_lock_);
   auto it = nodes_.find(std::string(session));

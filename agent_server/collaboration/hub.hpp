@@ -60,6 +60,8 @@ class Hub {
   std::expected<Node, std::string> reserve(std::string_view parent, std::string_view task_name);
   std::string path(std::string_view session) const;
   bool is_child(std::string_view session) const;
+  // A copy of the sub-agent's node; nullopt for a session that is none.
+  std::optional<Node> node(std::string_view session) const;
   void entered(std::string_view session);
   std::expected<Node, std::string> target(std::string_view caller, std::string_view target) const;
   std::vector<std::string> descendants(std::string_view session) const;

@@ -26,6 +26,33 @@ TurnState state_of(Runtime::Shared& shared, std::string_view session) {
   return it->second.stop && !it->second.stopped->load() ? TurnState::Running : TurnState::Stopping;
 }
 
+}  // namespace
+
+approval::Policy raise_floor(const Runtime& rt, std::string_view session, approval::Policy policy) {
+  auto& shared = rt.shared();
+  std::lock_guard lock(shared.agent_floors_lock);
+  auto [it, added] = shared.agent_floors.try_emplace(std::string(session), policy);
+  if (!added) it->second = turn::stricter(it->second, policy);
+  return it->second;
+}
+
+turn::TurnServices agent_turn_services(const Runtime& rt, std::string_view session) {
+  turn::TurnServices services = rt.turn_services();
+  auto& shared = rt.shared();
+  std::lock_guard lock(shared.agent_floors_lock);
+  if (auto it = shared.agent_floors.find(session); it != shared.agent_floors.end()) services.policy_floor = it->second;
+  return services;
+}
+
+void forget_floors(const Runtime& rt, const std::vector<std::string>& sessions) {
+  auto& shared = rt.shared();
+  std::lock_guard lock(shared.agent_floors_lock);
+  for (const auto& s : sessions)
+    if (auto it = shared.agent_floors.find(s); it != shared.agent_floors.end()) shared.agent_floors.erase(it);
+}
+
+namespace {
+
 class RuntimeCollaborators final : public turn::Collaborators {
  public:
   RuntimeCollaborators(Runtime rt, EventSink events) : rt_(std::move(rt)), events_(std::move(events)) {}
@@ -51,14 +78,14 @@ class RuntimeCollaborators final : public turn::Collaborators {
       history.kind = turn::HistoryChoice::Kind::None;
     else
       history = {turn::HistoryChoice::Kind::Last, **count};
-    auto prepared = turn::prepare_child(rt_.home(), rt_.database(), rt_.turn_services(),
+    auto prepared = turn::prepare_child(rt_.home(), rt_.database(), under(policy),
                                         turn::ChildReservation{node->session, std::string(caller), node->path},
                                         parent_path, request, history);
     if (!prepared) {
       shared.hub.retire({node->session});
       return std::unexpected(prepared.error().message());
     }
-    prepared->policy = turn::stricter(prepared->policy, policy);
+    raise_floor(rt_, node->session, policy);
     launch_collaborator(rt_, std::move(*prepared), events_);
     return Json::object({{"task_name", node->path}, {"nickname", spawn.task_name}, {"sessionId", node->session}});
   }
@@ -79,14 +106,16 @@ class RuntimeCollaborators final : public turn::Collaborators {
     if (!followup || receiver == TurnState::Running) {
       auto posted = shared.hub.post(node->session, std::move(mail));
       if (!posted) return std::unexpected(posted.error());
+      // The follow-up turn this mail starts later runs under the sender's policy too.
+      if (followup) raise_floor(rt_, node->session, policy);
       return delivered;
     }
     if (receiver == TurnState::Stopping) return std::unexpected(ctexts::kStopping);
     if (auto room = shared.hub.check_followup_capacity(node->session); !room) return std::unexpected(room.error());
-    auto prepared = turn::prepare_agent_followup(rt_.home(), rt_.database(), rt_.turn_services(), node->session,
+    policy = raise_floor(rt_, node->session, policy);
+    auto prepared = turn::prepare_agent_followup(rt_.home(), rt_.database(), under(policy), node->session,
                                                  collaboration::Mail::context({mail}));
     if (!prepared) return std::unexpected(prepared.error().message());
-    prepared->policy = turn::stricter(prepared->policy, policy);
     launch_collaborator(rt_, std::move(*prepared), events_);
     return delivered;
   }
@@ -104,6 +133,14 @@ class RuntimeCollaborators final : public turn::Collaborators {
   std::expected<Json, std::string> models() override { return providers::collaborator_models(rt_.database()); }
 
  private:
+  // The turn services of a sub-agent turn started by a caller under `policy`: the child's
+  // whole turn, its tool list included, is prepared under the stricter of the two.
+  turn::TurnServices under(approval::Policy policy) const {
+    turn::TurnServices services = rt_.turn_services();
+    services.policy_floor = policy;
+    return services;
+  }
+
   Runtime rt_;
   EventSink events_;
 };
@@ -133,6 +170,19 @@ void launch_collaborator(const Runtime& rt, turn::Turn turn, EventSink events) {
   auto impl = std::make_unique<PendingTurn::Impl>(PendingTurn::Impl{std::nullopt, cancel, rt, session});
   impl->turn = std::move(turn);
   rt.executor()->spawn(run_pending_turn(PendingTurn(std::move(impl)), std::move(events)));
+}
+
+void announce_agent(const Runtime& rt, std::string_view session, const EventSink& events,
+                    const std::shared_ptr<std::atomic<bool>>& retired) {
+  auto node = rt.shared().hub.node(session);
+  if (!node || !events) return;
+  Json params = Json::object({{"sessionId", node->session},
+                              {"parentId", node->parent},
+                              {"agentPath", node->path},
+                              {"agentStatus", node->status}});
+  rt.shared().timeline.publish(
+      Json::object({{"jsonrpc", "2.0"}, {"method", "session/agentUpdated"}, {"params", std::move(params)}}), events,
+      retired);
 }
 
 std::shared_ptr<turn::Collaborators> collaborators(const Runtime& rt, EventSink events) {

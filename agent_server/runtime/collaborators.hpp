@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "agent_server/runtime/runtime.hpp"
 #include "agent_server/turn/collaborators.hpp"
@@ -18,6 +19,17 @@ void launch_collaborator(const Runtime& rt, turn::Turn turn, EventSink events);
 // Stops the running turns of every descendant of `session` (and of `session` when `self`)
 // and drops their waiting follow-up tasks; plain messages stay.
 void stop_agents(const Runtime& rt, std::string_view session, bool self);
+// Tells the page a sub-agent's state as the hub now has it ("session/agentUpdated" with the
+// session, its parent, its path and its status); nothing for a session that is no sub-agent,
+// nor for a retired one.
+void announce_agent(const Runtime& rt, std::string_view session, const EventSink& events,
+                    const std::shared_ptr<std::atomic<bool>>& retired = nullptr);
+// Raises the policy floor of a sub-agent's later turns to `policy` where that is stricter;
+// answers the floor now in force.
+approval::Policy raise_floor(const Runtime& rt, std::string_view session, approval::Policy policy);
+// The turn services of a sub-agent's turn, with its policy floor.
+turn::TurnServices agent_turn_services(const Runtime& rt, std::string_view session);
+void forget_floors(const Runtime& rt, const std::vector<std::string>& sessions);
 // Each round's waiting mail of a session, rendered for its model.
 turn::MailIntake mail_intake(const Runtime& rt);
 

@@ -83,6 +83,25 @@ Dispatch queue_edit(const Call& c, const queue::EditParams& p) {
   return queue_result(c.id, queue::edit(c.rt.home(), p), p.session_id);
 }
 
+// The stored list, with each sub-agent's path and state as the hub has them now: the page
+// shows children under their parent with that state.
+Dispatch session_list(const Call& c, const rpc::NoParams&) {
+  Dispatch d = c.rt.dispatch_front(c.id, "session/list", c.params);
+  Json* sessions = nullptr;
+  if (d.response)
+    if (auto it = d.response->find("result"); it != d.response->end() && it->is_object())
+      if (auto list = it->find("sessions"); list != it->end() && list->is_array()) sessions = &*list;
+  if (!sessions) return d;
+  for (auto& s : *sessions) {
+    auto id = json::get_str(s, "id");
+    auto node = id ? c.rt.shared().hub.node(*id) : std::nullopt;
+    if (!node) continue;
+    s["agentPath"] = node->path;
+    s["agentStatus"] = node->status;
+  }
+  return d;
+}
+
 Dispatch session_resume(const Call& c, const ResumeParams& p) {
   auto& shared = c.rt.shared();
   std::optional<std::string> turn_id;
@@ -299,6 +318,7 @@ const rpc::Methods<Call>& methods() {
           "turn/interrupt",
           [](const Call& c, const InterruptParams& p) { return c.rt.interrupt(c.id, p.session_id, p.turn_id); }),
       bind<SessionParams, Dispatch>("session/work", session_work),
+      bind<rpc::NoParams, Dispatch>("session/list", session_list),
       bind<SessionParams, Dispatch>("goal/set",
                                     [](const Call& c, const SessionParams& p) {
                                       return c.rt.goal_request(c.id, "goal/set", p.session_id, c.params);

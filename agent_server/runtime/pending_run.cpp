@@ -177,8 +177,8 @@ Next queued_collaborator_turn(const Runtime& rt, const std::string& session_id) 
   std::lock_guard lock(shared.collaborator_lock);
   if (!shared.hub.has_followup(session_id) || !shared.hub.check_followup_capacity(session_id)) return std::nullopt;
   auto mail = shared.hub.take_mail(session_id);
-  auto prepared = turn::prepare_agent_followup(rt.home(), rt.database(), rt.turn_services(), session_id,
-                                               collaboration::Mail::context(mail));
+  auto prepared = turn::prepare_agent_followup(rt.home(), rt.database(), agent_turn_services(rt, session_id),
+                                               session_id, collaboration::Mail::context(mail));
   if (!prepared) {
     for (auto& m : mail) (void)shared.hub.post(session_id, std::move(m));
     shared.hub.complete(session_id, prepared.error().message(), "");
@@ -227,6 +227,7 @@ async::Task<void> run_pending_turn(PendingTurn pending, EventSink events) {
     }
     // A sub-agent's answer is the last agent message of its turn.
     bool child = rt.shared().hub.is_child(session_id);
+    if (child) announce_agent(rt, session_id, events, retired);
     auto answer = std::make_shared<std::pair<std::mutex, std::string>>();
     turn::EventSink turn_events = [rt, events, retired, child, answer](Json notification) {
       auto method = json::get_str(notification, "method");
@@ -311,6 +312,7 @@ async::Task<void> run_pending_turn(PendingTurn pending, EventSink events) {
         last = answer->second;
       }
       rt.shared().hub.complete(session_id, error, last);
+      announce_agent(rt, session_id, events, retired);
       if (!next) {
         if (error)
           rt.shared().hub.cancel_followups(session_id);

@@ -80,6 +80,9 @@ void Runtime::retire_tree(const std::vector<std::string>& session_ids) const {
   }
   if (shared_->live_timeline.load()) shared_->timeline.remove_sessions(session_ids);
   shared_->shells.retire(session_ids);
+  // Their sub-agent nodes and mailboxes go too: nothing else ever removes them.
+  shared_->hub.retire(session_ids);
+  forget_floors(*this, session_ids);
   // Their pooled MCP connections go with them.
   if (shared_->mcp)
     for (const auto& id : session_ids) shared_->mcp->close(id);

@@ -335,7 +335,12 @@ struct Runtime::Shared {
   // the expiry of a goal's time budget; taken before queue_lock and active_turns.
   std::mutex collaborator_lock;
   collaboration::Hub hub;  // the sub-agent trees of every conversation, in memory only
-  std::mutex queue_lock;   // taken before active_turns, never while holding it
+  // Per sub-agent session, the policy its later turns may not run weaker than: the strictest
+  // of those who started or tasked it. A queued follow-up starts from it. Its own lock, held
+  // alone, for a lookup or an update.
+  std::mutex agent_floors_lock;
+  std::map<std::string, approval::Policy, std::less<>> agent_floors;
+  std::mutex queue_lock;  // taken before active_turns, never while holding it
   std::mutex active_turns_lock;
   std::map<std::string, ActiveTurn, std::less<>> active_turns;
   std::atomic<bool> user_input{false};

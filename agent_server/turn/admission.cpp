@@ -126,9 +126,18 @@ std::expected<Admission, TurnError> admit(const Path& home, const std::optional<
   }
 
   std::string turn_id = "turn_" + crypto::uuid_v4_simple();
-  TRY_INTERNAL(conn.execute("INSERT INTO submissions VALUES (?,?,?,?,?,?,?)", input.session_id, request_id, print,
-                            turn_id, busy ? "queued" : "running", json::dump(payload),
-                            tovira::platform::time::system_clock().now_ms()));
+  if (auto stored = conn.execute("INSERT INTO submissions VALUES (?,?,?,?,?,?,?)", input.session_id, request_id, print,
+                                 turn_id, busy ? "queued" : "running", json::dump(payload),
+                                 tovira::platform::time::system_clock().now_ms());
+      !stored) {
+    // A message for a session that does not exist is refused by the submissions' foreign
+    // key; the caller gets the session's absence, not the database's wording.
+    auto st = TRY_INTERNAL(conn.prepare("SELECT EXISTS(SELECT 1 FROM sessions WHERE id = ?)"));
+    TRY_INTERNAL(st.bind(1, input.session_id));
+    TRY_INTERNAL(st.step());
+    if (TRY_INTERNAL(st.get_i64(0)) == 0) return std::unexpected(TurnError::invalid(texts::kSessionGone));
+    return std::unexpected(TurnError::internal(stored.error()));
+  }
 
   std::vector<attachments::Claim> claims;
   if (input.has_claims())

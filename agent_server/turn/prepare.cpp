@@ -6,6 +6,7 @@
 #include "agent_server/history/message.hpp"
 #include "agent_server/providers/resolve.hpp"
 #include "agent_server/session/config.hpp"
+#include "agent_server/turn/collaborators.hpp"
 #include "agent_server/skills/executable.hpp"
 #include "agent_server/memory/memory.hpp"
 #include "agent_server/turn/finish.hpp"
@@ -129,6 +130,7 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
   if (!settings) return std::unexpected(TurnError::internal(settings.error().message));
   auto policy = settings->approval_policy;
   if (!policy) return std::unexpected(TurnError::invalid(approval::kInvalidPolicy));
+  if (services.policy_floor) policy = stricter(*policy, *services.policy_floor);
 
   const std::string& session_id = input.session_id;
   bool external = services.channel_mark || (session_id.size() >= 2 && session_id.starts_with("c_"));

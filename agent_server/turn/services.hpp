@@ -54,6 +54,9 @@ struct TurnServices {
   // The policy chosen in the desktop application; when set it is the effective policy of
   // the turn, over the session's own.
   std::optional<approval::Policy> desktop_policy;
+  // The weakest policy the turn may run under: a sub-agent's parent's. The session's own
+  // policy gives way to it when weaker, before the tool list is built.
+  std::optional<approval::Policy> policy_floor;
   bool desktop = false;
   bool channel_mark = false;
   // The skill store a turn's catalog comes from; without it only the session's configured

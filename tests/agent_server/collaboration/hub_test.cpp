@@ -40,6 +40,22 @@ TEST(CollaborationHub, ReservesPathsDepthsAndNames) {
   EXPECT_EQ(hub.path("top"), "/root");
 }
 
+TEST(CollaborationHub, NodeLookupFollowsStatusAndRetirement) {
+  collab::Hub hub;
+  auto a = hub.reserve("top", "scout");
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(hub.node("top"));  // the root is no sub-agent
+  EXPECT_FALSE(hub.node("s_unknown"));
+  hub.complete(a->session, std::string(texts::kInterrupted), "");
+  auto n = hub.node(a->session);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->status, "interrupted");
+  EXPECT_EQ(n->parent, "top");
+  EXPECT_EQ(n->path, "/root/scout");
+  hub.retire({"top", a->session});
+  EXPECT_FALSE(hub.node(a->session));
+}
+
 TEST(CollaborationHub, SixRunningPerTree) {
   collab::Hub hub;
   std::vector<std::string> ids;

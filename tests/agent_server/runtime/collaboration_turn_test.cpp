@@ -1,6 +1,8 @@
 // Sub-agents through real turns: a scripted parent spawns two children, messages one while
 // it runs, waits and collects both answers; stopping the parent stops its children; a
-// child runs under its parent's policy when that is the stricter one.
+// child runs, and is offered its tools, under its parent's policy when that is the stricter
+// one; the page learns each child's parent, path and state; archiving or deleting the
+// parent retires the whole tree.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -163,6 +165,193 @@ TEST(CollaborationTurns, AChildTakesTheStricterOfItsOwnAndItsParentsPolicy) {
                                          {Policy::Never, Policy::Bypass, Policy::Never},
                                          {Policy::Bypass, Policy::Bypass, Policy::Bypass}})
     EXPECT_EQ(stricter(c.child, c.parent), c.want);
+}
+
+}  // namespace
+
+namespace {
+
+using tovira_app_server::approval::Policy;
+
+// A session of the scripted model under one approval policy.
+std::string start_under(Harness& t, const std::string& policy) {
+  Json params = {
+      {"model", {{"model", "m"}, {"baseUrl", t.models.base_url() + "/v1"}, {"apiProtocol", "chat-completions"}}},
+      {"approvalPolicy", policy}};
+  auto started = t.send(R"({"jsonrpc":"2.0","id":1,"method":"session/start","params":)" + json::dump(params) + "}");
+  return started["result"]["sessionId"];
+}
+
+std::vector<std::string> offered(const Json& body) {
+  std::vector<std::string> out;
+  for (const auto& tool : body["tools"]) out.push_back(tool["function"]["name"]);
+  return out;
+}
+
+TEST(CollaborationTurns, TheListAndTheNotificationsTellEachChildsParentPathAndState) {
+  Harness t;
+  t.runtime().set_desktop(true);
+  std::string sid = t.start_session();
+  t.models.push(
+      parent(tool_call("p1", "spawn_agent", {{"task_name", "scout"}, {"message", "look"}, {"fork_turns", "none"}})));
+  t.models.push(parent(tool_call("p2", "wait_agent", {{"timeout_ms", 20000}})));
+  t.models.push(parent(chat_answer("done")));
+  t.models.push(child("/root/scout", chat_answer("seen")));
+  ASSERT_TRUE(t.turn_start(sid, "r1", "delegate").contains("result"));
+  ASSERT_TRUE(wait_until([&] { return t.count("turn/completed") >= 2 && t.idle(sid); }));
+  auto scout = t.runtime().shared().hub.target(sid, "scout");
+  ASSERT_TRUE(scout);
+
+  std::vector<std::string> states;
+  for (const auto& e : t.events())
+    if (e["method"] == "session/agentUpdated") {
+      EXPECT_EQ(e["params"]["sessionId"], scout->session);
+      EXPECT_EQ(e["params"]["parentId"], sid);
+      EXPECT_EQ(e["params"]["agentPath"], "/root/scout");
+      states.push_back(e["params"]["agentStatus"]);
+    }
+  EXPECT_EQ(states, (std::vector<std::string>{"running", "completed"}));
+
+  Json list = t.send(R"({"jsonrpc":"2.0","id":3,"method":"session/list","params":{}})");
+  bool found = false;
+  for (const auto& s : list["result"]["sessions"]) {
+    if (s["id"] == sid) {
+      EXPECT_FALSE(s.contains("agentStatus")) << s.dump();
+    } else if (s["id"] == scout->session) {
+      found = true;
+      EXPECT_EQ(s["parentId"], sid);
+      EXPECT_EQ(s["agentPath"], "/root/scout");
+      EXPECT_EQ(s["agentStatus"], "completed");
+    }
+  }
+  EXPECT_TRUE(found) << list.dump();
+}
+
+TEST(CollaborationTurns, ArchivingOrDeletingTheParentStopsAndForgetsItsTree) {
+  for (std::string method : {"session/archive", "session/delete"}) {
+    SCOPED_TRACE(method);
+    Harness t;
+    t.runtime().set_desktop(true);
+    std::string sid = t.start_session();
+    t.models.push(
+        parent(tool_call("p1", "spawn_agent", {{"task_name", "keeper"}, {"message", "hold"}, {"fork_turns", "none"}})));
+    t.models.push(parent(tool_call("p2", "wait_agent", {{"timeout_ms", 60000}})));
+    auto stall = child("/root/keeper", chat_answer("never finished"));
+    stall.stall_after = 20;
+    t.models.push(stall);
+    ASSERT_TRUE(t.turn_start(sid, "r1", "delegate").contains("result"));
+    ASSERT_TRUE(t.models.wait_for_calls(3, std::chrono::seconds(20)));
+    auto keeper = t.runtime().shared().hub.target(sid, "keeper");
+    ASSERT_TRUE(keeper);
+
+    Json params = {{"sessionId", sid}};
+    if (method == "session/archive") params["archived"] = true;
+    Json answer = t.send(json::dump(Json{{"jsonrpc", "2.0"}, {"id", 4}, {"method", method}, {"params", params}}));
+    ASSERT_TRUE(answer.contains("result")) << answer.dump();
+    EXPECT_TRUE(wait_until([&] { return t.idle(sid) && t.idle(keeper->session); }));
+    EXPECT_FALSE(t.runtime().shared().hub.node(keeper->session));
+    EXPECT_EQ(t.runtime().shared().hub.list(sid, "")["agents"].size(), 1u);
+    EXPECT_FALSE(t.runtime().shared().hub.is_child(keeper->session));
+  }
+}
+
+TEST(CollaborationTurns, AChildsToolListIsBuiltUnderTheStricterPolicy) {
+  Harness t;
+  t.runtime().set_desktop(true);
+  std::string sid = start_under(t, "auto");
+  // The parent stays in its turn while a caller under "never" spawns beside it.
+  auto hold = parent(chat_answer("held"));
+  hold.head_delay = std::chrono::milliseconds(3000);
+  t.models.push(hold);
+  t.models.push(child("/root/quiet", chat_answer("ok")));
+  ASSERT_TRUE(t.turn_start(sid, "r1", "wait").contains("result"));
+  ASSERT_TRUE(t.models.wait_for_calls(1, std::chrono::seconds(20)));
+  auto collab = tovira_app_server::runtime::collaborators(t.runtime(), t.sink());
+  tovira_app_server::collaboration::Spawn spawn{"quiet", "look", std::string("none"), std::nullopt, std::nullopt};
+  auto spawned = collab->spawn(sid, spawn, Policy::Never);
+  ASSERT_TRUE(spawned) << spawned.error();
+  ASSERT_TRUE(t.models.wait_for_calls(2, std::chrono::seconds(20)));
+  ASSERT_TRUE(wait_until([&] { return t.idle(sid) && t.idle((*spawned)["sessionId"]); }));
+  Json parent_body, child_body;
+  for (const auto& call : t.models.calls())
+    (call.request.body.find(kChild) == std::string::npos ? parent_body : child_body) = call.json();
+  auto mine = offered(parent_body), theirs = offered(child_body);
+  EXPECT_NE(std::find(mine.begin(), mine.end(), "spawn_agent"), mine.end());
+  EXPECT_EQ(std::find(theirs.begin(), theirs.end(), "spawn_agent"), theirs.end()) << json::dump(child_body["tools"]);
+}
+
+TEST(CollaborationTurns, AChildLoosenedByTheUserStillAsksAsItsParentDoes) {
+  Harness t;
+  t.runtime().set_desktop(true);
+  std::string sid = start_under(t, "always");
+  t.models.push(parent(
+      tool_call("p1", "spawn_agent", {{"task_name", "runner"}, {"message", "get ready"}, {"fork_turns", "none"}})));
+  t.models.push(parent(tool_call("p2", "wait_agent", {{"timeout_ms", 20000}})));
+  t.models.push(parent(chat_answer("ready")));
+  t.models.push(child("/root/runner", chat_answer("standing by")));
+  ASSERT_TRUE(t.turn_start(sid, "r1", "prepare").contains("result"));
+  ASSERT_TRUE(wait_until([&] { return t.count("turn/completed") >= 2 && t.idle(sid); }));
+  auto runner = t.runtime().shared().hub.target(sid, "runner");
+  ASSERT_TRUE(runner);
+  ASSERT_TRUE(wait_until([&] { return t.idle(runner->session); }));
+
+  // The user lets the child run without asking; its parent still asks for everything.
+  Json configure = {{"jsonrpc", "2.0"},
+                    {"id", 5},
+                    {"method", "session/configure"},
+                    {"params", {{"sessionId", runner->session}, {"approvalPolicy", "bypass"}}}};
+  Json configured = t.send(json::dump(configure));
+  ASSERT_TRUE(configured.contains("result")) << configured.dump();
+
+  t.models.push(parent(tool_call("p3", "followup_task", {{"target", "runner"}, {"message", "run it"}})));
+  t.models.push(parent(tool_call("p4", "wait_agent", {{"timeout_ms", 60000}})));
+  t.models.push(child("/root/runner", tool_call("c1", "run_command", {{"command", "echo ran"}})));
+  ASSERT_TRUE(t.turn_start(sid, "r2", "go").contains("result"));
+  ASSERT_TRUE(t.wait_for("approval/request", 1));
+  Json asked;
+  for (const auto& e : t.events())
+    if (e["method"] == "approval/request") asked = e;
+  EXPECT_EQ(asked["params"]["sessionId"], runner->session) << asked.dump();
+  t.runtime().interrupt_all();
+  EXPECT_TRUE(wait_until([&] { return t.idle(sid) && t.idle(runner->session); }));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CollaborationTurns, AFollowupQueuedWhileTheChildRunsKeepsItsSendersPolicy) {
+  Harness t;
+  t.runtime().set_desktop(true);
+  std::string sid = start_under(t, "always");
+  t.models.push(parent(
+      tool_call("p1", "spawn_agent", {{"task_name", "runner"}, {"message", "get ready"}, {"fork_turns", "none"}})));
+  t.models.push(parent(tool_call("p2", "followup_task", {{"target", "runner"}, {"message", "run it"}})));
+  t.models.push(parent(tool_call("p3", "wait_agent", {{"timeout_ms", 60000}})));
+  auto first = child("/root/runner", chat_answer("standing by"));
+  first.head_delay = std::chrono::milliseconds(1500);
+  t.models.push(first);
+  t.models.push(child("/root/runner", tool_call("c1", "run_command", {{"command", "echo ran"}})));
+  ASSERT_TRUE(t.turn_start(sid, "r1", "prepare").contains("result"));
+  ASSERT_TRUE(wait_until([&] { return t.runtime().shared().hub.target(sid, "runner").has_value(); }));
+  auto runner = t.runtime().shared().hub.target(sid, "runner");
+
+  // While the child's first turn runs, the user lets it run without asking.
+  Json configure = {{"jsonrpc", "2.0"},
+                    {"id", 5},
+                    {"method", "session/configure"},
+                    {"params", {{"sessionId", runner->session}, {"approvalPolicy", "bypass"}}}};
+  Json configured = t.send(json::dump(configure));
+  ASSERT_TRUE(configured.contains("result")) << configured.dump();
+
+  // The queued follow-up becomes the child's next turn, which still asks as its parent does.
+  ASSERT_TRUE(t.wait_for("approval/request", 1)) << json::dump(t.events());
+  Json asked;
+  for (const auto& e : t.events())
+    if (e["method"] == "approval/request") asked = e;
+  EXPECT_EQ(asked["params"]["sessionId"], runner->session) << asked.dump();
+  t.runtime().interrupt_all();
+  EXPECT_TRUE(wait_until([&] { return t.idle(sid) && t.idle(runner->session); }));
 }
 
 }  // namespace

@@ -133,9 +133,11 @@ TEST_F(Admission, RequestIdLimitsAndGeneratedIds) {
   EXPECT_FALSE(stored.contains("attachmentClaims"));
   auto missing = admit(message("s_nope", "r", "a"), false);
   ASSERT_FALSE(missing);
-  // An idle message for no session fails at the submission's foreign key.
-  EXPECT_EQ(missing.error().code(), -32603);
-  EXPECT_EQ(missing.error().message(), "FOREIGN KEY constraint failed");
+  // An idle message for no session is stopped by the submission's foreign key, and told as
+  // the session's absence, the way a queued one is, not in the database's words.
+  EXPECT_EQ(missing.error().code(), -32602);
+  EXPECT_EQ(missing.error().message(), "会话已归档或不存在");
+  EXPECT_EQ(h.sql("SELECT count(*) FROM submissions WHERE session_id = 's_nope'"), "0\n");
   auto queued_missing = admit(message("s_nope", "r", "a", R"(,"mode":"queue")"), true);
   EXPECT_EQ(queued_missing.error().message(), "会话已归档或不存在");
 }

@@ -13,10 +13,19 @@ export interface SessionSummary {
   updatedAt: number | string;
   turnCount: number;
   parentId?: string;
+  /** a sub-agent's path in its collaboration tree ("/root/name") and its state there */
+  agentPath?: string;
+  agentStatus?: AgentStatus;
   archivedAt?: number;
   snippet?: string;
   matchItemId?: string;
 }
+
+/** A sub-agent's state as the collaboration hub names it. */
+export type AgentStatus = "running" | "completed" | "errored" | "interrupted";
+
+/** What the server tells of a sub-agent each time its state changes. */
+export interface AgentUpdate { sessionId: string; parentId: string; agentPath: string; agentStatus: AgentStatus }
 
 export interface SessionObject {
   sessionId: string;
@@ -424,6 +433,7 @@ export interface Notifications {
   "session/workUpdated": { sessionId: string; goal?: Json };
   "session/toolsUpdated": { sessionId: string; [k: string]: unknown };
   "session/queueUpdated": WorkView;
+  "session/agentUpdated": AgentUpdate;
   "session/searchPartial": { requestId: string; keyword: string; sessions: SessionSummary[] };
   "host/requestCancelled": { id: string; [k: string]: unknown };
 }

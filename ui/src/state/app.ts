@@ -6,7 +6,7 @@ import { signal, computed, batch } from "@preact/signals";
 import type { AgentClient } from "../bridge/client";
 import type {
   ApprovalRequest, AttachmentRequest, ConfigCard, ConfigValues, ContextStatus, DesktopSettings, GroupRequest, MemoryDocuments, MemoryScope, ProviderView, QuestionAnswer, QuestionRequest, SessionGroups, SessionSummary, TranscriptItem,
-  UserMessageItem, WorkView, Goal, Json,
+  UserMessageItem, WorkView, Goal, Json, AgentUpdate,
 } from "../bridge/protocol";
 import { T, followLanguageSetting } from "../texts";
 import { TranscriptModel, frameScheduler, type LiveItem, type Scheduler } from "./transcript";
@@ -88,6 +88,11 @@ export class AppState {
   /** session id → running turn id */
   readonly running = signal<Record<string, string>>({});
   readonly work = signal<Record<string, WorkView>>({});
+  /**
+   * session id → a sub-agent's state as the server last announced it. Every change is
+   * announced, so this is newer than the state a listing carried.
+   */
+  readonly agents = signal<Record<string, AgentUpdate>>({});
   readonly approvals = signal<ApprovalRequest[]>([]);
   readonly questions = signal<QuestionRequest[]>([]);
   readonly configCards = signal<ConfigCard[]>([]);
@@ -722,6 +727,9 @@ export class AppState {
       case "session/queueUpdated":
         if (sid) this.setWork(sid, p as unknown as WorkView);
         break;
+      case "session/agentUpdated":
+        if (sid && typeof p.agentStatus === "string") this.onAgentUpdated(p as unknown as AgentUpdate);
+        break;
       case "session/workUpdated":
         if (sid && "goal" in p) this.setGoal(sid, (p.goal ?? null) as Goal | null);
         break;
@@ -734,6 +742,21 @@ export class AppState {
         break;
       }
     }
+  }
+
+  /** A sub-agent the list does not hold yet (it was just spawned) brings the list anew. */
+  private onAgentUpdated(update: AgentUpdate) {
+    this.agents.value = { ...this.agents.value, [update.sessionId]: update };
+    if (!this.sessions.value.some((s) => s.id === update.sessionId)) void this.refreshSessions();
+  }
+
+  /** A session's sub-agent path and state, the latest announced over the listed one. */
+  agentOf(s: SessionSummary): { path: string; status: string } | undefined {
+    // An archived tree's agents are retired: what was last heard of them is over.
+    if (s.archivedAt) return undefined;
+    const a = this.agents.value[s.id];
+    if (a) return { path: a.agentPath, status: a.agentStatus };
+    return s.agentStatus ? { path: s.agentPath ?? "", status: s.agentStatus } : undefined;
   }
 
   private onServerRequest(method: string, id: string, params: Record<string, unknown>) {

@@ -1,5 +1,6 @@
-// Sessions as a tree (a forked or child session sits under its parent), in the desktop's
-// groups and projects and otherwise by date, with the archived view, rename, archive and delete.
+// Sessions as a tree (a forked or child session sits under its parent, a sub-agent with its
+// state), in the desktop's groups and projects and otherwise by date, with the archived view,
+// rename, archive and delete.
 import { useEffect, useState } from "preact/hooks";
 import type { SessionSummary } from "../bridge/protocol";
 import { T } from "../texts";
@@ -71,6 +72,8 @@ function SessionRow({ node, depth }: { node: Node; depth: number }) {
   const archived = !!s.archivedAt;
   const forkSource = node.forkOf ?? (app.forkSources.value[s.id] ? app.sessions.value.find((x) => x.id === app.forkSources.value[s.id]) : undefined);
   const shownTitle = plainTitle(s.title) || T.untitledSession;
+  const agent = app.agentOf(s);
+  const agentLabel = agent ? T.agentStatus[agent.status] ?? agent.status : "";
   const when = shortDate(s.updatedAt, new Date(), T.locale);
   return (
     <li>
@@ -110,6 +113,11 @@ function SessionRow({ node, depth }: { node: Node; depth: number }) {
               </span>
             ) : (
               <span class="session-title" title={shownTitle}>{shownTitle}</span>
+            )}
+            {agent && (
+              <span class={`agent-state ${agent.status}`} data-status={agent.status} title={`${agent.path} · ${agentLabel}`} aria-label={`${T.agentState}：${agentLabel}`}>
+                {agentLabel}
+              </span>
             )}
             {when && <time class="session-date muted small" dateTime={new Date(timeOf(s.updatedAt)).toISOString()}>{when}</time>}
           </button>
