@@ -51,9 +51,26 @@ struct WindowImpl {
   WebKitWebView* view = nullptr;
   Shell::Impl* shell = nullptr;
   bool bridge = true;
-  bool alive = true;      // GTK thread only
-  std::string only_page;  // set: the one URL the window may show
+  bool alive = true;        // GTK thread only
+  std::string only_page;    // set: the one URL the window may show
+  bool fixed_size = false;  // the user cannot resize it; only set_inner_size changes its size
 };
+
+namespace {
+
+// A GTK window that is not resizable takes its child's natural size and ignores
+// gtk_window_resize, and a web view's natural size is not the page's (it came up 200 px
+// tall). The window stays resizable for GTK, and hints with equal minimum and maximum keep
+// the window manager and the user from changing the size.
+void fix_size(GtkWindow* window, int width, int height) {
+  GdkGeometry hints{};
+  hints.min_width = hints.max_width = std::max(1, width);
+  hints.min_height = hints.max_height = std::max(1, height);
+  gtk_window_set_geometry_hints(window, nullptr, &hints, GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  gtk_window_resize(window, hints.min_width, hints.min_height);
+}
+
+}  // namespace
 
 struct Shell::Impl {
   ShellOptions options;
@@ -200,7 +217,9 @@ std::pair<int, int> Window::inner_size() const {
   return {w, h};
 }
 void Window::set_inner_size(int width, int height) const {
-  if (impl_ && impl_->alive) gtk_window_resize(GTK_WINDOW(impl_->window), std::max(1, width), std::max(1, height));
+  if (!impl_ || !impl_->alive) return;
+  if (impl_->fixed_size) return fix_size(GTK_WINDOW(impl_->window), width, height);
+  gtk_window_resize(GTK_WINDOW(impl_->window), std::max(1, width), std::max(1, height));
 }
 int Window::scale_factor() const { return impl_ && impl_->alive ? gtk_widget_get_scale_factor(impl_->window) : 1; }
 bool Window::maximized_or_fullscreen() const {
@@ -731,7 +750,8 @@ Window Shell::create_window(const WindowConfig& config) {
   if (config.overlay) {
     GtkWindow* gw = GTK_WINDOW(w->window);
     gtk_window_set_decorated(gw, FALSE);
-    gtk_window_set_resizable(gw, FALSE);
+    w->fixed_size = true;
+    fix_size(gw, config.width, config.height);
     gtk_window_set_keep_above(gw, TRUE);
     gtk_window_set_accept_focus(gw, FALSE);
     gtk_window_set_focus_on_map(gw, FALSE);

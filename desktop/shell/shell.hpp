@@ -103,8 +103,9 @@ struct WindowConfig {
   int width = 800;
   int height = 600;
   bool bridge = true;  // built-in browser windows get no bridge at all
-  // A floating control window: no frame, not resizable, above every other window, never
-  // focused, on every workspace, kept out of the taskbar; it shows only its own page.
+  // A floating control window: no frame, a size only set_inner_size changes, above every
+  // other window, never focused, on every workspace, kept out of the taskbar; it shows only
+  // its own page.
   bool overlay = false;
 };
 

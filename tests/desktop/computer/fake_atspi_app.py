@@ -6,6 +6,8 @@ the way toolkits register.
   hung  -- every call made to this process is taken and never answered.
   deep  -- the window object's subtree is a chain 5,000 objects deep.
   stall -- as deep, but the objects below the window object never answer.
+  slow  -- as deep, but every answer comes 150 ms late (inside each call's limit), so a read
+           runs until its own time limit, as a busy application's does.
   tree  -- the objects of the JSON file argv[3]: {path: {role, role_name, name, states,
            extents or offset (from the X11 frame), children, interfaces, text}}; the
            application's top-level objects are "root" (["/o/1"] when absent).
@@ -127,7 +129,14 @@ def incoming(connection, message, is_incoming):
     else:
         reply = message.new_method_reply()
         reply.set_body(reply_body)
-    connection.send_message(reply, Gio.DBusSendMessageFlags.NONE)
+    def send():
+        connection.send_message(reply, Gio.DBusSendMessageFlags.NONE)
+        return False
+
+    if MODE == "slow":
+        GLib.timeout_add(150, send)
+    else:
+        send()
     return None
 
 
