@@ -204,11 +204,18 @@ Outcome<std::string> render(uint32_t pid, uint32_t window, uint32_t max_dimensio
     }
   }
   if (!visual) return std::unexpected(kNoTrueColor);
+  // A pixmap that holds the border too is read without it: the picture is the inner frame,
+  // so a point the model picks in it is the window point input is sent to.
+  int16_t inset = 0;
+  if (!same) {
+    inset = int16_t(reference->border);
+    w = reference->width, h = reference->height;
+  }
   auto l = layout(w, h, format->first, format->second, visual->red_mask, visual->green_mask, visual->blue_mask,
                   setup->image_byte_order);
   if (!l) return std::unexpected(l.error());
   auto image = owned(xcb_get_image_reply(
-      c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, 0, 0, uint16_t(w), uint16_t(h), ~0u), nullptr));
+      c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, inset, inset, uint16_t(w), uint16_t(h), ~0u), nullptr));
   if (!image) return std::unexpected(kNoPixmap);
   if (image->depth != g->depth) return std::unexpected(kChanged);
   if (identity(c, conn->root, window, pid) != reference || app_name(pid, st.st_uid) != app)

@@ -278,6 +278,16 @@ TEST(ComputerWithoutWindowManager, ListsRootChildrenAndRefusesActivation) {
     ::unsetenv("DISPLAY");
   ASSERT_FALSE(click);
   EXPECT_EQ(click.error(), "X11 窗口管理器未提供前台切换，请先激活目标窗口");
+
+  // Unmanaged, the window keeps its own border: the capture is still the inner frame, the
+  // same picture import takes, so a point picked in it is where input is sent.
+  std::string ours = (home.path() / "bare.png").string(), theirs = (home.path() / "bare-import.png").string();
+  bare.run(kTovira + " --tovira-x11-capture-worker 1 " + std::to_string(logo.pid()) + " " + std::to_string(*id) +
+           " 2048 < /dev/null | tail -c +2 > " + ours);
+  EXPECT_EQ(bare.run("identify -format '%wx%h' " + ours), "200x150");
+  bare.run("import -window " + std::to_string(*id) + " " + theirs);
+  std::string differ = bare.run("compare -metric AE -fuzz 2% " + ours + " " + theirs + " null: 2>&1");
+  EXPECT_LE(std::atof(differ.c_str()), 200.0) << differ;
 }
 
 }  // namespace
