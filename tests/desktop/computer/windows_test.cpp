@@ -178,12 +178,51 @@ TEST_F(ComputerX11, WaylandAndRemoteDisplaysAreRefused) {
   EXPECT_EQ(x11.status, 0) << x11.payload;
 }
 
-TEST_F(ComputerX11, CaptureOfACoveredWindowMatchesImport) {
-  auto [logo, logo_id] = peer({"xlogo", "-geometry", "200x160+100+100"}, "xlogo2");
-  auto [term, term_id] = peer({"xterm", "-geometry", "60x20+120+120"}, "xterm2");  // covers most of it
+// The covered-window capture with the window manager alone, and with a compositing manager
+// that holds every top-level frame redirected for itself: the capture must read the window's
+// own pixels either way, never an empty or stale pixmap.
+struct Compositor {
+  const char* name;
+  std::vector<std::string> argv;  // empty: no compositor
+};
+
+class ComputerX11Capture : public ComputerX11, public ::testing::WithParamInterface<Compositor> {
+ protected:
+  // Starts the compositor and waits until it has claimed the display's compositing-manager
+  // selection window; it redirects the top-level windows right after, so give it a moment.
+  std::optional<tovira::testing::Child> start_compositor() {
+    if (GetParam().argv.empty()) return std::nullopt;
+    tovira::testing::Child cm(GetParam().argv, desktop->env(), home->path() / "compositor.log");
+    for (int i = 0; i < 100; ++i) {
+      int status = 0;
+      desktop->run("xwininfo -root -tree | grep -q '\"" + GetParam().argv[0] + "\"'", &status);
+      if (status == 0) {
+        std::this_thread::sleep_for(500ms);
+        return cm;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << GetParam().name << " did not start";
+    return cm;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Compositors, ComputerX11Capture,
+                         ::testing::Values(Compositor{"none", {}}, Compositor{"xcompmgr", {"xcompmgr"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(ComputerX11Capture, CaptureOfACoveredWindowMatchesImport) {
+  // Stopped (its process group killed) when the test ends, so the next test sees a bare display.
+  auto compositor = start_compositor();
+  if (!GetParam().argv.empty()) {
+    ASSERT_TRUE(compositor && compositor->running()) << GetParam().name;
+  }
+  const std::string run = GetParam().name;
+  auto [logo, logo_id] = peer({"xlogo", "-geometry", "200x160+100+100"}, "xlogo-" + run);
+  auto [term, term_id] = peer({"xterm", "-geometry", "60x20+120+120"}, "xterm-" + run);  // covers most of it
   ASSERT_NE(logo_id, 0u);
   auto dir = home->path();
-  std::string png = (dir / "ours.png").string();
+  std::string png = (dir / ("ours-" + run + ".png")).string();
   desktop->run(kTovira + " --tovira-x11-capture-worker 1 " + std::to_string(logo.pid()) + " " +
                std::to_string(logo_id) + " 2048 < /dev/null | tail -c +2 > " + png);
   std::ifstream in(png, std::ios::binary);
@@ -195,14 +234,14 @@ TEST_F(ComputerX11, CaptureOfACoveredWindowMatchesImport) {
   // The covered window's own contents: what import reads once nothing covers it.
   desktop->run("xdotool windowactivate --sync " + std::to_string(logo_id) + " windowraise " + std::to_string(logo_id));
   std::this_thread::sleep_for(300ms);
-  std::string theirs = (dir / "theirs.png").string();
+  std::string theirs = (dir / ("theirs-" + run + ".png")).string();
   desktop->run("import -window " + std::to_string(logo_id) + " " + theirs);
   int status = 0;
   std::string differing = desktop->run("compare -metric AE -fuzz 2% " + png + " " + theirs + " null: 2>&1", &status);
   EXPECT_LE(std::atoi(differing.c_str()), 200) << differing;
 
   // Bounded size: the longer side is the asked dimension.
-  std::string small = (dir / "small.png").string();
+  std::string small = (dir / ("small-" + run + ".png")).string();
   desktop->run(kTovira + " --tovira-x11-capture-worker 1 " + std::to_string(logo.pid()) + " " +
                std::to_string(logo_id) + " 100 < /dev/null | tail -c +2 > " + small);
   EXPECT_EQ(desktop->run("identify -format '%wx%h' " + small), "100x80");

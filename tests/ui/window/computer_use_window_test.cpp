@@ -10,6 +10,7 @@
 #include <string>
 
 #include "agent_server/computer/texts.hpp"
+#include "agent_server/turn/tool_texts.hpp"
 
 #include "tests/support/desktop_session.hpp"
 #include "tests/support/scripted_model_server.hpp"
@@ -208,7 +209,11 @@ TEST(ComputerUseWindow, TheOverlaysStopClickedOnScreenStopsComputerUse) {
   ASSERT_TRUE(wait_true(page, "$$('.msg.agent').some((m) => m.textContent.includes('不读了。'))", 30s))
       << agent_texts(page);
   std::string again = messages_of(models, models.call_count() - 1);
-  EXPECT_NE(again.find(tovira_app_server::computer::texts::kDisabled), std::string::npos) << again.substr(0, 3000);
+  // Refused as switched off, or, when the stopped turn was still taking its last action as
+  // Stop came (a loaded machine), as stopped: either way nothing is read.
+  bool refused = again.find(tovira_app_server::computer::texts::kDisabled) != std::string::npos ||
+                 again.find(tovira_app_server::turn::texts::kComputerReadStopped) != std::string::npos;
+  EXPECT_TRUE(refused) << again.substr(0, 3000);
   EXPECT_EQ(again.find("element_token"), std::string::npos);
 }
 
