@@ -183,6 +183,9 @@ TEST_F(ComputerInput, APointerMovedDuringADoubleClickStopsTheRest) {
   for (int attempt = 0; attempt < 20 && error.empty(); ++attempt) {
     auto r = input::apply(uint32_t(xev.pid()), id, cc::input::Click{30, 30, 2, false}, {});
     if (!r) error = r.error();
+    // The server takes faked input through its event queue: let the last release land
+    // before the next attempt asks whether a button is held.
+    std::this_thread::sleep_for(50ms);
   }
   stop = true;
   hand.join();
