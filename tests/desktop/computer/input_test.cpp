@@ -48,6 +48,41 @@ class ComputerInput : public ::testing::Test {
     }
     return 0;
   }
+  // The window's top-left corner on the screen, as xdotool reports it.
+  std::pair<int16_t, int16_t> origin_of(uint32_t id) {
+    auto frame = desktop->run("xdotool getwindowgeometry --shell " + std::to_string(id));
+    auto at = frame.find("X="), at_y = frame.find("Y=");
+    EXPECT_TRUE(at != std::string::npos && at_y != std::string::npos) << frame;
+    if (at == std::string::npos || at_y == std::string::npos) return {0, 0};
+    return {int16_t(std::stoi(frame.substr(at + 2))), int16_t(std::stoi(frame.substr(at_y + 2)))};
+  }
+};
+
+// Someone else's hand on the mouse: from `after` on, the pointer keeps being moved along a
+// short line from (x, y) through another client until the hand is dropped.
+class Hand {
+ public:
+  Hand(int16_t x, int16_t y, int16_t span, std::chrono::milliseconds after)
+      : thread_([this, x, y, span, after] {
+          xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+          xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+          std::this_thread::sleep_for(after);
+          for (int16_t i = 0; !stop_; ++i) {
+            xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root, int16_t(x + i % span), y, 0);
+            xcb_flush(c);
+            std::this_thread::sleep_for(200us);
+          }
+          xcb_disconnect(c);
+        }) {}
+  ~Hand() { drop(); }
+  void drop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 TEST_F(ComputerInput, AClickLandsAtTheFrameOffset) {
@@ -163,22 +198,8 @@ TEST_F(ComputerInput, APointerMovedDuringADoubleClickStopsTheRest) {
   ASSERT_NE(id, 0u);
   std::this_thread::sleep_for(200ms);
   // The hand stays inside the window, so only the pointer's position can give it away.
-  auto frame = desktop->run("xdotool getwindowgeometry --shell " + std::to_string(id));
-  auto at = frame.find("X="), at_y = frame.find("Y=");
-  ASSERT_TRUE(at != std::string::npos && at_y != std::string::npos) << frame;
-  int16_t x0 = int16_t(std::stoi(frame.substr(at + 2))), y0 = int16_t(std::stoi(frame.substr(at_y + 2)));
-  std::atomic<bool> stop{false};
-  std::thread hand([&, x0, y0] {
-    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    for (int16_t i = 0; !stop; ++i) {
-      xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root, int16_t(x0 + 100 + i % 50),
-                          int16_t(y0 + 120), 0);
-      xcb_flush(c);
-      std::this_thread::sleep_for(200us);
-    }
-    xcb_disconnect(c);
-  });
+  auto [x0, y0] = origin_of(id);
+  Hand hand(int16_t(x0 + 100), int16_t(y0 + 120), 50, 0ms);
   std::string error;
   for (int attempt = 0; attempt < 20 && error.empty(); ++attempt) {
     auto r = input::apply(uint32_t(xev.pid()), id, cc::input::Click{30, 30, 2, false}, {});
@@ -187,8 +208,7 @@ TEST_F(ComputerInput, APointerMovedDuringADoubleClickStopsTheRest) {
     // before the next attempt asks whether a button is held.
     std::this_thread::sleep_for(50ms);
   }
-  stop = true;
-  hand.join();
+  hand.drop();
   EXPECT_EQ(error, "X11 指针已移动，未发送下一步输入");
   std::this_thread::sleep_for(300ms);
   std::string log = log_of("moved");
@@ -206,26 +226,10 @@ TEST_F(ComputerInput, ADragInterruptedMidWayStillReleasesTheButton) {
   uint32_t id = window_named("dragged");
   ASSERT_NE(id, 0u);
   std::this_thread::sleep_for(200ms);
-  auto frame = desktop->run("xdotool getwindowgeometry --shell " + std::to_string(id));
-  auto at = frame.find("X="), at_y = frame.find("Y=");
-  ASSERT_TRUE(at != std::string::npos && at_y != std::string::npos) << frame;
-  int16_t x0 = int16_t(std::stoi(frame.substr(at + 2))), y0 = int16_t(std::stoi(frame.substr(at_y + 2)));
-  std::atomic<bool> stop{false};
-  std::thread hand([&, x0, y0] {
-    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    std::this_thread::sleep_for(40ms);  // after the press, during the steps
-    for (int16_t i = 0; !stop; ++i) {
-      xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root, int16_t(x0 + 300 + i % 40),
-                          int16_t(y0 + 250), 0);
-      xcb_flush(c);
-      std::this_thread::sleep_for(200us);
-    }
-    xcb_disconnect(c);
-  });
+  auto [x0, y0] = origin_of(id);
+  Hand hand(int16_t(x0 + 300), int16_t(y0 + 250), 40, 40ms);  // after the press, during the steps
   auto r = input::apply(uint32_t(xev.pid()), id, cc::input::Drag{{20, 20}, {200, 200}}, {});
-  stop = true;
-  hand.join();
+  hand.drop();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "X11 指针已移动，未发送下一步输入。拖拽可能已部分执行，请重新观察窗口");
   std::this_thread::sleep_for(300ms);
