@@ -6,6 +6,7 @@
 #include "agent_server/office/package.hpp"
 #include "agent_server/office/texts.hpp"
 #include "agent_server/office/workbook.hpp"
+#include "platform/text/text.hpp"
 
 namespace tovira_app_server::office::workbook {
 
@@ -20,24 +21,6 @@ std::unexpected<std::string> malformed(std::string_view what, std::size_t at) {
 
 bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool name_char(char c) { return !space(c) && c != '/' && c != '>' && c != '=' && c != '<' && c != '"' && c != '\''; }
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // Resolves the references of `raw` into `out` (when given); `attribute` also turns literal
 // white space into blanks, as attribute-value normalisation does.
@@ -79,7 +62,7 @@ Msg<void> decode(std::string_view raw, std::string* out, bool attribute, std::si
       bool allowed = cp == 9 || cp == 10 || cp == 13 || (cp >= 0x20 && cp <= 0xD7FF) ||
                      (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
       if (!allowed) return malformed("字符引用无效", at + i);
-      append_utf8(one, cp);
+      one += tovira::platform::text::encode(char32_t(cp));
     } else {
       return fail(texts::kUnknownEntity);
     }

@@ -15,8 +15,13 @@
 #include "agent_server/office/package.hpp"
 #include "agent_server/office/texts.hpp"
 #include "agent_server/office/word.hpp"
+#include "tests/agent_server/office/files.hpp"
 
 namespace {
+
+using tovira::testing::office_files::lines;
+using tovira::testing::office_files::slurp;
+using tovira::testing::office_files::spill;
 
 namespace office = tovira_app_server::office;
 namespace texts = tovira_app_server::office::texts;
@@ -25,23 +30,6 @@ using office::Json;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kW = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void spill(const fs::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
 
 // A docx holding only the given body.
 std::string word_package(std::string_view body) {

@@ -15,8 +15,12 @@
 #include "agent_server/office/package.hpp"
 #include "agent_server/office/presentation.hpp"
 #include "agent_server/office/texts.hpp"
+#include "tests/agent_server/office/files.hpp"
 
 namespace {
+
+using tovira::testing::office_files::slurp;
+using tovira::testing::office_files::spill;
 
 namespace office = tovira_app_server::office;
 namespace texts = tovira_app_server::office::texts;
@@ -28,16 +32,6 @@ constexpr std::string_view kP = "http://schemas.openxmlformats.org/presentationm
 constexpr std::string_view kA = "http://schemas.openxmlformats.org/drawingml/2006/main";
 constexpr std::string_view kR = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
 constexpr std::string_view kRels = "http://schemas.openxmlformats.org/package/2006/relationships";
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void spill(const fs::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 std::string write(const Json& args) {
   auto bytes = office::write_render("write_pptx", tovira::platform::json::dump(args), std::nullopt);

@@ -14,8 +14,13 @@
 #include "agent_server/office/office.hpp"
 #include "agent_server/office/package.hpp"
 #include "agent_server/office/workbook.hpp"
+#include "tests/agent_server/office/files.hpp"
 
 namespace {
+
+using tovira::testing::office_files::lines;
+using tovira::testing::office_files::slurp;
+using tovira::testing::office_files::spill;
 
 namespace office = tovira_app_server::office;
 namespace wb = tovira_app_server::office::workbook;
@@ -24,23 +29,6 @@ using office::Json;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kNs = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void spill(const fs::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
 
 bool has(const std::vector<std::string>& list, const std::string& line) {
   return std::find(list.begin(), list.end(), line) != list.end();

@@ -9,16 +9,14 @@
 #include "agent_server/office/package.hpp"
 #include "platform/fs/fs.hpp"
 #include "tests/agent_server/turn_loop/fixture.hpp"
+#include "tests/agent_server/office/files.hpp"
 
 namespace {
 
+using tovira::testing::office_files::slurp;
+
 using namespace loop_test;
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class WorkbookTurn : public ::testing::Test, protected LoopFixture {
  protected:
