@@ -103,13 +103,34 @@ void stop(pid_t pid) {
 
 void wait_for_port(std::uint16_t port, pid_t pid, const fs::path& log, const std::string& address = "127.0.0.1") {
   for (int i = 0; i < 400; ++i) {
-    if (port_accepts(port, address)) return;
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) throw std::runtime_error("mail test server ended: " + read_file(log));
+    if (port_accepts(port, address)) {
+      // What answers may be another test's server that took the address first, while ours
+      // is still giving up on it: ours must still be running a moment later.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (::waitpid(pid, &status, WNOHANG) == pid)
+        throw std::runtime_error("mail test server ended: " + read_file(log));
+      return;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   stop(pid);  // a constructor that throws runs no destructor
   throw std::runtime_error("mail test server did not listen: " + read_file(log));
+}
+
+// Parallel tests pick their address and port before their server binds it, so two can pick
+// the same one; the server that loses gives up at once and is started again elsewhere.
+template <typename Start>
+void start_elsewhere_when_taken(Start start) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      start();
+      return;
+    } catch (const std::runtime_error& e) {
+      if (attempt == 5 || std::string_view(e.what()).find("ddress already in use") == std::string_view::npos) throw;
+    }
+  }
 }
 
 void chown_tree(const fs::path& root, uid_t uid, gid_t gid) {
@@ -145,35 +166,37 @@ DovecotServer::DovecotServer(std::string user, std::string password)
   write_file(root / "cert.pem", certs.server_chain_pem);
   write_file(root / "key.pem", certs.server_key_pem);
   write_file(root / "passwd", user_ + ":{PLAIN}" + password_ + "::::::\n");
-  tls_address_ = address_for_port(993);
-  starttls_port_ = free_loopback_port();
-  std::string r = root.string();
-  std::ostringstream conf;
-  conf << "base_dir = " << r << "/base\n"
-       << "state_dir = " << r << "/base/state\n"
-       << "instance_name = tovira-test-" << ::getpid() << "-" << starttls_port_ << "\n"
-       << "listen = 127.0.0.1, " << tls_address_ << "\nprotocols = imap\nssl = required\n"
-       << "ssl_cert = <" << r << "/cert.pem\nssl_key = <" << r << "/key.pem\n"
-       << "disable_plaintext_auth = yes\nauth_mechanisms = plain login\nauth_failure_delay = 0\n"
-       << "log_path = " << r << "/dovecot.log\n"
-       << "default_internal_user = dovecot\ndefault_internal_group = dovecot\ndefault_login_user = dovenull\n"
-       << "first_valid_uid = 1\nmail_location = maildir:" << r << "/mail\n"
-       << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " << r << "/passwd\n}\n"
-       << "userdb {\n  driver = static\n  args = uid=dovecot gid=dovecot home=" << r << "/mail\n}\n"
-       << "service imap-login {\n  chroot =\n"
-       << "  inet_listener imap {\n    address = 127.0.0.1\n    port = " << starttls_port_ << "\n  }\n"
-       << "  inet_listener imaps {\n    address = " << tls_address_ << "\n    port = 993\n    ssl = yes\n  }\n}\n"
-       << "service anvil {\n  chroot =\n}\n"
-       << "namespace inbox {\n  inbox = yes\n  separator = /\n"
-       << "  mailbox Sent {\n    special_use = \\Sent\n    auto = create\n  }\n"
-       << "  mailbox Drafts {\n    special_use = \\Drafts\n    auto = create\n  }\n}\n";
-  write_file(root / "dovecot.conf", conf.str());
-  passwd* pw = ::getpwnam("dovecot");
-  if (!pw) throw std::runtime_error("no dovecot user");
-  chown_tree(root / "mail", pw->pw_uid, pw->pw_gid);
-  pid_ = spawn({"/usr/sbin/dovecot", "-F", "-c", (root / "dovecot.conf").string()}, root / "dovecot.out");
-  wait_for_port(993, pid_, root / "dovecot.out", tls_address_);
-  wait_for_port(starttls_port_, pid_, root / "dovecot.out");
+  start_elsewhere_when_taken([&] {
+    tls_address_ = address_for_port(993);
+    starttls_port_ = free_loopback_port();
+    std::string r = root.string();
+    std::ostringstream conf;
+    conf << "base_dir = " << r << "/base\n"
+         << "state_dir = " << r << "/base/state\n"
+         << "instance_name = tovira-test-" << ::getpid() << "-" << starttls_port_ << "\n"
+         << "listen = 127.0.0.1, " << tls_address_ << "\nprotocols = imap\nssl = required\n"
+         << "ssl_cert = <" << r << "/cert.pem\nssl_key = <" << r << "/key.pem\n"
+         << "disable_plaintext_auth = yes\nauth_mechanisms = plain login\nauth_failure_delay = 0\n"
+         << "log_path = " << r << "/dovecot.log\n"
+         << "default_internal_user = dovecot\ndefault_internal_group = dovecot\ndefault_login_user = dovenull\n"
+         << "first_valid_uid = 1\nmail_location = maildir:" << r << "/mail\n"
+         << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " << r << "/passwd\n}\n"
+         << "userdb {\n  driver = static\n  args = uid=dovecot gid=dovecot home=" << r << "/mail\n}\n"
+         << "service imap-login {\n  chroot =\n"
+         << "  inet_listener imap {\n    address = 127.0.0.1\n    port = " << starttls_port_ << "\n  }\n"
+         << "  inet_listener imaps {\n    address = " << tls_address_ << "\n    port = 993\n    ssl = yes\n  }\n}\n"
+         << "service anvil {\n  chroot =\n}\n"
+         << "namespace inbox {\n  inbox = yes\n  separator = /\n"
+         << "  mailbox Sent {\n    special_use = \\Sent\n    auto = create\n  }\n"
+         << "  mailbox Drafts {\n    special_use = \\Drafts\n    auto = create\n  }\n}\n";
+    write_file(root / "dovecot.conf", conf.str());
+    passwd* pw = ::getpwnam("dovecot");
+    if (!pw) throw std::runtime_error("no dovecot user");
+    chown_tree(root / "mail", pw->pw_uid, pw->pw_gid);
+    pid_ = spawn({"/usr/sbin/dovecot", "-F", "-c", (root / "dovecot.conf").string()}, root / "dovecot.out");
+    wait_for_port(993, pid_, root / "dovecot.out", tls_address_);
+    wait_for_port(starttls_port_, pid_, root / "dovecot.out");
+  });
 }
 
 DovecotServer::~DovecotServer() { stop(pid_); }
@@ -268,37 +291,39 @@ SmtpSink::SmtpSink(Mode mode, std::vector<std::string> mechanisms, std::string u
   write_file(root / "cert.pem", certs.server_chain_pem);
   write_file(root / "key.pem", certs.server_key_pem);
   fs::create_directories(root / "out");
-  if (mode == Mode::tls) {
-    address_ = address_for_port(465);
-    port_ = 465;
-  } else {
-    port_ = free_loopback_port();
-  }
-  std::string joined;
-  for (const auto& m : mechanisms) joined += (joined.empty() ? "" : ",") + m;
-  const char* modes[] = {"starttls", "tls", "no_starttls"};
-  pid_ = spawn({"/usr/bin/python3",
-                TOVIRA_SOURCE_DIR "/tests/support/smtp_sink.py",
-                "--address",
-                address_,
-                "--port",
-                std::to_string(port_),
-                "--mode",
-                modes[static_cast<int>(mode)],
-                "--cert",
-                (root / "cert.pem").string(),
-                "--key",
-                (root / "key.pem").string(),
-                "--user",
-                user,
-                "--password",
-                password,
-                "--mechanisms",
-                joined,
-                "--out",
-                (root / "out").string()},
-               root / "sink.out");
-  wait_for_port(port_, pid_, root / "sink.out", address_);
+  start_elsewhere_when_taken([&] {
+    if (mode == Mode::tls) {
+      address_ = address_for_port(465);
+      port_ = 465;
+    } else {
+      port_ = free_loopback_port();
+    }
+    std::string joined;
+    for (const auto& m : mechanisms) joined += (joined.empty() ? "" : ",") + m;
+    const char* modes[] = {"starttls", "tls", "no_starttls"};
+    pid_ = spawn({"/usr/bin/python3",
+                  TOVIRA_SOURCE_DIR "/tests/support/smtp_sink.py",
+                  "--address",
+                  address_,
+                  "--port",
+                  std::to_string(port_),
+                  "--mode",
+                  modes[static_cast<int>(mode)],
+                  "--cert",
+                  (root / "cert.pem").string(),
+                  "--key",
+                  (root / "key.pem").string(),
+                  "--user",
+                  user,
+                  "--password",
+                  password,
+                  "--mechanisms",
+                  joined,
+                  "--out",
+                  (root / "out").string()},
+                 root / "sink.out");
+    wait_for_port(port_, pid_, root / "sink.out", address_);
+  });
 }
 
 SmtpSink::~SmtpSink() { stop(pid_); }
