@@ -1,13 +1,16 @@
 // Command running: a one-shot `true` through the command tool against `sh -c true`
 // spawned directly, a persistent-shell round trip, and capturing 100 MB of output against
-// `cat` writing the same to /dev/null.
+// `cat` writing the same to /dev/null, and planning a sandbox with the network off (its
+// search for the host's sockets) for a workspace in the real home of the user running it.
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <filesystem>
 
+#include "agent_server/command_sandbox/sandbox.hpp"
 #include "agent_server/command_tool/input.hpp"
 #include "agent_server/shell_sessions/shell_sessions.hpp"
 #include "platform/async/runtime.hpp"
@@ -124,5 +127,17 @@ void BM_CommandTool100MB(benchmark::State& state) {
 BENCHMARK(BM_CommandTool100MB)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+void BM_SandboxPlanNetworkOff(benchmark::State& state) {
+  tovira_app_server::command_sandbox::Settings s;
+  const char* home = std::getenv("HOME");
+  s.workspace = home && *home ? home : "/tmp";
+  s.network = false;
+  for (auto _ : state) {
+    auto sb = tovira_app_server::command_sandbox::Sandbox::create(s);
+    benchmark::DoNotOptimize(sb);
+  }
+}
+BENCHMARK(BM_SandboxPlanNetworkOff)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -1,5 +1,6 @@
 #include "agent_server/command_sandbox/mounts.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -115,20 +116,62 @@ bool under_any(const Path& p, const std::vector<Path>& bases) {
 
 void add(std::vector<std::string>& a, std::initializer_list<std::string> items) { a.insert(a.end(), items); }
 
-void find_sockets(const Path& dir, int depth, std::size_t& budget, const std::vector<Path>& skip, std::set<Path>& out) {
-  if (depth > kSocketDepth || budget == 0) return;
-  std::error_code ec;
-  fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    if (budget == 0) return;
-    --budget;
-    const Path& p = it->path();
-    auto st = lstat_of(p);
-    if (!st) continue;
-    if (S_ISSOCK(st->st_mode))
-      out.insert(p);
-    else if (S_ISDIR(st->st_mode) && !under_any(p, skip))
-      find_sockets(p, depth + 1, budget, skip, out);
+// The entries of a directory with their types as the directory itself reports them, so a
+// search of thousands of entries costs one read per directory rather than a stat per entry
+// (a stat only where the file system leaves the type out). Unreadable directories are empty.
+enum class Kind { Directory, Socket, Other };
+
+template <class F>
+void for_each_entry(const std::string& dir, F&& f) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::string base = dir.ends_with('/') ? dir : dir + '/';
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string p = base;
+    p += name;
+    unsigned char t = e->d_type;
+    if (t == DT_UNKNOWN)
+      if (auto st = lstat_of(p)) t = S_ISDIR(st->st_mode) ? DT_DIR : S_ISSOCK(st->st_mode) ? DT_SOCK : DT_REG;
+    if (!f(std::move(p), t == DT_DIR ? Kind::Directory : t == DT_SOCK ? Kind::Socket : Kind::Other)) break;
+  }
+  ::closedir(d);
+}
+
+// `under` for paths already in normal form, compared as text: the search asks it of every
+// directory it meets.
+bool inside_any(const std::string& p, const std::vector<std::string>& bases) {
+  return std::any_of(bases.begin(), bases.end(), [&](const std::string& b) {
+    return b == "/" || (p.starts_with(b) && (p.size() == b.size() || p[b.size()] == '/'));
+  });
+}
+
+// Breadth first, so that a crowded tree spends its budget on the deepest levels, where a
+// host's sockets are least likely to be, rather than on the first branch it happens to read.
+void find_sockets(const Path& root, std::size_t& budget, const std::vector<Path>& skip, std::set<Path>& out) {
+  std::vector<std::string> skipped;
+  for (const auto& s : skip) {
+    std::string t = normal(s).string();
+    while (t.size() > 1 && t.ends_with('/')) t.pop_back();
+    skipped.push_back(std::move(t));
+  }
+  std::vector<std::string> level{normal(root).string()};
+  for (int depth = 1; depth <= kSocketDepth && !level.empty(); ++depth) {
+    std::vector<std::string> next;
+    for (const auto& dir : level) {
+      for_each_entry(dir, [&](std::string&& p, Kind kind) {
+        if (budget == 0) return false;
+        --budget;
+        if (kind == Kind::Socket)
+          out.insert(Path(std::move(p)));
+        else if (kind == Kind::Directory && !inside_any(p, skipped))
+          next.push_back(std::move(p));
+        return true;
+      });
+      if (budget == 0) return;
+    }
+    level = std::move(next);
   }
 }
 
@@ -140,21 +183,17 @@ std::optional<Path> canonical_dir(const Path& p) {
   return c;
 }
 
-void find_repositories(const Path& dir, int depth, std::size_t& budget, std::vector<Path>& out) {
+void find_repositories(const std::string& dir, int depth, std::size_t& budget, std::vector<Path>& out) {
   if (depth > kRepositoryDepth || budget == 0) return;
-  std::error_code ec;
-  fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    if (budget == 0) return;
+  for_each_entry(dir, [&](std::string&& p, Kind kind) {
+    if (budget == 0) return false;
     --budget;
-    const Path& p = it->path();
-    if (p.filename() == ".git") {
-      out.push_back(p);
-      continue;
-    }
-    auto st = lstat_of(p);
-    if (st && S_ISDIR(st->st_mode)) find_repositories(p, depth + 1, budget, out);
-  }
+    if (p.ends_with("/.git"))
+      out.emplace_back(std::move(p));
+    else if (kind == Kind::Directory)
+      find_repositories(p, depth + 1, budget, out);
+    return true;
+  });
 }
 
 }  // namespace
@@ -162,7 +201,7 @@ void find_repositories(const Path& dir, int depth, std::size_t& budget, std::vec
 std::vector<Path> nested_repositories(const Path& workspace) {
   std::vector<Path> out;
   std::size_t budget = kRepositoryBudget;
-  if (workspace.is_absolute()) find_repositories(workspace, 1, budget, out);
+  if (workspace.is_absolute()) find_repositories(workspace.string(), 1, budget, out);
   return out;
 }
 
@@ -264,16 +303,27 @@ std::vector<std::string> arguments(const Layout& layout, std::vector<Path>* sock
     }
     std::vector<Path> skip = emptied;
     skip.insert(skip.end(), hidden_dirs.begin(), hidden_dirs.end());
+    // The command's own places (its writable roots, its temporary directory, its home) are
+    // where its programs look for sockets: each is searched first, with a budget of its own,
+    // so that a crowded /tmp cannot use up the search before they are reached. The usual
+    // places of the host then share one budget and skip what was searched already.
+    std::set<Path> own;
+    for (const auto& t : layout.socket_places)
+      if (auto d = canonical_dir(t)) own.insert(*d);
+    for (const auto& r : layout.dir_roots) own.insert(r);
+    std::set<Path> sockets;
+    for (const auto& p : own) {
+      std::size_t budget = kSocketBudget;
+      if (!under_any(p, skip)) find_sockets(p, budget, skip, sockets);
+    }
+    std::vector<Path> searched = skip;
+    searched.insert(searched.end(), own.begin(), own.end());
     std::set<Path> places;
     for (const char* p : kSocketPlaces)
       if (auto d = canonical_dir(p)) places.insert(*d);
-    for (const auto& t : layout.socket_places)
-      if (auto d = canonical_dir(t)) places.insert(*d);
-    for (const auto& r : layout.dir_roots) places.insert(r);
     std::size_t budget = kSocketBudget;
-    std::set<Path> sockets;
     for (const auto& p : places)
-      if (!under_any(p, skip)) find_sockets(p, 1, budget, skip, sockets);
+      if (!under_any(p, searched)) find_sockets(p, budget, searched, sockets);
     if (sockets_out)
       sockets_out->assign(sockets.begin(), sockets.end());
     else

@@ -171,6 +171,44 @@ TEST_F(SandboxTest, NetworkOffStartsWhenACoveredSocketVanishes) {
   ::close(kept);
 }
 
+// A /tmp crowded past the search's budget (another program's thousands of files) must not
+// leave the sockets in the command's own temporary directory and workspace uncovered.
+TEST_F(SandboxTest, NetworkOffCoversItsOwnSocketsInACrowdedTmp) {
+  char pattern[] = "/tmp/tovira-crowd-XXXXXX";
+  fs::path crowd = ::mkdtemp(pattern);
+  for (int d = 0; d < 25; ++d) {
+    fs::create_directories(crowd / std::to_string(d));
+    for (int f = 0; f < 1000; ++f) std::ofstream(crowd / std::to_string(d) / std::to_string(f));
+  }
+  auto listen_at = [](const fs::path& p) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", p.c_str());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << p;
+    EXPECT_EQ(::listen(fd, 4), 0);
+    return fd;
+  };
+  // The command's temporary directory outside /tmp, so that it is searched after /tmp were
+  // the budget shared.
+  char own_pattern[] = "/var/tmp/tovira-own-XXXXXX";
+  fs::path own = ::mkdtemp(own_pattern);
+  ::setenv("TMPDIR", own.c_str(), 1);
+  fs::path in_tmp = own / "agent.sock", in_workspace = workspace / "dev.sock";
+  int a = listen_at(in_tmp), b = listen_at(in_workspace);
+  auto sb = Sandbox::create(settings(false));
+  ASSERT_TRUE(sb.has_value()) << sb.error();
+  for (const auto& s : {in_tmp, in_workspace}) {
+    std::string connect = "python3 -c \"import socket; socket.socket(socket.AF_UNIX).connect('" + s.string() + "')\"";
+    EXPECT_NE(run(connect, &*sb).first, 0) << s;
+    EXPECT_EQ(run(connect, nullptr).first, 0) << s;
+  }
+  ::close(a);
+  ::close(b);
+  fs::remove_all(crowd);
+  fs::remove_all(own);
+}
+
 TEST_F(SandboxTest, OwnProcessNamespace) {
   auto sb = Sandbox::create(settings());
   ASSERT_TRUE(sb.has_value());
