@@ -52,6 +52,7 @@ struct RoundInputs {
   std::function<bool(std::string_view)> session_live;
   std::shared_ptr<CommandServices> commands = nullptr;  // run_command, ask_user, read_tool_output
   std::shared_ptr<Collaborators> collaborators;         // the sub-agent tools
+  std::shared_ptr<Transcriber> transcriber;             // transcribe_audio
 };
 
 // The turn's state across rounds, handed to the turn's end.
