@@ -45,7 +45,8 @@ class RoleTranscriber final : public Transcriber {
 
   std::expected<AudioClip, std::string> read_named(std::string_view path) override {
     std::optional<std::expected<audio::Audio, std::string>> read;
-    auto step = [&read](const agent_tools::Workspace& workspace, std::string_view text) -> agent_tools::Msg<std::string> {
+    auto step = [&read](const agent_tools::Workspace& workspace,
+                        std::string_view text) -> agent_tools::Msg<std::string> {
       read = audio::read_workspace(workspace, text);
       if (!*read) return std::unexpected(read->error());
       return std::string();

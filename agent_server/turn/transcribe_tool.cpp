@@ -76,7 +76,8 @@ async::Task<AdapterResult> transcribe_audio_adapter(ToolCallScope& scope) {
   if (!*clip) co_return AdapterResult::failure(clip->error());
 
   bool allowed = false;
-  ctx.approvals->under_policy([&](Policy now) { allowed = now == Policy::Bypass || (now != Policy::Never && approved); });
+  ctx.approvals->under_policy(
+      [&](Policy now) { allowed = now == Policy::Bypass || (now != Policy::Never && approved); });
   if (!allowed) co_return AdapterResult::failure(transcribe_texts::kPolicyChanged);
 
   auto heard = co_await async::select(scope.stop, ctx.transcriber->transcribe(std::move(**clip)));

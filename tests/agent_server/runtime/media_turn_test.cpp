@@ -38,8 +38,8 @@ void write(const std::filesystem::path& p, const std::string& bytes) {
 }
 
 std::string tool_call(const std::string& name, const std::string& arguments) {
-  Json call = {{"index", 0}, {"id", "call_1"}, {"type", "function"},
-               {"function", {{"name", name}, {"arguments", arguments}}}};
+  Json call = {
+      {"index", 0}, {"id", "call_1"}, {"type", "function"}, {"function", {{"name", name}, {"arguments", arguments}}}};
   Json first = {{"id", "c1"}, {"choices", Json::array({{{"index", 0}, {"delta", {{"tool_calls", {call}}}}}})}};
   std::string out = "data: " + json::dump(first) + "\n\n";
   out += R"(data: {"id":"c1","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"
@@ -71,15 +71,15 @@ class MediaTurns : public ::testing::Test {
   }
   int64_t provider(const std::string& name, const std::string& base) {
     Json created = Json::parse(t.h.send(Json({{"jsonrpc", "2.0"},
-                                             {"id", 1},
-                                             {"method", "provider/create"},
-                                             {"params",
-                                              {{"name", name},
-                                               {"type", "openai-compatible"},
-                                               {"baseUrl", base},
-                                               {"apiProtocol", "chat-completions"},
-                                               {"apiKey", "sk-" + name}}}})
-                                           .dump()));
+                                              {"id", 1},
+                                              {"method", "provider/create"},
+                                              {"params",
+                                               {{"name", name},
+                                                {"type", "openai-compatible"},
+                                                {"baseUrl", base},
+                                                {"apiProtocol", "chat-completions"},
+                                                {"apiKey", "sk-" + name}}}})
+                                            .dump()));
     EXPECT_TRUE(created.contains("result")) << created.dump();
     return created["result"].value("id", int64_t(0));
   }
@@ -210,10 +210,11 @@ TEST_F(MediaTurns, StagedAudioAttachmentsReachTheModelAsTranscripts) {
   auto staged = t.runtime().stage_audio("memo.wav", tovira::platform::base64::encode(wav()));
   ASSERT_TRUE(staged) << staged.error();
   std::string session = start("bypass");
-  Json frame = {{"jsonrpc", "2.0"},
-                {"id", 7},
-                {"method", "turn/start"},
-                {"params", {{"sessionId", session}, {"requestId", "r1"}, {"text", "listen"}, {"audioPaths", {*staged}}}}};
+  Json frame = {
+      {"jsonrpc", "2.0"},
+      {"id", 7},
+      {"method", "turn/start"},
+      {"params", {{"sessionId", session}, {"requestId", "r1"}, {"text", "listen"}, {"audioPaths", {*staged}}}}};
   // Without a transcription model the message is refused.
   Json refused = t.send(frame.dump());
   ASSERT_TRUE(refused.contains("error")) << refused.dump();
@@ -236,7 +237,7 @@ TEST_F(MediaTurns, StagedAudioAttachmentsReachTheModelAsTranscripts) {
 // A small PNG as the page sends it: Base64 of the file.
 std::string png() {
   static const unsigned char kHead[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D',
-                                       'R', 0, 0, 0, 1, 0, 0, 0, 1, 8, 6, 0, 0, 0};
+                                        'R',  0,   0,   0,   1,    0,    0,    0,    1, 8, 6, 0,  0,   0};
   std::string bytes(reinterpret_cast<const char*>(kHead), sizeof kHead);
   bytes.resize(64, '\0');
   return tovira::platform::base64::encode(bytes);
@@ -248,18 +249,19 @@ class VisionTurns : public MediaTurns {
   // A session whose main model takes no images.
   std::string text_only() { return start("bypass", R"(,"modelSeesImages":false)"); }
   Json send_images(const std::string& session, const std::string& request) {
-    Json frame = {{"jsonrpc", "2.0"},
-                  {"id", 7},
-                  {"method", "turn/start"},
-                  {"params", {{"sessionId", session}, {"requestId", request}, {"text", "what is this?"},
-                              {"images", {png()}}}}};
+    Json frame = {
+        {"jsonrpc", "2.0"},
+        {"id", 7},
+        {"method", "turn/start"},
+        {"params", {{"sessionId", session}, {"requestId", request}, {"text", "what is this?"}, {"images", {png()}}}}};
     return t.send(frame.dump());
   }
   std::vector<Json> notices(const std::string& method) {
     std::vector<Json> out;
     for (const auto& e : t.events())
       if (e.value("method", "") == method)
-        if (const Json* item = json::get(e["params"], "item"); item && (*item)["kind"] == "notice") out.push_back(*item);
+        if (const Json* item = json::get(e["params"], "item"); item && (*item)["kind"] == "notice")
+          out.push_back(*item);
     return out;
   }
   tovira::testing::ScriptedModelServer eye;
