@@ -2,7 +2,11 @@
 // workspace recording and reads the transcript of a loopback OpenAI-compatible
 // transcription service; a main model without image input gets the description of a
 // separate vision model (a second scripted model server) in place of the pictures.
+#include <png.h>
+
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -303,6 +307,42 @@ TEST_F(VisionTurns, TheVisionModelsDescriptionReachesTheMainModelInPlaceOfTheIma
   EXPECT_EQ(t.h.sql("SELECT json_extract(body,'$.visionDescription') = '" + header +
                     "' FROM transcript WHERE json_extract(body,'$.Role')='user'"),
             "1\n");
+
+  // A later turn rebuilds the conversation from the store: the description again, no picture.
+  t.models.push(ScriptedReply::sse(chat_answer("still a cat"), 1));
+  t.turn_start(session, "r2", "and its colour?");
+  ASSERT_TRUE(t.wait_for("turn/completed", 2, 40));
+  Json later = t.models.calls().at(1).json();
+  EXPECT_NE(json::dump(later["messages"]).find("1. A grey cat on a mat."), std::string::npos);
+  EXPECT_EQ(json::dump(later).find("image_url"), std::string::npos);
+  EXPECT_EQ(eye.calls().size(), 1u);
+}
+
+TEST_F(VisionTurns, AnImageTheModelViewsIsDescribedByTheVisionModel) {
+  png_image img;
+  std::memset(&img, 0, sizeof img);
+  img.version = PNG_IMAGE_VERSION;
+  img.width = 4;
+  img.height = 2;
+  img.format = PNG_FORMAT_RGB;
+  std::vector<uint8_t> px(PNG_IMAGE_SIZE(img), 120);
+  ASSERT_TRUE(png_image_write_to_file(&img, (workspace / "square.png").c_str(), 0, px.data(), 0, nullptr));
+  roles(Json({{"vision", vision()}}));
+  std::string session = text_only();
+  eye.push(ScriptedReply::sse(chat_answer("A grey square.", 12, 5), 1));
+  t.models.push(ScriptedReply::sse(tool_call("view_image", R"({"path":"square.png"})"), 1));
+  t.models.push(ScriptedReply::sse(chat_answer("it is grey"), 1));
+  t.turn_start(session, "r1", "look");
+  ASSERT_TRUE(t.wait_for("turn/completed", 1, 40));
+  ASSERT_EQ(eye.calls().size(), 1u);
+  EXPECT_NE(json::dump(eye.calls()[0].json()).find("data:image/jpeg;base64,"), std::string::npos);
+  std::string result = last_content(t.models.calls().at(1).json());
+  EXPECT_TRUE(result.starts_with("已读取 square.png（")) << result;
+  EXPECT_NE(result.find("。\n[Image descriptions for 1 attachment(s) from eye-model."), std::string::npos) << result;
+  EXPECT_TRUE(result.ends_with("]\nA grey square.")) << result;
+  EXPECT_EQ(json::dump(t.models.calls().at(1).json()).find("image_url"), std::string::npos);
+  EXPECT_EQ(t.h.sql("SELECT model, detail, input, output, failed FROM usage_events WHERE detail='vision'"),
+            "eye-model|vision|12|5|0\n");
 }
 
 TEST_F(VisionTurns, WithoutAVisionModelTheMessageIsRefused) {
