@@ -119,27 +119,28 @@ Dispatch session_resume(const Call& c, const ResumeParams& p) {
   return d;
 }
 
-Dispatch session_delete(const Call& c, const SessionIdParams& p) {
+Answer<DeleteResult> session_delete(const Call& c, const SessionIdParams& p) {
   auto& shared = c.rt.shared();
   std::lock_guard queue(shared.queue_lock);
   auto retire = [&c](const std::vector<std::string>& ids) { c.rt.retire_tree(ids); };
   auto ids = session_store::delete_tree(c.rt.home(), p.session_id, retire);
-  if (!ids) return queue_result(c.id, std::unexpected<TurnError>(TurnError::internal(ids.error())));
+  if (!ids) return std::unexpected(Error::internal(ids.error().text()));
   shared.approvals.forget_write_grants(*ids);
   if (const auto& store = c.rt.attachments())
     if (auto revoked = store->revoke_sessions(*ids); !revoked)
       std::cerr << "Failed to clean up ownership for deleted sessions: " << revoked.error() << "\n";
-  return queue_result(c.id, Json::object({{"deleted", *ids}}));
+  return DeleteResult{std::move(*ids)};
 }
 
-Dispatch session_archive(const Call& c, const ArchiveParams& p) {
+// Archiving and unarchiving answer alike: the sessions whose state changed.
+Answer<ArchiveResult> session_archive(const Call& c, const ArchiveParams& p) {
   auto& shared = c.rt.shared();
   std::lock_guard queue(shared.queue_lock);
   auto retire = [&c](const std::vector<std::string>& ids) { c.rt.retire_tree(ids); };
   auto ids = session_store::archive_with(c.rt.home(), p.session_id, p.archived, retire);
-  if (!ids) return queue_result(c.id, std::unexpected<TurnError>(TurnError::internal(ids.error())));
+  if (!ids) return std::unexpected(Error::internal(ids.error().text()));
   if (p.archived) shared.approvals.forget_write_grants(*ids);
-  return queue_result(c.id, Json::object({{"sessions", *ids}}));
+  return ArchiveResult{std::move(*ids)};
 }
 
 // Only a runtime with an attachment store takes this request; others leave it to the front.
@@ -231,11 +232,11 @@ Dispatch account(const Call& c, const rpc::Params&) {
 }
 
 // The search registers at once, so a cancel sent right after it finds it; it scans later.
-Dispatch session_search(const Call& c, const rpc::Params&) {
-  auto accepted = session_search::take_frame(c.rt.searches(), c.rt.home(), c.frame, {});
-  if (!accepted) tovira::platform::fatal("the session search refused a frame its row took");
+// Params that do not fit are refused by the binder before anything registers.
+Dispatch session_search(const Call& c, session_search::SearchParams&& p) {
   // The search is the job's alone (it leaves the registry when dropped); the job runs once.
-  auto taken = std::make_shared<session_search::Accepted>(std::move(*accepted));
+  auto taken = std::make_shared<session_search::Accepted>(
+      session_search::accept(c.rt.searches(), c.rt.home(), c.id, std::move(p), {}));
   return later([taken](async::Runtime& executor, EventSink events) {
     session_search::Accepted search = std::move(*taken);
     search.events = std::move(events);
@@ -330,11 +331,11 @@ const rpc::Methods<Call>& methods() {
       bind<RecoverParams, Dispatch>("session/recover",
                                     [](const Call& c, const RecoverParams& p) { return c.rt.recover(c.id, p); }),
       bind<queue::EditParams, Dispatch>("session/queueEdit", queue_edit),
-      bind<SessionIdParams, Dispatch>("session/delete", session_delete),
-      bind<ArchiveParams, Dispatch>("session/archive", session_archive),
+      bind<SessionIdParams, DeleteResult>("session/delete", session_delete),
+      bind<ArchiveParams, ArchiveResult>("session/archive", session_archive),
       bind<ResumeParams, Dispatch>("session/resume", session_resume),
       bind<session::fork::ForkParams, session::fork::ForkReply>("session/fork", session_fork),
-      bind<rpc::Params, Dispatch>("session/search", session_search, {.later = true}),
+      bind<session_search::SearchParams, Dispatch>("session/search", session_search, {.later = true}),
       bind<session_search::CancelParams, session_search::CancelReply>(
           "session/search/cancel",
           [](const Call& c, const session_search::CancelParams& p) -> Answer<session_search::CancelReply> {
@@ -358,15 +359,17 @@ const rpc::Methods<Call>& methods() {
                                                                    p.session_id));
                                 }),
       bind<ChangeUndoParams, Json>("changes/undo", changes_undo),
-      bind<rpc::NoParams, Json>("approval/pending",
-                                [](const Call& c, const rpc::NoParams&) -> Answer<Json> {
-                                  return Json::object({{"approvals", c.rt.shared().approvals.requests.pending()}});
-                                }),
+      bind<rpc::NoParams, PendingApprovalsResult>(
+          "approval/pending",
+          [](const Call& c, const rpc::NoParams&) -> Answer<PendingApprovalsResult> {
+            return PendingApprovalsResult{c.rt.shared().approvals.requests.pending()};
+          }),
       bind<ApprovalRespondParams, AcceptedResult>("approval/respond", approval_respond),
-      bind<rpc::NoParams, Json>("question/pending",
-                                [](const Call& c, const rpc::NoParams&) -> Answer<Json> {
-                                  return Json::object({{"questions", c.rt.shared().questions.pending()}});
-                                }),
+      bind<rpc::NoParams, PendingQuestionsResult>(
+          "question/pending",
+          [](const Call& c, const rpc::NoParams&) -> Answer<PendingQuestionsResult> {
+            return PendingQuestionsResult{c.rt.shared().questions.pending()};
+          }),
       bind<QuestionRespondParams, AcceptedResult>("question/respond", question_respond),
       bind<rpc::Params, Dispatch>("provider/models", catalog, {.later = true}),
       bind<rpc::Params, Dispatch>("provider/discover", catalog, {.later = true}),
