@@ -72,12 +72,6 @@ Dispatch initialize(const Call& c, const InitializeParams& p) {
   return c.rt.dispatch_front(c.id, "initialize", c.params);
 }
 
-Dispatch session_work(const Call& c, const SessionParams& p) {
-  // A turn that finishes meanwhile changes the queue; the picture is taken under its lock.
-  std::lock_guard queue(c.rt.shared().queue_lock);
-  return queue_result(c.id, c.rt.queue_snapshot(p.session_id));
-}
-
 Dispatch queue_edit(const Call& c, const queue::EditParams& p) {
   std::lock_guard queue(c.rt.shared().queue_lock);
   return queue_result(c.id, queue::edit(c.rt.home(), p), p.session_id);
@@ -172,6 +166,13 @@ Answer<Json> refused_as_invalid(std::expected<Json, std::string> out) {
 Answer<Json> turn_answer(std::expected<Json, TurnError> out) {
   if (!out) return std::unexpected(of_turn(out.error()));
   return std::move(*out);
+}
+
+// The queue view is the runtime's own picture, the same the queue notifications carry.
+Answer<Json> session_work(const Call& c, const SessionIdParams& p) {
+  // A turn that finishes meanwhile changes the queue; the picture is taken under its lock.
+  std::lock_guard queue(c.rt.shared().queue_lock);
+  return turn_answer(c.rt.queue_snapshot(p.session_id));
 }
 
 Answer<Json> memory_request(const Call& c, const rpc::Params& p) {
@@ -318,7 +319,7 @@ const rpc::Methods<Call>& methods() {
       bind<InterruptParams, Dispatch>(
           "turn/interrupt",
           [](const Call& c, const InterruptParams& p) { return c.rt.interrupt(c.id, p.session_id, p.turn_id); }),
-      bind<SessionParams, Dispatch>("session/work", session_work),
+      bind<SessionIdParams, Json>("session/work", session_work),
       bind<rpc::NoParams, Dispatch>("session/list", session_list),
       bind<SessionParams, Dispatch>("goal/set",
                                     [](const Call& c, const SessionParams& p) {
