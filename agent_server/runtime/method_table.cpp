@@ -311,7 +311,7 @@ Dispatch mcp_oauth(const Call& c, const rpc::Params&) {
 const rpc::Methods<Call>& methods() {
   // One row per method, bound with its params and result types (agent_server/rpc/bind.hpp
   // says how to add one). Names the page may send that wait for a later subsystem are
-  // listed in agent_server/runtime/params.hpp.
+  // listed in agent_server/runtime/waiting.hpp.
   static const rpc::Methods<Call> table{
       bind<InitializeParams, Dispatch>("initialize", initialize),
       bind<turn::StartParams, Dispatch>(
