@@ -146,6 +146,8 @@ Msg<std::shared_ptr<Service>> Service::for_role(const providers::RoleModel& role
   auto client = http::shared_client(client_options);
   if (!client) return fail(texts::kNoConnection);
   s->client_ = std::move(*client);
+  s->media_ = std::move(options.media);
+  if (!s->media_.extra_ca_file) s->media_.extra_ca_file = options.extra_ca_file;
   return s;
 }
 
