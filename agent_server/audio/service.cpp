@@ -24,11 +24,6 @@ namespace {
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
-bool is_dashscope(std::string_view host) {
-  return host == "dashscope.aliyuncs.com" || host == "dashscope-intl.aliyuncs.com" ||
-         host.ends_with(".dashscope.aliyuncs.com");
-}
-
 std::string trim_slashes(std::string path) {
   while (!path.empty() && path.back() == '/') path.pop_back();
   return path;
@@ -129,7 +124,7 @@ Msg<std::shared_ptr<Service>> Service::for_role(const providers::RoleModel& role
     if (id.empty() || id.find_first_of("/?#\\") != std::string::npos) return fail(texts::kBadGeminiModel);
     s->endpoint_ =
         with_path(*url, trim_slashes(url->pathname()) + "/models/" + encode_segment(id + ":generateContent"));
-  } else if (is_dashscope(url->host())) {
+  } else if (media_http::is_dashscope(url->host())) {
     s->protocol_ = Protocol::DashScope;
     std::string path = trim_slashes(url->pathname());
     if (path.ends_with("/compatible-mode/v1"))
@@ -141,8 +136,8 @@ Msg<std::shared_ptr<Service>> Service::for_role(const providers::RoleModel& role
     s->protocol_ = Protocol::OpenAi;
     s->endpoint_ = url->href_without_fragment();
   }
-  http::ClientOptions client_options;
-  client_options.extra_ca_file = options.extra_ca_file;
+  http::ClientOptions client_options = media_http::http_client(options.media);
+  if (options.extra_ca_file) client_options.extra_ca_file = options.extra_ca_file;
   auto client = http::shared_client(client_options);
   if (!client) return fail(texts::kNoConnection);
   s->client_ = std::move(*client);

@@ -96,6 +96,7 @@ http::ClientOptions http_client(const Settings& settings) {
   http::ClientOptions options;
   options.extra_ca_file = settings.extra_ca_file;
   options.proxy = "";  // no proxy, configured or from the environment
+  options.pinned = settings.pinned;
   return options;
 }
 
@@ -110,6 +111,9 @@ http::Request request(std::string method, std::string target) {
 
 Msg<Url> parse_url(std::string_view text) {
   auto parsed = url::parse(text);
+  // The parser knows only the web schemes: an absolute URL of any other is a URL still,
+  // just not one a media service may use.
+  if (!parsed && parsed.error().message == url::kErrUnsupportedScheme) return fail(texts::kUrlRules);
   if (!parsed) return fail(texts::kBadUrl);
   if ((parsed->scheme() != "http" && parsed->scheme() != "https") || parsed->host().empty() ||
       !parsed->username().empty() || !parsed->password().empty() || parsed->fragment())
@@ -160,6 +164,7 @@ async::Task<Msg<std::string>> download(std::shared_ptr<http::Client> client, std
   if (target->scheme() != "https") co_return fail(texts::kCrossSiteHttps);
   if (target->host().empty()) co_return fail(texts::kBadMediaUrl);
   http::ClientOptions options = http_client(settings);
+  options.pinned.clear();  // a cross-site download is pinned only to what it checks here
   auto is_public = settings.is_public ? settings.is_public : [](std::string_view a) { return public_address(a); };
   if (target->host_type() != url::HostType::Domain) {
     if (!is_public(target->host())) co_return fail(texts::kNotPublic);

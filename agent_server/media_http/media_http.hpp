@@ -43,6 +43,8 @@ struct Settings {
   std::function<Msg<std::vector<std::string>>(const std::string&, std::uint16_t)> resolve;
   // Replaces public_address for cross-site downloads.
   std::function<bool(std::string_view)> is_public;
+  // Pins of the service's own client, so a test can serve a named host from loopback.
+  std::vector<tovira::platform::http::PinnedHost> pinned;
 };
 
 // The client options of every media service; callers add theirs before building.
