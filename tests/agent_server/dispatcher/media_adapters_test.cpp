@@ -197,4 +197,43 @@ TEST_F(MediaTurns, RefusedBeforeAnyRequest) {
   EXPECT_TRUE(generated().empty());
 }
 
+TEST_F(MediaTurns, APolicyChangedDuringTheGenerationKeepsThePictureOut) {
+  service.route("POST", "/v1/slow/images/generations", [](const RecordedRequest&) {
+    Reply r = Reply::json(
+        200, Json({{"data", Json::array({{{"b64_json", tovira::platform::base64::encode(kPng)}}})}}).dump());
+    r.head_delay = std::chrono::milliseconds(600);
+    return r;
+  });
+  Json params = Json::object({{"name", "slow"},
+                              {"type", "openai-compatible"},
+                              {"baseUrl", service.url("/v1/slow")},
+                              {"apiProtocol", "chat-completions"},
+                              {"apiKey", "sk-media"}});
+  auto view = tovira_app_server::providers::mutations::save(*t.runtime().database(), params, false, false);
+  ASSERT_TRUE(view) << view.error();
+  t.runtime().set_desktop_roles(
+      Json::object({{"image", {{"providerId", (*view)["id"].get<int64_t>()}, {"model", "gpt-image-1"}}}}));
+  ASSERT_FALSE(t.runtime().set_desktop_policy("bypass"));
+  start("bypass");
+  turn("generate_image", Json::object({{"prompt", "a fox"}}));
+  ASSERT_TRUE(service.wait_for_requests(1, std::chrono::seconds(20)));
+  ASSERT_FALSE(t.runtime().set_desktop_policy("on-write"));
+  Json item = tool_item();
+  EXPECT_EQ(item["toolResult"], std::string("错误：") + ttexts::kImagePolicySave);
+  EXPECT_EQ(t.count("approval/request"), 0u);
+  EXPECT_TRUE(generated().empty());
+}
+
+TEST_F(MediaTurns, InterruptingWhileAskingEndsTheCallAsCanceled) {
+  start("on-write");
+  turn("generate_image", Json::object({{"prompt", "a fox"}}));
+  event("approval/request");
+  t.runtime().interrupt_all();
+  Json item = tool_item();
+  EXPECT_EQ(item["toolResult"], std::string("错误：") + ttexts::kImageInterrupted);
+  EXPECT_EQ(item["approvalOutcome"], "canceled");
+  EXPECT_EQ(service.request_count(), 0u);
+  EXPECT_TRUE(generated().empty());
+}
+
 }  // namespace
