@@ -59,3 +59,56 @@ describe("generated media in the transcript", () => {
     expect(asked.every((p) => p.sessionId === SID)).toBe(true);
   });
 });
+
+describe("media models in the preferences", () => {
+  it("saves a role as a service and a model, and leaves an emptied role out", async () => {
+    const bridge = new FakeBridge();
+    bridge.methods["provider/list"] = () => ({
+      providers: [
+        { id: 3, name: "OpenAI", type: "openai", baseUrl: "", apiKeySet: true, apiKeyOptional: false, apiProtocol: "responses", enabled: true, models: ["gpt-image-1", "tts-1"] },
+      ],
+    });
+    let settings: Record<string, unknown> = { profile: "on-write", language: "en", roles: { stt: { providerId: 3, model: "whisper-1" } } };
+    const patches: Record<string, unknown>[] = [];
+    bridge.commands["desktop_preferences"] = (p: Record<string, unknown>) => {
+      if (p.patch) {
+        patches.push(p.patch as Record<string, unknown>);
+        settings = { ...settings, ...(p.patch as Record<string, unknown>) };
+      }
+      return settings;
+    };
+    const app = new AppState(new AgentClient(bridge), manualFrames().scheduler);
+    const root = document.createElement("div");
+    document.body.appendChild(root);
+    await act(async () => {
+      render(<App app={app} />, root);
+      await app.init();
+    });
+    await act(() => void (app.view.value = "preferences"));
+    await flush();
+    const select = root.querySelector<HTMLSelectElement>(`select[aria-label="${T.mediaRoleImage}"]`)!;
+    await act(() => {
+      select.value = "3";
+      select.dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    await flush();
+    expect(patches).toEqual([]);  // a service without a model is not a role yet
+    const model = root.querySelector<HTMLInputElement>(`input[aria-label="${T.mediaRoleModel(T.mediaRoleImage)}"]`)!;
+    await act(() => {
+      model.value = " gpt-image-1 ";
+      model.dispatchEvent(new Event("input", { bubbles: true }));
+      model.dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    await flush();
+    expect(patches.at(-1)).toEqual({ roles: { image: { providerId: 3, model: "gpt-image-1" }, stt: { providerId: 3, model: "whisper-1" } } });
+
+    const stt = root.querySelector<HTMLSelectElement>(`select[aria-label="${T.mediaRoleStt}"]`)!;
+    expect(stt.value).toBe("3");
+    await act(() => {
+      stt.value = "";
+      stt.dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    await flush();
+    expect(patches.at(-1)).toEqual({ roles: { image: { providerId: 3, model: "gpt-image-1" } } });
+  });
+});
