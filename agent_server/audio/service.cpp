@@ -51,19 +51,10 @@ std::string with_path(const tovira::platform::url::Url& url, const std::string& 
   return url.origin() + (path.empty() || path.front() != '/' ? "/" + path : path);
 }
 
-// Sends a prepared request and reads its body under `cap`.
+// Sends a prepared request and reads its body under `cap`, as every media exchange does.
 async::Task<Msg<std::string>> receive(http::Client& client, http::Request request, std::size_t cap) {
-  request.max_response_bytes = cap;
-  request.connect_timeout = std::chrono::seconds(15);
-  auto response = co_await http::fetch_async(client, std::move(request));
-  if (!response) {
-    if (response.error().kind == http::ErrorKind::too_large) co_return fail(texts::kMediaTooLarge);
-    co_return fail(texts::kNoMediaConnection);
-  }
-  if (response->status < 200 || response->status > 299) {
-    co_return fail(tovira::platform::text::fill(texts::kMediaStatus, std::to_string(response->status)));
-  }
-  co_return std::move(response->body);
+  request.connect_timeout = media_http::kConnectTimeout;
+  co_return co_await media_http::receive(client, std::move(request), cap);
 }
 
 async::Task<Msg<Json>> json_response(http::Client& client, http::Request request) {

@@ -137,19 +137,40 @@ bool public_address(std::string_view address) {
 }
 
 async::Task<Msg<std::string>> receive(http::Client& client, http::Request request, std::size_t cap) {
+  // Filled on the client's transfer thread; read here only once the transfer has ended.
+  struct Received {
+    bool head = false;
+    int status = 0;
+    bool over = false;
+    std::string body;
+  };
+  auto got = std::make_shared<Received>();
+  http::StreamHandlers handlers;
+  handlers.on_head = [got](const http::ResponseHead& head) {
+    got->head = true;
+    got->status = head.status;
+  };
+  handlers.on_chunk = [got, cap](std::string_view piece) {
+    if (got->status < 200 || got->status > 299) return false;  // the body of a refusal is not read
+    // Tested before the piece is kept, so the buffer never holds more than the cap.
+    if (piece.size() > cap || got->body.size() > cap - piece.size()) {
+      got->over = true;
+      std::string().swap(got->body);
+      return false;
+    }
+    got->body.append(piece);
+    return true;
+  };
   request.max_redirects = 0;
   request.max_response_bytes = cap;
-  auto response = co_await http::fetch_async(client, std::move(request));
-  if (!response) {
-    // The body is collected under the cap; an announced or received excess is the same refusal.
-    if (response.error().kind == http::ErrorKind::too_large) co_return fail(texts::kTooLarge);
-    if (response.error().kind == http::ErrorKind::connect || response.error().kind == http::ErrorKind::tls)
-      co_return fail(texts::kNoConnection);
-    co_return fail(texts::kReadFailed);
-  }
+  auto response = co_await http::send_async(client, std::move(request), std::move(handlers));
+  bool refused = got->head && (got->status < 200 || got->status > 299);
+  if (refused) co_return fail(tovira::platform::text::fill(texts::kStatus, std::to_string(got->status)));
+  if (got->over || (!response && response.error().kind == http::ErrorKind::too_large)) co_return fail(texts::kTooLarge);
+  if (!response) co_return fail(got->head ? texts::kReadFailed : texts::kNoConnection);
   if (response->status < 200 || response->status > 299)
     co_return fail(tovira::platform::text::fill(texts::kStatus, std::to_string(response->status)));
-  co_return std::move(response->body);
+  co_return std::move(got->body);
 }
 
 async::Task<Msg<std::string>> download(std::shared_ptr<http::Client> client, std::string service_url, std::string media,

@@ -127,8 +127,26 @@ TEST_F(MediaDownload, BodiesAreReadUnderTheCapAndRedirectsAreNeverFollowed) {
     EXPECT_EQ(receive(server.url("/moved" + std::to_string(status)), 100).error(),
               "媒体服务返回 HTTP " + std::to_string(status));
   EXPECT_EQ(server.request_count(), 7u);  // /target was never asked for
+  for (const auto& r : server.requests()) EXPECT_NE(r.path, "/target");
   auto closed = receive("http://127.0.0.1:1/none", 10);
   EXPECT_EQ(closed.error(), texts::kNoConnection);
+  // A body cut off after its head is a failed read, not a failed connection.
+  server.route("GET", "/cut", [](const RecordedRequest&) {
+    Reply r = Reply::text(200, std::string(100, 'c'));
+    r.chunked = false;
+    r.chunk_size = 10;
+    r.close_after = 20;
+    return r;
+  });
+  EXPECT_EQ(receive(server.url("/cut"), 1000).error(), texts::kReadFailed);
+  // A body over the cap that the server does not announce is refused as it arrives.
+  server.route("GET", "/unannounced", [](const RecordedRequest&) {
+    Reply r = Reply::text(200, std::string(300, 'u'));
+    r.chunk_size = 50;  // chunked: no length is announced
+    return r;
+  });
+  EXPECT_EQ(receive(server.url("/unannounced"), 299).error(), texts::kTooLarge);
+  EXPECT_EQ(receive(server.url("/unannounced"), 300)->size(), 300u);
 }
 
 TEST_F(MediaDownload, TheServicesOwnOriginIsFetchedWithItsClientEvenOnLoopback) {
