@@ -236,4 +236,31 @@ TEST_F(MediaTurns, InterruptingWhileAskingEndsTheCallAsCanceled) {
   EXPECT_TRUE(generated().empty());
 }
 
+TEST_F(MediaTurns, APictureOver4MiBIsSavedButNotHandedToTheModel) {
+  const std::string big = kPng + std::string(5 * 1024 * 1024, 'x');
+  service.route("POST", "/v1/big/images/generations", [&big](const RecordedRequest&) {
+    return Reply::json(200,
+                       Json({{"data", Json::array({{{"b64_json", tovira::platform::base64::encode(big)}}})}}).dump());
+  });
+  Json params = Json::object({{"name", "big"},
+                              {"type", "openai-compatible"},
+                              {"baseUrl", service.url("/v1/big")},
+                              {"apiProtocol", "chat-completions"},
+                              {"apiKey", "sk-media"}});
+  auto view = tovira_app_server::providers::mutations::save(*t.runtime().database(), params, false, false);
+  ASSERT_TRUE(view) << view.error();
+  t.runtime().set_desktop_roles(
+      Json::object({{"image", {{"providerId", (*view)["id"].get<int64_t>()}, {"model", "gpt-image-1"}}}}));
+  start("bypass");
+  turn("generate_image", Json::object({{"prompt", "a big fox"}}));
+  Json item = tool_item();
+  ASSERT_EQ(item["toolFailed"], false) << item.dump();
+  auto files = generated();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(fs::file_size(files[0]), big.size());
+  EXPECT_EQ(item["artifacts"], Json::array({"generated/" + files[0].filename().string()}));
+  auto calls = t.models.calls();
+  EXPECT_LT(calls.back().request.body.size(), 1024u * 1024u);  // no Base64 picture in the next request
+}
+
 }  // namespace
