@@ -8,6 +8,7 @@
 #include "agent_server/computer/desktop.hpp"
 #include "agent_server/computer/texts.hpp"
 #include "agent_server/turn/blocking.hpp"
+#include "agent_server/turn/image_views.hpp"
 #include "agent_server/turn/texts.hpp"
 #include "agent_server/turn/tool_call.hpp"
 #include "agent_server/turn/tool_routes.hpp"
@@ -30,8 +31,11 @@ std::string decimal(double v) {
   return out.str();
 }
 
-// The screenshot as the model receives it: a JPEG preview with the tool result.
-async::Task<AdapterResult> show_capture(ToolCallScope& scope, std::string png, std::string state) {
+// The screenshot as the model receives it: a JPEG preview with the tool result, or the
+// vision model's description of it for a model that takes no images. `state` (what was
+// observed besides the picture) leads the text of a successful result.
+async::Task<AdapterResult> show_capture(ToolCallScope& scope, std::string png, std::string state,
+                                        std::optional<providers::RoleModel> vision) {
   if (png.size() > 16777216) co_return AdapterResult::failure(fill(texts::kCaptureTooLarge, texts::kCaptureTitle));
   using Preview = std::expected<std::pair<std::string, std::string>, std::string>;
   std::function<Preview()> job = [png = std::move(png)]() -> Preview {
@@ -46,15 +50,12 @@ async::Task<AdapterResult> show_capture(ToolCallScope& scope, std::string png, s
   }
   Preview preview = std::move(raced).value();
   if (!preview) co_return AdapterResult::failure(preview.error());
-  std::string data = tovira::platform::base64::encode(preview->first);
-  std::string prefix = fill(texts::kImageViewPrefix, {texts::kCaptureTitle, preview->second});
-  AdapterResult out = AdapterResult::success(state + "\n" + fill(texts::kImageSentWithResult, prefix));
-  Json part = Json::object();
-  part["type"] = "image";
-  part["url"] = "data:image/jpeg;base64," + data;
-  part["hint"] = texts::kCaptureTitle;
-  out.content.push_back(std::move(part));
-  out.previews.push_back(std::move(data));
+  agent_tools::ViewedImage viewed;
+  viewed.name = texts::kCaptureTitle;
+  viewed.data = tovira::platform::base64::encode(preview->first);
+  viewed.note = std::move(preview->second);
+  AdapterResult out = co_await show_viewed_image(scope, std::move(viewed), std::move(vision));
+  if (out.ending == Ending::Success) out.text = state + "\n" + out.text;
   co_return out;
 }
 
@@ -107,9 +108,13 @@ async::Task<AdapterResult> computer_adapter(ToolCallScope& scope) {
 
   computer::WindowQuery query = state->query;
   if (!desktop->supports_capture()) co_return AdapterResult::failure(ctexts::kNoCapture);
+  // A model that takes no images gets the vision model's description of the capture; with
+  // no vision model the call ends before anything is captured.
+  std::optional<providers::RoleModel> vision;
   if (!scope.context.images) {
-    bool vision = scope.context.tools && scope.context.tools->vision;
-    co_return AdapterResult::failure(vision ? texts::kVisionServiceMissing : texts::kImageNeedsVision);
+    vision = scope.context.tools ? scope.context.tools->vision : std::nullopt;
+    if (!vision) co_return AdapterResult::failure(texts::kImageNeedsVision);
+    if (!scope.context.vision) co_return AdapterResult::failure(texts::kVisionServiceMissing);
   }
   auto captured = co_await async::select(scope.stop, desktop->capture(query));
   if (!captured.is_done()) co_return AdapterResult::canceled(stopped);
@@ -137,7 +142,7 @@ async::Task<AdapterResult> computer_adapter(ToolCallScope& scope) {
   }
   if (!desktop->enabled()) co_return AdapterResult::failure(ctexts::kDisabled);
   if (frame) text += fill(texts::kFrameNote, {decimal(frame->width), decimal(frame->height)});
-  co_return co_await show_capture(scope, std::move(*png), std::move(text));
+  co_return co_await show_capture(scope, std::move(*png), std::move(text), std::move(vision));
 }
 
 }  // namespace tovira_app_server::turn

@@ -5,6 +5,7 @@
 #include "agent_server/agent_tools/tools.hpp"
 #include "agent_server/search/search.hpp"
 #include "agent_server/turn/blocking.hpp"
+#include "agent_server/turn/image_views.hpp"
 #include "agent_server/turn/loop_services.hpp"
 #include "agent_server/turn/sampling.hpp"
 #include "agent_server/turn/texts.hpp"
@@ -126,6 +127,12 @@ async::Task<AdapterResult> describe_image(ToolCallScope& scope, agent_tools::Vie
 
 }  // namespace
 
+async::Task<AdapterResult> show_viewed_image(ToolCallScope& scope, agent_tools::ViewedImage viewed,
+                                             std::optional<providers::RoleModel> vision) {
+  if (vision) co_return co_await describe_image(scope, std::move(viewed), *vision);
+  co_return show_image(scope, std::move(viewed));
+}
+
 async::Task<AdapterResult> workspace_read_adapter(ToolCallScope& scope) {
   CancelOnExit guard;
   std::function<Answer()> job = [tools = scope.context.tools, id = scope.call.id, name = scope.call.name,
@@ -182,8 +189,7 @@ async::Task<AdapterResult> view_image_adapter(ToolCallScope& scope) {
   std::optional<Viewed> viewed = std::move(raced).value();
   if (!viewed) co_return AdapterResult::failure(texts::kImageTaskFailed);
   if (!*viewed) co_return AdapterResult::failure(viewed->error());
-  if (vision) co_return co_await describe_image(scope, std::move(**viewed), *vision);
-  co_return show_image(scope, std::move(**viewed));
+  co_return co_await show_viewed_image(scope, std::move(**viewed), std::move(vision));
 }
 
 }  // namespace tovira_app_server::turn

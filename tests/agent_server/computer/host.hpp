@@ -18,7 +18,8 @@ using computer::Json;
 struct Host final : computer::ComputerHost {
   bool tree = true, capture_ok = true, elements = true, input = true, background = false;
   std::function<void()> during;
-  mutable std::atomic<int> calls{0};
+  std::string picture = std::string("\x89PNG\r\n\x1a\n", 8);  // what a capture returns
+  mutable std::atomic<int> calls{0}, captures{0};
   async::Task<computer::Outcome<Json>> observe_in(std::string session, computer::Action action) const override {
     ++calls;
     if (during) during();
@@ -30,8 +31,9 @@ struct Host final : computer::ComputerHost {
   bool supports_tree() const override { return tree; }
   bool supports_capture() const override { return capture_ok; }
   async::Task<computer::Outcome<std::string>> capture(computer::WindowQuery) const override {
+    ++captures;
     if (during) during();
-    co_return std::string("\x89PNG\r\n\x1a\n", 8);
+    co_return picture;
   }
   async::Task<std::optional<computer::WindowFrame>> window_bounds(uint32_t, uint32_t) const override {
     co_return std::nullopt;

@@ -1,9 +1,15 @@
 // Computer tools in real turns: frames through Runtime::dispatch, the model on the scripted
 // server, the host stand-in answering as the desktop would.
+#include <png.h>
+
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
 
 #include "agent_server/computer/texts.hpp"
 #include "agent_server/runtime/texts.hpp"
+#include "agent_server/turn/texts.hpp"
 #include "agent_server/turn/tool_texts.hpp"
 #include "tests/agent_server/computer/host.hpp"
 #include "tests/support/runtime_harness.hpp"
@@ -143,6 +149,67 @@ TEST_F(ComputerTurn, StopInterruptsTheTurnThatUsesTheComputer) {
   EXPECT_EQ(t.runtime().control_computer("Pause").error(), tovira_app_server::runtime::texts::kBadComputerWord);
   ASSERT_TRUE(t.runtime().control_computer("resume"));
   EXPECT_EQ(t.runtime().computer_status()["mode"], "ready");
+}
+
+// A main model that takes no images reads the vision model's description of a window
+// capture; without a vision model the call ends before anything is captured.
+TEST_F(ComputerTurn, ACaptureForAModelWithoutImagesIsDescribedByTheVisionModel) {
+  png_image img;
+  std::memset(&img, 0, sizeof img);
+  img.version = PNG_IMAGE_VERSION;
+  img.width = 6;
+  img.height = 4;
+  img.format = PNG_FORMAT_RGB;
+  std::vector<uint8_t> px(PNG_IMAGE_SIZE(img), 200);
+  std::size_t size = 0;
+  ASSERT_TRUE(png_image_write_to_memory(&img, nullptr, &size, 0, px.data(), 0, nullptr));
+  host->picture.resize(size);
+  ASSERT_TRUE(png_image_write_to_memory(&img, host->picture.data(), &size, 0, px.data(), 0, nullptr));
+
+  switch_on(true);
+  auto text_only = [&] {
+    Json params = {
+        {"model", {{"model", "m"}, {"baseUrl", t.models.base_url() + "/v1"}, {"apiProtocol", "chat-completions"}}},
+        {"approvalPolicy", "bypass"},
+        {"modelSeesImages", false}};
+    session = t.send(R"({"jsonrpc":"2.0","id":1,"method":"session/start","params":)" + json::dump(params) +
+                     "}")["result"]["sessionId"];
+  };
+  const std::string args = R"({"pid":4,"window_id":9,"include_screenshot":true})";
+
+  text_only();
+  turn("computer_get_window_state", args);
+  answer(event("approval/request"), true);
+  EXPECT_EQ(tool_result(), std::string("错误：") + tovira_app_server::turn::texts::kImageNeedsVision);
+  EXPECT_EQ(host->captures, 0);
+
+  tovira::testing::ScriptedModelServer eye;
+  Json created = call("provider/create", {{"name", "eye"},
+                                          {"type", "openai-compatible"},
+                                          {"baseUrl", eye.base_url() + "/v1"},
+                                          {"apiProtocol", "chat-completions"},
+                                          {"apiKey", "sk-eye"}});
+  ASSERT_TRUE(created.contains("result")) << created.dump();
+  t.runtime().set_desktop_roles(Json{{"vision", {{"providerId", created["result"]["id"]}, {"model", "eye-model"}}}});
+  eye.push(tovira::testing::ScriptedReply::sse(chat_answer("A terminal with a prompt.")));
+  text_only();
+  t.models.push(tovira::testing::ScriptedReply::sse(tool_stream("computer_get_window_state", args)));
+  t.models.push(tovira::testing::ScriptedReply::sse(chat_answer("done")));
+  ASSERT_TRUE(t.turn_start(session, "r2", "look again").contains("result"));
+  answer(event("approval/request", 1), true);
+  ASSERT_TRUE(t.wait_for("turn/completed", 2, 60));
+  EXPECT_EQ(host->captures, 1);
+  ASSERT_EQ(eye.calls().size(), 1u);
+  EXPECT_NE(json::dump(eye.calls()[0].json()).find("data:image/jpeg;base64,"), std::string::npos);
+  Json last = t.models.calls().back().json();
+  std::string result;
+  for (const auto& m : last["messages"])
+    if (m.value("role", "") == "tool") result = m["content"].is_string() ? m["content"].get<std::string>() : "";
+  EXPECT_TRUE(
+      result.starts_with(R"({"session":")" + session + R"(","action":"get_window_state"})" + "\n已读取 桌面窗口截图（"))
+      << result;
+  EXPECT_TRUE(result.ends_with("A terminal with a prompt.")) << result;
+  EXPECT_EQ(json::dump(last).find("image_url"), std::string::npos);
 }
 
 TEST_F(ComputerTurn, PluginRequestsAnswerForTheBuiltInPlugin) {
