@@ -457,16 +457,26 @@ class Watchdog {
   std::thread thread_;
 };
 
-Outcome run_in_realm(JSContext* cx, RunState& run, JobQueue& jobs) {
+// Set-up step 7 and the first half of step 8: the host object and the prelude's function,
+// neither of which depends on the cell. False with the engine's exception pending.
+bool make_host_and_prelude(JSContext* cx, JS::MutableHandleObject host, JS::MutableHandleValue prelude) {
+  host.set(JS_NewPlainObject(cx));
+  if (!host || !JS_DefineFunctions(cx, host, kHostFunctions)) return false;
+  return evaluate(cx, engine_detail::kPrelude, "prelude", prelude);
+}
+
+// `ready_host` and `ready_prelude` are the realm's host object and prelude function when they
+// were set up ahead; otherwise this run makes them.
+Outcome run_in_realm(JSContext* cx, RunState& run, JobQueue& jobs, JS::HandleObject ready_host,
+                     JS::HandleValue ready_prelude) {
   RunParams& params = *run.params;
 
-  // Set-up step 7: the host object.
-  JS::RootedObject host(cx, JS_NewPlainObject(cx));
-  if (!host || !JS_DefineFunctions(cx, host, kHostFunctions)) return std::unexpected(take_failure(cx, run));
+  JS::RootedObject host(cx, ready_host);
+  JS::RootedValue prelude(cx, ready_prelude);
+  if (!host || !prelude.isObject())
+    if (!make_host_and_prelude(cx, &host, &prelude)) return std::unexpected(take_failure(cx, run));
 
-  // Set-up step 8: the prelude and its control object.
-  JS::RootedValue prelude(cx);
-  if (!evaluate(cx, engine_detail::kPrelude, "prelude", &prelude)) return std::unexpected(take_failure(cx, run));
+  // Set-up step 8: the prelude's control object.
   JS::RootedValue catalog(cx);
   {
     JS::RootedString text(cx, new_string(cx, params.catalog_json));
@@ -594,6 +604,9 @@ JSObject* new_global(JSContext* cx) {
 struct Prepared {
   ContextPtr cx;
   std::unique_ptr<JS::PersistentRootedObject> global;
+  // The realm's host object and prelude function, or empty when they were not made ahead.
+  std::unique_ptr<JS::PersistentRootedObject> host;
+  std::unique_ptr<JS::PersistentRootedValue> prelude;
 };
 thread_local Prepared t_prepared;
 
@@ -607,6 +620,19 @@ void prepare_engine() {
   JSObject* global = new_global(cx->get());
   if (!global) return;
   t_prepared.global = std::make_unique<JS::PersistentRootedObject>(cx->get(), global);
+  {
+    // Compiling the prelude is most of a run's set-up; its function does nothing until the
+    // run calls it with the cell's catalog.
+    JSAutoRealm realm(cx->get(), global);
+    JS::RootedObject host(cx->get());
+    JS::RootedValue prelude(cx->get());
+    if (make_host_and_prelude(cx->get(), &host, &prelude)) {
+      t_prepared.host = std::make_unique<JS::PersistentRootedObject>(cx->get(), host);
+      t_prepared.prelude = std::make_unique<JS::PersistentRootedValue>(cx->get(), prelude);
+    } else {
+      JS_ClearPendingException(cx->get());
+    }
+  }
   t_prepared.cx = std::move(*cx);
 }
 
@@ -639,7 +665,11 @@ Outcome execute(RunParams params) {
     {
       // Step 5: a realm with the standard built-ins and nothing else, set up ahead or now.
       JS::RootedObject global(cx, prepared.global ? prepared.global->get() : new_global(cx));
+      JS::RootedObject ready_host(cx, prepared.host ? prepared.host->get() : nullptr);
+      JS::RootedValue ready_prelude(cx, prepared.prelude ? prepared.prelude->get() : JS::UndefinedValue());
       prepared.global.reset();
+      prepared.host.reset();
+      prepared.prelude.reset();
       if (!global) {
         outcome = std::unexpected(take_failure(cx, run));
       } else {
@@ -652,7 +682,7 @@ Outcome execute(RunParams params) {
             outcome = std::unexpected(std::string("failed to bound the worker's memory: ") + bounded.error());
           } else {
             try {
-              outcome = run_in_realm(cx, run, jobs);
+              outcome = run_in_realm(cx, run, jobs, ready_host, ready_prelude);
             } catch (const std::bad_alloc&) {
               // A copy of the engine's own (the final value's text) that did not fit.
               JS_ClearPendingException(cx);
