@@ -61,6 +61,7 @@ const std::vector<ToolRoute>& tool_routes() {
       {true, true, [](const ToolCallScope& scope) { return collaboration::matches(scope.call.name); },
        collaboration_adapter},
       {true, true, named({"web_search"}), web_search_adapter},
+      {true, true, named({"generate_image", "speak"}), media_adapter},
       {true, true, claims_mail_tool, mail_adapter},
       {true, true, named({"schedule_list", "schedule_create", "schedule_delete", "schedule_report"}), schedule_adapter},
       {true, true,

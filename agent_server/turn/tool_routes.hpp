@@ -50,6 +50,8 @@ tovira::platform::async::Task<AdapterResult> mcp_adapter(ToolCallScope& scope);
 tovira::platform::async::Task<AdapterResult> mail_adapter(ToolCallScope& scope);
 bool claims_mail_tool(const ToolCallScope& scope);
 bool mail_tool_served(std::string_view name);
+// generate_image and speak, through the image and speech models.
+tovira::platform::async::Task<AdapterResult> media_adapter(ToolCallScope& scope);
 // The computer tools.
 tovira::platform::async::Task<AdapterResult> computer_adapter(ToolCallScope& scope);
 
