@@ -162,7 +162,7 @@ std::expected<StartedCell, std::string> Cells::start(const ExecArgs& args, const
     runtime_->spawn(supervised(runtime_, *state.worker(), std::move(started_worker), std::move(host), args.code,
                                std::move(summary), budget_, control, std::move(sender), std::move(ended_tx), hurry_,
                                exit_grace_, std::move(seen_tx)));
-    if (warmed_) warm(state);
+    if (warmed_) state.spare()->warm(*runtime_);
   }
   started.cell.inner_ = std::make_unique<Cell::Inner>();
   started.cell.inner_->events = std::move(receiver);
@@ -174,7 +174,7 @@ std::expected<StartedCell, std::string> Cells::start(const ExecArgs& args, const
 void Cells::warm(const State& state) {
   if (!state.spare()) return;
   warmed_ = state;
-  state.spare()->warm(*runtime_);
+  state.spare()->warm(*runtime_, true);
 }
 
 std::optional<pid_t> Cells::spare_pid() const {

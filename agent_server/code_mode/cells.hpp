@@ -102,11 +102,11 @@ class Cells {
   explicit Cells(tovira::platform::async::Runtime& runtime) : runtime_(&runtime) {}
 
   std::expected<StartedCell, std::string> start(const ExecArgs& args, const Catalog& catalog, const State& state);
-  // Where the state names a worker executable, starts one ahead of the next cell (in the
-  // background, kept by the state), so that cell's script meets a worker with the engine
-  // already set up instead of waiting for a whole process start. From then on every worker
-  // cell that takes it starts the next one. At most one waits at a time; it goes when the
-  // turn's cells finish.
+  // Where the state names a worker executable, starts one ahead of the next cell (kept by
+  // the state), so that cell's script meets a worker with the engine already set up instead
+  // of waiting for a whole process start. From then on every worker cell that takes it starts
+  // the next one, in the background. At most one waits at a time; it goes when the turn's
+  // cells finish.
   void warm(const State& state);
   // The process id of the worker waiting for the next cell, if one is started by now.
   std::optional<pid_t> spare_pid() const;

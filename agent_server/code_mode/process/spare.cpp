@@ -8,13 +8,20 @@ namespace tovira_app_server::code_mode::process {
 namespace async = tovira::platform::async;
 namespace proc = tovira::platform::process;
 
-void Spare::warm(async::Runtime& runtime) {
+void Spare::warm(async::Runtime& runtime, bool now) {
   {
     std::lock_guard lock(mutex_);
     if (closed_ || starting_ || child_) return;
     starting_ = true;
   }
-  runtime.spawn(start(&runtime, shared_from_this()));
+  if (!now) {
+    runtime.spawn(start(&runtime, shared_from_this()));
+    return;
+  }
+  auto started = start_worker(runtime.io_context().get_executor(), worker_);
+  std::optional<proc::Child> child;
+  if (started) child = std::move(*started);
+  settle(std::move(child));
 }
 
 async::Task<void> Spare::start(async::Runtime* runtime, std::shared_ptr<Spare> self) {

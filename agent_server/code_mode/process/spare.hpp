@@ -22,10 +22,11 @@ class Spare : public std::enable_shared_from_this<Spare> {
  public:
   explicit Spare(std::filesystem::path worker) : worker_(std::move(worker)) {}
 
-  // Starts a worker in the background unless one is waiting or being started, or the slot
-  // is closed. A worker that cannot be started is left to the cell, which starts its own and
-  // reports the failure as its outcome.
-  void warm(tovira::platform::async::Runtime& runtime);
+  // Starts a worker unless one is waiting or being started, or the slot is closed: in the
+  // background, or with `now` on the calling thread (a turn's start, where no cell waits yet
+  // and a queue for the blocking pool would only put the start off). A worker that cannot be
+  // started is left to the cell, which starts its own and reports the failure as its outcome.
+  void warm(tovira::platform::async::Runtime& runtime, bool now = false);
   // The waiting worker, if one is there and still running.
   std::optional<tovira::platform::process::Child> take();
   // The process id of the waiting worker, if one is.
