@@ -19,6 +19,9 @@
 namespace tovira::platform::http {
 class Client;
 }
+namespace tovira_app_server::agent_tools {
+class Workspace;
+}
 
 namespace tovira_app_server::audio {
 
@@ -48,6 +51,12 @@ struct Audio {
 Msg<std::string> decode(std::string_view base64);
 // Writes the bytes under `root`/audio as "{uuid}.{ext}" without replacing anything.
 Msg<std::string> stage(const Path& root, std::string_view name, std::string bytes);
+// The extension of a staged name: 32 hexadecimal digits, a dot and a canonical extension.
+Msg<std::string> staged_extension(std::string_view name);
+// Blocking: a staged upload under `root`/audio, read through a handle of that directory.
+Msg<Audio> load_staged(const Path& root, std::string_view name);
+// Blocking: an audio file of the workspace, opened below its root without following links.
+Msg<Audio> read_workspace(const agent_tools::Workspace& workspace, std::string_view path);
 
 enum class Protocol { OpenAi, Gemini, DashScope };
 

@@ -55,6 +55,7 @@ const std::vector<ToolRoute>& tool_routes() {
       {true, true, named({"edit_file", "edit_docx", "write_file", "write_docx", "write_xlsx", "write_pptx"}),
        write_adapter},
       {true, true, named({"view_image"}), view_image_adapter},
+      {true, true, named({"transcribe_audio"}), transcribe_audio_adapter},
       {true, true, named({"read_tool_output"}), read_tool_output_adapter},
       {true, true, named({"run_command"}), run_command_adapter},
       {true, true, named({"ask_user"}), ask_user_adapter},

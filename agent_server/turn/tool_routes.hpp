@@ -29,6 +29,8 @@ tovira::platform::async::Task<AdapterResult> write_adapter(ToolCallScope& scope)
 tovira::platform::async::Task<AdapterResult> collaboration_adapter(ToolCallScope& scope);
 tovira::platform::async::Task<AdapterResult> view_image_adapter(ToolCallScope& scope);
 tovira::platform::async::Task<AdapterResult> web_search_adapter(ToolCallScope& scope);
+// transcribe_audio.
+tovira::platform::async::Task<AdapterResult> transcribe_audio_adapter(ToolCallScope& scope);
 // The adapters of the conversation tools.
 tovira::platform::async::Task<AdapterResult> context_archive_adapter(ToolCallScope& scope);
 tovira::platform::async::Task<AdapterResult> remember_adapter(ToolCallScope& scope);

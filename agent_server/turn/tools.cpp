@@ -60,6 +60,7 @@ std::shared_ptr<agent_tools::Tools> session_tools(const std::filesystem::path& h
     // checks the store again on every call.
     if (search::is_enabled(*database)) tools->web_search = *database;
   }
+  tools->media.transcription = services.transcription;
   tools->memory_available = memory.has_workspace() || memory.has_global();
   tools->threads = true;
   tools->time_zone = zone;
