@@ -2,6 +2,7 @@
 
 #include "agent_server/code_mode/engine/engine.hpp"
 #include "agent_server/code_mode/host.hpp"
+#include "agent_server/code_mode/process/spare.hpp"
 #include "agent_server/code_mode/process/supervise.hpp"
 #include "agent_server/code_mode/texts.hpp"
 #include "platform/async/runtime.hpp"
@@ -61,13 +62,23 @@ Task<void> launch(async::Runtime* runtime, std::shared_ptr<Host> host, std::stri
   (void)ended;
 }
 
-Task<void> supervised(std::filesystem::path worker, std::optional<tovira::platform::process::Child> started,
-                      std::shared_ptr<Host> host, std::string code, std::string summary,
-                      std::chrono::milliseconds budget, CellControl control, async::Sender<Event> events,
-                      async::OneshotSender<std::monostate> ended) {
+Task<void> seeing_out(tovira::platform::process::Child child, async::CancellationToken hurry,
+                      std::chrono::milliseconds grace, async::OneshotSender<std::monostate> seen) {
+  co_await process::see_out(std::move(child), std::move(hurry), grace);
+  (void)seen;
+}
+
+Task<void> supervised(async::Runtime* runtime, std::filesystem::path worker,
+                      std::optional<tovira::platform::process::Child> started, std::shared_ptr<Host> host,
+                      std::string code, std::string summary, std::chrono::milliseconds budget, CellControl control,
+                      async::Sender<Event> events, async::OneshotSender<std::monostate> ended,
+                      async::CancellationToken hurry, std::chrono::milliseconds grace,
+                      async::OneshotSender<std::monostate> seen) {
   auto task = process::supervise(std::move(worker), std::move(started), std::move(host), std::move(code),
                                  std::move(summary), budget, std::move(control), std::move(events));
-  co_await std::move(task);
+  std::optional<tovira::platform::process::Child> leaving = co_await std::move(task);
+  // The cell ends here; the worker's end is seen to apart from it.
+  if (leaving) runtime->spawn(seeing_out(std::move(*leaving), std::move(hurry), grace, std::move(seen)));
   (void)ended;
 }
 
@@ -139,10 +150,19 @@ std::expected<StartedCell, std::string> Cells::start(const ExecArgs& args, const
     runtime_->spawn(launch(runtime_, std::move(host), args.code, std::move(summary), budget_, control,
                            std::move(sender), std::move(ended_tx)));
   } else {
-    auto started_worker = take_spare(*state.worker());
-    runtime_->spawn(supervised(*state.worker(), std::move(started_worker), std::move(host), args.code,
-                               std::move(summary), budget_, control, std::move(sender), std::move(ended_tx)));
-    if (keep_warm_) warm(state);
+    std::optional<tovira::platform::process::Child> started_worker;
+    if (state.spare()) started_worker = state.spare()->take();
+    // Receivers of workers seen out meanwhile are settled and go.
+    std::erase_if(leaving_, [](auto& seen) {
+      auto settled = seen.recv_blocking(std::chrono::milliseconds(0));
+      return settled.has_value() || settled.error() != async::OneshotError::TimedOut;
+    });
+    auto [seen_tx, seen_rx] = async::oneshot<std::monostate>();
+    leaving_.push_back(std::move(seen_rx));
+    runtime_->spawn(supervised(runtime_, *state.worker(), std::move(started_worker), std::move(host), args.code,
+                               std::move(summary), budget_, control, std::move(sender), std::move(ended_tx), hurry_,
+                               exit_grace_, std::move(seen_tx)));
+    if (warmed_) state.spare()->warm(*runtime_);
   }
   started.cell.inner_ = std::make_unique<Cell::Inner>();
   started.cell.inner_->events = std::move(receiver);
@@ -152,27 +172,14 @@ std::expected<StartedCell, std::string> Cells::start(const ExecArgs& args, const
 }
 
 void Cells::warm(const State& state) {
-  if (!state.worker()) return;
-  keep_warm_ = true;
-  if (spare_) return;
-  // A worker that cannot be started now is left to the cell, which starts its own and
-  // reports the failure as its outcome.
-  auto child = process::start_worker(runtime_->io_context().get_executor(), *state.worker());
-  if (!child) return;
-  spare_ = std::move(*child);
-  spare_path_ = *state.worker();
+  if (!state.spare()) return;
+  warmed_ = state;
+  state.spare()->warm(*runtime_, true);
 }
 
 std::optional<pid_t> Cells::spare_pid() const {
-  if (!spare_) return std::nullopt;
-  return spare_->pid();
-}
-
-std::optional<tovira::platform::process::Child> Cells::take_spare(const std::filesystem::path& worker) {
-  std::optional<tovira::platform::process::Child> spare = std::move(spare_);
-  spare_.reset();
-  if (!spare || spare_path_ != worker || spare->try_wait()) return std::nullopt;
-  return spare;
+  if (!warmed_) return std::nullopt;
+  return warmed_->spare()->pid();
 }
 
 void Cells::insert(std::string id, Cell cell) { cells_.insert_or_assign(std::move(id), std::move(cell)); }
@@ -186,7 +193,8 @@ std::optional<Cell> Cells::take(const std::string& id) {
 }
 
 Task<std::size_t> Cells::finish() {
-  spare_.reset();
+  if (warmed_) warmed_->spare()->drop();
+  warmed_.reset();
   auto taken = std::move(cells_);
   cells_.clear();
   next_ = 0;
@@ -196,6 +204,13 @@ Task<std::size_t> Cells::finish() {
     cell.cancel();
   }
   for (auto& [id, cell] : taken) co_await cell.join();
+  // Workers of finished cells that are still ending are killed and reaped now, not left to
+  // their grace after the turn.
+  hurry_.cancel();
+  auto leaving = std::move(leaving_);
+  leaving_.clear();
+  for (auto& seen : leaving) (void)co_await seen.recv();
+  hurry_ = async::CancellationToken();
   co_return unfinished;
 }
 

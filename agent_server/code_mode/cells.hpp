@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "agent_server/code_mode/catalog.hpp"
 #include "agent_server/code_mode/events.hpp"
@@ -35,6 +36,8 @@ inline constexpr std::size_t kEventCapacity = 32;
 inline constexpr std::size_t kParkedLimit = 8;
 inline constexpr std::chrono::seconds kCellLifetime{600};
 inline constexpr std::chrono::milliseconds kCellBudget{30000};
+// How long a worker that delivered its result may take to end by itself before it is killed.
+inline constexpr std::chrono::seconds kExitGrace{5};
 inline constexpr std::size_t kTitleCap = 1024;
 inline constexpr std::size_t kCodeCap = 1048576;
 
@@ -99,36 +102,40 @@ class Cells {
   explicit Cells(tovira::platform::async::Runtime& runtime) : runtime_(&runtime) {}
 
   std::expected<StartedCell, std::string> start(const ExecArgs& args, const Catalog& catalog, const State& state);
-  // Where the state names a worker executable, starts one ahead of the next cell, so that
-  // cell's script meets a worker with the engine already set up instead of waiting for a
-  // whole process start. From then on every worker cell that takes it starts the next one.
-  // At most one waits at a time; it goes when the turn's cells finish.
+  // Where the state names a worker executable, starts one ahead of the next cell (kept by
+  // the state), so that cell's script meets a worker with the engine already set up instead
+  // of waiting for a whole process start. From then on every worker cell that takes it starts
+  // the next one, in the background. At most one waits at a time; it goes when the turn's
+  // cells finish.
   void warm(const State& state);
-  // The process id of the worker waiting for the next cell, if one is.
+  // The process id of the worker waiting for the next cell, if one is started by now.
   std::optional<pid_t> spare_pid() const;
   void insert(std::string id, Cell cell);
   std::optional<Cell> take(const std::string& id);
   std::size_t parked() const { return cells_.size(); }
-  // Stops every parked cell; the number of them that had not finished.
+  // Stops every parked cell and sees out the workers of finished cells that are still
+  // ending; the number of parked cells that had not finished.
   tovira::platform::async::Task<std::size_t> finish();
 
   // Tests move cell expiry by handing in their own clock.
   void set_clock(std::function<Clock::time_point()> now) { now_ = std::move(now); }
   // Tests shorten the script budget the same way.
   void set_budget(std::chrono::milliseconds budget) { budget_ = budget; }
+  // And the time a worker has to end by itself after its result.
+  void set_exit_grace(std::chrono::milliseconds grace) { exit_grace_ = grace; }
 
  private:
-  // The started worker for `spare_path_`, or nothing; one that has ended meanwhile is not used.
-  std::optional<tovira::platform::process::Child> take_spare(const std::filesystem::path& worker);
-
   tovira::platform::async::Runtime* runtime_;
   std::map<std::string, Cell> cells_;
-  std::optional<tovira::platform::process::Child> spare_;
-  std::filesystem::path spare_path_;
-  bool keep_warm_ = false;
+  std::optional<State> warmed_;  // the state whose worker this turn keeps started ahead
+  // Workers that delivered their results and are still ending, each seen out by a task of its
+  // own; cancelling `hurry_` kills the ones still there.
+  tovira::platform::async::CancellationToken hurry_;
+  std::vector<tovira::platform::async::OneshotReceiver<std::monostate>> leaving_;
   uint64_t next_ = 0;
   std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
   std::chrono::milliseconds budget_ = kCellBudget;
+  std::chrono::milliseconds exit_grace_ = kExitGrace;
 };
 
 }  // namespace tovira_app_server::code_mode

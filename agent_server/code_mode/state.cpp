@@ -1,5 +1,6 @@
 #include "agent_server/code_mode/state.hpp"
 
+#include "agent_server/code_mode/process/spare.hpp"
 #include "agent_server/code_mode/texts.hpp"
 
 namespace tovira_app_server::code_mode {
@@ -8,6 +9,7 @@ State State::make(std::optional<std::filesystem::path> worker) {
   State s;
   s.worker_ = std::move(worker);
   s.store_ = std::make_shared<Store>();
+  if (s.worker_) s.spare_ = std::make_shared<process::Spare>(*s.worker_);
   return s;
 }
 

@@ -1,6 +1,6 @@
 // The Code Mode state of one session: where its cells run (a worker executable, or
-// in-process) and the script store that `store` and `load` reach. Cheap to copy; copies
-// share the store. Never written to disk.
+// in-process), the script store that `store` and `load` reach and the worker kept started
+// for its next cell. Cheap to copy; copies share the store and the worker. Never written to disk.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +16,10 @@
 
 namespace tovira_app_server::code_mode {
 
+namespace process {
+class Spare;
+}
+
 inline constexpr std::size_t kStoreKeyLimit = 256;
 inline constexpr std::size_t kStoreValueLimit = 1048576;
 inline constexpr std::size_t kStoreKeysLimit = 256;
@@ -26,6 +30,8 @@ class State {
   static State make(std::optional<std::filesystem::path> worker);
 
   const std::optional<std::filesystem::path>& worker() const { return worker_; }
+  // The session's worker started ahead of its next cell, where cells run in workers.
+  process::Spare* spare() const { return spare_.get(); }
   // The clock the cells of this state count their lifetime on; tests move it.
   std::function<std::chrono::steady_clock::time_point()> clock;
   std::expected<void, std::string> set(const std::string& key, std::string value);
@@ -39,6 +45,7 @@ class State {
   };
   std::optional<std::filesystem::path> worker_;
   std::shared_ptr<Store> store_;
+  std::shared_ptr<process::Spare> spare_;
 };
 
 }  // namespace tovira_app_server::code_mode

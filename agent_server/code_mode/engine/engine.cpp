@@ -457,36 +457,61 @@ class Watchdog {
   std::thread thread_;
 };
 
-Outcome run_in_realm(JSContext* cx, RunState& run, JobQueue& jobs) {
+// Set-up step 7 and the part of step 8 that does not depend on the cell: the host object,
+// the prelude compiled whole (a worker waiting for its script has the time) and called, and
+// its control object. False with the engine's exception pending.
+bool make_control(JSContext* cx, JS::MutableHandleObject control) {
+  JS::RootedObject host(cx, JS_NewPlainObject(cx));
+  if (!host || !JS_DefineFunctions(cx, host, kHostFunctions)) return false;
+  JS::CompileOptions options(cx);
+  options.setFileAndLine("prelude", 1);
+  options.setEagerDelazificationStrategy(JS::DelazificationOption::ParseEverythingEagerly);
+  std::string_view code = engine_detail::kPrelude;
+  JS::SourceText<mozilla::Utf8Unit> source;
+  if (!source.init(cx, code.data(), code.size(), JS::SourceOwnership::Borrowed)) return false;
+  JS::RootedValue prelude(cx);
+  if (!JS::Evaluate(cx, options, source, &prelude)) return false;
+  JS::RootedValueArray<2> prelude_args(cx);
+  prelude_args[0].setObject(*host);
+  prelude_args[1].setInt32(kParallelLimit);
+  JS::RootedValue made(cx);
+  if (!JS::Call(cx, JS::UndefinedHandleValue, prelude, prelude_args, &made)) return false;
+  if (!made.isObject()) {
+    JS_ReportErrorASCII(cx, "prelude returned no control object");
+    return false;
+  }
+  control.set(&made.toObject());
+  return true;
+}
+
+// `ready_control` is the realm's control object when the prelude ran ahead; otherwise this
+// run sets it up.
+Outcome run_in_realm(JSContext* cx, RunState& run, JobQueue& jobs, JS::HandleObject ready_control) {
   RunParams& params = *run.params;
 
-  // Set-up step 7: the host object.
-  JS::RootedObject host(cx, JS_NewPlainObject(cx));
-  if (!host || !JS_DefineFunctions(cx, host, kHostFunctions)) return std::unexpected(take_failure(cx, run));
+  JS::RootedObject control_obj(cx, ready_control);
+  if (!control_obj && !make_control(cx, &control_obj)) return std::unexpected(take_failure(cx, run));
 
-  // Set-up step 8: the prelude and its control object.
-  JS::RootedValue prelude(cx);
-  if (!evaluate(cx, engine_detail::kPrelude, "prelude", &prelude)) return std::unexpected(take_failure(cx, run));
+  // The rest of step 8: the cell's catalog.
   JS::RootedValue catalog(cx);
   {
     JS::RootedString text(cx, new_string(cx, params.catalog_json));
     if (!text) return std::unexpected(take_failure(cx, run));
     if (!JS_ParseJSON(cx, text, &catalog)) return std::unexpected(take_failure(cx, run));
   }
-  JS::RootedValueArray<3> prelude_args(cx);
-  prelude_args[0].setObject(*host);
-  prelude_args[1].set(catalog);
-  prelude_args[2].setInt32(kParallelLimit);
-  JS::RootedValue control(cx);
-  if (!JS::Call(cx, JS::UndefinedHandleValue, prelude, prelude_args, &control))
-    return std::unexpected(take_failure(cx, run));
-  if (!control.isObject()) return std::unexpected(std::string("prelude returned no control object"));
-  JS::RootedObject control_obj(cx, &control.toObject());
-  JS::RootedValue timer(cx), flush(cx), early_exit(cx), stringify(cx);
+  JS::RootedValue timer(cx), flush(cx), early_exit(cx), stringify(cx), install(cx);
   if (!JS_GetProperty(cx, control_obj, "timer", &timer) || !JS_GetProperty(cx, control_obj, "flush", &flush) ||
       !JS_GetProperty(cx, control_obj, "earlyExit", &early_exit) ||
-      !JS_GetProperty(cx, control_obj, "stringify", &stringify))
+      !JS_GetProperty(cx, control_obj, "stringify", &stringify) ||
+      !JS_GetProperty(cx, control_obj, "install", &install))
     return std::unexpected(take_failure(cx, run));
+  {
+    JS::RootedValueArray<1> install_args(cx);
+    install_args[0].set(catalog);
+    JS::RootedValue ignored(cx);
+    if (!JS::Call(cx, JS::UndefinedHandleValue, install, install_args, &ignored))
+      return std::unexpected(take_failure(cx, run));
+  }
 
   // Set-up step 9: the cell as the body of an async function.
   std::string wrapped;
@@ -594,6 +619,8 @@ JSObject* new_global(JSContext* cx) {
 struct Prepared {
   ContextPtr cx;
   std::unique_ptr<JS::PersistentRootedObject> global;
+  // The realm's prelude control object (the prelude ran ahead), or empty.
+  std::unique_ptr<JS::PersistentRootedObject> control;
 };
 thread_local Prepared t_prepared;
 
@@ -606,7 +633,18 @@ void prepare_engine() {
   if (!cx) return;
   JSObject* global = new_global(cx->get());
   if (!global) return;
-  t_prepared.global = std::make_unique<JS::PersistentRootedObject>(cx->get(), global);
+  {
+    // The prelude's set-up is most of a run's; what it leaves waits for the cell's catalog.
+    // A realm where it failed part-way is not used: the run starts over in a fresh one.
+    JSAutoRealm realm(cx->get(), global);
+    JS::RootedObject control(cx->get());
+    if (!make_control(cx->get(), &control)) {
+      JS_ClearPendingException(cx->get());
+    } else {
+      t_prepared.global = std::make_unique<JS::PersistentRootedObject>(cx->get(), global);
+      t_prepared.control = std::make_unique<JS::PersistentRootedObject>(cx->get(), control);
+    }
+  }
   t_prepared.cx = std::move(*cx);
 }
 
@@ -639,7 +677,9 @@ Outcome execute(RunParams params) {
     {
       // Step 5: a realm with the standard built-ins and nothing else, set up ahead or now.
       JS::RootedObject global(cx, prepared.global ? prepared.global->get() : new_global(cx));
+      JS::RootedObject ready_control(cx, prepared.control ? prepared.control->get() : nullptr);
       prepared.global.reset();
+      prepared.control.reset();
       if (!global) {
         outcome = std::unexpected(take_failure(cx, run));
       } else {
@@ -652,7 +692,7 @@ Outcome execute(RunParams params) {
             outcome = std::unexpected(std::string("failed to bound the worker's memory: ") + bounded.error());
           } else {
             try {
-              outcome = run_in_realm(cx, run, jobs);
+              outcome = run_in_realm(cx, run, jobs, ready_control);
             } catch (const std::bad_alloc&) {
               // A copy of the engine's own (the final value's text) that did not fit.
               JS_ClearPendingException(cx);

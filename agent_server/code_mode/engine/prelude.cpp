@@ -1,11 +1,13 @@
 // The prelude runs once per cell before the script. It keeps the host functions in its
 // closure (the script never reaches the host object) and captures the built-ins it relies on
-// up front, so a script that replaces JSON or Promise only breaks itself.
+// up front, so a script that replaces JSON or Promise only breaks itself. It is called in two
+// steps: everything that does not depend on the cell (a worker does that while it waits for
+// its script), then `install` with the cell's catalog, which adds `tools` and `ALL_TOOLS`.
 #include "agent_server/code_mode/engine/prelude.hpp"
 
 namespace tovira_app_server::code_mode::engine_detail {
 
-const char* const kPrelude = R"JS((function (host, catalog, parallelLimit) {
+const char* const kPrelude = R"JS((function (host, parallelLimit) {
 'use strict';
 const G = globalThis;
 const parse = JSON.parse;
@@ -88,20 +90,6 @@ function makeTool(name, parallel) {
   };
 }
 
-const tools = create(null);
-const summaries = [];
-for (let i = 0; i < catalog.length; i++) {
-  const entry = catalog[i];
-  const name = StringCtor(entry.name);
-  const parallel = entry.parallelRead === true;
-  const description = typeof entry.description === 'string' ? entry.description : '';
-  defineProperty(tools, name, { value: makeTool(name, parallel), enumerable: true });
-  summaries[i] = freeze({ name: name, parallelRead: parallel, description: description });
-}
-defineProperty(tools, 'tool_search', { value: makeTool('tool_search', true), enumerable: true });
-defineProperty(tools, 'tool_describe', { value: makeTool('tool_describe', true), enumerable: true });
-freeze(tools);
-
 const earlyExit = freeze({});
 let timersUsed = 0;
 let nextTimerId = 1;
@@ -140,8 +128,6 @@ function timer() {
 }
 
 function global(name, value) { defineProperty(G, name, { value: value }); }
-global('tools', tools);
-global('ALL_TOOLS', freeze(summaries));
 global('text', function text(value) { print(textForm(value) + '\n', false); });
 global('notify', function notify(value) { print(textForm(value) + '\n', true); });
 global('yield_control', function yield_control() { print('', true); });
@@ -168,7 +154,25 @@ global('clearTimeout', clearTimeoutImpl);
 global('Atomics', undefined);
 global('SharedArrayBuffer', undefined);
 
-return { earlyExit: earlyExit, flush: flush, timer: timer, stringify: stringify };
+function install(catalog) {
+  const tools = create(null);
+  const summaries = [];
+  for (let i = 0; i < catalog.length; i++) {
+    const entry = catalog[i];
+    const name = StringCtor(entry.name);
+    const parallel = entry.parallelRead === true;
+    const description = typeof entry.description === 'string' ? entry.description : '';
+    defineProperty(tools, name, { value: makeTool(name, parallel), enumerable: true });
+    summaries[i] = freeze({ name: name, parallelRead: parallel, description: description });
+  }
+  defineProperty(tools, 'tool_search', { value: makeTool('tool_search', true), enumerable: true });
+  defineProperty(tools, 'tool_describe', { value: makeTool('tool_describe', true), enumerable: true });
+  freeze(tools);
+  global('tools', tools);
+  global('ALL_TOOLS', freeze(summaries));
+}
+
+return { earlyExit: earlyExit, flush: flush, timer: timer, stringify: stringify, install: install };
 }))JS";
 
 }  // namespace tovira_app_server::code_mode::engine_detail

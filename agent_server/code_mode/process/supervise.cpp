@@ -49,11 +49,6 @@ std::expected<proc::Child, std::string> start_worker(async::Executor executor, c
 
 namespace {
 
-std::string describe_status(const proc::ExitStatus& status) {
-  if (status.signal != 0) return "signal: " + std::to_string(status.signal);
-  return "exit status: " + std::to_string(status.code);
-}
-
 Task<std::expected<void, std::string>> write_line(proc::Pipe& out, std::string line) {
   bool written = co_await out.write_all(line);
   if (!written) co_return std::unexpected(std::string(std::strerror(EPIPE)));
@@ -99,13 +94,15 @@ Task<Conversation> converse(proc::Pipe& to_worker, proc::Pipe& from_worker, Host
 
 }  // namespace
 
-Task<void> supervise(std::filesystem::path worker, std::optional<proc::Child> started, std::shared_ptr<Host> host,
-                     std::string source, std::string summary_json, std::chrono::milliseconds budget,
-                     CellControl control, async::Sender<Event> events) {
+Task<std::optional<proc::Child>> supervise(std::filesystem::path worker, std::optional<proc::Child> started,
+                                           std::shared_ptr<Host> host, std::string source, std::string summary_json,
+                                           std::chrono::milliseconds budget, CellControl control,
+                                           async::Sender<Event> events) {
   auto executor = co_await asio::this_coro::executor;
   std::string error;
   Outcome outcome;
   bool failed = false;
+  std::optional<proc::Child> leaving;
 
   auto spawned =
       started ? std::expected<proc::Child, std::string>(std::move(*started)) : start_worker(executor, worker);
@@ -130,28 +127,29 @@ Task<void> supervise(std::filesystem::path worker, std::optional<proc::Child> st
     } else {
       outcome = std::move(*raced.value());
     }
+    child.stdout_pipe()->close();
     if (failed) {
       child.kill_and_reap();
     } else {
-      // The worker has said its last word; it must now leave by itself, and cleanly.
-      auto waiting = child.wait();
-      auto exited =
-          co_await async::select(control.token, std::move(waiting), async::Clock::now() + std::chrono::seconds(5));
-      if (!exited.is_done()) {
-        child.kill_and_reap();
-        failed = true;
-        error = texts::kWorkerDidNotExit;
-      } else if (proc::ExitStatus status = std::move(exited).value(); !status.success()) {
-        failed = true;
-        error = tovira::platform::text::fill(texts::kWorkerExitedWith, describe_status(status));
-      }
+      // The worker has said its last word and ends by itself; its result does not wait for
+      // the end of a process (most of a trivial cell's time): see_out sees it go.
+      leaving = std::move(child);
     }
-    child.stdout_pipe()->close();
   }
   if (failed) outcome = std::unexpected(tovira::platform::text::fill(texts::kWorkerCommFailed, error));
   host.reset();
   auto reporting = control.report(std::move(events), std::move(outcome));
   co_await std::move(reporting);
+  co_return leaving;
+}
+
+Task<void> see_out(proc::Child child, async::CancellationToken hurry, std::chrono::milliseconds grace) {
+  auto waiting = child.wait();
+  auto exited = co_await async::select(hurry, std::move(waiting), async::Clock::now() + grace);
+  // Gone by itself or not, the group goes now: a worker still there is killed, and anything
+  // it left in its group with it.
+  (void)exited;
+  child.kill_and_reap();
 }
 
 }  // namespace tovira_app_server::code_mode::process

@@ -1,6 +1,6 @@
 // The parent's side of a worker cell: start the worker, feed it the script, answer its
-// host requests through the cell's host, collect the outcome, make sure the worker is gone
-// (killed on cancel, deadline or protocol fault), and report.
+// host requests through the cell's host, collect the outcome and report it, and make sure the
+// worker is gone (killed on cancel, deadline or protocol fault; seen out after its result).
 #pragma once
 
 #include <chrono>
@@ -22,11 +22,19 @@ std::expected<tovira::platform::process::Child, std::string> start_worker(tovira
                                                                           const std::filesystem::path& worker);
 
 // `started` is a worker start_worker started ahead for this cell; without one the cell starts
-// its own.
-tovira::platform::async::Task<void> supervise(std::filesystem::path worker,
-                                              std::optional<tovira::platform::process::Child> started,
-                                              std::shared_ptr<Host> host, std::string source, std::string summary_json,
-                                              std::chrono::milliseconds budget, CellControl control,
-                                              tovira::platform::async::Sender<Event> events);
+// its own. The cell's result is reported as soon as the worker's finished frame arrives; the
+// worker is then on its way out and handed back, for see_out. On every other end the worker
+// has been killed and reaped before the result is reported, and nothing is handed back.
+tovira::platform::async::Task<std::optional<tovira::platform::process::Child>> supervise(
+    std::filesystem::path worker, std::optional<tovira::platform::process::Child> started, std::shared_ptr<Host> host,
+    std::string source, std::string summary_json, std::chrono::milliseconds budget, CellControl control,
+    tovira::platform::async::Sender<Event> events);
+
+// Waits for a worker that delivered its result to end, at most `grace` or until `hurry` is
+// cancelled, then kills and reaps its group: no worker stays behind, and none is left a
+// zombie.
+tovira::platform::async::Task<void> see_out(tovira::platform::process::Child child,
+                                            tovira::platform::async::CancellationToken hurry,
+                                            std::chrono::milliseconds grace = kExitGrace);
 
 }  // namespace tovira_app_server::code_mode::process

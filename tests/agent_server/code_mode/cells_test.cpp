@@ -12,6 +12,7 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent_server/code_mode/cells.hpp"
@@ -256,13 +257,30 @@ TEST(WorkerCells, PicturesUpToTheMediaLimitGoThrough) {
   }
 }
 
+// The worker started ahead in the background, once it is there and is not `other`.
+std::optional<pid_t> started_ahead(const cm::Cells& cells, std::optional<pid_t> other = std::nullopt) {
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(1ms)) {
+    auto pid = cells.spare_pid();
+    if (pid && pid != other) return pid;
+  }
+  return std::nullopt;
+}
+
+bool reaped_within(pid_t pid, std::chrono::milliseconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(5ms))
+    if (!std::filesystem::exists("/proc/" + std::to_string(pid))) return true;
+  return !std::filesystem::exists("/proc/" + std::to_string(pid));
+}
+
 // A turn starts a worker ahead of its first cell: the cell runs in that very process, still
 // with nothing of the agent's environment, the next cell's worker is started as it takes it,
 // and the turn's end leaves no worker behind.
 TEST(WorkerCells, AWorkerStartedAheadRunsTheNextCellAndGoesWithTheTurn) {
   Fixture f;
   f.cells.warm(f.state);
-  std::optional<pid_t> ahead = f.cells.spare_pid();
+  std::optional<pid_t> ahead = started_ahead(f.cells);
   ASSERT_TRUE(ahead.has_value());
   for (int cell = 0; cell < 2; ++cell) {
     SCOPED_TRACE(cell);
@@ -272,9 +290,8 @@ TEST(WorkerCells, AWorkerStartedAheadRunsTheNextCellAndGoesWithTheTurn) {
     EXPECT_EQ(c.output, "7");
     EXPECT_NE(std::find(c.workers_seen.begin(), c.workers_seen.end(), *ahead), c.workers_seen.end());
     EXPECT_EQ(c.environ, "");
-    std::optional<pid_t> next = f.cells.spare_pid();
+    std::optional<pid_t> next = started_ahead(f.cells, ahead);
     ASSERT_TRUE(next.has_value());
-    EXPECT_NE(*next, *ahead);
     ahead = next;
   }
   auto finishing = [&f]() -> async::Task<std::size_t> { co_return co_await f.cells.finish(); };
@@ -282,6 +299,52 @@ TEST(WorkerCells, AWorkerStartedAheadRunsTheNextCellAndGoesWithTheTurn) {
   EXPECT_FALSE(f.cells.spare_pid().has_value());
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(*ahead)));
   EXPECT_TRUE(worker_children().empty());
+}
+
+// A cell's result comes with its worker's final frame, not with the end of the process; the
+// worker is seen out after it: reaped when it ends by itself, whatever its status, killed
+// once its grace is over or when the turn ends, never left a zombie.
+TEST(WorkerCells, TheResultComesWithTheFinalFrameAndTheWorkerIsSeenOut) {
+  struct Case {
+    const char* name;
+    const char* after_result;  // what the stand-in worker does once its result is written
+    std::chrono::milliseconds grace;
+    bool turn_ends = false;  // the turn ends while the worker is still there
+  } cases[] = {
+      {"exits with 1", "exit 1", 60s},
+      {"stays past its grace", "exec sleep 60", 300ms},
+      {"stays until the turn ends", "exec sleep 60", 60s, true},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    tovira::testing::TempHome home;
+    auto fake = home / "fake-worker";
+    auto pid_file = home / "pid";
+    std::ofstream(fake) << "#!/bin/sh\necho $$ > " << pid_file.string()
+                        << "\nread line\necho '{\"Finished\":{\"Ok\":null}}'\n"
+                        << test.after_result << "\n";
+    ::chmod(fake.c_str(), 0700);
+    Fixture f;
+    f.state = cm::State::make(fake);
+    f.cells.set_exit_grace(test.grace);
+    auto started = std::chrono::steady_clock::now();
+    auto c = f.run("return 1");
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(c.finished.has_value());
+    EXPECT_TRUE(*c.finished) << c.finished->error();
+    EXPECT_LT(took, 10s);
+    pid_t pid = 0;
+    std::ifstream(pid_file) >> pid;
+    ASSERT_GT(pid, 0);
+    if (test.turn_ends) {
+      EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+      auto finishing = [&f]() -> async::Task<std::size_t> { co_return co_await f.cells.finish(); };
+      EXPECT_EQ(f.rt.block_on(std::move(finishing)), 0u);
+      EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+    } else {
+      EXPECT_TRUE(reaped_within(pid, 10s));
+    }
+  }
 }
 
 TEST(WorkerCells, CancelDuringAToolCallKillsTheWorker) {
@@ -343,22 +406,6 @@ TEST(WorkerCells, MediaAndStoreThroughTheHost) {
   EXPECT_EQ(c.output, std::string("{\"v\":1}\n") + cm::texts::kImageMismatch);
   EXPECT_EQ(c.yields, 1);
   EXPECT_EQ(f.state.get("k").value_or(""), "{\"v\":1}");
-}
-
-TEST(WorkerCells, CleanResultThenExitOneCountsAsFailed) {
-  tovira::testing::TempHome home;
-  auto fake = home / "fake-worker";
-  {
-    std::ofstream out(fake);
-    out << "#!/bin/sh\nread line\necho '{\"Finished\":{\"Ok\":null}}'\nexit 1\n";
-  }
-  ::chmod(fake.c_str(), 0700);
-  Fixture f;
-  f.state = cm::State::make(fake);
-  auto c = f.run("return 1");
-  ASSERT_TRUE(c.finished.has_value());
-  ASSERT_FALSE(*c.finished);
-  EXPECT_EQ(c.finished->error(), comm_failure("worker exited with exit status: 1"));
 }
 
 TEST(WorkerCells, WorkerThatDiesMidFrameIsIncomplete) {

@@ -207,8 +207,9 @@ TEST(CrashRecovery, KilledServerLeavesNoCommandShellOrWorkerRunning) {
       "run_command", Json{{"command", "(sleep 87123; echo late) & sleep 87124"}, {"timeout_seconds", 1800}})));
   ASSERT_TRUE(turn(commands, "r1"));
   ASSERT_TRUE(running([&] { return sleeps.size() >= 3; })) << sleeps.size() << " sleeps\n" << log();
-  // Code Mode cells, one waiting toward its deadline and one spinning; the model's next
-  // answer never comes, so the turn is still running at the kill.
+  // Code Mode cells, one waiting toward its deadline and one spinning, and the worker started
+  // ahead for the next cell; the model's next answer never comes, so the turn is still
+  // running at the kill.
   t.models.push(ScriptedReply::sse(tool_call(
       "exec",
       Json{{"title", "wait"}, {"code", "await new Promise(r => setTimeout(r, 600000))"}, {"yield_time_ms", 100}})));
@@ -218,7 +219,7 @@ TEST(CrashRecovery, KilledServerLeavesNoCommandShellOrWorkerRunning) {
   stall.stall_after = 10;
   t.models.push(stall);
   ASSERT_TRUE(turn(cells, "r2"));
-  ASSERT_TRUE(running([&] { return sleeps.size() >= 3 && workers.size() >= 2; }))
+  ASSERT_TRUE(running([&] { return sleeps.size() >= 3 && workers.size() >= 3; }))
       << sleeps.size() << " sleeps, " << workers.size() << " workers\n"
       << log();
   std::vector<pid_t> watched = sleeps;

@@ -1,0 +1,51 @@
+// The worker a session keeps started ahead of its next cell: at most one at a time, started
+// in the background so no cell waits for the start of the one after it, handed to the cell
+// that comes next, and killed when the session's Code Mode state is closed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "platform/process/process.hpp"
+
+namespace tovira::platform::async {
+class Runtime;
+}
+
+namespace tovira_app_server::code_mode::process {
+
+class Spare : public std::enable_shared_from_this<Spare> {
+ public:
+  explicit Spare(std::filesystem::path worker) : worker_(std::move(worker)) {}
+
+  // Starts a worker unless one is waiting or being started, or the slot is closed: in the
+  // background, or with `now` on the calling thread (a turn's start, where no cell waits yet
+  // and a queue for the blocking pool would only put the start off). A worker that cannot be
+  // started is left to the cell, which starts its own and reports the failure as its outcome.
+  void warm(tovira::platform::async::Runtime& runtime, bool now = false);
+  // The waiting worker, if one is there and still running.
+  std::optional<tovira::platform::process::Child> take();
+  // The process id of the waiting worker, if one is.
+  std::optional<pid_t> pid() const;
+  // Kills the waiting worker; later warms start another.
+  void drop();
+  // Kills the waiting worker and refuses every later warm: the session is gone.
+  void close();
+
+ private:
+  static tovira::platform::async::Task<void> start(tovira::platform::async::Runtime* runtime,
+                                                   std::shared_ptr<Spare> self);
+  void settle(std::optional<tovira::platform::process::Child> started);
+
+  const std::filesystem::path worker_;
+  mutable std::mutex mutex_;
+  std::optional<tovira::platform::process::Child> child_;
+  bool starting_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace tovira_app_server::code_mode::process
