@@ -247,7 +247,7 @@ class DiskFloor {
 void as_desktop(Harness& t, bool desktop) {
   if (!desktop) return;
   t.runtime().set_desktop(true);
-  (void)t.runtime().set_desktop_policy("on-write");
+  (void)t.runtime().desktop_services().set_desktop_policy("on-write");
 }
 
 double turn_ms(Harness& t, const std::string& sid, std::size_t& done, std::size_t& n) {

@@ -52,7 +52,7 @@ class PluginCard : public ::testing::Test {
     auto r = t.send(R"({"jsonrpc":"2.0","id":1,"method":"session/start","params":)" + json::dump(params) + "}");
     session = r["result"]["sessionId"];
   }
-  void TearDown() override { t.runtime().interrupt_all(); }
+  void TearDown() override { t.runtime().turns().interrupt_all(); }
 
   Json propose(const Json& args) {
     t.models.push(tovira::testing::ScriptedReply::sse(tool_stream("c1", "app_configure", json::dump(args))));
@@ -65,7 +65,7 @@ class PluginCard : public ::testing::Test {
     return Json();
   }
   Json answer(const Json& params) {
-    auto d = t.runtime().dispatch(
+    auto d = t.runtime().requests().dispatch(
         json::dump(Json{{"jsonrpc", "2.0"}, {"id", 9}, {"method", "configuration/respond"}, {"params", params}}));
     return d.response ? *d.response : Json();
   }

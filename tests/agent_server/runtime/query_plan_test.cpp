@@ -211,7 +211,7 @@ void check_turn_plans(bool desktop) {
   Harness t;
   if (desktop) {
     t.runtime().set_desktop(true);
-    ASSERT_FALSE(t.runtime().set_desktop_policy("on-write"));
+    ASSERT_FALSE(t.runtime().desktop_services().set_desktop_policy("on-write"));
   }
   std::string sid = t.start_session();
   seed(t, sid, kMessages);

@@ -109,7 +109,7 @@ std::vector<std::string> ids_of(const Json& sessions) {
 }
 
 TEST_F(SearchTest, PartialsStreamInListOrderAndTheAnswerHoldsTheList) {
-  auto accepted = h.runtime().session_search_request(
+  auto accepted = h.runtime().requests().session_search_request(
       R"({"jsonrpc":"2.0","id":2,"method":"session/search","params":{"requestId":"r1","keyword":"  NEEDLE "}})",
       sink());
   ASSERT_TRUE(accepted);
@@ -303,7 +303,7 @@ TEST_F(SearchTest, ParametersAndShutdown) {
   // A blank keyword lists every active session without snippets.
   Json all = answer(take(R"({"keyword":"   "})", {}));
   EXPECT_EQ(all["result"]["sessions"].size(), 1000u);
-  h.runtime().interrupt_all();
+  h.runtime().turns().interrupt_all();
   EXPECT_EQ(answer(take(R"({"keyword":"x"})", {}))["error"]["message"], ss::texts::kCancelled);
 }
 
