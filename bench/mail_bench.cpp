@@ -11,13 +11,12 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "agent_server/mail/imap.hpp"
 #include "agent_server/mail/message.hpp"
+#include "bench/helpers/reference_run.hpp"
 #include "platform/base64/base64.hpp"
 #include "tests/support/certs/test_ca.hpp"
 #include "tests/support/mail_servers.hpp"
@@ -38,6 +37,16 @@ DovecotServer& server() {
   return *s;
 }
 
+// The account of the test server's user, over STARTTLS on 127.0.0.1.
+mail::Account server_account() {
+  mail::Account account;
+  account.address = account.username = server().user();
+  account.password = server().password();
+  account.imap_host = "127.0.0.1";
+  account.imap_port = server().starttls_port();
+  return account;
+}
+
 // The mean of one imaplib page in nanoseconds, over `count` pages.
 double imaplib_page_ns(std::int64_t count) {
   const auto& certs = tovira::testing::test_certificates();
@@ -46,12 +55,7 @@ double imaplib_page_ns(std::int64_t count) {
       "python3 '" + (std::filesystem::path(TOVIRA_SOURCE_DIR) / "bench/helpers/imaplib_list.py").string() +
       "' 127.0.0.1 " + std::to_string(server().starttls_port()) + " '" + server().user() + "' '" + server().password() +
       "' '" + certs.ca_file.string() + "' '" + folder + "' " + std::to_string(count) + " 20";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return 0;
-  char line[64] = {};
-  bool read = std::fgets(line, sizeof line, pipe) != nullptr;
-  ::pclose(pipe);
-  return read ? std::atof(line) : 0;
+  return tovira::bench::reference_figure(command);
 }
 
 void BM_ListOnePageAgainstImaplib(benchmark::State& state) {
@@ -60,11 +64,7 @@ void BM_ListOnePageAgainstImaplib(benchmark::State& state) {
     state.SkipWithError("no TLS configuration");
     return;
   }
-  mail::Account account;
-  account.address = account.username = server().user();
-  account.password = server().password();
-  account.imap_host = "127.0.0.1";
-  account.imap_port = server().starttls_port();
+  mail::Account account = server_account();
   auto session = mail::connect_imap(account, **tls, mail::Clock::now() + std::chrono::seconds(30));
   if (!session) {
     state.SkipWithError(session.error().message.c_str());
@@ -82,8 +82,7 @@ void BM_ListOnePageAgainstImaplib(benchmark::State& state) {
       return;
     }
   }
-  double ours = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - started).count() /
-                static_cast<double>(state.iterations());
+  double ours = tovira::bench::mean_ns_since(started, state);
   double python = imaplib_page_ns(state.iterations());
   state.counters["ours_ms"] = ours / 1e6;
   state.counters["imaplib_ms"] = python / 1e6;
@@ -135,12 +134,7 @@ double imaplib_read_ns(std::int64_t count) {
                         "' 127.0.0.1 " + std::to_string(server().starttls_port()) + " '" + server().user() + "' '" +
                         server().password() + "' '" + certs.ca_file.string() + "' '" + folder + "' 1 " +
                         std::to_string(mail::message::kRawLimit + 1) + " " + std::to_string(count);
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return 0;
-  char line[64] = {};
-  bool read = std::fgets(line, sizeof line, pipe) != nullptr;
-  ::pclose(pipe);
-  return read ? std::atof(line) : 0;
+  return tovira::bench::reference_figure(command);
 }
 
 void BM_ReadTenMiBAgainstImaplib(benchmark::State& state) {
@@ -150,11 +144,7 @@ void BM_ReadTenMiBAgainstImaplib(benchmark::State& state) {
     return;
   }
   state.counters["message_bytes"] = static_cast<double>(large_message_size());
-  mail::Account account;
-  account.address = account.username = server().user();
-  account.password = server().password();
-  account.imap_host = "127.0.0.1";
-  account.imap_port = server().starttls_port();
+  mail::Account account = server_account();
   mail::message::Query query;
   query.folder = kReports;
   query.uid = 1;
@@ -168,15 +158,13 @@ void BM_ReadTenMiBAgainstImaplib(benchmark::State& state) {
       return;
     }
   }
-  double ours = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - started).count() /
-                static_cast<double>(state.iterations());
+  double ours = tovira::bench::mean_ns_since(started, state);
   // The transport alone (connect, log in, SELECT, FETCH; no parse, no STORE), to tell where
   // the difference lies.
   auto fetch_started = std::chrono::steady_clock::now();
   for (std::int64_t i = 0; i < state.iterations(); ++i)
     (void)mail::message::load(account, query, true, *tls, mail::Clock::now() + std::chrono::seconds(60));
-  double fetch = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - fetch_started).count() /
-                 static_cast<double>(state.iterations());
+  double fetch = tovira::bench::mean_ns_since(fetch_started, state);
   double python = imaplib_read_ns(state.iterations());
   state.counters["ours_ms"] = ours / 1e6;
   state.counters["ours_fetch_ms"] = fetch / 1e6;

@@ -11,7 +11,6 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -21,6 +20,7 @@
 #include "agent_server/mcp/mounted.hpp"
 #include "agent_server/mcp/redactor.hpp"
 #include "agent_server/mcp/server.hpp"
+#include "bench/helpers/reference_run.hpp"
 #include "platform/async/runtime.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -137,12 +137,7 @@ BENCHMARK(BM_WarmMount64Pooled)->UseRealTime()->Unit(benchmark::kMicrosecond);
 double sdk_client_call_ns(std::int64_t count) {
   std::string command = "node '" + (Path(TOVIRA_SOURCE_DIR) / "bench/helpers/mcp_sdk_client.mjs").string() + "' '" +
                         kSdkServer.string() + "' " + std::to_string(count);
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return 0;
-  char line[64] = {};
-  bool read = std::fgets(line, sizeof line, pipe) != nullptr;
-  ::pclose(pipe);
-  return read ? std::atof(line) : 0;
+  return tovira::bench::reference_figure(command);
 }
 
 // One "tools/call" through the pooled connection, as the dispatcher makes it, then the
@@ -173,8 +168,7 @@ void BM_ToolCallAgainstSdkClient(benchmark::State& state) {
       return;
     }
   }
-  double ours = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - started).count() /
-                static_cast<double>(state.iterations());
+  double ours = tovira::bench::mean_ns_since(started, state);
   double sdk = sdk_client_call_ns(state.iterations());
   state.counters["ours_us"] = ours / 1000;
   state.counters["sdk_us"] = sdk / 1000;

@@ -131,12 +131,20 @@ Answer<Json> usage_summary(const Call& c, const UsageParams& p) {
   return std::move(*summary);
 }
 
-Answer<Json> provider_list(const Call& c, const rpc::NoParams&) {
+// {"providers": [...]}: every provider's view, in the store's order.
+struct ProvidersResult {
+  std::vector<Json> providers;
+  Json to_json() && {
+    Json result = Json::object();
+    result["providers"] = Json(std::move(providers));
+    return result;
+  }
+};
+
+Answer<ProvidersResult> provider_list(const Call& c, const rpc::NoParams&) {
   auto views = providers::list(c.database);
   if (!views) return std::unexpected(Error::internal(views.error()));
-  Json result = Json::object();
-  result["providers"] = Json(std::move(*views));
-  return result;
+  return ProvidersResult{std::move(*views)};
 }
 
 Answer<Json> provider_save(const Call& c, const rpc::Params& p, bool update) {
@@ -145,10 +153,10 @@ Answer<Json> provider_save(const Call& c, const rpc::Params& p, bool update) {
   return std::move(*view);
 }
 
-Answer<Json> provider_delete(const Call& c, const rpc::Params& p) {
+Answer<rpc::EmptyResult> provider_delete(const Call& c, const rpc::Params& p) {
   auto done = providers::mutations::delete_provider(c.database, p.json());
   if (!done) return std::unexpected(Error::invalid_params(done.error()));
-  return Json::object();
+  return rpc::EmptyResult{};
 }
 
 struct InitializeResult {
@@ -198,7 +206,7 @@ const rpc::Methods<Call>& methods() {
       bind<RenameParams, RenameResult>("session/rename", rename),
       bind<HistoryParams, HistoryResult>("session/history", history),
       bind<UsageParams, Json>("usage/summary", usage_summary),
-      bind<rpc::NoParams, Json>("provider/list", provider_list),
+      bind<rpc::NoParams, ProvidersResult>("provider/list", provider_list),
       // Provider changes refuse a key given twice, which the lenient frame reader merges.
       bind<rpc::Params, Json>("provider/create",
                               [](const Call& c, const rpc::Params& p) { return provider_save(c, p, false); },
@@ -206,7 +214,7 @@ const rpc::Methods<Call>& methods() {
       bind<rpc::Params, Json>("provider/update",
                               [](const Call& c, const rpc::Params& p) { return provider_save(c, p, true); },
                               {.repeated_keys = providers::texts::kBadChanges}),
-      bind<rpc::Params, Json>("provider/delete", provider_delete),
+      bind<rpc::Params, rpc::EmptyResult>("provider/delete", provider_delete),
   };
   return table;
 }

@@ -46,6 +46,11 @@ struct NoParams {
   static Answer<NoParams> from_json(const Json&) { return NoParams{}; }
 };
 
+// A method whose answer is the empty object: done, nothing more to say.
+struct EmptyResult {
+  Json to_json() const { return Json::object(); }
+};
+
 // A method's own result type gives `to_json`; a module that already answers JSON passes it on.
 // The result is the binder's to give away, so a type that carries a large value may move it
 // out (`to_json() &&`).

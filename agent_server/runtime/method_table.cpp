@@ -73,12 +73,6 @@ Dispatch initialize(const Call& c, const InitializeParams& p) {
   return c.rt.requests().dispatch_front(c.id, "initialize", c.params);
 }
 
-Dispatch session_work(const Call& c, const SessionParams& p) {
-  // A turn that finishes meanwhile changes the queue; the picture is taken under its lock.
-  std::lock_guard queue(shared_state(c.rt).queue_lock);
-  return queue_result(c.id, c.rt.turns().queue_snapshot(p.session_id));
-}
-
 Dispatch queue_edit(const Call& c, const queue::EditParams& p) {
   std::lock_guard queue(shared_state(c.rt).queue_lock);
   return queue_result(c.id, queue::edit(c.rt.home(), p), p.session_id);
@@ -120,27 +114,28 @@ Dispatch session_resume(const Call& c, const ResumeParams& p) {
   return d;
 }
 
-Dispatch session_delete(const Call& c, const SessionIdParams& p) {
+Answer<DeleteResult> session_delete(const Call& c, const SessionIdParams& p) {
   auto& shared = shared_state(c.rt);
   std::lock_guard queue(shared.queue_lock);
   auto retire = [&c](const std::vector<std::string>& ids) { c.rt.turns().retire_tree(ids); };
   auto ids = session_store::delete_tree(c.rt.home(), p.session_id, retire);
-  if (!ids) return queue_result(c.id, std::unexpected<TurnError>(TurnError::internal(ids.error())));
+  if (!ids) return std::unexpected(Error::internal(ids.error().text()));
   shared.approvals.forget_write_grants(*ids);
   if (const auto& store = c.rt.attachments())
     if (auto revoked = store->revoke_sessions(*ids); !revoked)
       std::cerr << "Failed to clean up ownership for deleted sessions: " << revoked.error() << "\n";
-  return queue_result(c.id, Json::object({{"deleted", *ids}}));
+  return DeleteResult{std::move(*ids)};
 }
 
-Dispatch session_archive(const Call& c, const ArchiveParams& p) {
+// Archiving and unarchiving answer alike: the sessions whose state changed.
+Answer<ArchiveResult> session_archive(const Call& c, const ArchiveParams& p) {
   auto& shared = shared_state(c.rt);
   std::lock_guard queue(shared.queue_lock);
   auto retire = [&c](const std::vector<std::string>& ids) { c.rt.turns().retire_tree(ids); };
   auto ids = session_store::archive_with(c.rt.home(), p.session_id, p.archived, retire);
-  if (!ids) return queue_result(c.id, std::unexpected<TurnError>(TurnError::internal(ids.error())));
+  if (!ids) return std::unexpected(Error::internal(ids.error().text()));
   if (p.archived) shared.approvals.forget_write_grants(*ids);
-  return queue_result(c.id, Json::object({{"sessions", *ids}}));
+  return ArchiveResult{std::move(*ids)};
 }
 
 // Only a runtime with an attachment store takes this request; others leave it to the front.
@@ -172,6 +167,13 @@ Answer<Json> refused_as_invalid(std::expected<Json, std::string> out) {
 Answer<Json> turn_answer(std::expected<Json, TurnError> out) {
   if (!out) return std::unexpected(of_turn(out.error()));
   return std::move(*out);
+}
+
+// The queue view is the runtime's own picture, the same the queue notifications carry.
+Answer<Json> session_work(const Call& c, const SessionIdParams& p) {
+  // A turn that finishes meanwhile changes the queue; the picture is taken under its lock.
+  std::lock_guard queue(shared_state(c.rt).queue_lock);
+  return turn_answer(c.rt.turns().queue_snapshot(p.session_id));
 }
 
 Answer<Json> memory_request(const Call& c, const rpc::Params& p) {
@@ -233,11 +235,11 @@ Dispatch account(const Call& c, const rpc::Params&) {
 }
 
 // The search registers at once, so a cancel sent right after it finds it; it scans later.
-Dispatch session_search(const Call& c, const rpc::Params&) {
-  auto accepted = session_search::take_frame(c.rt.searches(), c.rt.home(), c.frame, {});
-  if (!accepted) tovira::platform::fatal("the session search refused a frame its row took");
+// Params that do not fit are refused by the binder before anything registers.
+Dispatch session_search(const Call& c, session_search::SearchParams&& p) {
   // The search is the job's alone (it leaves the registry when dropped); the job runs once.
-  auto taken = std::make_shared<session_search::Accepted>(std::move(*accepted));
+  auto taken = std::make_shared<session_search::Accepted>(
+      session_search::accept(c.rt.searches(), c.rt.home(), c.id, std::move(p), {}));
   return later([taken](async::Runtime& executor, EventSink events) {
     session_search::Accepted search = std::move(*taken);
     search.events = std::move(events);
@@ -313,7 +315,7 @@ Dispatch mcp_oauth(const Call& c, const rpc::Params&) {
 const rpc::Methods<Call>& methods() {
   // One row per method, bound with its params and result types (agent_server/rpc/bind.hpp
   // says how to add one). Names the page may send that wait for a later subsystem are
-  // listed in agent_server/runtime/params.hpp.
+  // listed in agent_server/runtime/waiting.hpp.
   static const rpc::Methods<Call> table{
       bind<InitializeParams, Dispatch>("initialize", initialize),
       bind<turn::StartParams, Dispatch>(
@@ -322,7 +324,7 @@ const rpc::Methods<Call>& methods() {
                                       [](const Call& c, const InterruptParams& p) {
                                         return c.rt.turns().interrupt(c.id, p.session_id, p.turn_id);
                                       }),
-      bind<SessionParams, Dispatch>("session/work", session_work),
+      bind<SessionIdParams, Json>("session/work", session_work),
       bind<rpc::NoParams, Dispatch>("session/list", session_list),
       bind<SessionParams, Dispatch>("goal/set",
                                     [](const Call& c, const SessionParams& p) {
@@ -335,11 +337,11 @@ const rpc::Methods<Call>& methods() {
       bind<RecoverParams, Dispatch>(
           "session/recover", [](const Call& c, const RecoverParams& p) { return c.rt.turns().recover(c.id, p); }),
       bind<queue::EditParams, Dispatch>("session/queueEdit", queue_edit),
-      bind<SessionIdParams, Dispatch>("session/delete", session_delete),
-      bind<ArchiveParams, Dispatch>("session/archive", session_archive),
+      bind<SessionIdParams, DeleteResult>("session/delete", session_delete),
+      bind<ArchiveParams, ArchiveResult>("session/archive", session_archive),
       bind<ResumeParams, Dispatch>("session/resume", session_resume),
       bind<session::fork::ForkParams, session::fork::ForkReply>("session/fork", session_fork),
-      bind<rpc::Params, Dispatch>("session/search", session_search, {.later = true}),
+      bind<session_search::SearchParams, Dispatch>("session/search", session_search, {.later = true}),
       bind<session_search::CancelParams, session_search::CancelReply>(
           "session/search/cancel",
           [](const Call& c, const session_search::CancelParams& p) -> Answer<session_search::CancelReply> {
@@ -363,15 +365,17 @@ const rpc::Methods<Call>& methods() {
                                                                    p.session_id));
                                 }),
       bind<ChangeUndoParams, Json>("changes/undo", changes_undo),
-      bind<rpc::NoParams, Json>("approval/pending",
-                                [](const Call& c, const rpc::NoParams&) -> Answer<Json> {
-                                  return Json::object({{"approvals", shared_state(c.rt).approvals.requests.pending()}});
-                                }),
+      bind<rpc::NoParams, PendingApprovalsResult>(
+          "approval/pending",
+          [](const Call& c, const rpc::NoParams&) -> Answer<PendingApprovalsResult> {
+            return PendingApprovalsResult{shared_state(c.rt).approvals.requests.pending()};
+          }),
       bind<ApprovalRespondParams, AcceptedResult>("approval/respond", approval_respond),
-      bind<rpc::NoParams, Json>("question/pending",
-                                [](const Call& c, const rpc::NoParams&) -> Answer<Json> {
-                                  return Json::object({{"questions", shared_state(c.rt).questions.pending()}});
-                                }),
+      bind<rpc::NoParams, PendingQuestionsResult>(
+          "question/pending",
+          [](const Call& c, const rpc::NoParams&) -> Answer<PendingQuestionsResult> {
+            return PendingQuestionsResult{shared_state(c.rt).questions.pending()};
+          }),
       bind<QuestionRespondParams, AcceptedResult>("question/respond", question_respond),
       bind<rpc::Params, Dispatch>("provider/models", catalog, {.later = true}),
       bind<rpc::Params, Dispatch>("provider/discover", catalog, {.later = true}),

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent_server/approval/approvals.hpp"
 #include "agent_server/question/question.hpp"
@@ -158,6 +159,37 @@ struct QuestionRespondParams {
     auto answer = raw ? question::Answer::read(*raw) : std::nullopt;
     if (!answer) return std::unexpected(rpc::Error::invalid_params(question::texts::kBadAnswer));
     return QuestionRespondParams{rid->get_ref<const std::string&>(), std::move(*answer)};
+  }
+};
+
+// {"deleted": [...]}: the session and its descendants, removed.
+struct DeleteResult {
+  std::vector<std::string> deleted;
+  rpc::Json to_json() const { return rpc::Json::object({{"deleted", deleted}}); }
+};
+
+// {"sessions": [...]}: the session and its descendants, archived or brought back.
+struct ArchiveResult {
+  std::vector<std::string> sessions;
+  rpc::Json to_json() const { return rpc::Json::object({{"sessions", sessions}}); }
+};
+
+// {"approvals": [...]} and {"questions": [...]}: the requests waiting for the page, as
+// their registries list them.
+struct PendingApprovalsResult {
+  rpc::Json approvals;
+  rpc::Json to_json() && {
+    rpc::Json out = rpc::Json::object();
+    out["approvals"] = std::move(approvals);
+    return out;
+  }
+};
+struct PendingQuestionsResult {
+  rpc::Json questions;
+  rpc::Json to_json() && {
+    rpc::Json out = rpc::Json::object();
+    out["questions"] = std::move(questions);
+    return out;
   }
 };
 

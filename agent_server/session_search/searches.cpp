@@ -144,28 +144,36 @@ std::optional<Accepted> take_frame(Searches& searches, const std::filesystem::pa
   return take_frame(searches, home, rpc::decode(frame), std::move(events));
 }
 
+rpc::Answer<SearchParams> SearchParams::from_json(const Json& params) {
+  auto text = [&params](std::string_view key, std::size_t limit, std::string& out) {
+    const Json* v = json::get(params, key);
+    if (!v || v->is_null()) return true;
+    if (!v->is_string() || v->get_ref<const std::string&>().size() > limit) return false;
+    out = v->get<std::string>();
+    return true;
+  };
+  SearchParams p;
+  if (!text("requestId", 128, p.request_id) || !text("keyword", 1024, p.keyword))
+    return std::unexpected(rpc::Error::invalid_params(texts::kBadParams));
+  return p;
+}
+
+Accepted accept(Searches& searches, const std::filesystem::path& home, Json id, SearchParams params, EventSink events) {
+  auto search = searches.register_search(params.request_id);
+  return Accepted{std::move(id),    std::move(params.request_id), std::move(params.keyword), std::move(search), home,
+                  std::move(events)};
+}
+
 std::optional<Accepted> take_frame(Searches& searches, const std::filesystem::path& home, const rpc::Frame& frame,
                                    EventSink events) {
   if (frame.kind != rpc::FrameKind::Request || frame.request->positional) return std::nullopt;
   const rpc::Request& request = *frame.request;
   if (request.method != "session/search") return std::nullopt;
-  static const Json empty = Json::object();
-  const Json& params = request.params.is_null() ? empty : request.params;
-  const Json id = request.id_json();
-  auto refuse = [&](const char* message) {
-    return Accepted{id, "", "", std::unexpected(Failure{kInvalidParams, message}), home, std::move(events)};
-  };
-  std::string request_id, keyword;
-  if (const Json* r = json::get(params, "requestId"); r && !r->is_null()) {
-    if (!r->is_string() || r->get_ref<const std::string&>().size() > 128) return refuse(texts::kBadParams);
-    request_id = r->get<std::string>();
-  }
-  if (const Json* k = json::get(params, "keyword"); k && !k->is_null()) {
-    if (!k->is_string() || k->get_ref<const std::string&>().size() > 1024) return refuse(texts::kBadParams);
-    keyword = k->get<std::string>();
-  }
-  auto search = searches.register_search(request_id);
-  return Accepted{id, std::move(request_id), std::move(keyword), std::move(search), home, std::move(events)};
+  auto params = SearchParams::from_json(request.params);
+  if (!params)
+    return Accepted{request.id_json(), "", "", std::unexpected(Failure{kInvalidParams, params.error().message}), home,
+                    std::move(events)};
+  return accept(searches, home, request.id_json(), std::move(*params), std::move(events));
 }
 
 rpc::Answer<CancelParams> CancelParams::from_json(const Json& params) {

@@ -110,6 +110,18 @@ struct Accepted {
 // Runs the search on `executor` and answers the frame with its success or failure envelope.
 tovira::platform::async::Task<Json> answer(Accepted accepted, tovira::platform::async::Runtime& executor);
 
+// "session/search": the request id (empty: an anonymous search that no cancel reaches) and
+// the keyword. Params that are missing or null read as none of either.
+struct SearchParams {
+  std::string request_id;  // a text of at most 128 bytes, "" when missing or null
+  std::string keyword;     // a text of at most 1024 bytes, "" when missing or null
+  static rpc::Answer<SearchParams> from_json(const Json& params);
+};
+
+// Registers the search `params` name, answered to `id`; a registration the registry refuses
+// (too many searches, one cancelled before it came) is answered by `answer`.
+Accepted accept(Searches& searches, const std::filesystem::path& home, Json id, SearchParams params, EventSink events);
+
 // None when the frame is not a well-formed "session/search" request with a usable id.
 // The search registers with `searches`, the registry the runtime shares between its clones;
 // `home` is the agent home the search reads.

@@ -144,6 +144,23 @@ struct Target {
     return hit(p);
   }
 
+  // Our own release reaches the pointer's state only when the server has taken it from its
+  // input queue, and while a window manager holds the pointer in a synchronous grab (click
+  // to focus) it waits there until the manager lets the press through. Until then the
+  // button still reads as pressed, and the next input would take our own click for a button
+  // the user holds. So the input that let a button go waits, bounded, until the server
+  // reads it as released. A button someone else holds stays held: the wait ends at its
+  // bound, and the next input's check refuses it as before.
+  void settle_release(uint8_t number) const {
+    const uint16_t mask = uint16_t(XCB_BUTTON_MASK_1 << (number - 1));
+    auto deadline = std::chrono::steady_clock::now() + 500ms;
+    while (true) {
+      auto q = owned(xcb_query_pointer_reply(c, xcb_query_pointer(c, root), nullptr));
+      if (!q || !(q->mask & mask) || std::chrono::steady_clock::now() >= deadline) return;
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+
   Step mouse_released() const {
     auto q = owned(xcb_query_pointer_reply(c, xcb_query_pointer(c, root), nullptr));
     if (!q) return fail(kFailed);
@@ -184,14 +201,18 @@ Step button(const Target& t, uint8_t number, int count, double px, double py) {
   if (!p) return std::unexpected(p.error());
   if (auto s = t.activate(); !s) return s;
   if (auto s = t.mouse_released(); !s) return s;
-  for (int i = 0; i < count; ++i) {
-    if (auto s = t.move_pointer(*p); !s) return s;
-    if (auto s = t.check_frame(); !s) return s;
-    if (auto s = t.send(XCB_BUTTON_PRESS, number); !s) return s;
+  Step result;
+  bool released = false;
+  for (int i = 0; i < count && result; ++i) {
+    if (result = t.move_pointer(*p); !result) break;
+    if (result = t.check_frame(); !result) break;
+    if (result = t.send(XCB_BUTTON_PRESS, number); !result) break;
     // A delivered press is always followed by its release.
-    if (auto s = t.send(XCB_BUTTON_RELEASE, number); !s) return s;
+    result = t.send(XCB_BUTTON_RELEASE, number);
+    released = true;
   }
-  return {};
+  if (released) t.settle_release(number);
+  return result;
 }
 
 Step drag(const Target& t, cc::Point from, cc::Point to) {
@@ -212,6 +233,7 @@ Step drag(const Target& t, cc::Point from, cc::Point to) {
     steps = t.move_pointer(p);
   }
   Step released = t.send(XCB_BUTTON_RELEASE, 1);
+  t.settle_release(1);
   Step first = steps ? released : steps;
   if (!first) return std::unexpected(tovira::platform::text::fill(kDragPartly, first.error()));
   return {};

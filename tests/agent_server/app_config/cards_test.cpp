@@ -4,6 +4,7 @@
 
 #include "agent_server/app_config/app_config.hpp"
 #include "agent_server/app_config/texts.hpp"
+#include "tests/support/card_turn.hpp"
 #include "tests/support/runtime_harness.hpp"
 #include "tests/support/schedule_store.hpp"
 #include "tests/support/model_streams.hpp"
@@ -50,46 +51,19 @@ TEST(Proposal, ChecksInTheirOrder) {
   EXPECT_EQ(app_config::list(&store, std::nullopt, "null").error(), texts::kBadCategory);
 }
 
-class Cards : public ::testing::Test {
+class Cards : public tovira::testing::CardTurn {
  protected:
-  runtime_test::Harness t;
   std::shared_ptr<tovira::testing::ScheduleStore> store = std::make_shared<tovira::testing::ScheduleStore>();
-  std::string session;
 
   void SetUp() override {
     t.runtime() = std::move(t.runtime()).with_schedules(store);
-    t.runtime().set_desktop(true);
-    t.send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"capabilities":{"userInput":true}}})");
-    Json params = {
-        {"model", {{"model", "m"}, {"baseUrl", t.models.base_url() + "/v1"}, {"apiProtocol", "chat-completions"}}},
-        {"approvalPolicy", "on-write"}};
-    auto r = t.send(R"({"jsonrpc":"2.0","id":1,"method":"session/start","params":)" + json::dump(params) + "}");
-    session = r["result"]["sessionId"];
+    initialize();
+    start_session();
   }
-  void TearDown() override { t.runtime().turns().interrupt_all(); }
 
   // A turn whose model proposes `args` with app_configure and then answers; the card's frame.
   Json propose(const std::string& args) {
-    t.models.push(tovira::testing::ScriptedReply::sse(tool_stream("app_configure", args)));
-    t.models.push(tovira::testing::ScriptedReply::sse(chat_answer("done")));
-    auto r = t.turn_start(session, "r1", "add a daily news task");
-    EXPECT_TRUE(r.contains("result")) << r.dump();
-    EXPECT_TRUE(t.wait_for("appConfig/request", 1));
-    for (const auto& e : t.events())
-      if (e.value("method", "") == "appConfig/request") return e;
-    return Json();
-  }
-  Json answer(const Json& params) {
-    auto d = t.runtime().requests().dispatch(
-        json::dump(Json{{"jsonrpc", "2.0"}, {"id", 9}, {"method", "configuration/respond"}, {"params", params}}));
-    return d.response ? *d.response : Json();
-  }
-  std::string tool_result() {
-    EXPECT_TRUE(t.wait_for("turn/completed", 1, 60));
-    Json body = t.models.calls().back().json();
-    for (const auto& m : body["messages"])
-      if (m.value("role", "") == "tool") return m["content"];
-    return "";
+    return propose_call(tool_stream("app_configure", args), "add a daily news task");
   }
   static Json form(const Json& card, const std::string& name) {
     Json values = Json::object();

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <thread>
 
+#include "agent_server/rpc/rpc.hpp"
+#include "agent_server/runtime/runtime.hpp"
 #include "platform/json/json.hpp"
 #include "tests/agent_server/app_server/script.hpp"
 #include "tests/support/temp_home.hpp"
@@ -54,16 +56,24 @@ class StdioHost {
   }
 
   // The frame's reply as printed ("" when it got none), read up to the sync reply or the
-  // end of the output.
+  // end of the output. A row that answers later is answered off the reading loop, after
+  // the sync reply too, so its reply is the line that carries the frame's id.
   std::string send(const std::string& frame) {
     std::string bytes = frame + "\n" + kSync + "\n";
     if (write(in_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return "(write failed)";
+    const tovira_app_server::rpc::Frame decoded = tovira_app_server::rpc::decode(frame);
+    std::optional<json::Json> later_id;
+    if (tovira_app_server::runtime::HostRequests::answers_later(decoded)) later_id = decoded.request->id_json();
     std::string reply;
-    for (std::string line; next_line(line);) {
+    bool synced = false;
+    for (std::string line; (!synced || (later_id && reply.empty())) && next_line(line);) {
       auto parsed = json::parse(line);
       if (!parsed || !parsed->contains("id")) continue;  // a notification
-      if (json::get_str(*parsed, "id") == std::optional<std::string_view>("script-sync")) break;
-      reply = line;
+      if (json::get_str(*parsed, "id") == std::optional<std::string_view>("script-sync")) {
+        synced = true;
+        continue;
+      }
+      if (!later_id || (*parsed)["id"] == *later_id) reply = line;
     }
     return reply;
   }

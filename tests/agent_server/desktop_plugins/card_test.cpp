@@ -8,6 +8,7 @@
 #include "agent_server/app_config/texts.hpp"
 #include "agent_server/desktop_plugins/desktop_plugins.hpp"
 #include "platform/sqlite/sqlite.hpp"
+#include "tests/support/card_turn.hpp"
 #include "tests/support/runtime_harness.hpp"
 #include "tests/support/model_streams.hpp"
 
@@ -26,19 +27,17 @@ void write(const Path& p, const std::string& body) {
 
 using tovira::testing::tool_stream;
 
-class PluginCard : public ::testing::Test {
+class PluginCard : public tovira::testing::CardTurn {
  protected:
-  runtime_test::Harness t;
   Path db;
   Path source = t.h.temp().path() / "picked/Demo";
-  std::string session, uuid;
+  std::string uuid;
 
   void SetUp() override {
     ASSERT_TRUE(t.runtime().database());
     db = *t.runtime().database();
     t.runtime() = std::move(t.runtime()).with_plugins(std::make_shared<tovira_app_server::desktop_plugins::Store>(db));
-    t.runtime().set_desktop(true);
-    t.send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"capabilities":{"userInput":true}}})");
+    initialize();
     write(source / "plugin.json",
           R"({"name":"Demo","permissions":["network"],"config":{"token":{"description":"API token","secret":true,)"
           R"("required":true},"region":{"description":"Region"}}})");
@@ -46,35 +45,11 @@ class PluginCard : public ::testing::Test {
     auto installed = tovira_app_server::desktop_plugins::bundle::install(db, source);
     ASSERT_TRUE(installed) << installed.error();
     uuid = (*installed)["uuid"];
-    Json params = {
-        {"model", {{"model", "m"}, {"baseUrl", t.models.base_url() + "/v1"}, {"apiProtocol", "chat-completions"}}},
-        {"approvalPolicy", "on-write"}};
-    auto r = t.send(R"({"jsonrpc":"2.0","id":1,"method":"session/start","params":)" + json::dump(params) + "}");
-    session = r["result"]["sessionId"];
+    start_session();
   }
-  void TearDown() override { t.runtime().turns().interrupt_all(); }
 
   Json propose(const Json& args) {
-    t.models.push(tovira::testing::ScriptedReply::sse(tool_stream("c1", "app_configure", json::dump(args))));
-    t.models.push(tovira::testing::ScriptedReply::sse(chat_answer("done")));
-    auto r = t.turn_start(session, "r1", "configure the plugin");
-    EXPECT_TRUE(r.contains("result")) << r.dump();
-    EXPECT_TRUE(t.wait_for("appConfig/request", 1));
-    for (const auto& e : t.events())
-      if (e.value("method", "") == "appConfig/request") return e;
-    return Json();
-  }
-  Json answer(const Json& params) {
-    auto d = t.runtime().requests().dispatch(
-        json::dump(Json{{"jsonrpc", "2.0"}, {"id", 9}, {"method", "configuration/respond"}, {"params", params}}));
-    return d.response ? *d.response : Json();
-  }
-  std::string tool_result() {
-    EXPECT_TRUE(t.wait_for("turn/completed", 1, 60));
-    Json body = t.models.calls().back().json();
-    for (const auto& m : body["messages"])
-      if (m.value("role", "") == "tool") return m["content"];
-    return "";
+    return propose_call(tool_stream("c1", "app_configure", json::dump(args)), "configure the plugin");
   }
   std::string stored(const std::string& key) {
     auto conn = tovira::platform::sqlite::Connection::open(db, tovira::platform::sqlite::Open::ReadOnly);

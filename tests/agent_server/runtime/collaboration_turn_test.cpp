@@ -46,6 +46,21 @@ ScriptedReply child(const std::string& path, std::string body) {
   return r;
 }
 
+// The parent's script for one child: spawn `name` with `message`, then wait for it with the
+// wait_agent arguments `wait`.
+void spawn_and_wait(Harness& t, const std::string& name, const std::string& message, const Json& wait) {
+  t.models.push(
+      parent(tool_call("p1", "spawn_agent", {{"task_name", name}, {"message", message}, {"fork_turns", "none"}})));
+  t.models.push(parent(tool_call("p2", "wait_agent", wait)));
+}
+
+// A child whose answer never finishes: it keeps its parent waiting until someone stops it.
+ScriptedReply stalled_child(const std::string& path) {
+  auto r = child(path, chat_answer("never finished"));
+  r.stall_after = 20;
+  return r;
+}
+
 // The tool results the parent's model saw, in order.
 std::vector<std::string> tool_results(const Json& body) {
   std::vector<std::string> out;
@@ -123,12 +138,8 @@ TEST(CollaborationTurns, InterruptingTheParentInterruptsItsChildren) {
   Harness t;
   t.runtime().set_desktop(true);
   std::string sid = t.start_session();
-  t.models.push(
-      parent(tool_call("p1", "spawn_agent", {{"task_name", "worker"}, {"message", "work"}, {"fork_turns", "none"}})));
-  t.models.push(parent(tool_call("p2", "wait_agent", Json::object())));
-  auto stall = child("/root/worker", chat_answer("never finished"));
-  stall.stall_after = 20;
-  t.models.push(stall);
+  spawn_and_wait(t, "worker", "work", Json::object());
+  t.models.push(stalled_child("/root/worker"));
 
   ASSERT_TRUE(t.turn_start(sid, "r1", "delegate").contains("result"));
   ASSERT_TRUE(t.models.wait_for_calls(3, std::chrono::seconds(20)));
@@ -182,6 +193,24 @@ std::string start_under(Harness& t, const std::string& policy) {
   return started["result"]["sessionId"];
 }
 
+// The user lets `session` run without asking.
+void let_run_without_asking(Harness& t, const std::string& session) {
+  Json configure = {{"jsonrpc", "2.0"},
+                    {"id", 5},
+                    {"method", "session/configure"},
+                    {"params", {{"sessionId", session}, {"approvalPolicy", "bypass"}}}};
+  Json configured = t.send(json::dump(configure));
+  ASSERT_TRUE(configured.contains("result")) << configured.dump();
+}
+
+// The last approval request put to the page asked for `session`.
+void expect_asked_for(Harness& t, const std::string& session) {
+  Json asked;
+  for (const auto& e : t.events())
+    if (e["method"] == "approval/request") asked = e;
+  EXPECT_EQ(asked["params"]["sessionId"], session) << asked.dump();
+}
+
 std::vector<std::string> offered(const Json& body) {
   std::vector<std::string> out;
   for (const auto& tool : body["tools"]) out.push_back(tool["function"]["name"]);
@@ -192,9 +221,7 @@ TEST(CollaborationTurns, TheListAndTheNotificationsTellEachChildsParentPathAndSt
   Harness t;
   t.runtime().set_desktop(true);
   std::string sid = t.start_session();
-  t.models.push(
-      parent(tool_call("p1", "spawn_agent", {{"task_name", "scout"}, {"message", "look"}, {"fork_turns", "none"}})));
-  t.models.push(parent(tool_call("p2", "wait_agent", {{"timeout_ms", 20000}})));
+  spawn_and_wait(t, "scout", "look", {{"timeout_ms", 20000}});
   t.models.push(parent(chat_answer("done")));
   t.models.push(child("/root/scout", chat_answer("seen")));
   ASSERT_TRUE(t.turn_start(sid, "r1", "delegate").contains("result"));
@@ -233,12 +260,8 @@ TEST(CollaborationTurns, ArchivingOrDeletingTheParentStopsAndForgetsItsTree) {
     Harness t;
     t.runtime().set_desktop(true);
     std::string sid = t.start_session();
-    t.models.push(
-        parent(tool_call("p1", "spawn_agent", {{"task_name", "keeper"}, {"message", "hold"}, {"fork_turns", "none"}})));
-    t.models.push(parent(tool_call("p2", "wait_agent", {{"timeout_ms", 60000}})));
-    auto stall = child("/root/keeper", chat_answer("never finished"));
-    stall.stall_after = 20;
-    t.models.push(stall);
+    spawn_and_wait(t, "keeper", "hold", {{"timeout_ms", 60000}});
+    t.models.push(stalled_child("/root/keeper"));
     ASSERT_TRUE(t.turn_start(sid, "r1", "delegate").contains("result"));
     ASSERT_TRUE(t.models.wait_for_calls(3, std::chrono::seconds(20)));
     auto keeper = t.runtime().turns().agents().target(sid, "keeper");
@@ -284,9 +307,7 @@ TEST(CollaborationTurns, AChildLoosenedByTheUserStillAsksAsItsParentDoes) {
   Harness t;
   t.runtime().set_desktop(true);
   std::string sid = start_under(t, "always");
-  t.models.push(parent(
-      tool_call("p1", "spawn_agent", {{"task_name", "runner"}, {"message", "get ready"}, {"fork_turns", "none"}})));
-  t.models.push(parent(tool_call("p2", "wait_agent", {{"timeout_ms", 20000}})));
+  spawn_and_wait(t, "runner", "get ready", {{"timeout_ms", 20000}});
   t.models.push(parent(chat_answer("ready")));
   t.models.push(child("/root/runner", chat_answer("standing by")));
   ASSERT_TRUE(t.turn_start(sid, "r1", "prepare").contains("result"));
@@ -296,22 +317,14 @@ TEST(CollaborationTurns, AChildLoosenedByTheUserStillAsksAsItsParentDoes) {
   ASSERT_TRUE(wait_until([&] { return t.idle(runner->session); }));
 
   // The user lets the child run without asking; its parent still asks for everything.
-  Json configure = {{"jsonrpc", "2.0"},
-                    {"id", 5},
-                    {"method", "session/configure"},
-                    {"params", {{"sessionId", runner->session}, {"approvalPolicy", "bypass"}}}};
-  Json configured = t.send(json::dump(configure));
-  ASSERT_TRUE(configured.contains("result")) << configured.dump();
+  ASSERT_NO_FATAL_FAILURE(let_run_without_asking(t, runner->session));
 
   t.models.push(parent(tool_call("p3", "followup_task", {{"target", "runner"}, {"message", "run it"}})));
   t.models.push(parent(tool_call("p4", "wait_agent", {{"timeout_ms", 60000}})));
   t.models.push(child("/root/runner", tool_call("c1", "run_command", {{"command", "echo ran"}})));
   ASSERT_TRUE(t.turn_start(sid, "r2", "go").contains("result"));
   ASSERT_TRUE(t.wait_for("approval/request", 1));
-  Json asked;
-  for (const auto& e : t.events())
-    if (e["method"] == "approval/request") asked = e;
-  EXPECT_EQ(asked["params"]["sessionId"], runner->session) << asked.dump();
+  expect_asked_for(t, runner->session);
   t.runtime().turns().interrupt_all();
   EXPECT_TRUE(wait_until([&] { return t.idle(sid) && t.idle(runner->session); }));
 }
@@ -337,19 +350,11 @@ TEST(CollaborationTurns, AFollowupQueuedWhileTheChildRunsKeepsItsSendersPolicy) 
   auto runner = t.runtime().turns().agents().target(sid, "runner");
 
   // While the child's first turn runs, the user lets it run without asking.
-  Json configure = {{"jsonrpc", "2.0"},
-                    {"id", 5},
-                    {"method", "session/configure"},
-                    {"params", {{"sessionId", runner->session}, {"approvalPolicy", "bypass"}}}};
-  Json configured = t.send(json::dump(configure));
-  ASSERT_TRUE(configured.contains("result")) << configured.dump();
+  ASSERT_NO_FATAL_FAILURE(let_run_without_asking(t, runner->session));
 
   // The queued follow-up becomes the child's next turn, which still asks as its parent does.
   ASSERT_TRUE(t.wait_for("approval/request", 1)) << json::dump(t.events());
-  Json asked;
-  for (const auto& e : t.events())
-    if (e["method"] == "approval/request") asked = e;
-  EXPECT_EQ(asked["params"]["sessionId"], runner->session) << asked.dump();
+  expect_asked_for(t, runner->session);
   t.runtime().turns().interrupt_all();
   EXPECT_TRUE(wait_until([&] { return t.idle(sid) && t.idle(runner->session); }));
 }

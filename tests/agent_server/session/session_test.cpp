@@ -112,6 +112,17 @@ TEST_F(SessionFixture, CreationCreatesWorkdirAndStoresTrimmedTitle) {
       "invalid params");
 }
 
+// A start keeps the configuration keys it knows and drops the others, unstored rather than
+// refused: the page and the desktop's own starts send keys meant for the desktop
+// (`projectId`) beside the configuration.
+TEST_F(SessionFixture, StartStoresTheKnownKeysAndDropsTheRest) {
+  std::string id = start(
+      R"({"sessionId":"s_mine","projectId":null,"bogus":[1],"model":{"model":"m","name":"x"},"codeMode":true,"locale":"en","contextUsage":{"used":1}})");
+  EXPECT_NE(id, "s_mine");
+  EXPECT_EQ(row(id, "config"), R"({"codeMode":true,"locale":"en","model":{"model":"m"},"approvalPolicy":"on-write"})"
+                               "\n");
+}
+
 // The file is made (private, with its schema) when missing, also after it was removed between
 // two starts, and an existing one gets each new session in place.
 TEST_F(SessionFixture, StartsMakeAMissingDatabaseAndAddToAnExistingOne) {

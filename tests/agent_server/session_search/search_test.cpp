@@ -307,6 +307,63 @@ TEST_F(SearchTest, ParametersAndShutdown) {
   EXPECT_EQ(answer(take(R"({"keyword":"x"})", {}))["error"]["message"], ss::texts::kCancelled);
 }
 
+TEST(SearchParams, TextsWithinTheirLimitsOrNothing) {
+  struct Case {
+    std::string params;
+    bool read;
+    std::string request_id, keyword;
+  };
+  const std::string id128(128, 'r'), key1024(1024, 'k');
+  const Case cases[] = {
+      {"{}", true, "", ""},
+      {"null", true, "", ""},
+      {R"("text")", true, "", ""},
+      {R"({"requestId":null,"keyword":null})", true, "", ""},
+      {R"({"requestId":")" + id128 + R"(","keyword":")" + key1024 + R"("})", true, id128, key1024},
+      {R"({"requestId":")" + id128 + R"(r"})", false, "", ""},
+      {R"({"keyword":")" + key1024 + R"(k"})", false, "", ""},
+      {R"({"requestId":5})", false, "", ""},
+      {R"({"keyword":["a"]})", false, "", ""},
+      {R"({"requestId":"a","keyword":false})", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    auto got = ss::SearchParams::from_json(J(c.params));
+    ASSERT_EQ(got.has_value(), c.read) << c.params;
+    if (!got) {
+      EXPECT_EQ(got.error().code, tovira_app_server::rpc::ErrorCode::InvalidParams);
+      EXPECT_EQ(got.error().message, ss::texts::kBadParams);
+      continue;
+    }
+    EXPECT_EQ(got->request_id, c.request_id) << c.params;
+    EXPECT_EQ(got->keyword, c.keyword) << c.params;
+  }
+}
+
+// The method table refuses params that do not fit at once, before the search registers: a
+// running search under the same request id is not superseded by the refused one.
+TEST_F(SearchTest, RefusedParamsAnswerAtOnceAndRegisterNothing) {
+  auto first = take(R"({"requestId":"same","keyword":"needle"})", {});
+  ASSERT_TRUE(first && first->search);
+  auto d = h.runtime().requests().dispatch(
+      R"({"id":7,"method":"session/search","params":{"requestId":"same","keyword":5}})");
+  EXPECT_FALSE(d.later);
+  ASSERT_TRUE(d.response);
+  EXPECT_EQ((*d.response)["id"], 7);
+  EXPECT_EQ((*d.response)["error"]["code"], -32602);
+  EXPECT_EQ((*d.response)["error"]["message"], ss::texts::kBadParams);
+  EXPECT_FALSE(first->search->token().is_cancelled());
+  Json a = answer(first);
+  ASSERT_TRUE(a.contains("result")) << a.dump();
+  EXPECT_EQ(a["result"]["sessions"].size(), 50u);
+  // Params that fit are taken and answered later, under the request's own id.
+  auto taken = h.runtime().requests().dispatch(R"({"id":"q","method":"session/search","params":{"keyword":"needle"}})");
+  ASSERT_TRUE(taken.later);
+  EXPECT_FALSE(taken.response);
+  Json b = executor.block_on((*taken.later)(executor, [](const auto&) {}));
+  EXPECT_EQ(b["id"], "q");
+  EXPECT_EQ(b["result"]["sessions"].size(), 50u);
+}
+
 struct Answers {
   std::mutex lock;
   std::condition_variable cv;

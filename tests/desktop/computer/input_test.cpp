@@ -204,9 +204,6 @@ TEST_F(ComputerInput, APointerMovedDuringADoubleClickStopsTheRest) {
   for (int attempt = 0; attempt < 20 && error.empty(); ++attempt) {
     auto r = input::apply(uint32_t(xev.pid()), id, cc::input::Click{30, 30, 2, false}, {});
     if (!r) error = r.error();
-    // The server takes faked input through its event queue: let the last release land
-    // before the next attempt asks whether a button is held.
-    std::this_thread::sleep_for(50ms);
   }
   hand.drop();
   EXPECT_EQ(error, "X11 指针已移动，未发送下一步输入");
@@ -240,6 +237,72 @@ TEST_F(ComputerInput, ADragInterruptedMidWayStillReleasesTheButton) {
   // No button is held: the next click is accepted rather than refused as a held button.
   auto next = input::apply(uint32_t(xev.pid()), id, cc::input::Click{30, 30, 1, false}, {});
   EXPECT_TRUE(next) << (next ? "" : next.error());
+}
+
+// Our own clicks one right after another: the release each input sent is never taken by
+// the next input for a button someone holds, however quickly the next one comes.
+TEST_F(ComputerInput, InputsRightAfterOurOwnClickAreNotTakenForAHeldButton) {
+  tovira::testing::Child xev({"xev", "-geometry", "300x200+60+400", "-name", "quick", "-event", "button"},
+                             desktop->env(), home->path() / "quick.log");
+  uint32_t id = window_named("quick");
+  ASSERT_NE(id, 0u);
+  std::this_thread::sleep_for(200ms);
+  const cc::WindowInput inputs[] = {
+      cc::input::Click{30, 30, 2, false},
+      cc::input::Click{60, 40, 1, false},
+      cc::input::Scroll{60, 40, 1, cc::ScrollDirection::Down},
+      cc::input::Drag{{20, 20}, {80, 60}},
+  };
+  for (int round = 0; round < 10; ++round)
+    for (const auto& in : inputs) {
+      auto r = input::apply(uint32_t(xev.pid()), id, in, {});
+      ASSERT_TRUE(r) << "round " << round << ": " << r.error();
+    }
+}
+
+// A button that another client holds down (as the user's hand would) is still refused by
+// every input that presses a button, and once it is let go the input goes out.
+TEST_F(ComputerInput, AButtonHeldByAnotherClientIsRefused) {
+  tovira::testing::Child xev({"xev", "-geometry", "300x200+400+400", "-name", "held", "-event", "button"},
+                             desktop->env(), home->path() / "held.log");
+  uint32_t id = window_named("held");
+  ASSERT_NE(id, 0u);
+  std::this_thread::sleep_for(200ms);
+  auto [x0, y0] = origin_of(id);
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  // Waits until the server reads button 1 as `down`.
+  auto button_reads = [&](bool down) {
+    for (int i = 0; i < 200; ++i) {
+      auto* q = xcb_query_pointer_reply(c, xcb_query_pointer(c, root), nullptr);
+      bool held = q && (q->mask & XCB_BUTTON_MASK_1);
+      free(q);
+      if (held == down) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root, int16_t(x0 + 150), int16_t(y0 + 100), 0);
+  xcb_test_fake_input(c, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  xcb_flush(c);
+  ASSERT_TRUE(button_reads(true));
+  const cc::WindowInput inputs[] = {
+      cc::input::Click{30, 30, 1, false},
+      cc::input::Click{30, 30, 1, true},
+      cc::input::Scroll{30, 30, 2, cc::ScrollDirection::Up},
+      cc::input::Drag{{20, 20}, {80, 60}},
+  };
+  for (const auto& in : inputs) {
+    auto r = input::apply(uint32_t(xev.pid()), id, in, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "检测到鼠标按钮处于按下状态，请释放后重试");
+  }
+  xcb_test_fake_input(c, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  xcb_flush(c);
+  ASSERT_TRUE(button_reads(false));
+  xcb_disconnect(c);
+  auto after = input::apply(uint32_t(xev.pid()), id, cc::input::Click{30, 30, 1, false}, {});
+  EXPECT_TRUE(after) << (after ? "" : after.error());
 }
 
 }  // namespace
