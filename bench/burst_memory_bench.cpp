@@ -6,7 +6,14 @@
 // 20,000. With argument 20, every 20 turns the 100 sessions are replaced by 100 new ones, so
 // the stored conversations stay short: the figure is what the turns leave behind, not the
 // memory a long conversation rightly takes (its kept history). With 0 the same 100 sessions
-// take all 20,000 turns.
+// take all 20,000 turns; once their texts pass the size from which the runtime keeps the
+// parsed histories of the last few long conversations it turned, that bounded cache is part
+// of the figure.
+//
+// Resident memory holds the program's and its libraries' pages too, which a loaded machine
+// drops and reads back between two readings: the files' share is printed beside it, and
+// each argument runs three times, each run in a process of its own, with the medians
+// printed after them.
 //
 // The stand-in model server runs in a child process forked before any thread starts: it
 // records every request it answers, and that record is no part of the runtime's memory.
@@ -24,6 +31,7 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +65,7 @@ static_assert(kSettle >
 struct Memory {
   long rss_kib = 0;
   long anon_kib = 0;
+  long file_kib = 0;  // the program's and libraries' pages, which the system may drop and read again
   // Held by SQLite (mostly the page caches of the kept connections) and in use in the heap.
   double sqlite_mib = 0;
   double heap_in_use_mib = 0;
@@ -69,6 +78,7 @@ Memory memory() {
   while (std::getline(f, line)) {
     if (line.starts_with("VmRSS:")) m.rss_kib = std::stol(line.substr(6));
     if (line.starts_with("RssAnon:")) m.anon_kib = std::stol(line.substr(8));
+    if (line.starts_with("RssFile:")) m.file_kib = std::stol(line.substr(8));
   }
   m.sqlite_mib = static_cast<double>(sqlite3_memory_used()) / (1024 * 1024);
   struct mallinfo2 heap = mallinfo2();
@@ -166,16 +176,17 @@ class Host {
     return (*d.response)["result"]["sessionId"].get<std::string>();
   }
 
-  // A queued message, dispatched as the desktop bridge does; false when it was refused.
-  bool queue(const std::string& session) {
+  // A queued message, dispatched as the desktop bridge does; the answer when it was refused.
+  std::optional<std::string> queue(const std::string& session) {
     std::string frame = R"({"jsonrpc":"2.0","id":7,"method":"turn/start","params":{"sessionId":")" + session +
                         R"(","requestId":"r)" + std::to_string(++requests_) + R"(","text":"hello","mode":"queue"}})";
     auto d = runtime_.requests().dispatch(frame);
     if (d.queue) runtime_.turns().notify_queue(*d.queue, events_);
     if (d.response) out_.write_line(json::dump(*d.response));
-    if (!d.response || !d.response->contains("result")) return false;
+    if (!d.response) return "no answer";
+    if (!d.response->contains("result")) return json::dump(*d.response);
     if (d.pending) executor_.spawn(rt::run_pending_turn(std::move(*d.pending), events_));
-    return true;
+    return std::nullopt;
   }
 
   // Waits until `count` turns have completed in all and no session is live.
@@ -203,65 +214,119 @@ class Host {
   std::size_t requests_ = 0;
 };
 
+// What one run measured, handed from the process that ran it.
+struct Run {
+  Memory at_1000;
+  Memory at_10000;
+  Memory at_20000;
+  double seconds = 0;
+  char error[240] = {};
+};
+
+Run measure(int turns_per_session) {
+  Run run;
+  auto fail = [&run](const std::string& why) {
+    std::snprintf(run.error, sizeof run.error, "%s", why.c_str());
+    return run;
+  };
+  // Forked first, while this process has no other thread.
+  ModelProcess model(kSessions * kBurst * kRounds + 16);
+  if (model.base_url().empty()) return fail("the stand-in model server did not start");
+  Host host(model.base_url());
+  std::vector<std::string> sessions;
+  for (int i = 0; i < kSessions; ++i) sessions.push_back(host.start_session());
+  auto started = Clock::now();
+  for (int round = 1; round <= kRounds; ++round) {
+    if (turns_per_session > 0 && round > 1 && (round - 1) * kBurst % turns_per_session == 0)
+      for (auto& s : sessions) s = host.start_session();
+    for (int b = 0; b < kBurst; ++b)
+      for (const auto& s : sessions)
+        if (auto refused = host.queue(s)) return fail("a message was refused: " + *refused);
+    if (!host.wait_completed(static_cast<std::size_t>(round * kSessions * kBurst), sessions))
+      return fail("the turns of a round did not complete");
+    std::this_thread::sleep_for(kSettle);
+    Memory m = memory();
+    int turns = round * kSessions * kBurst;
+    std::printf(
+        "%6d turns: resident %.1f MiB (files %.1f), anonymous %.1f MiB (heap in use %.1f MiB, SQLite %.1f MiB)\n",
+        turns, m.rss_kib / 1024.0, m.file_kib / 1024.0, m.anon_kib / 1024.0, m.heap_in_use_mib, m.sqlite_mib);
+    std::fflush(stdout);
+    if (turns == 1000) run.at_1000 = m;
+    if (turns == 10000) run.at_10000 = m;
+    if (turns == 20000) run.at_20000 = m;
+  }
+  run.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  return run;
+}
+
+// Each repetition runs in a process of its own, forked while this one has no thread: the
+// allocator's state, the libraries paged in and the settings a run leaves cannot carry into
+// the next one's figures.
+std::optional<Run> measure_apart(int turns_per_session) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  std::fflush(stdout);
+  pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    ::close(out[0]);
+    Run run = measure(turns_per_session);
+    std::fflush(stdout);
+    (void)!::write(out[1], &run, sizeof run);
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  Run run;
+  std::size_t got = 0;
+  for (ssize_t n; got < sizeof run && (n = ::read(out[0], reinterpret_cast<char*>(&run) + got, sizeof run - got)) > 0;)
+    got += static_cast<std::size_t>(n);
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (got != sizeof run) return std::nullopt;
+  return run;
+}
+
 void BM_MemoryOverQueuedBursts(benchmark::State& state) {
   const int turns_per_session = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    // Forked first, while this process has no other thread.
-    ModelProcess model(kSessions * kBurst * kRounds + 16);
-    if (model.base_url().empty()) {
-      state.SkipWithError("the stand-in model server did not start");
+    auto measured = measure_apart(turns_per_session);
+    if (!measured) {
+      state.SkipWithError("the measuring process did not report");
       return;
     }
-    Host host(model.base_url());
-    std::vector<std::string> sessions;
-    for (int i = 0; i < kSessions; ++i) sessions.push_back(host.start_session());
-    Memory at_1000;
-    Memory at_10000;
-    Memory at_20000;
-    auto started = Clock::now();
-    for (int round = 1; round <= kRounds; ++round) {
-      if (turns_per_session > 0 && round > 1 && (round - 1) * kBurst % turns_per_session == 0)
-        for (auto& s : sessions) s = host.start_session();
-      for (int b = 0; b < kBurst; ++b)
-        for (const auto& s : sessions)
-          if (!host.queue(s)) {
-            state.SkipWithError("a message was refused");
-            return;
-          }
-      if (!host.wait_completed(static_cast<std::size_t>(round * kSessions * kBurst), sessions)) {
-        state.SkipWithError("the turns of a round did not complete");
-        return;
-      }
-      std::this_thread::sleep_for(kSettle);
-      Memory m = memory();
-      int turns = round * kSessions * kBurst;
-      std::printf("%6d turns: resident %.1f MiB, anonymous %.1f MiB (heap in use %.1f MiB, SQLite %.1f MiB)\n", turns,
-                  m.rss_kib / 1024.0, m.anon_kib / 1024.0, m.heap_in_use_mib, m.sqlite_mib);
-      if (turns == 1000) at_1000 = m;
-      if (turns == 10000) at_10000 = m;
-      if (turns == 20000) at_20000 = m;
+    const Run& run = *measured;
+    if (run.error[0]) {
+      state.SkipWithError(run.error);
+      return;
     }
-    double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     auto pct = [](long from, long to) { return 100.0 * static_cast<double>(to - from) / static_cast<double>(from); };
-    state.counters["rss_1000_MiB"] = at_1000.rss_kib / 1024.0;
-    state.counters["rss_10000_MiB"] = at_10000.rss_kib / 1024.0;
-    state.counters["rss_20000_MiB"] = at_20000.rss_kib / 1024.0;
-    state.counters["anon_1000_MiB"] = at_1000.anon_kib / 1024.0;
-    state.counters["anon_20000_MiB"] = at_20000.anon_kib / 1024.0;
-    state.counters["growth_10000_pct"] = pct(at_1000.rss_kib, at_10000.rss_kib);
-    state.counters["growth_pct"] = pct(at_1000.rss_kib, at_20000.rss_kib);
-    state.counters["anon_growth_pct"] = pct(at_1000.anon_kib, at_20000.anon_kib);
-    state.counters["turns_per_s"] = kSessions * kBurst * kRounds / seconds;
-    std::printf("resident %+.1f%% from 1,000 to 10,000 turns, %+.1f%% to 20,000 (anonymous %+.1f%%)\n",
-                pct(at_1000.rss_kib, at_10000.rss_kib), pct(at_1000.rss_kib, at_20000.rss_kib),
-                pct(at_1000.anon_kib, at_20000.anon_kib));
+    const Memory& a = run.at_1000;
+    const Memory& b = run.at_10000;
+    const Memory& c = run.at_20000;
+    state.counters["rss_1000_MiB"] = a.rss_kib / 1024.0;
+    state.counters["rss_10000_MiB"] = b.rss_kib / 1024.0;
+    state.counters["rss_20000_MiB"] = c.rss_kib / 1024.0;
+    state.counters["anon_1000_MiB"] = a.anon_kib / 1024.0;
+    state.counters["anon_20000_MiB"] = c.anon_kib / 1024.0;
+    state.counters["heap_1000_MiB"] = a.heap_in_use_mib;
+    state.counters["heap_20000_MiB"] = c.heap_in_use_mib;
+    state.counters["growth_10000_pct"] = pct(a.rss_kib, b.rss_kib);
+    state.counters["growth_pct"] = pct(a.rss_kib, c.rss_kib);
+    state.counters["anon_growth_pct"] = pct(a.anon_kib, c.anon_kib);
+    state.counters["turns_per_s"] = kSessions * kBurst * kRounds / run.seconds;
+    std::printf("resident %+.1f%% from 1,000 to 10,000 turns, %+.1f%% to 20,000 (files %+.1f%%, anonymous %+.1f%%)\n",
+                pct(a.rss_kib, b.rss_kib), pct(a.rss_kib, c.rss_kib), pct(a.file_kib, c.file_kib),
+                pct(a.anon_kib, c.anon_kib));
   }
 }
+// Three runs each; the median of each figure is printed after them.
 BENCHMARK(BM_MemoryOverQueuedBursts)
     ->ArgName("turns_per_session")
     ->Arg(20)
     ->Arg(0)
     ->Iterations(1)
+    ->Repetitions(3)
     ->Unit(benchmark::kSecond);
 
 }  // namespace

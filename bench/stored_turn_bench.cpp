@@ -1,9 +1,15 @@
 // What a long stored conversation adds to a whole turn: turn/start to turn/completed
 // against a model server that answers at once, in sessions holding 100, 1,000 and 10,000
-// stored messages, timed in turn in the same run. The counters give each turn's mean and
-// the ratios to the turn at 100. The runtime is the desktop's (argument 1), whose sessions'
-// turns also gather the user's last requests for the command reviewer from the stored
-// conversation, or one that is not (argument 0), as a sub-agent's session takes its turns.
+// stored messages, timed in turn in the same run. The counters give each turn's mean (and
+// median, as median_*) and the ratios to the turn at 100. The argument is the kind of
+// session: 1, the desktop's runtime, whose sessions' turns also gather the user's last
+// requests for the command reviewer from the stored conversation; 0, a runtime that is not
+// the desktop's, as a sub-agent's session takes its turns; and in the desktop's runtime,
+// 2, Code Mode (the desktop's preference on: the turn offers exec and keeps the session's
+// script store, and its first request cannot leave ahead); 3, a project's session, whose
+// working folder is the project's own folder with its instructions and files; 4, a session
+// with an active goal, whose first round puts the goal in front of the model and whose every
+// request is charged to it.
 //
 // Next to each turn it times what the stored format would cost if each write rewrote the row:
 // a session's messages are one JSON array in one column, written whole by the admission and
@@ -22,12 +28,15 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "agent_server/turn_store/store.hpp"
 #include "platform/sqlite/sqlite.hpp"
@@ -242,16 +251,71 @@ class DiskFloor {
   int fd_ = -1;
 };
 
+// The kinds of session the bench's argument names.
+enum Kind : int64_t { kOther = 0, kDesktop = 1, kCodeMode = 2, kProject = 3, kGoal = 4 };
+
 // As the desktop host sets up its runtime: its sessions may run commands, so every turn
-// captures the user's recent requests for the command reviewer.
-void as_desktop(Harness& t, bool desktop) {
-  if (!desktop) return;
+// captures the user's recent requests for the command reviewer; with Code Mode on, as the
+// host passes the desktop's preference on.
+void as_desktop(Harness& t, int64_t kind) {
+  if (kind == kOther) return;
   t.runtime().set_desktop(true);
   (void)t.runtime().desktop_services().set_desktop_policy("on-write");
+  if (kind == kCodeMode) t.runtime().desktop_services().set_desktop_chat_preferences(true, true);
 }
 
-double turn_ms(Harness& t, const std::string& sid, std::size_t& done, std::size_t& n) {
-  t.models.push(ScriptedReply::sse(chat_answer("ok")));
+// A session of the given kind, started as the desktop starts it: a project's session in the
+// project's folder (which the desktop host picks before it asks the runtime), a goal's once
+// the page has set its goal. Empty when the session could not be set up.
+// The page sets the session's goal, or resumes it once a turn has stopped it at a checkpoint:
+// either leaves it active for the next turn.
+bool set_goal(Harness& t, const std::string& sid, bool resume) {
+  Json params = {{"sessionId", sid}};
+  if (resume)
+    params["update"] = {{"status", "active"}};
+  else
+    params["goal"] = {{"objective", "Answer every question about the notes"},
+                      {"acceptance", "Each question has an answer"},
+                      {"steps", Json::array({{{"text", "Read the notes"}, {"status", "in_progress"}}})}};
+  Json frame = {{"jsonrpc", "2.0"}, {"id", 3}, {"method", resume ? "goal/update" : "goal/set"}, {"params", params}};
+  Json set = t.send(json::dump(frame));
+  if (!set.contains("result")) std::fprintf(stderr, "the goal was refused: %s\n", json::dump(set).c_str());
+  return set.contains("result");
+}
+
+std::string start_kind(Harness& t, int64_t kind) {
+  if (kind != kProject && kind != kGoal) return t.start_session();
+  if (kind == kGoal) {
+    std::string sid = t.start_session();
+    return set_goal(t, sid, false) ? sid : "";
+  }
+  static int projects = 0;
+  auto folder = t.h.agent_home().parent_path() / ("project-" + std::to_string(++projects));
+  std::error_code ec;
+  std::filesystem::create_directories(folder / "src", ec);
+  if (ec) return "";
+  std::ofstream(folder / "AGENTS.md") << "Answer briefly. The notes are in notes.txt.\n";
+  std::ofstream(folder / "notes.txt") << "The quarterly notes.\n";
+  std::ofstream(folder / "src" / "main.py") << "print('hello')\n";
+  Json params = {
+      {"workdir", folder.string()},
+      {"model", {{"model", "m"}, {"baseUrl", t.models.base_url() + "/v1"}, {"apiProtocol", "chat-completions"}}}};
+  Json started =
+      t.send(json::dump(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "session/start"}, {"params", params}}));
+  auto id = started.contains("result") ? json::get_str(started["result"], "sessionId") : std::nullopt;
+  return id ? std::string(*id) : "";
+}
+
+// A turn of a session with an active goal whose answers leave the goal as it was runs two
+// more rounds, each asked to go on with the goal, before it stops at a checkpoint (the goal
+// blocked); the page resumes the goal before each such turn, untimed.
+double turn_ms(Harness& t, const std::string& sid, std::size_t& done, std::size_t& n, int64_t kind = kDesktop) {
+  int rounds = 1;
+  if (kind == kGoal) {
+    if (!set_goal(t, sid, true)) return -1;
+    rounds = 3;
+  }
+  for (int i = 0; i < rounds; ++i) t.models.push(ScriptedReply::sse(chat_answer("ok")));
   auto begin = Clock::now();
   t.turn_start(sid, "r" + std::to_string(n++), "hello");
   ++done;
@@ -260,22 +324,34 @@ double turn_ms(Harness& t, const std::string& sid, std::size_t& done, std::size_
   return std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
 }
 
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 void BM_TurnAt100VersusAt10000StoredMessages(benchmark::State& state) {
   Harness t;
-  as_desktop(t, state.range(0) != 0);
+  as_desktop(t, state.range(0));
   // A provider reads a request and is done with it; the stand-in keeping every body read
   // would add its own page faults for megabytes per turn to what is timed.
   t.models.forget_bodies();
-  std::string small = t.start_session();
-  std::string middle = t.start_session();
-  std::string large = t.start_session();
+  std::string small = start_kind(t, state.range(0));
+  std::string middle = start_kind(t, state.range(0));
+  std::string large = start_kind(t, state.range(0));
+  if (small.empty() || middle.empty() || large.empty()) {
+    state.SkipWithError("cannot start the sessions");
+    return;
+  }
   seed(t, small, 100);
   seed(t, middle, 1000);
   seed(t, large, 10000);
   std::size_t done = 0;
   std::size_t n = 0;
   // The first turn of each copies the conversation into the transcript; later turns do not.
-  if (turn_ms(t, small, done, n) < 0 || turn_ms(t, middle, done, n) < 0 || turn_ms(t, large, done, n) < 0) {
+  const int64_t kind = state.range(0);
+  if (turn_ms(t, small, done, n, kind) < 0 || turn_ms(t, middle, done, n, kind) < 0 ||
+      turn_ms(t, large, done, n, kind) < 0) {
     state.SkipWithError("warm-up turn did not complete");
     return;
   }
@@ -314,10 +390,12 @@ void BM_TurnAt100VersusAt10000StoredMessages(benchmark::State& state) {
   double small_layer = 0;
   double large_layer = 0;
   double small_disk = 0;
+  std::vector<double> small_each;
+  std::vector<double> large_each;
   for (auto _ : state) {
-    double a = turn_ms(t, small, done, n);
-    double m = turn_ms(t, middle, done, n);
-    double b = turn_ms(t, large, done, n);
+    double a = turn_ms(t, small, done, n, kind);
+    double m = turn_ms(t, middle, done, n, kind);
+    double b = turn_ms(t, large, done, n, kind);
     double fa = floor->turn_writes_ms(*small_texts);
     double fb = floor->turn_writes_ms(*large_texts);
     double la = layer.turn_writes_ms(*small_texts);
@@ -332,6 +410,8 @@ void BM_TurnAt100VersusAt10000StoredMessages(benchmark::State& state) {
       state.SkipWithError("a floor write failed");
       return;
     }
+    small_each.push_back(a);
+    large_each.push_back(b);
     small_total += a;
     middle_total += m;
     large_total += b;
@@ -343,12 +423,23 @@ void BM_TurnAt100VersusAt10000StoredMessages(benchmark::State& state) {
     large_disk += db;
     state.SetIterationTime((a + m + b) / 1000);
   }
+  // A turn that ended on an error (a kind's set-up the runtime refused) times nothing real.
+  for (const auto& e : t.events())
+    if (e.value("method", "") == "turn/completed" && e["params"].contains("error")) {
+      state.SkipWithError(("a turn ended with an error: " + json::dump(e["params"]["error"])).c_str());
+      return;
+    }
   double iterations = static_cast<double>(state.iterations());
   state.counters["ms_at_100"] = small_total / iterations;
   state.counters["ms_at_1000"] = middle_total / iterations;
   state.counters["ms_at_10000"] = large_total / iterations;
   state.counters["ratio_1000"] = middle_total / small_total;
   state.counters["ratio"] = large_total / small_total;
+  // On a machine whose disk others share, a few flushes that wait long move the means; the
+  // medians are the typical turn.
+  state.counters["median_ms_at_100"] = median(small_each);
+  state.counters["median_ms_at_10000"] = median(large_each);
+  state.counters["median_ratio"] = median(large_each) / median(small_each);
   state.counters["floor_ms_at_100"] = small_floor / iterations;
   state.counters["floor_ms_at_10000"] = large_floor / iterations;
   state.counters["over_floor_ms_at_100"] = (small_total - small_floor) / iterations;
@@ -363,9 +454,12 @@ void BM_TurnAt100VersusAt10000StoredMessages(benchmark::State& state) {
   state.counters["disk_floor_per_turn_at_100"] = large_disk / small_total;
 }
 BENCHMARK(BM_TurnAt100VersusAt10000StoredMessages)
-    ->ArgName("desktop")
-    ->Arg(1)
-    ->Arg(0)
+    ->ArgName("kind")
+    ->Arg(kDesktop)
+    ->Arg(kOther)
+    ->Arg(kCodeMode)
+    ->Arg(kProject)
+    ->Arg(kGoal)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20);
@@ -376,19 +470,23 @@ BENCHMARK(BM_TurnAt100VersusAt10000StoredMessages)
 // gets the same chance to run as there (and as between a user's turns).
 void BM_TurnAt10000StoredMessagesAlone(benchmark::State& state) {
   Harness t;
-  as_desktop(t, true);
+  as_desktop(t, state.range(0));
   t.models.forget_bodies();
-  std::string large = t.start_session();
+  std::string large = start_kind(t, state.range(0));
+  if (large.empty()) {
+    state.SkipWithError("cannot start the session");
+    return;
+  }
   seed(t, large, 10000);
   std::size_t done = 0;
   std::size_t n = 0;
-  if (turn_ms(t, large, done, n) < 0) {
+  if (turn_ms(t, large, done, n, state.range(0)) < 0) {
     state.SkipWithError("warm-up turn did not complete");
     return;
   }
   double total = 0;
   for (auto _ : state) {
-    double b = turn_ms(t, large, done, n);
+    double b = turn_ms(t, large, done, n, state.range(0));
     if (b < 0) {
       state.SkipWithError("turn did not complete");
       return;
@@ -399,7 +497,15 @@ void BM_TurnAt10000StoredMessagesAlone(benchmark::State& state) {
   }
   state.counters["ms_at_10000"] = total / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_TurnAt10000StoredMessagesAlone)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(BM_TurnAt10000StoredMessagesAlone)
+    ->ArgName("kind")
+    ->Arg(kDesktop)
+    ->Arg(kCodeMode)
+    ->Arg(kProject)
+    ->Arg(kGoal)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(40);
 
 }  // namespace
 

@@ -138,7 +138,7 @@ tovira_module(agent_server/computer)
 tovira_module(agent_server/question DEPENDS common approval host_request)
 tovira_module(agent_server/providers DEPENDS credentials oauth_loopback rpc)
 tovira_module(agent_server/chat_model DEPENDS common credentials providers rpc)
-tovira_module(agent_server/vision DEPENDS providers)
+tovira_module(agent_server/vision DEPENDS chat_model providers)
 tovira_module(agent_server/history DEPENDS common)
 tovira_module(agent_server/session_store DEPENDS history)
 tovira_module(agent_server/tool_output DEPENDS session_store)
@@ -152,7 +152,9 @@ tovira_module(agent_server/mail DEPENDS credentials workspace)
 tovira_module(agent_server/changes DEPENDS common turn_error turn_store workspace)
 tovira_module(agent_server/agent_tools DEPENDS common attachments changes providers workspace)
 tovira_module(agent_server/office DEPENDS agent_tools attachments)
-tovira_module(agent_server/audio DEPENDS agent_tools providers)
+tovira_module(agent_server/media_http)
+tovira_module(agent_server/audio DEPENDS agent_tools media_http providers workspace)
+tovira_module(agent_server/image_generation DEPENDS media_http providers)
 tovira_module(agent_server/memory DEPENDS common agent_tools session_store workspace)
 tovira_module(agent_server/thread_tools DEPENDS agent_tools history session_store)
 tovira_module(agent_server/code_mode DEPENDS common agent_tools chat_model workspace)
@@ -166,10 +168,10 @@ tovira_module(agent_server/context
 tovira_module(agent_server/session DEPENDS approval attachments common chat_model history providers rpc session_store turn_store)
 tovira_module(agent_server/schedule)
 tovira_module(agent_server/turn
-  DEPENDS agent_tools app_config approval attachments changes chat_model code_mode command_review
+  DEPENDS agent_tools app_config approval attachments audio changes chat_model code_mode command_review
           collaboration command_sandbox command_tool common computer context goal history mail memory providers question rpc schedule
           search session session_store shell_sessions skills thread_tools timeline tool_output turn_error turn_store
-          usage vision workspace)
+          usage vision workspace image_generation media_http)
 tovira_module(agent_server/queue DEPENDS turn turn_error turn_store)
 # The context report with the tool set a turn of the session would really offer.
 tovira_module(agent_server/context_requests DEPENDS approval context providers session turn turn_error)

@@ -66,7 +66,7 @@ struct Tools {
   std::optional<providers::RoleModel> stt_role;
   std::optional<providers::RoleModel> tts_role;
   // A media tool is offered only when it can run: its executor is here and its role model is
-  // configured. No executor is attached in this build, so none is offered.
+  // configured.
   MediaExecutors media;
   // The computer tools offered, as the host's answers (capture, tree, elements, window input,
   // background input: bits 0 to 4) with bit 5 set when they are offered at all.

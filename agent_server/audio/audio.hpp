@@ -12,11 +12,15 @@
 #include <string>
 #include <string_view>
 
+#include "agent_server/media_http/media_http.hpp"
 #include "agent_server/providers/resolve.hpp"
 #include "platform/async/task.hpp"
 
 namespace tovira::platform::http {
 class Client;
+}
+namespace tovira_app_server::agent_tools {
+class Workspace;
 }
 
 namespace tovira_app_server::audio {
@@ -31,6 +35,10 @@ inline constexpr std::size_t kTranscriptCap = 262'144;       // after trimming
 inline constexpr std::size_t kOpenAiResponseCap = 524'288;   // 512 KiB
 inline constexpr std::size_t kJsonResponseCap = 35'083'608;  // Base64 of 25 MiB plus 128 KiB
 inline constexpr std::chrono::seconds kTranscribeLimit{300};
+inline constexpr std::chrono::seconds kSpeakLimit{300};
+inline constexpr std::size_t kSpeechCap = 25'165'824;  // 24 MiB of synthesised audio
+inline constexpr std::size_t kSpeechTextCap = 24'576;  // bytes of text to speak
+inline constexpr std::size_t kVoiceCap = 120;
 
 struct Audio {
   std::string bytes;
@@ -43,13 +51,24 @@ struct Audio {
 Msg<std::string> decode(std::string_view base64);
 // Writes the bytes under `root`/audio as "{uuid}.{ext}" without replacing anything.
 Msg<std::string> stage(const Path& root, std::string_view name, std::string bytes);
+// The extension of a staged name: 32 hexadecimal digits, a dot and a canonical extension.
+Msg<std::string> staged_extension(std::string_view name);
+// Blocking: a staged upload under `root`/audio, read through a handle of that directory.
+Msg<Audio> load_staged(const Path& root, std::string_view name);
+// Blocking: an audio file of the workspace, opened below its root without following links.
+Msg<Audio> read_workspace(const agent_tools::Workspace& workspace, std::string_view path);
 
 enum class Protocol { OpenAi, Gemini, DashScope };
 
 struct ServiceOptions {
   // A PEM file of extra CA certificates; for tests.
   std::optional<Path> extra_ca_file;
+  // Where downloads of synthesised audio may go; the application sets only the pool.
+  media_http::Settings media;
 };
+
+// Raw 16-bit mono PCM at `rate` wrapped as a WAV file.
+Msg<std::string> pcm_wav(std::string_view pcm, std::uint32_t rate);
 
 class Service {
  public:
@@ -64,6 +83,12 @@ class Service {
   tovira::platform::async::Task<Msg<std::string>> transcribe(Audio audio,
                                                              std::chrono::milliseconds limit = kTranscribeLimit) const;
 
+  // Speech of `text` in `voice` (none: the protocol's default voice), without a time limit.
+  tovira::platform::async::Task<Msg<Audio>> speech(std::string text, std::optional<std::string> voice) const;
+  // The same, abandoned with "语音合成超时" once `limit` has passed, and at most 24 MiB.
+  tovira::platform::async::Task<Msg<Audio>> speak(std::string text, std::optional<std::string> voice,
+                                                  std::chrono::milliseconds limit = kSpeakLimit) const;
+
   Protocol protocol() const { return protocol_; }
   const std::string& endpoint() const { return endpoint_; }
 
@@ -74,6 +99,7 @@ class Service {
   std::optional<std::string> key_;
   Protocol protocol_ = Protocol::OpenAi;
   std::shared_ptr<tovira::platform::http::Client> client_;
+  media_http::Settings media_;
 };
 
 }  // namespace tovira_app_server::audio

@@ -24,11 +24,6 @@ namespace {
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
-bool is_dashscope(std::string_view host) {
-  return host == "dashscope.aliyuncs.com" || host == "dashscope-intl.aliyuncs.com" ||
-         host.ends_with(".dashscope.aliyuncs.com");
-}
-
 std::string trim_slashes(std::string path) {
   while (!path.empty() && path.back() == '/') path.pop_back();
   return path;
@@ -56,19 +51,10 @@ std::string with_path(const tovira::platform::url::Url& url, const std::string& 
   return url.origin() + (path.empty() || path.front() != '/' ? "/" + path : path);
 }
 
-// Sends a prepared request and reads its body under `cap`.
+// Sends a prepared request and reads its body under `cap`, as every media exchange does.
 async::Task<Msg<std::string>> receive(http::Client& client, http::Request request, std::size_t cap) {
-  request.max_response_bytes = cap;
-  request.connect_timeout = std::chrono::seconds(15);
-  auto response = co_await http::fetch_async(client, std::move(request));
-  if (!response) {
-    if (response.error().kind == http::ErrorKind::too_large) co_return fail(texts::kMediaTooLarge);
-    co_return fail(texts::kNoMediaConnection);
-  }
-  if (response->status < 200 || response->status > 299) {
-    co_return fail(tovira::platform::text::fill(texts::kMediaStatus, std::to_string(response->status)));
-  }
-  co_return std::move(response->body);
+  request.connect_timeout = media_http::kConnectTimeout;
+  co_return co_await media_http::receive(client, std::move(request), cap);
 }
 
 async::Task<Msg<Json>> json_response(http::Client& client, http::Request request) {
@@ -129,7 +115,7 @@ Msg<std::shared_ptr<Service>> Service::for_role(const providers::RoleModel& role
     if (id.empty() || id.find_first_of("/?#\\") != std::string::npos) return fail(texts::kBadGeminiModel);
     s->endpoint_ =
         with_path(*url, trim_slashes(url->pathname()) + "/models/" + encode_segment(id + ":generateContent"));
-  } else if (is_dashscope(url->host())) {
+  } else if (media_http::is_dashscope(url->host())) {
     s->protocol_ = Protocol::DashScope;
     std::string path = trim_slashes(url->pathname());
     if (path.ends_with("/compatible-mode/v1"))
@@ -141,11 +127,13 @@ Msg<std::shared_ptr<Service>> Service::for_role(const providers::RoleModel& role
     s->protocol_ = Protocol::OpenAi;
     s->endpoint_ = url->href_without_fragment();
   }
-  http::ClientOptions client_options;
-  client_options.extra_ca_file = options.extra_ca_file;
+  http::ClientOptions client_options = media_http::http_client(options.media);
+  if (options.extra_ca_file) client_options.extra_ca_file = options.extra_ca_file;
   auto client = http::shared_client(client_options);
   if (!client) return fail(texts::kNoConnection);
   s->client_ = std::move(*client);
+  s->media_ = std::move(options.media);
+  if (!s->media_.extra_ca_file) s->media_.extra_ca_file = options.extra_ca_file;
   return s;
 }
 

@@ -12,6 +12,10 @@ inline constexpr const char* kNoDir = "无法创建音频附件目录";
 inline constexpr const char* kNoFile = "无法创建音频附件";
 inline constexpr const char* kWriteFailed = "无法写入音频附件";
 inline constexpr const char* kSaveFailed = "无法保存音频附件";
+inline constexpr const char* kBadStagedName = "音频附件标识无效";
+inline constexpr const char* kNoStagedDir = "音频附件不存在";
+inline constexpr const char* kStagedUnreadable = "无法读取音频附件";
+inline constexpr const char* kWorkspaceUnreadable = "无法读取工作区音频";
 
 inline constexpr const char* kNoBaseUrl = "语音服务地址未配置";
 inline constexpr const char* kQueryInBaseUrl = "语音服务地址不能包含查询参数";

@@ -10,6 +10,7 @@
 #include "agent_server/runtime/idle_memory.hpp"
 #include "agent_server/turn/admission.hpp"
 #include "agent_server/turn/child.hpp"
+#include "agent_server/turn/media_services.hpp"
 #include "agent_server/turn/run.hpp"
 #include "agent_server/turn_store/store.hpp"
 #include "platform/async/runtime.hpp"
@@ -262,6 +263,9 @@ async::Task<void> run_pending_turn(PendingTurn pending, EventSink events) {
     ctx.mcp = rt.mcp_config();
     ctx.mail = mail_intake(rt);
     ctx.collaborators = collaborators(rt, events);
+    // The media services read their role models when the turn needs them.
+    ctx.audio = turn::transcriber(current.tools, turn::MediaOptions{rt.media_ca_file(), rt.transcribe_limit()});
+    ctx.vision = turn::vision_describer(rt.database(), executor);
     ctx.approval = std::make_shared<approval::TurnApproval>(session_id, current.turn_id, shared_state(rt).approvals,
                                                             stopped, activities);
     if (current.code_mode) current.code_state = rt.turns().code_state(session_id);

@@ -85,6 +85,7 @@ TurnServices Runtime::turn_services() const {
   // A conversation reaches mail through the desktop's e-mail plugin, read anew each turn.
   if (database_) s.mailbox = [db = *database_](std::string_view) { return mail::Mailbox::desktop(db); };
   s.mail_tls = mail_tls_;
+  s.transcription = true;
   return s;
 }
 

@@ -100,6 +100,8 @@ class Runtime {
   void set_transcribe_limit(std::chrono::milliseconds limit) { transcribe_limit_ = limit; }
   // Extra CA certificates for the speech service's client; tests only.
   void set_media_ca_file(std::optional<Path> file) { media_ca_file_ = std::move(file); }
+  const std::optional<Path>& media_ca_file() const { return media_ca_file_; }
+  std::chrono::milliseconds transcribe_limit() const { return transcribe_limit_; }
   // The TLS trust of the mail tools' connections; tests only (the system's roots otherwise).
   void set_mail_tls(std::shared_ptr<const mail::TlsConfig> tls);
 

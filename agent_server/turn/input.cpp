@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "agent_server/audio/audio.hpp"
 #include "agent_server/turn/texts.hpp"
 #include "platform/text/text.hpp"
 
@@ -105,14 +106,9 @@ std::expected<Input, TurnError> Input::parse(const Json& params) {
 }
 
 std::optional<std::string> staged_extension(std::string_view name) {
-  auto dot = name.find('.');
-  if (dot != 32) return std::nullopt;
-  for (std::size_t i = 0; i < 32; ++i)
-    if (!std::isxdigit(static_cast<unsigned char>(name[i]))) return std::nullopt;
-  std::string_view ext = name.substr(33);
-  for (const char* allowed : {"wav", "mp3", "m4a", "ogg", "aac", "webm", "flac"})
-    if (ext == allowed) return std::string(ext);
-  return std::nullopt;
+  auto ext = audio::staged_extension(name);
+  if (!ext) return std::nullopt;
+  return std::move(*ext);
 }
 
 tovira::platform::time::Zone device_zone(const std::optional<std::string>& name,

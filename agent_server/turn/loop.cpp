@@ -52,6 +52,8 @@ ToolContext tool_context(const RoundInputs& in) {
   ctx.commands = in.commands;
   ctx.goal = in.goal;
   ctx.collaborators = in.collaborators;
+  ctx.transcriber = in.transcriber;
+  ctx.vision = in.vision;
   ctx.schedules = in.turn.schedules;
   ctx.mcp = in.mounted;
   ctx.retain = [home = in.turn.home, session = in.turn.session_id](

@@ -117,6 +117,7 @@ struct AudioClip {
   std::string name;
   std::string mime;
   std::string bytes;
+  std::string extension;  // the canonical extension of its format
 };
 
 // Transcription of the user's audio attachments by the "stt" role model.
@@ -127,6 +128,9 @@ class Transcriber {
   virtual std::expected<void, std::string> connect() = 0;
   // Blocking: a staged upload by name, or a workspace path.
   virtual std::expected<AudioClip, std::string> load(const Path& home, std::string_view reference, bool workspace) = 0;
+  // Blocking: a file the model named (transcribe_audio), by the rule for paths outside the
+  // workspace; a workspace path otherwise.
+  virtual std::expected<AudioClip, std::string> read_named(std::string_view path) { return load({}, path, true); }
   virtual tovira::platform::async::Task<std::expected<std::string, std::string>> transcribe(AudioClip clip) = 0;
 };
 

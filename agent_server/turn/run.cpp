@@ -195,6 +195,8 @@ async::Task<Json> run(Turn turn, RunContext ctx) {
   inputs.approvals = ctx.approvals;
   inputs.session_live = ctx.session_live;
   inputs.collaborators = ctx.collaborators;
+  inputs.transcriber = ctx.audio;
+  inputs.vision = ctx.vision;
   if (ctx.approval) {
     if (!inputs.approvals) inputs.approvals = page_approvals(ctx.approval, turn.policy, ctx.events);
     auto svc = std::make_shared<CommandServices>(CommandServices{ctx.runtime, ctx.approval});

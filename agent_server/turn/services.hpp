@@ -72,6 +72,8 @@ struct TurnServices {
   std::shared_ptr<const mail::TlsConfig> mail_tls;
   // The process's asynchronous runtime: its blocking pool serves the model client.
   tovira::platform::async::Runtime* executor = nullptr;
+  // The runtime attaches a transcriber to its turns: transcribe_audio may be offered.
+  bool transcription = false;
 };
 
 // The runtime's shared parts a running turn uses. The pointers share ownership of the

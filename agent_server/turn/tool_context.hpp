@@ -58,6 +58,8 @@ class CodeContext;
 class GoalClock;
 class McpMounted;
 class Collaborators;
+class Transcriber;
+class VisionDescriber;
 
 // The user's answer to an approval request.
 enum class Decision { Approved, ApprovedForSession, Declined, Canceled };
@@ -135,6 +137,8 @@ struct ToolContext {
   std::shared_ptr<const mail::TlsConfig> mail_tls;
   GoalClock* goal = nullptr;                     // the turn's goal clock; the goal tools use a fresh one without
   std::shared_ptr<Collaborators> collaborators;  // the sub-agent tools; absent without a runtime
+  std::shared_ptr<Transcriber> transcriber;      // transcribe_audio; absent: the service is unavailable
+  std::shared_ptr<VisionDescriber> vision;       // describes tool images for a model without image input
 };
 
 // How an adapter ended.

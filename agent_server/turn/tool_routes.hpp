@@ -29,6 +29,8 @@ tovira::platform::async::Task<AdapterResult> write_adapter(ToolCallScope& scope)
 tovira::platform::async::Task<AdapterResult> collaboration_adapter(ToolCallScope& scope);
 tovira::platform::async::Task<AdapterResult> view_image_adapter(ToolCallScope& scope);
 tovira::platform::async::Task<AdapterResult> web_search_adapter(ToolCallScope& scope);
+// transcribe_audio.
+tovira::platform::async::Task<AdapterResult> transcribe_audio_adapter(ToolCallScope& scope);
 // The adapters of the conversation tools.
 tovira::platform::async::Task<AdapterResult> context_archive_adapter(ToolCallScope& scope);
 tovira::platform::async::Task<AdapterResult> remember_adapter(ToolCallScope& scope);
@@ -50,6 +52,8 @@ tovira::platform::async::Task<AdapterResult> mcp_adapter(ToolCallScope& scope);
 tovira::platform::async::Task<AdapterResult> mail_adapter(ToolCallScope& scope);
 bool claims_mail_tool(const ToolCallScope& scope);
 bool mail_tool_served(std::string_view name);
+// generate_image and speak, through the image and speech models.
+tovira::platform::async::Task<AdapterResult> media_adapter(ToolCallScope& scope);
 // The computer tools.
 tovira::platform::async::Task<AdapterResult> computer_adapter(ToolCallScope& scope);
 

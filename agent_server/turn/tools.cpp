@@ -53,10 +53,14 @@ std::shared_ptr<agent_tools::Tools> session_tools(const std::filesystem::path& h
     tools->vision = role("vision");
     tools->stt_role = role("stt");
     tools->tts_role = role("tts");
+    // The image and speech tools run here; each is offered once its role model is set.
+    tools->media.image = true;
+    tools->media.speech = true;
     // `web_search` is offered only while an enabled engine with a key exists; the tool
     // checks the store again on every call.
     if (search::is_enabled(*database)) tools->web_search = *database;
   }
+  tools->media.transcription = services.transcription;
   tools->memory_available = memory.has_workspace() || memory.has_global();
   tools->threads = true;
   tools->time_zone = zone;

@@ -5,6 +5,8 @@
 #include "agent_server/agent_tools/tools.hpp"
 #include "agent_server/search/search.hpp"
 #include "agent_server/turn/blocking.hpp"
+#include "agent_server/turn/loop_services.hpp"
+#include "agent_server/turn/sampling.hpp"
 #include "agent_server/turn/texts.hpp"
 #include "agent_server/turn/tool_call.hpp"
 #include "agent_server/turn/tool_routes.hpp"
@@ -15,6 +17,7 @@
 namespace tovira_app_server::turn {
 
 namespace async = tovira::platform::async;
+namespace json = tovira::platform::json;
 
 namespace {
 
@@ -34,19 +37,91 @@ async::Task<std::optional<Answer>> guarded(async::Runtime* executor, std::functi
   }
 }
 
+Json image_part(const agent_tools::ViewedImage& viewed) {
+  Json part = Json::object();
+  part["type"] = "image";
+  part["url"] = "data:image/jpeg;base64," + viewed.data;
+  part["hint"] = viewed.name;
+  return part;
+}
+
 // The viewed image is listed as an image part for the page and the history, and travels
 // with the result to a model that takes images.
 AdapterResult show_image(ToolCallScope&, agent_tools::ViewedImage viewed) {
   std::string prefix = tovira::platform::text::fill(texts::kImageViewPrefix, {viewed.name, viewed.note});
   AdapterResult out = AdapterResult::success(tovira::platform::text::fill(texts::kImageSentWithResult, prefix));
-  std::string url = "data:image/jpeg;base64," + viewed.data;
-  Json part = Json::object();
-  part["type"] = "image";
-  part["url"] = url;
-  part["hint"] = viewed.name;
-  out.content.push_back(std::move(part));
+  out.content.push_back(image_part(viewed));
   out.previews.push_back(std::move(viewed.data));
   return out;
+}
+
+// For a model without image input the vision model's description is the result; its
+// request counts for the turn (a "vision" usage event, the goal's budget) whatever its end.
+async::Task<AdapterResult> describe_image(ToolCallScope& scope, agent_tools::ViewedImage viewed,
+                                          const providers::RoleModel& role) {
+  ToolContext& ctx = scope.context;
+  std::string prefix = tovira::platform::text::fill(texts::kImageViewPrefix, {viewed.name, viewed.note});
+  Json part = image_part(viewed);
+  int64_t started_at = wall_ms();
+  auto started = std::chrono::steady_clock::now();
+  Json fallback = Json::object({{"providerId", role.provider_id}, {"model", role.model}});
+  Json images = Json::array({std::move(viewed.data)});
+  chat_model::TokenUsage usage;
+  auto raced = co_await async::select(scope.stop, ctx.vision->describe(fallback, images, usage));
+  bool interrupted = !raced.is_done();
+  std::expected<std::string, std::string> described = std::unexpected(std::string(texts::kInterrupted));
+  if (!interrupted) described = std::move(raced).value();
+
+  AdapterResult out = AdapterResult::failure("");
+  out.content.push_back(std::move(part));
+  int64_t in = usage.input().value_or(0), made = usage.output().value_or(0);
+  int64_t total = usage.total().value_or(saturating_add(in, made));
+  out.input = in;
+  out.output = made;
+  out.total = total;
+  out.nested.push_back(usage::Event{usage::ModelUse{in, made, total, role.model}, "vision", started_at,
+                                    elapsed_ms(started), !described.has_value()});
+  if (ctx.goal && ctx.goal->active()) {
+    auto tokens = usage.complete();
+    auto charged = ctx.goal->account(ctx.home, ctx.session_id, tokens.has_value(), tokens.value_or(0), true);
+    if (!charged) {
+      out.text = charged.error();
+      co_return out;
+    }
+    if (*charged) {
+      Json params = Json::object();
+      params["goal"] = **charged;
+      scope.emitter.emit("session/workUpdated", std::move(params));
+      if (described) {
+        const Json& goal = **charged;
+        const Json* budget = json::get(goal, "tokenBudget");
+        const Json* incomplete = json::get(goal, "usageIncomplete");
+        auto status = json::get_str(goal, "status");
+        if (status == "budget_exhausted") {
+          out.text = texts::kGoalBudgetSpent;
+          co_return out;
+        }
+        if (status == "paused" && incomplete && incomplete->is_boolean() && incomplete->get<bool>() && budget &&
+            json::as_i64(*budget).value_or(0) >= 1) {
+          out.text = texts::kGoalUsageIncomplete;
+          co_return out;
+        }
+      }
+    }
+  }
+  if (interrupted) {
+    scope.flags.interrupted = true;
+    out.ending = Ending::Canceled;
+    out.text = texts::kInterrupted;
+    co_return out;
+  }
+  if (!described) {
+    out.text = described.error();
+    co_return out;
+  }
+  out.ending = Ending::Success;
+  out.text = prefix + "\n" + *described;
+  co_return out;
 }
 
 }  // namespace
@@ -83,11 +158,13 @@ async::Task<AdapterResult> web_search_adapter(ToolCallScope& scope) {
 }
 
 async::Task<AdapterResult> view_image_adapter(ToolCallScope& scope) {
-  // Without direct image input a vision model would describe the picture; that service is
-  // not attached to turns yet, so such a call ends before anything is read.
+  // Without direct image input the vision model describes the picture; without one the
+  // call ends before anything is read.
+  std::optional<providers::RoleModel> vision;
   if (!scope.context.images) {
-    bool vision = scope.context.tools && scope.context.tools->vision;
-    co_return AdapterResult::failure(vision ? texts::kVisionServiceMissing : texts::kImageNeedsVision);
+    vision = scope.context.tools ? scope.context.tools->vision : std::nullopt;
+    if (!vision) co_return AdapterResult::failure(texts::kImageNeedsVision);
+    if (!scope.context.vision) co_return AdapterResult::failure(texts::kVisionServiceMissing);
   }
   using Viewed = std::expected<agent_tools::ViewedImage, std::string>;
   std::function<Viewed()> job = [tools = scope.context.tools, args = scope.call.arguments]() -> Viewed {
@@ -105,6 +182,7 @@ async::Task<AdapterResult> view_image_adapter(ToolCallScope& scope) {
   std::optional<Viewed> viewed = std::move(raced).value();
   if (!viewed) co_return AdapterResult::failure(texts::kImageTaskFailed);
   if (!*viewed) co_return AdapterResult::failure(viewed->error());
+  if (vision) co_return co_await describe_image(scope, std::move(**viewed), *vision);
   co_return show_image(scope, std::move(**viewed));
 }
 

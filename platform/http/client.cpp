@@ -36,6 +36,7 @@ Expected<std::vector<X509*>> load_cas(const std::filesystem::path& file) {
 
 Engine::~Engine() {
   for (X509* c : extra_cas) X509_free(c);
+  curl_slist_free_all(pins);
 }
 
 void Engine::submit(std::shared_ptr<TransferState> t) {
@@ -187,6 +188,22 @@ Expected<Client> Client::create(ClientOptions options) {
     if (!cas) return std::unexpected(cas.error());
     engine->extra_cas = std::move(*cas);
   }
+  for (const PinnedHost& pin : engine->options.pinned) {
+    bool plain = !pin.host.empty() && pin.host.find_first_of(":,[] \t\r\n") == std::string::npos && pin.port != 0 &&
+                 !pin.addresses.empty();
+    if (!plain) return std::unexpected(Error{ErrorKind::other, "invalid pinned host"});
+    std::string entry = pin.host + ":" + std::to_string(pin.port) + ":";
+    for (std::size_t i = 0; i < pin.addresses.size(); ++i) {
+      const std::string& a = pin.addresses[i];
+      if (a.empty() || a.find_first_not_of("0123456789abcdefABCDEF.:") != std::string::npos)
+        return std::unexpected(Error{ErrorKind::other, "invalid pinned address"});
+      if (i) entry += ",";
+      entry += a.find(':') != std::string::npos ? "[" + a + "]" : a;
+    }
+    curl_slist* next = curl_slist_append(engine->pins, entry.c_str());
+    if (!next) return std::unexpected(Error{ErrorKind::other, "the HTTP library failed to start"});
+    engine->pins = next;
+  }
   engine->multi = curl_multi_init();
   if (!engine->multi) return std::unexpected(Error{ErrorKind::other, "the HTTP library failed to start"});
   // Idle connections kept for reuse, whatever is running at the moment.
@@ -249,6 +266,12 @@ Expected<std::shared_ptr<Client>> shared_client(const ClientOptions& options) {
   key += options.proxy;
   key += '\0';
   key += options.user_agent;
+  // A pinned client belongs to the one caller that checked those addresses.
+  if (!options.pinned.empty()) {
+    auto client = Client::create(options);
+    if (!client) return std::unexpected(client.error());
+    return std::make_shared<Client>(std::move(*client));
+  }
   std::lock_guard lock(mutex);
   if (auto it = clients.find(key); it != clients.end()) return it->second;
   auto client = Client::create(options);

@@ -72,6 +72,7 @@ struct Engine {
 
   ClientOptions options;
   std::vector<X509*> extra_cas;
+  curl_slist* pins = nullptr;  // CURLOPT_RESOLVE entries of options.pinned
   CURLM* multi = nullptr;
   std::thread thread;
   std::atomic<std::size_t> active{0};

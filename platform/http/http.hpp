@@ -114,6 +114,12 @@ struct StreamHandlers {
   std::function<bool(std::string_view)> on_chunk;
 };
 
+struct PinnedHost {
+  std::string host;  // lower case, as the URL parser gives it
+  std::uint16_t port = 0;
+  std::vector<std::string> addresses;  // numeric IPv4 or IPv6 (without brackets), in the order to try
+};
+
 struct ClientOptions {
   // A PEM file of CA certificates trusted in addition to the system roots; for tests.
   std::optional<std::filesystem::path> extra_ca_file;
@@ -121,6 +127,9 @@ struct ClientOptions {
   // are never consulted).
   std::string proxy;
   std::string user_agent;  // sent when not empty
+  // Host names this client connects to only at the given addresses, never resolving them
+  // itself: the request URL, the Host header and the TLS server name keep the name.
+  std::vector<PinnedHost> pinned;
 };
 
 namespace detail {

@@ -323,6 +323,7 @@ Expected<void> Engine::configure(TransferState& t) {
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  if (pins) curl_easy_setopt(e, CURLOPT_RESOLVE, pins);
   // HTTP/2 only where TLS negotiates it; plain http stays HTTP/1.1, where a transfer owns
   // its connection. A second transfer to an https host waits for the connection being
   // set up rather than opening its own, so they share it once it turns out to multiplex.

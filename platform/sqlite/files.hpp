@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -20,29 +21,49 @@ struct sqlite3;
 
 namespace tovira::platform::sqlite::detail {
 
-// This process's writers to one file, one at a time: a writer waits until the previous one is
-// done and is woken as it ends. Built on a condition variable (not a timed mutex) so that the
-// thread sanitizer, which does not see timed mutex locks, understands it.
+// This process's writers to one file, one at a time and in the order they asked: a writer
+// waits until those ahead of it are done and is handed the file as the previous one ends. A
+// writer that asks while others wait joins the end of the line, so writers that begin again
+// the moment they end cannot keep one waiting until its timeout. Built on condition
+// variables (not a timed mutex) so that the thread sanitizer, which does not see timed mutex
+// locks, understands it.
 class WriterQueue {
  public:
   // False when the turn did not come within `timeout`.
   bool acquire(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
-    if (!done_.wait_for(lock, timeout, [this] { return !busy_; })) return false;
-    busy_ = true;
-    return true;
+    if (!busy_ && waiting_.empty()) {
+      busy_ = true;
+      return true;
+    }
+    Waiter me;
+    waiting_.push_back(&me);
+    if (me.cv.wait_for(lock, timeout, [&me] { return me.granted; })) return true;
+    // Not handed the file in time: leave the line (release hands it only to those in it).
+    std::erase(waiting_, &me);
+    return false;
   }
   void release() {
-    {
-      std::lock_guard lock(mutex_);
+    std::lock_guard lock(mutex_);
+    if (waiting_.empty()) {
       busy_ = false;
+      return;
     }
-    done_.notify_one();
+    // The file passes straight to the first in line; it stays busy. Woken under the lock, as
+    // the waiter's state lives in its own frame and ends once it has the lock again.
+    Waiter* next = waiting_.front();
+    waiting_.pop_front();
+    next->granted = true;
+    next->cv.notify_one();
   }
 
  private:
+  struct Waiter {
+    std::condition_variable cv;
+    bool granted = false;
+  };
   std::mutex mutex_;
-  std::condition_variable done_;
+  std::deque<Waiter*> waiting_;
   bool busy_ = false;
 };
 

@@ -9,6 +9,8 @@
 
 #include "agent_server/audio/texts.hpp"
 #include "agent_server/providers/mutations.hpp"
+#include "agent_server/workspace/texts.hpp"
+#include "agent_server/workspace/workspace.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/base64/base64.hpp"
 #include "platform/json/json.hpp"
@@ -94,6 +96,85 @@ TEST(AudioStage, NamesExtensionsAndNoOverwrite) {
   std::size_t files = 0;
   for (auto& e : std::filesystem::directory_iterator(home.path() / "audio")) files += e.is_regular_file();
   EXPECT_EQ(files, 3u);
+}
+
+TEST(AudioStaged, NamesAreCheckedBeforeTheDiskIsTouched) {
+  std::string digits(32, 'A');
+  struct Case {
+    std::string name;
+    bool ok;
+  };
+  for (const Case& c : std::vector<Case>{{digits + ".flac", true},
+                                         {std::string(32, '7') + ".wav", true},
+                                         {std::string(31, 'a') + ".wav", false},
+                                         {std::string(33, 'a') + ".wav", false},
+                                         {std::string(31, 'a') + "g.wav", false},
+                                         {digits + ".WAV", false},
+                                         {digits + ".opus", false},
+                                         {digits + ".mp4", false},
+                                         {digits + ".wav.wav", false},
+                                         {digits + "/wav", false},
+                                         {"../" + digits + ".wav", false},
+                                         {digits, false}}) {
+    auto ext = audio::staged_extension(c.name);
+    EXPECT_EQ(ext.has_value(), c.ok) << c.name;
+    if (!c.ok) {
+      EXPECT_EQ(ext.error(), texts::kBadStagedName) << c.name;
+    }
+  }
+}
+
+TEST(AudioStaged, LoadsWhatWasStagedAndNothingElse) {
+  tovira::testing::TempHome home;
+  std::string absent = std::string(32, 'a') + ".wav";
+  EXPECT_EQ(audio::load_staged(home.path(), absent).error(), texts::kNoStagedDir);
+  EXPECT_EQ(audio::load_staged(home.path(), "../" + absent).error(), texts::kBadStagedName);
+  auto staged = audio::stage(home.path(), "take.opus", "OggS rest");
+  ASSERT_TRUE(staged) << staged.error();
+  auto loaded = audio::load_staged(home.path(), *staged);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->bytes, "OggS rest");
+  EXPECT_EQ(loaded->extension, "ogg");
+  EXPECT_EQ(loaded->mime, "audio/ogg");
+  EXPECT_EQ(audio::load_staged(home.path(), absent).error(), tovira_app_server::agent_tools::texts::kFileMissing);
+  // A link planted under a staged name is not followed.
+  std::ofstream(home.path() / "elsewhere.wav", std::ios::binary) << wav();
+  std::filesystem::create_symlink(home.path() / "elsewhere.wav", home.path() / "audio" / absent);
+  auto linked = audio::load_staged(home.path(), absent);
+  ASSERT_FALSE(linked);
+  EXPECT_NE(linked.error(), "");
+}
+
+TEST(AudioWorkspace, ReadsBelowTheRootUnderTheCap) {
+  tovira::testing::TempHome home;
+  auto root = home.path() / "ws";
+  std::filesystem::create_directories(root / "rec");
+  auto put = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(root / name, std::ios::binary) << bytes;
+  };
+  put("rec/a.M4A", std::string("\0\0\0\x18"
+                               "ftypM4A ",
+                               12));
+  put("full.wav", wav(audio::kMaxBytes));
+  put("over.wav", wav(audio::kMaxBytes + 1));
+  put("plain", wav());
+  std::ofstream(home.path() / "outside.wav", std::ios::binary) << wav();
+  std::filesystem::create_symlink(home.path() / "outside.wav", root / "link.wav");
+  auto ws = tovira_app_server::agent_tools::Workspace::over(root, {});
+  ASSERT_TRUE(ws) << ws.error();
+  auto m4a = audio::read_workspace(*ws, "rec/a.M4A");
+  ASSERT_TRUE(m4a) << m4a.error();
+  EXPECT_EQ(m4a->mime, "audio/mp4");
+  auto full = audio::read_workspace(*ws, (root / "full.wav").string());
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_EQ(full->bytes.size(), audio::kMaxBytes);
+  EXPECT_EQ(audio::read_workspace(*ws, "over.wav").error(), texts::kTooLarge);
+  EXPECT_EQ(audio::read_workspace(*ws, "plain").error(), texts::kNoType);
+  EXPECT_EQ(audio::read_workspace(*ws, "../outside.wav").error(),
+            tovira_app_server::agent_tools::texts::kOutsideWorkspace);
+  auto linked = audio::read_workspace(*ws, "link.wav");
+  ASSERT_FALSE(linked);
+  EXPECT_NE(linked.error(), "");
 }
 
 // A provider in a real application database whose base URL is a loopback speech service.

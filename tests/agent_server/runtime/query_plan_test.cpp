@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -202,30 +203,75 @@ constexpr const char* kUnindexedTurnTables =
     " message_id TEXT NOT NULL, body TEXT NOT NULL, sequence INTEGER PRIMARY KEY AUTOINCREMENT,"
     " UNIQUE (session_id, message_id));";
 
-// The desktop's runtime, whose turns also gather the recent requests for the command reviewer,
-// or one that is not the desktop's (as a sub-agent's session takes its turns); over a database
-// made before the turn tables had their indexes, so the first turn adds them.
-void check_turn_plans(bool desktop) {
+// The kinds of session whose turns are checked.
+enum class Kind { Desktop, Other, CodeMode, Project, Goal };
+
+// A session as the desktop starts one of the kind: a project's in the project's own folder.
+std::string start_kind(Harness& t, Kind kind) {
+  if (kind == Kind::Project) {
+    auto folder = t.h.agent_home().parent_path() / "project";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "AGENTS.md") << "Answer briefly.\n";
+    Json params = {
+        {"workdir", folder.string()},
+        {"model", {{"model", "m"}, {"baseUrl", t.models.base_url() + "/v1"}, {"apiProtocol", "chat-completions"}}}};
+    Json started =
+        t.send(json::dump(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "session/start"}, {"params", params}}));
+    return started["result"]["sessionId"].get<std::string>();
+  }
+  return t.start_session();
+}
+
+// The page sets the session's goal, or resumes it once a turn has stopped it at a checkpoint.
+Json set_goal(Harness& t, const std::string& sid, bool resume) {
+  Json params = {{"sessionId", sid}};
+  if (resume)
+    params["update"] = {{"status", "active"}};
+  else
+    params["goal"] = {{"objective", "Answer the questions"}, {"acceptance", "All answered"}};
+  Json frame = {{"jsonrpc", "2.0"}, {"id", 3}, {"method", resume ? "goal/update" : "goal/set"}, {"params", params}};
+  return t.send(json::dump(frame));
+}
+
+// The desktop's runtime, whose turns also gather the recent requests for the command reviewer
+// (a plain session, a Code Mode one, a project's, a goal's), or one that is not the desktop's
+// (as a sub-agent's session takes its turns); over a database made before the turn tables had
+// their indexes, so the first turn adds them.
+void check_turn_plans(Kind kind) {
   constexpr int kMessages = 10000;
+  const bool desktop = kind != Kind::Other;
   Tracing tracing;
   Harness t;
   if (desktop) {
     t.runtime().set_desktop(true);
     ASSERT_FALSE(t.runtime().desktop_services().set_desktop_policy("on-write"));
   }
-  std::string sid = t.start_session();
+  if (kind == Kind::CodeMode) t.runtime().desktop_services().set_desktop_chat_preferences(true, true);
+  std::string sid = start_kind(t, kind);
   seed(t, sid, kMessages);
   ASSERT_EQ(t.h.sql(kUnindexedTurnTables), "");
   ASSERT_EQ(t.h.sql("SELECT count(*) FROM sqlite_schema WHERE name IN ('submissions_state','transcript_sequence')"),
             "0\n");
+  if (kind == Kind::Goal) {
+    Json set = set_goal(t, sid, false);
+    ASSERT_TRUE(set.contains("result")) << set.dump();
+  }
   Database db(t.h.database());
   // The first turn copies the stored conversation into the transcript; the next one runs as
-  // every later turn does, and a message queued behind it is claimed when it ends.
-  for (int i = 0; i < 3; ++i) t.models.push(ScriptedReply::sse(chat_answer("ok")));
+  // every later turn does, and a message queued behind it is claimed when it ends. A turn
+  // with an active goal whose answers leave the goal as it was asks the model twice more to
+  // go on before it stops at a checkpoint, and the page resumes the goal before the next.
+  // The queued turn meets the goal stopped and answers once.
+  const int rounds = kind == Kind::Goal ? 3 : 1;
+  for (int i = 0; i < 3 * rounds; ++i) t.models.push(ScriptedReply::sse(chat_answer("ok")));
   ASSERT_TRUE(t.turn_start(sid, "r1", "first").contains("result"));
   ASSERT_TRUE(t.wait_for("turn/completed", 1, 60));
   ASSERT_TRUE(wait_idle(t, sid));
   seed_submissions(t, sid, kMessages);
+  if (kind == Kind::Goal) {
+    Json resumed = set_goal(t, sid, true);
+    ASSERT_TRUE(resumed.contains("result")) << resumed.dump();
+  }
   auto before = db.row_counts();
   ASSERT_TRUE(t.turn_start(sid, "r2", "second").contains("result"));
   ASSERT_TRUE(t.turn_start(sid, "r3", "queued", "queue").contains("result"));
@@ -236,7 +282,7 @@ void check_turn_plans(bool desktop) {
       EXPECT_FALSE(e["params"].contains("error")) << e.dump();
     }
   ASSERT_EQ(t.h.sql("SELECT count(*) FROM transcript WHERE session_id='" + sid + "'"),
-            std::to_string(kMessages + 6) + "\n");
+            std::to_string(kMessages + (kind == Kind::Goal ? 10 : 6)) + "\n");
   EXPECT_EQ(t.h.sql("SELECT name FROM sqlite_schema WHERE type='index' AND name NOT LIKE 'sqlite_%' AND tbl_name IN "
                     "('transcript','submissions') ORDER BY name"),
             "submissions_state\ntranscript_sequence\n");
@@ -268,9 +314,14 @@ void check_turn_plans(bool desktop) {
 }
 
 TEST(TurnQueryPlans, NoTurnStatementReadsAWholeGrowingTable) {
-  for (bool desktop : {true, false}) {
-    SCOPED_TRACE(desktop ? "the desktop's runtime" : "a runtime that is not the desktop's");
-    check_turn_plans(desktop);
+  const std::pair<Kind, const char*> kinds[] = {{Kind::Desktop, "the desktop's runtime"},
+                                                {Kind::Other, "a runtime that is not the desktop's"},
+                                                {Kind::CodeMode, "a Code Mode session"},
+                                                {Kind::Project, "a project's session"},
+                                                {Kind::Goal, "a session with a goal"}};
+  for (const auto& [kind, name] : kinds) {
+    SCOPED_TRACE(name);
+    check_turn_plans(kind);
   }
 }
 

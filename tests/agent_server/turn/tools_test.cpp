@@ -156,8 +156,11 @@ TEST(ToolDefinitions, MediaToolsAreOfferedOnlyWhenTheyCanRun) {
     return out;
   };
   const std::vector<std::string> media = {"generate_image", "speak", "transcribe_audio"};
+  // The session's own set offers the media tools this build runs, once their roles are set.
   auto offered = names(*tools);
-  for (const auto& name : media) EXPECT_FALSE(offered.count(name)) << name;
+  EXPECT_TRUE(offered.count("generate_image"));
+  EXPECT_TRUE(offered.count("speak"));
+  EXPECT_EQ(offered.count("transcribe_audio"), tools->media.transcription ? 1u : 0u);
 
   struct Case {
     agent_tools::MediaExecutors executors;

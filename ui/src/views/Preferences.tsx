@@ -1,10 +1,12 @@
 // Desktop preferences: approval profile, command sandbox, Code Mode and interface language;
+// the media models;
 // the MCP servers every turn mounts; below them the version, updates and diagnostics.
 import { T } from "../texts";
 import { useApp } from "./context";
 import { AboutView } from "./About";
 import { ComputerUseSection } from "./ComputerUse";
 import { McpServersSection } from "./McpServers";
+import { MediaModelsSection } from "./MediaModels";
 import { SearchEnginesSection } from "./SearchEngines";
 import { ProfileChoice } from "./ProfileChoice";
 
@@ -52,6 +54,7 @@ export function PreferencesView() {
           <span class="muted small">{T.languageHint}</span>
         </label>
       </form>
+      <MediaModelsSection />
       <ComputerUseSection />
       <SearchEnginesSection />
       <McpServersSection />

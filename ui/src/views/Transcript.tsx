@@ -2,7 +2,7 @@
 // streamed delta re-renders one row only.
 import { memo } from "preact/compat";
 import { useContext, useEffect, useMemo, useRef, useState } from "preact/hooks";
-import type { AgentMessageItem, LlmItem, NoticeItem, ToolCallItem, UserMessageItem } from "../bridge/protocol";
+import type { AgentMessageItem, LlmItem, MediaResult, NoticeItem, ToolCallItem, UserMessageItem } from "../bridge/protocol";
 import { interceptLinks, renderMarkdown } from "../markdown/render";
 import { PLAIN_TAIL, settleable } from "../markdown/stream";
 import { attachmentKind, splitAttachmentLines, withAttachmentLines, type MessageAttachment } from "../state/attachmentLines";
@@ -354,13 +354,47 @@ function SearchHits({ hits }: { hits: SearchHitView[] }) {
   );
 }
 
+// The files a media tool saved, in the order the tool listed them.
+function generatedFiles(item: ToolCallItem): string[] {
+  if ((item.toolName !== "generate_image" && item.toolName !== "speak") || item.toolFailed) return [];
+  return (item.artifacts ?? []).filter((a): a is string => typeof a === "string");
+}
+
+// A picture or a recording the agent made, read from the workspace and shown in the
+// transcript beside its tool call: a picture inline, speech as a player.
+function GeneratedMedia({ path }: { path: string }) {
+  const app = useContext(AppContext);
+  const sessionId = app?.currentId.value;
+  const [media, setMedia] = useState<MediaResult | null>(null);
+  useEffect(() => {
+    if (!app || !sessionId) return;
+    let live = true;
+    app.requests.filesMedia({ sessionId, path }).then(
+      (m) => live && setMedia(m),
+      () => live && setMedia(null), // a file since moved or deleted is simply not shown
+    );
+    return () => {
+      live = false;
+    };
+  }, [sessionId, path]);
+  if (!media) return null;
+  if (media.kind === "image") {
+    if (!safeImage(media.dataUrl)) return null;
+    return <img class="generated" src={media.dataUrl} alt={T.generatedImageAlt(path)} loading="lazy" />;
+  }
+  if (!/^data:audio\/[a-z0-9.+-]+;base64,/i.test(media.dataUrl)) return null;
+  return <audio class="generated" controls preload="metadata" src={media.dataUrl} aria-label={T.generatedAudioLabel(path)} />;
+}
+
 function ToolRow({ item, streaming }: { item: ToolCallItem; streaming: boolean }) {
   const [shown, setShown] = useState(PAGE);
   const out = item.toolResult ?? (item as { text?: string }).text ?? "";
   const hits = searchHits(item, out);
   const status = streaming ? "running" : item.toolFailed ? "failed" : "done";
   const statusText = status === "running" ? T.runningTool : status === "failed" ? T.failed : T.succeeded;
+  const made = generatedFiles(item);
   return (
+    <>
     <details class={`fold tool ${status}`}>
       <summary>
         <span class={`dot ${status}`} aria-hidden="true" />
@@ -394,6 +428,14 @@ function ToolRow({ item, streaming }: { item: ToolCallItem; streaming: boolean }
         )}
       </div>
     </details>
+    {made.length > 0 && (
+      <div class="generated-media">
+        {made.map((p) => (
+          <GeneratedMedia key={p} path={p} />
+        ))}
+      </div>
+    )}
+    </>
   );
 }
 

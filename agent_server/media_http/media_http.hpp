@@ -1,0 +1,70 @@
+// The HTTP plumbing every media service shares: the client recipe (no redirects, no
+// retries, 15 s to connect), the check of a configured service address, the DashScope host
+// test, one bounded body reader, and the download of a media file whose address a service
+// handed back. Such an address comes from outside: a download from another origin than the
+// service's goes over HTTPS only, to public addresses only, pinned to the addresses checked.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/async/task.hpp"
+#include "platform/http/http.hpp"
+#include "platform/url/url.hpp"
+
+namespace tovira::platform::async {
+class Runtime;
+}
+
+namespace tovira_app_server::media_http {
+
+template <typename T>
+using Msg = std::expected<T, std::string>;
+using Url = tovira::platform::url::Url;
+
+inline constexpr std::chrono::seconds kConnectTimeout{15};
+inline constexpr std::size_t kMediaCap = 25'165'824;  // 24 MiB, the cap of every media download
+
+// Where a media service reaches the network. The application sets only `pool`; the rest
+// lets tests put services behind a test CA and on loopback.
+struct Settings {
+  tovira::platform::async::Runtime* pool = nullptr;  // the blocking pool for host lookups; inline without
+  std::optional<std::filesystem::path> extra_ca_file;
+  // Replaces the system resolver: every address of (host, port), numeric.
+  std::function<Msg<std::vector<std::string>>(const std::string&, std::uint16_t)> resolve;
+  // Replaces public_address for cross-site downloads.
+  std::function<bool(std::string_view)> is_public;
+  // Pins of the service's own client, so a test can serve a named host from loopback.
+  std::vector<tovira::platform::http::PinnedHost> pinned;
+};
+
+// The client options of every media service; callers add theirs before building.
+tovira::platform::http::ClientOptions http_client(const Settings& settings = {});
+// A request with the media settings: no redirects, 15 s to connect, no overall limit.
+tovira::platform::http::Request request(std::string method, std::string url);
+
+Msg<Url> parse_url(std::string_view text);
+bool is_dashscope(std::string_view host);
+// A numeric IPv4 or IPv6 address (brackets allowed) a cross-site download may reach.
+bool public_address(std::string_view address);
+
+// Sends `request` on `client` and gives its whole body, at most `cap` bytes.
+tovira::platform::async::Task<Msg<std::string>> receive(tovira::platform::http::Client& client,
+                                                        tovira::platform::http::Request request, std::size_t cap);
+
+// Fetches `media`: from the service's own origin with its client, from anywhere else only
+// over HTTPS, at public addresses, with a client of its own pinned to them.
+tovira::platform::async::Task<Msg<std::string>> download(std::shared_ptr<tovira::platform::http::Client> client,
+                                                         std::string service_url, std::string media, std::size_t cap,
+                                                         Settings settings = {});
+
+}  // namespace tovira_app_server::media_http
