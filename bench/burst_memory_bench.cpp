@@ -149,8 +149,8 @@ class Host {
     auto created = rt::Runtime::create(home_.path() / ".config" / "tovira" / "agent-home", home_.path() / "tovira.db");
     runtime_ = std::move(created).with_user_input().with_executor(executor_);
     runtime_.set_desktop(true);
-    (void)runtime_.set_desktop_policy("on-write");
-    (void)runtime_.dispatch(R"({"id":0,"method":"initialize","params":{"liveTimeline":true}})");
+    (void)runtime_.desktop_services().set_desktop_policy("on-write");
+    (void)runtime_.requests().dispatch(R"({"id":0,"method":"initialize","params":{"liveTimeline":true}})");
     events_ = [this](const tovira_app_server::timeline::Notice& notice) {
       if (auto printed = notice.printed()) {
         out_.write_line(*printed);
@@ -172,7 +172,7 @@ class Host {
 
   std::string start_session() {
     std::string params = R"({"model":{"model":"m","baseUrl":")" + base_ + R"(/v1","apiProtocol":"chat-completions"}})";
-    auto d = runtime_.dispatch(R"({"id":1,"method":"session/start","params":)" + params + "}");
+    auto d = runtime_.requests().dispatch(R"({"id":1,"method":"session/start","params":)" + params + "}");
     return (*d.response)["result"]["sessionId"].get<std::string>();
   }
 
@@ -180,8 +180,8 @@ class Host {
   std::optional<std::string> queue(const std::string& session) {
     std::string frame = R"({"jsonrpc":"2.0","id":7,"method":"turn/start","params":{"sessionId":")" + session +
                         R"(","requestId":"r)" + std::to_string(++requests_) + R"(","text":"hello","mode":"queue"}})";
-    auto d = runtime_.dispatch(frame);
-    if (d.queue) runtime_.notify_queue(*d.queue, events_);
+    auto d = runtime_.requests().dispatch(frame);
+    if (d.queue) runtime_.turns().notify_queue(*d.queue, events_);
     if (d.response) out_.write_line(json::dump(*d.response));
     if (!d.response) return "no answer";
     if (!d.response->contains("result")) return json::dump(*d.response);
@@ -196,7 +196,7 @@ class Host {
       if (!cv_.wait_for(lock, std::chrono::seconds(120), [&] { return completed_ >= count; })) return false;
     }
     for (const auto& s : sessions)
-      while (runtime_.session_live(s)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      while (runtime_.turns().session_live(s)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return true;
   }
 

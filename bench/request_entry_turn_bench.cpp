@@ -13,6 +13,7 @@ namespace {
 
 namespace json = tovira::platform::json;
 using tovira_app_server::runtime::Dispatch;
+using tovira_app_server::runtime::HostRequests;
 using tovira_app_server::runtime::Json;
 using tovira_app_server::runtime::Runtime;
 
@@ -22,15 +23,15 @@ const std::string kParams =
 // The stdio host's entry for one line: one decode, then the table.
 Dispatch stdio_entry(const Runtime& runtime, const std::string& line) {
   auto frame = tovira_app_server::rpc::decode(line);
-  if (Runtime::answers_later(frame)) return {};
-  return runtime.dispatch(frame);
+  if (HostRequests::answers_later(frame)) return {};
+  return runtime.requests().dispatch(frame);
 }
 
 // The desktop bridge's entry: the shell's method and params are the request.
 Dispatch desktop_entry(const Runtime& runtime, std::string method, Json params) {
   auto frame = tovira_app_server::rpc::request_frame(int64_t{1}, std::move(method), std::move(params));
-  if (Runtime::answers_later(frame)) return {};
-  return runtime.dispatch(frame);
+  if (HostRequests::answers_later(frame)) return {};
+  return runtime.requests().dispatch(frame);
 }
 
 // The entries as they were, for the ratio: each local request parsed the line again.
@@ -38,8 +39,8 @@ Dispatch stdio_entry_reparsed(const Runtime& runtime, const std::string& line) {
   auto frame = tovira_app_server::rpc::decode(line);
   if (auto job = tovira_app_server::providers::catalog::model_catalog_request(frame, runtime.database())) return {};
   if (auto job = tovira_app_server::providers::chatgpt::account_request(line, runtime.database())) return {};
-  if (auto search = runtime.session_search_request(line, [](const auto&) {})) return {};
-  return runtime.dispatch(frame);
+  if (auto search = runtime.requests().session_search_request(line, [](const auto&) {})) return {};
+  return runtime.requests().dispatch(frame);
 }
 
 // The bridge rebuilt the frame, printed it and parsed it once per local request and again
@@ -53,8 +54,8 @@ Dispatch desktop_entry_rebuilt(const Runtime& runtime, std::string method, Json 
   std::string text = json::dump(frame);
   if (auto job = tovira_app_server::providers::catalog::model_catalog_request(text, runtime.database())) return {};
   if (auto job = tovira_app_server::providers::chatgpt::account_request(text, runtime.database())) return {};
-  if (auto search = runtime.session_search_request(text, [](const auto&) {})) return {};
-  return runtime.dispatch(text);
+  if (auto search = runtime.requests().session_search_request(text, [](const auto&) {})) return {};
+  return runtime.requests().dispatch(text);
 }
 
 template <Dispatch (*Entry)(const Runtime&, const std::string&)>

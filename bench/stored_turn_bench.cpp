@@ -260,8 +260,8 @@ enum Kind : int64_t { kOther = 0, kDesktop = 1, kCodeMode = 2, kProject = 3, kGo
 void as_desktop(Harness& t, int64_t kind) {
   if (kind == kOther) return;
   t.runtime().set_desktop(true);
-  (void)t.runtime().set_desktop_policy("on-write");
-  if (kind == kCodeMode) t.runtime().set_desktop_chat_preferences(true, true);
+  (void)t.runtime().desktop_services().set_desktop_policy("on-write");
+  if (kind == kCodeMode) t.runtime().desktop_services().set_desktop_chat_preferences(true, true);
 }
 
 // A session of the given kind, started as the desktop starts it: a project's session in the

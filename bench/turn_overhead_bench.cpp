@@ -218,7 +218,7 @@ class Host {
     auto created = rt::Runtime::create(home_.path() / ".config" / "tovira" / "agent-home", home_.path() / "tovira.db");
     runtime_ = std::move(created).with_executor(executor_);
     // As the page starts it: the live timeline records every turn.
-    (void)runtime_.dispatch(R"({"id":0,"method":"initialize","params":{"liveTimeline":true}})");
+    (void)runtime_.requests().dispatch(R"({"id":0,"method":"initialize","params":{"liveTimeline":true}})");
     events_ = [this](const tovira_app_server::timeline::Notice& notice) {
       if (auto printed = notice.printed()) {
         out_.write_line(*printed);
@@ -240,7 +240,7 @@ class Host {
 
   std::string start_session() {
     std::string params = R"({"model":{"model":"m","baseUrl":")" + base_ + R"(","apiProtocol":"chat-completions"}})";
-    auto d = runtime_.dispatch(R"({"id":1,"method":"session/start","params":)" + params + "}");
+    auto d = runtime_.requests().dispatch(R"({"id":1,"method":"session/start","params":)" + params + "}");
     return (*d.response)["result"]["sessionId"].get<std::string>();
   }
 
@@ -253,8 +253,8 @@ class Host {
       std::lock_guard lock(mutex_);
       target = completed_ + 1;
     }
-    auto d = runtime_.dispatch(frame);
-    if (d.queue) runtime_.notify_queue(*d.queue, events_);
+    auto d = runtime_.requests().dispatch(frame);
+    if (d.queue) runtime_.turns().notify_queue(*d.queue, events_);
     if (d.response) out_.write_line(json::dump(*d.response));
     if (!d.pending || !d.response || !d.response->contains("result")) return false;
     executor_.spawn(rt::run_pending_turn(std::move(*d.pending), events_));
@@ -263,7 +263,7 @@ class Host {
       std::unique_lock lock(mutex_);
       if (!cv_.wait_for(lock, std::chrono::seconds(30), [&] { return completed_ >= target; })) return false;
     }
-    while (runtime_.session_live(session)) std::this_thread::yield();
+    while (runtime_.turns().session_live(session)) std::this_thread::yield();
     return true;
   }
 

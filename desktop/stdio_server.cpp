@@ -143,9 +143,9 @@ int tovira_desktop::run_stdio_server() {
   if (!self_error) runtime = std::move(runtime).with_code_worker(self);
   runtime.set_desktop(true);
   auto settings = tovira_app_server::approval::read_desktop_settings(home);
-  (void)runtime.set_desktop_policy(
+  (void)runtime.desktop_services().set_desktop_policy(
       tovira_app_server::approval::policy_name(tovira_app_server::approval::desktop_profile_policy(settings)));
-  runtime.set_command_sandbox(tovira_app_server::approval::desktop_sandbox_commands(settings));
+  runtime.desktop_services().set_command_sandbox(tovira_app_server::approval::desktop_sandbox_commands(settings));
 
   // Frames are serialized by the thread that produced them; the writer batches whatever
   // piles up while a write is under way into the next one.
@@ -184,8 +184,8 @@ int tovira_desktop::run_stdio_server() {
   // Serves one frame on a blocking thread: the queue notice first, then the reply, then the
   // turn task, so the reply precedes the turn's own notifications.
   Serve serve_frame = [&](Taken& taken) {
-    rt::Dispatch d = runtime.dispatch(taken.frame);
-    if (d.queue) runtime.notify_queue(*d.queue, events);
+    rt::Dispatch d = runtime.requests().dispatch(taken.frame);
+    if (d.queue) runtime.turns().notify_queue(*d.queue, events);
     if (d.response) emit(*d.response);
     rt::start_admitted(executor, d, events);
     if (d.later) rt::serve_later(executor, std::move(*d.later), events, emit);
@@ -202,7 +202,7 @@ int tovira_desktop::run_stdio_server() {
     const tovira_app_server::rpc::Frame& frame = taken->frame;
     // Requests that reach outside services are taken at once and answered off this loop,
     // like the bridge does, never behind a lane's long request.
-    if (rt::Runtime::answers_later(frame)) {
+    if (rt::HostRequests::answers_later(frame)) {
       serve_frame(*taken);
       return;
     }
@@ -249,8 +249,8 @@ int tovira_desktop::run_stdio_server() {
   // served first, then running turns are interrupted and given a bounded time to store
   // their partial answers and report their completion.
   lanes.drain();
-  runtime.interrupt_all();
-  runtime.wait_idle(kShutdownGrace);
+  runtime.turns().interrupt_all();
+  runtime.turns().wait_idle(kShutdownGrace);
   executor.shutdown();
   out.drain();
   ::close(wake[0]);

@@ -1,6 +1,7 @@
 // The runtime's sub-agent operations: spawning a child session and starting its first
 // turn, messages and follow-up tasks, and stopping an agent with its descendants. All of
 // them hold the collaborator lock, then the queue and active-turn locks, then the hub's.
+#include "agent_server/runtime/internal/shared.hpp"
 #include "agent_server/runtime/collaborators.hpp"
 
 #include "agent_server/collaboration/texts.hpp"
@@ -19,7 +20,7 @@ namespace {
 
 enum class TurnState { Idle, Running, Stopping };
 
-TurnState state_of(Runtime::Shared& shared, std::string_view session) {
+TurnState state_of(SharedState& shared, std::string_view session) {
   std::lock_guard lock(shared.active_turns_lock);
   auto it = shared.active_turns.find(session);
   if (it == shared.active_turns.end()) return TurnState::Idle;
@@ -29,7 +30,7 @@ TurnState state_of(Runtime::Shared& shared, std::string_view session) {
 }  // namespace
 
 approval::Policy raise_floor(const Runtime& rt, std::string_view session, approval::Policy policy) {
-  auto& shared = rt.shared();
+  auto& shared = shared_state(rt);
   std::lock_guard lock(shared.agent_floors_lock);
   auto [it, added] = shared.agent_floors.try_emplace(std::string(session), policy);
   if (!added) it->second = turn::stricter(it->second, policy);
@@ -38,14 +39,14 @@ approval::Policy raise_floor(const Runtime& rt, std::string_view session, approv
 
 turn::TurnServices agent_turn_services(const Runtime& rt, std::string_view session) {
   turn::TurnServices services = rt.turn_services();
-  auto& shared = rt.shared();
+  auto& shared = shared_state(rt);
   std::lock_guard lock(shared.agent_floors_lock);
   if (auto it = shared.agent_floors.find(session); it != shared.agent_floors.end()) services.policy_floor = it->second;
   return services;
 }
 
 void forget_floors(const Runtime& rt, const std::vector<std::string>& sessions) {
-  auto& shared = rt.shared();
+  auto& shared = shared_state(rt);
   std::lock_guard lock(shared.agent_floors_lock);
   for (const auto& s : sessions)
     if (auto it = shared.agent_floors.find(s); it != shared.agent_floors.end()) shared.agent_floors.erase(it);
@@ -57,13 +58,13 @@ class RuntimeCollaborators final : public turn::Collaborators {
  public:
   RuntimeCollaborators(Runtime rt, EventSink events) : rt_(std::move(rt)), events_(std::move(events)) {}
 
-  collaboration::Hub& hub() override { return rt_.shared().hub; }
+  collaboration::Hub& hub() override { return shared_state(rt_).hub; }
 
   std::expected<Json, std::string> spawn(std::string_view caller, const collaboration::Spawn& spawn,
                                          approval::Policy policy) override {
     auto count = spawn.history_turns();
     if (!count) return std::unexpected(count.error());
-    auto& shared = rt_.shared();
+    auto& shared = shared_state(rt_);
     std::lock_guard lock(shared.collaborator_lock);
     if (state_of(shared, caller) != TurnState::Running) return std::unexpected(ctexts::kTurnStopped);
     auto node = shared.hub.reserve(caller, spawn.task_name);
@@ -94,7 +95,7 @@ class RuntimeCollaborators final : public turn::Collaborators {
                                            bool followup, approval::Policy policy) override {
     if (tovira::platform::text::trim(message).empty() || message.size() > collaboration::kMaxMailBytes)
       return std::unexpected(ctexts::kBadMessage);
-    auto& shared = rt_.shared();
+    auto& shared = shared_state(rt_);
     std::lock_guard lock(shared.collaborator_lock);
     auto node = shared.hub.target(caller, target);
     if (!node) return std::unexpected(node.error());
@@ -121,7 +122,7 @@ class RuntimeCollaborators final : public turn::Collaborators {
   }
 
   std::expected<Json, std::string> interrupt(std::string_view caller, std::string_view target) override {
-    auto& shared = rt_.shared();
+    auto& shared = shared_state(rt_);
     std::lock_guard lock(shared.collaborator_lock);
     auto node = shared.hub.target(caller, target);
     if (!node) return std::unexpected(node.error());
@@ -148,7 +149,7 @@ class RuntimeCollaborators final : public turn::Collaborators {
 }  // namespace
 
 void stop_agents(const Runtime& rt, std::string_view session, bool self) {
-  auto& shared = rt.shared();
+  auto& shared = shared_state(rt);
   std::vector<std::string> sessions = shared.hub.descendants(session);
   if (self) sessions.emplace_back(session);
   {
@@ -163,8 +164,8 @@ void stop_agents(const Runtime& rt, std::string_view session, bool self) {
 void launch_collaborator(const Runtime& rt, turn::Turn turn, EventSink events) {
   async::CancellationToken cancel;
   {
-    std::lock_guard queue_lock(rt.shared().queue_lock);
-    rt.reserve(turn, {}, cancel);
+    std::lock_guard queue_lock(shared_state(rt).queue_lock);
+    rt.turns().reserve(turn, {}, cancel);
   }
   std::string session = turn.session_id;
   auto impl = std::make_unique<PendingTurn::Impl>(PendingTurn::Impl{std::nullopt, cancel, rt, session});
@@ -174,13 +175,13 @@ void launch_collaborator(const Runtime& rt, turn::Turn turn, EventSink events) {
 
 void announce_agent(const Runtime& rt, std::string_view session, const EventSink& events,
                     const std::shared_ptr<std::atomic<bool>>& retired) {
-  auto node = rt.shared().hub.node(session);
+  auto node = shared_state(rt).hub.node(session);
   if (!node || !events) return;
   Json params = Json::object({{"sessionId", node->session},
                               {"parentId", node->parent},
                               {"agentPath", node->path},
                               {"agentStatus", node->status}});
-  rt.shared().timeline.publish(
+  shared_state(rt).timeline.publish(
       Json::object({{"jsonrpc", "2.0"}, {"method", "session/agentUpdated"}, {"params", std::move(params)}}), events,
       retired);
 }
@@ -191,7 +192,7 @@ std::shared_ptr<turn::Collaborators> collaborators(const Runtime& rt, EventSink 
 
 turn::MailIntake mail_intake(const Runtime& rt) {
   return [rt](std::string_view session) -> std::optional<std::string> {
-    auto mail = rt.shared().hub.take_mail(session);
+    auto mail = shared_state(rt).hub.take_mail(session);
     if (mail.empty()) return std::nullopt;
     return collaboration::Mail::context(mail);
   };

@@ -1,6 +1,7 @@
 // Computer-use control and status. The desktop host attaches the computer-use state; without
 // it computer use is reported stopped and control requests are refused.
 #include "agent_server/computer/desktop.hpp"
+#include "agent_server/runtime/internal/shared.hpp"
 #include "agent_server/runtime/pending_turn.hpp"
 #include "platform/async/select.hpp"
 
@@ -15,14 +16,14 @@ Runtime Runtime::with_computer(std::shared_ptr<const computer::ComputerHost> hos
 
 const std::shared_ptr<computer::Desktop>& Runtime::computer() const { return shared_->computer; }
 
-std::expected<std::vector<std::string>, std::string> Runtime::control_computer(std::string_view word) const {
+std::expected<std::vector<std::string>, std::string> DesktopServices::control_computer(std::string_view word) const {
   if (!shared_->computer) return std::unexpected(std::string(texts::kNoComputer));
   if (auto done = shared_->computer->control(word); !done) return std::unexpected(done.error());
   if (word == "resume") return std::vector<std::string>{};
   return interrupt_computer();
 }
 
-std::vector<std::string> Runtime::interrupt_computer() const {
+std::vector<std::string> DesktopServices::interrupt_computer() const {
   std::vector<std::string> sessions;
   std::lock_guard lock(shared_->active_turns_lock);
   for (auto& [id, entry] : shared_->active_turns) {
@@ -41,7 +42,7 @@ int phase_rank(const Json& activity) {
 
 }  // namespace
 
-Json Runtime::computer_status() const {
+Json DesktopServices::computer_status() const {
   Json status = Json::object();
   const auto& desktop = shared_->computer;
   auto state = desktop ? desktop->control_state() : computer::Control::Stopped;
@@ -70,8 +71,8 @@ Json Runtime::computer_status() const {
   return status;
 }
 
-std::optional<Dispatch> Runtime::computer_plugin_request(const Json& id, std::string_view method,
-                                                         const Json& params) const {
+std::optional<Dispatch> HostRequests::computer_plugin_request(const Json& id, std::string_view method,
+                                                              const Json& params) const {
   const auto& desktop = shared_->computer;
   auto fail = [&](const std::string& message) {
     return queue_result(id, std::unexpected(turn::TurnError::invalid(message)));
@@ -100,7 +101,7 @@ std::optional<Dispatch> Runtime::computer_plugin_request(const Json& id, std::st
 namespace {
 
 async::Task<std::optional<computer::WindowFrame>> bounds_of(Runtime rt, uint32_t pid, uint32_t window_id) {
-  Json status = rt.computer_status();
+  Json status = rt.desktop_services().computer_status();
   const Json& active = status["active"];
   auto matches = [&](const char* key, uint32_t want) {
     const Json* v = tovira::platform::json::get(active, key);
@@ -117,12 +118,22 @@ async::Task<std::optional<computer::WindowFrame>> bounds_of(Runtime rt, uint32_t
 
 }  // namespace
 
-async::Task<std::optional<computer::WindowFrame>> Runtime::active_computer_window_bounds(uint32_t pid,
-                                                                                         uint32_t window_id) const {
-  auto picked = co_await async::with_deadline(bounds_of(*this, pid, window_id),
+namespace {
+
+// A coroutine of its own over a copy of the handle: the service is a view that may be gone
+// before the task first runs.
+async::Task<std::optional<computer::WindowFrame>> bounds_within_limit(Runtime rt, uint32_t pid, uint32_t window_id) {
+  auto picked = co_await async::with_deadline(bounds_of(std::move(rt), pid, window_id),
                                               async::deadline_after(std::chrono::milliseconds(250)));
   if (!picked.is_done()) co_return std::nullopt;
   co_return std::move(picked).value();
+}
+
+}  // namespace
+
+async::Task<std::optional<computer::WindowFrame>> DesktopServices::active_computer_window_bounds(
+    uint32_t pid, uint32_t window_id) const {
+  return bounds_within_limit(rt_, pid, window_id);
 }
 
 }  // namespace tovira_app_server::runtime

@@ -8,6 +8,7 @@
 #include "agent_server/providers/chatgpt_signin.hpp"
 #include "agent_server/desktop_plugins/desktop_plugins.hpp"
 #include "agent_server/mail/desktop.hpp"
+#include "agent_server/runtime/internal/shared.hpp"
 #include "agent_server/runtime/runtime.hpp"
 #include "platform/async/runtime.hpp"
 
@@ -155,7 +156,7 @@ void Runtime::ensure_cards() {
   auto cards = std::make_shared<app_config::Cards>();
   cards->database = database_;
   // The cards outlive no runtime: a weak handle keeps them from holding its state alive.
-  std::weak_ptr<Shared> weak = shared_;
+  std::weak_ptr<SharedState> weak = shared_;
   cards->active_turn = [weak](std::string_view session_id, std::string_view turn_id) {
     auto shared = weak.lock();
     if (!shared) return false;
@@ -177,21 +178,21 @@ void Runtime::ensure_cards() {
   cards_ = std::move(cards);
 }
 
-std::optional<Dispatch> Runtime::configuration_method(const Json& id, std::string_view method,
-                                                      const Json& params) const {
+std::optional<Dispatch> HostRequests::configuration_method(const Json& id, std::string_view method,
+                                                           const Json& params) const {
   // The cards are the desktop's: elsewhere the methods fall through to the server front.
-  if (!desktop_) return std::nullopt;
+  if (!rt_.desktop()) return std::nullopt;
   if (method == "configuration/pending")
-    return Dispatch{reply(id, cards_ ? cards_->registry.pending() : Json::array())};
-  if (!cards_) return Dispatch{failure(id, rpc::ErrorCode::InvalidParams, app_config::texts::kNoSchedules)};
+    return Dispatch{reply(id, rt_.cards() ? rt_.cards()->registry.pending() : Json::array())};
+  if (!rt_.cards()) return Dispatch{failure(id, rpc::ErrorCode::InvalidParams, app_config::texts::kNoSchedules)};
   // An MCP card's answer tests the connection or starts a sign-in: it is answered later.
-  if (app_config::is_mcp_answer(*cards_, params)) {
+  if (app_config::is_mcp_answer(*rt_.cards(), params)) {
     Dispatch d;
-    d.later = [cards = std::shared_ptr<const app_config::Cards>(cards_), id, params](
+    d.later = [cards = std::shared_ptr<const app_config::Cards>(rt_.cards()), id, params](
                   async::Runtime& executor, EventSink) { return answer_mcp_card(cards, id, params, &executor); };
     return d;
   }
-  auto answered = app_config::respond(*cards_, params);
+  auto answered = app_config::respond(*rt_.cards(), params);
   if (!answered) return Dispatch{failure(id, rpc::ErrorCode::InvalidParams, answered.error())};
   return Dispatch{reply(id, Json::object({{"text", *answered}}))};
 }

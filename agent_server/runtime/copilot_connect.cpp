@@ -11,6 +11,7 @@
 #include "agent_server/providers/resolve.hpp"
 #include "agent_server/providers/routes.hpp"
 #include "agent_server/providers/texts.hpp"
+#include "agent_server/runtime/internal/shared.hpp"
 #include "agent_server/runtime/runtime.hpp"
 #include "agent_server/runtime/texts.hpp"
 #include "platform/text/text.hpp"
@@ -103,13 +104,13 @@ Runtime Runtime::with_copilot_cli(std::string program) && {
   return std::move(*this);
 }
 
-void Runtime::set_copilot_expiry(std::chrono::milliseconds after) const {
+void SignIn::set_copilot_expiry(std::chrono::milliseconds after) const {
   std::lock_guard guard(shared_->copilot->lock);
   shared_->copilot->expiry = after;
 }
 
-std::expected<Json, std::string> Runtime::connect_copilot_provider(const Json& params) const {
-  if (!database_) return std::unexpected(std::string(providers::texts::kNoDatabase));
+std::expected<Json, std::string> SignIn::connect_copilot_provider(const Json& params) const {
+  if (!rt_.database()) return std::unexpected(std::string(providers::texts::kNoDatabase));
   std::shared_ptr<CopilotSlot> slot = shared_->copilot;
   std::string phase(json::get_str(params, "phase").value_or(""));
   std::optional<std::int64_t> provider_id;
@@ -122,13 +123,13 @@ std::expected<Json, std::string> Runtime::connect_copilot_provider(const Json& p
 
   if (phase == "refresh") {
     if (!provider_id) return std::unexpected(std::string(providers::texts::kBadId));
-    auto account = providers::copilot_account(*database_, *provider_id);
+    auto account = providers::copilot_account(*rt_.database(), *provider_id);
     if (!account) return std::unexpected(account.error());
     auto connection = copilot::Connection::connect(program, nullptr);
     if (!connection) return std::unexpected(message_of(connection.error()));
     auto models = copilot::account_models(**connection, *account, std::chrono::seconds(30));
     if (!models) return std::unexpected(message_of(models.error()));
-    auto saved = save(database_, *account, *models, provider_id);
+    auto saved = save(rt_.database(), *account, *models, provider_id);
     if (!saved) return std::unexpected(saved.error());
     return with_provider(std::move(*saved));
   }
@@ -158,7 +159,7 @@ std::expected<Json, std::string> Runtime::connect_copilot_provider(const Json& p
       slot->release(attempt);
       auto models = copilot::account_models(**connection, enrolled->account->reference(), std::chrono::seconds(30));
       if (!models) return std::unexpected(message_of(models.error()));
-      auto saved = save(database_, enrolled->account->reference(), *models, std::nullopt);
+      auto saved = save(rt_.database(), enrolled->account->reference(), *models, std::nullopt);
       if (!saved) return std::unexpected(saved.error());
       return with_provider(std::move(*saved));
     }
@@ -201,7 +202,7 @@ std::expected<Json, std::string> Runtime::connect_copilot_provider(const Json& p
     if (!account) return std::unexpected(message_of(account.error()));
     auto models = copilot::account_models(*flow->connection(), account->reference(), std::chrono::seconds(30));
     if (!models) return std::unexpected(message_of(models.error()));
-    auto saved = save(database_, account->reference(), *models, std::nullopt);
+    auto saved = save(rt_.database(), account->reference(), *models, std::nullopt);
     if (!saved) return std::unexpected(saved.error());
     return with_provider(std::move(*saved));
   }

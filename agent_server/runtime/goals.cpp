@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "agent_server/goal/texts.hpp"
+#include "agent_server/runtime/internal/shared.hpp"
 #include "agent_server/runtime/runtime.hpp"
 #include "platform/text/text.hpp"
 
@@ -24,8 +25,8 @@ Json goal_value(const std::optional<goal::Goal>& g) { return g ? goal::to_json(*
 
 }  // namespace
 
-Dispatch Runtime::goal_request(const Json& id, std::string_view method, std::string_view session_id,
-                               const Json& params) const {
+Dispatch TurnControl::goal_request(const Json& id, std::string_view method, std::string_view session_id,
+                                   const Json& params) const {
   std::lock_guard collaborators(shared_->collaborator_lock);
   std::lock_guard queue(shared_->queue_lock);
   std::lock_guard lock(shared_->active_turns_lock);
@@ -35,14 +36,14 @@ Dispatch Runtime::goal_request(const Json& id, std::string_view method, std::str
   bool tracking = clock->tracking();
   if (method == "goal/set") {
     const Json* value = json::get(params, "goal");
-    auto set = clock->set(home_, session_id, value ? *value : Json(), tracking, true);
+    auto set = clock->set(rt_.home(), session_id, value ? *value : Json(), tracking, true);
     if (!set) return queue_result(id, std::unexpected(set.error()));
     return queue_result(id, goal_value(*set));
   }
   const Json* raw = json::get(params, "update");
   auto update = raw ? goal::read_update(*raw) : std::unexpected(std::string("missing field `update`"));
   if (!update) return queue_result(id, std::unexpected(turn::TurnError::invalid(goal::texts::kBadUpdate)));
-  auto done = clock->update(home_, session_id, *update, true, tracking);
+  auto done = clock->update(rt_.home(), session_id, *update, true, tracking);
   if (!done) return queue_result(id, std::unexpected(done.error()));
   if (it != shared_->active_turns.end() && *done) {
     const goal::Goal& g = **done;
@@ -53,19 +54,19 @@ Dispatch Runtime::goal_request(const Json& id, std::string_view method, std::str
   return queue_result(id, goal_value(*done));
 }
 
-Json Runtime::session_goal(std::string_view session_id) const {
+Json TurnControl::session_goal(std::string_view session_id) const {
   std::shared_ptr<goal::Clock> clock;
   {
     std::lock_guard lock(shared_->active_turns_lock);
     if (auto it = shared_->active_turns.find(session_id); it != shared_->active_turns.end()) clock = it->second.goal;
   }
   if (!clock) clock = std::make_shared<goal::Clock>();
-  auto read = clock->read(home_, session_id);
+  auto read = clock->read(rt_.home(), session_id);
   return read && *read ? goal::to_json(**read) : Json();
 }
 
-bool Runtime::expire_goal(std::string_view session_id, std::string_view turn_id, goal::Clock& clock,
-                          const EventSink& events) const {
+bool TurnControl::expire_goal(std::string_view session_id, std::string_view turn_id, goal::Clock& clock,
+                              const EventSink& events) const {
   std::optional<Json> notice;
   bool stopped = false;
   {
@@ -74,7 +75,7 @@ bool Runtime::expire_goal(std::string_view session_id, std::string_view turn_id,
     auto it = shared_->active_turns.find(session_id);
     if (it == shared_->active_turns.end() || it->second.turn_id != turn_id) return false;
     if (!clock.due()) return false;
-    auto charged = clock.account(home_, session_id, std::nullopt, false, true);
+    auto charged = clock.account(rt_.home(), session_id, std::nullopt, false, true);
     if (!charged) {
       std::fprintf(stderr, "%s\n",
                    tovira::platform::text::fill(goal::texts::kTimeoutFailed, charged.error().message()).c_str());

@@ -1,3 +1,4 @@
+#include "agent_server/runtime/internal/shared.hpp"
 #include "agent_server/runtime/idle_memory.hpp"
 
 #include <malloc.h>
@@ -15,15 +16,15 @@ namespace async = tovira::platform::async;
 namespace {
 
 bool no_turn(const Runtime& rt) {
-  std::lock_guard lock(rt.shared().active_turns_lock);
-  return rt.shared().active_turns.empty();
+  std::lock_guard lock(shared_state(rt).active_turns_lock);
+  return shared_state(rt).active_turns.empty();
 }
 
 int trim() { return malloc_trim(0); }
 
 // One at a time: the flag is set by whoever starts it and cleared as it ends.
 async::Task<void> give_back_later(Runtime rt) {
-  auto& idle = rt.shared().idle_memory;
+  auto& idle = shared_state(rt).idle_memory;
   auto* executor = rt.executor();
   while (true) {
     async::Deadline at;
@@ -55,7 +56,7 @@ async::Task<void> give_back_later(Runtime rt) {
 void give_back_when_idle(const Runtime& rt, std::size_t turns) {
   auto* executor = rt.executor();
   if (!executor) return;
-  auto& idle = rt.shared().idle_memory;
+  auto& idle = shared_state(rt).idle_memory;
   {
     std::lock_guard lock(idle.lock);
     idle.turns += turns;

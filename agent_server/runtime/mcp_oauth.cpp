@@ -1,5 +1,6 @@
 // The page's MCP sign-in requests, served off the request tables: a login waits for the
 // authorization server's discovery and registration, which must not hold a table thread.
+#include "agent_server/runtime/internal/shared.hpp"
 #include "agent_server/runtime/mcp_oauth.hpp"
 
 #include "agent_server/app_server/server.hpp"
@@ -62,9 +63,9 @@ void stop_mcp_oauth(const std::shared_ptr<oauth::Manager>& manager) {
   if (manager) manager->shutdown();
 }
 
-std::shared_ptr<oauth::Manager> Runtime::mcp_oauth() const { return shared_->mcp_oauth; }
+std::shared_ptr<oauth::Manager> SignIn::mcp_oauth() const { return shared_->mcp_oauth; }
 
-std::optional<async::Task<Json>> Runtime::mcp_oauth_request(const rpc::Frame& frame) const {
+std::optional<async::Task<Json>> SignIn::mcp_oauth_request(const rpc::Frame& frame) const {
   if (frame.kind != rpc::FrameKind::Request || !frame.request) return std::nullopt;
   const rpc::Request& request = *frame.request;
   if (!oauth::is_oauth_method(request.method)) return std::nullopt;
@@ -72,7 +73,7 @@ std::optional<async::Task<Json>> Runtime::mcp_oauth_request(const rpc::Frame& fr
   return answer(shared_->mcp_oauth, shared_->mcp, request.id_json(), std::string(request.method), request.params);
 }
 
-void Runtime::cancel_mcp_oauth(std::string_view url) const {
+void SignIn::cancel_mcp_oauth(std::string_view url) const {
   if (shared_->mcp_oauth) shared_->mcp_oauth->cancel(url);
 }
 

@@ -4,6 +4,7 @@
 #include "agent_server/mcp/config.hpp"
 #include "agent_server/mcp/requests.hpp"
 #include "agent_server/rpc/rpc.hpp"
+#include "agent_server/runtime/internal/shared.hpp"
 #include "agent_server/runtime/runtime.hpp"
 
 namespace tovira_app_server::runtime {
@@ -26,7 +27,7 @@ async::Task<Json> answer(std::shared_ptr<mcp::Config> config, Json id, std::stri
 
 std::shared_ptr<mcp::Config> Runtime::mcp_config() const { return shared_->mcp; }
 
-std::optional<async::Task<Json>> Runtime::mcp_request(const rpc::Frame& frame) const {
+std::optional<async::Task<Json>> HostRequests::mcp_request(const rpc::Frame& frame) const {
   if (frame.kind != rpc::FrameKind::Request || !frame.request) return std::nullopt;
   const rpc::Request& request = *frame.request;
   if (!mcp::is_page_method(request.method) || !shared_->mcp) return std::nullopt;

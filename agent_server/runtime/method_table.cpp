@@ -13,6 +13,7 @@
 #include "agent_server/providers/chatgpt_signin.hpp"
 #include "agent_server/queue/queue.hpp"
 #include "agent_server/rpc/bind.hpp"
+#include "agent_server/runtime/internal/shared.hpp"
 #include "agent_server/runtime/runtime.hpp"
 #include "agent_server/runtime/params.hpp"
 #include "agent_server/session/fork.hpp"
@@ -63,24 +64,24 @@ Dispatch invalid(const Json& id, const char* message) {
 Error of_turn(const TurnError& e) { return rpc::error_of(e); }
 
 Dispatch initialize(const Call& c, const InitializeParams& p) {
-  auto& shared = c.rt.shared();
+  auto& shared = shared_state(c.rt);
   if (p.user_input) shared.user_input = true;
   if (p.live_timeline) {
     shared.live_timeline = true;
     shared.timeline.start_recording();
   }
-  return c.rt.dispatch_front(c.id, "initialize", c.params);
+  return c.rt.requests().dispatch_front(c.id, "initialize", c.params);
 }
 
 Dispatch queue_edit(const Call& c, const queue::EditParams& p) {
-  std::lock_guard queue(c.rt.shared().queue_lock);
+  std::lock_guard queue(shared_state(c.rt).queue_lock);
   return queue_result(c.id, queue::edit(c.rt.home(), p), p.session_id);
 }
 
 // The stored list, with each sub-agent's path and state as the hub has them now: the page
 // shows children under their parent with that state.
 Dispatch session_list(const Call& c, const rpc::NoParams&) {
-  Dispatch d = c.rt.dispatch_front(c.id, "session/list", c.params);
+  Dispatch d = c.rt.requests().dispatch_front(c.id, "session/list", c.params);
   Json* sessions = nullptr;
   if (d.response)
     if (auto it = d.response->find("result"); it != d.response->end() && it->is_object())
@@ -88,7 +89,7 @@ Dispatch session_list(const Call& c, const rpc::NoParams&) {
   if (!sessions) return d;
   for (auto& s : *sessions) {
     auto id = json::get_str(s, "id");
-    auto node = id ? c.rt.shared().hub.node(*id) : std::nullopt;
+    auto node = id ? shared_state(c.rt).hub.node(*id) : std::nullopt;
     if (!node) continue;
     s["agentPath"] = node->path;
     s["agentStatus"] = node->status;
@@ -97,26 +98,26 @@ Dispatch session_list(const Call& c, const rpc::NoParams&) {
 }
 
 Dispatch session_resume(const Call& c, const ResumeParams& p) {
-  auto& shared = c.rt.shared();
+  auto& shared = shared_state(c.rt);
   std::optional<std::string> turn_id;
   {
     std::lock_guard lock(shared.active_turns_lock);
     auto it = shared.active_turns.find(p.session_id);
     if (it != shared.active_turns.end() && !it->second.retired->load()) turn_id = it->second.turn_id;
   }
-  if (!turn_id) return c.rt.dispatch_front(c.id, "session/resume", c.params);
+  if (!turn_id) return c.rt.requests().dispatch_front(c.id, "session/resume", c.params);
   if (p.recovery_model) return invalid(c.id, texts::kAlreadyActive);
   // While the turn runs the session is only read: every other parameter is dropped.
-  Dispatch d = c.rt.dispatch_front(c.id, "session/resume", Json::object({{"sessionId", p.session_id}}));
+  Dispatch d = c.rt.requests().dispatch_front(c.id, "session/resume", Json::object({{"sessionId", p.session_id}}));
   if (d.response)
     if (auto it = d.response->find("result"); it != d.response->end() && it->is_object()) (*it)["turnId"] = *turn_id;
   return d;
 }
 
 Answer<DeleteResult> session_delete(const Call& c, const SessionIdParams& p) {
-  auto& shared = c.rt.shared();
+  auto& shared = shared_state(c.rt);
   std::lock_guard queue(shared.queue_lock);
-  auto retire = [&c](const std::vector<std::string>& ids) { c.rt.retire_tree(ids); };
+  auto retire = [&c](const std::vector<std::string>& ids) { c.rt.turns().retire_tree(ids); };
   auto ids = session_store::delete_tree(c.rt.home(), p.session_id, retire);
   if (!ids) return std::unexpected(Error::internal(ids.error().text()));
   shared.approvals.forget_write_grants(*ids);
@@ -128,9 +129,9 @@ Answer<DeleteResult> session_delete(const Call& c, const SessionIdParams& p) {
 
 // Archiving and unarchiving answer alike: the sessions whose state changed.
 Answer<ArchiveResult> session_archive(const Call& c, const ArchiveParams& p) {
-  auto& shared = c.rt.shared();
+  auto& shared = shared_state(c.rt);
   std::lock_guard queue(shared.queue_lock);
-  auto retire = [&c](const std::vector<std::string>& ids) { c.rt.retire_tree(ids); };
+  auto retire = [&c](const std::vector<std::string>& ids) { c.rt.turns().retire_tree(ids); };
   auto ids = session_store::archive_with(c.rt.home(), p.session_id, p.archived, retire);
   if (!ids) return std::unexpected(Error::internal(ids.error().text()));
   if (p.archived) shared.approvals.forget_write_grants(*ids);
@@ -140,8 +141,8 @@ Answer<ArchiveResult> session_archive(const Call& c, const ArchiveParams& p) {
 // Only a runtime with an attachment store takes this request; others leave it to the front.
 Dispatch list_attachments(const Call& c, const AttachmentListParams& p) {
   const auto& store = c.rt.attachments();
-  if (!store) return c.rt.dispatch_front(c.id, c.method(), c.params);
-  if (auto ok = Runtime::require_attachment_session(c.rt.home(), p.session_id); !ok)
+  if (!store) return c.rt.requests().dispatch_front(c.id, c.method(), c.params);
+  if (auto ok = DesktopServices::require_attachment_session(c.rt.home(), p.session_id); !ok)
     return invalid(c.id, ok.error().c_str());
   auto listed = store->list(p.session_id, p.offset, 100);
   if (!listed) return invalid(c.id, listed.error().c_str());
@@ -149,8 +150,8 @@ Dispatch list_attachments(const Call& c, const AttachmentListParams& p) {
 }
 
 Answer<session::fork::ForkReply> session_fork(const Call& c, const session::fork::ForkParams& p) {
-  std::lock_guard queue(c.rt.shared().queue_lock);
-  if (c.rt.session_live(p.session_id)) return std::unexpected(Error::invalid_params(texts::kWaitBeforeFork));
+  std::lock_guard queue(shared_state(c.rt).queue_lock);
+  if (c.rt.turns().session_live(p.session_id)) return std::unexpected(Error::invalid_params(texts::kWaitBeforeFork));
   const auto& store = c.rt.attachments();
   auto out = session::fork::fork(c.rt.home(), p, store ? &*store : nullptr);
   if (!out) return std::unexpected(rpc::error_of(out.error()));
@@ -171,8 +172,8 @@ Answer<Json> turn_answer(std::expected<Json, TurnError> out) {
 // The queue view is the runtime's own picture, the same the queue notifications carry.
 Answer<Json> session_work(const Call& c, const SessionIdParams& p) {
   // A turn that finishes meanwhile changes the queue; the picture is taken under its lock.
-  std::lock_guard queue(c.rt.shared().queue_lock);
-  return turn_answer(c.rt.queue_snapshot(p.session_id));
+  std::lock_guard queue(shared_state(c.rt).queue_lock);
+  return turn_answer(c.rt.turns().queue_snapshot(p.session_id));
 }
 
 Answer<Json> memory_request(const Call& c, const rpc::Params& p) {
@@ -185,19 +186,20 @@ Answer<Json> files_request(const Call& c, const rpc::Params& p) {
 }
 
 Answer<Json> changes_undo(const Call& c, const ChangeUndoParams& p) {
-  auto& shared = c.rt.shared();
+  auto& shared = shared_state(c.rt);
   // No turn starts while an undo runs, and an undo never overlaps its session's turn.
   std::lock_guard start(shared.queue_lock);
-  if (c.rt.session_live(p.session_id)) return std::unexpected(Error::invalid_params(changes::texts::kWaitForTurn));
+  if (c.rt.turns().session_live(p.session_id))
+    return std::unexpected(Error::invalid_params(changes::texts::kWaitForTurn));
   return turn_answer(changes::undo(c.rt.home(), c.rt.database(), c.rt.protected_paths(), p.session_id, p.change_id));
 }
 
 Answer<AcceptedResult> approval_respond(const Call& c, const ApprovalRespondParams& p) {
-  return AcceptedResult{c.rt.shared().approvals.respond(p.id, p.approved, p.scope ? *p.scope : Json())};
+  return AcceptedResult{shared_state(c.rt).approvals.respond(p.id, p.approved, p.scope ? *p.scope : Json())};
 }
 
 Answer<AcceptedResult> question_respond(const Call& c, const QuestionRespondParams& p) {
-  return AcceptedResult{c.rt.shared().questions.respond(p.id, p.answer)};
+  return AcceptedResult{shared_state(c.rt).questions.respond(p.id, p.answer)};
 }
 
 // The rows that reach outside services hand out their job; the host runs it off its loop.
@@ -248,62 +250,64 @@ Dispatch session_search(const Call& c, session_search::SearchParams&& p) {
 // The configuration cards' answers; without cards the front refuses the method. A search
 // card is tested with a live search before it is saved, so its answer comes later.
 Dispatch configuration(const Call& c, const rpc::Params&) {
-  if (auto job = c.rt.search_request(c.frame)) {
+  if (auto job = c.rt.requests().search_request(c.frame)) {
     auto taken = std::make_shared<async::Task<Json>>(std::move(*job));
     return later([taken](async::Runtime&, EventSink) { return std::move(*taken); });
   }
-  if (auto handled = c.rt.configuration_method(c.id, c.method(), c.params)) return std::move(*handled);
-  return c.rt.dispatch_front(c.id, c.method(), c.params);
+  if (auto handled = c.rt.requests().configuration_method(c.id, c.method(), c.params)) return std::move(*handled);
+  return c.rt.requests().dispatch_front(c.id, c.method(), c.params);
 }
 
-Dispatch skills(const Call& c, const rpc::Params&) { return c.rt.skills_request(c.id, c.method(), c.params); }
+Dispatch skills(const Call& c, const rpc::Params&) {
+  return c.rt.requests().skills_request(c.id, c.method(), c.params);
+}
 
 // The plugins' owners in turn: Computer Use, the installed plugins, then the e-mail plugin;
 // the listing and the contributions gather every owner's part.
 Dispatch plugin(const Call& c, const rpc::Params&) {
   std::string_view method = c.method();
-  auto computer = c.rt.computer_plugin_request(c.id, method, c.params);
+  auto computer = c.rt.requests().computer_plugin_request(c.id, method, c.params);
   if (method == "plugin/list") {
     auto listed = mail_plugin_list(c.rt, c.id, *c.frame.request, std::move(computer));
-    if (auto all = c.rt.plugins_request(c.id, method, c.params, std::move(listed))) return std::move(*all);
-    return c.rt.dispatch_front(c.id, method, c.params);
+    if (auto all = c.rt.requests().plugins_request(c.id, method, c.params, std::move(listed))) return std::move(*all);
+    return c.rt.requests().dispatch_front(c.id, method, c.params);
   }
   if (method == "plugin/contributions")
-    if (auto all = c.rt.plugins_request(c.id, method, c.params, std::move(computer))) return std::move(*all);
+    if (auto all = c.rt.requests().plugins_request(c.id, method, c.params, std::move(computer))) return std::move(*all);
   if (computer) return std::move(*computer);
   if (method != "plugin/saveEmail" && method != "plugin/emailTest")
-    if (auto installed = c.rt.plugins_request(c.id, method, c.params)) return std::move(*installed);
+    if (auto installed = c.rt.requests().plugins_request(c.id, method, c.params)) return std::move(*installed);
   if (auto mail = mail_plugin_request(c.rt, c.id, *c.frame.request)) return std::move(*mail);
-  return c.rt.dispatch_front(c.id, method, c.params);
+  return c.rt.requests().dispatch_front(c.id, method, c.params);
 }
 
 // The MCP server file and probe: read and written on the blocking pool, a probe talks to
 // the server itself.
 Dispatch mcp_page(const Call& c, const rpc::Params&) {
-  auto job = c.rt.mcp_request(c.frame);
-  if (!job) return c.rt.dispatch_front(c.id, c.method(), c.params);
+  auto job = c.rt.requests().mcp_request(c.frame);
+  if (!job) return c.rt.requests().dispatch_front(c.id, c.method(), c.params);
   auto taken = std::make_shared<async::Task<Json>>(std::move(*job));
   return later([taken](async::Runtime&, EventSink) { return std::move(*taken); });
 }
 
 // The scheduled tasks the page lists and edits; without a task store the front refuses them.
 Dispatch schedule(const Call& c, const rpc::Params&) {
-  if (auto handled = c.rt.schedule_method(c.method(), c.id, c.params)) return std::move(*handled);
-  return c.rt.dispatch_front(c.id, c.method(), c.params);
+  if (auto handled = c.rt.requests().schedule_method(c.method(), c.id, c.params)) return std::move(*handled);
+  return c.rt.requests().dispatch_front(c.id, c.method(), c.params);
 }
 
 // The search engines: the store on the blocking pool, a test talks to the service itself.
 Dispatch search_page(const Call& c, const rpc::Params&) {
-  auto job = c.rt.search_request(c.frame);
-  if (!job) return c.rt.dispatch_front(c.id, c.method(), c.params);
+  auto job = c.rt.requests().search_request(c.frame);
+  if (!job) return c.rt.requests().dispatch_front(c.id, c.method(), c.params);
   auto taken = std::make_shared<async::Task<Json>>(std::move(*job));
   return later([taken](async::Runtime&, EventSink) { return std::move(*taken); });
 }
 
 // The MCP sign-ins wait for the authorization server's discovery and registration.
 Dispatch mcp_oauth(const Call& c, const rpc::Params&) {
-  auto job = c.rt.mcp_oauth_request(c.frame);
-  if (!job) return c.rt.dispatch_front(c.id, c.method(), c.params);
+  auto job = c.rt.sign_in().mcp_oauth_request(c.frame);
+  if (!job) return c.rt.requests().dispatch_front(c.id, c.method(), c.params);
   auto taken = std::make_shared<async::Task<Json>>(std::move(*job));
   return later([taken](async::Runtime&, EventSink) { return std::move(*taken); });
 }
@@ -315,22 +319,23 @@ const rpc::Methods<Call>& methods() {
   static const rpc::Methods<Call> table{
       bind<InitializeParams, Dispatch>("initialize", initialize),
       bind<turn::StartParams, Dispatch>(
-          "turn/start", [](const Call& c, turn::StartParams&& p) { return c.rt.start_turn(c.id, std::move(p)); }),
-      bind<InterruptParams, Dispatch>(
-          "turn/interrupt",
-          [](const Call& c, const InterruptParams& p) { return c.rt.interrupt(c.id, p.session_id, p.turn_id); }),
+          "turn/start", [](const Call& c, turn::StartParams&& p) { return c.rt.turns().start(c.id, std::move(p)); }),
+      bind<InterruptParams, Dispatch>("turn/interrupt",
+                                      [](const Call& c, const InterruptParams& p) {
+                                        return c.rt.turns().interrupt(c.id, p.session_id, p.turn_id);
+                                      }),
       bind<SessionIdParams, Json>("session/work", session_work),
       bind<rpc::NoParams, Dispatch>("session/list", session_list),
       bind<SessionParams, Dispatch>("goal/set",
                                     [](const Call& c, const SessionParams& p) {
-                                      return c.rt.goal_request(c.id, "goal/set", p.session_id, c.params);
+                                      return c.rt.turns().goal_request(c.id, "goal/set", p.session_id, c.params);
                                     }),
       bind<SessionParams, Dispatch>("goal/update",
                                     [](const Call& c, const SessionParams& p) {
-                                      return c.rt.goal_request(c.id, "goal/update", p.session_id, c.params);
+                                      return c.rt.turns().goal_request(c.id, "goal/update", p.session_id, c.params);
                                     }),
-      bind<RecoverParams, Dispatch>("session/recover",
-                                    [](const Call& c, const RecoverParams& p) { return c.rt.recover(c.id, p); }),
+      bind<RecoverParams, Dispatch>(
+          "session/recover", [](const Call& c, const RecoverParams& p) { return c.rt.turns().recover(c.id, p); }),
       bind<queue::EditParams, Dispatch>("session/queueEdit", queue_edit),
       bind<SessionIdParams, DeleteResult>("session/delete", session_delete),
       bind<ArchiveParams, ArchiveResult>("session/archive", session_archive),
@@ -363,13 +368,13 @@ const rpc::Methods<Call>& methods() {
       bind<rpc::NoParams, PendingApprovalsResult>(
           "approval/pending",
           [](const Call& c, const rpc::NoParams&) -> Answer<PendingApprovalsResult> {
-            return PendingApprovalsResult{c.rt.shared().approvals.requests.pending()};
+            return PendingApprovalsResult{shared_state(c.rt).approvals.requests.pending()};
           }),
       bind<ApprovalRespondParams, AcceptedResult>("approval/respond", approval_respond),
       bind<rpc::NoParams, PendingQuestionsResult>(
           "question/pending",
           [](const Call& c, const rpc::NoParams&) -> Answer<PendingQuestionsResult> {
-            return PendingQuestionsResult{c.rt.shared().questions.pending()};
+            return PendingQuestionsResult{shared_state(c.rt).questions.pending()};
           }),
       bind<QuestionRespondParams, AcceptedResult>("question/respond", question_respond),
       bind<rpc::Params, Dispatch>("provider/models", catalog, {.later = true}),
@@ -418,21 +423,21 @@ const rpc::Method<Call>* row_of(const rpc::Frame& frame) {
 
 }  // namespace
 
-Dispatch Runtime::dispatch_frame(const rpc::Frame& frame) const {
+Dispatch HostRequests::dispatch_frame(const rpc::Frame& frame) const {
   if (auto answered = host_request_frame(frame)) return std::move(*answered);
   const rpc::Method<Call>* row = row_of(frame);
   if (!row) return front(frame);
   const rpc::Request& request = *frame.request;
   const Json id = request.id_json();
-  return row->run(Call{*this, frame, id, request.params, frame.bytes, request.session_id()});
+  return row->run(Call{rt_, frame, id, request.params, frame.bytes, request.session_id()});
 }
 
-bool Runtime::answers_later(const rpc::Frame& frame) {
+bool HostRequests::answers_later(const rpc::Frame& frame) {
   const rpc::Method<Call>* row = row_of(frame);
   return row && row->options.later;
 }
 
-std::vector<std::string_view> Runtime::method_names() {
+std::vector<std::string_view> HostRequests::method_names() {
   std::vector<std::string_view> names = methods().names();
   for (std::string_view name : app_server::method_names())
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);

@@ -4,6 +4,7 @@
 
 #include "agent_server/goal/texts.hpp"
 #include "agent_server/mcp/config.hpp"
+#include "agent_server/runtime/internal/shared.hpp"
 #include "agent_server/runtime/collaborators.hpp"
 #include "agent_server/runtime/pending_turn.hpp"
 #include "agent_server/runtime/idle_memory.hpp"
@@ -25,7 +26,8 @@ namespace {
 using Next = std::optional<std::pair<turn::Turn, async::CancellationToken>>;
 
 Json status_notification(const Runtime& rt) {
-  return Json::object({{"jsonrpc", "2.0"}, {"method", "computer/status"}, {"params", rt.computer_status()}});
+  return Json::object(
+      {{"jsonrpc", "2.0"}, {"method", "computer/status"}, {"params", rt.desktop_services().computer_status()}});
 }
 
 // A claim that fails leaves the message visible as uncertain with its reason, so one bad
@@ -41,7 +43,7 @@ void mark_unclaimable(const Runtime& rt, const std::string& session_id, const st
 }
 
 Next finish(Runtime rt, std::string session_id, std::string turn_id, Json outcome, EventSink events) {
-  auto& shared = rt.shared();
+  auto& shared = shared_state(rt);
   std::lock_guard queue_lock(shared.queue_lock);
   ActiveTurn entry;
   {
@@ -81,7 +83,7 @@ Next finish(Runtime rt, std::string session_id, std::string turn_id, Json outcom
     auto claimed =
         turn::claim(rt.home(), rt.database(), rt.turn_services(), session_id, request_id, turn::sends_ahead(token));
     if (claimed) {
-      rt.reserve(*claimed, rest, token);
+      rt.turns().reserve(*claimed, rest, token);
       next.emplace(std::move(*claimed), token);
       break;
     }
@@ -89,7 +91,7 @@ Next finish(Runtime rt, std::string session_id, std::string turn_id, Json outcom
     mark_unclaimable(rt, session_id, request_id, claimed.error().message());
     if (entry.next) break;
   }
-  if (!(!failed && nothing_pending)) rt.emit_queue(session_id, events);
+  if (!(!failed && nothing_pending)) rt.turns().emit_queue(session_id, events);
   return next;
 }
 
@@ -98,7 +100,7 @@ void complete_scheduled(const Runtime& rt, const std::string& session_id, const 
                         const Json& outcome, const EventSink& events) {
   const Json* params = json::get(outcome, "params");
   auto error = params ? json::get_str(*params, "error") : std::nullopt;
-  rt.complete_schedule(session_id, turn_id, error ? std::optional<std::string>(*error) : std::nullopt, events);
+  rt.turns().complete_schedule(session_id, turn_id, error ? std::optional<std::string>(*error) : std::nullopt, events);
 }
 
 // What the finishing step left for the task when it ran inside the turn's last job; read by
@@ -122,10 +124,11 @@ struct EntryGuard {
   ~EntryGuard() {
     if (!armed) return;
     {
-      std::lock_guard queue_lock(rt.shared().queue_lock);
-      std::lock_guard lock(rt.shared().active_turns_lock);
-      auto it = rt.shared().active_turns.find(session_id);
-      if (it != rt.shared().active_turns.end() && it->second.turn_id == turn_id) rt.shared().active_turns.erase(it);
+      std::lock_guard queue_lock(shared_state(rt).queue_lock);
+      std::lock_guard lock(shared_state(rt).active_turns_lock);
+      auto it = shared_state(rt).active_turns.find(session_id);
+      if (it != shared_state(rt).active_turns.end() && it->second.turn_id == turn_id)
+        shared_state(rt).active_turns.erase(it);
     }
     if (auto conn = turn::submission_db(rt.home()))
       (void)conn->execute(
@@ -143,7 +146,7 @@ async::Task<void> watch_deadline(Runtime rt, std::string session_id, std::string
     co_await clock->wait_for_deadline();
     // The job owns what it touches: an abort of this task does not wait for it.
     auto expire = [rt, session_id, turn_id, clock, events] {
-      return rt.expire_goal(session_id, turn_id, *clock, events);
+      return rt.turns().expire_goal(session_id, turn_id, *clock, events);
     };
     bool stopped = co_await rt.executor()->spawn_blocking(std::move(expire));
     if (stopped) {
@@ -174,7 +177,7 @@ void name_expiry(Json& outcome, const std::atomic<bool>& expired) {
 // A follow-up task that arrived while the sub-agent's turn ran becomes its next turn, with
 // all its waiting mail as the input; a full tree leaves it waiting.
 Next queued_collaborator_turn(const Runtime& rt, const std::string& session_id) {
-  auto& shared = rt.shared();
+  auto& shared = shared_state(rt);
   std::lock_guard lock(shared.collaborator_lock);
   if (!shared.hub.has_followup(session_id) || !shared.hub.check_followup_capacity(session_id)) return std::nullopt;
   auto mail = shared.hub.take_mail(session_id);
@@ -188,7 +191,7 @@ Next queued_collaborator_turn(const Runtime& rt, const std::string& session_id) 
   async::CancellationToken token;
   {
     std::lock_guard queue_lock(shared.queue_lock);
-    rt.reserve(*prepared, {}, token);
+    rt.turns().reserve(*prepared, {}, token);
   }
   return Next(std::in_place, std::move(*prepared), token);
 }
@@ -218,16 +221,16 @@ async::Task<void> run_pending_turn(PendingTurn pending, EventSink events) {
     std::shared_ptr<ComputerActivities> activities;
     std::shared_ptr<goal::Clock> clock;
     {
-      std::lock_guard lock(rt.shared().active_turns_lock);
-      auto it = rt.shared().active_turns.find(session_id);
-      if (it == rt.shared().active_turns.end()) tovira::platform::fatal("active turn");
+      std::lock_guard lock(shared_state(rt).active_turns_lock);
+      auto it = shared_state(rt).active_turns.find(session_id);
+      if (it == shared_state(rt).active_turns.end()) tovira::platform::fatal("active turn");
       stopped = it->second.stopped;
       retired = it->second.retired;
       activities = it->second.activities;
       clock = it->second.goal;
     }
     // A sub-agent's answer is the last agent message of its turn.
-    bool child = rt.shared().hub.is_child(session_id);
+    bool child = shared_state(rt).hub.is_child(session_id);
     if (child) announce_agent(rt, session_id, events, retired);
     auto answer = std::make_shared<std::pair<std::mutex, std::string>>();
     turn::EventSink turn_events = [rt, events, retired, child, answer](Json notification) {
@@ -247,14 +250,14 @@ async::Task<void> run_pending_turn(PendingTurn pending, EventSink events) {
         return;
       }
       // A leaving session's turn winds down without telling the page, except withdrawals.
-      rt.shared().timeline.publish(std::move(notification), events, retired);
+      shared_state(rt).timeline.publish(std::move(notification), events, retired);
     };
     turn::DeltaSink turn_deltas = [rt, events, retired](const timeline::Delta& delta) {
-      rt.shared().timeline.publish_delta(delta, events, retired);
+      shared_state(rt).timeline.publish_delta(delta, events, retired);
     };
     EntryGuard guard{rt, session_id, current.turn_id};
-    turn::RunContext ctx{rt.run_services(), turn_events, [rt](std::string_view s) { return rt.session_live(s); },
-                         cancel, stopped};
+    turn::RunContext ctx{rt.run_services(), turn_events,
+                         [rt](std::string_view s) { return rt.turns().session_live(s); }, cancel, stopped};
     ctx.deltas = std::move(turn_deltas);
     ctx.executor = executor;
     ctx.mcp = rt.mcp_config();
@@ -263,9 +266,9 @@ async::Task<void> run_pending_turn(PendingTurn pending, EventSink events) {
     // The media services read their role models when the turn needs them.
     ctx.audio = turn::transcriber(current.tools, turn::MediaOptions{rt.media_ca_file(), rt.transcribe_limit()});
     ctx.vision = turn::vision_describer(rt.database(), executor);
-    ctx.approval = std::make_shared<approval::TurnApproval>(session_id, current.turn_id, rt.shared().approvals, stopped,
-                                                            activities);
-    if (current.code_mode) current.code_state = rt.code_state(session_id);
+    ctx.approval = std::make_shared<approval::TurnApproval>(session_id, current.turn_id, shared_state(rt).approvals,
+                                                            stopped, activities);
+    if (current.code_mode) current.code_state = rt.turns().code_state(session_id);
     // The finishing step runs right after the final save, in the same job of the pool.
     auto closed = std::make_shared<Closed>();
     auto expired = std::make_shared<std::atomic<bool>>(false);
@@ -315,11 +318,11 @@ async::Task<void> run_pending_turn(PendingTurn pending, EventSink events) {
         std::lock_guard lock(answer->first);
         last = answer->second;
       }
-      rt.shared().hub.complete(session_id, error, last);
+      shared_state(rt).hub.complete(session_id, error, last);
       announce_agent(rt, session_id, events, retired);
       if (!next) {
         if (error)
-          rt.shared().hub.cancel_followups(session_id);
+          shared_state(rt).hub.cancel_followups(session_id);
         else
           next = queued_collaborator_turn(rt, session_id);
       }
@@ -335,7 +338,7 @@ async::Task<void> run_pending_turn(PendingTurn pending, EventSink events) {
       Json params = Json::object();
       params["sessionId"] = session_id;
       params["goal"] = goal::to_json(**ended);
-      rt.shared().timeline.publish(
+      shared_state(rt).timeline.publish(
           Json::object({{"jsonrpc", "2.0"}, {"method", "session/workUpdated"}, {"params", std::move(params)}}), events,
           retired);
     }

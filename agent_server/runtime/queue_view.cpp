@@ -1,5 +1,6 @@
 // The page's picture of a session's waiting work, and "session/queueUpdated".
 #include "agent_server/queue/queue.hpp"
+#include "agent_server/runtime/internal/shared.hpp"
 #include "agent_server/runtime/pending_turn.hpp"
 #include "agent_server/turn_store/store.hpp"
 
@@ -20,7 +21,7 @@ Json goal_locked(const std::map<std::string, ActiveTurn, std::less<>>& active, c
 
 }  // namespace
 
-std::expected<Json, turn::TurnError> Runtime::queue_snapshot(std::string_view session_id) const {
+std::expected<Json, turn::TurnError> TurnControl::queue_snapshot(std::string_view session_id) const {
   if (session_id.empty()) return std::unexpected(turn::TurnError::invalid(texts::kSessionIdRequired));
   // The in-memory queue and the stored rows are read as one picture.
   std::lock_guard lock(shared_->active_turns_lock);
@@ -31,7 +32,7 @@ std::expected<Json, turn::TurnError> Runtime::queue_snapshot(std::string_view se
     for (const auto& r : it->second.queue) queued_ids.push_back(r);
     running = it->second.turn_id;
   }
-  auto conn = TRY(turn::submission_db(home_));
+  auto conn = TRY(turn::submission_db(rt_.home()));
   Json pending = TRY(queue::snapshot::waiting(conn, session_id, running));
   auto origin = TRY(queue::snapshot::fork_origin(conn, session_id));
   if (pending.empty()) {
@@ -47,7 +48,7 @@ std::expected<Json, turn::TurnError> Runtime::queue_snapshot(std::string_view se
   }
   Json view = Json::object();
   view["sessionId"] = session_id;
-  view["goal"] = goal_locked(shared_->active_turns, home_, session_id);
+  view["goal"] = goal_locked(shared_->active_turns, rt_.home(), session_id);
   view["forkSourceId"] = origin.source_id;
   view["forkItemId"] = origin.item_id;
   view["pending"] = std::move(pending);
@@ -55,7 +56,7 @@ std::expected<Json, turn::TurnError> Runtime::queue_snapshot(std::string_view se
   return view;
 }
 
-void Runtime::emit_queue(std::string_view session_id, const EventSink& events) const {
+void TurnControl::emit_queue(std::string_view session_id, const EventSink& events) const {
   auto view = queue_snapshot(session_id);
   if (!view) return;
   Json notification = Json::object();
@@ -65,7 +66,7 @@ void Runtime::emit_queue(std::string_view session_id, const EventSink& events) c
   events(notification);
 }
 
-void Runtime::notify_queue(std::string_view session_id, const EventSink& events) const {
+void TurnControl::notify_queue(std::string_view session_id, const EventSink& events) const {
   std::lock_guard queue_lock(shared_->queue_lock);
   emit_queue(session_id, events);
 }

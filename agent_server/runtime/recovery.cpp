@@ -4,6 +4,7 @@
 
 #include "agent_server/mcp/config.hpp"
 #include "agent_server/queue/queue.hpp"
+#include "agent_server/runtime/internal/shared.hpp"
 #include "agent_server/runtime/collaborators.hpp"
 #include "agent_server/runtime/mcp_oauth.hpp"
 #include "agent_server/runtime/params.hpp"
@@ -19,7 +20,7 @@ namespace json = tovira::platform::json;
 namespace async = tovira::platform::async;
 using turn::TurnError;
 
-void Runtime::interrupt_all() const {
+void TurnControl::interrupt_all() const {
   shared_->searches->close();
   stop_mcp_oauth(shared_->mcp_oauth);
   std::lock_guard queue_lock(shared_->queue_lock);
@@ -30,7 +31,7 @@ void Runtime::interrupt_all() const {
   shared_->shells.clear(true);
 }
 
-bool Runtime::wait_idle(std::chrono::milliseconds limit) const {
+bool TurnControl::wait_idle(std::chrono::milliseconds limit) const {
   // Turns remove their own entries when they end; a short poll keeps this free of any hook
   // into every turn's finishing step.
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -44,7 +45,7 @@ bool Runtime::wait_idle(std::chrono::milliseconds limit) const {
   }
 }
 
-code_mode::State Runtime::code_state(std::string_view session_id) const {
+code_mode::State TurnControl::code_state(std::string_view session_id) const {
   constexpr std::size_t kKept = 16;
   std::lock_guard lock(shared_->code_states_lock);
   auto& states = shared_->code_states;
@@ -54,13 +55,13 @@ code_mode::State Runtime::code_state(std::string_view session_id) const {
     states.erase(it);
     states.push_back(std::move(entry));
   } else {
-    states.emplace_back(std::string(session_id), code_mode::State::make(code_worker_));
+    states.emplace_back(std::string(session_id), code_mode::State::make(rt_.code_worker()));
     if (states.size() > kKept) states.erase(states.begin());
   }
   return states.back().second;
 }
 
-void Runtime::forget_code_states(const std::vector<std::string>& session_ids) const {
+void TurnControl::forget_code_states(const std::vector<std::string>& session_ids) const {
   std::lock_guard lock(shared_->code_states_lock);
   auto& states = shared_->code_states;
   std::erase_if(states, [&](const auto& e) {
@@ -68,7 +69,7 @@ void Runtime::forget_code_states(const std::vector<std::string>& session_ids) co
   });
 }
 
-void Runtime::retire_tree(const std::vector<std::string>& session_ids) const {
+void TurnControl::retire_tree(const std::vector<std::string>& session_ids) const {
   // Archived and deleted sessions take their script stores with them.
   forget_code_states(session_ids);
   std::lock_guard lock(shared_->active_turns_lock);
@@ -82,13 +83,13 @@ void Runtime::retire_tree(const std::vector<std::string>& session_ids) const {
   shared_->shells.retire(session_ids);
   // Their sub-agent nodes and mailboxes go too: nothing else ever removes them.
   shared_->hub.retire(session_ids);
-  forget_floors(*this, session_ids);
+  forget_floors(rt_, session_ids);
   // Their pooled MCP connections go with them.
   if (shared_->mcp)
     for (const auto& id : session_ids) shared_->mcp->close(id);
 }
 
-Dispatch Runtime::interrupt(const Json& id, std::string_view session_id, std::string_view turn_id) const {
+Dispatch TurnControl::interrupt(const Json& id, std::string_view session_id, std::string_view turn_id) const {
   std::unique_lock queue_lock(shared_->queue_lock);
   bool stopped = false;
   {
@@ -99,7 +100,7 @@ Dispatch Runtime::interrupt(const Json& id, std::string_view session_id, std::st
   }
   queue_lock.unlock();
   // The session's sub-agents stop with it, whatever its own turn was doing.
-  stop_agents(*this, session_id, false);
+  stop_agents(rt_, session_id, false);
   return queue_result(id, Json::object({{"interrupted", stopped}}),
                       stopped ? std::optional<std::string>(session_id) : std::nullopt);
 }
@@ -112,7 +113,7 @@ void remove_all(std::vector<std::string>& list, const std::string& value) {
 
 }  // namespace
 
-Dispatch Runtime::recover(const Json& id, const RecoverParams& params) const {
+Dispatch TurnControl::recover(const Json& id, const RecoverParams& params) const {
   const std::string_view session_id = params.session_id;
   std::lock_guard queue_lock(shared_->queue_lock);
   auto fail = [&](TurnError e) { return queue_result(id, std::unexpected(std::move(e))); };
@@ -128,7 +129,7 @@ Dispatch Runtime::recover(const Json& id, const RecoverParams& params) const {
   if (action == "dismiss" && params.request_id.empty()) {
     if (running()) return fail(TurnError::invalid(texts::kWaitForTurn));
     std::string turn_id(params.turn_id);
-    auto conn = turn::submission_db(home_);
+    auto conn = turn::submission_db(rt_.home());
     if (!conn) return fail(conn.error());
     auto changed = conn->execute(
         "UPDATE work_state SET body=json_set(body,'$.state','reviewed') WHERE session_id=?1 AND kind='execution'"
@@ -145,7 +146,8 @@ Dispatch Runtime::recover(const Json& id, const RecoverParams& params) const {
 
   auto start_now = [&]() -> Dispatch {
     async::CancellationToken cancel;
-    auto claimed = turn::claim(home_, database_, turn_services(), session, request_id, turn::sends_ahead(cancel));
+    auto claimed =
+        turn::claim(rt_.home(), rt_.database(), rt_.turn_services(), session, request_id, turn::sends_ahead(cancel));
     if (!claimed) {
       cancel.cancel();
       return fail(claimed.error());
@@ -159,7 +161,7 @@ Dispatch Runtime::recover(const Json& id, const RecoverParams& params) const {
   }
   if (action == "steer") {
     if (!running()) return start_now();
-    auto turn_id = queue::queued_turn(home_, session, request_id);
+    auto turn_id = queue::queued_turn(rt_.home(), session, request_id);
     if (!turn_id) return fail(turn_id.error());
     {
       std::lock_guard lock(shared_->active_turns_lock);
@@ -183,7 +185,7 @@ Dispatch Runtime::recover(const Json& id, const RecoverParams& params) const {
   auto it = shared_->active_turns.find(session_id);
   std::optional<std::string> running_turn;
   if (it != shared_->active_turns.end()) running_turn = it->second.turn_id;
-  auto dismissed = queue::dismiss(home_, session, request_id, running_turn);
+  auto dismissed = queue::dismiss(rt_.home(), session, request_id, running_turn);
   if (!dismissed) return fail(dismissed.error());
   if (it != shared_->active_turns.end()) {
     remove_all(it->second.queue, request_id);

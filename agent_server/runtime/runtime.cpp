@@ -3,15 +3,16 @@
 #include "agent_server/app_config/app_config.hpp"
 #include "agent_server/mcp/oauth_manager.hpp"
 #include "agent_server/mcp/oauth_source.hpp"
+#include "agent_server/runtime/internal/shared.hpp"
 #include "agent_server/runtime/mcp_oauth.hpp"
 #include "agent_server/runtime/runtime.hpp"
 
 #include <cstdio>
 #include <mutex>
 
-#include "agent_server/app_server/server.hpp"
 #include "agent_server/goal/texts.hpp"
 #include "agent_server/office/office.hpp"
+#include "agent_server/skills/skills.hpp"
 #include "platform/text/text.hpp"
 #include "agent_server/session_search/searches.hpp"
 
@@ -29,7 +30,7 @@ Runtime Runtime::create(Path home, std::optional<Path> database) {
   Runtime rt;
   rt.home_ = std::move(home);
   rt.database_ = std::move(database);
-  rt.shared_ = std::make_shared<Shared>();
+  rt.shared_ = std::make_shared<SharedState>();
   rt.shared_->searches = std::make_shared<session_search::Searches>();
   rt.shared_->copilot = new_copilot_slot();
   return rt;
@@ -56,43 +57,6 @@ Runtime Runtime::with_executor(tovira::platform::async::Runtime& executor) && {
 Runtime Runtime::with_user_input() && {
   shared_->user_input = true;
   return std::move(*this);
-}
-
-std::optional<std::string> Runtime::set_desktop_policy(std::string_view name) const {
-  auto policy = approval::parse_policy(name);
-  if (!policy) return std::string(approval::kInvalidPolicy);
-  shared_->approvals.desktop_policy(*policy);
-  return std::nullopt;
-}
-
-std::optional<approval::Policy> Runtime::desktop_policy() const { return shared_->approvals.desktop(); }
-
-void Runtime::set_command_sandbox(std::optional<bool> on) const {
-  std::unique_lock lock(shared_->command_sandbox_lock);
-  shared_->command_sandbox = on;
-}
-
-std::optional<bool> Runtime::command_sandbox() const {
-  std::shared_lock lock(shared_->command_sandbox_lock);
-  return shared_->command_sandbox;
-}
-
-void Runtime::set_desktop_roles(const std::optional<Json>& roles) const {
-  std::unique_lock lock(shared_->roles_lock);
-  if (roles && roles->is_object())
-    shared_->desktop_roles = *roles;
-  else
-    shared_->desktop_roles.reset();
-}
-
-void Runtime::set_desktop_chat_preferences(bool code_mode, bool english) const {
-  std::unique_lock lock(shared_->preferences_lock);
-  shared_->chat_preferences = DesktopChatPreferences{code_mode, english};
-}
-
-bool Runtime::desktop_english() const {
-  std::shared_lock lock(shared_->preferences_lock);
-  return !shared_->chat_preferences || shared_->chat_preferences->english;
 }
 
 TurnServices Runtime::turn_services() const {
@@ -130,9 +94,15 @@ turn::RuntimeServices Runtime::run_services() const {
   s.shells = std::shared_ptr<shell_sessions::Pool>(shared_, &shared_->shells);
   s.questions = std::shared_ptr<const question::Registry>(shared_, &shared_->questions);
   if (shared_->mobile) s.mobile = std::shared_ptr<const attachments::mobile::Mobile>(shared_, &*shared_->mobile);
-  s.command_sandbox = [rt = *this] { return rt.command_sandbox(); };
-  s.with_command_sandbox = [rt = *this](const std::function<void(std::optional<bool>)>& step) {
-    rt.with_command_sandbox(step);
+  s.command_sandbox = [state = shared_] {
+    std::shared_lock lock(state->command_sandbox_lock);
+    return state->command_sandbox;
+  };
+  // The setting is held for reading while the step runs, so a change never interleaves with
+  // a command start.
+  s.with_command_sandbox = [state = shared_](const std::function<void(std::optional<bool>)>& step) {
+    std::shared_lock lock(state->command_sandbox_lock);
+    step(state->command_sandbox);
   };
   s.executor = executor();
   return s;
@@ -141,47 +111,30 @@ turn::RuntimeServices Runtime::run_services() const {
 bool Runtime::user_input() const { return shared_->user_input.load(); }
 bool Runtime::live_timeline() const { return shared_->live_timeline.load(); }
 
-Dispatch Runtime::dispatch(std::string_view frame) const { return dispatch_frame(rpc::decode(frame)); }
-
-Dispatch Runtime::dispatch(const rpc::Frame& frame) const { return dispatch_frame(frame); }
-
-namespace {
-Dispatch of_outcome(app_server::Outcome outcome) {
-  Dispatch d;
-  d.response = std::move(outcome.response);
-  d.shutdown = outcome.shutdown;
-  return d;
-}
-}  // namespace
-
-Dispatch Runtime::dispatch_base(std::string_view frame) const {
-  return of_outcome(app_server::handle_frame(frame, home_, database_));
-}
-
-Dispatch Runtime::front(const rpc::Frame& frame) const {
-  return of_outcome(app_server::handle_decoded(frame, home_, database_));
-}
-
-Dispatch Runtime::dispatch_front(const Json& id, std::string_view method, const Json& params) const {
-  return of_outcome(app_server::dispatch(id, method, params, home_, database_));
-}
-
-// A request the server sends to itself runs through the whole entry as the page's would,
-// without being written out and read back: its id is always 1.
-Dispatch Runtime::dispatch_local_request(std::string_view method, const Json& params) const {
-  rpc::Frame frame;
-  frame.kind = rpc::FrameKind::Request;
-  frame.request = rpc::Request{int64_t{1}, std::string(method), params};
-  return dispatch_frame(frame);
-}
-
-std::expected<Json, std::string> Runtime::configuration_plugin(std::string_view method, const Json& params) const {
-  Dispatch d = dispatch_local_request(method, params);
-  return local_result(d);
-}
-
-}  // namespace tovira_app_server::runtime
-
-namespace tovira_app_server::runtime {
 tovira::platform::async::Runtime* Runtime::executor() const { return shared_->executor; }
+
+Runtime Runtime::with_attachment_root(Path root) && {
+  attachments_.emplace(std::move(root));
+  return std::move(*this);
+}
+
+Runtime Runtime::with_phone_bridge() && {
+  shared_->mobile.emplace();
+  return std::move(*this);
+}
+
+Runtime Runtime::with_skills(Path user_home, Path data_home) && {
+  skills_home_ = std::move(user_home);
+  skills_data_ = std::move(data_home);
+  skills_ = std::make_shared<const skills::Store>(*skills_home_, *skills_data_, plugins_);
+  return std::move(*this);
+}
+
+Runtime Runtime::with_plugins(std::shared_ptr<const skills::Plugins> plugins) && {
+  plugins_ = std::move(plugins);
+  ensure_plugin_cards();
+  if (skills_home_) skills_ = std::make_shared<const skills::Store>(*skills_home_, *skills_data_, plugins_);
+  return std::move(*this);
+}
+
 }  // namespace tovira_app_server::runtime

@@ -47,24 +47,24 @@ Runtime Runtime::with_schedules(Path file) && {
   return std::move(*this).with_schedules(std::make_shared<CardSchedules>(*schedules_));
 }
 
-std::expected<Json, std::string> Runtime::schedules_due() const {
-  if (!schedules_) return fail(texts::kNoSchedules);
-  auto due = schedules_->due(schedules_->now());
+std::expected<Json, std::string> TurnControl::schedules_due() const {
+  if (!rt_.schedules()) return fail(texts::kNoSchedules);
+  auto due = rt_.schedules()->due(rt_.schedules()->now());
   if (!due) return fail(due.error());
   return Json::object({{"ids", due->ids}, {"changed", due->changed}, {"completed", due->completed}});
 }
 
-void Runtime::emit_schedules(const EventSink& events) const {
-  if (!schedules_) return;
-  auto list = schedules_->list();
+void TurnControl::emit_schedules(const EventSink& events) const {
+  if (!rt_.schedules()) return;
+  auto list = rt_.schedules()->list();
   if (!list) return;
   events(frame("schedule/changed", Json::object({{"tasks", Json(std::move(*list))}})));
 }
 
-void Runtime::complete_schedule(std::string_view session_id, std::string_view turn_id, std::optional<std::string> error,
-                                const EventSink& events) const {
-  if (!schedules_) return;
-  auto done = schedules_->complete(session_id, turn_id, std::move(error));
+void TurnControl::complete_schedule(std::string_view session_id, std::string_view turn_id,
+                                    std::optional<std::string> error, const EventSink& events) const {
+  if (!rt_.schedules()) return;
+  auto done = rt_.schedules()->complete(session_id, turn_id, std::move(error));
   if (!done) {
     std::fputs(fill(schedule::texts::kCompletionFailed, done.error()).c_str(), stderr);
     return;
@@ -74,10 +74,10 @@ void Runtime::complete_schedule(std::string_view session_id, std::string_view tu
   events(frame("schedule/completed", std::move(**done)));
 }
 
-std::expected<std::pair<std::string, PendingTurn>, std::string> Runtime::run_schedule(
+std::expected<std::pair<std::string, PendingTurn>, std::string> TurnControl::run_schedule(
     std::string_view task_id, bool due, const Json& model, const Path& default_workdir) const {
-  if (!schedules_) return fail(texts::kNoSchedules);
-  const schedule::Store& store = *schedules_;
+  if (!rt_.schedules()) return fail(texts::kNoSchedules);
+  const schedule::Store& store = *rt_.schedules();
   auto run = store.claim(task_id, due, store.now());
   if (!run) return fail(run.error());
   auto failed = [&](std::string text) {
@@ -88,7 +88,7 @@ std::expected<std::pair<std::string, PendingTurn>, std::string> Runtime::run_sch
   std::string session_id;
   bool fresh = false;
   if (task.last_session_id) {
-    auto active = session_store::is_active_root(home_, *task.last_session_id);
+    auto active = session_store::is_active_root(rt_.home(), *task.last_session_id);
     if (!active) return failed(texts::kOriginalSessionUnreadable);
     if (*active) session_id = *task.last_session_id;
   }
@@ -99,7 +99,7 @@ std::expected<std::pair<std::string, PendingTurn>, std::string> Runtime::run_sch
     params["model"] = model;
     params["title"] = fill(texts::kTaskSessionTitle, task.name);
     params["enableAppConfig"] = false;
-    auto started = local_result(dispatch_local_request("session/start", params));
+    auto started = local_result(rt_.requests().dispatch_local_request("session/start", params));
     if (!started) return failed(started.error());
     auto id = json::get_str(*started, "sessionId");
     if (!id) return failed(texts::kNoTaskSession);
@@ -110,7 +110,7 @@ std::expected<std::pair<std::string, PendingTurn>, std::string> Runtime::run_sch
 
   // The run's turn goes without the desktop-only parts; a task made in a chat session runs
   // under that session's own policy, never the desktop's.
-  Runtime clone = *this;
+  Runtime clone = rt_;
   clone.desktop_ = false;
   clone.session_policy_only_ = session_id.starts_with("c_");
   Json params = Json::object();
@@ -118,7 +118,7 @@ std::expected<std::pair<std::string, PendingTurn>, std::string> Runtime::run_sch
   params["text"] = run->prompt();
   params["requestId"] = run->run_id;
   params["idleOnly"] = true;
-  Dispatch d = clone.dispatch_local_request("turn/start", params);
+  Dispatch d = clone.requests().dispatch_local_request("turn/start", params);
   auto result = local_result(d);
   if (!result) return failed(result.error());
   auto turn_id = json::get_str(*result, "turnId");
@@ -130,15 +130,15 @@ std::expected<std::pair<std::string, PendingTurn>, std::string> Runtime::run_sch
   return std::pair<std::string, PendingTurn>(session_id, std::move(*d.pending));
 }
 
-std::optional<Dispatch> Runtime::schedule_method(std::string_view name, const Json& id, const Json& params) const {
+std::optional<Dispatch> HostRequests::schedule_method(std::string_view name, const Json& id, const Json& params) const {
   auto answer = [&](std::expected<Json, std::string> r) {
     Dispatch d;
     d.response = r ? reply(id, std::move(*r)) : failure(id, rpc::ErrorCode::InvalidParams, r.error());
     return d;
   };
   if (!name.starts_with("schedule/")) return std::nullopt;
-  if (!schedules_) return answer(fail(texts::kNoSchedules));
-  const schedule::Store& store = *schedules_;
+  if (!rt_.schedules()) return answer(fail(texts::kNoSchedules));
+  const schedule::Store& store = *rt_.schedules();
   if (name == "schedule/list") {
     auto list = store.list();
     if (!list) return answer(fail(list.error()));

@@ -61,21 +61,22 @@ async::Task<Json> refused(Json id, int code, std::string message) { co_return ap
 
 }  // namespace
 
-std::optional<async::Task<Json>> Runtime::search_request(const rpc::Frame& frame) const {
+std::optional<async::Task<Json>> HostRequests::search_request(const rpc::Frame& frame) const {
   if (frame.kind != rpc::FrameKind::Request || !frame.request) return std::nullopt;
   const rpc::Request& request = *frame.request;
   const std::string method(request.method);
   if (method == "configuration/respond") {
     // Only a pending search card is answered here; every other card keeps its table route.
-    if (!desktop_ || !cards_ || !app_config::search_card::owns(*cards_, request.params)) return std::nullopt;
-    return card_answer(cards_, executor(), request.id_json(), request.params);
+    if (!rt_.desktop() || !rt_.cards() || !app_config::search_card::owns(*rt_.cards(), request.params))
+      return std::nullopt;
+    return card_answer(rt_.cards(), rt_.executor(), request.id_json(), request.params);
   }
   bool test = method == "search/test";
   if (!test && !search::is_store_method(method)) return std::nullopt;
   // Without a database there is no engine to test: the probe still checks its params first.
-  if (test) return test_answer(executor(), database_.value_or(Path()), request.id_json(), request.params);
-  if (!database_) return refused(request.id_json(), -32603, search::texts::kNoStore);
-  return store_answer(executor(), *database_, request.id_json(), method, request.params);
+  if (test) return test_answer(rt_.executor(), rt_.database().value_or(Path()), request.id_json(), request.params);
+  if (!rt_.database()) return refused(request.id_json(), -32603, search::texts::kNoStore);
+  return store_answer(rt_.executor(), *rt_.database(), request.id_json(), method, request.params);
 }
 
 }  // namespace tovira_app_server::runtime

@@ -1,4 +1,5 @@
 // Turn start and reservation: at most one turn runs per session; later messages wait.
+#include "agent_server/runtime/internal/shared.hpp"
 #include "agent_server/runtime/pending_turn.hpp"
 #include "agent_server/turn/admission.hpp"
 #include "agent_server/turn/run.hpp"
@@ -7,7 +8,7 @@ namespace tovira_app_server::runtime {
 
 namespace async = tovira::platform::async;
 
-Dispatch Runtime::start_turn(const Json& id, turn::StartParams&& params) const {
+Dispatch TurnControl::start(const Json& id, turn::StartParams&& params) const {
   const std::string session_id = params.input.session_id;
   std::lock_guard queue_lock(shared_->queue_lock);
   bool busy;
@@ -19,8 +20,8 @@ Dispatch Runtime::start_turn(const Json& id, turn::StartParams&& params) const {
   // COMMIT flushes; the reply still follows the commit. A commit that fails drops the turn,
   // and the cancelled token closes the request's connection at once.
   async::CancellationToken cancel;
-  auto admitted = turn::admit(home_, database_, turn_services(), std::move(params.input), *params.params, busy, false,
-                              turn::sends_ahead(cancel));
+  auto admitted = turn::admit(rt_.home(), rt_.database(), rt_.turn_services(), std::move(params.input), *params.params,
+                              busy, false, turn::sends_ahead(cancel));
   if (!admitted) {
     cancel.cancel();
     return queue_result(id, std::unexpected(admitted.error()));
@@ -46,19 +47,19 @@ Dispatch Runtime::start_turn(const Json& id, turn::StartParams&& params) const {
 // A turn of a session with a goal sends nothing ahead (its first round adds the goal), and
 // the runtime attaches no mail or tool servers to a run, so nothing before the first round
 // edits the body the request sent ahead carries.
-Dispatch Runtime::launch(const Json& id, turn::Turn turn, bool notify, async::CancellationToken cancel) const {
+Dispatch TurnControl::launch(const Json& id, turn::Turn turn, bool notify, async::CancellationToken cancel) const {
   reserve(turn, {}, cancel);
   Dispatch d;
   d.response = reply(id, Json::object({{"turnId", turn.turn_id}}));
   if (notify) d.queue = turn.session_id;
-  auto impl = std::make_unique<PendingTurn::Impl>(PendingTurn::Impl{std::nullopt, cancel, *this, turn.session_id});
+  auto impl = std::make_unique<PendingTurn::Impl>(PendingTurn::Impl{std::nullopt, cancel, rt_, turn.session_id});
   impl->turn = std::move(turn);
   d.pending.emplace(std::move(impl));
   return d;
 }
 
-void Runtime::reserve(const turn::Turn& turn, std::vector<std::string> queue,
-                      const async::CancellationToken& cancel) const {
+void TurnControl::reserve(const turn::Turn& turn, std::vector<std::string> queue,
+                          const async::CancellationToken& cancel) const {
   ActiveTurn entry;
   entry.turn_id = turn.turn_id;
   entry.stop.emplace(cancel);
@@ -69,24 +70,39 @@ void Runtime::reserve(const turn::Turn& turn, std::vector<std::string> queue,
   shared_->hub.entered(turn.session_id);
 }
 
-bool Runtime::session_live(std::string_view session_id) const {
+bool TurnControl::session_live(std::string_view session_id) const {
   std::lock_guard lock(shared_->active_turns_lock);
   auto it = shared_->active_turns.find(session_id);
   return it != shared_->active_turns.end() && !it->second.retired->load();
 }
 
+const collaboration::Hub& TurnControl::agents() const { return shared_->hub; }
+const approval::Approvals& TurnControl::approvals() const { return shared_->approvals; }
+const question::Registry& TurnControl::questions() const { return shared_->questions; }
+const attachments::mobile::Mobile* TurnControl::phone_reads() const {
+  return shared_->mobile ? &*shared_->mobile : nullptr;
+}
+
+void TurnControl::track(std::string_view session_id, ActiveTurn entry) const {
+  std::lock_guard lock(shared_->active_turns_lock);
+  shared_->active_turns.insert_or_assign(std::string(session_id), std::move(entry));
+}
+
+std::unique_lock<std::mutex> TurnControl::hold_queue() const { return std::unique_lock(shared_->queue_lock); }
+
 PendingTurn::Impl::~Impl() {
   if (!turn) return;
   std::string turn_id = turn->turn_id;
   {
-    std::lock_guard queue_lock(runtime.shared().queue_lock);
+    std::lock_guard queue_lock(shared_state(runtime).queue_lock);
     turn::abandon(std::move(*turn));
     turn.reset();
-    std::lock_guard lock(runtime.shared().active_turns_lock);
-    runtime.shared().active_turns.erase(session_id);
+    std::lock_guard lock(shared_state(runtime).active_turns_lock);
+    shared_state(runtime).active_turns.erase(session_id);
   }
   // A scheduled run whose turn never ran is recorded as not started; nobody listens now.
-  if (scheduled) runtime.complete_schedule(session_id, turn_id, std::string(texts::kNotStarted), [](const auto&) {});
+  if (scheduled)
+    runtime.turns().complete_schedule(session_id, turn_id, std::string(texts::kNotStarted), [](const auto&) {});
 }
 
 }  // namespace tovira_app_server::runtime

@@ -39,11 +39,11 @@ using tovira::platform::text::fill;
 
 void on_stop_pressed(DesktopHost& host) {
   auto runtime = host.runtime;
-  auto sessions = runtime.control_computer("stop");
+  auto sessions = runtime.desktop_services().control_computer("stop");
   auto main = host.shell->window("main");
   // The page shows the computer-use status after every press: without a computer-use
   // service it still reads "stopped".
-  if (main) main->emit("tovira://computer-status", runtime.computer_status());
+  if (main) main->emit("tovira://computer-status", runtime.desktop_services().computer_status());
   if (!sessions || sessions->empty() || !main) return;
   auto window = *main;
   auto ids = *sessions;
@@ -52,7 +52,7 @@ void on_stop_pressed(DesktopHost& host) {
     // destroyed twice by g++ 12.
     auto notify = [runtime, window, ids] {
       for (const auto& id : ids)
-        runtime.notify_queue(id, [window](const Json& v) { window.emit("tovira://agent-event", v); });
+        runtime.turns().notify_queue(id, [window](const Json& v) { window.emit("tovira://agent-event", v); });
       return 0;
     };
     co_await host.executor->spawn_blocking(std::move(notify));
@@ -158,13 +158,15 @@ std::optional<std::string> setup(shell::Shell& shell, HostState& state, tovira::
     return nullptr;
   };
   std::string policy = preferences && config ? desktop_policy(lookup("profile")) : "always";
-  if (auto err = runtime.set_desktop_policy(policy)) return *err;
+  if (auto err = runtime.desktop_services().set_desktop_policy(policy)) return *err;
   const Json* roles = lookup("roles");
-  runtime.set_desktop_roles(roles && valid_roles(*roles) ? std::optional<Json>(*roles) : std::nullopt);
+  runtime.desktop_services().set_desktop_roles(roles && valid_roles(*roles) ? std::optional<Json>(*roles)
+                                                                            : std::nullopt);
   const Json* code_mode = lookup("codeMode");
   const Json* language = lookup("language");
   bool chinese = language && language->is_string() && *language == "zh-CN";
-  runtime.set_desktop_chat_preferences(code_mode && code_mode->is_boolean() && code_mode->get<bool>(), !chinese);
+  runtime.desktop_services().set_desktop_chat_preferences(
+      code_mode && code_mode->is_boolean() && code_mode->get<bool>(), !chinese);
 
   auto host = std::make_unique<DesktopHost>(std::move(runtime));
   host->config_dir = config_dir;
@@ -181,7 +183,7 @@ std::optional<std::string> setup(shell::Shell& shell, HostState& state, tovira::
   if (preferences && config)
     host->sandbox_commands.store(
         sandbox_commands(effective_settings(settings_only(*config), settings_only(*preferences))));
-  host->runtime.set_command_sandbox(host->sandbox_commands.load());
+  host->runtime.desktop_services().set_command_sandbox(host->sandbox_commands.load());
   host->shortcut_registered = install_stop_shortcut(*host);
   if (auto err = install_tray(*host, chinese)) std::cerr << fill(texts::kTrayFailed, *err);
   host->overlay_controls = std::make_shared<computer_overlay::Controls>();
@@ -237,7 +239,7 @@ void exit_requested(DesktopHost& host) {
   if (host.sizes) host.sizes->flush();
   bool was = host.quitting.exchange(true);
   if (!was && host.shortcut_registered) unregister_stop_shortcut();
-  host.runtime.interrupt_all();
+  host.runtime.turns().interrupt_all();
   command_runner::stop_all(*host.jobs);
 }
 
@@ -298,8 +300,8 @@ int run_desktop(int argc, char** argv, const StartOptions& options) {
   }
   if (state.host) {
     // Interrupted turns get a bounded time to store what they have before the process ends.
-    state.host->runtime.interrupt_all();
-    state.host->runtime.wait_idle(std::chrono::seconds(10));
+    state.host->runtime.turns().interrupt_all();
+    state.host->runtime.turns().wait_idle(std::chrono::seconds(10));
   }
   executor.shutdown();
   return status;

@@ -59,7 +59,7 @@ std::expected<Json, std::string> required(const shell::Invocation& inv, std::str
 
 void computer_control(DesktopHost& host, const std::string& action, shell::Responder responder) {
   if (action == "status") {
-    responder.resolve(host.runtime.computer_status());
+    responder.resolve(host.runtime.desktop_services().computer_status());
     return;
   }
   if (action == "setup" || action == "diagnose") {
@@ -195,7 +195,7 @@ const std::vector<Command>& command_table() {
       {"desktop_open_skills",
        {},
        [](DesktopHost& host, shell::Invocation&, Args&, shell::Responder r) {
-         auto opened = host.runtime.open_skills_dir();
+         auto opened = host.runtime.desktop_services().open_skills_dir();
          if (!opened) return r.reject(opened.error());
          Path dir = *opened;
          if (auto err = shell::Shell::open_uri(dir.string())) return r.reject(*err);
@@ -276,13 +276,13 @@ const std::vector<Command>& command_table() {
 std::expected<Json, std::string> apply_desktop_control_now(DesktopHost& host, const std::string& action,
                                                            const std::optional<shell::Window>& main) {
   auto runtime = host.runtime;
-  auto sessions = runtime.control_computer(action);
+  auto sessions = runtime.desktop_services().control_computer(action);
   if (!sessions) return std::unexpected(sessions.error());
-  Json status = runtime.computer_status();
+  Json status = runtime.desktop_services().computer_status();
   if (main) {
     main->emit("tovira://computer-status", status);
     for (const auto& id : *sessions)
-      runtime.notify_queue(id, [window = *main](const Json& v) { window.emit("tovira://agent-event", v); });
+      runtime.turns().notify_queue(id, [window = *main](const Json& v) { window.emit("tovira://agent-event", v); });
   }
   return status;
 }

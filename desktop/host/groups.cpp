@@ -239,7 +239,7 @@ Msg<Json> desktop_groups(DesktopHost& host, const std::optional<Json>& request) 
   if (!request) return content;
   std::vector<Json> sessions;
   if (adopt_workspace(content, *request)) {
-    auto d = host.runtime.dispatch_local_request("session/list", Json::object());
+    auto d = host.runtime.requests().dispatch_local_request("session/list", Json::object());
     d.pending.reset();
     if (!d.response) return fail(texts::kSessionListUnreadable);
     Json listed = TRY(decode_rpc_response(std::move(*d.response)));
@@ -263,7 +263,7 @@ Msg<Json> start_project_session(DesktopHost& host, Json params) {
   std::string workdir =
       TRY(project_workspace(content, project_id, requested ? *requested : Json(nullptr), host.projects_root));
   params["workdir"] = workdir;
-  auto d = host.runtime.dispatch_local_request("session/start", params);
+  auto d = host.runtime.requests().dispatch_local_request("session/start", params);
   d.pending.reset();
   if (!d.response) return fail(texts::kProjectSessionFailed);
   Json result = TRY(decode_rpc_response(std::move(*d.response)));
@@ -278,7 +278,8 @@ Msg<Json> start_project_session(DesktopHost& host, Json params) {
   if (recorded) recorded = write_preferences(groups_file(host), content);
   if (recorded) return result;
   // The session must not exist outside its project: take it back.
-  auto undo = host.runtime.dispatch_local_request("session/delete", Json::object({{"sessionId", session_id}}));
+  auto undo =
+      host.runtime.requests().dispatch_local_request("session/delete", Json::object({{"sessionId", session_id}}));
   undo.pending.reset();
   bool undone = false;
   if (undo.response)

@@ -137,7 +137,7 @@ namespace {
 
 async::Task<std::optional<Presentation>> presentation(const tovira_app_server::runtime::Runtime& runtime,
                                                       const std::optional<Presentation>& previous) {
-  Json status = runtime.computer_status();
+  Json status = runtime.desktop_services().computer_status();
   const Json* mode = json::get(status, "mode");
   if (mode && mode->is_string() && *mode == "paused") {
     if (!previous) co_return std::nullopt;
@@ -147,9 +147,9 @@ async::Task<std::optional<Presentation>> presentation(const tovira_app_server::r
   }
   auto target = Target::read(status);
   if (!target) co_return std::nullopt;
-  auto frame = co_await runtime.active_computer_window_bounds(target->pid, target->window_id);
+  auto frame = co_await runtime.desktop_services().active_computer_window_bounds(target->pid, target->window_id);
   if (!frame) co_return std::nullopt;
-  Json again = runtime.computer_status();
+  Json again = runtime.desktop_services().computer_status();
   auto second = Target::read(again);
   // The activity changed while the frame was fetched.
   if (!second || *second != *target) co_return std::nullopt;
@@ -160,7 +160,7 @@ async::Task<std::optional<Presentation>> presentation(const tovira_app_server::r
   view.app = app && app->is_string() ? app->get<std::string>() : "";
   view.pid = target->pid;
   view.window = target->window_id;
-  view.english = runtime.desktop_english();
+  view.english = runtime.desktop_services().desktop_english();
   co_return Presentation{*target, std::move(view), *frame};
 }
 
@@ -196,7 +196,7 @@ void present(DesktopHost& host, const std::optional<Presentation>& p) {
   if (!host.shell->window("main") || host.quitting.load()) return;
   bool show = false;
   if (p) {
-    Json status = host.runtime.computer_status();
+    Json status = host.runtime.desktop_services().computer_status();
     if (p->view.phase == "paused") {
       const Json* mode = json::get(status, "mode");
       show = mode && mode->is_string() && *mode == "paused";

@@ -149,13 +149,16 @@ Json effective_settings(const Json& config, const Json& preferences) {
 }
 
 std::optional<std::string> push_settings(const tovira_app_server::runtime::Runtime& runtime, const Json& effective) {
-  if (auto err = runtime.set_desktop_policy(desktop_policy(json::get(effective, "profile")))) return err;
+  if (auto err = runtime.desktop_services().set_desktop_policy(desktop_policy(json::get(effective, "profile"))))
+    return err;
   const Json* roles = json::get(effective, "roles");
-  runtime.set_desktop_roles(roles && valid_roles(*roles) ? std::optional<Json>(*roles) : std::nullopt);
+  runtime.desktop_services().set_desktop_roles(roles && valid_roles(*roles) ? std::optional<Json>(*roles)
+                                                                            : std::nullopt);
   const Json* code_mode = json::get(effective, "codeMode");
   const Json* language = json::get(effective, "language");
   bool english = !(language && language->is_string() && *language == "zh-CN");
-  runtime.set_desktop_chat_preferences(code_mode && code_mode->is_boolean() && code_mode->get<bool>(), english);
+  runtime.desktop_services().set_desktop_chat_preferences(
+      code_mode && code_mode->is_boolean() && code_mode->get<bool>(), english);
   return std::nullopt;
 }
 
@@ -190,7 +193,7 @@ std::expected<Json, std::string> desktop_preferences(DesktopHost& host, const st
   Json effective = effective_settings(config_settings, preferences);
   if (auto err = push_settings(host.runtime, effective)) return std::unexpected(*err);
   host.sandbox_commands.store(sandbox_commands(effective));
-  host.runtime.set_command_sandbox(host.sandbox_commands.load());
+  host.runtime.desktop_services().set_command_sandbox(host.sandbox_commands.load());
   return effective;
 }
 

@@ -131,7 +131,7 @@ rt::EventSink agent_events(const shell::Window& window) {
 // The blocking half: dispatch, then the queue view before the command answers.
 std::shared_ptr<rt::Dispatch> dispatch_blocking(DesktopHost* host, rt::Runtime runtime, shell::Window window,
                                                 std::shared_ptr<const tovira_app_server::rpc::Frame> frame) {
-  auto out = std::make_shared<rt::Dispatch>(runtime.dispatch(*frame));
+  auto out = std::make_shared<rt::Dispatch>(runtime.requests().dispatch(*frame));
   const tovira_app_server::rpc::Request& request = *frame->request;
   const std::string& method = request.method;
   // Forks join their source's group and deleted sessions leave theirs; the request itself
@@ -141,7 +141,7 @@ std::shared_ptr<rt::Dispatch> dispatch_blocking(DesktopHost* host, rt::Runtime r
       if (auto kept = groups::update_session_groups(*host, method, request.session_id(), *result); !kept) {
         std::cerr << tovira::platform::text::fill(texts::kGroupsUpdateFailed, kept.error());
       }
-  if (out->queue) runtime.notify_queue(*out->queue, agent_events(window));
+  if (out->queue) runtime.turns().notify_queue(*out->queue, agent_events(window));
   return out;
 }
 
@@ -215,7 +215,7 @@ void copilot_connect(DesktopHost& host, Json params, shell::Responder responder)
   auto runtime = host.runtime;
   std::thread([runtime, params = std::move(params), responder] {
     try {
-      auto result = runtime.connect_copilot_provider(params);
+      auto result = runtime.sign_in().connect_copilot_provider(params);
       if (result)
         responder.resolve(*result);
       else
@@ -265,7 +265,7 @@ rt::Reply oauth_to_page(shell::Responder responder, rt::Runtime runtime, std::op
       if (address.is_string()) {
         auto open = tovira_app_server::providers::chatgpt::system_opener();
         if (!open(address.get<std::string>())) {
-          if (url) runtime.cancel_mcp_oauth(*url);
+          if (url) runtime.sign_in().cancel_mcp_oauth(*url);
           responder.reject(texts::kMcpBrowser);
           return;
         }
@@ -301,14 +301,14 @@ void desktop_rpc(DesktopHost& host, const shell::Window& window, std::string met
   auto frame = std::make_shared<const tovira_app_server::rpc::Frame>(
       tovira_app_server::rpc::request_frame(int64_t{1}, std::move(method), std::move(params)));
   // Requests that reach outside services take only their job here; it runs off this thread.
-  if (rt::Runtime::answers_later(*frame)) {
+  if (rt::HostRequests::answers_later(*frame)) {
     rt::Reply reply = to_page(responder);
     if (frame->request->method.starts_with("mcp/oauth/")) {
       std::optional<std::string> url;
       if (auto u = json::get_str(frame->request->params, "url")) url = std::string(*u);
       reply = oauth_to_page(responder, host.runtime, std::move(url));
     }
-    rt::Dispatch d = host.runtime.dispatch(*frame);
+    rt::Dispatch d = host.runtime.requests().dispatch(*frame);
     if (d.later)
       rt::serve_later(*host.executor, std::move(*d.later), agent_events(window), std::move(reply));
     else if (d.response)

@@ -142,10 +142,10 @@ async::Task<std::expected<std::string, std::string>> run_scheduled(DesktopHost& 
       for (auto it = prefs->begin(); it != prefs->end(); ++it) effective[it.key()] = it.value();
     }
     out.chinese = json::get_str(effective, "language") == "zh-CN";
-    out.run = h->runtime.run_schedule(id, due_only, run_model(effective), h->projects_root);
+    out.run = h->runtime.turns().run_schedule(id, due_only, run_model(effective), h->projects_root);
     if (out.run && out.run->second.impl().fresh_session)
       if (auto err = mark_scheduled(*h, out.run->first)) std::cerr << fill(kMarkFailed, *err);
-    h->runtime.emit_schedules(page);
+    h->runtime.turns().emit_schedules(page);
     return out;
   };
   std::optional<Prepared> prepared;
@@ -155,7 +155,7 @@ async::Task<std::expected<std::string, std::string>> run_scheduled(DesktopHost& 
   }
   if (!prepared) co_return std::unexpected(std::string(kStartFailed));
   if (!prepared->run) co_return std::unexpected(prepared->run.error());
-  if (host.quitting.load()) host.runtime.interrupt_all();
+  if (host.quitting.load()) host.runtime.turns().interrupt_all();
   std::string session = prepared->run->first;
   host.executor->spawn(rt::run_pending_turn(std::move(prepared->run->second), turn_events(host, prepared->chinese)));
   co_return session;
@@ -167,9 +167,9 @@ async::Task<void> poll_schedules(DesktopHost& host) {
     rt::EventSink page = page_events(host);
     DesktopHost* h = &host;
     auto due = co_await host.executor->spawn_blocking([h, page]() -> std::optional<Json> {
-      auto d = h->runtime.schedules_due();
+      auto d = h->runtime.turns().schedules_due();
       if (!d) return std::nullopt;
-      if ((*d)["changed"] == true) h->runtime.emit_schedules(page);
+      if ((*d)["changed"] == true) h->runtime.turns().emit_schedules(page);
       // Completions a failed write had held back reach the page and the desktop now.
       rt::EventSink events = turn_events(*h, false);
       for (auto& record : (*d)["completed"])

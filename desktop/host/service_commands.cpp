@@ -74,7 +74,9 @@ void save_attachment(DesktopHost& host, std::string session_id, std::string id, 
     try {
       // Named first: a capturing lambda in the same full-expression as a co_await is
       // destroyed twice by g++ 12.
-      auto read = [runtime, session_id, id]() { return runtime.attachment_original(session_id, id); };
+      auto read = [runtime, session_id, id]() {
+        return runtime.desktop_services().attachment_original(session_id, id);
+      };
       original = co_await h->executor->spawn_blocking(std::move(read));
     } catch (const std::exception&) {
       original = std::unexpected(std::string(texts::kJobLost));
@@ -112,7 +114,7 @@ void stage_audio(DesktopHost& host, std::string name, std::string data, shell::R
   answer_on_pool(
       host, responder,
       [runtime, name = std::move(name), data = std::move(data)]() -> Msg<Json> {
-        return Json(TRY(runtime.stage_audio(name, data)));
+        return Json(TRY(runtime.desktop_services().stage_audio(name, data)));
       },
       texts::kSaveAudioFailed);
 }
@@ -120,7 +122,7 @@ void stage_audio(DesktopHost& host, std::string name, std::string data, shell::R
 void transcribe_voice(DesktopHost& host, std::string bytes, shell::Responder responder) {
   auto runtime = host.runtime;
   host.executor->spawn([runtime, responder, bytes = std::move(bytes)]() mutable -> async::Task<void> {
-    auto text = co_await runtime.transcribe_recording(std::move(bytes));
+    auto text = co_await runtime.desktop_services().transcribe_recording(std::move(bytes));
     if (text)
       responder.resolve(*text);
     else
@@ -136,7 +138,7 @@ void run_command(DesktopHost& host, shell::Window window, std::string id, std::s
                         command = std::move(command)]() mutable -> async::Task<void> {
     Msg<Path> directory = std::unexpected(std::string(texts::kWorkspaceLost));
     try {
-      auto lookup = [runtime, session_id]() { return runtime.command_workspace(session_id); };
+      auto lookup = [runtime, session_id]() { return runtime.desktop_services().command_workspace(session_id); };
       directory = co_await h->executor->spawn_blocking(std::move(lookup));
     } catch (const std::exception&) {
       directory = std::unexpected(std::string(texts::kWorkspaceLost));

@@ -92,7 +92,7 @@ std::expected<Json, std::string> desktop_stage_attachment(DesktopHost& host, con
   if (session == headers.end() || !header_value_ok(session->second))
     return std::unexpected(std::string(texts::kUploadHeadersInvalid));
   std::string bytes = TRY(binary_body(body, nullptr, kUploadLimit));
-  return host.runtime.stage_attachment(session->second, *name, bytes);
+  return host.runtime.desktop_services().stage_attachment(session->second, *name, bytes);
 }
 
 }  // namespace tovira_desktop

@@ -20,7 +20,7 @@ namespace git_review = tovira_app_server::agent_tools::git_review;
 
 std::expected<std::pair<Path, bool>, std::string> open_target(const tovira_app_server::runtime::Runtime& runtime,
                                                               std::string_view session_id, std::string_view path) {
-  return runtime.workspace_open_target(session_id, path);
+  return runtime.desktop_services().workspace_open_target(session_id, path);
 }
 
 std::expected<Json, std::string> open_or_reveal(const Path& target, bool openable, bool reveal) {
@@ -50,7 +50,7 @@ std::expected<Json, std::string> import_choice(const tovira_app_server::runtime:
                                                const std::optional<std::string>& dialog_error) {
   if (dialog_error) return std::unexpected(std::string(texts::kPickedNotLocal));
   if (!path) return Json(nullptr);
-  return runtime.memory_import(Path(*path));
+  return runtime.desktop_services().memory_import(Path(*path));
 }
 
 void workspace_open(DesktopHost& host, std::string session_id, std::string path, bool reveal,

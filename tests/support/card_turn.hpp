@@ -20,7 +20,7 @@ class CardTurn : public ::testing::Test {
   runtime_test::Harness t;
   std::string session;
 
-  void TearDown() override { t.runtime().interrupt_all(); }
+  void TearDown() override { t.runtime().turns().interrupt_all(); }
 
   // The desktop's initialize, offering user input (the cards); after any with_... of the runtime.
   void initialize() {
@@ -49,7 +49,7 @@ class CardTurn : public ::testing::Test {
     return Json();
   }
   Json answer(const Json& params) {
-    auto d = t.runtime().dispatch(runtime_test::json::dump(
+    auto d = t.runtime().requests().dispatch(runtime_test::json::dump(
         Json{{"jsonrpc", "2.0"}, {"id", 9}, {"method", "configuration/respond"}, {"params", params}}));
     return d.response ? *d.response : Json();
   }

@@ -46,15 +46,15 @@ class Harness {
   std::string start_session() {
     std::string params =
         R"({"model":{"model":"m","baseUrl":")" + models.base_url() + R"(/v1","apiProtocol":"chat-completions"}})";
-    auto v =
-        json::parse(runtime_.dispatch(R"({"id":1,"method":"session/start","params":)" + params + "}").response->dump());
+    auto v = json::parse(
+        runtime_.requests().dispatch(R"({"id":1,"method":"session/start","params":)" + params + "}").response->dump());
     return (*v)["result"]["sessionId"].get<std::string>();
   }
 
   // Dispatches like the desktop bridge: queue notice first, then the turn task.
   Json send(const std::string& frame) {
-    auto d = runtime_.dispatch(frame);
-    if (d.queue) runtime_.notify_queue(*d.queue, sink());
+    auto d = runtime_.requests().dispatch(frame);
+    if (d.queue) runtime_.turns().notify_queue(*d.queue, sink());
     Json response = d.response ? *d.response : Json();
     bool ok = d.response && d.response->contains("result");
     if (d.pending && ok) executor_.spawn(tovira_app_server::runtime::run_pending_turn(std::move(*d.pending), sink()));
@@ -98,7 +98,7 @@ class Harness {
     }
     return out;
   }
-  bool idle(const std::string& session) { return !runtime_.session_live(session); }
+  bool idle(const std::string& session) { return !runtime_.turns().session_live(session); }
 
   tovira::testing::ScriptedModelServer models;
   tovira::testing::ServerHarness h;

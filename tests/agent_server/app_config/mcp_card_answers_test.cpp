@@ -54,7 +54,7 @@ class McpCards : public ::testing::Test {
     auto r = t.send(R"({"jsonrpc":"2.0","id":1,"method":"session/start","params":)" + json::dump(params) + "}");
     session = r["result"]["sessionId"];
   }
-  void TearDown() override { t.runtime().interrupt_all(); }
+  void TearDown() override { t.runtime().turns().interrupt_all(); }
 
   tovira_app_server::mcp::Config& config() { return *t.runtime().mcp_config(); }
 
@@ -73,7 +73,7 @@ class McpCards : public ::testing::Test {
   }
   // Answers like the page: the answer is served off the request loop.
   Json answer(const Json& params) {
-    auto d = t.runtime().dispatch(
+    auto d = t.runtime().requests().dispatch(
         json::dump(Json{{"jsonrpc", "2.0"}, {"id", 9}, {"method", "configuration/respond"}, {"params", params}}));
     if (d.later) return t.executor_.block_on((*d.later)(t.executor_, t.sink()));
     return d.response ? *d.response : Json();

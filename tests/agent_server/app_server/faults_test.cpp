@@ -135,12 +135,10 @@ TEST(FrameFaults, ProviderChangesWithARepeatedKeyAreRefused) {
 
 // An entry in the active-turn registry, as a running turn leaves it.
 void register_turn(ServerHarness& h, const std::string& session, const std::string& turn_id, bool retired) {
-  auto& shared = h.runtime().shared();
-  std::lock_guard lock(shared.active_turns_lock);
   rt::ActiveTurn entry;
   entry.turn_id = turn_id;
   entry.retired->store(retired);
-  shared.active_turns.insert_or_assign(session, std::move(entry));
+  h.runtime().turns().track(session, std::move(entry));
 }
 
 TEST(RunningTurnLookups, ResumeOfARunningTurnNamesItAndRefusesARecoveryModel) {
@@ -172,7 +170,7 @@ TEST(RunningTurnLookups, WorkViewWaitsForTheQueueLock) {
   std::atomic<bool> answered{false};
   std::future<std::string> reply;
   {
-    std::unique_lock queue(h.runtime().shared().queue_lock);
+    auto queue = h.runtime().turns().hold_queue();
     reply = std::async(std::launch::async, [&] {
       std::string r =
           h.send(R"({"jsonrpc":"2.0","id":2,"method":"session/work","params":{"sessionId":")" + sid + R"("}})");

@@ -262,7 +262,7 @@ TEST(FrameEnvelopeShutdown, OnlyShutdownSetsTheMark) {
 TEST(LocalRequests, UseIdOneAndReadResults) {
   namespace rt = tovira_app_server::runtime;
   ServerHarness h;
-  auto d = h.runtime().dispatch_local_request("session/start", json::Json::object());
+  auto d = h.runtime().requests().dispatch_local_request("session/start", json::Json::object());
   EXPECT_EQ(json::dump(*d.response),
             R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"invalid model configuration"}})");
 

@@ -63,7 +63,7 @@ class StdioHost {
     if (write(in_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return "(write failed)";
     const tovira_app_server::rpc::Frame decoded = tovira_app_server::rpc::decode(frame);
     std::optional<json::Json> later_id;
-    if (tovira_app_server::runtime::Runtime::answers_later(decoded)) later_id = decoded.request->id_json();
+    if (tovira_app_server::runtime::HostRequests::answers_later(decoded)) later_id = decoded.request->id_json();
     std::string reply;
     bool synced = false;
     for (std::string line; (!synced || (later_id && reply.empty())) && next_line(line);) {

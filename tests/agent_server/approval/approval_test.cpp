@@ -76,10 +76,10 @@ class ApprovalTest : public ::testing::Test {
   ~ApprovalTest() override { executor.shutdown(); }
 
   approval::TurnApproval turn() {
-    return approval::TurnApproval("s1", "t1", h.runtime().shared().approvals, stopped, nullptr);
+    return approval::TurnApproval("s1", "t1", h.runtime().turns().approvals(), stopped, nullptr);
   }
   Json call(const std::string& frame) {
-    auto d = h.runtime().dispatch(frame);
+    auto d = h.runtime().requests().dispatch(frame);
     return d.response ? *d.response : Json();
   }
   // Starts a command confirmation; its outcome lands in the returned slot.
@@ -154,7 +154,7 @@ TEST_F(ApprovalTest, ResponseFramesAreConsumedWithoutReply) {
     auto w = ask(async::CancellationToken(), payload);
     Json req = page.wait("approval/request", &c - cases);
     std::string id = req["id"];
-    auto d = h.runtime().dispatch(R"({"jsonrpc":"2.0","id":")" + id + R"(","result":)" + c.result + "}");
+    auto d = h.runtime().requests().dispatch(R"({"jsonrpc":"2.0","id":")" + id + R"(","result":)" + c.result + "}");
     EXPECT_FALSE(d.response.has_value());
     ASSERT_TRUE(wait_done(w));
     EXPECT_EQ(w->decision, c.want) << c.result;
@@ -181,7 +181,7 @@ TEST_F(ApprovalTest, StoppedTurnNeverAsks) {
   ASSERT_TRUE(wait_done(w));
   EXPECT_FALSE(w->decision.has_value());
   EXPECT_EQ(page.count("approval/request"), 0u);
-  EXPECT_EQ(h.runtime().shared().approvals.requests.size(), 0u);
+  EXPECT_EQ(h.runtime().turns().approvals().requests.size(), 0u);
 }
 
 TEST_F(ApprovalTest, AbandonedWaitLeavesNothingBehind) {
@@ -190,10 +190,10 @@ TEST_F(ApprovalTest, AbandonedWaitLeavesNothingBehind) {
     co_await t.confirm(approval::approval_object("tool", "a", "b", ""), async::CancellationToken(), sink);
   });
   page.wait("approval/request");
-  EXPECT_EQ(h.runtime().shared().approvals.requests.size(), 1u);
+  EXPECT_EQ(h.runtime().turns().approvals().requests.size(), 1u);
   handle.abort();
   for (int i = 0; i < 2000 && !handle.finished(); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(h.runtime().shared().approvals.requests.size(), 0u);
+  EXPECT_EQ(h.runtime().turns().approvals().requests.size(), 0u);
   EXPECT_EQ(page.count("host/requestCancelled"), 0u);
 }
 
@@ -213,9 +213,10 @@ TEST_F(ApprovalTest, DesktopPolicyDecidesOverTheSession) {
   auto t = turn();
   auto effective = [&] { return t.with_policy(Policy::Never, [](Policy p) { return p; }); };
   EXPECT_EQ(effective(), Policy::Never);
-  ASSERT_FALSE(h.runtime().set_desktop_policy("bypass").has_value());
+  ASSERT_FALSE(h.runtime().desktop_services().set_desktop_policy("bypass").has_value());
   EXPECT_EQ(effective(), Policy::Bypass);
-  EXPECT_EQ(h.runtime().set_desktop_policy("Bypass"), std::optional<std::string>(approval::kInvalidPolicy));
+  EXPECT_EQ(h.runtime().desktop_services().set_desktop_policy("Bypass"),
+            std::optional<std::string>(approval::kInvalidPolicy));
   EXPECT_EQ(effective(), Policy::Bypass);
   // A chat-channel turn has approvals of its own, without the desktop policy.
   approval::TurnApproval channel("c_1", "t", approval::Approvals(), stopped, nullptr);
@@ -228,10 +229,10 @@ TEST_F(ApprovalTest, WriteGrantsCoverWholeComponents) {
   EXPECT_TRUE(t.granted_write("/data/out/a.txt"));
   EXPECT_TRUE(t.granted_write("/data/out/sub/b.txt"));
   EXPECT_FALSE(t.granted_write("/data/outside/a.txt"));
-  approval::TurnApproval other("s2", "t2", h.runtime().shared().approvals, stopped, nullptr);
+  approval::TurnApproval other("s2", "t2", h.runtime().turns().approvals(), stopped, nullptr);
   EXPECT_FALSE(other.granted_write("/data/out/a.txt"));
   // Deleting the session drops its grants.
-  h.runtime().shared().approvals.forget_write_grants({"s1"});
+  h.runtime().turns().approvals().forget_write_grants({"s1"});
   EXPECT_FALSE(t.granted_write("/data/out/a.txt"));
   stopped->store(true);
   t.grant_write("/data/out");

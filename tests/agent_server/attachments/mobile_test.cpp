@@ -148,9 +148,10 @@ TEST_F(PhoneReads, AWaitWithoutAnswerIsWithdrawnFromThePage) {
 TEST_F(PhoneReads, TheRuntimeRoutesThePagesAnswerFrameToTheWaitingRead) {
   tovira::testing::ServerHarness h;
   // Without a bridge an "attachment_" answer is not taken here.
-  EXPECT_FALSE(h.runtime().shared().mobile);
-  h.runtime().shared().mobile.emplace();
-  const mobile::Mobile& runtime_bridge = *h.runtime().shared().mobile;
+  EXPECT_FALSE(h.runtime().turns().phone_reads());
+  h.runtime() = tovira_app_server::runtime::Runtime(h.runtime()).with_phone_bridge();
+  ASSERT_TRUE(h.runtime().turns().phone_reads());
+  const mobile::Mobile& runtime_bridge = *h.runtime().turns().phone_reads();
   auto r = std::make_shared<Result>();
   executor.spawn([&, r]() -> async::Task<void> {
     r->outcome =

@@ -132,18 +132,18 @@ TEST_F(Bridge, AWaitPastTheLifetimeStillReportsADeliveredResult) {
 TEST(RuntimeCodeStates, SixteenMostRecentSessionsKeepTheirStores) {
   tovira::testing::ServerHarness h;
   auto& rt = h.runtime();
-  ASSERT_TRUE(rt.code_state("s0").set("k", "1"));
-  for (int i = 1; i < 16; ++i) rt.code_state("s" + std::to_string(i));
+  ASSERT_TRUE(rt.turns().code_state("s0").set("k", "1"));
+  for (int i = 1; i < 16; ++i) rt.turns().code_state("s" + std::to_string(i));
   // s0 is used again, so s1 is now the least recently used.
-  EXPECT_EQ(rt.code_state("s0").get("k").value_or(""), "1");
-  ASSERT_TRUE(rt.code_state("s1").set("k", "2"));
-  for (int i = 2; i < 16; ++i) rt.code_state("s" + std::to_string(i));
-  rt.code_state("s0");
-  rt.code_state("s16");  // a seventeenth session pushes out the least recently used, s1
-  EXPECT_FALSE(rt.code_state("s1").get("k").has_value());
-  EXPECT_EQ(rt.code_state("s0").get("k").value_or(""), "1");
-  rt.forget_code_states({"s0"});
-  EXPECT_FALSE(rt.code_state("s0").get("k").has_value());
+  EXPECT_EQ(rt.turns().code_state("s0").get("k").value_or(""), "1");
+  ASSERT_TRUE(rt.turns().code_state("s1").set("k", "2"));
+  for (int i = 2; i < 16; ++i) rt.turns().code_state("s" + std::to_string(i));
+  rt.turns().code_state("s0");
+  rt.turns().code_state("s16");  // a seventeenth session pushes out the least recently used, s1
+  EXPECT_FALSE(rt.turns().code_state("s1").get("k").has_value());
+  EXPECT_EQ(rt.turns().code_state("s0").get("k").value_or(""), "1");
+  rt.turns().forget_code_states({"s0"});
+  EXPECT_FALSE(rt.turns().code_state("s0").get("k").has_value());
 }
 
 // The whole road: turn/start through Runtime::dispatch with the desktop's Code Mode on, the
@@ -151,7 +151,7 @@ TEST(RuntimeCodeStates, SixteenMostRecentSessionsKeepTheirStores) {
 TEST(CodeModeDispatch, TurnStartRunsExecInAWorker) {
   runtime_test::Harness t;
   t.runtime() = std::move(t.runtime()).with_code_worker(worker_path());
-  t.runtime().set_desktop_chat_preferences(true, false);
+  t.runtime().desktop_services().set_desktop_chat_preferences(true, false);
   std::string sid = t.start_session();
   Json args = Json::object(
       {{"title", "t"}, {"code", "await Promise.all([1,2,3,4,5].map(() => tools.current_time({}))); return 42"}});
@@ -173,7 +173,7 @@ TEST(CodeModeDispatch, TurnStartRunsExecInAWorker) {
 TEST(CodeModeDispatch, ChildCallsAreRecordedAndTheirUsageKept) {
   runtime_test::Harness t;
   t.runtime() = std::move(t.runtime()).with_code_worker(worker_path());
-  t.runtime().set_desktop_chat_preferences(true, false);
+  t.runtime().desktop_services().set_desktop_chat_preferences(true, false);
   std::string sid = t.start_session();
   Json args = Json::object({{"title", "two calls"},
                             {"code",

@@ -40,7 +40,7 @@ class CommandRun : public ::testing::Test {
     std::filesystem::create_directories(workdir);
   }
   // Shells hold descriptors of the io_context: they end before it does, as at exit.
-  void TearDown() override { t.runtime().interrupt_all(); }
+  void TearDown() override { t.runtime().turns().interrupt_all(); }
   void start(const std::string& policy, Json extra = Json::object()) {
     Json params = {
         {"model", {{"model", "m"}, {"baseUrl", t.models.base_url() + "/v1"}, {"apiProtocol", "chat-completions"}}},
@@ -81,7 +81,7 @@ class CommandRun : public ::testing::Test {
     return "";
   }
   Json call(const std::string& frame) {
-    auto d = t.runtime().dispatch(frame);
+    auto d = t.runtime().requests().dispatch(frame);
     return d.response ? *d.response : Json();
   }
 };
@@ -111,7 +111,8 @@ TEST_F(CommandRun, PolicyTable) {
       EXPECT_EQ(req["params"]["sandboxed"], false);
       std::string id = req["id"];
       if (std::string(c.answer) == "frame") {
-        auto d = t.runtime().dispatch(R"({"jsonrpc":"2.0","id":")" + id + R"(","result":{"approved":true}})");
+        auto d =
+            t.runtime().requests().dispatch(R"({"jsonrpc":"2.0","id":")" + id + R"(","result":{"approved":true}})");
         EXPECT_FALSE(d.response.has_value());
       } else {
         Json r = call(R"({"jsonrpc":"2.0","id":5,"method":"approval/respond","params":{"id":")" + id +
@@ -141,7 +142,7 @@ TEST_F(CommandRun, InterruptWhileTheCardIsOpenWithdrawsIt) {
 }
 
 TEST_F(CommandRun, DesktopBypassDecidesForASessionSayingNever) {
-  ASSERT_FALSE(t.runtime().set_desktop_policy("bypass").has_value());
+  ASSERT_FALSE(t.runtime().desktop_services().set_desktop_policy("bypass").has_value());
   start("never");
   turn("run_command", command_args("echo hi"));
   EXPECT_EQ(tool_result(), "hi\n");
@@ -218,7 +219,7 @@ TEST_F(CommandRun, AskUserIsAnsweredThroughThePage) {
   Json req = event("userInput/request");
   std::string id = req["id"];
   EXPECT_TRUE(id.starts_with("question_"));
-  auto d = t.runtime().dispatch(R"({"jsonrpc":"2.0","id":")" + id + R"(","result":{"selected":["B"]}})");
+  auto d = t.runtime().requests().dispatch(R"({"jsonrpc":"2.0","id":")" + id + R"(","result":{"selected":["B"]}})");
   EXPECT_FALSE(d.response.has_value());
   EXPECT_EQ(tool_result(), std::string(tovira_app_server::question::texts::kChose) + "B");
 }
@@ -226,13 +227,13 @@ TEST_F(CommandRun, AskUserIsAnsweredThroughThePage) {
 // The desktop policy is the effective one: under its "bypass" a session saying "never" is
 // offered the question tool and its question reaches the page.
 TEST_F(CommandRun, AskUserFollowsTheDesktopPolicyOverTheSession) {
-  ASSERT_FALSE(t.runtime().set_desktop_policy("bypass").has_value());
+  ASSERT_FALSE(t.runtime().desktop_services().set_desktop_policy("bypass").has_value());
   start("never");
   turn("ask_user", R"({"question":"Which one?","options":[{"label":"A"},{"label":"B"}]})");
   Json req = event("userInput/request");
   ASSERT_TRUE(req.contains("id")) << req.dump();
   std::string id = req["id"];
-  t.runtime().dispatch(R"({"jsonrpc":"2.0","id":")" + id + R"(","result":{"selected":["A"]}})");
+  t.runtime().requests().dispatch(R"({"jsonrpc":"2.0","id":")" + id + R"(","result":{"selected":["A"]}})");
   EXPECT_EQ(tool_result(), std::string(tovira_app_server::question::texts::kChose) + "A");
   auto calls = t.models.calls();
   ASSERT_FALSE(calls.empty());
@@ -340,7 +341,7 @@ TEST_F(CommandRun, SandboxedCommandsCannotWriteOutsideTheWorkspace) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
-    t.runtime().set_command_sandbox(c.sandbox);
+    t.runtime().desktop_services().set_command_sandbox(c.sandbox);
     start("on-write");
     std::size_t before = t.count("approval/request");
     std::size_t done = t.count("turn/completed");
@@ -355,7 +356,7 @@ TEST_F(CommandRun, SandboxedCommandsCannotWriteOutsideTheWorkspace) {
   }
 
   // A session that turns the network off: even the model server on loopback is out of reach.
-  t.runtime().set_command_sandbox(true);
+  t.runtime().desktop_services().set_command_sandbox(true);
   std::string base = t.models.base_url();
   std::string port = base.substr(base.rfind(':') + 1);
   std::string connect = "bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + port + "' && echo connected";
@@ -386,7 +387,7 @@ TEST_F(CommandRun, SessionGrantIsTheOneFileAndReachesTheSandbox) {
   const char* old = std::getenv("TMPDIR");
   std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
   ::setenv("TMPDIR", tmp.c_str(), 1);
-  t.runtime().set_command_sandbox(true);
+  t.runtime().desktop_services().set_command_sandbox(true);
   start("on-write");
   auto write = [&](const std::filesystem::path& target) {
     return json::dump(Json{{"path", target.string()}, {"content", "one\n"}});

@@ -37,10 +37,10 @@ class ComputerTurn : public ::testing::Test {
     t.runtime().set_desktop(true);
     t.send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"capabilities":{"userInput":true}}})");
   }
-  void TearDown() override { t.runtime().interrupt_all(); }
+  void TearDown() override { t.runtime().turns().interrupt_all(); }
   Json call(const std::string& method, const Json& params) {
-    auto d =
-        t.runtime().dispatch(json::dump(Json{{"jsonrpc", "2.0"}, {"id", 3}, {"method", method}, {"params", params}}));
+    auto d = t.runtime().requests().dispatch(
+        json::dump(Json{{"jsonrpc", "2.0"}, {"id", 3}, {"method", method}, {"params", params}}));
     return d.response ? *d.response : Json();
   }
   void switch_on(bool on) {
@@ -68,7 +68,7 @@ class ComputerTurn : public ::testing::Test {
     return Json();
   }
   void answer(const Json& request, bool approved) {
-    t.runtime().dispatch(
+    t.runtime().requests().dispatch(
         json::dump(Json{{"jsonrpc", "2.0"}, {"id", request["id"]}, {"result", {{"approved", approved}}}}));
   }
   std::string tool_result() {
@@ -104,14 +104,14 @@ TEST_F(ComputerTurn, ListingIsAskedThenRunThroughTheHost) {
   Json req = event("approval/request");
   EXPECT_EQ(req["params"]["title"], ttexts::kComputerReadTitle);
   EXPECT_EQ(req["params"]["detail"], "读取 xterm 的窗口列表");
-  Json status = t.runtime().computer_status();
+  Json status = t.runtime().desktop_services().computer_status();
   EXPECT_EQ(status["active"]["action"], "list_windows");
   EXPECT_EQ(status["active"]["phase"], "awaitingApproval");
   EXPECT_EQ(status["active"]["sessionId"], session);
   answer(req, true);
   EXPECT_EQ(tool_result(), R"({"session":")" + session + R"(","action":"list_windows"})");
   EXPECT_EQ(offered_computer_tools().size(), 12u);
-  EXPECT_TRUE(t.runtime().computer_status()["active"].is_null());
+  EXPECT_TRUE(t.runtime().desktop_services().computer_status()["active"].is_null());
 }
 
 TEST_F(ComputerTurn, RefusalsByPolicyAnswerAndSwitch) {
@@ -140,15 +140,16 @@ TEST_F(ComputerTurn, StopInterruptsTheTurnThatUsesTheComputer) {
   turn("computer_press_key", R"({"pid":4,"window_id":9,"key":"a"})");
   Json req = event("approval/request");
   EXPECT_EQ(req["params"]["title"], ttexts::kComputerActTitle);
-  auto stopped = t.runtime().control_computer("stop");
+  auto stopped = t.runtime().desktop_services().control_computer("stop");
   ASSERT_TRUE(stopped);
   EXPECT_EQ(*stopped, std::vector<std::string>{session});
   ASSERT_TRUE(t.wait_for("turn/completed", 1, 60));
   EXPECT_EQ(host->calls, 0);
-  EXPECT_EQ(t.runtime().computer_status()["mode"], "stopped");
-  EXPECT_EQ(t.runtime().control_computer("Pause").error(), tovira_app_server::runtime::texts::kBadComputerWord);
-  ASSERT_TRUE(t.runtime().control_computer("resume"));
-  EXPECT_EQ(t.runtime().computer_status()["mode"], "ready");
+  EXPECT_EQ(t.runtime().desktop_services().computer_status()["mode"], "stopped");
+  EXPECT_EQ(t.runtime().desktop_services().control_computer("Pause").error(),
+            tovira_app_server::runtime::texts::kBadComputerWord);
+  ASSERT_TRUE(t.runtime().desktop_services().control_computer("resume"));
+  EXPECT_EQ(t.runtime().desktop_services().computer_status()["mode"], "ready");
 }
 
 // A main model that takes no images reads the vision model's description of a window

@@ -112,7 +112,7 @@ TEST_F(ContextTest, ToolsCountFollowTheSessionPolicyNotTheDesktopProfile) {
   uint64_t never = context_report()["estimatedTokens"];
   ASSERT_LT(never, acting);
   for (const char* desktop : {"on-write", "auto", "bypass", "always", "never"}) {
-    ASSERT_FALSE(t.runtime().set_desktop_policy(desktop).has_value());
+    ASSERT_FALSE(t.runtime().desktop_services().set_desktop_policy(desktop).has_value());
     set_policy("never");
     EXPECT_EQ(context_report()["estimatedTokens"], never) << desktop;
     set_policy("on-write");
@@ -129,9 +129,9 @@ TEST_F(ContextTest, AskUserIsCountedUnderTheEffectivePolicy) {
   Json init = t.send(R"({"id":2,"method":"initialize","params":{"capabilities":{"userInput":true}}})");
   ASSERT_TRUE(init.contains("result")) << init.dump();
   EXPECT_EQ(context_report()["estimatedTokens"], without_questions);  // the session's own "never"
-  ASSERT_FALSE(t.runtime().set_desktop_policy("bypass").has_value());
+  ASSERT_FALSE(t.runtime().desktop_services().set_desktop_policy("bypass").has_value());
   EXPECT_GT(context_report()["estimatedTokens"], without_questions);
-  ASSERT_FALSE(t.runtime().set_desktop_policy("never").has_value());
+  ASSERT_FALSE(t.runtime().desktop_services().set_desktop_policy("never").has_value());
   EXPECT_EQ(context_report()["estimatedTokens"], without_questions);
 }
 
@@ -295,7 +295,7 @@ TEST(ContextArchive, Definition) {
 
 TEST_F(ContextTest, CodeModeSessionsCountTheScriptTools) {
   Json plain = context_report();
-  t.runtime().set_desktop_chat_preferences(true, false);
+  t.runtime().desktop_services().set_desktop_chat_preferences(true, false);
   Json code = context_report();
   // A fresh session holds no history: the estimate is the offered tool list alone.
   Json offered = tovira_app_server::turn::code_mode_definitions();
@@ -305,6 +305,6 @@ TEST_F(ContextTest, CodeModeSessionsCountTheScriptTools) {
                                              "context_archive"}));
   EXPECT_EQ(code["estimatedTokens"], tovira_app_server::chat_model::estimate_value(offered));
   EXPECT_NE(code["estimatedTokens"], plain["estimatedTokens"]);
-  t.runtime().set_desktop_chat_preferences(false, false);
+  t.runtime().desktop_services().set_desktop_chat_preferences(false, false);
   EXPECT_EQ(context_report()["estimatedTokens"], plain["estimatedTokens"]);
 }

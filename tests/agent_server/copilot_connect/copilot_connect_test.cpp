@@ -56,7 +56,7 @@ struct Cli {
     if (!attempt.empty()) params["attempt"] = attempt;
     if (extra.is_object())
       for (auto& [k, v] : extra.items()) params[k] = v;
-    return runtime.connect_copilot_provider(params);
+    return runtime.sign_in().connect_copilot_provider(params);
   }
 };
 
@@ -65,7 +65,7 @@ std::string uuid() { return tovira::platform::crypto::uuid_v4_hyphenated(); }
 TEST(CopilotConnect, RefusesMalformedRequests) {
   Cli c;
   auto no_db = rt::Runtime::create(c.home.path() / "h", std::nullopt);
-  EXPECT_EQ(no_db.connect_copilot_provider(Json::parse(R"({"phase":"begin"})")).error(), ptexts::kNoDatabase);
+  EXPECT_EQ(no_db.sign_in().connect_copilot_provider(Json::parse(R"({"phase":"begin"})")).error(), ptexts::kNoDatabase);
   struct Case {
     const char* params;
     const char* error;
@@ -82,7 +82,7 @@ TEST(CopilotConnect, RefusesMalformedRequests) {
       {R"({"attempt":"6f1c2d1e2a3b4c5d8e9f0a1b2c3d4e5f"})", rtexts::kCopilotBadOperation},
   };
   for (const auto& k : cases)
-    EXPECT_EQ(c.runtime.connect_copilot_provider(Json::parse(k.params)).error(), k.error) << k.params;
+    EXPECT_EQ(c.runtime.sign_in().connect_copilot_provider(Json::parse(k.params)).error(), k.error) << k.params;
   EXPECT_TRUE(c.log().empty());  // no agent was started
 }
 
@@ -149,7 +149,7 @@ TEST(CopilotConnect, CancelEndsAWaitingFinishAndTellsTheAgent) {
 
 TEST(CopilotConnect, ExpiryAlreadySignedInAndAgentFailures) {
   Cli c;
-  c.runtime.set_copilot_expiry(std::chrono::milliseconds(200));
+  c.runtime.sign_in().set_copilot_expiry(std::chrono::milliseconds(200));
   std::string a = uuid();
   ASSERT_TRUE(c.call("begin", a));
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
@@ -175,7 +175,7 @@ TEST(CopilotConnect, ExpiryAlreadySignedInAndAgentFailures) {
   Json params = Json::object();
   params["phase"] = "begin";
   params["attempt"] = uuid();
-  EXPECT_EQ(none.connect_copilot_provider(params).error(), ctexts::kCliMissing);
+  EXPECT_EQ(none.sign_in().connect_copilot_provider(params).error(), ctexts::kCliMissing);
 }
 
 }  // namespace

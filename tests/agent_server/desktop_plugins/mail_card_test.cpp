@@ -44,7 +44,7 @@ class MailCard : public ::testing::Test {
     session = t.send(R"({"jsonrpc":"2.0","id":1,"method":"session/start","params":)" + json::dump(params) +
                      "}")["result"]["sessionId"];
   }
-  void TearDown() override { t.runtime().interrupt_all(); }
+  void TearDown() override { t.runtime().turns().interrupt_all(); }
 
   // One turn whose model proposes `args`; the card sent to the page, or null when the
   // proposal was refused (then `refusal` holds the tool's text).
@@ -66,7 +66,7 @@ class MailCard : public ::testing::Test {
     return last;
   }
   Json answer(const Json& params) {
-    auto d = t.runtime().dispatch(
+    auto d = t.runtime().requests().dispatch(
         json::dump(Json{{"jsonrpc", "2.0"}, {"id", 9}, {"method", "configuration/respond"}, {"params", params}}));
     return d.response ? *d.response : Json();
   }

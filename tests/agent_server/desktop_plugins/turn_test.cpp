@@ -53,7 +53,7 @@ class PluginTurn : public ::testing::Test {
                                                 R"("config":{"token":{"type":"string","secret":true,"required":true}},)"
                                                 R"("tools":[{"name":"echo","description":"Echoes the token."}]})");
   }
-  void TearDown() override { t.runtime().interrupt_all(); }
+  void TearDown() override { t.runtime().turns().interrupt_all(); }
 
   Json request(const std::string& method, const Json& params) {
     return t.send(json::dump(Json{{"jsonrpc", "2.0"}, {"id", 3}, {"method", method}, {"params", params}}));
@@ -111,8 +111,8 @@ TEST_F(PluginTurn, AnEnabledPluginsSkillsServeTheNextTurn) {
   ASSERT_TRUE(t.turn_start(session, "r1", "echo it").contains("result"));
   Json asked = approval(0);
   EXPECT_EQ(asked["params"]["title"], "运行技能 · echo / echo");
-  t.runtime().dispatch(R"({"jsonrpc":"2.0","id":5,"method":"approval/respond","params":{"id":")" +
-                       asked["id"].get<std::string>() + R"(","approved":true}})");
+  t.runtime().requests().dispatch(R"({"jsonrpc":"2.0","id":5,"method":"approval/respond","params":{"id":")" +
+                                  asked["id"].get<std::string>() + R"(","approved":true}})");
   ASSERT_TRUE(t.wait_for("turn/completed", 1, 60));
   auto results = tool_results();
   ASSERT_EQ(results.size(), 2u);
@@ -182,8 +182,8 @@ TEST_F(PluginTurn, AScriptChangedAfterInstallationIsRefused) {
   t.models.push(tovira::testing::ScriptedReply::sse(chat_answer("done")));
   ASSERT_TRUE(t.turn_start(session, "r1", "echo it").contains("result"));
   Json asked = approval(0);
-  t.runtime().dispatch(R"({"jsonrpc":"2.0","id":5,"method":"approval/respond","params":{"id":")" +
-                       asked["id"].get<std::string>() + R"(","approved":true}})");
+  t.runtime().requests().dispatch(R"({"jsonrpc":"2.0","id":5,"method":"approval/respond","params":{"id":")" +
+                                  asked["id"].get<std::string>() + R"(","approved":true}})");
   ASSERT_TRUE(t.wait_for("turn/completed", 1, 60));
   auto results = tool_results();
   ASSERT_EQ(results.size(), 1u);
@@ -247,8 +247,8 @@ TEST_F(PluginTurn, AnEnabledPluginsMcpServersAreMountedInEveryTurn) {
     if (calls) {
       Json question = approval(asked++);
       EXPECT_EQ(question["params"]["title"], "调用 MCP 工具 · everything · printEnv");
-      t.runtime().dispatch(R"({"jsonrpc":"2.0","id":5,"method":"approval/respond","params":{"id":")" +
-                           question["id"].get<std::string>() + R"(","approved":true}})");
+      t.runtime().requests().dispatch(R"({"jsonrpc":"2.0","id":5,"method":"approval/respond","params":{"id":")" +
+                                      question["id"].get<std::string>() + R"(","approved":true}})");
     }
     ASSERT_TRUE(t.wait_for("turn/completed", ++turns, 60));
   };

@@ -54,11 +54,12 @@ class MediaTurns : public ::testing::Test {
     auto view = tovira_app_server::providers::mutations::save(*t.runtime().database(), params, false, false);
     ASSERT_TRUE(view) << view.error();
     int64_t id = (*view)["id"].get<int64_t>();
-    t.runtime().set_desktop_roles(Json::object({{"image", {{"providerId", id}, {"model", "gpt-image-1"}}},
-                                                {"tts", {{"providerId", id}, {"model", "tts-1"}}}}));
+    t.runtime().desktop_services().set_desktop_roles(
+        Json::object({{"image", {{"providerId", id}, {"model", "gpt-image-1"}}},
+                      {"tts", {{"providerId", id}, {"model", "tts-1"}}}}));
     t.send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"capabilities":{"userInput":true}}})");
   }
-  void TearDown() override { t.runtime().interrupt_all(); }
+  void TearDown() override { t.runtime().turns().interrupt_all(); }
 
   void start(const std::string& policy) {
     Json params = {
@@ -82,7 +83,7 @@ class MediaTurns : public ::testing::Test {
     return Json();
   }
   void answer(const Json& request, bool approved) {
-    t.runtime().dispatch(
+    t.runtime().requests().dispatch(
         json::dump(Json{{"jsonrpc", "2.0"}, {"id", request["id"]}, {"result", {{"approved", approved}}}}));
   }
   // The tool item of the turn's last completed tool call.
@@ -211,13 +212,13 @@ TEST_F(MediaTurns, APolicyChangedDuringTheGenerationKeepsThePictureOut) {
                               {"apiKey", "sk-media"}});
   auto view = tovira_app_server::providers::mutations::save(*t.runtime().database(), params, false, false);
   ASSERT_TRUE(view) << view.error();
-  t.runtime().set_desktop_roles(
+  t.runtime().desktop_services().set_desktop_roles(
       Json::object({{"image", {{"providerId", (*view)["id"].get<int64_t>()}, {"model", "gpt-image-1"}}}}));
-  ASSERT_FALSE(t.runtime().set_desktop_policy("bypass"));
+  ASSERT_FALSE(t.runtime().desktop_services().set_desktop_policy("bypass"));
   start("bypass");
   turn("generate_image", Json::object({{"prompt", "a fox"}}));
   ASSERT_TRUE(service.wait_for_requests(1, std::chrono::seconds(20)));
-  ASSERT_FALSE(t.runtime().set_desktop_policy("on-write"));
+  ASSERT_FALSE(t.runtime().desktop_services().set_desktop_policy("on-write"));
   Json item = tool_item();
   EXPECT_EQ(item["toolResult"], std::string("错误：") + ttexts::kImagePolicySave);
   EXPECT_EQ(t.count("approval/request"), 0u);
@@ -228,7 +229,7 @@ TEST_F(MediaTurns, InterruptingWhileAskingEndsTheCallAsCanceled) {
   start("on-write");
   turn("generate_image", Json::object({{"prompt", "a fox"}}));
   event("approval/request");
-  t.runtime().interrupt_all();
+  t.runtime().turns().interrupt_all();
   Json item = tool_item();
   EXPECT_EQ(item["toolResult"], std::string("错误：") + ttexts::kImageInterrupted);
   EXPECT_EQ(item["approvalOutcome"], "canceled");
@@ -249,7 +250,7 @@ TEST_F(MediaTurns, APictureOver4MiBIsSavedButNotHandedToTheModel) {
                               {"apiKey", "sk-media"}});
   auto view = tovira_app_server::providers::mutations::save(*t.runtime().database(), params, false, false);
   ASSERT_TRUE(view) << view.error();
-  t.runtime().set_desktop_roles(
+  t.runtime().desktop_services().set_desktop_roles(
       Json::object({{"image", {{"providerId", (*view)["id"].get<int64_t>()}, {"model", "gpt-image-1"}}}}));
   start("bypass");
   turn("generate_image", Json::object({{"prompt", "a big fox"}}));

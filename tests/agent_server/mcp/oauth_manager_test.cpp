@@ -489,11 +489,11 @@ TEST(OAuthRuntime, PageRequestsSignInASavedServer) {
   auto send = [&](const std::string& method) {
     oauth::Json frame = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", {{"url", server.resource()}}}};
     const std::string text = tovira::platform::json::dump(frame);
-    auto job = runtime.mcp_oauth_request(tovira_app_server::rpc::decode(text));
+    auto job = runtime.sign_in().mcp_oauth_request(tovira_app_server::rpc::decode(text));
     if (!job) return oauth::Json();
     return executor.block_on(std::move(*job));
   };
-  EXPECT_FALSE(runtime.mcp_oauth_request(
+  EXPECT_FALSE(runtime.sign_in().mcp_oauth_request(
       tovira_app_server::rpc::decode(R"({"jsonrpc":"2.0","id":1,"method":"mcp/read","params":{}})")));
   auto refused = send("mcp/oauth/login");
   EXPECT_EQ(refused["error"]["code"], -32603);
@@ -513,18 +513,18 @@ TEST(OAuthRuntime, PageRequestsSignInASavedServer) {
   // Beside the database, under the same key as every other sealed value.
   EXPECT_TRUE(std::filesystem::exists(home.path() / "mcp-oauth.enc"));
   EXPECT_TRUE(std::filesystem::exists(home.path() / "secret.key"));
-  auto token = executor.block_on(runtime.mcp_oauth()->bearer(server.resource()));
+  auto token = executor.block_on(runtime.sign_in().mcp_oauth()->bearer(server.resource()));
   ASSERT_TRUE(token) << token.error();
 
   // The MCP client's connections take the same token through the bearer seam.
-  auto source = tovira_app_server::mcp::oauth::bearer_source(*runtime.mcp_oauth());
+  auto source = tovira_app_server::mcp::oauth::bearer_source(*runtime.sign_in().mcp_oauth());
   auto held = executor.block_on(source->bearer(server.resource()));
   ASSERT_TRUE(held) << held.error();
   EXPECT_EQ((*held)->access_token(), token->token());
   EXPECT_TRUE((*held)->is_current());
 
   // Interrupting all work ends the sign-ins: no token is handed out any more.
-  runtime.interrupt_all();
+  runtime.turns().interrupt_all();
   EXPECT_FALSE(token->is_current());
   EXPECT_FALSE((*held)->is_current());
   EXPECT_EQ(send("mcp/oauth/logout")["result"], oauth::Json({{"disconnected", true}}));

@@ -32,7 +32,7 @@ class OAuthTurn : public ::testing::Test {
 
   Json oauth_request(const std::string& method) {
     Json frame = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", {{"url", server.resource()}}}};
-    auto job = t.runtime().mcp_oauth_request(tovira_app_server::rpc::decode(json::dump(frame)));
+    auto job = t.runtime().sign_in().mcp_oauth_request(tovira_app_server::rpc::decode(json::dump(frame)));
     if (!job) return Json();
     return t.executor_.block_on(std::move(*job));
   }
@@ -75,7 +75,7 @@ class OAuthTurn : public ::testing::Test {
     return status;
   }
   std::string token() {
-    auto held = t.executor_.block_on(t.runtime().mcp_oauth()->bearer(server.resource()));
+    auto held = t.executor_.block_on(t.runtime().sign_in().mcp_oauth()->bearer(server.resource()));
     return held ? held->token() : "";
   }
 
@@ -136,7 +136,7 @@ TEST_F(OAuthTurn, ACallCarriesTheBearerAndARefreshedTokenKeepsWorking) {
     EXPECT_EQ(text.find(first), std::string::npos);
     EXPECT_EQ(text.find(second), std::string::npos);
   }
-  t.runtime().interrupt_all();
+  t.runtime().turns().interrupt_all();
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ class McpRequests : public ::testing::Test {
   Json ask(const std::string& method, Json params) {
     Json frame = Json::object({{"jsonrpc", "2.0"}, {"id", 7}, {"method", method}, {"params", std::move(params)}});
     std::string text = json::dump(frame);
-    auto job = runtime_.mcp_request(tovira_app_server::rpc::decode(text));
+    auto job = runtime_.requests().mcp_request(tovira_app_server::rpc::decode(text));
     EXPECT_TRUE(job) << method;
     return rt_.block_on(std::move(*job));
   }

@@ -233,10 +233,10 @@ TEST_F(MemoryTest, ImportReadsTextFiles) {
   EXPECT_EQ(memory::import(t.h.agent_home(), root / "tovira.db", work / "notes.rtf").error(), texts::kImportExtension);
   EXPECT_EQ(memory::import(t.h.agent_home(), root / "tovira.db", work / "notes").error(), texts::kImportExtension);
   EXPECT_EQ(memory::import(t.h.agent_home(), root / "tovira.db", work / "gone.md").error(), texts::kImportMissing);
-  EXPECT_EQ((*t.runtime().memory_import(work / "notes.MD"))["path"], (work / "notes.MD").string());
+  EXPECT_EQ((*t.runtime().desktop_services().memory_import(work / "notes.MD"))["path"], (work / "notes.MD").string());
   // Protected locations cannot be read through an import.
   write(t.h.agent_home() / "secret.md", "x");
-  EXPECT_EQ(t.runtime().memory_import(t.h.agent_home() / "secret.md").error(), texts::kImportDir);
+  EXPECT_EQ(t.runtime().desktop_services().memory_import(t.h.agent_home() / "secret.md").error(), texts::kImportDir);
 }
 
 // Through the runtime: the documents, a stale save, and a remembered fact reaching the

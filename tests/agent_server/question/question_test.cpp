@@ -104,7 +104,7 @@ class QuestionFlow : public ::testing::Test {
   std::shared_ptr<Asked> ask(const std::string& args, approval::Policy policy = approval::Policy::Auto,
                              std::chrono::seconds deadline = kDeadline, async::CancellationToken cancel = {}) {
     auto r = std::make_shared<Asked>();
-    const Registry* registry = &h.runtime().shared().questions;
+    const Registry* registry = &h.runtime().turns().questions();
     executor.spawn([=, events = sink()]() -> async::Task<void> {
       r->outcome = co_await ask_user(registry, policy, false, "s1", "t1", args, cancel, events, deadline);
       r->done = true;
@@ -116,7 +116,7 @@ class QuestionFlow : public ::testing::Test {
     return r->done;
   }
   Json call(const std::string& f) {
-    auto d = h.runtime().dispatch(f);
+    auto d = h.runtime().requests().dispatch(f);
     return d.response ? *d.response : Json();
   }
 };
@@ -147,7 +147,8 @@ TEST_F(QuestionFlow, AnsweredByMethodAfterARefusedMalformedAnswer) {
 TEST_F(QuestionFlow, ErrorFrameClosesTheQuestion) {
   auto r = ask(R"({"question":"q"})");
   std::string id = frame("userInput/request")["id"];
-  auto d = h.runtime().dispatch(R"({"jsonrpc":"2.0","id":")" + id + R"(","error":{"code":1,"message":"x"}})");
+  auto d =
+      h.runtime().requests().dispatch(R"({"jsonrpc":"2.0","id":")" + id + R"(","error":{"code":1,"message":"x"}})");
   EXPECT_FALSE(d.response.has_value());
   ASSERT_TRUE(wait(r));
   EXPECT_EQ(std::get<Failure>(r->outcome).message, texts::kClientCannotAnswer);

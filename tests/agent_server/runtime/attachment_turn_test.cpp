@@ -68,7 +68,7 @@ TEST(AttachmentTurn, ClaimedDocumentsReachTheModelTheReadToolAndTheStoredHistory
   std::string text = "请看这两个文件";
   Json claims = Json::array();
   for (auto& u : uploads) {
-    auto staged = desktop.stage_attachment(s, u.name, u.bytes);
+    auto staged = desktop.desktop_services().stage_attachment(s, u.name, u.bytes);
     ASSERT_TRUE(staged) << u.name << ": " << staged.error();
     u.staged = *staged;
     text += "\n[attachment:" + u.staged["id"].get<std::string>() + "] " + u.name;
@@ -83,7 +83,8 @@ TEST(AttachmentTurn, ClaimedDocumentsReachTheModelTheReadToolAndTheStoredHistory
   h.models.push(tovira::testing::ScriptedReply::sse(tool_call("call_pdf", {{"attachmentId", pdf}, {"mode", "read"}})));
   h.models.push(tovira::testing::ScriptedReply::sse(runtime_test::chat_answer("读完了")));
   Json params = {{"sessionId", s}, {"requestId", "r1"}, {"text", text}, {"attachmentClaims", claims}};
-  auto d = desktop.dispatch(Json({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "turn/start"}, {"params", params}}).dump());
+  auto d = desktop.requests().dispatch(
+      Json({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "turn/start"}, {"params", params}}).dump());
   ASSERT_TRUE(d.response && d.response->contains("result")) << (d.response ? d.response->dump() : "no response");
   ASSERT_TRUE(d.pending);
   h.executor_.spawn(rt::run_pending_turn(std::move(*d.pending), h.sink()));

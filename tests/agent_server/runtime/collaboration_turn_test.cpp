@@ -129,7 +129,7 @@ TEST(CollaborationTurns, ParentSpawnsTwoMessagesOneWaitsAndCollectsBoth) {
   EXPECT_NE(mail.find("<agent_messages>"), std::string::npos) << mail;
   EXPECT_NE(mail.find("also check C"), std::string::npos);
 
-  auto tree = t.runtime().shared().hub.list(sid, "");
+  auto tree = t.runtime().turns().agents().list(sid, "");
   ASSERT_EQ(tree["agents"].size(), 3u);
   EXPECT_EQ(tree["agents"][1]["agent_status"], "completed");
 }
@@ -143,7 +143,7 @@ TEST(CollaborationTurns, InterruptingTheParentInterruptsItsChildren) {
 
   ASSERT_TRUE(t.turn_start(sid, "r1", "delegate").contains("result"));
   ASSERT_TRUE(t.models.wait_for_calls(3, std::chrono::seconds(20)));
-  auto worker = t.runtime().shared().hub.target(sid, "worker");
+  auto worker = t.runtime().turns().agents().target(sid, "worker");
   ASSERT_TRUE(worker);
   ASSERT_TRUE(wait_until([&] { return t.count("item/started") >= 1; }));
   t.send(R"({"jsonrpc":"2.0","id":9,"method":"turn/interrupt","params":{"sessionId":")" + sid + R"("}})");
@@ -155,7 +155,7 @@ TEST(CollaborationTurns, InterruptingTheParentInterruptsItsChildren) {
     }
   // The hub records the child's end right after its session is freed.
   EXPECT_TRUE(wait_until([&] {
-    return t.runtime().shared().hub.list(sid, "/root/worker")["agents"][0]["agent_status"] == "interrupted";
+    return t.runtime().turns().agents().list(sid, "/root/worker")["agents"][0]["agent_status"] == "interrupted";
   }));
 }
 
@@ -226,7 +226,7 @@ TEST(CollaborationTurns, TheListAndTheNotificationsTellEachChildsParentPathAndSt
   t.models.push(child("/root/scout", chat_answer("seen")));
   ASSERT_TRUE(t.turn_start(sid, "r1", "delegate").contains("result"));
   ASSERT_TRUE(wait_until([&] { return t.count("turn/completed") >= 2 && t.idle(sid); }));
-  auto scout = t.runtime().shared().hub.target(sid, "scout");
+  auto scout = t.runtime().turns().agents().target(sid, "scout");
   ASSERT_TRUE(scout);
 
   std::vector<std::string> states;
@@ -264,7 +264,7 @@ TEST(CollaborationTurns, ArchivingOrDeletingTheParentStopsAndForgetsItsTree) {
     t.models.push(stalled_child("/root/keeper"));
     ASSERT_TRUE(t.turn_start(sid, "r1", "delegate").contains("result"));
     ASSERT_TRUE(t.models.wait_for_calls(3, std::chrono::seconds(20)));
-    auto keeper = t.runtime().shared().hub.target(sid, "keeper");
+    auto keeper = t.runtime().turns().agents().target(sid, "keeper");
     ASSERT_TRUE(keeper);
 
     Json params = {{"sessionId", sid}};
@@ -272,9 +272,9 @@ TEST(CollaborationTurns, ArchivingOrDeletingTheParentStopsAndForgetsItsTree) {
     Json answer = t.send(json::dump(Json{{"jsonrpc", "2.0"}, {"id", 4}, {"method", method}, {"params", params}}));
     ASSERT_TRUE(answer.contains("result")) << answer.dump();
     EXPECT_TRUE(wait_until([&] { return t.idle(sid) && t.idle(keeper->session); }));
-    EXPECT_FALSE(t.runtime().shared().hub.node(keeper->session));
-    EXPECT_EQ(t.runtime().shared().hub.list(sid, "")["agents"].size(), 1u);
-    EXPECT_FALSE(t.runtime().shared().hub.is_child(keeper->session));
+    EXPECT_FALSE(t.runtime().turns().agents().node(keeper->session));
+    EXPECT_EQ(t.runtime().turns().agents().list(sid, "")["agents"].size(), 1u);
+    EXPECT_FALSE(t.runtime().turns().agents().is_child(keeper->session));
   }
 }
 
@@ -312,7 +312,7 @@ TEST(CollaborationTurns, AChildLoosenedByTheUserStillAsksAsItsParentDoes) {
   t.models.push(child("/root/runner", chat_answer("standing by")));
   ASSERT_TRUE(t.turn_start(sid, "r1", "prepare").contains("result"));
   ASSERT_TRUE(wait_until([&] { return t.count("turn/completed") >= 2 && t.idle(sid); }));
-  auto runner = t.runtime().shared().hub.target(sid, "runner");
+  auto runner = t.runtime().turns().agents().target(sid, "runner");
   ASSERT_TRUE(runner);
   ASSERT_TRUE(wait_until([&] { return t.idle(runner->session); }));
 
@@ -325,7 +325,7 @@ TEST(CollaborationTurns, AChildLoosenedByTheUserStillAsksAsItsParentDoes) {
   ASSERT_TRUE(t.turn_start(sid, "r2", "go").contains("result"));
   ASSERT_TRUE(t.wait_for("approval/request", 1));
   expect_asked_for(t, runner->session);
-  t.runtime().interrupt_all();
+  t.runtime().turns().interrupt_all();
   EXPECT_TRUE(wait_until([&] { return t.idle(sid) && t.idle(runner->session); }));
 }
 
@@ -346,8 +346,8 @@ TEST(CollaborationTurns, AFollowupQueuedWhileTheChildRunsKeepsItsSendersPolicy) 
   t.models.push(first);
   t.models.push(child("/root/runner", tool_call("c1", "run_command", {{"command", "echo ran"}})));
   ASSERT_TRUE(t.turn_start(sid, "r1", "prepare").contains("result"));
-  ASSERT_TRUE(wait_until([&] { return t.runtime().shared().hub.target(sid, "runner").has_value(); }));
-  auto runner = t.runtime().shared().hub.target(sid, "runner");
+  ASSERT_TRUE(wait_until([&] { return t.runtime().turns().agents().target(sid, "runner").has_value(); }));
+  auto runner = t.runtime().turns().agents().target(sid, "runner");
 
   // While the child's first turn runs, the user lets it run without asking.
   ASSERT_NO_FATAL_FAILURE(let_run_without_asking(t, runner->session));
@@ -355,7 +355,7 @@ TEST(CollaborationTurns, AFollowupQueuedWhileTheChildRunsKeepsItsSendersPolicy) 
   // The queued follow-up becomes the child's next turn, which still asks as its parent does.
   ASSERT_TRUE(t.wait_for("approval/request", 1)) << json::dump(t.events());
   expect_asked_for(t, runner->session);
-  t.runtime().interrupt_all();
+  t.runtime().turns().interrupt_all();
   EXPECT_TRUE(wait_until([&] { return t.idle(sid) && t.idle(runner->session); }));
 }
 

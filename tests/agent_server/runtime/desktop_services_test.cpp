@@ -71,11 +71,11 @@ TEST_F(DesktopServices, CommandFolderIsTheCanonicalWorkspaceOrTheHome) {
   };
   for (const auto& c : cases) {
     set_workdir(s, c.workdir);
-    auto dir = h.runtime().command_workspace(s);
+    auto dir = h.runtime().desktop_services().command_workspace(s);
     EXPECT_EQ(dir.has_value(), c.ok) << c.workdir;
     EXPECT_EQ(dir ? dir->string() : dir.error(), c.expected) << c.workdir;
   }
-  EXPECT_EQ(h.runtime().command_workspace("no-such-session").error(), "找不到可用的会话");
+  EXPECT_EQ(h.runtime().desktop_services().command_workspace("no-such-session").error(), "找不到可用的会话");
 }
 
 TEST_F(DesktopServices, OpenTargetFallsBackToExternalOutputsOnlyForTheDesktop) {
@@ -88,9 +88,10 @@ TEST_F(DesktopServices, OpenTargetFallsBackToExternalOutputsOnlyForTheDesktop) {
   std::string marked = (outside / "report.md").string();
   set_workdir(s, "");
   rt::Runtime desktop = desktop_runtime();
-  EXPECT_EQ(desktop.workspace_open_target(s, "notes.md").error(), rtexts::kNoUsableWorkspace);
+  EXPECT_EQ(desktop.desktop_services().workspace_open_target(s, "notes.md").error(), rtexts::kNoUsableWorkspace);
   // Not marked by any change record of the session.
-  EXPECT_EQ(desktop.workspace_open_target(s, marked).error(), tovira_app_server::changes::texts::kNotAnOutput);
+  EXPECT_EQ(desktop.desktop_services().workspace_open_target(s, marked).error(),
+            tovira_app_server::changes::texts::kNotAnOutput);
   h.h.sql(
       "CREATE TABLE IF NOT EXISTS work_state (session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,\n"
       "  kind TEXT NOT NULL, body TEXT NOT NULL, PRIMARY KEY(session_id,kind));"
@@ -100,33 +101,37 @@ TEST_F(DesktopServices, OpenTargetFallsBackToExternalOutputsOnlyForTheDesktop) {
       "INSERT INTO work_state VALUES ('" +
       s + "','change:2','" +
       Json({{"path", (outside / "other.md").string()}, {"external", true}, {"state", "undone"}}).dump() + "');");
-  auto target = desktop.workspace_open_target(s, marked);
+  auto target = desktop.desktop_services().workspace_open_target(s, marked);
   ASSERT_TRUE(target) << target.error();
   EXPECT_EQ(target->first, outside / "report.md");
   EXPECT_TRUE(target->second);
-  EXPECT_EQ(desktop.workspace_open_target(s, (outside / "other.md").string()).error(),
+  EXPECT_EQ(desktop.desktop_services().workspace_open_target(s, (outside / "other.md").string()).error(),
             tovira_app_server::changes::texts::kNotAnOutput);
   // A runtime that is not the desktop's never opens files outside the workspace.
-  EXPECT_EQ(h.runtime().workspace_open_target(s, marked).error(), rtexts::kNoUsableWorkspace);
+  EXPECT_EQ(h.runtime().desktop_services().workspace_open_target(s, marked).error(), rtexts::kNoUsableWorkspace);
   // Another session's record does not count.
   std::string other = h.start_session();
   set_workdir(other, "");
-  EXPECT_EQ(desktop.workspace_open_target(other, marked).error(), tovira_app_server::changes::texts::kNotAnOutput);
+  EXPECT_EQ(desktop.desktop_services().workspace_open_target(other, marked).error(),
+            tovira_app_server::changes::texts::kNotAnOutput);
 }
 
 TEST_F(DesktopServices, AttachmentsNeedTheStoreAndAnExistingSession) {
   rt::Runtime desktop = desktop_runtime();
-  EXPECT_EQ(h.runtime().stage_attachment("s", "a.md", "x").error(), rtexts::kNoAttachmentStore);
+  EXPECT_EQ(h.runtime().desktop_services().stage_attachment("s", "a.md", "x").error(), rtexts::kNoAttachmentStore);
   // The session check comes first, even without a store.
-  EXPECT_EQ(h.runtime().attachment_original("missing", "x").error(), rtexts::kAttachmentSessionMissing);
+  EXPECT_EQ(h.runtime().desktop_services().attachment_original("missing", "x").error(),
+            rtexts::kAttachmentSessionMissing);
   std::string s = h.start_session();
-  EXPECT_EQ(h.runtime().attachment_original(s, "x").error(), rtexts::kNoAttachmentStore);
-  auto staged = desktop.stage_attachment(s, "dir\\notes.md", "# notes");
+  EXPECT_EQ(h.runtime().desktop_services().attachment_original(s, "x").error(), rtexts::kNoAttachmentStore);
+  auto staged = desktop.desktop_services().stage_attachment(s, "dir\\notes.md", "# notes");
   ASSERT_TRUE(staged) << staged.error();
   EXPECT_EQ((*staged)["name"], "notes.md");
-  EXPECT_EQ(desktop.stage_attachment(s, "a.exe", "x").error(), tovira_app_server::attachments::texts::kRejected);
+  EXPECT_EQ(desktop.desktop_services().stage_attachment(s, "a.exe", "x").error(),
+            tovira_app_server::attachments::texts::kRejected);
   std::string id = (*staged)["id"];
-  EXPECT_EQ(desktop.attachment_original(s, id).error(), tovira_app_server::attachments::texts::kNotOwned);
+  EXPECT_EQ(desktop.desktop_services().attachment_original(s, id).error(),
+            tovira_app_server::attachments::texts::kNotOwned);
 
   // The message that claims it makes the session its owner; a wrong token refuses the turn.
   h.models.push(tovira::testing::ScriptedReply::sse(runtime_test::chat_answer("ok")));
@@ -135,8 +140,8 @@ TEST_F(DesktopServices, AttachmentsNeedTheStoreAndAnExistingSession) {
                    {"requestId", request},
                    {"text", "read it"},
                    {"attachmentClaims", Json::array({{{"id", id}, {"claimToken", token}}})}};
-    auto d =
-        desktop.dispatch(Json({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "turn/start"}, {"params", params}}).dump());
+    auto d = desktop.requests().dispatch(
+        Json({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "turn/start"}, {"params", params}}).dump());
     if (d.pending) h.executor_.spawn(rt::run_pending_turn(std::move(*d.pending), h.sink()));
     return *d.response;
   };
@@ -145,13 +150,14 @@ TEST_F(DesktopServices, AttachmentsNeedTheStoreAndAnExistingSession) {
   Json accepted = turn("r1", (*staged)["claimToken"]);
   ASSERT_TRUE(accepted.contains("result")) << accepted.dump();
   ASSERT_TRUE(h.wait_for("turn/completed", 1));
-  auto original = desktop.attachment_original(s, id);
+  auto original = desktop.desktop_services().attachment_original(s, id);
   ASSERT_TRUE(original) << original.error();
   EXPECT_EQ(original->name, "notes.md");
   EXPECT_EQ(original->bytes, "# notes");
 
   auto frame = [&](const std::string& method, const Json& params) {
-    return *desktop.dispatch(Json({{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}).dump())
+    return *desktop.requests()
+                .dispatch(Json({{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}).dump())
                 .response;
   };
   Json listed = frame("files/listAttachments", {{"sessionId", s}, {"offset", -1}});
@@ -164,32 +170,33 @@ TEST_F(DesktopServices, AttachmentsNeedTheStoreAndAnExistingSession) {
   Json forked = frame("session/fork", {{"sessionId", s}});
   ASSERT_TRUE(forked.contains("result")) << forked.dump();
   std::string child = forked["result"]["sessionId"];
-  EXPECT_TRUE(desktop.attachment_original(child, id));
+  EXPECT_TRUE(desktop.desktop_services().attachment_original(child, id));
   // Deleting the session takes its ownership away; the file stays.
   ASSERT_TRUE(frame("session/delete", {{"sessionId", s}}).contains("result"));
   EXPECT_EQ((*desktop.attachments()->list(s, 0, 100))["total"], 0);
 }
 
 TEST_F(DesktopServices, StagedAudioLandsInTheAgentHome) {
-  auto name = h.runtime().stage_audio("memo.wav", tovira::platform::base64::encode(wav()));
+  auto name = h.runtime().desktop_services().stage_audio("memo.wav", tovira::platform::base64::encode(wav()));
   ASSERT_TRUE(name) << name.error();
   EXPECT_TRUE(std::filesystem::is_regular_file(h.h.agent_home() / "audio" / *name));
-  EXPECT_EQ(h.runtime().stage_audio("memo.wav", "UklGRg").error(), tovira_app_server::audio::texts::kBadBase64);
-  EXPECT_EQ(h.runtime().stage_audio("memo.wav", std::string(34'952'537, 'A')).error(),
+  EXPECT_EQ(h.runtime().desktop_services().stage_audio("memo.wav", "UklGRg").error(),
+            tovira_app_server::audio::texts::kBadBase64);
+  EXPECT_EQ(h.runtime().desktop_services().stage_audio("memo.wav", std::string(34'952'537, 'A')).error(),
             tovira_app_server::audio::texts::kTooLarge);
-  EXPECT_EQ(h.runtime().stage_audio("memo", tovira::platform::base64::encode(wav())).error(),
+  EXPECT_EQ(h.runtime().desktop_services().stage_audio("memo", tovira::platform::base64::encode(wav())).error(),
             tovira_app_server::audio::texts::kNoType);
 }
 
 TEST_F(DesktopServices, DictationChecksTheRecordingThenTheRoleThenTranscribes) {
   auto transcribe = [&](const std::string& bytes) {
-    return h.executor_.block_on([&]() { return h.runtime().transcribe_recording(bytes); });
+    return h.executor_.block_on([&]() { return h.runtime().desktop_services().transcribe_recording(bytes); });
   };
   EXPECT_EQ(transcribe("not audio").error(), tovira_app_server::audio::texts::kMismatch);
   EXPECT_EQ(transcribe(wav()).error(), rtexts::kNoSttModel);
   for (const char* roles : {R"({"tts":{"providerId":1,"model":"m"}})", R"({"stt":{"providerId":0,"model":"m"}})",
                             R"({"stt":{"providerId":1,"model":"  "}})"}) {
-    h.runtime().set_desktop_roles(*tovira::platform::json::parse(roles));
+    h.runtime().desktop_services().set_desktop_roles(*tovira::platform::json::parse(roles));
     EXPECT_EQ(transcribe(wav()).error(), rtexts::kNoSttModel) << roles;
   }
   // A speech service on loopback, registered as a provider of the application database.
@@ -208,15 +215,15 @@ TEST_F(DesktopServices, DictationChecksTheRecordingThenTheRoleThenTranscribes) {
           .dump()));
   ASSERT_TRUE(created.contains("result")) << created.dump();
   int64_t id = created["result"]["id"];
-  h.runtime().set_desktop_roles(Json({{"stt", {{"providerId", id}, {"model", "whisper-1"}}}}));
+  h.runtime().desktop_services().set_desktop_roles(Json({{"stt", {{"providerId", id}, {"model", "whisper-1"}}}}));
   auto text = transcribe(wav());
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(*text, "你好");
   ASSERT_EQ(speech.request_count(), 1u);
 
   auto without_db = rt::Runtime::create(h.h.agent_home(), std::nullopt).with_executor(h.executor_);
-  without_db.set_desktop_roles(Json({{"stt", {{"providerId", id}, {"model", "whisper-1"}}}}));
-  EXPECT_EQ(h.executor_.block_on([&]() { return without_db.transcribe_recording(wav()); }).error(),
+  without_db.desktop_services().set_desktop_roles(Json({{"stt", {{"providerId", id}, {"model", "whisper-1"}}}}));
+  EXPECT_EQ(h.executor_.block_on([&]() { return without_db.desktop_services().transcribe_recording(wav()); }).error(),
             rtexts::kNoProviderDatabase);
 }
 
@@ -232,17 +239,17 @@ TEST_F(DesktopServices, OfficeToolsAreInstalledAtStartUp) {
 }
 
 TEST_F(DesktopServices, SchedulesAndTheSkillsFolder) {
-  EXPECT_EQ(h.runtime().schedules_due().error(), rtexts::kNoSchedules);
-  EXPECT_EQ(h.runtime().open_skills_dir().error(), rtexts::kNoSkills);
+  EXPECT_EQ(h.runtime().turns().schedules_due().error(), rtexts::kNoSchedules);
+  EXPECT_EQ(h.runtime().desktop_services().open_skills_dir().error(), rtexts::kNoSkills);
   rt::Runtime desktop = desktop_runtime();
-  auto first = desktop.open_skills_dir();
+  auto first = desktop.desktop_services().open_skills_dir();
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(*first, h.h.temp().path() / "user" / ".agents" / "skills");
   EXPECT_TRUE(std::filesystem::is_directory(*first));
-  EXPECT_EQ(*desktop.open_skills_dir(), *first);
+  EXPECT_EQ(*desktop.desktop_services().open_skills_dir(), *first);
   std::filesystem::remove_all(*first);
   write(*first, "a file where the folder goes");
-  EXPECT_EQ(desktop.open_skills_dir().error(), rtexts::kSkillsDirFailed);
+  EXPECT_EQ(desktop.desktop_services().open_skills_dir().error(), rtexts::kSkillsDirFailed);
 }
 
 }  // namespace

@@ -166,6 +166,7 @@ std::string start_session(Harness& t, const std::string& policy) {
       {"model", {{"model", "m"}, {"baseUrl", t.models.base_url() + "/v1"}, {"apiProtocol", "chat-completions"}}},
       {"approvalPolicy", policy}};
   auto v = json::parse(t.runtime()
+                           .requests()
                            .dispatch(json::dump(Json{{"id", 1}, {"method", "session/start"}, {"params", params}}))
                            .response->dump());
   return (*v)["result"]["sessionId"].get<std::string>();

@@ -18,7 +18,8 @@ TEST(MailPluginRequests, SaveConfigAndTestThroughTheRuntime) {
   Harness h;
   rt::Runtime runtime = h.runtime();
   auto frame = [&](const std::string& method, const Json& params) {
-    return *runtime.dispatch(Json({{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}).dump())
+    return *runtime.requests()
+                .dispatch(Json({{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}).dump())
                 .response;
   };
   Json listed = frame("plugin/list", Json::object());

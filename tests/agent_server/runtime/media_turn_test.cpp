@@ -95,7 +95,7 @@ class MediaTurns : public ::testing::Test {
     EXPECT_TRUE(started.contains("result")) << started.dump();
     return started["result"]["sessionId"];
   }
-  void roles(const Json& value) { t.runtime().set_desktop_roles(value); }
+  void roles(const Json& value) { t.runtime().desktop_services().set_desktop_roles(value); }
   Json stt() { return {{"providerId", provider("speech", speech.url("/v1"))}, {"model", "whisper-1"}}; }
 
   // Runs one turn in which the model calls transcribe_audio with `arguments`; the tool
@@ -203,15 +203,15 @@ TEST_F(MediaTurns, AskingFirstAndNeverUnattended) {
   EXPECT_EQ(params["title"], "用 whisper-1 转写音频") << request.dump();
   EXPECT_EQ(params["detail"], "memo.wav\n\n会将内容发送到配置的语音模型服务。");
   EXPECT_EQ(speech.request_count(), 0u);
-  t.runtime().dispatch(R"({"jsonrpc":"2.0","id":5,"method":"approval/respond","params":{"id":")" +
-                       request["id"].get<std::string>() + R"(","approved":true}})");
+  t.runtime().requests().dispatch(R"({"jsonrpc":"2.0","id":5,"method":"approval/respond","params":{"id":")" +
+                                  request["id"].get<std::string>() + R"(","approved":true}})");
   ASSERT_TRUE(t.wait_for("turn/completed", turns + 1, 40));
   EXPECT_EQ(last_content(t.models.calls().back().json()), "meeting at noon");
   EXPECT_EQ(speech.request_count(), 1u);
 }
 
 TEST_F(MediaTurns, StagedAudioAttachmentsReachTheModelAsTranscripts) {
-  auto staged = t.runtime().stage_audio("memo.wav", tovira::platform::base64::encode(wav()));
+  auto staged = t.runtime().desktop_services().stage_audio("memo.wav", tovira::platform::base64::encode(wav()));
   ASSERT_TRUE(staged) << staged.error();
   std::string session = start("bypass");
   Json frame = {

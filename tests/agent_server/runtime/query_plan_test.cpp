@@ -244,9 +244,9 @@ void check_turn_plans(Kind kind) {
   Harness t;
   if (desktop) {
     t.runtime().set_desktop(true);
-    ASSERT_FALSE(t.runtime().set_desktop_policy("on-write"));
+    ASSERT_FALSE(t.runtime().desktop_services().set_desktop_policy("on-write"));
   }
-  if (kind == Kind::CodeMode) t.runtime().set_desktop_chat_preferences(true, true);
+  if (kind == Kind::CodeMode) t.runtime().desktop_services().set_desktop_chat_preferences(true, true);
   std::string sid = start_kind(t, kind);
   seed(t, sid, kMessages);
   ASSERT_EQ(t.h.sql(kUnindexedTurnTables), "");

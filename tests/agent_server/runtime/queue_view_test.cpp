@@ -17,7 +17,7 @@ class QueueView : public ::testing::Test {
         turn::admit_input(t.h.agent_home(), std::nullopt, t.runtime().turn_services(),
                           J(R"({"sessionId":")" + sid + R"(","requestId":")" + request + R"(","text":"run"})"), false);
     ASSERT_TRUE(admitted) << admitted.error().message();
-    t.runtime().reserve(std::get<turn::Prepared>(*admitted).turn, {}, token);
+    t.runtime().turns().reserve(std::get<turn::Prepared>(*admitted).turn, {}, token);
   }
   static Json J(const std::string& s) { return json::parse(s).value(); }
   Json work(const std::string& sid) {
@@ -85,15 +85,16 @@ TEST_F(QueueView, InterruptOnlyTheNamedTurn) {
 TEST_F(QueueView, ArchiveRetiresTheRunningTurn) {
   std::string sid = t.start_session();
   reserve_running(sid, "r1");
-  EXPECT_TRUE(t.runtime().session_live(sid));
+  EXPECT_TRUE(t.runtime().turns().session_live(sid));
   t.send(R"({"id":1,"method":"session/archive","params":{"sessionId":")" + sid + R"(","archived":true}})");
   EXPECT_TRUE(token.is_cancelled());
-  EXPECT_FALSE(t.runtime().session_live(sid));
+  EXPECT_FALSE(t.runtime().turns().session_live(sid));
 }
 
 TEST_F(QueueView, ComputerStatusWithoutFrontEnd) {
-  EXPECT_EQ(json::dump(t.runtime().computer_status()), R"({"mode":"stopped","active":null,"watching":0})");
-  EXPECT_EQ(t.runtime().control_computer("stop").error(), "当前桌面不支持电脑操作");
+  EXPECT_EQ(json::dump(t.runtime().desktop_services().computer_status()),
+            R"({"mode":"stopped","active":null,"watching":0})");
+  EXPECT_EQ(t.runtime().desktop_services().control_computer("stop").error(), "当前桌面不支持电脑操作");
 }
 
 }  // namespace

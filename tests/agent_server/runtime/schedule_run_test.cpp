@@ -49,7 +49,7 @@ TEST_F(ScheduleRun, FollowUpReportsCompleteAndEndsTheTaskDisabled) {
   std::string id = (*saved)["id"];
   // The first request may leave as the turn is admitted: it lists the tasks.
   h.models.push(ScriptedReply::sse(tool_call("schedule_list", Json::object())));
-  auto started = h.runtime().run_schedule(id, false, Json::object(), h.h.temp().path());
+  auto started = h.runtime().turns().run_schedule(id, false, Json::object(), h.h.temp().path());
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ(started->first, session);
   auto tasks = *schedule::Store::read(file());
@@ -118,35 +118,39 @@ TEST_F(ScheduleRun, RefusalsAreRecordedAndTheRequestsAnswer) {
                                           {"sessionId", "s_missing"},
                                           {"rule", Json::object({{"kind", "daily"}, {"time", "09:00"}})}}));
   std::string id = (*saved)["id"];
-  auto run = h.runtime().run_schedule(id, false, Json::object(), h.h.temp().path());
+  auto run = h.runtime().turns().run_schedule(id, false, Json::object(), h.h.temp().path());
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error(), rt::texts::kOriginalSessionGone);
   auto tasks = *schedule::Store::read(file());
   EXPECT_EQ(tasks[0].last_status, schedule::Status::Failed);
   EXPECT_EQ(tasks[0].last_error, rt::texts::kOriginalSessionGone);
   // Not due: the poller's claim is refused and nothing is recorded.
-  EXPECT_EQ(h.runtime().run_schedule(id, true, Json::object(), h.h.temp().path()).error(), schedule::texts::kNotDueYet);
+  EXPECT_EQ(h.runtime().turns().run_schedule(id, true, Json::object(), h.h.temp().path()).error(),
+            schedule::texts::kNotDueYet);
 
-  Json listed = *h.runtime().dispatch(R"({"id":3,"method":"schedule/list","params":{}})").response;
+  Json listed = *h.runtime().requests().dispatch(R"({"id":3,"method":"schedule/list","params":{}})").response;
   ASSERT_EQ(listed["result"].size(), 1u);
   Json toggled =
       *h.runtime()
+           .requests()
            .dispatch(R"({"id":4,"method":"schedule/toggle","params":{"id":")" + id + R"(","enabled":"yes"}})")
            .response;
   EXPECT_EQ(toggled["error"]["message"], rt::texts::kMissingEnabled);
   Json bad = *h.runtime()
+                  .requests()
                   .dispatch(R"({"id":5,"method":"schedule/save","params":{"name":"n","prompt":"p","rule":)"
                             R"({"kind":"interval","everyMinutes":2}}})")
                   .response;
   EXPECT_EQ(bad["error"]["message"], schedule::texts::kBadInterval);
-  Json removed = *h.runtime().dispatch(R"({"id":6,"method":"schedule/delete","params":{"id":")" + id + "\"}}").response;
+  Json removed =
+      *h.runtime().requests().dispatch(R"({"id":6,"method":"schedule/delete","params":{"id":")" + id + "\"}}").response;
   EXPECT_EQ(removed["result"], true);
 
   // Without a store the requests and runs say schedules are off.
   Harness off;
-  Json none = *off.runtime().dispatch(R"({"id":3,"method":"schedule/list","params":{}})").response;
+  Json none = *off.runtime().requests().dispatch(R"({"id":3,"method":"schedule/list","params":{}})").response;
   EXPECT_EQ(none["error"]["message"], rt::texts::kNoSchedules);
-  EXPECT_EQ(off.runtime().run_schedule("t_x", true, Json::object(), "/").error(), rt::texts::kNoSchedules);
+  EXPECT_EQ(off.runtime().turns().run_schedule("t_x", true, Json::object(), "/").error(), rt::texts::kNoSchedules);
 }
 
 }  // namespace

@@ -54,13 +54,13 @@ class WebSearch : public ::testing::Test {
     t.send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"capabilities":{"userInput":true}}})");
     session = t.start_session();
   }
-  void TearDown() override { t.runtime().interrupt_all(); }
+  void TearDown() override { t.runtime().turns().interrupt_all(); }
 
   // A request the page sends, answered as the hosts answer it: through the method table,
   // whose row hands out the work that reaches outside, run on the asynchronous runtime.
   Json page(const std::string& method, const Json& params) {
     std::string text = json::dump(Json{{"jsonrpc", "2.0"}, {"id", 5}, {"method", method}, {"params", params}});
-    auto d = t.runtime().dispatch(text);
+    auto d = t.runtime().requests().dispatch(text);
     Json reply;
     if (d.later) {
       auto later = std::move(*d.later);

@@ -109,7 +109,7 @@ std::vector<std::string> ids_of(const Json& sessions) {
 }
 
 TEST_F(SearchTest, PartialsStreamInListOrderAndTheAnswerHoldsTheList) {
-  auto accepted = h.runtime().session_search_request(
+  auto accepted = h.runtime().requests().session_search_request(
       R"({"jsonrpc":"2.0","id":2,"method":"session/search","params":{"requestId":"r1","keyword":"  NEEDLE "}})",
       sink());
   ASSERT_TRUE(accepted);
@@ -303,7 +303,7 @@ TEST_F(SearchTest, ParametersAndShutdown) {
   // A blank keyword lists every active session without snippets.
   Json all = answer(take(R"({"keyword":"   "})", {}));
   EXPECT_EQ(all["result"]["sessions"].size(), 1000u);
-  h.runtime().interrupt_all();
+  h.runtime().turns().interrupt_all();
   EXPECT_EQ(answer(take(R"({"keyword":"x"})", {}))["error"]["message"], ss::texts::kCancelled);
 }
 
@@ -344,7 +344,8 @@ TEST(SearchParams, TextsWithinTheirLimitsOrNothing) {
 TEST_F(SearchTest, RefusedParamsAnswerAtOnceAndRegisterNothing) {
   auto first = take(R"({"requestId":"same","keyword":"needle"})", {});
   ASSERT_TRUE(first && first->search);
-  auto d = h.runtime().dispatch(R"({"id":7,"method":"session/search","params":{"requestId":"same","keyword":5}})");
+  auto d = h.runtime().requests().dispatch(
+      R"({"id":7,"method":"session/search","params":{"requestId":"same","keyword":5}})");
   EXPECT_FALSE(d.later);
   ASSERT_TRUE(d.response);
   EXPECT_EQ((*d.response)["id"], 7);
@@ -355,7 +356,7 @@ TEST_F(SearchTest, RefusedParamsAnswerAtOnceAndRegisterNothing) {
   ASSERT_TRUE(a.contains("result")) << a.dump();
   EXPECT_EQ(a["result"]["sessions"].size(), 50u);
   // Params that fit are taken and answered later, under the request's own id.
-  auto taken = h.runtime().dispatch(R"({"id":"q","method":"session/search","params":{"keyword":"needle"}})");
+  auto taken = h.runtime().requests().dispatch(R"({"id":"q","method":"session/search","params":{"keyword":"needle"}})");
   ASSERT_TRUE(taken.later);
   EXPECT_FALSE(taken.response);
   Json b = executor.block_on((*taken.later)(executor, [](const auto&) {}));

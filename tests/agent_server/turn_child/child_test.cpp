@@ -61,7 +61,7 @@ TEST_F(ChildTest, ChildSessionInheritsTheLastTurnsAndRuns) {
   // Launched, the child's turn ends; a follow-up then runs in the same session.
   t.models.push(tovira::testing::ScriptedReply::sse(chat_answer("child done")));
   std::size_t done = t.count("turn/completed");
-  auto d = t.runtime().launch(Json(1), std::move(*child), false, {});
+  auto d = t.runtime().turns().launch(Json(1), std::move(*child), false, {});
   t.executor_.spawn(tovira_app_server::runtime::run_pending_turn(std::move(*d.pending), t.sink()));
   ASSERT_TRUE(t.wait_for("turn/completed", done + 1));
   for (int i = 0; i < 300 && !t.idle("s_child1"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

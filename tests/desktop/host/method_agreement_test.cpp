@@ -44,7 +44,7 @@ TEST(MethodAgreement, PageProtocolAllowListAndTablesAgree) {
   const Names page = page_methods();
   const Names allowed = names_of(tovira_desktop::allowed_methods());
   const Names bridge = names_of(tovira_desktop::bridge_methods());
-  const Names tables = names_of(tovira_app_server::runtime::Runtime::method_names());
+  const Names tables = names_of(tovira_app_server::runtime::HostRequests::method_names());
   const Names waiting = names_of(tovira_app_server::runtime::kWaitingMethods);
   ASSERT_FALSE(page.empty());
   ASSERT_FALSE(tables.empty());
@@ -61,7 +61,7 @@ TEST(MethodAgreement, PageProtocolAllowListAndTablesAgree) {
 
 // The check itself finds a stray name: one the allow-list would let through unanswered.
 TEST(MethodAgreement, AnUnansweredNameIsFound) {
-  const Names tables = names_of(tovira_app_server::runtime::Runtime::method_names());
+  const Names tables = names_of(tovira_app_server::runtime::HostRequests::method_names());
   const Names waiting = names_of(tovira_app_server::runtime::kWaitingMethods);
   for (std::string_view stray : {"session/none", "mcp/none"})
     EXPECT_FALSE(tables.contains(stray) || waiting.contains(stray)) << stray;

@@ -44,22 +44,22 @@ TEST(DesktopPreferences, NothingStoredReadsDefaultsAndWritesNothing) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, Json::parse(R"({"sandboxCommands":true})"));
   EXPECT_FALSE(std::filesystem::exists(h.host.preferences_path));
-  EXPECT_EQ(h.host.runtime.desktop_policy(), Policy::Auto);
-  EXPECT_TRUE(h.host.runtime.desktop_english());
+  EXPECT_EQ(h.host.runtime.desktop_services().desktop_policy(), Policy::Auto);
+  EXPECT_TRUE(h.host.runtime.desktop_services().desktop_english());
 }
 
 TEST(DesktopPreferences, ProfileReachesTheRuntimeAtOnceAndTheFileIsPrivate) {
   Host h;
   auto r = h.call(R"({"profile":"bypass","language":"zh-CN"})");
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(h.host.runtime.desktop_policy(), Policy::Bypass);
-  EXPECT_FALSE(h.host.runtime.desktop_english());
+  EXPECT_EQ(h.host.runtime.desktop_services().desktop_policy(), Policy::Bypass);
+  EXPECT_FALSE(h.host.runtime.desktop_services().desktop_english());
   struct stat st {};
   ASSERT_EQ(::stat(h.host.preferences_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(slurp(h.host.preferences_path), "{\n  \"profile\": \"bypass\",\n  \"language\": \"zh-CN\"\n}");
   ASSERT_TRUE(h.call(R"({"profile":"on-write"})"));
-  EXPECT_EQ(h.host.runtime.desktop_policy(), Policy::OnWrite);
+  EXPECT_EQ(h.host.runtime.desktop_services().desktop_policy(), Policy::OnWrite);
   EXPECT_TRUE(h.host.sandbox_commands.load());
   ASSERT_TRUE(h.call(R"({"sandboxCommands":false})"));
   EXPECT_FALSE(h.host.sandbox_commands.load());
@@ -93,7 +93,7 @@ TEST(DesktopPreferences, RefusedPatchesChangeNothing) {
     ASSERT_FALSE(r) << c.patch;
     EXPECT_EQ(r.error(), c.error) << c.patch;
     EXPECT_EQ(slurp(h.host.preferences_path), before) << c.patch;
-    EXPECT_EQ(h.host.runtime.desktop_policy(), Policy::Always) << c.patch;
+    EXPECT_EQ(h.host.runtime.desktop_services().desktop_policy(), Policy::Always) << c.patch;
   }
   ASSERT_TRUE(h.call(R"({"fontSize":14,"roles":{"vision":{"providerId":3,"model":"m"}}})"));
 }

@@ -43,7 +43,7 @@ struct Host {
   std::filesystem::path file() const { return host.config_dir / "session-groups.json"; }
   Json read() { return J(slurp(file())); }
   Json dispatch(const std::string& method, const Json& params) {
-    auto d = host.runtime.dispatch_local_request(method, params);
+    auto d = host.runtime.requests().dispatch_local_request(method, params);
     return d.response ? *d.response : Json();
   }
 };

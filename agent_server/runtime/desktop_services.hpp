@@ -1,0 +1,81 @@
+// Desktop services: the desktop's settings the turns read (policy, roles, chat preferences,
+// command sandbox) and its direct service calls (attachments, audio, workspace targets,
+// memory import, computer use). Blocking unless said otherwise; each answers a value or the
+// user-facing text the desktop shows unchanged. A view of a Runtime
+// (Runtime::desktop_services()), valid while that runtime lives.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agent_server/approval/policy.hpp"
+#include "agent_server/attachments/attachments.hpp"
+#include "agent_server/runtime/dispatch.hpp"
+#include "platform/async/task.hpp"
+
+namespace tovira_app_server::computer {
+struct WindowFrame;
+}
+
+namespace tovira_app_server::runtime {
+
+class Runtime;
+struct SharedState;
+using Path = std::filesystem::path;
+
+class DesktopServices {
+ public:
+  explicit DesktopServices(const Runtime& rt);
+
+  std::optional<std::string> set_desktop_policy(std::string_view name) const;
+  std::optional<approval::Policy> desktop_policy() const;
+  void set_desktop_roles(const std::optional<Json>& roles) const;
+  void set_desktop_chat_preferences(bool code_mode, bool english) const;
+  bool desktop_english() const;
+  // Whether commands run in the command sandbox (the desktop's "sandboxCommands"); unset
+  // means no.
+  void set_command_sandbox(std::optional<bool> on) const;
+  std::optional<bool> command_sandbox() const;
+
+  // A picked Markdown or text file for the memory editor: {"path", "content"} or the message.
+  std::expected<Json, std::string> memory_import(const Path& picked) const;
+  // The folder a command the user types for a session runs in.
+  std::expected<Path, std::string> command_workspace(std::string_view session_id) const;
+  // (absolute path, open directly) of an entry of the session's workspace, or of a file
+  // outside it that a change record of the session marks as an external output.
+  std::expected<std::pair<Path, bool>, std::string> workspace_open_target(std::string_view session_id,
+                                                                          std::string_view path) const;
+  // Asynchronous: a WAV recording transcribed by the "stt" role model.
+  tovira::platform::async::Task<std::expected<std::string, std::string>> transcribe_recording(std::string bytes) const;
+  // The staged name of a Base64 audio upload under the agent home's "audio" folder.
+  std::expected<std::string, std::string> stage_audio(std::string_view name, std::string_view data) const;
+  std::expected<Json, std::string> stage_attachment(std::string_view session_id, std::string_view name,
+                                                    std::string_view bytes) const;
+  std::expected<attachments::Original, std::string> attachment_original(std::string_view session_id,
+                                                                        std::string_view id) const;
+  static std::expected<void, std::string> require_attachment_session(const Path& home, std::string_view session_id);
+  std::expected<Path, std::string> open_skills_dir() const;
+
+  // Computer-use control and status.
+  std::expected<std::vector<std::string>, std::string> control_computer(std::string_view word) const;
+  std::vector<std::string> interrupt_computer() const;
+  Json computer_status() const;
+  // The frame of the window computer use is acting on, when it still is; at most 250 ms.
+  tovira::platform::async::Task<std::optional<computer::WindowFrame>> active_computer_window_bounds(
+      uint32_t pid, uint32_t window_id) const;
+
+ private:
+  static tovira::platform::async::Task<std::expected<std::string, std::string>> transcribe(Runtime rt,
+                                                                                           std::string bytes);
+
+  const Runtime& rt_;
+  SharedState* shared_;
+};
+
+}  // namespace tovira_app_server::runtime
