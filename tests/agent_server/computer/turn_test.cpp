@@ -191,7 +191,8 @@ TEST_F(ComputerTurn, ACaptureForAModelWithoutImagesIsDescribedByTheVisionModel) 
                                           {"apiProtocol", "chat-completions"},
                                           {"apiKey", "sk-eye"}});
   ASSERT_TRUE(created.contains("result")) << created.dump();
-  t.runtime().set_desktop_roles(Json{{"vision", {{"providerId", created["result"]["id"]}, {"model", "eye-model"}}}});
+  t.runtime().desktop_services().set_desktop_roles(
+      Json{{"vision", {{"providerId", created["result"]["id"]}, {"model", "eye-model"}}}});
   eye.push(tovira::testing::ScriptedReply::sse(chat_answer("A terminal with a prompt.")));
   text_only();
   t.models.push(tovira::testing::ScriptedReply::sse(tool_stream("computer_get_window_state", args)));
