@@ -31,17 +31,10 @@ constexpr Format kFormats[] = {
     {"aac", "aac", "audio/aac"}, {"webm", "webm", "audio/webm"}, {"flac", "flac", "audio/flac"},
 };
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 Msg<Audio> Audio::validated(std::string_view format, std::string bytes) {
-  std::string name = ascii_lower(format);
+  std::string name = tovira::platform::text::ascii_lower(format);
   const Format* found = nullptr;
   for (const Format& f : kFormats)
     if (name == f.name) found = &f;

@@ -2,6 +2,7 @@
 // one POST per recording, and the transcript taken from the service's answer.
 #include "agent_server/audio/texts.hpp"
 #include "agent_server/audio/audio.hpp"
+#include "agent_server/audio/answers.hpp"
 #include "agent_server/providers/endpoint_url.hpp"
 #include "agent_server/providers/texts.hpp"
 #include "platform/async/select.hpp"
@@ -24,28 +25,6 @@ namespace {
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
-std::string trim_slashes(std::string path) {
-  while (!path.empty() && path.back() == '/') path.pop_back();
-  return path;
-}
-
-std::string encode_segment(std::string_view s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    bool keep =
-        std::isalnum(c) || std::string_view("-._~:@!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 // The URL with its path replaced.
 std::string with_path(const tovira::platform::url::Url& url, const std::string& path) {
   return url.origin() + (path.empty() || path.front() != '/' ? "/" + path : path);
@@ -55,18 +34,6 @@ std::string with_path(const tovira::platform::url::Url& url, const std::string& 
 async::Task<Msg<std::string>> receive(http::Client& client, http::Request request, std::size_t cap) {
   request.connect_timeout = media_http::kConnectTimeout;
   co_return co_await media_http::receive(client, std::move(request), cap);
-}
-
-async::Task<Msg<Json>> json_response(http::Client& client, http::Request request) {
-  auto body = co_await receive(client, std::move(request), kJsonResponseCap);
-  if (!body) co_return std::unexpected(body.error());
-  auto parsed = json::parse(*body);
-  if (!parsed) co_return fail(texts::kBadResponse);
-  const Json* code = json::get(*parsed, "code");
-  const Json* error = json::get(*parsed, "error");
-  if ((code && code->is_string() && !code->get_ref<const std::string&>().empty()) || (error && error->is_object()))
-    co_return fail(texts::kRefused);
-  co_return std::move(*parsed);
 }
 
 Msg<std::string> finish(std::string_view raw) {
@@ -82,6 +49,29 @@ void append_texts(const Json* list, std::string& out) {
 }
 
 }  // namespace
+
+async::Task<Msg<Json>> json_response(http::Client& client, http::Request request) {
+  auto body = co_await receive(client, std::move(request), kJsonResponseCap);
+  if (!body) co_return std::unexpected(body.error());
+  auto parsed = json::parse(*body);
+  if (!parsed) co_return fail(texts::kBadResponse);
+  const Json* code = json::get(*parsed, "code");
+  const Json* error = json::get(*parsed, "error");
+  if ((code && code->is_string() && !code->get_ref<const std::string&>().empty()) || (error && error->is_object()))
+    co_return fail(texts::kRefused);
+  co_return std::move(*parsed);
+}
+
+Msg<const Json*> gemini_parts(const Json& answer) {
+  const Json* candidates = json::get(answer, "candidates");
+  const Json* first = candidates && candidates->is_array() && !candidates->empty() ? &(*candidates)[0] : nullptr;
+  auto reason = first ? json::get_str(*first, "finishReason") : std::nullopt;
+  if (!reason || *reason != "STOP") return fail(texts::kGeminiUnfinished);
+  const Json* content = json::get(*first, "content");
+  const Json* parts = content ? json::get(*content, "parts") : nullptr;
+  if (!parts || !parts->is_array()) return fail(texts::kGeminiNoParts);
+  return parts;
+}
 
 Service::~Service() = default;
 
@@ -113,11 +103,11 @@ Msg<std::shared_ptr<Service>> Service::for_role(const providers::RoleModel& role
     s->protocol_ = Protocol::Gemini;
     std::string id = role.model.starts_with("models/") ? role.model.substr(7) : role.model;
     if (id.empty() || id.find_first_of("/?#\\") != std::string::npos) return fail(texts::kBadGeminiModel);
-    s->endpoint_ =
-        with_path(*url, trim_slashes(url->pathname()) + "/models/" + encode_segment(id + ":generateContent"));
+    s->endpoint_ = with_path(*url, media_http::trim_slashes(url->pathname()) + "/models/" +
+                                       media_http::encode_segment(id + ":generateContent"));
   } else if (media_http::is_dashscope(url->host())) {
     s->protocol_ = Protocol::DashScope;
-    std::string path = trim_slashes(url->pathname());
+    std::string path = media_http::trim_slashes(url->pathname());
     if (path.ends_with("/compatible-mode/v1"))
       path.resize(path.size() - std::string_view("/compatible-mode/v1").size());
     else if (path.ends_with("/api/v1"))
@@ -143,7 +133,7 @@ async::Task<Msg<std::string>> Service::transcript(Audio audio) const {
   if (protocol_ == Protocol::OpenAi) {
     auto url = tovira::platform::url::parse(endpoint_);
     if (!url) co_return fail(texts::kBadMediaUrl);
-    std::string path = trim_slashes(url->pathname());
+    std::string path = media_http::trim_slashes(url->pathname());
     for (std::string_view suffix : {"/chat/completions", "/responses", "/audio/speech", "/audio/transcriptions"}) {
       if (path.ends_with(suffix)) {
         path.resize(path.size() - suffix.size());
@@ -231,14 +221,9 @@ async::Task<Msg<std::string>> Service::transcript(Audio audio) const {
   auto answer = co_await json_response(*client_, std::move(request));
   if (!answer) co_return std::unexpected(answer.error());
   if (protocol_ == Protocol::Gemini) {
-    const Json* candidates = json::get(*answer, "candidates");
-    const Json* first = candidates && candidates->is_array() && !candidates->empty() ? &(*candidates)[0] : nullptr;
-    auto reason = first ? json::get_str(*first, "finishReason") : std::nullopt;
-    if (!reason || *reason != "STOP") co_return fail(texts::kGeminiUnfinished);
-    const Json* content = json::get(*first, "content");
-    const Json* parts = content ? json::get(*content, "parts") : nullptr;
-    if (!parts || !parts->is_array()) co_return fail(texts::kGeminiNoParts);
-    append_texts(parts, raw);
+    auto parts = gemini_parts(*answer);
+    if (!parts) co_return std::unexpected(parts.error());
+    append_texts(*parts, raw);
   } else {
     const Json* output = json::get(*answer, "output");
     const Json* choices = output ? json::get(*output, "choices") : nullptr;

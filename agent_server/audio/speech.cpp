@@ -5,6 +5,7 @@
 
 #include "agent_server/agent_tools/files.hpp"
 #include "agent_server/audio/audio.hpp"
+#include "agent_server/audio/answers.hpp"
 #include "agent_server/audio/speech_texts.hpp"
 #include "agent_server/audio/texts.hpp"
 #include "platform/async/select.hpp"
@@ -24,13 +25,6 @@ using Json = json::Json;
 namespace {
 
 std::unexpected<std::string> fail(std::string t) { return std::unexpected(std::move(t)); }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // A control character: U+0000..U+001F or U+007F..U+009F.
 bool has_control(std::string_view s) {
@@ -80,18 +74,6 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
     start = at + 1;
   }
   return out;
-}
-
-async::Task<Msg<Json>> answer_json(http::Client& client, http::Request request) {
-  auto body = co_await media_http::receive(client, std::move(request), kJsonResponseCap);
-  if (!body) co_return std::unexpected(body.error());
-  auto parsed = json::parse(*body);
-  if (!parsed) co_return fail(texts::kBadResponse);
-  const Json* code = json::get(*parsed, "code");
-  const Json* error = json::get(*parsed, "error");
-  if ((code && code->is_string() && !code->get_ref<const std::string&>().empty()) || (error && error->is_object()))
-    co_return fail(texts::kRefused);
-  co_return std::move(*parsed);
 }
 
 }  // namespace
@@ -166,7 +148,7 @@ async::Task<Msg<Audio>> Service::speech(std::string input, std::optional<std::st
     config["speechConfig"] = std::move(speech_config);
     body["generationConfig"] = std::move(config);
   } else {
-    if (voice && ascii_lower(*voice) == "alloy") voice.reset();
+    if (voice && tovira::platform::text::ascii_lower(*voice) == "alloy") voice.reset();
     body["model"] = model_;
     Json in = Json::object();
     in["text"] = input;
@@ -181,17 +163,13 @@ async::Task<Msg<Audio>> Service::speech(std::string input, std::optional<std::st
     if (!raw) co_return std::unexpected(raw.error());
     co_return Audio::validated("mp3", std::move(*raw));
   }
-  auto answer = co_await answer_json(*client_, std::move(request));
+  auto answer = co_await json_response(*client_, std::move(request));
   if (!answer) co_return std::unexpected(answer.error());
 
   if (protocol_ == Protocol::Gemini) {
-    const Json* candidates = json::get(*answer, "candidates");
-    const Json* first = candidates && candidates->is_array() && !candidates->empty() ? &(*candidates)[0] : nullptr;
-    auto reason = first ? json::get_str(*first, "finishReason") : std::nullopt;
-    if (!reason || *reason != "STOP") co_return fail(texts::kGeminiUnfinished);
-    const Json* content = json::get(*first, "content");
-    const Json* parts = content ? json::get(*content, "parts") : nullptr;
-    if (!parts || !parts->is_array()) co_return fail(texts::kGeminiNoParts);
+    auto found = gemini_parts(*answer);
+    if (!found) co_return std::unexpected(found.error());
+    const Json* parts = *found;
     const Json* chosen = nullptr;
     std::string mime;
     for (const Json& part : *parts) {
@@ -210,7 +188,7 @@ async::Task<Msg<Audio>> Service::speech(std::string input, std::optional<std::st
     if (mime.starts_with("audio/wav") || mime.starts_with("audio/x-wav"))
       co_return Audio::validated("wav", std::move(*bytes));
     auto pieces = split(mime, ';');
-    std::string kind = ascii_lower(text::trim(pieces[0]));
+    std::string kind = tovira::platform::text::ascii_lower(text::trim(pieces[0]));
     if (kind != "audio/l16" && kind != "audio/pcm") co_return fail(texts::kGeminiSpeechFormat);
     auto rate = pcm_rate(pieces);
     if (!rate || *rate < 1 || *rate > 192'000) co_return fail(texts::kBadRate);

@@ -22,32 +22,10 @@ namespace {
 
 std::unexpected<std::string> fail(std::string t) { return std::unexpected(std::move(t)); }
 
-std::string trim_slashes(std::string path) {
-  while (!path.empty() && path.back() == '/') path.pop_back();
-  return path;
-}
-
 bool cut_suffix(std::string& path, std::string_view suffix) {
   if (!path.ends_with(suffix)) return false;
   path.resize(path.size() - suffix.size());
   return true;
-}
-
-std::string encode_segment(std::string_view s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    bool keep =
-        std::isalnum(c) || std::string_view("-._~:@!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
 }
 
 // A character below U+0020 or in U+007F..U+009F.
@@ -126,7 +104,7 @@ Msg<Generator> Generator::for_role(const providers::RoleModel& role,
     if (!target || !providers::credential_transport_allowed(*target, resolved.local))
       return fail(providers::texts::kPlainHttpKey);
   }
-  std::string path = trim_slashes(url.pathname());
+  std::string path = media_http::trim_slashes(url.pathname());
   if (g.protocol_ == Protocol::OpenAi) {
     if (!path.ends_with("/images/generations")) {
       if (!cut_suffix(path, "/chat/completions")) cut_suffix(path, "/responses");
@@ -138,7 +116,7 @@ Msg<Generator> Generator::for_role(const providers::RoleModel& role,
   } else {
     std::string id = role.model.starts_with("models/") ? role.model.substr(7) : role.model;
     if (id.empty() || id.find_first_of("/?#\\") != std::string::npos) return fail(texts::kBadGeminiModel);
-    path += "/models/" + encode_segment(id + ":generateContent");
+    path += "/models/" + media_http::encode_segment(id + ":generateContent");
   }
   g.endpoint_ = url.origin() + (path.empty() || path.front() != '/' ? "/" + path : path);
   g.model_ = role.model;

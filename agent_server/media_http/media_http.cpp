@@ -1,5 +1,7 @@
 #include "agent_server/media_http/media_http.hpp"
 
+#include <cctype>
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -107,6 +109,28 @@ http::Request request(std::string method, std::string target) {
   r.max_redirects = 0;
   r.connect_timeout = kConnectTimeout;
   return r;
+}
+
+std::string trim_slashes(std::string path) {
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  return path;
+}
+
+std::string encode_segment(std::string_view s) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    bool keep =
+        std::isalnum(c) || std::string_view("-._~:@!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
 }
 
 Msg<Url> parse_url(std::string_view text) {

@@ -53,6 +53,10 @@ tovira::platform::http::ClientOptions http_client(const Settings& settings = {})
 tovira::platform::http::Request request(std::string method, std::string url);
 
 Msg<Url> parse_url(std::string_view text);
+// An endpoint's path without its trailing slashes, to which the service's own path is added.
+std::string trim_slashes(std::string path);
+// `s` as one path segment (a model id with its ":generateContent"), percent-encoded.
+std::string encode_segment(std::string_view s);
 bool is_dashscope(std::string_view host);
 // A numeric IPv4 or IPv6 address (brackets allowed) a cross-site download may reach.
 bool public_address(std::string_view address);

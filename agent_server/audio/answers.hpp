@@ -1,0 +1,18 @@
+// What the speech and transcription services share in reading a provider's answer.
+#pragma once
+
+#include "agent_server/audio/audio.hpp"
+#include "platform/http/http.hpp"
+#include "platform/json/json.hpp"
+
+namespace tovira_app_server::audio {
+
+// The provider's JSON answer, at most the answer cap; an error object or a non-empty
+// "code" is the provider refusing.
+tovira::platform::async::Task<Msg<tovira::platform::json::Json>> json_response(tovira::platform::http::Client& client,
+                                                                               tovira::platform::http::Request request);
+
+// The "parts" of a Gemini answer's first candidate, which must have finished with "STOP".
+Msg<const tovira::platform::json::Json*> gemini_parts(const tovira::platform::json::Json& answer);
+
+}  // namespace tovira_app_server::audio
