@@ -143,8 +143,8 @@ TEST_F(MediaTurns, WithoutAnSttModelTheToolIsNotOffered) {
   t.models.push(ScriptedReply::sse(chat_answer("ok"), 1));
   t.turn_start(session, "r1", "hi");
   ASSERT_TRUE(t.wait_for("turn/completed", 1));
-  for (const Json& tool : t.models.calls().at(0).json()["tools"])
-    EXPECT_NE(tool["function"]["name"], "transcribe_audio");
+  Json request = t.models.calls().at(0).json();
+  for (const Json& tool : request["tools"]) EXPECT_NE(tool["function"]["name"], "transcribe_audio");
 }
 
 TEST_F(MediaTurns, RefusedRecordingsNeverReachTheService) {
