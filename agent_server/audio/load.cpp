@@ -9,6 +9,7 @@
 #include "agent_server/audio/audio.hpp"
 #include "agent_server/audio/texts.hpp"
 #include "agent_server/workspace/workspace.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/result/result.hpp"
 #include "platform/text/text.hpp"
 
@@ -21,22 +22,6 @@ std::unexpected<std::string> fail(const char* text) { return std::unexpected(std
 constexpr std::string_view kStagedExtensions[] = {"wav", "mp3", "m4a", "ogg", "aac", "webm", "flac"};
 
 bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// At most kMaxBytes + 1 bytes of the descriptor; none on a read error.
-std::optional<std::string> read_capped(int fd) {
-  std::string out;
-  constexpr std::size_t kLimit = kMaxBytes + 1;
-  char buffer[65536];
-  while (out.size() < kLimit) {
-    std::size_t want = std::min(sizeof buffer, kLimit - out.size());
-    ssize_t n = ::read(fd, buffer, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
-}
 
 // The extension of a path's last component, as staging reads a file name.
 std::optional<std::string_view> path_extension(std::string_view path) {
@@ -71,7 +56,7 @@ Msg<Audio> load_staged(const Path& root, std::string_view name) {
   auto staged = TRY(agent_tools::Workspace::over(*dir, {}));
   auto relative = TRY(staged.file_path(name));
   auto file = TRY(staged.open_file(relative));
-  auto bytes = read_capped(file.fd.get());
+  auto bytes = tovira::platform::fs::read_up_to(file.fd.get(), kMaxBytes + 1);
   if (!bytes) return fail(texts::kStagedUnreadable);
   return Audio::validated(ext, std::move(*bytes));
 }
@@ -81,7 +66,7 @@ Msg<Audio> read_workspace(const agent_tools::Workspace& workspace, std::string_v
   if (!ext) return fail(texts::kNoType);
   auto relative = TRY(workspace.file_path(path));
   auto file = TRY(workspace.open_file(relative));
-  auto bytes = read_capped(file.fd.get());
+  auto bytes = tovira::platform::fs::read_up_to(file.fd.get(), kMaxBytes + 1);
   if (!bytes) return fail(texts::kWorkspaceUnreadable);
   return Audio::validated(*ext, std::move(*bytes));
 }

@@ -13,6 +13,7 @@
 #include "agent_server/mail/message.hpp"
 #include "agent_server/mail/texts.hpp"
 #include "agent_server/workspace/workspace.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/text/text.hpp"
 
 namespace tovira_app_server::mail::message {
@@ -128,21 +129,6 @@ std::optional<std::string> attachment_name(std::string_view entry) {
   for (char32_t c : text::decode(parts.back()))
     if (control_char(c)) return std::nullopt;
   return parts.back();
-}
-
-// Up to `max` bytes of an open file; none on a read error.
-std::optional<std::string> read_up_to(int fd, std::size_t max) {
-  std::string out;
-  char buffer[65536];
-  while (out.size() < max) {
-    std::size_t want = std::min(sizeof buffer, max - out.size());
-    ssize_t n = ::read(fd, buffer, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
 }
 
 // A fresh Message-ID's local part: 36 letters and digits from the system's random source.
@@ -372,7 +358,7 @@ Result<Prepared> prepare(const Query& query, const Account& account, const agent
     // The workspace's own rules: inside the root, no symbolic link on the way, a regular file.
     auto opened = workspace->open_binary_file(entry);
     if (!opened) return fail(opened.error());
-    auto bytes = read_up_to(opened->fd.get(), kAttachmentLimit - total + 1);
+    auto bytes = tovira::platform::fs::read_up_to(opened->fd.get(), kAttachmentLimit - total + 1);
     if (!bytes) return fail(std::string(texts::kAttachmentUnreadable));
     total += bytes->size();
     if (total > kAttachmentLimit) return fail(std::string(texts::kAttachmentsTooLarge));

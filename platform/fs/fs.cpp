@@ -530,6 +530,20 @@ Result<std::optional<std::string>> read_file_if_exists(const stdfs::path& path, 
   return std::optional<std::string>(std::move(bytes));
 }
 
+std::optional<std::string> read_up_to(int fd, std::size_t max) {
+  std::string out;
+  char buffer[65536];
+  while (out.size() < max) {
+    std::size_t want = std::min(sizeof buffer, max - out.size());
+    ssize_t n = ::read(fd, buffer, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
 bool is_directory(const stdfs::path& path) {
   if (path.native().find('\0') != std::string::npos) return false;
   struct stat st {};

@@ -74,6 +74,10 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t max
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path,
                                                        std::size_t max_bytes = SIZE_MAX);
 
+// Up to `max` bytes of an open descriptor from where it stands; none on a read error.
+// Callers that must tell "too large" ask for one byte past their limit.
+std::optional<std::string> read_up_to(int fd, std::size_t max);
+
 // Whether `path` names an existing directory, following symbolic links.
 bool is_directory(const std::filesystem::path& path);
 
