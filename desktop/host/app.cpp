@@ -11,6 +11,8 @@
 #include <memory>
 
 #include "agent_server/desktop_plugins/desktop_plugins.hpp"
+#include "desktop/browser/extension/bridge.hpp"
+#include "desktop/host/browser_bridge.hpp"
 #include "desktop/host/schedules.hpp"
 #include "desktop/computer/desktop.hpp"
 #include "desktop/computer/texts.hpp"
@@ -187,6 +189,8 @@ std::optional<std::string> setup(shell::Shell& shell, HostState& state, tovira::
   host->shortcut_registered = install_stop_shortcut(*host);
   if (auto err = install_tray(*host, chinese)) std::cerr << fill(texts::kTrayFailed, *err);
   host->overlay_controls = std::make_shared<computer_overlay::Controls>();
+  start_bridge(*host, executor, options, preferences && config ? &*config : nullptr,
+               preferences && config ? &*preferences : nullptr);
   state.host = std::move(host);
   executor.spawn(schedules::poll_schedules(*state.host));
   executor.spawn(computer_overlay::run(*state.host));
@@ -241,6 +245,7 @@ void exit_requested(DesktopHost& host) {
   if (!was && host.shortcut_registered) unregister_stop_shortcut();
   host.runtime.turns().interrupt_all();
   command_runner::stop_all(*host.jobs);
+  if (host.bridge) host.bridge->configure(std::nullopt);
 }
 
 int run_desktop(int argc, char** argv, const StartOptions& options) {
