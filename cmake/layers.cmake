@@ -169,7 +169,7 @@ tovira_module(agent_server/context
 tovira_module(agent_server/session DEPENDS approval attachments common chat_model history providers rpc session_store turn_store)
 tovira_module(agent_server/schedule)
 tovira_module(agent_server/turn
-  DEPENDS agent_tools app_config approval attachments audio changes chat_model code_mode command_review
+  DEPENDS agent_tools app_config approval attachments audio browser changes chat_model code_mode command_review
           collaboration command_sandbox command_tool common computer context goal history mail memory providers question rpc schedule
           search session session_store shell_sessions skills thread_tools timeline tool_output turn_error turn_store
           usage vision workspace image_generation media_http)
@@ -179,7 +179,7 @@ tovira_module(agent_server/context_requests DEPENDS approval context providers s
 tovira_module(agent_server/app_server DEPENDS common history providers rpc session session_store usage)
 tovira_module(agent_server/mcp DEPENDS app_config credentials desktop_plugins oauth_loopback rpc turn)
 tovira_module(agent_server/runtime
-  DEPENDS agent_tools app_config app_server approval attachments audio changes chat_model code_mode common
+  DEPENDS agent_tools app_config app_server approval attachments audio browser changes chat_model code_mode common
           collaboration computer context context_requests desktop_plugins goal mail mcp memory office providers question queue
           rpc schedule search session session_search session_store shell_sessions skills timeline turn turn_error
           turn_store)

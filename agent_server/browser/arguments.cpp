@@ -117,6 +117,17 @@ Outcome<Action> select(std::string_view arguments) {
 
 }  // namespace
 
+bool is_browser_tool(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "browser_snapshot",   "browser_extract",  "browser_tabs",   "browser_use_tab",
+      "browser_screenshot", "browser_navigate", "browser_back",   "browser_scroll",
+      "browser_click",      "browser_type",     "browser_select", "browser_download",
+      "browser_wait",       "browser_verify",   "browser_key",    "browser_batch"};
+  for (auto known : kNames)
+    if (name == known) return true;
+  return false;
+}
+
 std::optional<Outcome<Action>> parse(std::string_view name, std::string_view arguments) {
   if (name == "browser_snapshot") return Action{action::Snapshot{}};
   if (name == "browser_extract") return Action{action::Extract{}};

@@ -191,6 +191,8 @@ bool web_address(const Url& url);
 
 // ---- Arguments and catalog -----------------------------------------------------------------
 
+// The names of the browser tools and of the workflow tools.
+bool is_browser_tool(std::string_view name);
 // Not a browser tool: nullopt. Otherwise the action or its failure text for the model.
 std::optional<Outcome<Action>> parse(std::string_view name, std::string_view arguments);
 
