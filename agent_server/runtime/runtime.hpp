@@ -36,6 +36,9 @@ namespace tovira_app_server::skills {
 class Store;
 class Plugins;
 }  // namespace tovira_app_server::skills
+namespace tovira_app_server::browser {
+class BrowserHost;
+}
 namespace tovira_app_server::computer {
 class ComputerHost;
 class Desktop;
@@ -71,6 +74,10 @@ class Runtime {
   Runtime with_computer(std::shared_ptr<const computer::ComputerHost> host) &&;
   // The server-side computer-use state; null without computer use.
   const std::shared_ptr<computer::Desktop>& computer() const;
+  // Installs the desktop's browser host: the turns offer the browser tools while it is
+  // enabled, and deleting or archiving a session closes its browser.
+  Runtime with_browser(std::shared_ptr<const browser::BrowserHost> host) &&;
+  const std::shared_ptr<const browser::BrowserHost>& browser() const;
 
   TurnServices turn_services() const;
   // The shared parts a running turn uses, holding this handle's state alive.

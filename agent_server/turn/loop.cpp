@@ -69,6 +69,7 @@ ToolContext tool_context(const RoundInputs& in) {
   ctx.cards = in.turn.cards;
   ctx.images = in.turn.checkpoint.direct_images;
   ctx.computer = in.turn.computer;
+  ctx.browser = in.turn.browser;
   ctx.mailbox = in.turn.mailbox;
   ctx.mail_tls = in.turn.mail_tls;
   return ctx;
