@@ -188,7 +188,6 @@ tovira_module(agent_server/runtime
 tovira_module(desktop/shell)
 tovira_module(desktop/updater)
 tovira_module(desktop/browser_install)
-tovira_module(desktop/browser)
 tovira_module(desktop/computer DEPENDS agent_server/computer)
 tovira_module(desktop/browser DEPENDS shell agent_server/browser)
 tovira_module(desktop/diagnostics DEPENDS agent_server/providers)

@@ -5,6 +5,7 @@
 #include "desktop/browser/extension/bridge.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/timer.hpp"
+#include "agent_server/browser/browser.hpp"
 #include "platform/url/url.hpp"
 
 namespace tovira_desktop::browser::extension {
@@ -19,15 +20,6 @@ constexpr std::size_t kMaxTabs = 64;
 constexpr std::size_t kMaxTabUrlBytes = 2048;
 constexpr std::size_t kMaxTitleChars = 300;
 
-// A tab the agent may use: an http(s) page with a host that is not the application's own
-// page host, and no credentials in its address.
-bool usable_tab_address(const url::Url& u) {
-  if (u.scheme() != "http" && u.scheme() != "https") return false;
-  std::string_view host = u.host();
-  while (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  if (host.empty() || host == "localhost") return false;
-  return u.username().empty() && u.password().empty();
-}
 
 }  // namespace
 
@@ -61,7 +53,7 @@ async::Task<Reply> Peer::visible_tabs() const {
     auto address = json::get_str(tab, "url");
     if (!address) continue;
     auto parsed = url::parse(*address);
-    if (!parsed || !usable_tab_address(*parsed)) continue;
+    if (!parsed || !tovira_app_server::browser::web_address(*parsed)) continue;
     std::string href = parsed->href();
     if (href.size() > kMaxTabUrlBytes) continue;
     const Json* active = json::get(tab, "active");

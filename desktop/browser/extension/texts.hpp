@@ -21,6 +21,31 @@ inline constexpr const char* kBusy = "浏览器扩展正忙";
 inline constexpr const char* kRefused = "浏览器未能执行操作，请检查标签页是否可访问";
 inline constexpr const char* kNoTabList = "浏览器扩展没有返回标签页列表";
 
+// Sessions in the user's browser.
+inline constexpr const char* kTooManySessions = "浏览器会话数量已达上限，请关闭不用的会话";
+inline constexpr const char* kOpenFirst = "请先打开网页，或重新列出标签页后选择";
+inline constexpr const char* kSessionIdFailed = "无法生成浏览器会话标识";
+inline constexpr const char* kSessionStopped = "浏览器会话已停止";
+inline constexpr const char* kNoTab = "请先打开网页或选择一个标签页";
+inline constexpr const char* kNotListed = "请使用最新标签页列表中的编号";
+inline constexpr const char* kTabMoved = "标签页地址已变化，请重新列出标签页";
+inline constexpr const char* kUnsupported = "当前扩展模式还不支持此网页操作";
+inline constexpr const char* kNavigationStopped = "浏览器导航任务已停止";
+inline constexpr const char* kNoWebAddress = "当前标签页没有可访问的 HTTP(S) 地址";
+inline constexpr const char* kLoadTimeout = "网页加载超时，请核对页面后再操作";
+inline constexpr const char* kRefusedAddress = "这个地址无法在 Tovira 浏览器中打开";
+inline constexpr const char* kBadTabId = "浏览器未返回有效标签页编号";
+inline constexpr const char* kOtherTab = "浏览器返回了不同的标签页";
+// Captures of a session's tab.
+inline constexpr const char* kCaptureNoTab = "请先打开网页或选择标签页";
+inline constexpr const char* kNoLoaderId = "浏览器未返回页面标识";
+inline constexpr const char* kCaptureFailed = "浏览器无法截取当前视口，请先将标签页切到前台";
+inline constexpr const char* kPageChanged = "截图时页面已变化，请重新截图";
+inline constexpr const char* kNoScreenshot = "浏览器未返回截图";
+inline constexpr const char* kScreenshotTooLarge = "浏览器截图超过 16 MiB";
+inline constexpr const char* kScreenshotInvalid = "浏览器截图数据无效";
+inline constexpr const char* kNotPng = "浏览器未返回有效 PNG 截图";
+
 // The user's answer to a pairing shown in the page.
 inline constexpr const char* kNoPairing = "没有等待确认的浏览器配对";
 

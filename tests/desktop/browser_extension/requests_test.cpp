@@ -190,7 +190,7 @@ TEST_F(BridgeTest, VisibleTabsKeepOnlyUsablePages) {
       {{"tabId", -1}, {"url", "https://example.com/"}},
       {{"tabId", 2.5}, {"url", "https://example.com/"}},
       {{"url", "https://example.com/"}},
-      {{"tabId", 5}, {"url", "http://localhost./app"}},
+      {{"tabId", 5}, {"url", "http://tovira.localhost./app"}},
       {{"tabId", 6}, {"url", "HTTP://Example.ORG"}, {"title", 12}},
   });
   for (int i = 0; i < 70; ++i)

@@ -1,0 +1,246 @@
+// The agent's sessions in the user's browser, driven through the bridge against the fake
+// extension: finding and creating sessions, tab listing and selection, navigation, captures
+// and closing.
+#include "desktop/browser/extension/sessions.hpp"
+#include "desktop/browser/extension/texts.hpp"
+#include "platform/base64/base64.hpp"
+#include "tests/desktop/browser_extension/support.hpp"
+
+namespace tovira::testing {
+namespace {
+
+namespace br = tovira_app_server::browser;
+namespace ss = tovira_desktop::browser::extension::sessions;
+using Outcome = std::expected<std::string, std::string>;
+
+br::Action tabs() { return br::Action{br::action::Tabs{}}; }
+br::Action snapshot() { return br::Action{br::action::Snapshot{}}; }
+br::Action use_tab(std::uint64_t id) { return br::Action{br::action::UseTab{id}}; }
+br::Action go(const std::string& address) {
+  return br::Action{br::action::Navigate{*platform::url::parse(address)}};
+}
+
+class SessionsTest : public BridgeTest {
+ protected:
+  std::shared_ptr<ss::Sessions> sessions;
+  tovira_desktop::browser::ElementCounter counter = std::make_shared<std::atomic<std::uint64_t>>(1);
+
+  void start_sessions(ss::Limits limits = {}) {
+    start();
+    sessions = ss::Sessions::create(bridge, rt, limits);
+  }
+  std::future<Outcome> act(std::string key, br::Action action) {
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    auto future = promise->get_future();
+    rt.spawn([s = sessions, key = std::move(key), action = std::move(action), c = counter,
+              promise]() -> platform::async::Task<void> {
+      promise->set_value(co_await s->action(key, action, c));
+    });
+    return future;
+  }
+  std::future<Outcome> capture(std::string key) {
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    auto future = promise->get_future();
+    rt.spawn([s = sessions, key = std::move(key), promise]() -> platform::async::Task<void> {
+      promise->set_value(co_await s->capture(key));
+    });
+    return future;
+  }
+  // Reads the next request, checks its op and answers it.
+  FrameJson serve(FakeExtension& e, const std::string& op, FrameJson result, bool ok = true) {
+    auto frame = e.next_not_ping();
+    EXPECT_TRUE(frame);
+    if (!frame) return FrameJson();
+    EXPECT_EQ((*frame)["op"], op) << frame->dump();
+    e.send(FrameJson{{"id", (*frame)["id"]}, {"ok", ok}, {"result", std::move(result)}});
+    return *frame;
+  }
+};
+
+Outcome wait(std::future<Outcome>& f) {
+  if (f.wait_for(5s) != std::future_status::ready) return std::unexpected(std::string("no answer in time"));
+  return f.get();
+}
+
+TEST_F(SessionsTest, ActionsNeedAPeerAndASessionMadeByNavigateOrTabs) {
+  start_sessions();
+  auto none = act("k", tabs());
+  EXPECT_EQ(wait(none).error(), ext::texts::kNotConnected);
+  auto e = authenticated();
+  auto early = act("k", snapshot());
+  EXPECT_EQ(wait(early).error(), ext::texts::kOpenFirst);
+  auto pick = act("k", use_tab(1));
+  EXPECT_EQ(wait(pick).error(), ext::texts::kOpenFirst);
+  EXPECT_EQ(sessions->size(), 0u);
+}
+
+TEST_F(SessionsTest, ListingThenSelectingATab) {
+  start_sessions();
+  auto e = authenticated();
+  auto listing = act("k", tabs());
+  serve(e, "tabs.list",
+        FrameJson::array({{{"tabId", 3}, {"url", "https://example.com"}, {"title", "Example"}, {"active", true}},
+                          {{"tabId", 4}, {"url", "chrome://newtab"}, {"title", "New tab"}}}));
+  auto listed = wait(listing);
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(*listed, R"({"tabs":[{"tabId":3,"title":"Example","url":"https://example.com/","active":true}]})");
+
+  auto unlisted = act("k", use_tab(4));
+  EXPECT_EQ(wait(unlisted).error(), ext::texts::kNotListed);
+
+  auto moved = act("k", use_tab(3));
+  auto asked = serve(e, "tabs.get", {{"url", "https://example.com/other"}, {"status", "complete"}});
+  EXPECT_EQ(asked["args"], FrameJson({{"tabId", 3}}));
+  EXPECT_EQ(wait(moved).error(), ext::texts::kTabMoved);
+
+  // The page read itself is the page-control script's; without it the path says so and the
+  // selection stays empty.
+  auto same = act("k", use_tab(3));
+  serve(e, "tabs.get", {{"url", "https://example.com/"}, {"status", "complete"}});
+  EXPECT_EQ(wait(same).error(), ext::texts::kUnsupported);
+  auto snap = act("k", snapshot());
+  EXPECT_EQ(wait(snap).error(), ext::texts::kNoTab);
+
+  // With a reader, a successful read selects the tab.
+  sessions->set_reader([](std::shared_ptr<ss::Session>, std::uint64_t tab, ss::Url address,
+                          ext::Json request) -> platform::async::Task<ss::Text> {
+    co_return "read " + std::to_string(tab) + " " + address.href() + " " + request["kind"].get<std::string>() + " " +
+        std::to_string(request["first"].get<std::uint64_t>());
+  });
+  auto chosen = act("k", use_tab(3));
+  serve(e, "tabs.get", {{"url", "https://example.com/"}, {"status", "complete"}});
+  auto text = wait(chosen);
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(text->rfind("read 3 https://example.com/ snapshot ", 0), 0u) << *text;
+  auto next = act("k", snapshot());
+  serve(e, "tabs.get", {{"url", "https://example.com/"}, {"status", "complete"}});
+  auto second = wait(next);
+  ASSERT_TRUE(second) << second.error();
+  // Each snapshot takes its own block of 64 element numbers.
+  auto first_number = std::stoull(text->substr(text->rfind(' ') + 1));
+  auto second_number = std::stoull(second->substr(second->rfind(' ') + 1));
+  EXPECT_EQ(second_number, first_number + 64);
+}
+
+TEST_F(SessionsTest, NavigationCreatesThenReusesTheSessionsTab) {
+  start_sessions();
+  auto e = authenticated();
+  auto first = act("k", go("https://example.com/a"));
+  auto created = serve(e, "tabs.create", {{"tabId", 9}, {"url", "https://example.com/a"}});
+  EXPECT_EQ(created["args"]["url"], "https://example.com/a");
+  std::string owner = created["args"]["owner"];
+  EXPECT_EQ(owner.rfind("tovira-marvo:", 0), 0u);
+  EXPECT_EQ(owner.size(), 13u + 32u);
+  EXPECT_EQ(wait(first).error(), ext::texts::kUnsupported) << "the page read waits for the page-control script";
+
+  // The tab stays selected: the next navigation asks for it and navigates it.
+  auto second = act("k", go("https://example.com/b"));
+  serve(e, "tabs.get", {{"url", "https://example.com/a"}, {"status", "complete"}});
+  auto navigated = serve(e, "tabs.navigate", {{"tabId", 10}, {"url", "https://example.com/b"}});
+  EXPECT_EQ(navigated["args"], FrameJson({{"tabId", 9}, {"url", "https://example.com/b"}}));
+  EXPECT_EQ(wait(second).error(), ext::texts::kOtherTab);
+
+  auto bad = act("other", go("https://example.com/"));
+  serve(e, "tabs.create", {{"tabId", 0}, {"url", "https://example.com/"}});
+  EXPECT_EQ(wait(bad).error(), ext::texts::kBadTabId);
+}
+
+TEST_F(SessionsTest, NavigationNeverReachesTheBridgesOwnListener) {
+  start_sessions();
+  auto e = authenticated();
+  for (std::string address : {"http://127.0.0.1:" + std::to_string(port) + "/extension",
+                              "http://localhost:" + std::to_string(port) + "/"}) {
+    auto refused = act("k", go(address));
+    EXPECT_EQ(wait(refused).error(), ext::texts::kRefusedAddress) << address;
+  }
+  // Nothing was sent: the next request the extension sees is the listing below.
+  auto listing = act("k", tabs());
+  serve(e, "tabs.list", FrameJson::array());
+  EXPECT_TRUE(wait(listing));
+}
+
+TEST_F(SessionsTest, CaptureChecksThePageDidNotChange) {
+  start_sessions();
+  auto e = authenticated();
+  auto nav = act("k", go("https://example.com/"));
+  serve(e, "tabs.create", {{"tabId", 2}, {"url", "https://example.com/"}});
+  wait(nav);
+  std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
+  std::string data = platform::base64::encode(png);
+  auto frame_tree = [](const char* loader) { return FrameJson{{"frameTree", {{"frame", {{"id", "F"}, {"loaderId", loader}}}}}}; };
+  auto page = FrameJson{{"url", "https://example.com/"}, {"status", "complete"}};
+  auto shot = capture("k");
+  serve(e, "tabs.get", page);
+  serve(e, "cdp", frame_tree("L1"));
+  auto asked = serve(e, "cdp", {{"data", data}});
+  EXPECT_EQ(asked["args"], FrameJson({{"tabId", 2},
+                                      {"method", "Page.captureScreenshot"},
+                                      {"params", {{"format", "png"}, {"captureBeyondViewport", false}}}}));
+  serve(e, "cdp", frame_tree("L1"));
+  serve(e, "tabs.get", page);
+  auto bytes = wait(shot);
+  ASSERT_TRUE(bytes) << bytes.error();
+  EXPECT_EQ(*bytes, png);
+
+  struct Case {
+    const char* name;
+    const char* later_loader;
+    FrameJson shot;
+    const char* want;
+  };
+  for (const auto& c : {Case{"reloaded", "L2", FrameJson{{"data", data}}, ext::texts::kPageChanged},
+                        Case{"no data", "L1", FrameJson::object(), ext::texts::kNoScreenshot},
+                        Case{"bad base64", "L1", FrameJson{{"data", "***"}}, ext::texts::kScreenshotInvalid},
+                        Case{"not png", "L1", FrameJson{{"data", platform::base64::encode("GIF89a..")}},
+                             ext::texts::kNotPng}}) {
+    auto again = capture("k");
+    serve(e, "tabs.get", page);
+    serve(e, "cdp", frame_tree("L1"));
+    serve(e, "cdp", c.shot);
+    serve(e, "cdp", frame_tree(c.later_loader));
+    if (std::string(c.later_loader) == "L1") serve(e, "tabs.get", page);
+    EXPECT_EQ(wait(again).error(), c.want) << c.name;
+  }
+  auto refused = capture("k");
+  serve(e, "tabs.get", page);
+  serve(e, "cdp", frame_tree("L1"));
+  serve(e, "cdp", FrameJson::object(), /*ok=*/false);
+  EXPECT_EQ(wait(refused).error(), ext::texts::kCaptureFailed);
+  auto unknown = capture("nobody");
+  EXPECT_EQ(wait(unknown).error(), ext::texts::kCaptureNoTab);
+}
+
+TEST_F(SessionsTest, ClosingReleasesTheOwnersTabsAndLimitsHold) {
+  ss::Limits limits;
+  limits.max_sessions = 2;
+  start_sessions(limits);
+  auto e = authenticated();
+  std::string owner;
+  for (const char* key : {"a", "b"}) {
+    auto listing = act(key, tabs());
+    serve(e, "tabs.list", FrameJson::array());
+    EXPECT_TRUE(wait(listing));
+  }
+  auto third = act("c", tabs());
+  EXPECT_EQ(wait(third).error(), ext::texts::kTooManySessions);
+  sessions->close("a");
+  auto cleanup = e.next_not_ping();
+  ASSERT_TRUE(cleanup);
+  EXPECT_EQ((*cleanup)["op"], "tabs.cleanup");
+  EXPECT_EQ(std::string((*cleanup)["args"]["owner"]).rfind("tovira-marvo:", 0), 0u);
+  e.send(FrameJson{{"id", (*cleanup)["id"]}, {"ok", true}});
+  auto now_fits = act("c", tabs());
+  serve(e, "tabs.list", FrameJson::array());
+  EXPECT_TRUE(wait(now_fits));
+  auto gone = act("a", snapshot());
+  EXPECT_EQ(wait(gone).error(), ext::texts::kOpenFirst);
+
+  // A reconnected extension: the old sessions no longer count.
+  auto again = authenticated();
+  auto stale = act("b", snapshot());
+  EXPECT_EQ(wait(stale).error(), ext::texts::kOpenFirst);
+  EXPECT_EQ(sessions->size(), 0u);
+}
+
+}  // namespace
+}  // namespace tovira::testing
