@@ -192,7 +192,7 @@ tovira_module(desktop/computer DEPENDS agent_server/computer)
 tovira_module(desktop/browser DEPENDS shell agent_server/browser)
 tovira_module(desktop/diagnostics DEPENDS agent_server/providers)
 tovira_module(desktop/host
-  DEPENDS computer shell browser_install diagnostics updater agent_server/agent_tools agent_server/attachments
+  DEPENDS browser computer shell browser_install diagnostics updater agent_server/agent_tools agent_server/attachments
           agent_server/command_process agent_server/common agent_server/computer agent_server/desktop_plugins
           agent_server/providers agent_server/runtime
           agent_server/session_search)

@@ -185,13 +185,12 @@ std::expected<Json, std::string> desktop_preferences(DesktopHost& host, const st
         return std::unexpected(tovira::platform::text::fill(texts::kBadPreferenceKey, key));
     }
     for (auto& [key, value] : patch->items()) preferences[key] = value;
-    // Browser control has no desktop browser in this build; the write is all that is left
-    // of the browser sync.
     if (auto written = write_preferences(host.preferences_path, preferences); !written)
       return std::unexpected(written.error());
   }
   Json effective = effective_settings(config_settings, preferences);
   if (auto err = push_settings(host.runtime, effective)) return std::unexpected(*err);
+  sync_builtin_browser(host, effective);
   host.sandbox_commands.store(sandbox_commands(effective));
   host.runtime.desktop_services().set_command_sandbox(host.sandbox_commands.load());
   return effective;
