@@ -13,4 +13,21 @@ inline constexpr std::string_view kScreenshotThroughImage = "浏览器截图需�
 inline constexpr std::string_view kEnableExtension = "请在设置里启用浏览器扩展";
 inline constexpr std::string_view kNoHistory = "当前网页没有上一页";
 
+// Windows and pages.
+inline constexpr std::string_view kWindowLimit = "浏览器窗口数量已达上限，请先关闭不用的窗口";
+inline constexpr std::string_view kCannotCreate = "无法创建 Tovira 浏览器窗口";
+inline constexpr std::string_view kOffOrTooMany = "浏览器已停用或打开的窗口过多";
+inline constexpr std::string_view kUnreadablePage = "当前页面无法读取";
+inline constexpr std::string_view kWindowUnavailable = "浏览器窗口不可用";
+inline constexpr std::string_view kNoTimelyAnswer = "浏览器未及时返回页面内容";
+inline constexpr std::string_view kWindowClosed = "浏览器窗口已关闭";
+inline constexpr std::string_view kAnswerTooLong = "页面返回内容过长";
+inline constexpr std::string_view kCannotReadPage = "无法读取当前页面";
+inline constexpr std::string_view kNoAddress = "当前页面地址不可用";
+inline constexpr std::string_view kPageChanged = "页面已变化，请重新读取当前网页";
+inline constexpr std::string_view kUnconfirmed = "操作结果待核对，请先重新读取页面";
+inline constexpr std::string_view kLoadTimeout = "网页加载超时。请核对窗口后再读取页面";
+inline constexpr std::string_view kNoPageContent = "浏览器未返回页面内容";
+inline constexpr std::string_view kWindowTitle = "Tovira 浏览器";
+
 }  // namespace tovira_desktop::browser::texts

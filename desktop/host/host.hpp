@@ -33,6 +33,9 @@ class PreviewLayout;
 namespace browser::extension {
 class Bridge;
 }  // namespace browser::extension
+namespace browser {
+class DesktopBrowser;
+}  // namespace browser
 namespace computer_overlay {
 struct Controls;
 }  // namespace computer_overlay
@@ -71,7 +74,13 @@ struct DesktopHost {
   std::shared_ptr<browser::extension::Bridge> bridge;
   // What the computer-use overlay shows; registered empty at start-up.
   std::shared_ptr<computer_overlay::Controls> overlay_controls;
+  // The agent's browser: the built-in windows, and the extension path once the bridge is set.
+  std::shared_ptr<browser::DesktopBrowser> browser;
 };
+
+// Switches the built-in browser windows by the effective settings: on when `browser` is
+// true and `browserBackend` is not "extension".
+void sync_builtin_browser(DesktopHost& host, const Json& effective);
 
 // Options of one start of the desktop host.
 struct StartOptions {

@@ -192,6 +192,7 @@ std::expected<Json, std::string> desktop_preferences(DesktopHost& host, const st
     return std::unexpected(synced.error());
   Json effective = effective_settings(config_settings, preferences);
   if (auto err = push_settings(host.runtime, effective)) return std::unexpected(*err);
+  sync_builtin_browser(host, effective);
   host.sandbox_commands.store(sandbox_commands(effective));
   host.runtime.desktop_services().set_command_sandbox(host.sandbox_commands.load());
   return effective;
