@@ -4,7 +4,11 @@
 
 #include <iostream>
 
+#include "desktop/browser/desktop.hpp"
 #include "desktop/browser/extension/bridge.hpp"
+#include "desktop/browser/extension/sessions.hpp"
+#include "desktop/browser/page_control.hpp"
+#include "desktop/browser/requests.hpp"
 #include "desktop/browser_install/browser_install.hpp"
 #include "desktop/host/host.hpp"
 #include "desktop/host/preferences.hpp"
@@ -126,6 +130,20 @@ void start_bridge(DesktopHost& host, tovira::platform::async::Runtime& executor,
   host.bridge = extension::Bridge::create(std::move(bridge_config));
   executor.spawn([bridge = host.bridge, &executor]() { return bridge->run(executor); });
   executor.spawn(forward_bridge_status(host));
+  // The desktop browser sends every action to the extension's sessions while the bridge is on.
+  if (host.browser) {
+    auto sessions = extension::sessions::Sessions::create(host.bridge, executor);
+    extension::sessions::PageScript script;
+    script.script = browser::kPageControlScript;
+    script.format_snapshot = [](Json result, const tovira::platform::url::Url& address) {
+      return browser::format_snapshot(std::move(result), address);
+    };
+    script.element_request = [](std::uint64_t index, const tovira_app_server::browser::ElementAction& action) {
+      return browser::element_request(index, action, false);
+    };
+    sessions->set_page_script(std::move(script));
+    host.browser->set_extension(std::move(sessions));
+  }
   if (!config || !preferences) return;
   Json settings = settings_only(*preferences);
   if (auto synced = sync_browser(host, settings_only(*config), settings, false); !synced)

@@ -20,7 +20,6 @@ constexpr std::size_t kMaxTabs = 64;
 constexpr std::size_t kMaxTabUrlBytes = 2048;
 constexpr std::size_t kMaxTitleChars = 300;
 
-
 }  // namespace
 
 async::Task<Reply> Peer::request(std::string op, Json args) const {

@@ -5,6 +5,7 @@
 #include "platform/async/select.hpp"
 #include "platform/async/timer.hpp"
 #include "platform/base64/base64.hpp"
+#include "platform/text/text.hpp"
 
 namespace tovira_desktop::browser::extension::sessions {
 
@@ -20,6 +21,7 @@ constexpr std::size_t kMaxAddressBytes = 8192;
 constexpr std::uint64_t kMaxTabId = 2147483647;
 constexpr std::size_t kMaxScreenshotBase64 = 22369624;
 constexpr std::size_t kMaxScreenshotBytes = 16u * 1024u * 1024u;
+constexpr std::size_t kMaxResultBytes = 131072;
 constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
 
 Text fail(const char* text) { return std::unexpected(std::string(text)); }
@@ -73,6 +75,40 @@ async::Task<Reply> Session::main_frame(std::uint64_t tab_id) {
   co_return frame ? *frame : Json(nullptr);
 }
 
+async::Task<std::expected<Document, std::string>> Session::document(std::uint64_t tab_id, Url address) {
+  auto frame = co_await main_frame(tab_id);
+  if (!frame) co_return std::unexpected(frame.error());
+  auto frame_id = json::get_str(*frame, "id");
+  if (!frame_id) co_return std::unexpected(std::string(texts::kNoMainFrame));
+  Json params = Json::object();
+  params["frameId"] = std::string(*frame_id);
+  params["worldName"] = owner;
+  auto world = co_await cdp(tab_id, "Page.createIsolatedWorld", std::move(params));
+  if (!world) co_return std::unexpected(world.error());
+  const Json* context = json::get(*world, "executionContextId");
+  auto id = context ? json::as_u64(*context) : std::nullopt;
+  if (!id) co_return std::unexpected(std::string(texts::kNoWorld));
+  co_return Document{std::move(address), tab_id, *id};
+}
+
+async::Task<Reply> Session::evaluate(const Document& document, std::string_view script, const Json& request) {
+  // The guard makes a page that has moved on answer null instead of another page's result.
+  std::string expression = "location.href === " + json::dump(Json(document.url.href())) + " ? (" + std::string(script) +
+                           ")(" + json::dump(request) + ") : null";
+  Json params = Json::object();
+  params["contextId"] = document.context;
+  params["expression"] = std::move(expression);
+  params["returnByValue"] = true;
+  params["silent"] = true;
+  auto evaluated = co_await cdp(document.tab, "Runtime.evaluate", std::move(params));
+  if (!evaluated) co_return evaluated;
+  const Json* result = json::get(*evaluated, "result");
+  const Json* value = result ? json::get(*result, "value") : nullptr;
+  if (!value || !value->is_object()) co_return std::unexpected(std::string(texts::kNoResult));
+  if (json::dump(*value).size() > kMaxResultBytes) co_return std::unexpected(std::string(texts::kResultTooLong));
+  co_return *value;
+}
+
 async::Task<std::expected<void, std::string>> Session::wait_after_action(std::uint64_t tab_id) {
   co_await async::sleep(std::chrono::milliseconds(300));
   auto poll = [this, tab_id]() -> async::Task<std::expected<void, std::string>> {
@@ -80,7 +116,8 @@ async::Task<std::expected<void, std::string>> Session::wait_after_action(std::ui
       if (stop.is_cancelled()) co_return std::unexpected(std::string(texts::kSessionStopped));
       auto got = co_await peer.request("tabs.get", object_with("tabId", tab_id));
       if (!got) co_return std::unexpected(got.error());
-      if (auto status = json::get_str(*got, "status"); status && *status == "complete") co_return std::expected<void, std::string>();
+      if (auto status = json::get_str(*got, "status"); status && *status == "complete")
+        co_return std::expected<void, std::string>();
       co_await async::sleep(std::chrono::milliseconds(100));
     }
   };
@@ -134,9 +171,14 @@ std::shared_ptr<Sessions> Sessions::create(std::shared_ptr<Bridge> bridge, async
   return std::make_shared<Sessions>(std::move(bridge), runtime, limits);
 }
 
-void Sessions::set_reader(PageReader reader) {
-  std::lock_guard lock(reader_mutex_);
-  reader_ = std::move(reader);
+void Sessions::set_page_script(PageScript script) {
+  std::lock_guard lock(script_mutex_);
+  script_ = std::move(script);
+}
+
+std::optional<PageScript> Sessions::page_script() const {
+  std::lock_guard lock(script_mutex_);
+  return script_;
 }
 
 bool Sessions::selected() const { return bridge_->settings().has_value(); }
@@ -147,7 +189,7 @@ std::size_t Sessions::size() const {
 }
 
 std::expected<std::shared_ptr<Session>, std::string> Sessions::find(const Peer& current, const std::string& key,
-                                                                     bool create) {
+                                                                    bool create) {
   std::lock_guard lock(table_mutex_);
   std::erase_if(table_, [](const auto& entry) { return entry.second->peer.cancel.is_cancelled(); });
   if (auto it = table_.find(key); it != table_.end() && it->second->peer.connection == current.connection)
@@ -163,14 +205,48 @@ std::expected<std::shared_ptr<Session>, std::string> Sessions::find(const Peer& 
   return session;
 }
 
-async::Task<Text> Sessions::read(std::shared_ptr<Session> session, std::uint64_t tab, Url address, Json request) {
-  PageReader reader;
-  {
-    std::lock_guard lock(reader_mutex_);
-    reader = reader_;
+async::Task<Text> Sessions::read_at(std::shared_ptr<Session> session, std::uint64_t tab, Url address, Json request) {
+  auto script = page_script();
+  if (!script) co_return fail(texts::kUnsupported);
+  auto document = co_await session->document(tab, address);
+  if (!document) co_return std::unexpected(document.error());
+  auto result = co_await session->evaluate(*document, script->script, request);
+  if (!result) co_return std::unexpected(result.error());
+  auto seen = json::get_str(*result, "url");
+  if (!seen || *seen != document->url.href()) co_return fail(texts::kPageMoved);
+  auto now = co_await session->tab_url(tab);
+  if (!now) co_return std::unexpected(now.error());
+  if (now->href() != document->url.href()) co_return fail(texts::kPageMoved);
+  co_return script->format_snapshot(std::move(*result), document->url);
+}
+
+async::Task<Text> Sessions::read(std::shared_ptr<Session> session, std::uint64_t tab, Json request) {
+  auto address = co_await session->tab_url(tab);
+  if (!address) co_return std::unexpected(address.error());
+  co_return co_await read_at(std::move(session), tab, std::move(*address), std::move(request));
+}
+
+async::Task<Text> Sessions::perform(std::shared_ptr<Session> session, std::uint64_t tab, std::uint64_t first,
+                                    Json request) {
+  auto script = page_script();
+  if (!script) co_return fail(texts::kUnsupported);
+  auto address = co_await session->tab_url(tab);
+  if (!address) co_return std::unexpected(address.error());
+  auto document = co_await session->document(tab, *address);
+  if (!document) co_return std::unexpected(document.error());
+  auto result = co_await session->evaluate(*document, script->script, request);
+  if (!result) co_return std::unexpected(result.error());
+  const Json* ok = json::get(*result, "ok");
+  if (!(ok && ok->is_boolean() && ok->get<bool>())) {
+    if (auto error = json::get_str(*result, "error")) co_return std::unexpected(std::string(*error));
+    co_return fail(texts::kActionUnconfirmed);
   }
-  if (!reader) co_return fail(texts::kUnsupported);
-  co_return co_await reader(std::move(session), tab, std::move(address), std::move(request));
+  // The action ran; only what follows can still fail, and the model is told it did run.
+  auto settled = co_await session->wait_after_action(tab);
+  Text snapshot = std::unexpected(settled ? std::string() : settled.error());
+  if (settled) snapshot = co_await read(session, tab, snapshot_request(first));
+  if (!snapshot) co_return std::unexpected(tovira::platform::text::fill(texts::kDoneButUnchecked, snapshot.error()));
+  co_return snapshot;
 }
 
 async::Task<Text> Sessions::list_tabs(std::shared_ptr<Session> session) {
@@ -195,7 +271,7 @@ async::Task<Text> Sessions::use_tab(std::shared_ptr<Session> session, std::uint6
   auto address = co_await session->tab_url(tab);
   if (!address) co_return std::unexpected(address.error());
   if (address->href() != *recorded) co_return fail(texts::kTabMoved);
-  auto text = co_await read(session, tab, *address, snapshot_request(take_number(counter)));
+  auto text = co_await read_at(session, tab, *address, snapshot_request(take_number(counter)));
   if (text) session->tab = tab;
   co_return text;
 }
@@ -228,7 +304,7 @@ async::Task<Text> Sessions::navigate(std::shared_ptr<Session> session, Url addre
   session->tab = *id;
   auto loaded = tab_url(*answer);
   if (!loaded) co_return std::unexpected(loaded.error());
-  co_return co_await read(session, *id, std::move(*loaded), snapshot_request(first));
+  co_return co_await read_at(session, *id, std::move(*loaded), snapshot_request(first));
 }
 
 async::Task<std::expected<std::string, std::string>> Sessions::action(std::string key,
@@ -265,15 +341,30 @@ async::Task<std::expected<std::string, std::string>> Sessions::action(std::strin
   if (auto* use = std::get_if<act::UseTab>(&action.kind)) co_return co_await use_tab(session, use->tab_id, counter);
   if (!session->tab) co_return fail(texts::kNoTab);
   std::uint64_t tab = *session->tab;
-  if (std::holds_alternative<act::Snapshot>(action.kind) || std::holds_alternative<act::Extract>(action.kind)) {
-    auto address = co_await session->tab_url(tab);
-    if (!address) co_return std::unexpected(address.error());
-    Json request = std::holds_alternative<act::Snapshot>(action.kind) ? snapshot_request(take_number(counter))
-                                                                      : object_with("kind", "extract");
-    co_return co_await read(session, tab, std::move(*address), std::move(request));
+  if (std::holds_alternative<act::Snapshot>(action.kind))
+    co_return co_await read(session, tab, snapshot_request(take_number(counter)));
+  if (std::holds_alternative<act::Extract>(action.kind))
+    co_return co_await read(session, tab, object_with("kind", "extract"));
+  if (auto* scroll = std::get_if<act::Scroll>(&action.kind)) {
+    Json request = Json::object();
+    request["kind"] = "scroll_by";
+    request["dy"] = scroll->dy;
+    co_return co_await perform(session, tab, take_number(counter), std::move(request));
   }
-  // Acting on the page (back, scroll, key, element, check, batch, download) and screenshots
-  // through this path are not served yet.
+  if (auto* key = std::get_if<act::Key>(&action.kind)) {
+    Json request = Json::object();
+    request["kind"] = "key";
+    request["key"] = key->key;
+    co_return co_await perform(session, tab, take_number(counter), std::move(request));
+  }
+  if (auto* element = std::get_if<act::Element>(&action.kind)) {
+    auto script = page_script();
+    if (!script) co_return fail(texts::kUnsupported);
+    std::uint64_t first = take_number(counter);
+    co_return co_await perform(session, tab, first, script->element_request(element->index, element->action));
+  }
+  // Going back, waits and checks, batches, downloads and screenshots through this path are
+  // not served yet.
   co_return fail(texts::kUnsupported);
 }
 

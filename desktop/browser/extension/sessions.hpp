@@ -4,9 +4,8 @@
 // finds or creates the key's session, runs the key's actions one at a time, and carries
 // them out through the extension's tab and debugger operations.
 //
-// Reading a page goes through the page-control script (evaluated in an isolated world); the
-// desktop browser hands that reader in (`PageReader`). Without one, the actions that read or
-// act on a page answer that the extension path does not support them yet.
+// Reading a page runs the page-control script in an isolated world of the tab's main frame,
+// named by the session's owner tag; the desktop hands the script in (`PageScript`).
 #pragma once
 
 #include <functional>
@@ -27,6 +26,13 @@ namespace tovira_desktop::browser::extension::sessions {
 using Url = tovira::platform::url::Url;
 using Text = std::expected<std::string, std::string>;
 
+// One isolated world of a tab's main frame, bound to the page address it was made for.
+struct Document {
+  Url url;
+  std::uint64_t tab = 0;
+  std::uint64_t context = 0;
+};
+
 struct Session {
   Peer peer;
   std::string owner;  // "tovira-marvo:" + 32 hex digits
@@ -42,15 +48,23 @@ struct Session {
   tovira::platform::async::Task<std::expected<void, std::string>> wait_after_action(std::uint64_t tab_id);
   // The visible viewport of the tab as PNG bytes; the page must not change meanwhile.
   tovira::platform::async::Task<Text> screenshot(std::uint64_t tab_id);
+
+  tovira::platform::async::Task<std::expected<Document, std::string>> document(std::uint64_t tab_id, Url address);
+  // The page-control script's answer to `request`, only while the page is still at the
+  // document's address.
+  tovira::platform::async::Task<Reply> evaluate(const Document& document, std::string_view script, const Json& request);
 };
 
 // A "tabs.get" result's address, when the agent may use it.
 std::expected<Url, std::string> tab_url(const Json& result);
 
-// Reads the page of `tab` at `address` with a page-control request (snapshot from element
-// number `first`, extract, ...), giving the text for the model.
-using PageReader = std::function<tovira::platform::async::Task<Text>(
-    std::shared_ptr<Session> session, std::uint64_t tab, Url address, Json request)>;
+// What the page-control script side gives the sessions: the script (a function of one
+// request), the model's text of a page result, and the request for one numbered control.
+struct PageScript {
+  std::string_view script;
+  std::function<std::expected<std::string, std::string>(Json result, const Url& address)> format_snapshot;
+  std::function<Json(std::uint64_t index, const tovira_app_server::browser::ElementAction& action)> element_request;
+};
 
 struct Limits {
   std::size_t max_sessions = 64;
@@ -63,7 +77,7 @@ class Sessions final : public ExtensionPath, public std::enable_shared_from_this
  public:
   static std::shared_ptr<Sessions> create(std::shared_ptr<Bridge> bridge, tovira::platform::async::Runtime& runtime,
                                           Limits limits = {});
-  void set_reader(PageReader reader);
+  void set_page_script(PageScript script);
 
   bool selected() const override;
   tovira::platform::async::Task<std::expected<std::string, std::string>> action(
@@ -81,8 +95,12 @@ class Sessions final : public ExtensionPath, public std::enable_shared_from_this
   tovira::platform::async::Task<Text> list_tabs(std::shared_ptr<Session> session);
   tovira::platform::async::Task<Text> use_tab(std::shared_ptr<Session> session, std::uint64_t tab,
                                               ElementCounter counter);
-  tovira::platform::async::Task<Text> read(std::shared_ptr<Session> session, std::uint64_t tab, Url address,
-                                           Json request);
+  tovira::platform::async::Task<Text> read_at(std::shared_ptr<Session> session, std::uint64_t tab, Url address,
+                                              Json request);
+  tovira::platform::async::Task<Text> read(std::shared_ptr<Session> session, std::uint64_t tab, Json request);
+  tovira::platform::async::Task<Text> perform(std::shared_ptr<Session> session, std::uint64_t tab, std::uint64_t first,
+                                              Json request);
+  std::optional<PageScript> page_script() const;
 
   bool own_listener(const Url& address) const;
 
@@ -91,8 +109,8 @@ class Sessions final : public ExtensionPath, public std::enable_shared_from_this
   Limits limits_;
   mutable std::mutex table_mutex_;
   std::map<std::string, std::shared_ptr<Session>> table_;
-  mutable std::mutex reader_mutex_;
-  PageReader reader_;
+  mutable std::mutex script_mutex_;
+  std::optional<PageScript> script_;
 };
 
 }  // namespace tovira_desktop::browser::extension::sessions

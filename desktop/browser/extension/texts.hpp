@@ -36,6 +36,14 @@ inline constexpr const char* kLoadTimeout = "网页加载超时，请核对页�
 inline constexpr const char* kRefusedAddress = "这个地址无法在 Tovira 浏览器中打开";
 inline constexpr const char* kBadTabId = "浏览器未返回有效标签页编号";
 inline constexpr const char* kOtherTab = "浏览器返回了不同的标签页";
+// Reading and acting on a page in an isolated world.
+inline constexpr const char* kNoMainFrame = "浏览器未返回主页面";
+inline constexpr const char* kNoWorld = "无法创建网页读取环境";
+inline constexpr const char* kNoResult = "页面已变化或网页未返回结果，请重新读取当前网页";
+inline constexpr const char* kResultTooLong = "页面返回内容过长";
+inline constexpr const char* kActionUnconfirmed = "操作结果待核对，请先重新读取页面";
+inline constexpr const char* kPageMoved = "页面已变化，请重新读取当前网页";
+inline constexpr const char* kDoneButUnchecked = "操作已执行，结果待核对。{}";
 // Captures of a session's tab.
 inline constexpr const char* kCaptureNoTab = "请先打开网页或选择标签页";
 inline constexpr const char* kNoLoaderId = "浏览器未返回页面标识";

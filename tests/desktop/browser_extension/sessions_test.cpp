@@ -4,6 +4,7 @@
 #include "desktop/browser/extension/sessions.hpp"
 #include "desktop/browser/extension/texts.hpp"
 #include "platform/base64/base64.hpp"
+#include "platform/text/text.hpp"
 #include "tests/desktop/browser_extension/support.hpp"
 
 namespace tovira::testing {
@@ -16,9 +17,7 @@ using Outcome = std::expected<std::string, std::string>;
 br::Action tabs() { return br::Action{br::action::Tabs{}}; }
 br::Action snapshot() { return br::Action{br::action::Snapshot{}}; }
 br::Action use_tab(std::uint64_t id) { return br::Action{br::action::UseTab{id}}; }
-br::Action go(const std::string& address) {
-  return br::Action{br::action::Navigate{*platform::url::parse(address)}};
-}
+br::Action go(const std::string& address) { return br::Action{br::action::Navigate{*platform::url::parse(address)}}; }
 
 class SessionsTest : public BridgeTest {
  protected:
@@ -33,9 +32,7 @@ class SessionsTest : public BridgeTest {
     auto promise = std::make_shared<std::promise<Outcome>>();
     auto future = promise->get_future();
     rt.spawn([s = sessions, key = std::move(key), action = std::move(action), c = counter,
-              promise]() -> platform::async::Task<void> {
-      promise->set_value(co_await s->action(key, action, c));
-    });
+              promise]() -> platform::async::Task<void> { promise->set_value(co_await s->action(key, action, c)); });
     return future;
   }
   std::future<Outcome> capture(std::string key) {
@@ -45,6 +42,39 @@ class SessionsTest : public BridgeTest {
       promise->set_value(co_await s->capture(key));
     });
     return future;
+  }
+  static ss::PageScript page_script() {
+    ss::PageScript p;
+    p.script = "(r) => r";
+    p.format_snapshot = [](ext::Json result, const ss::Url& address) -> ss::Text {
+      return result["title"].get<std::string>() + " at " + address.href();
+    };
+    p.element_request = [](std::uint64_t index, const br::ElementAction&) {
+      return ext::Json{{"kind", "click"}, {"index", index}};
+    };
+    return p;
+  }
+  // The main frame, the isolated world and the evaluation of one page read; answers the
+  // page result (at `url`, or elsewhere when `moved`) and the address check after it.
+  FrameJson serve_read(FakeExtension& e, const std::string& url, int checks_after, bool moved = false) {
+    auto tree = serve(e, "cdp", {{"frameTree", {{"frame", {{"id", "MAIN"}, {"loaderId", "L"}}}}}});
+    EXPECT_EQ(tree["args"]["method"], "Page.getFrameTree");
+    auto world = serve(e, "cdp", {{"executionContextId", 77}});
+    EXPECT_EQ(world["args"]["method"], "Page.createIsolatedWorld");
+    EXPECT_EQ(world["args"]["params"]["frameId"], "MAIN");
+    EXPECT_EQ(std::string(world["args"]["params"]["worldName"]).rfind("tovira-marvo:", 0), 0u);
+    auto evaluated = serve(e, "cdp",
+                           {{"result",
+                             {{"type", "object"},
+                              {"value",
+                               {{"title", "Example"},
+                                {"url", moved ? url + "next" : url},
+                                {"text", ""},
+                                {"controls", FrameJson::array()}}}}}});
+    EXPECT_EQ(evaluated["args"]["method"], "Runtime.evaluate");
+    if (!moved)
+      for (int i = 0; i < checks_after; ++i) serve(e, "tabs.get", {{"url", url}, {"status", "complete"}});
+    return evaluated;
   }
   // Reads the next request, checks its op and answers it.
   FrameJson serve(FakeExtension& e, const std::string& op, FrameJson result, bool ok = true) {
@@ -101,25 +131,36 @@ TEST_F(SessionsTest, ListingThenSelectingATab) {
   auto snap = act("k", snapshot());
   EXPECT_EQ(wait(snap).error(), ext::texts::kNoTab);
 
-  // With a reader, a successful read selects the tab.
-  sessions->set_reader([](std::shared_ptr<ss::Session>, std::uint64_t tab, ss::Url address,
-                          ext::Json request) -> platform::async::Task<ss::Text> {
-    co_return "read " + std::to_string(tab) + " " + address.href() + " " + request["kind"].get<std::string>() + " " +
-        std::to_string(request["first"].get<std::uint64_t>());
-  });
+  // With the page script, a successful read selects the tab.
+  sessions->set_page_script(page_script());
   auto chosen = act("k", use_tab(3));
   serve(e, "tabs.get", {{"url", "https://example.com/"}, {"status", "complete"}});
+  auto evaluated = serve_read(e, "https://example.com/", 1);
+  EXPECT_EQ(evaluated["args"]["params"]["contextId"], 77);
+  std::string expression = evaluated["args"]["params"]["expression"];
+  EXPECT_EQ(expression.rfind(R"(location.href === "https://example.com/" ? ((r) => r)()", 0), 0u) << expression;
+  EXPECT_NE(expression.find(R"("kind":"snapshot")"), std::string::npos);
+  EXPECT_EQ(evaluated["args"]["params"]["returnByValue"], true);
   auto text = wait(chosen);
   ASSERT_TRUE(text) << text.error();
-  EXPECT_EQ(text->rfind("read 3 https://example.com/ snapshot ", 0), 0u) << *text;
+  EXPECT_EQ(*text, "Example at https://example.com/");
   auto next = act("k", snapshot());
   serve(e, "tabs.get", {{"url", "https://example.com/"}, {"status", "complete"}});
-  auto second = wait(next);
-  ASSERT_TRUE(second) << second.error();
+  auto second_read = serve_read(e, "https://example.com/", 1);
+  EXPECT_TRUE(wait(next));
   // Each snapshot takes its own block of 64 element numbers.
-  auto first_number = std::stoull(text->substr(text->rfind(' ') + 1));
-  auto second_number = std::stoull(second->substr(second->rfind(' ') + 1));
-  EXPECT_EQ(second_number, first_number + 64);
+  auto number = [](const FrameJson& frame) {
+    std::string x = frame["args"]["params"]["expression"];
+    auto at = x.find(R"("first":)");
+    return std::stoull(x.substr(at + 8));
+  };
+  EXPECT_EQ(number(second_read), number(evaluated) + 64);
+
+  // A page that moved on while it was read gives no result from the other page.
+  auto moved_on = act("k", snapshot());
+  serve(e, "tabs.get", {{"url", "https://example.com/"}, {"status", "complete"}});
+  serve_read(e, "https://example.com/", 1, /*moved=*/true);
+  EXPECT_EQ(wait(moved_on).error(), ext::texts::kPageMoved);
 }
 
 TEST_F(SessionsTest, NavigationCreatesThenReusesTheSessionsTab) {
@@ -148,8 +189,8 @@ TEST_F(SessionsTest, NavigationCreatesThenReusesTheSessionsTab) {
 TEST_F(SessionsTest, NavigationNeverReachesTheBridgesOwnListener) {
   start_sessions();
   auto e = authenticated();
-  for (std::string address : {"http://127.0.0.1:" + std::to_string(port) + "/extension",
-                              "http://localhost:" + std::to_string(port) + "/"}) {
+  for (std::string address :
+       {"http://127.0.0.1:" + std::to_string(port) + "/extension", "http://localhost:" + std::to_string(port) + "/"}) {
     auto refused = act("k", go(address));
     EXPECT_EQ(wait(refused).error(), ext::texts::kRefusedAddress) << address;
   }
@@ -167,7 +208,9 @@ TEST_F(SessionsTest, CaptureChecksThePageDidNotChange) {
   wait(nav);
   std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
   std::string data = platform::base64::encode(png);
-  auto frame_tree = [](const char* loader) { return FrameJson{{"frameTree", {{"frame", {{"id", "F"}, {"loaderId", loader}}}}}}; };
+  auto frame_tree = [](const char* loader) {
+    return FrameJson{{"frameTree", {{"frame", {{"id", "F"}, {"loaderId", loader}}}}}};
+  };
   auto page = FrameJson{{"url", "https://example.com/"}, {"status", "complete"}};
   auto shot = capture("k");
   serve(e, "tabs.get", page);
@@ -188,11 +231,11 @@ TEST_F(SessionsTest, CaptureChecksThePageDidNotChange) {
     FrameJson shot;
     const char* want;
   };
-  for (const auto& c : {Case{"reloaded", "L2", FrameJson{{"data", data}}, ext::texts::kPageChanged},
-                        Case{"no data", "L1", FrameJson::object(), ext::texts::kNoScreenshot},
-                        Case{"bad base64", "L1", FrameJson{{"data", "***"}}, ext::texts::kScreenshotInvalid},
-                        Case{"not png", "L1", FrameJson{{"data", platform::base64::encode("GIF89a..")}},
-                             ext::texts::kNotPng}}) {
+  for (const auto& c :
+       {Case{"reloaded", "L2", FrameJson{{"data", data}}, ext::texts::kPageChanged},
+        Case{"no data", "L1", FrameJson::object(), ext::texts::kNoScreenshot},
+        Case{"bad base64", "L1", FrameJson{{"data", "***"}}, ext::texts::kScreenshotInvalid},
+        Case{"not png", "L1", FrameJson{{"data", platform::base64::encode("GIF89a..")}}, ext::texts::kNotPng}}) {
     auto again = capture("k");
     serve(e, "tabs.get", page);
     serve(e, "cdp", frame_tree("L1"));
@@ -240,6 +283,64 @@ TEST_F(SessionsTest, ClosingReleasesTheOwnersTabsAndLimitsHold) {
   auto stale = act("b", snapshot());
   EXPECT_EQ(wait(stale).error(), ext::texts::kOpenFirst);
   EXPECT_EQ(sessions->size(), 0u);
+}
+
+}  // namespace
+}  // namespace tovira::testing
+
+namespace tovira::testing {
+namespace {
+
+TEST_F(SessionsTest, AnElementActionRunsInTheTabThenReadsThePageAgain) {
+  start_sessions();
+  sessions->set_page_script(page_script());
+  auto e = authenticated();
+  auto nav = act("k", go("https://example.com/"));
+  serve(e, "tabs.create", {{"tabId", 5}, {"url", "https://example.com/"}});
+  serve_read(e, "https://example.com/", 1);
+  auto opened = wait(nav);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(*opened, "Example at https://example.com/");
+
+  auto page = FrameJson{{"url", "https://example.com/"}, {"status", "complete"}};
+  auto world = [&](FrameJson value) {
+    serve(e, "cdp", {{"frameTree", {{"frame", {{"id", "MAIN"}}}}}});
+    serve(e, "cdp", {{"executionContextId", 3}});
+    return serve(e, "cdp", {{"result", {{"value", std::move(value)}}}});
+  };
+  auto click = br::Action{br::action::Element{4, br::ElementAction{br::element::Click{}}}};
+
+  auto done = act("k", click);
+  serve(e, "tabs.get", page);
+  auto evaluated = world({{"ok", true}});
+  EXPECT_NE(std::string(evaluated["args"]["params"]["expression"]).find(R"({"kind":"click","index":4})"),
+            std::string::npos);
+  serve(e, "tabs.get", page);  // the load wait after the action
+  serve(e, "tabs.get", page);  // the fresh snapshot's address
+  serve_read(e, "https://example.com/", 1);
+  auto after = wait(done);
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(*after, "Example at https://example.com/");
+
+  auto refused = act("k", click);
+  serve(e, "tabs.get", page);
+  world({{"error", "编号 4 的控件已不存在"}});
+  EXPECT_EQ(wait(refused).error(), "编号 4 的控件已不存在");
+
+  // The click ran but the page could not be read after it: the model is told it ran.
+  auto unchecked = act("k", click);
+  serve(e, "tabs.get", page);
+  world({{"ok", true}});
+  serve(e, "tabs.get", page);
+  serve(e, "tabs.get", FrameJson{{"url", "chrome://newtab"}});
+  auto told = wait(unchecked);
+  ASSERT_FALSE(told);
+  EXPECT_EQ(told.error(), platform::text::fill(ext::texts::kDoneButUnchecked, ext::texts::kNoWebAddress));
+
+  auto blank = act("k", click);
+  serve(e, "tabs.get", page);
+  world("not an object");
+  EXPECT_EQ(wait(blank).error(), ext::texts::kNoResult);
 }
 
 }  // namespace
