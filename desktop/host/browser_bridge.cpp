@@ -138,8 +138,13 @@ void start_bridge(DesktopHost& host, tovira::platform::async::Runtime& executor,
     script.format_snapshot = [](Json result, const tovira::platform::url::Url& address) {
       return browser::format_snapshot(std::move(result), address);
     };
-    script.element_request = [](std::uint64_t index, const tovira_app_server::browser::ElementAction& action) {
-      return browser::element_request(index, action, false);
+    script.element_request = [](std::uint64_t index, const tovira_app_server::browser::ElementAction& action,
+                                bool more) { return browser::element_request(index, action, more); };
+    script.condition_request = [](const tovira_app_server::browser::workflow::Condition& condition) {
+      return browser::condition_request(condition);
+    };
+    script.verification_result = [](std::optional<std::string> matched, const std::string& snapshot) {
+      return browser::verification_result(std::move(matched), snapshot);
     };
     sessions->set_page_script(std::move(script));
     host.browser->set_extension(std::move(sessions));

@@ -1,5 +1,6 @@
 #include "desktop/browser/extension/sessions.hpp"
 
+#include "desktop/browser/extension/session_helpers.hpp"
 #include "desktop/browser/extension/texts.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/select.hpp"
@@ -15,6 +16,8 @@ namespace url = tovira::platform::url;
 namespace act = tovira_app_server::browser::action;
 using tovira_app_server::browser::web_address;
 
+using namespace helpers;
+
 namespace {
 
 constexpr std::size_t kMaxAddressBytes = 8192;
@@ -24,23 +27,7 @@ constexpr std::size_t kMaxScreenshotBytes = 16u * 1024u * 1024u;
 constexpr std::size_t kMaxResultBytes = 131072;
 constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
 
-Text fail(const char* text) { return std::unexpected(std::string(text)); }
-
 std::uint64_t take_number(const ElementCounter& counter) { return counter->fetch_add(64); }
-
-Json object_with(const char* key, Json value) {
-  Json o = Json::object();
-  o[key] = std::move(value);
-  return o;
-}
-
-Json snapshot_request(std::uint64_t first) {
-  Json r = Json::object();
-  r["kind"] = "snapshot";
-  r["first"] = first;
-  r["limit"] = 64;
-  return r;
-}
 
 }  // namespace
 
@@ -361,10 +348,15 @@ async::Task<std::expected<std::string, std::string>> Sessions::action(std::strin
     auto script = page_script();
     if (!script) co_return fail(texts::kUnsupported);
     std::uint64_t first = take_number(counter);
-    co_return co_await perform(session, tab, first, script->element_request(element->index, element->action));
+    co_return co_await perform(session, tab, first, script->element_request(element->index, element->action, false));
   }
-  // Going back, waits and checks, batches, downloads and screenshots through this path are
-  // not served yet.
+  if (!page_script()) co_return fail(texts::kUnsupported);
+  if (auto* check_action = std::get_if<act::Check>(&action.kind))
+    co_return co_await check(session, tab, take_number(counter), check_action->condition);
+  if (std::holds_alternative<act::Back>(action.kind)) co_return co_await back(session, tab, take_number(counter));
+  if (auto* steps = std::get_if<act::Batch>(&action.kind))
+    co_return co_await batch(session, tab, take_number(counter), steps->steps, steps->expect);
+  // Downloads and screenshots through this path are not served yet.
   co_return fail(texts::kUnsupported);
 }
 

@@ -63,7 +63,13 @@ std::expected<Url, std::string> tab_url(const Json& result);
 struct PageScript {
   std::string_view script;
   std::function<std::expected<std::string, std::string>(Json result, const Url& address)> format_snapshot;
-  std::function<Json(std::uint64_t index, const tovira_app_server::browser::ElementAction& action)> element_request;
+  // `more`: further steps of a batch follow this one.
+  std::function<Json(std::uint64_t index, const tovira_app_server::browser::ElementAction& action, bool more)>
+      element_request;
+  std::function<Json(const tovira_app_server::browser::workflow::Condition& condition)> condition_request;
+  std::function<std::expected<std::string, std::string>(std::optional<std::string> matched,
+                                                        const std::string& snapshot)>
+      verification_result;
 };
 
 struct Limits {
@@ -101,6 +107,13 @@ class Sessions final : public ExtensionPath, public std::enable_shared_from_this
   tovira::platform::async::Task<Text> perform(std::shared_ptr<Session> session, std::uint64_t tab, std::uint64_t first,
                                               Json request);
   std::optional<PageScript> page_script() const;
+  // page_ops.cpp: waits and checks, going back, batches.
+  tovira::platform::async::Task<Text> check(std::shared_ptr<Session> session, std::uint64_t tab, std::uint64_t first,
+                                            tovira_app_server::browser::workflow::Condition condition);
+  tovira::platform::async::Task<Text> back(std::shared_ptr<Session> session, std::uint64_t tab, std::uint64_t first);
+  tovira::platform::async::Task<Text> batch(std::shared_ptr<Session> session, std::uint64_t tab, std::uint64_t first,
+                                            std::vector<tovira_app_server::browser::workflow::Step> steps,
+                                            std::optional<tovira_app_server::browser::workflow::Condition> expect);
 
   bool own_listener(const Url& address) const;
 

@@ -44,6 +44,13 @@ inline constexpr const char* kResultTooLong = "页面返回内容过长";
 inline constexpr const char* kActionUnconfirmed = "操作结果待核对，请先重新读取页面";
 inline constexpr const char* kPageMoved = "页面已变化，请重新读取当前网页";
 inline constexpr const char* kDoneButUnchecked = "操作已执行，结果待核对。{}";
+inline constexpr const char* kNoPreviousPage = "当前标签页没有上一页";
+inline constexpr const char* kBackNotConfirmed = "浏览器尚未返回上一页，请重新读取当前网页";
+inline constexpr const char* kControlNotReady = "原来的元素未进入可操作状态";
+inline constexpr const char* kBatchStopped =
+    "批量操作停在第 {} 步，前 {} 步已执行。{}。请核对页面再决定后续操作。\n\n{}";
+inline constexpr const char* kBatchUnchecked = "已执行 {} 步，结果待核对。{}";
+inline constexpr const char* kBatchDone = "已执行 {} 步\n{}";
 // Captures of a session's tab.
 inline constexpr const char* kCaptureNoTab = "请先打开网页或选择标签页";
 inline constexpr const char* kNoLoaderId = "浏览器未返回页面标识";

@@ -49,8 +49,13 @@ class SessionsTest : public BridgeTest {
     p.format_snapshot = [](ext::Json result, const ss::Url& address) -> ss::Text {
       return result["title"].get<std::string>() + " at " + address.href();
     };
-    p.element_request = [](std::uint64_t index, const br::ElementAction&) {
-      return ext::Json{{"kind", "click"}, {"index", index}};
+    p.element_request = [](std::uint64_t index, const br::ElementAction&, bool more) {
+      return ext::Json{{"kind", "click"}, {"index", index}, {"more", more}};
+    };
+    p.condition_request = [](const br::workflow::Condition&) { return ext::Json{{"kind", "check"}}; };
+    p.verification_result = [](std::optional<std::string> matched, const std::string& snapshot) -> ss::Text {
+      if (!matched) return std::unexpected("no match\n" + snapshot);
+      return "matched " + *matched + "\n" + snapshot;
     };
     return p;
   }
@@ -313,7 +318,7 @@ TEST_F(SessionsTest, AnElementActionRunsInTheTabThenReadsThePageAgain) {
   auto done = act("k", click);
   serve(e, "tabs.get", page);
   auto evaluated = world({{"ok", true}});
-  EXPECT_NE(std::string(evaluated["args"]["params"]["expression"]).find(R"({"kind":"click","index":4})"),
+  EXPECT_NE(std::string(evaluated["args"]["params"]["expression"]).find(R"({"kind":"click","index":4,"more":false})"),
             std::string::npos);
   serve(e, "tabs.get", page);  // the load wait after the action
   serve(e, "tabs.get", page);  // the fresh snapshot's address
@@ -341,6 +346,116 @@ TEST_F(SessionsTest, AnElementActionRunsInTheTabThenReadsThePageAgain) {
   serve(e, "tabs.get", page);
   world("not an object");
   EXPECT_EQ(wait(blank).error(), ext::texts::kNoResult);
+}
+
+}  // namespace
+}  // namespace tovira::testing
+
+namespace tovira::testing {
+namespace {
+
+class PageOpsTest : public SessionsTest {
+ protected:
+  FakeExtension open_tab() {
+    start_sessions();
+    sessions->set_page_script(page_script());
+    auto e = authenticated();
+    auto nav = act("k", go("https://example.com/"));
+    serve(e, "tabs.create", {{"tabId", 5}, {"url", "https://example.com/"}});
+    serve_read(e, "https://example.com/", 1);
+    EXPECT_TRUE(wait(nav));
+    return e;
+  }
+  FrameJson in_world(FakeExtension& e, FrameJson value) {
+    serve(e, "cdp", {{"frameTree", {{"frame", {{"id", "MAIN"}}}}}});
+    serve(e, "cdp", {{"executionContextId", 3}});
+    return serve(e, "cdp", {{"result", {{"value", std::move(value)}}}});
+  }
+  FrameJson page(const std::string& url = "https://example.com/", const char* status = "complete") {
+    return FrameJson{{"url", url}, {"status", status}};
+  }
+};
+
+TEST_F(PageOpsTest, CheckPollsUntilThePageMatchesThenReadsIt) {
+  auto e = open_tab();
+  br::workflow::Condition condition{br::workflow::condition::UrlContains{"example"}, 2000ms};
+  auto checking = act("k", br::Action{br::action::Check{condition}});
+  serve(e, "tabs.get", page("https://example.com/", "loading"));
+  serve(e, "tabs.get", page());
+  in_world(e, FrameJson::object());  // nothing matched yet
+  serve(e, "tabs.get", page());
+  auto probe = in_world(e, {{"match", "https://example.com/"}});
+  EXPECT_NE(std::string(probe["args"]["params"]["expression"]).find(R"({"kind":"check"})"), std::string::npos);
+  serve(e, "tabs.get", page());
+  serve_read(e, "https://example.com/", 1);
+  auto text = wait(checking);
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "matched https://example.com/\nExample at https://example.com/");
+
+  // A selector the page refuses fails the check with the page's own text.
+  auto refused = act("k", br::Action{br::action::Check{condition}});
+  serve(e, "tabs.get", page());
+  in_world(e, {{"error", "选择器无效"}});
+  EXPECT_EQ(wait(refused).error(), "选择器无效");
+}
+
+TEST_F(PageOpsTest, BackNeedsAnEarlierEntryAndWaitsForTheBrowserToReachIt) {
+  auto e = open_tab();
+  auto first = act("k", br::Action{br::action::Back{}});
+  serve(e, "tabs.get", page());
+  serve(e, "cdp", {{"currentIndex", 0}, {"entries", FrameJson::array({{{"id", 1}, {"url", "https://example.com/"}}})}});
+  EXPECT_EQ(wait(first).error(), ext::texts::kNoPreviousPage);
+
+  FrameJson entries = FrameJson::array(
+      {{{"id", 11}, {"url", "https://example.com/prev"}}, {{"id", 12}, {"url", "https://example.com/"}}});
+  auto going = act("k", br::Action{br::action::Back{}});
+  serve(e, "tabs.get", page());
+  serve(e, "cdp", {{"currentIndex", 1}, {"entries", entries}});
+  auto moved = serve(e, "cdp", FrameJson::object());
+  EXPECT_EQ(moved["args"]["method"], "Page.navigateToHistoryEntry");
+  EXPECT_EQ(moved["args"]["params"], FrameJson({{"entryId", 11}}));
+  serve(e, "tabs.get", page("https://example.com/", "loading"));
+  serve(e, "tabs.get", page("https://example.com/prev"));
+  serve(e, "cdp", {{"currentIndex", 0}, {"entries", entries}});
+  serve_read(e, "https://example.com/prev", 1);
+  auto text = wait(going);
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "Example at https://example.com/prev");
+}
+
+TEST_F(PageOpsTest, BatchReportsHowFarItGot) {
+  auto e = open_tab();
+  auto click = br::ElementAction{br::element::Click{}};
+  auto steps = std::vector<br::workflow::Step>{{1, click}, {2, click}};
+  auto running = act("k", br::Action{br::action::Batch{steps, std::nullopt}});
+  serve(e, "tabs.get", page());
+  serve(e, "cdp", {{"frameTree", {{"frame", {{"id", "MAIN"}}}}}});
+  serve(e, "cdp", {{"executionContextId", 3}});
+  serve(e, "cdp", {{"result", {{"value", {{"match", "ready"}}}}}});
+  auto applied = serve(e, "cdp", {{"result", {{"value", {{"ok", true}}}}}});
+  EXPECT_NE(std::string(applied["args"]["params"]["expression"]).find(R"("more":true)"), std::string::npos);
+  serve(e, "cdp", {{"result", {{"value", {{"error", "编号 2 的控件已不存在"}}}}}});
+  serve(e, "tabs.get", page());
+  serve_read(e, "https://example.com/", 1);
+  auto text = wait(running);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error(), platform::text::fill(ext::texts::kBatchStopped,
+                                               {"2", "1", "编号 2 的控件已不存在", "Example at https://example.com/"}));
+
+  auto whole = act("k", br::Action{br::action::Batch{steps, std::nullopt}});
+  serve(e, "tabs.get", page());
+  serve(e, "cdp", {{"frameTree", {{"frame", {{"id", "MAIN"}}}}}});
+  serve(e, "cdp", {{"executionContextId", 3}});
+  for (int i = 0; i < 2; ++i) {
+    serve(e, "cdp", {{"result", {{"value", {{"match", "ready"}}}}}});
+    serve(e, "cdp", {{"result", {{"value", {{"ok", true}}}}}});
+  }
+  serve(e, "tabs.get", page());  // the load wait
+  serve(e, "tabs.get", page());  // the final read's address
+  serve_read(e, "https://example.com/", 1);
+  auto done = wait(whole);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(*done, platform::text::fill(ext::texts::kBatchDone, {"2", "Example at https://example.com/"}));
 }
 
 }  // namespace
