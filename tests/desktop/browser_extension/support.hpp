@@ -74,9 +74,15 @@ class BridgeTest : public ::testing::Test {
     return std::move(*e);
   }
   FakeExtension authenticated(const std::string& user_agent = "Mozilla/5.0 Chrome/120.0") {
+    auto before = bridge->peer();
+    std::uint64_t previous = before ? before->connection : 0;
     auto e = connect();
     EXPECT_TRUE(e.authenticate(kToken, user_agent));
-    EXPECT_TRUE(eventually([&] { return bridge->peer().has_value(); }));
+    // Selected once it replaced whichever peer came before.
+    EXPECT_TRUE(eventually([&] {
+      auto now = bridge->peer();
+      return now && now->connection != previous;
+    }));
     return e;
   }
 
