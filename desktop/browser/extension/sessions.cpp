@@ -1,5 +1,6 @@
 #include "desktop/browser/extension/sessions.hpp"
 
+#include "desktop/browser/extension/download.hpp"
 #include "desktop/browser/extension/session_helpers.hpp"
 #include "desktop/browser/extension/texts.hpp"
 #include "platform/async/runtime.hpp"
@@ -356,8 +357,34 @@ async::Task<std::expected<std::string, std::string>> Sessions::action(std::strin
   if (std::holds_alternative<act::Back>(action.kind)) co_return co_await back(session, tab, take_number(counter));
   if (auto* steps = std::get_if<act::Batch>(&action.kind))
     co_return co_await batch(session, tab, take_number(counter), steps->steps, steps->expect);
-  // Downloads and screenshots through this path are not served yet.
+  if (auto* link = std::get_if<act::Download>(&action.kind))
+    co_return co_await download_link(session, tab, link->index);
+  // Screenshots through this path are images for the model, served by capture().
   co_return fail(texts::kUnsupported);
+}
+
+async::Task<Text> Sessions::download_link(std::shared_ptr<Session> session, std::uint64_t tab, std::uint64_t index) {
+  auto script = page_script();
+  if (!script) co_return fail(texts::kUnsupported);
+  auto address = co_await session->tab_url(tab);
+  if (!address) co_return std::unexpected(address.error());
+  auto document = co_await session->document(tab, *address);
+  if (!document) co_return std::unexpected(document.error());
+  Json request = Json::object();
+  request["kind"] = "download_link";
+  request["index"] = index;
+  auto answer = co_await session->evaluate(*document, script->script, request);
+  if (!answer) co_return std::unexpected(answer.error());
+  if (auto error = json::get_str(*answer, "error")) co_return std::unexpected(std::string(*error));
+  auto link_text = json::get_str(*answer, "url");
+  std::optional<Url> link;
+  if (link_text)
+    if (auto parsed = url::parse(*link_text)) link = std::move(*parsed);
+  if (!link || !web_address(*link) || own_listener(*link)) co_return fail(texts::kBadDownloadLink);
+  // A closed session abandons the download, whose transfer then cancels it.
+  auto saved = co_await async::select(session->stop, download::save(runtime_, session->peer, tab, *address, *link));
+  if (saved.is_cancelled()) co_return fail(texts::kSessionStopped);
+  co_return std::move(saved.value());
 }
 
 async::Task<std::expected<std::string, std::string>> Sessions::capture(std::string key) {

@@ -116,6 +116,8 @@ class Sessions final : public ExtensionPath, public std::enable_shared_from_this
                                             std::optional<tovira_app_server::browser::workflow::Condition> expect);
 
   bool own_listener(const Url& address) const;
+  tovira::platform::async::Task<Text> download_link(std::shared_ptr<Session> session, std::uint64_t tab,
+                                                    std::uint64_t index);
 
   std::shared_ptr<Bridge> bridge_;
   tovira::platform::async::Runtime& runtime_;

@@ -51,6 +51,18 @@ inline constexpr const char* kBatchStopped =
     "批量操作停在第 {} 步，前 {} 步已执行。{}。请核对页面再决定后续操作。\n\n{}";
 inline constexpr const char* kBatchUnchecked = "已执行 {} 步，结果待核对。{}";
 inline constexpr const char* kBatchDone = "已执行 {} 步\n{}";
+// Downloads the user's browser makes for a session.
+inline constexpr const char* kBadDownloadLink = "下载链接无效";
+inline constexpr const char* kDownloadIdFailed = "无法生成浏览器下载标识";
+inline constexpr const char* kDownloadTimeout = "等待浏览器下载完成超时，请核对下载列表后再试";
+inline constexpr const char* kDownloadNotStarted = "浏览器未确认开始下载。{}。请核对下载列表及扩展是否为当前版本";
+inline constexpr const char* kDownloadCancelled = "浏览器下载已取消";
+inline constexpr const char* kDownloadFailed = "浏览器报告下载失败，请核对下载列表";
+inline constexpr const char* kNoDownloadPath = "浏览器未返回有效下载路径";
+inline constexpr const char* kNoFileName = "浏览器未返回文件名";
+inline constexpr const char* kUnreadableDownload = "浏览器报告下载完成，但本机无法读取该文件";
+inline constexpr const char* kDownloadMismatch = "浏览器下载文件与完成记录不一致，请核对下载列表";
+inline constexpr const char* kDownloaded = "浏览器已确认下载完成\n{}";
 // Captures of a session's tab.
 inline constexpr const char* kCaptureNoTab = "请先打开网页或选择标签页";
 inline constexpr const char* kNoLoaderId = "浏览器未返回页面标识";

@@ -1,6 +1,10 @@
 // The agent's sessions in the user's browser, driven through the bridge against the fake
 // extension: finding and creating sessions, tab listing and selection, navigation, captures
 // and closing.
+#include <unistd.h>
+
+#include <fstream>
+
 #include "desktop/browser/extension/sessions.hpp"
 #include "desktop/browser/extension/texts.hpp"
 #include "platform/base64/base64.hpp"
@@ -456,6 +460,69 @@ TEST_F(PageOpsTest, BatchReportsHowFarItGot) {
   auto done = wait(whole);
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(*done, platform::text::fill(ext::texts::kBatchDone, {"2", "Example at https://example.com/"}));
+}
+
+}  // namespace
+}  // namespace tovira::testing
+
+namespace tovira::testing {
+namespace {
+
+TEST_F(PageOpsTest, DownloadsAreVerifiedOnDiskThenReleasedOrCancelled) {
+  auto dir = std::filesystem::temp_directory_path() / ("bridge-download-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto file = dir / "report.pdf";
+  std::ofstream(file) << "twelve bytes";
+  auto e = open_tab();
+  struct Case {
+    const char* name;
+    FrameJson final_status;
+    std::optional<std::string> error;  // nullopt: success
+  };
+  std::vector<Case> cases = {
+      {"complete", {{"state", "complete"}, {"path", file.string()}, {"size", 12}}, std::nullopt},
+      {"no size", {{"state", "complete"}, {"path", file.string()}}, std::nullopt},
+      {"relative path", {{"state", "complete"}, {"path", "report.pdf"}}, ext::texts::kNoDownloadPath},
+      {"other size", {{"state", "complete"}, {"path", file.string()}, {"size", 10}}, ext::texts::kDownloadMismatch},
+      {"a directory", {{"state", "complete"}, {"path", dir.string()}}, ext::texts::kDownloadMismatch},
+      {"missing file", {{"state", "complete"}, {"path", (dir / "gone").string()}}, ext::texts::kUnreadableDownload},
+      {"cancelled", {{"state", "cancelled"}}, ext::texts::kDownloadCancelled},
+      {"interrupted", {{"state", "interrupted"}}, ext::texts::kDownloadFailed},
+  };
+  for (const auto& c : cases) {
+    auto downloading = act("k", br::Action{br::action::Download{3}});
+    serve(e, "tabs.get", page());
+    auto asked = in_world(e, {{"url", "https://example.com/report.pdf"}});
+    EXPECT_NE(std::string(asked["args"]["params"]["expression"]).find(R"({"kind":"download_link","index":3})"),
+              std::string::npos);
+    auto start = serve(e, "downloads.managedStart", FrameJson::object());
+    std::string id = start["args"]["watchId"];
+    EXPECT_EQ(id.size(), 32u);
+    EXPECT_EQ(start["args"]["tabId"], 5);
+    EXPECT_EQ(start["args"]["pageUrl"], "https://example.com/");
+    EXPECT_EQ(start["args"]["url"], "https://example.com/report.pdf");
+    serve(e, "downloads.managedStatus", {{"state", "pending"}});
+    serve(e, "downloads.managedStatus", c.final_status);
+    auto closing = e.next_not_ping();
+    ASSERT_TRUE(closing) << c.name;
+    EXPECT_EQ((*closing)["op"], c.error ? "downloads.managedCancel" : "downloads.managedRelease") << c.name;
+    EXPECT_EQ((*closing)["args"], FrameJson({{"watchId", id}})) << c.name;
+    e.send(FrameJson{{"id", (*closing)["id"]}, {"ok", true}});
+    auto outcome = wait(downloading);
+    if (c.error) {
+      EXPECT_EQ(outcome.error(), *c.error) << c.name;
+    } else {
+      ASSERT_TRUE(outcome) << c.name << ": " << outcome.error();
+      FrameJson report{{"filename", "report.pdf"}, {"path", file.string()}};
+      EXPECT_EQ(*outcome, platform::text::fill(ext::texts::kDownloaded, report.dump())) << c.name;
+    }
+  }
+  // A link that is no web address is refused before anything is downloaded.
+  auto bad = act("k", br::Action{br::action::Download{4}});
+  serve(e, "tabs.get", page());
+  in_world(e, {{"url", "javascript:alert(1)"}});
+  EXPECT_EQ(wait(bad).error(), ext::texts::kBadDownloadLink);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
