@@ -65,6 +65,9 @@ struct Timings {
   // Pairing attempts accepted per window; later ones are closed at once.
   std::size_t pairings_per_window = 5;
   Millis pairing_window{60000};
+  // Connections open at once (handshaking, pairing or serving); more are closed on accept,
+  // so a flood of loopback connections cannot use up the process's descriptors.
+  std::size_t max_connections = 256;
 };
 
 struct BridgeConfig {

@@ -113,6 +113,10 @@ async::Task<void> Bridge::listen(async::Runtime& runtime, std::string token) {
     }
     auto accepted = co_await listener.accept();
     if (!accepted) break;
+    while (connections.try_join_next()) {
+    }
+    // Over the cap the accepted socket is dropped at once (closing it).
+    if (connections.size() >= config_.timings.max_connections) continue;
     connections.spawn(serve(shared_from_this(), std::move(*accepted), token));
   }
   connections.abort_all();

@@ -268,3 +268,27 @@ TEST_F(BridgeTest, ManyIdleConnectionsDoNotKeepTheExtensionOut) {
 
 }  // namespace
 }  // namespace tovira::testing
+
+namespace tovira::testing {
+namespace {
+
+TEST_F(BridgeTest, ConnectionsOverTheCapAreClosedAtOnce) {
+  auto t = fast_timings();
+  t.max_connections = 8;
+  start(t);
+  boost::asio::io_context ioc;
+  std::vector<boost::asio::ip::tcp::socket> idle;
+  for (int i = 0; i < 8; ++i) {
+    idle.emplace_back(ioc);
+    idle.back().connect({boost::asio::ip::address_v4::loopback(), port});
+  }
+  std::this_thread::sleep_for(100ms);
+  auto refused = FakeExtension::connect(port, std::string(ext::kExtensionId));
+  EXPECT_FALSE(refused.has_value()) << "a ninth connection is closed before its upgrade";
+  // The idle ones run out of handshake time; then the extension gets in.
+  std::this_thread::sleep_for(700ms);
+  auto e = authenticated();
+}
+
+}  // namespace
+}  // namespace tovira::testing
