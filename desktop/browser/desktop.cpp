@@ -293,7 +293,7 @@ async::Task<Outcome<std::string>> DesktopBrowser::capture(std::string session) c
   if (!windows_enabled_.load()) co_return failure(texts::kDisabled);
   auto page = co_await existing(session);
   if (!page) co_return failure(texts::kNoPage);
-  co_return failure(texts::kNoPage);
+  co_return co_await page->screenshot();
 }
 
 void DesktopBrowser::close(std::string session) const {

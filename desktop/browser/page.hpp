@@ -72,6 +72,9 @@ struct Page {
   async::Task<Outcome<std::string>> batch(std::vector<tovira_app_server::browser::workflow::Step> steps,
                                           std::optional<tovira_app_server::browser::workflow::Condition> expect) const;
 
+  // The visible region as PNG bytes, refused while the page loads or when it moved meanwhile.
+  async::Task<Outcome<std::string>> screenshot() const;
+
   uint64_t started() const { return load.borrow().started; }
   // The window's current address, read on the GTK thread; nothing when it cannot be read.
   async::Task<std::optional<std::string>> address() const;

@@ -67,6 +67,7 @@ TEST(BrowserWindow, TheModelDrivesALoopbackPageInABuiltInWindow) {
   call("browser_click", {{"index", 66}}, 3);
   call("browser_click", {{"index", 131}}, 4);
   call("browser_back", OrderedJson::object(), 5);
+  call("browser_screenshot", OrderedJson::object(), 51);
   models.push(slow({"看完了。"}, 5ms));
   // A second turn: addresses the agent's browser refuses.
   call("browser_navigate", {{"url", "http://user:pw@127.0.0.1:" + port + "/form"}}, 6);
@@ -85,11 +86,11 @@ TEST(BrowserWindow, TheModelDrivesALoopbackPageInABuiltInWindow) {
   };
   ASSERT_TRUE(answered("看完了。")) << models.call_count() << " model calls; last saw: "
                                     << messages_of(models, models.call_count() - 1).substr(0, 3000);
-  ASSERT_EQ(models.call_count(), 6u);
+  ASSERT_EQ(models.call_count(), 7u);
   send(page, "再打开这几个地址");
   ASSERT_TRUE(answered("都打不开。")) << models.call_count() << " model calls; last saw: "
                                       << messages_of(models, models.call_count() - 1).substr(0, 3000);
-  ASSERT_EQ(models.call_count(), 10u);
+  ASSERT_EQ(models.call_count(), 11u);
 
   // The first snapshot: title, address, the numbered controls and the page text.
   std::string opened = messages_of(models, 1);
@@ -108,10 +109,13 @@ TEST(BrowserWindow, TheModelDrivesALoopbackPageInABuiltInWindow) {
       << messages_of(models, 4);
   EXPECT_NE(messages_of(models, 5).find("表单页\\n" + form), std::string::npos) << messages_of(models, 5);
   // Refused before any window is asked.
-  EXPECT_NE(messages_of(models, 7).find("浏览器只支持不含凭据的 HTTP(S) 网页"), std::string::npos);
+  // The screenshot of the window reached the model as a picture.
+  std::string pictured = messages_of(models, 6);
+  EXPECT_NE(pictured.find("data:image/"), std::string::npos) << pictured.substr(pictured.rfind("call_51"), 600);
   EXPECT_NE(messages_of(models, 8).find("浏览器只支持不含凭据的 HTTP(S) 网页"), std::string::npos);
-  EXPECT_NE(messages_of(models, 9).find("这个地址无法在 Tovira 浏览器中打开"), std::string::npos)
-      << messages_of(models, 9);
+  EXPECT_NE(messages_of(models, 9).find("浏览器只支持不含凭据的 HTTP(S) 网页"), std::string::npos);
+  EXPECT_NE(messages_of(models, 10).find("这个地址无法在 Tovira 浏览器中打开"), std::string::npos)
+      << messages_of(models, 10);
 
   // The pages came from the loopback server, through the window.
   std::size_t second = 0;
