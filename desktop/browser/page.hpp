@@ -23,6 +23,10 @@ namespace tovira_desktop::shell {
 class Shell;
 }
 
+namespace tovira_desktop::browser::download {
+class Downloads;
+}
+
 namespace tovira_desktop::browser {
 
 using Json = tovira::platform::json::Json;
@@ -56,6 +60,7 @@ struct Page {
   async::WatchReceiver<Load> load;
   ElementCounter counter;
   AddressRule allowed;
+  std::shared_ptr<download::Downloads> downloads;
 
   // The script's value as JSON, or an error text.
   async::Task<Outcome<Json>> evaluate(std::string script) const;

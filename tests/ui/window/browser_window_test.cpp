@@ -18,6 +18,7 @@ namespace {
 using namespace tovira::testing::page;
 using tovira::testing::LoopbackHttpServer;
 using tovira::testing::Reply;
+using Path = std::filesystem::path;
 
 constexpr const char* kFormPage = R"(<!doctype html><html><head><meta charset="utf-8"><title>表单页</title></head>
 <body><h1>问候</h1>
@@ -25,6 +26,7 @@ constexpr const char* kFormPage = R"(<!doctype html><html><head><meta charset="u
 <button id="go" onclick="document.getElementById('out').textContent = '你好，' + document.getElementById('name').value">问好</button>
 <p id="out">尚未问好</p>
 <a href="/second">下一页</a>
+<a href="/report.txt">报告</a>
 </body></html>)";
 
 constexpr const char* kSecondPage = R"(<!doctype html><html><head><meta charset="utf-8"><title>第二页</title></head>
@@ -51,8 +53,17 @@ TEST(BrowserWindow, TheModelDrivesALoopbackPageInABuiltInWindow) {
   std::filesystem::create_directories(home.path() / "tovira");
   tovira::testing::Desktop desktop(home.path());
 
+  // What the downloads folder already holds: the report's name, and its first number as a
+  // link planted towards a file elsewhere.
+  Path downloads_dir = home.path() / "Downloads";
+  std::filesystem::create_directories(downloads_dir);
+  std::ofstream(downloads_dir / "report.txt") << "earlier";
+  std::ofstream(home.path() / "victim.txt") << "untouched";
+  std::filesystem::create_symlink(home.path() / "victim.txt", downloads_dir / "report (1).txt");
+
   LoopbackHttpServer site;
   site.route("GET", "/form", [](const auto&) { return Reply::text(200, kFormPage, "text/html; charset=utf-8"); });
+  site.route("GET", "/report.txt", [](const auto&) { return Reply::text(200, "报告内容"); });
   site.route("GET", "/second", [](const auto&) { return Reply::text(200, kSecondPage, "text/html; charset=utf-8"); });
   const std::string form = site.url("/form");
   const std::string port = std::to_string(site.port());
@@ -69,7 +80,9 @@ TEST(BrowserWindow, TheModelDrivesALoopbackPageInABuiltInWindow) {
   call("browser_back", OrderedJson::object(), 5);
   call("browser_screenshot", OrderedJson::object(), 51);
   models.push(slow({"看完了。"}, 5ms));
-  // A second turn: addresses the agent's browser refuses.
+  // A second turn: the report link saved into the downloads folder, then addresses the
+  // agent's browser refuses.
+  call("browser_download", {{"index", 260}}, 60);
   call("browser_navigate", {{"url", "http://user:pw@127.0.0.1:" + port + "/form"}}, 6);
   call("browser_navigate", {{"url", "http://tovira.localhost./index.html"}}, 7);
   call("browser_navigate", {{"url", "http://127.0.0.1:17891/extension"}}, 8);
@@ -90,7 +103,7 @@ TEST(BrowserWindow, TheModelDrivesALoopbackPageInABuiltInWindow) {
   send(page, "再打开这几个地址");
   ASSERT_TRUE(answered("都打不开。")) << models.call_count() << " model calls; last saw: "
                                       << messages_of(models, models.call_count() - 1).substr(0, 3000);
-  ASSERT_EQ(models.call_count(), 11u);
+  ASSERT_EQ(models.call_count(), 12u);
 
   // The first snapshot: title, address, the numbered controls and the page text.
   std::string opened = messages_of(models, 1);
@@ -98,6 +111,7 @@ TEST(BrowserWindow, TheModelDrivesALoopbackPageInABuiltInWindow) {
   EXPECT_NE(opened.find("[1] input/text 名字"), std::string::npos) << opened;
   EXPECT_NE(opened.find("[2] button 问好"), std::string::npos) << opened;
   EXPECT_NE(opened.find("[3] a 下一页"), std::string::npos) << opened;
+  EXPECT_NE(opened.find("[4] a 报告"), std::string::npos) << opened;
   EXPECT_NE(opened.find("尚未问好"), std::string::npos) << opened;
   // Typing answers with the next block's numbers; the click changed the page.
   EXPECT_NE(messages_of(models, 2).find("[66] button 问好"), std::string::npos) << messages_of(models, 2);
@@ -112,10 +126,21 @@ TEST(BrowserWindow, TheModelDrivesALoopbackPageInABuiltInWindow) {
   // The screenshot of the window reached the model as a picture.
   std::string pictured = messages_of(models, 6);
   EXPECT_NE(pictured.find("data:image/"), std::string::npos) << pictured.substr(pictured.rfind("call_51"), 600);
-  EXPECT_NE(messages_of(models, 8).find("浏览器只支持不含凭据的 HTTP(S) 网页"), std::string::npos);
+  // The download landed under the next free number: the name and its first number (a link
+  // planted by someone else) were neither replaced nor followed.
+  Path downloads = home.path() / "Downloads";
+  std::string saved = messages_of(models, 8);
+  EXPECT_NE(saved.find("浏览器已确认下载完成"), std::string::npos) << saved.substr(saved.rfind("call_60"), 800);
+  EXPECT_NE(saved.find("report (2).txt"), std::string::npos) << saved.substr(saved.rfind("call_60"), 800);
+  EXPECT_EQ(read_file(downloads / "report (2).txt"), "报告内容");
+  EXPECT_EQ(read_file(downloads / "report.txt"), "earlier");
+  EXPECT_EQ(read_file(home.path() / "victim.txt"), "untouched");
+  for (const auto& entry : std::filesystem::directory_iterator(downloads))
+    EXPECT_EQ(entry.path().filename().string().find(".tovira-download-"), std::string::npos) << entry.path();
   EXPECT_NE(messages_of(models, 9).find("浏览器只支持不含凭据的 HTTP(S) 网页"), std::string::npos);
-  EXPECT_NE(messages_of(models, 10).find("这个地址无法在 Tovira 浏览器中打开"), std::string::npos)
-      << messages_of(models, 10);
+  EXPECT_NE(messages_of(models, 10).find("浏览器只支持不含凭据的 HTTP(S) 网页"), std::string::npos);
+  EXPECT_NE(messages_of(models, 11).find("这个地址无法在 Tovira 浏览器中打开"), std::string::npos)
+      << messages_of(models, 11);
 
   // The pages came from the loopback server, through the window.
   std::size_t second = 0;
