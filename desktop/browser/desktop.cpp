@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "desktop/browser/download.hpp"
 #include "desktop/browser/texts.hpp"
 #include "desktop/shell/shell.hpp"
 #include "platform/async/oneshot.hpp"
@@ -150,6 +151,7 @@ async::Task<Outcome<Page>> DesktopBrowser::open(std::string session, std::string
   page.shell = shell_;
   page.load = cell->watch->subscribe();
   page.counter = counter_;
+  page.downloads = std::make_shared<download::Downloads>();
   auto self = shared_from_this();
   page.allowed = [weak = std::weak_ptr<const DesktopBrowser>(self)](const url::Url& address) {
     auto browser = weak.lock();
@@ -168,6 +170,13 @@ async::Task<Outcome<Page>> DesktopBrowser::open(std::string session, std::string
     if (parsed && ab::web_address(*parsed)) cell->loaded(finished);
   };
   hooks->destroyed = [cell] { cell->close(); };
+  hooks->download_started = [slot = page.downloads](uint64_t id, std::string_view uri,
+                                                    std::string_view suggested) -> std::optional<std::string> {
+    auto path = slot->start(id, uri, suggested);
+    if (!path) return std::nullopt;
+    return path->string();
+  };
+  hooks->download_ended = [slot = page.downloads](uint64_t id, std::string_view error) { slot->end(id, error); };
 
   std::function<bool()> create = [shell = shell_, label = page.label, address, hooks] {
     shell::WindowConfig config;
@@ -274,13 +283,7 @@ async::Task<Outcome<std::string>> DesktopBrowser::built_in(std::string session, 
           [&](const ab::action::Element& element) -> R { return page.control(element.index, element.action); },
           [&](const ab::action::Check& check) -> R { return page.check(check.condition); },
           [&](const ab::action::Batch& batch) -> R { return page.batch(batch.steps, batch.expect); },
-          [&](const ab::action::Download& download) -> R {
-            return [](Page page, uint64_t index) -> R {
-              (void)page;
-              (void)index;
-              co_return failure("浏览器下载尚不可用");
-            }(page, download.index);
-          },
+          [&](const ab::action::Download& download) -> R { return download::download(page, download.index); },
           [&](const ab::action::Navigate&) -> R {
             return [](Page) -> R { co_return failure(texts::kCannotOpen); }(page);
           },
@@ -293,7 +296,7 @@ async::Task<Outcome<std::string>> DesktopBrowser::capture(std::string session) c
   if (!windows_enabled_.load()) co_return failure(texts::kDisabled);
   auto page = co_await existing(session);
   if (!page) co_return failure(texts::kNoPage);
-  co_return failure(texts::kNoPage);
+  co_return co_await page->screenshot();
 }
 
 void DesktopBrowser::close(std::string session) const {

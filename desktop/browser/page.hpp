@@ -23,6 +23,10 @@ namespace tovira_desktop::shell {
 class Shell;
 }
 
+namespace tovira_desktop::browser::download {
+class Downloads;
+}
+
 namespace tovira_desktop::browser {
 
 using Json = tovira::platform::json::Json;
@@ -56,6 +60,7 @@ struct Page {
   async::WatchReceiver<Load> load;
   ElementCounter counter;
   AddressRule allowed;
+  std::shared_ptr<download::Downloads> downloads;
 
   // The script's value as JSON, or an error text.
   async::Task<Outcome<Json>> evaluate(std::string script) const;
@@ -71,6 +76,9 @@ struct Page {
   async::Task<Outcome<std::string>> control(uint64_t index, tovira_app_server::browser::ElementAction action) const;
   async::Task<Outcome<std::string>> batch(std::vector<tovira_app_server::browser::workflow::Step> steps,
                                           std::optional<tovira_app_server::browser::workflow::Condition> expect) const;
+
+  // The visible region as PNG bytes, refused while the page loads or when it moved meanwhile.
+  async::Task<Outcome<std::string>> screenshot() const;
 
   uint64_t started() const { return load.borrow().started; }
   // The window's current address, read on the GTK thread; nothing when it cannot be read.

@@ -30,4 +30,14 @@ inline constexpr std::string_view kLoadTimeout = "网页加载超时。请核对
 inline constexpr std::string_view kNoPageContent = "浏览器未返回页面内容";
 inline constexpr std::string_view kWindowTitle = "Tovira 浏览器";
 
+// View capture.
+inline constexpr std::string_view kCaptureSize = "请将浏览器窗口调整到可截图的大小";
+inline constexpr std::string_view kCaptureNoAddress = "无法读取当前页面地址";
+inline constexpr std::string_view kCaptureLoading = "请等待网页加载完成再截图";
+inline constexpr std::string_view kCaptureTimeout = "浏览器截图超时";
+inline constexpr std::string_view kCaptureWebKit = "WebKitGTK 无法获取网页截图";
+inline constexpr std::string_view kCaptureEncode = "无法编码网页截图";
+inline constexpr std::string_view kCaptureMoved = "截图时网页已跳转，请重新截图";
+inline constexpr std::string_view kCaptureBadSize = "浏览器返回的截图大小无效";
+
 }  // namespace tovira_desktop::browser::texts

@@ -147,6 +147,8 @@ std::optional<std::string> setup(shell::Shell& shell, HostState& state, tovira::
   runtime.set_desktop(true);
   // The agent's browser: built-in windows, switched by the preferences below.
   auto browser = tovira_desktop::browser::DesktopBrowser::create(&shell);
+  // The extension bridge's listener is the application's own: its browser never opens it.
+  browser->refuse_loopback_port(17891);
   runtime = std::move(runtime).with_browser(browser);
   // Computer use, where this session can have it; the desktop goes on without it otherwise.
   if (auto host = tovira_desktop::computer::Desktop::create())

@@ -185,16 +185,15 @@ bool Window::snapshot(Answer done) const {
         GError* error = nullptr;
         cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (!surface) {
-          std::string text = error && error->message ? error->message : "snapshot failed";
           if (error) g_error_free(error);
-          p->done(std::unexpected(std::move(text)));
+          p->done(std::unexpected(std::string(kSnapshotFailed)));
           return;
         }
         std::string png;
         cairo_status_t status = cairo_surface_write_to_png_stream(surface, append_png, &png);
         cairo_surface_destroy(surface);
         if (status != CAIRO_STATUS_SUCCESS) {
-          p->done(std::unexpected(std::string("snapshot could not be encoded")));
+          p->done(std::unexpected(std::string(kSnapshotUnencoded)));
           return;
         }
         p->done(std::move(png));

@@ -76,8 +76,11 @@ class Window {
   // window cannot take the request (then `done` never runs).
   using Answer = std::function<void(std::expected<std::string, std::string>)>;
   bool evaluate(std::string_view script, Answer done) const;
-  // The visible region of the view as PNG bytes.
+  // The visible region of the view as PNG bytes; the error is kSnapshotFailed or
+  // kSnapshotUnencoded.
   bool snapshot(Answer done) const;
+  static constexpr std::string_view kSnapshotFailed = "snapshot failed";
+  static constexpr std::string_view kSnapshotUnencoded = "snapshot could not be encoded";
 
  private:
   std::shared_ptr<WindowImpl> impl_;

@@ -244,6 +244,8 @@ export interface DesktopSettings {
   profile?: "auto" | "on-write" | "always" | "bypass";
   sandboxCommands?: boolean;
   codeMode?: boolean;
+  browser?: boolean;
+  browserBackend?: "builtin" | "extension";
   language?: string;
   theme?: string;
   fontSize?: number;
