@@ -84,7 +84,7 @@ export function BrowserBridgeSection() {
       </label>
       <label class="field">
         <span>{T.bridgeBackend}</span>
-        <select class="bridge-backend" value={extension ? "extension" : "builtin"} disabled={!on} onChange={(e) => void run(() => app.saveSettings({ browserBackend: (e.target as HTMLSelectElement).value }))}>
+        <select class="bridge-backend" value={extension ? "extension" : "builtin"} disabled={!on} onChange={(e) => void run(() => app.saveSettings({ browserBackend: (e.target as HTMLSelectElement).value as "builtin" | "extension" }))}>
           <option value="builtin">{T.bridgeBuiltin}</option>
           <option value="extension">{T.bridgeExtension}</option>
         </select>
