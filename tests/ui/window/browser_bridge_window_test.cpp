@@ -77,11 +77,18 @@ TEST(BrowserBridgeWindow, PairingIsConfirmedInThePageAndTheExtensionConnects) {
   auto prefs = home.path() / ".config" / "com.tovira.desktop" / "desktop-preferences.json";
   EXPECT_NE(read_file(prefs).find(token), std::string::npos);
 
+  auto diagnostics = [&] {
+    auto read = page.invoke("desktop_diagnostics", {{"action", "read"}});
+    return read.ok ? read.value.get<std::string>() : read.error;
+  };
+  EXPECT_NE(diagnostics().find("Browser extension connected: false"), std::string::npos);
+
   auto extension = FakeExtension::connect(port, kExtensionId);
   ASSERT_TRUE(extension);
   ASSERT_TRUE(extension->authenticate(token, "Mozilla/5.0 Chrome/126.0", "0.1.0"));
   EXPECT_TRUE(wait_true(page, "$('.bridge-status')?.textContent.includes('已连接 Chrome')", 10s))
       << run(page, "return $('section.browser-bridge').textContent;").dump();
+  EXPECT_NE(diagnostics().find("Browser extension connected: true"), std::string::npos) << diagnostics();
 
   // Unpairing makes a new token: the extension's proof no longer holds.
   run(page, "$('.bridge-unpair').click(); return true;");
