@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent_server/chat_model/copilot_client.hpp"
 #include "agent_server/chat_model/texts.hpp"
 #include "agent_server/rpc/rpc.hpp"
 #include "platform/process/process.hpp"
@@ -172,8 +173,9 @@ std::expected<std::shared_ptr<Connection>, CallError> Connection::connect(const 
     ::close(to_child[1]);
     return std::unexpected(CallError{false, texts::kCliMissing});
   }
+  // The agent starts from the allow-listed names alone, like the one a model request starts.
   std::vector<std::string> env_strings;
-  for (const auto& [k, v] : env.entries()) env_strings.push_back(k + "=" + v);
+  for (const auto& [k, v] : agent_environment()) env_strings.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -211,7 +213,8 @@ std::expected<std::shared_ptr<Connection>, CallError> Connection::connect(const 
   auto ping = connection->call("ping", Json::object(), cancel, kHandshake);
   if (!ping) return std::unexpected(ping.error().cancelled ? ping.error() : failed());
   const Json* version = json::get(*ping, "protocolVersion");
-  if (!version || json::as_i64(*version) != kProtocolVersion) return std::unexpected(failed());
+  if (version && !version->is_null() && json::as_i64(*version) != std::optional<std::int64_t>(kProtocolVersion))
+    return std::unexpected(failed());
   return connection;
 }
 

@@ -21,7 +21,8 @@ namespace tovira_app_server::chat_model::copilot {
 
 using Json = tovira::platform::json::Json;
 
-inline constexpr int kProtocolVersion = 2;
+// The protocol spoken; an agent that reports no version is taken at its word.
+inline constexpr int kProtocolVersion = 4;
 
 // Raised once to end every wait of one sign-in attempt.
 struct Cancel {

@@ -7,14 +7,30 @@ Speaks JSON-RPC 2.0 with Content-Length framing on its standard streams. STATE_D
 scenario.json (what to answer) and receives log.jsonl (the command line, then every
 message received, one JSON object per line).
 
-scenario.json keys: protocolVersion (2), signedIn (false), canUseModels (true),
-login ("octocat"), userCode ("ABCD-1234"), models (["gpt-4.1"]), completeMode
-("ok" | "never" | "error"), modelsMode ("ok" | "error").
+scenario.json keys: protocolVersion (4; null: none reported), signedIn (false),
+canUseModels (true), login ("octocat"), userCode ("ABCD-1234"), models (["gpt-4.1"]),
+completeMode ("ok" | "never" | "error"), modelsMode ("ok" | "error"), statusLogin (the
+login a signed-out "auth.getStatus" still reports; none).
+
+Sessions (model requests), one script per session created, counted across processes in
+STATE_DIR/sessions: rounds, a list whose entry N is what session N answers (the last entry
+serves every later session). An entry holds:
+  events: what follows "session.sendMessages", in order; each is an event object
+    ({type, data[, agentId]}) sent as a "session.event" notification, or a step:
+    {"die": true} ends the process, {"sleep": S} waits S seconds, {"ask": true} sends
+    the client a "permission.request" and logs its answer.
+  switchedModel: the modelId "session.model.switchTo" answers (the requested one).
+  policy: what "session.managedSettings.get" answers ({"failClosed": false,
+    "managedKeys": []}).
+  fail: a method name answered with an error.
+  die: a method name at which the process ends without answering.
+The first line of log.jsonl also holds the working directory and the environment.
 """
 import json
 import os
 import sys
 import threading
+import time
 
 
 def main():
@@ -22,7 +38,8 @@ def main():
     with open(os.path.join(state, "scenario.json")) as f:
         scenario = json.load(f)
     log = open(os.path.join(state, "log.jsonl"), "a", buffering=1)
-    log.write(json.dumps({"argv": sys.argv[2:]}) + "\n")
+    log.write(json.dumps({"argv": sys.argv[2:], "cwd": os.getcwd(), "cwdEntries": os.listdir("."),
+                          "env": dict(os.environ)}) + "\n")
     out = sys.stdout.buffer
     inp = sys.stdin.buffer
     write_lock = threading.Lock()
@@ -33,6 +50,31 @@ def main():
         with write_lock:
             out.write(b"Content-Length: %d\r\n\r\n" % len(body) + body)
             out.flush()
+
+    next_id = [1000]
+    session = {}
+
+    def round_script():
+        rounds = scenario.get("rounds") or [{}]
+        return rounds[min(session["index"], len(rounds) - 1)]
+
+    def notify_event(event):
+        send({"jsonrpc": "2.0", "method": "session.event",
+              "params": {"sessionId": session["id"], "event": event}})
+
+    def run_events():
+        for step in round_script().get("events", []):
+            if step.get("die"):
+                os._exit(3)
+            if "sleep" in step:
+                time.sleep(step["sleep"])
+                continue
+            if step.get("ask"):
+                next_id[0] += 1
+                send({"jsonrpc": "2.0", "id": next_id[0], "method": "permission.request",
+                      "params": {"sessionId": session["id"], "permissionRequest": {"kind": "shell"}}})
+                continue
+            notify_event(step)
 
     def reply(mid, result=None, error=None):
         message = {"jsonrpc": "2.0", "id": mid}
@@ -70,8 +112,44 @@ def main():
         log.write(json.dumps(message) + "\n")
         method = message.get("method")
         mid = message.get("id")
+        if method is None:
+            continue  # an answer to a request of ours, already logged
+        if session and method == round_script().get("die"):
+            os._exit(4)
+        if session and method == round_script().get("fail"):
+            reply(mid, error="refused")
+            continue
         if method == "ping":
-            reply(mid, {"protocolVersion": scenario.get("protocolVersion", 2)})
+            version = scenario.get("protocolVersion", 4)
+            reply(mid, {"message": "pong"} if version is None else {"protocolVersion": version})
+        elif method == "auth.getStatus":
+            signed = bool(scenario.get("signedIn"))
+            reply(mid, {"isAuthenticated": signed, "authType": "user", "host": "https://github.com",
+                        "login": scenario.get("login", "octocat") if signed else scenario.get("statusLogin"),
+                        "statusMessage": None})
+        elif method == "session.create":
+            counter = os.path.join(state, "sessions")
+            index = int(open(counter).read()) if os.path.exists(counter) else 0
+            open(counter, "w").write(str(index + 1))
+            session["id"] = "session-%d" % (index + 1)
+            session["index"] = index
+            if method == round_script().get("die"):
+                os._exit(4)
+            if method == round_script().get("fail"):
+                reply(mid, error="refused")
+                continue
+            reply(mid, {"sessionId": session["id"], "workspacePath": None})
+        elif method == "session.model.switchTo":
+            params = message.get("params", {})
+            reply(mid, {"modelId": round_script().get("switchedModel", params.get("modelId"))})
+        elif method == "session.managedSettings.get":
+            reply(mid, round_script().get("policy", {"failClosed": False, "managedKeys": []}))
+        elif method == "session.sendMessages":
+            reply(mid, {})
+            threading.Thread(target=run_events, daemon=True).start()
+        elif method in ("session.account.setActive", "session.history.importConversation",
+                        "session.abort", "session.delete"):
+            reply(mid, {})
         elif method == "account.getStatus":
             if scenario.get("signedIn"):
                 reply(mid, {"account": account, "canUseModels": scenario.get("canUseModels", True)})
