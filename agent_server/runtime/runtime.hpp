@@ -105,7 +105,8 @@ class Runtime {
   // The TLS trust of the mail tools' connections; tests only (the system's roots otherwise).
   void set_mail_tls(std::shared_ptr<const mail::TlsConfig> tls);
 
-  // The Copilot command-line agent to start: a path, or a name looked up in PATH.
+  // The Copilot command-line agent to start, for sign-ins and for the model requests of
+  // Copilot providers (one program for the process): a path, or a name looked up in PATH.
   Runtime with_copilot_cli(std::string program) &&;
 
   // The process's asynchronous runtime, on which turns and their blocking steps run.

@@ -1,0 +1,75 @@
+// A turn of a session whose model is a GitHub Copilot provider, answered by the fake Copilot
+// command-line agent (tests/support/fake_copilot_cli.py): the provider is connected through
+// the page's request, the turn's first round asks for a tool in one agent session, the turn
+// loop runs it, and the second round imports the result into a new session and answers.
+#include <gtest/gtest.h>
+
+#include "platform/crypto/crypto.hpp"
+#include "tests/support/fake_copilot.hpp"
+#include "tests/support/runtime_harness.hpp"
+
+namespace {
+
+using namespace runtime_test;
+
+Json event(const char* type, Json data = Json::object()) { return Json{{"type", type}, {"data", std::move(data)}}; }
+
+TEST(CopilotTurn, AProviderOfTheAgentAnswersATurnWithAToolCall) {
+  Harness t;
+  tovira::testing::FakeCopilot agent;
+  auto runtime = t.runtime();
+  (void)std::move(runtime).with_copilot_cli(agent.program.string());
+  Json tool_request = {{"toolCallId", "call_1"}, {"name", "get_goal"}, {"arguments", Json::object()}};
+  Json rounds =
+      Json::array({{{"events",
+                     {event("assistant.turn_start"),
+                      event("assistant.message", {{"content", ""}, {"toolRequests", {tool_request}}}),
+                      event("assistant.usage", {{"inputTokens", 30}, {"outputTokens", 4}}),
+                      event("session.error", {{"errorType", "max_tool_turns"}})}}},
+                   {{"events",
+                     {event("assistant.turn_start"), event("assistant.message_delta", {{"deltaContent", "No goal "}}),
+                      event("assistant.message_delta", {{"deltaContent", "is set."}}),
+                      event("assistant.message", {{"content", "No goal is set."}}),
+                      event("assistant.usage", {{"inputTokens", 40}, {"outputTokens", 5}})}}}});
+  agent.scenario({{"signedIn", true}, {"login", "octocat"}, {"models", {"gpt-4.1"}}, {"rounds", rounds}});
+
+  // The agent is signed in already: connecting saves the provider at once.
+  Json begin = {{"phase", "begin"}, {"attempt", tovira::platform::crypto::uuid_v4_hyphenated()}};
+  auto connected = t.runtime().sign_in().connect_copilot_provider(begin);
+  ASSERT_TRUE(connected) << connected.error();
+  std::int64_t provider = (*connected)["provider"]["id"].get<std::int64_t>();
+
+  std::string params = R"({"model":{"providerId":)" + std::to_string(provider) + R"(,"model":"gpt-4.1"}})";
+  Json started = t.send(R"({"id":1,"method":"session/start","params":)" + params + "}");
+  ASSERT_TRUE(started.contains("result")) << started.dump();
+  std::string sid = started["result"]["sessionId"];
+  Json reply = t.turn_start(sid, "r1", "is there a goal?");
+  ASSERT_TRUE(reply.contains("result")) << reply.dump();
+  ASSERT_TRUE(t.wait_for("turn/completed", 1));
+
+  Json completed = t.events().back();
+  EXPECT_FALSE(completed["params"].contains("error")) << completed.dump();
+  std::string text;
+  for (const auto& e : t.events())
+    if (e["method"] == "item/delta") text += e["params"].value("delta", e["params"].value("text", ""));
+  EXPECT_EQ(text, "No goal is set.");
+  EXPECT_EQ(t.h.sql("SELECT kind, input, output FROM usage_events WHERE kind='model' ORDER BY rowid"),
+            "model|30|4\nmodel|40|5\n");
+
+  // Two rounds, two agent processes, two sessions; the second imports the tool's result.
+  auto methods = agent.methods();
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "session.create"), 2);
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "session.delete"), 2);
+  Json create = agent.params("session.create");
+  bool offered = false;
+  for (const auto& name : create["availableTools"]) offered = offered || name == "custom:get_goal";
+  EXPECT_TRUE(offered) << create["availableTools"].dump();
+  Json imported = agent.params("session.history.importConversation", 1)["events"];
+  bool result_imported = false;
+  for (const auto& e : imported)
+    result_imported =
+        result_imported || (e["type"] == "tool.execution_complete" && e["data"]["toolCallId"] == "call_1");
+  EXPECT_TRUE(result_imported) << imported.dump();
+}
+
+}  // namespace
