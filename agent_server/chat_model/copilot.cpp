@@ -256,10 +256,10 @@ std::expected<void, ModelError> verify_policy(const Json& managed) {
 }
 
 Task<std::expected<Round, ModelError>> infer(const Json& account, const Json& body, TokenUsage& usage,
-                                             DeltaCallback callback) {
+                                             DeltaCallback callback, const std::set<std::string>& failed_calls) {
   Settings setup = settings();
   const Json* messages = json::get(body, "messages");
-  auto conversation = history(messages ? *messages : Json(nullptr));
+  auto conversation = history(messages ? *messages : Json(nullptr), failed_calls);
   if (!conversation) co_return std::unexpected(std::move(conversation).error());
   auto model = json::get_str(body, "model");
   if (!model) co_return std::unexpected(fail(texts::kCopilotNoModel));

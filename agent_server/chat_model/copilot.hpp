@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <expected>
+#include <set>
 #include <string>
 
 #include "agent_server/chat_model/error.hpp"
@@ -36,8 +37,8 @@ Settings settings();
 std::expected<void, ModelError> verify_policy(const Json& managed);
 
 // account: the provider's `copilotAccount` (null when absent); body: a chat-completions
-// request body.
+// request body; failed_calls: the ids of the calls whose tool failed.
 Task<std::expected<Round, ModelError>> infer(const Json& account, const Json& body, TokenUsage& usage,
-                                             DeltaCallback callback);
+                                             DeltaCallback callback, const std::set<std::string>& failed_calls = {});
 
 }  // namespace tovira_app_server::chat_model::copilot

@@ -81,7 +81,7 @@ Json event(std::string_view type, Json data) {
 
 }  // namespace
 
-std::expected<History, ModelError> history(const Json& messages) {
+std::expected<History, ModelError> history(const Json& messages, const std::set<std::string>& failed_calls) {
   if (!messages.is_array()) return std::unexpected(refuse(texts::kCopilotHistory));
   History out;
   std::vector<std::string> system;
@@ -101,7 +101,8 @@ std::expected<History, ModelError> history(const Json& messages) {
     } else if (*role == "tool") {
       Json data = Json::object();
       data["toolCallId"] = member_or_null(message, "tool_call_id");
-      data["success"] = true;
+      auto call = json::get_str(message, "tool_call_id");
+      data["success"] = !(call && failed_calls.contains(std::string(*call)));
       Json result = Json::object();
       result["content"] = std::move(content->text);
       data["result"] = std::move(result);

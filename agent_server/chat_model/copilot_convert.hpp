@@ -5,6 +5,7 @@
 #pragma once
 
 #include <expected>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,9 @@ struct History {
   std::vector<Json> events;  // {type, data} in conversation order
 };
 
-// `messages`: the body's message list (null when absent).
-std::expected<History, ModelError> history(const Json& messages);
+// `messages`: the body's message list (null when absent). The results of `failed_calls` are
+// imported as failed, so the model reads them as errors rather than as output.
+std::expected<History, ModelError> history(const Json& messages, const std::set<std::string>& failed_calls = {});
 
 // `tools`: the body's tool list; anything but an array means no tools. Each record holds
 // name, description, parameters, defer "never" and overridesBuiltInTool true.

@@ -97,6 +97,14 @@ TEST(CopilotHistory, TurnsAConversationIntoSystemTextAndEvents) {
                      R"("result":{"content":"a b"}}})");
   EXPECT_TRUE(e[5]["data"]["toolCallId"].is_null());
 
+  // A failed tool's result is imported as failed.
+  auto failed = copilot::history(J(R"([{"role":"tool","tool_call_id":"c1","content":"boom"},
+    {"role":"tool","tool_call_id":"c2","content":"fine"}])"),
+                                 {"c1"});
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->events[0]["data"]["success"], false);
+  EXPECT_EQ(failed->events[1]["data"]["success"], true);
+
   auto again = copilot::history(J(R"([{"role":"assistant","content":"x"}])"));
   auto other = copilot::history(J(R"([{"role":"assistant","content":"x"}])"));
   EXPECT_NE(again->events[0]["data"]["messageId"], other->events[0]["data"]["messageId"]);
@@ -515,6 +523,9 @@ TEST(CopilotInfer, AModelOfTheProviderAnswersThroughTheAgent) {
                     "copilotAccount":{"login":"octocat"}})");
   std::vector<cm::Message> messages;
   messages.push_back(cm::Message::text("user", "hello"));
+  messages.push_back(cm::Message::calls("", {cm::ToolCall{"c1", "list", "{}"}, cm::ToolCall{"c2", "list", "{}"}}));
+  messages.push_back(cm::Message::tool_output("c1", "no such directory", true));
+  messages.push_back(cm::Message::tool_output("c2", "a b", false));
   auto model = cm::ChatModel::prepare(spec, std::move(messages), std::nullopt, false,
                                       {J(R"({"name":"list","description":"d","parameters":{"type":"object"}})")});
   ASSERT_TRUE(model) << model.error();
@@ -528,13 +539,28 @@ TEST(CopilotInfer, AModelOfTheProviderAnswersThroughTheAgent) {
   EXPECT_EQ(seen.text, "from copilot");
   EXPECT_EQ(usage.settle(), (cm::Tokens{5, 2, 7}));
   EXPECT_EQ(agent.params("session.create")["availableTools"], J(R"(["custom:list"])"));
+  // The stored results keep whether their tool failed.
+  Json imported = agent.params("session.history.importConversation")["events"];
+  ASSERT_EQ(imported.size(), 6u) << imported.dump();
+  EXPECT_EQ(imported[4]["type"], "tool.execution_complete");
+  EXPECT_EQ(imported[4]["data"]["success"], false);
+  EXPECT_EQ(imported[5]["data"]["success"], true);
+  // A failed call of a round reaches the next request as failed too.
+  model->follow_tools("", cm::Round{{cm::ToolCall{"c3", "list", "{}"}}, {}, false}, std::vector<std::string>{"boom"});
+  model->note_failed_call("c3");
+  round = rt.block_on([&]() -> async::Task<std::expected<cm::Round, cm::ModelError>> {
+    co_return co_await model->stream(usage, seen);
+  });
+  ASSERT_TRUE(round) << round.error().message();
+  imported = agent.params("session.history.importConversation", 1)["events"];
+  EXPECT_EQ(imported.back()["data"]["success"], false) << imported.dump();
   auto review_client = model->command_review_client();
   auto review = rt.block_on([&]() -> async::Task<std::expected<std::string, cm::ModelError>> {
     co_return co_await review_client.review_completion("rules", "ls", usage);
   });
   ASSERT_TRUE(review) << review.error().message();
   EXPECT_EQ(*review, "from copilot");
-  EXPECT_EQ(agent.params("session.create", 1)["systemMessage"]["content"], "rules");
+  EXPECT_EQ(agent.params("session.create", 2)["systemMessage"]["content"], "rules");
 }
 
 }  // namespace

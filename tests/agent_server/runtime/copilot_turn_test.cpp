@@ -1,7 +1,8 @@
 // A turn of a session whose model is a GitHub Copilot provider, answered by the fake Copilot
 // command-line agent (tests/support/fake_copilot_cli.py): the provider is connected through
 // the page's request, the turn's first round asks for a tool in one agent session, the turn
-// loop runs it, and the second round imports the result into a new session and answers.
+// loop runs them, and the second round imports the results (a failed one as failed) into a
+// new session and answers.
 #include <gtest/gtest.h>
 
 #include "platform/crypto/crypto.hpp"
@@ -14,16 +15,18 @@ using namespace runtime_test;
 
 Json event(const char* type, Json data = Json::object()) { return Json{{"type", type}, {"data", std::move(data)}}; }
 
-TEST(CopilotTurn, AProviderOfTheAgentAnswersATurnWithAToolCall) {
+TEST(CopilotTurn, AProviderOfTheAgentAnswersATurnWithToolCalls) {
   Harness t;
   tovira::testing::FakeCopilot agent;
   auto runtime = t.runtime();
   (void)std::move(runtime).with_copilot_cli(agent.program.string());
   Json tool_request = {{"toolCallId", "call_1"}, {"name", "get_goal"}, {"arguments", Json::object()}};
+  // There is no such output to read: that tool fails.
+  Json failing = {{"toolCallId", "call_2"}, {"name", "read_tool_output"}, {"arguments", {{"id", "out_missing"}}}};
   Json rounds =
       Json::array({{{"events",
                      {event("assistant.turn_start"),
-                      event("assistant.message", {{"content", ""}, {"toolRequests", {tool_request}}}),
+                      event("assistant.message", {{"content", ""}, {"toolRequests", {tool_request, failing}}}),
                       event("assistant.usage", {{"inputTokens", 30}, {"outputTokens", 4}}),
                       event("session.error", {{"errorType", "max_tool_turns"}})}}},
                    {{"events",
@@ -45,7 +48,7 @@ TEST(CopilotTurn, AProviderOfTheAgentAnswersATurnWithAToolCall) {
   std::string sid = started["result"]["sessionId"];
   Json reply = t.turn_start(sid, "r1", "is there a goal?");
   ASSERT_TRUE(reply.contains("result")) << reply.dump();
-  ASSERT_TRUE(t.wait_for("turn/completed", 1));
+  ASSERT_TRUE(t.wait_for("turn/completed", 1)) << t.events().back().dump();
 
   Json completed = t.events().back();
   EXPECT_FALSE(completed["params"].contains("error")) << completed.dump();
@@ -65,11 +68,11 @@ TEST(CopilotTurn, AProviderOfTheAgentAnswersATurnWithAToolCall) {
   for (const auto& name : create["availableTools"]) offered = offered || name == "custom:get_goal";
   EXPECT_TRUE(offered) << create["availableTools"].dump();
   Json imported = agent.params("session.history.importConversation", 1)["events"];
-  bool result_imported = false;
+  std::string results;
   for (const auto& e : imported)
-    result_imported =
-        result_imported || (e["type"] == "tool.execution_complete" && e["data"]["toolCallId"] == "call_1");
-  EXPECT_TRUE(result_imported) << imported.dump();
+    if (e["type"] == "tool.execution_complete")
+      results += e["data"]["toolCallId"].get<std::string>() + (e["data"]["success"] == true ? ":ok " : ":failed ");
+  EXPECT_EQ(results, "call_1:ok call_2:failed ") << imported.dump();
 }
 
 }  // namespace
