@@ -138,6 +138,16 @@ inline constexpr const char* kCopilotIncomplete = "Copilot 未返回完整回复
 inline constexpr const char* kCopilotCallId = "Copilot 工具调用缺少 ID";
 inline constexpr const char* kCopilotUnauthorizedTool = "Copilot 返回了未授权的工具";
 inline constexpr const char* kCopilotTimeout = "GitHub Copilot 响应超时";
+// Copilot accounts: sign-in and model lists.
+inline constexpr const char* kCopilotAmbiguous = "无法唯一识别此 Copilot 账号，请检查 CLI 中保存的账号";
+inline constexpr const char* kCopilotNotSaved = "Copilot 账号未保存或无法访问模型";
+inline constexpr const char* kCopilotNoModels = "此 GitHub Copilot 账号没有返回可用模型";
+inline constexpr const char* kCopilotNoDeviceLogin = "Copilot 没有返回可识别的 GitHub 设备登录请求";
+inline constexpr const char* kCopilotAuthFailed = "GitHub Copilot 授权失败或已过期，请重试";
+inline constexpr const char* kCopilotNoKeyring =
+    "Copilot CLI 无法使用系统密钥库。请确认是否允许 CLI 将凭据存入本机文件，再重新登录。";
+inline constexpr const char* kCopilotNoAccount = "GitHub 授权未返回可用于 Copilot 的账号";
+inline constexpr const char* kCopilotDeviceExpired = "GitHub 设备登录已过期，请重试";
 // The Copilot command-line agent's connection.
 inline constexpr const char* kCliMissing = "请先安装支持 SDK 的 GitHub Copilot CLI";
 inline constexpr const char* kSdkFailed = "GitHub Copilot SDK 连接失败，请检查 CLI 版本、账号和网络";

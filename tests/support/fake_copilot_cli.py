@@ -8,9 +8,14 @@ scenario.json (what to answer) and receives log.jsonl (the command line, then ev
 message received, one JSON object per line).
 
 scenario.json keys: protocolVersion (4; null: none reported), signedIn (false),
-canUseModels (true), login ("octocat"), userCode ("ABCD-1234"), models (["gpt-4.1"]),
-completeMode ("ok" | "never" | "error"), modelsMode ("ok" | "error"), statusLogin (the
-login a signed-out "auth.getStatus" still reports; none).
+login ("octocat"), statusLogin (the login a signed-out "auth.getStatus" still reports;
+none), models (["gpt-4.1"]), modelsMode ("ok" | "error").
+
+Device-code sign-in: userCode ("ABCD-1234"), verificationUri (GitHub's device page),
+expiresIn (900), consentRequired (false: the completing "account.authenticate.advance"
+first asks for plaintext consent), completeMode ("ok" | "never" | "error" | "failed"),
+completedAccount (the account the completion reports). users and accounts replace the
+answers of "account.getAllUsers" and "account.list" (one entry each for the login).
 
 Sessions (model requests), one script per session created, counted across processes in
 STATE_DIR/sessions: rounds, a list whose entry N is what session N answers (the last entry
@@ -84,17 +89,26 @@ def main():
             message["result"] = result
         send(message)
 
-    account = {"id": "acct-1", "host": "https://github.com", "login": scenario.get("login", "octocat")}
+    login = scenario.get("login", "octocat")
+    completed_account = scenario.get("completedAccount", {
+        "accountId": "acct-1", "login": login, "host": "https://github.com", "supportsInference": True})
+    flow = {"advanced": 0}
 
-    def complete(mid):
+    def complete(mid, params):
         mode = scenario.get("completeMode", "ok")
+        if scenario.get("consentRequired") and not params.get("allowPlaintext"):
+            reply(mid, {"kind": "plaintext-consent-required"})
+            return
         if mode == "never":
             cancelled.wait()
             return
         if mode == "error":
             reply(mid, error="device code expired")
             return
-        reply(mid, {"account": account})
+        if mode == "failed":
+            reply(mid, {"kind": "failed"})
+            return
+        reply(mid, {"kind": "completed", "account": completed_account})
 
     while True:
         length = None
@@ -150,16 +164,23 @@ def main():
         elif method in ("session.account.setActive", "session.history.importConversation",
                         "session.abort", "session.delete"):
             reply(mid, {})
-        elif method == "account.getStatus":
-            if scenario.get("signedIn"):
-                reply(mid, {"account": account, "canUseModels": scenario.get("canUseModels", True)})
+        elif method == "account.authenticate.begin":
+            reply(mid, {"flowId": "flow-1"})
+        elif method == "account.authenticate.advance":
+            flow["advanced"] += 1
+            if flow["advanced"] == 1:
+                reply(mid, {"kind": "device-code",
+                            "verificationUri": scenario.get("verificationUri", "https://github.com/login/device"),
+                            "userCode": scenario.get("userCode", "ABCD-1234"),
+                            "expiresIn": scenario.get("expiresIn", 900)})
             else:
-                reply(mid, {"account": None, "canUseModels": False})
-        elif method == "account.authenticate":
-            reply(mid, {"userCode": scenario.get("userCode", "ABCD-1234"),
-                        "verificationUri": "https://github.com/login/device"})
-        elif method == "account.authenticate.complete":
-            threading.Thread(target=complete, args=(mid,), daemon=True).start()
+                threading.Thread(target=complete, args=(mid, message.get("params", {})), daemon=True).start()
+        elif method == "account.getAllUsers":
+            reply(mid, scenario.get("users", [{"authInfo": {"login": login, "host": "https://github.com",
+                                                            "envVar": None}, "selectionId": "sel-1"}]))
+        elif method == "account.list":
+            reply(mid, scenario.get("accounts", [{"accountId": "acct-1", "login": login,
+                                                  "supportsInference": True}]))
         elif method == "account.authenticate.cancel":
             cancelled.set()
             if mid is not None:

@@ -45,6 +45,11 @@ struct Cli {
     for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
     return out;
   }
+  std::size_t count(const std::string& method) const {
+    std::size_t n = 0;
+    for (const auto& m : log()) n += m.value("method", "") == method;
+    return n;
+  }
   bool received(const std::string& method) const {
     for (const auto& m : log())
       if (m.value("method", "") == method) return true;
@@ -88,7 +93,7 @@ TEST(CopilotConnect, RefusesMalformedRequests) {
 
 TEST(CopilotConnect, DeviceSignInSavesASealedProvider) {
   Cli c;
-  c.scenario({{"login", "octocat"}, {"models", {"gpt-4.1", "claude-sonnet-4"}}});
+  c.scenario({{"login", "octocat"}, {"models", {"gpt-4.1", "claude-sonnet-4"}}, {"consentRequired", true}});
   std::string a = uuid();
   auto begun = c.call("begin", a);
   ASSERT_TRUE(begun) << begun.error();
@@ -107,8 +112,8 @@ TEST(CopilotConnect, DeviceSignInSavesASealedProvider) {
   EXPECT_EQ(provider["type"], "github-copilot");
   bool plaintext_sent = false;
   for (const auto& m : c.log())
-    if (m.value("method", "") == "account.authenticate.complete")
-      plaintext_sent = m["params"]["allowPlaintextStorage"] == true;
+    if (m.value("method", "") == "account.authenticate.advance")
+      plaintext_sent = plaintext_sent || m["params"].value("allowPlaintext", false);
   EXPECT_TRUE(plaintext_sent);
 
   // The account reference is stored sealed, never in the clear.
@@ -137,9 +142,9 @@ TEST(CopilotConnect, CancelEndsAWaitingFinishAndTellsTheAgent) {
   ASSERT_TRUE(c.call("begin", a));
   auto waiting = std::async(std::launch::async, [&] { return c.call("finish", a); });
   // Once the agent waits for the user, the attempt is not ready for another finish.
-  for (int i = 0; i < 250 && !c.received("account.authenticate.complete"); ++i)
+  for (int i = 0; i < 250 && c.count("account.authenticate.advance") < 2; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(c.received("account.authenticate.complete"));
+  ASSERT_EQ(c.count("account.authenticate.advance"), 2u);
   EXPECT_EQ(c.call("finish", a).error(), rtexts::kCopilotNotReady);
   ASSERT_TRUE(c.call("cancel", a));
   ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -160,7 +165,7 @@ TEST(CopilotConnect, ExpiryAlreadySignedInAndAgentFailures) {
   auto direct = c.call("begin", uuid());
   ASSERT_TRUE(direct) << direct.error();
   EXPECT_EQ((*direct)["provider"]["name"], "GitHub Copilot · hubot");
-  EXPECT_FALSE(c.received("account.authenticate"));
+  EXPECT_FALSE(c.received("account.authenticate.begin"));
   c.scenario(Json::object());
   EXPECT_TRUE(c.call("begin", uuid()));  // the slot was left empty
 
