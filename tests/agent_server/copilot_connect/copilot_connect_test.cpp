@@ -50,6 +50,11 @@ struct Cli {
     for (const auto& m : log()) n += m.value("method", "") == method;
     return n;
   }
+  Json params(const std::string& method) const {
+    for (const auto& m : log())
+      if (m.value("method", "") == method) return m.value("params", Json());
+    return Json();
+  }
   bool received(const std::string& method) const {
     for (const auto& m : log())
       if (m.value("method", "") == method) return true;
@@ -181,6 +186,123 @@ TEST(CopilotConnect, ExpiryAlreadySignedInAndAgentFailures) {
   params["phase"] = "begin";
   params["attempt"] = uuid();
   EXPECT_EQ(none.sign_in().connect_copilot_provider(params).error(), ctexts::kCliMissing);
+}
+
+// Every answer of the agent that cannot make a usable account ends the sign-in with its
+// message; a failed finish has told the agent to cancel the flow.
+TEST(CopilotConnect, SignInAnswersThatCannotMakeAnAccount) {
+  struct Case {
+    const char* name;
+    Json scenario;
+    const char* begin_error;   // nullptr: the begin gives a device code
+    const char* finish_error;  // nullptr: the finish saves a provider
+  };
+  const Case cases[] = {
+      {"a device page with a trailing slash",
+       {{"verificationUri", "https://github.com/login/device/"}},
+       nullptr,
+       nullptr},
+      {"a device page with a query",
+       {{"verificationUri", "https://github.com/login/device?x=1"}},
+       ctexts::kCopilotNoDeviceLogin,
+       nullptr},
+      {"another host's device page",
+       {{"verificationUri", "https://evil.test/login/device"}},
+       ctexts::kCopilotNoDeviceLogin,
+       nullptr},
+      {"a short user code", {{"userCode", "AB"}}, ctexts::kSdkFailed, nullptr},
+      {"a user code with a space", {{"userCode", "ABCD 1234"}}, ctexts::kSdkFailed, nullptr},
+      {"consent asked but not given", {{"consentRequired", true}}, nullptr, ctexts::kCopilotNoKeyring},
+      {"a failed completion", {{"completeMode", "failed"}}, nullptr, ctexts::kCopilotAuthFailed},
+      {"an enterprise host",
+       {{"completedAccount",
+         {{"accountId", "acct-1"}, {"login", "octocat"}, {"host", "https://ghe.test"}, {"supportsInference", true}}}},
+       nullptr,
+       ctexts::kCopilotNoAccount},
+      {"an account without inference",
+       {{"completedAccount",
+         {{"accountId", "acct-1"},
+          {"login", "octocat"},
+          {"host", "https://github.com"},
+          {"supportsInference", false}}}},
+       nullptr,
+       ctexts::kCopilotNoAccount},
+      {"two users of that login",
+       {{"users",
+         Json::array({{{"authInfo", {{"login", "octocat"}, {"host", "https://github.com"}}}, {"selectionId", "a"}},
+                      {{"authInfo", {{"login", "OCTOCAT"}, {"host", "https://github.com"}}}, {"selectionId", "b"}}})}},
+       nullptr,
+       ctexts::kCopilotAmbiguous},
+      {"the user only from an environment variable",
+       {{"users",
+         Json::array({{{"authInfo", {{"login", "octocat"}, {"host", "https://github.com"}, {"envVar", "GH_TOKEN"}}},
+                       {"selectionId", "a"}}})}},
+       nullptr,
+       ctexts::kCopilotAmbiguous},
+      {"a user whose login differs in case",
+       {{"users",
+         Json::array({{{"authInfo", {{"login", "OctoCat"}, {"host", "https://github.com"}}}, {"selectionId", "a"}}})}},
+       nullptr,
+       nullptr},
+      {"an account not saved for inference",
+       {{"accounts", Json::array({{{"accountId", "acct-1"}, {"login", "octocat"}, {"supportsInference", false}}})}},
+       nullptr,
+       ctexts::kCopilotNotSaved},
+      {"no models", {{"models", Json::array()}}, nullptr, ctexts::kCopilotNoModels},
+  };
+  for (const auto& c : cases) {
+    Cli cli;
+    cli.scenario(c.scenario);
+    std::string a = uuid();
+    auto begun = cli.call("begin", a);
+    if (c.begin_error) {
+      ASSERT_FALSE(begun) << c.name;
+      EXPECT_EQ(begun.error(), c.begin_error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(begun) << c.name << ": " << begun.error();
+    auto finished = cli.call("finish", a);
+    if (!c.finish_error) {
+      ASSERT_TRUE(finished) << c.name << ": " << finished.error();
+      EXPECT_EQ(cli.params("models.list")["selectionId"].is_string(), true) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(finished) << c.name;
+    EXPECT_EQ(finished.error(), c.finish_error) << c.name;
+    bool asked_cancel = cli.received("account.authenticate.cancel");
+    bool failed_in_flow = std::string(c.finish_error) != ctexts::kCopilotAmbiguous &&
+                          std::string(c.finish_error) != ctexts::kCopilotNotSaved &&
+                          std::string(c.finish_error) != ctexts::kCopilotNoModels;
+    EXPECT_EQ(asked_cancel, failed_in_flow) << c.name;
+  }
+}
+
+TEST(CopilotConnect, AFlowExpiresAtItsOwnDeadline) {
+  Cli c;
+  c.scenario({{"completeMode", "never"}, {"expiresIn", 1}});
+  std::string a = uuid();
+  ASSERT_TRUE(c.call("begin", a));
+  auto started = std::chrono::steady_clock::now();
+  auto finished = c.call("finish", a);
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(finished.error(), ctexts::kCopilotDeviceExpired);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_TRUE(c.received("account.authenticate.cancel"));
+}
+
+TEST(CopilotConnect, ARefreshOfASignedInAccountNeedsTheSameLogin) {
+  Cli c;
+  c.scenario({{"signedIn", true}, {"login", "octocat"}});
+  auto direct = c.call("begin", uuid());
+  ASSERT_TRUE(direct) << direct.error();
+  std::int64_t id = (*direct)["provider"]["id"].get<std::int64_t>();
+  EXPECT_TRUE(c.params("models.list").empty());  // no selection for a login-only record
+  c.scenario({{"signedIn", true}, {"login", "hubot"}});
+  auto refreshed = c.call("refresh", "", {{"providerId", id}});
+  ASSERT_FALSE(refreshed);
+  EXPECT_EQ(refreshed.error(), ctexts::kCopilotAccountChanged);
+  c.scenario({{"signedIn", true}, {"login", "octocat"}, {"models", {"gpt-5"}}});
+  EXPECT_TRUE(c.call("refresh", "", {{"providerId", id}}));
 }
 
 }  // namespace
