@@ -5,6 +5,8 @@
 // new session and answers.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/crypto/crypto.hpp"
 #include "tests/support/fake_copilot.hpp"
 #include "tests/support/runtime_harness.hpp"
@@ -15,11 +17,29 @@ using namespace runtime_test;
 
 Json event(const char* type, Json data = Json::object()) { return Json{{"type", type}, {"data", std::move(data)}}; }
 
+// The agent signed in already: connecting saves the provider at once. A session on it.
+std::string copilot_session(Harness& t, const tovira::testing::FakeCopilot& agent) {
+  auto runtime = t.runtime();
+  (void)std::move(runtime).with_copilot_cli(agent.program.string());
+  Json begin = {{"phase", "begin"}, {"attempt", tovira::platform::crypto::uuid_v4_hyphenated()}};
+  auto connected = t.runtime().sign_in().connect_copilot_provider(begin);
+  if (!connected) {
+    ADD_FAILURE() << connected.error();
+    return "";
+  }
+  std::int64_t provider = (*connected)["provider"]["id"].get<std::int64_t>();
+  std::string params = R"({"model":{"providerId":)" + std::to_string(provider) + R"(,"model":"gpt-4.1"}})";
+  Json started = t.send(R"({"id":1,"method":"session/start","params":)" + params + "}");
+  if (!started.contains("result")) {
+    ADD_FAILURE() << started.dump();
+    return "";
+  }
+  return started["result"]["sessionId"];
+}
+
 TEST(CopilotTurn, AProviderOfTheAgentAnswersATurnWithToolCalls) {
   Harness t;
   tovira::testing::FakeCopilot agent;
-  auto runtime = t.runtime();
-  (void)std::move(runtime).with_copilot_cli(agent.program.string());
   Json tool_request = {{"toolCallId", "call_1"}, {"name", "get_goal"}, {"arguments", Json::object()}};
   // There is no such output to read: that tool fails.
   Json failing = {{"toolCallId", "call_2"}, {"name", "read_tool_output"}, {"arguments", {{"id", "out_missing"}}}};
@@ -36,16 +56,8 @@ TEST(CopilotTurn, AProviderOfTheAgentAnswersATurnWithToolCalls) {
                       event("assistant.usage", {{"inputTokens", 40}, {"outputTokens", 5}})}}}});
   agent.scenario({{"signedIn", true}, {"login", "octocat"}, {"models", {"gpt-4.1"}}, {"rounds", rounds}});
 
-  // The agent is signed in already: connecting saves the provider at once.
-  Json begin = {{"phase", "begin"}, {"attempt", tovira::platform::crypto::uuid_v4_hyphenated()}};
-  auto connected = t.runtime().sign_in().connect_copilot_provider(begin);
-  ASSERT_TRUE(connected) << connected.error();
-  std::int64_t provider = (*connected)["provider"]["id"].get<std::int64_t>();
-
-  std::string params = R"({"model":{"providerId":)" + std::to_string(provider) + R"(,"model":"gpt-4.1"}})";
-  Json started = t.send(R"({"id":1,"method":"session/start","params":)" + params + "}");
-  ASSERT_TRUE(started.contains("result")) << started.dump();
-  std::string sid = started["result"]["sessionId"];
+  std::string sid = copilot_session(t, agent);
+  ASSERT_FALSE(sid.empty());
   Json reply = t.turn_start(sid, "r1", "is there a goal?");
   ASSERT_TRUE(reply.contains("result")) << reply.dump();
   ASSERT_TRUE(t.wait_for("turn/completed", 1)) << t.events().back().dump();
@@ -73,6 +85,34 @@ TEST(CopilotTurn, AProviderOfTheAgentAnswersATurnWithToolCalls) {
     if (e["type"] == "tool.execution_complete")
       results += e["data"]["toolCallId"].get<std::string>() + (e["data"]["success"] == true ? ":ok " : ":failed ");
   EXPECT_EQ(results, "call_1:ok call_2:failed ") << imported.dump();
+}
+
+// Interrupting the turn while the agent answers ends the agent's session and process.
+TEST(CopilotTurn, AnInterruptedTurnEndsTheAgentsSession) {
+  Harness t;
+  tovira::testing::FakeCopilot agent;
+  Json rounds = Json::array({{{"events",
+                               {event("assistant.turn_start"),
+                                event("assistant.message_delta", {{"deltaContent", "Let"}}), Json{{"sleep", 30}}}}}});
+  agent.scenario({{"signedIn", true}, {"login", "octocat"}, {"models", {"gpt-4.1"}}, {"rounds", rounds}});
+  std::string sid = copilot_session(t, agent);
+  ASSERT_FALSE(sid.empty());
+  ASSERT_TRUE(t.turn_start(sid, "r1", "go").contains("result"));
+  ASSERT_TRUE(t.wait_for("item/delta", 1));
+  t.send(R"({"jsonrpc":"2.0","id":9,"method":"turn/interrupt","params":{"sessionId":")" + sid + R"("}})");
+  ASSERT_TRUE(t.wait_for("turn/completed", 1, 10));
+  auto closed = [&] {
+    auto m = agent.methods();
+    return m.size() >= 2 && m[m.size() - 2] == "session.abort" && m.back() == "session.delete";
+  };
+  for (int i = 0; i < 500 && !closed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(closed());
+  std::string cwd;
+  for (const auto& line : agent.log())
+    if (line.contains("cwd")) cwd = line["cwd"];  // the turn's agent, the last one started
+  for (int i = 0; i < 500 && std::filesystem::exists(cwd); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(std::filesystem::exists(cwd));
 }
 
 }  // namespace
