@@ -47,6 +47,8 @@ bool write_all(int fd, std::string_view data) {
 }  // namespace
 
 struct Connection::Impl {
+  // The agent's working directory, removed once the agent is gone.
+  std::optional<tovira::platform::fs::TempDir> directory;
   pid_t pid = -1;
   int in = -1;   // the agent's standard input
   int out = -1;  // the agent's standard output
@@ -156,6 +158,7 @@ Connection::~Connection() {
   }
   if (impl_->reader.joinable()) impl_->reader.join();
   if (impl_->out >= 0) ::close(impl_->out);
+  impl_->directory.reset();
 }
 
 std::expected<std::shared_ptr<Connection>, CallError> Connection::connect(const std::string& program,
@@ -165,6 +168,8 @@ std::expected<std::shared_ptr<Connection>, CallError> Connection::connect(const 
   const std::string* path_value = env.get("PATH");
   auto resolved = process::find_program(program, path_value ? *path_value : std::string("/usr/bin:/bin"));
   if (!resolved || ::access(resolved->c_str(), X_OK) != 0) return std::unexpected(CallError{false, texts::kCliMissing});
+  auto directory = tovira::platform::fs::TempDir::create("tovira-copilot");
+  if (!directory) return std::unexpected(failed());
 
   int to_child[2];
   int from_child[2];
@@ -188,6 +193,7 @@ std::expected<std::shared_ptr<Connection>, CallError> Connection::connect(const 
   posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
   posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&actions, directory->path().c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
@@ -204,6 +210,7 @@ std::expected<std::shared_ptr<Connection>, CallError> Connection::connect(const 
     return std::unexpected(CallError{false, texts::kCliMissing});
   }
   auto impl = std::make_unique<Impl>();
+  impl->directory.emplace(std::move(*directory));
   impl->pid = pid;
   impl->in = to_child[1];
   impl->out = from_child[0];

@@ -100,10 +100,18 @@ TEST(CopilotConnect, DeviceSignInSavesASealedProvider) {
   Cli c;
   c.scenario({{"login", "octocat"}, {"models", {"gpt-4.1", "claude-sonnet-4"}}, {"consentRequired", true}});
   std::string a = uuid();
+  ::setenv("GITHUB_TOKEN", "ghp_secret", 1);
   auto begun = c.call("begin", a);
+  ::unsetenv("GITHUB_TOKEN");
   ASSERT_TRUE(begun) << begun.error();
   EXPECT_EQ(begun->dump(), R"({"deviceCode":"ABCD-1234"})");
+  EXPECT_FALSE(c.log().front()["env"].contains("GITHUB_TOKEN"));
+  EXPECT_TRUE(c.log().front()["env"].contains("PATH"));
   EXPECT_EQ(c.log().front()["argv"], Json::parse(R"(["--server","--stdio","--no-auto-update"])"));
+  // The agent works in an empty directory of its own, removed with it.
+  std::string cwd = c.log().front()["cwd"];
+  EXPECT_TRUE(c.log().front()["cwdEntries"].empty());
+  EXPECT_NE(cwd, std::filesystem::current_path().string());
 
   // Another attempt can neither begin nor finish, and leaves this one alone.
   EXPECT_EQ(c.call("begin", uuid()).error(), rtexts::kCopilotBusy);
@@ -126,6 +134,8 @@ TEST(CopilotConnect, DeviceSignInSavesASealedProvider) {
       tovira::testing::run_command("sqlite3 '" + c.database.string() + "' 'SELECT api_key FROM providers'");
   EXPECT_EQ(stored.rfind("enc:v1:", 0), 0u) << stored;
   EXPECT_EQ(stored.find("acct-1"), std::string::npos);
+
+  EXPECT_FALSE(std::filesystem::exists(cwd));
 
   // The slot is empty again: a new attempt may begin, and finishing the old one is refused.
   EXPECT_EQ(c.call("finish", a).error(), rtexts::kCopilotGone);
