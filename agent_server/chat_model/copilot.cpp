@@ -273,7 +273,7 @@ Task<std::expected<Round, ModelError>> infer(const Json& account, const Json& bo
     available.push_back("custom:" + record["name"].get<std::string>());
   }
 
-  auto connected = co_await Client::connect(setup.program);
+  auto connected = co_await Client::connect(setup.program, setup.handshake);
   if (!connected) co_return std::unexpected(std::move(connected).error());
   std::unique_ptr<Client> client = std::move(*connected);
 

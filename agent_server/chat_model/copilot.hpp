@@ -24,6 +24,7 @@ inline constexpr std::size_t kAnswerLimit = 8 * 1024 * 1024;
 // time limits. One setting for the process; the runtime sets the program it is given.
 struct Settings {
   std::string program = "copilot";
+  std::chrono::milliseconds handshake{15'000};
   std::chrono::milliseconds create{30'000};
   std::chrono::milliseconds exchange{180'000};
   std::chrono::milliseconds close{3'000};  // the abort, then the deletion, each

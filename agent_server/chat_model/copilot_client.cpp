@@ -16,7 +16,6 @@ namespace {
 
 constexpr std::size_t kMaxFrame = 64 * 1024 * 1024;
 constexpr std::size_t kMaxHead = 8192;
-constexpr std::chrono::seconds kHandshake{15};
 constexpr std::chrono::seconds kStatus{15};
 // What the agent is told when it asks to run something: the session's tools run in the turn
 // loop, never inside the agent, and nothing else is allowed.
@@ -79,7 +78,8 @@ Client::~Client() {
   directory_.reset();
 }
 
-Task<std::expected<std::unique_ptr<Client>, ModelError>> Client::connect(std::string program) {
+Task<std::expected<std::unique_ptr<Client>, ModelError>> Client::connect(std::string program,
+                                                                         std::chrono::milliseconds handshake) {
   std::unique_ptr<Client> client(new Client());
   auto directory = tovira::platform::fs::TempDir::create("tovira-copilot");
   if (!directory) co_return std::unexpected(failed());
@@ -99,7 +99,7 @@ Task<std::expected<std::unique_ptr<Client>, ModelError>> Client::connect(std::st
   client->child_.emplace(std::move(*child));
   if (!client->child_->stdin_pipe() || !client->child_->stdout_pipe()) co_return std::unexpected(failed());
 
-  auto ping = co_await client->request("ping", Json::object(), async::deadline_after(kHandshake));
+  auto ping = co_await client->request("ping", Json::object(), async::deadline_after(handshake));
   if (!ping) co_return std::unexpected(failed());
   const Json* version = json::get(*ping, "protocolVersion");
   if (version && !version->is_null() && json::as_i64(*version) != std::optional<std::int64_t>(kClientProtocol))

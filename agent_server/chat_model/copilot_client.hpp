@@ -52,7 +52,8 @@ class Client {
   // Starts `program` ("--server", "--stdio", "--no-auto-update") and checks its protocol
   // within 15 seconds: version 4, or none reported. Errors: texts::kCliMissing when it cannot
   // be started, texts::kSdkFailed otherwise.
-  static Task<std::expected<std::unique_ptr<Client>, ModelError>> connect(std::string program);
+  static Task<std::expected<std::unique_ptr<Client>, ModelError>> connect(
+      std::string program, std::chrono::milliseconds handshake = std::chrono::seconds(15));
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

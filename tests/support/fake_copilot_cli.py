@@ -7,7 +7,8 @@ Speaks JSON-RPC 2.0 with Content-Length framing on its standard streams. STATE_D
 scenario.json (what to answer) and receives log.jsonl (the command line, then every
 message received, one JSON object per line).
 
-scenario.json keys: protocolVersion (4; null: none reported), signedIn (false),
+scenario.json keys: protocolVersion (4; null: none reported), silent (false: true never
+answers the handshake), signedIn (false),
 login ("octocat"), statusLogin (the login a signed-out "auth.getStatus" still reports;
 none), models (["gpt-4.1"]), modelsMode ("ok" | "error").
 
@@ -43,7 +44,7 @@ def main():
     with open(os.path.join(state, "scenario.json")) as f:
         scenario = json.load(f)
     log = open(os.path.join(state, "log.jsonl"), "a", buffering=1)
-    log.write(json.dumps({"argv": sys.argv[2:], "cwd": os.getcwd(), "cwdEntries": os.listdir("."),
+    log.write(json.dumps({"argv": sys.argv[2:], "pid": os.getpid(), "cwd": os.getcwd(), "cwdEntries": os.listdir("."),
                           "env": dict(os.environ)}) + "\n")
     out = sys.stdout.buffer
     inp = sys.stdin.buffer
@@ -132,6 +133,8 @@ def main():
             os._exit(4)
         if session and method == round_script().get("fail"):
             reply(mid, error="refused")
+            continue
+        if method == "ping" and scenario.get("silent"):
             continue
         if method == "ping":
             version = scenario.get("protocolVersion", 4)
