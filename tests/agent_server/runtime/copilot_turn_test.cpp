@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "agent_server/chat_model/texts.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "tests/support/fake_copilot.hpp"
 #include "tests/support/runtime_harness.hpp"
@@ -113,6 +114,26 @@ TEST(CopilotTurn, AnInterruptedTurnEndsTheAgentsSession) {
   for (int i = 0; i < 500 && std::filesystem::exists(cwd); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(std::filesystem::exists(cwd));
+}
+
+// An agent that dies mid-answer ends the turn with the connection-failure message, once:
+// the failure is not retried.
+TEST(CopilotTurn, AnAgentThatDiesEndsTheTurnWithItsMessage) {
+  Harness t;
+  tovira::testing::FakeCopilot agent;
+  Json rounds = Json::array({{{"events",
+                               {event("assistant.turn_start"),
+                                event("assistant.message_delta", {{"deltaContent", "Par"}}), Json{{"die", true}}}}}});
+  agent.scenario({{"signedIn", true}, {"login", "octocat"}, {"models", {"gpt-4.1"}}, {"rounds", rounds}});
+  std::string sid = copilot_session(t, agent);
+  ASSERT_FALSE(sid.empty());
+  ASSERT_TRUE(t.turn_start(sid, "r1", "go").contains("result"));
+  ASSERT_TRUE(t.wait_for("turn/completed", 1));
+  Json completed = t.events().back();
+  EXPECT_NE(completed.dump().find(tovira_app_server::chat_model::texts::kSdkFailed), std::string::npos)
+      << completed.dump();
+  auto methods = agent.methods();
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "session.create"), 1);
 }
 
 }  // namespace
