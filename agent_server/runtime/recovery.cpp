@@ -4,6 +4,7 @@
 
 #include "agent_server/mcp/config.hpp"
 #include "agent_server/queue/queue.hpp"
+#include "agent_server/channels/channels.hpp"
 #include "agent_server/runtime/internal/shared.hpp"
 #include "agent_server/runtime/collaborators.hpp"
 #include "agent_server/runtime/mcp_oauth.hpp"
@@ -29,6 +30,8 @@ void TurnControl::interrupt_all() const {
     for (auto& [_, entry] : shared_->active_turns) entry.stop_turn();
   }
   shared_->shells.clear(true);
+  // Ends the channel supervisors and, through its child tokens, every channel worker.
+  if (rt_.channels()) rt_.channels()->token.cancel();
 }
 
 bool TurnControl::wait_idle(std::chrono::milliseconds limit) const {
