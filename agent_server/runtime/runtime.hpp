@@ -134,6 +134,13 @@ class Runtime {
   // The TLS trust of the mail tools' connections; tests only (the system's roots otherwise).
   void set_mail_tls(std::shared_ptr<const mail::TlsConfig> tls);
 
+  // The chat channels' store over the application database, attached at start-up after
+  // an older database was brought to the current schema; without a database path the
+  // runtime is returned unchanged and has no channels. A failed migration is the error.
+  std::expected<Runtime, std::string> with_desktop_channels() &&;
+  // Null without channels. Copies of the store share its status map, token and logins.
+  const std::shared_ptr<const channels::Store>& channels() const { return channels_; }
+
   // The Copilot command-line agent to start: a path, or a name looked up in PATH.
   Runtime with_copilot_cli(std::string program) &&;
 
@@ -152,11 +159,9 @@ class Runtime {
   bool user_input() const;
   bool live_timeline() const;
 
-  // The chat channels' store over the application database (none without one), with the
-  // supervisors of the kinds whose transport is built; tests give their own supervisors.
-  Runtime with_desktop_channels() &&;
-  Runtime with_desktop_channels(std::vector<ChannelSupervisor> supervisors) &&;
-  const std::shared_ptr<const channels::Store>& channels() const { return channels_; }
+  // The supervisors the channel runner drives: by default those of the kinds whose
+  // transport is built; tests give their own.
+  Runtime with_channel_supervisors(std::vector<ChannelSupervisor> supervisors) &&;
 
   // Runs the channel supervisors together until every one has returned (they return once
   // the store's token is cancelled); returns at once without a channel store.
@@ -223,10 +228,10 @@ class Runtime {
   std::optional<Path> media_ca_file_;
   std::shared_ptr<const mail::TlsConfig> mail_tls_;
   std::optional<schedule::Store> schedules_;
+  std::shared_ptr<const channels::Store> channels_;
   // A run of a task made from a chat session keeps that session's own policy.
   bool session_policy_only_ = false;
-  // The chat channels: the store, and the supervisors the channel runner drives.
-  std::shared_ptr<const channels::Store> channels_;
+  // The supervisors the channel runner drives; null: the built-in ones.
   std::shared_ptr<const std::vector<ChannelSupervisor>> channel_supervisors_;
   // A channel copy's own parts: its approval registry, its role map (set: replaces the
   // shared one), the chat's policy as the floor of its turns and the chat's tool restriction.

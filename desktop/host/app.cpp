@@ -141,14 +141,19 @@ std::optional<std::string> setup(shell::Shell& shell, HostState& state, tovira::
                      .with_schedules(config_dir / "schedules.json")
                      .with_attachment_root(config_dir / "attachments" / "documents")
                      .with_executor(executor)
-                     .with_copilot_cli(options.copilot_cli.value_or("copilot"))
-                     .with_desktop_channels();
+                     .with_copilot_cli(options.copilot_cli.value_or("copilot"));
   runtime.set_desktop(true);
   // Computer use, where this session can have it; the desktop goes on without it otherwise.
   if (auto host = tovira_desktop::computer::Desktop::create())
     runtime = std::move(runtime).with_computer(std::move(*host));
   else
     std::cerr << fill(tovira_desktop::computer::texts::kStartFailed, host.error());
+  // The chat channels over the application database; an older database that cannot be
+  // brought up to date leaves the desktop without channels rather than without a window.
+  if (auto with_channels = std::move(runtime).with_desktop_channels())
+    runtime = std::move(*with_channels);
+  else
+    std::cerr << with_channels.error() << "\n";
 
   auto preferences = read_object(preferences_path);
   auto config = read_object(config_dir / "config.json");

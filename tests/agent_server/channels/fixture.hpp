@@ -25,7 +25,9 @@ class Channels {
  public:
   explicit Channels(std::vector<tovira_app_server::runtime::ChannelSupervisor> supervisors = {}) {
     auto& rt = t.runtime();
-    rt = Runtime(rt).with_desktop_channels(std::move(supervisors));
+    auto with = Runtime(rt).with_channel_supervisors(std::move(supervisors)).with_desktop_channels();
+    EXPECT_TRUE(with) << with.error();
+    rt = std::move(*with);
     EXPECT_TRUE(rt.channels());
   }
 
