@@ -1,0 +1,377 @@
+// The long connection of a Feishu bot: the connection loop with its back-off, the connect
+// (token, bot information, endpoint), one session per WebSocket with its heartbeat, read
+// deadline and acknowledged event frames, and the reply tasks that post the agent's answers
+// through the message API.
+#include <cctype>
+#include <variant>
+
+#include "agent_server/channels/feishu/feishu.hpp"
+#include "agent_server/channels/feishu/socket.hpp"
+#include "agent_server/channels/feishu/texts.hpp"
+#include "agent_server/channels/feishu/wire/wire.hpp"
+#include "agent_server/channels/media/media.hpp"
+#include "agent_server/channels/stream_inbox/inbox.hpp"
+#include "agent_server/channels/workers/supervisor.hpp"
+#include "platform/async/join_set.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/async/select.hpp"
+#include "platform/async/timer.hpp"
+
+namespace tovira_app_server::channels::feishu {
+
+namespace json = tovira::platform::json;
+namespace url = tovira::platform::url;
+namespace http = tovira::platform::http;
+using Clock = std::chrono::steady_clock;
+
+struct Transport::Session {
+  Socket socket;
+  std::chrono::seconds interval{kDefaultInterval};
+  int32_t service_id = 0;
+  std::string open_id;
+};
+
+namespace {
+
+using Inbox = stream_inbox::Inbox<Inbound>;
+
+std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string(text)); }
+
+struct ReplyEnded {
+  std::string chat;
+};
+using Event = std::variant<ReplyEnded, SocketEvent>;
+
+// One path segment: every byte but ASCII letters, digits and "-._~" percent-encoded.
+std::string segment(std::string_view raw) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : raw) {
+    auto b = static_cast<unsigned char>(c);
+    if (std::isalnum(b) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 15]);
+    }
+  }
+  return out;
+}
+
+http::Header bearer(const std::string& token) { return http::Header{"Authorization", "Bearer " + token, true}; }
+
+// One session's state, alive from the WebSocket's opening to its end.
+class Serving {
+ public:
+  Serving(const Transport& transport, const Bot& bot, Transport::Session& session)
+      : t_(transport), bot_(bot), s_(session), child_(transport.cancel.child()), tasks_(*transport.executor) {}
+
+  async::Task<std::string> serve();
+
+ private:
+  async::Task<Event> read_next() {
+    auto reading = s_.socket.next();
+    co_return Event(co_await std::move(reading));
+  }
+  async::Task<bool> write(const wire::Frame& frame) {
+    auto writing = s_.socket.send(frame.encode(), t_.write_timeout, child_);
+    co_return (co_await std::move(writing)) == Socket::Written::Sent;
+  }
+  async::Task<std::optional<std::string>> frame(std::string_view bytes);
+  async::Task<Event> reply(std::string chat, Inbound message);
+  async::Task<Msg<void>> answer(const std::string& chat, const Inbound& message);
+
+  void set_interval(std::chrono::seconds interval) {
+    s_.interval = interval;
+    heartbeat_ = Clock::now() + interval;
+    deadline_ = Clock::now() + pong_wait(interval);
+  }
+
+  const Transport& t_;
+  const Bot& bot_;
+  Transport::Session& s_;
+  async::CancellationToken child_;
+  async::JoinSet<Event> tasks_;
+  Inbox inbox_;
+  wire::Fragments fragments_;
+  Clock::time_point heartbeat_ = Clock::now();
+  Clock::time_point deadline_ = Clock::now() + pong_wait(s_.interval);
+};
+
+// One binary message: none to go on, or the reason the session ends.
+async::Task<std::optional<std::string>> Serving::frame(std::string_view bytes) {
+  auto decoded = wire::Frame::decode(bytes);
+  if (!decoded) co_return std::nullopt;
+  wire::Frame f = std::move(*decoded);
+  auto type = f.header("type");
+  if (f.method == wire::kControl && type == "pong") {
+    if (!f.payload) co_return std::nullopt;
+    auto parsed = json::parse_strict(*f.payload);
+    auto config = parsed ? PingConfig::read(*parsed) : std::nullopt;
+    auto interval = config ? config->interval() : std::nullopt;
+    if (interval && *interval != s_.interval) set_interval(*interval);
+    co_return std::nullopt;
+  }
+  if (f.method != wire::kData || type != "event") co_return std::nullopt;
+  auto started = Clock::now();
+  uint16_t code = 200;
+  auto assembled = fragments_.assemble(f);
+  if (std::holds_alternative<wire::Incomplete>(assembled)) co_return std::nullopt;
+  if (std::holds_alternative<wire::Refused>(assembled)) {
+    code = 500;
+  } else {
+    auto read = Inbound::read(std::get<wire::Complete>(assembled).payload, s_.open_id);
+    if (!read) {
+      code = 500;
+    } else if (*read) {
+      Inbound in = std::move(**read);
+      std::string key = stream_inbox::digest(in.message_id);
+      auto outcome = stream_inbox::record(t_.store, bot_, texts::kChannelId, key, in.chat_key, "", inbox_.room());
+      if (!outcome || *outcome == stream_inbox::Outcome::Refused) {
+        code = 500;
+      } else if (*outcome == stream_inbox::Outcome::Accepted) {
+        std::string chat = in.chat_key;
+        inbox_.push(std::move(chat), std::move(in), std::move(key));
+      }
+    }
+  }
+  auto writing = write(wire::Frame::ack(std::move(f), code, started));
+  if (!co_await std::move(writing)) co_return std::string(texts::kAckFailed);
+  co_return std::nullopt;
+}
+
+async::Task<Msg<void>> Serving::answer(const std::string& chat, const Inbound& message) {
+  auto first = stream_inbox::route(t_.store, bot_, texts::kChannelId, chat);
+  if (!first) co_return std::unexpected(std::move(first).error());
+  if (!*first) co_return Msg<void>();
+  bindings::Route held = std::move(**first);
+  auto answering = t_.answer(held, message.text, stream_inbox::digest(message.message_id), child_);
+  auto reply = co_await std::move(answering);
+  if (child_.is_cancelled()) co_return Msg<void>();
+  if (!reply) co_return std::unexpected(std::move(reply).error());
+  if (!*reply) co_return Msg<void>();
+  auto address = url::parse(t_.services.api(texts::kMessagesPath));
+  if (!address || address->host().empty()) co_return failure(texts::kBadReplyAddress);
+  std::string target = address->href();
+  while (target.ends_with('/')) target.pop_back();
+  target += "/" + segment(message.message_id) + "/reply";
+  for (std::string_view piece : pieces(**reply)) {
+    auto getting = t_.access_token(bot_);
+    auto token = co_await std::move(getting);
+    if (!token) co_return std::unexpected(std::move(token).error());
+    if (child_.is_cancelled()) co_return Msg<void>();
+    auto again = stream_inbox::route(t_.store, bot_, texts::kChannelId, chat);
+    if (!again) co_return std::unexpected(std::move(again).error());
+    if (!*again || **again != held) co_return Msg<void>();
+    http::Request req;
+    req.method = "POST";
+    req.url = target;
+    req.headers.push_back(bearer(*token));
+    req.headers.push_back({"Content-Type", "application/json"});
+    req.body = reply_body(piece, message.in_thread);
+    auto posting = t_.request(std::move(req));
+    auto posted = co_await async::select(child_, std::move(posting));
+    if (!posted.is_done()) co_return Msg<void>();
+    if (!posted.value()) {
+      auto forgetting = t_.forget_token();
+      co_await std::move(forgetting);
+      co_return std::unexpected(std::move(posted.value()).error());
+    }
+  }
+  co_return Msg<void>();
+}
+
+async::Task<Event> Serving::reply(std::string chat, Inbound message) {
+  auto answering = answer(chat, message);
+  auto ended = co_await std::move(answering);
+  if (!ended && !child_.is_cancelled()) workers::report_worker(t_.store, bot_, workers::kRunning, 0, ended.error());
+  co_return Event(ReplyEnded{std::move(chat)});
+}
+
+async::Task<std::string> Serving::serve() {
+  std::string reason;
+  tasks_.spawn(read_next());
+  for (;;) {
+    while (auto next = inbox_.next()) tasks_.spawn(reply(std::move(next->first), std::move(next->second)));
+    bool ping_due = heartbeat_ < deadline_;
+    auto joining = tasks_.join_next();
+    auto joined = co_await async::select(child_, std::move(joining), ping_due ? heartbeat_ : deadline_);
+    if (joined.is_cancelled()) {
+      reason = texts::kStopped;
+      break;
+    }
+    if (joined.is_timed_out()) {
+      if (!ping_due || Clock::now() >= deadline_) {
+        reason = texts::kReadTimeout;
+        break;
+      }
+      auto writing = write(wire::Frame::ping(s_.service_id));
+      if (!co_await std::move(writing)) {
+        reason = child_.is_cancelled() ? texts::kStopped : texts::kPingFailed;
+        break;
+      }
+      heartbeat_ = Clock::now() + s_.interval;
+      continue;
+    }
+    auto result = std::move(joined).value();
+    if (!result || !*result) continue;
+    Event event = std::move(**result);
+    if (auto* ended = std::get_if<ReplyEnded>(&event)) {
+      inbox_.release(ended->chat);
+      continue;
+    }
+    auto& got = std::get<SocketEvent>(event);
+    deadline_ = Clock::now() + pong_wait(s_.interval);
+    if (got.kind == SocketEvent::Kind::Closed) {
+      reason = texts::kDisconnected;
+      break;
+    }
+    if (got.kind == SocketEvent::Kind::Binary) {
+      auto handling = frame(got.payload);
+      auto ends = co_await std::move(handling);
+      if (ends) {
+        reason = child_.is_cancelled() ? std::string(texts::kStopped) : std::move(*ends);
+        break;
+      }
+    }
+    // A WebSocket ping is answered by the socket's own thread as it reads on.
+    if (got.kind == SocketEvent::Kind::Text || got.kind == SocketEvent::Kind::Binary) tasks_.spawn(read_next());
+  }
+  // The end, whatever the reason: reply tasks stop and are awaited; the socket is dropped
+  // so the pending read ends too. Messages still queued are discarded; their receipts stay.
+  child_.cancel();
+  s_.socket.close();
+  for (;;) {
+    auto joined = co_await tasks_.join_next();
+    if (!joined) break;
+  }
+  co_return reason;
+}
+
+}  // namespace
+
+async::Task<Msg<Transport::Session>> Transport::connect(const Bot& bot) const {
+  auto getting = access_token(bot);
+  auto token = co_await std::move(getting);
+  if (!token) co_return std::unexpected(std::move(token).error());
+
+  http::Request info;
+  info.method = "GET";
+  info.url = services.api(texts::kBotInfoPath);
+  info.headers.push_back(bearer(*token));
+  auto asking = request(std::move(info));
+  auto answered = co_await std::move(asking);
+  if (!answered) {
+    auto forgetting = forget_token();
+    co_await std::move(forgetting);
+    co_return std::unexpected(std::move(answered).error());
+  }
+  const Json* bot_info = json::get(*answered, "bot");
+  const Json* open_value = bot_info ? json::get(*bot_info, "open_id") : nullptr;
+  auto open_id = open_value ? identifier(*open_value) : std::nullopt;
+  if (!open_id) co_return failure(texts::kNoBotInfo);
+
+  Json body = Json::object();
+  body["AppID"] = bot.app_id;
+  body["AppSecret"] = bot.app_secret;
+  http::Request ask;
+  ask.method = "POST";
+  ask.url = services.api(texts::kEndpointPath);
+  ask.headers.push_back({"locale", "zh"});
+  ask.headers.push_back({"User-Agent", std::string(texts::kUserAgent)});
+  ask.headers.push_back({"Content-Type", "application/json"});
+  ask.body = json::dump(body);
+  auto opening = request(std::move(ask));
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(std::move(opened).error());
+  const Json* data = json::get(*opened, "data");
+  auto given = data && !data->is_null() ? Endpoint::read(*data) : std::nullopt;
+  if (!given) co_return failure(texts::kBadEndpoint);
+  auto address = endpoint(given->url, services);
+  if (!address) co_return std::unexpected(std::move(address).error());
+  auto service = service_id(*address);
+  if (!service) co_return std::unexpected(std::move(service).error());
+
+  std::string dial = address->href();
+  if (services.endpoint_override) {
+    dial = *services.endpoint_override;
+    if (dial.starts_with("http://")) dial = "ws://" + dial.substr(7);
+  }
+  auto connecting = Socket::connect(std::move(dial), std::chrono::milliseconds(8000));
+  auto connected = co_await async::select(cancel, std::move(connecting));
+  if (!connected.is_done()) co_return failure(texts::kStopped);
+  if (!connected.value()) co_return std::unexpected(std::move(connected.value()).error());
+  std::chrono::seconds interval = kDefaultInterval;
+  if (given->client_config)
+    if (auto chosen = given->client_config->interval()) interval = *chosen;
+  co_return Session{std::move(*connected.value()), interval, *service, std::move(*open_id)};
+}
+
+async::Task<void> Transport::run(const Bot& bot) const {
+  std::uint32_t attempts = 0;
+  for (;;) {
+    if (cancel.is_cancelled()) co_return;
+    workers::report_worker(store, bot, attempts == 0 ? workers::kStarting : workers::kRetrying, attempts, "");
+    std::string error;
+    auto connecting = connect(bot);
+    auto session = co_await std::move(connecting);
+    if (!session) {
+      error = std::move(session).error();
+    } else {
+      attempts = 0;
+      workers::report_worker(store, bot, workers::kRunning, 0, "");
+      Serving serving(*this, bot, *session);
+      auto ending = serving.serve();
+      error = co_await std::move(ending);
+    }
+    if (cancel.is_cancelled()) co_return;
+    attempts = workers::next_attempt(attempts);
+    workers::report_worker(store, bot, workers::kRetrying, attempts, error);
+    bool waited = co_await workers::pause(cancel, workers::backoff(attempts));
+    if (!waited) co_return;
+  }
+}
+
+namespace {
+
+async::Task<runtime::ChannelReply> channel_reply(runtime::Runtime rt, Store store, runtime::EventSink events,
+                                                 bindings::Route& route, std::string text, std::string event_key,
+                                                 async::CancellationToken cancel) {
+  auto replying =
+      runtime::Runtime::channel_reply(rt, store, route, text, event_key, std::move(cancel), events, InboundMedia{});
+  co_return co_await std::move(replying);
+}
+
+async::Task<void> run_worker(Transport transport, Bot bot) {
+  auto running = transport.run(bot);
+  co_await std::move(running);
+}
+
+}  // namespace
+
+workers::Factory<Bot> factory(runtime::Runtime rt, runtime::EventSink events,
+                              std::shared_ptr<tovira::platform::http::Client> client, Store store,
+                              Services services) {
+  Answer answer = [rt, store, events](bindings::Route& route, std::string text, std::string event_key,
+                                      async::CancellationToken cancel) {
+    return channel_reply(rt, store, events, route, std::move(text), std::move(event_key), std::move(cancel));
+  };
+  auto* executor = rt.executor();
+  return [=](Bot bot, async::CancellationToken cancel) {
+    Transport transport{store, answer, client, executor, services, std::move(cancel)};
+    return run_worker(std::move(transport), std::move(bot));
+  };
+}
+
+runtime::ChannelSupervisor supervisor(Services services) {
+  workers::MakeFactory<Bot> make = [services](runtime::Runtime rt, runtime::EventSink events,
+                                              std::shared_ptr<tovira::platform::http::Client> client, Store store) {
+    return factory(std::move(rt), std::move(events), std::move(client), std::move(store), services);
+  };
+  workers::ClientSettings settings = workers::http_client();
+  settings.total_timeout = std::chrono::milliseconds(15000);
+  return workers::supervisor<Bot>(workers::kFeishu, settings, std::move(make));
+}
+
+}  // namespace tovira_app_server::channels::feishu
