@@ -118,9 +118,8 @@ std::vector<std::string_view> pieces(std::string_view answer);
 std::string reply_body(std::string_view piece, bool in_thread);
 
 // Runs one turn for a chat message; the runtime's channel reply in the running application.
-using Answer = std::function<async::Task<runtime::ChannelReply>(bindings::Route& route, std::string text,
-                                                                std::string event_key,
-                                                                async::CancellationToken cancel)>;
+using Answer = std::function<async::Task<runtime::ChannelReply>(
+    bindings::Route& route, std::string text, std::string event_key, async::CancellationToken cancel)>;
 
 struct TenantToken {
   std::string text;
@@ -163,8 +162,7 @@ struct Transport {
 // The worker factory of the Feishu kind: every worker answers through the runtime's channel
 // reply, its notifications going to `events`.
 workers::Factory<Bot> factory(runtime::Runtime rt, runtime::EventSink events,
-                              std::shared_ptr<tovira::platform::http::Client> client, Store store,
-                              Services services);
+                              std::shared_ptr<tovira::platform::http::Client> client, Store store, Services services);
 
 // The Feishu kind's supervisor for the channel runner.
 runtime::ChannelSupervisor supervisor(Services services = {});

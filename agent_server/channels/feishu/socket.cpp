@@ -47,8 +47,10 @@ struct Socket::Impl {
 
   template <typename F>
   void with(F f) {
-    if (plain) f(*plain);
-    else if (secure) f(*secure);
+    if (plain)
+      f(*plain);
+    else if (secure)
+      f(*secure);
   }
 
   void finish() {
@@ -126,8 +128,8 @@ async::Task<Msg<Socket>> Socket::connect(std::string address, std::chrono::milli
           ws.async_handshake(host_header, target, [=, &ws](beast::error_code ec3) {
             beast::get_lowest_layer(ws).expires_never();
             if (ec3) return (void)done->send(false);
-            ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(8), websocket::stream_base::none(),
-                                                          false});
+            ws.set_option(
+                websocket::stream_base::timeout{std::chrono::seconds(8), websocket::stream_base::none(), false});
             raw->watch_control(ws);
             ws.read_message_max(4 * 1024 * 1024);
             (void)done->send(true);
@@ -179,9 +181,8 @@ async::Task<Socket::Written> Socket::send(std::string bytes, std::chrono::millis
     if (raw->ended) return (void)done->send(false);
     raw->with([&](auto& ws) {
       ws.binary(true);
-      ws.async_write(net::buffer(*message), [done, message](beast::error_code ec, std::size_t) {
-        (void)done->send(!ec);
-      });
+      ws.async_write(net::buffer(*message),
+                     [done, message](beast::error_code ec, std::size_t) { (void)done->send(!ec); });
     });
   });
   auto waiting = rx.recv();

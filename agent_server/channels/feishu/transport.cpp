@@ -74,7 +74,7 @@ class Serving {
     auto reading = s_.socket.next();
     co_return Event(co_await std::move(reading));
   }
-  async::Task<bool> write(const wire::Frame& frame) {
+  async::Task<bool> write(wire::Frame frame) {
     auto writing = s_.socket.send(frame.encode(), t_.write_timeout, child_);
     co_return (co_await std::move(writing)) == Socket::Written::Sent;
   }
@@ -351,8 +351,7 @@ async::Task<void> run_worker(Transport transport, Bot bot) {
 }  // namespace
 
 workers::Factory<Bot> factory(runtime::Runtime rt, runtime::EventSink events,
-                              std::shared_ptr<tovira::platform::http::Client> client, Store store,
-                              Services services) {
+                              std::shared_ptr<tovira::platform::http::Client> client, Store store, Services services) {
   Answer answer = [rt, store, events](bindings::Route& route, std::string text, std::string event_key,
                                       async::CancellationToken cancel) {
     return channel_reply(rt, store, events, route, std::move(text), std::move(event_key), std::move(cancel));

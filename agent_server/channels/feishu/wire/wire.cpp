@@ -133,11 +133,15 @@ std::optional<Frame> Frame::decode(std::string_view bytes) {
       if (type != kVarint) return std::nullopt;
       auto v = r.varint();
       if (!v) return std::nullopt;
-      if (field == 1) f.seq_id = *v;
-      else if (field == 2) f.log_id = *v;
+      if (field == 1)
+        f.seq_id = *v;
+      else if (field == 2)
+        f.log_id = *v;
       // 32-bit fields keep the low bits, as protobuf reads them.
-      else if (field == 3) f.service = static_cast<int32_t>(static_cast<uint32_t>(*v));
-      else f.method = static_cast<int32_t>(static_cast<uint32_t>(*v));
+      else if (field == 3)
+        f.service = static_cast<int32_t>(static_cast<uint32_t>(*v));
+      else
+        f.method = static_cast<int32_t>(static_cast<uint32_t>(*v));
     } else if (field >= 5 && field <= 9) {
       if (type != kLength) return std::nullopt;
       auto b = r.bytes();

@@ -1,0 +1,139 @@
+// The Feishu transport end to end against the loopback Feishu stand-in: the worker started
+// by the channel runner connects and beats, a text message is admitted once, answered by a
+// scripted model and replied to through the message API, a dropped socket is reconnected
+// after the back-off, and a frame that is no frame is stepped past.
+#include <gtest/gtest.h>
+
+#include "agent_server/channels/feishu/feishu.hpp"
+#include "agent_server/desktop_plugins/desktop_plugins.hpp"
+#include "tests/agent_server/channels/fixture.hpp"
+#include "tests/support/fake_feishu.hpp"
+
+namespace channel_test {
+namespace {
+
+namespace feishu = tovira_app_server::channels::feishu;
+using tovira::testing::FakeFeishu;
+using tovira::testing::FeishuFrame;
+namespace settings = tovira_app_server::desktop_plugins::settings;
+using Frames = std::vector<std::optional<FeishuFrame>>;
+using namespace std::chrono_literals;
+
+feishu::Services services(const FakeFeishu& fake) {
+  feishu::Services s;
+  s.api_base = fake.api_base();
+  s.endpoint_override = fake.socket_url();
+  return s;
+}
+
+// The acknowledgement codes the client sent, in order.
+std::vector<int> acks(const Frames& frames) {
+  std::vector<int> codes;
+  for (const auto& f : frames)
+    if (f && f->method == 1 && f->payload) codes.push_back(nlohmann::json::parse(*f->payload).value("code", -1));
+  return codes;
+}
+
+struct Road {
+  FakeFeishu fake;
+  Channels c{{feishu::supervisor(services(fake))}};
+  ch::Account account;
+  int64_t provider = 0;
+  tovira::platform::async::TaskHandle runner;
+
+  Road() {
+    c.enable("feishu");
+    auto made = c.store().write([&](ch::Connection& conn) -> ch::Msg<ch::Account> {
+      auto made = TRY(ch::create_account(conn, bundle("feishu").uuid(), "Feishu bot"));
+      auto definitions = TRY(settings::definitions(bundle("feishu").manifest()));
+      for (auto [key, value] : {std::pair{"app_id", "cli_app"}, {"app_secret", "s3cret"}})
+        TRY(settings::write_scope(c.database(), conn, made.plugin_uuid, made.uuid, key, value, definitions, true));
+      return made;
+    });
+    EXPECT_TRUE(made) << made.error();
+    account = *made;
+    provider = c.provider();
+    c.approve(account, "oc_1", provider, "never", "feishu");
+  }
+  void start() { runner = c.t.executor_.spawn(Runtime::run_desktop_channels(c.runtime(), c.t.sink())); }
+  ~Road() {
+    c.runtime().turns().interrupt_all();
+    c.store().token.cancel();
+    for (int i = 0; i < 500 && !runner.finished(); ++i) std::this_thread::sleep_for(10ms);
+  }
+  std::string state() {
+    for (auto& doc : c.store().statuses())
+      if (doc["connectionId"] == account.uuid)
+        return doc["state"].get<std::string>() + "|" + doc["lastError"].get<std::string>();
+    return "";
+  }
+};
+
+TEST(FeishuRoad, AMessageIsAdmittedOnceAndAnsweredThroughTheMessageApi) {
+  Road r;
+  r.c.t.models.push(tovira::testing::ScriptedReply::sse(runtime_test::chat_answer("hello from the agent")));
+  r.start();
+  ASSERT_TRUE(r.fake.wait_connections(1, 10s)) << r.state() << " requests: " << r.fake.http.request_count();
+  // The first heartbeat goes out at once, for the service id of the endpoint.
+  ASSERT_TRUE(r.fake.wait_received([](const Frames& f) { return !f.empty(); }, 5s));
+  auto first = r.fake.received().front();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->method, 0);
+  EXPECT_EQ(first->service, 7);
+  EXPECT_EQ(first->header("type"), "ping");
+  auto info = r.fake.http.requests();
+  ASSERT_GE(info.size(), 3u);
+  EXPECT_EQ(info[0].body, R"({"app_id":"cli_app","app_secret":"s3cret"})");
+  EXPECT_EQ(info[2].body, R"({"AppID":"cli_app","AppSecret":"s3cret"})");
+  EXPECT_EQ(info[2].header("locale"), "zh");
+  EXPECT_FALSE(info[2].header("authorization"));
+
+  std::string event = FakeFeishu::text_event("om_1", "oc_1", "hi");
+  r.fake.send_event(event, "ev1");
+  ASSERT_TRUE(r.fake.wait_received([](const Frames& f) { return acks(f).size() == 1; }, 10s));
+  EXPECT_EQ(acks(r.fake.received()), std::vector<int>{200});
+  for (int i = 0; i < 1000 && r.fake.replies().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(r.fake.replies().size(), 1u) << r.state();
+  EXPECT_EQ(r.fake.replies()[0], std::make_pair(std::string("om_1"), std::string("hello from the agent")));
+
+  // Delivered again, the event is acknowledged and not answered twice.
+  r.fake.send_event(event, "ev1");
+  ASSERT_TRUE(r.fake.wait_received([](const Frames& f) { return acks(f).size() == 2; }, 10s));
+  EXPECT_EQ(acks(r.fake.received()), (std::vector<int>{200, 200}));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(r.fake.replies().size(), 1u);
+  EXPECT_EQ(r.c.t.models.call_count(), 1u);
+  EXPECT_EQ(r.fake.token_requests(), 1u);  // the cached token served the reply
+  EXPECT_EQ(r.state(), "running|");
+}
+
+TEST(FeishuRoad, AMalformedFrameIsSteppedPastAndADroppedSocketReconnects) {
+  Road r;
+  r.start();
+  ASSERT_TRUE(r.fake.wait_connections(1, 10s)) << r.state() << " requests: " << r.fake.http.request_count();
+  ASSERT_TRUE(r.fake.wait_received([](const Frames& f) { return !f.empty(); }, 5s));
+  // Bytes that are no frame, then a payload that is no JSON, then an event for nobody.
+  r.fake.send(std::string("\x0F\xFF\xFF", 3));
+  r.fake.send_event("not json", "ev1");
+  nlohmann::json other = nlohmann::json::parse(FakeFeishu::text_event("om_2", "oc_1", "x"));
+  other["event"]["sender"]["sender_type"] = "app";
+  r.fake.send_event(other.dump(), "ev2");
+  ASSERT_TRUE(r.fake.wait_received([](const Frames& f) { return acks(f).size() == 2; }, 10s));
+  EXPECT_EQ(acks(r.fake.received()), (std::vector<int>{500, 200}));
+  EXPECT_EQ(r.fake.connections(), 1u);
+
+  auto dropped = std::chrono::steady_clock::now();
+  r.fake.drop();
+  for (int i = 0; i < 300 && r.state().find("飞书长连接已断开") == std::string::npos; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(r.state(), "retrying|飞书长连接已断开");
+  ASSERT_TRUE(r.fake.wait_connections(2, 10s));
+  auto waited = std::chrono::steady_clock::now() - dropped;
+  EXPECT_GE(waited, 2900ms);  // the first wait after a session is 3 s
+  for (int i = 0; i < 300 && r.state() != "running|"; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(r.state(), "running|");
+  EXPECT_TRUE(r.c.t.models.problems().empty());
+}
+
+}  // namespace
+}  // namespace channel_test

@@ -1,0 +1,82 @@
+// A Feishu open platform stand-in on 127.0.0.1, written from Feishu's public description of
+// its long connection: the tenant-token, bot-information, endpoint and message-reply calls
+// over HTTP, and a WebSocket server that speaks the protobuf frames (its own small codec,
+// independent of the client's). It hands out a "wss" endpoint under feishu.cn; the client
+// under test dials the WebSocket server here through its endpoint override.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/loopback_http_server.hpp"
+
+namespace tovira::testing {
+
+// One frame as the fake reads and writes it.
+struct FeishuFrame {
+  uint64_t seq_id = 0;
+  uint64_t log_id = 0;
+  int64_t service = 0;
+  int64_t method = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> payload;
+
+  std::string encode() const;
+  static std::optional<FeishuFrame> decode(const std::string& bytes);
+  std::optional<std::string> header(const std::string& key) const;
+};
+
+class FakeFeishu {
+ public:
+  FakeFeishu();
+  ~FakeFeishu();
+  FakeFeishu(const FakeFeishu&) = delete;
+  FakeFeishu& operator=(const FakeFeishu&) = delete;
+
+  LoopbackHttpServer http;
+  std::string api_base() const { return http.base_url(); }
+  // The address the client dials in place of the endpoint handed out.
+  std::string socket_url() const;
+
+  // WebSocket connections accepted so far.
+  std::size_t connections() const;
+  bool wait_connections(std::size_t n, std::chrono::milliseconds timeout) const;
+  // Binary messages the client sent, decoded (undecodable ones are kept as nullopt), in
+  // order over all connections.
+  std::vector<std::optional<FeishuFrame>> received() const;
+  // Waits until `pred` holds for the frames received.
+  template <typename P>
+  bool wait_received(P pred, std::chrono::milliseconds timeout) const {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      if (pred(received())) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred(received());
+  }
+  // Sends raw bytes as one binary message on the newest connection.
+  void send(std::string bytes);
+  // An event frame carrying `payload` (a complete one: no "sum").
+  void send_event(const std::string& payload, const std::string& message_id);
+  // Drops the newest connection without a closing handshake.
+  void drop();
+
+  // The event of a text message as Feishu delivers it.
+  static std::string text_event(const std::string& message_id, const std::string& chat_id, const std::string& text,
+                                const std::string& chat_type = "p2p");
+  // The reply requests received: (message id, text of the reply).
+  std::vector<std::pair<std::string, std::string>> replies() const;
+  std::size_t token_requests() const;
+
+ private:
+  struct Ws;
+  std::shared_ptr<Ws> ws_;
+};
+
+}  // namespace tovira::testing
