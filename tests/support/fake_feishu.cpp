@@ -174,9 +174,9 @@ FakeFeishu::FakeFeishu() : ws_(std::make_shared<Ws>()) {
         R"({"code":0,"msg":"ok","data":{"URL":"wss://msg-frontier.feishu.cn/ws/v2?device_id=1&service_id=7","ClientConfig":{"PingInterval":120,"ReconnectCount":-1}}})");
   });
   http.route_if([](const RecordedRequest& r) { return r.method == "POST" && r.path.ends_with("/reply"); },
-                [](const RecordedRequest& r) {
+                [this](const RecordedRequest& r) {
                   if (r.header("authorization") != "Bearer t-token") return Reply::json(200, R"({"code":99991663})");
-                  return Reply::json(200, R"({"code":0,"msg":"success","data":{}})");
+                  return Reply::json(200, R"({"code":)" + std::to_string(reply_code.load()) + R"(,"data":{}})");
                 });
   ws_->accept();
   ws_->thread = std::thread([ws = ws_] { ws->ioc.run(); });

@@ -5,6 +5,7 @@
 // under test dials the WebSocket server here through its endpoint override.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -73,6 +74,8 @@ class FakeFeishu {
   // The reply requests received: (message id, text of the reply).
   std::vector<std::pair<std::string, std::string>> replies() const;
   std::size_t token_requests() const;
+  // The `code` the message API answers replies with (0: accepted).
+  std::atomic<int> reply_code{0};
 
  private:
   struct Ws;

@@ -135,5 +135,26 @@ TEST(FeishuRoad, AMalformedFrameIsSteppedPastAndADroppedSocketReconnects) {
   EXPECT_TRUE(r.c.t.models.problems().empty());
 }
 
+TEST(FeishuRoad, ARejectedReplyBecomesTheLastErrorAndTheNextReplyFetchesANewToken) {
+  Road r;
+  r.c.t.models.push(tovira::testing::ScriptedReply::sse(runtime_test::chat_answer("first")));
+  r.c.t.models.push(tovira::testing::ScriptedReply::sse(runtime_test::chat_answer("second")));
+  r.start();
+  ASSERT_TRUE(r.fake.wait_connections(1, 10s)) << r.state();
+  EXPECT_EQ(r.fake.token_requests(), 1u);
+  r.fake.reply_code = 230002;
+  r.fake.send_event(FakeFeishu::text_event("om_1", "oc_1", "hi"), "ev1");
+  for (int i = 0; i < 1000 && r.state() == "running|"; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(r.state(), "running|飞书拒绝了请求（230002）");
+  r.fake.reply_code = 0;
+  r.fake.send_event(FakeFeishu::text_event("om_2", "oc_1", "again"), "ev2");
+  for (int i = 0; i < 1000 && r.fake.replies().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(r.fake.replies().size(), 2u);
+  EXPECT_EQ(r.fake.replies()[1], std::make_pair(std::string("om_2"), std::string("second")));
+  EXPECT_EQ(r.fake.token_requests(), 2u);
+  // A successful reply leaves the last error as it was; the chat never sees it.
+  EXPECT_EQ(r.state(), "running|飞书拒绝了请求（230002）");
+}
+
 }  // namespace
 }  // namespace channel_test
