@@ -214,4 +214,45 @@ TEST(BrowserWindow, BatchesChecksAndRefusalsOfThePageScript) {
       << messages_of(models, 5);
 }
 
+// Switching the browser off in the preferences closes its windows: the tools are refused
+// while it is off, and once it is on again the conversation has no page until it opens one.
+TEST(BrowserWindow, SwitchingOffClosesTheWindows) {
+  tovira::testing::TempHome home;
+  browser_on(home);
+  std::filesystem::create_directories(home.path() / "tovira");
+  tovira::testing::Desktop desktop(home.path());
+  LoopbackHttpServer site;
+  site.route("GET", "/second", [](const auto&) { return Reply::text(200, kSecondPage, "text/html; charset=utf-8"); });
+
+  tovira::testing::ScriptedModelServer models;
+  models.push(ScriptedReply::sse(tool_call_stream("browser_navigate", {{"url", site.url("/second")}}, "call_1")));
+  models.push(slow({"打开了。"}, 5ms));
+  models.push(ScriptedReply::sse(tool_call_stream("browser_snapshot", OrderedJson::object(), "call_2")));
+  models.push(slow({"停用了。"}, 5ms));
+  models.push(ScriptedReply::sse(tool_call_stream("browser_snapshot", OrderedJson::object(), "call_3")));
+  models.push(slow({"没有网页。"}, 5ms));
+
+  auto page = desktop.drive();
+  ASSERT_NO_FATAL_FAILURE(add_model_service(page, models));
+  click(page, "对话");
+  click(page, "新建会话");
+  ASSERT_TRUE(wait_true(page, "$('#composer-text') && window.__toviraApp.currentId.value", 10s));
+  auto turn = [&](const std::string& text, const std::string& answer) {
+    send(page, text);
+    return wait_true(page, "$$('.msg.agent').some((m) => m.textContent.includes('" + answer + "'))", 60s);
+  };
+  ASSERT_TRUE(turn("打开", "打开了。"));
+  EXPECT_NE(messages_of(models, 1).find("这是第二页"), std::string::npos) << messages_of(models, 1);
+
+  auto off = page.invoke("desktop_preferences", {{"patch", {{"browser", false}}}});
+  ASSERT_TRUE(off.ok) << off.error;
+  ASSERT_TRUE(turn("再看看", "停用了。"));
+  EXPECT_NE(messages_of(models, 3).find("当前会话的浏览器已停用"), std::string::npos) << messages_of(models, 3);
+
+  auto on = page.invoke("desktop_preferences", {{"patch", {{"browser", true}}}});
+  ASSERT_TRUE(on.ok) << on.error;
+  ASSERT_TRUE(turn("又打开了吗", "没有网页。"));
+  EXPECT_NE(messages_of(models, 5).find("请先打开一个网页"), std::string::npos) << messages_of(models, 5);
+}
+
 }  // namespace
