@@ -123,7 +123,8 @@ class Runtime {
   // Null without channels. Copies of the store share its status map, token and logins.
   const std::shared_ptr<const channels::Store>& channels() const { return channels_; }
 
-  // The Copilot command-line agent to start: a path, or a name looked up in PATH.
+  // The Copilot command-line agent to start, for sign-ins and for the model requests of
+  // Copilot providers (one program for the process): a path, or a name looked up in PATH.
   Runtime with_copilot_cli(std::string program) &&;
 
   // The process's asynchronous runtime, on which turns and their blocking steps run.

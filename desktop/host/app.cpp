@@ -11,6 +11,8 @@
 #include <memory>
 
 #include "agent_server/desktop_plugins/desktop_plugins.hpp"
+#include "desktop/browser/extension/bridge.hpp"
+#include "desktop/host/browser_bridge.hpp"
 #include "desktop/host/schedules.hpp"
 #include "desktop/browser/desktop.hpp"
 #include "desktop/computer/desktop.hpp"
@@ -202,6 +204,8 @@ std::optional<std::string> setup(shell::Shell& shell, HostState& state, tovira::
   host->browser = browser;
   if (preferences && config)
     sync_builtin_browser(*host, effective_settings(settings_only(*config), settings_only(*preferences)));
+  start_bridge(*host, executor, options, preferences && config ? &*config : nullptr,
+               preferences && config ? &*preferences : nullptr);
   state.host = std::move(host);
   executor.spawn(schedules::poll_schedules(*state.host));
   executor.spawn(computer_overlay::run(*state.host));
@@ -256,6 +260,7 @@ void exit_requested(DesktopHost& host) {
   if (!was && host.shortcut_registered) unregister_stop_shortcut();
   host.runtime.turns().interrupt_all();
   command_runner::stop_all(*host.jobs);
+  if (host.bridge) host.bridge->configure(std::nullopt);
   if (host.browser) host.browser->configure(false);
 }
 

@@ -5,6 +5,7 @@
 import { T } from "../texts";
 import { useApp } from "./context";
 import { AboutView } from "./About";
+import { BrowserBridgeSection } from "./BrowserBridge";
 import { ComputerUseSection } from "./ComputerUse";
 import { McpServersSection } from "./McpServers";
 import { MediaModelsSection } from "./MediaModels";
@@ -70,6 +71,7 @@ export function PreferencesView() {
       </form>
       <MediaModelsSection />
       <ComputerUseSection />
+      <BrowserBridgeSection />
       <SearchEnginesSection />
       <McpServersSection />
       <AboutView />
