@@ -93,9 +93,8 @@ Msg<Key> key_from_base64(std::string_view encoded) {
     std::copy(decoded->begin(), decoded->end(), key.begin());
     return key;
   }
-  if (decoded->size() == 32 && std::all_of(decoded->begin(), decoded->end(), [](unsigned char c) {
-        return std::isxdigit(c) != 0;
-      })) {
+  if (decoded->size() == 32 &&
+      std::all_of(decoded->begin(), decoded->end(), [](unsigned char c) { return std::isxdigit(c) != 0; })) {
     if (auto key = key_from_hex(*decoded)) return *key;
   }
   return fail(texts::kMediaKey);
@@ -184,8 +183,8 @@ Msg<url::Url> media_url(std::string_view text, std::string_view media_domain) {
   const std::string suffix = "." + std::string(media_domain);
   const std::string& host = parsed->host();
   bool ours = parsed->scheme() == "https" && parsed->host_type() == url::HostType::Domain &&
-              host.size() > suffix.size() && host.ends_with(suffix) && !parsed->port() &&
-              parsed->username().empty() && parsed->password().empty() && !parsed->fragment();
+              host.size() > suffix.size() && host.ends_with(suffix) && !parsed->port() && parsed->username().empty() &&
+              parsed->password().empty() && !parsed->fragment();
   if (!ours) return fail(texts::kForeignAddress);
   return std::move(*parsed);
 }
@@ -213,10 +212,11 @@ async::Task<Msg<std::string>> download(const MediaItem& item, http::Client& clie
   http::Request request;
   request.url = address->url.href();
   request.total_timeout = std::chrono::seconds(kDownloadSeconds);
-  auto fetched = co_await fetch_capped(client, std::move(request), cap, [](int status) { return status == 200; },
-                                       async::CancellationToken());
+  auto fetched = co_await fetch_capped(
+      client, std::move(request), cap, [](int status) { return status == 200; }, async::CancellationToken());
   if (!fetched.head) co_return fail(texts::kDownload);
-  if (fetched.status != 200) co_return std::unexpected(text::fill(texts::kDownloadHttp, std::to_string(fetched.status)));
+  if (fetched.status != 200)
+    co_return std::unexpected(text::fill(texts::kDownloadHttp, std::to_string(fetched.status)));
   if (fetched.too_large) co_return fail(texts::kMediaTooLarge);
   if (fetched.failed) co_return fail(texts::kMediaRead);
   std::string body = std::move(fetched.body);

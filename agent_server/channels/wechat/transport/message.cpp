@@ -39,8 +39,8 @@ void collect_content(std::vector<std::string>& texts, std::vector<media::MediaIt
                      std::size_t depth) {
   std::string found;
   const Json* type_value = json::get(item, "type");
-  std::optional<std::uint64_t> type = type_value && json::is_integer(*type_value) ? json::as_u64(*type_value)
-                                                                                  : std::nullopt;
+  std::optional<std::uint64_t> type =
+      type_value && json::is_integer(*type_value) ? json::as_u64(*type_value) : std::nullopt;
   if (type == 1u) {
     if (const Json* inner = json::get(item, "text_item")) {
       if (auto s = json::get_str(*inner, "text")) found = *s;

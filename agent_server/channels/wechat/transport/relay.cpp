@@ -44,8 +44,9 @@ async::Task<Msg<Record>> call(const Relay& relay, std::string_view bot_token, st
   request.body = json::dump(body);
   request.total_timeout = std::chrono::seconds(seconds);
   request.connect_timeout = std::chrono::seconds(8);
-  auto fetched = co_await fetch_capped(*relay.client, std::move(request), kMaxReplyBytes,
-                                       [](int status) { return status >= 200 && status <= 299; }, relay.cancel);
+  auto fetched = co_await fetch_capped(
+      *relay.client, std::move(request), kMaxReplyBytes, [](int status) { return status >= 200 && status <= 299; },
+      relay.cancel);
   if (fetched.cancelled) co_return std::unexpected(std::string(texts::kStopped));
   if (!fetched.head) co_return std::unexpected(std::string(texts::kRelayConnect));
   if (fetched.status < 200 || fetched.status > 299) {
@@ -60,7 +61,6 @@ async::Task<Msg<Record>> call(const Relay& relay, std::string_view bot_token, st
 
 template async::Task<Msg<RelayStatus>> call<RelayStatus>(const Relay&, std::string_view, std::string_view, int, Json);
 template async::Task<Msg<Updates>> call<Updates>(const Relay&, std::string_view, std::string_view, int, Json);
-template async::Task<Msg<TypingConfig>> call<TypingConfig>(const Relay&, std::string_view, std::string_view, int,
-                                                           Json);
+template async::Task<Msg<TypingConfig>> call<TypingConfig>(const Relay&, std::string_view, std::string_view, int, Json);
 
 }  // namespace tovira_app_server::channels::wechat::transport

@@ -90,7 +90,8 @@ TEST(WeChatMedia, AddressesAndKeys) {
   };
   const std::vector<Case> cases = {
       {"direct url, aeskey ignored", image({{"url", " https://a.wxmedia.test/p.jpg "}, {"aeskey", "zz"}}), "", false},
-      {"direct url outside", image({{"url", "https://wxmedia.test/p.jpg"}}), std::string(texts::kForeignAddress), false},
+      {"direct url outside", image({{"url", "https://wxmedia.test/p.jpg"}}), std::string(texts::kForeignAddress),
+       false},
       {"no url at all", image(Json::object()), std::string(texts::kNoAddress), false},
       {"file without media", file({{"file_name", "a.txt"}, {"url", "https://a.wxmedia.test/a"}}),
        std::string(texts::kNoAddress), false},
@@ -104,11 +105,10 @@ TEST(WeChatMedia, AddressesAndKeys) {
       {"fragment", image({{"media", {{"full_url", "https://a.wxmedia.test/x#f"}}}}),
        std::string(texts::kForeignAddress), false},
       {"unparsable", image({{"media", {{"full_url", "https://"}}}}), std::string(texts::kBadAddress), false},
-      {"valid aeskey wins over aes_key", image({{"media", {{"full_url", "https://a.wxmedia.test/x"}, {"aes_key", "!"}}},
-                                                {"aeskey", kKeyHex}}),
-       "", true},
-      {"bad aeskey", image({{"media", {{"full_url", "https://a.wxmedia.test/x"}, {"aes_key", b64_key}}},
-                            {"aeskey", "1234"}}),
+      {"valid aeskey wins over aes_key",
+       image({{"media", {{"full_url", "https://a.wxmedia.test/x"}, {"aes_key", "!"}}}, {"aeskey", kKeyHex}}), "", true},
+      {"bad aeskey",
+       image({{"media", {{"full_url", "https://a.wxmedia.test/x"}, {"aes_key", b64_key}}}, {"aeskey", "1234"}}),
        std::string(texts::kImageKey), false},
       {"image without any key", image({{"media", {{"full_url", "https://a.wxmedia.test/x"}}}}), "", false},
       {"file without key", file({{"file_name", "a.txt"}, {"media", {{"full_url", "https://a.wxmedia.test/x"}}}}),
@@ -117,12 +117,12 @@ TEST(WeChatMedia, AddressesAndKeys) {
        "", true},
       {"key of 32 hex digits",
        file({{"file_name", "a"}, {"media", {{"encrypt_query_param", "p"}, {"aes_key", b64_hex}}}}), "", true},
-      {"unpadded key", file({{"file_name", "a"}, {"media", {{"encrypt_query_param", "p"}, {"aes_key", unpadded}}}}),
-       "", true},
+      {"unpadded key", file({{"file_name", "a"}, {"media", {{"encrypt_query_param", "p"}, {"aes_key", unpadded}}}}), "",
+       true},
       {"24-byte key",
        file({{"file_name", "a"},
-             {"media", {{"encrypt_query_param", "p"},
-                        {"aes_key", tovira::platform::base64::encode(std::string(24, 'k'))}}}}),
+             {"media",
+              {{"encrypt_query_param", "p"}, {"aes_key", tovira::platform::base64::encode(std::string(24, 'k'))}}}}),
        std::string(texts::kMediaKey), false},
   };
   for (const auto& c : cases) {
@@ -187,8 +187,9 @@ struct MediaServer : ::testing::Test {
     return rt.block_on(media::download(item, *client, base(), std::string(kDomain)));
   }
   media::MediaItem keyed_file() {
-    return file({{"file_name", "a.bin"},
-                 {"media", {{"encrypt_query_param", "p"}, {"aes_key", tovira::platform::base64::encode(key_bytes())}}}});
+    return file(
+        {{"file_name", "a.bin"},
+         {"media", {{"encrypt_query_param", "p"}, {"aes_key", tovira::platform::base64::encode(key_bytes())}}}});
   }
 };
 

@@ -126,10 +126,11 @@ TEST(WeChatMessages, ContentMarkersQuotesAndMedia) {
     at = &(*at)["ref_msg"]["message_item"];
   }
   Json image{{"type", 2}, {"image_item", {{"url", "https://a.wxmedia.test/p"}}}};
-  Json items = Json::array({Json{{"type", 1}, {"text_item", {{"text", "outer"}}}, {"ref_msg", {{"message_item", quote}}}},
-                            Json{{"type", 3}, {"voice_item", {{"text", " "}}}}, Json{{"type", 5}},
-                            Json{{"type", 2}, {"image_item", nullptr}}, image, image, image, image, image,
-                            Json{{"type", 9}, {"text_item", {{"text", "ignored"}}}}});
+  Json items =
+      Json::array({Json{{"type", 1}, {"text_item", {{"text", "outer"}}}, {"ref_msg", {{"message_item", quote}}}},
+                   Json{{"type", 3}, {"voice_item", {{"text", " "}}}}, Json{{"type", 5}},
+                   Json{{"type", 2}, {"image_item", nullptr}}, image, image, image, image, image,
+                   Json{{"type", 9}, {"text_item", {{"text", "ignored"}}}}});
   auto m = transport::Message::read(message_with(items), "c", 0);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->media.size(), 4u);
