@@ -38,6 +38,12 @@ std::string client_id(std::string_view bot_id, std::string_view event_key, std::
 
 namespace {
 
+// The worker's status document in the store's status map, replacing its earlier one.
+void report_state(const Store& store, const Bot& bot, std::string_view state, std::uint32_t attempts,
+                  std::string_view error) {
+  store.set_status(bot.connection_id, bot.status(state, attempts, error));
+}
+
 constexpr std::string_view kGetUpdates = "getupdates";
 constexpr std::string_view kSendMessage = "sendmessage";
 constexpr std::string_view kGetConfig = "getconfig";
@@ -92,7 +98,7 @@ class Poller {
 
  private:
   void report(std::string_view state, std::uint32_t attempts, std::string_view error) const {
-    workers::report_worker(parts_.store, bot_, state, attempts, error);
+    report_state(parts_.store, bot_, state, attempts, error);
   }
   async::Task<Event> poll_after(milliseconds delay);
   async::Task<PollDone> poll();
@@ -304,14 +310,14 @@ async::Task<void> Poller::run() {
 }  // namespace
 
 async::Task<void> run_worker(Parts parts, Bot bot, async::CancellationToken cancel) {
-  workers::report_worker(parts.store, bot, workers::kStarting, 0, "");
+  report_state(parts.store, bot, workers::kStarting, 0, "");
   std::string relay_base;
   if (parts.override_base) {
     relay_base = *parts.override_base;
   } else {
     auto checked = relay_url(bot.base_url, parts.endpoints.relay_suffix);
     if (!checked) {
-      workers::report_worker(parts.store, bot, workers::kFailed, 0, checked.error());
+      report_state(parts.store, bot, workers::kFailed, 0, checked.error());
       co_await async::cancelled(cancel);
       co_return;
     }

@@ -1,0 +1,205 @@
+// The WeChat worker against the fake relay: batches taken in once with their cursor, chats
+// answered in pieces with the typing indicator, a stopped worker giving back what it did not
+// answer, and odd updates stepped past. The agent's answer is a stand-in that binds the
+// chat's session as the runtime's channel reply does.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "agent_server/channels/wechat/texts.hpp"
+#include "agent_server/channels/wechat/transport/poller.hpp"
+#include "agent_server/channels/workers/workers.hpp"
+#include "platform/async/cancelled.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/async/timer.hpp"
+#include "platform/http/http.hpp"
+#include "platform/text/text.hpp"
+#include "tests/agent_server/channels/wechat/fixture.hpp"
+#include "tests/support/fake_wechat_relay.hpp"
+
+namespace {
+
+using namespace wechat_test;
+namespace texts = tovira_app_server::channels::wechat::texts;
+namespace transport = tovira_app_server::channels::wechat::transport;
+namespace async = tovira::platform::async;
+namespace http = tovira::platform::http;
+using tovira::testing::FakeWeChatRelay;
+using tovira::testing::Reply;
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+struct Worker : ::testing::Test, ChannelHome {
+  FakeWeChatRelay relay;
+  async::Runtime rt{2, 2};
+  std::shared_ptr<http::Client> client = std::make_shared<http::Client>(std::move(*http::Client::create()));
+  std::string connection;
+  std::mutex mutex;
+  std::vector<std::string> asked;  // texts the agent was asked
+  std::function<std::string(const std::string&)> reply = [](const std::string& text) { return "echo: " + text; };
+  std::atomic<bool> hold{false};  // the agent thinks until the worker stops
+  std::chrono::milliseconds think{0};
+
+  void SetUp() override {
+    relay.set_bot_token("tok");
+    connection = sign_in("bot@im.bot", "tok");
+  }
+
+  transport::Answer answer() {
+    return [this](ch::bindings::Route& route, std::string text, std::string, async::CancellationToken cancel,
+                  ch::InboundMedia) -> async::Task<transport::AnswerResult> {
+      {
+        std::lock_guard lock(mutex);
+        asked.push_back(text);
+      }
+      if (hold) {
+        co_await async::cancelled(cancel);
+        co_return std::nullopt;
+      }
+      if (think.count() > 0) co_await async::sleep(think);
+      // As the runtime does: the chat's session is bound and named in the route.
+      auto attached = store.attach_session(route, "c_session");
+      if (!attached) co_return std::unexpected(attached.error());
+      route.thread_uuid = "c_session";
+      co_return reply(text);
+    };
+  }
+
+  struct Running {
+    async::CancellationToken cancel;
+    ch::workers::WorkerTask task;
+  };
+  Running start() {
+    transport::Parts parts{store, &rt, client, answer(), {}, relay.base_url()};
+    async::CancellationToken cancel = store.token.child();
+    auto task = ch::workers::spawn_task(rt, transport::run_worker(std::move(parts), bot(connection), cancel));
+    return {cancel, task};
+  }
+  void stop(Running& running) {
+    running.cancel.cancel();
+    rt.block_on(running.task.wait());
+  }
+  std::string state() {
+    for (const auto& doc : store.statuses()) {
+      if (doc["connectionId"] == connection) return doc["state"];
+    }
+    return "";
+  }
+  std::vector<std::string> asked_texts() {
+    std::lock_guard lock(mutex);
+    return asked;
+  }
+};
+
+TEST_F(Worker, AnApprovedChatIsAnsweredInPiecesWithTyping) {
+  relay.push_message(FakeWeChatRelay::text_message("alice", "hello", "1"));
+  auto running = start();
+  // The first message of an unknown chat records it and is not answered.
+  ASSERT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM kesh_wechat_receipts") == 1; }));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM channel_bindings WHERE external_key='alice' AND display_name='微信 alice'"), 1);
+  ASSERT_TRUE(eventually([&] { return state() == "running"; }));
+  approve("alice");
+  reply = [](const std::string&) { return std::string(2001, 'a'); };
+  think = std::chrono::milliseconds(500);  // long enough for the typing indicator to show
+  relay.push_message(FakeWeChatRelay::text_message("alice", "second", "2"));
+  ASSERT_TRUE(relay.wait_for_sent(2, std::chrono::seconds(10)));
+  auto sent = relay.sent();
+  EXPECT_EQ(sent[0]["text"], nullptr);
+  EXPECT_EQ(sent[0]["to_user_id"], "alice");
+  EXPECT_EQ(sent[0]["from_user_id"], "bot@im.bot");
+  EXPECT_EQ(sent[0]["context_token"], "ctx-2");
+  EXPECT_EQ(sent[0]["item_list"][0]["text_item"]["text"].get<std::string>().size(), 2000u);
+  EXPECT_EQ(sent[1]["item_list"][0]["text_item"]["text"], "a");
+  std::string id0 = sent[0]["client_id"];
+  EXPECT_EQ(id0.size(), 39u);
+  EXPECT_TRUE(id0.starts_with("tovira-"));
+  EXPECT_NE(id0, sent[1]["client_id"]);
+  EXPECT_EQ(asked_texts(), std::vector<std::string>{"second"});
+  ASSERT_TRUE(eventually([&] { return relay.typing().size() == 1; }));
+  EXPECT_EQ(relay.typing()[0]["typing_ticket"], "ticket-1");
+  EXPECT_EQ(relay.typing()[0]["status"], 1);
+  // The cursor was stored with the receipts.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM kesh_wechat_cursors WHERE cursor='cur-2'"), 1);
+  stop(running);
+}
+
+TEST_F(Worker, ARestartRedeliversNothingAnsweredAndLosesNothingUnanswered) {
+  relay.push_message(FakeWeChatRelay::text_message("bob", "hi", "0"));
+  auto first = start();
+  ASSERT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM kesh_wechat_receipts") == 1; }));
+  approve("bob");
+  relay.push_message(FakeWeChatRelay::text_message("bob", "answered", "1"));
+  ASSERT_TRUE(relay.wait_for_sent(1, std::chrono::seconds(10)));
+  // The agent now thinks until the worker stops: one message in hand, two waiting behind it.
+  hold = true;
+  relay.push_message(FakeWeChatRelay::text_message("bob", "in hand", "2"));
+  relay.push_message(FakeWeChatRelay::text_message("bob", "waiting", "3"));
+  ASSERT_TRUE(eventually([&] { return asked_texts().size() == 2; }));
+  stop(first);
+  EXPECT_EQ(relay.sent().size(), 1u);
+
+  hold = false;
+  auto second = start();
+  ASSERT_TRUE(relay.wait_for_sent(3, std::chrono::seconds(10)));
+  stop(second);
+  auto texts_asked = asked_texts();
+  EXPECT_EQ(texts_asked, (std::vector<std::string>{"answered", "in hand", "in hand", "waiting"}));
+  EXPECT_EQ(relay.sent().size(), 3u);
+}
+
+TEST_F(Worker, AMalformedUpdateIsSteppedPast) {
+  relay.push_message(FakeWeChatRelay::text_message("carol", "first", "1"));
+  auto running = start();
+  ASSERT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM kesh_wechat_receipts") == 1; }));
+  approve("carol");
+  relay.push_message(Json{{"message_type", "1"}, {"from_user_id", "carol"}});
+  relay.push_message(Json::array({1, 2}));
+  relay.push_message(Json{{"message_type", 1}, {"from_user_id", 5}, {"context_token", "x"}});
+  relay.push_message(FakeWeChatRelay::text_message("carol", "after", "2"));
+  ASSERT_TRUE(relay.wait_for_sent(1, std::chrono::seconds(10)));
+  EXPECT_EQ(asked_texts(), std::vector<std::string>{"after"});
+  stop(running);
+}
+
+TEST_F(Worker, RefusedPollsAreRetriedWithBackOff) {
+  relay.set_bot_token("another");
+  auto running = start();
+  ASSERT_TRUE(eventually([&] { return state() == "retrying"; }));
+  for (const auto& doc : store.statuses()) {
+    if (doc["connectionId"] != connection) continue;
+    EXPECT_EQ(doc["attempts"], 1);
+    EXPECT_EQ(doc["lastError"], tovira::platform::text::fill(texts::kRelayRefused, {"-14", "-14"}));
+    EXPECT_EQ(doc["pluginName"], "微信");
+    EXPECT_EQ(doc["channelId"], "wechat");
+  }
+  auto started = std::chrono::steady_clock::now();
+  stop(running);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+}
+
+TEST_F(Worker, ARevokedChatGetsNoAnswer) {
+  relay.push_message(FakeWeChatRelay::text_message("dave", "x", "1"));
+  auto running = start();
+  ASSERT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM kesh_wechat_receipts") == 1; }));
+  approve("dave");
+  // The chat is revoked while the agent thinks.
+  reply = [this](const std::string&) {
+    revoke("dave");
+    return std::string("late");
+  };
+  relay.push_message(FakeWeChatRelay::text_message("dave", "question", "2"));
+  ASSERT_TRUE(eventually([&] { return asked_texts().size() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(relay.sent().empty());
+  stop(running);
+}
+
+}  // namespace
