@@ -86,7 +86,8 @@ async::Task<Fetched> exchange(http::Client& client, http::Request request, std::
 
 async::Task<Fetched> fetch_capped(http::Client& client, http::Request request, std::uint64_t cap,
                                   bool (*read_status)(int), async::CancellationToken token) {
-  auto raced = co_await async::select(token, exchange(client, std::move(request), cap, read_status));
+  auto work = exchange(client, std::move(request), cap, read_status);
+  auto raced = co_await async::select(std::move(token), std::move(work));
   if (!raced.is_done()) {
     Fetched stopped;
     stopped.cancelled = true;

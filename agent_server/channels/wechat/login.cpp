@@ -20,6 +20,8 @@ namespace url = tovira::platform::url;
 
 namespace {
 
+bool status_ok(int status) { return status == 200; }
+
 std::unexpected<std::string> fail(std::string_view message) { return std::unexpected(std::string(message)); }
 
 bool has_control(std::string_view s) {
@@ -70,9 +72,9 @@ async::Task<Msg<Record>> get(http::Client& client, std::string_view base, std::s
   request.url = std::move(target);
   request.total_timeout = std::chrono::seconds(seconds);
   request.connect_timeout = std::chrono::seconds(10);
-  auto fetched = co_await fetch_capped(
-      client, std::move(request), kMaxLoginReplyBytes, [](int status) { return status == 200; },
-      async::CancellationToken());
+  async::CancellationToken never;  // the caller watches its own token
+  auto fetching = fetch_capped(client, std::move(request), kMaxLoginReplyBytes, &status_ok, std::move(never));
+  auto fetched = co_await std::move(fetching);
   if (!fetched.head) co_return fail(texts::kLoginConnect);
   if (fetched.status != 200) co_return std::unexpected(text::fill(texts::kRelayHttp, std::to_string(fetched.status)));
   if (fetched.too_large) co_return fail(texts::kRelayInvalid);
@@ -212,7 +214,8 @@ async::Task<Msg<Json>> login_at(Store store, std::string base, std::shared_ptr<h
   if (method == "wechat/loginPoll") {
     auto token = json::get_str(params, "token");
     if (!token) co_return fail(texts::kLoginExpired);
-    co_return co_await poll(store, *client, base, endpoints, plugin, connection, std::string(*token));
+    std::string named(*token);
+    co_return co_await poll(store, *client, base, endpoints, plugin, connection, named);
   }
   if (method == "wechat/loginStart") co_return co_await start(store, *client, base, plugin, connection);
   co_return fail(texts::kUnknownLogin);
@@ -223,8 +226,10 @@ async::Task<Msg<Json>> login(Store store, std::string method, Json params, Endpo
   if (!created) co_return fail(texts::kClientInit);
   auto client = std::make_shared<http::Client>(std::move(*created));
   std::string base = endpoints.relay_base;
-  co_return co_await login_at(std::move(store), std::move(base), std::move(client), std::move(method),
-                              std::move(params), std::move(endpoints));
+  // Made first: see platform/async/task.hpp on temporaries beside a co_await.
+  auto task = login_at(std::move(store), std::move(base), std::move(client), std::move(method), std::move(params),
+                       std::move(endpoints));
+  co_return co_await std::move(task);
 }
 
 Msg<std::string> save_login(const Store& store, std::string_view plugin, std::string_view connection,

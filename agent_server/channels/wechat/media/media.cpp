@@ -19,6 +19,8 @@ namespace url = tovira::platform::url;
 
 namespace {
 
+bool status_ok(int status) { return status == 200; }
+
 std::unexpected<std::string> fail(std::string_view message) { return std::unexpected(std::string(message)); }
 
 bool blank(const std::optional<std::string>& value) { return !value || text::trim(*value).empty(); }
@@ -212,8 +214,9 @@ async::Task<Msg<std::string>> download(const MediaItem& item, http::Client& clie
   http::Request request;
   request.url = address->url.href();
   request.total_timeout = std::chrono::seconds(kDownloadSeconds);
-  auto fetched = co_await fetch_capped(
-      client, std::move(request), cap, [](int status) { return status == 200; }, async::CancellationToken());
+  async::CancellationToken never;  // the caller watches its own token
+  auto fetching = fetch_capped(client, std::move(request), cap, &status_ok, std::move(never));
+  auto fetched = co_await std::move(fetching);
   if (!fetched.head) co_return fail(texts::kDownload);
   if (fetched.status != 200)
     co_return std::unexpected(text::fill(texts::kDownloadHttp, std::to_string(fetched.status)));

@@ -22,13 +22,15 @@ Msg<std::string> preview_job(std::string bytes) {
 }
 
 async::Task<Msg<void>> receive_one(const MediaItem& item, const Receiving& with, InboundMedia& into) {
-  auto bytes = co_await download(item, *with.client, with.media_base, with.media_domain);
+  auto downloading = download(item, *with.client, with.media_base, with.media_domain);
+  auto bytes = co_await std::move(downloading);
   if (!bytes) co_return std::unexpected(std::move(bytes).error());
   if (item.kind == MediaItem::Kind::File) {
     into.files.emplace_back(item.file_name, std::move(*bytes));
     co_return Msg<void>();
   }
-  auto preview = co_await image_preview(*with.executor, std::move(*bytes));
+  auto previewing = image_preview(*with.executor, std::move(*bytes));
+  auto preview = co_await std::move(previewing);
   if (!preview) co_return std::unexpected(std::move(preview).error());
   into.images.push_back(std::move(*preview));
   co_return Msg<void>();
@@ -44,7 +46,8 @@ async::Task<InboundMedia> receive(const std::vector<MediaItem>& items, std::stri
                                   const Receiving& with) {
   InboundMedia out;
   for (const auto& item : items) {
-    auto got = co_await async::select(with.cancel, receive_one(item, with, out));
+    auto work = receive_one(item, with, out);
+    auto got = co_await async::select(with.cancel, std::move(work));
     if (!got.is_done()) break;
     auto result = std::move(got).value();
     if (!result) {

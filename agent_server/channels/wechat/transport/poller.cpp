@@ -76,12 +76,14 @@ async::Task<void> send_typing(Relay relay, std::shared_ptr<tovira::platform::htt
                               Message message) {
   (void)client;  // keeps the client alive while the indicator runs
   Json asked{{"ilink_user_id", message.from_user_id}, {"context_token", message.context_token}};
-  auto config = co_await call<TypingConfig>(relay, bot.bot_token, kGetConfig, 10, std::move(asked));
+  auto asking = call<TypingConfig>(relay, bot.bot_token, kGetConfig, 10, std::move(asked));
+  auto config = co_await std::move(asking);
   if (!config || !config->status.check() || config->typing_ticket.empty()) co_return;
   auto route = bot.route(store, message.from_user_id);
   if (!route || !*route) co_return;
   Json shown{{"ilink_user_id", message.from_user_id}, {"typing_ticket", config->typing_ticket}, {"status", 1}};
-  auto sent = co_await call<RelayStatus>(relay, bot.bot_token, kSendTyping, 10, std::move(shown));
+  auto showing = call<RelayStatus>(relay, bot.bot_token, kSendTyping, 10, std::move(shown));
+  auto sent = co_await std::move(showing);
   (void)sent;
 }
 
@@ -139,7 +141,8 @@ async::Task<PollDone> Poller::poll() {
     done.previous = std::move(*stored);
   }
   Json body{{"get_updates_buf", done.previous}};
-  auto reply = co_await call<Updates>(relay_, bot_.bot_token, kGetUpdates, kUpdatesSeconds, std::move(body));
+  auto polling = call<Updates>(relay_, bot_.bot_token, kGetUpdates, kUpdatesSeconds, std::move(body));
+  auto reply = co_await std::move(polling);
   if (!reply) co_return failed(done, std::move(reply).error());
   if (auto checked = reply->status.check(); !checked) co_return failed(done, std::move(checked).error());
   done.next = reply->get_updates_buf.empty() ? done.previous : reply->get_updates_buf;
@@ -176,7 +179,8 @@ async::Task<Msg<void>> Poller::answer(const Message& message, bool& answered) {
   auto typing_stop = cancel_.child();
   Relay typing_relay{relay_.client, relay_.base, relay_.identity, typing_stop};
   parts_.executor->spawn(send_typing(std::move(typing_relay), parts_.client, bot_, parts_.store, message));
-  auto reply = co_await parts_.answer(held, message_text, message.event_key, cancel_, std::move(received));
+  auto answering = parts_.answer(held, message_text, message.event_key, cancel_, std::move(received));
+  auto reply = co_await std::move(answering);
   typing_stop.cancel();
   if (cancel_.is_cancelled()) co_return Msg<void>();
   // From here the message counts as answered, unless the worker stops before its first
@@ -201,7 +205,8 @@ async::Task<Msg<void>> Poller::answer(const Message& message, bool& answered) {
              {"message_state", 2},
              {"item_list", Json::array({Json{{"type", 1}, {"text_item", {{"text", parts[i]}}}}})}};
     Json body{{"msg", std::move(msg)}};
-    auto sent = co_await call<RelayStatus>(relay_, bot_.bot_token, kSendMessage, 15, std::move(body));
+    auto sending = call<RelayStatus>(relay_, bot_.bot_token, kSendMessage, 15, std::move(body));
+    auto sent = co_await std::move(sending);
     if (!sent) {
       if (!cancel_.is_cancelled()) answered = true;
       co_return std::unexpected(std::move(sent).error());
@@ -260,7 +265,8 @@ async::Task<void> Poller::run() {
       tasks.spawn(poll_after(delay));
       polling = true;
     }
-    auto next = co_await async::select(cancel_, tasks.join_next());
+    auto joining = tasks.join_next();
+    auto next = co_await async::select(cancel_, std::move(joining));
     if (!next.is_done()) break;
     auto joined = std::move(next).value();
     if (!joined || !*joined) continue;

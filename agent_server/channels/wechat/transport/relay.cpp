@@ -16,6 +16,11 @@ namespace http = tovira::platform::http;
 namespace json = tovira::platform::json;
 namespace text = tovira::platform::text;
 
+namespace {
+
+bool status_ok(int status) { return status >= 200 && status <= 299; }
+}  // namespace
+
 std::string client_identity() {
   auto bytes = tovira::platform::crypto::unhex(tovira::platform::crypto::uuid_v4_simple().substr(0, 8));
   std::uint32_t n = 0;
@@ -44,9 +49,8 @@ async::Task<Msg<Record>> call(const Relay& relay, std::string_view bot_token, st
   request.body = json::dump(body);
   request.total_timeout = std::chrono::seconds(seconds);
   request.connect_timeout = std::chrono::seconds(8);
-  auto fetched = co_await fetch_capped(
-      *relay.client, std::move(request), kMaxReplyBytes, [](int status) { return status >= 200 && status <= 299; },
-      relay.cancel);
+  auto fetching = fetch_capped(*relay.client, std::move(request), kMaxReplyBytes, &status_ok, relay.cancel);
+  auto fetched = co_await std::move(fetching);
   if (fetched.cancelled) co_return std::unexpected(std::string(texts::kStopped));
   if (!fetched.head) co_return std::unexpected(std::string(texts::kRelayConnect));
   if (fetched.status < 200 || fetched.status > 299) {

@@ -7,7 +7,7 @@
 #include <atomic>
 
 #include "agent_server/channels/wechat/texts.hpp"
-#include "agent_server/channels/wechat/transport/poller.hpp"
+#include "agent_server/channels/wechat/transport/factory.hpp"
 #include "agent_server/channels/workers/workers.hpp"
 #include "platform/async/cancelled.hpp"
 #include "platform/async/runtime.hpp"
@@ -79,9 +79,8 @@ struct Worker : ::testing::Test, ChannelHome {
   };
   Running start() {
     transport::Parts parts{store, &rt, client, answer(), {}, relay.base_url()};
-    async::CancellationToken cancel = store.token.child();
-    auto task = ch::workers::spawn_task(rt, transport::run_worker(std::move(parts), bot(connection), cancel));
-    return {cancel, task};
+    auto worker = ch::workers::start(rt, store.token, bot(connection), transport::factory(std::move(parts)));
+    return {worker.cancel, worker.task};
   }
   void stop(Running& running) {
     running.cancel.cancel();
