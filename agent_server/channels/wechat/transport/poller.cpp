@@ -307,6 +307,11 @@ async::Task<void> Poller::run() {
         if (!ended->answered) unserved.push_back(std::move(it->second));
         running.erase(it);
       }
+    } else if (auto& done = std::get<PollDone>(**joined); done.outcome && *done.outcome) {
+      // A batch committed just as the worker stopped: none of it was answered.
+      ++batches;
+      if (done.previous != done.next || !(*done.outcome)->empty()) committed_ = done.next;
+      for (auto& message : **done.outcome) waiting.push_back(Queued{std::move(message), done.previous, batches});
     }
   }
   for (auto& q : waiting) unserved.push_back(std::move(q));

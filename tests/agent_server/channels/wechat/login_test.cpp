@@ -20,7 +20,7 @@ namespace http = tovira::platform::http;
 using tovira::testing::FakeWeChatRelay;
 using tovira::testing::Reply;
 
-struct Login : ::testing::Test, ChannelHome {
+struct WeChatLogin : ::testing::Test, ChannelHome {
   FakeWeChatRelay relay;
   tovira::platform::async::Runtime rt{2, 2};
   std::shared_ptr<http::Client> client = std::make_shared<http::Client>(std::move(*http::Client::create()));
@@ -51,7 +51,7 @@ struct Login : ::testing::Test, ChannelHome {
   }
 };
 
-TEST_F(Login, StartGivesAPngOfTheCode) {
+TEST_F(WeChatLogin, StartGivesAPngOfTheCode) {
   auto started = start();
   ASSERT_EQ(started["token"].get<std::string>().size(), 32u);
   std::string image = started["image"];
@@ -69,7 +69,7 @@ TEST_F(Login, StartGivesAPngOfTheCode) {
   EXPECT_EQ(relay.server().requests().at(0).query, "bot_type=3");
 }
 
-TEST_F(Login, ScanStatusesAndConfirmation) {
+TEST_F(WeChatLogin, ScanStatusesAndConfirmation) {
   auto started = start();
   relay.push_status(Json{{"status", "  WAIT "}});
   relay.push_status(Json{{"status", "scaned"}});
@@ -102,7 +102,7 @@ TEST_F(Login, ScanStatusesAndConfirmation) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM plugin_configs WHERE key='bot_token' AND value LIKE 'enc:%'"), 1);
 }
 
-TEST_F(Login, ExpiryOnTheLoginsClock) {
+TEST_F(WeChatLogin, ExpiryOnTheLoginsClock) {
   auto started = start();
   clock += std::chrono::seconds(299);
   EXPECT_EQ(poll(started)->dump(), R"({"status":"wait"})");
@@ -120,7 +120,7 @@ TEST_F(Login, ExpiryOnTheLoginsClock) {
   EXPECT_FALSE(std::filesystem::exists(store.path()));
 }
 
-TEST_F(Login, ANewStartReplacesTheOlderAndTheRegistryIsBounded) {
+TEST_F(WeChatLogin, ANewStartReplacesTheOlderAndTheRegistryIsBounded) {
   auto first = start();
   auto second = start();
   EXPECT_EQ(poll(first).error(), texts::kLoginExpired);
@@ -139,7 +139,7 @@ TEST_F(Login, ANewStartReplacesTheOlderAndTheRegistryIsBounded) {
   EXPECT_TRUE(call("wechat/loginStart", Json{{"uuid", plugin()}, {"connectionId", extra}}));
 }
 
-TEST_F(Login, Refusals) {
+TEST_F(WeChatLogin, Refusals) {
   EXPECT_EQ(call("wechat/loginStart", Json{{"uuid", ""}}).error(), texts::kNoPlugin);
   EXPECT_EQ(call("wechat/loginStart", Json{{"uuid", "other"}}).error(), texts::kNoPlugin);
   // Without a database a connection cannot be named.
@@ -163,7 +163,7 @@ TEST_F(Login, Refusals) {
   EXPECT_EQ(call("wechat/loginStart", Json{{"uuid", plugin()}}).error(), texts::kRelayInvalid);
 }
 
-TEST_F(Login, TheScannedAccountChoosesItsConnection) {
+TEST_F(WeChatLogin, TheScannedAccountChoosesItsConnection) {
   std::string a = sign_in("bot-a", "t1");
   std::string b = sign_in("bot-b", "t2");
   auto save = [&](const std::string& connection, const std::string& bot_id, const std::string& base = "") {

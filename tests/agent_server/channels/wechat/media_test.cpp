@@ -2,6 +2,9 @@
 // downloads from a loopback HTTPS server that stands in for the media service.
 #include "agent_server/channels/wechat/media/media.hpp"
 
+#include "agent_server/channels/wechat/login.hpp"
+#include "agent_server/channels/wechat/media/receive.hpp"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -169,7 +172,7 @@ TEST(WeChatMedia, Decrypt) {
   }
 }
 
-struct MediaServer : ::testing::Test {
+struct WeChatMediaServer : ::testing::Test {
   LoopbackHttpServer server{LoopbackHttpServer::Options{.tls = true}};
   tovira::platform::async::Runtime rt{2, 2};
   std::unique_ptr<http::Client> client;
@@ -193,7 +196,7 @@ struct MediaServer : ::testing::Test {
   }
 };
 
-TEST_F(MediaServer, DownloadsAndDecrypts) {
+TEST_F(WeChatMediaServer, DownloadsAndDecrypts) {
   std::string plain(100'000, 'z');
   server.route("GET", "/c2c/download", [&](const auto& r) {
     EXPECT_EQ(r.query, "encrypted_query_param=p");
@@ -204,7 +207,7 @@ TEST_F(MediaServer, DownloadsAndDecrypts) {
   EXPECT_EQ(*got, plain);
 }
 
-TEST_F(MediaServer, RefusalsAndCaps) {
+TEST_F(WeChatMediaServer, RefusalsAndCaps) {
   std::string reply_kind;
   server.route("GET", "/c2c/download", [&](const auto&) {
     if (reply_kind == "404") return Reply::text(404, "gone");
@@ -254,10 +257,64 @@ TEST_F(MediaServer, RefusalsAndCaps) {
   EXPECT_EQ(empty ? "" : empty.error(), texts::kMediaSize);
 }
 
-TEST_F(MediaServer, NoServerIsADownloadFailure) {
+TEST_F(WeChatMediaServer, NoServerIsADownloadFailure) {
   auto item = image({{"media", {{"encrypt_query_param", "p"}}}});
   auto got = rt.block_on(media::download(item, *client, "https://cdn.wxmedia.test:1/c2c", std::string(kDomain)));
   EXPECT_EQ(got ? "" : got.error(), texts::kDownload);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WeChatMediaServer, ReceivingPreviewsImagesKeepsFilesAndNotesFailures) {
+  // A real PNG (the sign-in's QR image) stands for a photo.
+  auto data_url = tovira_app_server::channels::wechat::qr_image("https://example.test/photo");
+  ASSERT_TRUE(data_url);
+  auto png = *tovira::platform::base64::decode(data_url->substr(22));
+  server.route("GET", "/c2c/download", [&](const tovira::testing::RecordedRequest& r) {
+    if (r.query == "encrypted_query_param=img") return Reply::text(200, png, "image/png");
+    if (r.query == "encrypted_query_param=doc") return Reply::text(200, encrypt("%PDF-1.4 body"), "application/pdf");
+    return Reply::text(404, "gone");
+  });
+  std::vector<media::MediaItem> items = {
+      image({{"media", {{"encrypt_query_param", "img"}}}}),
+      file({{"file_name", "a/report.pdf"},
+            {"media", {{"encrypt_query_param", "doc"}, {"aes_key", tovira::platform::base64::encode(key_bytes())}}}}),
+      file({{"file_name", "lost.txt"},
+            {"media", {{"encrypt_query_param", "lost"}, {"aes_key", tovira::platform::base64::encode(key_bytes())}}}}),
+  };
+  std::string text = "look";
+  media::Receiving with{&rt, client.get(), base(), std::string(kDomain), {}};
+  auto got = rt.block_on(media::receive(items, text, with));
+  ASSERT_EQ(got.images.size(), 1u);
+  auto jpeg = tovira::platform::base64::decode(got.images[0]);
+  ASSERT_TRUE(jpeg);
+  EXPECT_EQ(jpeg->substr(0, 3), "\xFF\xD8\xFF");
+  ASSERT_EQ(got.files.size(), 1u);
+  EXPECT_EQ(got.files[0].first, "report.pdf");
+  EXPECT_EQ(got.files[0].second, "%PDF-1.4 body");
+  EXPECT_EQ(text, "look" + tovira::platform::text::fill(
+                               texts::kMediaFailed,
+                               {texts::kFile, tovira::platform::text::fill(texts::kDownloadHttp, "404")}));
+
+  // A worker that is stopping fetches nothing and notes nothing.
+  tovira::platform::async::CancellationToken stopped;
+  stopped.cancel();
+  std::string untouched = "x";
+  media::Receiving stopping{&rt, client.get(), base(), std::string(kDomain), stopped};
+  auto none = rt.block_on(media::receive(items, untouched, stopping));
+  EXPECT_TRUE(none.images.empty() && none.files.empty());
+  EXPECT_EQ(untouched, "x");
+}
+
+TEST_F(WeChatMediaServer, NotAnImageKeepsTheViewersText) {
+  server.route("GET", "/c2c/download", [](const auto&) { return Reply::text(200, "%PDF-1.4 not a picture"); });
+  std::string text;
+  media::Receiving with{&rt, client.get(), base(), std::string(kDomain), {}};
+  auto got = rt.block_on(media::receive({image({{"media", {{"encrypt_query_param", "p"}}}})}, text, with));
+  EXPECT_TRUE(got.images.empty());
+  EXPECT_TRUE(text.starts_with("\n[无法接收微信图片：")) << text;
 }
 
 }  // namespace

@@ -152,7 +152,7 @@ TEST(WeChatMessages, ContentMarkersQuotesAndMedia) {
   EXPECT_EQ(tovira::platform::text::char_count(cut->text), 20'000u);
 }
 
-struct RelayCall : ::testing::Test {
+struct WeChatRelayCall : ::testing::Test {
   FakeWeChatRelay relay;
   tovira::platform::async::Runtime rt{2, 2};
   std::unique_ptr<http::Client> client = std::make_unique<http::Client>(std::move(*http::Client::create()));
@@ -166,7 +166,7 @@ struct RelayCall : ::testing::Test {
   }
 };
 
-TEST_F(RelayCall, SendsCredentialsAndBaseInfo) {
+TEST_F(WeChatRelayCall, SendsCredentialsAndBaseInfo) {
   relay.push_message(FakeWeChatRelay::text_message("u1", "hello", "1"));
   auto updates = call<transport::Updates>("getupdates", Json{{"get_updates_buf", ""}});
   ASSERT_TRUE(updates) << updates.error();
@@ -184,7 +184,7 @@ TEST_F(RelayCall, SendsCredentialsAndBaseInfo) {
   EXPECT_TRUE(std::all_of(uin->begin(), uin->end(), ::isdigit));
 }
 
-TEST_F(RelayCall, FailuresHaveTheirTexts) {
+TEST_F(WeChatRelayCall, FailuresHaveTheirTexts) {
   auto big = [](std::size_t n) {
     std::string body = R"({"ret":0,"x":")";
     body += std::string(n - body.size() - 2, 'a');
@@ -218,7 +218,7 @@ TEST_F(RelayCall, FailuresHaveTheirTexts) {
   EXPECT_EQ(refused.error(), texts::kRelayConnect);
 }
 
-TEST_F(RelayCall, CancellationAbandonsTheCall) {
+TEST_F(WeChatRelayCall, CancellationAbandonsTheCall) {
   Reply stall = Reply::json(200, "{}");
   stall.stall_before_head = true;
   relay.script("getupdates", stall);

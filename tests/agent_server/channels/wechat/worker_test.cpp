@@ -37,7 +37,7 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seco
   return pred();
 }
 
-struct Worker : ::testing::Test, ChannelHome {
+struct WeChatWorker : ::testing::Test, ChannelHome {
   FakeWeChatRelay relay;
   async::Runtime rt{2, 2};
   std::shared_ptr<http::Client> client = std::make_shared<http::Client>(std::move(*http::Client::create()));
@@ -98,7 +98,7 @@ struct Worker : ::testing::Test, ChannelHome {
   }
 };
 
-TEST_F(Worker, AnApprovedChatIsAnsweredInPiecesWithTyping) {
+TEST_F(WeChatWorker, AnApprovedChatIsAnsweredInPiecesWithTyping) {
   relay.push_message(FakeWeChatRelay::text_message("alice", "hello", "1"));
   auto running = start();
   // The first message of an unknown chat records it and is not answered.
@@ -130,7 +130,7 @@ TEST_F(Worker, AnApprovedChatIsAnsweredInPiecesWithTyping) {
   stop(running);
 }
 
-TEST_F(Worker, ARestartRedeliversNothingAnsweredAndLosesNothingUnanswered) {
+TEST_F(WeChatWorker, ARestartRedeliversNothingAnsweredAndLosesNothingUnanswered) {
   relay.push_message(FakeWeChatRelay::text_message("bob", "hi", "0"));
   auto first = start();
   ASSERT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM kesh_wechat_receipts") == 1; }));
@@ -154,7 +154,7 @@ TEST_F(Worker, ARestartRedeliversNothingAnsweredAndLosesNothingUnanswered) {
   EXPECT_EQ(relay.sent().size(), 3u);
 }
 
-TEST_F(Worker, AMalformedUpdateIsSteppedPast) {
+TEST_F(WeChatWorker, AMalformedUpdateIsSteppedPast) {
   relay.push_message(FakeWeChatRelay::text_message("carol", "first", "1"));
   auto running = start();
   ASSERT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM kesh_wechat_receipts") == 1; }));
@@ -168,7 +168,7 @@ TEST_F(Worker, AMalformedUpdateIsSteppedPast) {
   stop(running);
 }
 
-TEST_F(Worker, RefusedPollsAreRetriedWithBackOff) {
+TEST_F(WeChatWorker, RefusedPollsAreRetriedWithBackOff) {
   relay.set_bot_token("another");
   auto running = start();
   ASSERT_TRUE(eventually([&] { return state() == "retrying"; }));
@@ -184,7 +184,7 @@ TEST_F(Worker, RefusedPollsAreRetriedWithBackOff) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }
 
-TEST_F(Worker, ARevokedChatGetsNoAnswer) {
+TEST_F(WeChatWorker, ARevokedChatGetsNoAnswer) {
   relay.push_message(FakeWeChatRelay::text_message("dave", "x", "1"));
   auto running = start();
   ASSERT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM kesh_wechat_receipts") == 1; }));
@@ -199,6 +199,97 @@ TEST_F(Worker, ARevokedChatGetsNoAnswer) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(relay.sent().empty());
   stop(running);
+}
+
+TEST_F(WeChatWorker, FourChatsAtOnceAndOneMessageAtATimePerChat) {
+  std::vector<std::string> chats = {"c1", "c2", "c3", "c4", "c5"};
+  for (const auto& c : chats) relay.push_message(FakeWeChatRelay::text_message(c, "seed", "seed-" + c));
+  auto running = start();
+  ASSERT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM kesh_wechat_receipts") == 5; }));
+  for (const auto& c : chats) approve(c);
+  std::atomic<int> thinking{0};
+  std::atomic<int> most{0};
+  std::atomic<bool> release{false};
+  reply = [&](const std::string& text) { return "re " + text; };
+  // The agent holds every answer until released, so the chats in hand can be counted.
+  auto base = answer();
+  think = std::chrono::milliseconds(0);
+  auto counting = [&, base](ch::bindings::Route& route, std::string text, std::string id,
+                            async::CancellationToken cancel,
+                            ch::InboundMedia media) -> async::Task<transport::AnswerResult> {
+    int now = ++thinking;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    while (!release && !cancel.is_cancelled()) co_await async::sleep(std::chrono::milliseconds(10));
+    --thinking;
+    auto inner = base(route, std::move(text), std::move(id), cancel, std::move(media));
+    co_return co_await std::move(inner);
+  };
+  stop(running);
+  transport::Parts parts{store, &rt, client, counting, {}, relay.base_url()};
+  auto worker = ch::workers::start(rt, store.token, bot(connection), transport::factory(std::move(parts)));
+  for (const auto& c : chats) relay.push_message(FakeWeChatRelay::text_message(c, "one " + c, "1-" + c));
+  relay.push_message(FakeWeChatRelay::text_message("c1", "two c1", "2-c1"));
+  ASSERT_TRUE(eventually([&] { return thinking == 4; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(most.load(), 4);
+  release = true;
+  ASSERT_TRUE(relay.wait_for_sent(6, std::chrono::seconds(10)));
+  // The second message of c1 was answered after its first.
+  std::vector<std::string> of_c1;
+  for (const auto& m : relay.sent()) {
+    if (m["to_user_id"] == "c1") of_c1.push_back(m["item_list"][0]["text_item"]["text"]);
+  }
+  EXPECT_EQ(of_c1, (std::vector<std::string>{"re one c1", "re two c1"}));
+  worker.cancel.cancel();
+  rt.block_on(worker.task.wait());
+}
+
+TEST_F(WeChatWorker, ARefusedPieceStopsTheRestAndIsReported) {
+  relay.push_message(FakeWeChatRelay::text_message("erin", "x", "1"));
+  auto running = start();
+  ASSERT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM kesh_wechat_receipts") == 1; }));
+  approve("erin");
+  reply = [](const std::string&) { return std::string(5000, 'z'); };
+  relay.script("sendmessage", Reply::json(200, R"({"ret":0})"));
+  relay.script("sendmessage", Reply::json(200, R"({"ret":-2,"errcode":7})"));
+  relay.push_message(FakeWeChatRelay::text_message("erin", "long", "2"));
+  auto refusal = tovira::platform::text::fill(texts::kRelayRefused, {"-2", "7"});
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& doc : store.statuses())
+      if (doc["lastError"] == refusal) return doc["state"] == "running";
+    return false;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::size_t sends = 0;
+  for (const auto& r : relay.server().requests()) sends += r.path == "/ilink/bot/sendmessage";
+  EXPECT_EQ(sends, 2u);
+  stop(running);
+}
+
+TEST_F(WeChatWorker, AnUnusableRelayBaseFailsWithoutPolling) {
+  transport::Parts parts{store, &rt, client, answer(), {}, std::nullopt};
+  auto b = bot(connection);
+  b.base_url = "https://relay.example.com";
+  auto worker = ch::workers::start(rt, store.token, b, transport::factory(std::move(parts)));
+  ASSERT_TRUE(eventually([&] { return state() == "failed"; }));
+  for (const auto& doc : store.statuses()) EXPECT_EQ(doc["lastError"], texts::kRelayAddress);
+  EXPECT_EQ(relay.server().request_count(), 0u);
+  EXPECT_FALSE(worker.task.finished());
+  worker.cancel.cancel();
+  rt.block_on(worker.task.wait());
+}
+
+TEST_F(WeChatWorker, AStaleBatchEndsTheWorker) {
+  auto running = start();
+  ASSERT_TRUE(relay.wait_for_polls(1, std::chrono::seconds(10)));
+  // A new sign-in replaces the token while the worker polls with the old one.
+  sign_in("bot@im.bot", "tok2");
+  relay.set_bot_token("tok");  // the relay still answers the old token
+  relay.push_message(FakeWeChatRelay::text_message("frank", "x", "1"));
+  ASSERT_TRUE(eventually([&] { return running.task.finished(); }));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM kesh_wechat_receipts"), 0);
 }
 
 }  // namespace
