@@ -4,6 +4,7 @@
 #include "agent_server/channels/channels.hpp"
 #include "agent_server/channels/texts.hpp"
 #include "agent_server/channels/wechat/login.hpp"
+#include "agent_server/channels/workers/supervisor.hpp"
 #include "agent_server/runtime/dispatch.hpp"
 #include "agent_server/runtime/runtime.hpp"
 
@@ -17,6 +18,8 @@ std::expected<Runtime, std::string> Runtime::with_desktop_channels() && {
   auto store = std::make_shared<ch::Store>(*database_);
   if (auto migrated = store->migrate_existing(); !migrated) return std::unexpected(migrated.error());
   channels_ = std::move(store);
+  channel_supervisors_ =
+      std::make_shared<const std::vector<ChannelSupervisor>>(channels::workers::builtin_supervisors());
   return std::move(*this);
 }
 

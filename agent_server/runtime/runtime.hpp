@@ -159,11 +159,9 @@ class Runtime {
   bool user_input() const;
   bool live_timeline() const;
 
-  // The chat channels' store over the application database (none without one), with the
-  // supervisors of the kinds whose transport is built; tests give their own supervisors.
-  Runtime with_desktop_channels() &&;
+  // The same store with the supervisors the channel runner drives (with_desktop_channels()
+  // attaches those of the kinds whose transport is built); tests give their own.
   Runtime with_desktop_channels(std::vector<ChannelSupervisor> supervisors) &&;
-  const std::shared_ptr<const channels::Store>& channels() const { return channels_; }
 
   // Runs the channel supervisors together until every one has returned (they return once
   // the store's token is cancelled); returns at once without a channel store.
@@ -230,7 +228,6 @@ class Runtime {
   std::optional<Path> media_ca_file_;
   std::shared_ptr<const mail::TlsConfig> mail_tls_;
   std::optional<schedule::Store> schedules_;
-  std::shared_ptr<const channels::Store> channels_;
   // A run of a task made from a chat session keeps that session's own policy.
   bool session_policy_only_ = false;
   // The chat channels: the store, and the supervisors the channel runner drives.
