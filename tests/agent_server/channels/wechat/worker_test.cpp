@@ -292,4 +292,46 @@ TEST_F(WeChatWorker, AStaleBatchEndsTheWorker) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM kesh_wechat_receipts"), 0);
 }
 
+TEST_F(WeChatWorker, TypingNeedsATicketAndNeverHoldsTheAnswer) {
+  relay.push_message(FakeWeChatRelay::text_message("gina", "x", "1"));
+  auto running = start();
+  ASSERT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM kesh_wechat_receipts") == 1; }));
+  approve("gina");
+  think = std::chrono::milliseconds(300);
+  relay.script("getconfig", Reply::json(200, R"({"ret":0,"typing_ticket":""})"));
+  relay.script("getconfig", Reply::json(200, R"({"ret":0,"errcode":-1,"typing_ticket":"t"})"));
+  relay.push_message(FakeWeChatRelay::text_message("gina", "one", "2"));
+  ASSERT_TRUE(relay.wait_for_sent(1, std::chrono::seconds(10)));
+  relay.push_message(FakeWeChatRelay::text_message("gina", "two", "3"));
+  ASSERT_TRUE(relay.wait_for_sent(2, std::chrono::seconds(10)));
+  EXPECT_TRUE(relay.typing().empty());
+  stop(running);
+}
+
+TEST_F(WeChatWorker, PollingPausesWhileManyMessagesWait) {
+  relay.push_message(FakeWeChatRelay::text_message("hank", "seed", "seed"));
+  auto running = start();
+  ASSERT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM kesh_wechat_receipts") == 1; }));
+  approve("hank");
+  hold = true;  // the first message stays in hand, the others of the chat wait behind it
+  relay.set_batch_size(40);
+  for (int i = 0; i < 40; ++i) relay.push_message(FakeWeChatRelay::text_message("hank", "m", std::to_string(i)));
+  ASSERT_TRUE(eventually([&] { return asked_texts().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM kesh_wechat_receipts") == 41; }));
+  auto polls = relay.cursors().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(relay.cursors().size(), polls);
+  stop(running);
+}
+
+TEST_F(WeChatWorker, AnOverlongCursorIsRefusedAndTheSamePollRepeated) {
+  Reply big = Reply::json(200, Json{{"ret", 0}, {"get_updates_buf", std::string(65'537, 'c')}}.dump());
+  relay.script("getupdates", big);
+  auto running = start();
+  ASSERT_TRUE(eventually([&] { return state() == "retrying"; }));
+  for (const auto& doc : store.statuses()) EXPECT_EQ(doc["lastError"], texts::kCursorTooLong);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM kesh_wechat_cursors"), 0);
+  stop(running);
+}
+
 }  // namespace
