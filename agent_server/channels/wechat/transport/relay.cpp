@@ -1,5 +1,6 @@
 #include "agent_server/channels/wechat/transport/relay.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "agent_server/channels/wechat/fetch.hpp"
@@ -19,6 +20,13 @@ namespace text = tovira::platform::text;
 namespace {
 
 bool status_ok(int status) { return status >= 200 && status <= 299; }
+
+// A token set by hand in the connection's settings could hold a line break, which would add
+// headers of its own to the request: such a token is never sent.
+bool header_safe(std::string_view value) {
+  return std::all_of(value.begin(), value.end(),
+                     [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
+}
 }  // namespace
 
 std::string client_identity() {
@@ -36,6 +44,7 @@ std::string method_url(std::string_view base, std::string_view method) {
 template <typename Record>
 async::Task<Msg<Record>> call(const Relay& relay, std::string_view bot_token, std::string_view method, int seconds,
                               Json body) {
+  if (!header_safe(bot_token)) co_return std::unexpected(std::string(texts::kRelayConnect));
   body["base_info"] = Json{{"channel_version", kChannelVersion}};
   http::Request request;
   request.method = "POST";

@@ -213,6 +213,13 @@ TEST_F(WeChatRelayCall, FailuresHaveTheirTexts) {
     auto got = call<transport::RelayStatus>("sendmessage");
     EXPECT_EQ(got ? "" : got.error(), c.error);
   }
+  // A token holding a line break is never sent: it would add headers of its own.
+  auto before = relay.server().request_count();
+  auto r = handle();
+  auto injected = rt.block_on(
+      transport::call<transport::RelayStatus>(r, "tok\r\nX-Injected: 1", "sendmessage", 5, Json::object()));
+  EXPECT_EQ(injected.error(), texts::kRelayConnect);
+  EXPECT_EQ(relay.server().request_count(), before);
   auto nowhere = transport::Relay{client.get(), "http://127.0.0.1:1", "MQ==", {}};
   auto refused = rt.block_on(transport::call<transport::RelayStatus>(nowhere, "t", "sendmessage", 5, Json::object()));
   EXPECT_EQ(refused.error(), texts::kRelayConnect);
