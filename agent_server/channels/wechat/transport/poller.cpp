@@ -1,6 +1,8 @@
 #include "agent_server/channels/wechat/transport/poller.hpp"
 
+#include <atomic>
 #include <deque>
+#include <map>
 #include <set>
 #include <variant>
 
@@ -65,7 +67,13 @@ struct PollDone {
 
 struct DeliveryDone {
   std::string chat;
-  bool answered = true;  // false: stopped before anything reached the chat
+};
+
+// A message being answered; `answered` turns true as soon as the chat has had its answer (or
+// the message needs none), so a worker stopped at any point knows what to give back.
+struct InHand {
+  Queued queued;
+  std::shared_ptr<std::atomic<bool>> answered;
 };
 
 using Event = std::variant<PollDone, DeliveryDone>;
@@ -97,6 +105,8 @@ class Poller {
         media_base_(std::move(media_base)) {}
 
   async::Task<void> run();
+  // Gives the unanswered messages back to the relay's cursor (Bot::take_back).
+  void give_back(const std::deque<Queued>& waiting, const std::map<std::string, InHand>& running);
 
  private:
   void report(std::string_view state, std::uint32_t attempts, std::string_view error) const {
@@ -104,9 +114,8 @@ class Poller {
   }
   async::Task<Event> poll_after(milliseconds delay);
   async::Task<PollDone> poll();
-  async::Task<Event> deliver(Queued queued);
-  async::Task<Msg<void>> answer(const Message& message, bool& answered);
-  async::Task<void> give_back(const std::deque<Queued>& unserved);
+  async::Task<Event> deliver(Queued queued, std::shared_ptr<std::atomic<bool>> answered);
+  async::Task<Msg<void>> answer(const Message& message, std::atomic<bool>& answered);
 
   Parts& parts_;
   Bot bot_;
@@ -156,7 +165,7 @@ async::Task<PollDone> Poller::poll() {
   co_return done;
 }
 
-async::Task<Msg<void>> Poller::answer(const Message& message, bool& answered) {
+async::Task<Msg<void>> Poller::answer(const Message& message, std::atomic<bool>& answered) {
   answered = false;
   auto route = bot_.route(parts_.store, message.from_user_id);
   answered = true;
@@ -218,32 +227,45 @@ async::Task<Msg<void>> Poller::answer(const Message& message, bool& answered) {
   co_return Msg<void>();
 }
 
-async::Task<Event> Poller::deliver(Queued queued) {
-  bool answered = true;
-  auto ended = co_await answer(queued.message, answered);
+async::Task<Event> Poller::deliver(Queued queued, std::shared_ptr<std::atomic<bool>> answered) {
+  auto ended = co_await answer(queued.message, *answered);
   if (!ended && !cancel_.is_cancelled()) report(workers::kRunning, 0, ended.error());
-  co_return DeliveryDone{queued.message.from_user_id, answered};
+  co_return DeliveryDone{queued.message.from_user_id};
 }
 
-async::Task<void> Poller::give_back(const std::deque<Queued>& unserved) {
-  if (unserved.empty() || committed_.empty()) co_return;
-  const Queued* earliest = &unserved.front();
-  std::vector<std::string> keys;
-  for (const auto& q : unserved) {
-    if (q.batch < earliest->batch) earliest = &q;
-    keys.push_back(q.message.event_key);
+void Poller::give_back(const std::deque<Queued>& waiting, const std::map<std::string, InHand>& running) {
+  std::vector<const Queued*> unserved;
+  for (const auto& [chat, held] : running) {
+    if (!held.answered->load()) unserved.push_back(&held.queued);
   }
+  for (const auto& q : waiting) unserved.push_back(&q);
+  if (unserved.empty() || committed_.empty()) return;
+  const Queued* earliest = unserved.front();
+  std::vector<std::string> keys;
+  for (const Queued* q : unserved) {
+    if (q->batch < earliest->batch) earliest = q;
+    keys.push_back(q->message.event_key);
+  }
+  // Nothing more can be done about a failure here: the worker is ending.
   auto given = bot_.take_back(parts_.store, committed_, earliest->batch_previous, keys);
   (void)given;
-  co_return;
 }
+
+// Gives back what was not answered on every way out of the worker's loop, also when its task
+// is dropped by a runtime shutting down.
+struct Handover {
+  Poller& poller;
+  const std::deque<Queued>& waiting;
+  const std::map<std::string, InHand>& running;
+  ~Handover() { poller.give_back(waiting, running); }
+};
 
 async::Task<void> Poller::run() {
   async::JoinSet<Event> tasks(*parts_.executor);
   std::deque<Queued> waiting;
-  std::map<std::string, Queued> running;  // by chat key
+  std::map<std::string, InHand> running;  // by chat key
   std::set<std::string> busy;
-  std::deque<Queued> unserved;
+  Handover handover{*this, waiting, running};
   bool polling = false;
   milliseconds delay{0};
   std::uint32_t failures = 0;
@@ -258,8 +280,9 @@ async::Task<void> Poller::run() {
       Queued queued = std::move(*it);
       waiting.erase(it);
       busy.insert(queued.message.from_user_id);
-      running.emplace(queued.message.from_user_id, queued);
-      tasks.spawn(deliver(std::move(queued)));
+      auto answered = std::make_shared<std::atomic<bool>>(false);
+      running.emplace(queued.message.from_user_id, InHand{queued, answered});
+      tasks.spawn(deliver(std::move(queued), std::move(answered)));
     }
     if (!polling && waiting.size() < kPausePolling) {
       tasks.spawn(poll_after(delay));
@@ -303,10 +326,7 @@ async::Task<void> Poller::run() {
     if (!*joined) continue;
     if (auto* ended = std::get_if<DeliveryDone>(&**joined)) {
       auto it = running.find(ended->chat);
-      if (it != running.end()) {
-        if (!ended->answered) unserved.push_back(std::move(it->second));
-        running.erase(it);
-      }
+      if (it != running.end() && it->second.answered->load()) running.erase(it);
     } else if (auto& done = std::get<PollDone>(**joined); done.outcome && *done.outcome) {
       // A batch committed just as the worker stopped: none of it was answered.
       ++batches;
@@ -314,8 +334,7 @@ async::Task<void> Poller::run() {
       for (auto& message : **done.outcome) waiting.push_back(Queued{std::move(message), done.previous, batches});
     }
   }
-  for (auto& q : waiting) unserved.push_back(std::move(q));
-  co_await give_back(unserved);
+  // The handover gives back what is still waiting or was stopped before its answer.
 }
 
 }  // namespace

@@ -24,8 +24,7 @@ bool status_ok(int status) { return status >= 200 && status <= 299; }
 // A token set by hand in the connection's settings could hold a line break, which would add
 // headers of its own to the request: such a token is never sent.
 bool header_safe(std::string_view value) {
-  return std::all_of(value.begin(), value.end(),
-                     [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
+  return std::all_of(value.begin(), value.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
 }
 }  // namespace
 

@@ -216,8 +216,8 @@ TEST_F(WeChatRelayCall, FailuresHaveTheirTexts) {
   // A token holding a line break is never sent: it would add headers of its own.
   auto before = relay.server().request_count();
   auto r = handle();
-  auto injected = rt.block_on(
-      transport::call<transport::RelayStatus>(r, "tok\r\nX-Injected: 1", "sendmessage", 5, Json::object()));
+  auto injected =
+      rt.block_on(transport::call<transport::RelayStatus>(r, "tok\r\nX-Injected: 1", "sendmessage", 5, Json::object()));
   EXPECT_EQ(injected.error(), texts::kRelayConnect);
   EXPECT_EQ(relay.server().request_count(), before);
   auto nowhere = transport::Relay{client.get(), "http://127.0.0.1:1", "MQ==", {}};

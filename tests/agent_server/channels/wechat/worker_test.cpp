@@ -334,4 +334,28 @@ TEST_F(WeChatWorker, AnOverlongCursorIsRefusedAndTheSamePollRepeated) {
   stop(running);
 }
 
+TEST_F(WeChatWorker, AWorkerDroppedAtShutdownStillGivesBackWhatItHeld) {
+  relay.push_message(FakeWeChatRelay::text_message("ivy", "seed", "0"));
+  auto first = start();
+  ASSERT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM kesh_wechat_receipts") == 1; }));
+  approve("ivy");
+  stop(first);
+  // The quitting application: its executor ends every task without the token ever firing.
+  {
+    async::Runtime quitting{2, 2};
+    hold = true;
+    transport::Parts parts{store, &quitting, client, answer(), {}, relay.base_url()};
+    auto worker =
+        ch::workers::start(quitting, store.token.child(), bot(connection), transport::factory(std::move(parts)));
+    relay.push_message(FakeWeChatRelay::text_message("ivy", "in hand", "1"));
+    ASSERT_TRUE(eventually([&] { return asked_texts().size() == 1; }));
+    quitting.shutdown();
+  }
+  hold = false;
+  auto second = start();
+  ASSERT_TRUE(relay.wait_for_sent(1, std::chrono::seconds(10)));
+  stop(second);
+  EXPECT_EQ(asked_texts(), (std::vector<std::string>{"in hand", "in hand"}));
+}
+
 }  // namespace
