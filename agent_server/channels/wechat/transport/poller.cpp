@@ -122,7 +122,7 @@ class Poller {
   async::CancellationToken cancel_;
   Relay relay_;
   std::string media_base_;
-  std::string committed_;  // the cursor this worker stored last
+  std::optional<std::string> committed_;  // the cursor this worker stored last, once it has
 };
 
 async::Task<Event> Poller::poll_after(milliseconds delay) {
@@ -239,7 +239,7 @@ void Poller::give_back(const std::deque<Queued>& waiting, const std::map<std::st
     if (!held.answered->load()) unserved.push_back(&held.queued);
   }
   for (const auto& q : waiting) unserved.push_back(&q);
-  if (unserved.empty() || committed_.empty()) return;
+  if (unserved.empty() || !committed_) return;
   const Queued* earliest = unserved.front();
   std::vector<std::string> keys;
   for (const Queued* q : unserved) {
@@ -247,7 +247,7 @@ void Poller::give_back(const std::deque<Queued>& waiting, const std::map<std::st
     keys.push_back(q->message.event_key);
   }
   // Nothing more can be done about a failure here: the worker is ending.
-  auto given = bot_.take_back(parts_.store, committed_, earliest->batch_previous, keys);
+  auto given = bot_.take_back(parts_.store, *committed_, earliest->batch_previous, keys);
   (void)given;
 }
 
