@@ -222,9 +222,11 @@ async::Task<Msg<Json>> login_at(Store store, std::string base, std::shared_ptr<h
 }
 
 async::Task<Msg<Json>> login(Store store, std::string method, Json params, Endpoints endpoints) {
-  auto created = http::Client::create();
-  if (!created) co_return fail(texts::kClientInit);
-  auto client = std::make_shared<http::Client>(std::move(*created));
+  // The process's one client: the sign-in's limits (no redirects, 10 s to connect, the total
+  // time) are set on each request.
+  auto shared = http::shared_client();
+  if (!shared) co_return fail(texts::kClientInit);
+  auto client = std::move(*shared);
   std::string base = endpoints.relay_base;
   // Made first: see platform/async/task.hpp on temporaries beside a co_await.
   auto task = login_at(std::move(store), std::move(base), std::move(client), std::move(method), std::move(params),
