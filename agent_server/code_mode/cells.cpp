@@ -143,7 +143,7 @@ std::expected<StartedCell, std::string> Cells::start(const ExecArgs& args, const
   auto [ended_tx, ended_rx] = async::oneshot<std::monostate>();
   CellControl control;
   control.expires = (state.clock ? state.clock() : now_()) + kCellLifetime;
-  std::string summary = tovira::platform::json::dump(catalog.summary());
+  std::string summary = catalog.summary_text();
   auto host = std::make_shared<Host>(catalog, state, sender);
 
   if (!state.worker()) {
