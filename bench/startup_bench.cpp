@@ -166,16 +166,16 @@ struct TurnTimes {
   double round_trip = 0;    // from one call's start to the next one's, as the script makes them
 };
 
-std::optional<TurnTimes> exec_and_current_time(const cm::State& session) {
+std::optional<TurnTimes> exec_and_current_time(loop_test::LoopFixture& f, const std::string& session_id,
+                                               const cm::State& session, const std::string& request_id) {
   using namespace loop_test;
-  LoopFixture f;
   f.models.push(ScriptedReply::sse(tool_stream("call_1", "exec", R"({"title":"t","code":"return 1"})")));
   f.models.push(ScriptedReply::sse(tool_stream("call_1b", "exec", R"({"title":"t","code":"return 1"})")));
   f.models.push(ScriptedReply::sse(
       tool_stream("call_2", "exec",
                   R"({"title":"t","code":"for (let i = 0; i < 10; i++) await tools.current_time({}); return 2"})")));
   f.models.push(ScriptedReply::sse(text_stream({"done"})));
-  turn::Turn t = f.admit(f.start(), "go");
+  turn::Turn t = f.admit(session_id, "go", request_id);
   t.code_mode = true;
   t.code_state = session;
   std::map<std::string, Clock::time_point> started;
@@ -227,13 +227,15 @@ int main(int argc, char** argv) {
       if (auto v = first_frame({exe, "--tovira-code-worker"})) s.worker.push_back(*v);
       // One session's Code Mode state for two turns: the second turn's first cell finds the
       // worker the first one left waiting.
+      loop_test::LoopFixture f;
+      std::string session_id = f.start();
       cm::State session = cm::State::make(std::filesystem::path(exe));
-      if (auto v = exec_and_current_time(session)) {
+      if (auto v = exec_and_current_time(f, session_id, session, "r1")) {
         s.exec.push_back(v->exec);
         s.later_exec.push_back(v->later_exec);
         s.current_time.push_back(v->current_time);
         s.round_trip.push_back(v->round_trip);
-        if (auto next = exec_and_current_time(session)) s.next_turn_exec.push_back(next->exec);
+        if (auto next = exec_and_current_time(f, session_id, session, "r2")) s.next_turn_exec.push_back(next->exec);
       }
     }
   }
