@@ -6,6 +6,8 @@
 #include <algorithm>
 
 #include "agent_server/runtime/runtime.hpp"
+#include "agent_server/turn/history_cache.hpp"
+#include "agent_server/turn/wire_cache.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/timer.hpp"
 
@@ -20,7 +22,14 @@ bool no_turn(const Runtime& rt) {
   return shared_state(rt).active_turns.empty();
 }
 
-int trim() { return malloc_trim(0); }
+// The parsed histories and wire forms of the last long conversations go too: they serve the
+// rounds and queued turns of a burst, and after it they are most of what the burst left
+// live. A session's next turn after the pause parses and renders its history once again.
+int trim() {
+  turn::history_cache::clear();
+  turn::wire_cache::clear();
+  return malloc_trim(0);
+}
 
 // One at a time: the flag is set by whoever starts it and cleared as it ends.
 async::Task<void> give_back_later(Runtime rt) {
