@@ -22,12 +22,13 @@ bool no_turn(const Runtime& rt) {
   return shared_state(rt).active_turns.empty();
 }
 
-// The parsed histories and wire forms of the last long conversations go too: they serve the
-// rounds and queued turns of a burst, and after it they are most of what the burst left
-// live. A session's next turn after the pause parses and renders its history once again.
+// Of the parsed histories and wire forms kept of the last long conversations, only the one
+// turned last stays: the others serve the rounds and queued turns of a burst over several
+// sessions, and after it they are most of what the burst left live. The one conversation a
+// user goes on with between pauses keeps its own, which saves most of that turn's time.
 int trim() {
-  turn::history_cache::clear();
-  turn::wire_cache::clear();
+  turn::history_cache::keep_last();
+  turn::wire_cache::keep_last();
   return malloc_trim(0);
 }
 
