@@ -161,6 +161,7 @@ tovira_module(agent_server/code_mode DEPENDS common agent_tools chat_model works
 tovira_module(agent_server/skills DEPENDS workspace)
 tovira_module(agent_server/plugin_configs DEPENDS credentials)
 tovira_module(agent_server/desktop_plugins DEPENDS credentials plugin_configs skills workspace)
+tovira_module(agent_server/channels DEPENDS credentials desktop_plugins plugin_configs)
 tovira_module(agent_server/search DEPENDS credentials)
 tovira_module(agent_server/app_config DEPENDS host_request search)
 tovira_module(agent_server/context

@@ -8,10 +8,12 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent_server/attachments/attachments.hpp"
@@ -22,6 +24,7 @@
 #include "agent_server/runtime/turn_control.hpp"
 #include "agent_server/schedule/schedule.hpp"
 #include "agent_server/turn/services.hpp"
+#include "platform/async/cancel.hpp"
 #include "platform/async/task.hpp"
 #include "platform/time/time.hpp"
 
@@ -47,6 +50,13 @@ class Searches;
 namespace tovira_app_server::mcp {
 class Config;
 }
+namespace tovira_app_server::channels {
+class Store;
+struct InboundMedia;
+namespace bindings {
+struct Route;
+}
+}  // namespace tovira_app_server::channels
 
 namespace tovira_app_server::runtime {
 
@@ -59,6 +69,9 @@ using Path = std::filesystem::path;
 // The turn declares what it takes from the runtime; these names stay for the runtime's callers.
 using DesktopChatPreferences = turn::DesktopChatPreferences;
 using TurnServices = turn::TurnServices;
+
+// The answer to one chat message: the reply text, nothing to send, or a fixed failure text.
+using ChannelReply = std::expected<std::optional<std::string>, std::string>;
 
 class Runtime {
  public:
@@ -122,6 +135,17 @@ class Runtime {
   void set_channel_mark(bool on) { channel_mark_ = on; }
   bool user_input() const;
   bool live_timeline() const;
+
+  // Answers one chat message of an approved chat: admits it into the chat's "c_" session on a
+  // restricted copy of this runtime, runs the turn in the calling task (every notification
+  // goes to `events`) and gives the text of its last completed agent message. `route` then
+  // holds the admitted session as its bound session. Sends nothing to the chat itself; a
+  // fired `cancel` stops the turn and gives no reply.
+  static tovira::platform::async::Task<ChannelReply> channel_reply(const Runtime& rt, const channels::Store& store,
+                                                                   channels::bindings::Route& route,
+                                                                   std::string_view text, std::string_view message_id,
+                                                                   tovira::platform::async::CancellationToken cancel,
+                                                                   EventSink events, channels::InboundMedia media);
 
   // The runtime's services, each a view of this handle (valid while it lives) over the
   // state every clone shares.

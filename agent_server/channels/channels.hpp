@@ -1,0 +1,207 @@
+// The chat channels' store: the application database's six channel tables (connections,
+// chat bindings and the transports' offsets, cursors and receipts) beside the plugin
+// store's `plugins` and `plugin_configs`, and the in-memory state the channel runner
+// shares (worker status map, the runner's cancellation token, the WeChat login registry).
+// Also the five built-in channel plugins (bundles) and the connections of each.
+//
+// Every operation answers a value or one user-facing sentence; database failures all read
+// texts::kStoreError. The database is opened per operation: a write runs inside
+// "BEGIN IMMEDIATE" after the idempotent schema steps, a read never creates anything and
+// reads a missing file or table as empty.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "platform/async/cancel.hpp"
+#include "platform/sqlite/sqlite.hpp"
+
+namespace tovira_app_server::channels {
+
+using Json = nlohmann::ordered_json;
+using Path = std::filesystem::path;
+using Connection = tovira::platform::sqlite::Connection;
+using CancellationToken = tovira::platform::async::CancellationToken;
+template <typename T>
+using Msg = std::expected<T, std::string>;
+
+// ---- Bundles ----
+
+// One built-in channel plugin: its fixed uuid and parsed manifest.
+class Bundle {
+ public:
+  Bundle(std::string_view uuid, std::string_view manifest_text);
+  ~Bundle();
+  Bundle(const Bundle&) = delete;
+  Bundle& operator=(const Bundle&) = delete;
+
+  std::string_view uuid() const { return uuid_; }
+  const Json& manifest() const { return *manifest_; }
+  // The manifest's "name" and "id".
+  std::string name() const;
+  std::string plugin_id() const;
+  // "contributes" → "channels" → first → "id": "telegram", "wechat", ...
+  std::string channel() const;
+
+ private:
+  std::string_view uuid_;
+  std::unique_ptr<Json> manifest_;
+};
+
+// The five bundles in their fixed order (dingtalk, feishu, telegram, wechat, wecom), built
+// once on first use.
+const std::vector<const Bundle*>& BUNDLES();
+
+// What a bundle is in the database now.
+struct ResolvedPlugin {
+  std::string uuid;  // the `plugins` row's uuid, or the bundle uuid when not installed
+  const Bundle* bundle = nullptr;
+  bool enabled = false;
+  bool installed = false;
+};
+
+// One connection (bot account) of a channel plugin.
+struct Account {
+  std::string uuid;  // "k" + 32 lower-case hex digits
+  std::string name;
+  std::string plugin_uuid;
+  friend bool operator==(const Account&, const Account&) = default;
+};
+
+// The current UTC time as every channel write stores it: RFC 3339, "+00:00", fractional
+// seconds only when not zero.
+std::string now();
+
+Msg<ResolvedPlugin> resolve(Connection* conn, const Bundle& bundle);
+// The built-in bundle the plugin uuid resolves to now; none for any other uuid.
+Msg<std::optional<ResolvedPlugin>> lookup(Connection* conn, std::string_view plugin_uuid);
+Msg<std::optional<Account>> account(Connection& conn, std::string_view connection_uuid);
+Msg<std::vector<Account>> accounts(Connection& conn, std::string_view plugin_uuid);
+// The connection, which must belong to the plugin; texts::kNotFound otherwise.
+Msg<Account> account_for(Connection& conn, const ResolvedPlugin& plugin, std::string_view connection_uuid);
+Msg<Account> read_account(const tovira::platform::sqlite::Statement& row);
+// 1 to 200 characters, no control character; not trimmed here.
+Msg<void> validate_name(std::string_view name);
+Msg<Account> create_account(Connection& conn, std::string_view plugin_uuid, std::string_view name);
+// Installs the bundle's `plugins` row (disabled) when it has none.
+Msg<void> persist_plugin(const Path& database, Connection& conn, const ResolvedPlugin& plugin);
+// The name of a new connection when none is given: the bundle's name without a trailing
+// "连接器", a blank and the connection count plus one.
+std::string default_name(const Bundle& bundle, std::size_t existing);
+// The bundle's name without a trailing "连接器", trimmed.
+std::string base_name(const Bundle& bundle);
+
+// ---- The store ----
+
+namespace bindings {
+struct Route;
+}
+
+// A write transaction over a freshly opened connection; rolls back when dropped uncommitted.
+class WriteTx {
+ public:
+  WriteTx(WriteTx&&) noexcept;
+  ~WriteTx();
+  Connection& conn() { return *conn_; }
+  Msg<void> commit();
+
+ private:
+  friend class Store;
+  WriteTx();
+  std::unique_ptr<Connection> conn_;
+  std::unique_ptr<tovira::platform::sqlite::Transaction> tx_;
+};
+
+// A read snapshot: one deferred transaction, rolled back when dropped.
+class ReadTx {
+ public:
+  ReadTx(ReadTx&&) noexcept;
+  ~ReadTx();
+  Connection& conn() { return *conn_; }
+
+ private:
+  friend class Store;
+  ReadTx();
+  std::unique_ptr<Connection> conn_;
+  std::unique_ptr<tovira::platform::sqlite::Transaction> tx_;
+};
+
+class Store {
+ public:
+  explicit Store(Path database);
+
+  const Path& path() const { return path_; }
+  // The channel runner's token: cancelling it ends every supervisor and, through child
+  // tokens, every worker. Shared by copies.
+  CancellationToken token;
+
+  // Opens for one operation: `create` makes the folder and the file; without it a missing
+  // file is none. Busy timeout 5 s.
+  Msg<std::optional<Connection>> open(bool create) const;
+  Msg<WriteTx> begin_write() const;
+  // None when there is no database file.
+  Msg<std::optional<ReadTx>> begin_read() const;
+
+  // Runs `body(conn)` (answering Msg<T>) inside the write transaction and commits.
+  template <typename F>
+  auto write(F&& body) const -> std::invoke_result_t<F, Connection&> {
+    auto tx = TRY(begin_write());
+    auto value = std::forward<F>(body)(tx.conn());
+    if (!value) return value;
+    TRY(tx.commit());
+    return value;
+  }
+
+  // Brings an older database to the current schema at start-up; a fresh one is left absent.
+  Msg<void> migrate_existing() const;
+
+  // ---- Worker status map (key: connection uuid) ----
+  void set_status(const std::string& connection_id, Json document) const;
+  void remove_status(const std::string& connection_id) const;
+  // Removes the entries of `channel_id` whose key is not in `keep`.
+  void prune_statuses(std::string_view channel_id, const std::vector<std::string>& keep) const;
+  // Every document in ascending key order.
+  std::vector<Json> statuses() const;
+
+  // The WeChat login registry, made on first use and shared by copies of the store.
+  template <typename T>
+  std::shared_ptr<T> logins() const {
+    return std::static_pointer_cast<T>(login_slot([] { return std::shared_ptr<void>(std::make_shared<T>()); }));
+  }
+
+  // ---- Bindings (bindings.cpp) ----
+  // Binds the chat of `route` to the session while the route read now equals `route`.
+  Msg<bool> attach_session(const bindings::Route& route, std::string_view session_id) const;
+
+  // ---- Page requests (requests.cpp) ----
+  Msg<std::vector<Json>> views() const;
+  Msg<Json> view_account(Connection& conn, const ResolvedPlugin& plugin, const Account& account) const;
+  // None: not a channel plugin (declined).
+  Msg<std::optional<Json>> fields(std::string_view plugin_uuid, std::string_view connection_uuid) const;
+  Msg<bool> toggle(std::string_view plugin_uuid, bool enabled) const;
+  Msg<bool> set_many(std::string_view plugin_uuid, std::string_view connection_uuid,
+                     const std::vector<std::pair<std::string, std::string>>& entries) const;
+  Msg<Json> request(std::string_view method, const Json& params) const;
+
+ private:
+  struct Shared;
+  std::shared_ptr<void> login_slot(std::function<std::shared_ptr<void>()> make) const;
+  Path path_;
+  std::shared_ptr<Shared> shared_;
+};
+
+// The seven "channel/…" methods `Store::request` answers.
+bool is_channel_method(std::string_view method);
+
+}  // namespace tovira_app_server::channels

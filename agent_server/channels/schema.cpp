@@ -1,0 +1,110 @@
+#include "agent_server/channels/schema.hpp"
+
+#include "agent_server/channels/texts.hpp"
+
+namespace tovira_app_server::channels::schema {
+
+namespace {
+
+std::unexpected<std::string> store_error() { return std::unexpected(std::string(texts::kStoreError)); }
+
+constexpr std::string_view kTables = R"(
+CREATE TABLE IF NOT EXISTS channel_connections (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, uuid TEXT NOT NULL, plugin_uuid TEXT NOT NULL,
+  name TEXT NOT NULL, created_at DATETIME, updated_at DATETIME
+);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_channel_connections_uuid ON channel_connections(uuid);
+CREATE INDEX IF NOT EXISTS idx_channel_connections_plugin_uuid ON channel_connections(plugin_uuid);
+CREATE TABLE IF NOT EXISTS channel_bindings (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, plugin_uuid TEXT NOT NULL, channel_id TEXT NOT NULL,
+  connection_id TEXT NOT NULL DEFAULT '', external_key TEXT NOT NULL, display_name TEXT,
+  thread_uuid TEXT, provider_id INTEGER, model_name TEXT, allowed NUMERIC NOT NULL,
+  approval_policy TEXT NOT NULL DEFAULT 'never', allowed_tools TEXT, last_message DATETIME,
+  created_at DATETIME, updated_at DATETIME
+);
+CREATE TABLE IF NOT EXISTS kesh_telegram_offsets (
+  connection_id TEXT PRIMARY KEY, bot_key TEXT NOT NULL, next_offset INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS kesh_wechat_cursors (
+  connection_id TEXT PRIMARY KEY, bot_key TEXT NOT NULL, cursor TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS kesh_wechat_receipts (
+  id INTEGER PRIMARY KEY, connection_id TEXT NOT NULL, bot_key TEXT NOT NULL, event_key TEXT NOT NULL,
+  UNIQUE(connection_id, bot_key, event_key)
+);
+CREATE INDEX IF NOT EXISTS idx_kesh_wechat_receipts_conn ON kesh_wechat_receipts(connection_id, id);
+CREATE TABLE IF NOT EXISTS kesh_channel_receipts (
+  id INTEGER PRIMARY KEY, connection_id TEXT NOT NULL, channel_id TEXT NOT NULL, account_key TEXT NOT NULL,
+  event_key TEXT NOT NULL, UNIQUE(connection_id, channel_id, account_key, event_key)
+);
+CREATE INDEX IF NOT EXISTS idx_kesh_channel_receipts_conn ON kesh_channel_receipts(connection_id, channel_id, id);
+)";
+
+constexpr std::string_view kIndexes = R"(
+DROP INDEX IF EXISTS idx_channel_binding_key;
+CREATE UNIQUE INDEX IF NOT EXISTS idx_channel_binding_conn_key
+  ON channel_bindings(plugin_uuid, channel_id, connection_id, external_key);
+CREATE INDEX IF NOT EXISTS idx_channel_bindings_thread_uuid ON channel_bindings(thread_uuid);
+)";
+
+struct Column {
+  const char* name;
+  const char* add;
+};
+
+// Older tables gain these one at a time. The last three hold a group chat's kind, the
+// senders the user approved in it and the senders seen there (for the page to offer).
+constexpr Column kColumns[] = {
+    {"connection_id", "ALTER TABLE channel_bindings ADD COLUMN connection_id TEXT NOT NULL DEFAULT ''"},
+    {"approval_policy", "ALTER TABLE channel_bindings ADD COLUMN approval_policy TEXT NOT NULL DEFAULT 'never'"},
+    {"allowed_tools", "ALTER TABLE channel_bindings ADD COLUMN allowed_tools TEXT"},
+    {"is_group", "ALTER TABLE channel_bindings ADD COLUMN is_group NUMERIC NOT NULL DEFAULT 0"},
+    {"allowed_senders", "ALTER TABLE channel_bindings ADD COLUMN allowed_senders TEXT"},
+    {"senders", "ALTER TABLE channel_bindings ADD COLUMN senders TEXT"},
+};
+
+Msg<bool> has_column(Connection& conn, const char* name) {
+  auto st = conn.prepare("SELECT EXISTS(SELECT 1 FROM pragma_table_info('channel_bindings') WHERE name=?1)");
+  if (!st || !st->bind(1, name)) return store_error();
+  auto row = st->step();
+  if (!row || !*row) return store_error();
+  return st->i64(0) != 0;
+}
+
+Msg<bool> has_legacy_rows(Connection& conn, std::string_view plugin_uuid) {
+  auto st = conn.prepare(
+      "SELECT EXISTS(SELECT 1 FROM plugin_configs WHERE plugin_uuid=?1 AND connection_id='')"
+      " OR EXISTS(SELECT 1 FROM channel_bindings WHERE plugin_uuid=?1 AND connection_id='')");
+  if (!st || !st->bind(1, plugin_uuid)) return store_error();
+  auto row = st->step();
+  if (!row || !*row) return store_error();
+  return st->i64(0) != 0;
+}
+
+Msg<void> adopt_legacy(Connection& conn) {
+  for (const Bundle* bundle : BUNDLES()) {
+    auto plugin = TRY(resolve(&conn, *bundle));
+    if (!plugin.installed || !TRY(has_legacy_rows(conn, plugin.uuid))) continue;
+    std::size_t existing = TRY(accounts(conn, plugin.uuid)).size();
+    std::string name = existing ? default_name(*bundle, existing) : base_name(*bundle);
+    auto created = TRY(create_account(conn, plugin.uuid, name));
+    if (!conn.execute("UPDATE plugin_configs SET connection_id=?2 WHERE plugin_uuid=?1 AND connection_id=''",
+                      plugin.uuid, created.uuid) ||
+        !conn.execute("UPDATE channel_bindings SET connection_id=?2 WHERE plugin_uuid=?1 AND connection_id=''",
+                      plugin.uuid, created.uuid))
+      return store_error();
+  }
+  return {};
+}
+
+}  // namespace
+
+Msg<void> ensure(Connection& conn) {
+  if (!conn.exec(kTables)) return store_error();
+  for (const Column& column : kColumns)
+    if (!TRY(has_column(conn, column.name)) && !conn.exec(column.add)) return store_error();
+  if (!conn.exec(kIndexes)) return store_error();
+  return adopt_legacy(conn);
+}
+
+}  // namespace tovira_app_server::channels::schema

@@ -1,0 +1,13 @@
+// The six channel tables: created, brought up to date and legacy rows (from before
+// connections existed) adopted into a default connection. Idempotent: it runs at the
+// start of every channel write.
+#pragma once
+
+#include "agent_server/channels/channels.hpp"
+
+namespace tovira_app_server::channels::schema {
+
+// On an open write transaction; the plugins and plugin_configs tables already exist.
+Msg<void> ensure(Connection& conn);
+
+}  // namespace tovira_app_server::channels::schema

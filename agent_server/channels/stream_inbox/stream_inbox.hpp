@@ -1,0 +1,56 @@
+// The stream inbox between a chat transport and the runtime: the per-worker queue that serves
+// one chat's messages in order and at most four chats at once, the fixed-length key of an
+// event, and (inbox.hpp) the admission of an event once and the re-read of a chat's route.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+namespace tovira_app_server::channels::stream_inbox {
+
+// The most chats a transport serves at the same time.
+inline constexpr std::size_t kBusyChats = 4;
+// A transport has room for a new message while fewer than this many wait in its queue.
+inline constexpr std::size_t kQueueRoom = 32;
+
+// SHA-256 of the bytes in URL-safe Base64 without padding: always 43 characters.
+std::string digest(std::string_view bytes);
+
+// Admitted messages not yet served, and the chats being served now. Touched only from its
+// transport's own task, so it has no lock.
+template <typename T>
+class Inbox {
+ public:
+  void push(std::string chat, T item) { queue_.emplace_back(std::move(chat), std::move(item)); }
+
+  // The next message to serve: the first queued one whose chat is idle. Its chat is busy
+  // from now until `release`.
+  std::optional<std::pair<std::string, T>> next() {
+    if (busy_.size() >= kBusyChats) return std::nullopt;
+    auto it = std::find_if(queue_.begin(), queue_.end(), [&](const auto& e) { return !busy_.contains(e.first); });
+    if (it == queue_.end()) return std::nullopt;
+    std::pair<std::string, T> entry = std::move(*it);
+    queue_.erase(it);
+    busy_.insert(entry.first);
+    return entry;
+  }
+
+  // The work for the chat's message has ended, however it went.
+  void release(const std::string& chat) { busy_.erase(chat); }
+
+  std::size_t queued() const { return queue_.size(); }
+  bool room() const { return queue_.size() < kQueueRoom; }
+  std::size_t busy() const { return busy_.size(); }
+
+ private:
+  std::deque<std::pair<std::string, T>> queue_;
+  std::unordered_set<std::string> busy_;
+};
+
+}  // namespace tovira_app_server::channels::stream_inbox

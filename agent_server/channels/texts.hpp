@@ -1,0 +1,34 @@
+// The chat channels' own user-facing texts.
+#pragma once
+
+namespace tovira_app_server::channels::texts {
+
+inline constexpr const char* kStoreError = "无法读取或保存消息渠道";
+inline constexpr const char* kNotFound = "找不到渠道插件或连接";
+inline constexpr const char* kBadName = "连接名无效";
+inline constexpr const char* kMissingParam = "缺少渠道请求参数";
+inline constexpr const char* kConfigureFirst = "请先添加并配置渠道连接";
+inline constexpr const char* kUnknownMethod = "未知渠道操作";
+inline constexpr const char* kAtLeastOne = "至少一个可用的连接";
+inline constexpr const char* kConnectorSuffix = "连接器";
+
+inline constexpr const char* kBadKey = "外部会话标识无效";
+inline constexpr const char* kChooseProvider = "放行前请先选择模型渠道";
+inline constexpr const char* kChooseModel = "放行前请先选择模型";
+inline constexpr const char* kBadPolicy = "无效的渠道审批策略";
+inline constexpr const char* kNoSuchChat = "找不到该外部会话";
+// A group chat is answered only for the senders the user approved, and never without approvals.
+inline constexpr const char* kGroupNoBypass = "群聊不能使用免审批策略";
+inline constexpr const char* kBadSenders = "群聊放行名单无效";
+inline constexpr const char* kBadTools = "渠道工具限制无效";
+
+// The router's parameter checks of the plugin methods.
+inline constexpr const char* kMissingPluginId = "缺少插件 ID";
+inline constexpr const char* kMissingEnabled = "缺少插件启停状态";
+inline constexpr const char* kMissingKey = "缺少插件配置项";
+inline constexpr const char* kMissingValue = "缺少插件配置值";
+
+// The title of a chat's session: connection name, a middle dot, the chat.
+inline constexpr const char* kTitle = "{} · {}";
+
+}  // namespace tovira_app_server::channels::texts

@@ -1,0 +1,213 @@
+// The channel store on real SQLite files: the schema made only by writers and made again
+// without change, a failing write leaving nothing behind, a missing database read as
+// empty, the start-up migration of a database from before connections, and the bundles.
+#include <gtest/gtest.h>
+
+#include "agent_server/channels/bindings.hpp"
+#include "agent_server/channels/channels.hpp"
+#include "agent_server/channels/texts.hpp"
+#include "platform/json/json.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace {
+
+namespace ch = tovira_app_server::channels;
+namespace sqlite = tovira::platform::sqlite;
+using Path = std::filesystem::path;
+using Json = tovira::platform::json::Json;
+
+std::string schema_of(const Path& db) {
+  auto conn = sqlite::Connection::open(db, sqlite::Open::ReadOnly);
+  auto st = conn->prepare("SELECT type||' '||name||' '||COALESCE(sql,'') FROM sqlite_schema ORDER BY name");
+  std::string out;
+  while (*st->step()) out += st->text(0) + "\n";
+  return out;
+}
+
+int64_t count(const Path& db, const std::string& sql) {
+  auto conn = sqlite::Connection::open(db, sqlite::Open::ReadOnly);
+  auto st = conn->prepare(sql);
+  EXPECT_TRUE(st && *st->step()) << sql;
+  return st->i64(0);
+}
+
+const ch::Bundle& bundle(std::string_view channel) {
+  for (const ch::Bundle* b : ch::BUNDLES())
+    if (b->channel() == channel) return *b;
+  std::abort();
+}
+
+TEST(ChannelStore, AMissingDatabaseReadsAsEmptyAndIsNotCreated) {
+  tovira::testing::TempHome temp;
+  ch::Store store(temp / "data" / "tovira.db");
+  ASSERT_TRUE(store.migrate_existing());
+  auto views = store.views();
+  ASSERT_TRUE(views) << views.error();
+  ASSERT_EQ(views->size(), 5u);
+  for (const Json& v : *views) {
+    EXPECT_EQ(v["enabled"], false);
+    EXPECT_EQ(v["connections"], Json::array());
+    EXPECT_EQ(v["missingConfig"], Json::array({ch::texts::kAtLeastOne}));
+  }
+  auto bindings = ch::bindings::view(store);
+  ASSERT_TRUE(bindings);
+  EXPECT_EQ(*bindings, Json::parse(R"({"bindings":[]})"));
+  auto fields = store.fields(bundle("telegram").uuid(), "k1");
+  ASSERT_TRUE(fields);
+  EXPECT_FALSE(*fields);  // declined: nothing to show
+  auto off = store.toggle(bundle("telegram").uuid(), false);
+  ASSERT_TRUE(off && *off);
+  EXPECT_EQ(store.toggle(bundle("telegram").uuid(), true).error(), ch::texts::kConfigureFirst);
+  EXPECT_FALSE(std::filesystem::exists(temp / "data"));
+}
+
+TEST(ChannelStore, TheFirstWriteMakesEverySchemaAndLaterOnesChangeNothing) {
+  tovira::testing::TempHome temp;
+  Path db = temp / "data" / "tovira.db";
+  ch::Store store(db);
+  ASSERT_TRUE(store.write([](ch::Connection&) -> ch::Msg<bool> { return true; }));
+  std::string first = schema_of(db);
+  for (const char* table :
+       {"plugins", "plugin_configs", "channel_connections", "channel_bindings", "kesh_telegram_offsets",
+        "kesh_wechat_cursors", "kesh_wechat_receipts", "kesh_channel_receipts"})
+    EXPECT_NE(first.find(std::string("table ") + table + " "), std::string::npos) << table;
+  EXPECT_NE(first.find("index idx_channel_binding_conn_key"), std::string::npos);
+  EXPECT_EQ((std::filesystem::status(temp / "data").permissions() & std::filesystem::perms::all),
+            std::filesystem::perms::owner_all);
+  ASSERT_TRUE(store.write([](ch::Connection&) -> ch::Msg<bool> { return true; }));
+  ASSERT_TRUE(store.migrate_existing());
+  EXPECT_EQ(schema_of(db), first);
+}
+
+TEST(ChannelStore, AFailingWriteLeavesNoTablesOrRowsBehind) {
+  tovira::testing::TempHome temp;
+  Path db = temp / "tovira.db";
+  { ASSERT_TRUE(sqlite::Connection::open(db, sqlite::Open::ReadWriteCreate)); }
+  ch::Store store(db);
+  auto failed = store.write([&](ch::Connection& conn) -> ch::Msg<bool> {
+    TRY(ch::create_account(conn, bundle("telegram").uuid(), "Bot"));
+    return std::unexpected(std::string("refused"));
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "refused");
+  EXPECT_EQ(schema_of(db), "");
+}
+
+TEST(ChannelStore, ALegacyDatabaseIsMigratedOnceIntoADefaultConnection) {
+  tovira::testing::TempHome temp;
+  Path db = temp / "tovira.db";
+  const ch::Bundle& telegram = bundle("telegram");
+  const ch::Bundle& wechat = bundle("wechat");
+  {
+    auto conn = sqlite::Connection::open(db, sqlite::Open::ReadWriteCreate);
+    ASSERT_TRUE(conn->exec(
+        "CREATE TABLE plugins (id INTEGER PRIMARY KEY AUTOINCREMENT, uuid TEXT NOT NULL, plugin_id TEXT, source TEXT "
+        "NOT NULL DEFAULT 'local', name TEXT NOT NULL, description TEXT, version TEXT, install_dir TEXT NOT NULL, "
+        "manifest TEXT, enabled NUMERIC NOT NULL, created_at DATETIME, updated_at DATETIME);"
+        "CREATE TABLE plugin_configs (id INTEGER PRIMARY KEY AUTOINCREMENT, plugin_uuid TEXT NOT NULL, key TEXT NOT "
+        "NULL, value TEXT, secret NUMERIC NOT NULL, updated_at DATETIME);"
+        "CREATE TABLE channel_bindings (id INTEGER PRIMARY KEY AUTOINCREMENT, plugin_uuid TEXT NOT NULL, channel_id "
+        "TEXT NOT NULL, external_key TEXT NOT NULL, display_name TEXT, thread_uuid TEXT, provider_id INTEGER, "
+        "model_name TEXT, allowed NUMERIC NOT NULL, last_message DATETIME, created_at DATETIME, updated_at DATETIME);"
+        "CREATE UNIQUE INDEX idx_channel_binding_key ON channel_bindings(plugin_uuid, channel_id, external_key);"));
+    ASSERT_TRUE(
+        conn->execute("INSERT INTO plugins(uuid,plugin_id,source,name,install_dir,enabled) VALUES "
+                      "(?1,'tovira.telegram','builtin','Telegram','/x',1)",
+                      telegram.uuid()));
+    ASSERT_TRUE(conn->execute("INSERT INTO plugin_configs(plugin_uuid,key,value,secret) VALUES (?1,'bot_token','t',0)",
+                              telegram.uuid()));
+    ASSERT_TRUE(
+        conn->execute("INSERT INTO channel_bindings(plugin_uuid,channel_id,external_key,allowed) VALUES "
+                      "(?1,'telegram','42',1)",
+                      telegram.uuid()));
+    // Not installed: never adopted.
+    ASSERT_TRUE(
+        conn->execute("INSERT INTO channel_bindings(plugin_uuid,channel_id,external_key,allowed) VALUES "
+                      "(?1,'wechat','w',0)",
+                      wechat.uuid()));
+  }
+  ch::Store store(db);
+  ASSERT_TRUE(store.migrate_existing());
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM channel_connections WHERE name='Telegram'"), 1);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM plugin_configs WHERE connection_id=''"), 0);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM channel_bindings WHERE connection_id='' AND channel_id='telegram'"), 0);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM channel_bindings WHERE connection_id='' AND channel_id='wechat'"), 1);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM channel_bindings WHERE approval_policy='never'"), 2);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_schema WHERE name='idx_channel_binding_key'"), 0);
+  std::string migrated = schema_of(db);
+  ASSERT_TRUE(store.migrate_existing());
+  ASSERT_TRUE(store.write([](ch::Connection&) -> ch::Msg<bool> { return true; }));
+  EXPECT_EQ(schema_of(db), migrated);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM channel_connections"), 1);
+}
+
+TEST(ChannelStore, ADatabaseWithoutThePluginStoreIsLeftAloneAtStartUp) {
+  tovira::testing::TempHome temp;
+  Path db = temp / "tovira.db";
+  {
+    auto conn = sqlite::Connection::open(db, sqlite::Open::ReadWriteCreate);
+    ASSERT_TRUE(conn->exec("CREATE TABLE other (x INTEGER);"));
+  }
+  ASSERT_TRUE(ch::Store(db).migrate_existing());
+  EXPECT_EQ(schema_of(db), "table other CREATE TABLE other (x INTEGER)\n");
+}
+
+TEST(ChannelBundles, ResolveLookupAndNames) {
+  tovira::testing::TempHome temp;
+  Path db = temp / "tovira.db";
+  ASSERT_EQ(ch::BUNDLES().size(), 5u);
+  std::vector<std::string> channels;
+  for (const ch::Bundle* b : ch::BUNDLES()) channels.push_back(b->channel());
+  EXPECT_EQ(channels, (std::vector<std::string>{"dingtalk", "feishu", "telegram", "wechat", "wecom"}));
+  const ch::Bundle& telegram = bundle("telegram");
+  auto none = ch::lookup(nullptr, telegram.uuid());
+  ASSERT_TRUE(none && *none);
+  EXPECT_FALSE((*none)->installed);
+
+  ch::Store store(db);
+  ASSERT_TRUE(store.write([&](ch::Connection& conn) -> ch::Msg<bool> {
+    EXPECT_TRUE(
+        conn.execute("INSERT INTO plugins(uuid,plugin_id,source,name,install_dir,enabled) VALUES "
+                     "('other','tovira.telegram','builtin','T','/x',1),(?1,'x','local','T','/x',1)",
+                     telegram.uuid()));
+    return true;
+  }));
+  auto conn = sqlite::Connection::open(db, sqlite::Open::ReadWrite);
+  // Found by its plugin id; the local row with the bundle uuid is ignored.
+  auto resolved = ch::resolve(&*conn, telegram);
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(resolved->uuid, "other");
+  EXPECT_TRUE(resolved->installed && resolved->enabled);
+  auto by_bundle_uuid = ch::lookup(&*conn, telegram.uuid());
+  ASSERT_TRUE(by_bundle_uuid);
+  EXPECT_FALSE(*by_bundle_uuid);
+  // A builtin row that carries the bundle uuid itself wins over one found by its plugin id.
+  ASSERT_TRUE(conn->execute("DELETE FROM plugins WHERE source='local'"));
+  ASSERT_TRUE(
+      conn->execute("INSERT INTO plugins(uuid,plugin_id,source,name,install_dir,enabled) VALUES "
+                    "(?1,'y','builtin','T','/x',0)",
+                    std::string(telegram.uuid())));
+  auto own = ch::resolve(&*conn, telegram);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->uuid, telegram.uuid());
+  EXPECT_FALSE(own->enabled);
+}
+
+TEST(ChannelBundles, ConnectionNamesAndTimes) {
+  struct Case {
+    std::string name;
+    bool ok;
+  };
+  std::string two_hundred;
+  for (int i = 0; i < 200; ++i) two_hundred += "字";
+  const Case cases[] = {
+      {two_hundred, true}, {two_hundred + "字", false}, {"a\tb", false}, {"a\nb", false}, {"   ", true},
+      {"", false},         {"a\u0085b", false}};
+  for (const Case& c : cases) EXPECT_EQ(static_cast<bool>(ch::validate_name(c.name)), c.ok) << c.name;
+  std::string at = ch::now();
+  EXPECT_TRUE(at.ends_with("+00:00")) << at;
+  EXPECT_EQ(at.find('Z'), std::string::npos);
+  EXPECT_EQ(ch::default_name(bundle("wechat"), 0), "微信 1");
+}
+
+}  // namespace
