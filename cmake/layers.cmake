@@ -178,7 +178,6 @@ tovira_module(agent_server/queue DEPENDS turn turn_error turn_store)
 tovira_module(agent_server/context_requests DEPENDS approval context providers session turn turn_error)
 tovira_module(agent_server/app_server DEPENDS common history providers rpc session session_store usage)
 tovira_module(agent_server/mcp DEPENDS app_config credentials desktop_plugins oauth_loopback rpc turn)
-tovira_module(agent_server/channels)
 tovira_module(agent_server/runtime
   DEPENDS agent_tools app_config app_server approval attachments audio changes chat_model code_mode common
           collaboration computer context context_requests desktop_plugins goal mail mcp memory office providers question queue

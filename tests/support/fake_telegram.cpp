@@ -1,6 +1,7 @@
 #include "tests/support/fake_telegram.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -25,6 +26,30 @@ std::size_t utf16_units(const std::string& s) {
     n += (c >= 0xF0) ? 2 : 1;
   }
   return n;
+}
+
+// The "mention" entities Telegram marks in a text: every "@" followed by a user name of
+// letters, digits and "_", with offsets and lengths in UTF-16 code units.
+Json mention_entities(const std::string& text) {
+  Json entities = Json::array();
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    unsigned char c = text[i];
+    if (c == '@') {
+      std::size_t j = i + 1;
+      while (j < text.size() && (std::isalnum(static_cast<unsigned char>(text[j])) || text[j] == '_')) ++j;
+      if (j - i > 1) {
+        entities.push_back({{"offset", units}, {"length", j - i}, {"type", "mention"}});
+        units += j - i;
+        i = j;
+        continue;
+      }
+    }
+    std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    units += len == 4 ? 2 : 1;
+    i += len;
+  }
+  return entities;
 }
 
 template <typename Pred>
@@ -75,6 +100,7 @@ std::int64_t FakeTelegram::push_text(std::int64_t chat_id, const std::string& ty
                   {"chat", chat},
                   {"date", 1767000000},
                   {"text", text}};
+  if (auto entities = mention_entities(text); !entities.empty()) message["entities"] = entities;
   if (thread_id) {
     message["message_thread_id"] = *thread_id;
     message["is_topic_message"] = true;

@@ -101,6 +101,11 @@ std::optional<Inbound> inbound_of(const Message& message, const User& own) {
   in.display_name = std::string(text::take_chars(name, kMaxDisplayNameChars));
   in.text = std::move(trimmed);
   in.chat_id = message.chat.id;
+  if (type != "private") {
+    in.group = true;
+    in.sender_id = std::to_string(message.from->id);
+    in.sender_name = message.from->username;
+  }
   return in;
 }
 

@@ -24,6 +24,11 @@ struct Inbound {
   std::string display_name;
   std::string text;
   std::int64_t chat_id = 0;
+  // Group and supergroup messages: the sender, since a group chat answers only the senders
+  // the user allowed.
+  bool group = false;
+  std::string sender_id;  // the sender's user id in decimal
+  std::string sender_name;
 
   friend bool operator==(const Inbound&, const Inbound&) = default;
 };

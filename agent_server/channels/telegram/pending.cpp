@@ -20,6 +20,9 @@ constexpr std::string_view kSchema =
     "thread_id INTEGER,"
     "display_name TEXT NOT NULL,"
     "text TEXT NOT NULL,"
+    "is_group INTEGER NOT NULL DEFAULT 0,"
+    "sender_id TEXT NOT NULL DEFAULT '',"
+    "sender_name TEXT NOT NULL DEFAULT '',"
     "PRIMARY KEY(connection_id,bot_key,update_id))";
 
 // Database failures surface as the store's one text; the caller decides what it means.
@@ -40,10 +43,10 @@ Result<void> add_pending(sqlite::Connection& db, std::string_view connection_id,
   TRY(ensure_pending_table(db));
   auto r = db.execute(
       "INSERT OR REPLACE INTO kesh_telegram_pending"
-      "(connection_id,bot_key,update_id,external_key,chat_id,thread_id,display_name,text)"
-      " VALUES (?1,?2,?3,?4,?5,?6,?7,?8)",
-      connection_id, bot_key, update_id, message.external_key, message.chat_id, message.thread_id,
-      message.display_name, message.text);
+      "(connection_id,bot_key,update_id,external_key,chat_id,thread_id,display_name,text,is_group,sender_id,"
+      "sender_name) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)",
+      connection_id, bot_key, update_id, message.external_key, message.chat_id, message.thread_id, message.display_name,
+      message.text, message.group, message.sender_id, message.sender_name);
   if (!r) return store_error();
   return {};
 }
@@ -56,11 +59,12 @@ Result<std::vector<PendingMessage>> load_pending(const std::filesystem::path& da
   if (!*opened) return out;
   sqlite::Connection& db = **opened;
   if (!db.has_table("kesh_telegram_pending")) return out;
-  auto stale = db.execute("DELETE FROM kesh_telegram_pending WHERE connection_id=?1 AND bot_key<>?2", connection_id,
-                          bot_key);
+  auto stale =
+      db.execute("DELETE FROM kesh_telegram_pending WHERE connection_id=?1 AND bot_key<>?2", connection_id, bot_key);
   if (!stale) return store_error();
   auto st = db.prepare(
-      "SELECT update_id,external_key,chat_id,thread_id,display_name,text FROM kesh_telegram_pending"
+      "SELECT update_id,external_key,chat_id,thread_id,display_name,text,is_group,sender_id,sender_name FROM "
+      "kesh_telegram_pending"
       " WHERE connection_id=?1 AND bot_key=?2 ORDER BY update_id");
   if (!st) return store_error();
   auto bound = st->bind_all(connection_id, bot_key);
@@ -77,6 +81,9 @@ Result<std::vector<PendingMessage>> load_pending(const std::filesystem::path& da
     in.thread_id = *thread;
     in.display_name = st->text(4);
     in.text = st->text(5);
+    in.group = st->i64(6) != 0;
+    in.sender_id = st->text(7);
+    in.sender_name = st->text(8);
     out.emplace_back(st->i64(0), std::move(in));
   }
   return out;
@@ -87,9 +94,9 @@ Result<void> remove_pending(const std::filesystem::path& database, std::string_v
   auto opened = sqlite::Connection::open_existing(database, true);
   if (!opened) return store_error();
   if (!*opened || !(*opened)->has_table("kesh_telegram_pending")) return {};
-  auto r = (*opened)->execute(
-      "DELETE FROM kesh_telegram_pending WHERE connection_id=?1 AND bot_key=?2 AND update_id=?3", connection_id,
-      bot_key, update_id);
+  auto r =
+      (*opened)->execute("DELETE FROM kesh_telegram_pending WHERE connection_id=?1 AND bot_key=?2 AND update_id=?3",
+                         connection_id, bot_key, update_id);
   if (!r) return store_error();
   return {};
 }

@@ -140,8 +140,8 @@ async::Task<std::optional<User>> authenticate(std::string_view token, Api& api, 
   }
 }
 
-async::Task<void> run_poll_loop(async::Runtime& rt, std::string token, std::int64_t offset, Api& api,
-                                PollerCore& core, async::CancellationToken cancel, Timing timing) {
+async::Task<void> run_poll_loop(async::Runtime& rt, std::string token, std::int64_t offset, Api& api, PollerCore& core,
+                                async::CancellationToken cancel, Timing timing) {
   core.report("starting", 0, "");
   auto own = co_await authenticate(token, api, core, cancel, timing);
   if (!own) co_return;
