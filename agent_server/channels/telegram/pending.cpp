@@ -62,6 +62,12 @@ Result<std::vector<PendingMessage>> load_pending(const std::filesystem::path& da
   auto stale =
       db.execute("DELETE FROM kesh_telegram_pending WHERE connection_id=?1 AND bot_key<>?2", connection_id, bot_key);
   if (!stale) return store_error();
+  // Messages of connections deleted since are never served: their texts go with them.
+  if (db.has_table("channel_connections")) {
+    auto gone = db.execute(
+        "DELETE FROM kesh_telegram_pending WHERE connection_id NOT IN (SELECT uuid FROM channel_connections)");
+    if (!gone) return store_error();
+  }
   auto st = db.prepare(
       "SELECT update_id,external_key,chat_id,thread_id,display_name,text,is_group,sender_id,sender_name FROM "
       "kesh_telegram_pending"

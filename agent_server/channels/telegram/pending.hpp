@@ -30,7 +30,8 @@ tovira::platform::Result<void> ensure_pending_table(tovira::platform::sqlite::Co
 tovira::platform::Result<void> add_pending(tovira::platform::sqlite::Connection& db, std::string_view connection_id,
                                            std::string_view bot_key, std::int64_t update_id, const Inbound& message);
 // The unhandled messages of the connection's bot, in update order; none when the database
-// or the table is missing. Rows left by another token of the connection are dropped.
+// or the table is missing. Rows left by another token of the connection, and rows of
+// connections that no longer exist, are dropped.
 tovira::platform::Result<std::vector<PendingMessage>> load_pending(const std::filesystem::path& database,
                                                                    std::string_view connection_id,
                                                                    std::string_view bot_key);

@@ -354,3 +354,33 @@ TEST_F(TelegramWorker, AFailureIsNeverSentToTheChat) {
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(fake.sent().empty());
 }
+
+TEST(TelegramBackoff, DoublesUpToFortyEightSeconds) {
+  std::vector<long> waits;
+  for (std::uint32_t n = 1; n <= 7; ++n) waits.push_back(tg::backoff(n).count());
+  EXPECT_EQ(waits, (std::vector<long>{3000, 6000, 12000, 24000, 48000, 48000, 48000}));
+  EXPECT_EQ(tg::backoff(UINT32_MAX).count(), 48000);
+}
+
+TEST_F(TelegramWorker, PollingPausesWhileThirtyTwoMessagesWait) {
+  start();
+  approved_chat(42);
+  agent.hold = true;
+  for (int i = 0; i < 41; ++i) fake.push_text(42, "private", "m" + std::to_string(i));
+  // One message is being answered and 32 wait (20 taken, one of them served, then 13 asked
+  // for): the other 8 stay with Telegram, beside the last batch, which the next call would
+  // confirm.
+  ASSERT_TRUE(eventually([&] { return fake.unconfirmed() == 8 + 13; }));
+  std::size_t polls = fake.calls("getUpdates").size();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(fake.calls("getUpdates").size(), polls);
+  EXPECT_EQ(agent.count(), 1u);
+  agent.hold = false;
+  ASSERT_TRUE(fake.wait_sent(41, 20s));
+  auto sent = fake.sent();
+  for (int i = 0; i < 41; ++i) EXPECT_EQ(sent[i].text, "echo: m" + std::to_string(i));
+  auto calls = fake.calls("getUpdates");
+  std::vector<std::string> limits;
+  for (auto& c : calls) limits.push_back(tovira::platform::json::parse(c.params)->at("limit").dump());
+  EXPECT_NE(std::find(limits.begin(), limits.end(), "13"), limits.end());
+}
