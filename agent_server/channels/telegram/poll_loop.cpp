@@ -7,7 +7,9 @@
 #include <utility>
 #include <variant>
 
+#include "agent_server/channels/stream_inbox/stream_inbox.hpp"
 #include "agent_server/channels/telegram/texts.hpp"
+#include "agent_server/channels/workers/workers.hpp"
 #include "platform/async/join_set.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/select.hpp"
@@ -18,13 +20,13 @@ namespace tovira_app_server::channels::telegram {
 namespace async = tovira::platform::async;
 
 std::chrono::milliseconds backoff(std::uint32_t failures, const Timing& timing) {
-  std::uint32_t n = std::max<std::uint32_t>(failures, 1);
-  return timing.backoff_base * (1u << std::min<std::uint32_t>(n - 1, 4));
+  // The workers' shared schedule, scaled when a test shortens the base.
+  return workers::backoff(failures) * timing.backoff_base.count() / workers::backoff(1).count();
 }
 
 namespace {
 
-std::uint32_t saturating_add(std::uint32_t n) { return n == std::numeric_limits<std::uint32_t>::max() ? n : n + 1; }
+std::uint32_t saturating_add(std::uint32_t n) { return workers::next_attempt(n); }
 
 // Sleeps `d` unless the token fires first; false when it did.
 async::Task<bool> wait(async::CancellationToken cancel, std::chrono::milliseconds d) {
@@ -33,29 +35,7 @@ async::Task<bool> wait(async::CancellationToken cancel, std::chrono::millisecond
   co_return !slept.is_cancelled();
 }
 
-// Admitted messages waiting to be served, in admission order, and the chats being served:
-// each chat one message at a time, at most four chats at once.
-class ChatQueue {
- public:
-  void push(PendingMessage m) { waiting_.push_back(std::move(m)); }
-  std::optional<PendingMessage> next() {
-    if (busy_.size() >= kMaxChatsServed) return std::nullopt;
-    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
-      if (busy_.contains(it->second.external_key)) continue;
-      PendingMessage m = std::move(*it);
-      waiting_.erase(it);
-      busy_.insert(m.second.external_key);
-      return m;
-    }
-    return std::nullopt;
-  }
-  void release(const std::string& key) { busy_.erase(key); }
-  std::size_t waiting() const { return waiting_.size(); }
-
- private:
-  std::deque<PendingMessage> waiting_;
-  std::set<std::string> busy_;
-};
+using ChatQueue = stream_inbox::Inbox<PendingMessage>;
 
 struct PollEnd {
   Called<std::vector<DecodedUpdate>> result;
@@ -106,7 +86,10 @@ std::optional<std::string> enqueue(PollerCore& core, const User& own, std::int64
     }
     auto admitted = core.admit(u.update_id, next, *in);
     if (!admitted) return std::string(texts::kAdmitFailed);
-    if (*admitted) inbox.push(PendingMessage{u.update_id, std::move(*in)});
+    if (*admitted) {
+      std::string key = in->external_key;
+      inbox.push(std::move(key), PendingMessage{u.update_id, std::move(*in)});
+    }
     offset = next;
   }
   return std::nullopt;
@@ -149,7 +132,10 @@ async::Task<void> run_poll_loop(async::Runtime& rt, std::string token, std::int6
   ChatQueue inbox;
   // What an earlier run admitted and never finished is served first.
   if (auto earlier = core.unhandled()) {
-    for (auto& m : *earlier) inbox.push(std::move(m));
+    for (auto& m : *earlier) {
+      std::string key = m.second.external_key;
+      inbox.push(std::move(key), std::move(m));
+    }
   } else {
     core.report("running", 0, earlier.error().text());
   }
@@ -160,9 +146,9 @@ async::Task<void> run_poll_loop(async::Runtime& rt, std::string token, std::int6
   std::uint32_t poll_attempts = 0;
   for (;;) {
     if (cancel.is_cancelled()) break;
-    while (auto m = inbox.next()) tasks.spawn(deliver(&core, &api, m->first, std::move(m->second)));
-    if (!polling && inbox.waiting() < kMaxWaiting) {
-      tasks.spawn(poll_after(delay, &api, cancel, offset, kMaxWaiting - inbox.waiting()));
+    while (auto m = inbox.next()) tasks.spawn(deliver(&core, &api, m->second.first, std::move(m->second.second)));
+    if (!polling && inbox.queued() < kMaxWaiting) {
+      tasks.spawn(poll_after(delay, &api, cancel, offset, kMaxWaiting - inbox.queued()));
       polling = true;
     }
     auto next = co_await async::select(cancel, tasks.join_next());

@@ -27,7 +27,6 @@ namespace tovira_app_server::channels::telegram {
 
 inline constexpr std::size_t kMaxWaiting = 32;
 inline constexpr std::int64_t kMaxPollLimit = 20;
-inline constexpr std::size_t kMaxChatsServed = 4;
 
 struct Timing {
   std::chrono::milliseconds backoff_base{3'000};  // 3 s × 2^min(n − 1, 4) after the n-th failure
