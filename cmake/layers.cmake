@@ -179,7 +179,7 @@ tovira_module(agent_server/context_requests DEPENDS approval context providers s
 tovira_module(agent_server/app_server DEPENDS common history providers rpc session session_store usage)
 tovira_module(agent_server/mcp DEPENDS app_config credentials desktop_plugins oauth_loopback rpc turn)
 tovira_module(agent_server/runtime
-  DEPENDS agent_tools app_config app_server approval attachments audio changes chat_model code_mode common
+  DEPENDS agent_tools app_config app_server approval attachments audio changes channels chat_model code_mode common
           collaboration computer context context_requests desktop_plugins goal mail mcp memory office providers question queue
           rpc schedule search session session_search session_store shell_sessions skills timeline turn turn_error
           turn_store)

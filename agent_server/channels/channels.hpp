@@ -185,6 +185,9 @@ class Store {
   Msg<bool> attach_session(const bindings::Route& route, std::string_view session_id) const;
 
   // ---- Page requests (requests.cpp) ----
+  // Whether the plugin uuid is one of the channel plugins' now (the router asks before it
+  // checks a plugin request's other parameters).
+  Msg<bool> owns(std::string_view plugin_uuid) const;
   Msg<std::vector<Json>> views() const;
   Msg<Json> view_account(Connection& conn, const ResolvedPlugin& plugin, const Account& account) const;
   // None: not a channel plugin (declined).

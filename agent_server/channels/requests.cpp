@@ -99,6 +99,12 @@ bool is_bundle_uuid(std::string_view uuid) {
 
 }  // namespace
 
+Msg<bool> Store::owns(std::string_view plugin_uuid) const {
+  auto conn = TRY(open(false));
+  if (!conn) return is_bundle_uuid(plugin_uuid);
+  return TRY(lookup(&*conn, plugin_uuid)).has_value();
+}
+
 Msg<bool> Store::toggle(std::string_view plugin_uuid, bool enabled) const {
   {
     auto conn = TRY(open(false));

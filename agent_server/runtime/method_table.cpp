@@ -33,6 +33,11 @@ std::optional<Dispatch> mail_plugin_request(const Runtime& rt, const Json& id, c
 // "plugin/list": the other built-in plugins' answer with the e-mail plugin's entry added.
 std::optional<Dispatch> mail_plugin_list(const Runtime& rt, const Json& id, const rpc::Request& request,
                                          std::optional<Dispatch> others);
+// The chat channels' requests (channel_requests.cpp); nothing without a channel store.
+std::optional<Dispatch> channel_request(const Runtime& rt, const Json& id, std::string_view method, const Json& params);
+std::optional<Dispatch> channel_plugin_request(const Runtime& rt, const Json& id, std::string_view method,
+                                               const Json& params);
+std::optional<Dispatch> channel_plugin_list(const Runtime& rt, const Json& id, std::optional<Dispatch> others);
 
 namespace {
 
@@ -262,23 +267,32 @@ Dispatch skills(const Call& c, const rpc::Params&) {
   return c.rt.requests().skills_request(c.id, c.method(), c.params);
 }
 
-// The plugins' owners in turn: Computer Use, the installed plugins, then the e-mail plugin;
-// the listing and the contributions gather every owner's part.
+// The plugins' owners in turn: Computer Use, the chat channels, the installed plugins, then
+// the e-mail plugin; the listing and the contributions gather every owner's part.
 Dispatch plugin(const Call& c, const rpc::Params&) {
   std::string_view method = c.method();
   auto computer = c.rt.requests().computer_plugin_request(c.id, method, c.params);
   if (method == "plugin/list") {
     auto listed = mail_plugin_list(c.rt, c.id, *c.frame.request, std::move(computer));
+    listed = channel_plugin_list(c.rt, c.id, std::move(listed));
     if (auto all = c.rt.requests().plugins_request(c.id, method, c.params, std::move(listed))) return std::move(*all);
     return c.rt.requests().dispatch_front(c.id, method, c.params);
   }
   if (method == "plugin/contributions")
     if (auto all = c.rt.requests().plugins_request(c.id, method, c.params, std::move(computer))) return std::move(*all);
   if (computer) return std::move(*computer);
+  if (auto channel = channel_plugin_request(c.rt, c.id, method, c.params)) return std::move(*channel);
   if (method != "plugin/saveEmail" && method != "plugin/emailTest")
     if (auto installed = c.rt.requests().plugins_request(c.id, method, c.params)) return std::move(*installed);
   if (auto mail = mail_plugin_request(c.rt, c.id, *c.frame.request)) return std::move(*mail);
   return c.rt.requests().dispatch_front(c.id, method, c.params);
+}
+
+// The chat channels' connections, chats and worker states; without a channel store the
+// front refuses them.
+Dispatch channel(const Call& c, const rpc::Params&) {
+  if (auto handled = channel_request(c.rt, c.id, c.method(), c.params)) return std::move(*handled);
+  return c.rt.requests().dispatch_front(c.id, c.method(), c.params);
 }
 
 // The MCP server file and probe: read and written on the blocking pool, a probe talks to
@@ -396,6 +410,13 @@ const rpc::Methods<Call>& methods() {
       bind<rpc::Params, Dispatch>("plugin/delete", plugin),
       bind<rpc::Params, Dispatch>("plugin/saveEmail", plugin),
       bind<rpc::Params, Dispatch>("plugin/emailTest", plugin),
+      bind<rpc::Params, Dispatch>("channel/status", channel),
+      bind<rpc::Params, Dispatch>("channel/bindings", channel),
+      bind<rpc::Params, Dispatch>("channel/authorize", channel),
+      bind<rpc::Params, Dispatch>("channel/revoke", channel),
+      bind<rpc::Params, Dispatch>("channel/connectionCreate", channel),
+      bind<rpc::Params, Dispatch>("channel/connectionRename", channel),
+      bind<rpc::Params, Dispatch>("channel/connectionDelete", channel),
       bind<rpc::Params, Dispatch>("schedule/list", schedule),
       bind<rpc::Params, Dispatch>("schedule/save", schedule),
       bind<rpc::Params, Dispatch>("schedule/toggle", schedule),

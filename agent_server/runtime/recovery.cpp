@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "agent_server/channels/channels.hpp"
 #include "agent_server/mcp/config.hpp"
 #include "agent_server/queue/queue.hpp"
 #include "agent_server/runtime/internal/shared.hpp"
@@ -12,6 +13,7 @@
 #include "agent_server/session_search/searches.hpp"
 #include "agent_server/turn/admission.hpp"
 #include "agent_server/turn/run.hpp"
+#include "agent_server/channels/channels.hpp"
 #include "agent_server/turn_store/store.hpp"
 
 namespace tovira_app_server::runtime {
@@ -29,6 +31,8 @@ void TurnControl::interrupt_all() const {
     for (auto& [_, entry] : shared_->active_turns) entry.stop_turn();
   }
   shared_->shells.clear(true);
+  // Ends the channel supervisors and, through their child tokens, every channel worker.
+  if (rt_.channels()) rt_.channels()->token.cancel();
 }
 
 bool TurnControl::wait_idle(std::chrono::milliseconds limit) const {

@@ -118,6 +118,13 @@ class Runtime {
   // The TLS trust of the mail tools' connections; tests only (the system's roots otherwise).
   void set_mail_tls(std::shared_ptr<const mail::TlsConfig> tls);
 
+  // The chat channels' store over the application database, attached at start-up after
+  // an older database was brought to the current schema; without a database path the
+  // runtime is returned unchanged and has no channels. A failed migration is the error.
+  std::expected<Runtime, std::string> with_desktop_channels() &&;
+  // Null without channels. Copies of the store share its status map, token and logins.
+  const std::shared_ptr<const channels::Store>& channels() const { return channels_; }
+
   // The Copilot command-line agent to start: a path, or a name looked up in PATH.
   Runtime with_copilot_cli(std::string program) &&;
 
@@ -182,6 +189,7 @@ class Runtime {
   std::optional<Path> media_ca_file_;
   std::shared_ptr<const mail::TlsConfig> mail_tls_;
   std::optional<schedule::Store> schedules_;
+  std::shared_ptr<const channels::Store> channels_;
   // A run of a task made from a chat session keeps that session's own policy.
   bool session_policy_only_ = false;
   std::shared_ptr<SharedState> shared_;

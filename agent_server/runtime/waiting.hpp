@@ -12,14 +12,7 @@ namespace tovira_app_server::runtime {
 
 // Sized by its names, so taking one off never leaves an empty name behind.
 inline constexpr auto kWaitingMethods = std::to_array<std::string_view>({
-    // Messaging channels (WeChat and the others).
-    "channel/authorize",
-    "channel/bindings",
-    "channel/connectionCreate",
-    "channel/connectionDelete",
-    "channel/connectionRename",
-    "channel/revoke",
-    "channel/status",
+    // The WeChat QR sign-in.
     "wechat/loginPoll",
     "wechat/loginStart",
 });

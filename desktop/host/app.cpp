@@ -147,6 +147,12 @@ std::optional<std::string> setup(shell::Shell& shell, HostState& state, tovira::
     runtime = std::move(runtime).with_computer(std::move(*host));
   else
     std::cerr << fill(tovira_desktop::computer::texts::kStartFailed, host.error());
+  // The chat channels over the application database; an older database that cannot be
+  // brought up to date leaves the desktop without channels rather than without a window.
+  if (auto with_channels = std::move(runtime).with_desktop_channels())
+    runtime = std::move(*with_channels);
+  else
+    std::cerr << with_channels.error() << "\n";
 
   auto preferences = read_object(preferences_path);
   auto config = read_object(config_dir / "config.json");

@@ -1,0 +1,229 @@
+// Chat bindings on a real database: chats recorded as they write, approved and revoked by
+// the page, routes read only for approved chats of an enabled plugin, route equality as the
+// guard of attaching a session, and a group chat answered only for its approved senders and
+// never without approvals.
+#include <gtest/gtest.h>
+
+#include "agent_server/channels/bindings.hpp"
+#include "agent_server/channels/channels.hpp"
+#include "agent_server/channels/texts.hpp"
+#include "platform/json/json.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace {
+
+namespace ch = tovira_app_server::channels;
+namespace bindings = tovira_app_server::channels::bindings;
+namespace texts = tovira_app_server::channels::texts;
+using Json = tovira::platform::json::Json;
+
+const ch::Bundle& bundle(std::string_view channel) {
+  for (const ch::Bundle* b : ch::BUNDLES())
+    if (b->channel() == channel) return *b;
+  std::abort();
+}
+
+// A Telegram connection with its plugin installed and enabled.
+struct Chats {
+  tovira::testing::TempHome temp;
+  ch::Store store{temp / "tovira.db"};
+  std::string plugin = std::string(bundle("telegram").uuid());
+  std::string connection;
+
+  Chats() {
+    auto created = store.request("channel/connectionCreate", {{"pluginUuid", plugin}, {"name", "Bot"}});
+    EXPECT_TRUE(created) << created.error();
+    connection = (*created)["uuid"];
+    set_enabled(true);
+  }
+  void set_enabled(bool on) {
+    EXPECT_TRUE(store.write([&](ch::Connection& c) -> ch::Msg<bool> {
+      EXPECT_TRUE(c.execute("UPDATE plugins SET enabled=?2 WHERE uuid=?1", plugin, int64_t{on ? 1 : 0}));
+      return true;
+    }));
+  }
+  std::optional<bindings::Route> observe(const std::string& key, const std::string& name,
+                                         const bindings::Sender& sender = {}) {
+    auto r = store.write([&](ch::Connection& c) {
+      return bindings::observe_binding(c, plugin, "telegram", connection, key, name, sender);
+    });
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : std::nullopt;
+  }
+  std::optional<bindings::Route> route(const std::string& key, const std::string& sender = "") {
+    auto r = store.write(
+        [&](ch::Connection& c) { return bindings::read_route(c, plugin, "telegram", connection, key, sender); });
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : std::nullopt;
+  }
+  Json key(const std::string& external) {
+    return {{"pluginUuid", plugin}, {"channelId", "telegram"}, {"connectionId", connection}, {"externalKey", external}};
+  }
+  ch::Msg<Json> approve(const std::string& external, Json extra = Json::object()) {
+    Json params = key(external);
+    params["providerId"] = 7;
+    params["model"] = " gpt-x ";
+    for (auto& [k, v] : extra.items()) params[k] = v;
+    return bindings::update(store, params, true);
+  }
+  Json listed(std::size_t i = 0) { return (*bindings::view(store))["bindings"][i]; }
+};
+
+TEST(ChannelBindings, ANewChatIsRecordedNotAllowedAndRoutedOnlyOnceApproved) {
+  Chats chats;
+  EXPECT_FALSE(chats.observe("42", ""));
+  EXPECT_FALSE(chats.observe("42", "Alice"));
+  EXPECT_FALSE(chats.observe("42", ""));  // keeps the first name
+  Json row = chats.listed();
+  EXPECT_EQ(row["displayName"], "Alice");
+  EXPECT_EQ(row["allowed"], false);
+  EXPECT_EQ(row["approvalPolicy"], "never");
+  EXPECT_EQ(row["allowedTools"], Json::array());
+  EXPECT_EQ(row["connectionName"], "Bot");
+  EXPECT_TRUE(row["lastMessage"].get<std::string>().ends_with("+00:00"));
+
+  ASSERT_TRUE(chats.approve("42"));
+  auto route = chats.route("42");
+  ASSERT_TRUE(route);
+  EXPECT_EQ(route->provider_id, 7);
+  EXPECT_EQ(route->model_name, "gpt-x");
+  EXPECT_EQ(route->title, "Bot · Alice");
+  EXPECT_EQ(route->thread_uuid, "");
+  EXPECT_EQ(route->approval_policy, "never");
+  EXPECT_EQ(chats.observe("42", ""), route);
+
+  // Disabling the plugin stops routing without touching the binding.
+  chats.set_enabled(false);
+  EXPECT_FALSE(chats.route("42"));
+  EXPECT_EQ(chats.listed()["allowed"], true);
+  chats.set_enabled(true);
+  EXPECT_TRUE(chats.route("42"));
+}
+
+TEST(ChannelBindings, ApprovalsAreCheckedBeforeAnythingIsWritten) {
+  Chats chats;
+  chats.observe("42", "");
+  struct Case {
+    Json extra;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{{"providerId", 0}}, texts::kChooseProvider},
+      {{{"providerId", -3}}, texts::kChooseProvider},
+      {{{"providerId", 1.5}}, texts::kChooseProvider},
+      {{{"providerId", "7"}}, texts::kChooseProvider},
+      {{{"providerId", 18446744073709551615ull}}, texts::kChooseProvider},
+      {{{"model", "   "}}, texts::kChooseModel},
+      {{{"model", std::string(201, 'm')}}, texts::kChooseModel},
+      {{{"approvalPolicy", "Bypass"}}, texts::kBadPolicy},
+      {{{"allowedSenders", Json::array({""})}}, texts::kBadSenders},
+      {{{"allowedTools", "read_file"}}, texts::kBadTools},
+  };
+  for (const Case& c : cases) {
+    auto r = chats.approve("42", c.extra);
+    ASSERT_FALSE(r) << c.extra.dump();
+    EXPECT_EQ(r.error(), c.message) << c.extra.dump();
+  }
+  EXPECT_EQ(chats.listed()["allowed"], false);
+  EXPECT_TRUE(chats.approve("42", {{"model", std::string(200, 'm')}}));
+  for (const Json& policy : {Json(nullptr), Json(5), Json("")}) {
+    ASSERT_TRUE(chats.approve("42", {{"approvalPolicy", policy}}));
+    EXPECT_EQ(chats.listed()["approvalPolicy"], "never");
+  }
+
+  auto missing = chats.approve("99");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), texts::kNoSuchChat);
+  EXPECT_EQ((*bindings::view(chats.store))["bindings"].size(), 1u);
+  Json wrong_channel = chats.key("42");
+  wrong_channel["channelId"] = "wechat";
+  EXPECT_EQ(bindings::update(chats.store, wrong_channel, false).error(), texts::kNotFound);
+  EXPECT_EQ(bindings::update(chats.store, Json::array({chats.plugin, "telegram"}), false).error(), texts::kBadKey);
+  // The key may be given positionally.
+  EXPECT_TRUE(bindings::update(chats.store, Json::array({chats.plugin, "telegram", chats.connection, "42"}), false));
+}
+
+TEST(ChannelBindings, RouteEqualityGuardsAttachingTheSession) {
+  Chats chats;
+  chats.observe("42", "Alice");
+  ASSERT_TRUE(chats.approve("42"));
+  auto route = *chats.route("42");
+  auto attached = chats.store.attach_session(route, "c_1");
+  ASSERT_TRUE(attached && *attached);
+  // The caller's route (without the session) no longer equals the stored one.
+  auto again = chats.store.attach_session(route, "c_2");
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  route.thread_uuid = "c_1";
+  EXPECT_EQ(chats.route("42"), route);
+
+  // Revoking keeps the thread; approving again names the same session.
+  ASSERT_TRUE(bindings::update(chats.store, chats.key("42"), false));
+  EXPECT_FALSE(chats.route("42"));
+  EXPECT_FALSE(*chats.store.attach_session(route, "c_3"));
+  ASSERT_TRUE(chats.approve("42"));
+  EXPECT_EQ(chats.route("42"), route);
+
+  // A changed policy, model or connection name each break equality.
+  ASSERT_TRUE(chats.approve("42", {{"approvalPolicy", "bypass"}}));
+  EXPECT_NE(chats.route("42"), route);
+  EXPECT_FALSE(*chats.store.attach_session(route, "c_4"));
+  ASSERT_TRUE(chats.approve("42"));
+  ASSERT_TRUE(chats.store.request("channel/connectionRename", {{"uuid", chats.connection}, {"name", "Other"}}));
+  EXPECT_FALSE(*chats.store.attach_session(route, "c_5"));
+  EXPECT_EQ(chats.route("42")->title, "Other · Alice");
+}
+
+TEST(ChannelBindings, AGroupChatIsAnsweredOnlyForApprovedSendersAndNeverWithoutApprovals) {
+  Chats chats;
+  bindings::Sender alice{true, "u1", "Alice"}, bob{true, "u2", "Bob"};
+  EXPECT_FALSE(chats.observe("-100", "Team", alice));
+  EXPECT_FALSE(chats.observe("-100", "Team", bob));
+  Json row = chats.listed();
+  EXPECT_EQ(row["group"], true);
+  EXPECT_EQ(row["senders"], Json::parse(R"([{"id":"u2","name":"Bob"},{"id":"u1","name":"Alice"}])"));
+
+  auto bypass = chats.approve("-100", {{"approvalPolicy", "bypass"}, {"allowedSenders", Json::array({"u1"})}});
+  ASSERT_FALSE(bypass);
+  EXPECT_EQ(bypass.error(), texts::kGroupNoBypass);
+
+  // Approved without senders: no one is answered.
+  ASSERT_TRUE(chats.approve("-100"));
+  EXPECT_FALSE(chats.route("-100", "u1"));
+  ASSERT_TRUE(
+      chats.approve("-100", {{"allowedSenders", Json::array({"u1"})}, {"allowedTools", Json::array({"read_file"})}}));
+  auto for_alice = chats.observe("-100", "", alice);
+  ASSERT_TRUE(for_alice);
+  EXPECT_EQ(for_alice->sender, "u1");
+  EXPECT_TRUE(for_alice->group);
+  EXPECT_EQ(for_alice->allowed_tools, std::vector<std::string>{"read_file"});
+  EXPECT_FALSE(chats.observe("-100", "", bob));
+  EXPECT_FALSE(chats.route("-100"));
+  EXPECT_EQ(chats.listed()["allowedSenders"], Json::array({"u1"}));
+
+  // A stored "bypass" (an older row) is read as "never" for a group chat.
+  ASSERT_TRUE(chats.store.write([&](ch::Connection& c) -> ch::Msg<bool> {
+    EXPECT_TRUE(c.execute("UPDATE channel_bindings SET approval_policy='bypass'"));
+    return true;
+  }));
+  EXPECT_EQ(chats.route("-100", "u1")->approval_policy, "never");
+  EXPECT_EQ(chats.listed()["approvalPolicy"], "never");
+
+  // Taking Alice off the list stops a delivery that re-reads her route.
+  ASSERT_TRUE(chats.approve("-100", {{"allowedSenders", Json::array()}}));
+  EXPECT_FALSE(*chats.store.attach_session(*for_alice, "c_1"));
+}
+
+TEST(ChannelBindings, DeletingAConnectionRemovesItsChatsAndSettingsTogether) {
+  Chats chats;
+  chats.observe("42", "Alice");
+  ASSERT_TRUE(chats.store.set_many(chats.plugin, chats.connection, {{"bot_token", "t"}}));
+  ASSERT_TRUE(chats.store.request("channel/connectionDelete", {{"uuid", chats.connection}}));
+  EXPECT_EQ((*bindings::view(chats.store))["bindings"], Json::array());
+  auto fields = chats.store.fields(chats.plugin, chats.connection);
+  ASSERT_FALSE(fields);
+  EXPECT_EQ(fields.error(), texts::kNotFound);
+  EXPECT_EQ(chats.store.request("channel/nothing", Json::object()).error(), texts::kUnknownMethod);
+}
+
+}  // namespace
