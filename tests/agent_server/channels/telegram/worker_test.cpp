@@ -384,3 +384,67 @@ TEST_F(TelegramWorker, PollingPausesWhileThirtyTwoMessagesWait) {
   for (auto& c : calls) limits.push_back(tovira::platform::json::parse(c.params)->at("limit").dump());
   EXPECT_NE(std::find(limits.begin(), limits.end(), "13"), limits.end());
 }
+
+TEST_F(TelegramWorker, ABotLoadsOnlyFromAConfiguredConnectionOfTheEnabledPlugin) {
+  auto load = [&](const std::string& id) {
+    auto snapshot = store.begin_read();
+    EXPECT_TRUE(snapshot && *snapshot);
+    auto loaded = tg::Bot::load(store, (*snapshot)->conn(), id);
+    EXPECT_TRUE(loaded) << loaded.error();
+    return loaded ? *loaded : std::nullopt;
+  };
+  auto loaded = load(connection);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->bot_token, kToken);
+  EXPECT_EQ(loaded->connection_name, "Support bot");
+  EXPECT_EQ(loaded->plugin_uuid, plugin_uuid);
+  EXPECT_EQ(loaded->identity(), tg::bot_key(kToken));
+  EXPECT_FALSE(load("k00000000000000000000000000000000"));
+
+  // Another kind's connection is no Telegram bot.
+  const ch::Bundle* wechat = nullptr;
+  for (const ch::Bundle* b : ch::BUNDLES())
+    if (b->channel() == "wechat") wechat = b;
+  auto other = store.write([&](ch::Connection& conn) -> ch::Msg<ch::Account> {
+    auto plugin = TRY(ch::lookup(&conn, wechat->uuid()));
+    TRY(ch::persist_plugin(store.path(), conn, *plugin));
+    return ch::create_account(conn, wechat->uuid(), "WeChat");
+  });
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(load(other->uuid));
+
+  auto off = store.toggle(plugin_uuid, false);
+  ASSERT_TRUE(off && *off);
+  EXPECT_FALSE(load(connection));
+  ASSERT_TRUE(store.toggle(plugin_uuid, true));
+  ASSERT_TRUE(load(connection));
+  auto cleared = store.set_many(plugin_uuid, connection, {{"bot_token", "  "}});
+  ASSERT_TRUE(cleared && *cleared);
+  EXPECT_FALSE(load(connection));
+}
+
+TEST_F(TelegramWorker, MoreUpdatesThanAskedForAreRefusedAndAskedForAgain) {
+  auto answered = std::make_shared<std::atomic<int>>(0);
+  auto seen = std::make_shared<std::string>();
+  fake.override_method("getUpdates", [this, answered, seen](const std::string&) -> std::optional<Reply> {
+    if (answered->fetch_add(1) == 1) *seen = tovira::platform::json::dump(*status());
+    if (answered->load() > 1) return std::nullopt;
+    std::string list;
+    for (int i = 0; i < 21; ++i) {
+      if (i) list += ",";
+      list +=
+          R"({"update_id":)" + std::to_string(300 + i) +
+          R"(,"message":{"message_id":1,"from":{"id":1001,"username":"alice"},"chat":{"id":9,"type":"private"},"text":"x"}})";
+    }
+    return Reply::json(200, R"({"ok":true,"result":[)" + list + "]}");
+  });
+  start();
+  ASSERT_TRUE(eventually([&] { return fake.calls("getUpdates").size() >= 2; }));
+  auto polls = fake.calls("getUpdates");
+  EXPECT_EQ(polls[0].params, polls[1].params);  // the offset did not move
+  EXPECT_TRUE(bindings().empty());              // nothing of the refused batch was recorded
+  EXPECT_NE(seen->find(R"("state":"retrying","attempts":1,"lastError":")" + std::string(tg::texts::kTooManyUpdates)),
+            std::string::npos)
+      << *seen;
+  ASSERT_TRUE(eventually([&] { return status_is("running"); }));
+}
