@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -83,7 +84,7 @@ std::int64_t FakeTelegram::push(const std::string& update_json) {
 void FakeTelegram::push_raw(std::int64_t update_id, std::string element_json) {
   std::lock_guard lock(mutex_);
   updates_.push_back(Waiting{update_id, std::move(element_json)});
-  next_id_ = std::max(next_id_, update_id + 1);
+  if (update_id < std::numeric_limits<std::int64_t>::max()) next_id_ = std::max(next_id_, update_id + 1);
 }
 
 std::int64_t FakeTelegram::push_text(std::int64_t chat_id, const std::string& type, const std::string& text,

@@ -2,6 +2,7 @@
 // API: what it reports, which chats it answers, how it steps past a bad update, and that a
 // restart neither loses an unanswered message nor answers a handled one again.
 #include <atomic>
+#include <limits>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -447,4 +448,17 @@ TEST_F(TelegramWorker, MoreUpdatesThanAskedForAreRefusedAndAskedForAgain) {
             std::string::npos)
       << *seen;
   ASSERT_TRUE(eventually([&] { return status_is("running"); }));
+}
+
+TEST_F(TelegramWorker, AnUpdateIdWithoutSuccessorStopsTheBatchThere) {
+  start();
+  approved_chat(42);
+  fake.push_text(42, "private", "before");
+  fake.push_raw(std::numeric_limits<std::int64_t>::max(),
+                R"({"update_id":9223372036854775807,"message":{"message_id":5,"from":{"id":1001},)"
+                R"("chat":{"id":42,"type":"private"},"text":"last"}})");
+  ASSERT_TRUE(fake.wait_sent(1, 10s));
+  EXPECT_EQ(fake.sent()[0].text, "echo: before");
+  ASSERT_TRUE(eventually([&] { return status_is("retrying", tg::texts::kBadUpdateId); }));
+  EXPECT_EQ(agent.texts(), std::vector<std::string>{"before"});
 }
