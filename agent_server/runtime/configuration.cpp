@@ -7,6 +7,7 @@
 #include "agent_server/mcp/oauth_requests.hpp"
 #include "agent_server/providers/chatgpt_signin.hpp"
 #include "agent_server/desktop_plugins/desktop_plugins.hpp"
+#include "agent_server/channels/channels.hpp"
 #include "agent_server/mail/desktop.hpp"
 #include "agent_server/runtime/internal/shared.hpp"
 #include "agent_server/runtime/runtime.hpp"
@@ -100,6 +101,9 @@ class PluginCardRequests final : public app_config::PluginRequests {
   std::expected<void, std::string> save_fields(
       std::string_view uuid, std::string_view connection_id,
       const std::vector<std::pair<std::string, std::string>>& pairs) const override {
+    // A channel plugin's settings belong to one of its connections: the channel store
+    // writes them (all or none) and declines every other plugin.
+    if (!pairs.empty() && TRY(channels::Store(database_).set_many(uuid, connection_id, pairs))) return {};
     return desktop_plugins::settings::set_many(database_, uuid, connection_id, pairs);
   }
   std::expected<void, std::string> save_mail(const Json& params) const override {

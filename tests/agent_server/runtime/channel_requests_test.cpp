@@ -4,6 +4,8 @@
 // enabling refused until one connection is configured, every refusal a -32602 error.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "agent_server/channels/channels.hpp"
 #include "agent_server/channels/texts.hpp"
 #include "agent_server/desktop_plugins/texts.hpp"
@@ -113,6 +115,12 @@ TEST(ChannelRequests, ConnectionsAreCreatedRenamedAndDeleted) {
   EXPECT_EQ(view["connections"][0]["name"], "家里");
   EXPECT_EQ(view["enabled"], false);
 
+  // Installed as a built-in row, the plugin is listed once, by the channel store.
+  Json all = page.ok("plugin/list", Json::object());
+  EXPECT_EQ(std::count_if(all["plugins"].begin(), all["plugins"].end(),
+                          [](const Json& p) { return p["pluginId"] == "tovira.wechat"; }),
+            1);
+
   EXPECT_EQ(page.ok("channel/connectionDelete", {{"uuid", first["uuid"]}}), Json::object());
   EXPECT_EQ(page.error("channel/connectionDelete", {{"uuid", first["uuid"]}}), texts::kNotFound);
   EXPECT_EQ(page.channel_views()[3]["connections"].size(), 1u);
@@ -167,6 +175,26 @@ TEST(ChannelRequests, AnotherPluginsRequestsAreLeftToTheirOwners) {
   ASSERT_TRUE(r.contains("error")) << r.dump();
   EXPECT_NE(r["error"]["message"], texts::kNotFound);
   EXPECT_NE(r["error"]["message"], texts::kConfigureFirst);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ChannelRequests, StoppingTheRuntimeCancelsTheChannelRunner) {
+  Page page;
+  ASSERT_TRUE(page.runtime.channels());
+  auto worker = page.runtime.channels()->token.child();
+  page.runtime.turns().interrupt_all();
+  EXPECT_TRUE(page.runtime.channels()->token.is_cancelled());
+  EXPECT_TRUE(worker.is_cancelled());
+  // Without an application database there is no channel store, and the methods are refused.
+  auto bare = rt::Runtime::create(page.h.temp() / "agent-home", std::nullopt);
+  auto with = std::move(bare).with_desktop_channels();
+  ASSERT_TRUE(with);
+  EXPECT_FALSE(with->channels());
+  auto d = with->requests().dispatch(R"({"jsonrpc":"2.0","id":1,"method":"channel/status","params":{}})");
+  ASSERT_TRUE(d.response && d.response->contains("error")) << (d.response ? d.response->dump() : "");
 }
 
 }  // namespace

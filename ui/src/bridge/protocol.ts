@@ -314,7 +314,14 @@ export interface Methods {
   "skills/remove": [{ sessionId?: string; id: string }, Skill[]];
   "plugin/install": [{ path: string }, PluginView];
   "plugin/delete": [{ uuid: string }, { ok: boolean }];
-  "plugin/setConfig": [{ uuid: string; key: string; value: string }, Record<string, never>];
+  "plugin/setConfig": [{ uuid: string; connectionId?: string; key: string; value: string }, Record<string, never>];
+  "channel/status": [Record<string, never>, { channels: ChannelWorker[] }];
+  "channel/bindings": [Record<string, never>, { bindings: ChannelBinding[] }];
+  "channel/authorize": [ChannelKey & ChannelApproval, Record<string, never>];
+  "channel/revoke": [ChannelKey, Record<string, never>];
+  "channel/connectionCreate": [{ pluginUuid: string; name?: string }, ChannelConnection];
+  "channel/connectionRename": [{ uuid: string; name: string }, Record<string, never>];
+  "channel/connectionDelete": [{ uuid: string }, Record<string, never>];
   "turn/start": [{ sessionId: string; text: string; requestId?: string; images?: string[]; mode?: "queue" | "steer";
     attachmentClaims?: { id: string; claimToken: string }[]; audioPaths?: string[] }, { turnId: string; queued?: boolean }];
   "turn/interrupt": [{ sessionId: string; turnId?: string }, Json];
@@ -349,7 +356,7 @@ export interface Methods {
   "schedule/toggle": [{ id: string; enabled: boolean }, boolean];
   "schedule/delete": [{ id: string }, boolean];
   "plugin/list": [Record<string, never>, { plugins: PluginEntry[] }];
-  "plugin/config": [{ uuid: string }, { fields: PluginField[] }];
+  "plugin/config": [{ uuid: string; connectionId?: string }, { fields: PluginField[] }];
   "plugin/toggle": [{ uuid: string; enabled: boolean }, Record<string, never>];
   "plugin/saveEmail": [{ uuid: string; changes: Record<string, string> }, Record<string, never>];
   "plugin/emailTest": [{ uuid: string }, MailProbe];
@@ -373,6 +380,28 @@ export interface SearchHit { title: string; url: string; snippet: string }
 
 /** A plugin as the plugin list shows it (members the page does not show are kept as Json). */
 export interface PluginEntry { uuid: string; pluginId: string; source: string; name: string | null; enabled: boolean; missingConfig: string[]; [k: string]: Json | undefined }
+/** One connection (bot account) of a channel plugin, with the required settings it still lacks. */
+export interface ChannelConnection { uuid: string; name: string; missingConfig: string[] }
+/** A channel plugin of "plugin/list" (built in; its settings live on its connections). */
+export interface ChannelPlugin {
+  uuid: string; pluginId: string; source: string; name: string | null; description: string | null; enabled: boolean;
+  missingConfig: string[]; connections: ChannelConnection[]; transportAvailable: boolean;
+}
+/** One running channel worker's status. */
+export interface ChannelWorker {
+  pluginUuid: string; pluginName: string; channelId: string; displayName: string;
+  connectionId: string; connectionName: string; state: string; attempts: number; lastError: string;
+}
+/** The identity of one chat seen on a connection. */
+export interface ChannelKey { pluginUuid: string; channelId: string; connectionId: string; externalKey: string }
+/** What approving a chat sets: its model, its approval policy and, in a group, who is answered. */
+export interface ChannelApproval { providerId: number; model: string; approvalPolicy: "never" | "bypass"; allowedSenders?: string[] }
+/** One chat seen on a connection, approved or not. */
+export interface ChannelBinding extends ChannelKey {
+  connectionName: string; displayName: string; sessionId: string; providerId: number; model: string; allowed: boolean;
+  approvalPolicy: "never" | "bypass"; allowedTools: string[]; lastMessage: string | null;
+  group?: boolean; allowedSenders?: string[]; senders?: { id: string; name: string }[];
+}
 /** One settings field; a secret one carries only whether it is set. */
 export interface PluginField { key: string; type: string | null; description: string | null; required: boolean; secret: boolean; isSet: boolean; value?: string }
 /** The e-mail account test: both servers' verdict, the servers used, and why it failed. */

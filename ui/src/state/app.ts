@@ -13,7 +13,7 @@ import { TranscriptModel, frameScheduler, type LiveItem, type Scheduler } from "
 import { explain, type ErrorAction, type ServiceHint } from "./errors";
 import { Requests } from "./requests";
 
-export type View = "chat" | "providers" | "preferences" | "usage" | "memory" | "skills" | "plugins" | "schedules" | "mail";
+export type View = "chat" | "providers" | "preferences" | "usage" | "memory" | "skills" | "plugins" | "schedules" | "mail" | "channels";
 export type Panel = "none" | "changes" | "files" | "git" | "commands";
 
 export interface Toast { id: number; text: string; cause?: string; action?: ErrorAction }

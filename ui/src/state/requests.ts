@@ -48,6 +48,29 @@ export class Requests {
     return this.client.rpc("mcp/write", params);
   }
 
+  // The chat channels: connections, the chats seen on them and the workers' states.
+  channelStatus(params: ParamsOf<"channel/status">): Promise<ResultOf<"channel/status">> {
+    return this.client.rpc("channel/status", params);
+  }
+  channelBindings(params: ParamsOf<"channel/bindings">): Promise<ResultOf<"channel/bindings">> {
+    return this.client.rpc("channel/bindings", params);
+  }
+  channelAuthorize(params: ParamsOf<"channel/authorize">): Promise<ResultOf<"channel/authorize">> {
+    return this.client.rpc("channel/authorize", params);
+  }
+  channelRevoke(params: ParamsOf<"channel/revoke">): Promise<ResultOf<"channel/revoke">> {
+    return this.client.rpc("channel/revoke", params);
+  }
+  channelConnectionCreate(params: ParamsOf<"channel/connectionCreate">): Promise<ResultOf<"channel/connectionCreate">> {
+    return this.client.rpc("channel/connectionCreate", params);
+  }
+  channelConnectionRename(params: ParamsOf<"channel/connectionRename">): Promise<ResultOf<"channel/connectionRename">> {
+    return this.client.rpc("channel/connectionRename", params);
+  }
+  channelConnectionDelete(params: ParamsOf<"channel/connectionDelete">): Promise<ResultOf<"channel/connectionDelete">> {
+    return this.client.rpc("channel/connectionDelete", params);
+  }
+
   // The plugins: the list, their settings and the e-mail plugin.
   pluginConfig(params: ParamsOf<"plugin/config">): Promise<ResultOf<"plugin/config">> {
     return this.client.rpc("plugin/config", params);
@@ -75,6 +98,9 @@ export class Requests {
   }
 
   // The model services and their accounts.
+  providerList(params: ParamsOf<"provider/list">): Promise<ResultOf<"provider/list">> {
+    return this.client.rpc("provider/list", params);
+  }
   providerAutoMark(params: ParamsOf<"provider/autoMark">): Promise<ResultOf<"provider/autoMark">> {
     return this.client.rpc("provider/autoMark", params);
   }

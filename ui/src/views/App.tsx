@@ -21,6 +21,7 @@ import { plainTitle } from "../state/sessionList";
 import { Transcript } from "./Transcript";
 import { UsageView } from "./Usage";
 import { MailView } from "./Mail";
+import { ChannelsView } from "./Channels";
 import { SchedulesView } from "./Schedules";
 import { ShortcutList, windowShortcut } from "./Shortcuts";
 
@@ -33,6 +34,7 @@ const NAV = (): [View, string, string][] => [
   ["plugins", T.plugins, "plug"],
   ["schedules", T.schedules, "clock"],
   ["mail", T.mail, "mail"],
+  ["channels", T.channels, "antenna"],
   ["preferences", T.preferences, "sliders"],
 ];
 // A subsystem's place in the rail comes with its view; none is shown before that.
@@ -177,6 +179,7 @@ function Shell() {
       {view === "plugins" && <PluginsView />}
       {view === "schedules" && <SchedulesView />}
       {view === "mail" && <MailView />}
+      {view === "channels" && <ChannelsView />}
       <Toasts />
       <ShortcutList />
     </div>
