@@ -8,6 +8,7 @@
 #include "platform/http/awaitable.hpp"
 #include "platform/http/http.hpp"
 #include "platform/json/json.hpp"
+#include "platform/url/url.hpp"
 
 namespace tovira_app_server::channels::telegram {
 
@@ -208,6 +209,10 @@ std::optional<std::vector<DecodedUpdate>> read_updates(std::string_view json_tex
 Api::Api(std::string base_url, std::string token, std::shared_ptr<http::Client> client, async::CancellationToken cancel)
     : base_url_(std::move(base_url)), token_(std::move(token)), client_(std::move(client)), cancel_(std::move(cancel)) {
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
+  auto url = tovira::platform::url::parse(base_url_);
+  may_send_token_ =
+      url && (url->scheme() == "https" || (url->scheme() == "http" && tovira::platform::url::classify(*url) ==
+                                                                          tovira::platform::url::HostKind::Loopback));
 }
 
 namespace {
@@ -223,6 +228,7 @@ struct Answer {
 
 async::Task<Called<std::string>> Api::call(std::string method, std::string params_json) {
   if (cancel_.is_cancelled()) co_return std::unexpected(std::string(texts::kStopped));
+  if (!may_send_token_) co_return std::unexpected(std::string(texts::kConnectFailed));
   http::Request request;
   request.method = "POST";
   request.url = base_url_ + "/bot" + token_ + "/" + method;

@@ -96,7 +96,9 @@ std::optional<std::vector<DecodedUpdate>> read_updates(std::string_view json_tex
 template <typename T>
 using Called = std::expected<T, std::string>;
 
-// The client of one running worker. Calls may run at once (one long poll and the sends of
+// The client of one running worker. A base URL that is neither https nor http to a loopback
+// host gets no request at all (the token would travel in the clear): every call fails as
+// unreachable. Calls may run at once (one long poll and the sends of
 // the chats being answered); each observes the cancellation token first.
 class Api {
  public:
@@ -115,6 +117,8 @@ class Api {
 
  private:
   std::string base_url_;
+  // The token is a credential: it goes only over https, or plain http to this machine.
+  bool may_send_token_ = false;
   std::string token_;
   std::shared_ptr<tovira::platform::http::Client> client_;
   tovira::platform::async::CancellationToken cancel_;

@@ -196,3 +196,21 @@ TEST_F(ApiTest, CancellingEndsAWaitingLongPoll) {
   EXPECT_EQ(updates.error(), tg::texts::kStopped);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
+
+TEST_F(ApiTest, TheTokenNeverTravelsInTheClearToAnotherHost) {
+  // A name pinned to this machine stands for a remote host reached over plain http.
+  http::ClientOptions options;
+  options.pinned.push_back({"api.telegram.test", fake.server().port(), {"127.0.0.1"}});
+  auto pinned = http::Client::create(options);
+  ASSERT_TRUE(pinned);
+  auto shared = std::make_shared<http::Client>(std::move(*pinned));
+  std::string port = std::to_string(fake.server().port());
+  tg::Api remote("http://api.telegram.test:" + port, kToken, shared, cancel);
+  auto refused = rt.block_on(remote.get_me());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), tg::texts::kConnectFailed);
+  EXPECT_EQ(fake.server().request_count(), 0u);
+  tg::Api local("http://localhost:" + port, kToken, shared, cancel);
+  auto me = rt.block_on(local.get_me());
+  EXPECT_TRUE(me) << me.error();
+}
