@@ -10,6 +10,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,6 +73,21 @@ using TurnServices = turn::TurnServices;
 
 // The answer to one chat message: the reply text, nothing to send, or a fixed failure text.
 using ChannelReply = std::expected<std::optional<std::string>, std::string>;
+
+// What the channel admission made of one chat message: a turn to run in the chat's session,
+// nothing to report, or a fixed refusal text.
+struct ChannelAdmission {
+  enum class Kind { Admitted, Skipped, Refused };
+  Kind kind = Kind::Skipped;
+  std::string session_id;              // Admitted
+  std::optional<PendingTurn> pending;  // Admitted
+  std::string message;                 // Refused
+};
+
+class Runtime;
+// One channel kind's supervisor as the channel runner drives it, with its copy of the runtime
+// and the runner's event callback.
+using ChannelSupervisor = std::function<tovira::platform::async::Task<void>(Runtime rt, EventSink events)>;
 
 class Runtime {
  public:
@@ -143,6 +159,27 @@ class Runtime {
   bool user_input() const;
   bool live_timeline() const;
 
+  // The chat channels' store over the application database (none without one), with the
+  // supervisors of the kinds whose transport is built; tests give their own supervisors.
+  Runtime with_desktop_channels() &&;
+  Runtime with_desktop_channels(std::vector<ChannelSupervisor> supervisors) &&;
+  const std::shared_ptr<const channels::Store>& channels() const { return channels_; }
+
+  // Runs the channel supervisors together until every one has returned (they return once
+  // the store's token is cancelled); returns at once without a channel store.
+  static tovira::platform::async::Task<void> run_desktop_channels(Runtime rt, EventSink events);
+
+  // Blocking: admits one chat message into the chat's "c_" session (made on first use and
+  // whenever the bound one is archived or gone), binding the chat to it while its route is
+  // unchanged, staging the received files and starting the turn without queueing it. `rt` is
+  // the restricted channel copy the turn runs on.
+  static ChannelAdmission admit_channel(Runtime rt, const channels::Store& store, channels::bindings::Route route,
+                                        std::string text, std::string message_id, channels::InboundMedia media,
+                                        const tovira::platform::async::CancellationToken& cancel);
+  // Removes the drafts staged for a message that never became a turn.
+  static void discard_channel_drafts(const Runtime& rt, std::string_view session_id,
+                                     const std::vector<std::string>& ids);
+
   // Answers one chat message of an approved chat: admits it into the chat's "c_" session on a
   // restricted copy of this runtime, runs the turn in the calling task (every notification
   // goes to `events`) and gives the text of its last completed agent message. `route` then
@@ -153,6 +190,10 @@ class Runtime {
                                                                    std::string_view text, std::string_view message_id,
                                                                    tovira::platform::async::CancellationToken cancel,
                                                                    EventSink events, channels::InboundMedia media);
+
+  // The approval registry the turns of this handle ask through: the shared one, or the
+  // channel copy's own (no desktop policy, no write grants, never listed to the page).
+  const approval::Approvals& turn_approvals() const;
 
   // The runtime's services, each a view of this handle (valid while it lives) over the
   // state every clone shares.
@@ -192,6 +233,16 @@ class Runtime {
   std::shared_ptr<const channels::Store> channels_;
   // A run of a task made from a chat session keeps that session's own policy.
   bool session_policy_only_ = false;
+  // The chat channels: the store, and the supervisors the channel runner drives.
+  std::shared_ptr<const channels::Store> channels_;
+  std::shared_ptr<const std::vector<ChannelSupervisor>> channel_supervisors_;
+  // A channel copy's own parts: its approval registry, its role map (set: replaces the
+  // shared one), the chat's policy as the floor of its turns and the chat's tool restriction.
+  std::shared_ptr<const approval::Approvals> own_approvals_;
+  std::optional<std::optional<Json>> channel_roles_;
+  std::optional<approval::Policy> channel_policy_;
+  std::optional<std::vector<std::string>> channel_tools_;
+  static Runtime channel_runtime(const Runtime& rt, const channels::bindings::Route& route);
   std::shared_ptr<SharedState> shared_;
 };
 

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "agent_server/desktop_plugins/desktop_plugins.hpp"
+#include "desktop/host/channels.hpp"
 #include "desktop/host/schedules.hpp"
 #include "desktop/computer/desktop.hpp"
 #include "desktop/computer/texts.hpp"
@@ -140,7 +141,8 @@ std::optional<std::string> setup(shell::Shell& shell, HostState& state, tovira::
                      .with_schedules(config_dir / "schedules.json")
                      .with_attachment_root(config_dir / "attachments" / "documents")
                      .with_executor(executor)
-                     .with_copilot_cli(options.copilot_cli.value_or("copilot"));
+                     .with_copilot_cli(options.copilot_cli.value_or("copilot"))
+                     .with_desktop_channels();
   runtime.set_desktop(true);
   // Computer use, where this session can have it; the desktop goes on without it otherwise.
   if (auto host = tovira_desktop::computer::Desktop::create())
@@ -196,6 +198,7 @@ std::optional<std::string> setup(shell::Shell& shell, HostState& state, tovira::
   state.host = std::move(host);
   executor.spawn(schedules::poll_schedules(*state.host));
   executor.spawn(computer_overlay::run(*state.host));
+  executor.spawn(channels::run_channels(*state.host));
 
   main.show();
   main.present();

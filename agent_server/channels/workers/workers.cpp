@@ -1,5 +1,8 @@
 #include "agent_server/channels/workers/workers.hpp"
 
+#include "agent_server/channels/channels.hpp"
+#include "agent_server/channels/workers/supervisor.hpp"
+
 #include "platform/async/cancelled.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/select.hpp"
@@ -61,5 +64,19 @@ WorkerTask spawn_task(async::Runtime& executor, async::Task<void> body) {
 }
 
 ClientSettings http_client() { return ClientSettings{}; }
+
+void publish(const Store& store, const std::string& connection_id, Json document) {
+  store.set_status(connection_id, std::move(document));
+}
+
+const Bundle* bundle_for(std::string_view channel_id) {
+  for (const Bundle* bundle : BUNDLES())
+    if (bundle->channel() == channel_id) return bundle;
+  return nullptr;
+}
+
+// Telegram and WeChat enter here once their transports give their worker factories; the
+// WeCom, Feishu and DingTalk transports are not built, so those kinds have no supervisor.
+std::vector<runtime::ChannelSupervisor> builtin_supervisors() { return {}; }
 
 }  // namespace tovira_app_server::channels::workers
