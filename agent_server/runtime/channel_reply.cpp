@@ -23,10 +23,6 @@ namespace async = tovira::platform::async;
 using tovira::platform::text::fill;
 using Route = channels::bindings::Route;
 
-Runtime Runtime::with_desktop_channels() && {
-  return std::move(*this).with_desktop_channels(channels::workers::builtin_supervisors());
-}
-
 Runtime Runtime::with_desktop_channels(std::vector<ChannelSupervisor> supervisors) && {
   if (!database_) return std::move(*this);
   auto store = std::make_shared<channels::Store>(*database_);

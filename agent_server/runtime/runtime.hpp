@@ -135,8 +135,9 @@ class Runtime {
   void set_mail_tls(std::shared_ptr<const mail::TlsConfig> tls);
 
   // The chat channels' store over the application database, attached at start-up after
-  // an older database was brought to the current schema; without a database path the
-  // runtime is returned unchanged and has no channels. A failed migration is the error.
+  // an older database was brought to the current schema, with the supervisors of the kinds
+  // whose transport is built; without a database path the runtime is returned unchanged and
+  // has no channels. A failed migration is the error.
   std::expected<Runtime, std::string> with_desktop_channels() &&;
   // Null without channels. Copies of the store share its status map, token and logins.
   const std::shared_ptr<const channels::Store>& channels() const { return channels_; }
@@ -159,11 +160,9 @@ class Runtime {
   bool user_input() const;
   bool live_timeline() const;
 
-  // The chat channels' store over the application database (none without one), with the
-  // supervisors of the kinds whose transport is built; tests give their own supervisors.
-  Runtime with_desktop_channels() &&;
+  // The same store with the supervisors given instead of the built-in ones (tests); a failed
+  // migration is only printed.
   Runtime with_desktop_channels(std::vector<ChannelSupervisor> supervisors) &&;
-  const std::shared_ptr<const channels::Store>& channels() const { return channels_; }
 
   // Runs the channel supervisors together until every one has returned (they return once
   // the store's token is cancelled); returns at once without a channel store.
@@ -230,7 +229,6 @@ class Runtime {
   std::optional<Path> media_ca_file_;
   std::shared_ptr<const mail::TlsConfig> mail_tls_;
   std::optional<schedule::Store> schedules_;
-  std::shared_ptr<const channels::Store> channels_;
   // A run of a task made from a chat session keeps that session's own policy.
   bool session_policy_only_ = false;
   // The chat channels: the store, and the supervisors the channel runner drives.

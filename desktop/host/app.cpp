@@ -141,8 +141,7 @@ std::optional<std::string> setup(shell::Shell& shell, HostState& state, tovira::
                      .with_schedules(config_dir / "schedules.json")
                      .with_attachment_root(config_dir / "attachments" / "documents")
                      .with_executor(executor)
-                     .with_copilot_cli(options.copilot_cli.value_or("copilot"))
-                     .with_desktop_channels();
+                     .with_copilot_cli(options.copilot_cli.value_or("copilot"));
   runtime.set_desktop(true);
   // Computer use, where this session can have it; the desktop goes on without it otherwise.
   if (auto host = tovira_desktop::computer::Desktop::create())

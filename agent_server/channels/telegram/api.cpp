@@ -254,10 +254,10 @@ async::Task<Called<std::string>> Api::call(std::string method, std::string param
     return true;
   };
   auto sent = co_await http::send_async(*client_, std::move(request), std::move(handlers));
-  // The token wins over whatever the transfer ended with.
-  if (cancel_.is_cancelled()) co_return std::unexpected(std::string(texts::kStopped));
   int status = answer->status.load();
   if (!sent) {
+    // A transfer cut short by the token is the worker stopping, whatever else went wrong.
+    if (cancel_.is_cancelled()) co_return std::unexpected(std::string(texts::kStopped));
     if (answer->too_large || sent.error().kind == http::ErrorKind::too_large) {
       co_return std::unexpected(std::string(texts::kTooLarge));
     }

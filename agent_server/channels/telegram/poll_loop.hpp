@@ -36,8 +36,8 @@ struct Timing {
 // The wait after the n-th failure in a row (n ≥ 1): 3, 6, 12, 24, then 48 s.
 std::chrono::milliseconds backoff(std::uint32_t failures, const Timing& timing = {});
 
-// How one delivery ended: `handled` unless it was cut short by the worker stopping before
-// the answer was out, in which case the message is served again by the next worker.
+// How one delivery ended: `handled` unless the worker stopped before the agent had answered,
+// in which case the message is served again by the next worker.
 struct Delivered {
   bool handled = true;
   std::optional<std::string> error;  // shown as the worker's last error, never sent to the chat

@@ -56,17 +56,18 @@ class StoreCore final : public PollerCore {
     if (cancel_.is_cancelled()) co_return Delivered{false, std::nullopt};
     if (!answer) co_return Delivered{true, std::move(answer).error()};
     if (!*answer) co_return Delivered{};
-    std::size_t sent = 0;
     for (auto& piece : answer_pieces(**answer)) {
       auto active = route_active(store_, bot_, kept);
       if (!active) co_return Delivered{true, std::string(texts::kRouteCheckFailed)};
       if (!*active) break;  // revoked or changed while answering: the rest is dropped
+      // Once the agent has answered, the message is handled whatever becomes of the pieces: a
+      // piece cut short by the worker stopping may have reached the chat, and answering the
+      // message again would run its turn twice.
       auto delivered = co_await api.send_message(message.chat_id, std::move(piece), message.thread_id);
       if (!delivered) {
-        if (cancel_.is_cancelled()) co_return Delivered{sent > 0, std::nullopt};
+        if (cancel_.is_cancelled()) co_return Delivered{};
         co_return Delivered{true, std::move(delivered).error()};
       }
-      ++sent;
     }
     co_return Delivered{};
   }
@@ -76,7 +77,7 @@ class StoreCore final : public PollerCore {
   }
 
   void report(std::string_view state, std::uint32_t attempts, std::string_view last_error) override {
-    store_.set_status(bot_.connection_id, bot_.status(state, attempts, last_error));
+    workers::report_worker(store_, bot_, state, attempts, last_error);
   }
 
  private:

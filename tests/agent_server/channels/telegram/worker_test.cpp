@@ -462,3 +462,23 @@ TEST_F(TelegramWorker, AnUpdateIdWithoutSuccessorStopsTheBatchThere) {
   ASSERT_TRUE(eventually([&] { return status_is("retrying", tg::texts::kBadUpdateId); }));
   EXPECT_EQ(agent.texts(), std::vector<std::string>{"before"});
 }
+
+TEST_F(TelegramWorker, AnAnswerThatWentOutAsTheWorkerStoppedIsNotSentAgain) {
+  start();
+  approved_chat(42);
+  // The worker is told to stop while Telegram takes the answer: the answer is out.
+  auto token = worker->cancel;
+  fake.override_method("sendMessage", [token](const std::string&) -> std::optional<Reply> {
+    token.cancel();
+    return std::nullopt;
+  });
+  fake.push_text(42, "private", "just in time");
+  ASSERT_TRUE(fake.wait_sent(1, 10s));
+  stop();
+  fake.override_method("sendMessage", [](const std::string&) { return std::optional<Reply>(); });
+  start();
+  ASSERT_TRUE(eventually([&] { return status_is("running"); }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(agent.texts(), std::vector<std::string>{"just in time"});
+  EXPECT_EQ(fake.sent().size(), 1u);
+}
