@@ -482,3 +482,22 @@ TEST_F(TelegramWorker, AnAnswerThatWentOutAsTheWorkerStoppedIsNotSentAgain) {
   EXPECT_EQ(agent.texts(), std::vector<std::string>{"just in time"});
   EXPECT_EQ(fake.sent().size(), 1u);
 }
+
+TEST_F(TelegramWorker, AChatRevokedWhileAnAnswerGoesOutGetsNoFurtherPiece) {
+  start();
+  approved_chat(42);
+  agent.script = [](const std::string&) { return tg::AgentAnswer(std::optional<std::string>(std::string(6000, 'y'))); };
+  // The user revokes the chat in the page while Telegram takes the first piece.
+  Json revoke = {
+      {"pluginUuid", plugin_uuid}, {"channelId", "telegram"}, {"connectionId", connection}, {"externalKey", "42"}};
+  fake.override_method("sendMessage", [this, revoke](const std::string&) -> std::optional<Reply> {
+    auto revoked = ch::bindings::update(store, revoke, false);
+    EXPECT_TRUE(revoked);
+    return std::nullopt;
+  });
+  fake.push_text(42, "private", "write a lot");
+  ASSERT_TRUE(fake.wait_sent(1, 10s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(fake.sent().size(), 1u);
+  EXPECT_TRUE(status_is("running"));  // a revoked chat is no failure
+}
