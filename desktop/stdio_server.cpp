@@ -141,6 +141,11 @@ int tovira_desktop::run_stdio_server() {
   std::error_code self_error;
   auto self = std::filesystem::read_symlink("/proc/self/exe", self_error);
   if (!self_error) runtime = std::move(runtime).with_code_worker(self);
+  // The chat channels' store, so the page's channel requests are answered here as well.
+  if (auto with_channels = std::move(runtime).with_desktop_channels())
+    runtime = std::move(*with_channels);
+  else
+    tovira::platform::log::line(with_channels.error());
   runtime.set_desktop(true);
   auto settings = tovira_app_server::approval::read_desktop_settings(home);
   (void)runtime.desktop_services().set_desktop_policy(

@@ -1,6 +1,8 @@
 // The page's requests for the five channel plugins ("plugin/list", "plugin/config",
 // "plugin/toggle", "plugin/setConfig") and the "channel/…" methods. A plugin request for
 // any other plugin is declined (none), so the router hands it to the other plugin handlers.
+#include <algorithm>
+
 #include "agent_server/channels/bindings.hpp"
 #include "agent_server/channels/channels.hpp"
 #include "agent_server/channels/texts.hpp"
@@ -207,12 +209,52 @@ Msg<Json> change_connection(const Store& store, const Json& params, bool rename)
   });
 }
 
+// A worker's last error may quote what the transport sent (a request address that carries
+// a bot token, say): every secret setting of the worker's connection is masked before the
+// page sees the text. A setting that cannot be read leaves the text as it is.
+void mask_secrets(const Store& store, std::vector<Json>& documents) {
+  auto has_error = [](const Json& d) {
+    auto e = json::get_str(d, "lastError");
+    return e && !e->empty();
+  };
+  if (std::none_of(documents.begin(), documents.end(), has_error)) return;
+  auto snapshot = store.begin_read();
+  if (!snapshot || !*snapshot) return;
+  Connection& conn = (*snapshot)->conn();
+  for (Json& doc : documents) {
+    if (!has_error(doc)) continue;
+    auto plugin_uuid = json::get_str(doc, "pluginUuid");
+    auto connection = json::get_str(doc, "connectionId");
+    if (!plugin_uuid || !connection) continue;
+    auto plugin = lookup(&conn, *plugin_uuid);
+    if (!plugin || !*plugin) continue;
+    auto definitions = settings::definitions((*plugin)->bundle->manifest());
+    if (!definitions) continue;
+    auto values = settings::Values::read_scope(conn, (*plugin)->uuid, *connection, *definitions);
+    if (!values) continue;
+    std::string text = doc["lastError"].get<std::string>();
+    for (const auto& [name, field] : *definitions) {
+      const settings::Stored* stored = values->stored(name);
+      if (!field.secret && !(stored && stored->secret)) continue;
+      auto secret = values->value(store.path(), name);
+      if (!secret) continue;
+      std::string needle(text::trim(*secret));
+      if (needle.size() < 4) continue;
+      for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 3))
+        text.replace(at, needle.size(), "***");
+    }
+    doc["lastError"] = std::move(text);
+  }
+}
+
 }  // namespace
 
 Msg<Json> Store::request(std::string_view method, const Json& params) const {
   if (method == "channel/status") {
+    std::vector<Json> documents = statuses();
+    mask_secrets(*this, documents);
     Json list = Json::array();
-    for (Json& doc : statuses()) list.push_back(std::move(doc));
+    for (Json& doc : documents) list.push_back(std::move(doc));
     return Json::object({{"channels", std::move(list)}});
   }
   if (method == "channel/bindings") return bindings::view(*this);

@@ -29,6 +29,8 @@ SCENES = [] if os.environ.get("ONLY") else [
     ("providers-copilot", "view=providers&copilot=1", 1.0, False, 1280, 800, 3000),
     ("commands", "view=chat&panel=commands&run=1", 1.0, False, 1280, 800, 3000),
     ("schedules", "view=schedules", 1.0, False, 1280, 800),
+    ("channels", "view=channels", 1.0, False, 1280, 800),
+    ("channels-dark", "view=channels", 1.0, True, 1280, 800),
     ("chat-125", "view=chat", 1.25, False, 1280, 800),
     ("chat-200", "view=chat", 2.0, False, 1280, 800),
 ]

@@ -1,7 +1,7 @@
 // A scripted stand-in for the desktop shell, for looking at the page outside the real window:
 // injected as `window.__TOVIRA__` before the page starts, it answers the page's commands
 // with demo data and streams a scripted answer. The scene comes from the location hash:
-// #view=chat|providers|usage|preferences|schedules&panel=changes|files|git|commands&stream=1&cards=1
+// #view=chat|providers|usage|preferences|schedules|channels&panel=changes|files|git|commands&stream=1&cards=1
 // &chatgpt=1&copilot=1&about=1&run=1
 const params = new URLSearchParams(location.hash.slice(1));
 const listeners = new Map<string, Set<(p: unknown) => void>>();
@@ -121,6 +121,10 @@ const methods: Record<string, (p: any) => unknown> = {
   "provider/list": () => ({ providers }),
   "provider/copilot/connect": (p) => (p.phase === "begin" ? { deviceCode: "8F2D-41C7" } : p.phase === "finish" ? new Promise(() => undefined) : null),
   "schedule/list": () => schedules,
+  "plugin/list": () => ({ plugins: channelPlugins }),
+  "plugin/config": () => ({ fields: [{ key: "bot_token", type: "string", description: "从 BotFather 获取的机器人 Token", required: true, secret: true, isSet: true }] }),
+  "channel/status": () => ({ channels: [{ pluginUuid: "tg", pluginName: "Telegram", channelId: "telegram", displayName: "Telegram", connectionId: "k1", connectionName: "家里的机器人", state: "running", attempts: 0, lastError: "" }] }),
+  "channel/bindings": () => ({ bindings: channelChats }),
   "files/listAttachments": () => ({ attachments: [
     { id: "7d1c2c8e-0f6b-4a43-9a38-3b7f3d2c4e11", name: "Q3 report.pdf", size: 183204, sha256: "ab" },
     { id: "0b6f1a52-3c1d-4d8e-9a7b-2f4e5d6c7b8a", name: "trace-2026-12-27.log", size: 4210, sha256: "cd" },
@@ -151,6 +155,15 @@ const methods: Record<string, (p: any) => unknown> = {
   }),
   "memory/save": (p) => ({ path: "/home/me/memory.md", content: p.content, exists: true, error: "" }),
 };
+
+const channelPlugins = [
+  { uuid: "tg", pluginId: "tovira.telegram", source: "builtin", name: "Telegram", description: "通过 Bot API 长轮询收发 Telegram 机器人的文本消息。", enabled: true, missingConfig: [], connections: [{ uuid: "k1", name: "家里的机器人", missingConfig: [] }], transportAvailable: true },
+  { uuid: "wx", pluginId: "tovira.wechat", source: "builtin", name: "微信", description: "通过 iLink 中继接入个人微信：扫码登录后，私聊消息会触发一次助手回答。", enabled: false, missingConfig: ["至少一个可用的连接"], connections: [], transportAvailable: true },
+];
+const channelChats = [
+  { pluginUuid: "tg", channelId: "telegram", connectionId: "k1", externalKey: "42", connectionName: "家里的机器人", displayName: "小王", sessionId: "c_1", providerId: 1, model: "gpt-6-sol", allowed: true, approvalPolicy: "never", allowedTools: [], lastMessage: new Date(now - 6e5).toISOString(), group: false, allowedSenders: [], senders: [] },
+  { pluginUuid: "tg", channelId: "telegram", connectionId: "k1", externalKey: "-100", connectionName: "家里的机器人", displayName: "读书会", sessionId: "", providerId: 0, model: "", allowed: false, approvalPolicy: "never", allowedTools: [], lastMessage: new Date(now - 3e6).toISOString(), group: true, allowedSenders: [], senders: [{ id: "u1", name: "小李" }, { id: "u2", name: "小赵" }] },
+];
 
 const schedules = [
   { id: "t_5b0c", name: "每日日志巡检", prompt: "检查昨天的错误日志并总结", enabled: true, workspace: "/home/me/tovira/logger", rule: { kind: "weekdays", time: "09:00" },

@@ -40,6 +40,18 @@ describe("channels", () => {
     expect(token.placeholder).toBe(T.channelSecretSet);
   });
 
+  it("names each worker's state and shows its last error", async () => {
+    const bridge = new FakeBridge();
+    const root = await mount(bridge, []);
+    bridge.methods["channel/status"] = () => ({ channels: [{ pluginUuid: telegram, pluginName: "Telegram", channelId: "telegram", displayName: "Telegram", connectionId: "k1", connectionName: "Bot", state: "retrying", attempts: 2, lastError: "连接失败" }] });
+    await act(async () => byLabel<HTMLInputElement>(root, `${T.channelEnabled} Telegram`)!.click());
+    await flush();
+    const worker = root.querySelector(".channel-worker")!;
+    expect(worker.textContent).toContain(T.channelStates["retrying"]);
+    expect(worker.textContent).toContain(T.channelAttempts(2));
+    expect(worker.textContent).toContain("连接失败");
+  });
+
   it("approves a group chat for the members picked, never without approvals", async () => {
     const bridge = new FakeBridge();
     let approved: unknown = null;

@@ -227,3 +227,37 @@ TEST(ChannelBindings, DeletingAConnectionRemovesItsChatsAndSettingsTogether) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ChannelStatus, AWorkersLastErrorNeverShowsItsConnectionsSecret) {
+  Chats chats;
+  const std::string token = "123456:status-secret";
+  ASSERT_TRUE(chats.store.set_many(chats.plugin, chats.connection, {{"bot_token", token}}));
+  auto doc = [&](const std::string& connection, const std::string& error) {
+    return Json::object({{"pluginUuid", chats.plugin},
+                         {"pluginName", "Telegram"},
+                         {"channelId", "telegram"},
+                         {"displayName", "Telegram"},
+                         {"connectionId", connection},
+                         {"connectionName", "Bot"},
+                         {"state", "retrying"},
+                         {"attempts", 1},
+                         {"lastError", error}});
+  };
+  chats.store.set_status(chats.connection,
+                         doc(chats.connection, "GET https://api.example/bot" + token + "/getMe: 502"));
+  chats.store.set_status("k2", doc("k2", "plain failure"));
+  auto status = chats.store.request("channel/status", Json::object());
+  ASSERT_TRUE(status) << status.error();
+  const Json& list = (*status)["channels"];
+  ASSERT_EQ(list.size(), 2u);
+  for (const Json& d : list)
+    if (d["connectionId"] == "k2") {
+      EXPECT_EQ(d["lastError"], "plain failure");
+    }
+  EXPECT_EQ(status->dump().find(token), std::string::npos) << status->dump();
+  EXPECT_NE(status->dump().find("bot***/getMe: 502"), std::string::npos) << status->dump();
+}
+
+}  // namespace

@@ -141,6 +141,26 @@ TEST(ChannelStore, ALegacyDatabaseIsMigratedOnceIntoADefaultConnection) {
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM channel_connections"), 1);
 }
 
+TEST(ChannelStore, LegacyRowsBesideExistingConnectionsGetANumberedConnection) {
+  tovira::testing::TempHome temp;
+  Path db = temp / "tovira.db";
+  ch::Store store(db);
+  std::string telegram(bundle("telegram").uuid());
+  ASSERT_TRUE(store.request("channel/connectionCreate", {{"pluginUuid", telegram}}));
+  ASSERT_TRUE(store.request("channel/connectionCreate", {{"pluginUuid", telegram}}));
+  ASSERT_TRUE(store.write([&](ch::Connection& conn) -> ch::Msg<bool> {
+    EXPECT_TRUE(
+        conn.execute("INSERT INTO channel_bindings(plugin_uuid,channel_id,connection_id,external_key,allowed) VALUES "
+                     "(?1,'telegram','','7',0)",
+                     telegram));
+    return true;
+  }));
+  // The next write adopts the row it finds.
+  ASSERT_TRUE(store.write([](ch::Connection&) -> ch::Msg<bool> { return true; }));
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM channel_connections WHERE name='Telegram 3'"), 1);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM channel_bindings WHERE connection_id=''"), 0);
+}
+
 TEST(ChannelStore, ADatabaseWithoutThePluginStoreIsLeftAloneAtStartUp) {
   tovira::testing::TempHome temp;
   Path db = temp / "tovira.db";

@@ -227,7 +227,7 @@ function Worker({ worker }: { worker: ChannelWorker }) {
   return (
     <li class="channel-worker" aria-label={`${worker.displayName} ${worker.connectionName}`}>
       <span class="grow">{worker.displayName} · {worker.connectionName}</span>
-      <span class="small">{worker.state}</span>
+      <span class={worker.state === "running" ? "ok small" : worker.state === "failed" ? "error small" : "small"}>{T.channelStates[worker.state] ?? worker.state}</span>
       {worker.attempts > 0 && <span class="muted small"> {T.channelAttempts(worker.attempts)}</span>}
       {worker.lastError && <p class="error small">{worker.lastError}</p>}
     </li>
