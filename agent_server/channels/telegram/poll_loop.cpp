@@ -1,9 +1,7 @@
 #include "agent_server/channels/telegram/poll_loop.hpp"
 
 #include <algorithm>
-#include <deque>
 #include <limits>
-#include <set>
 #include <utility>
 #include <variant>
 
@@ -117,7 +115,7 @@ async::Task<std::optional<User>> authenticate(std::string_view token, Api& api, 
     }
     if (cancel.is_cancelled()) co_return std::nullopt;
     attempts = saturating_add(attempts);
-    core.report("retrying", attempts, failure);
+    core.report(workers::kRetrying, attempts, failure);
     bool waited = co_await wait(cancel, backoff(attempts, timing));
     if (!waited) co_return std::nullopt;
   }
@@ -125,7 +123,7 @@ async::Task<std::optional<User>> authenticate(std::string_view token, Api& api, 
 
 async::Task<void> run_poll_loop(async::Runtime& rt, std::string token, std::int64_t offset, Api& api, PollerCore& core,
                                 async::CancellationToken cancel, Timing timing) {
-  core.report("starting", 0, "");
+  core.report(workers::kStarting, 0, "");
   auto own = co_await authenticate(token, api, core, cancel, timing);
   if (!own) co_return;
 
@@ -137,7 +135,7 @@ async::Task<void> run_poll_loop(async::Runtime& rt, std::string token, std::int6
       inbox.push(std::move(key), std::move(m));
     }
   } else {
-    core.report("running", 0, earlier.error().text());
+    core.report(workers::kRunning, 0, earlier.error().text());
   }
 
   async::JoinSet<Event> tasks(rt);
@@ -159,9 +157,9 @@ async::Task<void> run_poll_loop(async::Runtime& rt, std::string token, std::int6
     if (auto* d = std::get_if<DeliveryEnd>(&event)) {
       inbox.release(d->key);
       if (d->outcome.handled) {
-        if (auto r = core.handled(d->update_id); !r) core.report("running", 0, r.error().text());
+        if (auto r = core.handled(d->update_id); !r) core.report(workers::kRunning, 0, r.error().text());
       }
-      if (d->outcome.error && !cancel.is_cancelled()) core.report("running", 0, *d->outcome.error);
+      if (d->outcome.error && !cancel.is_cancelled()) core.report(workers::kRunning, 0, *d->outcome.error);
       continue;
     }
     auto& poll = std::get<PollEnd>(event);
@@ -175,11 +173,11 @@ async::Task<void> run_poll_loop(async::Runtime& rt, std::string token, std::int6
     }
     if (failure) {
       poll_attempts = saturating_add(poll_attempts);
-      core.report("retrying", poll_attempts, *failure);
+      core.report(workers::kRetrying, poll_attempts, *failure);
       delay = backoff(poll_attempts, timing);
     } else {
       poll_attempts = 0;
-      core.report("running", 0, "");
+      core.report(workers::kRunning, 0, "");
       delay = timing.after_poll;
     }
   }
@@ -191,9 +189,8 @@ async::Task<void> run_poll_loop(async::Runtime& rt, std::string token, std::int6
     if (!joined) break;
     if (!*joined) continue;
     if (auto* d = std::get_if<DeliveryEnd>(&**joined); d && d->outcome.handled) {
-      if (auto r = core.handled(d->update_id); !r) {
-        // Nothing to report once stopping; the message is served again by the next worker.
-      }
+      // Nothing is reported once stopping; a message whose record stays is served again.
+      if (auto r = core.handled(d->update_id); !r) continue;
     }
   }
 }
