@@ -318,9 +318,9 @@ TEST_F(TelegramWorker, ARestartLosesNoUnansweredMessageAndRepeatsNoAnsweredOne) 
   EXPECT_EQ(agent.texts(), (std::vector<std::string>{"first", "second", "second"}));
   stop();
 
+  std::size_t polls = fake.calls("getUpdates").size();
   start();
-  ASSERT_TRUE(eventually([&] { return status_is("running"); }));
-  ASSERT_TRUE(eventually([&] { return fake.calls("getUpdates").size() >= 8; }));
+  ASSERT_TRUE(eventually([&] { return fake.calls("getUpdates").size() >= polls + 2; }));
   EXPECT_EQ(agent.count(), 3u);
   EXPECT_EQ(fake.sent().size(), 2u);
 }
