@@ -3,7 +3,6 @@
 // blocking thread, so the store's SQLite work holds only that thread.
 #include "agent_server/channels/channels.hpp"
 #include "agent_server/channels/texts.hpp"
-#include "agent_server/channels/workers/supervisor.hpp"
 #include "agent_server/runtime/dispatch.hpp"
 #include "agent_server/runtime/runtime.hpp"
 
@@ -17,7 +16,6 @@ std::expected<Runtime, std::string> Runtime::with_desktop_channels() && {
   auto store = std::make_shared<ch::Store>(*database_);
   if (auto migrated = store->migrate_existing(); !migrated) return std::unexpected(migrated.error());
   channels_ = std::move(store);
-  channel_supervisors_ = std::make_shared<const std::vector<ChannelSupervisor>>(ch::workers::builtin_supervisors());
   return std::move(*this);
 }
 

@@ -40,6 +40,9 @@ namespace tovira_app_server::skills {
 class Store;
 class Plugins;
 }  // namespace tovira_app_server::skills
+namespace tovira_app_server::browser {
+class BrowserHost;
+}
 namespace tovira_app_server::computer {
 class ComputerHost;
 class Desktop;
@@ -100,6 +103,10 @@ class Runtime {
   Runtime with_computer(std::shared_ptr<const computer::ComputerHost> host) &&;
   // The server-side computer-use state; null without computer use.
   const std::shared_ptr<computer::Desktop>& computer() const;
+  // Installs the desktop's browser host: the turns offer the browser tools while it is
+  // enabled, and deleting or archiving a session closes its browser.
+  Runtime with_browser(std::shared_ptr<const browser::BrowserHost> host) &&;
+  const std::shared_ptr<const browser::BrowserHost>& browser() const;
 
   TurnServices turn_services() const;
   // The shared parts a running turn uses, holding this handle's state alive.
@@ -135,14 +142,14 @@ class Runtime {
   void set_mail_tls(std::shared_ptr<const mail::TlsConfig> tls);
 
   // The chat channels' store over the application database, attached at start-up after
-  // an older database was brought to the current schema, with the supervisors of the kinds
-  // whose transport is built; without a database path the runtime is returned unchanged and
-  // has no channels. A failed migration is the error.
+  // an older database was brought to the current schema; without a database path the
+  // runtime is returned unchanged and has no channels. A failed migration is the error.
   std::expected<Runtime, std::string> with_desktop_channels() &&;
   // Null without channels. Copies of the store share its status map, token and logins.
   const std::shared_ptr<const channels::Store>& channels() const { return channels_; }
 
-  // The Copilot command-line agent to start: a path, or a name looked up in PATH.
+  // The Copilot command-line agent to start, for sign-ins and for the model requests of
+  // Copilot providers (one program for the process): a path, or a name looked up in PATH.
   Runtime with_copilot_cli(std::string program) &&;
 
   // The process's asynchronous runtime, on which turns and their blocking steps run.
@@ -160,9 +167,9 @@ class Runtime {
   bool user_input() const;
   bool live_timeline() const;
 
-  // The same store with the supervisors given instead of the built-in ones (tests); a failed
-  // migration is only printed.
-  Runtime with_desktop_channels(std::vector<ChannelSupervisor> supervisors) &&;
+  // The supervisors the channel runner drives: by default those of the kinds whose
+  // transport is built; tests give their own.
+  Runtime with_channel_supervisors(std::vector<ChannelSupervisor> supervisors) &&;
 
   // Runs the channel supervisors together until every one has returned (they return once
   // the store's token is cancelled); returns at once without a channel store.
@@ -229,10 +236,10 @@ class Runtime {
   std::optional<Path> media_ca_file_;
   std::shared_ptr<const mail::TlsConfig> mail_tls_;
   std::optional<schedule::Store> schedules_;
+  std::shared_ptr<const channels::Store> channels_;
   // A run of a task made from a chat session keeps that session's own policy.
   bool session_policy_only_ = false;
-  // The chat channels: the store, and the supervisors the channel runner drives.
-  std::shared_ptr<const channels::Store> channels_;
+  // The supervisors the channel runner drives; null: the built-in ones.
   std::shared_ptr<const std::vector<ChannelSupervisor>> channel_supervisors_;
   // A channel copy's own parts: its approval registry, its role map (set: replaces the
   // shared one), the chat's policy as the floor of its turns and the chat's tool restriction.

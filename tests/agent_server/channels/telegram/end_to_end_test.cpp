@@ -44,7 +44,11 @@ TEST(TelegramEndToEnd, TheRunnersWorkerAnswersAnApprovedChatWithTheModelsText) {
   runtime_test::Harness t;
   FakeTelegram fake(kToken);
   auto& rt = t.runtime();
-  rt = Runtime(rt).with_desktop_channels({tg::supervisor(fake.base_url(), tg::Timing{50ms, 10ms})});
+  auto attached = Runtime(rt)
+                      .with_channel_supervisors({tg::supervisor(fake.base_url(), tg::Timing{50ms, 10ms})})
+                      .with_desktop_channels();
+  ASSERT_TRUE(attached) << attached.error();
+  rt = std::move(*attached);
   ASSERT_TRUE(rt.channels());
   const ch::Store& store = *rt.channels();
 
