@@ -23,11 +23,7 @@ namespace async = tovira::platform::async;
 using tovira::platform::text::fill;
 using Route = channels::bindings::Route;
 
-Runtime Runtime::with_desktop_channels(std::vector<ChannelSupervisor> supervisors) && {
-  if (!database_) return std::move(*this);
-  auto store = std::make_shared<channels::Store>(*database_);
-  if (auto migrated = store->migrate_existing(); !migrated) std::fprintf(stderr, "%s\n", migrated.error().c_str());
-  channels_ = std::move(store);
+Runtime Runtime::with_channel_supervisors(std::vector<ChannelSupervisor> supervisors) && {
   channel_supervisors_ = std::make_shared<const std::vector<ChannelSupervisor>>(std::move(supervisors));
   return std::move(*this);
 }
@@ -245,10 +241,13 @@ async::Task<ChannelReply> Runtime::channel_reply(const Runtime& rt, const channe
 }
 
 async::Task<void> Runtime::run_desktop_channels(Runtime rt, EventSink events) {
-  if (!rt.channels_ || !rt.channel_supervisors_ || !rt.executor()) co_return;
+  if (!rt.channels_ || !rt.executor()) co_return;
+  auto supervisors = rt.channel_supervisors_;
+  if (!supervisors)
+    supervisors = std::make_shared<const std::vector<ChannelSupervisor>>(channels::workers::builtin_supervisors());
   // Each supervisor runs as a task of its own; the runner ends when all of them have.
   std::vector<channels::workers::WorkerTask> running;
-  for (const auto& supervisor : *rt.channel_supervisors_) {
+  for (const auto& supervisor : *supervisors) {
     async::Task<void> body = supervisor(rt, events);
     running.push_back(channels::workers::spawn_task(*rt.executor(), std::move(body)));
   }

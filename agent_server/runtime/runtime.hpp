@@ -167,9 +167,9 @@ class Runtime {
   bool user_input() const;
   bool live_timeline() const;
 
-  // The same store with the supervisors the channel runner drives (with_desktop_channels()
-  // attaches those of the kinds whose transport is built); tests give their own.
-  Runtime with_desktop_channels(std::vector<ChannelSupervisor> supervisors) &&;
+  // The supervisors the channel runner drives: by default those of the kinds whose
+  // transport is built; tests give their own.
+  Runtime with_channel_supervisors(std::vector<ChannelSupervisor> supervisors) &&;
 
   // Runs the channel supervisors together until every one has returned (they return once
   // the store's token is cancelled); returns at once without a channel store.
@@ -236,10 +236,10 @@ class Runtime {
   std::optional<Path> media_ca_file_;
   std::shared_ptr<const mail::TlsConfig> mail_tls_;
   std::optional<schedule::Store> schedules_;
+  std::shared_ptr<const channels::Store> channels_;
   // A run of a task made from a chat session keeps that session's own policy.
   bool session_policy_only_ = false;
-  // The chat channels: the store, and the supervisors the channel runner drives.
-  std::shared_ptr<const channels::Store> channels_;
+  // The supervisors the channel runner drives; null: the built-in ones.
   std::shared_ptr<const std::vector<ChannelSupervisor>> channel_supervisors_;
   // A channel copy's own parts: its approval registry, its role map (set: replaces the
   // shared one), the chat's policy as the floor of its turns and the chat's tool restriction.
