@@ -1,8 +1,11 @@
 #include "agent_server/channels/workers/workers.hpp"
 
+#include "agent_server/channels/wechat/transport/supervisor.hpp"
+
 #include "agent_server/channels/channels.hpp"
 #include "agent_server/channels/feishu/feishu.hpp"
 #include "agent_server/channels/workers/supervisor.hpp"
+#include "agent_server/channels/telegram/supervisor.hpp"
 
 #include "platform/async/cancelled.hpp"
 #include "platform/async/runtime.hpp"
@@ -76,7 +79,10 @@ const Bundle* bundle_for(std::string_view channel_id) {
   return nullptr;
 }
 
-// The kinds whose transport gives a worker factory; the others have no supervisor yet.
-std::vector<runtime::ChannelSupervisor> builtin_supervisors() { return {feishu::supervisor()}; }
+// The kinds whose transport gives a worker factory; the WeCom and DingTalk transports are
+// not built here, so those kinds have no supervisor.
+std::vector<runtime::ChannelSupervisor> builtin_supervisors() {
+  return {telegram::supervisor(), wechat::transport::supervisor(), feishu::supervisor()};
+}
 
 }  // namespace tovira_app_server::channels::workers
