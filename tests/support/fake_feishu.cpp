@@ -161,7 +161,8 @@ struct FakeFeishu::Ws {
 };
 
 FakeFeishu::FakeFeishu() : ws_(std::make_shared<Ws>()) {
-  http.route("POST", "/open-apis/auth/v3/tenant_access_token/internal", [](const RecordedRequest&) {
+  http.route("POST", "/open-apis/auth/v3/tenant_access_token/internal", [this](const RecordedRequest&) {
+    if (token_status != 200) return Reply::json(token_status, "{}");
     return Reply::json(200, R"({"code":0,"msg":"ok","tenant_access_token":"t-token","expire":7200})");
   });
   http.route("GET", "/open-apis/bot/v3/info", [](const RecordedRequest& r) {

@@ -74,6 +74,8 @@ class FakeFeishu {
   // The reply requests received: (message id, text of the reply).
   std::vector<std::pair<std::string, std::string>> replies() const;
   std::size_t token_requests() const;
+  // The HTTP status of the tenant-token call (200: it hands out the token).
+  std::atomic<int> token_status{200};
   // The `code` the message API answers replies with (0: accepted).
   std::atomic<int> reply_code{0};
 

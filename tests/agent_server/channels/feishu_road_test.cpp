@@ -36,12 +36,15 @@ std::vector<int> acks(const Frames& frames) {
 
 struct Road {
   FakeFeishu fake;
-  Channels c{{feishu::supervisor(services(fake))}};
+  Channels c;
   ch::Account account;
   int64_t provider = 0;
   tovira::platform::async::TaskHandle runner;
 
   Road() {
+    // The channel store's attachment installs the built-in supervisors; this one instead
+    // points the Feishu kind at the stand-in.
+    c.runtime() = Runtime(c.runtime()).with_channel_supervisors({feishu::supervisor(services(fake))});
     c.enable("feishu");
     auto made = c.store().write([&](ch::Connection& conn) -> ch::Msg<ch::Account> {
       auto made = TRY(ch::create_account(conn, bundle("feishu").uuid(), "Feishu bot"));
@@ -154,6 +157,48 @@ TEST(FeishuRoad, ARejectedReplyBecomesTheLastErrorAndTheNextReplyFetchesANewToke
   EXPECT_EQ(r.fake.token_requests(), 2u);
   // A successful reply leaves the last error as it was; the chat never sees it.
   EXPECT_EQ(r.state(), "running|飞书拒绝了请求（230002）");
+}
+
+// The worker alone, over a store's status map: a failed attempt, the back-off, a connected
+// one, and a cancellation during the back-off that ends it at once without another report.
+TEST(FeishuWorker, RetriesAfterTheBackOffAndEndsAtOnceWhenCancelledWhileWaiting) {
+  FakeFeishu fake;
+  fake.token_status = 500;
+  tovira::platform::async::Runtime executor{1, 1};
+  ch::Store store(std::filesystem::path("/nonexistent/app.db"));
+  feishu::Bot bot{"p", "conn", "Feishu bot", "cli_app", "s3cret"};
+  feishu::Transport transport{store};
+  transport.client = *tovira::platform::http::shared_client();
+  transport.executor = &executor;
+  transport.services = services(fake);
+  auto status = [&] {
+    auto all = store.statuses();
+    if (all.empty()) return std::string();
+    return all[0]["state"].get<std::string>() + "|" + std::to_string(all[0]["attempts"].get<int>()) + "|" +
+           all[0]["lastError"].get<std::string>();
+  };
+  auto task = executor.spawn(transport.run(bot));
+  for (int i = 0; i < 500 && status().find("HTTP") == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(status(), "retrying|1|飞书消息服务返回 HTTP 500");
+  fake.token_status = 200;
+  ASSERT_TRUE(fake.wait_connections(1, 10s)) << status();
+  for (int i = 0; i < 500 && status() != "running|0|"; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(status(), "running|0|");
+
+  // Dropped, then refused: the worker waits out its back-off and is cancelled meanwhile.
+  fake.token_status = 500;
+  transport.tokens->token.reset();
+  fake.drop();
+  for (int i = 0; i < 500 && status() != "retrying|1|飞书长连接已断开"; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(status(), "retrying|1|飞书长连接已断开");
+  for (int i = 0; i < 800 && status() != "retrying|2|飞书消息服务返回 HTTP 500"; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(status(), "retrying|2|飞书消息服务返回 HTTP 500");
+  auto cancelled = std::chrono::steady_clock::now();
+  transport.cancel.cancel();
+  for (int i = 0; i < 500 && !task.finished(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(task.finished());
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 1s);
+  EXPECT_EQ(status(), "retrying|2|飞书消息服务返回 HTTP 500");
 }
 
 }  // namespace
