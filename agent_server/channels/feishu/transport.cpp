@@ -10,6 +10,7 @@
 #include "agent_server/channels/feishu/texts.hpp"
 #include "agent_server/channels/feishu/wire/wire.hpp"
 #include "agent_server/channels/media/media.hpp"
+#include "agent_server/channels/socket/socket.hpp"
 #include "agent_server/channels/stream_inbox/inbox.hpp"
 #include "agent_server/channels/workers/supervisor.hpp"
 #include "platform/async/join_set.hpp"
@@ -368,7 +369,7 @@ runtime::ChannelSupervisor supervisor(Services services) {
                                               std::shared_ptr<tovira::platform::http::Client> client, Store store) {
     return factory(std::move(rt), std::move(events), std::move(client), std::move(store), services);
   };
-  workers::ClientSettings settings = workers::http_client();
+  workers::ClientSettings settings = socket::client();
   settings.total_timeout = std::chrono::milliseconds(15000);
   return workers::supervisor<Bot>(workers::kFeishu, settings, std::move(make));
 }
