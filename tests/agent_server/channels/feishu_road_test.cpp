@@ -125,6 +125,18 @@ TEST(FeishuRoad, AMalformedFrameIsSteppedPastAndADroppedSocketReconnects) {
   EXPECT_EQ(acks(r.fake.received()), (std::vector<int>{500, 200}));
   EXPECT_EQ(r.fake.connections(), 1u);
 
+  // The server's pong moves the heartbeat to the interval it names.
+  auto pings = [](const Frames& f) {
+    return std::count_if(f.begin(), f.end(), [](const auto& x) { return x && x->header("type") == "ping"; });
+  };
+  EXPECT_EQ(pings(r.fake.received()), 1);
+  FeishuFrame pong;
+  pong.service = 7;
+  pong.headers = {{"type", "pong"}};
+  pong.payload = R"({"PingInterval":1})";
+  r.fake.send(pong.encode());
+  EXPECT_TRUE(r.fake.wait_received([&](const Frames& f) { return pings(f) >= 2; }, 3s));
+
   auto dropped = std::chrono::steady_clock::now();
   r.fake.drop();
   for (int i = 0; i < 300 && r.state().find("飞书长连接已断开") == std::string::npos; ++i)
