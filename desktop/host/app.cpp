@@ -13,6 +13,7 @@
 #include "agent_server/desktop_plugins/desktop_plugins.hpp"
 #include "desktop/browser/extension/bridge.hpp"
 #include "desktop/host/browser_bridge.hpp"
+#include "desktop/host/channels.hpp"
 #include "desktop/host/schedules.hpp"
 #include "desktop/browser/desktop.hpp"
 #include "desktop/computer/desktop.hpp"
@@ -209,6 +210,7 @@ std::optional<std::string> setup(shell::Shell& shell, HostState& state, tovira::
   state.host = std::move(host);
   executor.spawn(schedules::poll_schedules(*state.host));
   executor.spawn(computer_overlay::run(*state.host));
+  executor.spawn(channels::run_channels(*state.host));
 
   main.show();
   main.present();
