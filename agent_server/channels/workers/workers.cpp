@@ -1,6 +1,7 @@
 #include "agent_server/channels/workers/workers.hpp"
 
 #include "agent_server/channels/channels.hpp"
+#include "agent_server/channels/wecom/wecom.hpp"
 #include "agent_server/channels/workers/supervisor.hpp"
 
 #include "platform/async/cancelled.hpp"
@@ -75,8 +76,7 @@ const Bundle* bundle_for(std::string_view channel_id) {
   return nullptr;
 }
 
-// Telegram and WeChat enter here once their transports give their worker factories; the
-// WeCom, Feishu and DingTalk transports are not built, so those kinds have no supervisor.
-std::vector<runtime::ChannelSupervisor> builtin_supervisors() { return {}; }
+// Each kind enters here once its transport gives its worker factory.
+std::vector<runtime::ChannelSupervisor> builtin_supervisors() { return {wecom::supervisor()}; }
 
 }  // namespace tovira_app_server::channels::workers
