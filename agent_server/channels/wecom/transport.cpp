@@ -39,8 +39,7 @@ Json envelope(std::string_view cmd, std::string_view id) {
 }
 
 // Sends the frame as one text message within the limit, unless the token fires first.
-async::Task<bool> write(Socket& socket, async::CancellationToken cancel, const Json& frame,
-                        std::chrono::milliseconds limit) {
+async::Task<bool> write(Socket& socket, async::CancellationToken cancel, Json frame, std::chrono::milliseconds limit) {
   auto sending = socket.send(json::dump(frame), limit, std::move(cancel));
   co_return (co_await std::move(sending)) == Socket::Written::Sent;
 }
@@ -124,7 +123,8 @@ async::Task<Step> run_answer(const Answer& answer, bindings::Route& route, std::
                              std::shared_ptr<Following> following) {
   auto notify = [following](const Json& n) { following->notice(n); };
   auto replying = answer(route, std::move(working), std::move(turn_id), std::move(media), std::move(cancel), notify);
-  co_return Step(Replied{co_await std::move(replying)});
+  runtime::ChannelReply outcome = co_await std::move(replying);
+  co_return Step(Replied{std::move(outcome)});
 }
 
 async::Task<Step> tick_after(async::CancellationToken cancel, std::chrono::milliseconds delay) {
@@ -132,7 +132,10 @@ async::Task<Step> tick_after(async::CancellationToken cancel, std::chrono::milli
   co_return Step(Ticked{});
 }
 
-async::Task<Step> frame_step(async::Task<Msg<void>> frame) { co_return Step(Framed{co_await std::move(frame)}); }
+async::Task<Step> frame_step(async::Task<Msg<void>> frame) {
+  Msg<void> result = co_await std::move(frame);
+  co_return Step(Framed{std::move(result)});
+}
 
 struct ReplyEnded {
   std::string chat;
@@ -159,7 +162,8 @@ class Session {
  private:
   async::Task<Event> read_next() {
     auto reading = socket_.next();
-    co_return Event(co_await std::move(reading));
+    SocketEvent got = co_await std::move(reading);
+    co_return Event(std::move(got));
   }
   async::Task<Event> tick(std::chrono::milliseconds delay) {
     co_await after(child_, delay);
@@ -284,8 +288,10 @@ async::Task<Msg<void>> Session::deliver(bindings::Route& held, std::string worki
       }
       if (auto* framed = std::get_if<Framed>(&step)) {
         framing = false;
-        if (!framed->result) frame_failure = framed->result.error();
-        else last_sent = pending;
+        if (!framed->result)
+          frame_failure = framed->result.error();
+        else
+          last_sent = pending;
         continue;
       }
       // A tick: one update at most, never while a frame of the message is unacknowledged.
@@ -300,8 +306,7 @@ async::Task<Msg<void>> Session::deliver(bindings::Route& held, std::string worki
       now = std::string(cut(now, texts::kMaxContentBytes));
       if (now == last_sent) continue;
       auto again = route(message.chat_key);
-      if (!again || !*again || (*again)->provider_id != start.provider_id ||
-          (*again)->model_name != start.model_name)
+      if (!again || !*again || (*again)->provider_id != start.provider_id || (*again)->model_name != start.model_name)
         continue;
       pending = now;
       framing = true;
@@ -322,9 +327,12 @@ async::Task<Msg<void>> Session::deliver(bindings::Route& held, std::string worki
     co_return Msg<void>();
   }
   std::string final_text;
-  if (!outcome || !*outcome) final_text = texts::kReplyFailed;
-  else if (!**outcome || text::trim(***outcome).empty()) final_text = texts::kNoAnswer;
-  else final_text = ***outcome;
+  if (!outcome || !*outcome)
+    final_text = texts::kReplyFailed;
+  else if (!**outcome || text::trim(***outcome).empty())
+    final_text = texts::kNoAnswer;
+  else
+    final_text = ***outcome;
   auto finishing = respond(*tx_, child_, message, std::move(final_text), true, t_.ack_timeout);
   co_return co_await std::move(finishing);
 }
@@ -412,8 +420,10 @@ async::Task<std::string> Session::serve() {
       } else {
         if (got.kind == SocketEvent::Kind::Text || got.kind == SocketEvent::Kind::Binary) {
           if (auto f = Frame::read(got.payload)) {
-            if (f->cmd == texts::kCallback) callback(std::move(*f));
-            else if (f->cmd.empty() || f->cmd == texts::kRespond || f->cmd == texts::kPing) ends = acknowledged(*f);
+            if (f->cmd == texts::kCallback)
+              callback(std::move(*f));
+            else if (f->cmd.empty() || f->cmd == texts::kRespond || f->cmd == texts::kPing)
+              ends = acknowledged(*f);
           }
         }
         tasks_.spawn(read_next());
@@ -488,9 +498,12 @@ async::Task<void> Transport::run(const Bot& bot) const {
         } else {
           auto waiting = async::select(cancel, subscribed(socket, id), async::deadline_after(subscribe_timeout));
           auto reply = co_await std::move(waiting);
-          if (reply.is_cancelled()) error = texts::kStopped;
-          else if (reply.is_timed_out()) error = texts::kSubscribeTimeout;
-          else if (!reply.value()) error = reply.value().error();
+          if (reply.is_cancelled())
+            error = texts::kStopped;
+          else if (reply.is_timed_out())
+            error = texts::kSubscribeTimeout;
+          else if (!reply.value())
+            error = reply.value().error();
           else {
             attempts = 0;
             workers::report_worker(store, bot, workers::kRunning, 0, "");
@@ -532,11 +545,9 @@ async::Task<void> run_worker(Transport transport, Bot bot) {
 }  // namespace
 
 workers::Factory<Bot> factory(runtime::Runtime rt, runtime::EventSink events,
-                              std::shared_ptr<tovira::platform::http::Client> client, Store store,
-                              Services services) {
-  Answer answer = [rt, store, events](bindings::Route& route, std::string text, std::string turn_id,
-                                      InboundMedia media, async::CancellationToken cancel,
-                                      std::function<void(const Json&)> notify) {
+                              std::shared_ptr<tovira::platform::http::Client> client, Store store, Services services) {
+  Answer answer = [rt, store, events](bindings::Route& route, std::string text, std::string turn_id, InboundMedia media,
+                                      async::CancellationToken cancel, std::function<void(const Json&)> notify) {
     return channel_reply(rt, store, events, route, std::move(text), std::move(turn_id), std::move(media),
                          std::move(cancel), std::move(notify));
   };

@@ -118,8 +118,7 @@ std::optional<Frame> Frame::read(std::string_view payload) {
 namespace media {
 
 bool allowed(const Url& u, const Services& s) {
-  if (u.scheme() != "https" || !u.username().empty() || !u.password().empty() || u.port() || u.fragment())
-    return false;
+  if (u.scheme() != "https" || !u.username().empty() || !u.password().empty() || u.port() || u.fragment()) return false;
   const std::string& host = u.host();
   if (host.size() > s.file_domain.size() && host.ends_with(s.file_domain)) return true;
   // bucket "." label "." region domain, the bucket "prefix-…-account".
@@ -163,8 +162,8 @@ Msg<Media> Media::read(const Json& attachment, bool image, const Services& servi
 
 }  // namespace media
 
-void collect_content(const Json& value, std::vector<std::string>& pieces, std::vector<media::Media>& list,
-                     bool quoted, const Services& services) {
+void collect_content(const Json& value, std::vector<std::string>& pieces, std::vector<media::Media>& list, bool quoted,
+                     const Services& services) {
   auto type = json::get_str(value, "msgtype");
   if (!type) return;
   std::string piece;

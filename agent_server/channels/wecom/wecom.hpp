@@ -129,8 +129,8 @@ struct Inbound {
 
 // Appends the content of a message value (text, voice, video, image, file, mixed) to the
 // pieces and attachments.
-void collect_content(const Json& value, std::vector<std::string>& pieces, std::vector<media::Media>& media,
-                     bool quoted, const Services& services = {});
+void collect_content(const Json& value, std::vector<std::string>& pieces, std::vector<media::Media>& media, bool quoted,
+                     const Services& services = {});
 
 // A frame a reply task asks the connection to write, and where its acknowledgement goes.
 struct Outgoing {
@@ -169,8 +169,7 @@ struct Transport {
 // The worker factory of the WeCom kind: every worker answers through the runtime's channel
 // reply, the turns' notifications going to `events`.
 workers::Factory<Bot> factory(runtime::Runtime rt, runtime::EventSink events,
-                              std::shared_ptr<tovira::platform::http::Client> client, Store store,
-                              Services services);
+                              std::shared_ptr<tovira::platform::http::Client> client, Store store, Services services);
 
 // The WeCom kind's supervisor for the channel runner.
 runtime::ChannelSupervisor supervisor(Services services = {});
