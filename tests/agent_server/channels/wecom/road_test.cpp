@@ -167,5 +167,52 @@ TEST(WecomRoad, AMessageOfAnUnapprovedChatIsRecordedButNotAnswered) {
   EXPECT_EQ(road.thread_of("group-7"), "");
 }
 
+TEST(WecomRoad, ASlowTurnShowsTheWorkingTextThenItsAnswerAsItIsWritten) {
+  FakeWecom fake;
+  WecomRoad road(fake);
+  ASSERT_TRUE(road.wait_status([](const Json& s) { return s["state"] == "running"; }));
+  auto reply = ScriptedReply::sse(chat_answer("the answer, written slowly piece by piece"), 60);
+  reply.head_delay = 1500ms;
+  reply.chunk_delay = 400ms;
+  road.t.models.push(reply);
+  fake.send(FakeWecom::text_callback("req-6", "msg-6", "alice", "take your time"));
+  ASSERT_TRUE(fake.wait_finished(1, 20s));
+  auto replies = fake.replies();
+  ASSERT_GE(replies.size(), 2u);
+  EXPECT_EQ(replies[0]["body"]["stream"]["content"], wtexts::kWorking);
+  EXPECT_EQ(replies[0]["body"]["stream"]["finish"], false);
+  std::string final_text = replies.back()["body"]["stream"]["content"];
+  EXPECT_EQ(final_text, "the answer, written slowly piece by piece");
+  int working = 0;
+  for (std::size_t i = 0; i + 1 < replies.size(); ++i) {
+    std::string content = replies[i]["body"]["stream"]["content"];
+    EXPECT_EQ(replies[i]["body"]["stream"]["finish"], false);
+    if (content == wtexts::kWorking)
+      ++working;
+    else
+      EXPECT_TRUE(final_text.starts_with(content)) << content;
+  }
+  EXPECT_EQ(working, 1);
+}
+
+// A stream the chat has seen start is always finished, even when the chat's route changed
+// during the turn and its answer is not sent.
+TEST(WecomRoad, AStartedStreamIsFinishedWhenTheRouteChangesDuringTheTurn) {
+  FakeWecom fake;
+  WecomRoad road(fake);
+  ASSERT_TRUE(road.wait_status([](const Json& s) { return s["state"] == "running"; }));
+  auto reply = ScriptedReply::sse(chat_answer("an answer for the old model"));
+  reply.head_delay = 2000ms;
+  road.t.models.push(reply);
+  fake.send(FakeWecom::text_callback("req-7", "msg-7", "alice", "hello"));
+  ASSERT_TRUE(fake.wait_replies(1, 10s));
+  road.sql("UPDATE channel_bindings SET model_name='other' WHERE external_key='alice'");
+  ASSERT_TRUE(fake.wait_finished(1, 10s));
+  auto replies = fake.replies();
+  EXPECT_EQ(replies.back()["body"]["stream"]["content"], wtexts::kWorking);
+  EXPECT_EQ(replies.back()["body"]["stream"]["id"], "msg-7");
+  for (const auto& r : replies) EXPECT_NE(r["body"]["stream"]["content"], "an answer for the old model");
+}
+
 }  // namespace
 }  // namespace channel_test
