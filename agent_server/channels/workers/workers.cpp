@@ -1,8 +1,11 @@
 #include "agent_server/channels/workers/workers.hpp"
 
+#include "agent_server/channels/wechat/transport/supervisor.hpp"
+
 #include "agent_server/channels/channels.hpp"
 #include "agent_server/channels/wecom/wecom.hpp"
 #include "agent_server/channels/workers/supervisor.hpp"
+#include "agent_server/channels/telegram/supervisor.hpp"
 
 #include "platform/async/cancelled.hpp"
 #include "platform/async/runtime.hpp"
@@ -76,7 +79,10 @@ const Bundle* bundle_for(std::string_view channel_id) {
   return nullptr;
 }
 
-// Each kind enters here once its transport gives its worker factory.
-std::vector<runtime::ChannelSupervisor> builtin_supervisors() { return {wecom::supervisor()}; }
+// Each kind enters here with its transport's worker factory; the Feishu and DingTalk
+// transports are not built here, so those kinds have no supervisor.
+std::vector<runtime::ChannelSupervisor> builtin_supervisors() {
+  return {telegram::supervisor(), wechat::transport::supervisor(), wecom::supervisor()};
+}
 
 }  // namespace tovira_app_server::channels::workers

@@ -191,6 +191,12 @@ TEST(ChannelReply, AChatsTurnsOfferOnlyTheToolsItsRouteAllows) {
   EXPECT_EQ(limited.dump().find("\"read_attachment\""), std::string::npos) << limited.dump();
 }
 
+TEST(ChannelRunner, WithoutAChannelStoreTheRunnerEndsAtOnce) {
+  runtime_test::Harness t;
+  ASSERT_FALSE(t.runtime().channels());
+  t.executor_.block_on(Runtime::run_desktop_channels(t.runtime(), t.sink()));
+}
+
 // The whole road: the supervisor starts the stand-in transport for the connection, a chat
 // message is admitted, answered by the model and sent back in pieces.
 struct Road : Channels {
