@@ -195,6 +195,9 @@ std::expected<Json, std::string> desktop_preferences(DesktopHost& host, const st
   sync_builtin_browser(host, effective);
   host.sandbox_commands.store(sandbox_commands(effective));
   host.runtime.desktop_services().set_command_sandbox(host.sandbox_commands.load());
+  // Whoever holds the pairing token can pose as the extension; the page never needs it, so
+  // it stays in the private file and out of every answer.
+  effective.erase("browserPairToken");
   return effective;
 }
 

@@ -4,6 +4,7 @@
 
 #include "agent_server/channels/channels.hpp"
 #include "agent_server/channels/feishu/feishu.hpp"
+#include "agent_server/channels/wecom/wecom.hpp"
 #include "agent_server/channels/workers/supervisor.hpp"
 #include "agent_server/channels/telegram/supervisor.hpp"
 
@@ -79,10 +80,10 @@ const Bundle* bundle_for(std::string_view channel_id) {
   return nullptr;
 }
 
-// The kinds whose transport gives a worker factory; the WeCom and DingTalk transports are
-// not built here, so those kinds have no supervisor.
+// Each kind enters here with its transport's worker factory; the DingTalk transport is not
+// built here, so that kind has no supervisor.
 std::vector<runtime::ChannelSupervisor> builtin_supervisors() {
-  return {telegram::supervisor(), wechat::transport::supervisor(), feishu::supervisor()};
+  return {telegram::supervisor(), wechat::transport::supervisor(), wecom::supervisor(), feishu::supervisor()};
 }
 
 }  // namespace tovira_app_server::channels::workers

@@ -25,12 +25,9 @@ class Channels {
  public:
   explicit Channels(std::vector<tovira_app_server::runtime::ChannelSupervisor> supervisors = {}) {
     auto& rt = t.runtime();
-    auto with = Runtime(rt)
-                    .with_attachment_root(t.h.temp().path() / "attachments")
-                    .with_channel_supervisors(std::move(supervisors))
-                    .with_desktop_channels();
+    auto with = Runtime(rt).with_attachment_root(t.h.temp().path() / "attachments").with_desktop_channels();
     EXPECT_TRUE(with) << with.error();
-    rt = std::move(*with);
+    rt = std::move(*with).with_channel_supervisors(std::move(supervisors));
     EXPECT_TRUE(rt.channels());
   }
 

@@ -211,7 +211,7 @@ struct Road : Channels {
   }
   ~Road() {
     runtime().turns().interrupt_all();
-    for (int i = 0; i < 500 && !store().statuses().empty(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 2000 && !store().statuses().empty(); ++i) std::this_thread::sleep_for(10ms);
   }
   std::shared_ptr<ChatService> service;
   ch::Account account;

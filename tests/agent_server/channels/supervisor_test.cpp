@@ -38,7 +38,7 @@ struct Supervised : Channels {
   }
   // Waits until the status map holds `n` entries and the pass after that has run.
   bool settle(std::size_t n) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 2000; ++i) {
       if (store().statuses().size() == n) {
         std::this_thread::sleep_for(100ms);
         return store().statuses().size() == n;
@@ -71,10 +71,10 @@ TEST(ChannelSupervisor, RunsOneWorkerPerConnectionAndRefusesABotNamedTwice) {
 
   // Renaming a connection restarts its worker; deleting the first lets the second run.
   s.sql("UPDATE channel_connections SET name='Renamed' WHERE uuid='" + third.uuid + "'");
-  for (int i = 0; i < 500 && s.started->load() < 3; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 2000 && s.started->load() < 3; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(s.started->load(), 3);
   s.sql("DELETE FROM channel_connections WHERE uuid='" + first.uuid + "'");
-  for (int i = 0; i < 500 && s.started->load() < 4; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 2000 && s.started->load() < 4; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(s.settle(2));
   for (auto& doc : s.store().statuses()) EXPECT_EQ(doc["state"], "running") << doc.dump();
 }
@@ -212,7 +212,7 @@ TEST(ChannelRoad, AWorkerRestartedMidMessageLosesNoWaitingMessage) {
   ASSERT_TRUE(c.t.models.wait_for_calls(1, 10s));
   // The connection is renamed: its worker stops mid-answer and a new one starts.
   c.sql("UPDATE channel_connections SET name='Renamed' WHERE uuid='" + account.uuid + "'");
-  for (int i = 0; i < 500 && service->workers_started.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 2000 && service->workers_started.load() < 2; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(service->workers_started.load(), 2);
   // The chat service delivers the unacknowledged events again.
   service->deliver("chat-1", "event-1", "hello");

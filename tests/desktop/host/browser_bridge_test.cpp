@@ -47,6 +47,7 @@ TEST(BrowserSettings, ExtensionBackendMakesAPrivateTokenAndSwitchesTheBridgeOn) 
   Host h;
   auto r = h.preferences(R"({"browser":true,"browserBackend":"extension"})");
   ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(r->contains("browserPairToken")) << r->dump();
   auto token = h.stored().value("browserPairToken", std::string());
   EXPECT_EQ(token.size(), 48u);
   EXPECT_TRUE(ext::usable_token(token));
@@ -54,8 +55,10 @@ TEST(BrowserSettings, ExtensionBackendMakesAPrivateTokenAndSwitchesTheBridgeOn) 
   struct stat st {};
   ASSERT_EQ(::stat(h.host.preferences_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  // A later read keeps the token.
-  ASSERT_TRUE(h.preferences(nullptr));
+  // A later read keeps the token, and never answers it.
+  auto again = h.preferences(nullptr);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->contains("browserPairToken"));
   EXPECT_EQ(h.host.bridge->settings(), token);
   // Back to the built-in windows: the bridge is off, the token stays stored.
   ASSERT_TRUE(h.preferences(R"({"browserBackend":"builtin"})"));

@@ -1,0 +1,569 @@
+// The long connection of a WeCom AI bot: the connection loop with its subscription and
+// back-off, one session per WebSocket with its heartbeat and acknowledgement map, and the
+// reply tasks that stream the agent's answers back as frames.
+#include <map>
+#include <variant>
+
+#include "agent_server/channels/stream_inbox/inbox.hpp"
+#include "agent_server/channels/wecom/socket.hpp"
+#include "agent_server/channels/wecom/texts.hpp"
+#include "agent_server/channels/wecom/wecom.hpp"
+#include "agent_server/channels/socket/socket.hpp"
+#include "agent_server/channels/workers/supervisor.hpp"
+#include "platform/async/join_set.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/async/select.hpp"
+#include "platform/async/timer.hpp"
+#include "platform/text/text.hpp"
+
+namespace tovira_app_server::channels::wecom {
+
+namespace json = tovira::platform::json;
+namespace text = tovira::platform::text;
+namespace url = tovira::platform::url;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+using Inbox = stream_inbox::Inbox<Inbound>;
+
+std::unexpected<std::string> failure(std::string_view t) { return std::unexpected(std::string(t)); }
+
+Json envelope(std::string_view cmd, std::string_view id) {
+  Json headers = Json::object();
+  headers["req_id"] = id;
+  Json frame = Json::object();
+  frame["cmd"] = cmd;
+  frame["headers"] = std::move(headers);
+  return frame;
+}
+
+// Sends the frame as one text message within the limit, unless the token fires first.
+async::Task<bool> write(Socket& socket, async::CancellationToken cancel, Json frame, std::chrono::milliseconds limit) {
+  auto sending = socket.send(json::dump(frame), limit, std::move(cancel));
+  co_return (co_await std::move(sending)) == Socket::Written::Sent;
+}
+
+async::Task<void> after(async::CancellationToken cancel, std::chrono::milliseconds delay) {
+  co_await async::select(std::move(cancel), async::sleep(delay));
+}
+
+// One frame handed to the session and its acknowledgement awaited.
+async::Task<Msg<void>> exchange(async::Sender<Outgoing> out, Outgoing frame, async::OneshotReceiver<std::int32_t> ack) {
+  auto sending = out.send(std::move(frame));
+  if (!co_await std::move(sending)) co_return failure(texts::kOutgoingClosed);
+  auto waiting = ack.recv();
+  auto got = co_await std::move(waiting);
+  if (!got) co_return failure(texts::kAckMissing);
+  if (*got != 0) co_return failure(text::fill(texts::kReplyRefused, std::to_string(*got)));
+  co_return Msg<void>();
+}
+
+// One stream frame of the message, sent and acknowledged within the limit.
+async::Task<Msg<void>> respond(async::Sender<Outgoing> out, async::CancellationToken child, const Inbound& message,
+                               std::string content, bool finish, std::chrono::milliseconds limit) {
+  auto [tx, rx] = async::oneshot<std::int32_t>();
+  Outgoing frame{message.request_id, stream_frame(message, content, finish), std::move(tx)};
+  auto exchanging = exchange(std::move(out), std::move(frame), std::move(rx));
+  auto done = co_await async::select(std::move(child), std::move(exchanging), async::deadline_after(limit));
+  if (done.is_cancelled()) co_return failure(texts::kStopped);
+  if (done.is_timed_out()) co_return failure(texts::kAckTimeout);
+  co_return std::move(done.value());
+}
+
+// What the notification callback follows of a turn: the agent message being written.
+struct Following {
+  std::mutex mutex;
+  std::string text;
+  std::optional<std::string> current;
+  std::uint64_t version = 0;
+
+  void notice(const Json& n) {
+    auto method = json::get_str(n, "method");
+    const Json* params = json::get(n, "params");
+    if (!method || !params) return;
+    std::lock_guard lock(mutex);
+    if (*method == "item/started") {
+      const Json* item = json::get(*params, "item");
+      auto kind = item ? json::get_str(*item, "kind") : std::nullopt;
+      auto id = item ? json::get_str(*item, "id") : std::nullopt;
+      if (kind == "agentMessage" && id) {
+        current = std::string(*id);
+        text.clear();
+        ++version;
+      }
+    } else if (*method == "item/delta") {
+      auto item = json::get_str(*params, "itemId");
+      auto delta = json::get_str(*params, "delta");
+      if (!item || !delta || !current || *item != *current) return;
+      std::size_t room = texts::kMaxContentBytes - std::min(texts::kMaxContentBytes, text.size());
+      std::string_view piece = cut(*delta, room);
+      if (piece.empty()) return;
+      text += piece;
+      ++version;
+    }
+  }
+  std::string copy() {
+    std::lock_guard lock(mutex);
+    return text;
+  }
+};
+
+struct Replied {
+  runtime::ChannelReply outcome;
+};
+struct Ticked {};
+struct Framed {
+  Msg<void> result;
+};
+using Step = std::variant<Replied, Ticked, Framed>;
+
+async::Task<Step> run_answer(const Answer& answer, bindings::Route& route, std::string working, std::string turn_id,
+                             InboundMedia media, async::CancellationToken cancel,
+                             std::shared_ptr<Following> following) {
+  auto notify = [following](const Json& n) { following->notice(n); };
+  auto replying = answer(route, std::move(working), std::move(turn_id), std::move(media), std::move(cancel), notify);
+  runtime::ChannelReply outcome = co_await std::move(replying);
+  co_return Step(Replied{std::move(outcome)});
+}
+
+async::Task<Step> tick_after(async::CancellationToken cancel, std::chrono::milliseconds delay) {
+  co_await after(std::move(cancel), delay);
+  co_return Step(Ticked{});
+}
+
+async::Task<Step> frame_step(async::Task<Msg<void>> frame) {
+  Msg<void> result = co_await std::move(frame);
+  co_return Step(Framed{std::move(result)});
+}
+
+struct ReplyEnded {
+  std::string chat;
+  bool served = true;  // false: stopped before its turn had run
+};
+struct Tick {};
+struct Taken {
+  std::optional<Outgoing> frame;
+};
+using Event = std::variant<ReplyEnded, SocketEvent, Tick, Taken>;
+
+// One session's state, alive from the subscription to the WebSocket's end.
+class Session {
+ public:
+  Session(const Transport& transport, const Bot& bot, Socket& socket)
+      : t_(transport), bot_(bot), socket_(socket), child_(transport.cancel.child()), tasks_(*transport.executor) {
+    auto [tx, rx] = async::channel<Outgoing>(texts::kOutgoingRoom);
+    tx_.emplace(std::move(tx));
+    rx_.emplace(std::move(rx));
+  }
+
+  async::Task<std::string> serve();
+
+ private:
+  async::Task<Event> read_next() {
+    auto reading = socket_.next();
+    SocketEvent got = co_await std::move(reading);
+    co_return Event(std::move(got));
+  }
+  async::Task<Event> tick(std::chrono::milliseconds delay) {
+    co_await after(child_, delay);
+    co_return Event(Tick{});
+  }
+  async::Task<Event> take_next() {
+    auto receiving = async::select(child_, rx_->recv());
+    auto got = co_await std::move(receiving);
+    if (!got.is_done()) co_return Event(Taken{});
+    co_return Event(Taken{std::move(got.value())});
+  }
+
+  async::Task<std::optional<std::string>> heartbeat();
+  std::optional<std::string> acknowledged(const Frame& f);
+  void callback(Frame f);
+  async::Task<std::optional<std::string>> outgoing(Outgoing o);
+
+  async::Task<Event> reply(std::string chat, Inbound message);
+  async::Task<Msg<void>> answer(const std::string& chat, const Inbound& message, bool& served);
+  async::Task<Msg<void>> deliver(bindings::Route& route, std::string working, const Inbound& message,
+                                 InboundMedia received, std::string& last_sent);
+  // A stream that showed something is closed with what it shows: the chat never keeps an
+  // answer that looks unfinished.
+  async::Task<void> close_stream(const Inbound& message, const std::string& last_sent) {
+    if (last_sent.empty() || child_.is_cancelled()) co_return;
+    auto closing = respond(*tx_, child_, message, last_sent, true, t_.ack_timeout);
+    (void)co_await std::move(closing);
+  }
+  void report_failure(std::string_view error) const {
+    if (!child_.is_cancelled()) workers::report_worker(t_.store, bot_, workers::kRunning, 0, error);
+  }
+  Msg<std::optional<bindings::Route>> route(const std::string& chat) const {
+    return stream_inbox::route(t_.store, bot_, texts::kChannelId, chat);
+  }
+
+  const Transport& t_;
+  const Bot& bot_;
+  Socket& socket_;
+  async::CancellationToken child_;
+  std::optional<async::Sender<Outgoing>> tx_;
+  std::optional<async::Receiver<Outgoing>> rx_;
+  std::map<std::string, async::OneshotSender<std::int32_t>> acks_;
+  std::vector<std::string> pings_;
+  async::JoinSet<Event> tasks_;
+  Inbox inbox_;
+};
+
+async::Task<std::optional<std::string>> Session::heartbeat() {
+  std::erase_if(acks_, [](const auto& entry) { return entry.second.is_closed(); });
+  if (pings_.size() >= 2) co_return std::string(texts::kPingsUnanswered);
+  std::string id = request_id(texts::kPing);
+  auto writing = write(socket_, child_, envelope(texts::kPing, id), t_.write_timeout);
+  if (!co_await std::move(writing)) co_return std::string(texts::kPingFailed);
+  pings_.push_back(std::move(id));
+  co_return std::nullopt;
+}
+
+std::optional<std::string> Session::acknowledged(const Frame& f) {
+  bool ping = std::find(pings_.begin(), pings_.end(), f.req_id) != pings_.end();
+  if (f.cmd == texts::kPing) {
+    if (f.errcode == 0 && ping) pings_.clear();
+    return std::nullopt;
+  }
+  if (auto waiting = acks_.find(f.req_id); waiting != acks_.end()) {
+    (void)waiting->second.send(f.errcode);
+    acks_.erase(waiting);
+  } else if (f.errcode == 0 && ping) {
+    pings_.clear();
+  }
+  return std::nullopt;
+}
+
+void Session::callback(Frame f) {
+  auto inbound = Inbound::read(std::move(f), bot_, t_.services);
+  if (!inbound) return;
+  std::string key = stream_inbox::digest(inbound->message_id);
+  auto outcome = stream_inbox::record(t_.store, bot_, texts::kChannelId, key, inbound->chat_key, inbound->chat_name,
+                                      inbox_.room());
+  if (!outcome || *outcome == stream_inbox::Outcome::Refused) {
+    workers::report_worker(t_.store, bot_, workers::kRunning, 0, texts::kNotHandled);
+    return;
+  }
+  if (*outcome != stream_inbox::Outcome::Accepted) return;
+  std::string chat = inbound->chat_key;
+  inbox_.push(std::move(chat), std::move(*inbound), std::move(key));
+}
+
+async::Task<std::optional<std::string>> Session::outgoing(Outgoing o) {
+  if (o.slot.is_closed()) co_return std::nullopt;
+  if (acks_.contains(o.request_id)) {
+    (void)o.slot.send(-1);
+    co_return std::nullopt;
+  }
+  auto writing = write(socket_, child_, o.frame, t_.write_timeout);
+  if (!co_await std::move(writing)) co_return std::string(texts::kReplyWriteFailed);
+  acks_.insert_or_assign(std::move(o.request_id), std::move(o.slot));
+  co_return std::nullopt;
+}
+
+async::Task<Msg<void>> Session::deliver(bindings::Route& held, std::string working, const Inbound& message,
+                                        InboundMedia received, std::string& last_sent) {
+  auto following = std::make_shared<Following>();
+  const bindings::Route start = held;
+  auto begun = Clock::now();
+  std::optional<runtime::ChannelReply> outcome;
+  std::optional<std::string> frame_failure;
+  std::string pending;
+  bool framing = false;
+  {
+    async::JoinSet<Step> steps(*t_.executor);
+    steps.spawn(run_answer(t_.answer, held, std::move(working), stream_inbox::digest(message.message_id),
+                           std::move(received), child_, following));
+    steps.spawn(tick_after(child_, std::chrono::milliseconds(0)));
+    while (!outcome || framing) {
+      auto joined = co_await steps.join_next();
+      if (!joined) break;
+      if (!*joined) continue;
+      Step step = std::move(**joined);
+      if (auto* replied = std::get_if<Replied>(&step)) {
+        outcome = std::move(replied->outcome);
+        continue;
+      }
+      if (auto* framed = std::get_if<Framed>(&step)) {
+        framing = false;
+        if (!framed->result)
+          frame_failure = framed->result.error();
+        else
+          last_sent = pending;
+        continue;
+      }
+      // A tick: one update at most, never while a frame of the message is unacknowledged.
+      if (outcome) continue;
+      steps.spawn(tick_after(child_, t_.update_period));
+      if (framing || frame_failure || child_.is_cancelled()) continue;
+      std::string now = following->copy();
+      if (now.empty()) {
+        if (!last_sent.empty() || Clock::now() - begun < t_.placeholder_after) continue;
+        now = texts::kWorking;
+      }
+      now = std::string(cut(now, texts::kMaxContentBytes));
+      if (now == last_sent) continue;
+      auto again = route(message.chat_key);
+      if (!again || !*again || (*again)->provider_id != start.provider_id || (*again)->model_name != start.model_name)
+        continue;
+      pending = now;
+      framing = true;
+      steps.spawn(frame_step(respond(*tx_, child_, message, std::move(now), false, t_.ack_timeout)));
+    }
+  }
+  if (child_.is_cancelled()) co_return Msg<void>();
+  if (frame_failure) {
+    auto closing = close_stream(message, last_sent);
+    co_await std::move(closing);
+    co_return failure(*frame_failure);
+  }
+  auto again = route(message.chat_key);
+  if (!again || !*again || **again != held) {
+    auto closing = close_stream(message, last_sent);
+    co_await std::move(closing);
+    if (!again) co_return std::unexpected(std::move(again).error());
+    co_return Msg<void>();
+  }
+  std::string final_text;
+  if (!outcome || !*outcome)
+    final_text = texts::kReplyFailed;
+  else if (!**outcome || text::trim(***outcome).empty())
+    final_text = texts::kNoAnswer;
+  else
+    final_text = ***outcome;
+  auto finishing = respond(*tx_, child_, message, std::move(final_text), true, t_.ack_timeout);
+  co_return co_await std::move(finishing);
+}
+
+async::Task<Msg<void>> Session::answer(const std::string& chat, const Inbound& message, bool& served) {
+  auto first = route(chat);
+  if (!first) co_return std::unexpected(std::move(first).error());
+  if (!*first) co_return Msg<void>();
+  bindings::Route held = std::move(**first);
+  std::string working = message.text;
+  std::string last_sent;
+  InboundMedia received;
+  served = false;
+  if (!message.media.empty()) {
+    auto placeholder = respond(*tx_, child_, message, std::string(texts::kWorking), false, t_.ack_timeout);
+    auto shown = co_await std::move(placeholder);
+    if (!shown) co_return shown;
+    last_sent = texts::kWorking;
+    for (const media::Media& m : message.media) {
+      auto receiving = media::receive(m, t_.client, *t_.executor, child_, received);
+      auto got = co_await std::move(receiving);
+      if (!got) {
+        std::string_view kind = m.image ? texts::kImageKind : texts::kFileKind;
+        working += text::fill(texts::kAttachmentNote, {kind, got.error()});
+      } else if (*got == media::Received::Cancelled) {
+        break;
+      }
+    }
+    if (child_.is_cancelled()) co_return Msg<void>();
+    auto again = route(chat);
+    if (!again || !*again || **again != held) {
+      auto closing = close_stream(message, last_sent);
+      co_await std::move(closing);
+      if (!again) co_return std::unexpected(std::move(again).error());
+      co_return Msg<void>();
+    }
+  }
+  auto delivering = deliver(held, std::move(working), message, std::move(received), last_sent);
+  auto delivered = co_await std::move(delivering);
+  if (!child_.is_cancelled()) served = true;
+  co_return delivered;
+}
+
+async::Task<Event> Session::reply(std::string chat, Inbound message) {
+  bool served = true;
+  auto answering = answer(chat, message, served);
+  auto ended = co_await std::move(answering);
+  if (!ended) report_failure(ended.error());
+  co_return Event(ReplyEnded{std::move(chat), served || !child_.is_cancelled()});
+}
+
+async::Task<std::string> Session::serve() {
+  std::string reason;
+  tasks_.spawn(read_next());
+  tasks_.spawn(tick(std::chrono::milliseconds(0)));
+  tasks_.spawn(take_next());
+  for (;;) {
+    while (auto next = inbox_.next()) tasks_.spawn(reply(std::move(next->first), std::move(next->second)));
+    auto joining = tasks_.join_next();
+    auto joined = co_await async::select(child_, std::move(joining));
+    if (!joined.is_done()) {
+      reason = texts::kStopped;
+      break;
+    }
+    auto result = std::move(joined).value();
+    if (!result || !*result) continue;
+    Event event = std::move(**result);
+    std::optional<std::string> ends;
+    if (auto* ended = std::get_if<ReplyEnded>(&event)) {
+      inbox_.release(ended->chat);
+    } else if (std::holds_alternative<Tick>(event)) {
+      auto beating = heartbeat();
+      ends = co_await std::move(beating);
+      tasks_.spawn(tick(t_.services.heartbeat));
+    } else if (auto* taken = std::get_if<Taken>(&event)) {
+      if (taken->frame) {
+        auto writing = outgoing(std::move(*taken->frame));
+        ends = co_await std::move(writing);
+      }
+      tasks_.spawn(take_next());
+    } else {
+      auto& got = std::get<SocketEvent>(event);
+      if (got.kind == SocketEvent::Kind::Closed) {
+        ends = std::string(texts::kDisconnected);
+      } else {
+        if (got.kind == SocketEvent::Kind::Text || got.kind == SocketEvent::Kind::Binary) {
+          if (auto f = Frame::read(got.payload)) {
+            if (f->cmd == texts::kCallback)
+              callback(std::move(*f));
+            else if (f->cmd.empty() || f->cmd == texts::kRespond || f->cmd == texts::kPing)
+              ends = acknowledged(*f);
+          }
+        }
+        tasks_.spawn(read_next());
+      }
+    }
+    if (ends) {
+      reason = std::move(*ends);
+      break;
+    }
+  }
+  // The end, whatever the reason: every waiting reply sees its slot closed, the reply tasks
+  // stop and are awaited, the socket closes so the pending read ends too, and admitted
+  // messages that were not served are given back so a redelivery is admitted again.
+  child_.cancel();
+  acks_.clear();
+  socket_.close();
+  for (;;) {
+    auto joined = co_await tasks_.join_next();
+    if (!joined) break;
+    if (!*joined) continue;
+    if (auto* ended = std::get_if<ReplyEnded>(&**joined); ended && ended->served) inbox_.release(ended->chat);
+    acks_.clear();
+  }
+  auto given = stream_inbox::take_back(t_.store, bot_, texts::kChannelId, inbox_.unserved());
+  (void)given;
+  co_return reason;
+}
+
+// Reads until the subscription's reply: success, or the reason the attempt failed.
+async::Task<Msg<void>> subscribed(Socket& socket, std::string id) {
+  for (;;) {
+    auto reading = socket.next();
+    SocketEvent got = co_await std::move(reading);
+    if (got.kind == SocketEvent::Kind::Closed) co_return failure(texts::kDroppedBeforeSubscribed);
+    if (got.kind != SocketEvent::Kind::Text && got.kind != SocketEvent::Kind::Binary) continue;
+    auto f = Frame::read(got.payload);
+    if (!f || f->cmd == texts::kCallback || f->req_id != id) continue;
+    if (f->errcode != 0) co_return failure(text::fill(texts::kSubscribeRefused, std::to_string(f->errcode)));
+    co_return Msg<void>();
+  }
+}
+
+}  // namespace
+
+async::Task<void> Transport::run(const Bot& bot) const {
+  std::uint32_t attempts = 0;
+  for (;;) {
+    if (cancel.is_cancelled()) co_return;
+    workers::report_worker(store, bot, attempts == 0 ? workers::kStarting : workers::kRetrying, attempts, "");
+    std::string error;
+    auto endpoint = url::parse(services.endpoint);
+    if (!endpoint) {
+      error = texts::kBadEndpoint;
+    } else {
+      auto connecting = Socket::connect(services.endpoint, std::chrono::milliseconds(15000));
+      auto connected = co_await async::select(cancel, std::move(connecting));
+      if (!connected.is_done()) {
+        error = texts::kStopped;
+      } else if (!connected.value()) {
+        error = connected.value().error();
+      } else {
+        Socket socket = std::move(*connected.value());
+        std::string id = request_id(texts::kSubscribe);
+        Json frame = envelope(texts::kSubscribe, id);
+        Json body = Json::object();
+        body["bot_id"] = bot.bot_id;
+        body["secret"] = bot.bot_secret;
+        frame["body"] = std::move(body);
+        auto writing = write(socket, cancel, frame, write_timeout);
+        if (!co_await std::move(writing)) {
+          error = texts::kSubscribeFailed;
+        } else {
+          auto waiting = async::select(cancel, subscribed(socket, id), async::deadline_after(subscribe_timeout));
+          auto reply = co_await std::move(waiting);
+          if (reply.is_cancelled())
+            error = texts::kStopped;
+          else if (reply.is_timed_out())
+            error = texts::kSubscribeTimeout;
+          else if (!reply.value())
+            error = reply.value().error();
+          else {
+            attempts = 0;
+            workers::report_worker(store, bot, workers::kRunning, 0, "");
+            Session session(*this, bot, socket);
+            auto serving = session.serve();
+            error = co_await std::move(serving);
+          }
+        }
+      }
+    }
+    if (cancel.is_cancelled()) co_return;
+    attempts = workers::next_attempt(attempts);
+    workers::report_worker(store, bot, workers::kRetrying, attempts, error);
+    bool waited = co_await workers::pause(cancel, workers::backoff(attempts));
+    if (!waited) co_return;
+  }
+}
+
+namespace {
+
+async::Task<runtime::ChannelReply> channel_reply(runtime::Runtime rt, Store store, runtime::EventSink events,
+                                                 bindings::Route& route, std::string text, std::string turn_id,
+                                                 InboundMedia media, async::CancellationToken cancel,
+                                                 std::function<void(const Json&)> notify) {
+  runtime::EventSink forward = [events, notify](const timeline::Notice& n) {
+    notify(n.json());
+    if (events) events(n);
+  };
+  auto replying = runtime::Runtime::channel_reply(rt, store, route, text, turn_id, std::move(cancel),
+                                                  std::move(forward), std::move(media));
+  co_return co_await std::move(replying);
+}
+
+async::Task<void> run_worker(Transport transport, Bot bot) {
+  auto running = transport.run(bot);
+  co_await std::move(running);
+}
+
+}  // namespace
+
+workers::Factory<Bot> factory(runtime::Runtime rt, runtime::EventSink events,
+                              std::shared_ptr<tovira::platform::http::Client> client, Store store, Services services) {
+  Answer answer = [rt, store, events](bindings::Route& route, std::string text, std::string turn_id, InboundMedia media,
+                                      async::CancellationToken cancel, std::function<void(const Json&)> notify) {
+    return channel_reply(rt, store, events, route, std::move(text), std::move(turn_id), std::move(media),
+                         std::move(cancel), std::move(notify));
+  };
+  auto* executor = rt.executor();
+  return [=](Bot bot, async::CancellationToken cancel) {
+    Transport transport{store, answer, client, executor, services, std::move(cancel)};
+    return run_worker(std::move(transport), std::move(bot));
+  };
+}
+
+runtime::ChannelSupervisor supervisor(Services services) {
+  workers::MakeFactory<Bot> make = [services](runtime::Runtime rt, runtime::EventSink events,
+                                              std::shared_ptr<tovira::platform::http::Client> client, Store store) {
+    return factory(std::move(rt), std::move(events), std::move(client), std::move(store), services);
+  };
+  return workers::supervisor<Bot>(workers::kWecom, socket::client(), std::move(make));
+}
+
+}  // namespace tovira_app_server::channels::wecom

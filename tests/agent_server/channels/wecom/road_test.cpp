@@ -1,0 +1,218 @@
+// The WeCom transport against a loopback stand-in of the AI-bot service, supervised as the
+// channel runner runs it: subscription, a message admitted once and answered by the scripted
+// model as a finished stream, reconnects with back-off, refusals and unreadable frames.
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agent_server/channels/wecom/texts.hpp"
+#include "agent_server/channels/wecom/wecom.hpp"
+#include "tests/agent_server/channels/fixture.hpp"
+#include "tests/support/fake_wecom.hpp"
+
+namespace channel_test {
+namespace {
+
+namespace wecom = tovira_app_server::channels::wecom;
+namespace wtexts = tovira_app_server::channels::wecom::texts;
+using runtime_test::chat_answer;
+using tovira::testing::FakeWecom;
+using tovira::testing::ScriptedReply;
+using namespace std::chrono_literals;
+
+struct WecomRoad : Channels {
+  explicit WecomRoad(FakeWecom& fake)
+      : Channels({wecom::supervisor(wecom::Services{.endpoint = fake.endpoint()})}), service(fake) {
+    enable();
+    account = connection("Office bot", "bot-1");
+    sql("INSERT INTO plugin_configs(plugin_uuid,connection_id,key,value,secret) VALUES ('" + account.plugin_uuid +
+        "','" + account.uuid + "','bot_secret','s3cret',0)");
+    provider_id = provider();
+    approve(account, "alice", provider_id);
+    runner = t.executor_.spawn(Runtime::run_desktop_channels(runtime(), t.sink()));
+  }
+  ~WecomRoad() {
+    runtime().turns().interrupt_all();
+    store().token.cancel();
+    for (int i = 0; i < 500 && !store().statuses().empty(); ++i) std::this_thread::sleep_for(10ms);
+  }
+
+  Json status() {
+    auto all = store().statuses();
+    return all.empty() ? Json() : all[0];
+  }
+  // Waits until the worker's status matches.
+  bool wait_status(const std::function<bool(const Json&)>& match, std::chrono::milliseconds limit = 10s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (Json s = status(); s.is_object() && match(s)) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  FakeWecom& service;
+  ch::Account account;
+  int64_t provider_id = 0;
+  async::TaskHandle runner;
+};
+
+TEST(WecomRoad, SubscribesWithTheBotsCredentialsAndAnswersAMessageOnceAsAFinishedStream) {
+  FakeWecom fake;
+  WecomRoad road(fake);
+  ASSERT_TRUE(fake.wait_subscriptions(1));
+  auto subscribe = fake.frames()[0];
+  EXPECT_EQ(subscribe["cmd"], "aibot_subscribe");
+  EXPECT_TRUE(subscribe["headers"]["req_id"].get<std::string>().starts_with("aibot_subscribe-"));
+  EXPECT_EQ(subscribe["body"], nlohmann::json({{"bot_id", "bot-1"}, {"secret", "s3cret"}}));
+  ASSERT_TRUE(road.wait_status([](const Json& s) { return s["state"] == "running"; }));
+
+  road.t.models.push(ScriptedReply::sse(chat_answer("hello from the agent")));
+  fake.send(FakeWecom::text_callback("req-1", "msg-1", "alice", "  hi there  "));
+  // The service delivers the same message again: it is admitted once.
+  fake.send(FakeWecom::text_callback("req-1", "msg-1", "alice", "  hi there  "));
+  ASSERT_TRUE(fake.wait_finished(1));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(road.t.models.call_count(), 1u);
+  auto replies = fake.replies();
+  ASSERT_FALSE(replies.empty());
+  int finished = 0;
+  for (const auto& r : replies) {
+    EXPECT_EQ(r["headers"]["req_id"], "req-1");
+    EXPECT_EQ(r["body"]["msgtype"], "stream");
+    EXPECT_EQ(r["body"]["stream"]["id"], "msg-1");
+    if (r["body"]["stream"]["finish"].get<bool>()) ++finished;
+  }
+  EXPECT_EQ(finished, 1);
+  EXPECT_EQ(replies.back()["body"]["stream"]["finish"], true);
+  EXPECT_EQ(replies.back()["body"]["stream"]["content"], "hello from the agent");
+  Json offered = road.t.models.calls()[0].json();
+  EXPECT_NE(offered.dump().find("hi there"), std::string::npos);
+  EXPECT_EQ(road.status()["state"], "running");
+  EXPECT_EQ(road.status()["lastError"], "");
+}
+
+TEST(WecomRoad, UnreadableFramesAndCallbacksAreSteppedPast) {
+  FakeWecom fake;
+  WecomRoad road(fake);
+  ASSERT_TRUE(road.wait_status([](const Json& s) { return s["state"] == "running"; }));
+  road.t.models.push(ScriptedReply::sse(chat_answer("still here")));
+  for (std::string bad : {std::string("not json"), std::string(R"({"cmd":"aibot_msg_callback"})"),
+                          std::string(R"({"cmd":"aibot_msg_callback","headers":{}})"),
+                          std::string(R"({"headers":{"req_id":"x"},"errcode":"0"})"),
+                          std::string(R"({"headers":{"req_id":"x","req_id":"y"}})"),
+                          std::string(R"({"cmd":"something_new","headers":{"req_id":"z"}})"),
+                          FakeWecom::text_callback("req-0", "msg-0", "alice", "   "),
+                          FakeWecom::text_callback("req-9", "msg-9", "bad\x01user", "hello")})
+    fake.send(bad);
+  fake.send(FakeWecom::text_callback("req-2", "msg-2", "alice", "are you there?"));
+  ASSERT_TRUE(fake.wait_finished(1));
+  EXPECT_EQ(fake.replies().back()["body"]["stream"]["content"], "still here");
+  EXPECT_EQ(fake.connections(), 1u);
+  EXPECT_EQ(road.t.models.call_count(), 1u);
+}
+
+TEST(WecomRoad, ADroppedConnectionIsReconnectedAfterTheBackOff) {
+  FakeWecom fake;
+  WecomRoad road(fake);
+  ASSERT_TRUE(fake.wait_subscriptions(1));
+  ASSERT_TRUE(road.wait_status([](const Json& s) { return s["state"] == "running"; }));
+  auto dropped = std::chrono::steady_clock::now();
+  fake.drop();
+  ASSERT_TRUE(road.wait_status([](const Json& s) {
+    return s["state"] == "retrying" && s["attempts"] == 1 && s["lastError"] == wtexts::kDisconnected;
+  }));
+  ASSERT_TRUE(fake.wait_subscriptions(2, 10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - dropped, 2900ms);
+  ASSERT_TRUE(road.wait_status([](const Json& s) { return s["state"] == "running" && s["attempts"] == 0; }));
+  // The new session answers as the first did.
+  road.t.models.push(ScriptedReply::sse(chat_answer("back again")));
+  fake.send(FakeWecom::text_callback("req-3", "msg-3", "alice", "hello?"));
+  ASSERT_TRUE(fake.wait_finished(1));
+  EXPECT_EQ(fake.replies().back()["body"]["stream"]["content"], "back again");
+}
+
+TEST(WecomRoad, ARefusedSubscriptionIsRetriedWithItsErrcodeShown) {
+  FakeWecom fake;
+  fake.set_subscribe_errcode(1);
+  WecomRoad road(fake);
+  ASSERT_TRUE(road.wait_status([](const Json& s) {
+    return s["state"] == "retrying" && s["attempts"] == 1 && s["lastError"] == "企业微信拒绝机器人订阅（1）";
+  }));
+  fake.set_subscribe_errcode(0);
+  ASSERT_TRUE(fake.wait_subscriptions(2, 10s));
+  ASSERT_TRUE(road.wait_status([](const Json& s) { return s["state"] == "running"; }));
+}
+
+TEST(WecomRoad, ARefusedReplyFrameBecomesTheWorkersLastError) {
+  FakeWecom fake;
+  fake.set_reply_errcode(40000);
+  WecomRoad road(fake);
+  ASSERT_TRUE(road.wait_status([](const Json& s) { return s["state"] == "running"; }));
+  road.t.models.push(ScriptedReply::sse(chat_answer("nobody sees this")));
+  fake.send(FakeWecom::text_callback("req-4", "msg-4", "alice", "hello"));
+  ASSERT_TRUE(road.wait_status([](const Json& s) { return s["lastError"] == "企业微信拒绝了回复（40000）"; }));
+  EXPECT_EQ(road.status()["state"], "running");
+  EXPECT_EQ(road.t.models.call_count(), 1u);
+}
+
+TEST(WecomRoad, AMessageOfAnUnapprovedChatIsRecordedButNotAnswered) {
+  FakeWecom fake;
+  WecomRoad road(fake);
+  ASSERT_TRUE(road.wait_status([](const Json& s) { return s["state"] == "running"; }));
+  fake.send(FakeWecom::text_callback("req-5", "msg-5", "bob", "hello", "group-7"));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(fake.replies().empty());
+  EXPECT_EQ(road.t.models.call_count(), 0u);
+  EXPECT_EQ(road.thread_of("group-7"), "");
+}
+
+TEST(WecomRoad, ASlowTurnShowsTheWorkingTextThenItsAnswerAsItIsWritten) {
+  FakeWecom fake;
+  WecomRoad road(fake);
+  ASSERT_TRUE(road.wait_status([](const Json& s) { return s["state"] == "running"; }));
+  auto reply = ScriptedReply::sse(chat_answer("the answer, written slowly piece by piece"), 60);
+  reply.head_delay = 1500ms;
+  reply.chunk_delay = 400ms;
+  road.t.models.push(reply);
+  fake.send(FakeWecom::text_callback("req-6", "msg-6", "alice", "take your time"));
+  ASSERT_TRUE(fake.wait_finished(1, 20s));
+  auto replies = fake.replies();
+  ASSERT_GE(replies.size(), 2u);
+  EXPECT_EQ(replies[0]["body"]["stream"]["content"], wtexts::kWorking);
+  EXPECT_EQ(replies[0]["body"]["stream"]["finish"], false);
+  std::string final_text = replies.back()["body"]["stream"]["content"];
+  EXPECT_EQ(final_text, "the answer, written slowly piece by piece");
+  int working = 0;
+  for (std::size_t i = 0; i + 1 < replies.size(); ++i) {
+    std::string content = replies[i]["body"]["stream"]["content"];
+    EXPECT_EQ(replies[i]["body"]["stream"]["finish"], false);
+    if (content == wtexts::kWorking)
+      ++working;
+    else
+      EXPECT_TRUE(final_text.starts_with(content)) << content;
+  }
+  EXPECT_EQ(working, 1);
+}
+
+// A stream the chat has seen start is always finished, even when the chat's route changed
+// during the turn and its answer is not sent.
+TEST(WecomRoad, AStartedStreamIsFinishedWhenTheRouteChangesDuringTheTurn) {
+  FakeWecom fake;
+  WecomRoad road(fake);
+  ASSERT_TRUE(road.wait_status([](const Json& s) { return s["state"] == "running"; }));
+  auto reply = ScriptedReply::sse(chat_answer("an answer for the old model"));
+  reply.head_delay = 2000ms;
+  road.t.models.push(reply);
+  fake.send(FakeWecom::text_callback("req-7", "msg-7", "alice", "hello"));
+  ASSERT_TRUE(fake.wait_replies(1, 10s));
+  road.sql("UPDATE channel_bindings SET model_name='other' WHERE external_key='alice'");
+  ASSERT_TRUE(fake.wait_finished(1, 10s));
+  auto replies = fake.replies();
+  EXPECT_EQ(replies.back()["body"]["stream"]["content"], wtexts::kWorking);
+  EXPECT_EQ(replies.back()["body"]["stream"]["id"], "msg-7");
+  for (const auto& r : replies) EXPECT_NE(r["body"]["stream"]["content"], "an answer for the old model");
+}
+
+}  // namespace
+}  // namespace channel_test
