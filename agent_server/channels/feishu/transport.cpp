@@ -40,6 +40,7 @@ std::unexpected<std::string> failure(std::string_view text) { return std::unexpe
 
 struct ReplyEnded {
   std::string chat;
+  bool served = true;  // false: stopped before its turn had run
 };
 using Event = std::variant<ReplyEnded, SocketEvent>;
 
@@ -81,7 +82,7 @@ class Serving {
   }
   async::Task<std::optional<std::string>> frame(std::string_view bytes);
   async::Task<Event> reply(std::string chat, Inbound message);
-  async::Task<Msg<void>> answer(const std::string& chat, const Inbound& message);
+  async::Task<Msg<void>> answer(const std::string& chat, const Inbound& message, bool& served);
 
   void set_interval(std::chrono::seconds interval) {
     s_.interval = interval;
@@ -142,14 +143,16 @@ async::Task<std::optional<std::string>> Serving::frame(std::string_view bytes) {
   co_return std::nullopt;
 }
 
-async::Task<Msg<void>> Serving::answer(const std::string& chat, const Inbound& message) {
+async::Task<Msg<void>> Serving::answer(const std::string& chat, const Inbound& message, bool& served) {
   auto first = stream_inbox::route(t_.store, bot_, texts::kChannelId, chat);
   if (!first) co_return std::unexpected(std::move(first).error());
   if (!*first) co_return Msg<void>();
   bindings::Route held = std::move(**first);
+  served = false;
   auto answering = t_.answer(held, message.text, stream_inbox::digest(message.message_id), child_);
   auto reply = co_await std::move(answering);
   if (child_.is_cancelled()) co_return Msg<void>();
+  served = true;
   if (!reply) co_return std::unexpected(std::move(reply).error());
   if (!*reply) co_return Msg<void>();
   auto address = url::parse(t_.services.api(texts::kMessagesPath));
@@ -184,10 +187,11 @@ async::Task<Msg<void>> Serving::answer(const std::string& chat, const Inbound& m
 }
 
 async::Task<Event> Serving::reply(std::string chat, Inbound message) {
-  auto answering = answer(chat, message);
+  bool served = true;
+  auto answering = answer(chat, message, served);
   auto ended = co_await std::move(answering);
   if (!ended && !child_.is_cancelled()) workers::report_worker(t_.store, bot_, workers::kRunning, 0, ended.error());
-  co_return Event(ReplyEnded{std::move(chat)});
+  co_return Event(ReplyEnded{std::move(chat), served || !child_.is_cancelled()});
 }
 
 async::Task<std::string> Serving::serve() {
@@ -240,13 +244,18 @@ async::Task<std::string> Serving::serve() {
     if (got.kind == SocketEvent::Kind::Text || got.kind == SocketEvent::Kind::Binary) tasks_.spawn(read_next());
   }
   // The end, whatever the reason: reply tasks stop and are awaited; the socket is dropped
-  // so the pending read ends too. Messages still queued are discarded; their receipts stay.
+  // so the pending read ends too. Messages admitted but not served get their receipts back,
+  // so Feishu's redelivery of them is admitted again instead of being lost with this session.
   child_.cancel();
   s_.socket.close();
   for (;;) {
     auto joined = co_await tasks_.join_next();
     if (!joined) break;
+    if (!*joined) continue;
+    if (auto* ended = std::get_if<ReplyEnded>(&**joined); ended && ended->served) inbox_.release(ended->chat);
   }
+  auto given = stream_inbox::take_back(t_.store, bot_, texts::kChannelId, inbox_.unserved());
+  (void)given;
   co_return reason;
 }
 

@@ -150,6 +150,40 @@ TEST(FeishuRoad, AMalformedFrameIsSteppedPastAndADroppedSocketReconnects) {
   EXPECT_TRUE(r.c.t.models.problems().empty());
 }
 
+// Four chats keep the worker busy, so a fifth chat's message waits in the queue when the
+// socket drops. Its receipt goes back with the session, so Feishu's redelivery of it is
+// admitted and answered instead of being taken for a message already handled.
+TEST(FeishuRoad, AMessageStillWaitingWhenTheSocketDropsIsAnsweredOnRedelivery) {
+  Road r;
+  for (int i = 0; i < 4; ++i) {
+    auto stalled = tovira::testing::ScriptedReply::sse(runtime_test::chat_answer("never sent"));
+    stalled.stall_before_head = true;
+    r.c.t.models.push(stalled);
+  }
+  r.c.t.models.push(tovira::testing::ScriptedReply::sse(runtime_test::chat_answer("the waiting one")));
+  for (int chat = 2; chat <= 5; ++chat) r.c.approve(r.account, "oc_" + std::to_string(chat), r.provider, "never", "feishu");
+  r.start();
+  ASSERT_TRUE(r.fake.wait_connections(1, 10s)) << r.state();
+  for (int chat = 1; chat <= 4; ++chat) {
+    std::string n = std::to_string(chat);
+    r.fake.send_event(FakeFeishu::text_event("om_" + n, "oc_" + n, "busy"), "ev" + n);
+  }
+  for (int i = 0; i < 1000 && r.c.t.models.call_count() < 4; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(r.c.t.models.call_count(), 4u);
+  std::string waiting = FakeFeishu::text_event("om_5", "oc_5", "waiting");
+  r.fake.send_event(waiting, "ev5");
+  ASSERT_TRUE(r.fake.wait_received([](const Frames& f) { return acks(f).size() == 5; }, 10s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(r.c.t.models.call_count(), 4u);  // the fifth chat waits for a free place
+
+  r.fake.drop();
+  ASSERT_TRUE(r.fake.wait_connections(2, 10s)) << r.state();
+  r.fake.send_event(waiting, "ev6");
+  for (int i = 0; i < 1000 && r.fake.replies().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(r.fake.replies().size(), 1u) << r.state();
+  EXPECT_EQ(r.fake.replies()[0], std::make_pair(std::string("om_5"), std::string("the waiting one")));
+}
+
 TEST(FeishuRoad, ARejectedReplyBecomesTheLastErrorAndTheNextReplyFetchesANewToken) {
   Road r;
   r.c.t.models.push(tovira::testing::ScriptedReply::sse(runtime_test::chat_answer("first")));
