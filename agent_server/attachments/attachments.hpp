@@ -82,6 +82,9 @@ class Store {
   // {id, name, size, sha256, claimToken}; nothing is left behind on failure.
   std::expected<Json, std::string> stage_channel_original(std::string_view session_id, std::string_view name,
                                                           std::string_view bytes) const;
+  // Removes a draft the session staged and nobody claimed (a chat message that never became
+  // a turn); an attachment that has an owner, or another session's draft, stays.
+  std::expected<void, std::string> discard_channel_draft(std::string_view session_id, std::string_view id) const;
   std::expected<std::pair<Record, std::string>, std::string> original_record(std::string_view session_id,
                                                                              std::string_view id) const;
   std::expected<Original, std::string> original(std::string_view session_id, std::string_view id) const;

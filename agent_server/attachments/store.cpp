@@ -506,6 +506,18 @@ Msg<Json> Store::stage_channel_original(std::string_view session_id, std::string
   return out;
 }
 
+Msg<void> Store::discard_channel_draft(std::string_view session_id, std::string_view id) const {
+  auto opened = TRY(open_store(root_, false));
+  if (!opened) return {};
+  Fd root = std::move(*opened);
+  // Under the record's lock, so a claim that binds it at the same moment either finds it
+  // gone or keeps it as owned.
+  Opened rec = TRY(read_record(root.get(), id, true));
+  if (session_id.empty() || rec.record.draft_session_id != session_id || !rec.record.owners.empty()) return {};
+  remove_attachment(root.get(), rec.record.id);
+  return {};
+}
+
 Msg<std::pair<Record, std::string>> Store::original_record(std::string_view session_id, std::string_view id) const {
   auto opened = TRY(open_store(root_, false));
   if (!opened) return fail(texts::kMissing);

@@ -25,7 +25,8 @@ async::Task<Json> answer(std::shared_ptr<mcp::Config> config, Json id, std::stri
 
 }  // namespace
 
-std::shared_ptr<mcp::Config> Runtime::mcp_config() const { return shared_->mcp; }
+// A chat's turns mount no MCP servers.
+std::shared_ptr<mcp::Config> Runtime::mcp_config() const { return channel_mark_ ? nullptr : shared_->mcp; }
 
 std::optional<async::Task<Json>> HostRequests::mcp_request(const rpc::Frame& frame) const {
   if (frame.kind != rpc::FrameKind::Request || !frame.request) return std::nullopt;

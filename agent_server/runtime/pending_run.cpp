@@ -266,8 +266,8 @@ async::Task<void> run_pending_turn(PendingTurn pending, EventSink events) {
     // The media services read their role models when the turn needs them.
     ctx.audio = turn::transcriber(current.tools, turn::MediaOptions{rt.media_ca_file(), rt.transcribe_limit()});
     ctx.vision = turn::vision_describer(rt.database(), executor);
-    ctx.approval = std::make_shared<approval::TurnApproval>(session_id, current.turn_id, shared_state(rt).approvals,
-                                                            stopped, activities);
+    ctx.approval =
+        std::make_shared<approval::TurnApproval>(session_id, current.turn_id, rt.turn_approvals(), stopped, activities);
     if (current.code_mode) current.code_state = rt.turns().code_state(session_id);
     // The finishing step runs right after the final save, in the same job of the pool.
     auto closed = std::make_shared<Closed>();

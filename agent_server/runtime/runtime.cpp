@@ -61,7 +61,9 @@ Runtime Runtime::with_user_input() && {
 
 TurnServices Runtime::turn_services() const {
   TurnServices s;
-  {
+  if (channel_roles_) {
+    s.roles = *channel_roles_;
+  } else {
     std::shared_lock lock(shared_->roles_lock);
     s.roles = shared_->desktop_roles;
   }
@@ -76,6 +78,10 @@ TurnServices Runtime::turn_services() const {
   s.schedules = schedules_;
   s.desktop = desktop_;
   s.channel_mark = channel_mark_;
+  // A chat's turns never run under a weaker policy than its route names, and offer only
+  // the tools the route allows.
+  s.policy_floor = channel_policy_;
+  s.channel_tools = channel_tools_;
   s.executor = shared_->executor;
   s.skills = skills_;
   s.cards = cards_;
@@ -83,7 +89,8 @@ TurnServices Runtime::turn_services() const {
   s.plugin_cards = cards_ && cards_->plugins;
   s.computer = shared_->computer;
   // A conversation reaches mail through the desktop's e-mail plugin, read anew each turn.
-  if (database_) s.mailbox = [db = *database_](std::string_view) { return mail::Mailbox::desktop(db); };
+  if (database_ && !channel_mark_)
+    s.mailbox = [db = *database_](std::string_view) { return mail::Mailbox::desktop(db); };
   s.mail_tls = mail_tls_;
   s.transcription = true;
   return s;
@@ -93,7 +100,8 @@ turn::RuntimeServices Runtime::run_services() const {
   turn::RuntimeServices s;
   s.shells = std::shared_ptr<shell_sessions::Pool>(shared_, &shared_->shells);
   s.questions = std::shared_ptr<const question::Registry>(shared_, &shared_->questions);
-  if (shared_->mobile) s.mobile = std::shared_ptr<const attachments::mobile::Mobile>(shared_, &*shared_->mobile);
+  if (shared_->mobile && !channel_mark_)
+    s.mobile = std::shared_ptr<const attachments::mobile::Mobile>(shared_, &*shared_->mobile);
   s.command_sandbox = [state = shared_] {
     std::shared_lock lock(state->command_sandbox_lock);
     return state->command_sandbox;
@@ -106,6 +114,10 @@ turn::RuntimeServices Runtime::run_services() const {
   };
   s.executor = executor();
   return s;
+}
+
+const approval::Approvals& Runtime::turn_approvals() const {
+  return own_approvals_ ? *own_approvals_ : shared_->approvals;
 }
 
 bool Runtime::user_input() const { return shared_->user_input.load(); }

@@ -10,9 +10,11 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent_server/attachments/attachments.hpp"
@@ -23,6 +25,7 @@
 #include "agent_server/runtime/turn_control.hpp"
 #include "agent_server/schedule/schedule.hpp"
 #include "agent_server/turn/services.hpp"
+#include "platform/async/cancel.hpp"
 #include "platform/async/task.hpp"
 #include "platform/time/time.hpp"
 
@@ -50,7 +53,11 @@ class Config;
 }
 namespace tovira_app_server::channels {
 class Store;
+struct InboundMedia;
+namespace bindings {
+struct Route;
 }
+}  // namespace tovira_app_server::channels
 
 namespace tovira_app_server::runtime {
 
@@ -63,6 +70,24 @@ using Path = std::filesystem::path;
 // The turn declares what it takes from the runtime; these names stay for the runtime's callers.
 using DesktopChatPreferences = turn::DesktopChatPreferences;
 using TurnServices = turn::TurnServices;
+
+// The answer to one chat message: the reply text, nothing to send, or a fixed failure text.
+using ChannelReply = std::expected<std::optional<std::string>, std::string>;
+
+// What the channel admission made of one chat message: a turn to run in the chat's session,
+// nothing to report, or a fixed refusal text.
+struct ChannelAdmission {
+  enum class Kind { Admitted, Skipped, Refused };
+  Kind kind = Kind::Skipped;
+  std::string session_id;              // Admitted
+  std::optional<PendingTurn> pending;  // Admitted
+  std::string message;                 // Refused
+};
+
+class Runtime;
+// One channel kind's supervisor as the channel runner drives it, with its copy of the runtime
+// and the runner's event callback.
+using ChannelSupervisor = std::function<tovira::platform::async::Task<void>(Runtime rt, EventSink events)>;
 
 class Runtime {
  public:
@@ -134,6 +159,40 @@ class Runtime {
   bool user_input() const;
   bool live_timeline() const;
 
+  // The supervisors the channel runner drives: by default those of the kinds whose
+  // transport is built; tests give their own.
+  Runtime with_channel_supervisors(std::vector<ChannelSupervisor> supervisors) &&;
+
+  // Runs the channel supervisors together until every one has returned (they return once
+  // the store's token is cancelled); returns at once without a channel store.
+  static tovira::platform::async::Task<void> run_desktop_channels(Runtime rt, EventSink events);
+
+  // Blocking: admits one chat message into the chat's "c_" session (made on first use and
+  // whenever the bound one is archived or gone), binding the chat to it while its route is
+  // unchanged, staging the received files and starting the turn without queueing it. `rt` is
+  // the restricted channel copy the turn runs on.
+  static ChannelAdmission admit_channel(Runtime rt, const channels::Store& store, channels::bindings::Route route,
+                                        std::string text, std::string message_id, channels::InboundMedia media,
+                                        const tovira::platform::async::CancellationToken& cancel);
+  // Removes the drafts staged for a message that never became a turn.
+  static void discard_channel_drafts(const Runtime& rt, std::string_view session_id,
+                                     const std::vector<std::string>& ids);
+
+  // Answers one chat message of an approved chat: admits it into the chat's "c_" session on a
+  // restricted copy of this runtime, runs the turn in the calling task (every notification
+  // goes to `events`) and gives the text of its last completed agent message. `route` then
+  // holds the admitted session as its bound session. Sends nothing to the chat itself; a
+  // fired `cancel` stops the turn and gives no reply.
+  static tovira::platform::async::Task<ChannelReply> channel_reply(const Runtime& rt, const channels::Store& store,
+                                                                   channels::bindings::Route& route,
+                                                                   std::string_view text, std::string_view message_id,
+                                                                   tovira::platform::async::CancellationToken cancel,
+                                                                   EventSink events, channels::InboundMedia media);
+
+  // The approval registry the turns of this handle ask through: the shared one, or the
+  // channel copy's own (no desktop policy, no write grants, never listed to the page).
+  const approval::Approvals& turn_approvals() const;
+
   // The runtime's services, each a view of this handle (valid while it lives) over the
   // state every clone shares.
   TurnControl turns() const { return TurnControl(*this); }
@@ -172,6 +231,15 @@ class Runtime {
   std::shared_ptr<const channels::Store> channels_;
   // A run of a task made from a chat session keeps that session's own policy.
   bool session_policy_only_ = false;
+  // The supervisors the channel runner drives; null: the built-in ones.
+  std::shared_ptr<const std::vector<ChannelSupervisor>> channel_supervisors_;
+  // A channel copy's own parts: its approval registry, its role map (set: replaces the
+  // shared one), the chat's policy as the floor of its turns and the chat's tool restriction.
+  std::shared_ptr<const approval::Approvals> own_approvals_;
+  std::optional<std::optional<Json>> channel_roles_;
+  std::optional<approval::Policy> channel_policy_;
+  std::optional<std::vector<std::string>> channel_tools_;
+  static Runtime channel_runtime(const Runtime& rt, const channels::bindings::Route& route);
   std::shared_ptr<SharedState> shared_;
 };
 

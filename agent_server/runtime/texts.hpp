@@ -23,6 +23,17 @@ inline constexpr const char* kGoalSpent = common::texts::kGoalBudgetSpent;
 inline constexpr const char* kNotStarted = "任务未启动";
 inline constexpr const char* kBadArchived = "归档参数无效";
 
+// Chat-channel messages: the refusals of the admission, the reply's failures, and the lines a
+// received file leaves in the turn's text.
+inline constexpr const char* kChannelModelUnavailable = "渠道会话模型不可用";
+inline constexpr const char* kChannelSessionFailed = "无法创建渠道会话";
+inline constexpr const char* kChannelBindFailed = "无法保存渠道会话关联";
+inline constexpr const char* kChannelBusy = "渠道会话忙碌或模型不可用";
+inline constexpr const char* kChannelStartFailed = "无法启动渠道对话";
+inline constexpr const char* kChannelTurnFailed = "渠道对话执行失败，请在桌面查看会话记录";
+inline constexpr const char* kChannelAttachment = "\n[attachment:{}] {}";
+inline constexpr const char* kChannelFileFailed = "\n[无法附加收到的文件 {}]";
+
 // The desktop's direct service calls.
 inline constexpr const char* kNoUserHome = "无法读取用户目录";
 inline constexpr const char* kNoCommandFolder = "无法访问会话工作区";

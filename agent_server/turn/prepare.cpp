@@ -1,5 +1,7 @@
 #include "agent_server/turn/prepare.hpp"
 
+#include <algorithm>
+
 #include "agent_server/chat_model/image.hpp"
 #include "agent_server/chat_model/model.hpp"
 #include "agent_server/context/context.hpp"
@@ -29,6 +31,14 @@ namespace sqlite = tovira::platform::sqlite;
 namespace text = tovira::platform::text;
 
 namespace {
+
+// A chat's route may restrict the tools its turns are offered; without a restriction every
+// external-chat tool is.
+bool allowed_in_channel(const TurnServices& services, std::string_view name) {
+  if (!services.channel_tools) return true;
+  return std::find(services.channel_tools->begin(), services.channel_tools->end(), name) !=
+         services.channel_tools->end();
+}
 
 const Json& member(const Json& object, const char* key) {
   static const Json null;
@@ -188,7 +198,8 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
   std::vector<Json> external_tools;
   if (services.channel_mark)
     for (const auto& d : tools->definitions(false))
-      if (auto name = json::get_str(d, "name"); name == "web_search" || name == "read_attachment") {
+      if (auto name = json::get_str(d, "name");
+          (name == "web_search" || name == "read_attachment") && allowed_in_channel(services, *name)) {
         external_tools.push_back(d);
         turn.external_tool_names.emplace_back(*name);
       }

@@ -59,6 +59,8 @@ struct TurnServices {
   std::optional<approval::Policy> policy_floor;
   bool desktop = false;
   bool channel_mark = false;
+  // The tools a chat's route allows its turns; none: no restriction.
+  std::optional<std::vector<std::string>> channel_tools;
   // The skill store a turn's catalog comes from; without it only the session's configured
   // skill folders are offered.
   std::shared_ptr<const skills::Store> skills;

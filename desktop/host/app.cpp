@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "agent_server/desktop_plugins/desktop_plugins.hpp"
+#include "desktop/host/channels.hpp"
 #include "desktop/host/schedules.hpp"
 #include "desktop/computer/desktop.hpp"
 #include "desktop/computer/texts.hpp"
@@ -196,6 +197,7 @@ std::optional<std::string> setup(shell::Shell& shell, HostState& state, tovira::
   state.host = std::move(host);
   executor.spawn(schedules::poll_schedules(*state.host));
   executor.spawn(computer_overlay::run(*state.host));
+  executor.spawn(channels::run_channels(*state.host));
 
   main.show();
   main.present();

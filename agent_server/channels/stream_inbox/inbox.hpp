@@ -1,0 +1,104 @@
+// The stream inbox's database side, written once for every bot type: `record` admits an
+// inbound event once (its receipt, the chat's binding and the decision in one write
+// transaction), `route` re-reads where a chat's messages go right before one is served, and
+// `take_back` removes the receipts of admitted messages a stopping transport did not serve.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent_server/channels/bindings.hpp"
+#include "agent_server/channels/channels.hpp"
+#include "agent_server/channels/stream_inbox/stream_inbox.hpp"
+#include "agent_server/channels/texts.hpp"
+#include "agent_server/channels/workers/workers.hpp"
+
+namespace tovira_app_server::channels::stream_inbox {
+
+enum class Outcome {
+  Accepted,  // a new event of an approved chat: queue it
+  Ignored,   // seen before, or the chat has no route: drop it silently
+  Refused,   // the bot is stale or the inbox is full: not handled, no receipt kept
+};
+
+// Receipts kept per connection and channel.
+inline constexpr int64_t kReceipts = 4096;
+
+namespace detail {
+
+inline Msg<void> statement(const tovira::platform::sqlite::Expected<int64_t>& ran) {
+  if (!ran) return std::unexpected(std::string(texts::kStoreError));
+  return {};
+}
+
+// The running bot, when the connection is still configured exactly as it was.
+template <workers::Bot B>
+Msg<bool> current(const Store& store, Connection& conn, const B& bot) {
+  std::optional<B> now = TRY(B::load(store, conn, bot.connection_id));
+  return now && *now == bot;
+}
+
+}  // namespace detail
+
+// The chat's route now, or none when the bot changed or the chat is not routable.
+template <workers::Bot B>
+Msg<std::optional<bindings::Route>> route(const Store& store, const B& bot, std::string_view channel_id,
+                                          std::string_view chat, std::string_view sender = {}) {
+  auto read = TRY(store.begin_read());
+  if (!read) return std::nullopt;
+  if (!TRY(detail::current(store, read->conn(), bot))) return std::nullopt;
+  return bindings::read_route(read->conn(), bot.plugin_uuid, channel_id, bot.connection_id, chat, sender);
+}
+
+// Admits one event. `room`: fewer than kQueueRoom messages wait in the transport's inbox.
+template <workers::Bot B>
+Msg<Outcome> record(const Store& store, const B& bot, std::string_view channel_id, std::string_view event_key,
+                    std::string_view chat, std::string_view display_name, bool room,
+                    const bindings::Sender& sender = {}) {
+  std::string account = digest(bot.identity());
+  return store.write([&](Connection& conn) -> Msg<Outcome> {
+    if (!TRY(detail::current(store, conn, bot))) return Outcome::Refused;
+    auto inserted = conn.execute(
+        "INSERT OR IGNORE INTO kesh_channel_receipts(connection_id,channel_id,account_key,event_key)\n"
+        "VALUES (?1,?2,?3,?4)",
+        bot.connection_id, channel_id, account, event_key);
+    TRY(detail::statement(inserted));
+    if (*inserted == 0) return Outcome::Ignored;
+    auto routed = TRY(
+        bindings::observe_binding(conn, bot.plugin_uuid, channel_id, bot.connection_id, chat, display_name, sender));
+    if (!routed || room) {
+      TRY(detail::statement(
+          conn.execute("DELETE FROM kesh_channel_receipts WHERE connection_id=?1 AND channel_id=?2 AND id <= (\n"
+                       "SELECT id FROM kesh_channel_receipts WHERE connection_id=?1 AND channel_id=?2\n"
+                       "ORDER BY id DESC LIMIT 1 OFFSET ?3)",
+                       bot.connection_id, channel_id, kReceipts)));
+      return routed ? Outcome::Accepted : Outcome::Ignored;
+    }
+    // A full inbox keeps no receipt, so a later delivery of the event is admitted anew.
+    TRY(
+        detail::statement(conn.execute("DELETE FROM kesh_channel_receipts WHERE connection_id=?1 AND channel_id=?2\n"
+                                       "AND account_key=?3 AND event_key=?4",
+                                       bot.connection_id, channel_id, account, event_key)));
+    return Outcome::Refused;
+  });
+}
+
+// Removes the receipts of admitted events the transport did not get to serve (the keys of
+// `Inbox::unserved`), so a redelivery of them is admitted again.
+template <workers::Bot B>
+Msg<void> take_back(const Store& store, const B& bot, std::string_view channel_id,
+                    const std::vector<std::string>& event_keys) {
+  if (event_keys.empty()) return {};
+  std::string account = digest(bot.identity());
+  return store.write([&](Connection& conn) -> Msg<void> {
+    for (const auto& key : event_keys)
+      TRY(
+          detail::statement(conn.execute("DELETE FROM kesh_channel_receipts WHERE connection_id=?1 AND channel_id=?2\n"
+                                         "AND account_key=?3 AND event_key=?4",
+                                         bot.connection_id, channel_id, account, key)));
+    return {};
+  });
+}
+
+}  // namespace tovira_app_server::channels::stream_inbox

@@ -1,0 +1,257 @@
+// Chat-channel messages: the admission of one message into its chat's "c_" session, the reply
+// driver that runs the turn and keeps the text of its last agent message, and the channel
+// runner that drives the supervisors of the channel kinds.
+#include <mutex>
+
+#include "agent_server/channels/bindings.hpp"
+#include "agent_server/channels/channels.hpp"
+#include "agent_server/channels/media/media.hpp"
+#include "agent_server/channels/workers/supervisor.hpp"
+#include "agent_server/runtime/internal/shared.hpp"
+#include "agent_server/runtime/pending_turn.hpp"
+#include "agent_server/runtime/runtime.hpp"
+#include "agent_server/runtime/texts.hpp"
+#include "agent_server/session/session.hpp"
+#include "agent_server/session/texts.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/text/text.hpp"
+
+namespace tovira_app_server::runtime {
+
+namespace json = tovira::platform::json;
+namespace async = tovira::platform::async;
+using tovira::platform::text::fill;
+using Route = channels::bindings::Route;
+
+Runtime Runtime::with_channel_supervisors(std::vector<ChannelSupervisor> supervisors) && {
+  channel_supervisors_ = std::make_shared<const std::vector<ChannelSupervisor>>(std::move(supervisors));
+  return std::move(*this);
+}
+
+// The copy of the runtime a chat message runs on: its own approval registry (nothing pending,
+// no desktop policy, no write grants), no desktop-only parts, the chat's route policy as the
+// floor of its turns and its tool restriction. Only WeChat and WeCom hand files and images
+// over, so only they keep the attachment store and the vision role.
+Runtime Runtime::channel_runtime(const Runtime& rt, const Route& route) {
+  Runtime c = rt;
+  bool media = route.channel_id == "wecom" || route.channel_id == "wechat";
+  c.own_approvals_ = std::make_shared<const approval::Approvals>();
+  std::optional<Json> roles;
+  if (media) {
+    std::shared_lock lock(rt.shared_->roles_lock);
+    const auto& shared = rt.shared_->desktop_roles;
+    if (shared && shared->is_object() && shared->contains("vision"))
+      roles = Json::object({{"vision", (*shared)["vision"]}});
+  }
+  c.channel_roles_ = std::move(roles);
+  if (!media) c.attachments_.reset();
+  c.schedules_.reset();
+  c.skills_.reset();
+  c.channel_mark_ = true;
+  c.session_policy_only_ = true;
+  c.channel_policy_ = approval::parse_policy(route.approval_policy).value_or(approval::Policy::Never);
+  c.channel_tools_ = route.allowed_tools;
+  return c;
+}
+
+void Runtime::discard_channel_drafts(const Runtime& rt, std::string_view session_id,
+                                     const std::vector<std::string>& ids) {
+  if (!rt.attachments_) return;
+  for (const auto& id : ids) (void)rt.attachments_->discard_channel_draft(session_id, id);
+}
+
+ChannelAdmission Runtime::admit_channel(Runtime rt, const channels::Store& store, Route route, std::string text,
+                                        std::string message_id, channels::InboundMedia media,
+                                        const async::CancellationToken& cancel) {
+  auto skipped = [] { return ChannelAdmission{}; };
+  auto refused = [](const char* message) {
+    ChannelAdmission a;
+    a.kind = ChannelAdmission::Kind::Refused;
+    a.message = message;
+    return a;
+  };
+  Json model = Json::object({{"providerId", route.provider_id}, {"model", route.model_name}});
+  std::string policy = route.approval_policy.empty() ? std::string("never") : route.approval_policy;
+
+  std::string session_id;
+  if (route.thread_uuid.size() >= 2 && route.thread_uuid.starts_with("c_")) {
+    {
+      std::lock_guard lock(rt.shared_->active_turns_lock);
+      // A chat whose session runs a turn gets no second one: the message is dropped.
+      if (rt.shared_->active_turns.contains(route.thread_uuid)) return skipped();
+    }
+    Json params = Json::object({{"sessionId", route.thread_uuid}, {"model", model}});
+    auto configured = session::configure(rt.home(), rt.database(), params);
+    if (configured) {
+      session_id = route.thread_uuid;
+    } else if (configured.error().message() != session::texts::kUnavailable) {
+      return refused(texts::kChannelModelUnavailable);
+    }
+  }
+  if (session_id.empty()) {
+    Json params = Json::object({{"model", model}, {"title", route.title}, {"approvalPolicy", policy}});
+    auto started = session::start_with_prefix(rt.home(), params, "c_");
+    auto id = started ? json::get_str(*started, "sessionId") : std::nullopt;
+    if (!id) return refused(texts::kChannelSessionFailed);
+    session_id = std::string(*id);
+  }
+  if (cancel.is_cancelled()) return skipped();
+
+  auto attached = store.attach_session(route, session_id);
+  if (!attached) return refused(texts::kChannelBindFailed);
+  if (!*attached) return skipped();
+
+  Json claims = Json::array();
+  std::vector<std::string> staged;
+  for (auto& [name, bytes] : media.files) {
+    if (cancel.is_cancelled()) break;
+    std::optional<Json> record;
+    if (rt.attachments_) {
+      auto stored = rt.attachments_->stage_channel_original(session_id, name, bytes);
+      if (stored && json::get_str(*stored, "id")) record = std::move(*stored);
+    }
+    std::string().swap(bytes);
+    if (!record) {
+      text += fill(texts::kChannelFileFailed, name);
+      continue;
+    }
+    std::string id(*json::get_str(*record, "id"));
+    auto stored_name = json::get_str(*record, "name");
+    text += fill(texts::kChannelAttachment, {id, stored_name ? *stored_name : std::string_view(name)});
+    const Json* token = json::get(*record, "claimToken");
+    claims.push_back(Json::object({{"id", id}, {"claimToken", token ? *token : Json()}}));
+    staged.push_back(std::move(id));
+  }
+  // A session that never received a file runs its turn without the attachment store.
+  if (claims.empty() && rt.attachments_) {
+    auto listed = rt.attachments_->list(session_id, 0, 1);
+    const Json* total = listed ? json::get(*listed, "total") : nullptr;
+    auto count = total ? json::as_u64(*total) : std::nullopt;
+    if (!count || *count == 0) rt.attachments_.reset();
+  }
+  if (cancel.is_cancelled()) {
+    discard_channel_drafts(rt, session_id, staged);
+    return skipped();
+  }
+
+  Json params = Json::object();
+  params["sessionId"] = session_id;
+  params["text"] = std::move(text);
+  params["images"] = Json(std::move(media.images));
+  params["attachmentClaims"] = std::move(claims);
+  params["idleOnly"] = true;
+  params["requestId"] = route.channel_id + "-" + route.connection_id + "-" + message_id;
+  Dispatch d = rt.requests().dispatch_local_request("turn/start", params);
+  if (d.pending) {
+    ChannelAdmission a;
+    a.kind = ChannelAdmission::Kind::Admitted;
+    a.session_id = std::move(session_id);
+    a.pending = std::move(d.pending);
+    return a;
+  }
+  discard_channel_drafts(rt, session_id, staged);
+  const Json* error = d.response ? json::get(*d.response, "error") : nullptr;
+  if (error && error->is_object()) return refused(texts::kChannelBusy);
+  return skipped();
+}
+
+namespace {
+
+// What the turn's notifications leave for the reply: its last completed agent message and
+// whether it ended with an error.
+struct ReplySlot {
+  std::mutex lock;
+  std::optional<std::string> text;
+  bool failed = false;
+};
+
+void watch(ReplySlot& slot, const Json& note) {
+  auto method = json::get_str(note, "method");
+  if (!method) return;
+  const Json* params = json::get(note, "params");
+  if (!params) return;
+  if (*method == "item/completed") {
+    const Json* item = json::get(*params, "item");
+    if (!item || json::get_str(*item, "kind") != std::string_view("agentMessage")) return;
+    auto text = json::get_str(*item, "text");
+    std::lock_guard lock(slot.lock);
+    slot.text = text ? std::optional<std::string>(*text) : std::nullopt;
+  } else if (*method == "turn/completed") {
+    const Json* error = json::get(*params, "error");
+    if (!error || !error->is_string()) return;
+    std::lock_guard lock(slot.lock);
+    slot.failed = true;
+  }
+}
+
+// Stops the session's running turn, the queue lock taken before the active turns as
+// everywhere else.
+void stop_session(Runtime rt, std::string session_id) {
+  auto& shared = shared_state(rt);
+  std::lock_guard queue_lock(shared.queue_lock);
+  std::lock_guard lock(shared.active_turns_lock);
+  if (auto it = shared.active_turns.find(session_id); it != shared.active_turns.end()) it->second.stop_turn();
+}
+
+async::Task<void> stop_later(Runtime rt, std::string session_id) {
+  co_await rt.executor()->spawn_blocking(&stop_session, rt, std::move(session_id));
+}
+
+bool blank(std::string_view text) { return tovira::platform::text::trim(text).empty(); }
+
+}  // namespace
+
+async::Task<ChannelReply> Runtime::channel_reply(const Runtime& rt, const channels::Store& store, Route& route,
+                                                 std::string_view text, std::string_view message_id,
+                                                 async::CancellationToken cancel, EventSink events,
+                                                 channels::InboundMedia media) {
+  if (cancel.is_cancelled()) co_return std::nullopt;
+  async::Runtime* executor = rt.executor();
+  if (!executor) co_return std::unexpected(std::string(texts::kChannelStartFailed));
+  Runtime channel = channel_runtime(rt, route);
+  channels::Store store_copy = store;
+  ChannelAdmission admission =
+      co_await executor->spawn_blocking(&Runtime::admit_channel, std::move(channel), std::move(store_copy), route,
+                                        std::string(text), std::string(message_id), std::move(media), cancel);
+  if (admission.kind == ChannelAdmission::Kind::Refused) co_return std::unexpected(std::move(admission.message));
+  if (admission.kind == ChannelAdmission::Kind::Skipped || !admission.pending) co_return std::nullopt;
+  route.thread_uuid = admission.session_id;
+  // Dropped unrun, the turn gives its reservation up.
+  if (cancel.is_cancelled()) co_return std::nullopt;
+
+  auto slot = std::make_shared<ReplySlot>();
+  EventSink wrapped = [slot, events](const timeline::Notice& note) {
+    if (!note.delta()) watch(*slot, note.json());
+    if (events) events(note);
+  };
+  Runtime stopper = rt;
+  std::string session_id = admission.session_id;
+  // A cancellation while the turn runs stops it; the run then ends as interrupted.
+  async::CancelRegistration on_cancel =
+      cancel.on_cancel([executor, stopper, session_id] { executor->spawn(stop_later(stopper, session_id)); });
+  async::Task<void> run = run_pending_turn(std::move(*admission.pending), std::move(wrapped));
+  co_await std::move(run);
+  on_cancel.reset();
+
+  if (cancel.is_cancelled()) co_return std::nullopt;
+  std::lock_guard lock(slot->lock);
+  if (slot->failed) co_return std::unexpected(std::string(texts::kChannelTurnFailed));
+  if (slot->text && !blank(*slot->text)) co_return std::move(*slot->text);
+  co_return std::nullopt;
+}
+
+async::Task<void> Runtime::run_desktop_channels(Runtime rt, EventSink events) {
+  if (!rt.channels_ || !rt.executor()) co_return;
+  auto supervisors = rt.channel_supervisors_;
+  if (!supervisors)
+    supervisors = std::make_shared<const std::vector<ChannelSupervisor>>(channels::workers::builtin_supervisors());
+  // Each supervisor runs as a task of its own; the runner ends when all of them have.
+  std::vector<channels::workers::WorkerTask> running;
+  for (const auto& supervisor : *supervisors) {
+    async::Task<void> body = supervisor(rt, events);
+    running.push_back(channels::workers::spawn_task(*rt.executor(), std::move(body)));
+  }
+  for (const auto& task : running) co_await task.wait();
+}
+
+}  // namespace tovira_app_server::runtime

@@ -1,0 +1,118 @@
+// A runtime with a channel store over its application database, a model provider answered
+// by the scripted model server, and helpers that configure the channel tables as the page
+// would leave them: the kind's plugin enabled, connections with their bot setting, approved
+// chats.
+#pragma once
+
+#include <string>
+
+#include "agent_server/channels/bindings.hpp"
+#include "agent_server/channels/channels.hpp"
+#include "tests/agent_server/channels/chat_service.hpp"
+#include "tests/support/runtime_harness.hpp"
+
+namespace channel_test {
+
+namespace sqlite = tovira::platform::sqlite;
+
+inline const ch::Bundle& bundle(std::string_view channel) {
+  for (const ch::Bundle* b : ch::BUNDLES())
+    if (b->channel() == channel) return *b;
+  std::abort();
+}
+
+class Channels {
+ public:
+  explicit Channels(std::vector<tovira_app_server::runtime::ChannelSupervisor> supervisors = {}) {
+    auto& rt = t.runtime();
+    auto with = Runtime(rt).with_channel_supervisors(std::move(supervisors)).with_desktop_channels();
+    EXPECT_TRUE(with) << with.error();
+    rt = std::move(*with);
+    EXPECT_TRUE(rt.channels());
+  }
+
+  const ch::Store& store() { return *t.runtime().channels(); }
+  Runtime& runtime() { return t.runtime(); }
+  std::filesystem::path database() { return *t.runtime().database(); }
+
+  void sql(const std::string& statement) {
+    auto conn = sqlite::Connection::open(database(), sqlite::Open::ReadWrite);
+    ASSERT_TRUE(conn);
+    auto done = conn->exec(statement);
+    ASSERT_TRUE(done) << done.error().message << ": " << statement;
+  }
+
+  int64_t provider() {
+    Json created = Json::parse(t.h.send(Json({{"jsonrpc", "2.0"},
+                                              {"id", 1},
+                                              {"method", "provider/create"},
+                                              {"params",
+                                               {{"name", "chat"},
+                                                {"type", "openai-compatible"},
+                                                {"baseUrl", t.models.base_url() + "/v1"},
+                                                {"apiProtocol", "chat-completions"},
+                                                {"apiKey", "sk-chat"}}}})
+                                            .dump()));
+    EXPECT_TRUE(created.contains("result")) << created.dump();
+    return created["result"].value("id", int64_t(0));
+  }
+
+  // The kind's plugin installed and switched on.
+  void enable(std::string_view channel = kChannel) {
+    auto done = store().write([&](ch::Connection& conn) -> ch::Msg<bool> {
+      auto plugin = TRY(ch::resolve(&conn, bundle(channel)));
+      TRY(ch::persist_plugin(database(), conn, plugin));
+      if (!conn.execute("UPDATE plugins SET enabled=1 WHERE uuid=?1", plugin.uuid))
+        return std::unexpected(std::string("update"));
+      return true;
+    });
+    ASSERT_TRUE(done) << done.error();
+  }
+  void disable(std::string_view channel = kChannel) {
+    sql("UPDATE plugins SET enabled=0 WHERE uuid='" + std::string(bundle(channel).uuid()) + "'");
+  }
+
+  // A connection of the kind whose bot is `bot_id`.
+  ch::Account connection(const std::string& name, const std::string& bot_id) {
+    auto made = store().write([&](ch::Connection& conn) -> ch::Msg<ch::Account> {
+      auto account = TRY(ch::create_account(conn, bundle(kChannel).uuid(), name));
+      if (!conn.execute("INSERT INTO plugin_configs(plugin_uuid,connection_id,key,value,secret) "
+                        "VALUES (?1,?2,'bot_id',?3,0)",
+                        account.plugin_uuid, account.uuid, bot_id))
+        return std::unexpected(std::string("insert"));
+      return account;
+    });
+    EXPECT_TRUE(made) << made.error();
+    return *made;
+  }
+
+  // The chat recorded on the connection and approved with the provider and a model.
+  void approve(const ch::Account& account, const std::string& chat, int64_t provider_id,
+               const std::string& policy = "never") {
+    auto done = store().write([&](ch::Connection& conn) -> ch::Msg<bool> {
+      TRY(ch::bindings::observe_binding(conn, account.plugin_uuid, kChannel, account.uuid, chat, "Alice"));
+      if (!conn.execute("UPDATE channel_bindings SET allowed=1,provider_id=?1,model_name='m',approval_policy=?2 "
+                        "WHERE connection_id=?3 AND external_key=?4",
+                        provider_id, policy, account.uuid, chat))
+        return std::unexpected(std::string("update"));
+      return true;
+    });
+    ASSERT_TRUE(done) << done.error();
+  }
+
+  std::string thread_of(const std::string& chat) {
+    auto conn = sqlite::Connection::open(database(), sqlite::Open::ReadOnly);
+    auto st = conn->prepare("SELECT COALESCE(thread_uuid,'') FROM channel_bindings WHERE external_key=?1");
+    (void)st->bind(1, chat);
+    auto row = st->step();
+    return row && *row ? st->text(0) : std::string("<none>");
+  }
+
+  ChatBot bot(const ch::Account& account, const std::string& bot_id) {
+    return ChatBot{account.plugin_uuid, account.uuid, account.name, bot_id};
+  }
+
+  runtime_test::Harness t;
+};
+
+}  // namespace channel_test

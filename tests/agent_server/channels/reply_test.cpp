@@ -1,0 +1,195 @@
+// Chat messages answered through the runtime's channel reply, end to end: a scripted model,
+// the real channel tables and a transport stand-in that delivers messages and records what
+// the bot sends.
+#include <gtest/gtest.h>
+
+#include "agent_server/runtime/texts.hpp"
+#include "platform/async/cancelled.hpp"
+#include "tests/agent_server/channels/fixture.hpp"
+
+namespace channel_test {
+namespace {
+
+using runtime_test::chat_answer;
+using tovira::testing::ScriptedReply;
+namespace rtexts = tovira_app_server::runtime::texts;
+using namespace std::chrono_literals;
+
+// One message answered directly through channel_reply, as a transport's delivery calls it.
+struct Direct : Channels {
+  Direct() {
+    enable();
+    account = connection("Office bot", "bot-1");
+    provider_id = provider();
+    approve(account, "chat-1", provider_id);
+  }
+  ch::bindings::Route route() {
+    auto r = inbox::route(store(), bot(account, "bot-1"), kChannel, "chat-1");
+    EXPECT_TRUE(r && *r);
+    return **r;
+  }
+  tovira_app_server::runtime::ChannelReply reply(ch::bindings::Route& r, const std::string& text,
+                                                 async::CancellationToken cancel = {}) {
+    std::string id = "m" + std::to_string(++messages);
+    return t.executor_.block_on(Runtime::channel_reply(runtime(), store(), r, text, id, cancel, t.sink(), {}));
+  }
+  int messages = 0;
+  ch::Account account;
+  int64_t provider_id = 0;
+};
+
+TEST(ChannelReply, AnswersWithTheLastAgentMessageAndBindsTheChatToItsNewSession) {
+  Direct d;
+  d.t.models.push(ScriptedReply::sse(chat_answer("  hello from the agent ")));
+  auto r = d.route();
+  EXPECT_EQ(r.thread_uuid, "");
+  auto answer = d.reply(r, "hi");
+  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(*answer);
+  EXPECT_EQ(**answer, "  hello from the agent ");  // kept as the turn wrote it
+  ASSERT_TRUE(r.thread_uuid.starts_with("c_")) << r.thread_uuid;
+  EXPECT_EQ(d.thread_of("chat-1"), r.thread_uuid);
+  // The kept route now equals one read afresh, so the transport's piece checks go on.
+  EXPECT_EQ(d.route(), r);
+  // The notifications reached the caller's callback, the session under the chat's title.
+  EXPECT_GE(d.t.count("turn/completed"), 1u);
+  std::string title = d.t.h.sql("SELECT title FROM sessions WHERE id='" + r.thread_uuid + "'");
+  EXPECT_NE(title.find("Office bot"), std::string::npos) << title;
+  EXPECT_TRUE(d.t.models.problems().empty());
+
+  // The next message of the chat goes to the same session.
+  d.t.models.push(ScriptedReply::sse(chat_answer("again")));
+  auto second = d.reply(r, "more");
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ(**second, "again");
+  EXPECT_EQ(d.thread_of("chat-1"), r.thread_uuid);
+}
+
+TEST(ChannelReply, ABlankAnswerGivesNoReplyAndAFailedTurnItsFixedText) {
+  Direct d;
+  d.t.models.push(ScriptedReply::sse(chat_answer("   ")));
+  auto r = d.route();
+  auto blank = d.reply(r, "hi");
+  ASSERT_TRUE(blank);
+  EXPECT_FALSE(*blank);
+
+  d.t.models.push(ScriptedReply::error(400, R"({"error":{"message":"bad request"}})"));
+  auto failed = d.reply(r, "again");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), rtexts::kChannelTurnFailed);
+}
+
+TEST(ChannelReply, ACancelledTokenAdmitsNothing) {
+  Direct d;
+  auto r = d.route();
+  async::CancellationToken cancel;
+  cancel.cancel();
+  auto answer = d.reply(r, "hi", cancel);
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(*answer);
+  EXPECT_EQ(d.thread_of("chat-1"), "");
+  EXPECT_EQ(d.t.models.call_count(), 0u);
+}
+
+TEST(ChannelReply, CancellingWhileTheTurnRunsStopsItAndGivesNoReply) {
+  Direct d;
+  ScriptedReply held = ScriptedReply::sse(chat_answer("late"));
+  held.head_delay = 30s;
+  d.t.models.push(held);
+  auto r = d.route();
+  async::CancellationToken cancel;
+  std::thread firer([&] {
+    d.t.models.wait_for_calls(1, 10s);
+    cancel.cancel();
+  });
+  auto started = std::chrono::steady_clock::now();
+  auto answer = d.reply(r, "hi", cancel);
+  firer.join();
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(*answer);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  EXPECT_TRUE(d.t.idle(r.thread_uuid));
+}
+
+TEST(ChannelReply, AChatWhoseSessionRunsATurnGetsNoSecondOne) {
+  Direct d;
+  d.t.models.push(ScriptedReply::sse(chat_answer("first")));
+  auto r = d.route();
+  auto first = d.t.executor_.block_on(
+      Runtime::channel_reply(d.runtime(), d.store(), r, "one", "m0", async::CancellationToken(), d.t.sink(), {}));
+  ASSERT_TRUE(first && *first);
+  // Now hold a turn of the session open, and send the chat's next message meanwhile.
+  ScriptedReply slow = ScriptedReply::sse(chat_answer("slow"));
+  slow.head_delay = 3s;
+  d.t.models.push(slow);
+  Json started = d.t.turn_start(r.thread_uuid, "desk-1", "from the page");
+  ASSERT_TRUE(started.contains("result")) << started.dump();
+  auto second = d.reply(r, "two");
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);
+  EXPECT_TRUE(d.t.wait_for("turn/completed", 2));
+  EXPECT_EQ(d.t.models.call_count(), 2u);
+}
+
+// The whole road: the supervisor starts the stand-in transport for the connection, a chat
+// message is admitted, answered by the model and sent back in pieces.
+struct Road : Channels {
+  explicit Road(std::shared_ptr<ChatService> s)
+      : Channels({workers::supervisor<ChatBot>(workers::kWecom, workers::http_client(), chat_transport(s), 50ms)}),
+        service(std::move(s)) {
+    enable();
+    account = connection("Office bot", "bot-1");
+    provider_id = provider();
+    approve(account, "chat-1", provider_id);
+    runner = t.executor_.spawn(Runtime::run_desktop_channels(runtime(), t.sink()));
+  }
+  ~Road() {
+    runtime().turns().interrupt_all();
+    for (int i = 0; i < 500 && !store().statuses().empty(); ++i) std::this_thread::sleep_for(10ms);
+  }
+  std::shared_ptr<ChatService> service;
+  ch::Account account;
+  int64_t provider_id = 0;
+  async::TaskHandle runner;
+};
+
+TEST(ChannelRoad, AChatMessageIsAnsweredInPiecesThroughTheSupervisedTransport) {
+  Road road(std::make_shared<ChatService>());
+  road.t.models.push(ScriptedReply::sse(chat_answer("first part\n\nsecond part")));
+  road.service->deliver("chat-1", "event-1", "hello");
+  // A redelivery of the same event is admitted once.
+  road.service->deliver("chat-1", "event-1", "hello");
+  ASSERT_TRUE(road.service->wait_sent(2));
+  auto sent = road.service->sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], std::make_pair(std::string("chat-1"), std::string("first part")));
+  EXPECT_EQ(sent[1], std::make_pair(std::string("chat-1"), std::string("second part")));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(road.service->sent().size(), 2u);
+  EXPECT_EQ(road.t.models.call_count(), 1u);
+  auto statuses = road.store().statuses();
+  ASSERT_EQ(statuses.size(), 1u);
+  EXPECT_EQ(statuses[0]["state"], "running");
+  EXPECT_EQ(statuses[0]["channelId"], "wecom");
+}
+
+TEST(ChannelRoad, ARouteChangedMidDeliveryStopsTheRestOfTheReply) {
+  auto service = std::make_shared<ChatService>();
+  Road* at = nullptr;
+  service->after_send = [&](std::size_t n) {
+    // The user switches the chat to another policy while the answer goes out.
+    if (n == 1) at->sql("UPDATE channel_bindings SET approval_policy='bypass' WHERE external_key='chat-1'");
+  };
+  Road road(service);
+  at = &road;
+  road.t.models.push(ScriptedReply::sse(chat_answer("one\n\ntwo\n\nthree")));
+  service->deliver("chat-1", "event-1", "hello");
+  ASSERT_TRUE(service->wait_served(1));
+  std::this_thread::sleep_for(200ms);
+  auto sent = service->sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].second, "one");
+}
+
+}  // namespace
+}  // namespace channel_test

@@ -1,0 +1,153 @@
+// The workers' contract pieces that need no database: back-off, status documents, the start
+// of a worker's task, and the stream inbox's queue and digest.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "agent_server/channels/stream_inbox/stream_inbox.hpp"
+#include "agent_server/channels/workers/workers.hpp"
+#include "platform/async/cancelled.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/json/json.hpp"
+
+namespace {
+
+namespace workers = tovira_app_server::channels::workers;
+namespace inbox = tovira_app_server::channels::stream_inbox;
+namespace async = tovira::platform::async;
+namespace json = tovira::platform::json;
+using namespace std::chrono_literals;
+
+TEST(ChannelWorkers, BackoffDoublesFromThreeSecondsUpToFortyEight) {
+  struct Case {
+    uint32_t failures;
+    std::chrono::milliseconds wait;
+  };
+  for (auto c : {Case{1, 3s}, Case{2, 6s}, Case{3, 12s}, Case{4, 24s}, Case{5, 48s}, Case{6, 48s}, Case{100, 48s},
+                 Case{UINT32_MAX, 48s}})
+    EXPECT_EQ(workers::backoff(c.failures), c.wait) << c.failures;
+}
+
+TEST(ChannelWorkers, AttemptCountStopsAtItsLargestValue) {
+  EXPECT_EQ(workers::next_attempt(0), 1u);
+  EXPECT_EQ(workers::next_attempt(UINT32_MAX - 1), UINT32_MAX);
+  EXPECT_EQ(workers::next_attempt(UINT32_MAX), UINT32_MAX);
+}
+
+TEST(ChannelWorkers, StatusDocumentKeepsItsKeyOrderAndAnEmptyLastError) {
+  auto doc = workers::status_document(workers::kWechat, "p1", "k1", "家里", workers::kRunning, UINT32_MAX, "");
+  EXPECT_EQ(json::dump(doc),
+            R"({"pluginUuid":"p1","pluginName":"微信","channelId":"wechat","displayName":"微信",)"
+            R"("connectionId":"k1","connectionName":"家里","state":"running","attempts":4294967295,"lastError":""})");
+  auto tg = workers::status_document(workers::kTelegram, "p", "k", "n", workers::kFailed, 0, "x");
+  EXPECT_EQ(tg["pluginName"], "Telegram");
+  EXPECT_EQ(tg["displayName"], "Telegram");
+  EXPECT_EQ(tg["channelId"], "telegram");
+}
+
+TEST(ChannelWorkers, PauseEndsEarlyWhenTheTokenFires) {
+  async::Runtime rt(1, 1);
+  async::CancellationToken token;
+  auto started = std::chrono::steady_clock::now();
+  std::thread firer([&] {
+    std::this_thread::sleep_for(50ms);
+    token.cancel();
+  });
+  bool whole = rt.block_on(workers::pause(token, 30s));
+  firer.join();
+  EXPECT_FALSE(whole);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_TRUE(rt.block_on(workers::pause(async::CancellationToken(), 10ms)));
+}
+
+struct FakeBot {
+  std::string plugin_uuid;
+  std::string connection_id;
+  static std::expected<std::optional<FakeBot>, std::string> load(const tovira_app_server::channels::Store&,
+                                                                 tovira::platform::sqlite::Connection&,
+                                                                 std::string_view) {
+    return std::nullopt;
+  }
+  std::string identity() const { return connection_id; }
+  json::Json status(std::string_view state, uint32_t attempts, std::string_view error) const {
+    return workers::status_document(workers::kWecom, plugin_uuid, connection_id, "", state, attempts, error);
+  }
+  bool operator==(const FakeBot&) const = default;
+};
+static_assert(workers::Bot<FakeBot>);
+
+// A worker body that runs until its token fires, as every transport must.
+async::Task<void> until_cancelled(async::CancellationToken token, std::shared_ptr<std::atomic<int>> ran) {
+  ++*ran;
+  co_await async::cancelled(token);
+}
+
+TEST(ChannelWorkers, AWorkerRunsUntilItsTokenFiresAndAFiredParentEndsItAtOnce) {
+  async::Runtime rt(1, 1);
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  workers::Factory<FakeBot> factory = [ran](FakeBot, async::CancellationToken cancel) {
+    return until_cancelled(std::move(cancel), ran);
+  };
+  async::CancellationToken store_token;
+  auto worker = workers::start(rt, store_token, FakeBot{"p", "k1"}, factory);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(worker.task.finished());
+  worker.cancel.cancel();
+  rt.block_on(worker.task.wait());
+  EXPECT_TRUE(worker.task.finished());
+  EXPECT_FALSE(store_token.is_cancelled());
+
+  store_token.cancel();
+  auto late = workers::start(rt, store_token, FakeBot{"p", "k2"}, factory);
+  EXPECT_TRUE(late.cancel.is_cancelled());
+  rt.block_on(late.task.wait());
+  EXPECT_EQ(ran->load(), 2);
+}
+
+TEST(ChannelWorkers, DroppingTheRecordLeavesTheTaskRunning) {
+  async::Runtime rt(1, 1);
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  workers::Factory<FakeBot> factory = [ran](FakeBot, async::CancellationToken cancel) {
+    return until_cancelled(std::move(cancel), ran);
+  };
+  async::CancellationToken token;
+  workers::WorkerTask task;
+  {
+    auto worker = workers::start(rt, token, FakeBot{"p", "k1"}, factory);
+    task = worker.task;
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(task.finished());
+  token.cancel();
+  rt.block_on(task.wait());
+}
+
+TEST(StreamInbox, ServesOneChatInOrderAndAnIdleChatPastABusyOne) {
+  inbox::Inbox<std::string> box;
+  box.push("A", "A1");
+  box.push("A", "A2");
+  box.push("B", "B1");
+  EXPECT_EQ(box.next()->second, "A1");
+  EXPECT_EQ(box.next()->second, "B1");
+  EXPECT_FALSE(box.next());
+  box.release("A");
+  EXPECT_EQ(box.next()->second, "A2");
+}
+
+TEST(StreamInbox, ServesAtMostFourChats) {
+  inbox::Inbox<int> box;
+  for (int i = 0; i < 5; ++i) box.push("chat" + std::to_string(i), i);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(box.next()->second, i);
+  EXPECT_FALSE(box.next());
+  box.release("chat2");
+  EXPECT_EQ(box.next()->second, 4);
+}
+
+TEST(StreamInbox, DigestIsUnpaddedUrlSafeSha256) {
+  // SHA-256 of "abc" is ba7816bf...; its URL-safe form has no padding.
+  EXPECT_EQ(inbox::digest("abc"), "ungWv48Bz-pBQUDeXa4iI7ADYaOWF3qctBD_YfIAFa0");
+  EXPECT_EQ(inbox::digest("").size(), 43u);
+}
+
+}  // namespace
