@@ -1,6 +1,7 @@
 #include "agent_server/channels/workers/workers.hpp"
 
 #include "agent_server/channels/channels.hpp"
+#include "agent_server/channels/dingtalk/dingtalk.hpp"
 #include "agent_server/channels/workers/supervisor.hpp"
 
 #include "platform/async/cancelled.hpp"
@@ -77,6 +78,6 @@ const Bundle* bundle_for(std::string_view channel_id) {
 
 // Telegram and WeChat enter here once their transports give their worker factories; the
 // WeCom, Feishu and DingTalk transports are not built, so those kinds have no supervisor.
-std::vector<runtime::ChannelSupervisor> builtin_supervisors() { return {}; }
+std::vector<runtime::ChannelSupervisor> builtin_supervisors() { return {dingtalk::supervisor()}; }
 
 }  // namespace tovira_app_server::channels::workers
