@@ -101,7 +101,8 @@ void Socket::close() {
   if (impl_) impl_->stop();
 }
 
-async::Task<Msg<Socket>> Socket::connect(std::string address, std::chrono::milliseconds connect_timeout) {
+async::Task<Msg<Socket>> Socket::connect(std::string address, std::chrono::milliseconds connect_timeout,
+                                         std::string dial) {
   auto parsed = tovira::platform::url::parse(address);
   if (!parsed || (parsed->scheme() != "ws" && parsed->scheme() != "wss"))
     co_return std::unexpected(std::string(texts::kInvalidAddress));
@@ -124,7 +125,7 @@ async::Task<Msg<Socket>> Socket::connect(std::string address, std::chrono::milli
   Impl* raw = impl.get();
   raw->with([&](auto& ws) {
     beast::get_lowest_layer(ws).expires_after(connect_timeout);
-    resolver->async_resolve(host, port, [=, &ws](beast::error_code ec, tcp::resolver::results_type found) {
+    resolver->async_resolve(dial.empty() ? host : dial, port, [=, &ws](beast::error_code ec, tcp::resolver::results_type found) {
       if (ec) return (void)done->send(false);
       beast::get_lowest_layer(ws).async_connect(found, [=, &ws](beast::error_code ec2, tcp::endpoint) {
         if (ec2) return (void)done->send(false);

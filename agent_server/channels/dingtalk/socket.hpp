@@ -32,8 +32,10 @@ class Socket {
   ~Socket();
 
   // Opens "ws://" or "wss://" (certificate and host name checked) within `connect_timeout`;
-  // an error text of the transport when it cannot.
-  static async::Task<Msg<Socket>> connect(std::string address, std::chrono::milliseconds connect_timeout);
+  // an error text of the transport when it cannot. `dial` names the address to connect to
+  // in place of the URL's host (the loopback fakes of the tests); empty: the URL's host.
+  static async::Task<Msg<Socket>> connect(std::string address, std::chrono::milliseconds connect_timeout,
+                                          std::string dial = {});
 
   // The next message or control frame; Closed once the connection has ended.
   async::Task<SocketEvent> next();

@@ -241,7 +241,10 @@ async::Task<void> Transport::run(const Bot& bot) const {
       } else if (auto endpoint = service_url(answer->endpoint, "wss", services); !endpoint) {
         error = endpoint.error();
       } else {
-        auto connecting = Socket::connect(stream_address(*endpoint, answer->ticket), std::chrono::milliseconds(8000));
+        // The loopback fakes serve every Stream host on this machine.
+        std::string dial = services.plain_port ? "127.0.0.1" : "";
+        auto connecting =
+            Socket::connect(stream_address(*endpoint, answer->ticket), std::chrono::milliseconds(8000), dial);
         auto connected = co_await async::select(cancel, std::move(connecting));
         if (!connected.is_done()) {
           error = texts::kStopped;
