@@ -90,23 +90,23 @@ struct FakeDingtalk::State {
   }
 
   // The ticket of an upgrade's query, admitted once.
-  bool admit(std::string_view target) {
+  std::optional<std::string> admit(std::string_view target) {
     auto q = target.find('?');
     std::string query = q == std::string_view::npos ? "" : std::string(target.substr(q + 1));
     std::lock_guard lock(mutex);
     for (auto it = tickets.begin(); it != tickets.end(); ++it) {
       if (query.ends_with("ticket=" + *it)) {
         tickets.erase(it);
-        connections.push_back(query);
-        changed.notify_all();
-        return true;
+        return query;
       }
     }
-    return false;
+    return std::nullopt;
   }
 
-  net::awaitable<void> stream(std::shared_ptr<Ws> ws) {
+  net::awaitable<void> stream(std::shared_ptr<Ws> ws, std::string query) {
+    // Counted only once frames can go down it.
     current = ws;
+    note([&] { connections.push_back(std::move(query)); });
     beast::flat_buffer buffer;
     for (;;) {
       beast::error_code ec;
@@ -128,7 +128,8 @@ struct FakeDingtalk::State {
       co_await http::async_read(stream, buffer, req, net::redirect_error(net::use_awaitable, ec));
       if (ec) co_return;
       if (websocket::is_upgrade(req)) {
-        if (!admit(req.target())) {
+        auto query = admit(req.target());
+        if (!query) {
           http::response<http::string_body> res{http::status::forbidden, req.version()};
           res.prepare_payload();
           co_await http::async_write(stream, res, net::redirect_error(net::use_awaitable, ec));
@@ -137,7 +138,7 @@ struct FakeDingtalk::State {
         auto ws = std::make_shared<Ws>(std::move(stream));
         co_await ws->async_accept(req, net::redirect_error(net::use_awaitable, ec));
         if (ec) co_return;
-        co_await this->stream(ws);
+        co_await this->stream(ws, std::move(*query));
         co_return;
       }
       http::response<http::string_body> res;
@@ -273,8 +274,8 @@ std::string FakeDingtalk::callback_frame(const std::string& message_id, const nl
   return frame.dump();
 }
 
-nlohmann::json FakeDingtalk::text_callback(const std::string& msg_id, const std::string& chat,
-                                           const std::string& text, const std::string& webhook) {
+nlohmann::json FakeDingtalk::text_callback(const std::string& msg_id, const std::string& chat, const std::string& text,
+                                           const std::string& webhook) {
   return {{"msgId", msg_id},
           {"msgtype", "text"},
           {"conversationId", chat},

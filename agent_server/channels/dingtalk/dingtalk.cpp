@@ -35,10 +35,14 @@ void each_char(std::string_view s, F f) {
     if (one.empty()) return;
     char32_t c = 0;
     auto b = static_cast<unsigned char>(one[0]);
-    if (one.size() == 1) c = b;
-    else if (one.size() == 2) c = ((b & 0x1f) << 6) | (one[1] & 0x3f);
-    else if (one.size() == 3) c = ((b & 0x0f) << 12) | ((one[1] & 0x3f) << 6) | (one[2] & 0x3f);
-    else c = ((b & 0x07) << 18) | ((one[1] & 0x3f) << 12) | ((one[2] & 0x3f) << 6) | (one[3] & 0x3f);
+    if (one.size() == 1)
+      c = b;
+    else if (one.size() == 2)
+      c = ((b & 0x1f) << 6) | (one[1] & 0x3f);
+    else if (one.size() == 3)
+      c = ((b & 0x0f) << 12) | ((one[1] & 0x3f) << 6) | (one[2] & 0x3f);
+    else
+      c = ((b & 0x07) << 18) | ((one[1] & 0x3f) << 12) | ((one[2] & 0x3f) << 6) | (one[3] & 0x3f);
     if (!f(c, one)) return;
     i += one.size();
   }
@@ -74,8 +78,8 @@ Msg<Url> service_url(std::string_view address, std::string_view scheme, const Se
   } else {
     return invalid_address();
   }
-  if (u.scheme() != want_scheme || u.port() != services.plain_port || !u.username().empty() ||
-      !u.password().empty() || u.fragment())
+  if (u.scheme() != want_scheme || u.port() != services.plain_port || !u.username().empty() || !u.password().empty() ||
+      u.fragment())
     return invalid_address();
   return std::move(*parsed);
 }
@@ -129,9 +133,8 @@ Msg<Callback> Callback::read(std::string_view input) {
   if (!required_string(o, "msgId", c.msg_id) || !required_string(o, "msgtype", c.msgtype) ||
       !required_string(o, "conversationId", c.conversation_id) ||
       !required_string(o, "conversationType", c.conversation_type) ||
-      !optional_string(o, "conversationTitle", c.conversation_title) ||
-      !required_string(o, "senderId", c.sender_id) || !optional_string(o, "senderNick", c.sender_nick) ||
-      !required_string(o, "sessionWebhook", c.session_webhook))
+      !optional_string(o, "conversationTitle", c.conversation_title) || !required_string(o, "senderId", c.sender_id) ||
+      !optional_string(o, "senderNick", c.sender_nick) || !required_string(o, "sessionWebhook", c.session_webhook))
     return bad_answer();
   if (const Json* at = json::get(o, "isInAtList")) {
     auto b = json::as_bool(*at);
@@ -161,8 +164,10 @@ std::optional<Inbound> Callback::normalize(const Services& services) && {
   auto webhook = service_url(session_webhook, "https", services);
   if (!webhook) return std::nullopt;
   std::string raw;
-  if (conversation_title && !text::trim(*conversation_title).empty()) raw = *conversation_title;
-  else if (sender_nick) raw = *sender_nick;
+  if (conversation_title && !text::trim(*conversation_title).empty())
+    raw = *conversation_title;
+  else if (sender_nick)
+    raw = *sender_nick;
   std::string name;
   std::size_t kept = 0;
   raw = text::lossy_utf8(raw);
@@ -262,12 +267,10 @@ async::Task<Msg<Json>> Transport::post(const Url& target, const Json& body) cons
   auto sending = http::fetch_async(*client, std::move(request));
   auto answer = co_await std::move(sending);
   if (!answer) {
-    if (answer.error().kind == http::ErrorKind::too_large)
-      co_return std::unexpected(std::string(texts::kTooLarge));
+    if (answer.error().kind == http::ErrorKind::too_large) co_return std::unexpected(std::string(texts::kTooLarge));
     co_return std::unexpected(std::string(texts::kCannotConnect));
   }
-  if (answer->status != 200)
-    co_return std::unexpected(text::fill(texts::kHttpStatus, std::to_string(answer->status)));
+  if (answer->status != 200) co_return std::unexpected(text::fill(texts::kHttpStatus, std::to_string(answer->status)));
   if (answer->body.size() > texts::kMaxAnswerBytes) co_return std::unexpected(std::string(texts::kTooLarge));
   auto parsed = json::parse_strict(answer->body);
   if (!parsed) co_return bad_answer();

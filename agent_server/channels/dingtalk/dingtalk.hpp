@@ -147,8 +147,7 @@ struct Transport {
 // The worker factory of the DingTalk kind: every worker answers through the runtime's
 // channel reply, its notifications going to `events`.
 workers::Factory<Bot> factory(runtime::Runtime rt, runtime::EventSink events,
-                              std::shared_ptr<tovira::platform::http::Client> client, Store store,
-                              Services services);
+                              std::shared_ptr<tovira::platform::http::Client> client, Store store, Services services);
 
 // The DingTalk kind's supervisor for the channel runner.
 runtime::ChannelSupervisor supervisor(Services services = {});

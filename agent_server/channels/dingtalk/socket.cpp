@@ -53,8 +53,10 @@ struct Socket::Impl {
 
   template <typename F>
   void with(F f) {
-    if (plain) f(*plain);
-    else if (secure) f(*secure);
+    if (plain)
+      f(*plain);
+    else if (secure)
+      f(*secure);
   }
 
   void finish() {
@@ -125,33 +127,34 @@ async::Task<Msg<Socket>> Socket::connect(std::string address, std::chrono::milli
   Impl* raw = impl.get();
   raw->with([&](auto& ws) {
     beast::get_lowest_layer(ws).expires_after(connect_timeout);
-    resolver->async_resolve(dial.empty() ? host : dial, port, [=, &ws](beast::error_code ec, tcp::resolver::results_type found) {
-      if (ec) return (void)done->send(false);
-      beast::get_lowest_layer(ws).async_connect(found, [=, &ws](beast::error_code ec2, tcp::endpoint) {
-        if (ec2) return (void)done->send(false);
-        auto upgrade = [=, &ws] {
-          ws.async_handshake(host_header, target, [=, &ws](beast::error_code ec3) {
-            beast::get_lowest_layer(ws).expires_never();
-            if (ec3) return (void)done->send(false);
-            ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(8), websocket::stream_base::none(),
-                                                          false});
-            raw->watch_control(ws);
-            ws.read_message_max(4 * 1024 * 1024);
-            (void)done->send(true);
+    resolver->async_resolve(
+        dial.empty() ? host : dial, port, [=, &ws](beast::error_code ec, tcp::resolver::results_type found) {
+          if (ec) return (void)done->send(false);
+          beast::get_lowest_layer(ws).async_connect(found, [=, &ws](beast::error_code ec2, tcp::endpoint) {
+            if (ec2) return (void)done->send(false);
+            auto upgrade = [=, &ws] {
+              ws.async_handshake(host_header, target, [=, &ws](beast::error_code ec3) {
+                beast::get_lowest_layer(ws).expires_never();
+                if (ec3) return (void)done->send(false);
+                ws.set_option(
+                    websocket::stream_base::timeout{std::chrono::seconds(8), websocket::stream_base::none(), false});
+                raw->watch_control(ws);
+                ws.read_message_max(4 * 1024 * 1024);
+                (void)done->send(true);
+              });
+            };
+            if constexpr (requires { ws.next_layer().async_handshake(net::ssl::stream_base::client, upgrade); }) {
+              SSL_set_tlsext_host_name(ws.next_layer().native_handle(), host.c_str());
+              ws.next_layer().set_verify_callback(net::ssl::host_name_verification(host));
+              ws.next_layer().async_handshake(net::ssl::stream_base::client, [=](beast::error_code ec4) {
+                if (ec4) return (void)done->send(false);
+                upgrade();
+              });
+            } else {
+              upgrade();
+            }
           });
-        };
-        if constexpr (requires { ws.next_layer().async_handshake(net::ssl::stream_base::client, upgrade); }) {
-          SSL_set_tlsext_host_name(ws.next_layer().native_handle(), host.c_str());
-          ws.next_layer().set_verify_callback(net::ssl::host_name_verification(host));
-          ws.next_layer().async_handshake(net::ssl::stream_base::client, [=](beast::error_code ec4) {
-            if (ec4) return (void)done->send(false);
-            upgrade();
-          });
-        } else {
-          upgrade();
-        }
-      });
-    });
+        });
   });
   impl->thread = std::thread([raw] { raw->ioc.run(); });
   Socket socket(impl);
@@ -186,9 +189,8 @@ async::Task<Socket::Written> Socket::send(std::string text, std::chrono::millise
     if (raw->ended) return (void)done->send(false);
     raw->with([&](auto& ws) {
       ws.text(true);
-      ws.async_write(net::buffer(*message), [done, message](beast::error_code ec, std::size_t) {
-        (void)done->send(!ec);
-      });
+      ws.async_write(net::buffer(*message),
+                     [done, message](beast::error_code ec, std::size_t) { (void)done->send(!ec); });
     });
   });
   auto waiting = rx.recv();

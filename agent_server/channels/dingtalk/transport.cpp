@@ -270,12 +270,9 @@ async::Task<void> Transport::run(const Bot& bot) const {
 
 namespace {
 
-async::Task<std::expected<std::optional<std::string>, std::string>> channel_reply(runtime::Runtime rt, Store store,
-                                                                                  runtime::EventSink events,
-                                                                                  bindings::Route& route,
-                                                                                  std::string text,
-                                                                                  std::string event_key,
-                                                                                  async::CancellationToken cancel) {
+async::Task<std::expected<std::optional<std::string>, std::string>> channel_reply(
+    runtime::Runtime rt, Store store, runtime::EventSink events, bindings::Route& route, std::string text,
+    std::string event_key, async::CancellationToken cancel) {
   auto replying =
       runtime::Runtime::channel_reply(rt, store, route, text, event_key, std::move(cancel), events, InboundMedia{});
   co_return co_await std::move(replying);
@@ -289,8 +286,7 @@ async::Task<void> run_worker(Transport transport, Bot bot) {
 }  // namespace
 
 workers::Factory<Bot> factory(runtime::Runtime rt, runtime::EventSink events,
-                              std::shared_ptr<tovira::platform::http::Client> client, Store store,
-                              Services services) {
+                              std::shared_ptr<tovira::platform::http::Client> client, Store store, Services services) {
   Answer answer = [rt, store, events](bindings::Route& route, std::string text, std::string event_key,
                                       async::CancellationToken cancel) {
     return channel_reply(rt, store, events, route, std::move(text), std::move(event_key), std::move(cancel));

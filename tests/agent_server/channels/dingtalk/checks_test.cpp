@@ -108,13 +108,19 @@ TEST(DingtalkCallbacks, ReadingFailsOnMissingOrMistypedKeys) {
   EXPECT_EQ(plain->session_webhook_expired_time, 0);
 
   std::vector<std::pair<std::string, json>> broken = {
-      {"sessionWebhook", nullptr},         {"msgId", 7},   {"sessionWebhookExpiredTime", 1.5},
-      {"sessionWebhookExpiredTime", nullptr}, {"isInAtList", nullptr}, {"text", "hi"},
+      {"sessionWebhook", nullptr},
+      {"msgId", 7},
+      {"sessionWebhookExpiredTime", 1.5},
+      {"sessionWebhookExpiredTime", nullptr},
+      {"isInAtList", nullptr},
+      {"text", "hi"},
   };
   for (auto& [key, value] : broken) {
     json data = callback();
-    if (value.is_null() && key == "sessionWebhook") data.erase(key);
-    else data[key] = value;
+    if (value.is_null() && key == "sessionWebhook")
+      data.erase(key);
+    else
+      data[key] = value;
     EXPECT_FALSE(dt::Callback::read(data.dump())) << data.dump();
   }
   EXPECT_FALSE(dt::Callback::read(R"({"msgId":"a","msgId":"b"})"));
@@ -163,7 +169,10 @@ TEST(DingtalkCallbacks, TheChatIsNamedByTitleThenNick) {
   } cases[] = {
       {"Team", "Alice", "Team"},
       {"   ", "Alice", "Alice"},
-      {nullptr, "A\x01li\x7f" "ce", "Alice"},
+      {nullptr,
+       "A\x01li\x7f"
+       "ce",
+       "Alice"},
       {nullptr, nullptr, ""},
       {std::string(250, 'n'), nullptr, std::string(200, 'n')},
   };
