@@ -135,6 +135,7 @@ tovira_module(agent_server/command_tool DEPENDS command_process command_sandbox)
 tovira_module(agent_server/shell_sessions DEPENDS common command_tool)
 tovira_module(agent_server/approval DEPENDS host_request)
 tovira_module(agent_server/computer)
+tovira_module(agent_server/browser)
 tovira_module(agent_server/question DEPENDS common approval host_request)
 tovira_module(agent_server/providers DEPENDS credentials oauth_loopback rpc)
 tovira_module(agent_server/chat_model DEPENDS common credentials providers rpc)
@@ -163,7 +164,7 @@ tovira_module(agent_server/plugin_configs DEPENDS credentials)
 tovira_module(agent_server/desktop_plugins DEPENDS credentials plugin_configs skills workspace)
 # The channel workers hand each chat message to the runtime's channel reply, and the runtime
 # admits it through the channel store: the two call each other.
-tovira_module(agent_server/channels DEPENDS credentials desktop_plugins plugin_configs CYCLE runtime)
+tovira_module(agent_server/channels DEPENDS agent_tools credentials desktop_plugins plugin_configs CYCLE runtime)
 tovira_module(agent_server/search DEPENDS credentials)
 tovira_module(agent_server/app_config DEPENDS host_request search)
 tovira_module(agent_server/context
@@ -171,7 +172,7 @@ tovira_module(agent_server/context
 tovira_module(agent_server/session DEPENDS approval attachments common chat_model history providers rpc session_store turn_store)
 tovira_module(agent_server/schedule)
 tovira_module(agent_server/turn
-  DEPENDS agent_tools app_config approval attachments audio changes chat_model code_mode command_review
+  DEPENDS agent_tools app_config approval attachments audio browser changes chat_model code_mode command_review
           collaboration command_sandbox command_tool common computer context goal history mail memory providers question rpc schedule
           search session session_store shell_sessions skills thread_tools timeline tool_output turn_error turn_store
           usage vision workspace image_generation media_http)
@@ -181,7 +182,8 @@ tovira_module(agent_server/context_requests DEPENDS approval context providers s
 tovira_module(agent_server/app_server DEPENDS common history providers rpc session session_store usage)
 tovira_module(agent_server/mcp DEPENDS app_config credentials desktop_plugins oauth_loopback rpc turn)
 tovira_module(agent_server/runtime
-  DEPENDS agent_tools app_config app_server approval attachments audio changes channels chat_model code_mode common
+  DEPENDS agent_tools app_config app_server approval attachments audio browser changes channels chat_model code_mode
+          common
           collaboration computer context context_requests desktop_plugins goal mail mcp memory office providers question queue
           rpc schedule search session session_search session_store shell_sessions skills timeline turn turn_error
           turn_store)
@@ -191,9 +193,10 @@ tovira_module(desktop/shell)
 tovira_module(desktop/updater)
 tovira_module(desktop/browser_install)
 tovira_module(desktop/computer DEPENDS agent_server/computer)
+tovira_module(desktop/browser DEPENDS shell agent_server/browser)
 tovira_module(desktop/diagnostics DEPENDS agent_server/providers)
 tovira_module(desktop/host
-  DEPENDS computer shell browser_install diagnostics updater agent_server/agent_tools agent_server/attachments
+  DEPENDS browser computer shell browser_install diagnostics updater agent_server/agent_tools agent_server/attachments
           agent_server/command_process agent_server/common agent_server/computer agent_server/desktop_plugins
           agent_server/providers agent_server/runtime
           agent_server/session_search)

@@ -24,6 +24,9 @@ int main(int argc, char** argv) {
     if (arg == "--automation") options.shell.automation = true;
     if (arg == "--allow-foreign-navigation") options.shell.allow_foreign_navigation = true;
     if (arg.starts_with("--copilot-cli=")) options.copilot_cli = std::string(arg.substr(14));
+    // The extension bridge on a port of the test's choosing (0: any free one).
+    if (arg.starts_with("--bridge-port="))
+      options.bridge_port = static_cast<std::uint16_t>(std::stoul(std::string(arg.substr(14))));
     // The release feeds of a loopback release server: every base under this address.
     if (arg.starts_with("--release-server=")) {
       std::string base(arg.substr(std::string_view("--release-server=").size()));

@@ -71,6 +71,9 @@ struct Tools {
   // The computer tools offered, as the host's answers (capture, tree, elements, window input,
   // background input: bits 0 to 4) with bit 5 set when they are offered at all.
   uint8_t computer_tools = 0;
+  // The browser tools offered: bit 0 set when offered at all, bit 1 the host captures, bit 2
+  // the user's browser (through the extension) serves them.
+  uint8_t browser_tools = 0;
   bool mail = false;  // the conversation has a mail account: the mail tools join
   tovira::platform::time::Zone time_zone = tovira::platform::time::Zone::utc();
   bool attachments_enabled = false;

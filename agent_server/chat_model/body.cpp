@@ -96,7 +96,11 @@ bool ChatModel::encode_run(WireProtocol protocol, std::span<const Message> messa
                            EncodedRun& run) {
   if (is_native(protocol)) return false;
   Json items = Json::array();
-  for (const Message& message : messages) encode_message(items, protocol, message, origin);
+  for (const Message& message : messages) {
+    encode_message(items, protocol, message, origin);
+    if (const auto* result = std::get_if<ToolOutput>(&message.item); result && result->is_error)
+      run.failed_calls.push_back(result->call_id);
+  }
   for (Json& item : items) run.append(std::move(item));
   return true;
 }

@@ -21,7 +21,8 @@ namespace tovira_app_server::chat_model::copilot {
 
 using Json = tovira::platform::json::Json;
 
-inline constexpr int kProtocolVersion = 2;
+// The protocol spoken; an agent that reports no version is taken at its word.
+inline constexpr int kProtocolVersion = 4;
 
 // Raised once to end every wait of one sign-in attempt.
 struct Cancel {
@@ -54,36 +55,56 @@ class Connection {
   std::unique_ptr<Impl> impl_;
 };
 
+// GitHub's page where the user enters a device code, and the web address a signed-in
+// account's host must be.
+inline constexpr std::string_view kDeviceLoginPage = "https://github.com/login/device";
+inline constexpr std::string_view kGithubWeb = "https://github.com";
+
+// A Copilot account record: {id, login, host} after a device-code sign-in, {login} alone when
+// the agent was signed in already (id and host empty).
 struct Account {
   std::string id;
   std::string host;
   std::string login;
-  Json reference() const;  // {id, host, login}
+  Json reference() const;
 };
 
 class DeviceFlow {
  public:
-  DeviceFlow(std::shared_ptr<Connection> connection, std::string user_code)
-      : connection_(std::move(connection)), user_code_(std::move(user_code)) {}
+  DeviceFlow(std::shared_ptr<Connection> connection, std::string flow_id, std::string user_code,
+             std::chrono::seconds expiry)
+      : connection_(std::move(connection)),
+        flow_id_(std::move(flow_id)),
+        user_code_(std::move(user_code)),
+        expiry_(expiry) {}
   const std::string& user_code() const { return user_code_; }
-  // Waits for the user to finish on GitHub's page; when cancelled meanwhile, the agent is
-  // told to cancel the authentication.
+  // Waits, at most the flow's expiry from now, for the user to finish on GitHub's page,
+  // giving the agent the user's consent to a plaintext credential file once when it asks.
+  // A failure, or a cancellation meanwhile, tells the agent to cancel the sign-in.
   std::expected<Account, CallError> finish(bool allow_plaintext, const std::shared_ptr<Cancel>& cancel);
   const std::shared_ptr<Connection>& connection() const { return connection_; }
 
  private:
   std::shared_ptr<Connection> connection_;
+  std::string flow_id_;
   std::string user_code_;
+  std::chrono::seconds expiry_;
 };
 
-// A device flow to complete, or an account that is signed in and can run models.
+// A device flow to complete, or an account that is signed in already.
 struct Enrollment {
   std::optional<DeviceFlow> flow;
   std::optional<Account> account;
 };
 
+// The login the agent is signed in to ("auth.getStatus"), if any.
+std::expected<std::optional<std::string>, CallError> signed_in_login(Connection& connection,
+                                                                     const std::shared_ptr<Cancel>& cancel);
+// Within 30 seconds: the signed-in account, or a started device-code sign-in.
 std::expected<Enrollment, CallError> enroll(const std::shared_ptr<Connection>& connection,
                                             const std::shared_ptr<Cancel>& cancel);
+// The models of an account record, in the agent's order; a record without an id must be the
+// agent's signed-in login. Within `limit`.
 std::expected<std::vector<std::string>, CallError> account_models(Connection& connection, const Json& account,
                                                                   std::chrono::milliseconds limit);
 

@@ -40,6 +40,9 @@ struct EncodedRun {
   Json items = Json::array();
   std::string text;
   uint64_t estimate = 0;
+  // The calls whose tool failed: the wire form has no place for that, but the Copilot agent
+  // imports a result as failed or succeeded.
+  std::vector<std::string> failed_calls;
   // Adds one item with its text and estimate.
   void append(Json item);
 };

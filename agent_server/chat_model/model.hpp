@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <set>
 #include <optional>
 #include <span>
 #include <string>
@@ -162,6 +163,8 @@ class ChatModel {
   // The round's calls and one result per call; a call without an output gets a short
   // error text so the next request stays valid.
   void follow_tools(std::string_view text, const Round& round, std::span<const std::string> outputs);
+  // The tool of call `id` failed (for backends that import results as failed or not).
+  void note_failed_call(std::string id) { failed_calls_.insert(std::move(id)); }
   void append_agent_mail(std::string_view text);
   // Notes of the current user message; joins the last user message, or starts a new one.
   void append_current_context(std::string_view text);
@@ -255,6 +258,7 @@ class ChatModel {
   tovira::platform::async::Runtime* blocking_ = nullptr;
   bool uses_adc_ = false;
   bool tools_enabled_ = true;
+  std::set<std::string> failed_calls_;  // of the conversation's tool results
   WireProtocol protocol_ = WireProtocol::ChatCompletions;
   bool send_stream_options_ = false;
   // The request send_ahead started, and the stream-options flag it was built with.

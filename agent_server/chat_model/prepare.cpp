@@ -301,6 +301,11 @@ std::expected<ChatModel, std::string> ChatModel::prepare(const Json& spec, std::
   std::optional<std::string_view> effort_view;
   if (*effort) effort_view = **effort;
   std::size_t run_first = 0;
+  std::set<std::string> failed_calls;
+  if (run) failed_calls.insert(run->failed_calls.begin(), run->failed_calls.end());
+  for (const Message& message : messages)
+    if (const auto* result = std::get_if<ToolOutput>(&message.item); result && result->is_error)
+      failed_calls.insert(result->call_id);
   Json body = TRY(encode(protocol, spec, std::move(messages), effort_view, origin, run.get(), run_at, &run_first));
 
   // 13. HTTP client.
@@ -325,6 +330,7 @@ std::expected<ChatModel, std::string> ChatModel::prepare(const Json& spec, std::
   m.spec_ = spec;
   m.transport_ = std::move(transport);
   m.uses_adc_ = uses_adc;
+  m.failed_calls_ = std::move(failed_calls);
   m.protocol_ = protocol;
 
   // 15. Tools.

@@ -100,7 +100,7 @@ Task<std::expected<Round, ModelError>> ChatModel::stream_body(const Json& body, 
   if (json::get_str(spec_, "serviceProfile") == std::optional<std::string_view>("github-copilot")) {
     const Json* stored = json::get(spec_, "copilotAccount");
     Json account = stored ? *stored : Json(nullptr);
-    auto delegated = co_await copilot::infer(account, body, usage, callback);
+    auto delegated = co_await copilot::infer(account, body, usage, callback, failed_calls_);
     co_return delegated;
   }
   if (!transport_) co_return std::unexpected(ModelError::from(texts::kHttpClient));

@@ -120,8 +120,34 @@ inline constexpr const char* kChatgptOpenDb = providers::texts::kOpenFailed;
 inline constexpr const char* kChatgptUpdate = "无法更新 ChatGPT 登录状态";
 inline constexpr const char* kChatgptChanged = "ChatGPT 渠道已变化，请重新发送";
 
-// Copilot: the command-line backend is a separate module that is not connected yet.
-inline constexpr const char* kCopilotNotConnected = "GitHub Copilot CLI 后端尚未接入";
+// Copilot inference through the command-line agent.
+inline constexpr const char* kCopilotHistory = "Copilot 会话历史无效";
+inline constexpr const char* kCopilotRole = "Copilot 会话角色无效";
+inline constexpr const char* kCopilotContent = "Copilot 会话包含不支持的内容";
+inline constexpr const char* kCopilotImage = "Copilot 图片必须使用受支持的内联格式";
+inline constexpr const char* kCopilotArguments = "Copilot 会话工具参数无效";
+inline constexpr const char* kCopilotTool = "无效的 Copilot 工具定义";
+inline constexpr const char* kCopilotNoModel = "未选择 Copilot 模型";
+inline constexpr const char* kCopilotAccountChanged = "GitHub Copilot CLI 账号已变化，请重新连接渠道";
+inline constexpr const char* kCopilotModelRefused = "无法为当前 Copilot 账号选择此模型";
+inline constexpr const char* kCopilotPolicy = "无法确认 GitHub Copilot 组织策略，当前请求已停止";
+inline constexpr const char* kCopilotTooLarge = "Copilot 回复超过大小限制";
+inline constexpr const char* kCopilotFiltered = "Copilot 拒绝生成此回复";
+inline constexpr const char* kCopilotOutputLimit = "Copilot 回复达到输出上限";
+inline constexpr const char* kCopilotIncomplete = "Copilot 未返回完整回复";
+inline constexpr const char* kCopilotCallId = "Copilot 工具调用缺少 ID";
+inline constexpr const char* kCopilotUnauthorizedTool = "Copilot 返回了未授权的工具";
+inline constexpr const char* kCopilotTimeout = "GitHub Copilot 响应超时";
+// Copilot accounts: sign-in and model lists.
+inline constexpr const char* kCopilotAmbiguous = "无法唯一识别此 Copilot 账号，请检查 CLI 中保存的账号";
+inline constexpr const char* kCopilotNotSaved = "Copilot 账号未保存或无法访问模型";
+inline constexpr const char* kCopilotNoModels = "此 GitHub Copilot 账号没有返回可用模型";
+inline constexpr const char* kCopilotNoDeviceLogin = "Copilot 没有返回可识别的 GitHub 设备登录请求";
+inline constexpr const char* kCopilotAuthFailed = "GitHub Copilot 授权失败或已过期，请重试";
+inline constexpr const char* kCopilotNoKeyring =
+    "Copilot CLI 无法使用系统密钥库。请确认是否允许 CLI 将凭据存入本机文件，再重新登录。";
+inline constexpr const char* kCopilotNoAccount = "GitHub 授权未返回可用于 Copilot 的账号";
+inline constexpr const char* kCopilotDeviceExpired = "GitHub 设备登录已过期，请重试";
 // The Copilot command-line agent's connection.
 inline constexpr const char* kCliMissing = "请先安装支持 SDK 的 GitHub Copilot CLI";
 inline constexpr const char* kSdkFailed = "GitHub Copilot SDK 连接失败，请检查 CLI 版本、账号和网络";

@@ -1,5 +1,6 @@
 // Computer-use control and status. The desktop host attaches the computer-use state; without
 // it computer use is reported stopped and control requests are refused.
+#include "agent_server/browser/browser.hpp"
 #include "agent_server/computer/desktop.hpp"
 #include "agent_server/runtime/internal/shared.hpp"
 #include "agent_server/runtime/pending_turn.hpp"
@@ -15,6 +16,13 @@ Runtime Runtime::with_computer(std::shared_ptr<const computer::ComputerHost> hos
 }
 
 const std::shared_ptr<computer::Desktop>& Runtime::computer() const { return shared_->computer; }
+
+Runtime Runtime::with_browser(std::shared_ptr<const browser::BrowserHost> host) && {
+  shared_->browser = std::move(host);
+  return std::move(*this);
+}
+
+const std::shared_ptr<const browser::BrowserHost>& Runtime::browser() const { return shared_->browser; }
 
 std::expected<std::vector<std::string>, std::string> DesktopServices::control_computer(std::string_view word) const {
   if (!shared_->computer) return std::unexpected(std::string(texts::kNoComputer));

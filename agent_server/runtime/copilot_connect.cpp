@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "agent_server/chat_model/copilot.hpp"
 #include "agent_server/chat_model/copilot_cli.hpp"
 #include "agent_server/providers/mutations.hpp"
 #include "agent_server/providers/resolve.hpp"
@@ -99,6 +100,8 @@ Json with_provider(Json view) {
 }  // namespace
 
 Runtime Runtime::with_copilot_cli(std::string program) && {
+  // Model requests of Copilot providers start the same agent as the sign-in.
+  copilot::set_program(program);
   std::lock_guard guard(shared_->copilot->lock);
   shared_->copilot->program = std::move(program);
   return std::move(*this);

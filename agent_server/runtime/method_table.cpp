@@ -5,6 +5,7 @@
 
 #include "agent_server/agent_tools/files.hpp"
 #include "agent_server/app_server/server.hpp"
+#include "agent_server/browser/browser.hpp"
 #include "agent_server/changes/changes.hpp"
 #include "agent_server/changes/texts.hpp"
 #include "agent_server/context_requests/requests.hpp"
@@ -119,6 +120,12 @@ Dispatch session_resume(const Call& c, const ResumeParams& p) {
   return d;
 }
 
+// A deleted or archived session's browser windows and extension session end with it.
+void close_browsers(const Runtime& rt, const std::vector<std::string>& ids) {
+  if (const auto& browser = rt.browser())
+    for (const auto& id : ids) browser->close(id);
+}
+
 Answer<DeleteResult> session_delete(const Call& c, const SessionIdParams& p) {
   auto& shared = shared_state(c.rt);
   std::lock_guard queue(shared.queue_lock);
@@ -126,6 +133,7 @@ Answer<DeleteResult> session_delete(const Call& c, const SessionIdParams& p) {
   auto ids = session_store::delete_tree(c.rt.home(), p.session_id, retire);
   if (!ids) return std::unexpected(Error::internal(ids.error().text()));
   shared.approvals.forget_write_grants(*ids);
+  close_browsers(c.rt, *ids);
   if (const auto& store = c.rt.attachments())
     if (auto revoked = store->revoke_sessions(*ids); !revoked)
       std::cerr << "Failed to clean up ownership for deleted sessions: " << revoked.error() << "\n";
@@ -139,7 +147,10 @@ Answer<ArchiveResult> session_archive(const Call& c, const ArchiveParams& p) {
   auto retire = [&c](const std::vector<std::string>& ids) { c.rt.turns().retire_tree(ids); };
   auto ids = session_store::archive_with(c.rt.home(), p.session_id, p.archived, retire);
   if (!ids) return std::unexpected(Error::internal(ids.error().text()));
-  if (p.archived) shared.approvals.forget_write_grants(*ids);
+  if (p.archived) {
+    shared.approvals.forget_write_grants(*ids);
+    close_browsers(c.rt, *ids);
+  }
   return ArchiveResult{std::move(*ids)};
 }
 

@@ -88,6 +88,7 @@ TurnServices Runtime::turn_services() const {
   s.has_schedules = cards_ != nullptr;
   s.plugin_cards = cards_ && cards_->plugins;
   s.computer = shared_->computer;
+  s.browser = shared_->browser;
   // A conversation reaches mail through the desktop's e-mail plugin, read anew each turn.
   if (database_ && !channel_mark_)
     s.mailbox = [db = *database_](std::string_view) { return mail::Mailbox::desktop(db); };

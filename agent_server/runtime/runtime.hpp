@@ -40,6 +40,9 @@ namespace tovira_app_server::skills {
 class Store;
 class Plugins;
 }  // namespace tovira_app_server::skills
+namespace tovira_app_server::browser {
+class BrowserHost;
+}
 namespace tovira_app_server::computer {
 class ComputerHost;
 class Desktop;
@@ -100,6 +103,10 @@ class Runtime {
   Runtime with_computer(std::shared_ptr<const computer::ComputerHost> host) &&;
   // The server-side computer-use state; null without computer use.
   const std::shared_ptr<computer::Desktop>& computer() const;
+  // Installs the desktop's browser host: the turns offer the browser tools while it is
+  // enabled, and deleting or archiving a session closes its browser.
+  Runtime with_browser(std::shared_ptr<const browser::BrowserHost> host) &&;
+  const std::shared_ptr<const browser::BrowserHost>& browser() const;
 
   TurnServices turn_services() const;
   // The shared parts a running turn uses, holding this handle's state alive.
@@ -141,7 +148,8 @@ class Runtime {
   // Null without channels. Copies of the store share its status map, token and logins.
   const std::shared_ptr<const channels::Store>& channels() const { return channels_; }
 
-  // The Copilot command-line agent to start: a path, or a name looked up in PATH.
+  // The Copilot command-line agent to start, for sign-ins and for the model requests of
+  // Copilot providers (one program for the process): a path, or a name looked up in PATH.
   Runtime with_copilot_cli(std::string program) &&;
 
   // The process's asynchronous runtime, on which turns and their blocking steps run.

@@ -31,12 +31,13 @@ std::string decimal(double v) {
   return out.str();
 }
 
+}  // namespace
+
 // The screenshot as the model receives it: a JPEG preview with the tool result, or the
-// vision model's description of it for a model that takes no images. `state` (what was
-// observed besides the picture) leads the text of a successful result.
-async::Task<AdapterResult> show_capture(ToolCallScope& scope, std::string png, std::string state,
+// vision model's description of it for a model that takes no images.
+async::Task<AdapterResult> show_capture(ToolCallScope& scope, std::string png, const char* title,
                                         std::optional<providers::RoleModel> vision) {
-  if (png.size() > 16777216) co_return AdapterResult::failure(fill(texts::kCaptureTooLarge, texts::kCaptureTitle));
+  if (png.size() > 16777216) co_return AdapterResult::failure(fill(texts::kCaptureTooLarge, title));
   using Preview = std::expected<std::pair<std::string, std::string>, std::string>;
   std::function<Preview()> job = [png = std::move(png)]() -> Preview {
     auto p = agent_tools::view_image::preview(png);
@@ -51,15 +52,11 @@ async::Task<AdapterResult> show_capture(ToolCallScope& scope, std::string png, s
   Preview preview = std::move(raced).value();
   if (!preview) co_return AdapterResult::failure(preview.error());
   agent_tools::ViewedImage viewed;
-  viewed.name = texts::kCaptureTitle;
+  viewed.name = title;
   viewed.data = tovira::platform::base64::encode(preview->first);
   viewed.note = std::move(preview->second);
-  AdapterResult out = co_await show_viewed_image(scope, std::move(viewed), std::move(vision));
-  if (out.ending == Ending::Success) out.text = state + "\n" + out.text;
-  co_return out;
+  co_return co_await show_viewed_image(scope, std::move(viewed), std::move(vision));
 }
-
-}  // namespace
 
 async::Task<AdapterResult> computer_adapter(ToolCallScope& scope) {
   auto parsed = computer::parse(scope.call.name, scope.call.arguments);
@@ -142,7 +139,10 @@ async::Task<AdapterResult> computer_adapter(ToolCallScope& scope) {
   }
   if (!desktop->enabled()) co_return AdapterResult::failure(ctexts::kDisabled);
   if (frame) text += fill(texts::kFrameNote, {decimal(frame->width), decimal(frame->height)});
-  co_return co_await show_capture(scope, std::move(*png), std::move(text), std::move(vision));
+  // What was observed besides the picture leads the text of a successful result.
+  AdapterResult out = co_await show_capture(scope, std::move(*png), texts::kCaptureTitle, std::move(vision));
+  if (out.ending == Ending::Success) out.text = text + "\n" + out.text;
+  co_return out;
 }
 
 }  // namespace tovira_app_server::turn

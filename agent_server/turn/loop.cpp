@@ -69,6 +69,7 @@ ToolContext tool_context(const RoundInputs& in) {
   ctx.cards = in.turn.cards;
   ctx.images = in.turn.checkpoint.direct_images;
   ctx.computer = in.turn.computer;
+  ctx.browser = in.turn.browser;
   ctx.mailbox = in.turn.mailbox;
   ctx.mail_tls = in.turn.mail_tls;
   return ctx;
@@ -228,6 +229,7 @@ async::Task<bool> Rounds::after_tools(const Round& round, const std::string& ans
   outputs.reserve(round.tool_calls.size());
   for (const chat_model::ToolCall& call : round.tool_calls) {
     ToolOutcome done = co_await run_tool(call, tools_, emitter_, st_.seq, in_.stop, flags);
+    if (done.failed) model_.note_failed_call(call.id);
     if (done.usage) st_.events.push_back(std::move(*done.usage));
     for (auto& e : done.nested) st_.events.push_back(std::move(e));
     st_.messages.push_back(std::move(done.message));

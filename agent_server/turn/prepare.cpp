@@ -337,6 +337,7 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
   turn.skill_tools = skill_tools;
   if (services.skills) turn.plugins = services.skills->plugins();
   turn.computer = services.computer;
+  turn.browser = services.browser;
   turn.mailbox = std::move(mailbox);
   turn.mail_tls = services.mail_tls;
   turn.sandbox = !settings->disable_sandbox;

@@ -27,6 +27,9 @@ struct Cards;
 namespace tovira_app_server::skills {
 class Store;
 }
+namespace tovira_app_server::browser {
+class BrowserHost;
+}
 namespace tovira_app_server::computer {
 class Desktop;
 }
@@ -68,6 +71,8 @@ struct TurnServices {
   std::shared_ptr<const app_config::Cards> cards;
   // The server-side computer-use state; absent without computer use.
   std::shared_ptr<computer::Desktop> computer;
+  // The desktop's browser host; absent without browser windows.
+  std::shared_ptr<const browser::BrowserHost> browser;
   // The conversation's mail account handle for a session id; absent or empty: no mail tools.
   std::function<std::optional<mail::Mailbox>(std::string_view)> mailbox;
   // The TLS trust of mail connections; null: the system's roots (tests set their own CA).

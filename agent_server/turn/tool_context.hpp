@@ -45,6 +45,9 @@ namespace executable {
 class Tools;
 }
 }  // namespace tovira_app_server::skills
+namespace tovira_app_server::browser {
+class BrowserHost;
+}
 namespace tovira_app_server::computer {
 class Desktop;
 }
@@ -131,9 +134,10 @@ struct ToolContext {
   std::shared_ptr<const skills::Plugins> plugins;                // what their runs check against
   std::chrono::milliseconds skill_limit{30'000};                 // a skill script's time limit
   std::shared_ptr<const app_config::Cards> cards;                // app_config_list, app_configure
-  McpMounted* mcp = nullptr;                    // the turn's mounted MCP servers, while they are mounted
-  std::shared_ptr<computer::Desktop> computer;  // the computer tools' state; absent without computer use
-  std::optional<mail::Mailbox> mailbox;         // the mail tools' account; absent: "当前会话未配置邮箱"
+  McpMounted* mcp = nullptr;                            // the turn's mounted MCP servers, while they are mounted
+  std::shared_ptr<computer::Desktop> computer;          // the computer tools' state; absent without computer use
+  std::shared_ptr<const browser::BrowserHost> browser;  // the browser tools' host; absent without one
+  std::optional<mail::Mailbox> mailbox;  // the mail tools' account; absent: "当前会话未配置邮箱"
   std::shared_ptr<const mail::TlsConfig> mail_tls;
   GoalClock* goal = nullptr;                     // the turn's goal clock; the goal tools use a fresh one without
   std::shared_ptr<Collaborators> collaborators;  // the sub-agent tools; absent without a runtime

@@ -4,6 +4,7 @@
 
 #include "agent_server/attachments/texts.hpp"
 #include "agent_server/collaboration/spawn.hpp"
+#include "agent_server/browser/browser.hpp"
 #include "agent_server/computer/computer.hpp"
 #include "agent_server/turn/code_context.hpp"
 #include "agent_server/turn/command_services.hpp"
@@ -68,6 +69,9 @@ const std::vector<ToolRoute>& tool_routes() {
       {true, true,
        [](const ToolCallScope& scope) { return scope.context.computer && computer::is_computer_tool(scope.call.name); },
        computer_adapter},
+      {true, true,
+       [](const ToolCallScope& scope) { return scope.context.browser && browser::is_browser_tool(scope.call.name); },
+       browser_adapter},
       {true, true, phone_attachment, phone_attachment_adapter},
       {true, true, named({"load_skill", "read_skill_file"}), skill_read_adapter},
       {true, false, claims_skill_tool, skill_run_adapter},

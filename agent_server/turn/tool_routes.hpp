@@ -4,8 +4,11 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "agent_server/providers/resolve.hpp"
 #include "agent_server/turn/tool_context.hpp"
 
 namespace tovira_app_server::turn {
@@ -56,5 +59,11 @@ bool mail_tool_served(std::string_view name);
 tovira::platform::async::Task<AdapterResult> media_adapter(ToolCallScope& scope);
 // The computer tools.
 tovira::platform::async::Task<AdapterResult> computer_adapter(ToolCallScope& scope);
+// The browser tools, served by the desktop's browser host.
+tovira::platform::async::Task<AdapterResult> browser_adapter(ToolCallScope& scope);
+// A captured PNG as the model receives it, titled `title`: a preview with the tool result, or
+// the vision model's description of it for a model that takes no images.
+tovira::platform::async::Task<AdapterResult> show_capture(ToolCallScope& scope, std::string png, const char* title,
+                                                          std::optional<providers::RoleModel> vision);
 
 }  // namespace tovira_app_server::turn

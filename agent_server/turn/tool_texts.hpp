@@ -26,6 +26,14 @@ inline constexpr const char* kFrameNote =
 inline constexpr const char* kCaptureTooLarge = "{}超过 16 MiB";
 inline constexpr const char* kCapturePreviewFailed = "无法生成{}预览";
 
+// The browser tools.
+inline constexpr const char* kBrowserTitle = "浏览器操作";
+inline constexpr const char* kBrowserDisabled = "当前会话的浏览器已停用";
+inline constexpr const char* kBrowserDeclined = "用户拒绝了浏览器操作";
+inline constexpr const char* kBrowserStopped = "已中断浏览器操作";
+inline constexpr const char* kBrowserPolicyChanged = "审批策略已更新，请重新发起浏览器操作";
+inline constexpr const char* kBrowserCaptureTitle = "浏览器截图";
+
 inline constexpr const char* kWritePrepareFailed = "无法准备文件写入";
 inline constexpr const char* kWriteUncertain = "文件写入结果待核对";
 inline constexpr const char* kWritePolicyChanged = "审批策略已更新，请重新发起写入";

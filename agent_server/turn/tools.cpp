@@ -10,6 +10,7 @@
 #include "agent_server/chat_model/model.hpp"
 #include "agent_server/code_mode/catalog.hpp"
 #include "agent_server/command_tool/input.hpp"
+#include "agent_server/browser/browser.hpp"
 #include "agent_server/computer/desktop.hpp"
 #include "agent_server/context/archive.hpp"
 #include "agent_server/mail/tools.hpp"
@@ -78,6 +79,10 @@ std::shared_ptr<agent_tools::Tools> session_tools(const std::filesystem::path& h
     tools->computer_tools = uint8_t(c.supports_capture() | c.supports_tree() << 1 | c.supports_elements() << 2 |
                                     c.supports_window_input() << 3 | c.supports_background_input() << 4 | 1 << 5);
   }
+  // The browser tools join while the desktop's browser host serves them.
+  if (services.browser && services.browser->enabled())
+    tools->browser_tools =
+        uint8_t(1 | services.browser->supports_capture() << 1 | services.browser->extension_selected() << 2);
   if (memory_out) memory_out->emplace(std::move(memory));
   return tools;
 }
@@ -108,6 +113,10 @@ Json built_definitions(const agent_tools::Tools& tools, bool ask_user, bool sche
   // schedules, configuration cards. Each group joins as its subsystem provides it.
   Json list = Json::array();
   for (auto& d : tools.definitions(ask_user)) list.push_back(d);
+  if (tools.browser_tools & 1)
+    for (auto& d : browser::definitions(policy != approval::Policy::Never, (tools.browser_tools & 2) != 0,
+                                        (tools.browser_tools & 4) != 0))
+      list.push_back(std::move(d));
   if (policy != approval::Policy::Never && (tools.computer_tools & 1 << 5)) {
     auto bit = [&](int n) { return (tools.computer_tools >> n & 1) != 0; };
     for (auto& d : computer::definitions(bit(0), bit(1), bit(2), bit(3), bit(4))) list.push_back(std::move(d));
@@ -161,14 +170,14 @@ class KeptLists {
 };
 
 // A list is copied out, never handed out to be changed in place.
-KeptLists<uint32_t, Json>& kept_definitions() {
-  static auto* kept = new KeptLists<uint32_t, Json>();
+KeptLists<uint64_t, Json>& kept_definitions() {
+  static auto* kept = new KeptLists<uint64_t, Json>();
   return *kept;
 }
 
-uint32_t list_key(const agent_tools::Tools& tools, bool ask_user, bool schedules, approval::Policy policy) {
-  return uint32_t(tools.computer_tools) << 25 | (tools.mail ? 1u << 24 : 0u) | tools.definitions_key(ask_user) << 2 |
-         (schedules ? 2u : 0u) | (policy != approval::Policy::Never ? 1u : 0u);
+uint64_t list_key(const agent_tools::Tools& tools, bool ask_user, bool schedules, approval::Policy policy) {
+  return uint64_t(tools.browser_tools) << 32 | uint64_t(tools.computer_tools) << 25 | (tools.mail ? 1u << 24 : 0u) |
+         tools.definitions_key(ask_user) << 2 | (schedules ? 2u : 0u) | (policy != approval::Policy::Never ? 1u : 0u);
 }
 
 // The printed lists by the same flags and the wire protocol; shared, never changed.

@@ -19,6 +19,9 @@
 namespace tovira_app_server::chat_model {
 class ChatModel;
 }
+namespace tovira_app_server::browser {
+class BrowserHost;
+}
 namespace tovira_app_server::computer {
 class Desktop;
 }
@@ -75,9 +78,10 @@ struct Turn {
   std::shared_ptr<const skills::Catalog> skill_catalog;
   std::shared_ptr<const skills::executable::Tools> skill_tools;
   std::shared_ptr<const skills::Plugins> plugins;
-  std::shared_ptr<const app_config::Cards> cards;  // with configuration_cards
-  std::shared_ptr<computer::Desktop> computer;     // present when computer use is installed
-  std::optional<mail::Mailbox> mailbox;            // the conversation's mail account, when it has one
+  std::shared_ptr<const app_config::Cards> cards;       // with configuration_cards
+  std::shared_ptr<computer::Desktop> computer;          // present when computer use is installed
+  std::shared_ptr<const browser::BrowserHost> browser;  // present when a browser host is installed
+  std::optional<mail::Mailbox> mailbox;                 // the conversation's mail account, when it has one
   std::shared_ptr<const mail::TlsConfig> mail_tls;
   bool sandbox = true;
   bool sandbox_network = true;  // false: sandboxed commands get no network at all

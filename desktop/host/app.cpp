@@ -11,8 +11,11 @@
 #include <memory>
 
 #include "agent_server/desktop_plugins/desktop_plugins.hpp"
+#include "desktop/browser/extension/bridge.hpp"
+#include "desktop/host/browser_bridge.hpp"
 #include "desktop/host/channels.hpp"
 #include "desktop/host/schedules.hpp"
+#include "desktop/browser/desktop.hpp"
 #include "desktop/computer/desktop.hpp"
 #include "desktop/computer/texts.hpp"
 #include "desktop/host/host.hpp"
@@ -143,6 +146,11 @@ std::optional<std::string> setup(shell::Shell& shell, HostState& state, tovira::
                      .with_executor(executor)
                      .with_copilot_cli(options.copilot_cli.value_or("copilot"));
   runtime.set_desktop(true);
+  // The agent's browser: built-in windows, switched by the preferences below.
+  auto browser = tovira_desktop::browser::DesktopBrowser::create(&shell);
+  // The extension bridge's listener is the application's own: its browser never opens it.
+  browser->refuse_loopback_port(17891);
+  runtime = std::move(runtime).with_browser(browser);
   // Computer use, where this session can have it; the desktop goes on without it otherwise.
   if (auto host = tovira_desktop::computer::Desktop::create())
     runtime = std::move(runtime).with_computer(std::move(*host));
@@ -194,6 +202,11 @@ std::optional<std::string> setup(shell::Shell& shell, HostState& state, tovira::
   host->shortcut_registered = install_stop_shortcut(*host);
   if (auto err = install_tray(*host, chinese)) std::cerr << fill(texts::kTrayFailed, *err);
   host->overlay_controls = std::make_shared<computer_overlay::Controls>();
+  host->browser = browser;
+  if (preferences && config)
+    sync_builtin_browser(*host, effective_settings(settings_only(*config), settings_only(*preferences)));
+  start_bridge(*host, executor, options, preferences && config ? &*config : nullptr,
+               preferences && config ? &*preferences : nullptr);
   state.host = std::move(host);
   executor.spawn(schedules::poll_schedules(*state.host));
   executor.spawn(computer_overlay::run(*state.host));
@@ -249,6 +262,8 @@ void exit_requested(DesktopHost& host) {
   if (!was && host.shortcut_registered) unregister_stop_shortcut();
   host.runtime.turns().interrupt_all();
   command_runner::stop_all(*host.jobs);
+  if (host.bridge) host.bridge->configure(std::nullopt);
+  if (host.browser) host.browser->configure(false);
 }
 
 int run_desktop(int argc, char** argv, const StartOptions& options) {

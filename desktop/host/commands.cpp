@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "desktop/host/host.hpp"
+#include "desktop/host/browser_bridge.hpp"
 #include "desktop/host/groups.hpp"
 #include "desktop/host/overlay.hpp"
 #include "desktop/host/pool.hpp"
@@ -210,6 +211,14 @@ const std::vector<Command>& command_table() {
        {{"action", "string"}},
        [](DesktopHost& host, shell::Invocation&, Args& a, shell::Responder r) {
          desktop_diagnostics(host, text(a[0]), r);
+       }},
+      {"desktop_browser_bridge",
+       {{"action", "string"}},
+       [](DesktopHost& host, shell::Invocation& inv, Args& a, shell::Responder r) {
+         auto code = optional_arg(inv, "code");
+         std::optional<std::string> shown;
+         if (code && code->is_string()) shown = code->get<std::string>();
+         answer(r, desktop_browser_bridge(host, text(a[0]), shown));
        }},
       {"desktop_open_browser_extensions",
        {{"browserId", "string"}},

@@ -30,6 +30,12 @@ namespace window_layout {
 class WindowSizeStore;
 class PreviewLayout;
 }  // namespace window_layout
+namespace browser::extension {
+class Bridge;
+}  // namespace browser::extension
+namespace browser {
+class DesktopBrowser;
+}  // namespace browser
 namespace computer_overlay {
 struct Controls;
 }  // namespace computer_overlay
@@ -64,15 +70,27 @@ struct DesktopHost {
   // The release updater's state and where its feeds are.
   std::shared_ptr<updater::Updates> updates;
   std::shared_ptr<const updater::Settings> update_settings;
+  // The link to the companion browser extension; switched by the browser settings.
+  std::shared_ptr<browser::extension::Bridge> bridge;
   // What the computer-use overlay shows; registered empty at start-up.
   std::shared_ptr<computer_overlay::Controls> overlay_controls;
+  // The agent's browser: the built-in windows, and the extension path once the bridge is set.
+  std::shared_ptr<browser::DesktopBrowser> browser;
 };
+
+// Switches the built-in browser windows by the effective settings: on when `browser` is
+// true and `browserBackend` is not "extension".
+void sync_builtin_browser(DesktopHost& host, const Json& effective);
 
 // Options of one start of the desktop host.
 struct StartOptions {
   shell::ShellOptions shell;
   // Where the release feeds are; unset: the public ones.
   std::shared_ptr<const updater::Settings> update_settings;
+  // The extension bridge's port (0: any free one) and the extension's identifier; unset:
+  // the application's own.
+  std::optional<std::uint16_t> bridge_port;
+  std::optional<std::string> extension_id;
   // The Copilot command-line agent; unset: "copilot" from PATH.
   std::optional<std::string> copilot_cli;
 };

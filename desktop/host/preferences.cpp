@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "desktop/host/browser_bridge.hpp"
 #include "desktop/host/texts.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/text/text.hpp"
@@ -185,13 +186,13 @@ std::expected<Json, std::string> desktop_preferences(DesktopHost& host, const st
         return std::unexpected(tovira::platform::text::fill(texts::kBadPreferenceKey, key));
     }
     for (auto& [key, value] : patch->items()) preferences[key] = value;
-    // Browser control has no desktop browser in this build; the write is all that is left
-    // of the browser sync.
-    if (auto written = write_preferences(host.preferences_path, preferences); !written)
-      return std::unexpected(written.error());
   }
+  // Saves the patch (and a token made for the extension back end) and switches the bridge.
+  if (auto synced = sync_browser(host, config_settings, preferences, patched); !synced)
+    return std::unexpected(synced.error());
   Json effective = effective_settings(config_settings, preferences);
   if (auto err = push_settings(host.runtime, effective)) return std::unexpected(*err);
+  sync_builtin_browser(host, effective);
   host.sandbox_commands.store(sandbox_commands(effective));
   host.runtime.desktop_services().set_command_sandbox(host.sandbox_commands.load());
   return effective;

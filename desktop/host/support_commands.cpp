@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "desktop/browser/extension/bridge.hpp"
 #include "desktop/browser_install/browser_install.hpp"
 #include "desktop/browser_install/texts.hpp"
 #include "desktop/diagnostics/diagnostics.hpp"
@@ -59,6 +60,11 @@ void desktop_update(DesktopHost& host, const shell::Window& window, std::string 
   }).detach();
 }
 
+// The report counts the extension as connected while the bridge has a selected peer.
+bool extension_connected(const DesktopHost& host) {
+  return host.bridge && host.bridge->current_status().value("browser", std::string()) != "";
+}
+
 std::expected<Json, std::string> diagnostic_settings(DesktopHost& host) {
   // Held only for the two reads, so it never waits on the network or a dialog.
   std::lock_guard lock(host.settings_lock);
@@ -82,7 +88,7 @@ void desktop_diagnostics(DesktopHost& host, std::string action, shell::Responder
         auto build = [&host]() -> std::expected<std::string, std::string> {
           auto settings = diagnostic_settings(host);
           if (!settings) return std::unexpected(settings.error());
-          return diagnostics::report(updater::current_version(), *settings, false);
+          return diagnostics::report(updater::current_version(), *settings, extension_connected(host));
         };
         report = co_await host.executor->spawn_blocking(std::move(build));
       } catch (const std::exception&) {
@@ -117,8 +123,7 @@ void desktop_diagnostics(DesktopHost& host, std::string action, shell::Responder
         auto settings = diagnostic_settings(host);
         if (!settings) return std::unexpected(settings.error());
         if (action == "network") return Json(diagnostics::network_check(database, *settings));
-        // No extension bridge runs in this build, so no extension is ever connected.
-        std::string report = diagnostics::report(updater::current_version(), *settings, false);
+        std::string report = diagnostics::report(updater::current_version(), *settings, extension_connected(host));
         if (action == "read") return Json(report);
         return std::unexpected(std::string(dt::kBadAction));
       },

@@ -94,4 +94,10 @@ inline constexpr const char* kNoDisplay =
 // A sign-in to an MCP server whose authorization page the system browser did not take.
 inline constexpr const char* kMcpBrowser = "无法打开浏览器进行 MCP 授权";
 
+// The browser-extension bridge command.
+inline constexpr const char* kNoExtensionDir = "找不到浏览器扩展目录";
+inline constexpr const char* kExtensionDirFailed = "无法打开浏览器扩展目录";
+inline constexpr const char* kBadBridgeAction = "无效的浏览器扩展操作";
+inline constexpr const char* kSettingsNotSaved = "无法保存桌面配置";
+
 }  // namespace tovira_desktop::texts

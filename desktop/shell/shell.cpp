@@ -15,6 +15,7 @@
 #include <cstdlib>
 
 #include "desktop/shell/page_script.hpp"
+#include "desktop/shell/window_impl.hpp"
 #include "platform/text/text.hpp"
 #include "platform/url/url.hpp"
 
@@ -43,17 +44,6 @@ gboolean run_posted(gpointer data) {
 }
 
 }  // namespace
-
-struct WindowImpl {
-  std::string label;
-  GtkWidget* window = nullptr;
-  WebKitWebView* view = nullptr;
-  Shell::Impl* shell = nullptr;
-  bool bridge = true;
-  bool alive = true;        // GTK thread only
-  std::string only_page;    // set: the one URL the window may show
-  bool fixed_size = false;  // the user cannot resize it; only set_inner_size changes its size
-};
 
 namespace {
 
@@ -460,6 +450,7 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
 void on_destroy(GtkWidget*, gpointer data) {
   auto* w = static_cast<WindowImpl*>(data);
   w->alive = false;
+  if (w->browser && w->browser->destroyed) w->browser->destroyed();
   auto it = w->shell->windows.find(w->label);
   if (it == w->shell->windows.end()) return;
   auto keep = it->second;
@@ -570,8 +561,13 @@ Window Shell::create_window(const WindowConfig& config) {
     g_signal_connect(ucm, "script-message-with-reply-received::tovira", G_CALLBACK(on_script_message), w.get());
   }
   bool automated = impl_->options.automation && config.label == "main";
-  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context, "user-content-manager",
-                                         ucm, "is-controlled-by-automation", automated ? TRUE : FALSE, nullptr));
+  if (config.browser) {
+    w->browser = config.browser;
+    w->view = browser_view(w.get(), ucm);
+  } else {
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context, "user-content-manager",
+                                           ucm, "is-controlled-by-automation", automated ? TRUE : FALSE, nullptr));
+  }
   g_object_unref(ucm);
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -585,7 +581,7 @@ Window Shell::create_window(const WindowConfig& config) {
   // keep WebKit's default.
   if (config.bridge && !config.overlay)
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
+  if (!config.browser) g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
 
   w->window = impl_->app ? gtk_application_window_new(impl_->app) : gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(w->window), config.title.c_str());

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -69,6 +71,17 @@ class Window {
   bool valid() const { return impl_ != nullptr; }
   WindowImpl* impl() const { return impl_.get(); }
 
+  // Built-in browser windows, GTK thread only. `done` runs once, on the GTK thread, with the
+  // script's value as JSON text (undefined reads as null) or an error text; false when the
+  // window cannot take the request (then `done` never runs).
+  using Answer = std::function<void(std::expected<std::string, std::string>)>;
+  bool evaluate(std::string_view script, Answer done) const;
+  // The visible region of the view as PNG bytes; the error is kSnapshotFailed or
+  // kSnapshotUnencoded.
+  bool snapshot(Answer done) const;
+  static constexpr std::string_view kSnapshotFailed = "snapshot failed";
+  static constexpr std::string_view kSnapshotUnencoded = "snapshot could not be encoded";
+
  private:
   std::shared_ptr<WindowImpl> impl_;
 };
@@ -96,6 +109,23 @@ struct Invocation {
 // Returns false when the command name is unknown (the shell then refuses the call).
 using CommandHandler = std::function<bool(Invocation, Responder)>;
 
+// What the owner of a built-in browser window decides. Every hook runs on the GTK thread;
+// such a window opens no other window and is granted no permission.
+struct BrowserHooks {
+  // Whether the view may go to this address (a link, a form, a script, a redirect).
+  std::function<bool(std::string_view uri)> allow;
+  // A page load started (finished false) or ended (finished true) at this address.
+  std::function<void(std::string_view uri, bool finished)> load;
+  // A download began: the absolute path to write it to, or nothing to cancel it. `id`
+  // names it in the later `download_ended` call.
+  std::function<std::optional<std::string>(uint64_t id, std::string_view uri, std::string_view suggested)>
+      download_started;
+  // The download ended: `error` empty when the file was written completely.
+  std::function<void(uint64_t id, std::string_view error)> download_ended;
+  // The window was destroyed (by its owner, the user or the application's end).
+  std::function<void()> destroyed;
+};
+
 struct WindowConfig {
   std::string label;
   std::string title;
@@ -107,6 +137,9 @@ struct WindowConfig {
   // other window, never focused, on every workspace, kept out of the taskbar; it shows only
   // its own page.
   bool overlay = false;
+  // A built-in browser window: its own ephemeral web context (no application scheme, no
+  // cookies shared with the application), the hooks above, and `page` as its first address.
+  std::shared_ptr<BrowserHooks> browser;
 };
 
 // One monitor in physical pixels: its rectangle, its work area and its scale factor.

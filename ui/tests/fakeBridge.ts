@@ -23,6 +23,7 @@ export class FakeBridge implements Transport {
   commands: Record<string, Handler> = {
     desktop_preferences: () => ({ profile: "on-write", sandboxCommands: true, language: "zh-CN" }),
     desktop_computer_control: () => ({ mode: "stopped", active: null, watching: 0 }),
+    desktop_browser_bridge: () => ({ listening: false, port: 17891, error: null, browser: "", extensionVersion: "", pairingCode: "", extensionManualSetup: true, browsers: [], extensionDir: "" }),
   };
   private listeners = new Map<string, Set<(p: unknown) => void>>();
   /** Response frames the page sent; set `respond` to undefined for a shell that carries none. */

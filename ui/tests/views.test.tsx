@@ -429,6 +429,15 @@ describe("files, git, preferences and usage", () => {
     await flush();
     expect(patches).toEqual([{ profile: "always" }]);
     expect(root.querySelector(".policy")).toBeNull();
+    // The built-in browser switch turns browser control on with the built-in back end, and off.
+    const browser = () => root.querySelector<HTMLInputElement>("input[name=builtinBrowser]")!;
+    expect(browser().checked).toBe(false);
+    await act(async () => void browser().click());
+    await flush();
+    expect(browser().checked).toBe(true);
+    await act(async () => void browser().click());
+    await flush();
+    expect(patches.slice(1)).toEqual([{ browser: true, browserBackend: "builtin" }, { browser: false }]);
     await act(() => void (app.view.value = "usage"));
     await flush();
     expect(bridge.rpcCalls("usage/summary")[0]!.params).toEqual({ days: 30 });

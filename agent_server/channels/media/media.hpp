@@ -3,9 +3,17 @@
 // the turn (images as the turn's images, files staged as attachments).
 #pragma once
 
+#include <cstddef>
+#include <expected>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/async/task.hpp"
+
+namespace tovira::platform::async {
+class Runtime;
+}
 
 namespace tovira_app_server::channels {
 
@@ -17,3 +25,16 @@ struct InboundMedia {
 };
 
 }  // namespace tovira_app_server::channels
+
+namespace tovira_app_server::channels::media {
+
+// The largest JPEG preview handed to a turn.
+inline constexpr std::size_t kMaxPreviewBytes = 2'097'152;
+inline constexpr const char* kPreviewTooLarge = "图片预览超过大小限制";
+
+// The received image as a bounded JPEG preview in standard Base64, made on the blocking
+// pool; the image viewer's refusal text when it is no usable image.
+tovira::platform::async::Task<std::expected<std::string, std::string>> image_preview(
+    tovira::platform::async::Runtime& executor, std::string bytes);
+
+}  // namespace tovira_app_server::channels::media

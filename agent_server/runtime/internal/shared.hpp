@@ -62,6 +62,7 @@ struct SharedState {
   std::shared_ptr<CopilotSlot> copilot;  // the one Copilot sign-in in progress, if any
   // Set once while the runtime is built, before any clone is handed out.
   std::shared_ptr<computer::Desktop> computer;
+  std::shared_ptr<const browser::BrowserHost> browser;
   // Handing freed memory back after a burst of turns (idle_memory.hpp).
   struct IdleMemory {
     std::mutex lock;

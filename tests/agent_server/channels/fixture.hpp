@@ -25,7 +25,10 @@ class Channels {
  public:
   explicit Channels(std::vector<tovira_app_server::runtime::ChannelSupervisor> supervisors = {}) {
     auto& rt = t.runtime();
-    auto with = Runtime(rt).with_channel_supervisors(std::move(supervisors)).with_desktop_channels();
+    auto with = Runtime(rt)
+                    .with_attachment_root(t.h.temp().path() / "attachments")
+                    .with_channel_supervisors(std::move(supervisors))
+                    .with_desktop_channels();
     EXPECT_TRUE(with) << with.error();
     rt = std::move(*with);
     EXPECT_TRUE(rt.channels());
@@ -73,9 +76,9 @@ class Channels {
   }
 
   // A connection of the kind whose bot is `bot_id`.
-  ch::Account connection(const std::string& name, const std::string& bot_id) {
+  ch::Account connection(const std::string& name, const std::string& bot_id, std::string_view channel = kChannel) {
     auto made = store().write([&](ch::Connection& conn) -> ch::Msg<ch::Account> {
-      auto account = TRY(ch::create_account(conn, bundle(kChannel).uuid(), name));
+      auto account = TRY(ch::create_account(conn, bundle(channel).uuid(), name));
       if (!conn.execute("INSERT INTO plugin_configs(plugin_uuid,connection_id,key,value,secret) "
                         "VALUES (?1,?2,'bot_id',?3,0)",
                         account.plugin_uuid, account.uuid, bot_id))
@@ -88,9 +91,9 @@ class Channels {
 
   // The chat recorded on the connection and approved with the provider and a model.
   void approve(const ch::Account& account, const std::string& chat, int64_t provider_id,
-               const std::string& policy = "never") {
+               const std::string& policy = "never", std::string_view channel = kChannel) {
     auto done = store().write([&](ch::Connection& conn) -> ch::Msg<bool> {
-      TRY(ch::bindings::observe_binding(conn, account.plugin_uuid, kChannel, account.uuid, chat, "Alice"));
+      TRY(ch::bindings::observe_binding(conn, account.plugin_uuid, channel, account.uuid, chat, "Alice"));
       if (!conn.execute("UPDATE channel_bindings SET allowed=1,provider_id=?1,model_name='m',approval_policy=?2 "
                         "WHERE connection_id=?3 AND external_key=?4",
                         provider_id, policy, account.uuid, chat))
@@ -106,6 +109,15 @@ class Channels {
     (void)st->bind(1, chat);
     auto row = st->step();
     return row && *row ? st->text(0) : std::string("<none>");
+  }
+
+  // The chat's route as read now, whatever the kind.
+  ch::bindings::Route route_of(const ch::Account& account, const std::string& chat, std::string_view channel) {
+    auto read = store().begin_read();
+    EXPECT_TRUE(read && *read);
+    auto r = ch::bindings::read_route((*read)->conn(), account.plugin_uuid, channel, account.uuid, chat);
+    EXPECT_TRUE(r && *r);
+    return **r;
   }
 
   ChatBot bot(const ch::Account& account, const std::string& bot_id) {

@@ -131,6 +131,72 @@ TEST(ChannelReply, AChatWhoseSessionRunsATurnGetsNoSecondOne) {
   EXPECT_EQ(d.t.models.call_count(), 2u);
 }
 
+TEST(ChannelReply, ReceivedFilesAreStagedForWeComAndNotedAsUnattachedElsewhere) {
+  Direct d;
+  d.t.models.push(ScriptedReply::sse(chat_answer("got it")));
+  auto r = d.route();
+  ch::InboundMedia media;
+  media.files.emplace_back("notes.txt", "meeting at noon");
+  media.files.emplace_back("empty.bin", "");  // refused by the attachment store
+  auto answer = d.t.executor_.block_on(Runtime::channel_reply(d.runtime(), d.store(), r, "see files", "f1",
+                                                              async::CancellationToken(), d.t.sink(), media));
+  ASSERT_TRUE(answer && *answer) << (answer ? "" : answer.error());
+  ASSERT_EQ(d.t.models.calls().size(), 1u);
+  std::string body = Json(d.t.models.calls()[0].json()).dump();
+  auto listed = d.runtime().attachments()->list(r.thread_uuid, 0, 10);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ((*listed)["total"], 1);
+  std::string id = (*listed)["attachments"][0]["id"];
+  EXPECT_NE(body.find("see files\\n[attachment:" + id + "] notes.txt\\n[无法附加收到的文件 empty.bin]"),
+            std::string::npos)
+      << body;
+
+  // A Telegram chat's runtime copy has no attachment store: every file is noted.
+  auto tg = d.connection("Telegram bot", "t-1", "telegram");
+  d.enable("telegram");
+  d.approve(tg, "42", d.provider_id, "never", "telegram");
+  auto tr = d.route_of(tg, "42", "telegram");
+  d.t.models.push(ScriptedReply::sse(chat_answer("ok")));
+  ch::InboundMedia more;
+  more.files.emplace_back("a.txt", "x");
+  auto second = d.t.executor_.block_on(
+      Runtime::channel_reply(d.runtime(), d.store(), tr, "hi", "7", async::CancellationToken(), d.t.sink(), more));
+  ASSERT_TRUE(second && *second);
+  std::string tbody = Json(d.t.models.calls()[1].json()).dump();
+  EXPECT_NE(tbody.find("hi\\n[无法附加收到的文件 a.txt]"), std::string::npos) << tbody;
+  // The turn's request id names the channel, the connection and the message.
+  std::string ids = d.t.h.sql("SELECT request_id FROM submissions WHERE session_id='" + tr.thread_uuid + "'");
+  EXPECT_NE(ids.find("telegram-" + tg.uuid + "-7"), std::string::npos) << ids;
+}
+
+TEST(ChannelReply, AChatsTurnsOfferOnlyTheToolsItsRouteAllows) {
+  Direct d;
+  auto r = d.route();
+  ch::InboundMedia media;
+  media.files.emplace_back("notes.txt", "meeting at noon");
+  d.t.models.push(ScriptedReply::sse(chat_answer("got it")));
+  auto first = d.t.executor_.block_on(Runtime::channel_reply(d.runtime(), d.store(), r, "see files", "f1",
+                                                             async::CancellationToken(), d.t.sink(), media));
+  ASSERT_TRUE(first && *first);
+  Json offered = d.t.models.calls()[0].json();
+  EXPECT_NE(offered.dump().find("\"read_attachment\""), std::string::npos) << offered.dump();
+
+  d.sql("UPDATE channel_bindings SET allowed_tools='[\"web_search\"]' WHERE external_key='chat-1'");
+  auto restricted = d.route();
+  ASSERT_TRUE(restricted.allowed_tools);
+  d.t.models.push(ScriptedReply::sse(chat_answer("fine")));
+  auto second = d.reply(restricted, "read it again");
+  ASSERT_TRUE(second && *second);
+  Json limited = d.t.models.calls()[1].json();
+  EXPECT_EQ(limited.dump().find("\"read_attachment\""), std::string::npos) << limited.dump();
+}
+
+TEST(ChannelRunner, WithoutAChannelStoreTheRunnerEndsAtOnce) {
+  runtime_test::Harness t;
+  ASSERT_FALSE(t.runtime().channels());
+  t.executor_.block_on(Runtime::run_desktop_channels(t.runtime(), t.sink()));
+}
+
 // The whole road: the supervisor starts the stand-in transport for the connection, a chat
 // message is admitted, answered by the model and sent back in pieces.
 struct Road : Channels {

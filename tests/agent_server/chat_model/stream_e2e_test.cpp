@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "agent_server/chat_model/copilot.hpp"
 #include "agent_server/chat_model/model.hpp"
 #include "agent_server/chat_model/texts.hpp"
 #include "platform/async/runtime.hpp"
@@ -446,14 +447,20 @@ TEST(StreamEndToEnd, SummaryAndReview) {
   EXPECT_EQ(calls[1].json()["system"][0]["text"], "rules");
 }
 
-TEST(StreamEndToEnd, CopilotOpensNoRequest) {
+TEST(StreamEndToEnd, CopilotGoesToTheAgentNotToHttp) {
   ScriptedModelServer server;
+  auto before = cm::copilot::settings();
+  auto missing = before;
+  missing.program = "/nonexistent/copilot";
+  cm::copilot::configure(missing);
   Json spec = J(R"({"serviceProfile":"github-copilot","baseUrl":"https://api.githubcopilot.com","model":"gpt"})");
   auto model = cm::ChatModel::prepare(spec, {}, std::nullopt, false, {});
   ASSERT_TRUE(model) << model.error();
   auto r = stream(*model);
+  cm::copilot::configure(before);
   ASSERT_FALSE(r.round);
-  EXPECT_EQ(r.round.error().message(), texts::kCopilotNotConnected);
+  EXPECT_EQ(r.round.error().message(), texts::kCliMissing);
+  EXPECT_TRUE(server.calls().empty());
 }
 
 TEST(StreamRequest, VertexClaudeUsesTheGoogleToken) {

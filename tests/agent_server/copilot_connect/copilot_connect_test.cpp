@@ -45,6 +45,16 @@ struct Cli {
     for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
     return out;
   }
+  std::size_t count(const std::string& method) const {
+    std::size_t n = 0;
+    for (const auto& m : log()) n += m.value("method", "") == method;
+    return n;
+  }
+  Json params(const std::string& method) const {
+    for (const auto& m : log())
+      if (m.value("method", "") == method) return m.value("params", Json());
+    return Json();
+  }
   bool received(const std::string& method) const {
     for (const auto& m : log())
       if (m.value("method", "") == method) return true;
@@ -88,12 +98,20 @@ TEST(CopilotConnect, RefusesMalformedRequests) {
 
 TEST(CopilotConnect, DeviceSignInSavesASealedProvider) {
   Cli c;
-  c.scenario({{"login", "octocat"}, {"models", {"gpt-4.1", "claude-sonnet-4"}}});
+  c.scenario({{"login", "octocat"}, {"models", {"gpt-4.1", "claude-sonnet-4"}}, {"consentRequired", true}});
   std::string a = uuid();
+  ::setenv("GITHUB_TOKEN", "ghp_secret", 1);
   auto begun = c.call("begin", a);
+  ::unsetenv("GITHUB_TOKEN");
   ASSERT_TRUE(begun) << begun.error();
   EXPECT_EQ(begun->dump(), R"({"deviceCode":"ABCD-1234"})");
+  EXPECT_FALSE(c.log().front()["env"].contains("GITHUB_TOKEN"));
+  EXPECT_TRUE(c.log().front()["env"].contains("PATH"));
   EXPECT_EQ(c.log().front()["argv"], Json::parse(R"(["--server","--stdio","--no-auto-update"])"));
+  // The agent works in an empty directory of its own, removed with it.
+  std::string cwd = c.log().front()["cwd"];
+  EXPECT_TRUE(c.log().front()["cwdEntries"].empty());
+  EXPECT_NE(cwd, std::filesystem::current_path().string());
 
   // Another attempt can neither begin nor finish, and leaves this one alone.
   EXPECT_EQ(c.call("begin", uuid()).error(), rtexts::kCopilotBusy);
@@ -107,8 +125,8 @@ TEST(CopilotConnect, DeviceSignInSavesASealedProvider) {
   EXPECT_EQ(provider["type"], "github-copilot");
   bool plaintext_sent = false;
   for (const auto& m : c.log())
-    if (m.value("method", "") == "account.authenticate.complete")
-      plaintext_sent = m["params"]["allowPlaintextStorage"] == true;
+    if (m.value("method", "") == "account.authenticate.advance")
+      plaintext_sent = plaintext_sent || m["params"].value("allowPlaintext", false);
   EXPECT_TRUE(plaintext_sent);
 
   // The account reference is stored sealed, never in the clear.
@@ -116,6 +134,8 @@ TEST(CopilotConnect, DeviceSignInSavesASealedProvider) {
       tovira::testing::run_command("sqlite3 '" + c.database.string() + "' 'SELECT api_key FROM providers'");
   EXPECT_EQ(stored.rfind("enc:v1:", 0), 0u) << stored;
   EXPECT_EQ(stored.find("acct-1"), std::string::npos);
+
+  EXPECT_FALSE(std::filesystem::exists(cwd));
 
   // The slot is empty again: a new attempt may begin, and finishing the old one is refused.
   EXPECT_EQ(c.call("finish", a).error(), rtexts::kCopilotGone);
@@ -137,9 +157,9 @@ TEST(CopilotConnect, CancelEndsAWaitingFinishAndTellsTheAgent) {
   ASSERT_TRUE(c.call("begin", a));
   auto waiting = std::async(std::launch::async, [&] { return c.call("finish", a); });
   // Once the agent waits for the user, the attempt is not ready for another finish.
-  for (int i = 0; i < 250 && !c.received("account.authenticate.complete"); ++i)
+  for (int i = 0; i < 250 && c.count("account.authenticate.advance") < 2; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(c.received("account.authenticate.complete"));
+  ASSERT_EQ(c.count("account.authenticate.advance"), 2u);
   EXPECT_EQ(c.call("finish", a).error(), rtexts::kCopilotNotReady);
   ASSERT_TRUE(c.call("cancel", a));
   ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -160,7 +180,7 @@ TEST(CopilotConnect, ExpiryAlreadySignedInAndAgentFailures) {
   auto direct = c.call("begin", uuid());
   ASSERT_TRUE(direct) << direct.error();
   EXPECT_EQ((*direct)["provider"]["name"], "GitHub Copilot · hubot");
-  EXPECT_FALSE(c.received("account.authenticate"));
+  EXPECT_FALSE(c.received("account.authenticate.begin"));
   c.scenario(Json::object());
   EXPECT_TRUE(c.call("begin", uuid()));  // the slot was left empty
 
@@ -176,6 +196,123 @@ TEST(CopilotConnect, ExpiryAlreadySignedInAndAgentFailures) {
   params["phase"] = "begin";
   params["attempt"] = uuid();
   EXPECT_EQ(none.sign_in().connect_copilot_provider(params).error(), ctexts::kCliMissing);
+}
+
+// Every answer of the agent that cannot make a usable account ends the sign-in with its
+// message; a failed finish has told the agent to cancel the flow.
+TEST(CopilotConnect, SignInAnswersThatCannotMakeAnAccount) {
+  struct Case {
+    const char* name;
+    Json scenario;
+    const char* begin_error;   // nullptr: the begin gives a device code
+    const char* finish_error;  // nullptr: the finish saves a provider
+  };
+  const Case cases[] = {
+      {"a device page with a trailing slash",
+       {{"verificationUri", "https://github.com/login/device/"}},
+       nullptr,
+       nullptr},
+      {"a device page with a query",
+       {{"verificationUri", "https://github.com/login/device?x=1"}},
+       ctexts::kCopilotNoDeviceLogin,
+       nullptr},
+      {"another host's device page",
+       {{"verificationUri", "https://evil.test/login/device"}},
+       ctexts::kCopilotNoDeviceLogin,
+       nullptr},
+      {"a short user code", {{"userCode", "AB"}}, ctexts::kSdkFailed, nullptr},
+      {"a user code with a space", {{"userCode", "ABCD 1234"}}, ctexts::kSdkFailed, nullptr},
+      {"consent asked but not given", {{"consentRequired", true}}, nullptr, ctexts::kCopilotNoKeyring},
+      {"a failed completion", {{"completeMode", "failed"}}, nullptr, ctexts::kCopilotAuthFailed},
+      {"an enterprise host",
+       {{"completedAccount",
+         {{"accountId", "acct-1"}, {"login", "octocat"}, {"host", "https://ghe.test"}, {"supportsInference", true}}}},
+       nullptr,
+       ctexts::kCopilotNoAccount},
+      {"an account without inference",
+       {{"completedAccount",
+         {{"accountId", "acct-1"},
+          {"login", "octocat"},
+          {"host", "https://github.com"},
+          {"supportsInference", false}}}},
+       nullptr,
+       ctexts::kCopilotNoAccount},
+      {"two users of that login",
+       {{"users",
+         Json::array({{{"authInfo", {{"login", "octocat"}, {"host", "https://github.com"}}}, {"selectionId", "a"}},
+                      {{"authInfo", {{"login", "OCTOCAT"}, {"host", "https://github.com"}}}, {"selectionId", "b"}}})}},
+       nullptr,
+       ctexts::kCopilotAmbiguous},
+      {"the user only from an environment variable",
+       {{"users",
+         Json::array({{{"authInfo", {{"login", "octocat"}, {"host", "https://github.com"}, {"envVar", "GH_TOKEN"}}},
+                       {"selectionId", "a"}}})}},
+       nullptr,
+       ctexts::kCopilotAmbiguous},
+      {"a user whose login differs in case",
+       {{"users",
+         Json::array({{{"authInfo", {{"login", "OctoCat"}, {"host", "https://github.com"}}}, {"selectionId", "a"}}})}},
+       nullptr,
+       nullptr},
+      {"an account not saved for inference",
+       {{"accounts", Json::array({{{"accountId", "acct-1"}, {"login", "octocat"}, {"supportsInference", false}}})}},
+       nullptr,
+       ctexts::kCopilotNotSaved},
+      {"no models", {{"models", Json::array()}}, nullptr, ctexts::kCopilotNoModels},
+  };
+  for (const auto& c : cases) {
+    Cli cli;
+    cli.scenario(c.scenario);
+    std::string a = uuid();
+    auto begun = cli.call("begin", a);
+    if (c.begin_error) {
+      ASSERT_FALSE(begun) << c.name;
+      EXPECT_EQ(begun.error(), c.begin_error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(begun) << c.name << ": " << begun.error();
+    auto finished = cli.call("finish", a);
+    if (!c.finish_error) {
+      ASSERT_TRUE(finished) << c.name << ": " << finished.error();
+      EXPECT_EQ(cli.params("models.list")["selectionId"].is_string(), true) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(finished) << c.name;
+    EXPECT_EQ(finished.error(), c.finish_error) << c.name;
+    bool asked_cancel = cli.received("account.authenticate.cancel");
+    bool failed_in_flow = std::string(c.finish_error) != ctexts::kCopilotAmbiguous &&
+                          std::string(c.finish_error) != ctexts::kCopilotNotSaved &&
+                          std::string(c.finish_error) != ctexts::kCopilotNoModels;
+    EXPECT_EQ(asked_cancel, failed_in_flow) << c.name;
+  }
+}
+
+TEST(CopilotConnect, AFlowExpiresAtItsOwnDeadline) {
+  Cli c;
+  c.scenario({{"completeMode", "never"}, {"expiresIn", 1}});
+  std::string a = uuid();
+  ASSERT_TRUE(c.call("begin", a));
+  auto started = std::chrono::steady_clock::now();
+  auto finished = c.call("finish", a);
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(finished.error(), ctexts::kCopilotDeviceExpired);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_TRUE(c.received("account.authenticate.cancel"));
+}
+
+TEST(CopilotConnect, ARefreshOfASignedInAccountNeedsTheSameLogin) {
+  Cli c;
+  c.scenario({{"signedIn", true}, {"login", "octocat"}});
+  auto direct = c.call("begin", uuid());
+  ASSERT_TRUE(direct) << direct.error();
+  std::int64_t id = (*direct)["provider"]["id"].get<std::int64_t>();
+  EXPECT_TRUE(c.params("models.list").empty());  // no selection for a login-only record
+  c.scenario({{"signedIn", true}, {"login", "hubot"}});
+  auto refreshed = c.call("refresh", "", {{"providerId", id}});
+  ASSERT_FALSE(refreshed);
+  EXPECT_EQ(refreshed.error(), ctexts::kCopilotAccountChanged);
+  c.scenario({{"signedIn", true}, {"login", "octocat"}, {"models", {"gpt-5"}}});
+  EXPECT_TRUE(c.call("refresh", "", {{"providerId", id}}));
 }
 
 }  // namespace

@@ -244,6 +244,8 @@ export interface DesktopSettings {
   profile?: "auto" | "on-write" | "always" | "bypass";
   sandboxCommands?: boolean;
   codeMode?: boolean;
+  browser?: boolean;
+  browserBackend?: "builtin" | "extension";
   language?: string;
   theme?: string;
   fontSize?: number;
@@ -502,6 +504,10 @@ export interface Commands {
   desktop_diagnostics: [{ action: DiagnosticsAction }, string | null];
   /** Computer-use control: "status" answers the status; the others apply the word first. */
   desktop_computer_control: [{ action: "status" | "pause" | "resume" | "stop" }, Json];
+  /** The extension bridge: its status, a new pairing token ("repair"), the extension folder,
+   *  and the user's answer to the pairing code shown. */
+  desktop_browser_bridge: [{ action: "status" | "repair" | "reveal" | "confirm" | "reject"; code?: string }, Json];
+  desktop_open_browser_extensions: [{ browserId: string }, null];
 }
 // The raw-body commands (`desktop_stage_attachment`, `desktop_transcribe_voice`) go through the
 // transport's upload, not `Commands`.

@@ -1,0 +1,353 @@
+// The companion extension's worker: keeps one WebSocket to the Tovira desktop application
+// on loopback, pairs with it when the user asks (the code shown here must match the one the
+// application shows, and the user confirms it on both sides), proves the pairing token with
+// HMAC-SHA256 on every connection, and carries out the application's tab, debugger and
+// download requests.
+"use strict";
+
+const ADDRESS = "ws://127.0.0.1:17891/extension";
+// The role labels of the proofs; the application uses the same two.
+const EXTENSION_ROLE = "ext:";
+const APPLICATION_ROLE = "app:";
+const LOAD_LIMIT_MS = 30000;
+
+const state = {
+  socket: null,
+  status: "disconnected", // disconnected, connecting, connected, pairing
+  pairingCode: "",
+  wantPairing: false,
+  reconnectNow: false,
+  lastError: "",
+};
+
+// ---- storage -------------------------------------------------------------------------
+
+async function storedToken() {
+  const { token } = await chrome.storage.local.get("token");
+  return typeof token === "string" ? token : "";
+}
+
+async function sessionMap(name) {
+  const got = await chrome.storage.session.get(name);
+  return got[name] || {};
+}
+
+async function saveSessionMap(name, value) {
+  await chrome.storage.session.set({ [name]: value });
+}
+
+// ---- proofs --------------------------------------------------------------------------
+
+function toHex(buffer) {
+  return [...new Uint8Array(buffer)].map((b) => b.toString(16).padStart(2, "0")).join("");
+}
+
+async function hmacHex(token, role, nonce) {
+  const key = await crypto.subtle.importKey("raw", new TextEncoder().encode(token), { name: "HMAC", hash: "SHA-256" },
+                                            false, ["sign"]);
+  return toHex(await crypto.subtle.sign("HMAC", key, new TextEncoder().encode(role + nonce)));
+}
+
+function freshNonce() {
+  const bytes = new Uint8Array(16);
+  crypto.getRandomValues(bytes);
+  return toHex(bytes);
+}
+
+// ---- connection ----------------------------------------------------------------------
+
+function publish() {
+  chrome.runtime.sendMessage({ kind: "status", state: { ...state, socket: undefined } }).catch(() => {});
+}
+
+function setStatus(status, extra = {}) {
+  Object.assign(state, { status }, extra);
+  publish();
+}
+
+function send(socket, frame) {
+  if (socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify(frame));
+}
+
+async function connect() {
+  if (state.socket) return;
+  const token = await storedToken();
+  if (!token && !state.wantPairing) {
+    setStatus("disconnected");
+    return;
+  }
+  let socket;
+  try {
+    socket = new WebSocket(ADDRESS);
+  } catch (e) {
+    setStatus("disconnected", { lastError: String(e) });
+    return;
+  }
+  state.socket = socket;
+  setStatus("connecting");
+  let myNonce = "";
+  let authenticated = false;
+  socket.onmessage = async (event) => {
+    let frame;
+    try {
+      frame = JSON.parse(event.data);
+    } catch {
+      return;
+    }
+    if (!frame || typeof frame !== "object") return;
+    switch (frame.type) {
+      case "challenge": {
+        const current = await storedToken();
+        if (state.wantPairing || !current) {
+          send(socket, { type: "pair" });
+          return;
+        }
+        myNonce = freshNonce();
+        send(socket, {
+          type: "hello",
+          nonce: myNonce,
+          proof: await hmacHex(current, EXTENSION_ROLE, frame.nonce),
+          userAgent: navigator.userAgent,
+          extension: chrome.runtime.getManifest().version,
+        });
+        return;
+      }
+      case "welcome": {
+        // The application proves it holds the same token.
+        const expected = await hmacHex(await storedToken(), APPLICATION_ROLE, myNonce);
+        if (frame.proof !== expected) {
+          socket.close(1000, "bad application proof");
+          return;
+        }
+        authenticated = true;
+        setStatus("connected", { lastError: "" });
+        return;
+      }
+      case "pairOffer":
+        setStatus("pairing", { pairingCode: String(frame.code || "") });
+        return;
+      case "paired":
+        if (typeof frame.token === "string") await chrome.storage.local.set({ token: frame.token });
+        state.wantPairing = false;
+        state.pairingCode = "";
+        return;
+      case "ping":
+        send(socket, { type: "pong" });
+        return;
+      default:
+        break;
+    }
+    if (authenticated && Number.isInteger(frame.id) && frame.id >= 0) {
+      let answer;
+      try {
+        answer = { id: frame.id, ok: true, result: await perform(String(frame.op), frame.args || {}) };
+      } catch (e) {
+        answer = { id: frame.id, ok: false, error: String(e && e.message ? e.message : e) };
+      }
+      send(socket, answer);
+    }
+  };
+  socket.onclose = (event) => {
+    state.socket = null;
+    if (event.code === 4001) state.lastError = "The application did not accept this pairing; pair again.";
+    // A pairing that ended without a token is not tried again by itself.
+    if (event.code === 1000 && event.reason === "declined") state.wantPairing = false;
+    if (event.code === 4005 || event.code === 4006) state.wantPairing = false;
+    if (event.code === 4003) state.lastError = "";
+    setStatus("disconnected", { pairingCode: "" });
+    // A paired extension, or one the user just asked to pair, connects again at once;
+    // otherwise the alarm retries.
+    const again = event.code === 4003 || state.reconnectNow;
+    state.reconnectNow = false;
+    if (again) connect();
+  };
+  socket.onerror = () => {};
+}
+
+function pairAnswer(accept) {
+  if (!state.socket) return;
+  send(state.socket, { type: accept ? "pairAccept" : "pairReject" });
+  if (!accept) state.wantPairing = false;
+}
+
+// ---- operations ----------------------------------------------------------------------
+
+function waitForLoad(tabId) {
+  return new Promise((resolve) => {
+    const done = () => {
+      chrome.tabs.onUpdated.removeListener(listener);
+      clearTimeout(timer);
+      chrome.tabs.get(tabId).then(resolve, () => resolve(null));
+    };
+    const listener = (id, change) => {
+      if (id === tabId && change.status === "complete") done();
+    };
+    const timer = setTimeout(done, LOAD_LIMIT_MS);
+    chrome.tabs.onUpdated.addListener(listener);
+    chrome.tabs.get(tabId).then((tab) => {
+      if (tab.status === "complete" && tab.url && tab.url !== "about:blank") done();
+    }, done);
+  });
+}
+
+async function attach(tabId) {
+  const attached = await sessionMap("attached");
+  if (attached[tabId]) return;
+  try {
+    await chrome.debugger.attach({ tabId }, "1.3");
+  } catch (e) {
+    if (!String(e).includes("Another debugger")) throw e;
+  }
+  attached[tabId] = true;
+  await saveSessionMap("attached", attached);
+}
+
+async function detach(tabId) {
+  const attached = await sessionMap("attached");
+  delete attached[tabId];
+  await saveSessionMap("attached", attached);
+  const worlds = await sessionMap("worlds");
+  for (const key of Object.keys(worlds)) if (key.startsWith(tabId + "/")) delete worlds[key];
+  await saveSessionMap("worlds", worlds);
+  await chrome.debugger.detach({ tabId }).catch(() => {});
+}
+
+async function cdp(tabId, method, params) {
+  await attach(tabId);
+  if (method === "Page.createIsolatedWorld" && params && params.worldName) {
+    // The same world name on the same frame gives back the world made before, so the
+    // element references the page-control script stored there are still found.
+    const key = `${tabId}/${params.frameId}/${params.worldName}`;
+    const worlds = await sessionMap("worlds");
+    if (worlds[key]) {
+      const probe = await chrome.debugger
+        .sendCommand({ tabId }, "Runtime.evaluate", { expression: "1", contextId: worlds[key] })
+        .catch(() => null);
+      if (probe && !probe.exceptionDetails) return { executionContextId: worlds[key] };
+    }
+    const made = await chrome.debugger.sendCommand({ tabId }, method, params);
+    worlds[key] = made.executionContextId;
+    await saveSessionMap("worlds", worlds);
+    return made;
+  }
+  return (await chrome.debugger.sendCommand({ tabId }, method, params || {})) || {};
+}
+
+async function remember(owner, tabId) {
+  const owners = await sessionMap("owners");
+  owners[owner] = [...new Set([...(owners[owner] || []), tabId])];
+  await saveSessionMap("owners", owners);
+}
+
+const DOWNLOAD_STATES = { in_progress: "pending", complete: "complete", interrupted: "cancelled" };
+
+async function perform(op, args) {
+  switch (op) {
+    case "tabs.list": {
+      const tabs = await chrome.tabs.query({});
+      return tabs.map((t) => ({ tabId: t.id, url: t.url || "", title: t.title || "", active: !!t.active }));
+    }
+    case "tabs.get": {
+      const tab = await chrome.tabs.get(args.tabId);
+      return { url: tab.url || "", status: tab.status || "" };
+    }
+    case "tabs.create": {
+      const tab = await chrome.tabs.create({ url: args.url, active: false });
+      if (args.owner) await remember(String(args.owner), tab.id);
+      const loaded = (await waitForLoad(tab.id)) || tab;
+      return { tabId: tab.id, url: loaded.url || loaded.pendingUrl || "" };
+    }
+    case "tabs.navigate": {
+      await chrome.tabs.update(args.tabId, { url: args.url });
+      const loaded = (await waitForLoad(args.tabId)) || {};
+      return { tabId: args.tabId, url: loaded.url || "" };
+    }
+    case "tabs.cleanup": {
+      const owners = await sessionMap("owners");
+      const tabs = owners[String(args.owner)] || [];
+      delete owners[String(args.owner)];
+      await saveSessionMap("owners", owners);
+      for (const tabId of tabs) {
+        await detach(tabId);
+        await chrome.tabs.remove(tabId).catch(() => {});
+      }
+      return {};
+    }
+    case "cdp":
+      return cdp(args.tabId, String(args.method), args.params);
+    case "downloads.managedStart": {
+      const id = await chrome.downloads.download({ url: args.url, saveAs: false });
+      const watches = await sessionMap("downloads");
+      watches[String(args.watchId)] = id;
+      await saveSessionMap("downloads", watches);
+      return {};
+    }
+    case "downloads.managedStatus": {
+      const watches = await sessionMap("downloads");
+      const id = watches[String(args.watchId)];
+      if (id === undefined) throw new Error("unknown download");
+      const [item] = await chrome.downloads.search({ id });
+      if (!item) return { state: "cancelled", path: "", size: 0 };
+      return { state: DOWNLOAD_STATES[item.state] || item.state, path: item.filename || "", size: item.fileSize || 0 };
+    }
+    case "downloads.managedCancel": {
+      const watches = await sessionMap("downloads");
+      const id = watches[String(args.watchId)];
+      if (id !== undefined) await chrome.downloads.cancel(id).catch(() => {});
+      return {};
+    }
+    case "downloads.managedRelease": {
+      const watches = await sessionMap("downloads");
+      delete watches[String(args.watchId)];
+      await saveSessionMap("downloads", watches);
+      return {};
+    }
+    default:
+      throw new Error("unknown operation");
+  }
+}
+
+// ---- lifecycle -----------------------------------------------------------------------
+
+chrome.debugger.onDetach.addListener(async (source) => {
+  if (source.tabId === undefined) return;
+  const attached = await sessionMap("attached");
+  delete attached[source.tabId];
+  await saveSessionMap("attached", attached);
+});
+
+chrome.tabs.onUpdated.addListener(async (tabId, change) => {
+  if (change.status !== "loading") return;
+  const worlds = await sessionMap("worlds");
+  let changed = false;
+  for (const key of Object.keys(worlds))
+    if (key.startsWith(tabId + "/")) {
+      delete worlds[key];
+      changed = true;
+    }
+  if (changed) await saveSessionMap("worlds", worlds);
+});
+
+chrome.runtime.onMessage.addListener((message, _sender, reply) => {
+  if (!message || typeof message !== "object") return false;
+  if (message.kind === "get") reply({ ...state, socket: undefined });
+  if (message.kind === "pair") {
+    state.wantPairing = true;
+    state.reconnectNow = true;
+    if (state.socket) state.socket.close(1000, "pairing");
+    else connect();
+  }
+  if (message.kind === "accept") pairAnswer(true);
+  if (message.kind === "reject") pairAnswer(false);
+  if (message.kind === "forget") {
+    chrome.storage.local.remove("token");
+    if (state.socket) state.socket.close(1000, "forgotten");
+  }
+  return false;
+});
+
+chrome.alarms.create("reconnect", { periodInMinutes: 0.5 });
+chrome.alarms.onAlarm.addListener(() => connect());
+chrome.runtime.onStartup.addListener(() => connect());
+chrome.runtime.onInstalled.addListener(() => connect());
+connect();

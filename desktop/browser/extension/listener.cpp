@@ -1,0 +1,126 @@
+// The bridge's listener: one listening period per token, started over on every change of
+// the settings, with one task per accepted connection owned by the period that accepted
+// it, so a restart ends them all together.
+#include <boost/asio/this_coro.hpp>
+
+#include "desktop/browser/extension/bridge.hpp"
+#include "desktop/browser/extension/texts.hpp"
+#include "platform/async/cancelled.hpp"
+#include "platform/async/join_set.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/async/select.hpp"
+#include "platform/async/timer.hpp"
+#include "platform/http_server/websocket.hpp"
+#include "platform/text/text.hpp"
+
+namespace tovira_desktop::browser::extension {
+
+namespace async = tovira::platform::async;
+namespace http_server = tovira::platform::http_server;
+namespace text = tovira::platform::text;
+
+namespace {
+
+// Accepts the upgrade only for the exact target and exactly one Origin header equal to the
+// extension's origin. Web pages cannot forge Origin, so this keeps them out; it is not what
+// authenticates the extension (the proofs are).
+http_server::WebSocketOptions upgrade_options(const BridgeConfig& config) {
+  http_server::WebSocketOptions options;
+  options.handshake_limit = config.timings.handshake;
+  options.check = [origin = "chrome-extension://" +
+                            config.extension_id](const http_server::UpgradeRequest& request) -> std::optional<int> {
+    if (request.target != "/extension") return 403;
+    int seen = 0;
+    bool matches = false;
+    for (const auto& [name, value] : request.headers) {
+      if (!text::ascii_iequal(name, "origin")) continue;
+      ++seen;
+      matches = value == origin;
+    }
+    if (seen != 1 || !matches) return 403;
+    return std::nullopt;
+  };
+  return options;
+}
+
+async::Task<void> serve(std::shared_ptr<Bridge> bridge, http_server::PendingSocket socket, std::string token) {
+  auto ws = co_await http_server::WebSocket::accept(std::move(socket), upgrade_options(bridge->config()));
+  if (!ws) co_return;
+  co_await bridge->connection(std::move(*ws), std::move(token));
+}
+
+async::Task<void> wake_on_change(async::WatchReceiver<std::optional<std::string>> rx,
+                                 async::CancellationToken changed) {
+  bool more = co_await rx.changed();
+  (void)more;
+  changed.cancel();
+}
+
+}  // namespace
+
+async::Task<void> Bridge::run(async::Runtime& runtime) {
+  auto self = shared_from_this();
+  auto rx = settings_.subscribe();
+  for (;;) {
+    auto token = rx.borrow_and_mark();
+    if (!token) {
+      bool more = co_await rx.changed();
+      if (!more) co_return;
+      continue;
+    }
+    async::CancellationToken changed;
+    auto watcher = runtime.spawn(wake_on_change(settings_.subscribe(), changed));
+    if (rx.has_changed()) changed.cancel();
+    auto period = co_await async::select(changed, listen(runtime, *token));
+    if (period.is_cancelled()) {
+      watcher.abort();
+      continue;
+    }
+    update_selected(*token, [](Active& a) { a.listening = false; });
+    auto pause = co_await async::select(changed, async::sleep(config_.timings.restart_pause));
+    (void)pause;
+    watcher.abort();
+  }
+}
+
+async::Task<void> Bridge::listen(async::Runtime& runtime, std::string token) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto bound = http_server::WebSocketListener::bind(executor, config_.port, 128);
+  if (!bound) {
+    std::string message = bound.error().address_in_use ? text::fill(texts::kPortBusy, std::to_string(config_.port))
+                                                       : std::string(texts::kListenFailed);
+    update_selected(token, [&](Active& a) { a.error = message; });
+    co_await async::sleep(config_.timings.bind_retry);
+    co_return;
+  }
+  auto listener = std::move(*bound);
+  bound_port_.store(listener.port());
+  struct Unbind {
+    std::atomic<std::uint16_t>& port;
+    ~Unbind() { port.store(0); }
+  } unbind{bound_port_};
+  bool on = update_selected(token, [](Active& a) {
+    a.listening = true;
+    a.error.reset();
+  });
+  if (!on) {
+    listener.close();
+    co_return;
+  }
+  async::JoinSet<void> connections(runtime);
+  for (;;) {
+    while (connections.try_join_next()) {
+    }
+    auto accepted = co_await listener.accept();
+    if (!accepted) break;
+    while (connections.try_join_next()) {
+    }
+    // Over the cap the accepted socket is dropped at once (closing it).
+    if (connections.size() >= config_.timings.max_connections) continue;
+    connections.spawn(serve(shared_from_this(), std::move(*accepted), token));
+  }
+  connections.abort_all();
+  listener.close();
+}
+
+}  // namespace tovira_desktop::browser::extension

@@ -1,0 +1,121 @@
+// The listener: the opening handshake's target and Origin test, the status it publishes,
+// a busy port, and restarts on settings changes.
+#include <sys/socket.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
+#include "desktop/browser/extension/texts.hpp"
+#include "platform/text/text.hpp"
+#include "tests/desktop/browser_extension/support.hpp"
+
+namespace tovira::testing {
+namespace {
+
+TEST_F(BridgeTest, UpgradeNeedsTheExactTargetAndOneMatchingOrigin) {
+  start();
+  std::string origin = "chrome-extension://" + std::string(ext::kExtensionId);
+  struct Case {
+    const char* name;
+    std::string target;
+    std::vector<std::string> origins;
+  };
+  std::vector<Case> refused = {
+      {"query", "/extension?x=1", {origin}},
+      {"trailing slash", "/extension/", {origin}},
+      {"root", "/", {origin}},
+      {"no origin", "/extension", {}},
+      {"two origins", "/extension", {origin, origin}},
+      {"other case", "/extension", {"Chrome-Extension://" + std::string(ext::kExtensionId)}},
+      {"origin with slash", "/extension", {origin + "/"}},
+      {"a web page", "/extension", {"https://example.com"}},
+  };
+  for (const auto& c : refused) {
+    auto e = FakeExtension::connect(port, UpgradeOptions{c.target, c.origins});
+    ASSERT_FALSE(e.has_value()) << c.name;
+    EXPECT_EQ(e.error(), 403) << c.name;
+  }
+  auto ok = FakeExtension::connect(port, UpgradeOptions{"/extension", {origin}});
+  ASSERT_TRUE(ok.has_value());
+  auto challenge = ok->next();
+  ASSERT_TRUE(challenge);
+  EXPECT_EQ((*challenge)["type"], "challenge");
+  std::string nonce = (*challenge)["nonce"];
+  EXPECT_EQ(nonce.size(), 32u);
+  EXPECT_EQ(nonce.find_first_not_of("0123456789abcdef"), std::string::npos);
+  // The refusals changed nothing the page sees.
+  EXPECT_EQ(bridge->current_status()["browser"], "");
+  EXPECT_TRUE(bridge->current_status()["error"].is_null());
+}
+
+TEST_F(BridgeTest, ClientThatNeverUpgradesIsDropped) {
+  start();
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::socket socket(ioc);
+  socket.connect({boost::asio::ip::address_v4::loopback(), port});
+  std::string partial = "GET /extension HTTP/1.1\r\nHost: x\r\n";
+  boost::asio::write(socket, boost::asio::buffer(partial));
+  timeval tv{3, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char byte;
+  auto started = std::chrono::steady_clock::now();
+  ssize_t n = ::recv(socket.native_handle(), &byte, 1, 0);
+  EXPECT_EQ(n, 0) << "the bridge should close the connection";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+TEST_F(BridgeTest, StatusStartsWithoutErrorAndFollowsConfigure) {
+  auto fresh = ext::Bridge::create();
+  auto initial = fresh->current_status();
+  EXPECT_EQ(initial.dump(), R"({"listening":false,"browser":"","extensionVersion":"","pairingCode":"","port":17891})");
+  fresh->configure(std::nullopt);
+  EXPECT_EQ(fresh->current_status().dump(),
+            R"({"listening":false,"port":17891,"error":null,"browser":"","extensionVersion":"","pairingCode":""})");
+
+  start();
+  auto e = authenticated("Mozilla/5.0 Chrome/120.0 Safari/537.36 Edg/120.0");
+  auto status = bridge->current_status();
+  EXPECT_EQ(status["listening"], true);
+  EXPECT_EQ(status["port"], port);
+  EXPECT_EQ(status["browser"], "Microsoft Edge");
+  EXPECT_EQ(status["extensionVersion"], "1.2.3");
+  // The same token again keeps the peer and the listener.
+  bridge->configure(std::string(kToken));
+  EXPECT_TRUE(bridge->peer().has_value());
+  EXPECT_EQ(bridge->current_status()["browser"], "Microsoft Edge");
+  // Off: the connection ends ("replaced", or cut by the listener's restart) and the status empties.
+  bridge->configure(std::nullopt);
+  auto code = e.wait_closed().code;
+  EXPECT_TRUE(code == 4002 || code == 0) << code;
+  status = bridge->current_status();
+  EXPECT_EQ(status["listening"], false);
+  EXPECT_EQ(status["browser"], "");
+  EXPECT_FALSE(bridge->peer().has_value());
+  // On again with the same token: it binds again (address reuse).
+  bridge->configure(std::string(kToken));
+  ASSERT_TRUE(eventually([&] { return bridge->current_status().value("listening", false); }));
+  port = bridge->bound_port();
+  auto again = authenticated();
+  EXPECT_EQ(bridge->current_status()["browser"], "Chrome");
+}
+
+TEST_F(BridgeTest, BusyPortIsReportedAndRetried) {
+  // Hold a port, then point the bridge at it.
+  auto holder = std::make_unique<boost::asio::io_context>();
+  auto acceptor = std::make_unique<boost::asio::ip::tcp::acceptor>(
+      *holder, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  std::uint16_t busy = acceptor->local_endpoint().port();
+  start(fast_timings(), busy);
+  std::string want = platform::text::fill(ext::texts::kPortBusy, std::to_string(busy));
+  ASSERT_TRUE(eventually([&] { return bridge->current_status()["error"] == want; }));
+  EXPECT_EQ(bridge->current_status()["listening"], false);
+  acceptor.reset();
+  ASSERT_TRUE(eventually([&] { return bridge->current_status().value("listening", false); }));
+  EXPECT_TRUE(bridge->current_status()["error"].is_null());
+  port = busy;
+  auto e = authenticated();
+}
+
+}  // namespace
+}  // namespace tovira::testing
