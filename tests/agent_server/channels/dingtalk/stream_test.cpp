@@ -232,5 +232,69 @@ TEST(DingtalkStream, AnEndpointOutsideTheServiceDomainIsNeverConnected) {
   EXPECT_TRUE(s.fake->connections().empty());
 }
 
+TEST(DingtalkStream, AnExpiredSessionWebhookIsNotPostedTo) {
+  Stream s;
+  ASSERT_TRUE(s.fake->wait_connections(1));
+  s.t.models.push(ScriptedReply::sse(chat_answer("too late")));
+  json data = FakeDingtalk::text_callback("msg-e", "conv-1", "hi", s.fake->webhook("sess-e"));
+  data["sessionWebhookExpiredTime"] = 1000;
+  s.fake->send(FakeDingtalk::callback_frame("frame-e", data));
+  EXPECT_TRUE(s.wait_error(dt::texts::kWebhookExpired));
+  EXPECT_TRUE(s.fake->webhook_calls().empty());
+}
+
+TEST(DingtalkStream, AMessageOfAChatNotApprovedIsAcknowledgedAndOnlyRecorded) {
+  Stream s;
+  ASSERT_TRUE(s.fake->wait_connections(1));
+  json data = FakeDingtalk::text_callback("msg-n", "conv-new", "hi", s.fake->webhook("sess-n"));
+  data["senderNick"] = "Bob";
+  s.fake->send(FakeDingtalk::callback_frame("frame-n", data));
+  ASSERT_TRUE(s.fake->wait_acks(1));
+  EXPECT_EQ(ack(s.fake->acks()[0])["code"], 200);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(s.t.models.call_count(), 0u);
+  EXPECT_TRUE(s.fake->webhook_calls().empty());
+  // The chat is there for the user to approve, under the sender's name.
+  auto conn = sqlite::Connection::open(s.database(), sqlite::Open::ReadOnly);
+  auto st = conn->prepare("SELECT display_name FROM channel_bindings WHERE external_key='conv-new'");
+  ASSERT_TRUE(st);
+  auto row = st->step();
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ(st->text(0), "Bob");
+}
+
+TEST(DingtalkStream, AMessageStillWaitingWhenTheSessionDropsIsAnsweredWhenDeliveredAgain) {
+  Stream s;
+  for (int chat = 2; chat <= 5; ++chat) s.approve_chat("conv-" + std::to_string(chat));
+  ASSERT_TRUE(s.fake->wait_connections(1));
+  // Four chats are served at once, each slow enough to be cut off by the drop.
+  for (int i = 0; i < 4; ++i) {
+    ScriptedReply slow = ScriptedReply::sse(chat_answer("never sent"));
+    slow.head_delay = 1500ms;
+    s.t.models.push(slow);
+  }
+  s.t.models.push(ScriptedReply::sse(chat_answer("fifth answer")));
+  for (int chat = 1; chat <= 4; ++chat) {
+    std::string n = std::to_string(chat);
+    json data = FakeDingtalk::text_callback("msg-" + n, "conv-" + n, "hi", s.fake->webhook("sess-" + n));
+    s.fake->send(FakeDingtalk::callback_frame("frame-" + n, data));
+  }
+  ASSERT_TRUE(s.t.models.wait_for_calls(4, 10s));
+  // A fifth chat's message waits in the session's inbox.
+  json waiting = FakeDingtalk::text_callback("msg-5", "conv-5", "hi", s.fake->webhook("sess-5"));
+  s.fake->send(FakeDingtalk::callback_frame("frame-5a", waiting));
+  ASSERT_TRUE(s.fake->wait_acks(5));
+  s.fake->drop();
+  ASSERT_TRUE(s.fake->wait_connections(2, 15s));
+  // DingTalk delivers it again on the new session: it was never served, so it is admitted
+  // anew rather than dropped as already seen.
+  s.fake->send(FakeDingtalk::callback_frame("frame-5b", waiting));
+  ASSERT_TRUE(s.fake->wait_webhook_calls(1, 15s));
+  auto calls = s.fake->webhook_calls();
+  EXPECT_EQ(calls[0].target, "/robot/sendBySession?session=sess-5");
+  EXPECT_EQ(calls[0].body, R"({"msgtype":"text","text":{"content":"fifth answer"}})");
+  EXPECT_EQ(s.t.models.call_count(), 5u);
+}
+
 }  // namespace
 }  // namespace channel_test
