@@ -166,18 +166,18 @@ struct TurnTimes {
   double round_trip = 0;    // from one call's start to the next one's, as the script makes them
 };
 
-std::optional<TurnTimes> exec_and_current_time(const std::string& tovira) {
+std::optional<TurnTimes> exec_and_current_time(loop_test::LoopFixture& f, const std::string& session_id,
+                                               const cm::State& session, const std::string& request_id) {
   using namespace loop_test;
-  LoopFixture f;
   f.models.push(ScriptedReply::sse(tool_stream("call_1", "exec", R"({"title":"t","code":"return 1"})")));
   f.models.push(ScriptedReply::sse(tool_stream("call_1b", "exec", R"({"title":"t","code":"return 1"})")));
   f.models.push(ScriptedReply::sse(
       tool_stream("call_2", "exec",
                   R"({"title":"t","code":"for (let i = 0; i < 10; i++) await tools.current_time({}); return 2"})")));
   f.models.push(ScriptedReply::sse(text_stream({"done"})));
-  turn::Turn t = f.admit(f.start(), "go");
+  turn::Turn t = f.admit(session_id, "go", request_id);
   t.code_mode = true;
-  t.code_state = cm::State::make(std::filesystem::path(tovira));
+  t.code_state = session;
   std::map<std::string, Clock::time_point> started;
   std::map<std::string, std::vector<double>> by_tool;
   std::vector<Clock::time_point> call_starts;
@@ -199,7 +199,7 @@ std::optional<TurnTimes> exec_and_current_time(const std::string& tovira) {
 }
 
 struct Series {
-  std::vector<double> stdio, python, worker, floor, exec, later_exec, current_time, round_trip;
+  std::vector<double> stdio, python, worker, floor, exec, later_exec, current_time, round_trip, next_turn_exec;
 };
 
 }  // namespace
@@ -225,11 +225,17 @@ int main(int argc, char** argv) {
       if (auto v = stdio_first_reply(exe)) s.stdio.push_back(*v);
       if (auto v = first_frame({minimal})) s.floor.push_back(*v);
       if (auto v = first_frame({exe, "--tovira-code-worker"})) s.worker.push_back(*v);
-      if (auto v = exec_and_current_time(exe)) {
+      // One session's Code Mode state for two turns: the second turn's first cell finds the
+      // worker the first one left waiting.
+      loop_test::LoopFixture f;
+      std::string session_id = f.start();
+      cm::State session = cm::State::make(std::filesystem::path(exe));
+      if (auto v = exec_and_current_time(f, session_id, session, "r1")) {
         s.exec.push_back(v->exec);
         s.later_exec.push_back(v->later_exec);
         s.current_time.push_back(v->current_time);
         s.round_trip.push_back(v->round_trip);
+        if (auto next = exec_and_current_time(f, session_id, session, "r2")) s.next_turn_exec.push_back(next->exec);
       }
     }
   }
@@ -239,7 +245,7 @@ int main(int argc, char** argv) {
     const Series& s = series[e];
     double stdio = median(s.stdio), python = median(s.python), worker = median(s.worker), floor = median(s.floor),
            exec = median(s.exec), later_exec = median(s.later_exec), current_time = median(s.current_time),
-           round_trip = median(s.round_trip);
+           round_trip = median(s.round_trip), next_turn_exec = median(s.next_turn_exec);
     std::printf("%s\n", executables[e].c_str());
     std::printf("  tovira --stdio to first reply %8.2f  python3 -c pass %8.2f  ratio %6.2fx (goal <= 3x)\n", stdio,
                 python, python > 0 ? stdio / python : 0);
@@ -251,6 +257,8 @@ int main(int argc, char** argv) {
                 round_trip, round_trip > 0 ? later_exec / round_trip : 0);
     std::printf("  first exec, at the turn's start %6.2f  current_time item %6.2f  ratio %6.2fx\n", exec, current_time,
                 current_time > 0 ? exec / current_time : 0);
+    std::printf("  first exec of the next turn   %8.2f  current_time item %6.2f  ratio %6.2fx\n", next_turn_exec,
+                current_time, current_time > 0 ? next_turn_exec / current_time : 0);
     std::printf("  runs that failed: stdio %zu, worker %zu, turn %zu\n", reps - s.stdio.size(), reps - s.worker.size(),
                 reps - s.exec.size());
   }

@@ -215,6 +215,11 @@ std::optional<std::expected<std::string, std::string>> Catalog::discover(std::st
   return Out(std::move(out));
 }
 
+Catalog::Catalog() : Catalog(std::make_shared<const std::vector<Entry>>()) {}
+
+Catalog::Catalog(std::shared_ptr<const std::vector<Entry>> e)
+    : entries_(std::move(e)), summary_text_(std::make_shared<const std::string>(json::dump(summary()))) {}
+
 Json Catalog::summary() const {
   Json out = Json::array();
   for (const auto& entry : *entries_) {

@@ -24,7 +24,7 @@ struct Entry {
 
 class Catalog {
  public:
-  Catalog() : entries_(std::make_shared<const std::vector<Entry>>()) {}
+  Catalog();
   // Builds from the session's tool definitions; `parallel_read` is asked with raw names.
   static Catalog make(std::vector<Json> definitions, const std::function<bool(std::string_view)>& parallel_read);
 
@@ -35,6 +35,8 @@ class Catalog {
   std::optional<std::expected<std::string, std::string>> discover(std::string_view name, const Json& arguments) const;
 
   Json summary() const;
+  // The summary as compact JSON text, written once when the catalog is built.
+  const std::string& summary_text() const { return *summary_text_; }
   std::vector<std::string> names() const;
   bool contains(std::string_view raw_name) const;
   bool parallel_read(std::string_view raw_name) const;
@@ -42,8 +44,9 @@ class Catalog {
   const Entry* by_script_name(std::string_view name) const;
 
  private:
-  explicit Catalog(std::shared_ptr<const std::vector<Entry>> e) : entries_(std::move(e)) {}
+  explicit Catalog(std::shared_ptr<const std::vector<Entry>> e);
   std::shared_ptr<const std::vector<Entry>> entries_;
+  std::shared_ptr<const std::string> summary_text_;
 };
 
 }  // namespace tovira_app_server::code_mode

@@ -75,11 +75,10 @@ Task<void> supervised(async::Runtime* runtime, std::filesystem::path worker,
                       async::CancellationToken hurry, std::chrono::milliseconds grace,
                       async::OneshotSender<std::monostate> seen) {
   auto task = process::supervise(std::move(worker), std::move(started), std::move(host), std::move(code),
-                                 std::move(summary), budget, std::move(control), std::move(events));
+                                 std::move(summary), budget, std::move(control), std::move(events), std::move(ended));
   std::optional<tovira::platform::process::Child> leaving = co_await std::move(task);
   // The cell ends here; the worker's end is seen to apart from it.
   if (leaving) runtime->spawn(seeing_out(std::move(*leaving), std::move(hurry), grace, std::move(seen)));
-  (void)ended;
 }
 
 }  // namespace
@@ -143,7 +142,7 @@ std::expected<StartedCell, std::string> Cells::start(const ExecArgs& args, const
   auto [ended_tx, ended_rx] = async::oneshot<std::monostate>();
   CellControl control;
   control.expires = (state.clock ? state.clock() : now_()) + kCellLifetime;
-  std::string summary = tovira::platform::json::dump(catalog.summary());
+  std::string summary = catalog.summary_text();
   auto host = std::make_shared<Host>(catalog, state, sender);
 
   if (!state.worker()) {
@@ -193,7 +192,8 @@ std::optional<Cell> Cells::take(const std::string& id) {
 }
 
 Task<std::size_t> Cells::finish() {
-  if (warmed_) warmed_->spare()->drop();
+  // The worker waiting for a next cell stays for the session's next turn, for a while.
+  if (warmed_) warmed_->spare()->keep(*runtime_, spare_idle_);
   warmed_.reset();
   auto taken = std::move(cells_);
   cells_.clear();

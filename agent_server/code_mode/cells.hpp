@@ -38,6 +38,8 @@ inline constexpr std::chrono::seconds kCellLifetime{600};
 inline constexpr std::chrono::milliseconds kCellBudget{30000};
 // How long a worker that delivered its result may take to end by itself before it is killed.
 inline constexpr std::chrono::seconds kExitGrace{5};
+// How long a worker started ahead of a next cell waits for the session's next turn.
+inline constexpr std::chrono::seconds kSpareIdle{120};
 inline constexpr std::size_t kTitleCap = 1024;
 inline constexpr std::size_t kCodeCap = 1048576;
 
@@ -123,6 +125,8 @@ class Cells {
   void set_budget(std::chrono::milliseconds budget) { budget_ = budget; }
   // And the time a worker has to end by itself after its result.
   void set_exit_grace(std::chrono::milliseconds grace) { exit_grace_ = grace; }
+  // And how long a worker started ahead waits for the session's next turn.
+  void set_spare_idle(std::chrono::milliseconds idle) { spare_idle_ = idle; }
 
  private:
   tovira::platform::async::Runtime* runtime_;
@@ -136,6 +140,7 @@ class Cells {
   std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
   std::chrono::milliseconds budget_ = kCellBudget;
   std::chrono::milliseconds exit_grace_ = kExitGrace;
+  std::chrono::milliseconds spare_idle_ = kSpareIdle;
 };
 
 }  // namespace tovira_app_server::code_mode

@@ -3,6 +3,8 @@
 // blocking thread, so the store's SQLite work holds only that thread.
 #include "agent_server/channels/channels.hpp"
 #include "agent_server/channels/texts.hpp"
+#include "agent_server/channels/wechat/login.hpp"
+#include "agent_server/channels/workers/supervisor.hpp"
 #include "agent_server/runtime/dispatch.hpp"
 #include "agent_server/runtime/runtime.hpp"
 
@@ -16,6 +18,8 @@ std::expected<Runtime, std::string> Runtime::with_desktop_channels() && {
   auto store = std::make_shared<ch::Store>(*database_);
   if (auto migrated = store->migrate_existing(); !migrated) return std::unexpected(migrated.error());
   channels_ = std::move(store);
+  channel_supervisors_ =
+      std::make_shared<const std::vector<ChannelSupervisor>>(channels::workers::builtin_supervisors());
   return std::move(*this);
 }
 
@@ -83,6 +87,36 @@ std::optional<Dispatch> channel_plugin_list(const Runtime& rt, const Json& id, s
   if (!listed.contains("plugins") || !listed["plugins"].is_array()) listed["plugins"] = Json::array();
   for (Json& v : *views) listed["plugins"].push_back(std::move(v));
   return answer(id, std::move(listed));
+}
+
+}  // namespace tovira_app_server::runtime
+
+namespace tovira_app_server::runtime {
+
+namespace {
+
+tovira::platform::async::Task<Json> answer_login(ch::Store store, Json id, std::string method, Json params) {
+  // The task is made first: a temporary (the default endpoints) in the same full-expression
+  // as a co_await is destroyed twice by g++ 12.
+  ch::wechat::Endpoints endpoints;
+  auto task = ch::wechat::login(std::move(store), std::move(method), std::move(params), std::move(endpoints));
+  auto result = co_await std::move(task);
+  if (!result) co_return failure(id, rpc::ErrorCode::Internal, result.error());
+  co_return reply(id, std::move(*result));
+}
+
+}  // namespace
+
+// "wechat/loginStart" and "wechat/loginPoll": the relay is asked off the server's loop; an
+// error text is answered with the internal-error code. None without a channel store.
+std::optional<Dispatch> wechat_login_request(const Runtime& rt, const Json& id, std::string_view method,
+                                             const Json& params) {
+  if (!rt.channels() || !ch::wechat::is_login_method(method)) return std::nullopt;
+  auto job = std::make_shared<tovira::platform::async::Task<Json>>(
+      answer_login(*rt.channels(), id, std::string(method), params));
+  Dispatch d;
+  d.later = [job](tovira::platform::async::Runtime&, EventSink) { return std::move(*job); };
+  return d;
 }
 
 }  // namespace tovira_app_server::runtime

@@ -6,6 +6,8 @@
 #include <algorithm>
 
 #include "agent_server/runtime/runtime.hpp"
+#include "agent_server/turn/history_cache.hpp"
+#include "agent_server/turn/wire_cache.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/timer.hpp"
 
@@ -20,7 +22,15 @@ bool no_turn(const Runtime& rt) {
   return shared_state(rt).active_turns.empty();
 }
 
-int trim() { return malloc_trim(0); }
+// Of the parsed histories and wire forms kept of the last long conversations, only the one
+// turned last stays: the others serve the rounds and queued turns of a burst over several
+// sessions, and after it they are most of what the burst left live. The one conversation a
+// user goes on with between pauses keeps its own, which saves most of that turn's time.
+int trim() {
+  turn::history_cache::keep_last();
+  turn::wire_cache::keep_last();
+  return malloc_trim(0);
+}
 
 // One at a time: the flag is set by whoever starts it and cleared as it ends.
 async::Task<void> give_back_later(Runtime rt) {

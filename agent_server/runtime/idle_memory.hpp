@@ -16,7 +16,8 @@ inline constexpr std::chrono::milliseconds kGiveBackInterval{1000};
 inline constexpr std::size_t kTurnsBeforeGiveBack = 8;
 
 // Called as a session's chain of `turns` turns ends: once no turn has run for
-// kIdleBeforeGiveBack, the allocator's free pages are returned on the blocking pool.
+// kIdleBeforeGiveBack, the turn's caches of long conversations are dropped and the
+// allocator's free pages are returned, on the blocking pool.
 void give_back_when_idle(const Runtime& rt, std::size_t turns);
 
 }  // namespace tovira_app_server::runtime

@@ -39,6 +39,8 @@ std::optional<Dispatch> channel_request(const Runtime& rt, const Json& id, std::
 std::optional<Dispatch> channel_plugin_request(const Runtime& rt, const Json& id, std::string_view method,
                                                const Json& params);
 std::optional<Dispatch> channel_plugin_list(const Runtime& rt, const Json& id, std::optional<Dispatch> others);
+std::optional<Dispatch> wechat_login_request(const Runtime& rt, const Json& id, std::string_view method,
+                                             const Json& params);
 
 namespace {
 
@@ -306,6 +308,12 @@ Dispatch channel(const Call& c, const rpc::Params&) {
   return c.rt.requests().dispatch_front(c.id, c.method(), c.params);
 }
 
+// The WeChat QR sign-in; without a channel store the front refuses it.
+Dispatch wechat_login(const Call& c, const rpc::Params&) {
+  if (auto handled = wechat_login_request(c.rt, c.id, c.method(), c.params)) return std::move(*handled);
+  return c.rt.requests().dispatch_front(c.id, c.method(), c.params);
+}
+
 // The MCP server file and probe: read and written on the blocking pool, a probe talks to
 // the server itself.
 Dispatch mcp_page(const Call& c, const rpc::Params&) {
@@ -428,6 +436,8 @@ const rpc::Methods<Call>& methods() {
       bind<rpc::Params, Dispatch>("channel/connectionCreate", channel),
       bind<rpc::Params, Dispatch>("channel/connectionRename", channel),
       bind<rpc::Params, Dispatch>("channel/connectionDelete", channel),
+      bind<rpc::Params, Dispatch>("wechat/loginStart", wechat_login, {.later = true}),
+      bind<rpc::Params, Dispatch>("wechat/loginPoll", wechat_login, {.later = true}),
       bind<rpc::Params, Dispatch>("schedule/list", schedule),
       bind<rpc::Params, Dispatch>("schedule/save", schedule),
       bind<rpc::Params, Dispatch>("schedule/toggle", schedule),

@@ -10,11 +10,8 @@
 
 namespace tovira_app_server::runtime {
 
-// Sized by its names, so taking one off never leaves an empty name behind.
-inline constexpr auto kWaitingMethods = std::to_array<std::string_view>({
-    // The WeChat QR sign-in.
-    "wechat/loginPoll",
-    "wechat/loginStart",
-});
+// Sized by its names, so taking one off never leaves an empty name behind. Every method
+// the page may send is answered now.
+inline constexpr std::array<std::string_view, 0> kWaitingMethods{};
 
 }  // namespace tovira_app_server::runtime

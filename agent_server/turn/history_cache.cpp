@@ -83,4 +83,6 @@ void keep_appended(const std::string& session_id, std::string text, Json parsed,
 
 void clear() { cache().clear(); }
 
+void keep_last() { cache().keep_newest(1); }
+
 }  // namespace tovira_app_server::turn::history_cache

@@ -48,5 +48,7 @@ void keep(const std::string& session_id, std::string text, Json parsed);
 void keep_appended(const std::string& session_id, std::string text, Json parsed, std::span<const Json> added);
 
 void clear();
+// Keeps the entry of the session turned last only.
+void keep_last();
 
 }  // namespace tovira_app_server::turn::history_cache

@@ -57,6 +57,15 @@ class SessionLru {
     bytes_ = 0;
   }
 
+  // Keeps the `count` most recent entries only.
+  void keep_newest(std::size_t count) {
+    std::lock_guard lock(mutex_);
+    while (entries_.size() > count) {
+      bytes_ -= entries_.back().bytes();
+      entries_.pop_back();
+    }
+  }
+
  private:
   std::size_t max_entries_;
   std::size_t max_bytes_;

@@ -51,4 +51,6 @@ void keep(const std::string& session_id, std::string settings, std::string text,
 
 void clear() { cache().clear(); }
 
+void keep_last() { cache().keep_newest(1); }
+
 }  // namespace tovira_app_server::turn::wire_cache

@@ -38,5 +38,7 @@ void keep(const std::string& session_id, std::string settings, std::string text,
           std::shared_ptr<chat_model::EncodedRun> run);
 
 void clear();
+// Keeps the entry of the session turned last only.
+void keep_last();
 
 }  // namespace tovira_app_server::turn::wire_cache

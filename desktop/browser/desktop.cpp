@@ -33,15 +33,7 @@ struct LoadCell {
   void loaded(bool finished) {
     std::lock_guard lock(mutex);
     if (!watch) return;
-    watch->modify([&](Load& load) {
-      // A finish without its start counts as both, so `finished` never passes `started`.
-      if (finished) {
-        if (load.finished >= load.started) ++load.started;
-        load.finished = load.started;
-      } else {
-        ++load.started;
-      }
-    });
+    watch->modify([&](Load& load) { advance(load, finished); });
   }
   void close() {
     std::lock_guard lock(mutex);

@@ -35,6 +35,15 @@ bool finished_after(const Load& load, uint64_t mark) { return load.finished > ma
 
 }  // namespace
 
+void advance(Load& load, bool finished) {
+  if (!finished) {
+    ++load.started;
+    return;
+  }
+  if (load.finished >= load.started) ++load.started;
+  load.finished = load.started;
+}
+
 async::Task<std::optional<std::string>> Page::address() const {
   std::function<std::optional<std::string>()> read = [shell = shell, label = label]() -> std::optional<std::string> {
     auto window = shell->window(label);

@@ -40,6 +40,11 @@ struct Load {
   uint64_t finished = 0;
 };
 
+// One page-load event of a web address: a start counts one more load; a finish ends the
+// latest, and a finish without its start counts as both, so `finished` never passes
+// `started`.
+void advance(Load& load, bool finished);
+
 // Whether the agent's browser may open an address: a web address that is not one of the
 // application's own loopback listeners.
 using AddressRule = std::function<bool(const tovira::platform::url::Url&)>;

@@ -1,8 +1,11 @@
 #include "agent_server/channels/workers/workers.hpp"
 
+#include "agent_server/channels/wechat/transport/supervisor.hpp"
+
 #include "agent_server/channels/channels.hpp"
 #include "agent_server/channels/dingtalk/dingtalk.hpp"
 #include "agent_server/channels/workers/supervisor.hpp"
+#include "agent_server/channels/telegram/supervisor.hpp"
 
 #include "platform/async/cancelled.hpp"
 #include "platform/async/runtime.hpp"
@@ -76,8 +79,10 @@ const Bundle* bundle_for(std::string_view channel_id) {
   return nullptr;
 }
 
-// Telegram and WeChat enter here once their transports give their worker factories; the
-// WeCom, Feishu and DingTalk transports are not built, so those kinds have no supervisor.
-std::vector<runtime::ChannelSupervisor> builtin_supervisors() { return {dingtalk::supervisor()}; }
+// Telegram, WeChat and DingTalk enter here with their worker factories; the WeCom and
+// Feishu transports are not built, so those kinds have no supervisor.
+std::vector<runtime::ChannelSupervisor> builtin_supervisors() {
+  return {telegram::supervisor(), wechat::transport::supervisor(), dingtalk::supervisor()};
+}
 
 }  // namespace tovira_app_server::channels::workers

@@ -120,8 +120,10 @@ std::optional<std::size_t> private_writable_bytes() {
 // bound is either too tight to start or too loose to matter, while the data limit counts
 // exactly the memory that can become resident: every heap chunk, malloc'd buffer and thread
 // stack. Allocations past it fail at once, where the engine reports them as out of memory.
-std::expected<void, std::string> bound_process_memory(std::size_t headroom) {
-  auto held = private_writable_bytes();
+// `held` is what the process held when it was read ahead of the run, if it was: what was
+// added since (the script's own frame) then counts against the headroom.
+std::expected<void, std::string> bound_process_memory(std::size_t headroom, std::optional<std::size_t> held) {
+  if (!held) held = private_writable_bytes();
   if (!held) return std::unexpected(std::string("cannot read the process's memory use"));
   struct rlimit current {};
   if (::getrlimit(RLIMIT_DATA, &current) != 0) return std::unexpected(std::string(std::strerror(errno)));
@@ -412,13 +414,12 @@ std::expected<std::optional<std::string>, std::string> render(JSContext* cx, Run
   return text;
 }
 
-// Stops the watchdog when the run ends, on every path.
+// The thread that asks a run to stop at its limits. It can be started ahead of its run (a
+// worker does that while it waits for its script) and then watches whichever run is attached;
+// with none attached it waits.
 class Watchdog {
  public:
-  Watchdog(JSContext* cx, RunState& run) : cx_(cx), run_(run) {
-    registration_ = run.params->cancel.on_cancel([this] { wake(); });
-    thread_ = std::thread([this] { loop(); });
-  }
+  Watchdog() : thread_([this] { loop(); }) {}
   ~Watchdog() {
     {
       std::lock_guard lock(mutex_);
@@ -426,7 +427,23 @@ class Watchdog {
     }
     cv_.notify_all();
     thread_.join();
+  }
+  void attach(JSContext* cx, RunState& run) {
+    {
+      std::lock_guard lock(mutex_);
+      cx_ = cx;
+      run_ = &run;
+      poke_ = true;
+    }
+    cv_.notify_all();
+    registration_ = run.params->cancel.on_cancel([this] { wake(); });
+  }
+  // After this the thread touches neither the run nor its context.
+  void detach() {
     registration_.reset();
+    std::lock_guard lock(mutex_);
+    cx_ = nullptr;
+    run_ = nullptr;
   }
 
  private:
@@ -438,23 +455,39 @@ class Watchdog {
   void loop() {
     std::unique_lock lock(mutex_);
     while (!stop_) {
-      cv_.wait_for(lock, std::chrono::milliseconds(5), [this] { return stop_ || poke_; });
+      if (run_)
+        cv_.wait_for(lock, std::chrono::milliseconds(5), [this] { return stop_ || poke_; });
+      else
+        cv_.wait(lock, [this] { return stop_ || poke_; });
       if (stop_) break;
       poke_ = false;
-      if (run_.params->malloc_cap > 0 && malloc_in_use() > run_.malloc_baseline + run_.params->malloc_cap)
-        run_.out_of_memory.store(true);
-      if (run_.should_interrupt()) JS_RequestInterruptCallback(cx_);
+      if (!run_) continue;
+      if (run_->params->malloc_cap > 0 && malloc_in_use() > run_->malloc_baseline + run_->params->malloc_cap)
+        run_->out_of_memory.store(true);
+      if (run_->should_interrupt()) JS_RequestInterruptCallback(cx_);
     }
   }
 
-  JSContext* cx_;
-  RunState& run_;
   std::mutex mutex_;
   std::condition_variable cv_;
   bool stop_ = false;
   bool poke_ = false;
+  JSContext* cx_ = nullptr;
+  RunState* run_ = nullptr;
   tovira::platform::async::CancelRegistration registration_;
   std::thread thread_;
+};
+
+// Watches one run on every path out of it.
+class Watching {
+ public:
+  Watching(Watchdog& dog, JSContext* cx, RunState& run) : dog_(dog) { dog_.attach(cx, run); }
+  ~Watching() { dog_.detach(); }
+  Watching(const Watching&) = delete;
+  Watching& operator=(const Watching&) = delete;
+
+ private:
+  Watchdog& dog_;
 };
 
 // Set-up step 7 and the part of step 8 that does not depend on the cell: the host object,
@@ -621,8 +654,28 @@ struct Prepared {
   std::unique_ptr<JS::PersistentRootedObject> global;
   // The realm's prelude control object (the prelude ran ahead), or empty.
   std::unique_ptr<JS::PersistentRootedObject> control;
+  // The watchdog's thread, already waiting for its run.
+  std::unique_ptr<Watchdog> watchdog;
+  // The process's private writable memory once all of the above was set up.
+  std::optional<std::size_t> held;
 };
 thread_local Prepared t_prepared;
+
+// Runs once what every cell runs first, on throwaway values: the engine's JSON reader and
+// its compiler. A cell then does not meet them cold, which is otherwise much of a trivial
+// cell's time. Nothing of it stays reachable.
+void warm_up(JSContext* cx) {
+  static constexpr std::string_view kCatalog = R"([{"name":"t","parallelRead":true,"description":"d"}])";
+  JS::RootedString text(cx, new_string(cx, kCatalog));
+  JS::RootedValue parsed(cx);
+  if (!text || !JS_ParseJSON(cx, text, &parsed)) JS_ClearPendingException(cx);
+  static constexpr std::string_view kCell = "(async function () {\n'use strict';\nreturn 1\n})()";
+  JS::CompileOptions options(cx);
+  options.setFileAndLine("cell", 1);
+  JS::SourceText<mozilla::Utf8Unit> source;
+  if (!source.init(cx, kCell.data(), kCell.size(), JS::SourceOwnership::Borrowed) || !JS::Compile(cx, options, source))
+    JS_ClearPendingException(cx);
+}
 
 }  // namespace
 
@@ -644,8 +697,11 @@ void prepare_engine() {
       t_prepared.global = std::make_unique<JS::PersistentRootedObject>(cx->get(), global);
       t_prepared.control = std::make_unique<JS::PersistentRootedObject>(cx->get(), control);
     }
+    warm_up(cx->get());
   }
   t_prepared.cx = std::move(*cx);
+  t_prepared.watchdog = std::make_unique<Watchdog>();
+  t_prepared.held = private_writable_bytes();
 }
 
 Outcome execute(RunParams params) {
@@ -684,10 +740,11 @@ Outcome execute(RunParams params) {
         outcome = std::unexpected(take_failure(cx, run));
       } else {
         JSAutoRealm realm(cx, global);
+        if (!prepared.watchdog) prepared.watchdog = std::make_unique<Watchdog>();
         {
-          Watchdog watchdog(cx, run);
+          Watching watching(*prepared.watchdog, cx, run);
           std::expected<void, std::string> bounded;
-          if (params.process_headroom > 0) bounded = bound_process_memory(params.process_headroom);
+          if (params.process_headroom > 0) bounded = bound_process_memory(params.process_headroom, prepared.held);
           if (!bounded) {
             outcome = std::unexpected(std::string("failed to bound the worker's memory: ") + bounded.error());
           } else {
@@ -704,7 +761,11 @@ Outcome execute(RunParams params) {
     }
     JS::SetJobQueue(cx, nullptr);
   }
-  if (params.process_ends) (void)owned.release();
+  if (params.process_ends) {
+    // Neither the runtime nor the idle watchdog is taken down: the process ends next.
+    (void)owned.release();
+    (void)prepared.watchdog.release();
+  }
   return outcome;
 }
 

@@ -159,12 +159,20 @@ std::expected<std::pair<bool, const Json*>, std::string> read_result(const Json&
 }  // namespace
 
 Line encode(const Initialization& frame) {
-  auto summary = json::parse(frame.summary_json);
-  Json doc = Json::object();
-  doc["source"] = frame.source;
-  doc["summary"] = summary ? std::move(*summary) : Json();
-  doc["budget_ms"] = frame.budget_ms;
-  return finish_line(doc);
+  // Written out by hand: the summary is JSON text already and goes in as it is, rather than
+  // being parsed and written out again for every cell.
+  std::string text;
+  text.reserve(frame.source.size() + frame.summary_json.size() + 64);
+  text += "{\"source\":";
+  json::append_quoted(text, frame.source);
+  text += ",\"summary\":";
+  text += frame.summary_json.empty() ? std::string_view("null") : std::string_view(frame.summary_json);
+  text += ",\"budget_ms\":";
+  text += std::to_string(frame.budget_ms);
+  text += '}';
+  if (text.size() >= kFrameCap) return std::unexpected(std::string(texts::kFrameTooLarge));
+  text += '\n';
+  return text;
 }
 
 Line encode(const Packet& frame) {

@@ -18,7 +18,7 @@ inline constexpr std::size_t kFrameCap = 16777216;  // bytes of one line, line f
 
 struct Initialization {
   std::string source;
-  std::string summary_json;  // any JSON value on the wire; the worker requires an array
+  std::string summary_json;  // JSON text of any value on the wire; the worker requires an array
   uint64_t budget_ms = 0;
 };
 

@@ -1,16 +1,49 @@
 #include "agent_server/code_mode/process/spare.hpp"
 
+#include <deque>
+#include <utility>
+
 #include "agent_server/code_mode/process/supervise.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/async/timer.hpp"
 
 namespace tovira_app_server::code_mode::process {
 
 namespace async = tovira::platform::async;
 namespace proc = tovira::platform::process;
 
+namespace {
+
+// The spares kept between turns, the one kept longest first, each with its use at keeping.
+struct Kept {
+  std::mutex mutex;
+  std::deque<std::pair<std::weak_ptr<Spare>, uint64_t>> spares;
+};
+Kept& kept() {
+  static Kept* k = new Kept;  // never destroyed: spares may be kept until the process ends
+  return *k;
+}
+
+// Ends the kept worker's wait when `idle` has passed, and also when the task is aborted: the
+// runtime that ends aborts its tasks first, and the worker, whose exit watch belongs to that
+// runtime, must not outlive it.
+async::Task<void> expiring(std::weak_ptr<Spare> spare, uint64_t use, std::chrono::milliseconds idle) {
+  struct Expiry {
+    std::weak_ptr<Spare> spare;
+    uint64_t use;
+    ~Expiry() {
+      if (auto s = spare.lock()) s->expire(use);
+    }
+  } expiry{std::move(spare), use};
+  co_await async::sleep(idle);
+}
+
+}  // namespace
+
 void Spare::warm(async::Runtime& runtime, bool now) {
   {
     std::lock_guard lock(mutex_);
+    ++use_;
     if (closed_ || starting_ || child_) return;
     starting_ = true;
   }
@@ -51,6 +84,7 @@ std::optional<proc::Child> Spare::take() {
   std::optional<proc::Child> child;
   {
     std::lock_guard lock(mutex_);
+    ++use_;
     child = std::move(child_);
     child_.reset();
   }
@@ -69,9 +103,41 @@ void Spare::drop() {
   std::optional<proc::Child> child;
   {
     std::lock_guard lock(mutex_);
+    ++use_;
     child = std::move(child_);
     child_.reset();
   }
+}
+
+void Spare::keep(async::Runtime& runtime, std::chrono::milliseconds idle) {
+  uint64_t use;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ || (!child_ && !starting_)) return;
+    use = use_;
+  }
+  std::vector<std::pair<std::shared_ptr<Spare>, uint64_t>> over;
+  {
+    Kept& k = kept();
+    std::lock_guard lock(k.mutex);
+    std::erase_if(k.spares, [&](const auto& e) { return e.first.expired() || e.first.lock().get() == this; });
+    k.spares.emplace_back(weak_from_this(), use);
+    while (k.spares.size() > kKeptSpares) {
+      if (auto s = k.spares.front().first.lock()) over.emplace_back(std::move(s), k.spares.front().second);
+      k.spares.pop_front();
+    }
+  }
+  // Outside the registry's lock: expiring kills and reaps.
+  for (auto& [spare, at] : over) spare->expire(at);
+  runtime.spawn(expiring(weak_from_this(), use, idle));
+}
+
+void Spare::expire(uint64_t use) {
+  {
+    std::lock_guard lock(mutex_);
+    if (use_ != use) return;
+  }
+  drop();
 }
 
 void Spare::close() {

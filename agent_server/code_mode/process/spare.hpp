@@ -1,10 +1,15 @@
 // The worker a session keeps started ahead of its next cell: at most one at a time, started
 // in the background so no cell waits for the start of the one after it, handed to the cell
-// that comes next, and killed when the session's Code Mode state is closed.
+// that comes next, and killed when the session's Code Mode state goes. Between turns it is
+// kept for the session's next turn, but only for a while and only for the few sessions that
+// ended a turn last.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -17,6 +22,9 @@ class Runtime;
 }
 
 namespace tovira_app_server::code_mode::process {
+
+// How many sessions keep a waiting worker between their turns, process-wide.
+inline constexpr std::size_t kKeptSpares = 4;
 
 class Spare : public std::enable_shared_from_this<Spare> {
  public:
@@ -33,6 +41,12 @@ class Spare : public std::enable_shared_from_this<Spare> {
   std::optional<pid_t> pid() const;
   // Kills the waiting worker; later warms start another.
   void drop();
+  // The turn is over: the waiting worker (or the one being started) stays for the next turn,
+  // unless `idle` passes first or more than kKeptSpares sessions keep one, the ones that
+  // kept theirs longest going first. A take or warm meanwhile keeps it for good.
+  void keep(tovira::platform::async::Runtime& runtime, std::chrono::milliseconds idle);
+  // Drops the worker unless it was taken, warmed or dropped since the count of those was `use`.
+  void expire(uint64_t use);
   // Kills the waiting worker and refuses every later warm: the session is gone.
   void close();
 
@@ -46,6 +60,7 @@ class Spare : public std::enable_shared_from_this<Spare> {
   std::optional<tovira::platform::process::Child> child_;
   bool starting_ = false;
   bool closed_ = false;
+  uint64_t use_ = 0;  // counts takes, warms and drops
 };
 
 }  // namespace tovira_app_server::code_mode::process

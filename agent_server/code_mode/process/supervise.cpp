@@ -97,7 +97,7 @@ Task<Conversation> converse(proc::Pipe& to_worker, proc::Pipe& from_worker, Host
 Task<std::optional<proc::Child>> supervise(std::filesystem::path worker, std::optional<proc::Child> started,
                                            std::shared_ptr<Host> host, std::string source, std::string summary_json,
                                            std::chrono::milliseconds budget, CellControl control,
-                                           async::Sender<Event> events) {
+                                           async::Sender<Event> events, async::OneshotSender<std::monostate> done) {
   auto executor = co_await asio::this_coro::executor;
   std::string error;
   Outcome outcome;
@@ -138,6 +138,7 @@ Task<std::optional<proc::Child>> supervise(std::filesystem::path worker, std::op
   }
   if (failed) outcome = std::unexpected(tovira::platform::text::fill(texts::kWorkerCommFailed, error));
   host.reset();
+  { auto finished_with_the_cell = std::move(done); }
   auto reporting = control.report(std::move(events), std::move(outcome));
   co_await std::move(reporting);
   co_return leaving;

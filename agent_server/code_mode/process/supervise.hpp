@@ -25,10 +25,14 @@ std::expected<tovira::platform::process::Child, std::string> start_worker(tovira
 // its own. The cell's result is reported as soon as the worker's finished frame arrives; the
 // worker is then on its way out and handed back, for see_out. On every other end the worker
 // has been killed and reaped before the result is reported, and nothing is handed back.
+// `done` goes once the host is dropped, just before the report: a cell that takes its result
+// finds the task done with everything of the cell already, instead of waiting for it once more.
 tovira::platform::async::Task<std::optional<tovira::platform::process::Child>> supervise(
     std::filesystem::path worker, std::optional<tovira::platform::process::Child> started, std::shared_ptr<Host> host,
     std::string source, std::string summary_json, std::chrono::milliseconds budget, CellControl control,
-    tovira::platform::async::Sender<Event> events);
+    tovira::platform::async::Sender<Event> events,
+    tovira::platform::async::OneshotSender<std::monostate> done =
+        tovira::platform::async::OneshotSender<std::monostate>());
 
 // Waits for a worker that delivered its result to end, at most `grace` or until `hurry` is
 // cancelled, then kills and reaps its group: no worker stays behind, and none is left a

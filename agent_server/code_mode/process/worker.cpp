@@ -71,6 +71,16 @@ void on_fatal_signal(int sig) {
   ::raise(sig);
 }
 
+// Reads and writes once each kind of frame a trivial cell passes, on throwaway values, so
+// the cell does not meet this code cold.
+void warm_frames() {
+  auto init = encode(Initialization{"return 1", R"([{"name":"t","parallelRead":true,"description":"d"}])", 30000});
+  if (init) (void)parse_initialization(*init);
+  (void)encode(Packet(Request(request::Output{"1", false, false})));
+  (void)encode(Packet(Finished{{}}));
+  if (auto reply = encode_reply(Reply(std::string()))) (void)parse_reply(*reply);
+}
+
 void install_crash_report(int out_fd) {
   auto frame = encode(Packet(Finished{std::unexpected(std::string(kOutOfMemory))}));
   if (!frame) return;
@@ -91,13 +101,15 @@ std::expected<void, std::string> run_worker(int in_fd, int out_fd) {
   // The engine's start while the parent has no script to send yet (a worker started ahead
   // of its cell waits here), so the script starts the moment it arrives.
   prepare_engine();
+  warm_frames();
   FrameReader reader;
   auto line = read_frame(in_fd, reader);
   if (!line) return std::unexpected(line.error());
   auto init = parse_initialization(*line);
   if (!init) return std::unexpected(init.error());
-  auto summary = tovira::platform::json::parse(init->summary_json);
-  if (init->source.size() > kSourceCap || !summary || !summary->is_array())
+  // The summary was read as JSON with the frame and written out again in compact form, which
+  // starts with a bracket exactly when it is an array.
+  if (init->source.size() > kSourceCap || !init->summary_json.starts_with('['))
     return std::unexpected(std::string(texts::kInvalidInitialization));
 
   RunParams params;

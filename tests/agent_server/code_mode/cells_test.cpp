@@ -18,6 +18,7 @@
 #include "agent_server/code_mode/cells.hpp"
 #include "agent_server/code_mode/engine/engine.hpp"
 #include "agent_server/code_mode/media/media.hpp"
+#include "agent_server/code_mode/process/spare.hpp"
 #include "agent_server/code_mode/texts.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/timer.hpp"
@@ -276,8 +277,9 @@ bool reaped_within(pid_t pid, std::chrono::milliseconds limit) {
 
 // A turn starts a worker ahead of its first cell: the cell runs in that very process, still
 // with nothing of the agent's environment, the next cell's worker is started as it takes it,
-// and the turn's end leaves no worker behind.
-TEST(WorkerCells, AWorkerStartedAheadRunsTheNextCellAndGoesWithTheTurn) {
+// and the turn's end leaves that one waiting for the session's next turn, whose first cell
+// runs in it; it goes once the session's state goes.
+TEST(WorkerCells, AWorkerStartedAheadRunsTheNextCellAndWaitsForTheSessionsNextTurn) {
   Fixture f;
   f.cells.warm(f.state);
   std::optional<pid_t> ahead = started_ahead(f.cells);
@@ -297,7 +299,87 @@ TEST(WorkerCells, AWorkerStartedAheadRunsTheNextCellAndGoesWithTheTurn) {
   auto finishing = [&f]() -> async::Task<std::size_t> { co_return co_await f.cells.finish(); };
   EXPECT_EQ(f.rt.block_on(std::move(finishing)), 0u);
   EXPECT_FALSE(f.cells.spare_pid().has_value());
-  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(*ahead)));
+  EXPECT_EQ(f.state.spare()->pid(), ahead);
+  EXPECT_EQ(worker_children(), std::vector<pid_t>{*ahead});
+
+  // The session's next turn.
+  {
+    cm::Cells next{f.rt};
+    next.warm(f.state);
+    auto started = next.start(cm::ExecArgs{"t", "await tools.env_probe({}); return 8", std::nullopt, std::nullopt},
+                              f.catalog, f.state);
+    ASSERT_TRUE(started);
+    cm::Cell cell = std::move(started->cell);
+    auto body = [&cell]() -> async::Task<Collected> { co_return co_await drive(cell); };
+    Collected c = f.rt.block_on(std::move(body));
+    ASSERT_TRUE(c.finished.has_value());
+    EXPECT_TRUE(*c.finished) << c.finished->error();
+    EXPECT_EQ(c.output, "8");
+    EXPECT_NE(std::find(c.workers_seen.begin(), c.workers_seen.end(), *ahead), c.workers_seen.end());
+    ahead = started_ahead(next, ahead);
+    ASSERT_TRUE(ahead.has_value());
+    auto ending = [&next]() -> async::Task<std::size_t> { co_return co_await next.finish(); };
+    EXPECT_EQ(f.rt.block_on(std::move(ending)), 0u);
+  }
+  // The session goes (archived, deleted, or no longer among the states kept): so does its worker.
+  f.state = cm::State::make(worker_path());
+  EXPECT_TRUE(reaped_within(*ahead, 5s));
+  EXPECT_TRUE(worker_children().empty());
+}
+
+// A worker kept between turns goes when it has waited its while, and when more sessions than
+// the bound keep one, the session that kept its worker longest loses it first; a turn that
+// took its worker meanwhile is not touched.
+TEST(WorkerCells, WorkersKeptBetweenTurnsAreFewAndGoWhenIdle) {
+  async::Runtime rt;
+  auto finish = [&rt](cm::Cells& cells) {
+    auto finishing = [&cells]() -> async::Task<std::size_t> { co_return co_await cells.finish(); };
+    return rt.block_on(std::move(finishing));
+  };
+  // Each session's turn: a worker started ahead, then the turn's end.
+  auto turn = [&](cm::State& state, std::chrono::milliseconds idle) -> std::optional<pid_t> {
+    cm::Cells cells{rt};
+    cells.set_spare_idle(idle);
+    cells.warm(state);
+    auto pid = started_ahead(cells);
+    finish(cells);
+    return pid;
+  };
+
+  cm::State idle_one = cm::State::make(worker_path());
+  auto idle_pid = turn(idle_one, 300ms);
+  ASSERT_TRUE(idle_pid.has_value());
+  EXPECT_EQ(idle_one.spare()->pid(), idle_pid);
+  EXPECT_TRUE(reaped_within(*idle_pid, 10s));
+  EXPECT_FALSE(idle_one.spare()->pid().has_value());
+
+  std::vector<cm::State> sessions;
+  std::vector<pid_t> pids;
+  auto next_session = [&] {
+    sessions.push_back(cm::State::make(worker_path()));
+    auto pid = turn(sessions.back(), 60s);
+    ASSERT_TRUE(pid.has_value());
+    pids.push_back(*pid);
+  };
+  auto gone = [&](std::size_t i) { return reaped_within(pids[i], 300ms); };
+  next_session();
+  // The first session's next turn starts and takes its kept worker back.
+  cm::Cells running{rt};
+  running.warm(sessions[0]);
+  EXPECT_EQ(running.spare_pid(), pids[0]);
+  for (std::size_t i = 0; i <= cm::process::kKeptSpares; ++i) next_session();
+  // The second session kept its worker longest; the first one's is in its turn.
+  EXPECT_TRUE(gone(1));
+  for (std::size_t i = 0; i < pids.size(); ++i)
+    if (i != 1) {
+      EXPECT_FALSE(gone(i)) << i;
+    }
+  // The running turn ends and keeps its worker again: the third session's goes.
+  finish(running);
+  EXPECT_TRUE(gone(2));
+  EXPECT_FALSE(gone(0));
+  sessions.clear();
+  for (pid_t pid : pids) EXPECT_TRUE(reaped_within(pid, 5s)) << pid;
   EXPECT_TRUE(worker_children().empty());
 }
 

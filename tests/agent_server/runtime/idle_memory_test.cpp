@@ -11,6 +11,7 @@
 
 #include "agent_server/runtime/idle_memory.hpp"
 #include "agent_server/turn/history_cache.hpp"
+#include "agent_server/turn/wire_cache.hpp"
 #include "tests/support/runtime_harness.hpp"
 
 namespace {
@@ -39,6 +40,23 @@ void leave_freed_memory() {
     std::fill_n(blocks.back().get(), 1000, 'x');
   }
   blocks.clear();
+}
+
+// A long conversation's parsed history and wire form, as its last turn left them in the
+// turn's caches; `cached` tells whether they are both still there (and puts them back, as
+// the conversation's next turn does).
+namespace hc = tovira_app_server::turn::history_cache;
+namespace wc = tovira_app_server::turn::wire_cache;
+const std::string kLongText = "[\"" + std::string(hc::kMinText, 'x') + "\"]";
+void cache_long_conversation(const std::string& session) {
+  hc::keep(session, kLongText, tovira::platform::json::Json::array({std::string(hc::kMinText, 'x')}));
+  wc::keep(session, "settings", kLongText, 1, std::make_shared<tovira_app_server::chat_model::EncodedRun>());
+}
+bool cached(const std::string& session) {
+  bool history = hc::take(session, kLongText).has_value();
+  bool wire = wc::take(session, "settings", kLongText).has_value();
+  cache_long_conversation(session);
+  return history && wire;
 }
 
 bool wait_idle(Harness& t, const std::string& sid) {
@@ -72,7 +90,12 @@ TEST(IdleMemory, FreedMemoryGoesBackAfterABurstNotAfterASingleTurn) {
   Harness t;
   std::string sid = t.start_session();
   std::size_t done = 0;
-  // A burst hands back what is free once the runtime has been idle for a moment.
+  // A burst hands back what is free once the runtime has been idle for a moment, and what it
+  // kept of the last long conversations goes with it, but for the one turned last.
+  cache_long_conversation("earlier");
+  cache_long_conversation("last");
+  ASSERT_TRUE(cached("earlier"));
+  ASSERT_TRUE(cached("last"));
   leave_freed_memory();
   long before = anonymous_kib();
   run_turns(t, sid, kTurnsBeforeGiveBack, true, done);
@@ -83,14 +106,22 @@ TEST(IdleMemory, FreedMemoryGoesBackAfterABurstNotAfterASingleTurn) {
     after = anonymous_kib();
   }
   EXPECT_GE(before - after, kFreedKib / 2) << "anonymous memory " << before << " KiB, then " << after << " KiB";
+  EXPECT_FALSE(cached("earlier"));
+  EXPECT_TRUE(cached("last"));
 
-  // A turn alone keeps it: the next turn would only fault it in again.
+  // A turn alone keeps it, and the caches: the next turn would only fault it in again.
+  cache_long_conversation("earlier");
+  cache_long_conversation("last");
   leave_freed_memory();
   before = anonymous_kib();
   run_turns(t, sid, 1, false, done);
   std::this_thread::sleep_for(kIdleBeforeGiveBack * 3);
   after = anonymous_kib();
   EXPECT_LT(before - after, kFreedKib / 2) << "anonymous memory " << before << " KiB, then " << after << " KiB";
+  EXPECT_TRUE(cached("earlier"));
+  EXPECT_TRUE(cached("last"));
+  hc::clear();
+  wc::clear();
 }
 
 }  // namespace

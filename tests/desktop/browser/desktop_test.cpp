@@ -72,6 +72,20 @@ TEST(DesktopBrowser, SwitchAddressRuleAndExtension) {
   EXPECT_FALSE(browser->enabled());
 }
 
+TEST(BrowserLoad, FinishesNeverPassStarts) {
+  using tovira_desktop::browser::Load;
+  // Events in order, and the counters after each: an orphan finish counts as a start.
+  const std::pair<bool, Load> steps[] = {
+      {true, {1, 1}}, {false, {2, 1}}, {false, {3, 1}}, {true, {3, 3}}, {true, {4, 4}}, {false, {5, 4}},
+  };
+  Load load;
+  for (const auto& [finished, expected] : steps) {
+    tovira_desktop::browser::advance(load, finished);
+    EXPECT_EQ(load.started, expected.started);
+    EXPECT_EQ(load.finished, expected.finished);
+  }
+}
+
 TEST(BrowserRequests, ElementAndConditionRequests) {
   using tovira_desktop::browser::condition_request;
   using tovira_desktop::browser::element_request;

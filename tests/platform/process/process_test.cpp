@@ -17,6 +17,7 @@
 
 #include "platform/async/runtime.hpp"
 #include "platform/async/timer.hpp"
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include "tests/support/process_group.hpp"
 
@@ -269,3 +270,56 @@ TEST(FindProgram, SearchesOnlyTheGivenPath) {
 }
 
 }  // namespace
+
+// A write goes straight into the pipe as far as it takes it and waits for room for the rest:
+// a small and a large payload arrive whole, in order, and a child that is gone is reported.
+TEST_F(ProcessTest, WritesToAChildArriveWholeAndAGoneChildIsReported) {
+  struct Case {
+    const char* name;
+    const char* script;
+    std::size_t bytes;
+    bool written;
+  } cases[] = {
+      {"a small frame", "cat", 40, true},
+      {"more than the pipe holds", "cat", 3 << 20, true},
+      {"a child that closed its input", "exec 0<&-; sleep 0.2; echo gone", 3 << 20, false},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    std::string payload(test.bytes, '\0');
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 26);
+    struct Got {
+      bool written = false;
+      std::string out;
+    };
+    Got got = rt.block_on([&]() -> async::Task<Got> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto o = sh(test.script);
+      o.stdin_mode = Stdio::Pipe;
+      o.stdout_mode = Stdio::Pipe;
+      auto child = Child::spawn(ex, std::move(o));
+      if (!child) co_return Got{};
+      // Read alongside, so a child echoing a large payload never blocks on its output.
+      auto reading = [](Pipe* in) -> async::Task<std::string> {
+        std::string out, chunk(65536, '\0');
+        for (std::size_t n; (n = co_await in->read_some(chunk.data(), chunk.size())) > 0;) out.append(chunk.data(), n);
+        co_return out;
+      };
+      auto writing = [](Pipe* to, const std::string* data) -> async::Task<bool> {
+        bool written = co_await to->write_all(*data);
+        to->close();
+        co_return written;
+      };
+      using namespace boost::asio::experimental::awaitable_operators;
+      auto both = writing(child->stdin_pipe(), &payload) && reading(child->stdout_pipe());
+      auto [written, out] = co_await std::move(both);
+      co_await child->wait();
+      Got g{written, std::move(out)};
+      co_return g;
+    });
+    EXPECT_EQ(got.written, test.written);
+    if (test.written) {
+      EXPECT_TRUE(got.out == payload) << got.out.size() << " of " << payload.size() << " bytes";
+    }
+  }
+}

@@ -82,6 +82,8 @@ Cert make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* i
     for (int i = 1; i <= 32; ++i) names += ",IP:127.0.93." + std::to_string(i);
     // The media tests serve DashScope's host name from loopback through a pinned client.
     names += ",DNS:dashscope.aliyuncs.com";
+    // The WeChat media tests serve media hosts the same way.
+    names += ",DNS:cdn.wxmedia.test,DNS:wxmedia.test";
     add_ext(cert.get(), signer, NID_subject_alt_name, names.c_str());
   }
   check(X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) > 0, "sign");

@@ -149,4 +149,110 @@ TEST(BrowserWindow, TheModelDrivesALoopbackPageInABuiltInWindow) {
   EXPECT_GE(second, 1u);
 }
 
+constexpr const char* kOrderPage = R"html(<!doctype html><html><head><meta charset="utf-8"><title>点单</title></head>
+<body>
+<input id="who" type="text" aria-label="姓名">
+<select id="size" aria-label="杯型"><option value="s">小杯</option><option value="m">中杯</option><option value="l">大杯</option></select>
+<button id="order" onclick="setTimeout(() => { document.getElementById('done').textContent = '已下单：' + document.getElementById('who').value + '/' + document.getElementById('size').value; }, 400)">下单</button>
+<a href="https://example.com/elsewhere" target="_blank">新窗口</a>
+<p id="done">未下单</p>
+</body></html>)html";
+
+// A batch of typing, choosing and clicking waits for its condition; a verify finds the
+// address; a link that would open a new window is refused with its address; a number of
+// an older snapshot is refused once the numbering moved on.
+TEST(BrowserWindow, BatchesChecksAndRefusalsOfThePageScript) {
+  tovira::testing::TempHome home;
+  browser_on(home);
+  std::filesystem::create_directories(home.path() / "tovira");
+  tovira::testing::Desktop desktop(home.path());
+  LoopbackHttpServer site;
+  site.route("GET", "/order", [](const auto&) { return Reply::text(200, kOrderPage, "text/html; charset=utf-8"); });
+
+  tovira::testing::ScriptedModelServer models;
+  auto call = [&](const std::string& tool, const OrderedJson& args, int n) {
+    models.push(ScriptedReply::sse(tool_call_stream(tool, args, "call_" + std::to_string(n))));
+  };
+  call("browser_navigate", {{"url", site.url("/order")}}, 1);
+  call("browser_batch",
+       {{"steps",
+         {{{"action", "type"}, {"index", 1}, {"text", "小王"}},
+          {{"action", "select"}, {"index", 2}, {"value", "大杯"}},
+          {{"action", "click"}, {"index", 3}}}},
+        {"expect", {{"kind", "text_contains"}, {"value", "已下单"}, {"selector", "#done"}}}},
+       2);
+  call("browser_verify", {{"kind", "url_contains"}, {"value", "/order"}}, 3);
+  call("browser_click", {{"index", 132}}, 4);
+  call("browser_click", {{"index", 3}}, 5);
+  models.push(slow({"点好了。"}, 5ms));
+
+  auto page = desktop.drive();
+  ASSERT_NO_FATAL_FAILURE(add_model_service(page, models));
+  click(page, "对话");
+  click(page, "新建会话");
+  ASSERT_TRUE(wait_true(page, "$('#composer-text') && window.__toviraApp.currentId.value", 10s));
+  send(page, "帮我点单");
+  ASSERT_TRUE(wait_true(page, "$$('.msg.agent').some((m) => m.textContent.includes('点好了。'))", 90s))
+      << models.call_count()
+      << " model calls; last saw: " << messages_of(models, models.call_count() - 1).substr(0, 3000);
+  ASSERT_EQ(models.call_count(), 6u);
+
+  std::string opened = messages_of(models, 1);
+  EXPECT_NE(opened.find("[2] select 杯型（已选 小杯，选项 小杯、中杯、大杯）"), std::string::npos) << opened;
+  std::string batch = messages_of(models, 2);
+  EXPECT_NE(batch.find("已执行 3 步\\nVerification matched（已匹配）\\n"), std::string::npos) << batch;
+  EXPECT_NE(batch.find("已下单：小王/l"), std::string::npos) << batch;
+  EXPECT_NE(batch.find("[66] select 杯型（已选 大杯"), std::string::npos) << batch;
+  // The verify's fresh snapshot numbered the controls from 129 on.
+  std::string verified = messages_of(models, 3);
+  EXPECT_NE(verified.find("[132] a 新窗口"), std::string::npos) << verified;
+  EXPECT_NE(verified.find("Verification matched（已匹配）\\n" + site.url("/order")), std::string::npos) << verified;
+  EXPECT_NE(messages_of(models, 4).find("此链接会打开新窗口，请直接打开：https://example.com/elsewhere"),
+            std::string::npos)
+      << messages_of(models, 4);
+  EXPECT_NE(messages_of(models, 5).find("页面或元素已变化，请重新取得页面快照"), std::string::npos)
+      << messages_of(models, 5);
+}
+
+// Switching the browser off in the preferences closes its windows: the tools are refused
+// while it is off, and once it is on again the conversation has no page until it opens one.
+TEST(BrowserWindow, SwitchingOffClosesTheWindows) {
+  tovira::testing::TempHome home;
+  browser_on(home);
+  std::filesystem::create_directories(home.path() / "tovira");
+  tovira::testing::Desktop desktop(home.path());
+  LoopbackHttpServer site;
+  site.route("GET", "/second", [](const auto&) { return Reply::text(200, kSecondPage, "text/html; charset=utf-8"); });
+
+  tovira::testing::ScriptedModelServer models;
+  models.push(ScriptedReply::sse(tool_call_stream("browser_navigate", {{"url", site.url("/second")}}, "call_1")));
+  models.push(slow({"打开了。"}, 5ms));
+  models.push(ScriptedReply::sse(tool_call_stream("browser_snapshot", OrderedJson::object(), "call_2")));
+  models.push(slow({"停用了。"}, 5ms));
+  models.push(ScriptedReply::sse(tool_call_stream("browser_snapshot", OrderedJson::object(), "call_3")));
+  models.push(slow({"没有网页。"}, 5ms));
+
+  auto page = desktop.drive();
+  ASSERT_NO_FATAL_FAILURE(add_model_service(page, models));
+  click(page, "对话");
+  click(page, "新建会话");
+  ASSERT_TRUE(wait_true(page, "$('#composer-text') && window.__toviraApp.currentId.value", 10s));
+  auto turn = [&](const std::string& text, const std::string& answer) {
+    send(page, text);
+    return wait_true(page, "$$('.msg.agent').some((m) => m.textContent.includes('" + answer + "'))", 60s);
+  };
+  ASSERT_TRUE(turn("打开", "打开了。"));
+  EXPECT_NE(messages_of(models, 1).find("这是第二页"), std::string::npos) << messages_of(models, 1);
+
+  auto off = page.invoke("desktop_preferences", {{"patch", {{"browser", false}}}});
+  ASSERT_TRUE(off.ok) << off.error;
+  ASSERT_TRUE(turn("再看看", "停用了。"));
+  EXPECT_NE(messages_of(models, 3).find("当前会话的浏览器已停用"), std::string::npos) << messages_of(models, 3);
+
+  auto on = page.invoke("desktop_preferences", {{"patch", {{"browser", true}}}});
+  ASSERT_TRUE(on.ok) << on.error;
+  ASSERT_TRUE(turn("又打开了吗", "没有网页。"));
+  EXPECT_NE(messages_of(models, 5).find("请先打开一个网页"), std::string::npos) << messages_of(models, 5);
+}
+
 }  // namespace

@@ -324,6 +324,9 @@ export interface Methods {
   "channel/connectionCreate": [{ pluginUuid: string; name?: string }, ChannelConnection];
   "channel/connectionRename": [{ uuid: string; name: string }, Record<string, never>];
   "channel/connectionDelete": [{ uuid: string }, Record<string, never>];
+  "wechat/loginStart": [{ uuid: string; connectionId?: string }, { token: string; image: string }];
+  "wechat/loginPoll": [{ uuid: string; connectionId?: string; token: string },
+    { status: "wait" | "scaned" | "expired" | "confirmed"; saved?: boolean; connectionId?: string }];
   "turn/start": [{ sessionId: string; text: string; requestId?: string; images?: string[]; mode?: "queue" | "steer";
     attachmentClaims?: { id: string; claimToken: string }[]; audioPaths?: string[] }, { turnId: string; queued?: boolean }];
   "turn/interrupt": [{ sessionId: string; turnId?: string }, Json];

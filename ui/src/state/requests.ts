@@ -67,6 +67,13 @@ export class Requests {
   channelConnectionRename(params: ParamsOf<"channel/connectionRename">): Promise<ResultOf<"channel/connectionRename">> {
     return this.client.rpc("channel/connectionRename", params);
   }
+  // The WeChat QR sign-in: a code to scan, then its scan status until confirmed or expired.
+  wechatLoginStart(params: ParamsOf<"wechat/loginStart">): Promise<ResultOf<"wechat/loginStart">> {
+    return this.client.rpc("wechat/loginStart", params);
+  }
+  wechatLoginPoll(params: ParamsOf<"wechat/loginPoll">): Promise<ResultOf<"wechat/loginPoll">> {
+    return this.client.rpc("wechat/loginPoll", params);
+  }
   channelConnectionDelete(params: ParamsOf<"channel/connectionDelete">): Promise<ResultOf<"channel/connectionDelete">> {
     return this.client.rpc("channel/connectionDelete", params);
   }

@@ -70,6 +70,71 @@ function ConnectionSettings({ plugin, connection, onSaved }: { plugin: ChannelPl
   );
 }
 
+const kWechatPlugin = "tovira.wechat";
+const kPollMs = 1000;
+
+// The WeChat QR sign-in: the relay's code as an image, then its scan status asked for
+// again and again until the account is signed in, the code expires or a request fails.
+function WeChatLogin({ plugin, connection, busy, onDone }: {
+  plugin: ChannelPlugin; connection?: ChannelConnection; busy: boolean; onDone: () => void;
+}) {
+  const app = useApp();
+  const [qr, setQr] = useState<{ image: string; token: string } | null>(null);
+  const [status, setStatus] = useState("");
+  const [error, setError] = useState("");
+  const params = { uuid: plugin.uuid, ...(connection ? { connectionId: connection.uuid } : {}) };
+  useEffect(() => {
+    if (!qr) return;
+    let stopped = false;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const step = async () => {
+      try {
+        const r = await app.requests.wechatLoginPoll({ ...params, token: qr.token });
+        if (stopped) return;
+        setStatus(r.status);
+        if (r.status === "confirmed") {
+          setQr(null);
+          app.toast(T.wechatConfirmed);
+          onDone();
+          return;
+        }
+        if (r.status !== "expired") timer = setTimeout(() => void step(), kPollMs);
+      } catch (e) {
+        if (!stopped) setError(errorText(e));
+      }
+    };
+    timer = setTimeout(() => void step(), kPollMs);
+    return () => {
+      stopped = true;
+      if (timer) clearTimeout(timer);
+    };
+  }, [qr]);
+  const start = async () => {
+    setError("");
+    try {
+      const r = await app.requests.wechatLoginStart(params);
+      setStatus("wait");
+      setQr({ image: r.image, token: r.token });
+    } catch (e) {
+      setStatus("");
+      setError(errorText(e));
+    }
+  };
+  const label = connection ? T.wechatRescan(connection.name) : T.wechatScan;
+  const shown: Record<string, string> = { wait: T.wechatWaiting, scaned: T.wechatScanned, expired: T.wechatExpired };
+  return (
+    <div class="wechat-login">
+      <div class="row">
+        <button type="button" disabled={busy} aria-label={label} onClick={() => void start()}>{label}</button>
+        {qr && <button type="button" onClick={() => { setQr(null); setStatus(""); }}>{T.wechatCancel}</button>}
+      </div>
+      {qr && status !== "expired" && <img class="wechat-qr" alt={T.wechatQr} src={qr.image} />}
+      {qr && shown[status] && <p class="muted small" role="status">{shown[status]}</p>}
+      {error && <p class="error" role="alert">{error}</p>}
+    </div>
+  );
+}
+
 function Connection({ plugin, connection, busy, run, refresh }: {
   plugin: ChannelPlugin; connection: ChannelConnection; busy: boolean;
   run: (step: () => Promise<unknown>) => Promise<void>; refresh: () => void;
@@ -93,6 +158,7 @@ function Connection({ plugin, connection, busy, run, refresh }: {
       <p class={connection.missingConfig.length ? "warning small" : "muted small"}>
         {connection.missingConfig.length ? T.channelMissing(connection.missingConfig.join("、")) : T.channelReady}
       </p>
+      {plugin.pluginId === kWechatPlugin && <WeChatLogin plugin={plugin} connection={connection} busy={busy} onDone={refresh} />}
       <ConnectionSettings plugin={plugin} connection={connection} onSaved={refresh} />
     </li>
   );
@@ -126,6 +192,7 @@ function PluginCard({ plugin, busy, run, refresh }: {
       <ul class="channel-connections">
         {plugin.connections.map((c) => <Connection key={c.uuid} plugin={plugin} connection={c} busy={busy} run={run} refresh={refresh} />)}
       </ul>
+      {plugin.pluginId === kWechatPlugin && <WeChatLogin plugin={plugin} busy={busy} onDone={refresh} />}
       <form class="row" onSubmit={(e) => {
         e.preventDefault();
         void run(async () => {

@@ -1,0 +1,75 @@
+// The body of one Telegram worker once its bot is known: authenticate with getMe (retrying
+// with back-off), then long-poll getUpdates, admit each update once and serve the admitted
+// messages, one at a time per chat and at most four chats at once, until the worker's token
+// is cancelled. What the loop needs of the channel store and the agent runtime is the small
+// interface `PollerCore`; poller.hpp gives the real one.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent_server/channels/telegram/api.hpp"
+#include "agent_server/channels/telegram/inbound.hpp"
+#include "agent_server/channels/telegram/pending.hpp"
+#include "platform/async/cancel.hpp"
+#include "platform/async/task.hpp"
+#include "platform/result/result.hpp"
+
+namespace tovira::platform::async {
+class Runtime;
+}
+
+namespace tovira_app_server::channels::telegram {
+
+inline constexpr std::size_t kMaxWaiting = 32;
+inline constexpr std::int64_t kMaxPollLimit = 20;
+
+struct Timing {
+  std::chrono::milliseconds backoff_base{3'000};  // 3 s × 2^min(n − 1, 4) after the n-th failure
+  std::chrono::milliseconds after_poll{100};      // before the next getUpdates after a good one
+};
+
+// The wait after the n-th failure in a row (n ≥ 1): 3, 6, 12, 24, then 48 s.
+std::chrono::milliseconds backoff(std::uint32_t failures, const Timing& timing = {});
+
+// How one delivery ended: `handled` unless the worker stopped before the agent had answered,
+// in which case the message is served again by the next worker.
+struct Delivered {
+  bool handled = true;
+  std::optional<std::string> error;  // shown as the worker's last error, never sent to the chat
+};
+
+class PollerCore {
+ public:
+  virtual ~PollerCore() = default;
+  // Messages admitted by an earlier run and never handled, in update order.
+  virtual tovira::platform::Result<std::vector<PendingMessage>> unhandled() = 0;
+  // One admission transaction: record the chat and the next offset, and, when the chat is
+  // routable, the message as pending. True: serve it.
+  virtual tovira::platform::Result<bool> admit(std::int64_t update_id, std::int64_t next_offset,
+                                               const Inbound& message) = 0;
+  // Answers one message (route, agent, pieces) through `api`.
+  virtual tovira::platform::async::Task<Delivered> deliver(std::int64_t update_id, const Inbound& message,
+                                                           Api& api) = 0;
+  // The message's delivery has ended for good: forget it.
+  virtual tovira::platform::Result<void> handled(std::int64_t update_id) = 0;
+  // Publishes the worker's status document.
+  virtual void report(std::string_view state, std::uint32_t attempts, std::string_view last_error) = 0;
+};
+
+// Authenticates: the bot's own user, or nullopt once `cancel` fires.
+tovira::platform::async::Task<std::optional<User>> authenticate(std::string_view token, Api& api, PollerCore& core,
+                                                                tovira::platform::async::CancellationToken cancel,
+                                                                Timing timing);
+
+// Runs the worker from the stored offset until `cancel` fires and every running delivery
+// has ended. Reports "starting" first.
+tovira::platform::async::Task<void> run_poll_loop(tovira::platform::async::Runtime& rt, std::string token,
+                                                  std::int64_t offset, Api& api, PollerCore& core,
+                                                  tovira::platform::async::CancellationToken cancel, Timing timing);
+
+}  // namespace tovira_app_server::channels::telegram

@@ -1,0 +1,104 @@
+#include "agent_server/channels/wechat/transport/records.hpp"
+
+#include <algorithm>
+#include <initializer_list>
+#include <limits>
+#include <optional>
+#include <set>
+
+#include "agent_server/channels/wechat/texts.hpp"
+#include "platform/base64/base64.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "platform/text/text.hpp"
+
+namespace tovira_app_server::channels::wechat::transport {
+
+namespace json = tovira::platform::json;
+namespace text = tovira::platform::text;
+
+std::string hash(std::string_view bytes) {
+  auto digest = tovira::platform::crypto::sha256(bytes);
+  return tovira::platform::base64::encode_url(
+      std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()), false);
+}
+
+Msg<void> RelayStatus::check() const {
+  if (ret == 0 && errcode == 0) return {};
+  return std::unexpected(text::fill(texts::kRelayRefused, {std::to_string(ret), std::to_string(errcode)}));
+}
+
+namespace {
+
+// The reply as an object whose top-level keys are each given once; nullopt otherwise.
+// Nested values are parsed leniently: they are read later, one at a time.
+std::optional<Json> parse_object(std::string_view body, std::initializer_list<std::string_view> listed) {
+  std::set<std::string> keys;
+  bool duplicate = false;
+  bool too_deep = false;
+  auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (depth > static_cast<int>(json::kMaxDepth)) {
+      too_deep = true;
+      return false;
+    }
+    if (event == Json::parse_event_t::key && depth == 1) {
+      const auto& key = parsed.get_ref<const std::string&>();
+      bool known = std::find(listed.begin(), listed.end(), key) != listed.end();
+      if (known && !keys.insert(key).second) duplicate = true;
+    }
+    return true;
+  };
+  Json value = Json::parse(body.begin(), body.end(), callback, false);
+  if (value.is_discarded() || duplicate || too_deep || !value.is_object()) return std::nullopt;
+  return value;
+}
+
+bool read_i32(const Json& object, std::string_view key, std::int32_t& out) {
+  const Json* value = json::get(object, key);
+  if (!value) return true;
+  auto number = json::as_i64(*value);
+  if (!number || *number < std::numeric_limits<std::int32_t>::min() ||
+      *number > std::numeric_limits<std::int32_t>::max()) {
+    return false;
+  }
+  out = static_cast<std::int32_t>(*number);
+  return true;
+}
+
+bool read_string(const Json& object, std::string_view key, std::string& out) {
+  const Json* value = json::get(object, key);
+  if (!value) return true;
+  if (!value->is_string()) return false;
+  out = value->get<std::string>();
+  return true;
+}
+
+bool read_status(const Json& object, RelayStatus& out) {
+  return read_i32(object, "ret", out.ret) && read_i32(object, "errcode", out.errcode);
+}
+
+}  // namespace
+
+bool read_reply(std::string_view body, RelayStatus& out) {
+  auto object = parse_object(body, {"ret", "errcode"});
+  return object && read_status(*object, out);
+}
+
+bool read_reply(std::string_view body, Updates& out) {
+  auto object = parse_object(body, {"msgs", "get_updates_buf", "ret", "errcode"});
+  if (!object || !read_status(*object, out.status) || !read_string(*object, "get_updates_buf", out.get_updates_buf)) {
+    return false;
+  }
+  if (Json* msgs = object->contains("msgs") ? &(*object)["msgs"] : nullptr) {
+    if (!msgs->is_array()) return false;
+    out.msgs.reserve(msgs->size());
+    for (auto& element : *msgs) out.msgs.push_back(std::move(element));
+  }
+  return true;
+}
+
+bool read_reply(std::string_view body, TypingConfig& out) {
+  auto object = parse_object(body, {"typing_ticket", "ret", "errcode"});
+  return object && read_status(*object, out.status) && read_string(*object, "typing_ticket", out.typing_ticket);
+}
+
+}  // namespace tovira_app_server::channels::wechat::transport

@@ -1,0 +1,105 @@
+// The worker process on its own: the real executable started with the worker flag, fed one
+// initialization line, its output and exit status read back.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "agent_server/code_mode/texts.hpp"
+
+namespace cm = tovira_app_server::code_mode;
+
+namespace {
+
+struct Ended {
+  int status = -1;  // the exit status, or -1 when it did not exit normally
+  std::string output;
+};
+
+// Starts the worker as its supervisor does (the flag alone, an empty environment), writes
+// `input`, closes its input and reads all it writes until it ends.
+Ended run_worker(const std::string& input) {
+  std::string exe = (std::filesystem::path(TOVIRA_BINARY_DIR) / "desktop" / "tovira").string();
+  int in[2], out[2];
+  EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::string flag = cm::texts::kWorkerFlag;
+  char* argv[] = {exe.data(), flag.data(), nullptr};
+  char* envp[] = {nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  Ended ended;
+  if (rc != 0) {
+    ADD_FAILURE() << "spawn failed: " << rc;
+    ::close(in[1]);
+    ::close(out[0]);
+    return ended;
+  }
+  // The worker may refuse before it reads everything, so a short write is no failure here.
+  std::string_view left = input;
+  while (!left.empty()) {
+    ssize_t n = ::write(in[1], left.data(), left.size());
+    if (n <= 0) break;
+    left.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::close(in[1]);
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) ended.output.append(buffer, n);
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) ended.status = WEXITSTATUS(status);
+  return ended;
+}
+
+std::string frame(const std::string& source, const std::string& summary, const std::string& budget = "30000") {
+  return R"({"source":")" + source + R"(","summary":)" + summary + R"(,"budget_ms":)" + budget + "}\n";
+}
+
+}  // namespace
+
+// The worker takes only an array as its catalog summary and a source of at most 1 MiB; anything
+// else ends it with status 1 before it writes a word, the rest runs to its finished frame.
+TEST(WorkerProcess, TheInitializationIsCheckedBeforeTheScriptRuns) {
+  const std::string ok = "{\"Finished\":{\"Ok\":null}}\n";
+  const std::string at_limit = "//" + std::string(1048576 - 2, 'x');
+  std::string expired = "{\"Finished\":{\"Err\":\"";
+  expired += cm::texts::kStoppedOrTimedOut;
+  expired += "\"}}\n";
+  struct Case {
+    const char* name;
+    std::string input;
+    int status;
+    std::string output;
+  } cases[] = {
+      {"an empty array", frame("return;", "[]"), 0, ok},
+      {"a catalog", frame("return;", R"([{"name":"t","parallelRead":false,"description":"d"}])"), 0, ok},
+      {"an object", frame("return;", "{}"), 1, ""},
+      {"a string that reads like an array", frame("return;", R"("[1]")"), 1, ""},
+      {"null", frame("return;", "null"), 1, ""},
+      {"a number", frame("return;", "1"), 1, ""},
+      {"a source of exactly 1 MiB", frame(at_limit, "[]"), 0, ok},
+      {"a source one byte over", frame(at_limit + "x", "[]"), 1, ""},
+      {"a budget used up before the start", frame("return;", "[]", "0"), 0, expired},
+      {"no line feed", frame("return;", "[]").substr(0, 20), 1, ""},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    Ended ended = run_worker(test.input);
+    EXPECT_EQ(ended.status, test.status);
+    EXPECT_EQ(ended.output, test.output);
+  }
+}
