@@ -18,8 +18,10 @@ std::expected<Runtime, std::string> Runtime::with_desktop_channels() && {
   auto store = std::make_shared<ch::Store>(*database_);
   if (auto migrated = store->migrate_existing(); !migrated) return std::unexpected(migrated.error());
   channels_ = std::move(store);
-  channel_supervisors_ =
-      std::make_shared<const std::vector<ChannelSupervisor>>(channels::workers::builtin_supervisors());
+  // Supervisors installed before (a test's own) are kept.
+  if (!channel_supervisors_)
+    channel_supervisors_ =
+        std::make_shared<const std::vector<ChannelSupervisor>>(channels::workers::builtin_supervisors());
   return std::move(*this);
 }
 
