@@ -3,6 +3,7 @@
 #include "agent_server/channels/wechat/transport/supervisor.hpp"
 
 #include "agent_server/channels/channels.hpp"
+#include "agent_server/channels/dingtalk/dingtalk.hpp"
 #include "agent_server/channels/feishu/feishu.hpp"
 #include "agent_server/channels/wecom/wecom.hpp"
 #include "agent_server/channels/workers/supervisor.hpp"
@@ -80,10 +81,10 @@ const Bundle* bundle_for(std::string_view channel_id) {
   return nullptr;
 }
 
-// Each kind enters here with its transport's worker factory; the DingTalk transport is not
-// built here, so that kind has no supervisor.
+// Each of the five kinds enters here with its transport's worker factory.
 std::vector<runtime::ChannelSupervisor> builtin_supervisors() {
-  return {telegram::supervisor(), wechat::transport::supervisor(), wecom::supervisor(), feishu::supervisor()};
+  return {telegram::supervisor(), wechat::transport::supervisor(), wecom::supervisor(), feishu::supervisor(),
+          dingtalk::supervisor()};
 }
 
 }  // namespace tovira_app_server::channels::workers

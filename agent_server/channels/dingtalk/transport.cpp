@@ -1,0 +1,311 @@
+// The Stream connection of a DingTalk bot: the connection loop with its back-off, one
+// session per WebSocket, the frame handler with its acknowledgements, and the reply tasks
+// that post the agent's answers to each message's session webhook.
+#include <variant>
+
+#include "agent_server/channels/dingtalk/dingtalk.hpp"
+#include "agent_server/channels/dingtalk/socket.hpp"
+#include "agent_server/channels/dingtalk/texts.hpp"
+#include "agent_server/channels/media/media.hpp"
+#include "agent_server/channels/stream_inbox/inbox.hpp"
+#include "agent_server/channels/workers/supervisor.hpp"
+#include "platform/async/join_set.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/async/select.hpp"
+#include "platform/async/timer.hpp"
+#include "platform/time/time.hpp"
+
+namespace tovira_app_server::channels::dingtalk {
+
+namespace json = tovira::platform::json;
+namespace url = tovira::platform::url;
+
+namespace {
+
+using Inbox = stream_inbox::Inbox<Inbound>;
+
+std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string(text)); }
+
+struct ReplyEnded {
+  std::string chat;
+  bool served = true;  // false: stopped before anything was sent for the message
+};
+using Event = std::variant<ReplyEnded, SocketEvent>;
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// One session's state, alive from the WebSocket's opening to its end.
+class Session {
+ public:
+  Session(const Transport& transport, const Bot& bot, Socket& socket)
+      : t_(transport), bot_(bot), socket_(socket), child_(transport.cancel.child()), tasks_(*transport.executor) {}
+
+  async::Task<std::string> serve();
+
+ private:
+  async::Task<Event> read_next() {
+    auto reading = socket_.next();
+    co_return Event(co_await std::move(reading));
+  }
+  async::Task<std::optional<std::string>> frame(std::string_view message);
+  async::Task<Event> reply(std::string chat, Inbound message);
+  async::Task<Msg<void>> answer(const std::string& chat, const Inbound& message, bool& served);
+  void report_failure(std::string_view error) const {
+    if (!child_.is_cancelled()) workers::report_worker(t_.store, bot_, workers::kRunning, 0, error);
+  }
+
+  const Transport& t_;
+  const Bot& bot_;
+  Socket& socket_;
+  async::CancellationToken child_;
+  async::JoinSet<Event> tasks_;
+  Inbox inbox_;
+  std::size_t replies_ = 0;
+};
+
+// The frame handler: none to go on, or the reason the session ends.
+async::Task<std::optional<std::string>> Session::frame(std::string_view message) {
+  auto read = Frame::read(message);
+  if (!read) co_return std::nullopt;
+  const Frame& f = *read;
+  auto topic = f.header("topic");
+  if (f.type == "SYSTEM" && topic == "disconnect") co_return std::string(texts::kReconnectAsked);
+  auto id = f.header("messageId");
+  if (!id || !identifier(*id)) co_return std::nullopt;
+  int code = 200;
+  std::string_view said = texts::kOk;
+  std::string data;
+  if (f.type == "SYSTEM" && topic == "ping") {
+    data = f.data;
+  } else if (f.type == "CALLBACK" && topic == texts::kBotTopic) {
+    auto callback = Callback::read(f.data);
+    if (!callback) {
+      code = 400;
+      said = texts::kInvalidCallback;
+    } else if (auto inbound = std::move(*callback).normalize(t_.services)) {
+      auto outcome = stream_inbox::record(t_.store, bot_, texts::kChannelId, inbound->event_key, inbound->chat_key,
+                                          inbound->name, inbox_.room());
+      if (!outcome) {
+        code = 503;
+        said = texts::kUnavailable;
+      } else if (*outcome == stream_inbox::Outcome::Accepted) {
+        std::string chat = inbound->chat_key;
+        std::string key = inbound->event_key;
+        inbox_.push(std::move(chat), std::move(*inbound), std::move(key));
+      } else if (*outcome == stream_inbox::Outcome::Refused) {
+        code = 503;
+        said = texts::kBusy;
+      }
+    }
+  }
+  auto writing = socket_.send(acknowledgement(code, *id, said, data), t_.write_timeout, child_);
+  auto written = co_await std::move(writing);
+  if (written == Socket::Written::Cancelled) co_return std::string(texts::kStopped);
+  if (written == Socket::Written::Failed) co_return std::string(texts::kAckFailed);
+  co_return std::nullopt;
+}
+
+async::Task<Msg<void>> Session::answer(const std::string& chat, const Inbound& message, bool& served) {
+  served = true;
+  auto first = stream_inbox::route(t_.store, bot_, texts::kChannelId, chat);
+  if (!first) co_return std::unexpected(std::move(first).error());
+  if (!*first) co_return Msg<void>();
+  bindings::Route held = std::move(**first);
+  served = false;
+  auto answering = t_.answer(held, message.text, message.event_key, child_);
+  auto reply = co_await std::move(answering);
+  if (child_.is_cancelled()) co_return Msg<void>();
+  served = true;
+  if (!reply) co_return std::unexpected(std::move(reply).error());
+  if (!*reply) co_return Msg<void>();
+  for (std::string_view piece : pieces(**reply)) {
+    if (child_.is_cancelled()) co_return Msg<void>();
+    auto again = stream_inbox::route(t_.store, bot_, texts::kChannelId, chat);
+    if (!again) co_return std::unexpected(std::move(again).error());
+    if (!*again || **again != held) co_return Msg<void>();
+    if (message.webhook_expiry > 0 && now_ms() >= message.webhook_expiry) co_return failure(texts::kWebhookExpired);
+    Json content = Json::object();
+    content["content"] = piece;
+    Json body = Json::object();
+    body["msgtype"] = "text";
+    body["text"] = std::move(content);
+    auto posting = t_.post(message.webhook, body);
+    auto posted = co_await async::select(child_, std::move(posting));
+    if (!posted.is_done()) co_return Msg<void>();
+    auto& sent = posted.value();
+    if (!sent) co_return std::unexpected(std::move(sent).error());
+    const Json* errcode = json::get(*sent, "errcode");
+    if (!errcode || !json::is_integer(*errcode) || json::as_i64(*errcode) != 0) co_return failure(texts::kReplyRefused);
+  }
+  co_return Msg<void>();
+}
+
+async::Task<Event> Session::reply(std::string chat, Inbound message) {
+  bool served = true;
+  auto answering = answer(chat, message, served);
+  auto ended = co_await std::move(answering);
+  if (!ended) report_failure(ended.error());
+  co_return Event(ReplyEnded{std::move(chat), served || !child_.is_cancelled()});
+}
+
+async::Task<std::string> Session::serve() {
+  std::string reason;
+  auto deadline = async::deadline_after(t_.read_timeout);
+  tasks_.spawn(read_next());
+  for (;;) {
+    while (auto next = inbox_.next()) {
+      ++replies_;
+      tasks_.spawn(reply(std::move(next->first), std::move(next->second)));
+    }
+    auto joining = tasks_.join_next();
+    auto joined = co_await async::select(child_, std::move(joining), deadline);
+    if (joined.is_cancelled()) {
+      reason = texts::kStopped;
+      break;
+    }
+    if (joined.is_timed_out()) {
+      reason = texts::kReadTimeout;
+      break;
+    }
+    auto result = std::move(joined).value();
+    if (!result || !*result) continue;
+    Event event = std::move(**result);
+    if (auto* ended = std::get_if<ReplyEnded>(&event)) {
+      --replies_;
+      inbox_.release(ended->chat);
+      continue;
+    }
+    auto& got = std::get<SocketEvent>(event);
+    deadline = async::deadline_after(t_.read_timeout);
+    if (got.kind == SocketEvent::Kind::Closed) {
+      reason = texts::kDisconnected;
+      break;
+    }
+    if (got.kind == SocketEvent::Kind::Text || got.kind == SocketEvent::Kind::Binary) {
+      auto handling = frame(got.payload);
+      auto ends = co_await std::move(handling);
+      if (ends) {
+        reason = std::move(*ends);
+        break;
+      }
+    }
+    tasks_.spawn(read_next());
+  }
+  // The end, whatever the reason: reply tasks stop and are awaited; the socket closes so
+  // the pending read ends too; admitted messages that were not served are given back.
+  child_.cancel();
+  socket_.close();
+  for (;;) {
+    auto joined = co_await tasks_.join_next();
+    if (!joined) break;
+    if (!*joined) continue;
+    if (auto* ended = std::get_if<ReplyEnded>(&**joined); ended && ended->served) inbox_.release(ended->chat);
+  }
+  auto given = stream_inbox::take_back(t_.store, bot_, texts::kChannelId, inbox_.unserved());
+  (void)given;
+  co_return reason;
+}
+
+}  // namespace
+
+async::Task<void> Transport::run(const Bot& bot) const {
+  std::uint32_t attempts = 0;
+  for (;;) {
+    if (cancel.is_cancelled()) co_return;
+    workers::report_worker(store, bot, attempts == 0 ? workers::kStarting : workers::kRetrying, attempts, "");
+    std::string error;
+    auto gateway = url::parse(services.gateway_url());
+    if (!gateway) {
+      error = texts::kBadGateway;
+    } else {
+      Json subscription = Json::object();
+      subscription["type"] = "CALLBACK";
+      subscription["topic"] = texts::kBotTopic;
+      Json body = Json::object();
+      body["clientId"] = bot.client_id;
+      body["clientSecret"] = bot.client_secret;
+      body["ua"] = texts::kUserAgent;
+      body["subscriptions"] = Json::array({std::move(subscription)});
+      auto posting = post(*gateway, body);
+      auto posted = co_await async::select(cancel, std::move(posting));
+      Msg<Gateway> answer = posted.is_done() ? (posted.value() ? Gateway::read(*posted.value())
+                                                               : Msg<Gateway>(failure(posted.value().error())))
+                                             : Msg<Gateway>(failure(texts::kStopped));
+      if (!answer) {
+        error = answer.error();
+      } else if (answer->ticket.empty() || answer->ticket.size() > texts::kMaxTicketBytes) {
+        error = texts::kBadTicket;
+      } else if (auto endpoint = service_url(answer->endpoint, "wss", services); !endpoint) {
+        error = endpoint.error();
+      } else {
+        // The loopback fakes serve every Stream host on this machine.
+        std::string dial = services.plain_port ? "127.0.0.1" : "";
+        auto connecting =
+            Socket::connect(stream_address(*endpoint, answer->ticket), std::chrono::milliseconds(8000), dial);
+        auto connected = co_await async::select(cancel, std::move(connecting));
+        if (!connected.is_done()) {
+          error = texts::kStopped;
+        } else if (!connected.value()) {
+          error = connected.value().error();
+        } else {
+          Socket socket = std::move(*connected.value());
+          attempts = 0;
+          workers::report_worker(store, bot, workers::kRunning, 0, "");
+          Session session(*this, bot, socket);
+          auto serving = session.serve();
+          error = co_await std::move(serving);
+        }
+      }
+    }
+    if (cancel.is_cancelled()) co_return;
+    attempts = workers::next_attempt(attempts);
+    workers::report_worker(store, bot, workers::kRetrying, attempts, error);
+    bool waited = co_await workers::pause(cancel, workers::backoff(attempts));
+    if (!waited) co_return;
+  }
+}
+
+namespace {
+
+async::Task<std::expected<std::optional<std::string>, std::string>> channel_reply(
+    runtime::Runtime rt, Store store, runtime::EventSink events, bindings::Route& route, std::string text,
+    std::string event_key, async::CancellationToken cancel) {
+  auto replying =
+      runtime::Runtime::channel_reply(rt, store, route, text, event_key, std::move(cancel), events, InboundMedia{});
+  co_return co_await std::move(replying);
+}
+
+async::Task<void> run_worker(Transport transport, Bot bot) {
+  auto running = transport.run(bot);
+  co_await std::move(running);
+}
+
+}  // namespace
+
+workers::Factory<Bot> factory(runtime::Runtime rt, runtime::EventSink events,
+                              std::shared_ptr<tovira::platform::http::Client> client, Store store, Services services) {
+  Answer answer = [rt, store, events](bindings::Route& route, std::string text, std::string event_key,
+                                      async::CancellationToken cancel) {
+    return channel_reply(rt, store, events, route, std::move(text), std::move(event_key), std::move(cancel));
+  };
+  auto* executor = rt.executor();
+  return [=](Bot bot, async::CancellationToken cancel) {
+    Transport transport{store, answer, client, executor, services, std::move(cancel)};
+    return run_worker(std::move(transport), std::move(bot));
+  };
+}
+
+runtime::ChannelSupervisor supervisor(Services services) {
+  workers::MakeFactory<Bot> make = [services](runtime::Runtime rt, runtime::EventSink events,
+                                              std::shared_ptr<tovira::platform::http::Client> client, Store store) {
+    return factory(std::move(rt), std::move(events), std::move(client), std::move(store), services);
+  };
+  workers::ClientSettings settings = workers::http_client();
+  settings.total_timeout = std::chrono::milliseconds(15000);
+  return workers::supervisor<Bot>(workers::kDingtalk, settings, std::move(make));
+}
+
+}  // namespace tovira_app_server::channels::dingtalk
