@@ -161,7 +161,8 @@ TEST(FeishuRoad, AMessageStillWaitingWhenTheSocketDropsIsAnsweredOnRedelivery) {
     r.c.t.models.push(stalled);
   }
   r.c.t.models.push(tovira::testing::ScriptedReply::sse(runtime_test::chat_answer("the waiting one")));
-  for (int chat = 2; chat <= 5; ++chat) r.c.approve(r.account, "oc_" + std::to_string(chat), r.provider, "never", "feishu");
+  for (int chat = 2; chat <= 5; ++chat)
+    r.c.approve(r.account, "oc_" + std::to_string(chat), r.provider, "never", "feishu");
   r.start();
   ASSERT_TRUE(r.fake.wait_connections(1, 10s)) << r.state();
   for (int chat = 1; chat <= 4; ++chat) {
