@@ -82,4 +82,22 @@ describe("browser control in the settings", () => {
     await flush();
     expect(bridge.calls.some((c) => c.command === "desktop_browser_bridge" && c.args.action === "repair")).toBe(true);
   });
+
+  it("keeps the newer status of an event that arrives while the confirmation is answered", async () => {
+    const bridge = new FakeBridge();
+    bridge.commands.desktop_preferences = () => ({ browser: true, browserBackend: "extension", language: "zh-CN" });
+    let answer: (v: unknown) => void = () => {};
+    bridge.commands.desktop_browser_bridge = (a) =>
+      a.action === "confirm" ? new Promise((r) => (answer = r)) : status({ pairingCode: "4821" });
+    const { root } = await mount(bridge);
+    const section = root.querySelector("section.browser-bridge")!;
+    expect(section.querySelector(".bridge-code")!.textContent).toBe("4821");
+    await act(() => (section.querySelector(".bridge-confirm") as HTMLButtonElement).click());
+    // The pairing completes and its event comes first; the answer was read before that.
+    await act(() => bridge.event(BRIDGE_EVENT, status({ browser: "Chrome", extensionVersion: "0.1.0" })));
+    await act(() => answer(status({ pairingCode: "4821" })));
+    await flush();
+    expect(section.querySelector(".bridge-code")).toBeNull();
+    expect(section.querySelector(".bridge-status")!.textContent).toBe(T.bridgeConnected("Chrome", "0.1.0"));
+  });
 });

@@ -236,8 +236,10 @@ TEST(FeishuWorker, RetriesAfterTheBackOffAndEndsAtOnceWhenCancelledWhileWaiting)
   fake.token_status = 500;
   transport.tokens->token.reset();
   fake.drop();
-  for (int i = 0; i < 500 && status() != "retrying|1|飞书长连接已断开"; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(status(), "retrying|1|飞书长连接已断开");
+  // The drop is seen by the read or, when the heartbeat is due first, by its write.
+  for (int i = 0; i < 500 && !status().starts_with("retrying|"); ++i) std::this_thread::sleep_for(10ms);
+  std::string dropped = status();
+  EXPECT_TRUE(dropped == "retrying|1|飞书长连接已断开" || dropped == "retrying|1|无法发送飞书心跳") << dropped;
   for (int i = 0; i < 800 && status() != "retrying|2|飞书消息服务返回 HTTP 500"; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(status(), "retrying|2|飞书消息服务返回 HTTP 500");
   auto cancelled = std::chrono::steady_clock::now();

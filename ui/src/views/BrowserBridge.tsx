@@ -2,7 +2,7 @@
 // user's own browser through the companion extension); for the extension, the bridge's
 // status, the pairing code to confirm or reject (the same code the extension shows), a new
 // pairing, and where the extension is to be loaded from.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { T } from "../texts";
 import { useApp } from "./context";
 
@@ -44,22 +44,32 @@ export function BrowserBridgeSection() {
   const [status, setStatus] = useState<BridgeStatus | null>(null);
   const [error, setError] = useState("");
   const [busy, setBusy] = useState(false);
+  // Counts the status events received. The bridge sends one after every change, so an event
+  // that arrives while a command is under way is at least as new as the command's answer:
+  // that answer must not put an older status (a pairing code already decided) back.
+  const events = useRef(0);
   const on = s.browser === true;
   const extension = s.browserBackend === "extension";
 
   useEffect(() => {
     app.client.command("desktop_browser_bridge", { action: "status" }).then(
-      (v) => setStatus(v as BridgeStatus),
+      (v) => {
+        if (events.current === 0) setStatus(v as BridgeStatus);
+      },
       (e: unknown) => setError(errorText(e)),
     );
-    return app.client.listen<BridgeStatus>(BRIDGE_EVENT, (v) => setStatus(v));
+    return app.client.listen<BridgeStatus>(BRIDGE_EVENT, (v) => {
+      events.current += 1;
+      setStatus(v);
+    });
   }, []);
 
   const run = async (work: () => Promise<unknown>) => {
     setBusy(true);
+    const seen = events.current;
     try {
       const v = await work();
-      if (v && typeof v === "object") setStatus(v as BridgeStatus);
+      if (v && typeof v === "object" && events.current === seen) setStatus(v as BridgeStatus);
       setError("");
     } catch (e) {
       setError(errorText(e));
