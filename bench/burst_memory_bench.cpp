@@ -17,6 +17,11 @@
 //
 // The stand-in model server runs in a child process forked before any thread starts: it
 // records every request it answers, and that record is no part of the runtime's memory.
+//
+// With TOVIRA_MEMORY_DETAIL set in the environment, each reading is followed by where the
+// anonymous memory is (each arena's size, its free memory and the part of it in blocks under
+// a page, the resident brk heap and other anonymous mappings, threads, SQLite's figures), and
+// after 20,000 turns by the same reading with the turn's caches dropped.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -28,15 +33,21 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent_server/runtime/idle_memory.hpp"
+#include "agent_server/turn/history_cache.hpp"
+#include "agent_server/turn/wire_cache.hpp"
 #include "agent_server/runtime/pending_turn.hpp"
 #include "agent_server/runtime/runtime.hpp"
 #include "platform/async/runtime.hpp"
@@ -84,6 +95,106 @@ Memory memory() {
   struct mallinfo2 heap = mallinfo2();
   m.heap_in_use_mib = static_cast<double>(heap.uordblks + heap.hblkhd) / (1024 * 1024);
   return m;
+}
+
+// Where the anonymous memory is, printed after each reading when TOVIRA_MEMORY_DETAIL is set:
+// each arena's size and free memory (malloc_info), the resident part of the brk heap and of
+// the other anonymous mappings (/proc/self/smaps), the threads and SQLite's own figures.
+void print_detail() {
+  if (!std::getenv("TOVIRA_MEMORY_DETAIL")) return;
+  char* text = nullptr;
+  std::size_t size = 0;
+  if (FILE* f = open_memstream(&text, &size)) {
+    malloc_info(0, f);
+    std::fclose(f);
+  }
+  std::string info(text ? text : "", size);
+  std::free(text);
+  // One line per arena: <heap nr="N"> … <total type="fast" …size="F"/> <total type="rest" …
+  // size="R"/> <system type="current" size="S"/>.
+  auto attr = [](std::string_view tag, std::string_view name) -> long {
+    auto at = tag.find(std::string(name) + "=\"");
+    if (at == std::string_view::npos) return 0;
+    return std::atol(std::string(tag.substr(at + name.size() + 2)).c_str());
+  };
+  std::printf("    arenas:");
+  std::size_t pos = 0;
+  while ((pos = info.find("<heap nr=", pos)) != std::string::npos) {
+    auto end = info.find("</heap>", pos);
+    std::string_view heap(info.data() + pos, end - pos);
+    long fast = 0, rest = 0, current = 0;
+    for (std::size_t t = heap.find("<total "); t != std::string_view::npos; t = heap.find("<total ", t + 1)) {
+      std::string_view tag = heap.substr(t, heap.find('>', t) - t);
+      if (tag.find("\"fast\"") != std::string_view::npos) fast = attr(tag, "size");
+      if (tag.find("\"rest\"") != std::string_view::npos) rest = attr(tag, "size");
+    }
+    auto sys = heap.find("<system type=\"current\"");
+    if (sys != std::string_view::npos) current = attr(heap.substr(sys), "size");
+    // Free blocks shorter than a page: malloc_trim cannot return them, the blocks in use
+    // beside them keep their pages.
+    long holes = 0, hole_bytes = 0;
+    for (std::size_t t = heap.find("<size "); t != std::string_view::npos; t = heap.find("<size ", t + 1)) {
+      std::string_view tag = heap.substr(t, heap.find('>', t) - t);
+      if (attr(tag, "to") >= 4096) continue;
+      holes += attr(tag, "count");
+      hole_bytes += attr(tag, "total");
+    }
+    std::printf(" [%ld: size %.2f free %.2f, of it %ld blocks under a page %.2f]", attr(heap, "nr"),
+                current / 1048576.0, (fast + rest) / 1048576.0, holes, hole_bytes / 1048576.0);
+    pos = end;
+  }
+  std::printf("\n");
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line, name;
+  bool anonymous = false;
+  long brk_kib = 0, other_kib = 0, range_kib = 0;
+  std::multimap<long, std::string, std::greater<>> largest;
+  while (std::getline(smaps, line)) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 17 &&
+        line.find(' ') > line.find('-')) {
+      std::istringstream in(line);
+      std::string range, perms, offset, dev, inode;
+      in >> range >> perms >> offset >> dev >> inode;
+      std::getline(in, name);
+      name.erase(0, name.find_first_not_of(' '));
+      anonymous = inode == "0" && (name.empty() || name == "[heap]" || name.starts_with("[anon"));
+      auto dash = range.find('-');
+      range_kib = static_cast<long>(
+          (std::stoull(range.substr(dash + 1), nullptr, 16) - std::stoull(range.substr(0, dash), nullptr, 16)) / 1024);
+      if (anonymous && name.empty()) name = range;
+      continue;
+    }
+    if (!anonymous || !line.starts_with("Rss:")) continue;
+    long rss = std::stol(line.substr(4));
+    if (name == "[heap]")
+      brk_kib += rss;
+    else
+      other_kib += rss;
+    if (rss >= 256) largest.emplace(rss, name + " (" + std::to_string(range_kib / 1024) + " MiB)");
+  }
+  std::printf("    anonymous resident: brk heap %.2f MiB, other mappings %.2f MiB; largest:", brk_kib / 1024.0,
+              other_kib / 1024.0);
+  int shown = 0;
+  for (const auto& [rss, what] : largest) {
+    if (++shown > 6) break;
+    std::printf(" %s %.2f", what.c_str(), rss / 1024.0);
+  }
+  std::printf("\n");
+  std::ifstream status("/proc/self/status");
+  long threads = 0;
+  while (std::getline(status, line))
+    if (line.starts_with("Threads:")) threads = std::stol(line.substr(8));
+  sqlite3_int64 used = 0, high = 0, overflow = 0, overflow_high = 0, count = 0, count_high = 0;
+  sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &used, &high, 0);
+  sqlite3_status64(SQLITE_STATUS_PAGECACHE_OVERFLOW, &overflow, &overflow_high, 0);
+  sqlite3_status64(SQLITE_STATUS_MALLOC_COUNT, &count, &count_high, 0);
+  struct mallinfo2 heap = mallinfo2();
+  std::printf(
+      "    threads %ld; SQLite used %.2f MiB (peak %.2f), page cache outside its pool %.2f MiB, %lld blocks; "
+      "heap in use %.2f MiB, free kept %.2f MiB, main top %.2f MiB, mapped blocks %zu (%.2f MiB)\n",
+      threads, used / 1048576.0, high / 1048576.0, overflow / 1048576.0, static_cast<long long>(count),
+      heap.uordblks / 1048576.0, heap.fordblks / 1048576.0, heap.keepcost / 1048576.0, heap.hblks,
+      heap.hblkhd / 1048576.0);
 }
 
 // The stand-in model server in a child process, holding `replies` answers; its base URL is
@@ -250,10 +361,21 @@ Run measure(int turns_per_session) {
     std::printf(
         "%6d turns: resident %.1f MiB (files %.1f), anonymous %.1f MiB (heap in use %.1f MiB, SQLite %.1f MiB)\n",
         turns, m.rss_kib / 1024.0, m.file_kib / 1024.0, m.anon_kib / 1024.0, m.heap_in_use_mib, m.sqlite_mib);
+    print_detail();
     std::fflush(stdout);
     if (turns == 1000) run.at_1000 = m;
     if (turns == 10000) run.at_10000 = m;
     if (turns == 20000) run.at_20000 = m;
+    if (turns == 20000 && std::getenv("TOVIRA_MEMORY_DETAIL")) {
+      // What the kept conversation's caches hold: the same reading without them.
+      tovira_app_server::turn::history_cache::clear();
+      tovira_app_server::turn::wire_cache::clear();
+      malloc_trim(0);
+      Memory bare = memory();
+      std::printf("    without the caches: anonymous %.1f MiB (heap in use %.2f MiB)\n", bare.anon_kib / 1024.0,
+                  bare.heap_in_use_mib);
+      print_detail();
+    }
   }
   run.seconds = std::chrono::duration<double>(Clock::now() - started).count();
   return run;
