@@ -134,8 +134,12 @@ struct Transport {
   tovira::platform::async::Runtime* executor = nullptr;
   Services services;
   async::CancellationToken cancel;
+  // No WebSocket message for this long ends the session.
   std::chrono::milliseconds read_timeout{125000};
+  // Every acknowledgement and every pong.
   std::chrono::milliseconds write_timeout{5000};
+  // The whole WebSocket connect, from resolving to the end of the handshake.
+  std::chrono::milliseconds connect_timeout{15000};
 
   // POSTs the JSON body; the answer as JSON, or one of the transport's error texts.
   async::Task<Msg<Json>> post(const Url& url, const Json& body) const;
