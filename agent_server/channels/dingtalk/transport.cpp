@@ -103,7 +103,8 @@ async::Task<std::optional<std::string>> Session::frame(std::string_view message)
       }
     }
   }
-  auto writing = socket_.send(acknowledgement(code, *id, said, data), Socket::Frame::Text, t_.write_timeout, child_);
+  auto writing =
+      socket_.send(acknowledgement(code, *id, said, data), Socket::Frame::Text, t_.services.write_timeout, child_);
   auto written = co_await std::move(writing);
   if (written == Socket::Written::Cancelled) co_return std::string(texts::kStopped);
   if (written == Socket::Written::Failed) co_return std::string(texts::kAckFailed);
@@ -155,7 +156,7 @@ async::Task<Event> Session::reply(std::string chat, Inbound message) {
 
 async::Task<std::string> Session::serve() {
   std::string reason;
-  auto deadline = async::deadline_after(t_.read_timeout);
+  auto deadline = async::deadline_after(t_.services.read_timeout);
   tasks_.spawn(read_next());
   for (;;) {
     while (auto next = inbox_.next()) {
@@ -181,7 +182,7 @@ async::Task<std::string> Session::serve() {
       continue;
     }
     auto& got = std::get<SocketEvent>(event);
-    deadline = async::deadline_after(t_.read_timeout);
+    deadline = async::deadline_after(t_.services.read_timeout);
     if (got.kind == SocketEvent::Kind::Closed) {
       reason = texts::kDisconnected;
       break;
@@ -196,7 +197,7 @@ async::Task<std::string> Session::serve() {
     } else if (got.kind == SocketEvent::Kind::Ping) {
       // The socket's own thread answers the ping as it reads on; the session makes sure
       // that pong leaves within the write limit.
-      auto flushing = socket_.flush_pong(std::move(got.payload), t_.write_timeout, child_);
+      auto flushing = socket_.flush_pong(std::move(got.payload), t_.services.write_timeout, child_);
       auto flushed = co_await std::move(flushing);
       if (flushed != Socket::Written::Sent) {
         reason = flushed == Socket::Written::Cancelled ? texts::kStopped : texts::kPongFailed;
@@ -255,12 +256,10 @@ async::Task<void> Transport::run(const Bot& bot) const {
         // The loopback fakes serve every Stream host on this machine.
         socket::Options options;
         options.dial = services.plain_port ? "127.0.0.1" : "";
-        options.connect_limit = connect_timeout;
+        options.connect_limit = services.connect_timeout;
         options.tcp_limit = std::chrono::milliseconds(8000);
         options.message_max = 4 * 1024 * 1024;
-        options.failures = {std::string(texts::kInvalidAddress), std::string(texts::kCannotOpen),
-                            std::string(texts::kCannotOpen), std::string(texts::kCannotOpen),
-                            std::string(texts::kCannotOpen)};
+        options.failures = socket::Failures::two(std::string(texts::kInvalidAddress), std::string(texts::kCannotOpen));
         auto connecting = socket::connect(stream_address(*endpoint, answer->ticket), std::move(options));
         auto connected = co_await async::select(cancel, std::move(connecting));
         if (!connected.is_done()) {

@@ -322,9 +322,7 @@ async::Task<Msg<Transport::Session>> Transport::connect(const Bot& bot) const {
   socket::Options options;
   options.connect_limit = std::chrono::milliseconds(8000);
   options.message_max = 4 * 1024 * 1024;
-  options.failures = {std::string(texts::kInvalidAddress), std::string(texts::kCannotOpen),
-                      std::string(texts::kCannotOpen), std::string(texts::kCannotOpen),
-                      std::string(texts::kCannotOpen)};
+  options.failures = socket::Failures::two(std::string(texts::kInvalidAddress), std::string(texts::kCannotOpen));
   auto connecting = socket::connect(std::move(dial), std::move(options));
   auto connected = co_await async::select(cancel, std::move(connecting));
   if (!connected.is_done()) co_return failure(texts::kStopped);

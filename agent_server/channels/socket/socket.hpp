@@ -40,6 +40,11 @@ struct Failures {
   std::string handshake = kHandshakeInvalid;  // the server answered, but no valid upgrade
   std::string unanswered = kUnreachable;      // the connection ended before any answer
   std::string timed_out = kTimedOut;          // the attempt's limit passed
+
+  // One text for a bad scheme, one for every other failure.
+  static Failures two(std::string bad_scheme, const std::string& otherwise) {
+    return {std::move(bad_scheme), otherwise, otherwise, otherwise, otherwise};
+  }
 };
 
 struct Options {
