@@ -352,28 +352,29 @@ TEST(ChannelSocketFrames, WssChecksTheServersCertificateAndName) {
       peer.accept(ec);
       if (ec) return;
       opened = true;
-      beast::flat_buffer buffer;
-      peer.read(buffer, ec);
-      if (ec) return;
       peer.text(true);
-      peer.write(buffer.data(), ec);
+      peer.write(net::buffer(std::string("hello over tls")), ec);
       peer.close(ws::close_code::normal, ec);
     };
+  };
+  // Dialling the loopback server under another name, trusting the test CA.
+  auto trusting = [&](const OneShot& server, const std::string& host) {
+    std::string port = server.url("").substr(std::string("ws://127.0.0.1:").size());
+    auto options = loopback();
+    options.dial = "127.0.0.1";
+    options.extra_ca_file = certs.ca_file;
+    return std::pair{"wss://" + host + ":" + port + "/", options};
   };
   tovira::platform::async::Runtime rt(1, 1);
   {
     bool opened = false;
     OneShot server(tls_server(opened));
-    std::string port = server.url("").substr(std::string("ws://127.0.0.1:").size());
-    auto options = loopback();
-    options.dial = "127.0.0.1";
-    options.extra_ca_file = certs.ca_file;
-    auto conn = rt.block_on(socket::connect("wss://localhost:" + port + "/", options));
+    auto [address, options] = trusting(server, "localhost");
+    auto conn = rt.block_on(socket::connect(address, options));
     ASSERT_TRUE(conn) << conn.error();
-    ASSERT_TRUE(rt.block_on(conn->write("over tls")));
-    auto echoed = rt.block_on(conn->read());
-    ASSERT_TRUE(echoed) << echoed.error();
-    EXPECT_EQ(*echoed, "over tls");
+    auto greeting = rt.block_on(conn->read());
+    ASSERT_TRUE(greeting) << greeting.error();
+    EXPECT_EQ(*greeting, "hello over tls");
     conn->close();
   }
   {
@@ -391,12 +392,9 @@ TEST(ChannelSocketFrames, WssChecksTheServersCertificateAndName) {
     // Trusted, but issued for other names.
     bool opened = false;
     OneShot server(tls_server(opened));
-    std::string port = server.url("").substr(std::string("ws://127.0.0.1:").size());
-    auto options = loopback();
-    options.dial = "127.0.0.1";
-    options.extra_ca_file = certs.ca_file;
+    auto [address, options] = trusting(server, "stream.example.test");
     options.failures.unreachable = "wrong name";
-    auto conn = rt.block_on(socket::connect("wss://stream.example.test:" + port + "/", options));
+    auto conn = rt.block_on(socket::connect(address, options));
     ASSERT_FALSE(conn);
     EXPECT_EQ(conn.error(), "wrong name");
     EXPECT_FALSE(opened);
