@@ -115,15 +115,22 @@ Msg<std::vector<Message>> load_pending(const Store& store, std::string_view conn
         !conn.execute(
             "DELETE FROM kesh_wechat_pending WHERE connection_id NOT IN (SELECT uuid FROM channel_connections)"))
       return store_error();
-    auto st = conn.prepare("SELECT message FROM kesh_wechat_pending WHERE connection_id=?1 AND bot_key=?2 ORDER BY id");
+    auto st =
+        conn.prepare("SELECT id,message FROM kesh_wechat_pending WHERE connection_id=?1 AND bot_key=?2 ORDER BY id");
     if (!st || !st->bind_all(connection_id, bot_key)) return store_error();
+    std::vector<std::int64_t> unreadable;
     for (;;) {
       auto row = st->step();
       if (!row) return store_error();
       if (!*row) break;
-      // A row this version cannot read is left for no one: it would only fail again.
-      if (auto message = read_pending_record(st->text(0))) out.push_back(std::move(*message));
+      if (auto message = read_pending_record(st->text(1)))
+        out.push_back(std::move(*message));
+      else
+        unreadable.push_back(st->i64(0));
     }
+    // A row that cannot be read would only fail again at every start.
+    for (auto id : unreadable)
+      if (!conn.execute("DELETE FROM kesh_wechat_pending WHERE id=?1", id)) return store_error();
     return std::move(out);
   });
 }

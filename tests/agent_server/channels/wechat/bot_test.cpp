@@ -155,13 +155,14 @@ TEST_F(WeChatBot, ATakenInMessageIsKeptUntilItIsHandledOrGivenBack) {
   ASSERT_TRUE(transport::remove_pending(store, connection, b.key(), kept->at(0).event_key));
   EXPECT_EQ(count("SELECT COUNT(*) FROM kesh_wechat_pending"), 0);
 
-  // Rows of another account of the connection, or of a deleted connection, are dropped.
+  // Rows of another account of the connection, of a deleted connection, or that cannot be
+  // read, are dropped.
   ASSERT_TRUE(b.accept_batch(store, "c0", "c2", {message("alice", "4")}));
   {
     auto conn = db();
     ASSERT_TRUE(
         conn.execute("INSERT INTO kesh_wechat_pending(connection_id,bot_key,event_key,message) "
-                     "VALUES (?1,'old key','e','{}'),('k-gone',?2,'e','{}')",
+                     "VALUES (?1,'old key','e','{}'),('k-gone',?2,'e','{}'),(?1,?2,'unreadable','{}')",
                      connection, b.key()));
   }
   auto left = transport::load_pending(store, connection, b.key());
