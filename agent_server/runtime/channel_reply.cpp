@@ -1,6 +1,8 @@
 // Chat-channel messages: the admission of one message into its chat's "c_" session, the reply
 // driver that runs the turn and keeps the text of its last agent message, and the channel
 // runner that drives the supervisors of the channel kinds.
+#include <algorithm>
+#include <cstdlib>
 #include <mutex>
 
 #include "agent_server/channels/bindings.hpp"
@@ -67,8 +69,9 @@ std::expected<std::optional<std::string>, std::string> delivery_request_id(const
                                                                            const std::string& base) {
   auto conn = turn::submission_db(rt.home());
   if (!conn) return std::unexpected(conn.error().message());
-  // '~' sorts after every character of the ids the transports give, and the retry number
-  // after it is made of digits only, so the range holds this message's deliveries alone.
+  // The transports' message ids never hold '~' (numbers, URL-safe digests, plain ids), and
+  // the retry number after it is digits only, so the range holds this message's deliveries
+  // alone, read through the primary key.
   auto st = conn->prepare(
       "SELECT request_id, state FROM submissions WHERE session_id=?1 AND (request_id=?2 OR ("
       "request_id > ?2 || '~' AND request_id < ?2 || '~:' AND substr(request_id, length(?2) + 2) GLOB '[0-9]*'"
