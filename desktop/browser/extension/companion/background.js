@@ -69,9 +69,19 @@ function send(socket, frame) {
   if (socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify(frame));
 }
 
+// Set while connect() reads the stored token: the start-up call, the alarm and the user's
+// "Pair" can all arrive in that time, and only one of them may open a connection.
+let opening = false;
+
 async function connect() {
-  if (state.socket) return;
-  const token = await storedToken();
+  if (state.socket || opening) return;
+  opening = true;
+  let token;
+  try {
+    token = await storedToken();
+  } finally {
+    opening = false;
+  }
   if (!token && !state.wantPairing) {
     setStatus("disconnected");
     return;
@@ -87,7 +97,10 @@ async function connect() {
   setStatus("connecting");
   let myNonce = "";
   let authenticated = false;
+  // A connection that has been replaced speaks no more for the worker.
+  const current = () => state.socket === socket;
   socket.onmessage = async (event) => {
+    if (!current()) return;
     let frame;
     try {
       frame = JSON.parse(event.data);
@@ -148,6 +161,7 @@ async function connect() {
     }
   };
   socket.onclose = (event) => {
+    if (!current()) return;
     state.socket = null;
     if (event.code === 4001) state.lastError = "The application did not accept this pairing; pair again.";
     // A pairing that ended without a token is not tried again by itself.

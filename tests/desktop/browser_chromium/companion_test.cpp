@@ -1,0 +1,412 @@
+// The companion extension loaded in a real headless Chromium, paired with the desktop's
+// bridge the way the user pairs it (the popup's button and accept, the page's confirm), then
+// serving the browser tools through the desktop browser against pages on 127.0.0.1.
+//
+// The extension is copied into the test's directory with its loopback address pointed at
+// the port the test's bridge was given, so tests never depend on the fixed port being free;
+// the manifest key is kept, so the browser gives the copy the published identifier and the
+// bridge's Origin check is the real one.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "desktop/browser/desktop.hpp"
+#include "desktop/browser/extension/bridge.hpp"
+#include "desktop/host/browser_bridge.hpp"
+#include "desktop/host/host.hpp"
+#include "desktop/host/preferences.hpp"
+#include "platform/async/runtime.hpp"
+#include "tests/desktop/browser_chromium/chromium.hpp"
+#include "tests/support/loopback_http_server.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace tovira::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ext = tovira_desktop::browser::extension;
+namespace br = tovira_app_server::browser;
+using namespace std::chrono_literals;
+using Outcome = std::expected<std::string, std::string>;
+using tovira_desktop::Json;
+
+constexpr std::string_view kFixedAddress = "ws://127.0.0.1:17891/extension";
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+// The shipped extension with its address pointed at `port`; empty when the address line
+// is not where the test expects it (the test then fails rather than testing the wrong port).
+bool copy_extension(const fs::path& to, std::uint16_t port) {
+  fs::path from = fs::path(TOVIRA_SOURCE_DIR) / "desktop/browser/extension/companion";
+  fs::create_directories(to);
+  for (const auto& entry : fs::directory_iterator(from)) fs::copy_file(entry.path(), to / entry.path().filename());
+  std::string worker = read_text(to / "background.js");
+  auto at = worker.find(kFixedAddress);
+  if (at == std::string::npos) return false;
+  worker.replace(at, kFixedAddress.size(), "ws://127.0.0.1:" + std::to_string(port) + "/extension");
+  std::ofstream(to / "background.js", std::ios::binary | std::ios::trunc) << worker;
+  return true;
+}
+
+const char* kFormPage = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>Order form</title></head>
+<body>
+<h1>Order</h1>
+<form onsubmit="event.preventDefault(); document.getElementById('out').textContent = 'Submitted ' + document.getElementById('name').value;">
+  <label for="name">Your name</label> <input id="name" name="name">
+  <label for="size">Size</label>
+  <select id="size"><option value="s">Small</option><option value="l">Large</option></select>
+  <button type="button" id="send"
+    onclick="document.getElementById('out').textContent = 'Thanks, ' + document.getElementById('name').value + ' (' + document.getElementById('size').value + ')'">Send order</button>
+</form>
+<p id="out">Nothing sent yet</p>
+<a href="/second">Go to the second page</a>
+</body></html>)";
+
+const char* kLinksPage = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>Files</title></head>
+<body><a href="/files/report.txt">The report</a></body></html>)";
+
+const char* kSlowPage = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>Slow page</title></head>
+<body><p>This page took its time.</p></body></html>)";
+
+const char* kSecondPage = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>Second page</title></head>
+<body><p>You reached the second page.</p></body></html>)";
+
+// The number the snapshot gives the control whose line holds `label`.
+std::optional<std::uint64_t> number_of(const std::string& snapshot, const std::string& label) {
+  std::istringstream lines(snapshot);
+  std::string line;
+  static const std::regex numbered(R"(^\[(\d+)\] )");
+  while (std::getline(lines, line)) {
+    std::smatch m;
+    if (line.find(label) != std::string::npos && std::regex_search(line, m, numbered)) return std::stoull(m[1]);
+  }
+  return std::nullopt;
+}
+
+br::Action go(const std::string& address) { return br::Action{br::action::Navigate{*platform::url::parse(address)}}; }
+br::Action element(std::uint64_t index, br::ElementAction action) {
+  return br::Action{br::action::Element{index, std::move(action)}};
+}
+
+class CompanionInChromium : public ::testing::Test {
+ protected:
+  TempHome home;
+  LoopbackHttpServer pages;
+  std::optional<fs::path> binary = Chromium::find();
+  std::unique_ptr<tovira_desktop::DesktopHost> host;
+  platform::async::Runtime rt{2, 1};
+  std::unique_ptr<Chromium> chromium;
+  std::string popup;
+
+  void SetUp() override {
+    if (!binary) GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
+    pages.route("GET", "/form", [](const RecordedRequest&) { return Reply::text(200, kFormPage, "text/html"); });
+    pages.route("GET", "/links", [](const RecordedRequest&) { return Reply::text(200, kLinksPage, "text/html"); });
+    pages.route("GET", "/slow", [](const RecordedRequest&) {
+      auto r = Reply::text(200, kSlowPage, "text/html");
+      r.head_delay = 1500ms;
+      return r;
+    });
+    pages.route("GET", "/files/report.txt", [](const RecordedRequest&) {
+      return Reply::text(200, "quarterly numbers\n").header("Content-Disposition", "attachment; filename=report.txt");
+    });
+    pages.route("GET", "/second", [](const RecordedRequest&) { return Reply::text(200, kSecondPage, "text/html"); });
+
+    // The desktop's own start-up road: the bridge on a free port, the browser host with the
+    // extension sessions, then the page's settings switching the extension back end on.
+    host = std::make_unique<tovira_desktop::DesktopHost>(
+        tovira_app_server::runtime::Runtime::create(home.path() / "agent-home", std::nullopt));
+    host->config_dir = home.path() / "config" / "tovira";
+    host->preferences_path = home.path() / "config" / "com.tovira.desktop" / "desktop-preferences.json";
+    host->home = home.path();
+    host->browser = tovira_desktop::browser::DesktopBrowser::create(nullptr);
+    tovira_desktop::StartOptions options;
+    options.bridge_port = 0;
+    tovira_desktop::start_bridge(*host, rt, options, nullptr, nullptr);
+    auto switched =
+        tovira_desktop::desktop_preferences(*host, Json::parse(R"({"browser":true,"browserBackend":"extension"})"));
+    ASSERT_TRUE(switched) << switched.error();
+    ASSERT_TRUE(eventually([&] { return host->bridge->current_status().value("listening", false); }));
+
+    ASSERT_TRUE(copy_extension(home.path() / "extension", host->bridge->bound_port()));
+    auto launched = Chromium::launch(*binary, home.path() / "extension", home.path() / "profile");
+    ASSERT_TRUE(launched) << launched.error();
+    chromium = std::move(*launched);
+    // The worker of the loaded extension, under the identifier the bridge expects.
+    std::string worker_url = "chrome-extension://" + std::string(ext::kExtensionId) + "/background.js";
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& t : chromium->targets())
+        if (t.value("type", "") == "service_worker" && t.value("url", "") == worker_url) return true;
+      return false;
+    })) << "the extension did not load\n"
+        << chromium->log_tail();
+  }
+
+  void TearDown() override {
+    chromium.reset();
+    if (host) {
+      host->quitting = true;
+      if (host->bridge) host->bridge->configure(std::nullopt);
+    }
+  }
+
+  // The popup page, opened as a tab: the same page and messages as the toolbar's popup.
+  void open_popup() {
+    auto session = chromium->open("chrome-extension://" + std::string(ext::kExtensionId) + "/popup.html");
+    ASSERT_TRUE(session) << session.error();
+    popup = *session;
+    ASSERT_TRUE(eventually([&] {
+      auto ready = chromium->evaluate(popup, "document.readyState === 'complete' && !!document.getElementById('pair')");
+      return ready && *ready == true;
+    }));
+  }
+  std::string popup_text(const char* id) {
+    auto got = chromium->evaluate(popup, std::string("document.getElementById('") + id + "').textContent");
+    return got && got->is_string() ? got->get<std::string>() : std::string();
+  }
+  bool popup_shown(const char* id) {
+    auto got = chromium->evaluate(popup, std::string("!document.getElementById('") + id + "').hidden");
+    return got && *got == true;
+  }
+  void click_in_popup(const char* id) {
+    auto clicked = chromium->evaluate(popup, std::string("document.getElementById('") + id + "').click(), true");
+    ASSERT_TRUE(clicked) << clicked.error();
+  }
+
+  // The code the page shows once the popup shows the same one.
+  std::string shown_code() {
+    std::string code;
+    bool same = eventually([&] {
+      code = host->bridge->current_status().value("pairingCode", std::string());
+      return !code.empty() && popup_shown("pairing") && popup_text("code") == code;
+    });
+    EXPECT_TRUE(same) << "page shows \"" << code << "\", the popup \"" << popup_text("code") << "\"";
+    return same ? code : std::string();
+  }
+
+  // The user's pairing: "Pair" in the popup, the same code in both places, accept in the
+  // popup and confirm in the page.
+  void pair() {
+    open_popup();
+    click_in_popup("pair");
+    std::string code = shown_code();
+    ASSERT_FALSE(code.empty());
+    click_in_popup("accept");
+    auto confirmed = tovira_desktop::desktop_browser_bridge(*host, "confirm", code);
+    ASSERT_TRUE(confirmed) << confirmed.error();
+    ASSERT_TRUE(eventually([&] { return host->bridge->peer().has_value(); })) << host->bridge->current_status().dump();
+    EXPECT_TRUE(eventually([&] { return popup_text("status") == "Connected to Tovira."; })) << popup_text("status");
+  }
+
+  Outcome act(const std::string& key, br::Action action, std::chrono::milliseconds limit = 40s) {
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    auto future = promise->get_future();
+    rt.spawn([b = host->browser, key, action = std::move(action), promise]() -> platform::async::Task<void> {
+      promise->set_value(co_await b->action(key, action));
+    });
+    if (future.wait_for(limit) != std::future_status::ready) return std::unexpected(std::string("no answer in time"));
+    return future.get();
+  }
+  Outcome capture(const std::string& key) {
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    auto future = promise->get_future();
+    rt.spawn([b = host->browser, key, promise]() -> platform::async::Task<void> {
+      promise->set_value(co_await b->capture(key));
+    });
+    if (future.wait_for(20s) != std::future_status::ready) return std::unexpected(std::string("no answer in time"));
+    return future.get();
+  }
+};
+
+TEST_F(CompanionInChromium, PairsThroughThePopupAndThePage) {
+  pair();
+  auto status = host->bridge->current_status();
+  // Chromium's own user agent names "Chrome/".
+  EXPECT_EQ(status.value("browser", std::string()), "Chrome") << status.dump();
+  EXPECT_EQ(status.value("extensionVersion", std::string()), "0.1.0");
+  EXPECT_EQ(status.value("pairingCode", std::string("?")), "");
+  EXPECT_TRUE(host->browser->extension_selected());
+}
+
+// Two quick clicks on "Pair" (or a click while the worker's start-up connect is still
+// reading its storage) open one connection, so the code in the popup stays the one the
+// page shows and the pairing completes.
+TEST_F(CompanionInChromium, ADoubleClickOnPairStartsOnePairing) {
+  open_popup();
+  auto clicked = chromium->evaluate(popup, "const b = document.getElementById('pair'); b.click(); b.click(); true");
+  ASSERT_TRUE(clicked) << clicked.error();
+  std::string code = shown_code();
+  ASSERT_FALSE(code.empty());
+  // Still the same code a moment later: no second pairing replaced it.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(host->bridge->current_status().value("pairingCode", std::string()), code);
+  EXPECT_EQ(popup_text("code"), code);
+  click_in_popup("accept");
+  auto confirmed = tovira_desktop::desktop_browser_bridge(*host, "confirm", code);
+  ASSERT_TRUE(confirmed) << confirmed.error();
+  EXPECT_TRUE(eventually([&] { return host->bridge->peer().has_value(); }));
+}
+
+TEST_F(CompanionInChromium, ServesTheBrowserToolsInTheUsersBrowser) {
+  pair();
+  const std::string key = "s-1";
+  auto opened = act(key, go(pages.url("/form")));
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_NE(opened->find("Order form\n" + pages.url("/form")), std::string::npos) << *opened;
+  EXPECT_NE(opened->find("Nothing sent yet"), std::string::npos) << *opened;
+  auto name = number_of(*opened, "Your name");
+  auto size = number_of(*opened, "Size");
+  auto send = number_of(*opened, "Send order");
+  ASSERT_TRUE(name && size && send) << *opened;
+
+  auto typed = act(key, element(*name, {br::element::Type{"Ada", false}}));
+  ASSERT_TRUE(typed) << typed.error();
+  auto chosen = act(key, element(*number_of(*typed, "Size"), {br::element::Select{"Large"}}));
+  ASSERT_TRUE(chosen) << chosen.error();
+  EXPECT_NE(chosen->find("已选 Large"), std::string::npos) << *chosen;
+  auto clicked = act(key, element(*number_of(*chosen, "Send order"), {br::element::Click{}}));
+  ASSERT_TRUE(clicked) << clicked.error();
+  EXPECT_NE(clicked->find("Thanks, Ada (l)"), std::string::npos) << *clicked;
+
+  // A link leaves the page; going back returns to it.
+  auto followed = act(key, element(*number_of(*clicked, "Go to the second page"), {br::element::Click{}}));
+  ASSERT_TRUE(followed) << followed.error();
+  EXPECT_NE(followed->find("Second page\n" + pages.url("/second")), std::string::npos) << *followed;
+  auto back = act(key, br::Action{br::action::Back{}});
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_NE(back->find("Order form\n" + pages.url("/form")), std::string::npos) << *back;
+
+  // The agent's tab among the user's tabs, and picking it again by its number.
+  auto listed = act(key, br::Action{br::action::Tabs{}});
+  ASSERT_TRUE(listed) << listed.error();
+  auto tabs = Json::parse(*listed);
+  std::optional<std::uint64_t> ours;
+  for (const auto& t : tabs["tabs"])
+    if (t["url"] == pages.url("/form")) ours = t["tabId"].get<std::uint64_t>();
+  ASSERT_TRUE(ours) << *listed;
+  auto used = act(key, br::Action{br::action::UseTab{*ours}});
+  ASSERT_TRUE(used) << used.error();
+  EXPECT_NE(used->find("Order form"), std::string::npos) << *used;
+
+  auto extracted = act(key, br::Action{br::action::Extract{}});
+  ASSERT_TRUE(extracted) << extracted.error();
+  EXPECT_NE(extracted->find("Order"), std::string::npos) << *extracted;
+
+  auto shot = capture(key);
+  ASSERT_TRUE(shot) << shot.error();
+  EXPECT_TRUE(shot->starts_with("\x89PNG\r\n\x1a\n"));
+}
+
+TEST_F(CompanionInChromium, NavigatesItsTabAgainAndWaitsForTheNewPage) {
+  pair();
+  const std::string key = "s-2";
+  auto first = act(key, go(pages.url("/form")));
+  ASSERT_TRUE(first) << first.error();
+  // The session's tab is reused: the answer is the page it moved to, even when that page
+  // is slow to answer.
+  auto slow = act(key, go(pages.url("/slow")));
+  ASSERT_TRUE(slow) << slow.error();
+  EXPECT_NE(slow->find("Slow page\n" + pages.url("/slow")), std::string::npos) << *slow;
+  auto again = act(key, go(pages.url("/second")));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_NE(again->find("Second page\n" + pages.url("/second")), std::string::npos) << *again;
+}
+
+TEST_F(CompanionInChromium, RunsBatchesWaitsKeysAndScrolls) {
+  pair();
+  const std::string key = "s-3";
+  auto opened = act(key, go(pages.url("/form")));
+  ASSERT_TRUE(opened) << opened.error();
+  auto name = number_of(*opened, "Your name");
+  auto size = number_of(*opened, "Size");
+  auto send = number_of(*opened, "Send order");
+  ASSERT_TRUE(name && size && send) << *opened;
+  br::workflow::Condition thanked{br::workflow::condition::TextContains{"Thanks, Bo (l)", std::nullopt}, 3000ms};
+  br::action::Batch batch;
+  batch.steps = {
+      {*name, {br::element::Type{"Bo", false}}}, {*size, {br::element::Select{"l"}}}, {*send, {br::element::Click{}}}};
+  batch.expect = thanked;
+  auto ran = act(key, br::Action{batch});
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_NE(ran->find("Thanks, Bo (l)"), std::string::npos) << *ran;
+
+  auto verified = act(key, br::Action{br::action::Check{thanked}});
+  ASSERT_TRUE(verified) << verified.error();
+  EXPECT_NE(verified->find("Verification matched"), std::string::npos) << *verified;
+  br::workflow::Condition never{br::workflow::condition::TextContains{"never shown", std::nullopt}, 300ms};
+  auto unmatched = act(key, br::Action{br::action::Check{never}});
+  ASSERT_FALSE(unmatched);
+  EXPECT_NE(unmatched.error().find("条件未匹配"), std::string::npos) << unmatched.error();
+
+  auto keyed = act(key, br::Action{br::action::Key{"Tab"}});
+  ASSERT_TRUE(keyed) << keyed.error();
+  auto scrolled = act(key, br::Action{br::action::Scroll{200}});
+  ASSERT_TRUE(scrolled) << scrolled.error();
+
+  // Typing with submit sends the control's form.
+  auto fresh = act(key, br::Action{br::action::Snapshot{}});
+  ASSERT_TRUE(fresh) << fresh.error();
+  auto submitted = act(key, element(*number_of(*fresh, "Your name"), {br::element::Type{"Cy", true}}));
+  ASSERT_TRUE(submitted) << submitted.error();
+  EXPECT_NE(submitted->find("Submitted Cy"), std::string::npos) << *submitted;
+}
+
+TEST_F(CompanionInChromium, DownloadsALinkThroughTheBrowser) {
+  pair();
+  const std::string key = "s-4";
+  auto opened = act(key, go(pages.url("/links")));
+  ASSERT_TRUE(opened) << opened.error();
+  auto link = number_of(*opened, "The report");
+  ASSERT_TRUE(link) << *opened;
+  auto saved = act(key, br::Action{br::action::Download{*link}});
+  ASSERT_TRUE(saved) << saved.error();
+  auto path = chromium->downloads() / "report.txt";
+  Json report{{"filename", "report.txt"}, {"path", path.string()}};
+  EXPECT_EQ(*saved, "浏览器已确认下载完成\n" + report.dump());
+  EXPECT_EQ(read_text(path), "quarterly numbers\n");
+}
+
+TEST_F(CompanionInChromium, ClosingTheSessionClosesItsTab) {
+  pair();
+  const std::string key = "s-5";
+  auto opened = act(key, go(pages.url("/second")));
+  ASSERT_TRUE(opened) << opened.error();
+  auto open_pages = [&] {
+    int n = 0;
+    for (const auto& t : chromium->targets())
+      if (t.value("type", "") == "page" && t.value("url", "") == pages.url("/second")) ++n;
+    return n;
+  };
+  EXPECT_EQ(open_pages(), 1);
+  host->browser->close(key);
+  EXPECT_TRUE(eventually([&] { return open_pages() == 0; }));
+  // The session is gone: its key has no tab any more.
+  auto after = act(key, br::Action{br::action::Snapshot{}});
+  EXPECT_FALSE(after);
+}
+
+}  // namespace
+}  // namespace tovira::testing
