@@ -230,6 +230,24 @@ class CompanionInChromium : public ::testing::Test {
     if (future.wait_for(limit) != std::future_status::ready) return std::unexpected(std::string("no answer in time"));
     return future.get();
   }
+  std::future<Outcome> start(const std::string& key, br::Action action) {
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    auto future = promise->get_future();
+    rt.spawn([b = host->browser, key, action = std::move(action), promise]() -> platform::async::Task<void> {
+      promise->set_value(co_await b->action(key, action));
+    });
+    return future;
+  }
+  static Outcome wait(std::future<Outcome>& f) {
+    if (f.wait_for(40s) != std::future_status::ready) return std::unexpected(std::string("no answer in time"));
+    return f.get();
+  }
+  int open_pages(const std::string& url) {
+    int n = 0;
+    for (const auto& t : chromium->targets())
+      if (t.value("type", "") == "page" && t.value("url", "") == url) ++n;
+    return n;
+  }
   Outcome capture(const std::string& key) {
     auto promise = std::make_shared<std::promise<Outcome>>();
     auto future = promise->get_future();
@@ -389,20 +407,83 @@ TEST_F(CompanionInChromium, DownloadsALinkThroughTheBrowser) {
   EXPECT_EQ(read_text(path), "quarterly numbers\n");
 }
 
+// The browser stops an extension's worker whenever it likes; the next start connects again
+// and the tab the agent worked in before is still usable through the debugger.
+TEST_F(CompanionInChromium, KeepsWorkingAfterTheBrowserStopsItsWorker) {
+  pair();
+  auto opened = act("s-6", go(pages.url("/form")));
+  ASSERT_TRUE(opened) << opened.error();
+  auto before = host->bridge->peer();
+  ASSERT_TRUE(before);
+
+  ASSERT_TRUE(chromium->call("ServiceWorker.enable", CdpJson::object(), popup));
+  auto stopped = chromium->call("ServiceWorker.stopAllWorkers", CdpJson::object(), popup);
+  ASSERT_TRUE(stopped) << stopped.error();
+  ASSERT_TRUE(eventually([&] {
+    auto now = host->bridge->peer();
+    return !now || now->connection != before->connection;
+  }));
+  // Any event starts the worker again; the popup asking for the status is one.
+  ASSERT_TRUE(chromium->call("Page.reload", CdpJson::object(), popup));
+  ASSERT_TRUE(eventually([&] {
+    auto now = host->bridge->peer();
+    return now && now->connection != before->connection;
+  })) << host->bridge->current_status().dump();
+
+  auto listed = act("s-6", br::Action{br::action::Tabs{}});
+  ASSERT_TRUE(listed) << listed.error();
+  std::optional<std::uint64_t> tab;
+  auto tabs = Json::parse(*listed);
+  for (const auto& t : tabs["tabs"])
+    if (t["url"] == pages.url("/form")) tab = t["tabId"].get<std::uint64_t>();
+  ASSERT_TRUE(tab) << *listed;
+  auto used = act("s-6", br::Action{br::action::UseTab{*tab}});
+  ASSERT_TRUE(used) << used.error();
+  EXPECT_NE(used->find("Order form"), std::string::npos) << *used;
+  auto typed = act("s-6", element(*number_of(*used, "Your name"), {br::element::Type{"Di", false}}));
+  ASSERT_TRUE(typed) << typed.error();
+}
+
+// Sessions of different keys run at the same time; what the extension keeps for each
+// (owned tabs, attached debuggers, isolated worlds) survives the other's changes.
+TEST_F(CompanionInChromium, SessionsOfTwoKeysWorkSideBySide) {
+  pair();
+  auto a = start("s-a", go(pages.url("/form")));
+  auto b = start("s-b", go(pages.url("/form?b")));
+  auto opened_a = wait(a);
+  auto opened_b = wait(b);
+  ASSERT_TRUE(opened_a) << opened_a.error();
+  ASSERT_TRUE(opened_b) << opened_b.error();
+  // Both type at once, then click: the controls numbered by each snapshot are still found.
+  auto type_a = start("s-a", element(*number_of(*opened_a, "Your name"), {br::element::Type{"Al", false}}));
+  auto type_b = start("s-b", element(*number_of(*opened_b, "Your name"), {br::element::Type{"Bea", false}}));
+  auto typed_a = wait(type_a);
+  auto typed_b = wait(type_b);
+  ASSERT_TRUE(typed_a) << typed_a.error();
+  ASSERT_TRUE(typed_b) << typed_b.error();
+  auto click_a = start("s-a", element(*number_of(*typed_a, "Send order"), {br::element::Click{}}));
+  auto click_b = start("s-b", element(*number_of(*typed_b, "Send order"), {br::element::Click{}}));
+  auto clicked_a = wait(click_a);
+  auto clicked_b = wait(click_b);
+  ASSERT_TRUE(clicked_a) << clicked_a.error();
+  ASSERT_TRUE(clicked_b) << clicked_b.error();
+  EXPECT_NE(clicked_a->find("Thanks, Al (s)"), std::string::npos) << *clicked_a;
+  EXPECT_NE(clicked_b->find("Thanks, Bea (s)"), std::string::npos) << *clicked_b;
+  // Each session's tab is released with it.
+  host->browser->close("s-a");
+  host->browser->close("s-b");
+  EXPECT_TRUE(eventually([&] { return open_pages(pages.url("/form")) == 0 && open_pages(pages.url("/form?b")) == 0; }))
+      << open_pages(pages.url("/form")) << " and " << open_pages(pages.url("/form?b")) << " left open";
+}
+
 TEST_F(CompanionInChromium, ClosingTheSessionClosesItsTab) {
   pair();
   const std::string key = "s-5";
   auto opened = act(key, go(pages.url("/second")));
   ASSERT_TRUE(opened) << opened.error();
-  auto open_pages = [&] {
-    int n = 0;
-    for (const auto& t : chromium->targets())
-      if (t.value("type", "") == "page" && t.value("url", "") == pages.url("/second")) ++n;
-    return n;
-  };
-  EXPECT_EQ(open_pages(), 1);
+  EXPECT_EQ(open_pages(pages.url("/second")), 1);
   host->browser->close(key);
-  EXPECT_TRUE(eventually([&] { return open_pages() == 0; }));
+  EXPECT_TRUE(eventually([&] { return open_pages(pages.url("/second")) == 0; }));
   // The session is gone: its key has no tab any more.
   auto after = act(key, br::Action{br::action::Snapshot{}});
   EXPECT_FALSE(after);

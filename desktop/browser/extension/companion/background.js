@@ -36,6 +36,29 @@ async function saveSessionMap(name, value) {
   await chrome.storage.session.set({ [name]: value });
 }
 
+// The maps are read, changed and written back by operations that run at the same time (the
+// actions of different session keys run in parallel), so the changes of one map run one at
+// a time: otherwise one change overwrites another and, say, a closed session's tab is never
+// released. `change` edits the map in place; its answer is the call's.
+const mapChanges = {};
+
+function changeSessionMap(name, change) {
+  const run = (mapChanges[name] || Promise.resolve()).then(async () => {
+    const map = await sessionMap(name);
+    const answer = change(map);
+    await saveSessionMap(name, map);
+    return answer;
+  });
+  mapChanges[name] = run.catch(() => {});
+  return run;
+}
+
+function forgetWorlds(tabId) {
+  return changeSessionMap("worlds", (worlds) => {
+    for (const key of Object.keys(worlds)) if (key.startsWith(tabId + "/")) delete worlds[key];
+  });
+}
+
 // ---- proofs --------------------------------------------------------------------------
 
 function toHex(buffer) {
@@ -212,17 +235,16 @@ async function attach(tabId) {
   } catch (e) {
     if (!String(e).includes("Another debugger")) throw e;
   }
-  attached[tabId] = true;
-  await saveSessionMap("attached", attached);
+  await changeSessionMap("attached", (map) => {
+    map[tabId] = true;
+  });
 }
 
 async function detach(tabId) {
-  const attached = await sessionMap("attached");
-  delete attached[tabId];
-  await saveSessionMap("attached", attached);
-  const worlds = await sessionMap("worlds");
-  for (const key of Object.keys(worlds)) if (key.startsWith(tabId + "/")) delete worlds[key];
-  await saveSessionMap("worlds", worlds);
+  await changeSessionMap("attached", (map) => {
+    delete map[tabId];
+  });
+  await forgetWorlds(tabId);
   await chrome.debugger.detach({ tabId }).catch(() => {});
 }
 
@@ -240,17 +262,18 @@ async function cdp(tabId, method, params) {
       if (probe && !probe.exceptionDetails) return { executionContextId: worlds[key] };
     }
     const made = await chrome.debugger.sendCommand({ tabId }, method, params);
-    worlds[key] = made.executionContextId;
-    await saveSessionMap("worlds", worlds);
+    await changeSessionMap("worlds", (map) => {
+      map[key] = made.executionContextId;
+    });
     return made;
   }
   return (await chrome.debugger.sendCommand({ tabId }, method, params || {})) || {};
 }
 
-async function remember(owner, tabId) {
-  const owners = await sessionMap("owners");
-  owners[owner] = [...new Set([...(owners[owner] || []), tabId])];
-  await saveSessionMap("owners", owners);
+function remember(owner, tabId) {
+  return changeSessionMap("owners", (owners) => {
+    owners[owner] = [...new Set([...(owners[owner] || []), tabId])];
+  });
 }
 
 const DOWNLOAD_STATES = { in_progress: "pending", complete: "complete", interrupted: "cancelled" };
@@ -277,10 +300,11 @@ async function perform(op, args) {
       return { tabId: args.tabId, url: loaded.url || "" };
     }
     case "tabs.cleanup": {
-      const owners = await sessionMap("owners");
-      const tabs = owners[String(args.owner)] || [];
-      delete owners[String(args.owner)];
-      await saveSessionMap("owners", owners);
+      const tabs = await changeSessionMap("owners", (owners) => {
+        const owned = owners[String(args.owner)] || [];
+        delete owners[String(args.owner)];
+        return owned;
+      });
       for (const tabId of tabs) {
         await detach(tabId);
         await chrome.tabs.remove(tabId).catch(() => {});
@@ -291,9 +315,9 @@ async function perform(op, args) {
       return cdp(args.tabId, String(args.method), args.params);
     case "downloads.managedStart": {
       const id = await chrome.downloads.download({ url: args.url, saveAs: false });
-      const watches = await sessionMap("downloads");
-      watches[String(args.watchId)] = id;
-      await saveSessionMap("downloads", watches);
+      await changeSessionMap("downloads", (watches) => {
+        watches[String(args.watchId)] = id;
+      });
       return {};
     }
     case "downloads.managedStatus": {
@@ -311,9 +335,9 @@ async function perform(op, args) {
       return {};
     }
     case "downloads.managedRelease": {
-      const watches = await sessionMap("downloads");
-      delete watches[String(args.watchId)];
-      await saveSessionMap("downloads", watches);
+      await changeSessionMap("downloads", (watches) => {
+        delete watches[String(args.watchId)];
+      });
       return {};
     }
     default:
@@ -323,23 +347,16 @@ async function perform(op, args) {
 
 // ---- lifecycle -----------------------------------------------------------------------
 
-chrome.debugger.onDetach.addListener(async (source) => {
+chrome.debugger.onDetach.addListener((source) => {
   if (source.tabId === undefined) return;
-  const attached = await sessionMap("attached");
-  delete attached[source.tabId];
-  await saveSessionMap("attached", attached);
+  changeSessionMap("attached", (map) => {
+    delete map[source.tabId];
+  }).catch(() => {});
 });
 
-chrome.tabs.onUpdated.addListener(async (tabId, change) => {
+chrome.tabs.onUpdated.addListener((tabId, change) => {
   if (change.status !== "loading") return;
-  const worlds = await sessionMap("worlds");
-  let changed = false;
-  for (const key of Object.keys(worlds))
-    if (key.startsWith(tabId + "/")) {
-      delete worlds[key];
-      changed = true;
-    }
-  if (changed) await saveSessionMap("worlds", worlds);
+  forgetWorlds(tabId).catch(() => {});
 });
 
 chrome.runtime.onMessage.addListener((message, _sender, reply) => {
