@@ -269,6 +269,37 @@ TEST_F(CompanionInChromium, PairsThroughThePopupAndThePage) {
   EXPECT_TRUE(host->browser->extension_selected());
 }
 
+// A pairing either side turns down leaves the extension unpaired: no token reaches it and
+// the popup offers pairing again.
+TEST_F(CompanionInChromium, APairingTurnedDownOnEitherSideHandsOverNoToken) {
+  struct Case {
+    const char* name;
+    bool in_popup;
+  };
+  for (auto c : {Case{"rejected in the popup", true}, Case{"rejected in the page", false}}) {
+    SCOPED_TRACE(c.name);
+    if (popup.empty()) open_popup();
+    click_in_popup("pair");
+    std::string code = shown_code();
+    ASSERT_FALSE(code.empty());
+    if (c.in_popup) {
+      click_in_popup("reject");
+    } else {
+      click_in_popup("accept");
+      ASSERT_TRUE(tovira_desktop::desktop_browser_bridge(*host, "reject", code));
+    }
+    EXPECT_TRUE(eventually([&] {
+      return host->bridge->current_status().value("pairingCode", std::string("?")).empty() &&
+             popup_text("status") == "Not connected to Tovira." && !popup_shown("pairing");
+    })) << host->bridge->current_status().dump()
+        << " / " << popup_text("status");
+    auto token = chromium->evaluate(popup, "chrome.storage.local.get('token').then((t) => t.token || '')");
+    ASSERT_TRUE(token) << token.error();
+    EXPECT_EQ(*token, "");
+    EXPECT_FALSE(host->bridge->peer());
+  }
+}
+
 // Two quick clicks on "Pair" (or a click while the worker's start-up connect is still
 // reading its storage) open one connection, so the code in the popup stays the one the
 // page shows and the pairing completes.
@@ -474,6 +505,56 @@ TEST_F(CompanionInChromium, SessionsOfTwoKeysWorkSideBySide) {
   host->browser->close("s-b");
   EXPECT_TRUE(eventually([&] { return open_pages(pages.url("/form")) == 0 && open_pages(pages.url("/form?b")) == 0; }))
       << open_pages(pages.url("/form")) << " and " << open_pages(pages.url("/form?b")) << " left open";
+}
+
+// Addresses that do not give an ordinary page: a redirect is followed, a missing page and an
+// address nobody listens on answer without hanging the session.
+TEST_F(CompanionInChromium, NavigationsThatDoNotGiveAnOrdinaryPage) {
+  pages.route("GET", "/moved",
+              [](const RecordedRequest&) { return Reply::text(302, "").header("Location", "/second"); });
+  pair();
+  auto moved = act("s-7", go(pages.url("/moved")));
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_NE(moved->find("Second page\n" + pages.url("/second")), std::string::npos) << *moved;
+  auto fragment = act("s-7", go(pages.url("/second#end")));
+  ASSERT_TRUE(fragment) << fragment.error();
+  EXPECT_NE(fragment->find(pages.url("/second#end")), std::string::npos) << *fragment;
+  auto missing = act("s-7", go(pages.url("/nothing-here")));
+  EXPECT_TRUE(missing) << missing.error();
+  // The browser's error page is not the address asked for: the read says so.
+  auto nobody = act("s-7", go("http://127.0.0.1:9/"));
+  ASSERT_FALSE(nobody);
+  EXPECT_NE(nobody.error(), "no answer in time");
+  auto after = act("s-7", go(pages.url("/form")));
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_NE(after->find("Order form"), std::string::npos) << *after;
+}
+
+// A tab the user opened stays open when the session that worked in it closes, and the
+// extension's debugger lets go of it (a headed browser shows a bar while it is attached).
+TEST_F(CompanionInChromium, ClosingTheSessionReleasesTheUsersOwnTab) {
+  pair();
+  ASSERT_TRUE(chromium->call("Target.createTarget", {{"url", pages.url("/second")}}));
+  ASSERT_TRUE(eventually([&] { return open_pages(pages.url("/second")) == 1; }));
+  const std::string key = "s-8";
+  auto listed = act(key, br::Action{br::action::Tabs{}});
+  ASSERT_TRUE(listed) << listed.error();
+  std::optional<std::uint64_t> theirs;
+  auto tabs = Json::parse(*listed);
+  for (const auto& t : tabs["tabs"])
+    if (t["url"] == pages.url("/second")) theirs = t["tabId"].get<std::uint64_t>();
+  ASSERT_TRUE(theirs) << *listed;
+  auto used = act(key, br::Action{br::action::UseTab{*theirs}});
+  ASSERT_TRUE(used) << used.error();
+  auto attached = [&] {
+    auto got = chromium->evaluate(popup, "chrome.debugger.getTargets().then((all) => all.some((t) => t.tabId === " +
+                                             std::to_string(*theirs) + " && t.attached))");
+    return got && *got == true;
+  };
+  EXPECT_TRUE(attached());
+  host->browser->close(key);
+  EXPECT_TRUE(eventually([&] { return !attached(); }));
+  EXPECT_EQ(open_pages(pages.url("/second")), 1);
 }
 
 TEST_F(CompanionInChromium, ClosingTheSessionClosesItsTab) {

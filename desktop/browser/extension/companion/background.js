@@ -248,9 +248,20 @@ async function detach(tabId) {
   await chrome.debugger.detach({ tabId }).catch(() => {});
 }
 
+// The tabs each owner tag has worked in, its own and the user's: the world name of a session
+// is its owner tag, so every tab a session reads is noted here.
+async function noteUse(owner, tabId) {
+  const used = await sessionMap("used");
+  if ((used[owner] || []).includes(tabId)) return;
+  await changeSessionMap("used", (map) => {
+    map[owner] = [...new Set([...(map[owner] || []), tabId])];
+  });
+}
+
 async function cdp(tabId, method, params) {
   await attach(tabId);
   if (method === "Page.createIsolatedWorld" && params && params.worldName) {
+    await noteUse(String(params.worldName), tabId);
     // The same world name on the same frame gives back the world made before, so the
     // element references the page-control script stored there are still found.
     const key = `${tabId}/${params.frameId}/${params.worldName}`;
@@ -300,14 +311,36 @@ async function perform(op, args) {
       return { tabId: args.tabId, url: loaded.url || "" };
     }
     case "tabs.cleanup": {
+      const owner = String(args.owner);
       const tabs = await changeSessionMap("owners", (owners) => {
-        const owned = owners[String(args.owner)] || [];
-        delete owners[String(args.owner)];
+        const owned = owners[owner] || [];
+        delete owners[owner];
         return owned;
+      });
+      const used = await changeSessionMap("used", (map) => {
+        const seen = map[owner] || [];
+        delete map[owner];
+        return seen;
       });
       for (const tabId of tabs) {
         await detach(tabId);
         await chrome.tabs.remove(tabId).catch(() => {});
+      }
+      // The user's own tabs stay open; the debugger lets go of those no other session uses.
+      const others = new Set([
+        ...Object.values(await sessionMap("owners")).flat(),
+        ...Object.values(await sessionMap("used")).flat(),
+      ]);
+      for (const tabId of used) {
+        if (tabs.includes(tabId)) continue;
+        if (others.has(tabId)) {
+          await changeSessionMap("worlds", (worlds) => {
+            for (const key of Object.keys(worlds))
+              if (key.startsWith(tabId + "/") && key.endsWith("/" + owner)) delete worlds[key];
+          });
+        } else {
+          await detach(tabId);
+        }
       }
       return {};
     }
@@ -352,6 +385,13 @@ chrome.debugger.onDetach.addListener((source) => {
   changeSessionMap("attached", (map) => {
     delete map[source.tabId];
   }).catch(() => {});
+});
+
+chrome.tabs.onRemoved.addListener((tabId) => {
+  changeSessionMap("attached", (map) => {
+    delete map[tabId];
+  }).catch(() => {});
+  forgetWorlds(tabId).catch(() => {});
 });
 
 chrome.tabs.onUpdated.addListener((tabId, change) => {
