@@ -16,6 +16,7 @@
 
 #include "desktop/browser/desktop.hpp"
 #include "desktop/browser/extension/bridge.hpp"
+#include "desktop/browser/extension/texts.hpp"
 #include "desktop/host/browser_bridge.hpp"
 #include "desktop/host/host.hpp"
 #include "desktop/host/preferences.hpp"
@@ -84,7 +85,7 @@ const char* kFormPage = R"(<!doctype html>
 
 const char* kLinksPage = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>Files</title></head>
-<body><a href="/files/report.txt">The report</a></body></html>)";
+<body><a href="/files/report.txt">The report</a> <a href="/files/missing.txt">The lost file</a></body></html>)";
 
 const char* kSlowPage = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>Slow page</title></head>
@@ -133,6 +134,7 @@ class CompanionInChromium : public ::testing::Test {
     pages.route("GET", "/files/report.txt", [](const RecordedRequest&) {
       return Reply::text(200, "quarterly numbers\n").header("Content-Disposition", "attachment; filename=report.txt");
     });
+    pages.route("GET", "/files/missing.txt", [](const RecordedRequest&) { return Reply::text(404, "gone"); });
     pages.route("GET", "/second", [](const RecordedRequest&) { return Reply::text(200, kSecondPage, "text/html"); });
 
     // The desktop's own start-up road: the bridge on a free port, the browser host with the
@@ -428,14 +430,32 @@ TEST_F(CompanionInChromium, DownloadsALinkThroughTheBrowser) {
   const std::string key = "s-4";
   auto opened = act(key, go(pages.url("/links")));
   ASSERT_TRUE(opened) << opened.error();
-  auto link = number_of(*opened, "The report");
-  ASSERT_TRUE(link) << *opened;
-  auto saved = act(key, br::Action{br::action::Download{*link}});
-  ASSERT_TRUE(saved) << saved.error();
-  auto path = chromium->downloads() / "report.txt";
-  Json report{{"filename", "report.txt"}, {"path", path.string()}};
-  EXPECT_EQ(*saved, "浏览器已确认下载完成\n" + report.dump());
-  EXPECT_EQ(read_text(path), "quarterly numbers\n");
+  auto report = number_of(*opened, "The report");
+  auto lost = number_of(*opened, "The lost file");
+  ASSERT_TRUE(report && lost) << *opened;
+  // The browser names a second copy itself; a link the server refuses is a failed
+  // download, not one somebody cancelled.
+  struct Case {
+    const char* name;
+    std::uint64_t link;
+    std::optional<const char*> file;
+    const char* failure;
+  };
+  for (auto c : {Case{"first copy", *report, "report.txt", ""}, Case{"second copy", *report, "report (1).txt", ""},
+                 Case{"refused by the server", *lost, std::nullopt, ext::texts::kDownloadFailed}}) {
+    SCOPED_TRACE(c.name);
+    auto saved = act(key, br::Action{br::action::Download{c.link}});
+    if (!c.file) {
+      ASSERT_FALSE(saved) << *saved;
+      EXPECT_EQ(saved.error(), c.failure);
+      continue;
+    }
+    ASSERT_TRUE(saved) << saved.error();
+    auto path = chromium->downloads() / *c.file;
+    Json receipt{{"filename", *c.file}, {"path", path.string()}};
+    EXPECT_EQ(*saved, "浏览器已确认下载完成\n" + receipt.dump());
+    EXPECT_EQ(read_text(path), "quarterly numbers\n");
+  }
 }
 
 // The browser stops an extension's worker whenever it likes; the next start connects again

@@ -287,7 +287,14 @@ function remember(owner, tabId) {
   });
 }
 
-const DOWNLOAD_STATES = { in_progress: "pending", complete: "complete", interrupted: "cancelled" };
+// An interrupted download was cancelled only when someone cancelled it; a refused or broken
+// transfer is a failure the application reports as such.
+function downloadState(item) {
+  if (item.state === "in_progress") return "pending";
+  if (item.state === "complete") return "complete";
+  if (item.state === "interrupted") return item.error === "USER_CANCELED" ? "cancelled" : "failed";
+  return String(item.state);
+}
 
 async function perform(op, args) {
   switch (op) {
@@ -359,7 +366,7 @@ async function perform(op, args) {
       if (id === undefined) throw new Error("unknown download");
       const [item] = await chrome.downloads.search({ id });
       if (!item) return { state: "cancelled", path: "", size: 0 };
-      return { state: DOWNLOAD_STATES[item.state] || item.state, path: item.filename || "", size: item.fileSize || 0 };
+      return { state: downloadState(item), path: item.filename || "", size: item.fileSize || 0 };
     }
     case "downloads.managedCancel": {
       const watches = await sessionMap("downloads");
