@@ -93,7 +93,9 @@ const char* kSlowPage = R"(<!doctype html>
 
 const char* kSecondPage = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>Second page</title></head>
-<body><p>You reached the second page.</p></body></html>)";
+<body><p>You reached the second page.</p>
+<button onclick="history.pushState({}, '', '/second?step=2'); document.title = 'Second page, step 2'">Next step</button>
+</body></html>)";
 
 // The number the snapshot gives the control whose line holds `label`.
 std::optional<std::uint64_t> number_of(const std::string& snapshot, const std::string& label) {
@@ -456,6 +458,50 @@ TEST_F(CompanionInChromium, DownloadsALinkThroughTheBrowser) {
     EXPECT_EQ(*saved, "浏览器已确认下载完成\n" + receipt.dump());
     EXPECT_EQ(read_text(path), "quarterly numbers\n");
   }
+}
+
+// Going back over navigations that stayed in the document (a fragment, a pushed state)
+// settles like an action instead of waiting for a load that never comes.
+TEST_F(CompanionInChromium, GoesBackOverSameDocumentNavigations) {
+  pair();
+  const std::string key = "s-9";
+  ASSERT_TRUE(act(key, go(pages.url("/second"))));
+  auto fragment = act(key, go(pages.url("/second#end")));
+  ASSERT_TRUE(fragment) << fragment.error();
+  auto back = act(key, br::Action{br::action::Back{}});
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_NE(back->find("Second page\n" + pages.url("/second") + "\n"), std::string::npos) << *back;
+  auto pushed = act(key, element(*number_of(*back, "Next step"), {br::element::Click{}}));
+  ASSERT_TRUE(pushed) << pushed.error();
+  EXPECT_NE(pushed->find("Second page, step 2\n" + pages.url("/second?step=2")), std::string::npos) << *pushed;
+  auto back_again = act(key, br::Action{br::action::Back{}});
+  ASSERT_TRUE(back_again) << back_again.error();
+  EXPECT_NE(back_again->find(pages.url("/second") + "\n"), std::string::npos) << *back_again;
+  // Back past the first page of the tab has nowhere to go.
+  auto first = act(key, br::Action{br::action::Back{}});
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), ext::texts::kNoPreviousPage);
+}
+
+// "Forget pairing" in the popup drops the token and the connection; the agent is told the
+// extension is not connected, and pairing again works.
+TEST_F(CompanionInChromium, ForgettingThePairingInThePopup) {
+  pair();
+  click_in_popup("forget");
+  EXPECT_TRUE(eventually([&] { return !host->bridge->peer(); }));
+  EXPECT_TRUE(eventually([&] { return popup_text("status") == "Not connected to Tovira."; })) << popup_text("status");
+  auto token = chromium->evaluate(popup, "chrome.storage.local.get('token').then((t) => t.token || '')");
+  ASSERT_TRUE(token) << token.error();
+  EXPECT_EQ(*token, "");
+  auto refused = act("s-10", br::Action{br::action::Tabs{}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), ext::texts::kNotConnected);
+  click_in_popup("pair");
+  std::string code = shown_code();
+  ASSERT_FALSE(code.empty());
+  click_in_popup("accept");
+  ASSERT_TRUE(tovira_desktop::desktop_browser_bridge(*host, "confirm", code));
+  EXPECT_TRUE(eventually([&] { return host->bridge->peer().has_value(); }));
 }
 
 // The browser stops an extension's worker whenever it likes; the next start connects again
