@@ -106,6 +106,9 @@ std::expected<std::unique_ptr<Chromium>, std::string> Chromium::launch(const fs:
       ::dup2(err, 1);
       ::dup2(err, 2);
     }
+    // Nothing else of the test's: an inherited listening socket would keep the bridge's port
+    // bound after the bridge let go of it.
+    ::close_range(5, ~0U, 0);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }

@@ -6,6 +6,11 @@
 // the port the test's bridge was given, so tests never depend on the fixed port being free;
 // the manifest key is kept, so the browser gives the copy the published identifier and the
 // bridge's Origin check is the real one.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -66,6 +71,21 @@ bool copy_extension(const fs::path& to, std::uint16_t port) {
   worker.replace(at, kFixedAddress.size(), "ws://127.0.0.1:" + std::to_string(port) + "/extension");
   std::ofstream(to / "background.js", std::ios::binary | std::ios::trunc) << worker;
   return true;
+}
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  std::uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  ::close(fd);
+  return port;
 }
 
 const char* kFormPage = R"(<!doctype html>
@@ -147,8 +167,11 @@ class CompanionInChromium : public ::testing::Test {
     host->preferences_path = home.path() / "config" / "com.tovira.desktop" / "desktop-preferences.json";
     host->home = home.path();
     host->browser = tovira_desktop::browser::DesktopBrowser::create(nullptr);
+    // A fixed port, as the application has: a new listening period (a new token, say) binds
+    // the same one the extension knows.
     tovira_desktop::StartOptions options;
-    options.bridge_port = 0;
+    options.bridge_port = free_port();
+    ASSERT_NE(*options.bridge_port, 0);
     tovira_desktop::start_bridge(*host, rt, options, nullptr, nullptr);
     auto switched =
         tovira_desktop::desktop_preferences(*host, Json::parse(R"({"browser":true,"browserBackend":"extension"})"));
@@ -502,6 +525,23 @@ TEST_F(CompanionInChromium, ForgettingThePairingInThePopup) {
   click_in_popup("accept");
   ASSERT_TRUE(tovira_desktop::desktop_browser_bridge(*host, "confirm", code));
   EXPECT_TRUE(eventually([&] { return host->bridge->peer().has_value(); }));
+}
+
+// A new token made in the page ends the old pairing: the extension's next connection is
+// refused, and the popup, opened again, says so at once instead of after the next retry.
+TEST_F(CompanionInChromium, APairingTheApplicationDroppedIsShownInThePopup) {
+  pair();
+  auto repaired = tovira_desktop::desktop_browser_bridge(*host, "repair", std::nullopt);
+  ASSERT_TRUE(repaired) << repaired.error();
+  ASSERT_TRUE(eventually([&] { return !host->bridge->peer(); }));
+  ASSERT_TRUE(eventually([&] { return host->bridge->current_status().value("listening", false); }))
+      << host->bridge->current_status().dump();
+  ASSERT_TRUE(chromium->call("Page.reload", CdpJson::object(), popup));
+  EXPECT_TRUE(eventually([&] {
+    return popup_text("error") == "The application did not accept this pairing; pair again.";
+  })) << popup_text("status")
+      << " / " << popup_text("error");
+  EXPECT_FALSE(host->bridge->peer());
 }
 
 // The browser stops an extension's worker whenever it likes; the next start connects again

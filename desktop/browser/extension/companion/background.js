@@ -408,7 +408,13 @@ chrome.tabs.onUpdated.addListener((tabId, change) => {
 
 chrome.runtime.onMessage.addListener((message, _sender, reply) => {
   if (!message || typeof message !== "object") return false;
-  if (message.kind === "get") reply({ ...state, socket: undefined });
+  if (message.kind === "get") {
+    reply({ ...state, socket: undefined });
+    // Opening the popup tries the connection at once, so after the application restarts
+    // (or dropped the pairing) the popup shows where things stand without waiting for the
+    // next retry.
+    if (!state.socket) connect();
+  }
   if (message.kind === "pair") {
     state.wantPairing = true;
     state.reconnectNow = true;
