@@ -140,7 +140,9 @@ class CompanionInChromium : public ::testing::Test {
   LoopbackHttpServer pages;
   std::optional<fs::path> binary = Chromium::find();
   std::unique_ptr<tovira_desktop::DesktopHost> host;
-  platform::async::Runtime rt{2, 1};
+  // The application's asynchronous runtime; ending it ends every task and connection of the
+  // bridge at once, as the application's exit does.
+  std::unique_ptr<platform::async::Runtime> runtime = std::make_unique<platform::async::Runtime>(2, 1);
   std::unique_ptr<Chromium> chromium;
   std::string popup;
 
@@ -159,26 +161,9 @@ class CompanionInChromium : public ::testing::Test {
     pages.route("GET", "/files/missing.txt", [](const RecordedRequest&) { return Reply::text(404, "gone"); });
     pages.route("GET", "/second", [](const RecordedRequest&) { return Reply::text(200, kSecondPage, "text/html"); });
 
-    // The desktop's own start-up road: the bridge on a free port, the browser host with the
-    // extension sessions, then the page's settings switching the extension back end on.
-    host = std::make_unique<tovira_desktop::DesktopHost>(
-        tovira_app_server::runtime::Runtime::create(home.path() / "agent-home", std::nullopt));
-    host->config_dir = home.path() / "config" / "tovira";
-    host->preferences_path = home.path() / "config" / "com.tovira.desktop" / "desktop-preferences.json";
-    host->home = home.path();
-    host->browser = tovira_desktop::browser::DesktopBrowser::create(nullptr);
-    // A fixed port, as the application has: a new listening period (a new token, say) binds
-    // the same one the extension knows.
-    tovira_desktop::StartOptions options;
-    options.bridge_port = free_port();
-    ASSERT_NE(*options.bridge_port, 0);
-    tovira_desktop::start_bridge(*host, rt, options, nullptr, nullptr);
-    auto switched =
-        tovira_desktop::desktop_preferences(*host, Json::parse(R"({"browser":true,"browserBackend":"extension"})"));
-    ASSERT_TRUE(switched) << switched.error();
-    ASSERT_TRUE(eventually([&] { return host->bridge->current_status().value("listening", false); }));
-
-    ASSERT_TRUE(copy_extension(home.path() / "extension", host->bridge->bound_port()));
+    start_application(free_port());
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(copy_extension(home.path() / "extension", port));
     auto launched = Chromium::launch(*binary, home.path() / "extension", home.path() / "profile");
     ASSERT_TRUE(launched) << launched.error();
     chromium = std::move(*launched);
@@ -190,6 +175,38 @@ class CompanionInChromium : public ::testing::Test {
       return false;
     })) << "the extension did not load\n"
         << chromium->log_tail();
+  }
+
+  std::uint16_t port = 0;
+
+  // The desktop's own start-up road: the bridge on its port, the browser host with the
+  // extension sessions, then the page's settings switching the extension back end on (the
+  // second start reads the token the first one stored). The port is fixed, as the
+  // application's is, so a new listening period binds the one the extension knows.
+  void start_application(std::uint16_t fixed) {
+    port = fixed;
+    host = std::make_unique<tovira_desktop::DesktopHost>(
+        tovira_app_server::runtime::Runtime::create(home.path() / "agent-home", std::nullopt));
+    host->config_dir = home.path() / "config" / "tovira";
+    host->preferences_path = home.path() / "config" / "com.tovira.desktop" / "desktop-preferences.json";
+    host->home = home.path();
+    host->browser = tovira_desktop::browser::DesktopBrowser::create(nullptr);
+    tovira_desktop::StartOptions options;
+    options.bridge_port = port;
+    tovira_desktop::start_bridge(*host, *runtime, options, nullptr, nullptr);
+    auto switched =
+        tovira_desktop::desktop_preferences(*host, Json::parse(R"({"browser":true,"browserBackend":"extension"})"));
+    ASSERT_TRUE(switched) << switched.error();
+    ASSERT_TRUE(eventually([&] { return host->bridge->current_status().value("listening", false); }))
+        << host->bridge->current_status().dump();
+  }
+  // The application quits (its connections end without a word) and starts again.
+  void restart_application() {
+    host->quitting = true;
+    runtime.reset();
+    host.reset();
+    runtime = std::make_unique<platform::async::Runtime>(2, 1);
+    start_application(port);
   }
 
   void TearDown() override {
@@ -235,15 +252,20 @@ class CompanionInChromium : public ::testing::Test {
   }
 
   // The user's pairing: "Pair" in the popup, the same code in both places, accept in the
-  // popup and confirm in the page.
-  void pair() {
+  // popup and confirm in the page (in either order).
+  void pair(bool page_first = false) {
     open_popup();
     click_in_popup("pair");
     std::string code = shown_code();
     ASSERT_FALSE(code.empty());
-    click_in_popup("accept");
+    if (!page_first) click_in_popup("accept");
     auto confirmed = tovira_desktop::desktop_browser_bridge(*host, "confirm", code);
     ASSERT_TRUE(confirmed) << confirmed.error();
+    if (page_first) {
+      std::this_thread::sleep_for(200ms);
+      EXPECT_FALSE(host->bridge->peer()) << "paired before the popup accepted";
+      click_in_popup("accept");
+    }
     ASSERT_TRUE(eventually([&] { return host->bridge->peer().has_value(); })) << host->bridge->current_status().dump();
     EXPECT_TRUE(eventually([&] { return popup_text("status") == "Connected to Tovira."; })) << popup_text("status");
   }
@@ -251,7 +273,7 @@ class CompanionInChromium : public ::testing::Test {
   Outcome act(const std::string& key, br::Action action, std::chrono::milliseconds limit = 40s) {
     auto promise = std::make_shared<std::promise<Outcome>>();
     auto future = promise->get_future();
-    rt.spawn([b = host->browser, key, action = std::move(action), promise]() -> platform::async::Task<void> {
+    runtime->spawn([b = host->browser, key, action = std::move(action), promise]() -> platform::async::Task<void> {
       promise->set_value(co_await b->action(key, action));
     });
     if (future.wait_for(limit) != std::future_status::ready) return std::unexpected(std::string("no answer in time"));
@@ -260,7 +282,7 @@ class CompanionInChromium : public ::testing::Test {
   std::future<Outcome> start(const std::string& key, br::Action action) {
     auto promise = std::make_shared<std::promise<Outcome>>();
     auto future = promise->get_future();
-    rt.spawn([b = host->browser, key, action = std::move(action), promise]() -> platform::async::Task<void> {
+    runtime->spawn([b = host->browser, key, action = std::move(action), promise]() -> platform::async::Task<void> {
       promise->set_value(co_await b->action(key, action));
     });
     return future;
@@ -278,7 +300,7 @@ class CompanionInChromium : public ::testing::Test {
   Outcome capture(const std::string& key) {
     auto promise = std::make_shared<std::promise<Outcome>>();
     auto future = promise->get_future();
-    rt.spawn([b = host->browser, key, promise]() -> platform::async::Task<void> {
+    runtime->spawn([b = host->browser, key, promise]() -> platform::async::Task<void> {
       promise->set_value(co_await b->capture(key));
     });
     if (future.wait_for(20s) != std::future_status::ready) return std::unexpected(std::string("no answer in time"));
@@ -294,6 +316,23 @@ TEST_F(CompanionInChromium, PairsThroughThePopupAndThePage) {
   EXPECT_EQ(status.value("extensionVersion", std::string()), "0.1.0");
   EXPECT_EQ(status.value("pairingCode", std::string("?")), "");
   EXPECT_TRUE(host->browser->extension_selected());
+}
+
+TEST_F(CompanionInChromium, PairsWhenThePageConfirmsBeforeThePopupAccepts) {
+  pair(true);
+  EXPECT_TRUE(host->browser->extension_selected());
+}
+
+// The application quitting and starting again: the paired extension connects again by
+// itself within seconds, not only at its next periodic retry.
+TEST_F(CompanionInChromium, ConnectsAgainSoonAfterTheApplicationRestarts) {
+  pair();
+  restart_application();
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(eventually([&] { return host->bridge->peer().has_value(); }, 15s))
+      << host->bridge->current_status().dump() << " / " << popup_text("status");
+  auto opened = act("s-11", go(pages.url("/second")));
+  ASSERT_TRUE(opened) << opened.error();
 }
 
 // A pairing either side turns down leaves the extension unpaired: no token reaches it and

@@ -10,6 +10,9 @@ const ADDRESS = "ws://127.0.0.1:17891/extension";
 const EXTENSION_ROLE = "ext:";
 const APPLICATION_ROLE = "app:";
 const LOAD_LIMIT_MS = 30000;
+// After the application went away (quit, restarted, bridge switched off) the connection is
+// tried again after these pauses, then every last one, besides the alarm's retry.
+const RETRY_PAUSES_MS = [1000, 2000, 4000, 8000, 15000];
 
 const state = {
   socket: null,
@@ -95,6 +98,18 @@ function send(socket, frame) {
 // Set while connect() reads the stored token: the start-up call, the alarm and the user's
 // "Pair" can all arrive in that time, and only one of them may open a connection.
 let opening = false;
+let retries = 0;
+let retryTimer = null;
+
+function retrySoon() {
+  if (retryTimer) return;
+  const pause = RETRY_PAUSES_MS[Math.min(retries, RETRY_PAUSES_MS.length - 1)];
+  retries += 1;
+  retryTimer = setTimeout(() => {
+    retryTimer = null;
+    connect();
+  }, pause);
+}
 
 async function connect() {
   if (state.socket || opening) return;
@@ -156,6 +171,7 @@ async function connect() {
           return;
         }
         authenticated = true;
+        retries = 0;
         setStatus("connected", { lastError: "" });
         return;
       }
@@ -197,6 +213,9 @@ async function connect() {
     const again = event.code === 4003 || state.reconnectNow;
     state.reconnectNow = false;
     if (again) connect();
+    // Gone without a word (refused, dropped, going away): the application may be back soon.
+    // Closes the application chose (replaced, declined, a refused proof) wait for the alarm.
+    else if (event.code === 1001 || event.code === 1005 || event.code === 1006) retrySoon();
   };
   socket.onerror = () => {};
 }
