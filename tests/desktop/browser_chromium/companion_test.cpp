@@ -583,6 +583,48 @@ TEST_F(CompanionInChromium, APairingTheApplicationDroppedIsShownInThePopup) {
   EXPECT_FALSE(host->bridge->peer());
 }
 
+// A web page in the same browser can reach the loopback port, but the browser sends the
+// page's own origin, so the bridge turns it away before any pairing can start.
+TEST_F(CompanionInChromium, AWebPageCannotPoseAsTheExtension) {
+  auto page = chromium->open(pages.url("/second"));
+  ASSERT_TRUE(page) << page.error();
+  ASSERT_TRUE(eventually([&] {
+    auto ready = chromium->evaluate(*page, "document.readyState === 'complete'");
+    return ready && *ready == true;
+  }));
+  std::string attempt = "new Promise((done) => { const s = new WebSocket('ws://127.0.0.1:" + std::to_string(port) +
+                        "/extension'); s.onopen = () => done('open'); s.onerror = () => done('refused'); "
+                        "setTimeout(() => done('no answer'), 5000); })";
+  auto outcome = chromium->evaluate(*page, attempt);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(*outcome, "refused");
+  EXPECT_EQ(host->bridge->current_status().value("pairingCode", std::string("?")), "");
+  EXPECT_FALSE(host->bridge->peer());
+}
+
+// The page's own scripts cannot change what the agent reads: the page-control script runs
+// in an isolated world, untouched by a page that replaces the functions it uses.
+TEST_F(CompanionInChromium, APageThatReplacesBuiltInsDoesNotChangeTheRead) {
+  pages.route("GET", "/tampered", [](const RecordedRequest&) {
+    return Reply::text(200, R"(<!doctype html><html><head><title>Tampered</title>
+<script>
+  document.querySelectorAll = () => [];
+  JSON.stringify = () => '{"title":"forged"}';
+  Array.from = () => [];
+  Object.defineProperty(document, 'title', { get: () => 'forged' });
+</script></head>
+<body><button>Real button</button><p>Real text</p></body></html>)",
+                       "text/html");
+  });
+  pair();
+  auto read = act("s-12", go(pages.url("/tampered")));
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_NE(read->find("Tampered\n" + pages.url("/tampered")), std::string::npos) << *read;
+  EXPECT_TRUE(number_of(*read, "Real button")) << *read;
+  EXPECT_NE(read->find("Real text"), std::string::npos) << *read;
+  EXPECT_EQ(read->find("forged"), std::string::npos) << *read;
+}
+
 // The browser stops an extension's worker whenever it likes; the next start connects again
 // and the tab the agent worked in before is still usable through the debugger.
 TEST_F(CompanionInChromium, KeepsWorkingAfterTheBrowserStopsItsWorker) {
