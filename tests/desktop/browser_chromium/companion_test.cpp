@@ -366,6 +366,25 @@ TEST_F(CompanionInChromium, APairingTurnedDownOnEitherSideHandsOverNoToken) {
   }
 }
 
+// Pairing attempts are limited; the popup says why the next one ends at once instead of
+// silently showing nothing.
+TEST_F(CompanionInChromium, ThePopupSaysWhenPairingAttemptsRunOut) {
+  open_popup();
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    click_in_popup("pair");
+    ASSERT_FALSE(shown_code().empty());
+    click_in_popup("reject");
+    ASSERT_TRUE(eventually([&] { return popup_text("status") == "Not connected to Tovira."; }));
+  }
+  click_in_popup("pair");
+  EXPECT_TRUE(eventually([&] {
+    return popup_text("error") == "Too many pairing attempts. Wait a minute, then pair again.";
+  })) << popup_text("status")
+      << " / " << popup_text("error");
+  EXPECT_FALSE(popup_shown("pairing"));
+}
+
 // Two quick clicks on "Pair" (or a click while the worker's start-up connect is still
 // reading its storage) open one connection, so the code in the popup stays the one the
 // page shows and the pairing completes.

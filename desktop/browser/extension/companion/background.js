@@ -206,6 +206,9 @@ async function connect() {
     // A pairing that ended without a token is not tried again by itself.
     if (event.code === 1000 && event.reason === "declined") state.wantPairing = false;
     if (event.code === 4005 || event.code === 4006) state.wantPairing = false;
+    if (event.code === 4005) state.lastError = "Too many pairing attempts. Wait a minute, then pair again.";
+    if (event.code === 4006 && event.reason === "pair timeout")
+      state.lastError = "The pairing was not confirmed in time; pair again.";
     if (event.code === 4003) state.lastError = "";
     setStatus("disconnected", { pairingCode: "" });
     // A paired extension, or one the user just asked to pair, connects again at once;
@@ -436,6 +439,7 @@ chrome.runtime.onMessage.addListener((message, _sender, reply) => {
   }
   if (message.kind === "pair") {
     state.wantPairing = true;
+    state.lastError = "";
     state.reconnectNow = true;
     if (state.socket) state.socket.close(1000, "pairing");
     else connect();
