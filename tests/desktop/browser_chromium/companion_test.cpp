@@ -741,15 +741,19 @@ TEST_F(CompanionInChromium, NavigationsThatDoNotGiveAnOrdinaryPage) {
 TEST_F(CompanionInChromium, ClosingTheSessionReleasesTheUsersOwnTab) {
   pair();
   ASSERT_TRUE(chromium->call("Target.createTarget", {{"url", pages.url("/second")}}));
-  ASSERT_TRUE(eventually([&] { return open_pages(pages.url("/second")) == 1; }));
   const std::string key = "s-8";
-  auto listed = act(key, br::Action{br::action::Tabs{}});
-  ASSERT_TRUE(listed) << listed.error();
+  // Listed once the browser has committed the page in it.
   std::optional<std::uint64_t> theirs;
-  auto tabs = Json::parse(*listed);
-  for (const auto& t : tabs["tabs"])
-    if (t["url"] == pages.url("/second")) theirs = t["tabId"].get<std::uint64_t>();
-  ASSERT_TRUE(theirs) << *listed;
+  std::string listing;
+  ASSERT_TRUE(eventually([&] {
+    auto listed = act(key, br::Action{br::action::Tabs{}});
+    if (!listed) return false;
+    listing = *listed;
+    auto tabs = Json::parse(*listed);
+    for (const auto& t : tabs["tabs"])
+      if (t["url"] == pages.url("/second")) theirs = t["tabId"].get<std::uint64_t>();
+    return theirs.has_value();
+  })) << listing;
   auto used = act(key, br::Action{br::action::UseTab{*theirs}});
   ASSERT_TRUE(used) << used.error();
   auto attached = [&] {
