@@ -495,6 +495,12 @@ TEST_F(CompanionInChromium, RunsBatchesWaitsKeysAndScrolls) {
   ASSERT_FALSE(unmatched);
   EXPECT_NE(unmatched.error().find("条件未匹配"), std::string::npos) << unmatched.error();
 
+  br::workflow::Condition shown{br::workflow::condition::Visible{"#out"}, 1000ms};
+  auto visible = act(key, br::Action{br::action::Check{shown}});
+  ASSERT_TRUE(visible) << visible.error();
+  auto into_view = act(key, element(*number_of(*visible, "Go to the second page"), {br::element::ScrollTo{}}));
+  ASSERT_TRUE(into_view) << into_view.error();
+
   auto keyed = act(key, br::Action{br::action::Key{"Tab"}});
   ASSERT_TRUE(keyed) << keyed.error();
   auto scrolled = act(key, br::Action{br::action::Scroll{200}});
