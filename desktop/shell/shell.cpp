@@ -502,6 +502,8 @@ void on_quit_action(GSimpleAction*, GVariant*, gpointer data) {
 
 // ---- Shell ----------------------------------------------------------------------------
 
+void choose_frame_transport() { ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0); }
+
 Shell::Shell(ShellOptions options) : impl_(std::make_unique<Impl>()) {
   g_main_thread = std::this_thread::get_id();
   impl_->options = std::move(options);
