@@ -126,8 +126,11 @@ Task<void> Client::handle(Json message) {
     reply["jsonrpc"] = "2.0";
     reply["id"] = *id;
     if (*method == "permission.request") {
+      // The older protocol answers a permission request with the decision under "result".
+      Json decision = Json::object();
+      decision["kind"] = kDenied;
       Json result = Json::object();
-      result["kind"] = kDenied;
+      result["result"] = std::move(decision);
       reply["result"] = std::move(result);
     } else {
       reply["error"] = {{"code", rpc::code_value(rpc::ErrorCode::MethodNotFound)}, {"message", "method not found"}};
@@ -141,11 +144,34 @@ Task<void> Client::handle(Json message) {
     const Json* params = json::get(message, "params");
     if (!params || json::get_str(*params, "sessionId") != std::optional<std::string_view>(*session_)) co_return;
     const Json* event = json::get(*params, "event");
-    if (event && event->is_object()) events_.push_back(*event);
+    if (!event || !event->is_object()) co_return;
+    // Newer agents announce a permission request as an event and wait for its answer, which
+    // would hold the turn until its deadline if it went unanswered.
+    if (json::get_str(*event, "type") == std::optional<std::string_view>("permission.requested")) {
+      const Json* data = json::get(*event, "data");
+      auto request_id = data ? json::get_str(*data, "requestId") : std::nullopt;
+      if (!request_id) co_return;
+      Json decision = Json::object();
+      decision["kind"] = kDenied;
+      Json answer = Json::object();
+      answer["sessionId"] = *session_;
+      answer["requestId"] = std::string(*request_id);
+      answer["result"] = std::move(decision);
+      Json request = Json::object();
+      request["jsonrpc"] = "2.0";
+      request["id"] = next_id_++;
+      request["method"] = "session.permissions.handlePendingPermissionRequest";
+      request["params"] = std::move(answer);
+      unanswered_.insert(request["id"].get<std::int64_t>());
+      bool sent = co_await send(request);
+      if (!sent) closed_ = true;
+      co_return;
+    }
+    events_.push_back(*event);
     co_return;
   }
   auto key = id ? json::as_i64(*id) : std::nullopt;
-  if (key) answers_[*key] = std::move(message);
+  if (key && unanswered_.erase(*key) == 0) answers_[*key] = std::move(message);
 }
 
 Task<std::expected<void, Failure>> Client::read_more(Deadline deadline) {

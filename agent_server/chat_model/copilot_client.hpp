@@ -16,6 +16,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,6 +84,8 @@ class Client {
   std::optional<tovira::platform::process::Child> child_;
   std::string buffer_;
   std::map<std::int64_t, Json> answers_;
+  // Requests of our own whose answers nobody waits for (permission decisions).
+  std::set<std::int64_t> unanswered_;
   std::deque<Json> events_;
   std::optional<std::string> session_;
   std::int64_t next_id_ = 1;

@@ -1,6 +1,8 @@
 // Chat-channel messages: the admission of one message into its chat's "c_" session, the reply
 // driver that runs the turn and keeps the text of its last agent message, and the channel
 // runner that drives the supervisors of the channel kinds.
+#include <algorithm>
+#include <cstdlib>
 #include <mutex>
 
 #include "agent_server/channels/bindings.hpp"
@@ -13,6 +15,7 @@
 #include "agent_server/runtime/texts.hpp"
 #include "agent_server/session/session.hpp"
 #include "agent_server/session/texts.hpp"
+#include "agent_server/turn_store/store.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/text/text.hpp"
 
@@ -53,6 +56,52 @@ Runtime Runtime::channel_runtime(const Runtime& rt, const Route& route) {
   c.channel_tools_ = route.allowed_tools;
   return c;
 }
+
+namespace {
+
+// The request id a delivery of a chat message runs under: "{channel}-{connection}-{message
+// id}" the first time, and that id with "~2", "~3" … when the message comes again after its
+// earlier turns were cut short (the process died, the connection dropped mid-turn), so a
+// redelivered message whose answer never came is answered, while the earlier turns stay
+// listed as interrupted. None when a delivery of it was answered already, or is running now.
+std::expected<std::optional<std::string>, std::string> delivery_request_id(const Runtime& rt,
+                                                                           const std::string& session_id,
+                                                                           const std::string& base) {
+  auto conn = turn::submission_db(rt.home());
+  if (!conn) return std::unexpected(conn.error().message());
+  // The transports' message ids never hold '~' (numbers, URL-safe digests, plain ids), and
+  // the retry number after it is digits only, so the range holds this message's deliveries
+  // alone, read through the primary key.
+  auto st = conn->prepare(
+      "SELECT request_id, state FROM submissions WHERE session_id=?1 AND (request_id=?2 OR ("
+      "request_id > ?2 || '~' AND request_id < ?2 || '~:' AND substr(request_id, length(?2) + 2) GLOB '[0-9]*'"
+      " AND substr(request_id, length(?2) + 2) NOT GLOB '*[^0-9]*'))");
+  if (!st) return std::unexpected(st.error().message);
+  if (auto bound = st->bind_all(session_id, base); !bound) return std::unexpected(bound.error().message);
+  std::uint64_t last = 0;
+  bool waiting = false;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error().message);
+    if (!*row) break;
+    std::string id = st->text(0);
+    std::string state = st->text(1);
+    if (state == "completed") return std::nullopt;
+    waiting = waiting || state == "running" || state == "queued";
+    std::uint64_t number = 1;
+    if (id.size() > base.size()) number = std::strtoull(id.c_str() + base.size() + 1, nullptr, 10);
+    last = std::max(last, number);
+  }
+  if (last == 0) return base;
+  // A delivery still running (its turn holds the session) is not run again beside it.
+  if (waiting) {
+    std::lock_guard lock(shared_state(rt).active_turns_lock);
+    if (shared_state(rt).active_turns.contains(session_id)) return std::nullopt;
+  }
+  return base + "~" + std::to_string(last + 1);
+}
+
+}  // namespace
 
 void Runtime::discard_channel_drafts(const Runtime& rt, std::string_view session_id,
                                      const std::vector<std::string>& ids) {
@@ -101,6 +150,11 @@ ChannelAdmission Runtime::admit_channel(Runtime rt, const channels::Store& store
   if (!attached) return refused(texts::kChannelBindFailed);
   if (!*attached) return skipped();
 
+  auto request_id =
+      delivery_request_id(rt, session_id, route.channel_id + "-" + route.connection_id + "-" + message_id);
+  if (!request_id) return refused(texts::kChannelBusy);
+  if (!*request_id) return skipped();
+
   Json claims = Json::array();
   std::vector<std::string> staged;
   for (auto& [name, bytes] : media.files) {
@@ -140,7 +194,7 @@ ChannelAdmission Runtime::admit_channel(Runtime rt, const channels::Store& store
   params["images"] = Json(std::move(media.images));
   params["attachmentClaims"] = std::move(claims);
   params["idleOnly"] = true;
-  params["requestId"] = route.channel_id + "-" + route.connection_id + "-" + message_id;
+  params["requestId"] = std::move(**request_id);
   Dispatch d = rt.requests().dispatch_local_request("turn/start", params);
   if (d.pending) {
     ChannelAdmission a;

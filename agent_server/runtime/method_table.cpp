@@ -280,14 +280,32 @@ Dispatch skills(const Call& c, const rpc::Params&) {
   return c.rt.requests().skills_request(c.id, c.method(), c.params);
 }
 
+// Appends the plugins of `more` to the listing gathered so far; the first failure stands.
+std::optional<Dispatch> append_plugins(const Json& id, std::optional<Dispatch> listed, std::optional<Dispatch> more) {
+  auto failed = [](const std::optional<Dispatch>& d) { return d && d->response && !d->response->contains("result"); };
+  if (!more || failed(listed)) return listed;
+  if (failed(more) || !listed || !listed->response) return more;
+  Json all = (*listed->response)["result"];
+  if (!all.is_object()) all = Json::object();
+  if (!all.contains("plugins") || !all["plugins"].is_array()) all["plugins"] = Json::array();
+  const Json& extra = (*more->response)["result"];
+  if (extra.contains("plugins") && extra["plugins"].is_array())
+    for (const Json& p : extra["plugins"]) all["plugins"].push_back(p);
+  Dispatch d;
+  d.response = reply(id, std::move(all));
+  return d;
+}
+
 // The plugins' owners in turn: Computer Use, the chat channels, the installed plugins, then
-// the e-mail plugin; the listing and the contributions gather every owner's part.
+// the e-mail plugin; the contributions gather every owner's part, and the listing shows the
+// e-mail plugin, the chat channels, Computer Use, then the installed plugins.
 Dispatch plugin(const Call& c, const rpc::Params&) {
   std::string_view method = c.method();
   auto computer = c.rt.requests().computer_plugin_request(c.id, method, c.params);
   if (method == "plugin/list") {
-    auto listed = mail_plugin_list(c.rt, c.id, *c.frame.request, std::move(computer));
+    auto listed = mail_plugin_list(c.rt, c.id, *c.frame.request, std::nullopt);
     listed = channel_plugin_list(c.rt, c.id, std::move(listed));
+    listed = append_plugins(c.id, std::move(listed), std::move(computer));
     if (auto all = c.rt.requests().plugins_request(c.id, method, c.params, std::move(listed))) return std::move(*all);
     return c.rt.requests().dispatch_front(c.id, method, c.params);
   }

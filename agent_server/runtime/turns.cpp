@@ -10,6 +10,9 @@ namespace async = tovira::platform::async;
 
 Dispatch TurnControl::start(const Json& id, turn::StartParams&& params) const {
   const std::string session_id = params.input.session_id;
+  // A chat cannot review its session on the desktop, so a chat's message is not held back by
+  // a turn of it that was cut short; the desktop still lists that turn as interrupted.
+  if (rt_.channel_mark() && session_id.starts_with("c_")) params.input.past_interrupted = true;
   std::lock_guard queue_lock(shared_->queue_lock);
   bool busy;
   {

@@ -106,11 +106,17 @@ std::expected<Admission, TurnError> admit(const Path& home, const std::optional<
       return Admission(Existing{st.text(1), st.text(2) == "queued"});
     }
   }
+  // The caller holds the turn-start lock and found no turn of the session running, so a
+  // "running" row here is a turn that ended without its last write (the process died): it is
+  // recorded as the interrupted turn it is, which the queue view already shows it as.
+  if (input.past_interrupted && !busy)
+    TRY_INTERNAL(conn.execute("UPDATE submissions SET state='uncertain' WHERE session_id=? AND state='running'",
+                              input.session_id));
   if (input.idle_only) {
     auto st =
         TRY_INTERNAL(conn.prepare("SELECT EXISTS(SELECT 1 FROM submissions WHERE session_id=?1\n"
                                   "AND (state IN ('queued','running') OR (NOT ?2 AND state='uncertain')))"));
-    TRY_INTERNAL(st.bind_all(input.session_id, false));
+    TRY_INTERNAL(st.bind_all(input.session_id, input.past_interrupted));
     TRY_INTERNAL(st.step());
     if (busy || st.i64(0) != 0) return std::unexpected(TurnError::invalid(texts::kNotIdle));
   }

@@ -34,6 +34,9 @@ struct Input {
   std::optional<std::string> mode;
   bool idle_only = false;
   bool agent_followup = false;  // never read from JSON
+  // A chat's message, set by the runtime, never read from JSON: the session's interrupted
+  // work stays listed for the desktop but does not hold the chat's next message back.
+  bool past_interrupted = false;
 
   static std::expected<Input, TurnError> parse(const Json& params);
 

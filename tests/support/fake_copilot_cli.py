@@ -24,7 +24,11 @@ serves every later session). An entry holds:
   events: what follows "session.sendMessages", in order; each is an event object
     ({type, data[, agentId]}) sent as a "session.event" notification, or a step:
     {"die": true} ends the process, {"sleep": S} waits S seconds, {"ask": true} sends
-    the client a "permission.request" and logs its answer.
+    the client a "permission.request" (the older protocol) and logs its answer,
+    {"askEvent": true} announces a "permission.requested" event (the newer protocol) and
+    holds back every later step until the client answers it with
+    "session.permissions.handlePendingPermissionRequest" (at most 5 s, then the process
+    ends, as an agent waiting for ever would hold the turn).
   switchedModel: the modelId "session.model.switchTo" answers (the requested one).
   policy: what "session.managedSettings.get" answers ({"failClosed": false,
     "managedKeys": []}).
@@ -80,7 +84,16 @@ def main():
                 send({"jsonrpc": "2.0", "id": next_id[0], "method": "permission.request",
                       "params": {"sessionId": session["id"], "permissionRequest": {"kind": "shell"}}})
                 continue
+            if step.get("askEvent"):
+                answered.clear()
+                notify_event({"type": "permission.requested",
+                              "data": {"requestId": "perm-1", "permissionRequest": {"kind": "shell"}}})
+                if not answered.wait(5):
+                    os._exit(5)
+                continue
             notify_event(step)
+
+    answered = threading.Event()
 
     def reply(mid, result=None, error=None):
         message = {"jsonrpc": "2.0", "id": mid}
@@ -164,6 +177,9 @@ def main():
         elif method == "session.sendMessages":
             reply(mid, {})
             threading.Thread(target=run_events, daemon=True).start()
+        elif method == "session.permissions.handlePendingPermissionRequest":
+            reply(mid, {"success": True})
+            answered.set()
         elif method in ("session.account.setActive", "session.history.importConversation",
                         "session.abort", "session.delete"):
             reply(mid, {})

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <future>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -43,6 +44,9 @@ struct FakeDingtalk::State {
   std::vector<std::string> connections, acks;
   std::uint64_t issued = 0;
   std::shared_ptr<Ws> current;  // touched on the I/O thread only
+  bool hold_upgrades = false;
+  bool flood_pings = false;
+  std::vector<std::string> pongs;
 
   template <typename F>
   void note(F f) {
@@ -106,7 +110,26 @@ struct FakeDingtalk::State {
   net::awaitable<void> stream(std::shared_ptr<Ws> ws, std::string query) {
     // Counted only once frames can go down it.
     current = ws;
-    note([&] { connections.push_back(std::move(query)); });
+    bool flood = false;
+    note([&] {
+      connections.push_back(std::move(query));
+      flood = flood_pings;
+    });
+    if (flood) {
+      // A small receive buffer, so the client's unread pongs fill the connection soon.
+      beast::error_code ignored;
+      beast::get_lowest_layer(*ws).socket().set_option(net::socket_base::receive_buffer_size(4096), ignored);
+      for (;;) {
+        beast::error_code ec;
+        co_await ws->async_ping(websocket::ping_data("heartbeat"), net::redirect_error(net::use_awaitable, ec));
+        if (ec) break;
+      }
+      if (current == ws) current.reset();
+      co_return;
+    }
+    ws->control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::pong) note([&] { pongs.emplace_back(payload); });
+    });
     beast::flat_buffer buffer;
     for (;;) {
       beast::error_code ec;
@@ -133,6 +156,13 @@ struct FakeDingtalk::State {
           http::response<http::string_body> res{http::status::forbidden, req.version()};
           res.prepare_payload();
           co_await http::async_write(stream, res, net::redirect_error(net::use_awaitable, ec));
+          co_return;
+        }
+        bool hold = false;
+        note([&] { hold = hold_upgrades; });
+        if (hold) {
+          char byte = 0;
+          co_await stream.socket().async_read_some(net::buffer(&byte, 1), net::redirect_error(net::use_awaitable, ec));
           co_return;
         }
         auto ws = std::make_shared<Ws>(std::move(stream));
@@ -251,6 +281,38 @@ void FakeDingtalk::send(std::string frame) {
   });
   std::unique_lock lock(done_mutex);
   done_cv.wait_for(lock, std::chrono::seconds(5), [&] { return done; });
+}
+
+void FakeDingtalk::set_hold_upgrades(bool hold) {
+  state_->note([&] { state_->hold_upgrades = hold; });
+}
+void FakeDingtalk::set_flood_pings(bool flood) {
+  state_->note([&] { state_->flood_pings = flood; });
+}
+
+void FakeDingtalk::control(bool pong, std::string payload) {
+  State* raw = state_.get();
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  net::post(raw->ioc, [raw, pong, done, payload = std::move(payload)] {
+    if (!raw->current) return done->set_value();
+    websocket::ping_data data(payload.data(), std::min<std::size_t>(payload.size(), 125));
+    auto ws = raw->current;
+    auto then = [ws, done](beast::error_code) { done->set_value(); };
+    if (pong)
+      ws->async_pong(data, then);
+    else
+      ws->async_ping(data, then);
+  });
+  finished.wait_for(std::chrono::seconds(5));
+}
+
+std::vector<std::string> FakeDingtalk::pongs() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->pongs;
+}
+bool FakeDingtalk::wait_pongs(std::size_t n, std::chrono::milliseconds limit) const {
+  return state_->wait(limit, [&] { return state_->pongs.size() >= n; });
 }
 
 void FakeDingtalk::drop() {

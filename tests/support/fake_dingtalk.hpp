@@ -51,8 +51,20 @@ class FakeDingtalk {
   bool wait_acks(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   bool wait_webhook_calls(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
+  // Upgrades that carry a valid ticket are read and never answered, as a stalled server
+  // does; the connection is held until the client gives up.
+  void set_hold_upgrades(bool hold);
+  // Connections opened from now on are never read: the fake pings them as fast as it can
+  // write, so the client's pongs pile up unread until its writes stall.
+  void set_flood_pings(bool flood);
+
   // Sends one text frame down the newest connection.
   void send(std::string frame);
+  // Sends a WebSocket ping (or, with `pong`, an unasked pong) down the newest connection.
+  void control(bool pong, std::string payload);
+  // Payloads of the pongs read from the client, in order.
+  std::vector<std::string> pongs() const;
+  bool wait_pongs(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   // Cuts the newest connection without a close message.
   void drop();
 

@@ -124,6 +124,7 @@ struct FakeFeishu::Ws {
   mutable std::mutex mutex;
   std::vector<std::shared_ptr<websocket::stream<beast::tcp_stream>>> sockets;
   std::vector<std::optional<FeishuFrame>> frames;
+  std::vector<std::string> pongs;
   std::atomic<uint64_t> seq{0};
 
   void accept() {
@@ -133,6 +134,11 @@ struct FakeFeishu::Ws {
       ws->async_accept([this, ws](beast::error_code ec2) {
         if (ec2) return;
         ws->binary(true);
+        ws->control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+          if (kind != websocket::frame_type::pong) return;
+          std::lock_guard lock(mutex);
+          pongs.emplace_back(payload);
+        });
         {
           std::lock_guard lock(mutex);
           sockets.push_back(ws);
@@ -235,6 +241,21 @@ void FakeFeishu::send_event(const std::string& payload, const std::string& messa
   f.headers = {{"type", "event"}, {"message_id", message_id}, {"sum", "1"}, {"seq", "0"}, {"trace_id", "tr"}};
   f.payload = payload;
   send(f.encode());
+}
+
+void FakeFeishu::ping(std::string payload) {
+  auto ws = ws_->newest();
+  if (!ws) return;
+  // On the server's thread, in line with the writes of send().
+  net::post(ws_->ioc, [ws, payload = std::move(payload)] {
+    beast::error_code ec;
+    ws->ping(websocket::ping_data(payload.data(), std::min<std::size_t>(payload.size(), 125)), ec);
+  });
+}
+
+std::vector<std::string> FakeFeishu::pongs() const {
+  std::lock_guard lock(ws_->mutex);
+  return ws_->pongs;
 }
 
 void FakeFeishu::drop() {

@@ -67,6 +67,10 @@ class FakeFeishu {
   void send_event(const std::string& payload, const std::string& message_id);
   // Drops the newest connection without a closing handshake.
   void drop();
+  // Sends a WebSocket ping with the payload on the newest connection.
+  void ping(std::string payload);
+  // Payloads of the WebSocket pongs read from the client, in order.
+  std::vector<std::string> pongs() const;
 
   // The event of a text message as Feishu delivers it.
   static std::string text_event(const std::string& message_id, const std::string& chat_id, const std::string& text,

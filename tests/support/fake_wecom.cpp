@@ -28,6 +28,7 @@ struct Peer : std::enable_shared_from_this<Peer> {
   std::deque<std::string> outbox;
   bool open = true;
   std::function<void(Peer&, std::string)> on_text;
+  std::function<void(std::string)> on_pong;
 
   void read() {
     ws.async_read(buffer, [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -40,6 +41,12 @@ struct Peer : std::enable_shared_from_this<Peer> {
       if (self->on_text) self->on_text(*self, std::move(text));
       self->read();
     });
+  }
+  // One ping at a time: the tests wait for its pong before the next.
+  void ping(const std::string& payload) {
+    if (!open) return;
+    ws.async_ping(websocket::ping_data(payload.data(), std::min<std::size_t>(payload.size(), 125)),
+                  [self = shared_from_this()](beast::error_code) {});
   }
   void write(std::string text) {
     if (!open) return;
@@ -78,6 +85,8 @@ struct FakeWecom::State {
   int subscribe_errcode = 0;
   int reply_errcode = 0;
   bool answer_pings = true;
+  std::string ping_before_subscribed;
+  std::vector<std::string> pongs;
 
   void on_frame(Peer& peer, std::string text) {
     json frame = json::parse(text, nullptr, false);
@@ -100,6 +109,12 @@ struct FakeWecom::State {
       }
     }
     changed.notify_all();
+    std::string early;
+    if (cmd == "aibot_subscribe") {
+      std::lock_guard lock(mutex);
+      early = ping_before_subscribed;
+    }
+    if (!early.empty()) peer.ping(early);
     if (answer) peer.write(answer->dump());
   }
 
@@ -108,6 +123,16 @@ struct FakeWecom::State {
       if (ec) return;
       auto peer = std::make_shared<Peer>(std::move(socket));
       peer->on_text = [this](Peer& p, std::string text) { on_frame(p, std::move(text)); };
+      peer->on_pong = [this](std::string payload) {
+        {
+          std::lock_guard lock(mutex);
+          pongs.push_back(std::move(payload));
+        }
+        changed.notify_all();
+      };
+      peer->ws.control_callback([raw = peer.get()](websocket::frame_type kind, beast::string_view payload) {
+        if (kind == websocket::frame_type::pong && raw->on_pong) raw->on_pong(std::string(payload));
+      });
       peer->ws.async_accept([this, peer](beast::error_code ec2) {
         if (ec2) return;
         {
@@ -212,6 +237,26 @@ void FakeWecom::send(std::string text) {
   net::post(state_->ioc, [s = state_.get(), text = std::move(text)]() mutable {
     if (s->subscribed) s->subscribed->write(std::move(text));
   });
+}
+
+void FakeWecom::set_ping_before_subscribed(std::string payload) {
+  std::lock_guard lock(state_->mutex);
+  state_->ping_before_subscribed = std::move(payload);
+}
+
+void FakeWecom::ping(std::string payload) {
+  net::post(state_->ioc, [s = state_.get(), payload = std::move(payload)] {
+    if (s->subscribed) s->subscribed->ping(payload);
+  });
+}
+
+std::vector<std::string> FakeWecom::pongs() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->pongs;
+}
+
+bool FakeWecom::wait_pongs(std::size_t n, std::chrono::milliseconds limit) const {
+  return state_->wait(limit, [&] { return state_->pongs.size() >= n; });
 }
 
 void FakeWecom::drop() {

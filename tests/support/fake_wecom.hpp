@@ -30,6 +30,9 @@ class FakeWecom {
   void set_reply_errcode(int code);
   // Whether pings are acknowledged (default: yes).
   void set_answer_pings(bool answer);
+  // A WebSocket ping with this payload goes down each connection before its subscription
+  // is answered (empty: none).
+  void set_ping_before_subscribed(std::string payload);
 
   // Every frame the client wrote, in order, across connections.
   std::vector<nlohmann::json> frames() const;
@@ -47,6 +50,11 @@ class FakeWecom {
   void send(std::string text);
   // Cuts the newest connection without a close message.
   void drop();
+  // Sends a WebSocket ping down the newest subscribed connection.
+  void ping(std::string payload);
+  // Payloads of the WebSocket pongs read from the client, in order, across connections.
+  std::vector<std::string> pongs() const;
+  bool wait_pongs(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
   // A text message callback: one-to-one when `chat` is empty.
   static std::string text_callback(const std::string& req_id, const std::string& msgid, const std::string& user,

@@ -416,7 +416,9 @@ describe("files, git, preferences and usage", () => {
   it("saves a preference as a patch and charts the usage of a period", async () => {
     const bridge = new FakeBridge();
     const patches: unknown[] = [];
-    bridge.commands["desktop_preferences"] = (a) => (a.patch && patches.push(a.patch), { profile: "on-write", sandboxCommands: true, language: "zh-CN", ...(a.patch ?? {}) });
+    // The host answers the whole stored preferences, each patch laid over the earlier ones.
+    let stored: Record<string, unknown> = { profile: "on-write", sandboxCommands: true, language: "zh-CN" };
+    bridge.commands["desktop_preferences"] = (a) => (a.patch && patches.push(a.patch), (stored = { ...stored, ...(a.patch ?? {}) }));
     bridge.methods["usage/summary"] = (p) => ({
       firstAt: 1, totals: { input: 10, output: 5, total: 15, modelCalls: 2, modelFailed: 0, toolCalls: 1, toolFailed: 0, sessions: 1 },
       models: [{ model: "m", input: 10, output: 5, calls: 2, failed: 0 }], tools: [], skills: [],
@@ -429,15 +431,27 @@ describe("files, git, preferences and usage", () => {
     await flush();
     expect(patches).toEqual([{ profile: "always" }]);
     expect(root.querySelector(".policy")).toBeNull();
-    // The built-in browser switch turns browser control on with the built-in back end, and off.
-    const browser = () => root.querySelector<HTMLInputElement>("input[name=builtinBrowser]")!;
+    // Browser control has one switch, with its back end beside it: on, the built-in windows
+    // chosen, then off again.
+    const browser = () => root.querySelector<HTMLInputElement>("section.browser-bridge input.bridge-on")!;
+    const backend = () => root.querySelector<HTMLSelectElement>("section.browser-bridge select.bridge-backend")!;
+    const browserSwitches = Array.from(root.querySelectorAll("label.check")).filter(
+      (l) => l.querySelector("input[type=checkbox]") && /浏览器|browser/i.test(l.textContent ?? ""),
+    );
+    expect(browserSwitches).toEqual([browser().closest("label")]);
     expect(browser().checked).toBe(false);
+    expect(backend().disabled).toBe(true);
     await act(async () => void browser().click());
     await flush();
     expect(browser().checked).toBe(true);
+    expect(backend().disabled).toBe(false);
+    backend().value = "builtin";
+    await act(async () => void backend().dispatchEvent(new Event("change")));
+    await flush();
     await act(async () => void browser().click());
     await flush();
-    expect(patches.slice(1)).toEqual([{ browser: true, browserBackend: "builtin" }, { browser: false }]);
+    expect(patches.slice(1)).toEqual([{ browser: true }, { browserBackend: "builtin" }, { browser: false }]);
+    expect(root.textContent).not.toContain("让 AI 使用内置浏览器");
     await act(() => void (app.view.value = "usage"));
     await flush();
     expect(bridge.rpcCalls("usage/summary")[0]!.params).toEqual({ days: 30 });

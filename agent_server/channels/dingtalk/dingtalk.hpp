@@ -38,6 +38,12 @@ struct Services {
   std::string webhook_host = "oapi.dingtalk.com";
   std::string stream_domain = "dingtalk.com";
   std::optional<std::uint16_t> plain_port;
+  // No WebSocket message for this long ends the session.
+  std::chrono::milliseconds read_timeout{125000};
+  // Every acknowledgement and every pong.
+  std::chrono::milliseconds write_timeout{5000};
+  // The whole WebSocket connect, from resolving to the end of the handshake.
+  std::chrono::milliseconds connect_timeout{15000};
 
   std::string gateway_url() const;
 };
@@ -134,8 +140,6 @@ struct Transport {
   tovira::platform::async::Runtime* executor = nullptr;
   Services services;
   async::CancellationToken cancel;
-  std::chrono::milliseconds read_timeout{125000};
-  std::chrono::milliseconds write_timeout{5000};
 
   // POSTs the JSON body; the answer as JSON, or one of the transport's error texts.
   async::Task<Msg<Json>> post(const Url& url, const Json& body) const;

@@ -24,6 +24,8 @@ inline constexpr std::string_view kReconnectAsked = "钉钉要求重新连接";
 inline constexpr std::string_view kPongFailed = "无法回应钉钉连接心跳";
 inline constexpr std::string_view kAckFailed = "无法确认钉钉 Stream 事件";
 inline constexpr std::string_view kDisconnected = "钉钉 Stream 连接已断开";
+// The WebSocket connect fails, for whatever reason.
+inline constexpr std::string_view kCannotOpen = "无法连接钉钉 Stream 服务";
 inline constexpr std::string_view kWebhookExpired = "钉钉回复地址已过期";
 inline constexpr std::string_view kReplyRefused = "钉钉拒绝了回复";
 

@@ -4,7 +4,7 @@
 #include <variant>
 
 #include "agent_server/channels/dingtalk/dingtalk.hpp"
-#include "agent_server/channels/dingtalk/socket.hpp"
+#include "agent_server/channels/socket/socket.hpp"
 #include "agent_server/channels/dingtalk/texts.hpp"
 #include "agent_server/channels/media/media.hpp"
 #include "agent_server/channels/stream_inbox/inbox.hpp"
@@ -19,6 +19,8 @@ namespace tovira_app_server::channels::dingtalk {
 
 namespace json = tovira::platform::json;
 namespace url = tovira::platform::url;
+using socket::Socket;
+using SocketEvent = socket::Event;
 
 namespace {
 
@@ -101,7 +103,8 @@ async::Task<std::optional<std::string>> Session::frame(std::string_view message)
       }
     }
   }
-  auto writing = socket_.send(acknowledgement(code, *id, said, data), t_.write_timeout, child_);
+  auto writing =
+      socket_.send(acknowledgement(code, *id, said, data), Socket::Frame::Text, t_.services.write_timeout, child_);
   auto written = co_await std::move(writing);
   if (written == Socket::Written::Cancelled) co_return std::string(texts::kStopped);
   if (written == Socket::Written::Failed) co_return std::string(texts::kAckFailed);
@@ -153,7 +156,7 @@ async::Task<Event> Session::reply(std::string chat, Inbound message) {
 
 async::Task<std::string> Session::serve() {
   std::string reason;
-  auto deadline = async::deadline_after(t_.read_timeout);
+  auto deadline = async::deadline_after(t_.services.read_timeout);
   tasks_.spawn(read_next());
   for (;;) {
     while (auto next = inbox_.next()) {
@@ -179,7 +182,7 @@ async::Task<std::string> Session::serve() {
       continue;
     }
     auto& got = std::get<SocketEvent>(event);
-    deadline = async::deadline_after(t_.read_timeout);
+    deadline = async::deadline_after(t_.services.read_timeout);
     if (got.kind == SocketEvent::Kind::Closed) {
       reason = texts::kDisconnected;
       break;
@@ -189,6 +192,15 @@ async::Task<std::string> Session::serve() {
       auto ends = co_await std::move(handling);
       if (ends) {
         reason = std::move(*ends);
+        break;
+      }
+    } else if (got.kind == SocketEvent::Kind::Ping) {
+      // The socket's own thread answers the ping as it reads on; the session makes sure
+      // that pong leaves within the write limit.
+      auto flushing = socket_.flush_pong(std::move(got.payload), t_.services.write_timeout, child_);
+      auto flushed = co_await std::move(flushing);
+      if (flushed != Socket::Written::Sent) {
+        reason = flushed == Socket::Written::Cancelled ? texts::kStopped : texts::kPongFailed;
         break;
       }
     }
@@ -242,9 +254,13 @@ async::Task<void> Transport::run(const Bot& bot) const {
         error = endpoint.error();
       } else {
         // The loopback fakes serve every Stream host on this machine.
-        std::string dial = services.plain_port ? "127.0.0.1" : "";
-        auto connecting =
-            Socket::connect(stream_address(*endpoint, answer->ticket), std::chrono::milliseconds(8000), dial);
+        socket::Options options;
+        options.dial = services.plain_port ? "127.0.0.1" : "";
+        options.connect_limit = services.connect_timeout;
+        options.tcp_limit = std::chrono::milliseconds(8000);
+        options.message_max = 4 * 1024 * 1024;
+        options.failures = socket::Failures::two(std::string(texts::kInvalidAddress), std::string(texts::kCannotOpen));
+        auto connecting = socket::connect(stream_address(*endpoint, answer->ticket), std::move(options));
         auto connected = co_await async::select(cancel, std::move(connecting));
         if (!connected.is_done()) {
           error = texts::kStopped;

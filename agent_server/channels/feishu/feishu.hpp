@@ -132,8 +132,6 @@ struct TokenCache {
   std::optional<TenantToken> token;
 };
 
-class Socket;
-
 // One connection's transport record.
 struct Transport {
   Store store;

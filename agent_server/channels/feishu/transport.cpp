@@ -6,7 +6,6 @@
 #include <variant>
 
 #include "agent_server/channels/feishu/feishu.hpp"
-#include "agent_server/channels/feishu/socket.hpp"
 #include "agent_server/channels/feishu/texts.hpp"
 #include "agent_server/channels/feishu/wire/wire.hpp"
 #include "agent_server/channels/media/media.hpp"
@@ -24,6 +23,8 @@ namespace json = tovira::platform::json;
 namespace url = tovira::platform::url;
 namespace http = tovira::platform::http;
 using Clock = std::chrono::steady_clock;
+using socket::Socket;
+using SocketEvent = socket::Event;
 
 struct Transport::Session {
   Socket socket;
@@ -77,7 +78,7 @@ class Serving {
     co_return Event(co_await std::move(reading));
   }
   async::Task<bool> write(wire::Frame frame) {
-    auto writing = s_.socket.send(frame.encode(), t_.write_timeout, child_);
+    auto writing = s_.socket.send(frame.encode(), Socket::Frame::Binary, t_.write_timeout, child_);
     co_return (co_await std::move(writing)) == Socket::Written::Sent;
   }
   async::Task<std::optional<std::string>> frame(std::string_view bytes);
@@ -240,8 +241,18 @@ async::Task<std::string> Serving::serve() {
         break;
       }
     }
-    // A WebSocket ping is answered by the socket's own thread as it reads on.
-    if (got.kind == SocketEvent::Kind::Text || got.kind == SocketEvent::Kind::Binary) tasks_.spawn(read_next());
+    // The socket's own thread answers a WebSocket ping as it reads on; the session only
+    // makes sure that pong leaves within the write limit.
+    if (got.kind == SocketEvent::Kind::Ping) {
+      auto flushing = s_.socket.flush_pong(std::move(got.payload), t_.write_timeout, child_);
+      auto flushed = co_await std::move(flushing);
+      if (flushed != Socket::Written::Sent) {
+        reason = flushed == Socket::Written::Cancelled ? texts::kStopped : texts::kPongFailed;
+        break;
+      }
+    }
+    // Whatever came, text, binary or a control frame, the session reads on.
+    tasks_.spawn(read_next());
   }
   // The end, whatever the reason: reply tasks stop and are awaited; the socket is dropped
   // so the pending read ends too. Messages admitted but not served get their receipts back,
@@ -308,7 +319,11 @@ async::Task<Msg<Transport::Session>> Transport::connect(const Bot& bot) const {
     dial = *services.endpoint_override;
     if (dial.starts_with("http://")) dial = "ws://" + dial.substr(7);
   }
-  auto connecting = Socket::connect(std::move(dial), std::chrono::milliseconds(8000));
+  socket::Options options;
+  options.connect_limit = std::chrono::milliseconds(8000);
+  options.message_max = 4 * 1024 * 1024;
+  options.failures = socket::Failures::two(std::string(texts::kInvalidAddress), std::string(texts::kCannotOpen));
+  auto connecting = socket::connect(std::move(dial), std::move(options));
   auto connected = co_await async::select(cancel, std::move(connecting));
   if (!connected.is_done()) co_return failure(texts::kStopped);
   if (!connected.value()) co_return std::unexpected(std::move(connected.value()).error());

@@ -1,20 +1,29 @@
-// Opening a WebSocket client connection (RFC 6455) for the stream transports: TCP (and TLS
-// for wss, certificates checked against the system roots) under the client's connection
-// limit, the handshake checked strictly, the whole attempt bounded by 15 s. The error texts
-// carry no detail of the failure underneath.
-#include <variant>
+// The WebSocket client of the stream transports (RFC 6455): TCP (and TLS for wss,
+// certificates checked against the system roots) on an I/O thread of the connection's own,
+// the handshake checked strictly, the whole attempt bounded by one deadline. The error texts
+// are the caller's and carry no detail of the failure underneath.
+#include <atomic>
+#include <deque>
+#include <thread>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+
 #include "agent_server/channels/socket/socket.hpp"
+#include "platform/async/channel.hpp"
+#include "platform/async/oneshot.hpp"
 #include "platform/async/select.hpp"
+#include "platform/async/timer.hpp"
 #include "platform/url/url.hpp"
 
 namespace tovira_app_server::channels::socket {
@@ -25,146 +34,321 @@ namespace ws = beast::websocket;
 namespace ssl = net::ssl;
 namespace async = tovira::platform::async;
 using tcp = net::ip::tcp;
-
-using Plain = ws::stream<beast::tcp_stream>;
-using Tls = ws::stream<ssl::stream<beast::tcp_stream>>;
-
-struct Socket::Impl {
-  std::shared_ptr<ssl::context> tls;  // outlives the stream that uses it
-  std::variant<std::unique_ptr<Plain>, std::unique_ptr<Tls>> stream;
-};
-
-Socket::Socket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Socket::Socket(Socket&&) noexcept = default;
-Socket& Socket::operator=(Socket&&) noexcept = default;
-Socket::~Socket() = default;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t kMessageMax = 1'048'576;
+enum class Stage { Open, Unreachable, Handshake, Unanswered };
+
 constexpr std::size_t kBuffer = 131'072;
+constexpr std::size_t kEventRoom = 64;
+// Control frames waiting to be pulled; beyond this they are dropped, so a flood of pings
+// never crowds out the message or the end that follow.
+constexpr int kControlRoom = 32;
+// The closing handshake's limit; reading and writing have none of the layer's own.
+constexpr std::chrono::seconds kCloseLimit{8};
 
-using Attempt = std::expected<Socket, std::string>;
+constexpr const char* kClosed = "WebSocket connection closed";
 
-std::unexpected<std::string> fail(const char* text) { return std::unexpected(std::string(text)); }
+struct Write {
+  enum class Kind { Text, Binary, Pong } kind = Kind::Text;
+  std::string payload;
+  std::shared_ptr<async::OneshotSender<bool>> done;
+};
 
-template <typename S>
-void settings(S& s) {
-  s.read_message_max(kMessageMax);
-  s.auto_fragment(false);
-  s.write_buffer_bytes(kBuffer);
+}  // namespace
+
+struct Socket::Impl {
+  net::io_context ioc;
+  net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
+  ssl::context tls{ssl::context::tls_client};
+  std::optional<ws::stream<beast::tcp_stream>> plain;
+  std::optional<ws::stream<ssl::stream<beast::tcp_stream>>> secure;
+  std::optional<tcp::resolver> resolver;
+  beast::flat_buffer buffer;
+  std::optional<async::Sender<Event>> events;
+  std::optional<async::Receiver<Event>> receiver;
+  std::atomic<int> controls{0};  // control events sent and not yet pulled
+  bool reading = false;          // touched only by the caller's task
+  bool ended = false;            // the rest: only on the I/O thread
+  std::deque<Write> writes;      // waiting, in the order handed over
+  std::optional<Write> current;  // the one under way
+  std::thread thread;
+
+  Impl() {
+    auto [tx, rx] = async::channel<Event>(kEventRoom);
+    events.emplace(std::move(tx));
+    receiver.emplace(std::move(rx));
+  }
+
+  template <typename F>
+  void with(F f) {
+    if (plain)
+      f(*plain);
+    else if (secure)
+      f(*secure);
+  }
+
+  void finish() {
+    if (ended) return;
+    ended = true;
+    (void)events->try_send(Event{Event::Kind::Closed, {}});
+    events.reset();
+    for (auto& w : writes) (void)w.done->send(false);
+    writes.clear();
+  }
+
+  void read_one() {
+    with([this](auto& s) {
+      s.async_read(buffer, [this, &s](beast::error_code ec, std::size_t) {
+        if (ec) return finish();
+        Event e{s.got_text() ? Event::Kind::Text : Event::Kind::Binary, beast::buffers_to_string(buffer.data())};
+        buffer.consume(buffer.size());
+        if (events) (void)events->try_send(std::move(e));
+      });
+    });
+  }
+
+  template <typename S>
+  void watch_control(S& s) {
+    s.control_callback([this](ws::frame_type kind, beast::string_view payload) {
+      if (!events || kind == ws::frame_type::close) return;
+      if (controls.load() >= kControlRoom) return;
+      auto k = kind == ws::frame_type::ping ? Event::Kind::Ping : Event::Kind::Pong;
+      if (events->try_send(Event{k, std::string(payload)})) ++controls;
+    });
+  }
+
+  // Starts the first waiting write unless one is under way.
+  void write_next() {
+    if (current || writes.empty()) return;
+    if (ended) return finish();
+    current.emplace(std::move(writes.front()));
+    writes.pop_front();
+    with([this](auto& s) {
+      Write& w = *current;
+      auto done = [this](beast::error_code ec, std::size_t = 0) {
+        (void)current->done->send(!ec);
+        current.reset();
+        write_next();
+      };
+      if (w.kind == Write::Kind::Pong) {
+        ws::ping_data data;
+        data.assign(w.payload.data(), std::min(w.payload.size(), data.max_size()));
+        s.async_pong(data, [done](beast::error_code ec) mutable { done(ec); });
+        return;
+      }
+      s.binary(w.kind == Write::Kind::Binary);
+      s.async_write(net::buffer(w.payload), done);
+    });
+  }
+
+  void stop() {
+    if (!thread.joinable()) return;
+    net::post(ioc, [this] {
+      if (resolver) resolver->cancel();
+      with([](auto& s) { beast::get_lowest_layer(s).close(); });
+      work.reset();
+    });
+    thread.join();
+  }
+};
+
+Socket::Socket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Socket::Socket(Socket&&) noexcept = default;
+Socket& Socket::operator=(Socket&&) noexcept = default;
+Socket::~Socket() { close(); }
+
+void Socket::close() {
+  if (impl_) impl_->stop();
 }
+
+namespace {
+
+struct Target {
+  std::string host;  // the URL's bare host: server name and certificate check
+  std::string dial;  // what is resolved
+  std::string port;
+  std::string host_header;  // host[:port] as the URL gives it
+  std::string request_target;
+  bool domain = false;
+  Clock::time_point tcp_deadline;
+  Clock::time_point deadline;
+  std::size_t message_max = 0;
+};
 
 // The handshake over a connected stream: Beast's own checks, then ours on the answer.
 template <typename S>
-async::Task<std::expected<void, std::string>> handshake(S& s, const std::string& host, const std::string& target) {
+async::Task<Stage> handshake(S& s, const Target& t) {
   std::string key;
   s.set_option(ws::stream_base::decorator(
       [&key](ws::request_type& req) { key = std::string(req[beast::http::field::sec_websocket_key]); }));
-  settings(s);
+  s.read_message_max(t.message_max);
+  s.auto_fragment(false);
+  s.write_buffer_bytes(kBuffer);
   ws::response_type answer;
-  auto [ec] = co_await s.async_handshake(answer, host, target, net::as_tuple(net::use_awaitable));
+  auto [ec] = co_await s.async_handshake(answer, t.host_header, t.request_target, net::as_tuple(net::use_awaitable));
   if (ec) {
     // An answer that is no valid upgrade fails the handshake; no answer at all is no
     // connection.
     bool answered = ec.category() == ws::make_error_code(ws::error::upgrade_declined).category() ||
                     (ec.category() == beast::http::make_error_code(beast::http::error::bad_target).category() &&
                      ec != beast::http::error::end_of_stream);
-    co_return fail(answered ? kHandshakeInvalid : kUnreachable);
+    co_return answered ? Stage::Handshake : Stage::Unanswered;
   }
   tovira::platform::http::Headers headers;
   for (const auto& field : answer)
     headers.items.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  if (answer.result_int() != 101 || !valid_headers(headers, accept_value(key))) co_return fail(kHandshakeInvalid);
-  co_return std::expected<void, std::string>();
+  if (answer.result_int() != 101 || !valid_headers(headers, accept_value(key))) co_return Stage::Handshake;
+  co_return Stage::Open;
 }
 
-async::Task<Attempt> attempt(tovira::platform::url::Url url, workers::ClientSettings client) {
-  auto executor = co_await net::this_coro::executor;
-  bool secure = url.scheme() == "wss";
-  std::string host = url.bare_host();
-  std::string port = std::to_string(url.port_or_default());
-  tcp::resolver resolver(executor);
-  auto [rec, found] = co_await resolver.async_resolve(host, port, net::as_tuple(net::use_awaitable));
-  if (rec) co_return fail(kUnreachable);
-  beast::tcp_stream tcp_stream(executor);
-  tcp_stream.expires_after(client.connect_timeout);
-  auto [cec, _] = co_await tcp_stream.async_connect(found, net::as_tuple(net::use_awaitable));
-  if (cec) co_return fail(kUnreachable);
-  std::string host_header = url.host_port();
-  std::string target = url.request_target();
-
-  auto impl = std::make_unique<Socket::Impl>();
-  if (!secure) {
-    tcp_stream.expires_never();
-    auto s = std::make_unique<Plain>(std::move(tcp_stream));
-    auto done = co_await handshake(*s, host_header, target);
-    if (!done) co_return std::unexpected(done.error());
-    impl->stream = std::move(s);
-    co_return Socket(std::move(impl));
+template <typename S>
+async::Task<Stage> open(Socket::Impl& impl, S& s, Target t) {
+  auto [rec, found] = co_await impl.resolver->async_resolve(t.dial, t.port, net::as_tuple(net::use_awaitable));
+  if (rec) co_return Stage::Unreachable;
+  auto& layer = beast::get_lowest_layer(s);
+  layer.expires_at(std::min(t.tcp_deadline, t.deadline));
+  auto [cec, _] = co_await layer.async_connect(found, net::as_tuple(net::use_awaitable));
+  if (cec) co_return Stage::Unreachable;
+  layer.expires_at(t.deadline);
+  if constexpr (!std::is_same_v<S, ws::stream<beast::tcp_stream>>) {
+    if (t.domain) SSL_set_tlsext_host_name(s.next_layer().native_handle(), t.host.c_str());
+    s.next_layer().set_verify_callback(ssl::host_name_verification(t.host));
+    auto [tec] = co_await s.next_layer().async_handshake(ssl::stream_base::client, net::as_tuple(net::use_awaitable));
+    if (tec) co_return Stage::Unreachable;
   }
-  impl->tls = std::make_shared<ssl::context>(ssl::context::tls_client);
-  boost::system::error_code ignored;
-  impl->tls->set_default_verify_paths(ignored);
-  if (client.options.extra_ca_file) impl->tls->load_verify_file(client.options.extra_ca_file->string(), ignored);
-  impl->tls->set_verify_mode(ssl::verify_peer);
-  auto s = std::make_unique<Tls>(std::move(tcp_stream), *impl->tls);
-  auto& layer = beast::get_lowest_layer(*s);
-  if (url.host_type() == tovira::platform::url::HostType::Domain)
-    SSL_set_tlsext_host_name(s->next_layer().native_handle(), host.c_str());
-  s->next_layer().set_verify_callback(ssl::host_name_verification(host));
-  auto [tec] = co_await s->next_layer().async_handshake(ssl::stream_base::client, net::as_tuple(net::use_awaitable));
-  if (tec) co_return fail(kUnreachable);
+  auto shaking = handshake(s, t);
+  Stage stage = co_await std::move(shaking);
   layer.expires_never();
-  auto done = co_await handshake(*s, host_header, target);
-  if (!done) co_return std::unexpected(done.error());
-  impl->stream = std::move(s);
-  co_return Socket(std::move(impl));
+  if (stage != Stage::Open) co_return stage;
+  s.set_option(ws::stream_base::timeout{kCloseLimit, ws::stream_base::none(), false});
+  impl.watch_control(s);
+  co_return Stage::Open;
 }
 
 }  // namespace
 
-async::Task<std::expected<Socket, std::string>> connect(std::string url, workers::ClientSettings client) {
+async::Task<std::expected<Socket, std::string>> connect(std::string url, Options options) {
+  const Failures& f = options.failures;
   auto parsed = tovira::platform::url::parse(url);
-  if (!parsed || (parsed->scheme() != "ws" && parsed->scheme() != "wss")) co_return fail(kBadScheme);
-  auto deadline = std::chrono::steady_clock::now() + kConnectLimit;
-  auto run = attempt(std::move(*parsed), std::move(client));
-  auto outcome = co_await async::select(async::CancellationToken(), std::move(run), deadline);
+  if (!parsed || (parsed->scheme() != "ws" && parsed->scheme() != "wss")) co_return std::unexpected(f.bad_scheme);
+  auto now = Clock::now();
+  Target t;
+  t.host = parsed->bare_host();
+  t.dial = options.dial.empty() ? t.host : options.dial;
+  t.port = std::to_string(parsed->port_or_default());
+  t.host_header = parsed->host_port();
+  t.request_target = parsed->request_target();
+  t.domain = parsed->host_type() == tovira::platform::url::HostType::Domain;
+  t.tcp_deadline = now + options.tcp_limit;
+  t.deadline = now + options.connect_limit;
+  t.message_max = options.message_max;
+
+  auto impl = std::make_shared<Socket::Impl>();
+  impl->resolver.emplace(impl->ioc);
+  if (parsed->scheme() == "wss") {
+    boost::system::error_code ignored;
+    impl->tls.set_default_verify_paths(ignored);
+    if (options.extra_ca_file) impl->tls.load_verify_file(options.extra_ca_file->string(), ignored);
+    impl->tls.set_verify_mode(ssl::verify_peer);
+    impl->secure.emplace(impl->ioc, impl->tls);
+  } else {
+    impl->plain.emplace(impl->ioc);
+  }
+  auto [done_tx, done_rx] = async::oneshot<Stage>();
+  auto done = std::make_shared<async::OneshotSender<Stage>>(std::move(done_tx));
+  Socket::Impl* raw = impl.get();
+  raw->with([&](auto& s) {
+    net::co_spawn(raw->ioc, open(*raw, s, t), [done](std::exception_ptr error, Stage stage) {
+      (void)done->send(error ? Stage::Unreachable : stage);
+    });
+  });
+  raw->thread = std::thread([raw] { raw->ioc.run(); });
+  Socket socket(impl);
+  auto waiting = done_rx.recv();
+  auto opened = co_await async::select(async::CancellationToken(), std::move(waiting), t.deadline);
   // An attempt cut off by the deadline ends with the abort of what it was waiting for.
-  if (!outcome.is_done()) co_return fail(kTimedOut);
-  Attempt result = std::move(outcome).value();
-  if (!result && std::chrono::steady_clock::now() >= deadline) co_return fail(kTimedOut);
-  co_return result;
+  if (!opened.is_done()) co_return std::unexpected(f.timed_out);
+  auto& stage = opened.value();
+  if (stage && *stage == Stage::Open) co_return std::move(socket);
+  if (Clock::now() >= t.deadline) co_return std::unexpected(f.timed_out);
+  if (!stage || *stage == Stage::Unreachable) co_return std::unexpected(f.unreachable);
+  co_return std::unexpected(*stage == Stage::Handshake ? f.handshake : f.unanswered);
+}
+
+async::Task<std::expected<Socket, std::string>> connect(std::string url, workers::ClientSettings client) {
+  Options options;
+  options.tcp_limit = client.connect_timeout;
+  options.extra_ca_file = client.options.extra_ca_file;
+  auto connecting = connect(std::move(url), std::move(options));
+  co_return co_await std::move(connecting);
+}
+
+async::Task<Event> Socket::next() {
+  if (!impl_->reading) {
+    impl_->reading = true;
+    Impl* raw = impl_.get();
+    net::post(raw->ioc, [raw] {
+      if (!raw->ended) raw->read_one();
+    });
+  }
+  auto receiving = impl_->receiver->recv();
+  auto got = co_await std::move(receiving);
+  if (!got) co_return Event{Event::Kind::Closed, {}};
+  if (got->kind == Event::Kind::Text || got->kind == Event::Kind::Binary) impl_->reading = false;
+  if (got->kind == Event::Kind::Ping || got->kind == Event::Kind::Pong) --impl_->controls;
+  co_return std::move(*got);
+}
+
+namespace {
+
+async::Task<Socket::Written> hand_over(Socket::Impl* raw, Write w, std::chrono::milliseconds limit,
+                                       async::CancellationToken cancel) {
+  auto [tx, rx] = async::oneshot<bool>();
+  w.done = std::make_shared<async::OneshotSender<bool>>(std::move(tx));
+  auto queued = std::make_shared<Write>(std::move(w));
+  net::post(raw->ioc, [raw, queued] {
+    if (raw->ended) return (void)queued->done->send(false);
+    raw->writes.push_back(std::move(*queued));
+    raw->write_next();
+  });
+  auto waiting = rx.recv();
+  auto written = co_await async::select(cancel, std::move(waiting), async::deadline_after(limit));
+  if (written.is_cancelled()) co_return Socket::Written::Cancelled;
+  if (!written.is_done() || !written.value() || !*written.value()) co_return Socket::Written::Failed;
+  co_return Socket::Written::Sent;
+}
+
+}  // namespace
+
+async::Task<Socket::Written> Socket::send(std::string payload, Frame frame, std::chrono::milliseconds limit,
+                                          async::CancellationToken cancel) {
+  Write w{frame == Frame::Binary ? Write::Kind::Binary : Write::Kind::Text, std::move(payload), nullptr};
+  auto handing = hand_over(impl_.get(), std::move(w), limit, std::move(cancel));
+  co_return co_await std::move(handing);
+}
+
+async::Task<Socket::Written> Socket::flush_pong(std::string payload, std::chrono::milliseconds limit,
+                                                async::CancellationToken cancel) {
+  Write w{Write::Kind::Pong, std::move(payload), nullptr};
+  auto handing = hand_over(impl_.get(), std::move(w), limit, std::move(cancel));
+  co_return co_await std::move(handing);
 }
 
 async::Task<std::expected<std::string, std::string>> Socket::read() {
-  beast::flat_buffer buffer;
-  boost::system::error_code ec;
-  if (auto* plain = std::get_if<std::unique_ptr<Plain>>(&impl_->stream)) {
-    auto [e, n] = co_await (*plain)->async_read(buffer, net::as_tuple(net::use_awaitable));
-    ec = e;
-  } else {
-    auto& tls = std::get<std::unique_ptr<Tls>>(impl_->stream);
-    auto [e, n] = co_await tls->async_read(buffer, net::as_tuple(net::use_awaitable));
-    ec = e;
+  for (;;) {
+    auto reading = next();
+    Event e = co_await std::move(reading);
+    if (e.kind == Event::Kind::Closed) co_return std::unexpected(std::string(kClosed));
+    if (e.kind == Event::Kind::Text || e.kind == Event::Kind::Binary) co_return std::move(e.payload);
   }
-  if (ec) co_return std::unexpected(ec.message());
-  co_return beast::buffers_to_string(buffer.data());
 }
 
 async::Task<std::expected<void, std::string>> Socket::write(std::string text) {
-  boost::system::error_code ec;
-  if (auto* plain = std::get_if<std::unique_ptr<Plain>>(&impl_->stream)) {
-    (*plain)->text(true);
-    auto [e, n] = co_await (*plain)->async_write(net::buffer(text), net::as_tuple(net::use_awaitable));
-    ec = e;
-  } else {
-    auto& tls = std::get<std::unique_ptr<Tls>>(impl_->stream);
-    tls->text(true);
-    auto [e, n] = co_await tls->async_write(net::buffer(text), net::as_tuple(net::use_awaitable));
-    ec = e;
-  }
-  if (ec) co_return std::unexpected(ec.message());
+  auto sending = send(std::move(text), Frame::Text, std::chrono::milliseconds(kConnectLimit), {});
+  Written w = co_await std::move(sending);
+  if (w != Written::Sent) co_return std::unexpected(std::string(kClosed));
   co_return std::expected<void, std::string>();
 }
 

@@ -1,14 +1,20 @@
 // The WebSocket side of the stream transports (WeCom, Feishu, DingTalk): their HTTP client
-// settings and the strict check of a server's answer to the WebSocket handshake.
+// settings, the strict check of a server's answer to the WebSocket handshake, and the one
+// WebSocket client all three talk through.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "agent_server/channels/workers/workers.hpp"
+#include "platform/async/cancel.hpp"
+#include "platform/async/task.hpp"
 #include "platform/http/http.hpp"
 
 namespace tovira_app_server::channels::socket {
@@ -26,26 +32,89 @@ inline constexpr const char* kUpgradeFailed = "无法完成消息服务 WebSocke
 // The whole of one connection attempt: resolving, connecting, TLS and the handshake.
 inline constexpr std::chrono::seconds kConnectLimit{15};
 
-// One WebSocket client connection: outgoing frames masked, messages and frames over 1 MiB
-// make the read fail.
+// What a connect that does not open reports, one text per way it can fail; each transport
+// names these in its own words.
+struct Failures {
+  std::string bad_scheme = kBadScheme;        // not a ws or wss URL
+  std::string unreachable = kUnreachable;     // resolving, TCP or TLS failed
+  std::string handshake = kHandshakeInvalid;  // the server answered, but no valid upgrade
+  std::string unanswered = kUnreachable;      // the connection ended before any answer
+  std::string timed_out = kTimedOut;          // the attempt's limit passed
+
+  // One text for a bad scheme, one for every other failure.
+  static Failures two(std::string bad_scheme, const std::string& otherwise) {
+    return {std::move(bad_scheme), otherwise, otherwise, otherwise, otherwise};
+  }
+};
+
+struct Options {
+  // The whole attempt, from resolving to the end of the handshake.
+  std::chrono::milliseconds connect_limit = kConnectLimit;
+  // The TCP connect alone, within the whole attempt.
+  std::chrono::milliseconds tcp_limit = kConnectLimit;
+  // The address to connect to in place of the URL's host (the Host header, the TLS server
+  // name and the certificate check still use the URL's host); empty: the URL's host.
+  std::string dial;
+  // Messages and frames over this size make the read fail.
+  std::size_t message_max = 1'048'576;
+  // A certificate file trusted besides the system roots.
+  std::optional<std::filesystem::path> extra_ca_file;
+  Failures failures;
+};
+
+// One message or control frame as read.
+struct Event {
+  enum class Kind { Text, Binary, Ping, Pong, Closed };
+  Kind kind = Kind::Closed;
+  std::string payload;
+};
+
+// One WebSocket client connection. It runs on an I/O thread of its own, so reading, writing
+// and the replies to the server's pings (sent by the WebSocket layer itself) never wait on
+// the caller's strand; the caller pulls one message at a time and hands writes over, each
+// with its own time limit. Outgoing frames are masked; writes go out one after the other in
+// the order they were handed over.
 class Socket {
  public:
   struct Impl;
-  explicit Socket(std::unique_ptr<Impl> impl);
+  explicit Socket(std::shared_ptr<Impl> impl);
   Socket(Socket&&) noexcept;
   Socket& operator=(Socket&&) noexcept;
   ~Socket();
-  // The next message's payload, or the failure that ended the connection.
+
+  // The next message or control frame; Closed once the connection has ended. One caller
+  // at a time.
+  tovira::platform::async::Task<Event> next();
+
+  enum class Written { Sent, Failed, Cancelled };
+  enum class Frame { Text, Binary };
+  // Writes one message within `limit`, unless `cancel` fires first.
+  tovira::platform::async::Task<Written> send(std::string payload, Frame frame, std::chrono::milliseconds limit,
+                                              tovira::platform::async::CancellationToken cancel);
+  // After a ping: the connection flushed within `limit`, so the pong the WebSocket layer
+  // queued for it has gone out. A peer that stops reading cannot hold the connection open
+  // behind a pong that never leaves. The flush is a pong of our own with the same payload,
+  // written after the layer's one (a pong needs no answer).
+  tovira::platform::async::Task<Written> flush_pong(std::string payload, std::chrono::milliseconds limit,
+                                                    tovira::platform::async::CancellationToken cancel);
+  // Drops the connection without a closing handshake and stops its thread.
+  void close();
+
+  // The next text or binary payload, or the end of the connection.
   tovira::platform::async::Task<std::expected<std::string, std::string>> read();
   // Sends one text message.
   tovira::platform::async::Task<std::expected<void, std::string>> write(std::string text);
 
  private:
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
-// Opens a connection to a ws or wss URL with the kind's client settings. A caller races it
-// against its worker's token; an abandoned attempt leaves nothing open.
+// Opens a connection to a ws or wss URL (certificate and host name checked against the
+// system roots). A caller races it against its worker's token; an abandoned attempt leaves
+// nothing open.
+tovira::platform::async::Task<std::expected<Socket, std::string>> connect(std::string url, Options options);
+
+// The same with the kind's client settings: their TCP connect limit and extra roots.
 tovira::platform::async::Task<std::expected<Socket, std::string>> connect(std::string url,
                                                                           workers::ClientSettings client);
 

@@ -5,7 +5,6 @@
 #include <variant>
 
 #include "agent_server/channels/stream_inbox/inbox.hpp"
-#include "agent_server/channels/wecom/socket.hpp"
 #include "agent_server/channels/wecom/texts.hpp"
 #include "agent_server/channels/wecom/wecom.hpp"
 #include "agent_server/channels/socket/socket.hpp"
@@ -22,8 +21,21 @@ namespace json = tovira::platform::json;
 namespace text = tovira::platform::text;
 namespace url = tovira::platform::url;
 using Clock = std::chrono::steady_clock;
+using socket::Socket;
+using SocketEvent = socket::Event;
 
 namespace {
+
+// The long connection opens within 15 s and reports its failures in the transport's words.
+socket::Options socket_options() {
+  socket::Options options;
+  options.connect_limit = std::chrono::milliseconds(15000);
+  options.message_max = 4 * 1024 * 1024;
+  options.failures = {std::string(texts::kSocketScheme), std::string(texts::kSocketUnreachable),
+                      std::string(texts::kSocketHandshake), std::string(texts::kSocketHandshake),
+                      std::string(texts::kSocketTimeout)};
+  return options;
+}
 
 using Inbox = stream_inbox::Inbox<Inbound>;
 
@@ -40,7 +52,7 @@ Json envelope(std::string_view cmd, std::string_view id) {
 
 // Sends the frame as one text message within the limit, unless the token fires first.
 async::Task<bool> write(Socket& socket, async::CancellationToken cancel, Json frame, std::chrono::milliseconds limit) {
-  auto sending = socket.send(json::dump(frame), limit, std::move(cancel));
+  auto sending = socket.send(json::dump(frame), Socket::Frame::Text, limit, std::move(cancel));
   co_return (co_await std::move(sending)) == Socket::Written::Sent;
 }
 
@@ -425,6 +437,11 @@ async::Task<std::string> Session::serve() {
             else if (f->cmd.empty() || f->cmd == texts::kRespond || f->cmd == texts::kPing)
               ends = acknowledged(*f);
           }
+        } else if (got.kind == SocketEvent::Kind::Ping) {
+          auto flushing = socket_.flush_pong(std::move(got.payload), t_.write_timeout, child_);
+          auto flushed = co_await std::move(flushing);
+          if (flushed == Socket::Written::Cancelled) ends = std::string(texts::kStopped);
+          if (flushed == Socket::Written::Failed) ends = std::string(texts::kPongFailed);
         }
         tasks_.spawn(read_next());
       }
@@ -453,11 +470,17 @@ async::Task<std::string> Session::serve() {
 }
 
 // Reads until the subscription's reply: success, or the reason the attempt failed.
-async::Task<Msg<void>> subscribed(Socket& socket, std::string id) {
+async::Task<Msg<void>> subscribed(Socket& socket, std::string id, std::chrono::milliseconds pong_limit) {
   for (;;) {
     auto reading = socket.next();
     SocketEvent got = co_await std::move(reading);
     if (got.kind == SocketEvent::Kind::Closed) co_return failure(texts::kDroppedBeforeSubscribed);
+    if (got.kind == SocketEvent::Kind::Ping) {
+      auto flushing = socket.flush_pong(std::move(got.payload), pong_limit, async::CancellationToken());
+      auto flushed = co_await std::move(flushing);
+      if (flushed != Socket::Written::Sent) co_return failure(texts::kPongBeforeSubscribed);
+      continue;
+    }
     if (got.kind != SocketEvent::Kind::Text && got.kind != SocketEvent::Kind::Binary) continue;
     auto f = Frame::read(got.payload);
     if (!f || f->cmd == texts::kCallback || f->req_id != id) continue;
@@ -478,7 +501,7 @@ async::Task<void> Transport::run(const Bot& bot) const {
     if (!endpoint) {
       error = texts::kBadEndpoint;
     } else {
-      auto connecting = Socket::connect(services.endpoint, std::chrono::milliseconds(15000));
+      auto connecting = socket::connect(services.endpoint, socket_options());
       auto connected = co_await async::select(cancel, std::move(connecting));
       if (!connected.is_done()) {
         error = texts::kStopped;
@@ -496,7 +519,8 @@ async::Task<void> Transport::run(const Bot& bot) const {
         if (!co_await std::move(writing)) {
           error = texts::kSubscribeFailed;
         } else {
-          auto waiting = async::select(cancel, subscribed(socket, id), async::deadline_after(subscribe_timeout));
+          auto waiting =
+              async::select(cancel, subscribed(socket, id, write_timeout), async::deadline_after(subscribe_timeout));
           auto reply = co_await std::move(waiting);
           if (reply.is_cancelled())
             error = texts::kStopped;

@@ -6,6 +6,7 @@
 
 #include "agent_server/channels/bindings.hpp"
 #include "agent_server/channels/channels.hpp"
+#include "agent_server/channels/telegram/pending.hpp"
 #include "agent_server/channels/texts.hpp"
 #include "platform/json/json.hpp"
 #include "tests/support/temp_home.hpp"
@@ -14,6 +15,7 @@ namespace {
 
 namespace ch = tovira_app_server::channels;
 namespace bindings = tovira_app_server::channels::bindings;
+namespace telegram = tovira_app_server::channels::telegram;
 namespace texts = tovira_app_server::channels::texts;
 using Json = tovira::platform::json::Json;
 
@@ -224,6 +226,47 @@ TEST(ChannelBindings, DeletingAConnectionRemovesItsChatsAndSettingsTogether) {
   ASSERT_FALSE(fields);
   EXPECT_EQ(fields.error(), texts::kNotFound);
   EXPECT_EQ(chats.store.request("channel/nothing", Json::object()).error(), texts::kUnknownMethod);
+}
+
+// Messages a Telegram worker admitted but had not answered go with their connection at
+// once, not only when a worker next starts; another connection's stay.
+TEST(ChannelBindings, DeletingAConnectionRemovesItsPendingTelegramMessages) {
+  Chats chats;
+  auto other = chats.store.request("channel/connectionCreate", {{"pluginUuid", chats.plugin}, {"name", "Other"}});
+  ASSERT_TRUE(other) << other.error();
+  const std::string kept = (*other)["uuid"];
+  telegram::Inbound message;
+  message.external_key = "42";
+  message.chat_id = 42;
+  message.display_name = "Alice";
+  message.text = "still waiting";
+  ASSERT_TRUE(chats.store.write([&](ch::Connection& c) -> ch::Msg<bool> {
+    EXPECT_TRUE(telegram::add_pending(c, chats.connection, "bot", 7, message));
+    EXPECT_TRUE(telegram::add_pending(c, kept, "bot", 8, message));
+    return true;
+  }));
+  auto rows = [&] {
+    auto r = chats.store.write([&](ch::Connection& c) -> ch::Msg<std::string> {
+      auto st = c.prepare("SELECT group_concat(connection_id || ':' || update_id) FROM kesh_telegram_pending");
+      EXPECT_TRUE(st);
+      auto row = st->step();
+      EXPECT_TRUE(row && *row);
+      return st->text(0);
+    });
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : std::string();
+  };
+  ASSERT_EQ(rows(), chats.connection + ":7," + kept + ":8");
+  ASSERT_TRUE(chats.store.request("channel/connectionDelete", {{"uuid", chats.connection}}));
+  EXPECT_EQ(rows(), kept + ":8");
+}
+
+// A store whose Telegram worker never admitted a message has no such table: deleting still works.
+TEST(ChannelBindings, DeletingAConnectionWithoutPendingMessagesWorks) {
+  Chats chats;
+  ASSERT_TRUE(chats.store.request("channel/connectionDelete", {{"uuid", chats.connection}}));
+  auto found = chats.store.fields(chats.plugin, chats.connection);
+  EXPECT_FALSE(found);
 }
 
 }  // namespace

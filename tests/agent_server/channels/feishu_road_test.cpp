@@ -110,6 +110,23 @@ TEST(FeishuRoad, AMessageIsAdmittedOnceAndAnsweredThroughTheMessageApi) {
   EXPECT_EQ(r.state(), "running|");
 }
 
+TEST(FeishuRoad, AWebSocketPingIsAnsweredWithItsPayloadAndTheSessionReadsOn) {
+  Road r;
+  r.c.t.models.push(tovira::testing::ScriptedReply::sse(runtime_test::chat_answer("after the ping")));
+  r.start();
+  ASSERT_TRUE(r.fake.wait_connections(1, 10s)) << r.state();
+  ASSERT_TRUE(r.fake.wait_received([](const Frames& f) { return !f.empty(); }, 5s));
+  r.fake.ping("beat-1");
+  r.fake.send_event(FakeFeishu::text_event("om_1", "oc_1", "hi"), "ev1");
+  ASSERT_TRUE(r.fake.wait_received([](const Frames& f) { return acks(f).size() == 1; }, 5s)) << r.state();
+  for (int i = 0; i < 1000 && r.fake.replies().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(r.fake.replies().size(), 1u) << r.state();
+  EXPECT_EQ(r.fake.replies()[0].second, "after the ping");
+  ASSERT_FALSE(r.fake.pongs().empty());
+  for (const auto& p : r.fake.pongs()) EXPECT_EQ(p, "beat-1");
+  EXPECT_EQ(r.fake.connections(), 1u);
+}
+
 TEST(FeishuRoad, AMalformedFrameIsSteppedPastAndADroppedSocketReconnects) {
   Road r;
   r.start();

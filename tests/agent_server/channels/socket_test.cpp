@@ -8,10 +8,15 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <future>
 #include <thread>
 
 #include "agent_server/channels/socket/socket.hpp"
 #include "platform/async/runtime.hpp"
+#include "tests/support/certs/test_ca.hpp"
 
 namespace {
 
@@ -19,6 +24,7 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace ws = beast::websocket;
 namespace socket = tovira_app_server::channels::socket;
+namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 
 // Accepts one connection on 127.0.0.1 and hands it to `serve` on a thread of its own.
@@ -164,6 +170,235 @@ TEST(ChannelSocketConnect, AServerThatNeverAnswersTimesOutAfterFifteenSeconds) {
   EXPECT_EQ(opened.error(), socket::kTimedOut);
   EXPECT_GE(took, std::chrono::seconds(14));
   EXPECT_LT(took, std::chrono::seconds(25));
+}
+
+using Event = socket::Event;
+using Written = socket::Socket::Written;
+using namespace std::chrono_literals;
+
+// Accepts the WebSocket handshake on a connected socket, as a server does.
+std::unique_ptr<ws::stream<tcp::socket>> accepted(tcp::socket& s) {
+  auto peer = std::make_unique<ws::stream<tcp::socket>>(std::move(s));
+  boost::system::error_code ec;
+  peer->accept(ec);
+  if (ec) return nullptr;
+  return peer;
+}
+
+socket::Options loopback(std::chrono::milliseconds limit = 5s) {
+  socket::Options options;
+  options.connect_limit = limit;
+  return options;
+}
+
+TEST(ChannelSocketFrames, BinaryTextAndControlFramesArriveAsSentAndAPingIsAnsweredWithItsPayload) {
+  std::vector<std::string> pongs;
+  std::string received;
+  bool binary = false;
+  OneShot server([&](tcp::socket& s) {
+    auto peer = accepted(s);
+    if (!peer) return;
+    boost::system::error_code ec;
+    peer->control_callback([&](ws::frame_type kind, beast::string_view payload) {
+      if (kind == ws::frame_type::pong) pongs.emplace_back(payload);
+    });
+    peer->binary(true);
+    peer->write(net::buffer(std::string("\0\x01bin", 5)), ec);
+    peer->ping(ws::ping_data("beat"), ec);
+    peer->text(true);
+    peer->write(net::buffer(std::string("txt")), ec);
+    beast::flat_buffer buffer;
+    peer->read(buffer, ec);
+    binary = peer->got_binary();
+    received = beast::buffers_to_string(buffer.data());
+    peer->close(ws::close_code::normal, ec);
+  });
+  tovira::platform::async::Runtime rt(1, 1);
+  auto opened = rt.block_on(socket::connect(server.url("/"), loopback()));
+  ASSERT_TRUE(opened) << opened.error();
+  Event first = rt.block_on(opened->next());
+  EXPECT_EQ(first.kind, Event::Kind::Binary);
+  EXPECT_EQ(first.payload, std::string("\0\x01bin", 5));
+  Event ping = rt.block_on(opened->next());
+  EXPECT_EQ(ping.kind, Event::Kind::Ping);
+  EXPECT_EQ(ping.payload, "beat");
+  EXPECT_EQ(rt.block_on(opened->flush_pong(ping.payload, 2s, {})), Written::Sent);
+  Event text = rt.block_on(opened->next());
+  EXPECT_EQ(text.kind, Event::Kind::Text);
+  EXPECT_EQ(text.payload, "txt");
+  EXPECT_EQ(rt.block_on(opened->send(std::string("\x02\0", 2), socket::Socket::Frame::Binary, 2s, {})), Written::Sent);
+  Event closed = rt.block_on(opened->next());
+  EXPECT_EQ(closed.kind, Event::Kind::Closed);
+  // Writing to an ended connection fails at once.
+  EXPECT_EQ(rt.block_on(opened->send("late", socket::Socket::Frame::Text, 2s, {})), Written::Failed);
+  opened->close();
+  EXPECT_TRUE(binary);
+  EXPECT_EQ(received, std::string("\x02\0", 2));
+  // The layer's own pong and the flush's, each with the ping's payload.
+  EXPECT_EQ(pongs, (std::vector<std::string>{"beat", "beat"}));
+}
+
+TEST(ChannelSocketFrames, TheDialedAddressStandsInForTheHostOnlyForConnecting) {
+  std::string request;
+  OneShot server([&](tcp::socket& s) {
+    beast::http::request<beast::http::empty_body> req;
+    beast::flat_buffer buf;
+    boost::system::error_code ec;
+    beast::http::read(s, buf, req, ec);
+    request = std::string(req[beast::http::field::host]) + " " + std::string(req.target());
+    ws::stream<tcp::socket> peer(std::move(s));
+    peer.accept(req, ec);
+    if (!ec) peer.close(ws::close_code::normal, ec);
+  });
+  std::string port = server.url("").substr(std::string("ws://127.0.0.1:").size());
+  tovira::platform::async::Runtime rt(1, 1);
+  auto options = loopback();
+  options.dial = "127.0.0.1";
+  auto opened = rt.block_on(socket::connect("ws://stream.example.test:" + port + "/connect?ticket=t", options));
+  ASSERT_TRUE(opened) << opened.error();
+  opened->close();
+  EXPECT_EQ(request, "stream.example.test:" + port + " /connect?ticket=t");
+}
+
+TEST(ChannelSocketFrames, EachWayOfFailingReportsTheCallersOwnText) {
+  auto options = loopback(400ms);
+  options.failures = {"scheme", "unreachable", "handshake", "unanswered", "timed out"};
+  unsigned short closed = 0;
+  {
+    net::io_context io;
+    tcp::acceptor a(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+    closed = a.local_endpoint().port();
+  }
+  struct Case {
+    const char* what;
+    std::function<void(tcp::socket&)> serve;  // none: the closed port
+    std::string url;
+    const char* text;
+  };
+  auto silent = [](tcp::socket& s) {
+    read_request(s);
+    char byte = 0;
+    boost::system::error_code ec;
+    s.read_some(net::buffer(&byte, 1), ec);
+  };
+  const Case cases[] = {
+      {"another scheme", nullptr, "https://127.0.0.1:1/", "scheme"},
+      {"a closed port", nullptr, "ws://127.0.0.1:" + std::to_string(closed) + "/", "unreachable"},
+      {"200 instead of 101",
+       answering([](const std::string&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"); }), "",
+       "handshake"},
+      {"no answer before the close", [](tcp::socket& s) { read_request(s); }, "", "unanswered"},
+      {"no answer at all", silent, "", "timed out"},
+  };
+  tovira::platform::async::Runtime rt(1, 1);
+  for (const auto& c : cases) {
+    std::optional<OneShot> server;
+    std::string url = c.url;
+    if (c.serve) {
+      server.emplace(c.serve);
+      url = server->url("/");
+    }
+    auto started = std::chrono::steady_clock::now();
+    auto opened = rt.block_on(socket::connect(url, options));
+    ASSERT_FALSE(opened) << c.what;
+    EXPECT_EQ(opened.error(), c.text) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << c.what;
+  }
+}
+
+TEST(ChannelSocketFrames, APongThatCannotLeaveFailsWithinItsLimit) {
+  // The peer pings, then never reads again: the client's writes pile up until the
+  // connection is full, and the pong behind them cannot go out.
+  std::promise<void> finished;
+  auto done = finished.get_future();
+  OneShot server([&](tcp::socket& s) {
+    auto peer = accepted(s);
+    if (!peer) return;
+    boost::system::error_code ec;
+    peer->ping(ws::ping_data("are you there"), ec);
+    done.wait_for(10s);
+  });
+  tovira::platform::async::Runtime rt(1, 1);
+  auto opened = rt.block_on(socket::connect(server.url("/"), loopback()));
+  ASSERT_TRUE(opened) << opened.error();
+  std::string bulk(32 * 1024 * 1024, 'x');
+  EXPECT_EQ(rt.block_on(opened->send(std::move(bulk), socket::Socket::Frame::Binary, 300ms, {})), Written::Failed);
+  Event ping = rt.block_on(opened->next());
+  ASSERT_EQ(ping.kind, Event::Kind::Ping);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(rt.block_on(opened->flush_pong(ping.payload, 300ms, {})), Written::Failed);
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 2s);
+  // A cancelled flush says so.
+  tovira::platform::async::CancellationToken cancel;
+  cancel.cancel();
+  EXPECT_EQ(rt.block_on(opened->flush_pong(ping.payload, 300ms, cancel)), Written::Cancelled);
+  opened->close();
+  finished.set_value();
+}
+
+TEST(ChannelSocketFrames, WssChecksTheServersCertificateAndName) {
+  const auto& certs = tovira::testing::test_certificates();
+  auto tls_server = [&](bool& opened) {
+    return [&](tcp::socket& s) {
+      ssl::context context(ssl::context::tls_server);
+      context.use_certificate_chain(net::buffer(certs.server_chain_pem));
+      context.use_private_key(net::buffer(certs.server_key_pem), ssl::context::pem);
+      ws::stream<ssl::stream<tcp::socket>> peer(std::move(s), context);
+      boost::system::error_code ec;
+      peer.next_layer().handshake(ssl::stream_base::server, ec);
+      if (ec) return;
+      peer.accept(ec);
+      if (ec) return;
+      opened = true;
+      peer.text(true);
+      peer.write(net::buffer(std::string("hello over tls")), ec);
+      peer.close(ws::close_code::normal, ec);
+    };
+  };
+  // Dialling the loopback server under another name, trusting the test CA.
+  auto trusting = [&](const OneShot& server, const std::string& host) {
+    std::string port = server.url("").substr(std::string("ws://127.0.0.1:").size());
+    auto options = loopback();
+    options.dial = "127.0.0.1";
+    options.extra_ca_file = certs.ca_file;
+    return std::pair{"wss://" + host + ":" + port + "/", options};
+  };
+  tovira::platform::async::Runtime rt(1, 1);
+  {
+    bool opened = false;
+    OneShot server(tls_server(opened));
+    auto [address, options] = trusting(server, "localhost");
+    auto conn = rt.block_on(socket::connect(address, options));
+    ASSERT_TRUE(conn) << conn.error();
+    auto greeting = rt.block_on(conn->read());
+    ASSERT_TRUE(greeting) << greeting.error();
+    EXPECT_EQ(*greeting, "hello over tls");
+    conn->close();
+  }
+  {
+    // Only the system roots: the test CA is not among them.
+    bool opened = false;
+    OneShot server(tls_server(opened));
+    auto options = loopback();
+    options.failures.unreachable = "untrusted";
+    auto conn = rt.block_on(socket::connect("wss" + server.url("/").substr(2), options));
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error(), "untrusted");
+    EXPECT_FALSE(opened);
+  }
+  {
+    // Trusted, but issued for other names.
+    bool opened = false;
+    OneShot server(tls_server(opened));
+    auto [address, options] = trusting(server, "stream.example.test");
+    options.failures.unreachable = "wrong name";
+    auto conn = rt.block_on(socket::connect(address, options));
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error(), "wrong name");
+    EXPECT_FALSE(opened);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // keeping the running workers, and no admitted message lost when a worker stops.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fstream>
 
 #include "agent_server/channels/texts.hpp"
@@ -191,9 +193,9 @@ TEST(StreamInboxAdmission, KeepsTheNewest4096ReceiptsOfAConnection) {
 }
 
 // The worker of the end-to-end road, restarted while one message is answered and another
-// chat's message waits behind it: the waiting one is answered after the restart. The message
-// in service is not run a second time: its turn keeps the request id it started with, and
-// its interrupted turn waits in its session for the user's review.
+// chat's message waits behind it: the waiting one is answered after the restart, and so is
+// the one that was in service, once, when the chat service delivers it again; its
+// interrupted turn stays listed in its session.
 TEST(ChannelRoad, AWorkerRestartedMidMessageLosesNoWaitingMessage) {
   auto service = std::make_shared<ChatService>();
   Channels c({workers::supervisor<ChatBot>(workers::kWecom, workers::http_client(), chat_transport(service), 20ms)});
@@ -202,10 +204,17 @@ TEST(ChannelRoad, AWorkerRestartedMidMessageLosesNoWaitingMessage) {
   int64_t provider = c.provider();
   c.approve(account, "chat-1", provider);
   c.approve(account, "chat-2", provider);
-  tovira::testing::ScriptedReply held = tovira::testing::ScriptedReply::sse(runtime_test::chat_answer("lost"));
+  using tovira::testing::ScriptedReply;
+  ScriptedReply held = ScriptedReply::sse(runtime_test::chat_answer("lost"));
   held.head_delay = 30s;
+  held.when = "hello";
   c.t.models.push(held);
-  c.t.models.push(tovira::testing::ScriptedReply::sse(runtime_test::chat_answer("answered")));
+  ScriptedReply second = ScriptedReply::sse(runtime_test::chat_answer("answered"));
+  second.when = "are you there?";
+  c.t.models.push(second);
+  ScriptedReply again = ScriptedReply::sse(runtime_test::chat_answer("hello again"));
+  again.when = "hello";
+  c.t.models.push(again);
   auto runner = c.t.executor_.spawn(Runtime::run_desktop_channels(c.runtime(), c.t.sink()));
   service->deliver_all({{"chat-1", "event-1", "hello"}, {"chat-2", "event-2", "are you there?"}});
   // event-1 is answered, event-2 admitted and waiting behind it.
@@ -217,11 +226,15 @@ TEST(ChannelRoad, AWorkerRestartedMidMessageLosesNoWaitingMessage) {
   // The chat service delivers the unacknowledged events again.
   service->deliver("chat-1", "event-1", "hello");
   service->deliver("chat-2", "event-2", "are you there?");
-  ASSERT_TRUE(service->wait_sent(1));
-  EXPECT_EQ(service->sent()[0], std::make_pair(std::string("chat-2"), std::string("answered")));
+  ASSERT_TRUE(service->wait_sent(2));
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(service->sent().size(), 1u);
-  EXPECT_EQ(c.t.models.call_count(), 2u);
+  auto sent = service->sent();
+  std::sort(sent.begin(), sent.end());
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], std::make_pair(std::string("chat-1"), std::string("hello again")));
+  EXPECT_EQ(sent[1], std::make_pair(std::string("chat-2"), std::string("answered")));
+  EXPECT_EQ(c.t.models.call_count(), 3u);
+  EXPECT_NE(c.t.h.sql("SELECT state FROM submissions").find("uncertain"), std::string::npos);
   c.runtime().turns().interrupt_all();
 }
 

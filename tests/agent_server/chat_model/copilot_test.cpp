@@ -452,17 +452,35 @@ TEST(CopilotInfer, AnAccountWithAnIdIsSelectedInTheSession) {
   EXPECT_FALSE(agent.params("session.create").contains("model"));
 }
 
-TEST(CopilotInfer, PermissionRequestsAreDenied) {
-  Agent agent;
-  agent.answer(Json::array({{{"events",
-                              {event("assistant.turn_start"), Json{{"ask", true}}, Json{{"sleep", 0.2}},
-                               event("assistant.message", {{"content", "a"}}), event("session.idle")}}}}));
-  ASSERT_TRUE(infer().round);
-  bool denied = false;
-  for (const auto& m : agent.log())
-    if (m.contains("result") && m["result"].is_object() && m["result"].value("kind", "").starts_with("denied"))
-      denied = true;
-  EXPECT_TRUE(denied);
+TEST(CopilotInfer, PermissionRequestsAreDeniedInBothProtocolForms) {
+  // The older agents ask with a request of their own; newer ones announce the request as an
+  // event and wait for a decision sent back to them.
+  {
+    Agent agent;
+    agent.answer(Json::array({{{"events",
+                                {event("assistant.turn_start"), Json{{"ask", true}}, Json{{"sleep", 0.2}},
+                                 event("assistant.message", {{"content", "a"}}), event("session.idle")}}}}));
+    ASSERT_TRUE(infer().round);
+    bool denied = false;
+    for (const auto& m : agent.log())
+      if (m.contains("result") && m["result"].is_object() && m["result"].contains("result") &&
+          m["result"]["result"].is_object() && m["result"]["result"].value("kind", "").starts_with("denied"))
+        denied = true;
+    EXPECT_TRUE(denied);
+  }
+  {
+    Agent agent;
+    agent.answer(Json::array({{{"events",
+                                {event("assistant.turn_start"), Json{{"askEvent", true}},
+                                 event("assistant.message", {{"content", "a"}}), event("session.idle")}}}}));
+    auto a = infer();
+    ASSERT_TRUE(a.round) << a.round.error().message();
+    EXPECT_EQ(a.seen.text, "a");
+    auto decision = agent.params("session.permissions.handlePendingPermissionRequest");
+    EXPECT_EQ(decision.value("sessionId", ""), "session-1");
+    EXPECT_EQ(decision.value("requestId", ""), "perm-1");
+    EXPECT_TRUE(decision["result"].value("kind", "").starts_with("denied"));
+  }
 }
 
 TEST(CopilotInfer, TheAnswerIsCappedAtEightMebibytes) {

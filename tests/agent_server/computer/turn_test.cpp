@@ -215,17 +215,33 @@ TEST_F(ComputerTurn, ACaptureForAModelWithoutImagesIsDescribedByTheVisionModel) 
 }
 
 TEST_F(ComputerTurn, PluginRequestsAnswerForTheBuiltInPlugin) {
-  // The built-in plugins are listed together: computer use first, then e-mail.
+  // The built-in plugins are listed together: e-mail first, then computer use.
   Json list = call("plugin/list", Json::object());
   ASSERT_EQ(list["result"]["plugins"].size(), 2u);
-  EXPECT_EQ(list["result"]["plugins"][0]["uuid"], ctexts::kPluginUuid);
-  EXPECT_EQ(list["result"]["plugins"][0]["enabled"], false);
-  EXPECT_EQ(list["result"]["plugins"][1]["pluginId"], "tovira.email");
+  EXPECT_EQ(list["result"]["plugins"][0]["pluginId"], "tovira.email");
+  EXPECT_EQ(list["result"]["plugins"][1]["uuid"], ctexts::kPluginUuid);
+  EXPECT_EQ(list["result"]["plugins"][1]["enabled"], false);
   EXPECT_EQ(call("plugin/contributions", Json::object())["result"]["computerUse"], false);
   switch_on(true);
   EXPECT_EQ(call("plugin/contributions", Json::object())["result"]["computerUse"], true);
   EXPECT_EQ(call("plugin/config", {{"uuid", ctexts::kPluginUuid}})["result"]["fields"], Json::array());
-  EXPECT_EQ(call("plugin/list", Json::object())["result"]["plugins"][0]["enabled"], true);
+  EXPECT_EQ(call("plugin/list", Json::object())["result"]["plugins"][1]["enabled"], true);
+}
+
+TEST_F(ComputerTurn, ThePluginListShowsEmailThenTheChannelsThenComputerUse) {
+  auto with = tovira_app_server::runtime::Runtime(t.runtime())
+                  .with_attachment_root(t.h.temp().path() / "attachments")
+                  .with_desktop_channels();
+  ASSERT_TRUE(with) << with.error();
+  t.runtime() = std::move(*with);
+  Json list = call("plugin/list", Json::object());
+  ASSERT_TRUE(list.contains("result")) << list.dump();
+  std::vector<std::string> ids;
+  for (const Json& p : list["result"]["plugins"]) ids.push_back(p.value("pluginId", p.value("uuid", "")));
+  ASSERT_EQ(ids.size(), 7u) << list.dump();
+  EXPECT_EQ(ids.front(), "tovira.email");
+  for (std::size_t i = 1; i < 6; ++i) EXPECT_TRUE(list["result"]["plugins"][i].contains("connections")) << ids[i];
+  EXPECT_EQ(list["result"]["plugins"][6]["uuid"], ctexts::kPluginUuid);
 }
 
 }  // namespace

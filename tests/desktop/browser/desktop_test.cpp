@@ -6,6 +6,7 @@
 #include "desktop/browser/requests.hpp"
 #include "desktop/browser/texts.hpp"
 #include "platform/async/runtime.hpp"
+#include "tests/support/ordinary_user.hpp"
 
 namespace {
 
@@ -70,6 +71,25 @@ TEST(DesktopBrowser, SwitchAddressRuleAndExtension) {
   extension->paired = false;
   browser->configure(false);
   EXPECT_FALSE(browser->enabled());
+}
+
+// The refusal of the application's own listeners holds for an ordinary user as for root.
+TEST(DesktopBrowser, TheApplicationsOwnPortsAreRefusedForEveryUser) {
+  tovira::testing::as_each_user([] {
+    async::Runtime rt{1, 1, 1};
+    auto browser = DesktopBrowser::create(nullptr);
+    browser->configure(true);
+    browser->refuse_loopback_port(17891);
+    browser->refuse_loopback_port(40123);
+    const char* refused[] = {R"({"url":"http://127.0.0.1:17891/extension"})", R"({"url":"http://LOCALHOST:17891/"})",
+                             R"({"url":"http://[::1]:40123/callback"})", R"({"url":"http://127.1:40123/"})"};
+    for (const char* args : refused)
+      EXPECT_EQ(rt.block_on(browser->action("s", parsed("browser_navigate", args))).error(), texts::kRefusedAddress)
+          << args;
+    EXPECT_EQ(
+        rt.block_on(browser->action("s", parsed("browser_navigate", R"({"url":"http://127.0.0.1:8080/"})"))).error(),
+        texts::kDisabled);
+  });
 }
 
 TEST(BrowserLoad, FinishesNeverPassStarts) {

@@ -4,6 +4,7 @@
 
 #include "desktop/browser/extension/texts.hpp"
 #include "tests/desktop/browser_extension/support.hpp"
+#include "tests/support/ordinary_user.hpp"
 
 namespace tovira::testing {
 namespace {
@@ -115,36 +116,53 @@ class PairingTest : public BridgeTest {
     std::string code = frame ? (*frame)["code"].get<std::string>() : "";
     return Offer{std::move(e), code};
   }
+  // The token goes to the extension only after the user confirmed the code it shows.
+  void hand_over_after_confirmation() {
+    start();
+    auto [e, code] = offer();
+    ASSERT_EQ(code.size(), 4u);
+    int value = std::stoi(code);
+    EXPECT_GE(value, 1000);
+    EXPECT_LE(value, 9999);
+    EXPECT_EQ(bridge->current_status()["pairingCode"], code);
+    e.send(FrameJson{{"type", "pairAccept"}});
+    // The extension's acceptance alone gets no token: only pings come while the page waits.
+    for (int i = 0; i < 2; ++i) {
+      auto early = e.next();
+      ASSERT_TRUE(early);
+      EXPECT_EQ((*early)["type"], "ping");
+      e.send(FrameJson{{"type", "pong"}});
+    }
+    // An answer for another code confirms nothing.
+    EXPECT_FALSE(bridge->decide_pairing(code == "1000" ? "1001" : "1000", true).has_value());
+    ASSERT_TRUE(bridge->decide_pairing(code, true).has_value());
+    auto paired = e.next_not_ping();
+    ASSERT_TRUE(paired);
+    EXPECT_EQ(paired->dump(), FrameJson({{"type", "paired"}, {"token", kToken}}).dump());
+    auto closed = e.wait_closed();
+    EXPECT_EQ(closed.code, 4003);
+    EXPECT_EQ(closed.reason, ext::texts::kPaired);
+    EXPECT_TRUE(eventually([&] { return bridge->current_status()["pairingCode"] == ""; }));
+    // The paired extension comes back with the token.
+    auto back = authenticated();
+  }
 };
 
-TEST_F(PairingTest, TokenIsHandedOverOnlyAfterTheUserConfirmsTheCode) {
-  start();
-  auto [e, code] = offer();
-  ASSERT_EQ(code.size(), 4u);
-  int value = std::stoi(code);
-  EXPECT_GE(value, 1000);
-  EXPECT_LE(value, 9999);
-  EXPECT_EQ(bridge->current_status()["pairingCode"], code);
-  e.send(FrameJson{{"type", "pairAccept"}});
-  // The extension's acceptance alone gets no token: only pings come while the page waits.
-  for (int i = 0; i < 2; ++i) {
-    auto early = e.next();
-    ASSERT_TRUE(early);
-    EXPECT_EQ((*early)["type"], "ping");
-    e.send(FrameJson{{"type", "pong"}});
+// One run of the pairing check with a fixture of its own, so that a forked child runs it on
+// threads it started itself.
+struct PairingRun final : PairingTest {
+  void TestBody() override {
+    hand_over_after_confirmation();
+    TearDown();
   }
-  // An answer for another code confirms nothing.
-  EXPECT_FALSE(bridge->decide_pairing(code == "1000" ? "1001" : "1000", true).has_value());
-  ASSERT_TRUE(bridge->decide_pairing(code, true).has_value());
-  auto paired = e.next_not_ping();
-  ASSERT_TRUE(paired);
-  EXPECT_EQ(paired->dump(), FrameJson({{"type", "paired"}, {"token", kToken}}).dump());
-  auto closed = e.wait_closed();
-  EXPECT_EQ(closed.code, 4003);
-  EXPECT_EQ(closed.reason, ext::texts::kPaired);
-  EXPECT_TRUE(eventually([&] { return bridge->current_status()["pairingCode"] == ""; }));
-  // The paired extension comes back with the token.
-  auto back = authenticated();
+};
+
+// The pairing check holds for an ordinary user as for root.
+TEST(Pairing, TokenIsHandedOverOnlyAfterTheUserConfirmsTheCode) {
+  as_each_user([] {
+    PairingRun run;
+    run.TestBody();
+  });
 }
 
 TEST_F(PairingTest, ConfirmationBeforeTheExtensionAcceptsWaitsForIt) {

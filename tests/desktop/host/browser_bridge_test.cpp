@@ -1,5 +1,6 @@
 // Browser control settings reaching the extension bridge, the token's storage, and the
-// page's bridge command.
+// page's bridge command; the token's private file and the pairing answers are tried as an
+// ordinary user too when the tests run as root.
 #include <sys/stat.h>
 
 #include <fstream>
@@ -12,6 +13,7 @@
 #include "desktop/host/host.hpp"
 #include "desktop/host/preferences.hpp"
 #include "desktop/host/texts.hpp"
+#include "tests/support/ordinary_user.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace {
@@ -44,26 +46,28 @@ struct Host {
 };
 
 TEST(BrowserSettings, ExtensionBackendMakesAPrivateTokenAndSwitchesTheBridgeOn) {
-  Host h;
-  auto r = h.preferences(R"({"browser":true,"browserBackend":"extension"})");
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_FALSE(r->contains("browserPairToken")) << r->dump();
-  auto token = h.stored().value("browserPairToken", std::string());
-  EXPECT_EQ(token.size(), 48u);
-  EXPECT_TRUE(ext::usable_token(token));
-  EXPECT_EQ(h.host.bridge->settings(), token);
-  struct stat st {};
-  ASSERT_EQ(::stat(h.host.preferences_path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  // A later read keeps the token, and never answers it.
-  auto again = h.preferences(nullptr);
-  ASSERT_TRUE(again);
-  EXPECT_FALSE(again->contains("browserPairToken"));
-  EXPECT_EQ(h.host.bridge->settings(), token);
-  // Back to the built-in windows: the bridge is off, the token stays stored.
-  ASSERT_TRUE(h.preferences(R"({"browserBackend":"builtin"})"));
-  EXPECT_EQ(h.host.bridge->settings(), std::nullopt);
-  EXPECT_EQ(h.stored().value("browserPairToken", std::string()), token);
+  tovira::testing::as_each_user([] {
+    Host h;
+    auto r = h.preferences(R"({"browser":true,"browserBackend":"extension"})");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(r->contains("browserPairToken")) << r->dump();
+    auto token = h.stored().value("browserPairToken", std::string());
+    EXPECT_EQ(token.size(), 48u);
+    EXPECT_TRUE(ext::usable_token(token));
+    EXPECT_EQ(h.host.bridge->settings(), token);
+    struct stat st {};
+    ASSERT_EQ(::stat(h.host.preferences_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // A later read keeps the token, and never answers it.
+    auto again = h.preferences(nullptr);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->contains("browserPairToken"));
+    EXPECT_EQ(h.host.bridge->settings(), token);
+    // Back to the built-in windows: the bridge is off, the token stays stored.
+    ASSERT_TRUE(h.preferences(R"({"browserBackend":"builtin"})"));
+    EXPECT_EQ(h.host.bridge->settings(), std::nullopt);
+    EXPECT_EQ(h.stored().value("browserPairToken", std::string()), token);
+  });
 }
 
 TEST(BrowserSettings, UnusableTokensAreReplacedAndSavedUnasked) {
@@ -111,31 +115,33 @@ TEST(BrowserSettings, ControlIsOnOnlyForTheBooleanAndPreferencesShadowConfig) {
 }
 
 TEST(BrowserBridgeCommand, StatusRepairAndPairingAnswers) {
-  Host h;
-  auto status = tovira_desktop::desktop_browser_bridge(h.host, "status", std::nullopt);
-  ASSERT_TRUE(status) << status.error();
-  EXPECT_EQ((*status)["extensionManualSetup"], true);
-  EXPECT_TRUE((*status)["browsers"].is_array());
-  std::string dir = (*status)["extensionDir"];
-  ASSERT_FALSE(dir.empty());
-  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(dir) / "manifest.json"));
-  EXPECT_EQ((*status)["listening"], false);
+  tovira::testing::as_each_user([] {
+    Host h;
+    auto status = tovira_desktop::desktop_browser_bridge(h.host, "status", std::nullopt);
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ((*status)["extensionManualSetup"], true);
+    EXPECT_TRUE((*status)["browsers"].is_array());
+    std::string dir = (*status)["extensionDir"];
+    ASSERT_FALSE(dir.empty());
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(dir) / "manifest.json"));
+    EXPECT_EQ((*status)["listening"], false);
 
-  ASSERT_TRUE(h.preferences(R"({"browser":true,"browserBackend":"extension"})"));
-  auto before = h.host.bridge->settings();
-  auto repaired = tovira_desktop::desktop_browser_bridge(h.host, "repair", std::nullopt);
-  ASSERT_TRUE(repaired) << repaired.error();
-  auto after = h.stored().value("browserPairToken", std::string());
-  EXPECT_NE(before, after);
-  EXPECT_EQ(h.host.bridge->settings(), after);
-  EXPECT_EQ(repaired->dump().find(after), std::string::npos) << "the token is never handed to the page";
+    ASSERT_TRUE(h.preferences(R"({"browser":true,"browserBackend":"extension"})"));
+    auto before = h.host.bridge->settings();
+    auto repaired = tovira_desktop::desktop_browser_bridge(h.host, "repair", std::nullopt);
+    ASSERT_TRUE(repaired) << repaired.error();
+    auto after = h.stored().value("browserPairToken", std::string());
+    EXPECT_NE(before, after);
+    EXPECT_EQ(h.host.bridge->settings(), after);
+    EXPECT_EQ(repaired->dump().find(after), std::string::npos) << "the token is never handed to the page";
 
-  auto confirm = tovira_desktop::desktop_browser_bridge(h.host, "confirm", std::string("1234"));
-  ASSERT_FALSE(confirm);
-  EXPECT_EQ(confirm.error(), ext::texts::kNoPairing);
-  auto bad = tovira_desktop::desktop_browser_bridge(h.host, "Status", std::nullopt);
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), tovira_desktop::texts::kBadBridgeAction);
+    auto confirm = tovira_desktop::desktop_browser_bridge(h.host, "confirm", std::string("1234"));
+    ASSERT_FALSE(confirm);
+    EXPECT_EQ(confirm.error(), ext::texts::kNoPairing);
+    auto bad = tovira_desktop::desktop_browser_bridge(h.host, "Status", std::nullopt);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), tovira_desktop::texts::kBadBridgeAction);
+  });
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
-// Desktop preferences: approval profile, command sandbox, Code Mode, the agent's built-in
-// browser and interface language;
-// the media models;
+// Desktop preferences: approval profile, command sandbox, Code Mode, appearance and interface
+// language; the media models, computer use and browser control (one switch and its back end);
 // the MCP servers every turn mounts; below them the version, updates and diagnostics.
 import { T } from "../texts";
 import { useApp } from "./context";
@@ -29,19 +28,6 @@ export function PreferencesView() {
           <input type="checkbox" checked={s.codeMode === true} onChange={(e) => void app.saveSettings({ codeMode: (e.target as HTMLInputElement).checked })} />
           <span>{T.codeMode}</span>
         </label>
-        <label class="check">
-          <input
-            type="checkbox"
-            name="builtinBrowser"
-            checked={s.browser === true && s.browserBackend !== "extension"}
-            onChange={(e) => {
-              const on = (e.target as HTMLInputElement).checked;
-              void app.saveSettings(on ? { browser: true, browserBackend: "builtin" } : { browser: false });
-            }}
-          />
-          <span>{T.builtinBrowser}</span>
-        </label>
-        <span class="muted small">{T.builtinBrowserHint}</span>
         <label class="field">
           <span>{T.theme}</span>
           <select value={s.theme === "light" || s.theme === "dark" ? s.theme : "system"} onChange={(e) => void app.saveSettings({ theme: (e.target as HTMLSelectElement).value })}>

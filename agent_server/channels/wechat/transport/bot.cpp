@@ -3,6 +3,7 @@
 #include "agent_server/channels/texts.hpp"
 #include "agent_server/channels/wechat/settings.hpp"
 #include "agent_server/channels/wechat/texts.hpp"
+#include "agent_server/channels/wechat/transport/pending.hpp"
 #include "agent_server/channels/workers/workers.hpp"
 #include "agent_server/desktop_plugins/desktop_plugins.hpp"
 #include "platform/text/text.hpp"
@@ -89,7 +90,9 @@ Msg<std::optional<std::vector<Message>>> Bot::accept_batch(const Store& store, s
       auto route =
           TRY(bindings::observe_binding(conn, plugin_uuid, texts::kChannelId, connection_id, message.from_user_id,
                                         text::fill(texts::kChatTitle, message.from_user_id)));
-      if (route) kept.push_back(std::move(message));
+      if (!route) continue;
+      TRY(add_pending(conn, connection_id, account_key, message));
+      kept.push_back(std::move(message));
     }
     if (!messages.empty()) {
       auto pruned = conn.execute(
@@ -117,6 +120,8 @@ Msg<bool> Bot::take_back(const Store& store, std::string_view expected, std::str
           conn.execute("DELETE FROM kesh_wechat_receipts WHERE connection_id=?1 AND bot_key=?2 AND event_key=?3",
                        connection_id, account_key, event_key);
       if (!removed) return store_error();
+      // Offered again by the relay, it is taken in again with a row of its own.
+      TRY(remove_pending(conn, connection_id, account_key, event_key));
     }
     auto stored = conn.execute("UPDATE kesh_wechat_cursors SET cursor=?3 WHERE connection_id=?1 AND bot_key=?2",
                                connection_id, account_key, rewind_to);

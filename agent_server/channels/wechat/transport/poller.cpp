@@ -9,6 +9,7 @@
 #include "agent_server/channels/wechat/login.hpp"
 #include "agent_server/channels/wechat/media/receive.hpp"
 #include "agent_server/channels/wechat/texts.hpp"
+#include "agent_server/channels/wechat/transport/pending.hpp"
 #include "agent_server/channels/workers/workers.hpp"
 #include "platform/async/cancelled.hpp"
 #include "platform/async/join_set.hpp"
@@ -52,11 +53,13 @@ constexpr std::string_view kGetConfig = "getconfig";
 constexpr std::string_view kSendTyping = "sendtyping";
 
 // An accepted message with what a give-back needs: the cursor its batch was fetched with and
-// the batch's place in the order of acceptance.
+// the batch's place in the order of acceptance. One served from the pending rows an earlier
+// worker left is never given back to the relay: its row keeps it for the next worker.
 struct Queued {
   Message message;
   std::string batch_previous;
   std::uint64_t batch = 0;
+  bool from_pending = false;
 };
 
 struct PollDone {
@@ -229,6 +232,9 @@ async::Task<Msg<void>> Poller::answer(const Message& message, std::atomic<bool>&
 
 async::Task<Event> Poller::deliver(Queued queued, std::shared_ptr<std::atomic<bool>> answered) {
   auto ended = co_await answer(queued.message, *answered);
+  // Handled: the message is no longer kept for a restart. A failure to forget it leaves it
+  // to the next worker, whose admission finds its answered turn and answers nothing twice.
+  if (answered->load()) (void)remove_pending(parts_.store, bot_.connection_id, bot_.key(), queued.message.event_key);
   if (!ended && !cancel_.is_cancelled()) report(workers::kRunning, 0, ended.error());
   co_return DeliveryDone{queued.message.from_user_id};
 }
@@ -236,9 +242,10 @@ async::Task<Event> Poller::deliver(Queued queued, std::shared_ptr<std::atomic<bo
 void Poller::give_back(const std::deque<Queued>& waiting, const std::map<std::string, InHand>& running) {
   std::vector<const Queued*> unserved;
   for (const auto& [chat, held] : running) {
-    if (!held.answered->load()) unserved.push_back(&held.queued);
+    if (!held.answered->load() && !held.queued.from_pending) unserved.push_back(&held.queued);
   }
-  for (const auto& q : waiting) unserved.push_back(&q);
+  for (const auto& q : waiting)
+    if (!q.from_pending) unserved.push_back(&q);
   if (unserved.empty() || !committed_) return;
   const Queued* earliest = unserved.front();
   std::vector<std::string> keys;
@@ -270,6 +277,13 @@ async::Task<void> Poller::run() {
   milliseconds delay{0};
   std::uint32_t failures = 0;
   std::uint64_t batches = 0;
+
+  // What an earlier worker took in and did not answer (the process was killed) comes first.
+  if (auto kept = load_pending(parts_.store, bot_.connection_id, bot_.key())) {
+    for (auto& message : *kept) waiting.push_back(Queued{std::move(message), {}, 0, true});
+  } else {
+    report(workers::kStarting, 0, kept.error());  // the rows stay for the next worker
+  }
 
   for (;;) {
     if (cancel_.is_cancelled()) break;

@@ -4,7 +4,8 @@
 // answer while the typing indicator shows, the answer back in pieces), pauses polling while
 // 32 messages wait, backs off after failures and reports its state. When it stops, the
 // messages it took in but did not answer are given back to the relay's cursor, so the next
-// worker offers them again.
+// worker offers them again; those it could not give back (the process was killed) wait in
+// the pending rows, which a worker serves first when it starts.
 #pragma once
 
 #include <chrono>

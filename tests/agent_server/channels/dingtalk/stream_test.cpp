@@ -23,8 +23,11 @@ using tovira::testing::ScriptedReply;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-dt::Services services_of(const FakeDingtalk& fake) {
-  return dt::Services{fake.api_base(), "127.0.0.1", "dingtalk.test", fake.port()};
+// The fake's services, with the time limits `tune` shortens.
+dt::Services services_of(const FakeDingtalk& fake, const std::function<void(dt::Services&)>& tune = {}) {
+  dt::Services services{fake.api_base(), "127.0.0.1", "dingtalk.test", fake.port()};
+  if (tune) tune(services);
+  return services;
 }
 
 tovira_app_server::runtime::ChannelSupervisor supervisor_of(dt::Services services) {
@@ -38,8 +41,8 @@ tovira_app_server::runtime::ChannelSupervisor supervisor_of(dt::Services service
 
 struct Stream : Channels {
   explicit Stream(std::unique_ptr<FakeDingtalk> f = std::make_unique<FakeDingtalk>(),
-                  std::function<void(FakeDingtalk&)> before = {})
-      : Channels({supervisor_of(services_of(*f))}), fake(std::move(f)) {
+                  std::function<void(FakeDingtalk&)> before = {}, std::function<void(dt::Services&)> tune = {})
+      : Channels({supervisor_of(services_of(*f, tune))}), fake(std::move(f)) {
     if (before) before(*fake);
     enable("dingtalk");
     account = configure("Office bot");
@@ -294,6 +297,49 @@ TEST(DingtalkStream, AMessageStillWaitingWhenTheSessionDropsIsAnsweredWhenDelive
   EXPECT_EQ(calls[0].target, "/robot/sendBySession?session=sess-5");
   EXPECT_EQ(calls[0].body, R"({"msgtype":"text","text":{"content":"fifth answer"}})");
   EXPECT_EQ(s.t.models.call_count(), 5u);
+}
+
+// The time limits of the Stream session, shortened here, hold as the long ones do.
+TEST(DingtalkStream, AStalledWebSocketHandshakeFailsWithinTheConnectLimit) {
+  Stream s(
+      std::make_unique<FakeDingtalk>(), [](FakeDingtalk& f) { f.set_hold_upgrades(true); },
+      [](dt::Services& services) { services.connect_timeout = 300ms; });
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(s.wait_status(
+      [](const Json& st) { return st["state"] == "retrying" && st["lastError"] == dt::texts::kCannotOpen; }, 4s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  EXPECT_TRUE(s.fake->connections().empty());
+}
+
+TEST(DingtalkStream, NoMessageForTheReadLimitEndsTheSessionAndAnyFrameRestartsIt) {
+  Stream s(std::make_unique<FakeDingtalk>(), {}, [](dt::Services& services) { services.read_timeout = 600ms; });
+  ASSERT_TRUE(s.fake->wait_connections(1));
+  // Pings, unasked pongs and frames, each well within the limit, keep the session for
+  // three times its length.
+  auto until = std::chrono::steady_clock::now() + 1800ms;
+  for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+    if (i % 3 == 0) s.fake->control(false, "hb-" + std::to_string(i));
+    if (i % 3 == 1) s.fake->control(true, "unasked");
+    if (i % 3 == 2) s.fake->send(R"({"type":"EVENT","headers":{"topic":"x","messageId":"ev"},"data":"z"})");
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(s.fake->connections().size(), 1u);
+  for (const auto& st : s.store().statuses()) EXPECT_NE(st["lastError"], dt::texts::kReadTimeout);
+  // The pings were answered with their own payload.
+  ASSERT_TRUE(s.fake->wait_pongs(1));
+  EXPECT_EQ(s.fake->pongs()[0], "hb-0");
+  // Then silence: the session ends after the limit.
+  auto silent = std::chrono::steady_clock::now();
+  EXPECT_TRUE(s.wait_error(dt::texts::kReadTimeout, 3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - silent, 300ms);
+}
+
+TEST(DingtalkStream, APongThatCannotLeaveEndsTheSessionWithinTheWriteLimit) {
+  Stream s(
+      std::make_unique<FakeDingtalk>(), [](FakeDingtalk& f) { f.set_flood_pings(true); },
+      [](dt::Services& services) { services.write_timeout = 300ms; });
+  ASSERT_TRUE(s.fake->wait_connections(1));
+  EXPECT_TRUE(s.wait_error(dt::texts::kPongFailed, 5s));
 }
 
 }  // namespace

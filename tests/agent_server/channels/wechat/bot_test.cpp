@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_server/channels/wechat/settings.hpp"
+#include "agent_server/channels/wechat/transport/pending.hpp"
 #include "agent_server/channels/wechat/transport/poller.hpp"
 #include "tests/agent_server/channels/wechat/fixture.hpp"
 
@@ -115,6 +116,60 @@ TEST_F(WeChatBot, GivingBackRewindsTheCursorAndForgetsOnlyTheUnanswered) {
   ASSERT_TRUE(offered && *offered);
   ASSERT_EQ((*offered)->size(), 1u);
   EXPECT_EQ((*offered)->at(0).text, "hi 2");
+}
+
+TEST_F(WeChatBot, ATakenInMessageIsKeptUntilItIsHandledOrGivenBack) {
+  auto b = bot(connection);
+  transport::Message with_media = message("alice", "2");
+  Json item{{"type", 4},
+            {"file_item",
+             {{"file_name", "notes.txt"},
+              {"media", {{"encrypt_query_param", "q=1"}, {"aes_key", "a2V5"}}},
+              {"aeskey", "00112233445566778899aabbccddeeff"}}}};
+  auto parsed = tovira_app_server::channels::wechat::media::MediaItem::parse(item, 4);
+  ASSERT_TRUE(parsed);
+  with_media.media.push_back(*parsed);
+  auto taken = b.accept_batch(store, "c0", "c1", {message("alice", "1"), with_media, message("zed", "3")});
+  ASSERT_TRUE(taken && *taken && (*taken)->size() == 2);
+  // Only what is served is kept, in the order it was taken in, media and all.
+  auto kept = transport::load_pending(store, connection, b.key());
+  ASSERT_TRUE(kept) << kept.error();
+  ASSERT_EQ(kept->size(), 2u);
+  EXPECT_EQ(kept->at(0).text, "hi 1");
+  EXPECT_EQ(kept->at(1).event_key, with_media.event_key);
+  EXPECT_EQ(kept->at(1).context_token, "ctx");
+  EXPECT_EQ(kept->at(1).from_user_id, "alice");
+  ASSERT_EQ(kept->at(1).media.size(), 1u);
+  const auto& m = kept->at(1).media[0];
+  EXPECT_EQ(m.kind, tovira_app_server::channels::wechat::media::MediaItem::Kind::File);
+  EXPECT_EQ(m.file_name, "notes.txt");
+  EXPECT_EQ(m.item.aeskey, parsed->item.aeskey);
+  ASSERT_TRUE(m.item.media);
+  EXPECT_EQ(m.item.media->encrypt_query_param, "q=1");
+  EXPECT_EQ(m.item.media->aes_key, "a2V5");
+  EXPECT_FALSE(m.item.media->full_url);
+  EXPECT_FALSE(m.item.url);
+
+  // Given back to the relay, a message is no longer kept; handled, neither.
+  ASSERT_TRUE(*b.take_back(store, "c1", "c0", {with_media.event_key}));
+  ASSERT_TRUE(transport::remove_pending(store, connection, b.key(), kept->at(0).event_key));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM kesh_wechat_pending"), 0);
+
+  // Rows of another account of the connection, of a deleted connection, or that cannot be
+  // read, are dropped.
+  ASSERT_TRUE(b.accept_batch(store, "c0", "c2", {message("alice", "4")}));
+  {
+    auto conn = db();
+    ASSERT_TRUE(
+        conn.execute("INSERT INTO kesh_wechat_pending(connection_id,bot_key,event_key,message) "
+                     "VALUES (?1,'old key','e','{}'),('k-gone',?2,'e','{}'),(?1,?2,'unreadable','{}')",
+                     connection, b.key()));
+  }
+  auto left = transport::load_pending(store, connection, b.key());
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ(left->at(0).text, "hi 4");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM kesh_wechat_pending"), 1);
 }
 
 TEST_F(WeChatBot, OnlyTheNewestReceiptsAreKept) {

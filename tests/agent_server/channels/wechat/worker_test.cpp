@@ -154,6 +154,46 @@ TEST_F(WeChatWorker, ARestartRedeliversNothingAnsweredAndLosesNothingUnanswered)
   EXPECT_EQ(relay.sent().size(), 3u);
 }
 
+// What a worker of a killed process had taken in: its batch accepted (receipt, pending row,
+// cursor), nothing given back.
+TEST_F(WeChatWorker, AMessageAKilledWorkerTookInIsServedFirstAtTheNextStart) {
+  relay.push_message(FakeWeChatRelay::text_message("dora", "seed", "0"));
+  auto first = start();
+  ASSERT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM kesh_wechat_receipts") == 1; }));
+  approve("dora");
+  stop(first);
+  relay.push_message(FakeWeChatRelay::text_message("dora", "taken in", "1"));
+  auto b = bot(connection);
+  auto stored = [&] {
+    auto conn = store.open(false);
+    return *b.cursor(**conn);
+  }();
+  std::vector<transport::Message> batch;
+  batch.push_back(*transport::Message::read(FakeWeChatRelay::text_message("dora", "taken in", "1"), "cur-2", 0));
+  ASSERT_EQ(stored, "cur-1");
+  ASSERT_TRUE(b.accept_batch(store, stored, "cur-2", std::move(batch)));
+  relay.push_message(FakeWeChatRelay::text_message("dora", "after", "2"));
+
+  // Stopped before its answer, a message served from the pending rows stays there.
+  hold = true;
+  auto second = start();
+  ASSERT_TRUE(eventually([&] { return asked_texts().size() == 1; }));
+  stop(second);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM kesh_wechat_pending WHERE message LIKE '%taken in%'"), 1);
+
+  hold = false;
+  auto third = start();
+  ASSERT_TRUE(relay.wait_for_sent(2, std::chrono::seconds(10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  stop(third);
+  EXPECT_EQ(asked_texts(), (std::vector<std::string>{"taken in", "taken in", "after"}));
+  auto sent = relay.sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["item_list"][0]["text_item"]["text"], "echo: taken in");
+  EXPECT_EQ(sent[1]["item_list"][0]["text_item"]["text"], "echo: after");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM kesh_wechat_pending"), 0);
+}
+
 TEST_F(WeChatWorker, AMalformedUpdateIsSteppedPast) {
   relay.push_message(FakeWeChatRelay::text_message("carol", "first", "1"));
   auto running = start();

@@ -7,7 +7,10 @@
 #include "agent_server/channels/wecom/texts.hpp"
 #include "agent_server/channels/wecom/wecom.hpp"
 #include "platform/base64/base64.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/http/http.hpp"
 #include "tests/agent_server/channels/fixture.hpp"
+#include "tests/support/loopback_http_server.hpp"
 
 namespace channel_test {
 namespace {
@@ -309,6 +312,71 @@ TEST(WecomBot, LoadsBothCredentialsAsStored) {
   EXPECT_FALSE(*renamed == *bot);
   d.disable();
   EXPECT_FALSE(load());
+}
+
+// The download of an attachment from a loopback HTTPS server under the test CA: the
+// address checks are those of the message, so the test hands the download its address
+// directly.
+TEST(WecomMedia, AnAttachmentIsDownloadedOverHttpsUnderItsCapWithoutFollowingRedirects) {
+  using tovira::testing::LoopbackHttpServer;
+  using tovira::testing::Reply;
+  const std::string key = "0123456789abcdef0123456789abcdef";
+  const std::size_t cap = wtexts::kMaxDownloadBytes;
+  struct Case {
+    const char* what;
+    Reply reply;
+    bool keyed = false;
+    std::string error;  // empty: the file is added
+    std::pair<std::string, std::string> file = {};
+  };
+  Reply named = Reply::text(200, "quarterly numbers", "application/octet-stream");
+  named.header("Content-Disposition", "attachment; filename=\"report.txt\"");
+  Reply secret = Reply::text(200, encrypt(key, "secret" + std::string(26, '\x1a')), "application/octet-stream");
+  Reply over = Reply::text(200, std::string(cap + 1, 'x'), "application/octet-stream");
+  Reply over_chunked = over;
+  over_chunked.chunk_size = 1 << 20;
+  Reply at_cap = Reply::text(200, std::string(cap, 'y'), "application/octet-stream");
+  Reply moved = Reply::text(302, "");
+  moved.header("Location", "/elsewhere");
+  Reply cut = Reply::text(200, std::string(4096, 'z'), "application/octet-stream");
+  cut.close_after = 100;
+  const Case cases[] = {
+      {"a named file", named, false, "", {"report.txt", "quarterly numbers"}},
+      {"an encrypted file", secret, true, "", {std::string(wtexts::kDefaultFileName), "secret"}},
+      {"exactly the cap", at_cap, false, "", {std::string(wtexts::kDefaultFileName), std::string(cap, 'y')}},
+      {"one byte over the cap", over, false, std::string(wtexts::kTooLarge)},
+      {"over the cap without a length", over_chunked, false, std::string(wtexts::kTooLarge)},
+      {"a redirect", moved, false, "企业微信附件下载返回 HTTP 302"},
+      {"a failing status", Reply::text(500, "down"), false, "企业微信附件下载返回 HTTP 500"},
+      {"a body cut off", cut, false, std::string(wtexts::kReadFailed)},
+  };
+  tovira::platform::http::ClientOptions options;
+  options.extra_ca_file = LoopbackHttpServer::ca_file();
+  auto client = tovira::platform::http::shared_client(options);
+  ASSERT_TRUE(client);
+  tovira::platform::async::Runtime rt(1, 1);
+  for (const auto& c : cases) {
+    LoopbackHttpServer server(LoopbackHttpServer::Options{.tls = true});
+    server.route("GET", "/file", [&](const tovira::testing::RecordedRequest&) { return c.reply; });
+    server.route("GET", "/elsewhere", [](const tovira::testing::RecordedRequest&) { return Reply::text(200, "no"); });
+    auto address = url::parse(server.url("/file"));
+    ASSERT_TRUE(address);
+    wecom::media::Media m{*address, c.keyed ? std::optional<std::string>(key) : std::nullopt, false};
+    tovira_app_server::channels::InboundMedia into;
+    auto got = rt.block_on(wecom::media::receive(m, *client, rt, tovira::platform::async::CancellationToken(), into));
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << c.what << ": " << got.error();
+      EXPECT_EQ(*got, wecom::media::Received::Added) << c.what;
+      ASSERT_EQ(into.files.size(), 1u) << c.what;
+      EXPECT_EQ(into.files[0].first, c.file.first) << c.what;
+      EXPECT_TRUE(into.files[0].second == c.file.second) << c.what;
+    } else {
+      ASSERT_FALSE(got) << c.what;
+      EXPECT_EQ(got.error(), c.error) << c.what;
+      EXPECT_TRUE(into.files.empty()) << c.what;
+    }
+    EXPECT_EQ(server.request_count(), 1u) << c.what;
+  }
 }
 
 }  // namespace

@@ -92,6 +92,26 @@ TEST(WecomRoad, SubscribesWithTheBotsCredentialsAndAnswersAMessageOnceAsAFinishe
   EXPECT_EQ(road.status()["lastError"], "");
 }
 
+TEST(WecomRoad, WebSocketPingsBeforeAndAfterTheSubscriptionAreAnsweredWithTheirPayload) {
+  FakeWecom fake;
+  fake.set_ping_before_subscribed("early");
+  WecomRoad road(fake);
+  ASSERT_TRUE(road.wait_status([](const Json& s) { return s["state"] == "running"; }));
+  ASSERT_TRUE(fake.wait_pongs(1));
+  fake.ping("later");
+  // The layer's pong and the session's flush of it, each with the ping's payload.
+  ASSERT_TRUE(fake.wait_pongs(3));
+  road.t.models.push(ScriptedReply::sse(chat_answer("after the pings")));
+  fake.send(FakeWecom::text_callback("req-3", "msg-3", "alice", "still there?"));
+  ASSERT_TRUE(fake.wait_finished(1));
+  EXPECT_EQ(fake.replies().back()["body"]["stream"]["content"], "after the pings");
+  auto pongs = fake.pongs();
+  EXPECT_EQ(pongs.front(), "early");
+  EXPECT_EQ(std::count(pongs.begin(), pongs.end(), "later"), 2);
+  EXPECT_EQ(fake.connections(), 1u);
+  EXPECT_EQ(road.status()["lastError"], "");
+}
+
 TEST(WecomRoad, UnreadableFramesAndCallbacksAreSteppedPast) {
   FakeWecom fake;
   WecomRoad road(fake);

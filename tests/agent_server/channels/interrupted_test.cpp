@@ -1,0 +1,182 @@
+// A chat whose turn was cut short keeps being answered, and a message delivered again after
+// its turn was cut short is answered once: real sessions database, scripted model, the
+// runtime's channel reply as the transports call it.
+#include <gtest/gtest.h>
+
+#include "tests/agent_server/channels/fixture.hpp"
+
+namespace channel_test {
+namespace {
+
+using runtime_test::chat_answer;
+using tovira::testing::ScriptedReply;
+using namespace std::chrono_literals;
+
+struct Chat : Channels {
+  Chat() {
+    enable();
+    account = connection("Office bot", "bot-1");
+    provider_id = provider();
+    approve(account, "chat-1", provider_id);
+    r = route_of(account, "chat-1", kChannel);
+  }
+  tovira_app_server::runtime::ChannelReply reply(const std::string& text, const std::string& id,
+                                                 async::CancellationToken cancel = {}) {
+    return t.executor_.block_on(Runtime::channel_reply(runtime(), store(), r, text, id, cancel, t.sink(), {}));
+  }
+  // A message answered in full.
+  void answered(const std::string& text, const std::string& id, const std::string& answer) {
+    t.models.push(ScriptedReply::sse(chat_answer(answer)));
+    auto got = reply(text, id);
+    ASSERT_TRUE(got) << got.error();
+    ASSERT_TRUE(*got);
+    EXPECT_EQ(**got, answer);
+  }
+  // A message whose turn the transport cuts short while the model is still answering.
+  void cut_short(const std::string& text, const std::string& id) {
+    ScriptedReply held = ScriptedReply::sse(chat_answer("never seen"));
+    held.head_delay = 30s;
+    t.models.push(held);
+    std::size_t before = t.models.call_count();
+    async::CancellationToken cancel;
+    std::thread firer([&] {
+      t.models.wait_for_calls(before + 1, 10s);
+      cancel.cancel();
+    });
+    auto got = reply(text, id, cancel);
+    firer.join();
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(*got);
+    ASSERT_TRUE(t.idle(r.thread_uuid));
+  }
+  // A message whose turn was running when the process died: its row still says "running"
+  // and no turn of the session is live.
+  void left_running(const std::string& text, const std::string& id) {
+    answered(text, id, "lost on the way");
+    t.h.sql("UPDATE submissions SET state='running' WHERE request_id='" + request_id(id) + "'");
+  }
+  std::string request_id(const std::string& id) { return std::string(kChannel) + "-" + account.uuid + "-" + id; }
+  std::string states() {
+    return t.h.sql("SELECT request_id || '=' || state FROM submissions WHERE session_id='" + r.thread_uuid +
+                   "' ORDER BY created_at, rowid");
+  }
+  Json pending() {
+    auto view = runtime().turns().queue_snapshot(r.thread_uuid);
+    EXPECT_TRUE(view) << view.error().message();
+    return view ? (*view)["pending"] : Json::array();
+  }
+
+  ch::Account account;
+  int64_t provider_id = 0;
+  ch::bindings::Route r;
+};
+
+struct Interruption {
+  const char* name;
+  void (Chat::*interrupt)(const std::string&, const std::string&);
+};
+
+const Interruption kInterruptions[] = {
+    {"cut short by the transport", &Chat::cut_short},
+    {"left running by a process that died", &Chat::left_running},
+};
+
+TEST(InterruptedChat, TheNextMessageIsAnsweredAndTheDesktopStillListsTheInterruptedOne) {
+  for (const auto& c : kInterruptions) {
+    SCOPED_TRACE(c.name);
+    Chat chat;
+    (chat.*c.interrupt)("first question", "m1");
+    chat.answered("second question", "m2", "the answer");
+    // The interrupted message stays where the desktop shows interrupted work, as uncertain.
+    Json pending = chat.pending();
+    ASSERT_EQ(pending.size(), 1u) << pending.dump();
+    EXPECT_EQ(pending[0]["requestId"], chat.request_id("m1"));
+    EXPECT_EQ(pending[0]["state"], "uncertain");
+    EXPECT_EQ(pending[0]["payload"]["text"], "first question");
+    EXPECT_NE(chat.states().find(chat.request_id("m1") + "=uncertain"), std::string::npos) << chat.states();
+    // And the chat goes on being answered.
+    chat.answered("third question", "m3", "more");
+  }
+}
+
+TEST(InterruptedChat, AMessageDeliveredAgainAfterItsTurnWasInterruptedIsAnsweredOnce) {
+  for (const auto& c : kInterruptions) {
+    SCOPED_TRACE(c.name);
+    Chat chat;
+    (chat.*c.interrupt)("what time is it", "m1");
+    std::size_t calls = chat.t.models.call_count();
+    chat.answered("what time is it", "m1", "noon");
+    EXPECT_EQ(chat.t.models.call_count(), calls + 1);
+    std::string states = chat.states();
+    EXPECT_NE(states.find(chat.request_id("m1") + "=uncertain"), std::string::npos) << states;
+    EXPECT_NE(states.find(chat.request_id("m1") + "~2=completed"), std::string::npos) << states;
+
+    // Once answered, a further delivery of it runs nothing and sends nothing.
+    auto again = chat.reply("what time is it", "m1");
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_FALSE(*again);
+    EXPECT_EQ(chat.t.models.call_count(), calls + 1);
+  }
+}
+
+TEST(InterruptedChat, AMessageInterruptedTwiceIsAnsweredOnItsThirdDelivery) {
+  Chat chat;
+  chat.cut_short("hello", "m1");
+  chat.cut_short("hello", "m1");
+  chat.answered("hello", "m1", "hi there");
+  std::string states = chat.states();
+  EXPECT_NE(states.find(chat.request_id("m1") + "~2=uncertain"), std::string::npos) << states;
+  EXPECT_NE(states.find(chat.request_id("m1") + "~3=completed"), std::string::npos) << states;
+  // Another message whose id merely begins like this one's is a message of its own.
+  chat.answered("other", "m1~x", "own");
+  chat.answered("other", "m12", "own too");
+}
+
+TEST(InterruptedChat, AnAnsweredMessageDeliveredAgainIsNotAnsweredTwice) {
+  Chat chat;
+  chat.answered("hello", "m1", "hi");
+  auto again = chat.reply("hello", "m1");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_FALSE(*again);
+  // Delivered again with its file, which would be staged anew under a new id.
+  ch::InboundMedia media;
+  media.files.emplace_back("notes.txt", "meeting at noon");
+  auto with_file =
+      chat.t.executor_.block_on(Runtime::channel_reply(chat.runtime(), chat.store(), chat.r, "hello", "m1",
+                                                       async::CancellationToken(), chat.t.sink(), std::move(media)));
+  ASSERT_TRUE(with_file) << with_file.error();
+  EXPECT_FALSE(*with_file);
+  EXPECT_EQ(chat.t.models.call_count(), 1u);
+  EXPECT_EQ(chat.states(), chat.request_id("m1") + "=completed\n");
+  auto listed = chat.runtime().attachments()->list(chat.r.thread_uuid, 0, 10);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ((*listed)["total"], 0);
+}
+
+TEST(InterruptedChat, ADesktopTurnOfTheChatSessionStillKeepsTheChatWaiting) {
+  Chat chat;
+  chat.cut_short("first", "m1");
+  ScriptedReply slow = ScriptedReply::sse(chat_answer("slow"));
+  slow.head_delay = 3s;
+  chat.t.models.push(slow);
+  std::size_t ended = chat.t.count("turn/completed");
+  Json started = chat.t.turn_start(chat.r.thread_uuid, "desk-1", "from the page");
+  ASSERT_TRUE(started.contains("result")) << started.dump();
+  // A real busy session still skips the chat's message, and its redelivery too.
+  for (const char* id : {"m2", "m1"}) {
+    auto got = chat.reply("while busy", id);
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(*got);
+  }
+  EXPECT_TRUE(chat.t.wait_for("turn/completed", ended + 1));
+  for (int i = 0; i < 500 && !chat.t.idle(chat.r.thread_uuid); ++i) std::this_thread::sleep_for(10ms);
+  // A desktop message sent to wait for an idle session is still held back by the
+  // interrupted one, as before: only a chat's message goes past it.
+  std::string params =
+      R"({"sessionId":")" + chat.r.thread_uuid + R"(","requestId":"desk-2","text":"x","idleOnly":true})";
+  Json refused = chat.t.send(R"({"jsonrpc":"2.0","id":8,"method":"turn/start","params":)" + params + "}");
+  EXPECT_TRUE(refused.contains("error")) << refused.dump();
+}
+
+}  // namespace
+}  // namespace channel_test
