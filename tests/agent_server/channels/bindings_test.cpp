@@ -247,7 +247,9 @@ TEST(ChannelBindings, DeletingAConnectionRemovesItsPendingTelegramMessages) {
   }));
   auto rows = [&] {
     auto r = chats.store.write([&](ch::Connection& c) -> ch::Msg<std::string> {
-      auto st = c.prepare("SELECT group_concat(connection_id || ':' || update_id) FROM kesh_telegram_pending");
+      auto st = c.prepare(
+          "SELECT group_concat(row, ',') FROM (SELECT connection_id || ':' || update_id AS row FROM "
+          "kesh_telegram_pending ORDER BY update_id)");
       EXPECT_TRUE(st);
       auto row = st->step();
       EXPECT_TRUE(row && *row);

@@ -100,6 +100,37 @@ TEST_F(BridgeTest, StatusStartsWithoutErrorAndFollowsConfigure) {
   EXPECT_EQ(bridge->current_status()["browser"], "Chrome");
 }
 
+// The application's port is fixed, so a new token must find the port free again: the
+// listening period it replaces has let go of it, with or without a connected extension.
+TEST_F(BridgeTest, ANewTokenListensAgainOnTheSameFixedPort) {
+  std::uint16_t fixed = 0;
+  {
+    boost::asio::io_context probe;
+    boost::asio::ip::tcp::acceptor a(probe, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    fixed = a.local_endpoint().port();
+  }
+  start(fast_timings(), fixed);
+  port = fixed;
+  ASSERT_TRUE(eventually([&] { return bridge->current_status().value("listening", false); }));
+  std::string current = kToken;
+  for (bool connected : {false, true}) {
+    SCOPED_TRACE(connected ? "with a connected extension" : "with nobody connected");
+    std::optional<FakeExtension> e;
+    if (connected) {
+      e.emplace(connect());
+      ASSERT_TRUE(e->authenticate(current));
+      ASSERT_TRUE(eventually([&] { return bridge->peer().has_value(); }));
+    }
+    std::string next = current;
+    next[0] = connected ? '1' : '2';
+    current = next;
+    bridge->configure(next);
+    EXPECT_TRUE(eventually([&] { return bridge->current_status().value("listening", false); }, 2s))
+        << bridge->current_status().dump();
+    EXPECT_EQ(bridge->bound_port(), fixed);
+  }
+}
+
 TEST_F(BridgeTest, BusyPortIsReportedAndRetried) {
   // Hold a port, then point the bridge at it.
   auto holder = std::make_unique<boost::asio::io_context>();

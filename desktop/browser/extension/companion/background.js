@@ -10,6 +10,9 @@ const ADDRESS = "ws://127.0.0.1:17891/extension";
 const EXTENSION_ROLE = "ext:";
 const APPLICATION_ROLE = "app:";
 const LOAD_LIMIT_MS = 30000;
+// After the application went away (quit, restarted, bridge switched off) the connection is
+// tried again after these pauses, then every last one, besides the alarm's retry.
+const RETRY_PAUSES_MS = [1000, 2000, 4000, 8000, 15000];
 
 const state = {
   socket: null,
@@ -34,6 +37,29 @@ async function sessionMap(name) {
 
 async function saveSessionMap(name, value) {
   await chrome.storage.session.set({ [name]: value });
+}
+
+// The maps are read, changed and written back by operations that run at the same time (the
+// actions of different session keys run in parallel), so the changes of one map run one at
+// a time: otherwise one change overwrites another and, say, a closed session's tab is never
+// released. `change` edits the map in place; its answer is the call's.
+const mapChanges = {};
+
+function changeSessionMap(name, change) {
+  const run = (mapChanges[name] || Promise.resolve()).then(async () => {
+    const map = await sessionMap(name);
+    const answer = change(map);
+    await saveSessionMap(name, map);
+    return answer;
+  });
+  mapChanges[name] = run.catch(() => {});
+  return run;
+}
+
+function forgetWorlds(tabId) {
+  return changeSessionMap("worlds", (worlds) => {
+    for (const key of Object.keys(worlds)) if (key.startsWith(tabId + "/")) delete worlds[key];
+  });
 }
 
 // ---- proofs --------------------------------------------------------------------------
@@ -69,9 +95,31 @@ function send(socket, frame) {
   if (socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify(frame));
 }
 
+// Set while connect() reads the stored token: the start-up call, the alarm and the user's
+// "Pair" can all arrive in that time, and only one of them may open a connection.
+let opening = false;
+let retries = 0;
+let retryTimer = null;
+
+function retrySoon() {
+  if (retryTimer) return;
+  const pause = RETRY_PAUSES_MS[Math.min(retries, RETRY_PAUSES_MS.length - 1)];
+  retries += 1;
+  retryTimer = setTimeout(() => {
+    retryTimer = null;
+    connect();
+  }, pause);
+}
+
 async function connect() {
-  if (state.socket) return;
-  const token = await storedToken();
+  if (state.socket || opening) return;
+  opening = true;
+  let token;
+  try {
+    token = await storedToken();
+  } finally {
+    opening = false;
+  }
   if (!token && !state.wantPairing) {
     setStatus("disconnected");
     return;
@@ -87,7 +135,10 @@ async function connect() {
   setStatus("connecting");
   let myNonce = "";
   let authenticated = false;
+  // A connection that has been replaced speaks no more for the worker.
+  const current = () => state.socket === socket;
   socket.onmessage = async (event) => {
+    if (!current()) return;
     let frame;
     try {
       frame = JSON.parse(event.data);
@@ -120,6 +171,7 @@ async function connect() {
           return;
         }
         authenticated = true;
+        retries = 0;
         setStatus("connected", { lastError: "" });
         return;
       }
@@ -148,11 +200,15 @@ async function connect() {
     }
   };
   socket.onclose = (event) => {
+    if (!current()) return;
     state.socket = null;
     if (event.code === 4001) state.lastError = "The application did not accept this pairing; pair again.";
     // A pairing that ended without a token is not tried again by itself.
     if (event.code === 1000 && event.reason === "declined") state.wantPairing = false;
     if (event.code === 4005 || event.code === 4006) state.wantPairing = false;
+    if (event.code === 4005) state.lastError = "Too many pairing attempts. Wait a minute, then pair again.";
+    if (event.code === 4006 && event.reason === "pair timeout")
+      state.lastError = "The pairing was not confirmed in time; pair again.";
     if (event.code === 4003) state.lastError = "";
     setStatus("disconnected", { pairingCode: "" });
     // A paired extension, or one the user just asked to pair, connects again at once;
@@ -160,6 +216,9 @@ async function connect() {
     const again = event.code === 4003 || state.reconnectNow;
     state.reconnectNow = false;
     if (again) connect();
+    // Gone without a word (refused, dropped, going away): the application may be back soon.
+    // Closes the application chose (replaced, declined, a refused proof) wait for the alarm.
+    else if (event.code === 1001 || event.code === 1005 || event.code === 1006) retrySoon();
   };
   socket.onerror = () => {};
 }
@@ -198,23 +257,33 @@ async function attach(tabId) {
   } catch (e) {
     if (!String(e).includes("Another debugger")) throw e;
   }
-  attached[tabId] = true;
-  await saveSessionMap("attached", attached);
+  await changeSessionMap("attached", (map) => {
+    map[tabId] = true;
+  });
 }
 
 async function detach(tabId) {
-  const attached = await sessionMap("attached");
-  delete attached[tabId];
-  await saveSessionMap("attached", attached);
-  const worlds = await sessionMap("worlds");
-  for (const key of Object.keys(worlds)) if (key.startsWith(tabId + "/")) delete worlds[key];
-  await saveSessionMap("worlds", worlds);
+  await changeSessionMap("attached", (map) => {
+    delete map[tabId];
+  });
+  await forgetWorlds(tabId);
   await chrome.debugger.detach({ tabId }).catch(() => {});
+}
+
+// The tabs each owner tag has worked in, its own and the user's: the world name of a session
+// is its owner tag, so every tab a session reads is noted here.
+async function noteUse(owner, tabId) {
+  const used = await sessionMap("used");
+  if ((used[owner] || []).includes(tabId)) return;
+  await changeSessionMap("used", (map) => {
+    map[owner] = [...new Set([...(map[owner] || []), tabId])];
+  });
 }
 
 async function cdp(tabId, method, params) {
   await attach(tabId);
   if (method === "Page.createIsolatedWorld" && params && params.worldName) {
+    await noteUse(String(params.worldName), tabId);
     // The same world name on the same frame gives back the world made before, so the
     // element references the page-control script stored there are still found.
     const key = `${tabId}/${params.frameId}/${params.worldName}`;
@@ -226,20 +295,28 @@ async function cdp(tabId, method, params) {
       if (probe && !probe.exceptionDetails) return { executionContextId: worlds[key] };
     }
     const made = await chrome.debugger.sendCommand({ tabId }, method, params);
-    worlds[key] = made.executionContextId;
-    await saveSessionMap("worlds", worlds);
+    await changeSessionMap("worlds", (map) => {
+      map[key] = made.executionContextId;
+    });
     return made;
   }
   return (await chrome.debugger.sendCommand({ tabId }, method, params || {})) || {};
 }
 
-async function remember(owner, tabId) {
-  const owners = await sessionMap("owners");
-  owners[owner] = [...new Set([...(owners[owner] || []), tabId])];
-  await saveSessionMap("owners", owners);
+function remember(owner, tabId) {
+  return changeSessionMap("owners", (owners) => {
+    owners[owner] = [...new Set([...(owners[owner] || []), tabId])];
+  });
 }
 
-const DOWNLOAD_STATES = { in_progress: "pending", complete: "complete", interrupted: "cancelled" };
+// An interrupted download was cancelled only when someone cancelled it; a refused or broken
+// transfer is a failure the application reports as such.
+function downloadState(item) {
+  if (item.state === "in_progress") return "pending";
+  if (item.state === "complete") return "complete";
+  if (item.state === "interrupted") return item.error === "USER_CANCELED" ? "cancelled" : "failed";
+  return String(item.state);
+}
 
 async function perform(op, args) {
   switch (op) {
@@ -263,13 +340,36 @@ async function perform(op, args) {
       return { tabId: args.tabId, url: loaded.url || "" };
     }
     case "tabs.cleanup": {
-      const owners = await sessionMap("owners");
-      const tabs = owners[String(args.owner)] || [];
-      delete owners[String(args.owner)];
-      await saveSessionMap("owners", owners);
+      const owner = String(args.owner);
+      const tabs = await changeSessionMap("owners", (owners) => {
+        const owned = owners[owner] || [];
+        delete owners[owner];
+        return owned;
+      });
+      const used = await changeSessionMap("used", (map) => {
+        const seen = map[owner] || [];
+        delete map[owner];
+        return seen;
+      });
       for (const tabId of tabs) {
         await detach(tabId);
         await chrome.tabs.remove(tabId).catch(() => {});
+      }
+      // The user's own tabs stay open; the debugger lets go of those no other session uses.
+      const others = new Set([
+        ...Object.values(await sessionMap("owners")).flat(),
+        ...Object.values(await sessionMap("used")).flat(),
+      ]);
+      for (const tabId of used) {
+        if (tabs.includes(tabId)) continue;
+        if (others.has(tabId)) {
+          await changeSessionMap("worlds", (worlds) => {
+            for (const key of Object.keys(worlds))
+              if (key.startsWith(tabId + "/") && key.endsWith("/" + owner)) delete worlds[key];
+          });
+        } else {
+          await detach(tabId);
+        }
       }
       return {};
     }
@@ -277,9 +377,9 @@ async function perform(op, args) {
       return cdp(args.tabId, String(args.method), args.params);
     case "downloads.managedStart": {
       const id = await chrome.downloads.download({ url: args.url, saveAs: false });
-      const watches = await sessionMap("downloads");
-      watches[String(args.watchId)] = id;
-      await saveSessionMap("downloads", watches);
+      await changeSessionMap("downloads", (watches) => {
+        watches[String(args.watchId)] = id;
+      });
       return {};
     }
     case "downloads.managedStatus": {
@@ -288,7 +388,7 @@ async function perform(op, args) {
       if (id === undefined) throw new Error("unknown download");
       const [item] = await chrome.downloads.search({ id });
       if (!item) return { state: "cancelled", path: "", size: 0 };
-      return { state: DOWNLOAD_STATES[item.state] || item.state, path: item.filename || "", size: item.fileSize || 0 };
+      return { state: downloadState(item), path: item.filename || "", size: item.fileSize || 0 };
     }
     case "downloads.managedCancel": {
       const watches = await sessionMap("downloads");
@@ -297,9 +397,9 @@ async function perform(op, args) {
       return {};
     }
     case "downloads.managedRelease": {
-      const watches = await sessionMap("downloads");
-      delete watches[String(args.watchId)];
-      await saveSessionMap("downloads", watches);
+      await changeSessionMap("downloads", (watches) => {
+        delete watches[String(args.watchId)];
+      });
       return {};
     }
     default:
@@ -309,30 +409,37 @@ async function perform(op, args) {
 
 // ---- lifecycle -----------------------------------------------------------------------
 
-chrome.debugger.onDetach.addListener(async (source) => {
+chrome.debugger.onDetach.addListener((source) => {
   if (source.tabId === undefined) return;
-  const attached = await sessionMap("attached");
-  delete attached[source.tabId];
-  await saveSessionMap("attached", attached);
+  changeSessionMap("attached", (map) => {
+    delete map[source.tabId];
+  }).catch(() => {});
 });
 
-chrome.tabs.onUpdated.addListener(async (tabId, change) => {
+chrome.tabs.onRemoved.addListener((tabId) => {
+  changeSessionMap("attached", (map) => {
+    delete map[tabId];
+  }).catch(() => {});
+  forgetWorlds(tabId).catch(() => {});
+});
+
+chrome.tabs.onUpdated.addListener((tabId, change) => {
   if (change.status !== "loading") return;
-  const worlds = await sessionMap("worlds");
-  let changed = false;
-  for (const key of Object.keys(worlds))
-    if (key.startsWith(tabId + "/")) {
-      delete worlds[key];
-      changed = true;
-    }
-  if (changed) await saveSessionMap("worlds", worlds);
+  forgetWorlds(tabId).catch(() => {});
 });
 
 chrome.runtime.onMessage.addListener((message, _sender, reply) => {
   if (!message || typeof message !== "object") return false;
-  if (message.kind === "get") reply({ ...state, socket: undefined });
+  if (message.kind === "get") {
+    reply({ ...state, socket: undefined });
+    // Opening the popup tries the connection at once, so after the application restarts
+    // (or dropped the pairing) the popup shows where things stand without waiting for the
+    // next retry.
+    if (!state.socket) connect();
+  }
   if (message.kind === "pair") {
     state.wantPairing = true;
+    state.lastError = "";
     state.reconnectNow = true;
     if (state.socket) state.socket.close(1000, "pairing");
     else connect();
