@@ -4,7 +4,12 @@
 //     SpiderMonkey and the C++ runtime that does the same (bench/helpers/js_minimal.cpp);
 //   - an `exec` of a trivial script against a `current_time` call in the same turn.
 //
-//   bench_startup_bench [--reps=N] [--tovira=PATH]...
+//   bench_startup_bench [--reps=N] [--tovira=PATH]... [--model-delay-ms=N]
+//
+// The stand-in model takes --model-delay-ms (100 unless given) before each answer's head, as
+// a fast real model does before its first token: a session's worker for its next cell starts
+// while the model thinks, and a model that answered at once would have every cell meet a
+// worker still starting, which no real session sees. 0 gives the stand-in answering at once.
 //
 // Several --tovira executables (an older build and this one, say) are measured in turn
 // within every repetition, so a change of the machine's load falls on all of them alike.
@@ -154,9 +159,10 @@ std::optional<double> first_frame(const std::vector<std::string>& argv) {
 }
 
 // One Code Mode turn: an exec of a trivial script, the same again, then an exec that calls
-// current_time ten times one after the other, then the answer. The stand-in model answers at
-// once, so the first cell comes before a worker started with the turn is ready; the second
-// finds one waiting, as a cell does behind a real model's answer. Each tool item is timed from its start to its
+// current_time ten times one after the other, then the answer, each model answer after
+// `model_delay`. With no delay the first cell comes before the worker started with the turn
+// is ready, and the later ones often before the one started for them; behind a real model's
+// answer each finds its worker waiting. Each tool item is timed from its start to its
 // completion as the turn reports them; the calls' starts, one after the other, give a
 // call's whole road from the script through the worker's frames to the tool and back.
 struct TurnTimes {
@@ -167,14 +173,19 @@ struct TurnTimes {
 };
 
 std::optional<TurnTimes> exec_and_current_time(loop_test::LoopFixture& f, const std::string& session_id,
-                                               const cm::State& session, const std::string& request_id) {
+                                               const cm::State& session, const std::string& request_id,
+                                               std::chrono::milliseconds model_delay) {
   using namespace loop_test;
-  f.models.push(ScriptedReply::sse(tool_stream("call_1", "exec", R"({"title":"t","code":"return 1"})")));
-  f.models.push(ScriptedReply::sse(tool_stream("call_1b", "exec", R"({"title":"t","code":"return 1"})")));
-  f.models.push(ScriptedReply::sse(
+  auto after_delay = [&](ScriptedReply reply) {
+    reply.head_delay = model_delay;
+    f.models.push(std::move(reply));
+  };
+  after_delay(ScriptedReply::sse(tool_stream("call_1", "exec", R"({"title":"t","code":"return 1"})")));
+  after_delay(ScriptedReply::sse(tool_stream("call_1b", "exec", R"({"title":"t","code":"return 1"})")));
+  after_delay(ScriptedReply::sse(
       tool_stream("call_2", "exec",
                   R"({"title":"t","code":"for (let i = 0; i < 10; i++) await tools.current_time({}); return 2"})")));
-  f.models.push(ScriptedReply::sse(text_stream({"done"})));
+  after_delay(ScriptedReply::sse(text_stream({"done"})));
   turn::Turn t = f.admit(session_id, "go", request_id);
   t.code_mode = true;
   t.code_state = session;
@@ -206,11 +217,14 @@ struct Series {
 
 int main(int argc, char** argv) {
   int reps = 9;
+  std::chrono::milliseconds model_delay{100};
   std::vector<std::string> executables;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg.starts_with("--reps=")) reps = std::max(1, std::atoi(arg.c_str() + 7));
     if (arg.starts_with("--tovira=")) executables.push_back(arg.substr(9));
+    if (arg.starts_with("--model-delay-ms="))
+      model_delay = std::chrono::milliseconds(std::max(0, std::atoi(arg.c_str() + 17)));
   }
   if (executables.empty()) executables.push_back(std::string(TOVIRA_BINARY_DIR) + "/desktop/tovira");
   const std::string minimal = TOVIRA_BENCH_JS_MINIMAL;
@@ -230,17 +244,19 @@ int main(int argc, char** argv) {
       loop_test::LoopFixture f;
       std::string session_id = f.start();
       cm::State session = cm::State::make(std::filesystem::path(exe));
-      if (auto v = exec_and_current_time(f, session_id, session, "r1")) {
+      if (auto v = exec_and_current_time(f, session_id, session, "r1", model_delay)) {
         s.exec.push_back(v->exec);
         s.later_exec.push_back(v->later_exec);
         s.current_time.push_back(v->current_time);
         s.round_trip.push_back(v->round_trip);
-        if (auto next = exec_and_current_time(f, session_id, session, "r2")) s.next_turn_exec.push_back(next->exec);
+        if (auto next = exec_and_current_time(f, session_id, session, "r2", model_delay))
+          s.next_turn_exec.push_back(next->exec);
       }
     }
   }
 
-  std::printf("medians of %d interleaved repetitions (ms)\n", reps);
+  std::printf("medians of %d interleaved repetitions (ms), the model answering after %lld ms\n", reps,
+              static_cast<long long>(model_delay.count()));
   for (std::size_t e = 0; e < executables.size(); ++e) {
     const Series& s = series[e];
     double stdio = median(s.stdio), python = median(s.python), worker = median(s.worker), floor = median(s.floor),

@@ -2,13 +2,17 @@
 // every repetition so a change of the machine's load falls on both alike:
 //   - start to first paint: from the start of the process to the first screen that shows the
 //     brand colour (the application's brand bar; the floor's whole page);
+//   - start to the first view, the application only: to the first screen that shows the page's
+//     own view drawn by its script (the rail's colour, which the bar shown before it lacks),
+//     against the floor's first paint;
 //   - idle memory: the proportional set size (PSS) of every process of the group (the UI
 //     process and WebKit's web and network processes) after a few seconds of idling, so
 //     libraries the processes share are counted once.
 // The floor is a minimal WebKitGTK window (bench_bare_webview) loading a one-line page whose
 // background is the brand colour: about:blank that can be seen.
 //
-//   bench_window_bench [--reps=N] [--idle-ms=N]
+//   bench_window_bench [--reps=N] [--idle-ms=N] [--application=PATH]
+// (--application times another build of the executable, e.g. the one before a change.)
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <dirent.h>
@@ -36,8 +40,12 @@ using tovira::testing::TempHome;
 
 std::filesystem::path bare() { return std::filesystem::path(TOVIRA_BINARY_DIR) / "bench" / "bench_bare_webview"; }
 
-// True once the brand colour is on screen.
-bool painted(Display* dpy) {
+constexpr unsigned long kBrand = 0x2D3A8C;
+// The background of the page's rail and session list: only the page's script draws it.
+constexpr unsigned long kView = 0xF1F1EE;
+
+// True once the colour is on screen.
+bool painted(Display* dpy, unsigned long colour = kBrand) {
   ::Window root = DefaultRootWindow(dpy);
   XWindowAttributes attrs;
   XGetWindowAttributes(dpy, root, &attrs);
@@ -45,7 +53,7 @@ bool painted(Display* dpy) {
   if (!img) return false;
   bool found = false;
   for (int y = 0; y < attrs.height && !found; y += 4)
-    for (int x = 0; x < attrs.width && !found; x += 4) found = (XGetPixel(img, x, y) & 0xFFFFFF) == 0x2D3A8C;
+    for (int x = 0; x < attrs.width && !found; x += 4) found = (XGetPixel(img, x, y) & 0xFFFFFF) == colour;
   XDestroyImage(img);
   return found;
 }
@@ -109,14 +117,21 @@ double median(std::vector<double> v) {
 }
 
 struct Series {
-  std::vector<double> paint_ms, pss_mib, rss_mib, processes;
+  std::vector<double> paint_ms, view_ms, pss_mib, rss_mib, processes;
   std::string detail;  // the last start's processes
 };
 
-// One start: time to first paint, then idle memory; nothing recorded when it never paints.
-void one_start(Display* dpy, Child child, Clock::time_point begin, std::chrono::milliseconds idle, Series& s) {
+// One start: time to first paint (and to the first view, when the start draws one), then idle
+// memory; nothing recorded when it never paints.
+void one_start(Display* dpy, Child child, Clock::time_point begin, std::chrono::milliseconds idle, Series& s,
+               bool view = false) {
   while (!painted(dpy) && Clock::now() - begin < 30s) std::this_thread::sleep_for(1ms);
   double ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+  if (ms < 30000 && view) {
+    while (!painted(dpy, kView) && Clock::now() - begin < 30s) std::this_thread::sleep_for(1ms);
+    double view_ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+    if (view_ms < 30000) s.view_ms.push_back(view_ms);
+  }
   if (ms < 30000) {
     std::this_thread::sleep_for(idle);
     s.paint_ms.push_back(ms);
@@ -136,10 +151,12 @@ void one_start(Display* dpy, Child child, Clock::time_point begin, std::chrono::
 int main(int argc, char** argv) {
   int reps = 5;
   std::chrono::milliseconds idle(4000);
+  std::filesystem::path application = Desktop::shipped_application();
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg.starts_with("--reps=")) reps = std::max(1, std::atoi(arg.c_str() + 7));
     if (arg.starts_with("--idle-ms=")) idle = std::chrono::milliseconds(std::atoi(arg.c_str() + 10));
+    if (arg.starts_with("--application=")) application = arg.substr(14);
   }
   TempHome home;
   std::filesystem::path minimal = home.path() / "minimal.html";
@@ -156,15 +173,17 @@ int main(int argc, char** argv) {
     one_start(dpy, Child({bare().string(), minimal.string()}, desktop.env(), home.path() / "bare.log"), begin, idle,
               floor);
     begin = Clock::now();
-    one_start(dpy, desktop.launch({}, Desktop::shipped_application()), begin, idle, app);
+    one_start(dpy, desktop.launch({}, application), begin, idle, app, true);
   }
   XCloseDisplay(dpy);
 
-  double paint = median(app.paint_ms), paint_floor = median(floor.paint_ms);
+  double paint = median(app.paint_ms), paint_floor = median(floor.paint_ms), view = median(app.view_ms);
   double pss = median(app.pss_mib), pss_floor = median(floor.pss_mib);
   std::printf("medians of %d interleaved repetitions, idle %lld ms\n", reps, static_cast<long long>(idle.count()));
   std::printf("  start to first paint (ms)  tovira %8.1f  minimal window %8.1f  ratio %5.2fx (goal <= 1.3x)\n", paint,
               paint_floor, paint_floor > 0 ? paint / paint_floor : 0);
+  std::printf("  start to first view (ms)   tovira %8.1f  minimal window %8.1f  ratio %5.2fx\n", view, paint_floor,
+              paint_floor > 0 ? view / paint_floor : 0);
   std::printf("  idle PSS (MiB)             tovira %8.1f  minimal window %8.1f  ratio %5.2fx (goal <= 1.3x)\n", pss,
               pss_floor, pss_floor > 0 ? pss / pss_floor : 0);
   std::printf("  idle RSS (MiB)             tovira %8.1f  minimal window %8.1f\n", median(app.rss_mib),

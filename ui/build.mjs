@@ -1,9 +1,11 @@
 // Bundles the page into one directory: index.html, main.js, main.css (with fonts/images inlined),
-// and the overlay window's page beside it: overlay.html, overlay.js, overlay.css.
+// chunks/ with the code the first view does not need (the Markdown renderer, the charts), loaded
+// when it is first used, and the overlay window's page beside it: overlay.html, overlay.js,
+// overlay.css, one file each.
 // Usage: node build.mjs [outdir] [--preview]   (default: dist)
 // --preview also writes preview.html: the page with a scripted stand-in for the desktop shell.
 import { build } from "esbuild";
-import { copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -16,9 +18,10 @@ if (!existsSync(join(here, "node_modules", "esbuild"))) {
   process.exit(1);
 }
 mkdirSync(out, { recursive: true });
-await build({
+// Chunk names carry their content's digest: those of an earlier build would be packaged too.
+rmSync(join(out, "chunks"), { recursive: true, force: true });
+const common = {
   absWorkingDir: here,
-  entryPoints: { main: "src/main.tsx", overlay: "src/overlay.tsx" },
   bundle: true,
   format: "esm",
   target: ["es2020", "safari15"],
@@ -30,7 +33,9 @@ await build({
   loader: { ".woff2": "dataurl", ".svg": "dataurl", ".png": "dataurl" },
   outdir: out,
   logLevel: "warning",
-});
+};
+await build({ ...common, entryPoints: { main: "src/main.tsx" }, splitting: true, chunkNames: "chunks/[name]-[hash]" });
+await build({ ...common, entryPoints: { overlay: "src/overlay.tsx" } });
 copyFileSync(join(here, "index.html"), join(out, "index.html"));
 copyFileSync(join(here, "overlay.html"), join(out, "overlay.html"));
 if (preview) {

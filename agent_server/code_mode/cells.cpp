@@ -73,9 +73,10 @@ Task<void> supervised(async::Runtime* runtime, std::filesystem::path worker,
                       std::string code, std::string summary, std::chrono::milliseconds budget, CellControl control,
                       async::Sender<Event> events, async::OneshotSender<std::monostate> ended,
                       async::CancellationToken hurry, std::chrono::milliseconds grace,
-                      async::OneshotSender<std::monostate> seen) {
-  auto task = process::supervise(std::move(worker), std::move(started), std::move(host), std::move(code),
-                                 std::move(summary), budget, std::move(control), std::move(events), std::move(ended));
+                      async::OneshotSender<std::monostate> seen, std::optional<process::Opening> opening) {
+  auto task =
+      process::supervise(std::move(worker), std::move(started), std::move(host), std::move(code), std::move(summary),
+                         budget, std::move(control), std::move(events), std::move(ended), std::move(opening));
   std::optional<tovira::platform::process::Child> leaving = co_await std::move(task);
   // The cell ends here; the worker's end is seen to apart from it.
   if (leaving) runtime->spawn(seeing_out(std::move(*leaving), std::move(hurry), grace, std::move(seen)));
@@ -132,6 +133,13 @@ std::expected<StartedCell, std::string> Cells::start(const ExecArgs& args, const
   auto bounds = limits(args.yield_time_ms, args.max_output_tokens);
   if (!bounds) return std::unexpected(bounds.error());
 
+  // A worker started ahead gets its script first of all, so it runs while the rest of the
+  // cell is set up here and its supervisor is on its way.
+  std::optional<tovira::platform::process::Child> started_worker;
+  std::optional<process::Opening> opening;
+  if (state.worker() && state.spare()) started_worker = state.spare()->take();
+  if (started_worker) opening = process::open_cell(*started_worker, args.code, catalog.summary_text(), budget_);
+
   ++next_;
   StartedCell started;
   started.id = "cell_" + std::to_string(next_);
@@ -149,8 +157,6 @@ std::expected<StartedCell, std::string> Cells::start(const ExecArgs& args, const
     runtime_->spawn(launch(runtime_, std::move(host), args.code, std::move(summary), budget_, control,
                            std::move(sender), std::move(ended_tx)));
   } else {
-    std::optional<tovira::platform::process::Child> started_worker;
-    if (state.spare()) started_worker = state.spare()->take();
     // Receivers of workers seen out meanwhile are settled and go.
     std::erase_if(leaving_, [](auto& seen) {
       auto settled = seen.recv_blocking(std::chrono::milliseconds(0));
@@ -160,7 +166,7 @@ std::expected<StartedCell, std::string> Cells::start(const ExecArgs& args, const
     leaving_.push_back(std::move(seen_rx));
     runtime_->spawn(supervised(runtime_, *state.worker(), std::move(started_worker), std::move(host), args.code,
                                std::move(summary), budget_, control, std::move(sender), std::move(ended_tx), hurry_,
-                               exit_grace_, std::move(seen_tx)));
+                               exit_grace_, std::move(seen_tx), std::move(opening)));
     if (warmed_) state.spare()->warm(*runtime_);
   }
   started.cell.inner_ = std::make_unique<Cell::Inner>();

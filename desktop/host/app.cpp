@@ -273,6 +273,7 @@ int run_desktop(int argc, char** argv, const StartOptions& options) {
   }
   // The Wayland backend cannot grab the stop chord; X11 (or XWayland) serves every window.
   gdk_set_allowed_backends("x11");
+  shell::choose_frame_transport();
   tovira::platform::async::Runtime executor;
   HostState state;
   int status = 0;

@@ -502,6 +502,8 @@ void on_quit_action(GSimpleAction*, GVariant*, gpointer data) {
 
 // ---- Shell ----------------------------------------------------------------------------
 
+void choose_frame_transport() { ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0); }
+
 Shell::Shell(ShellOptions options) : impl_(std::make_unique<Impl>()) {
   g_main_thread = std::this_thread::get_id();
   impl_->options = std::move(options);
@@ -653,6 +655,9 @@ void Shell::request_exit(int code) {
 int Shell::run(int argc, char** argv) {
   impl_->app = gtk_application_new(impl_->options.application_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   impl_->context = webkit_web_context_get_default();
+  // The application's windows show its own packaged page, served from memory, and never go
+  // back or forward: the memory and page caches of a web browser would only hold memory.
+  webkit_web_context_set_cache_model(impl_->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(impl_->context, std::string(kScheme).c_str(), on_scheme_request, impl_.get(),
                                          nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context);

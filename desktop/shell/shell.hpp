@@ -228,6 +228,14 @@ class Shell {
   std::unique_ptr<Impl> impl_;
 };
 
+// Chooses how the web processes hand their frames to the windows, before WebKit starts: in
+// shared memory rather than as DMA-BUF buffers, whose set-up in the window's own process (an
+// EGL display and its GL driver, before any web process is launched) was the largest single
+// step before the first paint, while the main window draws without the GPU. Web pages keep
+// WebGL and 3D transforms. A choice in the user's environment is kept. Called before any
+// thread starts: it sets an environment variable, which the web processes inherit.
+void choose_frame_transport();
+
 // Percent-decodes the path of an application URL; nullopt when the URL is not under the
 // application origin or the path leaves the package.
 std::optional<std::string> asset_path(std::string_view url);

@@ -186,18 +186,24 @@ Task<std::size_t> Pipe::read_some(char* data, std::size_t size) {
   co_return n;
 }
 
-Task<bool> Pipe::write_all(std::string_view data) {
-  if (!impl_->stream.is_open()) co_return false;
-  // What the pipe takes at once is written here and now, without a trip through the
-  // io_context (a small frame to a waiting child is all of it); only the rest waits for room.
+std::optional<std::size_t> Pipe::write_now(std::string_view data) {
+  if (!impl_->stream.is_open()) return std::nullopt;
   boost::system::error_code direct;
   impl_->stream.non_blocking(true, direct);
-  if (!direct) {
-    std::size_t n = impl_->stream.write_some(boost::asio::buffer(data.data(), data.size()), direct);
-    if (direct && direct != boost::asio::error::would_block && direct != boost::asio::error::try_again) co_return false;
-    data.remove_prefix(n);
-    if (data.empty()) co_return true;
-  }
+  if (direct) return 0;
+  std::size_t n = impl_->stream.write_some(boost::asio::buffer(data.data(), data.size()), direct);
+  if (direct && direct != boost::asio::error::would_block && direct != boost::asio::error::try_again)
+    return std::nullopt;
+  return n;
+}
+
+Task<bool> Pipe::write_all(std::string_view data) {
+  // What the pipe takes at once is written here and now, without a trip through the
+  // io_context (a small frame to a waiting child is all of it); only the rest waits for room.
+  auto written = write_now(data);
+  if (!written) co_return false;
+  data.remove_prefix(*written);
+  if (data.empty()) co_return true;
   auto [ec, n] = co_await boost::asio::async_write(impl_->stream, boost::asio::buffer(data.data(), data.size()),
                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
   if (ec == boost::asio::error::operation_aborted && impl_->stream.is_open()) throw boost::system::system_error(ec);

@@ -97,6 +97,9 @@ class Pipe {
   Task<std::size_t> read_some(char* data, std::size_t size);
   // Writes everything; false when the child's end is gone.
   Task<bool> write_all(std::string_view data);
+  // Writes what the pipe takes at once, on the calling thread and without waiting: the bytes
+  // written (0 when the pipe is full), or nullopt when the child's end is gone.
+  std::optional<std::size_t> write_now(std::string_view data);
   void close();
   bool is_open() const;
 

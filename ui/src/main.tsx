@@ -5,6 +5,7 @@ import "./styles.css";
 import { render } from "preact";
 import { AgentClient } from "./bridge/client";
 import { shellTransport } from "./bridge/transport";
+import { markdown } from "./markdown/lazy";
 import { AppState } from "./state/app";
 import { App } from "./views/App";
 
@@ -14,8 +15,11 @@ const app = new AppState(client);
 render(<App app={app} />, document.getElementById("app")!);
 void app.init();
 
-// Warm the Markdown and highlighting paths while the person looks at the window, so the
-// first opened conversation does not pay for their first run.
-setTimeout(() => {
-  void import("./markdown/render").then((m) => m.renderMarkdown("**x** [a](https://a.b)\n\n```js\nconst a = 1;\n```\n\n| a |\n|---|\n| b |"));
-}, 400);
+// The Markdown renderer comes once the first view is on screen, and its paths are warmed
+// then, so the first opened conversation pays for neither.
+requestAnimationFrame(() =>
+  setTimeout(() => {
+    void markdown.load().then(() => markdown.render("**x** [a](https://a.b)\n\n```js\nconst a = 1;\n```\n\n| a |\n|---|\n| b |"))
+      .catch(() => undefined);
+  }, 0),
+);

@@ -7,6 +7,7 @@
 
 #include <jsapi.h>
 #include <jsfriendapi.h>
+#include <js/Array.h>
 #include <js/CharacterEncoding.h>
 #include <js/Conversions.h>
 #include <js/CompilationAndEvaluation.h>
@@ -199,6 +200,57 @@ bool value_to_utf8(JSContext* cx, JS::HandleValue v, std::string& out) {
 
 JSString* new_string(JSContext* cx, std::string_view text) {
   return JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(text.data(), text.size()));
+}
+
+// The script value the engine's JSON reader gives for the text of `value`: numbers as
+// doubles, strings, arrays and plain objects whose members are own, writable, enumerable and
+// configurable data properties. The value was read with a bound on its nesting, so the
+// recursion is bounded too. False with the engine's exception pending.
+bool json_value(JSContext* cx, const tovira::platform::json::Json& value, JS::MutableHandleValue out) {
+  using Type = tovira::platform::json::Json::value_t;
+  switch (value.type()) {
+    case Type::null: out.setNull(); return true;
+    case Type::boolean: out.setBoolean(value.get<bool>()); return true;
+    case Type::number_integer: out.setNumber(static_cast<double>(value.get<int64_t>())); return true;
+    case Type::number_unsigned: out.setNumber(static_cast<double>(value.get<uint64_t>())); return true;
+    case Type::number_float: out.setNumber(value.get<double>()); return true;
+    case Type::string: {
+      JSString* s = new_string(cx, value.get_ref<const std::string&>());
+      if (!s) return false;
+      out.setString(s);
+      return true;
+    }
+    case Type::array: {
+      JS::RootedObject array(cx, JS::NewArrayObject(cx, value.size()));
+      if (!array) return false;
+      JS::RootedValue element(cx);
+      uint32_t i = 0;
+      for (const auto& item : value) {
+        if (!json_value(cx, item, &element) || !JS_DefineElement(cx, array, i++, element, JSPROP_ENUMERATE))
+          return false;
+      }
+      out.setObject(*array);
+      return true;
+    }
+    case Type::object: {
+      JS::RootedObject object(cx, JS_NewPlainObject(cx));
+      if (!object) return false;
+      JS::RootedValue member(cx);
+      JS::RootedString key(cx);
+      JS::RootedId id(cx);
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        key = new_string(cx, it.key());
+        if (!key || !JS_StringToId(cx, key, &id) || !json_value(cx, it.value(), &member) ||
+            !JS_DefinePropertyById(cx, object, id, member, JSPROP_ENUMERATE))
+          return false;
+      }
+      out.setObject(*object);
+      return true;
+    }
+    default: break;
+  }
+  JS_ReportErrorASCII(cx, "the catalog holds a value JSON cannot");
+  return false;
 }
 
 bool return_string(JSContext* cx, JS::CallArgs& args, std::string_view text) {
@@ -527,7 +579,9 @@ Outcome run_in_realm(JSContext* cx, RunState& run, JobQueue& jobs, JS::HandleObj
 
   // The rest of step 8: the cell's catalog.
   JS::RootedValue catalog(cx);
-  {
+  if (params.catalog_value) {
+    if (!json_value(cx, *params.catalog_value, &catalog)) return std::unexpected(take_failure(cx, run));
+  } else {
     JS::RootedString text(cx, new_string(cx, params.catalog_json));
     if (!text) return std::unexpected(take_failure(cx, run));
     if (!JS_ParseJSON(cx, text, &catalog)) return std::unexpected(take_failure(cx, run));
@@ -546,7 +600,6 @@ Outcome run_in_realm(JSContext* cx, RunState& run, JobQueue& jobs, JS::HandleObj
       return std::unexpected(take_failure(cx, run));
   }
 
-  // Set-up step 9: the cell as the body of an async function.
   std::string wrapped;
   wrapped.reserve(params.source.size() + 64);
   wrapped += "(async function () {\n'use strict';\n";

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "agent_server/code_mode/request.hpp"
+#include "platform/json/json.hpp"
 #include "platform/async/cancel.hpp"
 
 namespace tovira_app_server::code_mode {
@@ -22,6 +23,10 @@ using HostFn = std::function<Reply(Request)>;
 struct RunParams {
   std::string_view source;   // the cell's JavaScript
   std::string catalog_json;  // JSON text of the catalog summary array
+  // The catalog summary already read, used instead of `catalog_json` when set: the worker
+  // reads it with its initialization frame, and making the script's values from it spares
+  // the writing out and the second reading, a good part of a short cell.
+  const tovira::platform::json::Json* catalog_value = nullptr;
   tovira::platform::async::CancellationToken cancel;
   std::chrono::milliseconds budget{30000};
   std::chrono::steady_clock::time_point hard_deadline;

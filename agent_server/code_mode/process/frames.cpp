@@ -208,7 +208,8 @@ std::expected<Initialization, std::string> parse_initialization(std::string_view
   out.source = TRY(string_field(*fields, "source"));
   auto summary = fields->require("summary");
   if (!summary) return Fail(summary.error().message);
-  out.summary_json = json::dump(**summary);
+  // Taken out of the document rather than copied: the document goes with this call.
+  out.summary = std::move(doc["summary"]);
   auto budget = fields->require("budget_ms");
   if (!budget) return Fail(budget.error().message);
   auto ms = json::as_u64(**budget);

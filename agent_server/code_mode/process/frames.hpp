@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "agent_server/code_mode/request.hpp"
+#include "platform/json/json.hpp"
 
 namespace tovira_app_server::code_mode::process {
 
@@ -20,6 +21,9 @@ struct Initialization {
   std::string source;
   std::string summary_json;  // JSON text of any value on the wire; the worker requires an array
   uint64_t budget_ms = 0;
+  // The summary as parse_initialization read it; `summary_json` stays empty there, since the
+  // worker hands the value itself to its engine instead of writing it out to be read again.
+  tovira::platform::json::Json summary;
 };
 
 struct Finished {

@@ -47,6 +47,16 @@ std::expected<proc::Child, std::string> start_worker(async::Executor executor, c
   return std::move(*child);
 }
 
+std::optional<Opening> open_cell(proc::Child& worker, std::string_view source, std::string_view summary_json,
+                                 std::chrono::milliseconds budget) {
+  auto line =
+      encode(Initialization{std::string(source), std::string(summary_json), static_cast<uint64_t>(budget.count())});
+  if (!line || !worker.stdin_pipe()) return std::nullopt;
+  auto written = worker.stdin_pipe()->write_now(*line);
+  if (!written) return std::nullopt;
+  return Opening{std::move(*line), *written};
+}
+
 namespace {
 
 Task<std::expected<void, std::string>> write_line(proc::Pipe& out, std::string line) {
@@ -67,10 +77,14 @@ Task<Line> read_line(proc::Pipe& in, FrameReader& reader) {
   }
 }
 
-Task<Conversation> converse(proc::Pipe& to_worker, proc::Pipe& from_worker, Host& host, const Initialization& init) {
-  auto first = encode(init);
-  if (!first) co_return std::unexpected(first.error());
-  auto writing = write_line(to_worker, std::move(*first));
+Task<Conversation> converse(proc::Pipe& to_worker, proc::Pipe& from_worker, Host& host, const Initialization& init,
+                            std::optional<Opening> opening) {
+  if (!opening) {
+    auto first = encode(init);
+    if (!first) co_return std::unexpected(first.error());
+    opening = Opening{std::move(*first), 0};
+  }
+  auto writing = write_line(to_worker, opening->line.substr(opening->written));
   auto wrote = co_await std::move(writing);
   if (!wrote) co_return std::unexpected(wrote.error());
   FrameReader reader;
@@ -97,7 +111,8 @@ Task<Conversation> converse(proc::Pipe& to_worker, proc::Pipe& from_worker, Host
 Task<std::optional<proc::Child>> supervise(std::filesystem::path worker, std::optional<proc::Child> started,
                                            std::shared_ptr<Host> host, std::string source, std::string summary_json,
                                            std::chrono::milliseconds budget, CellControl control,
-                                           async::Sender<Event> events, async::OneshotSender<std::monostate> done) {
+                                           async::Sender<Event> events, async::OneshotSender<std::monostate> done,
+                                           std::optional<Opening> opening) {
   auto executor = co_await asio::this_coro::executor;
   std::string error;
   Outcome outcome;
@@ -112,7 +127,7 @@ Task<std::optional<proc::Child>> supervise(std::filesystem::path worker, std::op
   } else {
     proc::Child& child = *spawned;
     Initialization init{std::move(source), std::move(summary_json), static_cast<uint64_t>(budget.count())};
-    auto conversation = converse(*child.stdin_pipe(), *child.stdout_pipe(), *host, init);
+    auto conversation = converse(*child.stdin_pipe(), *child.stdout_pipe(), *host, init, std::move(opening));
     auto raced = co_await async::select(control.token, std::move(conversation), control.expires);
     child.stdin_pipe()->close();
     if (raced.is_cancelled()) {

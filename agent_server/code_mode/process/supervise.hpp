@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "agent_server/code_mode/cells.hpp"
 #include "agent_server/code_mode/host.hpp"
@@ -21,7 +22,22 @@ namespace tovira_app_server::code_mode::process {
 std::expected<tovira::platform::process::Child, std::string> start_worker(tovira::platform::async::Executor executor,
                                                                           const std::filesystem::path& worker);
 
-// `started` is a worker start_worker started ahead for this cell; without one the cell starts
+// A cell's initialization frame, encoded, and how many of its bytes are in the worker's
+// pipe already.
+struct Opening {
+  std::string line;
+  std::size_t written = 0;
+};
+
+// Encodes the cell's initialization and writes what the pipe of a worker started ahead takes
+// of it at once, on the calling thread: the worker starts on the script while its supervisor
+// is still on its way. Nothing when the frame cannot be encoded or the worker's end is gone;
+// supervise then meets that itself, as it does for a worker without an opening.
+std::optional<Opening> open_cell(tovira::platform::process::Child& worker, std::string_view source,
+                                 std::string_view summary_json, std::chrono::milliseconds budget);
+
+// `started` is a worker start_worker started ahead for this cell, and `opening` what
+// open_cell wrote to it, if it did; without one the cell starts
 // its own. The cell's result is reported as soon as the worker's finished frame arrives; the
 // worker is then on its way out and handed back, for see_out. On every other end the worker
 // has been killed and reaped before the result is reported, and nothing is handed back.
@@ -32,7 +48,8 @@ tovira::platform::async::Task<std::optional<tovira::platform::process::Child>> s
     std::string source, std::string summary_json, std::chrono::milliseconds budget, CellControl control,
     tovira::platform::async::Sender<Event> events,
     tovira::platform::async::OneshotSender<std::monostate> done =
-        tovira::platform::async::OneshotSender<std::monostate>());
+        tovira::platform::async::OneshotSender<std::monostate>(),
+    std::optional<Opening> opening = std::nullopt);
 
 // Waits for a worker that delivered its result to end, at most `grace` or until `hurry` is
 // cancelled, then kills and reaps its group: no worker stays behind, and none is left a

@@ -107,14 +107,14 @@ std::expected<void, std::string> run_worker(int in_fd, int out_fd) {
   if (!line) return std::unexpected(line.error());
   auto init = parse_initialization(*line);
   if (!init) return std::unexpected(init.error());
-  // The summary was read as JSON with the frame and written out again in compact form, which
-  // starts with a bracket exactly when it is an array.
-  if (init->source.size() > kSourceCap || !init->summary_json.starts_with('['))
+  if (init->source.size() > kSourceCap || !init->summary.is_array())
     return std::unexpected(std::string(texts::kInvalidInitialization));
 
   RunParams params;
   params.source = init->source;
-  params.catalog_json = init->summary_json;
+  // The summary as read with the frame: the engine makes the script's catalog from it
+  // directly, with the same values its own JSON reader would give.
+  params.catalog_value = &init->summary;
   params.hard_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(600);
   params.budget = std::chrono::milliseconds(std::min(init->budget_ms, kMaxBudgetMs));
   // This process holds nothing but the cell, so all the memory it adds is the cell's: the

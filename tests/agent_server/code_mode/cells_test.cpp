@@ -327,6 +327,22 @@ TEST(WorkerCells, AWorkerStartedAheadRunsTheNextCellAndWaitsForTheSessionsNextTu
   EXPECT_TRUE(worker_children().empty());
 }
 
+// A worker started ahead gets its script before the cell's supervisor runs, as much of it as
+// its pipe takes at once; the supervisor writes the rest, so a script larger than the pipe
+// arrives whole, and a small one as well.
+TEST(WorkerCells, AScriptReachesAWorkerStartedAheadWholeWhateverItsSize) {
+  Fixture f;
+  for (std::size_t size : {std::size_t(10), std::size_t(65536), std::size_t(400000)}) {
+    SCOPED_TRACE(size);
+    f.cells.warm(f.state);
+    ASSERT_TRUE(started_ahead(f.cells).has_value());
+    auto c = f.run("const s = '" + std::string(size, 'x') + "'; return s.length");
+    ASSERT_TRUE(c.finished.has_value());
+    EXPECT_TRUE(*c.finished) << c.finished->error();
+    EXPECT_EQ(c.output, std::to_string(size));
+  }
+}
+
 // A worker kept between turns goes when it has waited its while, and when more sessions than
 // the bound keep one, the session that kept its worker longest loses it first; a turn that
 // took its worker meanwhile is not touched.

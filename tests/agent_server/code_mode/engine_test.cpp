@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent_server/code_mode/engine/engine.hpp"
+#include "platform/json/json.hpp"
 #include "agent_server/code_mode/texts.hpp"
 
 namespace cm = tovira_app_server::code_mode;
@@ -289,4 +290,48 @@ TEST(Engine, LargeOutputIsStreamedInPiecesAndCut) {
   EXPECT_EQ(pieces, 32u);
   EXPECT_TRUE(std::get<cm::request::Output>(rec.requests.back()).truncated);
   EXPECT_FALSE(std::get<cm::request::Output>(rec.requests.front()).truncated);
+}
+
+// A catalog handed over already read gives the script the same `tools` and `ALL_TOOLS` as its
+// text read by the engine's own JSON reader, whatever the summary holds.
+TEST(Engine, ACatalogReadAheadGivesTheScriptWhatItsTextGives) {
+  const std::string script =
+      "return JSON.stringify([ALL_TOOLS, Object.keys(tools), Object.keys(tools).map(k => typeof tools[k]),"
+      " Object.isFrozen(tools), Object.isFrozen(ALL_TOOLS), ALL_TOOLS.every(Object.isFrozen)])";
+  std::string many = "[";
+  for (int i = 0; i < 300; ++i) many += (i ? "," : "") + std::string(R"({"name":"tool_)") + std::to_string(i) + R"("})";
+  many += "]";
+  const char* summaries[] = {
+      "[]",
+      R"([{"name":"read_file","parallelRead":true,"description":"d"},{"name":"write_file","parallelRead":false,"description":""}])",
+      R"([{"name":"工具","parallelRead":true,"description":"读取\u6587件 \"quoted\" \\ \n tab\t"}])",
+      R"([{"name":5},{"name":true},{"name":null},{"name":[1,[2,3]]},{"name":{"a":1}},{}])",
+      R"([{"name":18446744073709551615},{"name":-9223372036854775808},{"name":9007199254740993},{"name":1.5e300},{"name":-0.0}])",
+      R"([{"name":"x","parallelRead":"true","description":7},{"name":"y","parallelRead":1,"description":null}])",
+      R"([{"__proto__":{"name":"hidden"},"name":"p"},{"constructor":1,"name":"c","0":"zero","1":"one"}])",
+      R"([5,"text",[],[{"name":"nested"}]])",
+      R"([null])",
+      R"([{"name":"tool_search"}])",
+  };
+  std::vector<std::string> all(std::begin(summaries), std::end(summaries));
+  all.push_back(many);
+  for (const auto& summary : all) {
+    SCOPED_TRACE(summary.substr(0, 200));
+    Recorder from_text;
+    auto by_text = run(from_text, script, 30000ms, summary);
+    auto value = tovira::platform::json::parse_strict(summary);
+    ASSERT_TRUE(value) << value.error().message;
+    Recorder from_value;
+    cm::RunParams p;
+    p.source = script;
+    p.catalog_value = &*value;
+    p.hard_deadline = std::chrono::steady_clock::now() + 600s;
+    p.host = from_value.host();
+    auto by_value = cm::execute(std::move(p));
+    ASSERT_EQ(by_value.has_value(), by_text.has_value()) << (by_text ? by_value.error() : by_text.error());
+    if (!by_text) {
+      EXPECT_EQ(by_value.error(), by_text.error());
+    }
+    EXPECT_EQ(from_value.output, from_text.output);
+  }
 }

@@ -103,3 +103,14 @@ TEST(WorkerProcess, TheInitializationIsCheckedBeforeTheScriptRuns) {
     EXPECT_EQ(ended.output, test.output);
   }
 }
+
+// The worker's script sees the catalog summary it was sent, read with the frame: its names
+// converted to text as the prelude does, in the order sent, and the two search tools.
+TEST(WorkerProcess, TheScriptSeesTheCatalogItWasSent) {
+  Ended ended = run_worker(frame(R"(return ALL_TOOLS.map(t => t.name).join('|') + '|' + Object.keys(tools).length)",
+                                 R"([{"name":"工具"},{"name":5},{"name":[1,2]},{"name":{"a":1}}])"));
+  // The parent's reply to the final output never comes (the input is closed), so the output
+  // request is what shows the value.
+  EXPECT_NE(ended.output.find(R"("text":"工具|5|1,2|[object Object]|6")"), std::string::npos) << ended.output;
+  EXPECT_EQ(ended.status, 0);
+}

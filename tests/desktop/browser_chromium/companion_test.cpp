@@ -61,7 +61,9 @@ std::string read_text(const fs::path& path) {
 
 // The shipped extension with its address pointed at `port`; empty when the address line
 // is not where the test expects it (the test then fails rather than testing the wrong port).
-bool copy_extension(const fs::path& to, std::uint16_t port) {
+// `slow_proofs` holds every proof computation of the worker back 400 ms, as a loaded
+// machine can.
+bool copy_extension(const fs::path& to, std::uint16_t port, bool slow_proofs = false) {
   fs::path from = fs::path(TOVIRA_SOURCE_DIR) / "desktop/browser/extension/companion";
   fs::create_directories(to);
   for (const auto& entry : fs::directory_iterator(from)) fs::copy_file(entry.path(), to / entry.path().filename());
@@ -69,6 +71,12 @@ bool copy_extension(const fs::path& to, std::uint16_t port) {
   auto at = worker.find(kFixedAddress);
   if (at == std::string::npos) return false;
   worker.replace(at, kFixedAddress.size(), "ws://127.0.0.1:" + std::to_string(port) + "/extension");
+  if (slow_proofs) {
+    constexpr std::string_view kProof = "async function hmacHex(token, role, nonce) {";
+    auto proof = worker.find(kProof);
+    if (proof == std::string::npos) return false;
+    worker.insert(proof + kProof.size(), "\n  await new Promise((done) => setTimeout(done, 400));");
+  }
   std::ofstream(to / "background.js", std::ios::binary | std::ios::trunc) << worker;
   return true;
 }
@@ -163,7 +171,7 @@ class CompanionInChromium : public ::testing::Test {
 
     start_application(free_port());
     ASSERT_NE(port, 0);
-    ASSERT_TRUE(copy_extension(home.path() / "extension", port));
+    ASSERT_TRUE(copy_extension(home.path() / "extension", port, slow_proofs));
     auto launched = Chromium::launch(*binary, home.path() / "extension", home.path() / "profile");
     ASSERT_TRUE(launched) << launched.error();
     chromium = std::move(*launched);
@@ -178,6 +186,7 @@ class CompanionInChromium : public ::testing::Test {
   }
 
   std::uint16_t port = 0;
+  bool slow_proofs = false;
 
   // The desktop's own start-up road: the bridge on its port, the browser host with the
   // extension sessions, then the page's settings switching the extension back end on (the
@@ -332,6 +341,30 @@ TEST_F(CompanionInChromium, ConnectsAgainSoonAfterTheApplicationRestarts) {
   EXPECT_TRUE(eventually([&] { return host->bridge->peer().has_value(); }, 15s))
       << host->bridge->current_status().dump() << " / " << popup_text("status");
   auto opened = act("s-11", go(pages.url("/second")));
+  ASSERT_TRUE(opened) << opened.error();
+}
+
+class CompanionWithSlowProofs : public CompanionInChromium {
+  void SetUp() override {
+    slow_proofs = true;
+    CompanionInChromium::SetUp();
+  }
+};
+
+// The application sends its first request as soon as it has welcomed the extension; the
+// extension may still be checking the welcome's proof, and the request waits for that
+// check instead of being passed over.
+TEST_F(CompanionWithSlowProofs, TheFirstRequestAfterTheWelcomeIsAnswered) {
+  open_popup();
+  click_in_popup("pair");
+  std::string code = shown_code();
+  ASSERT_FALSE(code.empty());
+  click_in_popup("accept");
+  auto confirmed = tovira_desktop::desktop_browser_bridge(*host, "confirm", code);
+  ASSERT_TRUE(confirmed) << confirmed.error();
+  ASSERT_TRUE(eventually([&] { return host->bridge->peer().has_value(); }, 15s))
+      << host->bridge->current_status().dump();
+  auto opened = act("s-slow", go(pages.url("/second")), 10s);
   ASSERT_TRUE(opened) << opened.error();
 }
 

@@ -66,6 +66,38 @@ TEST(PagePackaging, TheExecutableServesTheBuiltPage) {
   EXPECT_FALSE(find("page.js"));
 }
 
+// Every module a packaged script names ("./x.js", relative to its own folder) is packaged too:
+// the first view's code and the chunks it loads after it (the Markdown renderer, the charts).
+TEST(PagePackaging, EveryModuleThePageImportsIsPackaged) {
+  const auto& assets = tovira_desktop::shell::packaged_assets();
+  auto find = [&](std::string_view path) -> const tovira_desktop::shell::Asset* {
+    for (const auto& a : assets)
+      if (a.path == path) return &a;
+    return nullptr;
+  };
+  std::vector<std::string> pending = {"main.js", "overlay.js"}, seen;
+  while (!pending.empty()) {
+    std::string path = pending.back();
+    pending.pop_back();
+    if (std::find(seen.begin(), seen.end(), path) != seen.end()) continue;
+    seen.push_back(path);
+    const auto* asset = find(path);
+    ASSERT_TRUE(asset) << path << " is imported but not packaged";
+    EXPECT_TRUE(asset->mime.starts_with("text/javascript")) << path;
+    std::string folder = path.substr(0, path.rfind('/') + 1);
+    std::string_view bytes = asset->bytes;
+    for (std::size_t at = bytes.find("\"./"); at != std::string_view::npos; at = bytes.find("\"./", at + 1)) {
+      std::size_t end = bytes.find('"', at + 1);
+      if (end == std::string_view::npos) break;
+      std::string_view name = bytes.substr(at + 3, end - at - 3);
+      if (name.ends_with(".js") && name.find_first_of(" \n") == std::string_view::npos)
+        pending.push_back(folder + std::string(name));
+    }
+  }
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const std::string& p) { return p.starts_with("chunks/"); }))
+      << "main.js names no chunk";
+}
+
 TEST(PagePackaging, PackagingRefusesATreeWithoutTheBuiltPage) {
   TempHome home;
   stdfs::path dist = home.path() / "dist";

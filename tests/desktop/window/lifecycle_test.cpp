@@ -177,6 +177,30 @@ TEST(DesktopLifecycle, ShippedExecutableShowsThePageAndStaysSingleInstance) {
   EXPECT_NE(colours, "0\n");
 }
 
+// The main window draws without the GPU: its process brings up no GL renderer of its own (the
+// driver's set-up and threads held memory and came before the first paint), and the page
+// still paints.
+TEST(DesktopLifecycle, TheWindowsProcessBringsUpNoGlRenderer) {
+  Fixture f;
+  auto app = f.desktop.launch({}, tovira::testing::Desktop::shipped_application());
+  ASSERT_TRUE(f.desktop.wait_window(true, 20s));
+  auto shot = f.home.path() / "shot.png";
+  std::string colours = "0\n";
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       colours == "0\n" && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(500ms);
+    f.desktop.run("import -window root " + shot.string());
+    colours = f.desktop.run("convert " + shot.string() + " -unique-colors txt:- | grep -ci '#2D3A8C'");
+  }
+  EXPECT_NE(colours, "0\n");
+  // Under Xvfb the GL driver is Mesa's software one, whose screen starts its "llvmpipe-N"
+  // threads.
+  std::string threads;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(app.pid()) + "/task"))
+    threads += slurp(task.path() / "comm");
+  EXPECT_EQ(threads.find("llvmpipe"), std::string::npos) << threads;
+}
+
 TEST(DesktopLifecycle, WithoutADisplayTheApplicationSaysSo) {
   tovira::testing::TempHome home;
   int status = 0;

@@ -79,15 +79,3 @@ export function renderMarkdown(source: string): string {
   const html = md.render(source);
   return purifier().sanitize(html, PURIFY_CONFIG) as unknown as string;
 }
-
-/**
- * Clicks on links inside rendered model output: the page never navigates; the host opens
- * http(s) and mailto links in the system browser.
- */
-export function interceptLinks(ev: MouseEvent, open: (url: string) => void) {
-  const a = (ev.target as Element | null)?.closest?.("a");
-  if (!a) return;
-  ev.preventDefault();
-  const href = a.getAttribute("href") ?? "";
-  if (/^(https?:|mailto:)/i.test(href)) open(href);
-}

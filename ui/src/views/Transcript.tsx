@@ -3,7 +3,7 @@
 import { memo } from "preact/compat";
 import { useContext, useEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { AgentMessageItem, LlmItem, MediaResult, NoticeItem, ToolCallItem, UserMessageItem } from "../bridge/protocol";
-import { interceptLinks, renderMarkdown } from "../markdown/render";
+import { interceptLinks, markdown } from "../markdown/lazy";
 import { PLAIN_TAIL, settleable } from "../markdown/stream";
 import { attachmentKind, splitAttachmentLines, withAttachmentLines, type MessageAttachment } from "../state/attachmentLines";
 import type { TranscriptModel } from "../state/transcript";
@@ -40,7 +40,8 @@ function useCopyButtons(ref: { current: HTMLElement | null }, deps: unknown[]) {
 
 /** A finished text: rendered once. */
 export function Markdown({ text }: { text: string }) {
-  const html = useMemo(() => renderMarkdown(text), [text]);
+  const ready = markdown.ready.value;
+  const html = useMemo(() => markdown.render(text), [text, ready]);
   const ref = useRef<HTMLDivElement>(null);
   useCopyButtons(ref, [html]);
   return <div ref={ref} class="md" onClick={(e) => interceptLinks(e, openExternal)} dangerouslySetInnerHTML={{ __html: html }} />;
@@ -61,15 +62,18 @@ function withCaret(html: string) {
 
 /** A growing text: settled blocks are rendered once each; only the tail changes per frame. */
 export function StreamingMarkdown({ text }: { text: string }) {
-  const state = useRef<{ settled: number; blocks: string[] }>({ settled: 0, blocks: [] });
+  const ready = markdown.ready.value;
+  const state = useRef<{ settled: number; blocks: string[]; ready: boolean }>({ settled: 0, blocks: [], ready });
   const st = state.current;
-  if (text.length < st.settled) {
+  // Blocks settled before the renderer arrived were drawn plain: they are drawn again.
+  if (text.length < st.settled || st.ready !== ready) {
     st.settled = 0;
     st.blocks = [];
+    st.ready = ready;
   }
   const cut = settleable(text.slice(st.settled));
   if (cut > 0) {
-    st.blocks = [...st.blocks, renderMarkdown(text.slice(st.settled, st.settled + cut))];
+    st.blocks = [...st.blocks, markdown.render(text.slice(st.settled, st.settled + cut))];
     st.settled += cut;
   }
   const tail = text.slice(st.settled);
@@ -84,7 +88,7 @@ export function StreamingMarkdown({ text }: { text: string }) {
           <span class="caret" aria-hidden="true" />
         </div>
       ) : (
-        <Block html={withCaret(renderMarkdown(tail))} />
+        <Block html={withCaret(markdown.render(tail))} />
       )}
     </div>
   );

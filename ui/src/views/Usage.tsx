@@ -1,11 +1,35 @@
 // Token usage over a period: totals, a bar chart per model and the busiest sessions.
 import { useEffect, useRef, useState } from "preact/hooks";
-import uPlot from "uplot";
+import type UPlot from "uplot";
 import type { UsageSummary } from "../bridge/protocol";
 import { T } from "../texts";
 import { useApp } from "./context";
 
 const PERIODS = [1, 7, 30, 90];
+
+// The chart library is loaded when a chart is first drawn: the first view needs none of it.
+let plotLibrary: Promise<typeof UPlot> | null = null;
+function loadPlot() {
+  return (plotLibrary ??= import("uplot").then((m) => m.default));
+}
+
+/** Draws a chart into `el` once the library is here; the cleanup also covers a chart not yet drawn. */
+function drawLater(el: HTMLElement, draw: (uPlot: typeof UPlot, el: HTMLElement) => () => void) {
+  let gone = false;
+  let undraw: (() => void) | null = null;
+  loadPlot().then(
+    (uPlot) => {
+      if (!gone) undraw = draw(uPlot, el);
+    },
+    () => {
+      plotLibrary = null; // the tables stand alone; the next drawing tries again
+    },
+  );
+  return () => {
+    gone = true;
+    undraw?.();
+  };
+}
 
 function fmt(n: number) {
   return n >= 1e6 ? `${(n / 1e6).toFixed(2)}M` : n >= 1e4 ? `${(n / 1e3).toFixed(1)}k` : String(n);
@@ -17,37 +41,39 @@ function ModelChart({ models }: { models: UsageSummary["models"] }) {
     const el = ref.current;
     if (!el || !models.length || typeof window.matchMedia !== "function") return;
     if (!document.createElement("canvas").getContext("2d")) return; // no canvas: the tables stand alone
-    const xs = models.map((_, i) => i);
-    const bars = uPlot.paths.bars ? uPlot.paths.bars({ size: [0.6, 64] }) : undefined;
-    const css = getComputedStyle(document.documentElement);
-    const accent = css.getPropertyValue("--accent").trim() || "#3b6fd8";
-    const accent2 = css.getPropertyValue("--accent-2").trim() || "#9a6fd8";
-    const fg = css.getPropertyValue("--muted").trim() || "#888";
-    const plot = new uPlot(
-      {
-        width: Math.max(320, el.clientWidth || 640),
-        height: 240,
-        scales: { x: { time: false, range: [-0.5, models.length - 0.5] } },
-        axes: [
-          { stroke: fg, values: (_u, ticks) => ticks.map((t) => models[t]?.model ?? ""), splits: () => xs },
-          { stroke: fg, values: (_u, ticks) => ticks.map(fmt), size: 60 },
-        ],
-        series: [
-          { label: T.model, value: (_u: uPlot, v: number | null) => (v == null ? "--" : models[v]?.model ?? "") },
-          { label: T.inputTokens, fill: accent, stroke: accent, paths: bars, points: { show: false } },
-          { label: T.outputTokens, fill: accent2, stroke: accent2, paths: bars, points: { show: false } },
-        ],
-        legend: { show: true },
-      },
-      [xs, models.map((m) => m.input), models.map((m) => m.output)],
-      el,
-    );
-    const ro = typeof ResizeObserver !== "undefined" ? new ResizeObserver(() => plot.setSize({ width: Math.max(320, el.clientWidth), height: 240 })) : null;
-    ro?.observe(el);
-    return () => {
-      ro?.disconnect();
-      plot.destroy();
-    };
+    return drawLater(el, (uPlot, el) => {
+      const xs = models.map((_, i) => i);
+      const bars = uPlot.paths.bars ? uPlot.paths.bars({ size: [0.6, 64] }) : undefined;
+      const css = getComputedStyle(document.documentElement);
+      const accent = css.getPropertyValue("--accent").trim() || "#3b6fd8";
+      const accent2 = css.getPropertyValue("--accent-2").trim() || "#9a6fd8";
+      const fg = css.getPropertyValue("--muted").trim() || "#888";
+      const plot = new uPlot(
+        {
+          width: Math.max(320, el.clientWidth || 640),
+          height: 240,
+          scales: { x: { time: false, range: [-0.5, models.length - 0.5] } },
+          axes: [
+            { stroke: fg, values: (_u, ticks) => ticks.map((t) => models[t]?.model ?? ""), splits: () => xs },
+            { stroke: fg, values: (_u, ticks) => ticks.map(fmt), size: 60 },
+          ],
+          series: [
+            { label: T.model, value: (_u: UPlot, v: number | null) => (v == null ? "--" : models[v]?.model ?? "") },
+            { label: T.inputTokens, fill: accent, stroke: accent, paths: bars, points: { show: false } },
+            { label: T.outputTokens, fill: accent2, stroke: accent2, paths: bars, points: { show: false } },
+          ],
+          legend: { show: true },
+        },
+        [xs, models.map((m) => m.input), models.map((m) => m.output)],
+        el,
+      );
+      const ro = typeof ResizeObserver !== "undefined" ? new ResizeObserver(() => plot.setSize({ width: Math.max(320, el.clientWidth), height: 240 })) : null;
+      ro?.observe(el);
+      return () => {
+        ro?.disconnect();
+        plot.destroy();
+      };
+    });
   }, [models]);
   return <div ref={ref} class="chart" role="img" aria-label={`${T.model} tokens`} />;
 }
@@ -58,35 +84,37 @@ function DayChart({ days }: { days: NonNullable<UsageSummary["days"]> }) {
     const el = ref.current;
     if (!el || !days.length || typeof window.matchMedia !== "function") return;
     if (!document.createElement("canvas").getContext("2d")) return;
-    const xs = days.map((d) => Date.parse(`${d.day}T12:00:00`) / 1000);
-    const css = getComputedStyle(document.documentElement);
-    const accent = css.getPropertyValue("--accent").trim() || "#2d3a8c";
-    const accent2 = css.getPropertyValue("--accent-2").trim() || "#8a55c9";
-    const fg = css.getPropertyValue("--muted").trim() || "#888";
-    const bars = uPlot.paths.bars ? uPlot.paths.bars({ size: [0.7, 40] }) : undefined;
-    const plot = new uPlot(
-      {
-        width: Math.max(320, el.clientWidth || 640),
-        height: 220,
-        axes: [
-          { stroke: fg, values: (_u, ticks) => ticks.map((t) => { const d = new Date(t * 1000); return `${d.getMonth() + 1}/${d.getDate()}`; }) },
-          { stroke: fg, values: (_u, ticks) => ticks.map(fmt), size: 60 },
-        ],
-        series: [
-          { label: T.date, value: (_u: uPlot, v: number | null) => (v == null ? "--" : new Date(v * 1000).toLocaleDateString(T.locale)) },
-          { label: T.inputTokens, fill: accent, stroke: accent, paths: bars, points: { show: false } },
-          { label: T.outputTokens, fill: accent2, stroke: accent2, paths: bars, points: { show: false } },
-        ],
-      },
-      [xs, days.map((d) => d.input), days.map((d) => d.output)],
-      el,
-    );
-    const ro = typeof ResizeObserver !== "undefined" ? new ResizeObserver(() => plot.setSize({ width: Math.max(320, el.clientWidth), height: 220 })) : null;
-    ro?.observe(el);
-    return () => {
-      ro?.disconnect();
-      plot.destroy();
-    };
+    return drawLater(el, (uPlot, el) => {
+      const xs = days.map((d) => Date.parse(`${d.day}T12:00:00`) / 1000);
+      const css = getComputedStyle(document.documentElement);
+      const accent = css.getPropertyValue("--accent").trim() || "#2d3a8c";
+      const accent2 = css.getPropertyValue("--accent-2").trim() || "#8a55c9";
+      const fg = css.getPropertyValue("--muted").trim() || "#888";
+      const bars = uPlot.paths.bars ? uPlot.paths.bars({ size: [0.7, 40] }) : undefined;
+      const plot = new uPlot(
+        {
+          width: Math.max(320, el.clientWidth || 640),
+          height: 220,
+          axes: [
+            { stroke: fg, values: (_u, ticks) => ticks.map((t) => { const d = new Date(t * 1000); return `${d.getMonth() + 1}/${d.getDate()}`; }) },
+            { stroke: fg, values: (_u, ticks) => ticks.map(fmt), size: 60 },
+          ],
+          series: [
+            { label: T.date, value: (_u: UPlot, v: number | null) => (v == null ? "--" : new Date(v * 1000).toLocaleDateString(T.locale)) },
+            { label: T.inputTokens, fill: accent, stroke: accent, paths: bars, points: { show: false } },
+            { label: T.outputTokens, fill: accent2, stroke: accent2, paths: bars, points: { show: false } },
+          ],
+        },
+        [xs, days.map((d) => d.input), days.map((d) => d.output)],
+        el,
+      );
+      const ro = typeof ResizeObserver !== "undefined" ? new ResizeObserver(() => plot.setSize({ width: Math.max(320, el.clientWidth), height: 220 })) : null;
+      ro?.observe(el);
+      return () => {
+        ro?.disconnect();
+        plot.destroy();
+      };
+    });
   }, [days]);
   return <div ref={ref} class="chart" role="img" aria-label={T.dailyTokens} />;
 }

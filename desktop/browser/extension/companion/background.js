@@ -137,7 +137,14 @@ async function connect() {
   let authenticated = false;
   // A connection that has been replaced speaks no more for the worker.
   const current = () => state.socket === socket;
-  socket.onmessage = async (event) => {
+  // Frames are handled in the order they came: the application sends its first request
+  // right after its welcome, and that request must not be looked at before the welcome's
+  // proof is checked, however long the check takes.
+  let inOrder = Promise.resolve();
+  socket.onmessage = (event) => {
+    inOrder = inOrder.then(() => handle(event)).catch(() => {});
+  };
+  const handle = async (event) => {
     if (!current()) return;
     let frame;
     try {
@@ -189,15 +196,9 @@ async function connect() {
       default:
         break;
     }
-    if (authenticated && Number.isInteger(frame.id) && frame.id >= 0) {
-      let answer;
-      try {
-        answer = { id: frame.id, ok: true, result: await perform(String(frame.op), frame.args || {}) };
-      } catch (e) {
-        answer = { id: frame.id, ok: false, error: String(e && e.message ? e.message : e) };
-      }
-      send(socket, answer);
-    }
+    // A request runs beside the frames after it, so a long page action holds back neither
+    // pings nor other sessions' requests.
+    if (authenticated && Number.isInteger(frame.id) && frame.id >= 0) answer(socket, frame);
   };
   socket.onclose = (event) => {
     if (!current()) return;
@@ -221,6 +222,16 @@ async function connect() {
     else if (event.code === 1001 || event.code === 1005 || event.code === 1006) retrySoon();
   };
   socket.onerror = () => {};
+}
+
+async function answer(socket, frame) {
+  let reply;
+  try {
+    reply = { id: frame.id, ok: true, result: await perform(String(frame.op), frame.args || {}) };
+  } catch (e) {
+    reply = { id: frame.id, ok: false, error: String(e && e.message ? e.message : e) };
+  }
+  send(socket, reply);
 }
 
 function pairAnswer(accept) {

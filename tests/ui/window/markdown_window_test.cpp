@@ -1,0 +1,38 @@
+// Model output in the real window: the Markdown renderer is a chunk of its own, loaded from
+// the application's scheme after the first view, and an answer is drawn formatted with it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "tests/support/desktop_session.hpp"
+#include "tests/support/scripted_model_server.hpp"
+#include "tests/support/temp_home.hpp"
+#include "tests/ui/window/page_helpers.hpp"
+
+namespace {
+
+using namespace tovira::testing::page;
+
+TEST(PageWindow, AnswerIsDrawnFormattedByTheRendererChunk) {
+  tovira::testing::TempHome home;
+  chinese(home);
+  tovira::testing::ScriptedModelServer models;
+  tovira::testing::Desktop desktop(home.path());
+  models.push(slow({"**粗体**和`代码`。\n\n", "```js\nconst a = 1;\n```\n\n", "<img src=x onerror=alert(1)>"}, 20ms));
+  auto page = desktop.drive();
+  ASSERT_NO_FATAL_FAILURE(add_model_service(page, models));
+  click(page, "对话");
+  click(page, "新建会话");
+  ASSERT_TRUE(wait_true(page, "$('#composer-text') && window.__toviraApp.currentId.value", 10s));
+  send(page, "写点格式");
+  ASSERT_TRUE(wait_true(page, "!$('.msg.agent.streaming') && $('.msg.agent strong')", 20s)) << agent_texts(page);
+  EXPECT_EQ(run(page, "return $('.msg.agent strong').textContent;").get<std::string>(), "粗体");
+  EXPECT_TRUE(wait_true(page, "$('.msg.agent pre.code code.hljs .hljs-keyword')", 5s)) << agent_texts(page);
+  // Markup in the answer stays text.
+  EXPECT_EQ(run(page, "return $$('.msg.agent img').length;").get<int>(), 0);
+  EXPECT_NE(agent_texts(page).find("<img src=x onerror=alert(1)>"), std::string::npos) << agent_texts(page);
+}
+
+}  // namespace
