@@ -1,5 +1,6 @@
 #include "agent_server/code_mode/process/frames.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
@@ -200,7 +201,73 @@ Line encode_reply(const Reply& reply) {
   return finish_line(doc);
 }
 
+namespace {
+
+// The end of the JSON string starting at `at` (one past its closing quote), or npos.
+std::size_t string_end(std::string_view text, std::size_t at) {
+  for (std::size_t i = at + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The end of the array or object starting at `at`, by its brackets and strings alone, or npos.
+std::size_t nested_end(std::string_view text, std::size_t at) {
+  std::size_t depth = 0;
+  for (std::size_t i = at; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '"') {
+      i = string_end(text, i);
+      if (i == std::string_view::npos) return i;
+      --i;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      if (--depth == 0) return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The frame exactly as encode writes it, read without building the summary's value: the
+// summary's text goes to the engine, whose own reader makes the script's catalog from it far
+// faster than a document built here would. Nothing for any other form, which the full reader
+// then takes, with its errors.
+std::optional<Initialization> read_as_encoded(std::string_view line) {
+  static constexpr std::string_view kSource = "{\"source\":", kSummary = ",\"summary\":", kBudget = ",\"budget_ms\":";
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+    line.remove_suffix(1);
+  if (!line.starts_with(kSource) || !line.ends_with('}')) return std::nullopt;
+  std::size_t source_at = kSource.size();
+  if (source_at >= line.size() || line[source_at] != '"') return std::nullopt;
+  std::size_t source_end = string_end(line, source_at);
+  if (source_end == std::string_view::npos || line.substr(source_end, kSummary.size()) != kSummary) return std::nullopt;
+  std::size_t summary_at = source_end + kSummary.size();
+  if (summary_at >= line.size() || line[summary_at] != '[') return std::nullopt;
+  std::size_t summary_end = nested_end(line, summary_at);
+  if (summary_end == std::string_view::npos || line.substr(summary_end, kBudget.size()) != kBudget) return std::nullopt;
+  std::string_view digits = line.substr(summary_end + kBudget.size());
+  digits.remove_suffix(1);
+  if (digits.empty() || digits.size() > 19 || (digits.size() > 1 && digits[0] == '0') ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  auto source = json::parse_strict(line.substr(source_at, source_end - source_at));
+  if (!source || !source->is_string()) return std::nullopt;
+  Initialization out;
+  out.source = std::move(source->get_ref<std::string&>());
+  out.summary_json = std::string(line.substr(summary_at, summary_end - summary_at));
+  out.budget_ms = std::stoull(std::string(digits));
+  return out;
+}
+
+}  // namespace
+
 std::expected<Initialization, std::string> parse_initialization(std::string_view line) {
+  if (auto encoded = read_as_encoded(line)) return std::move(*encoded);
   auto doc = TRY(parse_document(line));
   auto fields = json::Fields::of(doc, "struct Initialization");
   if (!fields) return Fail(fields.error().message);

@@ -21,8 +21,10 @@ struct Initialization {
   std::string source;
   std::string summary_json;  // JSON text of any value on the wire; the worker requires an array
   uint64_t budget_ms = 0;
-  // The summary as parse_initialization read it; `summary_json` stays empty there, since the
-  // worker hands the value itself to its engine instead of writing it out to be read again.
+  // The summary as parse_initialization read it. A frame in exactly the form encode writes
+  // keeps its summary as text in `summary_json` (the worker hands it to the engine's own
+  // reader) and leaves this null; any other form is read whole and gives the value here, with
+  // `summary_json` empty.
   tovira::platform::json::Json summary;
 };
 

@@ -107,14 +107,20 @@ std::expected<void, std::string> run_worker(int in_fd, int out_fd) {
   if (!line) return std::unexpected(line.error());
   auto init = parse_initialization(*line);
   if (!init) return std::unexpected(init.error());
-  if (init->source.size() > kSourceCap || !init->summary.is_array())
+  // The summary comes as its text (the frame as the parent writes it) or as the value the
+  // full reader made of it; an array either way.
+  bool as_text = !init->summary_json.empty();
+  if (init->source.size() > kSourceCap || (!as_text && !init->summary.is_array()))
     return std::unexpected(std::string(texts::kInvalidInitialization));
 
   RunParams params;
   params.source = init->source;
   // The summary as read with the frame: the engine makes the script's catalog from it
   // directly, with the same values its own JSON reader would give.
-  params.catalog_value = &init->summary;
+  if (as_text)
+    params.catalog_json = std::move(init->summary_json);
+  else
+    params.catalog_value = &init->summary;
   params.hard_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(600);
   params.budget = std::chrono::milliseconds(std::min(init->budget_ms, kMaxBudgetMs));
   // This process holds nothing but the cell, so all the memory it adds is the cell's: the

@@ -48,6 +48,41 @@ TEST(Frames, PacketsReadBackAndBadOnesAreRefused) {
   EXPECT_EQ(load.error(), "missing field `key`");
 }
 
+// The form encode writes keeps its summary as text for the engine; the script text is read
+// whole whatever brackets, quotes or escapes it holds; any other form is read in full.
+TEST(Frames, InitializationReadsBackInEitherForm) {
+  const std::string summary = R"([{"name":"a]\"}","parallelRead":true,"description":"x\\"},{"name":"b"}])";
+  for (std::string source : {std::string("return 1"), std::string("text(\"]}\\\"\n\u00e9\")"), std::string()}) {
+    auto line = pr::encode(pr::Initialization{source, summary, 1234});
+    ASSERT_TRUE(line);
+    auto init = pr::parse_initialization(*line);
+    ASSERT_TRUE(init) << init.error();
+    EXPECT_EQ(init->source, source);
+    EXPECT_EQ(init->summary_json, summary);
+    EXPECT_TRUE(init->summary.is_null());
+    EXPECT_EQ(init->budget_ms, 1234u);
+  }
+  struct Case {
+    const char* line;
+    bool ok;
+  };
+  for (const Case& c : {Case{"{\"budget_ms\":5,\"source\":\"s\",\"summary\":[1]}", true},
+                        Case{"{\"source\": \"s\",\"summary\":[1],\"budget_ms\":5}", true},
+                        Case{"{\"source\":\"s\",\"summary\":{\"a\":1},\"budget_ms\":5}", true},
+                        Case{"{\"source\":\"s\",\"summary\":[1],\"budget_ms\":05}", false},
+                        Case{"{\"source\":\"s\",\"summary\":[1],\"budget_ms\":-5}", false},
+                        Case{"{\"source\":\"s\",\"summary\":[1],\"budget_ms\":5} x", false},
+                        Case{"{\"source\":\"s\",\"summary\":[1],\"budget_ms\":5,\"budget_ms\":6}", false}}) {
+    auto init = pr::parse_initialization(c.line);
+    ASSERT_EQ(init.has_value(), c.ok) << c.line;
+    if (!c.ok) continue;
+    EXPECT_EQ(init->source, "s") << c.line;
+    EXPECT_TRUE(init->summary_json.empty()) << c.line;
+    EXPECT_FALSE(init->summary.is_null()) << c.line;
+    EXPECT_EQ(init->budget_ms, 5u) << c.line;
+  }
+}
+
 TEST(Frames, LineCapOnWriteAndRead) {
   // {"Ok":"…"} wraps the text in 9 bytes.
   std::string fits(pr::kFrameCap - 1 - 9, 'x');
