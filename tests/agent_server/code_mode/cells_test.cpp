@@ -181,6 +181,9 @@ TEST(WorkerCells, FiveReadsGoAsOneBatchOfFourAndOneCallInAnEmptyEnvironment) {
   EXPECT_EQ(c.singles, (std::vector<std::string>{"env_probe", "read_file"}));
   ASSERT_EQ(c.workers_seen.size(), 1u);
   EXPECT_EQ(c.environ, "");
+  // The result comes before the worker has ended; the turn's end sees it out.
+  auto finishing = [&f]() -> async::Task<std::size_t> { co_return co_await f.cells.finish(); };
+  EXPECT_EQ(f.rt.block_on(std::move(finishing)), 0u);
   EXPECT_TRUE(worker_children().empty());
 }
 
