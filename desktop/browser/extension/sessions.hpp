@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agent_server/browser/browser.hpp"
 #include "desktop/browser/extension/bridge.hpp"
@@ -97,6 +98,15 @@ class Sessions final : public ExtensionPath, public std::enable_shared_from_this
 
  private:
   std::expected<std::shared_ptr<Session>, std::string> find(const Peer& current, const std::string& key, bool create);
+  // Takes the sessions whose extension connection has ended out of the table. Their tabs and
+  // debugger holds are still in the user's browser, so their clean-up is owed to the next
+  // connection. Call with the table locked.
+  void retire_ended_locked();
+  void owe_locked(std::string owner);
+  // Retires ended sessions and, with a current peer, sends it the owed clean-ups.
+  void settle();
+  static tovira::platform::async::Task<void> watch(std::weak_ptr<Sessions> self,
+                                                   tovira::platform::async::WatchReceiver<Json> status);
   tovira::platform::async::Task<Text> navigate(std::shared_ptr<Session> session, Url address, std::uint64_t first);
   tovira::platform::async::Task<Text> list_tabs(std::shared_ptr<Session> session);
   tovira::platform::async::Task<Text> use_tab(std::shared_ptr<Session> session, std::uint64_t tab,
@@ -124,6 +134,7 @@ class Sessions final : public ExtensionPath, public std::enable_shared_from_this
   Limits limits_;
   mutable std::mutex table_mutex_;
   std::map<std::string, std::shared_ptr<Session>> table_;
+  std::vector<std::string> owed_;  // owner tags; guarded by table_mutex_
   mutable std::mutex script_mutex_;
   std::optional<PageScript> script_;
 };
