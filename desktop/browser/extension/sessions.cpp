@@ -1,5 +1,7 @@
 #include "desktop/browser/extension/sessions.hpp"
 
+#include <algorithm>
+
 #include "desktop/browser/extension/download.hpp"
 #include "desktop/browser/extension/session_helpers.hpp"
 #include "desktop/browser/extension/texts.hpp"
@@ -171,10 +173,15 @@ async::Task<void> Sessions::watch(std::weak_ptr<Sessions> self, async::WatchRece
   }
 }
 
+namespace {
+
+// How many retired keys and owed clean-ups are kept; beyond it the oldest are let go.
+constexpr std::size_t kMaxKept = 256;
+
+}  // namespace
+
 void Sessions::owe_locked(std::string owner) {
-  // Only the newest are kept when connections keep ending before one lasts.
-  constexpr std::size_t kMaxOwed = 256;
-  if (owed_.size() >= kMaxOwed) owed_.erase(owed_.begin());
+  if (owed_.size() >= kMaxKept) owed_.erase(owed_.begin());
   owed_.push_back(std::move(owner));
 }
 
@@ -184,7 +191,9 @@ void Sessions::retire_ended_locked() {
       ++it;
       continue;
     }
-    owe_locked(it->second->owner);
+    std::erase_if(dormant_, [&](const auto& entry) { return entry.first == it->first; });
+    if (dormant_.size() >= kMaxKept) dormant_.erase(dormant_.begin());
+    dormant_.emplace_back(it->first, it->second->owner);
     it = table_.erase(it);
   }
 }
@@ -240,11 +249,17 @@ std::expected<std::shared_ptr<Session>, std::string> Sessions::find(const Peer& 
     return it->second;
   if (!create) return std::unexpected(std::string(texts::kOpenFirst));
   if (table_.size() >= limits_.max_sessions) return std::unexpected(std::string(texts::kTooManySessions));
-  auto tag = random_hex(16);
-  if (!tag) return std::unexpected(std::string(texts::kSessionIdFailed));
   auto session = std::make_shared<Session>();
   session->peer = current;
-  session->owner = "tovira-marvo:" + *tag;
+  auto kept = std::find_if(dormant_.begin(), dormant_.end(), [&](const auto& entry) { return entry.first == key; });
+  if (kept != dormant_.end()) {
+    session->owner = std::move(kept->second);
+    dormant_.erase(kept);
+  } else {
+    auto tag = random_hex(16);
+    if (!tag) return std::unexpected(std::string(texts::kSessionIdFailed));
+    session->owner = "tovira-marvo:" + *tag;
+  }
   table_[key] = session;
   return session;
 }
@@ -462,10 +477,21 @@ void Sessions::close(std::string key) {
   std::shared_ptr<Session> session;
   {
     std::lock_guard lock(table_mutex_);
+    retire_ended_locked();
     auto it = table_.find(key);
-    if (it == table_.end()) return;
-    session = std::move(it->second);
-    table_.erase(it);
+    if (it == table_.end()) {
+      auto kept = std::find_if(dormant_.begin(), dormant_.end(), [&](const auto& entry) { return entry.first == key; });
+      if (kept == dormant_.end()) return;
+      owe_locked(std::move(kept->second));
+      dormant_.erase(kept);
+    } else {
+      session = std::move(it->second);
+      table_.erase(it);
+    }
+  }
+  if (!session) {
+    settle();
+    return;
   }
   session->stop.cancel();
   // After the action in progress, the extension releases the session's tabs. When the
