@@ -111,6 +111,36 @@ function retrySoon() {
   }, pause);
 }
 
+// The application closes with "replaced" both when another browser took the connection and
+// when it deselected this one: it is quitting, or its bridge was switched off or given a new
+// token. Connecting again at once would take the connection back from the other browser, so
+// a connection is only opened and closed again, right away, before a restarted application
+// could be listening: when nothing answers, the application is gone and the usual retries
+// connect as soon as it is back; when it answers, the alarm connects, as before.
+let probing = null;
+
+function probeApplication() {
+  if (state.socket || probing) return;
+  let socket;
+  try {
+    socket = new WebSocket(ADDRESS);
+  } catch {
+    retrySoon();
+    return;
+  }
+  probing = socket;
+  let answered = false;
+  socket.onopen = () => {
+    answered = true;
+    socket.close(1000, "probe");
+  };
+  socket.onclose = () => {
+    probing = null;
+    if (!answered) retrySoon();
+  };
+  socket.onerror = () => {};
+}
+
 async function connect() {
   if (state.socket || opening) return;
   opening = true;
@@ -218,8 +248,10 @@ async function connect() {
     state.reconnectNow = false;
     if (again) connect();
     // Gone without a word (refused, dropped, going away): the application may be back soon.
-    // Closes the application chose (replaced, declined, a refused proof) wait for the alarm.
     else if (event.code === 1001 || event.code === 1005 || event.code === 1006) retrySoon();
+    // Replaced or deselected: whether the application is still there decides.
+    else if (event.code === 4002) probeApplication();
+    // Other closes the application chose (declined, a refused proof) wait for the alarm.
   };
   socket.onerror = () => {};
 }
