@@ -114,10 +114,24 @@ function retrySoon() {
 // The application closes with "replaced" both when another browser took the connection and
 // when it deselected this one: it is quitting, or its bridge was switched off or given a new
 // token. Connecting again at once would take the connection back from the other browser, so
-// a connection is only opened and closed again, right away, before a restarted application
-// could be listening: when nothing answers, the application is gone and the usual retries
-// connect as soon as it is back; when it answers, the alarm connects, as before.
+// a connection is only opened and closed again, first right away and then after the same
+// pauses as the retries: once nothing answers, the application is gone and the usual
+// retries connect as soon as it is back. While it answers (another browser holds the
+// connection, or a quitting application had not yet closed its port) the alarm still
+// connects, as before.
 let probing = null;
+let probes = 0;
+let probeTimer = null;
+
+function probeSoon() {
+  if (probeTimer) return;
+  const pause = RETRY_PAUSES_MS[Math.min(probes, RETRY_PAUSES_MS.length - 1)];
+  probes += 1;
+  probeTimer = setTimeout(() => {
+    probeTimer = null;
+    probeApplication();
+  }, pause);
+}
 
 function probeApplication() {
   if (state.socket || probing) return;
@@ -136,7 +150,9 @@ function probeApplication() {
   };
   socket.onclose = () => {
     probing = null;
-    if (!answered) retrySoon();
+    if (state.socket) return;
+    if (answered) probeSoon();
+    else retrySoon();
   };
   socket.onerror = () => {};
 }
@@ -209,6 +225,7 @@ async function connect() {
         }
         authenticated = true;
         retries = 0;
+        probes = 0;
         setStatus("connected", { lastError: "" });
         return;
       }
@@ -250,7 +267,10 @@ async function connect() {
     // Gone without a word (refused, dropped, going away): the application may be back soon.
     else if (event.code === 1001 || event.code === 1005 || event.code === 1006) retrySoon();
     // Replaced or deselected: whether the application is still there decides.
-    else if (event.code === 4002) probeApplication();
+    else if (event.code === 4002) {
+      probes = 0;
+      probeApplication();
+    }
     // Other closes the application chose (declined, a refused proof) wait for the alarm.
   };
   socket.onerror = () => {};
