@@ -77,6 +77,19 @@ struct Child {
   }
 };
 
+// Accepts one connection on `bound` in the background and keeps both in `keep`; the port.
+template <typename Listener, typename Accepted>
+std::uint16_t accept_one(async::Runtime& rt, Listener bound, std::shared_ptr<void>& keep) {
+  auto listener = std::make_shared<Listener>(std::move(bound));
+  auto accepted = std::make_shared<std::promise<std::shared_ptr<Accepted>>>();
+  rt.spawn([listener, accepted]() -> async::Task<void> {
+    auto c = co_await listener->accept();
+    accepted->set_value(c ? std::make_shared<Accepted>(std::move(*c)) : nullptr);
+  });
+  keep = std::make_shared<std::pair<std::shared_ptr<Listener>, decltype(accepted)>>(listener, accepted);
+  return listener->port();
+}
+
 // One kind of server: binds on any free port, then accepts one connection and keeps it.
 struct Server {
   const char* name;
@@ -88,29 +101,12 @@ TEST(ServerSockets, AChildStartedWhileServingHoldsNoneOfThem) {
       {"http listener",
        [](async::Runtime& rt, std::shared_ptr<void>& keep) -> std::uint16_t {
          auto bound = hs::Listener::bind(rt.io_context().get_executor(), {});
-         if (!bound) return 0;
-         auto listener = std::make_shared<hs::Listener>(std::move(*bound));
-         auto accepted = std::make_shared<std::promise<std::shared_ptr<hs::Connection>>>();
-         rt.spawn([listener, accepted]() -> async::Task<void> {
-           auto c = co_await listener->accept();
-           accepted->set_value(c ? std::make_shared<hs::Connection>(std::move(*c)) : nullptr);
-         });
-         keep = std::make_shared<std::pair<std::shared_ptr<hs::Listener>, decltype(accepted)>>(listener, accepted);
-         return listener->port();
+         return bound ? accept_one<hs::Listener, hs::Connection>(rt, std::move(*bound), keep) : 0;
        }},
       {"websocket listener",
        [](async::Runtime& rt, std::shared_ptr<void>& keep) -> std::uint16_t {
          auto bound = hs::WebSocketListener::bind(rt.io_context().get_executor(), 0);
-         if (!bound) return 0;
-         auto listener = std::make_shared<hs::WebSocketListener>(std::move(*bound));
-         auto accepted = std::make_shared<std::promise<std::shared_ptr<hs::PendingSocket>>>();
-         rt.spawn([listener, accepted]() -> async::Task<void> {
-           auto c = co_await listener->accept();
-           accepted->set_value(c ? std::make_shared<hs::PendingSocket>(std::move(*c)) : nullptr);
-         });
-         keep = std::make_shared<std::pair<std::shared_ptr<hs::WebSocketListener>, decltype(accepted)>>(listener,
-                                                                                                        accepted);
-         return listener->port();
+         return bound ? accept_one<hs::WebSocketListener, hs::PendingSocket>(rt, std::move(*bound), keep) : 0;
        }},
   };
   for (const auto& server : servers) {

@@ -101,14 +101,17 @@ let opening = false;
 let retries = 0;
 let retryTimer = null;
 
+// Runs `then` after the pause for the try numbered `tries` (0 for the first).
+function afterPause(tries, then) {
+  return setTimeout(then, RETRY_PAUSES_MS[Math.min(tries, RETRY_PAUSES_MS.length - 1)]);
+}
+
 function retrySoon() {
   if (retryTimer) return;
-  const pause = RETRY_PAUSES_MS[Math.min(retries, RETRY_PAUSES_MS.length - 1)];
-  retries += 1;
-  retryTimer = setTimeout(() => {
+  retryTimer = afterPause(retries++, () => {
     retryTimer = null;
     connect();
-  }, pause);
+  });
 }
 
 // The application closes with "replaced" both when another browser took the connection and
@@ -125,12 +128,10 @@ let probeTimer = null;
 
 function probeSoon() {
   if (probeTimer) return;
-  const pause = RETRY_PAUSES_MS[Math.min(probes, RETRY_PAUSES_MS.length - 1)];
-  probes += 1;
-  probeTimer = setTimeout(() => {
+  probeTimer = afterPause(probes++, () => {
     probeTimer = null;
     probeApplication();
-  }, pause);
+  });
 }
 
 function probeApplication() {
