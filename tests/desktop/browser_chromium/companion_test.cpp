@@ -701,8 +701,11 @@ TEST_F(CompanionInChromium, APairingTheApplicationDroppedIsShownInThePopup) {
 TEST_F(CompanionInChromium, AWebPageCannotPoseAsTheExtension) {
   auto page = chromium->open(pages.url("/second"));
   ASSERT_TRUE(page) << page.error();
+  // The blank document a new tab starts with is complete too: wait for the page itself, or
+  // its navigation would destroy the context the attempt runs in.
   ASSERT_TRUE(eventually([&] {
-    auto ready = chromium->evaluate(*page, "document.readyState === 'complete'");
+    auto ready = chromium->evaluate(
+        *page, "document.readyState === 'complete' && location.href === " + Json(pages.url("/second")).dump());
     return ready && *ready == true;
   }));
   std::string attempt = "new Promise((done) => { const s = new WebSocket('ws://127.0.0.1:" + std::to_string(port) +
