@@ -7,6 +7,7 @@
 #include "agent_server/agent_tools/tools.hpp"
 #include "agent_server/chat_model/model.hpp"
 #include "agent_server/turn/blocking.hpp"
+#include "agent_server/turn/code_context.hpp"
 #include "agent_server/turn/compaction.hpp"
 #include "agent_server/context/store.hpp"
 #include "agent_server/turn/finish.hpp"
@@ -383,8 +384,10 @@ async::Task<void> Rounds::run() {
     // the final save, or the save before a goal's next round. That save writes it in its own
     // transaction, in the same UPDATE of the session row: one commit instead of two, and
     // nothing reads the record in between (the goal's charge and read touch only the goal's
-    // row). A turn whose script cells may still act on the stored context saves it now.
-    const bool usage_waits = !turn_.code;
+    // row). A turn with script cells still running, which may act on the stored context
+    // before the turn ends, saves it now.
+    const bool usage_waits =
+        !turn_.code || turn_.code->with_cells([](const code_mode::Cells& cells) { return cells.parked() == 0; });
     if (!usage_waits) co_await save_context_usage(recorded);
     if (sampled.error) {
       auto code = sampled.error->code();
