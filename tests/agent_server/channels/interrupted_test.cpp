@@ -178,5 +178,39 @@ TEST(InterruptedChat, ADesktopTurnOfTheChatSessionStillKeepsTheChatWaiting) {
   EXPECT_TRUE(refused.contains("error")) << refused.dump();
 }
 
+TEST(InterruptedChat, AMessageQueuedInTheWindowAndLeftByADeadProcessDoesNotHoldTheChatBack) {
+  Chat chat;
+  chat.answered("first", "m1", "one");
+  // The row a process that died leaves for a message the user queued in the window behind a
+  // turn of the chat's session: "queued", held by no live turn.
+  chat.t.h.sql(
+      "INSERT INTO submissions SELECT session_id, 'desk-q', fingerprint, 'turn_left', 'queued', "
+      "json_set(payload, '$.requestId', 'desk-q', '$.mode', 'queue', '$.text', 'from the window'), created_at + 1 "
+      "FROM submissions WHERE request_id='" +
+      chat.request_id("m1") + "'");
+  chat.answered("second", "m2", "two");
+  chat.answered("third", "m3", "three");
+  // The window still lists it where it was, waiting to be sent or dismissed.
+  Json pending = chat.pending();
+  ASSERT_EQ(pending.size(), 1u) << pending.dump();
+  EXPECT_EQ(pending[0]["requestId"], "desk-q");
+  EXPECT_EQ(pending[0]["state"], "queued");
+  EXPECT_EQ(pending[0]["payload"]["text"], "from the window");
+  // A desktop message sent to wait for an idle session is still held back by it.
+  std::string params =
+      R"({"sessionId":")" + chat.r.thread_uuid + R"(","requestId":"desk-2","text":"x","idleOnly":true})";
+  Json refused = chat.t.send(R"({"jsonrpc":"2.0","id":8,"method":"turn/start","params":)" + params + "}");
+  EXPECT_TRUE(refused.contains("error")) << refused.dump();
+  // And the user can still send it from the window.
+  chat.t.models.push(ScriptedReply::sse(chat_answer("sent at last")));
+  std::size_t ended = chat.t.count("turn/completed");
+  Json resumed = chat.t.send(R"({"jsonrpc":"2.0","id":9,"method":"session/recover","params":{"sessionId":")" +
+                             chat.r.thread_uuid + R"(","action":"resume","requestId":"desk-q"}})");
+  ASSERT_TRUE(resumed.contains("result")) << resumed.dump();
+  ASSERT_TRUE(chat.t.wait_for("turn/completed", ended + 1));
+  for (int i = 0; i < 500 && !chat.t.idle(chat.r.thread_uuid); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_NE(chat.states().find("desk-q=completed"), std::string::npos) << chat.states();
+}
+
 }  // namespace
 }  // namespace channel_test
