@@ -75,8 +75,8 @@ struct Agent {
   }
 
   tg::AskAgent ask() {
-    return [this](ch::bindings::Route&, std::string text, std::string,
-                  async::CancellationToken cancel) -> async::Task<tg::AgentAnswer> {
+    return [this](ch::bindings::Route&, std::string text, std::string, async::CancellationToken cancel,
+                  bool) -> async::Task<tg::AgentAnswer> {
       {
         std::lock_guard lock(mutex);
         asked.push_back(text);
