@@ -97,11 +97,15 @@ TEST(WeChatKilled, AMessageInHandWhenTheProcessIsKilledIsAnsweredOnceAfterTheRes
   bool first = relay.wait_for_sent(1, 20s);
   if (first) relay.push_message(FakeWeChatRelay::text_message("alice", "in flight", "2"));
   bool asked = first && d.t.models.wait_for_calls(2, 20s);
+  // The model's request leaves before the admission commits: the kill waits for the row.
+  bool running =
+      asked && eventually([&] { return d.t.h.sql("SELECT COUNT(*) FROM submissions WHERE state='running'") == "1\n"; });
   kill(child, SIGKILL);
   int status = 0;
   waitpid(child, &status, 0);
   ASSERT_TRUE(first);
   ASSERT_TRUE(asked);
+  ASSERT_TRUE(running);
   ASSERT_TRUE(WIFSIGNALED(status));
   ASSERT_EQ(relay.sent().size(), 1u);
 
