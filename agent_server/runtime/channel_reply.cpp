@@ -9,6 +9,7 @@
 #include "agent_server/channels/channels.hpp"
 #include "agent_server/channels/media/media.hpp"
 #include "agent_server/channels/workers/supervisor.hpp"
+#include "agent_server/history/message.hpp"
 #include "agent_server/runtime/internal/shared.hpp"
 #include "agent_server/runtime/pending_turn.hpp"
 #include "agent_server/runtime/runtime.hpp"
@@ -63,10 +64,15 @@ namespace {
 // id}" the first time, and that id with "~2", "~3" … when the message comes again after its
 // earlier turns were cut short (the process died, the connection dropped mid-turn), so a
 // redelivered message whose answer never came is answered, while the earlier turns stay
-// listed as interrupted. None when a delivery of it was answered already, or is running now.
-std::expected<std::optional<std::string>, std::string> delivery_request_id(const Runtime& rt,
-                                                                           const std::string& session_id,
-                                                                           const std::string& base) {
+// listed as interrupted. None when a delivery of it was answered already (`completed` then
+// names that delivery), or is running now.
+struct Delivery {
+  std::optional<std::string> request_id;
+  std::optional<std::string> completed;
+};
+
+std::expected<Delivery, std::string> delivery_request_id(const Runtime& rt, const std::string& session_id,
+                                                         const std::string& base) {
   auto conn = turn::submission_db(rt.home());
   if (!conn) return std::unexpected(conn.error().message());
   // The transports' message ids never hold '~' (numbers, URL-safe digests, plain ids), and
@@ -86,19 +92,51 @@ std::expected<std::optional<std::string>, std::string> delivery_request_id(const
     if (!*row) break;
     std::string id = st->text(0);
     std::string state = st->text(1);
-    if (state == "completed") return std::nullopt;
+    if (state == "completed") return Delivery{std::nullopt, std::move(id)};
     waiting = waiting || state == "running" || state == "queued";
     std::uint64_t number = 1;
     if (id.size() > base.size()) number = std::strtoull(id.c_str() + base.size() + 1, nullptr, 10);
     last = std::max(last, number);
   }
-  if (last == 0) return base;
+  if (last == 0) return Delivery{base, std::nullopt};
   // A delivery still running (its turn holds the session) is not run again beside it.
   if (waiting) {
     std::lock_guard lock(shared_state(rt).active_turns_lock);
-    if (shared_state(rt).active_turns.contains(session_id)) return std::nullopt;
+    if (shared_state(rt).active_turns.contains(session_id)) return Delivery{};
   }
-  return base + "~" + std::to_string(last + 1);
+  return Delivery{base + "~" + std::to_string(last + 1), std::nullopt};
+}
+
+// The answer a completed delivery left in the session: the content of the last agent record
+// of its turn that has any, as the turn's last completed agent message carried it. A turn's
+// records follow its user record (the one naming the request) up to the next message's; the
+// notes a turn adds for the model carry no request. None when the session or such a record
+// is gone (a context summary may have replaced them).
+std::optional<std::string> stored_answer(const Runtime& rt, const std::string& session_id,
+                                         const std::string& request_id) {
+  auto conn = turn::submission_db(rt.home());
+  if (!conn) return std::nullopt;
+  std::string messages_text;
+  {
+    auto st = conn->prepare("SELECT messages FROM sessions WHERE id=?1");
+    if (!st || !st->bind_all(session_id)) return std::nullopt;
+    auto row = st->step();
+    if (!row || !*row) return std::nullopt;
+    messages_text = st->text(0);
+  }
+  auto records = history::read_messages(*conn, session_id, messages_text);
+  if (!records) return std::nullopt;
+  std::optional<std::string> answer;
+  bool inside = false;
+  for (const auto& record : *records) {
+    if (record.role == "user" && !record.request_id.empty()) {
+      if (inside) break;
+      inside = record.request_id == request_id;
+    } else if (inside && record.role == "assistant" && !record.content.empty()) {
+      answer = record.content;
+    }
+  }
+  return answer;
 }
 
 }  // namespace
@@ -111,7 +149,7 @@ void Runtime::discard_channel_drafts(const Runtime& rt, std::string_view session
 
 ChannelAdmission Runtime::admit_channel(Runtime rt, const channels::Store& store, Route route, std::string text,
                                         std::string message_id, channels::InboundMedia media,
-                                        const async::CancellationToken& cancel) {
+                                        const async::CancellationToken& cancel, bool resumed) {
   auto skipped = [] { return ChannelAdmission{}; };
   auto refused = [](const char* message) {
     ChannelAdmission a;
@@ -153,7 +191,18 @@ ChannelAdmission Runtime::admit_channel(Runtime rt, const channels::Store& store
   auto request_id =
       delivery_request_id(rt, session_id, route.channel_id + "-" + route.connection_id + "-" + message_id);
   if (!request_id) return refused(texts::kChannelBusy);
-  if (!*request_id) return skipped();
+  if (request_id->completed && resumed) {
+    // Its turn ran to the end, but the run that took the message in ended before the answer
+    // reached the chat: that answer goes out now, and the turn never runs a second time.
+    auto answer = stored_answer(rt, session_id, *request_id->completed);
+    if (!answer) return skipped();
+    ChannelAdmission a;
+    a.kind = ChannelAdmission::Kind::Answered;
+    a.session_id = std::move(session_id);
+    a.message = std::move(*answer);
+    return a;
+  }
+  if (!request_id->request_id) return skipped();
 
   Json claims = Json::array();
   std::vector<std::string> staged;
@@ -194,7 +243,7 @@ ChannelAdmission Runtime::admit_channel(Runtime rt, const channels::Store& store
   params["images"] = Json(std::move(media.images));
   params["attachmentClaims"] = std::move(claims);
   params["idleOnly"] = true;
-  params["requestId"] = std::move(**request_id);
+  params["requestId"] = std::move(*request_id->request_id);
   Dispatch d = rt.requests().dispatch_local_request("turn/start", params);
   if (d.pending) {
     ChannelAdmission a;
@@ -258,7 +307,7 @@ bool blank(std::string_view text) { return tovira::platform::text::trim(text).em
 async::Task<ChannelReply> Runtime::channel_reply(const Runtime& rt, const channels::Store& store, Route& route,
                                                  std::string_view text, std::string_view message_id,
                                                  async::CancellationToken cancel, EventSink events,
-                                                 channels::InboundMedia media) {
+                                                 channels::InboundMedia media, bool resumed) {
   if (cancel.is_cancelled()) co_return std::nullopt;
   async::Runtime* executor = rt.executor();
   if (!executor) co_return std::unexpected(std::string(texts::kChannelStartFailed));
@@ -266,8 +315,13 @@ async::Task<ChannelReply> Runtime::channel_reply(const Runtime& rt, const channe
   channels::Store store_copy = store;
   ChannelAdmission admission =
       co_await executor->spawn_blocking(&Runtime::admit_channel, std::move(channel), std::move(store_copy), route,
-                                        std::string(text), std::string(message_id), std::move(media), cancel);
+                                        std::string(text), std::string(message_id), std::move(media), cancel, resumed);
   if (admission.kind == ChannelAdmission::Kind::Refused) co_return std::unexpected(std::move(admission.message));
+  if (admission.kind == ChannelAdmission::Kind::Answered) {
+    route.thread_uuid = admission.session_id;
+    if (cancel.is_cancelled() || blank(admission.message)) co_return std::nullopt;
+    co_return std::move(admission.message);
+  }
   if (admission.kind == ChannelAdmission::Kind::Skipped || !admission.pending) co_return std::nullopt;
   route.thread_uuid = admission.session_id;
   // Dropped unrun, the turn gives its reservation up.

@@ -78,13 +78,14 @@ using TurnServices = turn::TurnServices;
 using ChannelReply = std::expected<std::optional<std::string>, std::string>;
 
 // What the channel admission made of one chat message: a turn to run in the chat's session,
-// nothing to report, or a fixed refusal text.
+// nothing to report, a fixed refusal text, or the stored answer of a turn of it that had
+// completed already (a message resumed after its earlier run ended before the chat had it).
 struct ChannelAdmission {
-  enum class Kind { Admitted, Skipped, Refused };
+  enum class Kind { Admitted, Skipped, Refused, Answered };
   Kind kind = Kind::Skipped;
-  std::string session_id;              // Admitted
+  std::string session_id;              // Admitted, Answered
   std::optional<PendingTurn> pending;  // Admitted
-  std::string message;                 // Refused
+  std::string message;                 // Refused: the refusal; Answered: the answer's text
 };
 
 class Runtime;
@@ -179,9 +180,10 @@ class Runtime {
   // whenever the bound one is archived or gone), binding the chat to it while its route is
   // unchanged, staging the received files and starting the turn without queueing it. `rt` is
   // the restricted channel copy the turn runs on.
+  // `resumed`: see channel_reply.
   static ChannelAdmission admit_channel(Runtime rt, const channels::Store& store, channels::bindings::Route route,
                                         std::string text, std::string message_id, channels::InboundMedia media,
-                                        const tovira::platform::async::CancellationToken& cancel);
+                                        const tovira::platform::async::CancellationToken& cancel, bool resumed = false);
   // Removes the drafts staged for a message that never became a turn.
   static void discard_channel_drafts(const Runtime& rt, std::string_view session_id,
                                      const std::vector<std::string>& ids);
@@ -191,11 +193,15 @@ class Runtime {
   // goes to `events`) and gives the text of its last completed agent message. `route` then
   // holds the admitted session as its bound session. Sends nothing to the chat itself; a
   // fired `cancel` stops the turn and gives no reply.
+  // `resumed`: the transport kept the message from an earlier run that ended before its
+  // delivery did, so a turn of it that completed then has an answer the chat never got; that
+  // stored answer is given again instead of running the message a second time.
   static tovira::platform::async::Task<ChannelReply> channel_reply(const Runtime& rt, const channels::Store& store,
                                                                    channels::bindings::Route& route,
                                                                    std::string_view text, std::string_view message_id,
                                                                    tovira::platform::async::CancellationToken cancel,
-                                                                   EventSink events, channels::InboundMedia media);
+                                                                   EventSink events, channels::InboundMedia media,
+                                                                   bool resumed = false);
 
   // The approval registry the turns of this handle ask through: the shared one, or the
   // channel copy's own (no desktop policy, no write grants, never listed to the page).

@@ -113,10 +113,14 @@ std::expected<Admission, TurnError> admit(const Path& home, const std::optional<
     TRY_INTERNAL(conn.execute("UPDATE submissions SET state='uncertain' WHERE session_id=? AND state='running'",
                               input.session_id));
   if (input.idle_only) {
+    // With no turn of the session live, a "queued" row is held by no turn's queue, so nothing
+    // starts it but the user in the window (a message left waiting by a process that died,
+    // or one a stopped turn left behind): like interrupted work, it stays listed and does not
+    // hold a chat's message back.
     auto st =
         TRY_INTERNAL(conn.prepare("SELECT EXISTS(SELECT 1 FROM submissions WHERE session_id=?1\n"
-                                  "AND (state IN ('queued','running') OR (NOT ?2 AND state='uncertain')))"));
-    TRY_INTERNAL(st.bind_all(input.session_id, input.past_interrupted));
+                                  "AND (state='running' OR (NOT ?2 AND state IN ('queued','uncertain'))))"));
+    TRY_INTERNAL(st.bind_all(input.session_id, input.past_interrupted && !busy));
     TRY_INTERNAL(st.step());
     if (busy || st.i64(0) != 0) return std::unexpected(TurnError::invalid(texts::kNotIdle));
   }

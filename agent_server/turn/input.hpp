@@ -35,7 +35,8 @@ struct Input {
   bool idle_only = false;
   bool agent_followup = false;  // never read from JSON
   // A chat's message, set by the runtime, never read from JSON: the session's interrupted
-  // work stays listed for the desktop but does not hold the chat's next message back.
+  // work, and messages queued in the window that no live turn will start, stay listed for the
+  // desktop but do not hold the chat's next message back.
   bool past_interrupted = false;
 
   static std::expected<Input, TurnError> parse(const Json& params);

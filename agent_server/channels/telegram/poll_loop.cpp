@@ -40,8 +40,8 @@ struct PollEnd {
 };
 struct DeliveryEnd {
   std::string key;
-  std::int64_t update_id = 0;
   Delivered outcome;
+  std::optional<std::string> forget_error;  // the handled message could not be forgotten
 };
 using Event = std::variant<PollEnd, DeliveryEnd>;
 
@@ -61,7 +61,14 @@ async::Task<Event> poll_after(std::chrono::milliseconds delay, Api* api, async::
 async::Task<Event> deliver(PollerCore* core, Api* api, std::int64_t update_id, Inbound message) {
   std::string key = message.external_key;
   Delivered outcome = co_await core->deliver(update_id, message, *api);
-  co_return DeliveryEnd{std::move(key), update_id, std::move(outcome)};
+  // The delivery forgets its own message: the loop may never see this end, since a stop that
+  // comes as it arrives wins the loop's wait and drops it, and a record left behind would
+  // have the next worker send the answer again.
+  std::optional<std::string> forget_error;
+  if (outcome.handled) {
+    if (auto r = core->handled(update_id); !r) forget_error = r.error().text();
+  }
+  co_return DeliveryEnd{std::move(key), std::move(outcome), std::move(forget_error)};
 }
 
 // Takes a batch in update order; the offset moves past each update taken. An error stops
@@ -156,9 +163,7 @@ async::Task<void> run_poll_loop(async::Runtime& rt, std::string token, std::int6
     Event event = std::move(**joined);
     if (auto* d = std::get_if<DeliveryEnd>(&event)) {
       inbox.release(d->key);
-      if (d->outcome.handled) {
-        if (auto r = core.handled(d->update_id); !r) core.report(workers::kRunning, 0, r.error().text());
-      }
+      if (d->forget_error) core.report(workers::kRunning, 0, *d->forget_error);
       if (d->outcome.error && !cancel.is_cancelled()) core.report(workers::kRunning, 0, *d->outcome.error);
       continue;
     }
@@ -183,15 +188,11 @@ async::Task<void> run_poll_loop(async::Runtime& rt, std::string token, std::int6
   }
 
   // Shutdown: every task sees the token; the poll's answer is dropped, the deliveries end
-  // early, and what they did not finish stays pending for the next worker.
+  // early (each forgetting its message once handled), and what they did not finish stays
+  // pending for the next worker. Nothing is reported once stopping.
   for (;;) {
     auto joined = co_await tasks.join_next();
     if (!joined) break;
-    if (!*joined) continue;
-    if (auto* d = std::get_if<DeliveryEnd>(&**joined); d && d->outcome.handled) {
-      // Nothing is reported once stopping; a message whose record stays is served again.
-      if (auto r = core.handled(d->update_id); !r) continue;
-    }
   }
 }
 

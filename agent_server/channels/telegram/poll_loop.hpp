@@ -55,7 +55,8 @@ class PollerCore {
   // Answers one message (route, agent, pieces) through `api`.
   virtual tovira::platform::async::Task<Delivered> deliver(std::int64_t update_id, const Inbound& message,
                                                            Api& api) = 0;
-  // The message's delivery has ended for good: forget it.
+  // The message's delivery has ended for good: forget it. Called from the delivery's own
+  // task, beside the other running deliveries.
   virtual tovira::platform::Result<void> handled(std::int64_t update_id) = 0;
   // Publishes the worker's status document.
   virtual void report(std::string_view state, std::uint32_t attempts, std::string_view last_error) = 0;

@@ -1,5 +1,6 @@
 #include "agent_server/channels/telegram/poller.hpp"
 
+#include <set>
 #include <utility>
 
 #include "agent_server/channels/telegram/pending.hpp"
@@ -25,7 +26,11 @@ class StoreCore final : public PollerCore {
         cancel_(std::move(cancel)) {}
 
   tovira::platform::Result<std::vector<PendingMessage>> unhandled() override {
-    return load_pending(store_.path(), bot_.connection_id, key_);
+    auto kept = load_pending(store_.path(), bot_.connection_id, key_);
+    // Read once, before any delivery starts; the deliveries only look it up.
+    if (kept)
+      for (const auto& m : *kept) earlier_.insert(m.first);
+    return kept;
   }
 
   tovira::platform::Result<bool> admit(std::int64_t update_id, std::int64_t next_offset,
@@ -51,7 +56,8 @@ class StoreCore final : public PollerCore {
     if (!*route) co_return Delivered{};
     bindings::Route kept = std::move(**route);
     if (!ask_) co_return Delivered{};
-    AgentAnswer answer = co_await ask_(kept, message.text, std::to_string(update_id), cancel_);
+    AgentAnswer answer =
+        co_await ask_(kept, message.text, std::to_string(update_id), cancel_, earlier_.contains(update_id));
     // A worker stopping mid-turn leaves the message for the next one.
     if (cancel_.is_cancelled()) co_return Delivered{false, std::nullopt};
     if (!answer) co_return Delivered{true, std::move(answer).error()};
@@ -97,6 +103,7 @@ class StoreCore final : public PollerCore {
   std::string key_;
   AskAgent ask_;
   async::CancellationToken cancel_;
+  std::set<std::int64_t> earlier_;  // the update ids an earlier run left pending
 };
 
 }  // namespace

@@ -23,9 +23,11 @@ namespace tovira_app_server::channels::telegram {
 // The agent's answer to one message: its text, nothing to send, or a failure text.
 using AgentAnswer = std::expected<std::optional<std::string>, std::string>;
 // Answers one message of an approved chat; writes the session it used into `route`.
+// `resumed`: the message is one an earlier run admitted and never finished delivering, so a
+// turn of it that completed then gives its stored answer instead of running again.
 using AskAgent = std::function<tovira::platform::async::Task<AgentAnswer>(
-    bindings::Route& route, std::string text, std::string message_id,
-    tovira::platform::async::CancellationToken cancel)>;
+    bindings::Route& route, std::string text, std::string message_id, tovira::platform::async::CancellationToken cancel,
+    bool resumed)>;
 
 // What every Telegram worker of the runner shares.
 struct PollerSetup {

@@ -13,10 +13,10 @@ namespace async = tovira::platform::async;
 namespace {
 
 async::Task<AgentAnswer> ask(runtime::Runtime rt, Store store, runtime::EventSink events, bindings::Route* route,
-                             std::string text, std::string message_id, async::CancellationToken cancel) {
+                             std::string text, std::string message_id, async::CancellationToken cancel, bool resumed) {
   // Telegram messages carry no media the transport reads.
   co_return co_await runtime::Runtime::channel_reply(rt, store, *route, text, message_id, std::move(cancel),
-                                                     std::move(events), InboundMedia{});
+                                                     std::move(events), InboundMedia{}, resumed);
 }
 
 }  // namespace
@@ -33,8 +33,8 @@ runtime::ChannelSupervisor supervisor(std::string base_url, Timing timing) {
     setup.executor = rt.executor();
     setup.timing = timing;
     setup.ask = [rt, store, events](bindings::Route& route, std::string text, std::string message_id,
-                                    async::CancellationToken cancel) {
-      return ask(rt, store, events, &route, std::move(text), std::move(message_id), std::move(cancel));
+                                    async::CancellationToken cancel, bool resumed) {
+      return ask(rt, store, events, &route, std::move(text), std::move(message_id), std::move(cancel), resumed);
     };
     return worker_factory(std::move(store), std::move(setup));
   };

@@ -49,6 +49,11 @@ struct Chat : Channels {
     EXPECT_FALSE(*got);
     ASSERT_TRUE(t.idle(r.thread_uuid));
   }
+  // A message the transport kept from an earlier run that ended before its delivery did.
+  tovira_app_server::runtime::ChannelReply resumed(const std::string& text, const std::string& id) {
+    return t.executor_.block_on(
+        Runtime::channel_reply(runtime(), store(), r, text, id, async::CancellationToken(), t.sink(), {}, true));
+  }
   // A message whose turn was running when the process died: its row still says "running"
   // and no turn of the session is live.
   void left_running(const std::string& text, const std::string& id) {
@@ -176,6 +181,87 @@ TEST(InterruptedChat, ADesktopTurnOfTheChatSessionStillKeepsTheChatWaiting) {
       R"({"sessionId":")" + chat.r.thread_uuid + R"(","requestId":"desk-2","text":"x","idleOnly":true})";
   Json refused = chat.t.send(R"({"jsonrpc":"2.0","id":8,"method":"turn/start","params":)" + params + "}");
   EXPECT_TRUE(refused.contains("error")) << refused.dump();
+}
+
+TEST(InterruptedChat, AMessageQueuedInTheWindowAndLeftByADeadProcessDoesNotHoldTheChatBack) {
+  Chat chat;
+  chat.answered("first", "m1", "one");
+  // The row a process that died leaves for a message the user queued in the window behind a
+  // turn of the chat's session: "queued", held by no live turn.
+  chat.t.h.sql(
+      "INSERT INTO submissions SELECT session_id, 'desk-q', fingerprint, 'turn_left', 'queued', "
+      "json_set(payload, '$.requestId', 'desk-q', '$.mode', 'queue', '$.text', 'from the window'), created_at + 1 "
+      "FROM submissions WHERE request_id='" +
+      chat.request_id("m1") + "'");
+  chat.answered("second", "m2", "two");
+  chat.answered("third", "m3", "three");
+  // The window still lists it where it was, waiting to be sent or dismissed.
+  Json pending = chat.pending();
+  ASSERT_EQ(pending.size(), 1u) << pending.dump();
+  EXPECT_EQ(pending[0]["requestId"], "desk-q");
+  EXPECT_EQ(pending[0]["state"], "queued");
+  EXPECT_EQ(pending[0]["payload"]["text"], "from the window");
+  // A desktop message sent to wait for an idle session is still held back by it.
+  std::string params =
+      R"({"sessionId":")" + chat.r.thread_uuid + R"(","requestId":"desk-2","text":"x","idleOnly":true})";
+  Json refused = chat.t.send(R"({"jsonrpc":"2.0","id":8,"method":"turn/start","params":)" + params + "}");
+  EXPECT_TRUE(refused.contains("error")) << refused.dump();
+  // And the user can still send it from the window.
+  chat.t.models.push(ScriptedReply::sse(chat_answer("sent at last")));
+  std::size_t ended = chat.t.count("turn/completed");
+  Json resumed = chat.t.send(R"({"jsonrpc":"2.0","id":9,"method":"session/recover","params":{"sessionId":")" +
+                             chat.r.thread_uuid + R"(","action":"resume","requestId":"desk-q"}})");
+  ASSERT_TRUE(resumed.contains("result")) << resumed.dump();
+  ASSERT_TRUE(chat.t.wait_for("turn/completed", ended + 1));
+  for (int i = 0; i < 500 && !chat.t.idle(chat.r.thread_uuid); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_NE(chat.states().find("desk-q=completed"), std::string::npos) << chat.states();
+}
+
+TEST(InterruptedChat, AResumedMessageWhoseTurnHadCompletedGetsItsStoredAnswerWithoutRunningAgain) {
+  Chat chat;
+  chat.answered("hello", "m1", "hi there");
+  chat.cut_short("what time is it", "m2");
+  chat.answered("what time is it", "m2", "noon");
+  std::size_t calls = chat.t.models.call_count();
+  struct Case {
+    const char* id;
+    const char* text;
+    const char* answer;
+  };
+  // The first delivery's answer, and the answer of a delivery after an interrupted one.
+  for (const Case& c : {Case{"m1", "hello", "hi there"}, Case{"m2", "what time is it", "noon"}}) {
+    SCOPED_TRACE(c.id);
+    auto got = chat.resumed(c.text, c.id);
+    ASSERT_TRUE(got) << got.error();
+    ASSERT_TRUE(*got);
+    EXPECT_EQ(**got, c.answer);
+    // Delivered again, not resumed, it still gives nothing: the chat had that answer.
+    auto again = chat.reply(c.text, c.id);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_FALSE(*again);
+  }
+  EXPECT_EQ(chat.t.models.call_count(), calls);
+  // A resumed message that never ran is answered as any other.
+  chat.t.models.push(ScriptedReply::sse(chat_answer("fresh")));
+  auto fresh = chat.resumed("new one", "m3");
+  ASSERT_TRUE(fresh && *fresh);
+  EXPECT_EQ(**fresh, "fresh");
+  EXPECT_EQ(chat.t.models.call_count(), calls + 1);
+  std::string states = chat.states();
+  EXPECT_NE(states.find(chat.request_id("m1") + "=completed"), std::string::npos) << states;
+  EXPECT_EQ(states.find(chat.request_id("m1") + "~2"), std::string::npos) << states;
+}
+
+TEST(InterruptedChat, AResumedMessageWhoseStoredAnswerIsGoneGetsNothing) {
+  Chat chat;
+  chat.answered("hello", "m1", "hi there");
+  // The session's records are gone, as when a context summary has replaced them.
+  chat.t.h.sql("DELETE FROM transcript WHERE session_id='" + chat.r.thread_uuid + "'");
+  chat.t.h.sql("UPDATE sessions SET messages='' WHERE id='" + chat.r.thread_uuid + "'");
+  auto got = chat.resumed("hello", "m1");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_FALSE(*got);
+  EXPECT_EQ(chat.t.models.call_count(), 1u);
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ class Poller {
   async::Task<Event> poll_after(milliseconds delay);
   async::Task<PollDone> poll();
   async::Task<Event> deliver(Queued queued, std::shared_ptr<std::atomic<bool>> answered);
-  async::Task<Msg<void>> answer(const Message& message, std::atomic<bool>& answered);
+  async::Task<Msg<void>> answer(const Message& message, bool resumed, std::atomic<bool>& answered);
 
   Parts& parts_;
   Bot bot_;
@@ -168,7 +168,7 @@ async::Task<PollDone> Poller::poll() {
   co_return done;
 }
 
-async::Task<Msg<void>> Poller::answer(const Message& message, std::atomic<bool>& answered) {
+async::Task<Msg<void>> Poller::answer(const Message& message, bool resumed, std::atomic<bool>& answered) {
   answered = false;
   auto route = bot_.route(parts_.store, message.from_user_id);
   answered = true;
@@ -191,7 +191,7 @@ async::Task<Msg<void>> Poller::answer(const Message& message, std::atomic<bool>&
   auto typing_stop = cancel_.child();
   Relay typing_relay{relay_.client, relay_.base, relay_.identity, typing_stop};
   parts_.executor->spawn(send_typing(std::move(typing_relay), parts_.client, bot_, parts_.store, message));
-  auto answering = parts_.answer(held, message_text, message.event_key, cancel_, std::move(received));
+  auto answering = parts_.answer(held, message_text, message.event_key, cancel_, std::move(received), resumed);
   auto reply = co_await std::move(answering);
   typing_stop.cancel();
   if (cancel_.is_cancelled()) co_return Msg<void>();
@@ -231,7 +231,7 @@ async::Task<Msg<void>> Poller::answer(const Message& message, std::atomic<bool>&
 }
 
 async::Task<Event> Poller::deliver(Queued queued, std::shared_ptr<std::atomic<bool>> answered) {
-  auto ended = co_await answer(queued.message, *answered);
+  auto ended = co_await answer(queued.message, queued.from_pending, *answered);
   // Handled: the message is no longer kept for a restart. A failure to forget it leaves it
   // to the next worker, whose admission finds its answered turn and answers nothing twice.
   if (answered->load()) (void)remove_pending(parts_.store, bot_.connection_id, bot_.key(), queued.message.event_key);

@@ -38,9 +38,11 @@ inline constexpr std::size_t kPieceChars = 2'000;
 // The agent's answer to one message: a text, nothing (no answer), or an error text. The
 // runtime's channel reply stands behind it; `route` comes back naming the admitted session.
 using AnswerResult = std::expected<std::optional<std::string>, std::string>;
+// `resumed`: the message is one an earlier worker kept pending and never finished, so a turn
+// of it that completed then gives its stored answer instead of running again.
 using Answer = std::function<tovira::platform::async::Task<AnswerResult>(
     bindings::Route& route, std::string text, std::string message_id, tovira::platform::async::CancellationToken cancel,
-    InboundMedia media)>;
+    InboundMedia media, bool resumed)>;
 
 // What a worker is made of besides its bot.
 struct Parts {

@@ -75,8 +75,8 @@ struct Agent {
   }
 
   tg::AskAgent ask() {
-    return [this](ch::bindings::Route&, std::string text, std::string,
-                  async::CancellationToken cancel) -> async::Task<tg::AgentAnswer> {
+    return [this](ch::bindings::Route&, std::string text, std::string, async::CancellationToken cancel,
+                  bool) -> async::Task<tg::AgentAnswer> {
       {
         std::lock_guard lock(mutex);
         asked.push_back(text);
@@ -366,8 +366,11 @@ TEST(TelegramBackoff, DoublesUpToFortyEightSeconds) {
 TEST_F(TelegramWorker, PollingPausesWhileThirtyTwoMessagesWait) {
   start();
   approved_chat(42);
+  // All 41 wait before the worker polls, so its first batch is a full one whatever the load.
+  stop();
   agent.hold = true;
   for (int i = 0; i < 41; ++i) fake.push_text(42, "private", "m" + std::to_string(i));
+  start();
   // One message is being answered and 32 wait (20 taken, one of them served, then 13 asked
   // for): the other 8 stay with Telegram, beside the last batch, which the next call would
   // confirm.
@@ -426,9 +429,19 @@ TEST_F(TelegramWorker, ABotLoadsOnlyFromAConfiguredConnectionOfTheEnabledPlugin)
 
 TEST_F(TelegramWorker, MoreUpdatesThanAskedForAreRefusedAndAskedForAgain) {
   auto answered = std::make_shared<std::atomic<int>>(0);
-  auto seen = std::make_shared<std::string>();
+  // The status as the second call found it; the call is counted before this runs, so the
+  // test waits for the text itself.
+  struct Seen {
+    std::mutex mutex;
+    std::string text;
+  };
+  auto seen = std::make_shared<Seen>();
   fake.override_method("getUpdates", [this, answered, seen](const std::string&) -> std::optional<Reply> {
-    if (answered->fetch_add(1) == 1) *seen = tovira::platform::json::dump(*status());
+    if (answered->fetch_add(1) == 1) {
+      std::string text = tovira::platform::json::dump(*status());
+      std::lock_guard lock(seen->mutex);
+      seen->text = std::move(text);
+    }
     if (answered->load() > 1) return std::nullopt;
     std::string list;
     for (int i = 0; i < 21; ++i) {
@@ -440,13 +453,18 @@ TEST_F(TelegramWorker, MoreUpdatesThanAskedForAreRefusedAndAskedForAgain) {
     return Reply::json(200, R"({"ok":true,"result":[)" + list + "]}");
   });
   start();
-  ASSERT_TRUE(eventually([&] { return fake.calls("getUpdates").size() >= 2; }));
+  auto seen_text = [seen] {
+    std::lock_guard lock(seen->mutex);
+    return seen->text;
+  };
+  ASSERT_TRUE(eventually([&] { return !seen_text().empty(); }));
   auto polls = fake.calls("getUpdates");
   EXPECT_EQ(polls[0].params, polls[1].params);  // the offset did not move
   EXPECT_TRUE(bindings().empty());              // nothing of the refused batch was recorded
-  EXPECT_NE(seen->find(R"("state":"retrying","attempts":1,"lastError":")" + std::string(tg::texts::kTooManyUpdates)),
-            std::string::npos)
-      << *seen;
+  EXPECT_NE(
+      seen_text().find(R"("state":"retrying","attempts":1,"lastError":")" + std::string(tg::texts::kTooManyUpdates)),
+      std::string::npos)
+      << seen_text();
   ASSERT_TRUE(eventually([&] { return status_is("running"); }));
 }
 

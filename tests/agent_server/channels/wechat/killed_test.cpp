@@ -1,15 +1,12 @@
-// A WeChat worker in a process killed outright while the agent answers a message: the next
-// start answers that message once and repeats no answered one. The killed worker is this
+// A WeChat worker in a process killed outright while the agent answers a message, or after
+// its turn completed and before the answer reached the chat: the next start answers that
+// message once, without running a completed turn again, and repeats no answered one. The killed worker is this
 // test program run again as a child over the same home, serving the chat through the
 // runtime's real channel reply; the relay and the model stand-ins stay in the parent.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -18,9 +15,8 @@
 #include "agent_server/channels/wechat/transport/supervisor.hpp"
 #include "platform/http/http.hpp"
 #include "tests/agent_server/channels/fixture.hpp"
+#include "tests/agent_server/channels/killed_child.hpp"
 #include "tests/support/fake_wechat_relay.hpp"
-
-extern char** environ;
 
 namespace channel_test {
 namespace {
@@ -28,6 +24,7 @@ namespace {
 namespace wx = tovira_app_server::channels::wechat;
 using runtime_test::chat_answer;
 using tovira::testing::FakeWeChatRelay;
+using tovira::testing::Reply;
 using tovira::testing::ScriptedReply;
 using namespace std::chrono_literals;
 
@@ -73,24 +70,8 @@ TEST(WeChatKilledChild, ServesUntilKilled) {
 }
 
 pid_t spawn_child(const std::string& home, const std::string& relay, const std::string& connection) {
-  std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  env.push_back(std::string(kChildHome) + "=" + home);
-  env.push_back(std::string(kChildRelay) + "=" + relay);
-  env.push_back(std::string(kChildConnection) + "=" + connection);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string filter = "--gtest_filter=WeChatKilledChild.ServesUntilKilled";
-  char* argv[] = {exe.data(), filter.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  int spawned = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return spawned == 0 ? pid : -1;
+  return channel_test::spawn_child("WeChatKilledChild.ServesUntilKilled",
+                                   {{kChildHome, home}, {kChildRelay, relay}, {kChildConnection, connection}});
 }
 
 TEST(WeChatKilled, AMessageInHandWhenTheProcessIsKilledIsAnsweredOnceAfterTheRestart) {
@@ -116,11 +97,15 @@ TEST(WeChatKilled, AMessageInHandWhenTheProcessIsKilledIsAnsweredOnceAfterTheRes
   bool first = relay.wait_for_sent(1, 20s);
   if (first) relay.push_message(FakeWeChatRelay::text_message("alice", "in flight", "2"));
   bool asked = first && d.t.models.wait_for_calls(2, 20s);
+  // The model's request leaves before the admission commits: the kill waits for the row.
+  bool running =
+      asked && eventually([&] { return d.t.h.sql("SELECT COUNT(*) FROM submissions WHERE state='running'") == "1\n"; });
   kill(child, SIGKILL);
   int status = 0;
   waitpid(child, &status, 0);
   ASSERT_TRUE(first);
   ASSERT_TRUE(asked);
+  ASSERT_TRUE(running);
   ASSERT_TRUE(WIFSIGNALED(status));
   ASSERT_EQ(relay.sent().size(), 1u);
 
@@ -145,6 +130,80 @@ TEST(WeChatKilled, AMessageInHandWhenTheProcessIsKilledIsAnsweredOnceAfterTheRes
 
   worker.cancel.cancel();
   d.t.executor_.block_on(worker.task.wait());
+}
+
+std::int64_t pending_rows(Channels& d) {
+  auto db = sqlite::Connection::open(d.database(), sqlite::Open::ReadOnly);
+  auto left = db->prepare("SELECT COUNT(*) FROM kesh_wechat_pending");
+  if (!left || !*left->step()) return -1;
+  return left->i64(0);
+}
+
+bool sends_asked(FakeWeChatRelay& relay, std::size_t count) {
+  return eventually(
+      [&] {
+        std::size_t asked = 0;
+        for (const auto& r : relay.server().requests()) asked += r.path.ends_with("/sendmessage") ? 1 : 0;
+        return asked >= count;
+      },
+      2000);
+}
+
+TEST(WeChatKilled, AnAnswerNotYetSentWhenTheProcessIsKilledIsSentOnceAfterTheRestartWithoutRunningAgain) {
+  Channels d;
+  FakeWeChatRelay relay;
+  relay.set_bot_token("tok");
+  int64_t provider_id = d.provider();
+  std::string plugin(bundle("wechat").uuid());
+  wx::StatusResponse scanned{"confirmed", "bot@im.bot", "tok", "", "owner@im.wechat"};
+  auto connection = wx::save_login(d.store(), plugin, "", scanned, wx::kDefaultRelaySuffix);
+  ASSERT_TRUE(connection) << connection.error();
+  ASSERT_TRUE(d.store().toggle(plugin, true));
+  d.approve(ch::Account{*connection, "WeChat", plugin}, "alice", provider_id, "never", "wechat");
+
+  // The first answer reaches the chat. The second message's turn completes, and the relay
+  // never takes its answer: the process is killed while that send hangs.
+  d.t.models.push(ScriptedReply::sse(chat_answer("first answer")));
+  d.t.models.push(ScriptedReply::sse(chat_answer("stored answer")));
+  relay.push_message(FakeWeChatRelay::text_message("alice", "answered before", "1"));
+  pid_t child = spawn_child(d.t.h.temp().path().string(), relay.base_url(), *connection);
+  ASSERT_GT(child, 0);
+  bool first = relay.wait_for_sent(1, 20s);
+  if (first) {
+    Reply hung = Reply::json(200, R"({"ret":0})");
+    hung.head_delay = 60s;
+    relay.script("sendmessage", hung);
+    relay.push_message(FakeWeChatRelay::text_message("alice", "answer me", "2"));
+  }
+  bool sending = first && sends_asked(relay, 2);
+  bool completed = sending && eventually([&] {
+                     return d.t.h.sql("SELECT COUNT(*) FROM submissions WHERE state='completed'") == "2\n";
+                   });
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(sending);
+  ASSERT_TRUE(completed);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_EQ(relay.sent().size(), 1u);
+  ASSERT_EQ(pending_rows(d), 1);
+
+  // The next start sends the stored answer once, asks the model nothing, and repeats no
+  // answer the chat had.
+  auto worker = start_worker(d.runtime(), d.store(), relay.base_url(), *connection, d.t.sink());
+  ASSERT_TRUE(eventually([&] { return pending_rows(d) == 0; }, 2000));
+  auto sent = relay.sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["item_list"][0]["text_item"]["text"], "first answer");
+  EXPECT_EQ(sent[1]["to_user_id"], "alice");
+  EXPECT_EQ(sent[1]["item_list"][0]["text_item"]["text"], "stored answer");
+  EXPECT_EQ(d.t.models.call_count(), 2u);
+  EXPECT_EQ(d.t.h.sql("SELECT state FROM submissions ORDER BY created_at, rowid"), "completed\ncompleted\n");
+
+  worker.cancel.cancel();
+  d.t.executor_.block_on(worker.task.wait());
+  EXPECT_EQ(relay.sent().size(), 2u);
 }
 
 }  // namespace

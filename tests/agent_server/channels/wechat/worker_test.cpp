@@ -55,7 +55,7 @@ struct WeChatWorker : ::testing::Test, ChannelHome {
 
   transport::Answer answer() {
     return [this](ch::bindings::Route& route, std::string text, std::string, async::CancellationToken cancel,
-                  ch::InboundMedia) -> async::Task<transport::AnswerResult> {
+                  ch::InboundMedia, bool) -> async::Task<transport::AnswerResult> {
       {
         std::lock_guard lock(mutex);
         asked.push_back(text);
@@ -255,15 +255,15 @@ TEST_F(WeChatWorker, FourChatsAtOnceAndOneMessageAtATimePerChat) {
   auto base = answer();
   think = std::chrono::milliseconds(0);
   auto counting = [&, base](ch::bindings::Route& route, std::string text, std::string id,
-                            async::CancellationToken cancel,
-                            ch::InboundMedia media) -> async::Task<transport::AnswerResult> {
+                            async::CancellationToken cancel, ch::InboundMedia media,
+                            bool resumed) -> async::Task<transport::AnswerResult> {
     int now = ++thinking;
     int seen = most.load();
     while (now > seen && !most.compare_exchange_weak(seen, now)) {
     }
     while (!release && !cancel.is_cancelled()) co_await async::sleep(std::chrono::milliseconds(10));
     --thinking;
-    auto inner = base(route, std::move(text), std::move(id), cancel, std::move(media));
+    auto inner = base(route, std::move(text), std::move(id), cancel, std::move(media), resumed);
     co_return co_await std::move(inner);
   };
   stop(running);

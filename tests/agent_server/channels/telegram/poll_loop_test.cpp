@@ -1,0 +1,91 @@
+// The Telegram poll loop's own bookkeeping, over the fake Bot API and a core that keeps its
+// pending messages in memory as the channel store keeps them in its table.
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent_server/channels/telegram/poll_loop.hpp"
+#include "agent_server/channels/workers/workers.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/async/timer.hpp"
+#include "platform/http/http.hpp"
+#include "tests/support/fake_telegram.hpp"
+
+namespace tg = tovira_app_server::channels::telegram;
+namespace async = tovira::platform::async;
+using tovira::testing::FakeTelegram;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kToken = "434343:AApoll_loop-x";
+
+// Pending messages as rows: served first by the loop, forgotten once handled. Its delivery
+// answers at once, and the worker is told to stop as the answer goes out, as when the user
+// stops the connection just then.
+struct StoppingCore : tg::PollerCore {
+  explicit StoppingCore(async::CancellationToken stop) : stop(std::move(stop)) {}
+
+  tovira::platform::Result<std::vector<tg::PendingMessage>> unhandled() override {
+    std::lock_guard lock(mutex);
+    return rows;
+  }
+  tovira::platform::Result<bool> admit(std::int64_t, std::int64_t, const tg::Inbound&) override { return false; }
+  async::Task<tg::Delivered> deliver(std::int64_t update_id, const tg::Inbound&, tg::Api&) override {
+    {
+      std::lock_guard lock(mutex);
+      delivered.push_back(update_id);
+    }
+    // It has waited once, as a delivery always has by the time its answer is out, so its end
+    // follows the stop at once rather than after the io threads' queue.
+    co_await async::sleep(1ms);
+    stop.cancel();
+    co_return tg::Delivered{};
+  }
+  tovira::platform::Result<void> handled(std::int64_t update_id) override {
+    std::lock_guard lock(mutex);
+    std::erase_if(rows, [&](const tg::PendingMessage& m) { return m.first == update_id; });
+    return {};
+  }
+  void report(std::string_view, std::uint32_t, std::string_view) override {}
+
+  std::size_t left() {
+    std::lock_guard lock(mutex);
+    return rows.size();
+  }
+
+  async::CancellationToken stop;
+  std::mutex mutex;
+  std::vector<tg::PendingMessage> rows;
+  std::vector<std::int64_t> delivered;
+};
+
+}  // namespace
+
+// The stop comes while the delivery ends: the loop's wait then sees the stop and drops the
+// delivery's end, which must not take the forgetting of the handled message with it. On one io
+// thread the delivery always ends before the loop hears of the stop.
+TEST(TelegramPollLoop, AMessageHandledAsTheWorkerStopsIsForgottenEvenWhenTheStopWinsTheLoopsWait) {
+  for (std::size_t io_threads : {1u, 2u}) {
+    SCOPED_TRACE(io_threads);
+    FakeTelegram fake(kToken);
+    async::Runtime rt(io_threads, 2);
+    async::CancellationToken stop;
+    StoppingCore core(stop);
+    tg::Inbound message;
+    message.external_key = "42";
+    message.chat_id = 42;
+    message.text = "just in time";
+    core.rows.emplace_back(7, message);
+    auto client = tovira_app_server::channels::workers::http_client().build();
+    ASSERT_TRUE(client);
+    tg::Api api(fake.base_url(), kToken, *client, stop);
+    rt.block_on(tg::run_poll_loop(rt, kToken, 0, api, core, stop, tg::Timing{40ms, 10ms}));
+    EXPECT_EQ(core.delivered, std::vector<std::int64_t>{7});
+    EXPECT_EQ(core.left(), 0u);
+  }
+}
