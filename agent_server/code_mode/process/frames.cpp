@@ -183,9 +183,13 @@ Line encode(const Packet& frame) {
   } else {
     const auto& f = std::get<Finished>(frame);
     Json result = Json::object();
-    if (f.outcome)
+    if (f.outcome && f.last_output) {
+      Json value = Json::object();
+      value["text"] = *f.last_output;
+      result["Ok"] = std::move(value);
+    } else if (f.outcome) {
       result["Ok"] = nullptr;
-    else
+    } else
       result["Err"] = f.outcome.error();
     doc["Finished"] = std::move(result);
   }
@@ -295,8 +299,12 @@ std::expected<Packet, std::string> parse_packet(std::string_view line) {
   if (tag.first == "Finished") {
     auto result = TRY(read_result(*tag.second));
     if (result.first) {
-      if (!result.second->is_null()) return Fail(json::invalid_type(*result.second, "unit"));
-      return Packet(Finished{{}});
+      if (result.second->is_null()) return Packet(Finished{{}});
+      if (!result.second->is_object()) return Fail(json::invalid_type(*result.second, "unit or struct LastOutput"));
+      auto fields = json::Fields::of(*result.second, "struct LastOutput");
+      if (!fields) return Fail(fields.error().message);
+      auto text = TRY(string_field(*fields, "text"));
+      return Packet(Finished{{}, std::move(text)});
     }
     if (!result.second->is_string()) return Fail(json::invalid_type(*result.second, "a string"));
     return Packet(Finished{std::unexpected(result.second->get<std::string>())});

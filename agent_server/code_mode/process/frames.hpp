@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -30,6 +31,11 @@ struct Initialization {
 
 struct Finished {
   std::expected<void, std::string> outcome;
+  // The text of the script's value, when the script ended normally and the text fits in one
+  // output piece: it comes with this frame instead of in an output request of its own, which
+  // would cost the cell a round trip to the parent after its script is done. The parent
+  // handles it as that output request, and its failure as the script's.
+  std::optional<std::string> last_output;
 };
 
 using Packet = std::variant<Request, Finished>;

@@ -17,6 +17,7 @@
 
 #include "agent_server/code_mode/cells.hpp"
 #include "agent_server/code_mode/engine/engine.hpp"
+#include "agent_server/code_mode/host.hpp"
 #include "agent_server/code_mode/media/media.hpp"
 #include "agent_server/code_mode/process/spare.hpp"
 #include "agent_server/code_mode/texts.hpp"
@@ -507,6 +508,62 @@ TEST(WorkerCells, MediaAndStoreThroughTheHost) {
   EXPECT_EQ(c.output, std::string("{\"v\":1}\n") + cm::texts::kImageMismatch);
   EXPECT_EQ(c.yields, 1);
   EXPECT_EQ(f.state.get("k").value_or(""), "{\"v\":1}");
+}
+
+// The script's value comes with the worker's finished frame and is shown as the output it
+// is, counted by the host like any output request: the one that passes the host's request
+// limit fails the cell as an output request of its own would. A value over one output piece
+// still goes in pieces.
+TEST(WorkerCells, TheValueComesWithTheFinishedFrameAndCountsAsAnOutputRequest) {
+  const std::string limit = std::to_string(cm::kHostRequestLimit);
+  struct Case {
+    const char* name;
+    std::string code;
+    std::string output;
+    std::size_t output_events;
+    std::optional<std::string> failure;
+  } cases[] = {
+      {"a short value", "return 'é' + 1", "é1", 1, std::nullopt},
+      {"an empty text", "return ''", "", 0, std::nullopt},
+      {"one piece exactly", "return 'x'.repeat(" + std::to_string(cm::kOutputPiece) + ")",
+       std::string(cm::kOutputPiece, 'x'), 1, std::nullopt},
+      {"one byte over a piece", "return 'x'.repeat(" + std::to_string(cm::kOutputPiece + 1) + ")",
+       std::string(cm::kOutputPiece + 1, 'x'), 2, std::nullopt},
+      {"a value after as many requests as the host takes",
+       "for (let i = 0; i < " + limit + "; i++) load('k'); return 1", "", 0, std::string(cm::texts::kTooManyRequests)},
+      {"a value one request under the limit", "for (let i = 0; i < " + limit + " - 1; i++) load('k'); return 1", "1", 1,
+       std::nullopt},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    Fixture f;
+    auto c = f.run(test.code);
+    ASSERT_TRUE(c.finished.has_value());
+    if (test.failure) {
+      ASSERT_FALSE(*c.finished);
+      EXPECT_EQ(c.finished->error(), *test.failure);
+    } else {
+      EXPECT_TRUE(*c.finished) << c.finished->error();
+    }
+    EXPECT_EQ(c.output, test.output);
+    EXPECT_EQ(c.output_events, test.output_events);
+  }
+}
+
+// The parent takes a value that came with the finished frame from whatever worker sent it:
+// shown as output before the cell's end.
+TEST(WorkerCells, AFinishedFrameWithAValueShowsItBeforeTheEnd) {
+  tovira::testing::TempHome home;
+  auto fake = home / "fake-worker";
+  std::ofstream(fake) << "#!/bin/sh\nread line\necho '{\"Finished\":{\"Ok\":{\"text\":\"hi\"}}}'\n";
+  ::chmod(fake.c_str(), 0700);
+  Fixture f;
+  f.state = cm::State::make(fake);
+  auto c = f.run("return 1");
+  ASSERT_TRUE(c.finished.has_value());
+  EXPECT_TRUE(*c.finished) << c.finished->error();
+  EXPECT_EQ(c.output, "hi");
+  EXPECT_EQ(c.output_events, 1u);
 }
 
 TEST(WorkerCells, WorkerThatDiesMidFrameIsIncomplete) {

@@ -48,6 +48,27 @@ TEST(Frames, PacketsReadBackAndBadOnesAreRefused) {
   EXPECT_EQ(load.error(), "missing field `key`");
 }
 
+// A script's value may come with its finished frame, as the text of its last output; a
+// failure never carries one, and a value in any other shape is refused.
+TEST(Frames, TheLastOutputTravelsWithASuccessfulEnd) {
+  const pr::Packet with_value(pr::Finished{{}, std::string("a\n\"é")});
+  EXPECT_EQ(*pr::encode(with_value), "{\"Finished\":{\"Ok\":{\"text\":\"a\\n\\\"é\"}}}\n");
+  auto read = pr::parse_packet(*pr::encode(with_value));
+  ASSERT_TRUE(read) << read.error();
+  const auto& finished = std::get<pr::Finished>(*read);
+  EXPECT_TRUE(finished.outcome);
+  EXPECT_EQ(finished.last_output, std::optional<std::string>("a\n\"é"));
+  auto plain = pr::parse_packet("{\"Finished\":{\"Ok\":null}}\n");
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_FALSE(std::get<pr::Finished>(*plain).last_output);
+  EXPECT_EQ(*pr::encode(pr::Packet(pr::Finished{std::unexpected(std::string("x")), std::string("v")})),
+            "{\"Finished\":{\"Err\":\"x\"}}\n");
+  for (const char* bad :
+       {"{\"Finished\":{\"Ok\":{}}}", "{\"Finished\":{\"Ok\":1}}", "{\"Finished\":{\"Ok\":{\"text\":1}}}",
+        "{\"Finished\":{\"Ok\":\"text\"}}", "{\"Finished\":{\"Ok\":[\"a\"]}}"})
+    EXPECT_FALSE(pr::parse_packet(bad)) << bad;
+}
+
 // The form encode writes keeps its summary as text for the engine; the script text is read
 // whole whatever brackets, quotes or escapes it holds; any other form is read in full.
 TEST(Frames, InitializationReadsBackInEitherForm) {

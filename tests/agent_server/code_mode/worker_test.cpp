@@ -109,8 +109,24 @@ TEST(WorkerProcess, TheInitializationIsCheckedBeforeTheScriptRuns) {
 TEST(WorkerProcess, TheScriptSeesTheCatalogItWasSent) {
   Ended ended = run_worker(frame(R"(return ALL_TOOLS.map(t => t.name).join('|') + '|' + Object.keys(tools).length)",
                                  R"([{"name":"工具"},{"name":5},{"name":[1,2]},{"name":{"a":1}}])"));
-  // The parent's reply to the final output never comes (the input is closed), so the output
-  // request is what shows the value.
+  // The value comes with the finished frame.
   EXPECT_NE(ended.output.find(R"("text":"工具|5|1,2|[object Object]|6")"), std::string::npos) << ended.output;
   EXPECT_EQ(ended.status, 0);
+}
+
+// A value that fits in one output piece is the finished frame's, and nothing else is written;
+// a longer one goes as output requests, each waiting for its reply (which never comes here:
+// the input is closed, so the cell ends with the broken conversation as its failure).
+TEST(WorkerProcess, AShortValueComesWithTheFinishedFrameAlone) {
+  Ended one = run_worker(frame("return 1", "[]"));
+  EXPECT_EQ(one.status, 0);
+  EXPECT_EQ(one.output, "{\"Finished\":{\"Ok\":{\"text\":\"1\"}}}\n");
+  Ended piece = run_worker(frame("return 'é'.repeat(131072)", "[]"));
+  EXPECT_EQ(piece.status, 0);
+  EXPECT_EQ(piece.output.rfind("{\"Finished\":{\"Ok\":{\"text\":\"é", 0), 0u) << piece.output.substr(0, 80);
+  EXPECT_EQ(piece.output.find("Request"), std::string::npos);
+  Ended longer = run_worker(frame("return 'x'.repeat(262145)", "[]"));
+  EXPECT_EQ(longer.status, 0);
+  EXPECT_EQ(longer.output.rfind("{\"Request\":{\"Output\":", 0), 0u) << longer.output.substr(0, 80);
+  EXPECT_NE(longer.output.find("{\"Finished\":{\"Err\":"), std::string::npos);
 }
