@@ -138,7 +138,6 @@ Task<std::optional<proc::Child>> supervise(std::filesystem::path worker, std::op
     Initialization init{std::move(source), std::move(summary_json), static_cast<uint64_t>(budget.count())};
     auto conversation = converse(*child.stdin_pipe(), *child.stdout_pipe(), *host, init, std::move(opening));
     auto raced = co_await async::select(control.token, std::move(conversation), control.expires);
-    child.stdin_pipe()->close();
     if (raced.is_cancelled()) {
       failed = true;
       error = texts::kWorkerCancelled;
@@ -151,12 +150,14 @@ Task<std::optional<proc::Child>> supervise(std::filesystem::path worker, std::op
     } else {
       outcome = std::move(*raced.value());
     }
-    child.stdout_pipe()->close();
     if (failed) {
+      child.stdin_pipe()->close();
+      child.stdout_pipe()->close();
       child.kill_and_reap();
     } else {
       // The worker has said its last word and ends by itself; its result does not wait for
-      // the end of a process (most of a trivial cell's time): see_out sees it go.
+      // the end of a process (most of a trivial cell's time), nor for its pipes to be closed:
+      // see_out closes them and sees it go.
       leaving = std::move(child);
     }
   }
@@ -169,6 +170,8 @@ Task<std::optional<proc::Child>> supervise(std::filesystem::path worker, std::op
 }
 
 Task<void> see_out(proc::Child child, async::CancellationToken hurry, std::chrono::milliseconds grace) {
+  if (child.stdin_pipe()) child.stdin_pipe()->close();
+  if (child.stdout_pipe()) child.stdout_pipe()->close();
   auto waiting = child.wait();
   auto exited = co_await async::select(hurry, std::move(waiting), async::Clock::now() + grace);
   // Gone by itself or not, the group goes now: a worker still there is killed, and anything

@@ -39,7 +39,7 @@ std::optional<Opening> open_cell(tovira::platform::process::Child& worker, std::
 // `started` is a worker start_worker started ahead for this cell, and `opening` what
 // open_cell wrote to it, if it did; without one the cell starts
 // its own. The cell's result is reported as soon as the worker's finished frame arrives; the
-// worker is then on its way out and handed back, for see_out. On every other end the worker
+// worker is then on its way out and handed back, its pipes still open, for see_out. On every other end the worker
 // has been killed and reaped before the result is reported, and nothing is handed back.
 // `done` goes once the host is dropped, just before the report: a cell that takes its result
 // finds the task done with everything of the cell already, instead of waiting for it once more.

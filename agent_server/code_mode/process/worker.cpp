@@ -81,11 +81,16 @@ void warm_frames() {
   if (auto reply = encode_reply(Reply(std::string()))) (void)parse_reply(*reply);
 }
 
-void install_crash_report(int out_fd) {
+// The frame the crash handler writes, made while the worker waits for its script.
+void prepare_crash_report(int out_fd) {
   auto frame = encode(Packet(Finished{std::unexpected(std::string(kOutOfMemory))}));
   if (!frame) return;
   g_out_fd = out_fd;
   g_memory_frame = std::move(*frame);
+}
+
+void install_crash_report() {
+  if (g_memory_frame.empty()) return;
   struct sigaction action {};
   action.sa_handler = on_fatal_signal;
   sigemptyset(&action.sa_mask);
@@ -102,6 +107,7 @@ std::expected<void, std::string> run_worker(int in_fd, int out_fd) {
   // of its cell waits here), so the script starts the moment it arrives.
   prepare_engine();
   warm_frames();
+  prepare_crash_report(out_fd);
   FrameReader reader;
   auto line = read_frame(in_fd, reader);
   if (!line) return std::unexpected(line.error());
@@ -139,7 +145,7 @@ std::expected<void, std::string> run_worker(int in_fd, int out_fd) {
   };
   std::optional<std::string> last_output;
   params.last_output = &last_output;
-  install_crash_report(out_fd);
+  install_crash_report();
   auto outcome = execute(std::move(params));
   if (!outcome) outcome = std::unexpected(std::string(limit_text(outcome.error(), kErrorCap)));
   if (!outcome) last_output.reset();

@@ -69,6 +69,40 @@ TEST(Frames, TheLastOutputTravelsWithASuccessfulEnd) {
     EXPECT_FALSE(pr::parse_packet(bad)) << bad;
 }
 
+// A finished frame in the form encode writes reads back as the same packet the full reader
+// makes of it in any other form, whatever its text holds; a broken one is refused.
+TEST(Frames, FinishedFramesReadBackInEitherForm) {
+  const std::optional<std::string> none;
+  struct Case {
+    std::expected<void, std::string> outcome;
+    std::optional<std::string> last_output;
+  } cases[] = {
+      {{}, none},
+      {{}, std::string()},
+      {{}, std::string("}}}\"\\\n\u00e9\x01")},
+      {std::unexpected(std::string("")), none},
+      {std::unexpected(std::string("\"}}\u4e2d\t")), none},
+  };
+  for (const auto& test : cases) {
+    std::string line = *pr::encode(pr::Packet(pr::Finished{test.outcome, test.last_output}));
+    SCOPED_TRACE(line);
+    // The same document with a space after its first colon: no longer the encoded form.
+    std::string spaced = line;
+    spaced.insert(spaced.find(':') + 1, " ");
+    for (const std::string& form : {line, spaced}) {
+      auto read = pr::parse_packet(form);
+      ASSERT_TRUE(read) << read.error();
+      const auto& finished = std::get<pr::Finished>(*read);
+      EXPECT_EQ(finished.outcome, test.outcome);
+      EXPECT_EQ(finished.last_output, test.last_output);
+    }
+  }
+  for (const char* bad : {"{\"Finished\":{\"Ok\":{\"text\":\"a\\q\"}}}", "{\"Finished\":{\"Err\":\"a\"}}}",
+                          "{\"Finished\":{\"Ok\":{\"text\":\"a\"}}", "{\"Finished\":{\"Ok\":null}} x",
+                          "{\"Finished\":{\"Err\":\"a\x01\"}}"})
+    EXPECT_FALSE(pr::parse_packet(bad)) << bad;
+}
+
 // The form encode writes keeps its summary as text for the engine; the script text is read
 // whole whatever brackets, quotes or escapes it holds; any other form is read in full.
 TEST(Frames, InitializationReadsBackInEitherForm) {
