@@ -74,6 +74,13 @@ std::expected<void, std::string> execute(RunParams params);
 // any run: the budget counts from the run's start, not from here.
 void prepare_engine();
 
+// Sets up the script's catalog from `summary_json` (JSON text of the summary array) in the
+// runtime prepare_engine set up on this thread, ahead of the run: a run whose `catalog_json`
+// is that same text finds `tools` and `ALL_TOOLS` made; a run with another catalog, or after
+// this failed, sets up a fresh realm and its own catalog there, as a run without any
+// preparation does. Once per prepared runtime; nothing without one.
+void prepare_catalog(std::string summary_json);
+
 // True once the engine has begun to end the process because an allocation it cannot do
 // without failed: memory ran out inside a collection rather than in the script's own
 // allocations, which fail with the out-of-memory error. Async-signal-safe, for the crash

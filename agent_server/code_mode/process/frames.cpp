@@ -176,6 +176,17 @@ Line encode(const Initialization& frame) {
   return text;
 }
 
+Line encode(const CatalogAhead& frame) {
+  std::string text;
+  text.reserve(frame.summary_json.size() + 16);
+  text += "{\"summary\":";
+  text += frame.summary_json;
+  text += '}';
+  if (text.size() >= kFrameCap) return std::unexpected(std::string(texts::kFrameTooLarge));
+  text += '\n';
+  return text;
+}
+
 Line encode(const Packet& frame) {
   if (auto* r = std::get_if<Request>(&frame)) {
     Json doc = Json::object();
@@ -276,6 +287,17 @@ std::optional<Initialization> read_as_encoded(std::string_view line) {
 }
 
 }  // namespace
+
+std::optional<CatalogAhead> parse_catalog_ahead(std::string_view line) {
+  static constexpr std::string_view kSummary = "{\"summary\":";
+  if (!line.ends_with('\n')) return std::nullopt;
+  line.remove_suffix(1);
+  if (!line.starts_with(kSummary) || line.size() <= kSummary.size() || line[kSummary.size()] != '[')
+    return std::nullopt;
+  std::size_t end = nested_end(line, kSummary.size());
+  if (end == std::string_view::npos || end + 1 != line.size() || line[end] != '}') return std::nullopt;
+  return CatalogAhead{std::string(line.substr(kSummary.size(), end - kSummary.size()))};
+}
 
 std::expected<Initialization, std::string> parse_initialization(std::string_view line) {
   if (auto encoded = read_as_encoded(line)) return std::move(*encoded);

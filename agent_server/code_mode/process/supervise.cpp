@@ -48,10 +48,11 @@ std::expected<proc::Child, std::string> start_worker(async::Executor executor, c
 }
 
 std::optional<Opening> open_cell(proc::Child& worker, std::string_view source, std::string_view summary_json,
-                                 std::chrono::milliseconds budget) {
+                                 std::chrono::milliseconds budget, std::string_view unsent) {
   auto line =
       encode(Initialization{std::string(source), std::string(summary_json), static_cast<uint64_t>(budget.count())});
   if (!line || !worker.stdin_pipe()) return std::nullopt;
+  if (!unsent.empty()) line->insert(0, unsent);
   auto written = worker.stdin_pipe()->write_now(*line);
   if (!written) return std::nullopt;
   return Opening{std::move(*line), *written};

@@ -33,8 +33,10 @@ struct Opening {
 // of it at once, on the calling thread: the worker starts on the script while its supervisor
 // is still on its way. Nothing when the frame cannot be encoded or the worker's end is gone;
 // supervise then meets that itself, as it does for a worker without an opening.
+// `unsent` is what the worker was sent ahead that its pipe did not take yet; it goes first.
 std::optional<Opening> open_cell(tovira::platform::process::Child& worker, std::string_view source,
-                                 std::string_view summary_json, std::chrono::milliseconds budget);
+                                 std::string_view summary_json, std::chrono::milliseconds budget,
+                                 std::string_view unsent = {});
 
 // `started` is a worker start_worker started ahead for this cell, and `opening` what
 // open_cell wrote to it, if it did; without one the cell starts

@@ -111,6 +111,13 @@ std::expected<void, std::string> run_worker(int in_fd, int out_fd) {
   FrameReader reader;
   auto line = read_frame(in_fd, reader);
   if (!line) return std::unexpected(line.error());
+  // The catalog the next cell most likely has, sent while this worker waits: set up now,
+  // then the cell's own frame.
+  if (auto ahead = parse_catalog_ahead(*line)) {
+    prepare_catalog(std::move(ahead->summary_json));
+    line = read_frame(in_fd, reader);
+    if (!line) return std::unexpected(line.error());
+  }
   auto init = parse_initialization(*line);
   if (!init) return std::unexpected(init.error());
   // The summary comes as its text (the frame as the parent writes it) or as the value the

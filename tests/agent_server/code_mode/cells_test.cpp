@@ -347,6 +347,53 @@ TEST(WorkerCells, AScriptReachesAWorkerStartedAheadWholeWhateverItsSize) {
   }
 }
 
+// The worker a cell starts for the next one gets that cell's catalog while it waits, as much
+// as its pipe takes at once and the rest before the next cell's frame: the next cell's script
+// sees its own catalog whole, a small one or one larger than the pipe, and a cell with another
+// catalog sees that one.
+TEST(WorkerCells, TheNextCellsWorkerGetsTheCatalogAheadAndTheCellSeesItsOwn) {
+  auto catalog_of = [](std::size_t tools, std::size_t description) {
+    std::vector<Json> defs;
+    for (std::size_t i = 0; i < tools; ++i) {
+      Json d = Json::object();
+      d["name"] = "tool_" + std::to_string(i);
+      d["description"] = std::string(description, 'd');
+      d["parameters"] = Json::object();
+      defs.push_back(d);
+    }
+    return cm::Catalog::make(std::move(defs), [](std::string_view) { return false; });
+  };
+  const std::string script =
+      "return ALL_TOOLS.length + '|' + Object.keys(tools).length + '|' + ALL_TOOLS[ALL_TOOLS.length - 1].name";
+  struct Case {
+    const char* name;
+    cm::Catalog first, next;
+    std::string output;
+  } cases[] = {
+      {"the same small catalog", catalog_of(3, 10), catalog_of(3, 10), "3|5|tool_2"},
+      {"the same catalog larger than the pipe", catalog_of(300, 400), catalog_of(300, 400), "300|302|tool_299"},
+      {"another catalog", catalog_of(300, 400), catalog_of(2, 10), "2|4|tool_1"},
+  };
+  for (auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    Fixture f;
+    f.cells.warm(f.state);
+    ASSERT_TRUE(started_ahead(f.cells).has_value());
+    for (const cm::Catalog* catalog : {&test.first, &test.next}) {
+      f.catalog = *catalog;
+      auto c = f.run(script);
+      ASSERT_TRUE(c.finished.has_value());
+      EXPECT_TRUE(*c.finished) << c.finished->error();
+      if (catalog == &test.next) {
+        EXPECT_EQ(c.output, test.output);
+      }
+      ASSERT_TRUE(started_ahead(f.cells).has_value());
+    }
+    auto finishing = [&f]() -> async::Task<std::size_t> { co_return co_await f.cells.finish(); };
+    EXPECT_EQ(f.rt.block_on(std::move(finishing)), 0u);
+  }
+}
+
 // A worker kept between turns goes when it has waited its while, and when more sessions than
 // the bound keep one, the session that kept its worker longest loses it first; a turn that
 // took its worker meanwhile is not touched.

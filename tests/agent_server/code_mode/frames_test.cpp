@@ -103,6 +103,24 @@ TEST(Frames, FinishedFramesReadBackInEitherForm) {
     EXPECT_FALSE(pr::parse_packet(bad)) << bad;
 }
 
+// A catalog sent ahead reads back only in the form encode writes it; any other line is an
+// initialization for the worker.
+TEST(Frames, ACatalogAheadReadsBackInItsOwnFormOnly) {
+  const std::string summary = R"([{"name":"a]\"}","description":"x\\"},{"name":"b"}])";
+  auto line = pr::encode(pr::CatalogAhead{summary});
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "{\"summary\":" + summary + "}\n");
+  auto read = pr::parse_catalog_ahead(*line);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->summary_json, summary);
+  for (const std::string& other :
+       {*pr::encode(pr::Initialization{"s", "[]", 1}), std::string("{\"summary\":[]}"),
+        std::string("{\"summary\":[]} \n"), std::string("{\"summary\":{}}\n"), std::string("{\"summary\": []}\n"),
+        std::string("{\"summary\":[],\"budget_ms\":1}\n"), std::string("{\"summary\":[]}}\n"),
+        std::string("{\"summary\":[\"]}\n")})
+    EXPECT_FALSE(pr::parse_catalog_ahead(other)) << other;
+}
+
 // The form encode writes keeps its summary as text for the engine; the script text is read
 // whole whatever brackets, quotes or escapes it holds; any other form is read in full.
 TEST(Frames, InitializationReadsBackInEitherForm) {

@@ -130,3 +130,39 @@ TEST(WorkerProcess, AShortValueComesWithTheFinishedFrameAlone) {
   EXPECT_EQ(longer.output.rfind("{\"Request\":{\"Output\":", 0), 0u) << longer.output.substr(0, 80);
   EXPECT_NE(longer.output.find("{\"Finished\":{\"Err\":"), std::string::npos);
 }
+
+// A catalog sent ahead of the cell's frame is set up while the worker waits; the script sees
+// the catalog of its own frame all the same, and a catalog that fails does so as it would
+// have without being sent ahead. A worker whose input ends after it writes nothing.
+TEST(WorkerProcess, ACatalogSentAheadLeavesTheScriptItsOwnCatalog) {
+  const std::string two = R"([{"name":"a"},{"name":"b","parallelRead":true}])";
+  const std::string one = R"([{"name":"c"}])";
+  const std::string twice = R"([{"name":"a"},{"name":"a"}])";
+  const std::string broken = R"([{"name":"a",}])";
+  const std::string names = "return ALL_TOOLS.map(t => t.name + t.parallelRead).join('|')";
+  auto ahead = [](const std::string& summary) { return "{\"summary\":" + summary + "}\n"; };
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string same_as;  // the input without the catalog ahead
+  } cases[] = {
+      {"the same catalog", ahead(two) + frame(names, two), frame(names, two)},
+      {"another catalog", ahead(two) + frame(names, one), frame(names, one)},
+      {"an empty catalog after one", ahead(two) + frame(names, "[]"), frame(names, "[]")},
+      {"a catalog with a name twice", ahead(twice) + frame(names, twice), frame(names, twice)},
+      {"a catalog that is not JSON", ahead(broken) + frame(names, broken), frame(names, broken)},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    Ended with = run_worker(test.input);
+    Ended without = run_worker(test.same_as);
+    EXPECT_EQ(with.status, 0);
+    EXPECT_EQ(with.output, without.output);
+  }
+  Ended only = run_worker(ahead(two));
+  EXPECT_EQ(only.status, 1);
+  EXPECT_EQ(only.output, "");
+  Ended dup = run_worker(ahead(two) + ahead(two) + frame(names, two));
+  EXPECT_EQ(dup.status, 1);
+  EXPECT_EQ(dup.output, "");
+}
