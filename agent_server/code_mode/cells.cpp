@@ -137,8 +137,12 @@ std::expected<StartedCell, std::string> Cells::start(const ExecArgs& args, const
   // cell is set up here and its supervisor is on its way.
   std::optional<tovira::platform::process::Child> started_worker;
   std::optional<process::Opening> opening;
-  if (state.worker() && state.spare()) started_worker = state.spare()->take();
-  if (started_worker) opening = process::open_cell(*started_worker, args.code, catalog.summary_text(), budget_);
+  if (state.worker() && state.spare()) {
+    if (auto waiting = state.spare()->take()) {
+      started_worker = std::move(waiting->child);
+      opening = process::open_cell(*started_worker, args.code, catalog.summary_text(), budget_, waiting->unsent);
+    }
+  }
 
   ++next_;
   StartedCell started;
@@ -167,7 +171,8 @@ std::expected<StartedCell, std::string> Cells::start(const ExecArgs& args, const
     runtime_->spawn(supervised(runtime_, *state.worker(), std::move(started_worker), std::move(host), args.code,
                                std::move(summary), budget_, control, std::move(sender), std::move(ended_tx), hurry_,
                                exit_grace_, std::move(seen_tx), std::move(opening)));
-    if (warmed_) state.spare()->warm(*runtime_);
+    // The next cell most likely has this one's catalog: its worker sets it up while it waits.
+    if (warmed_) state.spare()->warm(*runtime_, false, std::string(catalog.summary_text()));
   }
   started.cell.inner_ = std::make_unique<Cell::Inner>();
   started.cell.inner_->events = std::move(receiver);

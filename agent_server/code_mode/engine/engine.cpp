@@ -571,17 +571,17 @@ bool make_control(JSContext* cx, JS::MutableHandleObject control) {
 
 // `ready_control` is the realm's control object when the prelude ran ahead; otherwise this
 // run sets it up.
-Outcome run_in_realm(JSContext* cx, RunState& run, JobQueue& jobs, JS::HandleObject ready_control) {
+Outcome run_in_realm(JSContext* cx, RunState& run, JobQueue& jobs, JS::HandleObject ready_control, bool catalog_ready) {
   RunParams& params = *run.params;
 
   JS::RootedObject control_obj(cx, ready_control);
   if (!control_obj && !make_control(cx, &control_obj)) return std::unexpected(take_failure(cx, run));
 
-  // The rest of step 8: the cell's catalog.
+  // The rest of step 8: the cell's catalog, unless it was set up ahead.
   JS::RootedValue catalog(cx);
-  if (params.catalog_value) {
+  if (!catalog_ready && params.catalog_value) {
     if (!json_value(cx, *params.catalog_value, &catalog)) return std::unexpected(take_failure(cx, run));
-  } else {
+  } else if (!catalog_ready) {
     JS::RootedString text(cx, new_string(cx, params.catalog_json));
     if (!text) return std::unexpected(take_failure(cx, run));
     if (!JS_ParseJSON(cx, text, &catalog)) return std::unexpected(take_failure(cx, run));
@@ -592,7 +592,7 @@ Outcome run_in_realm(JSContext* cx, RunState& run, JobQueue& jobs, JS::HandleObj
       !JS_GetProperty(cx, control_obj, "stringify", &stringify) ||
       !JS_GetProperty(cx, control_obj, "install", &install))
     return std::unexpected(take_failure(cx, run));
-  {
+  if (!catalog_ready) {
     JS::RootedValueArray<1> install_args(cx);
     install_args[0].set(catalog);
     JS::RootedValue ignored(cx);
@@ -629,6 +629,10 @@ Outcome run_in_realm(JSContext* cx, RunState& run, JobQueue& jobs, JS::HandleObj
         auto rendered = render(cx, run, stringify, result);
         if (!rendered) return std::unexpected(rendered.error());
         if (!*rendered) return {};
+        if (params.last_output && (*rendered)->size() <= kOutputPiece) {
+          *params.last_output = std::move(**rendered);
+          return {};
+        }
         Reply sent = send_output(params.host, **rendered, false);
         if (!sent) return std::unexpected(sent.error());
         return {};
@@ -711,6 +715,8 @@ struct Prepared {
   std::unique_ptr<Watchdog> watchdog;
   // The process's private writable memory once all of the above was set up.
   std::optional<std::size_t> held;
+  // The summary text whose catalog the realm holds already (prepare_catalog), if any.
+  std::optional<std::string> catalog;
 };
 thread_local Prepared t_prepared;
 
@@ -757,6 +763,31 @@ void prepare_engine() {
   t_prepared.held = private_writable_bytes();
 }
 
+void prepare_catalog(std::string summary_json) {
+  if (!t_prepared.cx || !t_prepared.control || t_prepared.catalog) return;
+  JSContext* cx = t_prepared.cx.get();
+  JSAutoRealm realm(cx, t_prepared.global->get());
+  JS::RootedObject control(cx, t_prepared.control->get());
+  JS::RootedString text(cx, new_string(cx, summary_json));
+  JS::RootedValue catalog(cx), install(cx), ignored(cx);
+  bool installed = text && JS_ParseJSON(cx, text, &catalog) && JS_GetProperty(cx, control, "install", &install);
+  if (installed) {
+    JS::RootedValueArray<1> args(cx);
+    args[0].set(catalog);
+    installed = JS::Call(cx, JS::UndefinedHandleValue, install, args, &ignored);
+  }
+  if (!installed) {
+    // The realm may hold part of a catalog now: the run starts over in a fresh one, where
+    // its own install meets the same failure and reports it.
+    JS_ClearPendingException(cx);
+    t_prepared.control.reset();
+    t_prepared.global.reset();
+    return;
+  }
+  t_prepared.catalog = std::move(summary_json);
+  t_prepared.held = private_writable_bytes();
+}
+
 Outcome execute(RunParams params) {
   RunState run;
   run.params = &params;
@@ -785,6 +816,12 @@ Outcome execute(RunParams params) {
     JS::SetJobQueue(cx, &jobs);
     {
       // Step 5: a realm with the standard built-ins and nothing else, set up ahead or now.
+      // A realm whose catalog was set up ahead serves only a run of that same catalog.
+      const bool catalog_ready = prepared.catalog && !params.catalog_value && *prepared.catalog == params.catalog_json;
+      if (prepared.catalog && !catalog_ready) {
+        prepared.global.reset();
+        prepared.control.reset();
+      }
       JS::RootedObject global(cx, prepared.global ? prepared.global->get() : new_global(cx));
       JS::RootedObject ready_control(cx, prepared.control ? prepared.control->get() : nullptr);
       prepared.global.reset();
@@ -802,7 +839,7 @@ Outcome execute(RunParams params) {
             outcome = std::unexpected(std::string("failed to bound the worker's memory: ") + bounded.error());
           } else {
             try {
-              outcome = run_in_realm(cx, run, jobs, ready_control);
+              outcome = run_in_realm(cx, run, jobs, ready_control, catalog_ready);
             } catch (const std::bad_alloc&) {
               // A copy of the engine's own (the final value's text) that did not fit.
               JS_ClearPendingException(cx);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,11 @@ struct RunParams {
   // without end either. Only for a process that runs nothing but this cell, as the worker
   // does; the bound stays for the rest of the process's life. 0 leaves it off.
   std::size_t process_headroom = 0;
+  // Where the text of the script's value goes, instead of an output request, when the script
+  // ends normally and the text fits in one output piece: the worker sends it with its
+  // finished frame, sparing the cell a round trip after its script is done. The caller then
+  // owes the host that output request. Null sends every output as a request.
+  std::optional<std::string>* last_output = nullptr;
   // The process ends right after this run, without tearing anything down: the runtime is
   // left as it is instead of being collected and destroyed, which is most of a run's end.
   bool process_ends = false;
@@ -67,6 +73,13 @@ std::expected<void, std::string> execute(RunParams params);
 // has the engine's start behind it when the script arrives. Limits and budget are those of
 // any run: the budget counts from the run's start, not from here.
 void prepare_engine();
+
+// Sets up the script's catalog from `summary_json` (JSON text of the summary array) in the
+// runtime prepare_engine set up on this thread, ahead of the run: a run whose `catalog_json`
+// is that same text finds `tools` and `ALL_TOOLS` made; a run with another catalog, or after
+// this failed, sets up a fresh realm and its own catalog there, as a run without any
+// preparation does. Once per prepared runtime; nothing without one.
+void prepare_catalog(std::string summary_json);
 
 // True once the engine has begun to end the process because an allocation it cannot do
 // without failed: memory ran out inside a collection rather than in the script's own

@@ -176,20 +176,42 @@ Line encode(const Initialization& frame) {
   return text;
 }
 
+Line encode(const CatalogAhead& frame) {
+  std::string text;
+  text.reserve(frame.summary_json.size() + 16);
+  text += "{\"summary\":";
+  text += frame.summary_json;
+  text += '}';
+  if (text.size() >= kFrameCap) return std::unexpected(std::string(texts::kFrameTooLarge));
+  text += '\n';
+  return text;
+}
+
 Line encode(const Packet& frame) {
-  Json doc = Json::object();
   if (auto* r = std::get_if<Request>(&frame)) {
+    Json doc = Json::object();
     doc["Request"] = request_json(*r);
-  } else {
-    const auto& f = std::get<Finished>(frame);
-    Json result = Json::object();
-    if (f.outcome)
-      result["Ok"] = nullptr;
-    else
-      result["Err"] = f.outcome.error();
-    doc["Finished"] = std::move(result);
+    return finish_line(doc);
   }
-  return finish_line(doc);
+  // Written out by hand: the last frame of every cell, on the way to its result.
+  const auto& f = std::get<Finished>(frame);
+  std::string text;
+  if (f.outcome && f.last_output) {
+    text.reserve(f.last_output->size() + 32);
+    text += "{\"Finished\":{\"Ok\":{\"text\":";
+    json::append_quoted(text, *f.last_output);
+    text += "}}}";
+  } else if (f.outcome) {
+    text = "{\"Finished\":{\"Ok\":null}}";
+  } else {
+    text.reserve(f.outcome.error().size() + 24);
+    text += "{\"Finished\":{\"Err\":";
+    json::append_quoted(text, f.outcome.error());
+    text += "}}";
+  }
+  if (text.size() >= kFrameCap) return std::unexpected(std::string(texts::kFrameTooLarge));
+  text += '\n';
+  return text;
 }
 
 Line encode_reply(const Reply& reply) {
@@ -266,6 +288,17 @@ std::optional<Initialization> read_as_encoded(std::string_view line) {
 
 }  // namespace
 
+std::optional<CatalogAhead> parse_catalog_ahead(std::string_view line) {
+  static constexpr std::string_view kSummary = "{\"summary\":";
+  if (!line.ends_with('\n')) return std::nullopt;
+  line.remove_suffix(1);
+  if (!line.starts_with(kSummary) || line.size() <= kSummary.size() || line[kSummary.size()] != '[')
+    return std::nullopt;
+  std::size_t end = nested_end(line, kSummary.size());
+  if (end == std::string_view::npos || end + 1 != line.size() || line[end] != '}') return std::nullopt;
+  return CatalogAhead{std::string(line.substr(kSummary.size(), end - kSummary.size()))};
+}
+
 std::expected<Initialization, std::string> parse_initialization(std::string_view line) {
   if (auto encoded = read_as_encoded(line)) return std::move(*encoded);
   auto doc = TRY(parse_document(line));
@@ -285,7 +318,35 @@ std::expected<Initialization, std::string> parse_initialization(std::string_view
   return out;
 }
 
+namespace {
+
+// The finished frame exactly as encode writes it, read without building a document: only its
+// text, if it has one, is decoded. Nothing for any other frame or form, which the full reader
+// then takes, with its errors.
+std::optional<Packet> finished_as_encoded(std::string_view line) {
+  static constexpr std::string_view kOk = "{\"Finished\":{\"Ok\":null}}",
+                                    kText = "{\"Finished\":{\"Ok\":{\"text\":", kErr = "{\"Finished\":{\"Err\":";
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+    line.remove_suffix(1);
+  if (line == kOk) return Packet(Finished{{}});
+  const bool with_text = line.starts_with(kText);
+  if (!with_text && !line.starts_with(kErr)) return std::nullopt;
+  const std::size_t at = with_text ? kText.size() : kErr.size();
+  const std::string_view closing = with_text ? "}}}" : "}}";
+  if (at >= line.size() || line[at] != '"') return std::nullopt;
+  std::size_t end = string_end(line, at);
+  if (end == std::string_view::npos || line.substr(end) != closing) return std::nullopt;
+  auto text = json::parse_strict(line.substr(at, end - at));
+  if (!text || !text->is_string()) return std::nullopt;
+  std::string value = std::move(text->get_ref<std::string&>());
+  if (with_text) return Packet(Finished{{}, std::move(value)});
+  return Packet(Finished{std::unexpected(std::move(value))});
+}
+
+}  // namespace
+
 std::expected<Packet, std::string> parse_packet(std::string_view line) {
+  if (auto finished = finished_as_encoded(line)) return std::move(*finished);
   auto doc = TRY(parse_document(line));
   auto tag = TRY(tagged(doc, "enum Packet"));
   if (tag.first == "Request") {
@@ -295,8 +356,12 @@ std::expected<Packet, std::string> parse_packet(std::string_view line) {
   if (tag.first == "Finished") {
     auto result = TRY(read_result(*tag.second));
     if (result.first) {
-      if (!result.second->is_null()) return Fail(json::invalid_type(*result.second, "unit"));
-      return Packet(Finished{{}});
+      if (result.second->is_null()) return Packet(Finished{{}});
+      if (!result.second->is_object()) return Fail(json::invalid_type(*result.second, "unit or struct LastOutput"));
+      auto fields = json::Fields::of(*result.second, "struct LastOutput");
+      if (!fields) return Fail(fields.error().message);
+      auto text = TRY(string_field(*fields, "text"));
+      return Packet(Finished{{}, std::move(text)});
     }
     if (!result.second->is_string()) return Fail(json::invalid_type(*result.second, "a string"));
     return Packet(Finished{std::unexpected(result.second->get<std::string>())});

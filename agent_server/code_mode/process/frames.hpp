@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -28,8 +29,21 @@ struct Initialization {
   tovira::platform::json::Json summary;
 };
 
+// The catalog summary a worker started ahead of its cell is sent while it waits, the one the
+// next cell most likely has, so the worker sets up the script's catalog before the script
+// comes. Optional, at most one, and only before the Initialization, which still carries the
+// cell's own summary: a worker whose cell has another one sets that up instead.
+struct CatalogAhead {
+  std::string summary_json;  // JSON text of an array
+};
+
 struct Finished {
   std::expected<void, std::string> outcome;
+  // The text of the script's value, when the script ended normally and the text fits in one
+  // output piece: it comes with this frame instead of in an output request of its own, which
+  // would cost the cell a round trip to the parent after its script is done. The parent
+  // handles it as that output request, and its failure as the script's.
+  std::optional<std::string> last_output;
 };
 
 using Packet = std::variant<Request, Finished>;
@@ -39,10 +53,14 @@ using Line = std::expected<std::string, std::string>;
 // Each gives the whole line (document plus line feed) or "Code Mode frame exceeds 16 MiB".
 Line encode(const Initialization& frame);
 Line encode(const Packet& frame);
+Line encode(const CatalogAhead& frame);
 Line encode_reply(const Reply& reply);
 
 // Parse one line (its line feed and surrounding white space allowed).
 std::expected<Initialization, std::string> parse_initialization(std::string_view line);
+// The summary's text of a CatalogAhead frame in exactly the form encode writes; nothing for
+// any other line, which is then the Initialization.
+std::optional<CatalogAhead> parse_catalog_ahead(std::string_view line);
 std::expected<Packet, std::string> parse_packet(std::string_view line);
 std::expected<Reply, std::string> parse_reply(std::string_view line);
 

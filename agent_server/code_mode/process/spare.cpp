@@ -3,6 +3,7 @@
 #include <deque>
 #include <utility>
 
+#include "agent_server/code_mode/process/frames.hpp"
 #include "agent_server/code_mode/process/supervise.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/timer.hpp"
@@ -40,7 +41,7 @@ async::Task<void> expiring(std::weak_ptr<Spare> spare, uint64_t use, std::chrono
 
 }  // namespace
 
-void Spare::warm(async::Runtime& runtime, bool now) {
+void Spare::warm(async::Runtime& runtime, bool now, std::string catalog_ahead) {
   {
     std::lock_guard lock(mutex_);
     ++use_;
@@ -48,49 +49,67 @@ void Spare::warm(async::Runtime& runtime, bool now) {
     starting_ = true;
   }
   if (!now) {
-    runtime.spawn(start(&runtime, shared_from_this()));
+    runtime.spawn(start(&runtime, shared_from_this(), std::move(catalog_ahead)));
     return;
   }
   auto started = start_worker(runtime.io_context().get_executor(), worker_);
   std::optional<proc::Child> child;
   if (started) child = std::move(*started);
-  settle(std::move(child));
+  settle(std::move(child), std::move(catalog_ahead));
 }
 
-async::Task<void> Spare::start(async::Runtime* runtime, std::shared_ptr<Spare> self) {
+async::Task<void> Spare::start(async::Runtime* runtime, std::shared_ptr<Spare> self, std::string catalog_ahead) {
   // The start blocks its thread until the new program runs: on the blocking pool, not on a
   // thread that drives a cell.
   auto started = co_await runtime->spawn_blocking(&start_worker, runtime->io_context().get_executor(), self->worker_);
   std::optional<proc::Child> child;
   if (started) child = std::move(*started);
-  self->settle(std::move(child));
+  self->settle(std::move(child), std::move(catalog_ahead));
 }
 
-void Spare::settle(std::optional<proc::Child> started) {
+void Spare::settle(std::optional<proc::Child> started, std::string catalog_ahead) {
+  // What the new worker's pipe takes of the catalog at once goes now; the rest goes before
+  // its cell's frame. A worker whose pipe is gone already is no use.
+  std::string unsent;
+  if (started && !catalog_ahead.empty()) {
+    auto line = encode(CatalogAhead{std::move(catalog_ahead)});
+    if (line) {
+      auto written = started->stdin_pipe() ? started->stdin_pipe()->write_now(*line) : std::nullopt;
+      if (written)
+        unsent = line->substr(*written);
+      else
+        started.reset();
+    }
+  }
   std::optional<proc::Child> unwanted;
   {
     std::lock_guard lock(mutex_);
     starting_ = false;
-    if (closed_ || child_)
+    if (closed_ || child_) {
       unwanted = std::move(started);
-    else
+    } else {
       child_ = std::move(started);
+      unsent_ = std::move(unsent);
+    }
   }
   // Killed and reaped outside the lock.
   unwanted.reset();
 }
 
-std::optional<proc::Child> Spare::take() {
+std::optional<Waiting> Spare::take() {
   std::optional<proc::Child> child;
+  std::string unsent;
   {
     std::lock_guard lock(mutex_);
     ++use_;
     child = std::move(child_);
     child_.reset();
+    unsent = std::move(unsent_);
+    unsent_.clear();
   }
   // One that ended meanwhile is no use to the cell.
-  if (child && child->try_wait()) child.reset();
-  return child;
+  if (!child || child->try_wait()) return std::nullopt;
+  return Waiting{std::move(*child), std::move(unsent)};
 }
 
 std::optional<pid_t> Spare::pid() const {
@@ -106,6 +125,7 @@ void Spare::drop() {
     ++use_;
     child = std::move(child_);
     child_.reset();
+    unsent_.clear();
   }
 }
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "platform/process/process.hpp"
 
@@ -26,6 +27,13 @@ namespace tovira_app_server::code_mode::process {
 // How many sessions keep a waiting worker between their turns, process-wide.
 inline constexpr std::size_t kKeptSpares = 4;
 
+// A worker waiting for its cell, and what it was sent ahead that its pipe did not take yet:
+// the cell's own frame goes after those bytes.
+struct Waiting {
+  tovira::platform::process::Child child;
+  std::string unsent;
+};
+
 class Spare : public std::enable_shared_from_this<Spare> {
  public:
   explicit Spare(std::filesystem::path worker) : worker_(std::move(worker)) {}
@@ -34,9 +42,11 @@ class Spare : public std::enable_shared_from_this<Spare> {
   // background, or with `now` on the calling thread (a turn's start, where no cell waits yet
   // and a queue for the blocking pool would only put the start off). A worker that cannot be
   // started is left to the cell, which starts its own and reports the failure as its outcome.
-  void warm(tovira::platform::async::Runtime& runtime, bool now = false);
+  // `catalog_ahead`, when not empty, is the summary text the next cell most likely has: the
+  // worker gets it the moment it runs and sets up the script's catalog while it waits.
+  void warm(tovira::platform::async::Runtime& runtime, bool now = false, std::string catalog_ahead = {});
   // The waiting worker, if one is there and still running.
-  std::optional<tovira::platform::process::Child> take();
+  std::optional<Waiting> take();
   // The process id of the waiting worker, if one is.
   std::optional<pid_t> pid() const;
   // Kills the waiting worker; later warms start another.
@@ -52,12 +62,13 @@ class Spare : public std::enable_shared_from_this<Spare> {
 
  private:
   static tovira::platform::async::Task<void> start(tovira::platform::async::Runtime* runtime,
-                                                   std::shared_ptr<Spare> self);
-  void settle(std::optional<tovira::platform::process::Child> started);
+                                                   std::shared_ptr<Spare> self, std::string catalog_ahead);
+  void settle(std::optional<tovira::platform::process::Child> started, std::string catalog_ahead);
 
   const std::filesystem::path worker_;
   mutable std::mutex mutex_;
   std::optional<tovira::platform::process::Child> child_;
+  std::string unsent_;  // of what child_ was sent ahead
   bool starting_ = false;
   bool closed_ = false;
   uint64_t use_ = 0;  // counts takes, warms and drops

@@ -48,10 +48,11 @@ std::expected<proc::Child, std::string> start_worker(async::Executor executor, c
 }
 
 std::optional<Opening> open_cell(proc::Child& worker, std::string_view source, std::string_view summary_json,
-                                 std::chrono::milliseconds budget) {
+                                 std::chrono::milliseconds budget, std::string_view unsent) {
   auto line =
       encode(Initialization{std::string(source), std::string(summary_json), static_cast<uint64_t>(budget.count())});
   if (!line || !worker.stdin_pipe()) return std::nullopt;
+  if (!unsent.empty()) line->insert(0, unsent);
   auto written = worker.stdin_pipe()->write_now(*line);
   if (!written) return std::nullopt;
   return Opening{std::move(*line), *written};
@@ -93,7 +94,16 @@ Task<Conversation> converse(proc::Pipe& to_worker, proc::Pipe& from_worker, Host
     if (!line) co_return std::unexpected(line.error());
     auto packet = parse_packet(*line);
     if (!packet) co_return std::unexpected(packet.error());
-    if (auto* finished = std::get_if<Finished>(&*packet)) co_return std::move(finished->outcome);
+    if (auto* finished = std::get_if<Finished>(&*packet)) {
+      // The script's last output, come with its end: handled as the output request the
+      // worker would otherwise have made and waited for, with the same effect on the outcome.
+      if (finished->outcome && finished->last_output) {
+        auto handling = host.handle(request::Output{std::move(*finished->last_output), false, false});
+        Reply shown = co_await std::move(handling);
+        if (!shown) co_return Outcome(std::unexpected(std::move(shown.error())));
+      }
+      co_return std::move(finished->outcome);
+    }
     auto handling = host.handle(std::move(std::get<Request>(*packet)));
     Reply reply = co_await std::move(handling);
     auto frame = encode_reply(reply);
@@ -129,7 +139,6 @@ Task<std::optional<proc::Child>> supervise(std::filesystem::path worker, std::op
     Initialization init{std::move(source), std::move(summary_json), static_cast<uint64_t>(budget.count())};
     auto conversation = converse(*child.stdin_pipe(), *child.stdout_pipe(), *host, init, std::move(opening));
     auto raced = co_await async::select(control.token, std::move(conversation), control.expires);
-    child.stdin_pipe()->close();
     if (raced.is_cancelled()) {
       failed = true;
       error = texts::kWorkerCancelled;
@@ -142,12 +151,14 @@ Task<std::optional<proc::Child>> supervise(std::filesystem::path worker, std::op
     } else {
       outcome = std::move(*raced.value());
     }
-    child.stdout_pipe()->close();
     if (failed) {
+      child.stdin_pipe()->close();
+      child.stdout_pipe()->close();
       child.kill_and_reap();
     } else {
       // The worker has said its last word and ends by itself; its result does not wait for
-      // the end of a process (most of a trivial cell's time): see_out sees it go.
+      // the end of a process (most of a trivial cell's time), nor for its pipes to be closed:
+      // see_out closes them and sees it go.
       leaving = std::move(child);
     }
   }
@@ -160,6 +171,8 @@ Task<std::optional<proc::Child>> supervise(std::filesystem::path worker, std::op
 }
 
 Task<void> see_out(proc::Child child, async::CancellationToken hurry, std::chrono::milliseconds grace) {
+  if (child.stdin_pipe()) child.stdin_pipe()->close();
+  if (child.stdout_pipe()) child.stdout_pipe()->close();
   auto waiting = child.wait();
   auto exited = co_await async::select(hurry, std::move(waiting), async::Clock::now() + grace);
   // Gone by itself or not, the group goes now: a worker still there is killed, and anything

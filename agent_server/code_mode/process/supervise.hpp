@@ -33,13 +33,15 @@ struct Opening {
 // of it at once, on the calling thread: the worker starts on the script while its supervisor
 // is still on its way. Nothing when the frame cannot be encoded or the worker's end is gone;
 // supervise then meets that itself, as it does for a worker without an opening.
+// `unsent` is what the worker was sent ahead that its pipe did not take yet; it goes first.
 std::optional<Opening> open_cell(tovira::platform::process::Child& worker, std::string_view source,
-                                 std::string_view summary_json, std::chrono::milliseconds budget);
+                                 std::string_view summary_json, std::chrono::milliseconds budget,
+                                 std::string_view unsent = {});
 
 // `started` is a worker start_worker started ahead for this cell, and `opening` what
 // open_cell wrote to it, if it did; without one the cell starts
 // its own. The cell's result is reported as soon as the worker's finished frame arrives; the
-// worker is then on its way out and handed back, for see_out. On every other end the worker
+// worker is then on its way out and handed back, its pipes still open, for see_out. On every other end the worker
 // has been killed and reaped before the result is reported, and nothing is handed back.
 // `done` goes once the host is dropped, just before the report: a cell that takes its result
 // finds the task done with everything of the cell already, instead of waiting for it once more.

@@ -77,15 +77,20 @@ void warm_frames() {
   auto init = encode(Initialization{"return 1", R"([{"name":"t","parallelRead":true,"description":"d"}])", 30000});
   if (init) (void)parse_initialization(*init);
   (void)encode(Packet(Request(request::Output{"1", false, false})));
-  (void)encode(Packet(Finished{{}}));
+  (void)encode(Packet(Finished{{}, std::string("1")}));
   if (auto reply = encode_reply(Reply(std::string()))) (void)parse_reply(*reply);
 }
 
-void install_crash_report(int out_fd) {
+// The frame the crash handler writes, made while the worker waits for its script.
+void prepare_crash_report(int out_fd) {
   auto frame = encode(Packet(Finished{std::unexpected(std::string(kOutOfMemory))}));
   if (!frame) return;
   g_out_fd = out_fd;
   g_memory_frame = std::move(*frame);
+}
+
+void install_crash_report() {
+  if (g_memory_frame.empty()) return;
   struct sigaction action {};
   action.sa_handler = on_fatal_signal;
   sigemptyset(&action.sa_mask);
@@ -102,9 +107,17 @@ std::expected<void, std::string> run_worker(int in_fd, int out_fd) {
   // of its cell waits here), so the script starts the moment it arrives.
   prepare_engine();
   warm_frames();
+  prepare_crash_report(out_fd);
   FrameReader reader;
   auto line = read_frame(in_fd, reader);
   if (!line) return std::unexpected(line.error());
+  // The catalog the next cell most likely has, sent while this worker waits: set up now,
+  // then the cell's own frame.
+  if (auto ahead = parse_catalog_ahead(*line)) {
+    prepare_catalog(std::move(ahead->summary_json));
+    line = read_frame(in_fd, reader);
+    if (!line) return std::unexpected(line.error());
+  }
   auto init = parse_initialization(*line);
   if (!init) return std::unexpected(init.error());
   // The summary comes as its text (the frame as the parent writes it) or as the value the
@@ -137,10 +150,13 @@ std::expected<void, std::string> run_worker(int in_fd, int out_fd) {
     if (!reply) return std::unexpected(reply.error());
     return std::move(*reply);
   };
-  install_crash_report(out_fd);
+  std::optional<std::string> last_output;
+  params.last_output = &last_output;
+  install_crash_report();
   auto outcome = execute(std::move(params));
   if (!outcome) outcome = std::unexpected(std::string(limit_text(outcome.error(), kErrorCap)));
-  auto frame = encode(Packet(Finished{std::move(outcome)}));
+  if (!outcome) last_output.reset();
+  auto frame = encode(Packet(Finished{std::move(outcome), std::move(last_output)}));
   if (!frame) return std::unexpected(frame.error());
   return write_frame(out_fd, *frame);
 }

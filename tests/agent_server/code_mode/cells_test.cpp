@@ -17,6 +17,7 @@
 
 #include "agent_server/code_mode/cells.hpp"
 #include "agent_server/code_mode/engine/engine.hpp"
+#include "agent_server/code_mode/host.hpp"
 #include "agent_server/code_mode/media/media.hpp"
 #include "agent_server/code_mode/process/spare.hpp"
 #include "agent_server/code_mode/texts.hpp"
@@ -349,6 +350,53 @@ TEST(WorkerCells, AScriptReachesAWorkerStartedAheadWholeWhateverItsSize) {
   }
 }
 
+// The worker a cell starts for the next one gets that cell's catalog while it waits, as much
+// as its pipe takes at once and the rest before the next cell's frame: the next cell's script
+// sees its own catalog whole, a small one or one larger than the pipe, and a cell with another
+// catalog sees that one.
+TEST(WorkerCells, TheNextCellsWorkerGetsTheCatalogAheadAndTheCellSeesItsOwn) {
+  auto catalog_of = [](std::size_t tools, std::size_t description) {
+    std::vector<Json> defs;
+    for (std::size_t i = 0; i < tools; ++i) {
+      Json d = Json::object();
+      d["name"] = "tool_" + std::to_string(i);
+      d["description"] = std::string(description, 'd');
+      d["parameters"] = Json::object();
+      defs.push_back(d);
+    }
+    return cm::Catalog::make(std::move(defs), [](std::string_view) { return false; });
+  };
+  const std::string script =
+      "return ALL_TOOLS.length + '|' + Object.keys(tools).length + '|' + ALL_TOOLS[ALL_TOOLS.length - 1].name";
+  struct Case {
+    const char* name;
+    cm::Catalog first, next;
+    std::string output;
+  } cases[] = {
+      {"the same small catalog", catalog_of(3, 10), catalog_of(3, 10), "3|5|tool_2"},
+      {"the same catalog larger than the pipe", catalog_of(300, 400), catalog_of(300, 400), "300|302|tool_299"},
+      {"another catalog", catalog_of(300, 400), catalog_of(2, 10), "2|4|tool_1"},
+  };
+  for (auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    Fixture f;
+    f.cells.warm(f.state);
+    ASSERT_TRUE(started_ahead(f.cells).has_value());
+    for (const cm::Catalog* catalog : {&test.first, &test.next}) {
+      f.catalog = *catalog;
+      auto c = f.run(script);
+      ASSERT_TRUE(c.finished.has_value());
+      EXPECT_TRUE(*c.finished) << c.finished->error();
+      if (catalog == &test.next) {
+        EXPECT_EQ(c.output, test.output);
+      }
+      ASSERT_TRUE(started_ahead(f.cells).has_value());
+    }
+    auto finishing = [&f]() -> async::Task<std::size_t> { co_return co_await f.cells.finish(); };
+    EXPECT_EQ(f.rt.block_on(std::move(finishing)), 0u);
+  }
+}
+
 // A worker kept between turns goes when it has waited its while, and when more sessions than
 // the bound keep one, the session that kept its worker longest loses it first; a turn that
 // took its worker meanwhile is not touched.
@@ -510,6 +558,62 @@ TEST(WorkerCells, MediaAndStoreThroughTheHost) {
   EXPECT_EQ(c.output, std::string("{\"v\":1}\n") + cm::texts::kImageMismatch);
   EXPECT_EQ(c.yields, 1);
   EXPECT_EQ(f.state.get("k").value_or(""), "{\"v\":1}");
+}
+
+// The script's value comes with the worker's finished frame and is shown as the output it
+// is, counted by the host like any output request: the one that passes the host's request
+// limit fails the cell as an output request of its own would. A value over one output piece
+// still goes in pieces.
+TEST(WorkerCells, TheValueComesWithTheFinishedFrameAndCountsAsAnOutputRequest) {
+  const std::string limit = std::to_string(cm::kHostRequestLimit);
+  struct Case {
+    const char* name;
+    std::string code;
+    std::string output;
+    std::size_t output_events;
+    std::optional<std::string> failure;
+  } cases[] = {
+      {"a short value", "return 'é' + 1", "é1", 1, std::nullopt},
+      {"an empty text", "return ''", "", 0, std::nullopt},
+      {"one piece exactly", "return 'x'.repeat(" + std::to_string(cm::kOutputPiece) + ")",
+       std::string(cm::kOutputPiece, 'x'), 1, std::nullopt},
+      {"one byte over a piece", "return 'x'.repeat(" + std::to_string(cm::kOutputPiece + 1) + ")",
+       std::string(cm::kOutputPiece + 1, 'x'), 2, std::nullopt},
+      {"a value after as many requests as the host takes",
+       "for (let i = 0; i < " + limit + "; i++) load('k'); return 1", "", 0, std::string(cm::texts::kTooManyRequests)},
+      {"a value one request under the limit", "for (let i = 0; i < " + limit + " - 1; i++) load('k'); return 1", "1", 1,
+       std::nullopt},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    Fixture f;
+    auto c = f.run(test.code);
+    ASSERT_TRUE(c.finished.has_value());
+    if (test.failure) {
+      ASSERT_FALSE(*c.finished);
+      EXPECT_EQ(c.finished->error(), *test.failure);
+    } else {
+      EXPECT_TRUE(*c.finished) << c.finished->error();
+    }
+    EXPECT_EQ(c.output, test.output);
+    EXPECT_EQ(c.output_events, test.output_events);
+  }
+}
+
+// The parent takes a value that came with the finished frame from whatever worker sent it:
+// shown as output before the cell's end.
+TEST(WorkerCells, AFinishedFrameWithAValueShowsItBeforeTheEnd) {
+  tovira::testing::TempHome home;
+  auto fake = home / "fake-worker";
+  std::ofstream(fake) << "#!/bin/sh\nread line\necho '{\"Finished\":{\"Ok\":{\"text\":\"hi\"}}}'\n";
+  ::chmod(fake.c_str(), 0700);
+  Fixture f;
+  f.state = cm::State::make(fake);
+  auto c = f.run("return 1");
+  ASSERT_TRUE(c.finished.has_value());
+  EXPECT_TRUE(*c.finished) << c.finished->error();
+  EXPECT_EQ(c.output, "hi");
+  EXPECT_EQ(c.output_events, 1u);
 }
 
 TEST(WorkerCells, WorkerThatDiesMidFrameIsIncomplete) {

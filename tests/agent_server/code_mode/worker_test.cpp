@@ -109,8 +109,60 @@ TEST(WorkerProcess, TheInitializationIsCheckedBeforeTheScriptRuns) {
 TEST(WorkerProcess, TheScriptSeesTheCatalogItWasSent) {
   Ended ended = run_worker(frame(R"(return ALL_TOOLS.map(t => t.name).join('|') + '|' + Object.keys(tools).length)",
                                  R"([{"name":"工具"},{"name":5},{"name":[1,2]},{"name":{"a":1}}])"));
-  // The parent's reply to the final output never comes (the input is closed), so the output
-  // request is what shows the value.
+  // The value comes with the finished frame.
   EXPECT_NE(ended.output.find(R"("text":"工具|5|1,2|[object Object]|6")"), std::string::npos) << ended.output;
   EXPECT_EQ(ended.status, 0);
+}
+
+// A value that fits in one output piece is the finished frame's, and nothing else is written;
+// a longer one goes as output requests, each waiting for its reply (which never comes here:
+// the input is closed, so the cell ends with the broken conversation as its failure).
+TEST(WorkerProcess, AShortValueComesWithTheFinishedFrameAlone) {
+  Ended one = run_worker(frame("return 1", "[]"));
+  EXPECT_EQ(one.status, 0);
+  EXPECT_EQ(one.output, "{\"Finished\":{\"Ok\":{\"text\":\"1\"}}}\n");
+  Ended piece = run_worker(frame("return 'é'.repeat(131072)", "[]"));
+  EXPECT_EQ(piece.status, 0);
+  EXPECT_EQ(piece.output.rfind("{\"Finished\":{\"Ok\":{\"text\":\"é", 0), 0u) << piece.output.substr(0, 80);
+  EXPECT_EQ(piece.output.find("Request"), std::string::npos);
+  Ended longer = run_worker(frame("return 'x'.repeat(262145)", "[]"));
+  EXPECT_EQ(longer.status, 0);
+  EXPECT_EQ(longer.output.rfind("{\"Request\":{\"Output\":", 0), 0u) << longer.output.substr(0, 80);
+  EXPECT_NE(longer.output.find("{\"Finished\":{\"Err\":"), std::string::npos);
+}
+
+// A catalog sent ahead of the cell's frame is set up while the worker waits; the script sees
+// the catalog of its own frame all the same, and a catalog that fails does so as it would
+// have without being sent ahead. A worker whose input ends after it writes nothing.
+TEST(WorkerProcess, ACatalogSentAheadLeavesTheScriptItsOwnCatalog) {
+  const std::string two = R"([{"name":"a"},{"name":"b","parallelRead":true}])";
+  const std::string one = R"([{"name":"c"}])";
+  const std::string twice = R"([{"name":"a"},{"name":"a"}])";
+  const std::string broken = R"([{"name":"a",}])";
+  const std::string names = "return ALL_TOOLS.map(t => t.name + t.parallelRead).join('|')";
+  auto ahead = [](const std::string& summary) { return "{\"summary\":" + summary + "}\n"; };
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string same_as;  // the input without the catalog ahead
+  } cases[] = {
+      {"the same catalog", ahead(two) + frame(names, two), frame(names, two)},
+      {"another catalog", ahead(two) + frame(names, one), frame(names, one)},
+      {"an empty catalog after one", ahead(two) + frame(names, "[]"), frame(names, "[]")},
+      {"a catalog with a name twice", ahead(twice) + frame(names, twice), frame(names, twice)},
+      {"a catalog that is not JSON", ahead(broken) + frame(names, broken), frame(names, broken)},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    Ended with = run_worker(test.input);
+    Ended without = run_worker(test.same_as);
+    EXPECT_EQ(with.status, 0);
+    EXPECT_EQ(with.output, without.output);
+  }
+  Ended only = run_worker(ahead(two));
+  EXPECT_EQ(only.status, 1);
+  EXPECT_EQ(only.output, "");
+  Ended dup = run_worker(ahead(two) + ahead(two) + frame(names, two));
+  EXPECT_EQ(dup.status, 1);
+  EXPECT_EQ(dup.output, "");
 }
