@@ -34,6 +34,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -56,6 +57,10 @@
 #include "tests/support/runtime_harness.hpp"
 #include "tests/support/scripted_model_server.hpp"
 #include "tests/support/temp_home.hpp"
+
+// jemalloc's control entry when the executable runs on it (linked or preloaded).
+extern "C" int mallctl(const char* name, void* old_value, std::size_t* old_size, void* new_value, std::size_t new_size)
+    __attribute__((weak));
 
 namespace {
 
@@ -94,6 +99,14 @@ Memory memory() {
   m.sqlite_mib = static_cast<double>(sqlite3_memory_used()) / (1024 * 1024);
   struct mallinfo2 heap = mallinfo2();
   m.heap_in_use_mib = static_cast<double>(heap.uordblks + heap.hblkhd) / (1024 * 1024);
+  if (mallctl) {
+    // glibc's figures are then of its unused arenas: jemalloc's own count of the live blocks.
+    std::uint64_t epoch = 1;
+    std::size_t allocated = 0, size = sizeof allocated;
+    mallctl("epoch", nullptr, nullptr, &epoch, sizeof epoch);
+    if (mallctl("stats.allocated", &allocated, &size, nullptr, 0) == 0)
+      m.heap_in_use_mib = static_cast<double>(allocated) / (1024 * 1024);
+  }
   return m;
 }
 
@@ -370,7 +383,7 @@ Run measure(int turns_per_session) {
       // What the kept conversation's caches hold: the same reading without them.
       tovira_app_server::turn::history_cache::clear();
       tovira_app_server::turn::wire_cache::clear();
-      malloc_trim(0);
+      rt::give_back_free_pages();
       Memory bare = memory();
       std::printf("    without the caches: anonymous %.1f MiB (heap in use %.2f MiB)\n", bare.anon_kib / 1024.0,
                   bare.heap_in_use_mib);
