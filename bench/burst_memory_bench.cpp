@@ -72,6 +72,14 @@ using Clock = std::chrono::steady_clock;
 constexpr int kSessions = 100;
 constexpr int kBurst = 10;  // queued messages per session and round: 1,000 turns a round
 constexpr int kRounds = 20;
+
+// TOVIRA_BURST_ROUNDS=N runs N rounds instead (its last reading stands for the 20,000-turn
+// one): many short runs at once take the teardown path often, where a long run takes it once.
+int rounds() {
+  const char* v = std::getenv("TOVIRA_BURST_ROUNDS");
+  int n = v ? std::atoi(v) : 0;
+  return n > 0 && n <= kRounds ? n : kRounds;
+}
 // How long the runtime is left idle after a round before its memory is read: longer than the
 // runtime waits, idle, before it hands memory back, and than two hand-backs are apart.
 constexpr auto kSettle = std::chrono::milliseconds(1500);
@@ -354,13 +362,14 @@ Run measure(int turns_per_session) {
     return run;
   };
   // Forked first, while this process has no other thread.
-  ModelProcess model(kSessions * kBurst * kRounds + 16);
+  const int last_round = rounds();
+  ModelProcess model(kSessions * kBurst * last_round + 16);
   if (model.base_url().empty()) return fail("the stand-in model server did not start");
   Host host(model.base_url());
   std::vector<std::string> sessions;
   for (int i = 0; i < kSessions; ++i) sessions.push_back(host.start_session());
   auto started = Clock::now();
-  for (int round = 1; round <= kRounds; ++round) {
+  for (int round = 1; round <= last_round; ++round) {
     if (turns_per_session > 0 && round > 1 && (round - 1) * kBurst % turns_per_session == 0)
       for (auto& s : sessions) s = host.start_session();
     for (int b = 0; b < kBurst; ++b)
@@ -378,8 +387,8 @@ Run measure(int turns_per_session) {
     std::fflush(stdout);
     if (turns == 1000) run.at_1000 = m;
     if (turns == 10000) run.at_10000 = m;
-    if (turns == 20000) run.at_20000 = m;
-    if (turns == 20000 && std::getenv("TOVIRA_MEMORY_DETAIL")) {
+    if (round == last_round) run.at_20000 = m;
+    if (round == last_round && std::getenv("TOVIRA_MEMORY_DETAIL")) {
       // What the kept conversation's caches hold: the same reading without them.
       tovira_app_server::turn::history_cache::clear();
       tovira_app_server::turn::wire_cache::clear();
@@ -449,7 +458,7 @@ void BM_MemoryOverQueuedBursts(benchmark::State& state) {
     state.counters["growth_10000_pct"] = pct(a.rss_kib, b.rss_kib);
     state.counters["growth_pct"] = pct(a.rss_kib, c.rss_kib);
     state.counters["anon_growth_pct"] = pct(a.anon_kib, c.anon_kib);
-    state.counters["turns_per_s"] = kSessions * kBurst * kRounds / run.seconds;
+    state.counters["turns_per_s"] = kSessions * kBurst * rounds() / run.seconds;
     std::printf("resident %+.1f%% from 1,000 to 10,000 turns, %+.1f%% to 20,000 (files %+.1f%%, anonymous %+.1f%%)\n",
                 pct(a.rss_kib, b.rss_kib), pct(a.rss_kib, c.rss_kib), pct(a.file_kib, c.file_kib),
                 pct(a.anon_kib, c.anon_kib));
