@@ -89,6 +89,13 @@ class Harness {
     std::lock_guard lock(mutex_);
     return events_;
   }
+  // The latest event of `method`: a queue notice may follow a turn's completion.
+  Json last(const std::string& method) {
+    std::lock_guard lock(mutex_);
+    for (auto it = events_.rbegin(); it != events_.rend(); ++it)
+      if (it->value("method", "") == method) return *it;
+    return Json();
+  }
   std::vector<std::string> methods(const std::string& session = "") {
     std::vector<std::string> out;
     for (const auto& e : events()) {

@@ -1,4 +1,6 @@
-import { rowWindow } from "../src/views/VirtualList";
+import { render } from "preact";
+import { act } from "preact/test-utils";
+import { rowWindow, VirtualList } from "../src/views/VirtualList";
 
 // Rows that intersect the view [top, top + viewport).
 function visible(heights: number[], top: number, viewport: number): number[] {
@@ -56,5 +58,66 @@ describe("the transcript's row window", () => {
 
   it("draws nothing for an empty transcript", () => {
     expect(rowWindow(0, () => 96, { top: 0, viewport, pinned: true, overscan })).toEqual({ start: 0, end: 0, topSpace: 0, bottomSpace: 0 });
+  });
+});
+
+// The list in a page without layout: the scroller's box is given by hand, and its scroll
+// position clamps as a browser's does.
+describe("following the newest rows", () => {
+  function mount() {
+    const host = document.createElement("div");
+    document.body.appendChild(host);
+    const ids = Array.from({ length: 40 }, (_, i) => `r${i}`);
+    act(() => {
+      render(<VirtualList ids={ids} label="transcript" renderRow={(id) => <p>{id}</p>} />, host);
+    });
+    const list = host.querySelector(".vlist") as HTMLDivElement;
+    let top = 0;
+    const height = 5000;
+    const client = 500;
+    Object.defineProperty(list, "scrollHeight", { get: () => height });
+    Object.defineProperty(list, "clientHeight", { get: () => client });
+    Object.defineProperty(list, "scrollTop", {
+      get: () => top,
+      set: (v: number) => {
+        top = Math.max(0, Math.min(v, height - client));
+      },
+    });
+    // Following starts at the bottom.
+    act(() => {
+      list.scrollTop = height;
+      list.dispatchEvent(new Event("scroll"));
+    });
+    const moveTo = (v: number) =>
+      act(() => {
+        top = v;
+        list.dispatchEvent(new Event("scroll"));
+      });
+    const jumpShown = () => !!host.querySelector("button.jump");
+    return { host, list, moveTo, jumpShown };
+  }
+
+  afterEach(() => {
+    document.body.innerHTML = "";
+  });
+
+  it("goes on following when the view moves up by itself", () => {
+    const { moveTo, jumpShown } = mount();
+    moveTo(3000);
+    expect(jumpShown()).toBe(false);
+  });
+
+  it.each([
+    ["a turn of the wheel", (l: HTMLElement) => l.dispatchEvent(new WheelEvent("wheel", { deltaY: 40, bubbles: true }))],
+    ["a key", (l: HTMLElement) => l.dispatchEvent(new KeyboardEvent("keydown", { key: "PageUp", bubbles: true }))],
+    ["a drag of the scroll bar", (l: HTMLElement) => l.dispatchEvent(new Event("pointerdown", { bubbles: true }))],
+  ])("stops following when the reader moves the view up with %s", (_name, input) => {
+    const { list, moveTo, jumpShown } = mount();
+    act(() => {
+      input(list);
+    });
+    moveTo(3000);
+    expect(jumpShown()).toBe(true);
+    window.dispatchEvent(new Event("pointerup"));
   });
 });

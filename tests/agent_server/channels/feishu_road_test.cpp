@@ -211,8 +211,10 @@ TEST(FeishuRoad, ARejectedReplyBecomesTheLastErrorAndTheNextReplyFetchesANewToke
   EXPECT_EQ(r.fake.token_requests(), 1u);
   r.fake.reply_code = 230002;
   r.fake.send_event(FakeFeishu::text_event("om_1", "oc_1", "hi"), "ev1");
-  for (int i = 0; i < 1000 && r.state() == "running|"; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(r.state(), "running|飞书拒绝了请求（230002）");
+  // The worker may still be reporting its start when the fake sees it connected.
+  const std::string rejected = "running|飞书拒绝了请求（230002）";
+  for (int i = 0; i < 1000 && r.state() != rejected; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(r.state(), rejected);
   r.fake.reply_code = 0;
   r.fake.send_event(FakeFeishu::text_event("om_2", "oc_1", "again"), "ev2");
   for (int i = 0; i < 1000 && r.fake.replies().size() < 2; ++i) std::this_thread::sleep_for(10ms);

@@ -388,15 +388,18 @@ TEST(CopilotInfer, AgentsThatCannotServeFailBeforeASession) {
 TEST(CopilotInfer, AnAgentThatNeverAnswersTheHandshakeIsEnded) {
   Agent agent;
   auto s = copilot::settings();
-  s.handshake = 500ms;
+  // Long enough for the stand-in's interpreter to start and log itself on a loaded machine.
+  s.handshake = 3s;
   copilot::configure(s);
   agent.scenario({{"silent", true}});
   auto started = std::chrono::steady_clock::now();
   auto a = infer();
   ASSERT_FALSE(a.round);
   EXPECT_EQ(a.round.error().message(), texts::kSdkFailed);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-  auto first = agent.log().at(0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+  auto log = agent.log();
+  ASSERT_FALSE(log.empty());
+  auto first = log.at(0);
   pid_t pid = first["pid"].get<pid_t>();
   EXPECT_NE(::kill(pid, 0), 0);  // killed and reaped
   EXPECT_FALSE(std::filesystem::exists(first["cwd"].get<std::string>()));

@@ -90,7 +90,7 @@ TEST(SentAhead, TheRequestLeavesBeforeTheRunAndTheRunReadsItsAnswer) {
   for (const auto& e : t.events())
     if (e["method"] == "item/delta") text += e["params"].value("delta", "");
   EXPECT_EQ(text, "Hello there");
-  EXPECT_FALSE(t.events().back()["params"].contains("error"));
+  EXPECT_FALSE(t.last("turn/completed")["params"].contains("error"));
   EXPECT_EQ(t.models.call_count(), 1u);
   EXPECT_EQ(t.models.http().client_closes(), 0u);
   EXPECT_TRUE(t.models.problems().empty());
@@ -110,7 +110,7 @@ TEST(SentAhead, AFailedFirstAttemptIsRetried) {
   t.models.push(ScriptedReply::sse(chat_answer("second try")));
   ASSERT_TRUE(t.turn_start(sid, "r1", "hi").contains("result"));
   ASSERT_TRUE(t.wait_for("turn/completed", 1, 30));
-  EXPECT_FALSE(t.events().back()["params"].contains("error")) << t.events().back().dump();
+  EXPECT_FALSE(t.last("turn/completed")["params"].contains("error")) << t.last("turn/completed").dump();
   auto calls = t.models.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].request.body, calls[1].request.body);
@@ -238,7 +238,7 @@ TEST(SentAhead, AFailedCommitStartsNoTurn) {
   t.models.push(ScriptedReply::sse(chat_answer("fine")));
   ASSERT_TRUE(t.turn_start(sid, "r1", "hi").contains("result"));
   ASSERT_TRUE(t.wait_for("turn/completed", 1));
-  EXPECT_FALSE(t.events().back()["params"].contains("error")) << t.events().back().dump();
+  EXPECT_FALSE(t.last("turn/completed")["params"].contains("error")) << t.last("turn/completed").dump();
   EXPECT_EQ(t.h.sql("SELECT state FROM submissions"), "completed\n");
   EXPECT_EQ(t.models.call_count(), aborted + 1);
 }

@@ -63,7 +63,7 @@ TEST(CopilotTurn, AProviderOfTheAgentAnswersATurnWithToolCalls) {
   ASSERT_TRUE(reply.contains("result")) << reply.dump();
   ASSERT_TRUE(t.wait_for("turn/completed", 1)) << t.events().back().dump();
 
-  Json completed = t.events().back();
+  Json completed = t.last("turn/completed");
   EXPECT_FALSE(completed["params"].contains("error")) << completed.dump();
   std::string text;
   for (const auto& e : t.events())
@@ -129,7 +129,7 @@ TEST(CopilotTurn, AnAgentThatDiesEndsTheTurnWithItsMessage) {
   ASSERT_FALSE(sid.empty());
   ASSERT_TRUE(t.turn_start(sid, "r1", "go").contains("result"));
   ASSERT_TRUE(t.wait_for("turn/completed", 1));
-  Json completed = t.events().back();
+  Json completed = t.last("turn/completed");
   EXPECT_NE(completed.dump().find(tovira_app_server::chat_model::texts::kSdkFailed), std::string::npos)
       << completed.dump();
   auto methods = agent.methods();

@@ -96,6 +96,14 @@ TEST(DesktopLifecycle, ResizeBurstWrittenOnceAndQuitExitsZero) {
 
   std::filesystem::remove(dir / "window-size.json");
   f.desktop.run("xdotool windowsize " + id + " 820 600");
+  // Quit only once the server has taken the size, so the resize is pending and not still on
+  // its way to the application (a loaded machine can hold it back past the quit).
+  for (int i = 0; i < 200; ++i) {
+    std::string geometry = f.desktop.run("xdotool getwindowgeometry " + id);
+    if (geometry.find("Geometry: 820x600") != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(f.desktop.activate_action("quit"), 0);  // what the tray's quit item does
   EXPECT_EQ(child.wait(15s), 0);
   ASSERT_TRUE(std::filesystem::exists(dir / "window-size.json"));

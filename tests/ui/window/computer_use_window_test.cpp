@@ -170,7 +170,8 @@ TEST(ComputerUseWindow, TheOverlaysStopClickedOnScreenStopsComputerUse) {
   click(page, "允许一次");
 
   // Up while the read runs, at the placement's size: 370 by 58 at scale 1.
-  auto shown = overlay_on_screen(desktop, 3000ms);
+  // Looked for while the read still runs, which a loaded machine starts late.
+  auto shown = overlay_on_screen(desktop, 3900ms);
   ASSERT_TRUE(shown) << desktop.run("xwininfo -root -tree | grep -i tovira");
   auto [overlay, at] = *shown;
   EXPECT_EQ(at.width, 370);

@@ -72,6 +72,13 @@ export function VirtualList({ ids, estimate = 96, overscan = 6, renderRow, label
   // scroll of the reader's (upwards) from content that grew under a still view.
   const pinned = useRef(true);
   const lastTop = useRef(0);
+  // When the reader last turned the wheel, pressed a key or held a pointer on the list: only
+  // then is a move upwards theirs. The view also moves up by itself (a row drawn shorter once
+  // the Markdown renderer arrives, a layout pass that clamps the scroll position on a slow
+  // machine), and that must not stop the following.
+  const readerAt = useRef(-Infinity);
+  const holding = useRef(false);
+  const READER_WINDOW_MS = 1000;
   const [view, setView] = useState({ top: 0, height: 0 });
   const [showJump, setShowJump] = useState(false);
   const frame = useRef(0);
@@ -129,7 +136,24 @@ export function VirtualList({ ids, estimate = 96, overscan = 6, renderRow, label
     const c = content.current;
     if (!s || !c) return;
     setView({ top: s.scrollTop, height: s.clientHeight });
-    if (typeof ResizeObserver === "undefined") return;
+    // A drag of the scroll bar: the reader's until the pointer is let go anywhere.
+    const release = () => {
+      holding.current = false;
+      readerAt.current = performance.now();
+    };
+    const hold = () => {
+      holding.current = true;
+      readerAt.current = performance.now();
+    };
+    s.addEventListener("pointerdown", hold);
+    window.addEventListener("pointerup", release, true);
+    window.addEventListener("pointercancel", release, true);
+    const unlisten = () => {
+      s.removeEventListener("pointerdown", hold);
+      window.removeEventListener("pointerup", release, true);
+      window.removeEventListener("pointercancel", release, true);
+    };
+    if (typeof ResizeObserver === "undefined") return unlisten;
     const ro = new ResizeObserver(() => {
       measure();
       stick();
@@ -138,6 +162,7 @@ export function VirtualList({ ids, estimate = 96, overscan = 6, renderRow, label
     const rs = new ResizeObserver(() => setView((v) => ({ ...v, height: s.clientHeight })));
     rs.observe(s);
     return () => {
+      unlisten();
       ro.disconnect();
       rs.disconnect();
     };
@@ -153,8 +178,9 @@ export function VirtualList({ ids, estimate = 96, overscan = 6, renderRow, label
     const top = s.scrollTop;
     // Only the reader moves the view up: a row that grew since the last stick leaves the view
     // short of the bottom without moving it, and following goes on.
+    const byReader = holding.current || performance.now() - readerAt.current < READER_WINDOW_MS;
     if (s.scrollHeight - top - s.clientHeight < 48) follow(true);
-    else if (top < lastTop.current - 1) follow(false);
+    else if (top < lastTop.current - 1 && byReader) follow(false);
     lastTop.current = top;
     if (frame.current) return;
     const run = () => {
@@ -167,8 +193,13 @@ export function VirtualList({ ids, estimate = 96, overscan = 6, renderRow, label
   // A wheel turned upwards means the reader wants to look back, even before the view moved
   // (a stick in the same frame would otherwise undo the first step).
   const onWheel = (e: WheelEvent) => {
+    readerAt.current = performance.now();
     if (e.deltaY < 0 && pinned.current && scroller.current!.scrollTop > 0) follow(false);
   };
+  const onKeyDown = () => {
+    readerAt.current = performance.now();
+  };
+
 
   const jump = () => {
     follow(true);
@@ -178,7 +209,7 @@ export function VirtualList({ ids, estimate = 96, overscan = 6, renderRow, label
 
   return (
     <div class="vlist-wrap">
-      <div class="vlist" ref={scroller} onScroll={onScroll} onWheel={onWheel} role="log" aria-label={label} aria-live="off" tabIndex={0}>
+      <div class="vlist" ref={scroller} onScroll={onScroll} onWheel={onWheel} onKeyDown={onKeyDown} role="log" aria-label={label} aria-live="off" tabIndex={0}>
         <div style={{ height: `${topSpace}px` }} aria-hidden="true" />
         <div ref={content} class="vlist-content">
           {ids.slice(start, end).map((id) => (

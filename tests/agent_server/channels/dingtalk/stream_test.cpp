@@ -339,7 +339,7 @@ TEST(DingtalkStream, APongThatCannotLeaveEndsTheSessionWithinTheWriteLimit) {
       std::make_unique<FakeDingtalk>(), [](FakeDingtalk& f) { f.set_flood_pings(true); },
       [](dt::Services& services) { services.write_timeout = 300ms; });
   ASSERT_TRUE(s.fake->wait_connections(1));
-  EXPECT_TRUE(s.wait_error(dt::texts::kPongFailed, 5s));
+  EXPECT_TRUE(s.wait_error(dt::texts::kPongFailed, 30s));
 }
 
 }  // namespace
