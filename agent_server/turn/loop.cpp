@@ -7,6 +7,7 @@
 #include "agent_server/agent_tools/tools.hpp"
 #include "agent_server/chat_model/model.hpp"
 #include "agent_server/turn/blocking.hpp"
+#include "agent_server/turn/code_context.hpp"
 #include "agent_server/turn/compaction.hpp"
 #include "agent_server/context/store.hpp"
 #include "agent_server/turn/finish.hpp"
@@ -109,13 +110,18 @@ class Rounds {
     return on_pool(in_.executor, std::move(job));
   }
 
+  // With `context`, the round's context usage joins the messages' UPDATE (a long
+  // conversation's row is rewritten once instead of twice); when the save fails, the usage
+  // is still written on its own, as when it was stored before the save.
   async::Task<Result<void>> store(std::vector<Json> messages, std::optional<std::string> state,
-                                  std::vector<usage::Event> events) {
+                                  std::vector<usage::Event> events, std::optional<ContextUsage> context = {}) {
     auto job = [home = turn_.home, sid = turn_.session_id, tid = turn_.turn_id, messages = std::move(messages),
-                state = std::move(state), events = std::move(events)] {
+                state = std::move(state), events = std::move(events), context = std::move(context)] {
       std::optional<std::string_view> s;
       if (state) s = *state;
-      return finish_accounted(home, sid, tid, messages, s, events);
+      auto saved = finish_accounted(home, sid, tid, messages, s, events, context ? &*context : nullptr);
+      if (!saved && context) turn::save_context_usage(home, sid, *context);
+      return saved;
     };
     co_return co_await blocking(std::move(job));
   }
@@ -297,7 +303,9 @@ async::Task<bool> Rounds::goal_follow_up(uint64_t round, const Round& answer, co
     }
     co_return false;
   }
-  auto stored = co_await store(std::move(st_.messages), std::nullopt, std::move(st_.events));
+  std::optional<ContextUsage> usage = std::move(st_.context_usage);
+  st_.context_usage.reset();
+  auto stored = co_await store(std::move(st_.messages), std::nullopt, std::move(st_.events), std::move(usage));
   st_.messages.clear();
   st_.events.clear();
   if (!stored) {
@@ -372,11 +380,14 @@ async::Task<void> Rounds::run() {
     int64_t input = sampled.outcome && !attempt.oversize ? attempt.usage.input().value_or(0) : 0;
     uint64_t recorded = input >= 1 ? static_cast<uint64_t>(input) : 0;
     turn_.checkpoint.last_input = static_cast<int64_t>(recorded);
-    // A round that ends the turn leaves its context usage to the final save, which writes it
-    // in its own transaction: one commit instead of two, and nothing reads the record in
-    // between. Only a round with nothing but the answer checks before that save qualifies: no
-    // goal is charged or read, and no script cell may still act on the stored context.
-    const bool usage_waits = !(in_.goal && (goal_active || in_.goal->active())) && !turn_.code;
+    // A round without tool calls leaves its context usage to the next save of its messages:
+    // the final save, or the save before a goal's next round. That save writes it in its own
+    // transaction, in the same UPDATE of the session row: one commit instead of two, and
+    // nothing reads the record in between (the goal's charge and read touch only the goal's
+    // row). A turn with script cells still running, which may act on the stored context
+    // before the turn ends, saves it now.
+    const bool usage_waits =
+        !turn_.code || turn_.code->with_cells([](const code_mode::Cells& cells) { return cells.parked() == 0; });
     if (!usage_waits) co_await save_context_usage(recorded);
     if (sampled.error) {
       auto code = sampled.error->code();
@@ -472,12 +483,6 @@ async::Task<void> Rounds::run() {
     }
     bool follow = co_await goal_follow_up(r, answer, attempt.text, goal);
     if (!follow) co_return;
-    // A goal that became active meanwhile goes on: the usage is written before the next round.
-    if (st_.context_usage) {
-      uint64_t waiting = st_.context_usage->input;
-      st_.context_usage.reset();
-      co_await save_context_usage(waiting);
-    }
   }
 }
 

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -16,10 +18,19 @@ inline constexpr std::size_t kFrom = 8 * 1024;
 
 inline std::size_t room_for(std::size_t size) { return std::max<std::size_t>(size / 8, 4 * 1024); }
 
-// The array's own text: `text` without the room after it.
+// The array's own text: `text` without the room after it. The room runs to hundreds of
+// kilobytes and is looked past several times a round, so it is skipped eight bytes at a time.
 inline std::string_view without_room(std::string_view text) {
-  std::size_t end = text.find_last_not_of(' ');
-  return text.substr(0, end == std::string_view::npos ? 0 : end + 1);
+  constexpr std::uint64_t kSpaces = 0x2020202020202020ULL;
+  std::size_t end = text.size();
+  while (end >= sizeof(kSpaces)) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + end - sizeof(word), sizeof(word));
+    if (word != kSpaces) break;
+    end -= sizeof(word);
+  }
+  while (end > 0 && text[end - 1] == ' ') --end;
+  return text.substr(0, end);
 }
 
 // Pads `out`, a new array's compact text, to `stored_size` (the size of the text it replaces,

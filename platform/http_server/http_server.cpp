@@ -1,5 +1,7 @@
 #include "platform/http_server/http_server.hpp"
 
+#include "platform/http_server/cloexec.hpp"
+
 #include <poll.h>
 
 #include <algorithm>
@@ -167,10 +169,7 @@ Expected<Listener> Listener::bind(async::Executor executor, ListenOptions option
   }
   ErrorCode ec;
   tcp::endpoint endpoint(net::ip::address_v4::loopback(), options.port);
-  impl->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) impl->acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) impl->acceptor.bind(endpoint, ec);
-  if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  ec = detail::listen_cloexec(impl->acceptor, endpoint, net::socket_base::max_listen_connections);
   if (ec) return failure(ErrorKind::io, "cannot listen on 127.0.0.1:" + std::to_string(options.port), ec);
   impl->port = impl->acceptor.local_endpoint(ec).port();
   if (ec) return failure(ErrorKind::io, "cannot read the listening port", ec);
@@ -186,7 +185,7 @@ void Listener::close() {
 }
 
 async::Task<Expected<Connection>> Listener::accept() {
-  auto [ec, socket] = co_await impl_->acceptor.async_accept(as_values);
+  auto [ec, socket] = co_await detail::accept_cloexec(impl_->acceptor);
   if (ec) co_return failure(ErrorKind::io, "accept failed", ec);
   ErrorCode ignored;
   socket.set_option(tcp::no_delay(true), ignored);

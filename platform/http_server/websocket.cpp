@@ -1,5 +1,7 @@
 #include "platform/http_server/websocket.hpp"
 
+#include "platform/http_server/cloexec.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -73,10 +75,7 @@ std::expected<WebSocketListener, BindFailure> WebSocketListener::bind(async::Exe
   auto impl = std::make_unique<Impl>(std::move(executor));
   ErrorCode ec;
   tcp::endpoint endpoint(net::ip::address_v4::loopback(), port);
-  impl->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) impl->acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) impl->acceptor.bind(endpoint, ec);
-  if (!ec) impl->acceptor.listen(backlog, ec);
+  ec = detail::listen_cloexec(impl->acceptor, endpoint, backlog);
   if (!ec) impl->port = impl->acceptor.local_endpoint(ec).port();
   if (ec) {
     return std::unexpected(BindFailure{ec == net::error::address_in_use,
@@ -94,7 +93,7 @@ void WebSocketListener::close() {
 
 async::Task<Expected<PendingSocket>> WebSocketListener::accept() {
   for (;;) {
-    auto [ec, socket] = co_await impl_->acceptor.async_accept(as_values);
+    auto [ec, socket] = co_await detail::accept_cloexec(impl_->acceptor);
     if (ec == net::error::would_block || ec == net::error::try_again) continue;
     if (ec) co_return std::unexpected(Error{ErrorKind::io, "accept failed: " + ec.message()});
     ErrorCode ignored;

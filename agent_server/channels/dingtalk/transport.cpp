@@ -8,7 +8,7 @@
 #include "agent_server/channels/dingtalk/texts.hpp"
 #include "agent_server/channels/media/media.hpp"
 #include "agent_server/channels/stream_inbox/inbox.hpp"
-#include "agent_server/channels/workers/supervisor.hpp"
+#include "agent_server/channels/workers/transport.hpp"
 #include "platform/async/join_set.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/select.hpp"
@@ -223,105 +223,69 @@ async::Task<std::string> Session::serve() {
 
 }  // namespace
 
-async::Task<void> Transport::run(const Bot& bot) const {
-  std::uint32_t attempts = 0;
-  for (;;) {
-    if (cancel.is_cancelled()) co_return;
-    workers::report_worker(store, bot, attempts == 0 ? workers::kStarting : workers::kRetrying, attempts, "");
-    std::string error;
-    auto gateway = url::parse(services.gateway_url());
-    if (!gateway) {
-      error = texts::kBadGateway;
+async::Task<void> Transport::run(const Bot& bot) const { return workers::connection_loop(*this, bot); }
+
+async::Task<std::string> Transport::attempt(const Bot& bot, const std::function<void()>& up) const {
+  std::string error;
+  auto gateway = url::parse(services.gateway_url());
+  if (!gateway) {
+    error = texts::kBadGateway;
+  } else {
+    Json subscription = Json::object();
+    subscription["type"] = "CALLBACK";
+    subscription["topic"] = texts::kBotTopic;
+    Json body = Json::object();
+    body["clientId"] = bot.client_id;
+    body["clientSecret"] = bot.client_secret;
+    body["ua"] = texts::kUserAgent;
+    body["subscriptions"] = Json::array({std::move(subscription)});
+    auto posting = post(*gateway, body);
+    auto posted = co_await async::select(cancel, std::move(posting));
+    Msg<Gateway> answer = posted.is_done() ? (posted.value() ? Gateway::read(*posted.value())
+                                                             : Msg<Gateway>(failure(posted.value().error())))
+                                           : Msg<Gateway>(failure(texts::kStopped));
+    if (!answer) {
+      error = answer.error();
+    } else if (answer->ticket.empty() || answer->ticket.size() > texts::kMaxTicketBytes) {
+      error = texts::kBadTicket;
+    } else if (auto endpoint = service_url(answer->endpoint, "wss", services); !endpoint) {
+      error = endpoint.error();
     } else {
-      Json subscription = Json::object();
-      subscription["type"] = "CALLBACK";
-      subscription["topic"] = texts::kBotTopic;
-      Json body = Json::object();
-      body["clientId"] = bot.client_id;
-      body["clientSecret"] = bot.client_secret;
-      body["ua"] = texts::kUserAgent;
-      body["subscriptions"] = Json::array({std::move(subscription)});
-      auto posting = post(*gateway, body);
-      auto posted = co_await async::select(cancel, std::move(posting));
-      Msg<Gateway> answer = posted.is_done() ? (posted.value() ? Gateway::read(*posted.value())
-                                                               : Msg<Gateway>(failure(posted.value().error())))
-                                             : Msg<Gateway>(failure(texts::kStopped));
-      if (!answer) {
-        error = answer.error();
-      } else if (answer->ticket.empty() || answer->ticket.size() > texts::kMaxTicketBytes) {
-        error = texts::kBadTicket;
-      } else if (auto endpoint = service_url(answer->endpoint, "wss", services); !endpoint) {
-        error = endpoint.error();
+      // The loopback fakes serve every Stream host on this machine.
+      socket::Options options;
+      options.dial = services.plain_port ? "127.0.0.1" : "";
+      options.connect_limit = services.connect_timeout;
+      options.tcp_limit = std::chrono::milliseconds(8000);
+      options.message_max = 4 * 1024 * 1024;
+      options.failures = socket::Failures::two(std::string(texts::kInvalidAddress), std::string(texts::kCannotOpen));
+      auto connecting = socket::connect(stream_address(*endpoint, answer->ticket), std::move(options));
+      auto connected = co_await async::select(cancel, std::move(connecting));
+      if (!connected.is_done()) {
+        error = texts::kStopped;
+      } else if (!connected.value()) {
+        error = connected.value().error();
       } else {
-        // The loopback fakes serve every Stream host on this machine.
-        socket::Options options;
-        options.dial = services.plain_port ? "127.0.0.1" : "";
-        options.connect_limit = services.connect_timeout;
-        options.tcp_limit = std::chrono::milliseconds(8000);
-        options.message_max = 4 * 1024 * 1024;
-        options.failures = socket::Failures::two(std::string(texts::kInvalidAddress), std::string(texts::kCannotOpen));
-        auto connecting = socket::connect(stream_address(*endpoint, answer->ticket), std::move(options));
-        auto connected = co_await async::select(cancel, std::move(connecting));
-        if (!connected.is_done()) {
-          error = texts::kStopped;
-        } else if (!connected.value()) {
-          error = connected.value().error();
-        } else {
-          Socket socket = std::move(*connected.value());
-          attempts = 0;
-          workers::report_worker(store, bot, workers::kRunning, 0, "");
-          Session session(*this, bot, socket);
-          auto serving = session.serve();
-          error = co_await std::move(serving);
-        }
+        Socket socket = std::move(*connected.value());
+        up();
+        Session session(*this, bot, socket);
+        auto serving = session.serve();
+        error = co_await std::move(serving);
       }
     }
-    if (cancel.is_cancelled()) co_return;
-    attempts = workers::next_attempt(attempts);
-    workers::report_worker(store, bot, workers::kRetrying, attempts, error);
-    bool waited = co_await workers::pause(cancel, workers::backoff(attempts));
-    if (!waited) co_return;
   }
+  co_return error;
 }
-
-namespace {
-
-async::Task<std::expected<std::optional<std::string>, std::string>> channel_reply(
-    runtime::Runtime rt, Store store, runtime::EventSink events, bindings::Route& route, std::string text,
-    std::string event_key, async::CancellationToken cancel) {
-  auto replying =
-      runtime::Runtime::channel_reply(rt, store, route, text, event_key, std::move(cancel), events, InboundMedia{});
-  co_return co_await std::move(replying);
-}
-
-async::Task<void> run_worker(Transport transport, Bot bot) {
-  auto running = transport.run(bot);
-  co_await std::move(running);
-}
-
-}  // namespace
 
 workers::Factory<Bot> factory(runtime::Runtime rt, runtime::EventSink events,
                               std::shared_ptr<tovira::platform::http::Client> client, Store store, Services services) {
-  Answer answer = [rt, store, events](bindings::Route& route, std::string text, std::string event_key,
-                                      async::CancellationToken cancel) {
-    return channel_reply(rt, store, events, route, std::move(text), std::move(event_key), std::move(cancel));
-  };
-  auto* executor = rt.executor();
-  return [=](Bot bot, async::CancellationToken cancel) {
-    Transport transport{store, answer, client, executor, services, std::move(cancel)};
-    return run_worker(std::move(transport), std::move(bot));
-  };
+  return workers::text_factory<Transport, Bot>(std::move(rt), std::move(events), std::move(client), std::move(store),
+                                               std::move(services));
 }
 
 runtime::ChannelSupervisor supervisor(Services services) {
-  workers::MakeFactory<Bot> make = [services](runtime::Runtime rt, runtime::EventSink events,
-                                              std::shared_ptr<tovira::platform::http::Client> client, Store store) {
-    return factory(std::move(rt), std::move(events), std::move(client), std::move(store), services);
-  };
   workers::ClientSettings settings = workers::http_client();
   settings.total_timeout = std::chrono::milliseconds(15000);
-  return workers::supervisor<Bot>(workers::kDingtalk, settings, std::move(make));
+  return workers::supervisor_with<Bot>(workers::kDingtalk, std::move(settings), &factory, std::move(services));
 }
 
 }  // namespace tovira_app_server::channels::dingtalk

@@ -155,6 +155,8 @@ struct Transport {
   async::Task<Msg<Session>> connect(const Bot& bot) const;
   // The connection loop until `cancel` fires.
   async::Task<void> run(const Bot& bot) const;
+  // One round of it: connect, call `up` once the session is open, serve it; why it ended.
+  async::Task<std::string> attempt(const Bot& bot, const std::function<void()>& up) const;
 };
 
 // The worker factory of the Feishu kind: every worker answers through the runtime's channel

@@ -11,7 +11,7 @@
 #include "agent_server/channels/media/media.hpp"
 #include "agent_server/channels/socket/socket.hpp"
 #include "agent_server/channels/stream_inbox/inbox.hpp"
-#include "agent_server/channels/workers/supervisor.hpp"
+#include "agent_server/channels/workers/transport.hpp"
 #include "platform/async/join_set.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/select.hpp"
@@ -333,69 +333,33 @@ async::Task<Msg<Transport::Session>> Transport::connect(const Bot& bot) const {
   co_return Session{std::move(*connected.value()), interval, *service, std::move(*open_id)};
 }
 
-async::Task<void> Transport::run(const Bot& bot) const {
-  std::uint32_t attempts = 0;
-  for (;;) {
-    if (cancel.is_cancelled()) co_return;
-    workers::report_worker(store, bot, attempts == 0 ? workers::kStarting : workers::kRetrying, attempts, "");
-    std::string error;
-    auto connecting = connect(bot);
-    auto session = co_await std::move(connecting);
-    if (!session) {
-      error = std::move(session).error();
-    } else {
-      attempts = 0;
-      workers::report_worker(store, bot, workers::kRunning, 0, "");
-      Serving serving(*this, bot, *session);
-      auto ending = serving.serve();
-      error = co_await std::move(ending);
-    }
-    if (cancel.is_cancelled()) co_return;
-    attempts = workers::next_attempt(attempts);
-    workers::report_worker(store, bot, workers::kRetrying, attempts, error);
-    bool waited = co_await workers::pause(cancel, workers::backoff(attempts));
-    if (!waited) co_return;
+async::Task<void> Transport::run(const Bot& bot) const { return workers::connection_loop(*this, bot); }
+
+async::Task<std::string> Transport::attempt(const Bot& bot, const std::function<void()>& up) const {
+  std::string error;
+  auto connecting = connect(bot);
+  auto session = co_await std::move(connecting);
+  if (!session) {
+    error = std::move(session).error();
+  } else {
+    up();
+    Serving serving(*this, bot, *session);
+    auto ending = serving.serve();
+    error = co_await std::move(ending);
   }
+  co_return error;
 }
-
-namespace {
-
-async::Task<runtime::ChannelReply> channel_reply(runtime::Runtime rt, Store store, runtime::EventSink events,
-                                                 bindings::Route& route, std::string text, std::string event_key,
-                                                 async::CancellationToken cancel) {
-  auto replying =
-      runtime::Runtime::channel_reply(rt, store, route, text, event_key, std::move(cancel), events, InboundMedia{});
-  co_return co_await std::move(replying);
-}
-
-async::Task<void> run_worker(Transport transport, Bot bot) {
-  auto running = transport.run(bot);
-  co_await std::move(running);
-}
-
-}  // namespace
 
 workers::Factory<Bot> factory(runtime::Runtime rt, runtime::EventSink events,
                               std::shared_ptr<tovira::platform::http::Client> client, Store store, Services services) {
-  Answer answer = [rt, store, events](bindings::Route& route, std::string text, std::string event_key,
-                                      async::CancellationToken cancel) {
-    return channel_reply(rt, store, events, route, std::move(text), std::move(event_key), std::move(cancel));
-  };
-  auto* executor = rt.executor();
-  return [=](Bot bot, async::CancellationToken cancel) {
-    Transport transport{store, answer, client, executor, services, std::move(cancel)};
-    return run_worker(std::move(transport), std::move(bot));
-  };
+  return workers::text_factory<Transport, Bot>(std::move(rt), std::move(events), std::move(client), std::move(store),
+                                               std::move(services));
 }
 
 runtime::ChannelSupervisor supervisor(Services services) {
-  workers::MakeFactory<Bot> make = [services](runtime::Runtime rt, runtime::EventSink events,
-                                              std::shared_ptr<tovira::platform::http::Client> client, Store store) {
-    return factory(std::move(rt), std::move(events), std::move(client), std::move(store), services);
-  };
   workers::ClientSettings settings = socket::client();
   settings.total_timeout = std::chrono::milliseconds(15000);
-  return workers::supervisor<Bot>(workers::kFeishu, settings, std::move(make));
+  return workers::supervisor_with<Bot>(workers::kFeishu, std::move(settings), &factory, std::move(services));
 }
 
 }  // namespace tovira_app_server::channels::feishu

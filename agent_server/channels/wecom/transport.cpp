@@ -8,7 +8,7 @@
 #include "agent_server/channels/wecom/texts.hpp"
 #include "agent_server/channels/wecom/wecom.hpp"
 #include "agent_server/channels/socket/socket.hpp"
-#include "agent_server/channels/workers/supervisor.hpp"
+#include "agent_server/channels/workers/transport.hpp"
 #include "platform/async/join_set.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/select.hpp"
@@ -491,59 +491,51 @@ async::Task<Msg<void>> subscribed(Socket& socket, std::string id, std::chrono::m
 
 }  // namespace
 
-async::Task<void> Transport::run(const Bot& bot) const {
-  std::uint32_t attempts = 0;
-  for (;;) {
-    if (cancel.is_cancelled()) co_return;
-    workers::report_worker(store, bot, attempts == 0 ? workers::kStarting : workers::kRetrying, attempts, "");
-    std::string error;
-    auto endpoint = url::parse(services.endpoint);
-    if (!endpoint) {
-      error = texts::kBadEndpoint;
+async::Task<void> Transport::run(const Bot& bot) const { return workers::connection_loop(*this, bot); }
+
+async::Task<std::string> Transport::attempt(const Bot& bot, const std::function<void()>& up) const {
+  std::string error;
+  auto endpoint = url::parse(services.endpoint);
+  if (!endpoint) {
+    error = texts::kBadEndpoint;
+  } else {
+    auto connecting = socket::connect(services.endpoint, socket_options());
+    auto connected = co_await async::select(cancel, std::move(connecting));
+    if (!connected.is_done()) {
+      error = texts::kStopped;
+    } else if (!connected.value()) {
+      error = connected.value().error();
     } else {
-      auto connecting = socket::connect(services.endpoint, socket_options());
-      auto connected = co_await async::select(cancel, std::move(connecting));
-      if (!connected.is_done()) {
-        error = texts::kStopped;
-      } else if (!connected.value()) {
-        error = connected.value().error();
+      Socket socket = std::move(*connected.value());
+      std::string id = request_id(texts::kSubscribe);
+      Json frame = envelope(texts::kSubscribe, id);
+      Json body = Json::object();
+      body["bot_id"] = bot.bot_id;
+      body["secret"] = bot.bot_secret;
+      frame["body"] = std::move(body);
+      auto writing = write(socket, cancel, frame, write_timeout);
+      if (!co_await std::move(writing)) {
+        error = texts::kSubscribeFailed;
       } else {
-        Socket socket = std::move(*connected.value());
-        std::string id = request_id(texts::kSubscribe);
-        Json frame = envelope(texts::kSubscribe, id);
-        Json body = Json::object();
-        body["bot_id"] = bot.bot_id;
-        body["secret"] = bot.bot_secret;
-        frame["body"] = std::move(body);
-        auto writing = write(socket, cancel, frame, write_timeout);
-        if (!co_await std::move(writing)) {
-          error = texts::kSubscribeFailed;
-        } else {
-          auto waiting =
-              async::select(cancel, subscribed(socket, id, write_timeout), async::deadline_after(subscribe_timeout));
-          auto reply = co_await std::move(waiting);
-          if (reply.is_cancelled())
-            error = texts::kStopped;
-          else if (reply.is_timed_out())
-            error = texts::kSubscribeTimeout;
-          else if (!reply.value())
-            error = reply.value().error();
-          else {
-            attempts = 0;
-            workers::report_worker(store, bot, workers::kRunning, 0, "");
-            Session session(*this, bot, socket);
-            auto serving = session.serve();
-            error = co_await std::move(serving);
-          }
+        auto waiting =
+            async::select(cancel, subscribed(socket, id, write_timeout), async::deadline_after(subscribe_timeout));
+        auto reply = co_await std::move(waiting);
+        if (reply.is_cancelled())
+          error = texts::kStopped;
+        else if (reply.is_timed_out())
+          error = texts::kSubscribeTimeout;
+        else if (!reply.value())
+          error = reply.value().error();
+        else {
+          up();
+          Session session(*this, bot, socket);
+          auto serving = session.serve();
+          error = co_await std::move(serving);
         }
       }
     }
-    if (cancel.is_cancelled()) co_return;
-    attempts = workers::next_attempt(attempts);
-    workers::report_worker(store, bot, workers::kRetrying, attempts, error);
-    bool waited = co_await workers::pause(cancel, workers::backoff(attempts));
-    if (!waited) co_return;
   }
+  co_return error;
 }
 
 namespace {
@@ -561,11 +553,6 @@ async::Task<runtime::ChannelReply> channel_reply(runtime::Runtime rt, Store stor
   co_return co_await std::move(replying);
 }
 
-async::Task<void> run_worker(Transport transport, Bot bot) {
-  auto running = transport.run(bot);
-  co_await std::move(running);
-}
-
 }  // namespace
 
 workers::Factory<Bot> factory(runtime::Runtime rt, runtime::EventSink events,
@@ -575,19 +562,12 @@ workers::Factory<Bot> factory(runtime::Runtime rt, runtime::EventSink events,
     return channel_reply(rt, store, events, route, std::move(text), std::move(turn_id), std::move(media),
                          std::move(cancel), std::move(notify));
   };
-  auto* executor = rt.executor();
-  return [=](Bot bot, async::CancellationToken cancel) {
-    Transport transport{store, answer, client, executor, services, std::move(cancel)};
-    return run_worker(std::move(transport), std::move(bot));
-  };
+  return workers::transport_factory<Transport, Bot>(std::move(store), std::move(answer), std::move(client),
+                                                    rt.executor(), std::move(services));
 }
 
 runtime::ChannelSupervisor supervisor(Services services) {
-  workers::MakeFactory<Bot> make = [services](runtime::Runtime rt, runtime::EventSink events,
-                                              std::shared_ptr<tovira::platform::http::Client> client, Store store) {
-    return factory(std::move(rt), std::move(events), std::move(client), std::move(store), services);
-  };
-  return workers::supervisor<Bot>(workers::kWecom, socket::client(), std::move(make));
+  return workers::supervisor_with<Bot>(workers::kWecom, socket::client(), &factory, std::move(services));
 }
 
 }  // namespace tovira_app_server::channels::wecom

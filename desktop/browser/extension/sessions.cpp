@@ -1,5 +1,7 @@
 #include "desktop/browser/extension/sessions.hpp"
 
+#include <algorithm>
+
 #include "desktop/browser/extension/download.hpp"
 #include "desktop/browser/extension/session_helpers.hpp"
 #include "desktop/browser/extension/texts.hpp"
@@ -156,7 +158,70 @@ Sessions::Sessions(std::shared_ptr<Bridge> bridge, async::Runtime& runtime, Limi
     : bridge_(std::move(bridge)), runtime_(runtime), limits_(limits) {}
 
 std::shared_ptr<Sessions> Sessions::create(std::shared_ptr<Bridge> bridge, async::Runtime& runtime, Limits limits) {
-  return std::make_shared<Sessions>(std::move(bridge), runtime, limits);
+  auto sessions = std::make_shared<Sessions>(std::move(bridge), runtime, limits);
+  runtime.spawn(watch(sessions, sessions->bridge_->status()));
+  return sessions;
+}
+
+// Every change of the bridge's status (a peer installed or gone, the settings changed) settles
+// the table at once, so an ended connection's sessions do not wait for the next action.
+async::Task<void> Sessions::watch(std::weak_ptr<Sessions> self, async::WatchReceiver<Json> status) {
+  for (;;) {
+    status.borrow_and_mark();
+    if (auto sessions = self.lock()) sessions->settle();
+    if (!co_await status.changed()) co_return;
+  }
+}
+
+namespace {
+
+// How many retired keys and owed clean-ups are kept; beyond it the oldest are let go.
+constexpr std::size_t kMaxKept = 256;
+
+}  // namespace
+
+void Sessions::owe_locked(std::string owner) {
+  if (owed_.size() >= kMaxKept) owed_.erase(owed_.begin());
+  owed_.push_back(std::move(owner));
+}
+
+void Sessions::retire_ended_locked() {
+  for (auto it = table_.begin(); it != table_.end();) {
+    if (!it->second->peer.cancel.is_cancelled()) {
+      ++it;
+      continue;
+    }
+    std::erase_if(dormant_, [&](const auto& entry) { return entry.first == it->first; });
+    if (dormant_.size() >= kMaxKept) dormant_.erase(dormant_.begin());
+    dormant_.emplace_back(it->first, it->second->owner);
+    it = table_.erase(it);
+  }
+}
+
+void Sessions::settle() {
+  auto current = bridge_->peer();
+  std::vector<std::string> owners;
+  {
+    std::lock_guard lock(table_mutex_);
+    retire_ended_locked();
+    if (current) owners.swap(owed_);
+  }
+  if (owners.empty()) return;
+  // The clean-up goes to whichever extension is connected now: the same browser after a
+  // reconnection, which still holds the old owners' tabs; another browser knows none of the
+  // tags and does nothing.
+  auto job = [weak = weak_from_this(), peer = *current, owners = std::move(owners)]() -> async::Task<void> {
+    for (const auto& owner : owners) {
+      auto released = co_await peer.request("tabs.cleanup", object_with("owner", owner));
+      if (released || !peer.cancel.is_cancelled()) continue;
+      // That connection ended too: the next one gets the clean-up.
+      if (auto self = weak.lock()) {
+        std::lock_guard lock(self->table_mutex_);
+        self->owe_locked(owner);
+      }
+    }
+  };
+  runtime_.spawn(std::move(job));
 }
 
 void Sessions::set_page_script(PageScript script) {
@@ -179,16 +244,22 @@ std::size_t Sessions::size() const {
 std::expected<std::shared_ptr<Session>, std::string> Sessions::find(const Peer& current, const std::string& key,
                                                                     bool create) {
   std::lock_guard lock(table_mutex_);
-  std::erase_if(table_, [](const auto& entry) { return entry.second->peer.cancel.is_cancelled(); });
+  retire_ended_locked();
   if (auto it = table_.find(key); it != table_.end() && it->second->peer.connection == current.connection)
     return it->second;
   if (!create) return std::unexpected(std::string(texts::kOpenFirst));
   if (table_.size() >= limits_.max_sessions) return std::unexpected(std::string(texts::kTooManySessions));
-  auto tag = random_hex(16);
-  if (!tag) return std::unexpected(std::string(texts::kSessionIdFailed));
   auto session = std::make_shared<Session>();
   session->peer = current;
-  session->owner = "tovira-marvo:" + *tag;
+  auto kept = std::find_if(dormant_.begin(), dormant_.end(), [&](const auto& entry) { return entry.first == key; });
+  if (kept != dormant_.end()) {
+    session->owner = std::move(kept->second);
+    dormant_.erase(kept);
+  } else {
+    auto tag = random_hex(16);
+    if (!tag) return std::unexpected(std::string(texts::kSessionIdFailed));
+    session->owner = "tovira-marvo:" + *tag;
+  }
   table_[key] = session;
   return session;
 }
@@ -406,17 +477,36 @@ void Sessions::close(std::string key) {
   std::shared_ptr<Session> session;
   {
     std::lock_guard lock(table_mutex_);
+    retire_ended_locked();
     auto it = table_.find(key);
-    if (it == table_.end()) return;
-    session = std::move(it->second);
-    table_.erase(it);
+    if (it == table_.end()) {
+      auto kept = std::find_if(dormant_.begin(), dormant_.end(), [&](const auto& entry) { return entry.first == key; });
+      if (kept == dormant_.end()) return;
+      owe_locked(std::move(kept->second));
+      dormant_.erase(kept);
+    } else {
+      session = std::move(it->second);
+      table_.erase(it);
+    }
+  }
+  if (!session) {
+    settle();
+    return;
   }
   session->stop.cancel();
-  // After the action in progress, the extension releases the session's tabs.
-  auto job = [session]() -> async::Task<void> {
+  // After the action in progress, the extension releases the session's tabs. When the
+  // session's connection has ended, the next connection is asked instead.
+  auto job = [weak = weak_from_this(), session]() -> async::Task<void> {
     auto guard = co_await session->tab_mutex.lock();
     auto released = co_await session->peer.request("tabs.cleanup", object_with("owner", session->owner));
-    (void)released;
+    if (released || !session->peer.cancel.is_cancelled()) co_return;
+    if (auto self = weak.lock()) {
+      {
+        std::lock_guard lock(self->table_mutex_);
+        self->owe_locked(session->owner);
+      }
+      self->settle();
+    }
   };
   runtime_.spawn(std::move(job));
 }

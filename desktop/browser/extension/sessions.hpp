@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agent_server/browser/browser.hpp"
 #include "desktop/browser/extension/bridge.hpp"
@@ -97,6 +98,17 @@ class Sessions final : public ExtensionPath, public std::enable_shared_from_this
 
  private:
   std::expected<std::shared_ptr<Session>, std::string> find(const Peer& current, const std::string& key, bool create);
+  // Takes the sessions whose extension connection has ended out of the table. Their tabs and
+  // debugger holds stay in the user's browser (a worker the browser stopped connects again),
+  // so each key keeps its owner tag: a new session of the key carries on under it, and
+  // closing the key releases it through whichever connection is current. Call with the
+  // table locked.
+  void retire_ended_locked();
+  void owe_locked(std::string owner);
+  // Retires ended sessions and, with a current peer, sends it the owed clean-ups.
+  void settle();
+  static tovira::platform::async::Task<void> watch(std::weak_ptr<Sessions> self,
+                                                   tovira::platform::async::WatchReceiver<Json> status);
   tovira::platform::async::Task<Text> navigate(std::shared_ptr<Session> session, Url address, std::uint64_t first);
   tovira::platform::async::Task<Text> list_tabs(std::shared_ptr<Session> session);
   tovira::platform::async::Task<Text> use_tab(std::shared_ptr<Session> session, std::uint64_t tab,
@@ -124,6 +136,10 @@ class Sessions final : public ExtensionPath, public std::enable_shared_from_this
   Limits limits_;
   mutable std::mutex table_mutex_;
   std::map<std::string, std::shared_ptr<Session>> table_;
+  // Both guarded by table_mutex_: the owner tags of retired sessions by key, oldest first,
+  // and the owner tags whose clean-up waits for a connection.
+  std::vector<std::pair<std::string, std::string>> dormant_;
+  std::vector<std::string> owed_;
   mutable std::mutex script_mutex_;
   std::optional<PageScript> script_;
 };

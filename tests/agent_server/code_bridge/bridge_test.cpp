@@ -97,6 +97,36 @@ TEST_F(Bridge, CellsLeftRunningAreStoppedAndMarkTheTurn) {
   EXPECT_EQ(out.closing["params"]["error"], turn::kCodeCellsLeftRunning);
 }
 
+// The round that ends a Code Mode turn leaves its context usage to the final save's UPDATE
+// of the session row when no script is still running; with one running, which may read the
+// stored context before the turn stops it, the usage is written at once.
+TEST_F(Bridge, TheLastRoundsContextUsageWaitsForTheFinalSaveUnlessACellRuns) {
+  struct Case {
+    std::string code;
+    std::string extra;
+    const char* last_usage;
+  };
+  for (const Case& c :
+       {Case{"return 42", "", "usage:21 with messages\n"},
+        Case{"await new Promise(r => setTimeout(r, 60000))", R"({"yield_time_ms":0})", "usage:21 alone\n"}}) {
+    models.push(ScriptedReply::sse(tool_stream("call_1", "exec", exec_args(c.code, c.extra))));
+    models.push(ScriptedReply::sse(text_stream({"done"})));
+    turn::Turn t = code_turn("go");
+    std::string sid = t.session_id;
+    sql("DROP TABLE IF EXISTS seen");
+    sql("CREATE TABLE seen (what TEXT)");
+    sql("DROP TRIGGER IF EXISTS usage_seen");
+    sql("CREATE TRIGGER usage_seen AFTER UPDATE OF config ON sessions BEGIN "
+        "INSERT INTO seen VALUES ('usage:' || json_extract(NEW.config,'$.contextUsage.input') || "
+        "CASE WHEN NEW.messages IS OLD.messages THEN ' alone' ELSE ' with messages' END); END;");
+    Outcome out = run(std::move(t));
+    EXPECT_EQ(sql("SELECT what FROM seen WHERE what LIKE 'usage:%' ORDER BY rowid DESC LIMIT 1"), c.last_usage)
+        << c.code;
+    EXPECT_EQ(sql("SELECT json_extract(config,'$.contextUsage.input') FROM sessions WHERE id='" + sid + "'"), "21\n")
+        << c.code;
+  }
+}
+
 TEST_F(Bridge, CellsLeftRunningKeepTheFailedRequestsOwnError) {
   models.push(ScriptedReply::sse(tool_stream(
       "call_1", "exec", exec_args("await new Promise(r => setTimeout(r, 60000))", R"({"yield_time_ms":0})"))));

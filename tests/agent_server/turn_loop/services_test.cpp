@@ -136,6 +136,27 @@ TEST_F(WithServices, AnActiveGoalFollowsUpUntilItsRevisionStallsThenBlocks) {
   EXPECT_EQ(sql("SELECT count(*) FROM transcript WHERE json_extract(body,'$.Role')='assistant'"), "3\n");
 }
 
+// Each round of a goal's turn records its context usage in the UPDATE that stores its
+// messages, rather than rewriting the session row once more on its own.
+TEST_F(WithServices, EachGoalRoundRecordsItsContextUsageWithItsMessages) {
+  for (int i = 0; i < 3; ++i) models.push(ScriptedReply::sse(text_stream({"step " + std::to_string(i)})));
+  auto goal = std::make_shared<MemoryGoal>(0);
+  turn::Turn t = admit(start(), "write it");
+  sql("CREATE TABLE seen (what TEXT)");
+  sql("CREATE TRIGGER usage_seen AFTER UPDATE OF config ON sessions BEGIN "
+      "INSERT INTO seen VALUES ('usage:' || json_extract(NEW.config,'$.contextUsage.input') || "
+      "CASE WHEN NEW.messages IS OLD.messages THEN ' alone' ELSE ' with messages' END); END;");
+  sql("CREATE TRIGGER message_seen AFTER INSERT ON transcript BEGIN "
+      "INSERT INTO seen VALUES (json_extract(NEW.body,'$.Role')); END;");
+  Outcome out = run(std::move(t), {}, [&](turn::RunContext& ctx) { ctx.goal = goal; });
+  ASSERT_FALSE(out.closing["params"].contains("error")) << out.closing.dump();
+  EXPECT_EQ(state(), "completed\n");
+  EXPECT_EQ(sql("SELECT group_concat(what, ', ') FROM seen ORDER BY rowid"),
+            "usage:21 with messages, assistant, usage:21 with messages, assistant, usage:21 with messages, "
+            "assistant\n");
+  EXPECT_EQ(sql("SELECT json_extract(config,'$.contextUsage.input') FROM sessions"), "21\n");
+}
+
 TEST_F(WithServices, GoalBudgetsStopTheTurnAsCompleted) {
   struct Case {
     std::string stream;

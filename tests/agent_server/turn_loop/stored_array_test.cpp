@@ -5,6 +5,7 @@
 
 #include "agent_server/session_store/store.hpp"
 #include "agent_server/turn/finish.hpp"
+#include "agent_server/turn/stored_room.hpp"
 #include "tests/agent_server/turn_loop/fixture.hpp"
 
 namespace {
@@ -249,6 +250,21 @@ TEST_F(StoredArray, RoomOfAnotherWriter) {
     EXPECT_LT(now.size(), initial.size() + 64 * 1024) << c.room.size();
     EXPECT_EQ(array_part(now), rendered_anew(initial, added)) << c.room.size();
   }
+}
+
+// The array's text is found past room of any length, whether or not it ends on a whole
+// word of spaces, and spaces inside the array stay part of it.
+TEST(StoredRoom, TheArrayEndsAtItsLastCharacterBeforeTheRoom) {
+  using tovira_app_server::turn::stored_room::without_room;
+  for (const std::string array : {"", "]", R"(["a  "])", R"([" ",   "b"])"})
+    for (std::size_t room : {0, 1, 7, 8, 9, 15, 16, 17, 4096, 4099}) {
+      std::string text = array + std::string(room, ' ');
+      EXPECT_EQ(without_room(text), array) << array << " + " << room;
+      // The same text not aligned in memory.
+      std::string shifted = "x" + text;
+      EXPECT_EQ(without_room(std::string_view(shifted).substr(1)), array) << array << " + " << room;
+    }
+  EXPECT_EQ(without_room("[1]\n   "), "[1]\n");
 }
 
 TEST_F(StoredArray, ADamagedArrayRefusesTheTurnAndKeepsTheText) {

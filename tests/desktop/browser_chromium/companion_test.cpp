@@ -279,6 +279,18 @@ class CompanionInChromium : public ::testing::Test {
     EXPECT_TRUE(eventually([&] { return popup_text("status") == "Connected to Tovira."; })) << popup_text("status");
   }
 
+  // A DevTools session on the extension's worker, to read its state.
+  std::expected<std::string, std::string> attach_worker() {
+    std::string worker_url = "chrome-extension://" + std::string(ext::kExtensionId) + "/background.js";
+    for (const auto& t : chromium->targets()) {
+      if (t.value("type", "") != "service_worker" || t.value("url", "") != worker_url) continue;
+      auto attached = chromium->call("Target.attachToTarget", {{"targetId", t["targetId"]}, {"flatten", true}});
+      if (!attached) return std::unexpected(attached.error());
+      return (*attached)["sessionId"].get<std::string>();
+    }
+    return std::unexpected(std::string("the extension's worker is not running"));
+  }
+
   Outcome act(const std::string& key, br::Action action, std::chrono::milliseconds limit = 40s) {
     auto promise = std::make_shared<std::promise<Outcome>>();
     auto future = promise->get_future();
@@ -341,6 +353,49 @@ TEST_F(CompanionInChromium, ConnectsAgainSoonAfterTheApplicationRestarts) {
   EXPECT_TRUE(eventually([&] { return host->bridge->peer().has_value(); }, 15s))
       << host->bridge->current_status().dump() << " / " << popup_text("status");
   auto opened = act("s-11", go(pages.url("/second")));
+  ASSERT_TRUE(opened) << opened.error();
+}
+
+// The application's own quit deselects the extension (its connection closes as "replaced")
+// before the process goes. The worker finds nothing listening any more and connects again
+// soon after the application is back, long before its alarm.
+TEST_F(CompanionInChromium, ConnectsAgainSoonAfterTheApplicationQuitsAndIsStartedAgain) {
+  pair();
+  if (HasFatalFailure()) return;
+  auto worker = attach_worker();
+  ASSERT_TRUE(worker) << worker.error();
+  // The alarm's period starts again now, so a connection made before it fires is the
+  // worker's own doing.
+  auto due = chromium->evaluate(popup,
+                                "chrome.alarms.create('reconnect', { periodInMinutes: 0.5 })"
+                                ".then(() => chrome.alarms.get('reconnect')).then((a) => a.scheduledTime)");
+  ASSERT_TRUE(due && due->is_number()) << (due ? due->dump() : due.error());
+  tovira_desktop::exit_requested(*host);
+  ASSERT_TRUE(eventually([&] { return popup_text("status") == "Not connected to Tovira."; })) << popup_text("status");
+  runtime.reset();
+  host.reset();
+  // The application stays away until the worker has looked, found nothing and set its next try.
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto waiting = chromium->evaluate(
+            *worker, "retries > 0 && retryTimer !== null && probing === null && state.socket === null");
+        return waiting && *waiting == true;
+      },
+      20s));
+  runtime = std::make_unique<platform::async::Runtime>(2, 1);
+  start_application(port);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(eventually([&] { return host->bridge->peer().has_value(); }, 20s))
+      << host->bridge->current_status().dump() << " / " << popup_text("status") << " / "
+      << chromium
+             ->evaluate(*worker,
+                        "JSON.stringify({ retries, timer: retryTimer !== null, status: state.status, "
+                        "error: state.lastError, probing: probing !== null })")
+             .value_or(CdpJson("?"));
+  auto now_due = chromium->evaluate(popup, "chrome.alarms.get('reconnect').then((a) => a.scheduledTime)");
+  ASSERT_TRUE(now_due) << now_due.error();
+  EXPECT_EQ(*now_due, *due) << "the alarm fired before the worker connected";
+  auto opened = act("s-quit", go(pages.url("/second")));
   ASSERT_TRUE(opened) << opened.error();
 }
 
@@ -646,8 +701,11 @@ TEST_F(CompanionInChromium, APairingTheApplicationDroppedIsShownInThePopup) {
 TEST_F(CompanionInChromium, AWebPageCannotPoseAsTheExtension) {
   auto page = chromium->open(pages.url("/second"));
   ASSERT_TRUE(page) << page.error();
+  // The blank document a new tab starts with is complete too: wait for the page itself, or
+  // its navigation would destroy the context the attempt runs in.
   ASSERT_TRUE(eventually([&] {
-    auto ready = chromium->evaluate(*page, "document.readyState === 'complete'");
+    auto ready = chromium->evaluate(
+        *page, "document.readyState === 'complete' && location.href === " + Json(pages.url("/second")).dump());
     return ready && *ready == true;
   }));
   std::string attempt = "new Promise((done) => { const s = new WebSocket('ws://127.0.0.1:" + std::to_string(port) +

@@ -300,6 +300,50 @@ TEST_F(SessionsTest, ClosingReleasesTheOwnersTabsAndLimitsHold) {
 namespace tovira::testing {
 namespace {
 
+// A session whose extension connection ended leaves the table at once, but its tabs stay in
+// the user's browser: the key's next session carries on under the same owner tag, and
+// closing the key, before or after the extension is back, has the current connection
+// release that tag, exactly once.
+TEST_F(SessionsTest, AKeyKeepsItsOwnerTagAcrossAReconnectionUntilItIsClosed) {
+  struct Case {
+    const char* name;
+    bool closed_while_gone;
+  };
+  for (auto c : {Case{"used again, then closed", false}, Case{"closed while disconnected", true}}) {
+    SCOPED_TRACE(c.name);
+    start_sessions();
+    auto first = authenticated();
+    auto opening = act("a", go("https://example.com/"));
+    auto created = serve(first, "tabs.create", FrameJson::object(), false);
+    std::string owner = created["args"]["owner"];
+    ASSERT_EQ(owner.rfind("tovira-marvo:", 0), 0u) << owner;
+    EXPECT_FALSE(wait(opening));
+    EXPECT_EQ(sessions->size(), 1u);
+    first.drop();
+    if (c.closed_while_gone) sessions->close("a");
+    EXPECT_TRUE(eventually([&] { return !bridge->peer().has_value() && sessions->size() == 0; }, 10s));
+    auto second = authenticated();
+    if (!c.closed_while_gone) {
+      // Nothing is released on reconnecting: the next request is the key's own.
+      auto listing = act("a", tabs());
+      serve(second, "tabs.list", FrameJson::array());
+      EXPECT_TRUE(wait(listing));
+      sessions->close("a");
+    }
+    auto cleanup = second.next_not_ping();
+    ASSERT_TRUE(cleanup);
+    EXPECT_EQ((*cleanup)["op"], "tabs.cleanup");
+    EXPECT_EQ((*cleanup)["args"]["owner"], owner);
+    second.send(FrameJson{{"id", (*cleanup)["id"]}, {"ok", true}, {"result", FrameJson::object()}});
+    // The next request is the next action's, not a second clean-up.
+    auto next = act("b", tabs());
+    serve(second, "tabs.list", FrameJson::array());
+    EXPECT_TRUE(wait(next));
+    bridge->configure(std::nullopt);
+    sessions.reset();
+  }
+}
+
 TEST_F(SessionsTest, AnElementActionRunsInTheTabThenReadsThePageAgain) {
   start_sessions();
   sessions->set_page_script(page_script());

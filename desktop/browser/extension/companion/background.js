@@ -101,14 +101,61 @@ let opening = false;
 let retries = 0;
 let retryTimer = null;
 
+// Runs `then` after the pause for the try numbered `tries` (0 for the first).
+function afterPause(tries, then) {
+  return setTimeout(then, RETRY_PAUSES_MS[Math.min(tries, RETRY_PAUSES_MS.length - 1)]);
+}
+
 function retrySoon() {
   if (retryTimer) return;
-  const pause = RETRY_PAUSES_MS[Math.min(retries, RETRY_PAUSES_MS.length - 1)];
-  retries += 1;
-  retryTimer = setTimeout(() => {
+  retryTimer = afterPause(retries++, () => {
     retryTimer = null;
     connect();
-  }, pause);
+  });
+}
+
+// The application closes with "replaced" both when another browser took the connection and
+// when it deselected this one: it is quitting, or its bridge was switched off or given a new
+// token. Connecting again at once would take the connection back from the other browser, so
+// a connection is only opened and closed again, first right away and then after the same
+// pauses as the retries: once nothing answers, the application is gone and the usual
+// retries connect as soon as it is back. While it answers (another browser holds the
+// connection, or a quitting application had not yet closed its port) the alarm still
+// connects, as before.
+let probing = null;
+let probes = 0;
+let probeTimer = null;
+
+function probeSoon() {
+  if (probeTimer) return;
+  probeTimer = afterPause(probes++, () => {
+    probeTimer = null;
+    probeApplication();
+  });
+}
+
+function probeApplication() {
+  if (state.socket || probing) return;
+  let socket;
+  try {
+    socket = new WebSocket(ADDRESS);
+  } catch {
+    retrySoon();
+    return;
+  }
+  probing = socket;
+  let answered = false;
+  socket.onopen = () => {
+    answered = true;
+    socket.close(1000, "probe");
+  };
+  socket.onclose = () => {
+    probing = null;
+    if (state.socket) return;
+    if (answered) probeSoon();
+    else retrySoon();
+  };
+  socket.onerror = () => {};
 }
 
 async function connect() {
@@ -179,6 +226,7 @@ async function connect() {
         }
         authenticated = true;
         retries = 0;
+        probes = 0;
         setStatus("connected", { lastError: "" });
         return;
       }
@@ -218,8 +266,13 @@ async function connect() {
     state.reconnectNow = false;
     if (again) connect();
     // Gone without a word (refused, dropped, going away): the application may be back soon.
-    // Closes the application chose (replaced, declined, a refused proof) wait for the alarm.
     else if (event.code === 1001 || event.code === 1005 || event.code === 1006) retrySoon();
+    // Replaced or deselected: whether the application is still there decides.
+    else if (event.code === 4002) {
+      probes = 0;
+      probeApplication();
+    }
+    // Other closes the application chose (declined, a refused proof) wait for the alarm.
   };
   socket.onerror = () => {};
 }

@@ -1,0 +1,103 @@
+// What the socket kinds (WeCom, Feishu, DingTalk) share around their sessions: the
+// connection loop with its status reports and back-off, the runtime's channel reply as a
+// kind's answer, and the factory and supervisor that run one transport per bot.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "agent_server/channels/workers/supervisor.hpp"
+
+namespace tovira_app_server::channels::workers {
+
+// Marks an attempt's connection as up: the failure count starts again and the bot is
+// reported running.
+using Connected = std::function<void()>;
+
+// One bot's connection loop until `cancel` fires. Each round reports the bot starting (or
+// retrying, after failures), runs `attempt(connected)` to the reason it ended (why the
+// connect failed or why the session closed), then reports that reason and waits the
+// back-off. `attempt` is kept for the whole loop.
+template <Bot B, typename Attempt>
+async::Task<void> reconnect(const Store& store, const B& bot, async::CancellationToken cancel, Attempt attempt) {
+  std::uint32_t attempts = 0;
+  Connected connected = [&store, &bot, &attempts] {
+    attempts = 0;
+    report_worker(store, bot, kRunning, 0, "");
+  };
+  for (;;) {
+    if (cancel.is_cancelled()) co_return;
+    report_worker(store, bot, attempts == 0 ? kStarting : kRetrying, attempts, "");
+    auto trying = attempt(connected);
+    std::string error = co_await std::move(trying);
+    if (cancel.is_cancelled()) co_return;
+    attempts = next_attempt(attempts);
+    report_worker(store, bot, kRetrying, attempts, error);
+    bool waited = co_await pause(cancel, backoff(attempts));
+    if (!waited) co_return;
+  }
+}
+
+// The answer of a kind whose messages are text alone: the runtime's channel reply, the
+// turn's notices going to `events`.
+using TextAnswer = std::function<async::Task<runtime::ChannelReply>(
+    bindings::Route& route, std::string text, std::string event_key, async::CancellationToken cancel)>;
+TextAnswer runtime_answer(runtime::Runtime rt, Store store, runtime::EventSink events);
+
+// The connection loop of a transport record (its `store` and `cancel`) over its
+// `attempt(bot, up)`; the record and the bot outlive the loop.
+template <typename T, Bot B>
+async::Task<void> connection_loop(const T& transport, const B& bot) {
+  return reconnect(transport.store, bot, transport.cancel,
+                   [&transport, &bot](const Connected& up) { return transport.attempt(bot, up); });
+}
+
+namespace detail {
+
+template <typename T, Bot B>
+async::Task<void> run_transport(T transport, B bot) {
+  auto running = transport.run(bot);
+  co_await std::move(running);
+}
+
+}  // namespace detail
+
+// The worker factory of a socket kind: each worker builds the kind's transport record (the
+// store, `answer`, the kind's client, the executor, `services` and the worker's token) and
+// runs its connection loop for the bot.
+template <typename T, Bot B, typename A, typename S>
+Factory<B> transport_factory(Store store, A answer, std::shared_ptr<tovira::platform::http::Client> client,
+                             async::Runtime* executor, S services) {
+  return [=](B bot, async::CancellationToken cancel) {
+    T transport{store, answer, client, executor, services, std::move(cancel)};
+    return detail::run_transport<T, B>(std::move(transport), std::move(bot));
+  };
+}
+
+// The same for a kind whose answer is the runtime's channel reply to text alone.
+template <typename T, Bot B, typename S>
+Factory<B> text_factory(runtime::Runtime rt, runtime::EventSink events,
+                        std::shared_ptr<tovira::platform::http::Client> client, Store store, S services) {
+  auto* executor = rt.executor();
+  TextAnswer answer = runtime_answer(std::move(rt), store, std::move(events));
+  return transport_factory<T, B>(std::move(store), std::move(answer), std::move(client), executor, std::move(services));
+}
+
+// A socket kind's supervisor for the channel runner: `factory` made once with `services`.
+template <Bot B, typename S>
+runtime::ChannelSupervisor supervisor_with(Kind kind, ClientSettings settings,
+                                           Factory<B> (*factory)(runtime::Runtime, runtime::EventSink,
+                                                                 std::shared_ptr<tovira::platform::http::Client>, Store,
+                                                                 S),
+                                           S services) {
+  MakeFactory<B> make = [factory, services](runtime::Runtime rt, runtime::EventSink events,
+                                            std::shared_ptr<tovira::platform::http::Client> client, Store store) {
+    return factory(std::move(rt), std::move(events), std::move(client), std::move(store), services);
+  };
+  return supervisor<B>(kind, std::move(settings), std::move(make));
+}
+
+}  // namespace tovira_app_server::channels::workers
