@@ -34,6 +34,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -57,6 +58,10 @@
 #include "tests/support/scripted_model_server.hpp"
 #include "tests/support/temp_home.hpp"
 
+// jemalloc's control entry when the executable runs on it (linked or preloaded).
+extern "C" int mallctl(const char* name, void* old_value, std::size_t* old_size, void* new_value, std::size_t new_size)
+    __attribute__((weak));
+
 namespace {
 
 namespace json = tovira::platform::json;
@@ -67,6 +72,14 @@ using Clock = std::chrono::steady_clock;
 constexpr int kSessions = 100;
 constexpr int kBurst = 10;  // queued messages per session and round: 1,000 turns a round
 constexpr int kRounds = 20;
+
+// TOVIRA_BURST_ROUNDS=N runs N rounds instead (its last reading stands for the 20,000-turn
+// one): many short runs at once take the teardown path often, where a long run takes it once.
+int rounds() {
+  const char* v = std::getenv("TOVIRA_BURST_ROUNDS");
+  int n = v ? std::atoi(v) : 0;
+  return n > 0 && n <= kRounds ? n : kRounds;
+}
 // How long the runtime is left idle after a round before its memory is read: longer than the
 // runtime waits, idle, before it hands memory back, and than two hand-backs are apart.
 constexpr auto kSettle = std::chrono::milliseconds(1500);
@@ -94,6 +107,14 @@ Memory memory() {
   m.sqlite_mib = static_cast<double>(sqlite3_memory_used()) / (1024 * 1024);
   struct mallinfo2 heap = mallinfo2();
   m.heap_in_use_mib = static_cast<double>(heap.uordblks + heap.hblkhd) / (1024 * 1024);
+  if (mallctl) {
+    // glibc's figures are then of its unused arenas: jemalloc's own count of the live blocks.
+    std::uint64_t epoch = 1;
+    std::size_t allocated = 0, size = sizeof allocated;
+    mallctl("epoch", nullptr, nullptr, &epoch, sizeof epoch);
+    if (mallctl("stats.allocated", &allocated, &size, nullptr, 0) == 0)
+      m.heap_in_use_mib = static_cast<double>(allocated) / (1024 * 1024);
+  }
   return m;
 }
 
@@ -341,13 +362,14 @@ Run measure(int turns_per_session) {
     return run;
   };
   // Forked first, while this process has no other thread.
-  ModelProcess model(kSessions * kBurst * kRounds + 16);
+  const int last_round = rounds();
+  ModelProcess model(kSessions * kBurst * last_round + 16);
   if (model.base_url().empty()) return fail("the stand-in model server did not start");
   Host host(model.base_url());
   std::vector<std::string> sessions;
   for (int i = 0; i < kSessions; ++i) sessions.push_back(host.start_session());
   auto started = Clock::now();
-  for (int round = 1; round <= kRounds; ++round) {
+  for (int round = 1; round <= last_round; ++round) {
     if (turns_per_session > 0 && round > 1 && (round - 1) * kBurst % turns_per_session == 0)
       for (auto& s : sessions) s = host.start_session();
     for (int b = 0; b < kBurst; ++b)
@@ -365,12 +387,12 @@ Run measure(int turns_per_session) {
     std::fflush(stdout);
     if (turns == 1000) run.at_1000 = m;
     if (turns == 10000) run.at_10000 = m;
-    if (turns == 20000) run.at_20000 = m;
-    if (turns == 20000 && std::getenv("TOVIRA_MEMORY_DETAIL")) {
+    if (round == last_round) run.at_20000 = m;
+    if (round == last_round && std::getenv("TOVIRA_MEMORY_DETAIL")) {
       // What the kept conversation's caches hold: the same reading without them.
       tovira_app_server::turn::history_cache::clear();
       tovira_app_server::turn::wire_cache::clear();
-      malloc_trim(0);
+      rt::give_back_free_pages();
       Memory bare = memory();
       std::printf("    without the caches: anonymous %.1f MiB (heap in use %.2f MiB)\n", bare.anon_kib / 1024.0,
                   bare.heap_in_use_mib);
@@ -436,7 +458,7 @@ void BM_MemoryOverQueuedBursts(benchmark::State& state) {
     state.counters["growth_10000_pct"] = pct(a.rss_kib, b.rss_kib);
     state.counters["growth_pct"] = pct(a.rss_kib, c.rss_kib);
     state.counters["anon_growth_pct"] = pct(a.anon_kib, c.anon_kib);
-    state.counters["turns_per_s"] = kSessions * kBurst * kRounds / run.seconds;
+    state.counters["turns_per_s"] = kSessions * kBurst * rounds() / run.seconds;
     std::printf("resident %+.1f%% from 1,000 to 10,000 turns, %+.1f%% to 20,000 (files %+.1f%%, anonymous %+.1f%%)\n",
                 pct(a.rss_kib, b.rss_kib), pct(a.rss_kib, c.rss_kib), pct(a.file_kib, c.file_kib),
                 pct(a.anon_kib, c.anon_kib));

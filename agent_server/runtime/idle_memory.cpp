@@ -11,6 +11,11 @@
 #include "platform/async/runtime.hpp"
 #include "platform/async/timer.hpp"
 
+// jemalloc's control entry, present when the executable links it (or it is preloaded): the
+// hand-back then asks it to purge, since glibc's malloc_trim only reaches glibc's own arenas.
+extern "C" int mallctl(const char* name, void* old_value, std::size_t* old_size, void* new_value, std::size_t new_size)
+    __attribute__((weak));
+
 namespace tovira_app_server::runtime {
 
 namespace async = tovira::platform::async;
@@ -29,7 +34,8 @@ bool no_turn(const Runtime& rt) {
 int trim() {
   turn::history_cache::keep_last();
   turn::wire_cache::keep_last();
-  return malloc_trim(0);
+  give_back_free_pages();
+  return 0;
 }
 
 // One at a time: the flag is set by whoever starts it and cleared as it ends.
@@ -62,6 +68,20 @@ async::Task<void> give_back_later(Runtime rt) {
 }
 
 }  // namespace
+
+bool give_back_free_pages() {
+  bool purged = false;
+  if (mallctl) {
+    // Every arena's unused dirty pages, whatever their decay time has left; "4096" is
+    // jemalloc's MALLCTL_ARENAS_ALL. The thread's own cache goes first, or what it holds
+    // keeps the pages under it.
+    mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
+    purged = mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0) == 0;
+  }
+  // Harmless when glibc's allocator is not the one in use: its arenas are then all but empty.
+  malloc_trim(0);
+  return purged;
+}
 
 void give_back_when_idle(const Runtime& rt, std::size_t turns) {
   auto* executor = rt.executor();

@@ -15,6 +15,10 @@ inline constexpr std::chrono::milliseconds kIdleBeforeGiveBack{250};
 inline constexpr std::chrono::milliseconds kGiveBackInterval{1000};
 inline constexpr std::size_t kTurnsBeforeGiveBack = 8;
 
+// Returns the allocator's free pages to the system: jemalloc's purge of every arena when the
+// executable uses jemalloc (true then), and glibc's malloc_trim in any case.
+bool give_back_free_pages();
+
 // Called as a session's chain of `turns` turns ends: once no turn has run for
 // kIdleBeforeGiveBack, the turn's caches of long conversations are dropped and the
 // allocator's free pages are returned, on the blocking pool.
