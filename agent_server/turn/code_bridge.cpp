@@ -8,6 +8,7 @@
 #include <functional>
 #include <set>
 
+#include "agent_server/code_mode/process/spare.hpp"
 #include "agent_server/code_mode/texts.hpp"
 #include "agent_server/common/texts.hpp"
 #include "agent_server/turn/blocking.hpp"
@@ -410,6 +411,12 @@ Task<AdapterResult> run_code(ToolCallScope& scope) {
 }
 
 }  // namespace
+
+void CodeContext::set_catalog(code_mode::Catalog catalog) {
+  std::lock_guard lock(mutex_);
+  catalog_ = std::move(catalog);
+  if (state_.worker() && state_.spare()) state_.spare()->offer_catalog(catalog_.summary_text());
+}
 
 Task<std::size_t> CodeContext::finish() {
   // The turn is ending: nothing else touches the registry any more.

@@ -31,10 +31,9 @@ class CodeContext {
     std::lock_guard lock(mutex_);
     return catalog_;
   }
-  void set_catalog(code_mode::Catalog catalog) {
-    std::lock_guard lock(mutex_);
-    catalog_ = std::move(catalog);
-  }
+  // Also offered to the worker the turn's start brought up, so it sets the catalog up while
+  // it waits instead of when its cell comes.
+  void set_catalog(code_mode::Catalog catalog);
   // The registry is touched only for one start, take or insert at a time.
   template <typename F>
   auto with_cells(F&& f) {

@@ -71,7 +71,8 @@ void Spare::settle(std::optional<proc::Child> started, std::string catalog_ahead
   // What the new worker's pipe takes of the catalog at once goes now; the rest goes before
   // its cell's frame. A worker whose pipe is gone already is no use.
   std::string unsent;
-  if (started && !catalog_ahead.empty()) {
+  const bool ahead = started && !catalog_ahead.empty();
+  if (ahead) {
     auto line = encode(CatalogAhead{std::move(catalog_ahead)});
     if (line) {
       auto written = started->stdin_pipe() ? started->stdin_pipe()->write_now(*line) : std::nullopt;
@@ -90,10 +91,33 @@ void Spare::settle(std::optional<proc::Child> started, std::string catalog_ahead
     } else {
       child_ = std::move(started);
       unsent_ = std::move(unsent);
+      ahead_ = ahead;
     }
   }
   // Killed and reaped outside the lock.
   unwanted.reset();
+}
+
+void Spare::offer_catalog(const std::string& summary_text) {
+  if (summary_text.empty()) return;
+  std::optional<proc::Child> broken;
+  {
+    std::lock_guard lock(mutex_);
+    if (!child_ || ahead_) return;
+    ahead_ = true;
+    auto line = encode(CatalogAhead{summary_text});
+    if (!line) return;
+    auto written = child_->stdin_pipe() ? child_->stdin_pipe()->write_now(*line) : std::nullopt;
+    if (written) {
+      unsent_ = line->substr(*written);
+    } else {
+      // Its pipe is gone: no use to a cell.
+      broken = std::move(child_);
+      child_.reset();
+      unsent_.clear();
+    }
+  }
+  broken.reset();
 }
 
 std::optional<Waiting> Spare::take() {
@@ -106,6 +130,7 @@ std::optional<Waiting> Spare::take() {
     child_.reset();
     unsent = std::move(unsent_);
     unsent_.clear();
+    ahead_ = false;
   }
   // One that ended meanwhile is no use to the cell.
   if (!child || child->try_wait()) return std::nullopt;

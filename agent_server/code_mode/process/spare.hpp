@@ -45,6 +45,10 @@ class Spare : public std::enable_shared_from_this<Spare> {
   // `catalog_ahead`, when not empty, is the summary text the next cell most likely has: the
   // worker gets it the moment it runs and sets up the script's catalog while it waits.
   void warm(tovira::platform::async::Runtime& runtime, bool now = false, std::string catalog_ahead = {});
+  // The catalog the turn's cells will most likely have, for the waiting worker that was sent
+  // none yet (the one a turn's start brings up before its tools are known): it sets up the
+  // script's catalog while it waits. A worker gets at most one catalog ahead.
+  void offer_catalog(const std::string& summary_text);
   // The waiting worker, if one is there and still running.
   std::optional<Waiting> take();
   // The process id of the waiting worker, if one is.
@@ -69,6 +73,7 @@ class Spare : public std::enable_shared_from_this<Spare> {
   mutable std::mutex mutex_;
   std::optional<tovira::platform::process::Child> child_;
   std::string unsent_;  // of what child_ was sent ahead
+  bool ahead_ = false;  // child_ was sent a catalog ahead
   bool starting_ = false;
   bool closed_ = false;
   uint64_t use_ = 0;  // counts takes, warms and drops

@@ -397,6 +397,48 @@ TEST(WorkerCells, TheNextCellsWorkerGetsTheCatalogAheadAndTheCellSeesItsOwn) {
   }
 }
 
+// The worker a turn's start brings up learns the turn's catalog once its tools are known, at
+// most once: a second offer, or a cell with another catalog, leaves the cell its own.
+TEST(WorkerCells, TheTurnsFirstWorkerTakesTheCatalogOfferedWhileItWaits) {
+  auto catalog_of = [](std::size_t tools, std::size_t description) {
+    std::vector<Json> defs;
+    for (std::size_t i = 0; i < tools; ++i) {
+      Json d = Json::object();
+      d["name"] = "tool_" + std::to_string(i);
+      d["description"] = std::string(description, 'd');
+      d["parameters"] = Json::object();
+      defs.push_back(d);
+    }
+    return cm::Catalog::make(std::move(defs), [](std::string_view) { return false; });
+  };
+  const std::string script = "return ALL_TOOLS.length + '|' + ALL_TOOLS[ALL_TOOLS.length - 1].name";
+  struct Case {
+    const char* name;
+    std::vector<cm::Catalog> offered;
+    cm::Catalog cell;
+    std::string output;
+  } cases[] = {
+      {"the cell's catalog", {catalog_of(3, 10)}, catalog_of(3, 10), "3|tool_2"},
+      {"offered twice", {catalog_of(3, 10), catalog_of(4, 10)}, catalog_of(3, 10), "3|tool_2"},
+      {"larger than the pipe", {catalog_of(300, 400)}, catalog_of(300, 400), "300|tool_299"},
+      {"another catalog than the cell's", {catalog_of(300, 400)}, catalog_of(2, 10), "2|tool_1"},
+  };
+  for (auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    Fixture f;
+    f.cells.warm(f.state);
+    ASSERT_TRUE(started_ahead(f.cells).has_value());
+    for (const auto& catalog : test.offered) f.state.spare()->offer_catalog(catalog.summary_text());
+    f.catalog = test.cell;
+    auto c = f.run(script);
+    ASSERT_TRUE(c.finished.has_value());
+    EXPECT_TRUE(*c.finished) << c.finished->error();
+    EXPECT_EQ(c.output, test.output);
+    auto finishing = [&f]() -> async::Task<std::size_t> { co_return co_await f.cells.finish(); };
+    EXPECT_EQ(f.rt.block_on(std::move(finishing)), 0u);
+  }
+}
+
 // A worker kept between turns goes when it has waited its while, and when more sessions than
 // the bound keep one, the session that kept its worker longest loses it first; a turn that
 // took its worker meanwhile is not touched.
