@@ -46,6 +46,19 @@ cm::Catalog test_catalog() {
   return cm::Catalog::make(std::move(defs), [](std::string_view n) { return n == "read_file" || n == "big_tool"; });
 }
 
+// A catalog of `tools` tools named tool_0, tool_1 …, each with a description that long.
+cm::Catalog catalog_of(std::size_t tools, std::size_t description) {
+  std::vector<Json> defs;
+  for (std::size_t i = 0; i < tools; ++i) {
+    Json d = Json::object();
+    d["name"] = "tool_" + std::to_string(i);
+    d["description"] = std::string(description, 'd');
+    d["parameters"] = Json::object();
+    defs.push_back(d);
+  }
+  return cm::Catalog::make(std::move(defs), [](std::string_view) { return false; });
+}
+
 // Child processes of this test that run as Code Mode workers.
 std::vector<pid_t> worker_children() {
   std::vector<pid_t> out;
@@ -355,17 +368,6 @@ TEST(WorkerCells, AScriptReachesAWorkerStartedAheadWholeWhateverItsSize) {
 // sees its own catalog whole, a small one or one larger than the pipe, and a cell with another
 // catalog sees that one.
 TEST(WorkerCells, TheNextCellsWorkerGetsTheCatalogAheadAndTheCellSeesItsOwn) {
-  auto catalog_of = [](std::size_t tools, std::size_t description) {
-    std::vector<Json> defs;
-    for (std::size_t i = 0; i < tools; ++i) {
-      Json d = Json::object();
-      d["name"] = "tool_" + std::to_string(i);
-      d["description"] = std::string(description, 'd');
-      d["parameters"] = Json::object();
-      defs.push_back(d);
-    }
-    return cm::Catalog::make(std::move(defs), [](std::string_view) { return false; });
-  };
   const std::string script =
       "return ALL_TOOLS.length + '|' + Object.keys(tools).length + '|' + ALL_TOOLS[ALL_TOOLS.length - 1].name";
   struct Case {
@@ -400,17 +402,6 @@ TEST(WorkerCells, TheNextCellsWorkerGetsTheCatalogAheadAndTheCellSeesItsOwn) {
 // The worker a turn's start brings up learns the turn's catalog once its tools are known, at
 // most once: a second offer, or a cell with another catalog, leaves the cell its own.
 TEST(WorkerCells, TheTurnsFirstWorkerTakesTheCatalogOfferedWhileItWaits) {
-  auto catalog_of = [](std::size_t tools, std::size_t description) {
-    std::vector<Json> defs;
-    for (std::size_t i = 0; i < tools; ++i) {
-      Json d = Json::object();
-      d["name"] = "tool_" + std::to_string(i);
-      d["description"] = std::string(description, 'd');
-      d["parameters"] = Json::object();
-      defs.push_back(d);
-    }
-    return cm::Catalog::make(std::move(defs), [](std::string_view) { return false; });
-  };
   const std::string script = "return ALL_TOOLS.length + '|' + ALL_TOOLS[ALL_TOOLS.length - 1].name";
   struct Case {
     const char* name;
