@@ -4,7 +4,9 @@
 // chats.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "agent_server/channels/bindings.hpp"
 #include "agent_server/channels/channels.hpp"
@@ -14,6 +16,14 @@
 namespace channel_test {
 
 namespace sqlite = tovira::platform::sqlite;
+
+// Polls `pred` every 10 ms until it holds or `timeout` has passed; whether it holds at the end.
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  for (auto until = std::chrono::steady_clock::now() + timeout; !pred() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return pred();
+}
 
 inline const ch::Bundle& bundle(std::string_view channel) {
   for (const ch::Bundle* b : ch::BUNDLES())

@@ -26,6 +26,18 @@ std::string slurp(const std::filesystem::path& p) {
   return s.str();
 }
 
+// Whether the page's header colour shows on screen, which proves the packaged page painted.
+// A loaded machine can take a while to paint, so it looks again for up to 30 s.
+bool header_painted(Fixture& f) {
+  auto shot = f.home.path() / "shot.png";
+  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(500ms);
+    f.desktop.run("import -window root " + shot.string());
+    if (f.desktop.run("convert " + shot.string() + " -unique-colors txt:- | grep -ci '#2D3A8C'") != "0\n") return true;
+  }
+  return false;
+}
+
 TEST(DesktopLifecycle, PreferencesFromThePage) {
   Fixture f;
   auto page = f.desktop.drive();
@@ -172,17 +184,7 @@ TEST(DesktopLifecycle, ShippedExecutableShowsThePageAndStaysSingleInstance) {
   EXPECT_TRUE(first.running());
   std::string windows = f.desktop.run("xdotool search --onlyvisible --name '^Tovira$' | wc -l");
   EXPECT_EQ(windows, "1\n");
-  // The page's header colour on screen proves the packaged page painted. A loaded machine can
-  // take a while to paint, so look again until it shows.
-  auto shot = f.home.path() / "shot.png";
-  std::string colours = "0\n";
-  for (auto until = std::chrono::steady_clock::now() + 30s;
-       colours == "0\n" && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(500ms);
-    f.desktop.run("import -window root " + shot.string());
-    colours = f.desktop.run("convert " + shot.string() + " -unique-colors txt:- | grep -ci '#2D3A8C'");
-  }
-  EXPECT_NE(colours, "0\n");
+  EXPECT_TRUE(header_painted(f));
 }
 
 // The main window draws without the GPU: its process brings up no GL renderer of its own (the
@@ -192,15 +194,7 @@ TEST(DesktopLifecycle, TheWindowsProcessBringsUpNoGlRenderer) {
   Fixture f;
   auto app = f.desktop.launch({}, tovira::testing::Desktop::shipped_application());
   ASSERT_TRUE(f.desktop.wait_window(true, 20s));
-  auto shot = f.home.path() / "shot.png";
-  std::string colours = "0\n";
-  for (auto until = std::chrono::steady_clock::now() + 30s;
-       colours == "0\n" && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(500ms);
-    f.desktop.run("import -window root " + shot.string());
-    colours = f.desktop.run("convert " + shot.string() + " -unique-colors txt:- | grep -ci '#2D3A8C'");
-  }
-  EXPECT_NE(colours, "0\n");
+  EXPECT_TRUE(header_painted(f));
   // Under Xvfb the GL driver is Mesa's software one, whose screen starts its "llvmpipe-N"
   // threads.
   std::string threads;

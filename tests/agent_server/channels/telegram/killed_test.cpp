@@ -30,12 +30,6 @@ constexpr const char* kToken = "525252:AAkilled_app-x";
 constexpr const char* kChildHome = "TOVIRA_TEST_TELEGRAM_HOME";
 constexpr const char* kChildApi = "TOVIRA_TEST_TELEGRAM_API";
 
-template <typename Pred>
-bool eventually(Pred pred, int tries = 2000) {
-  for (int i = 0; i < tries && !pred(); ++i) std::this_thread::sleep_for(10ms);
-  return pred();
-}
-
 tovira_app_server::runtime::ChannelSupervisor telegram(const std::string& api) {
   return tg::supervisor(api, tg::Timing{50ms, 10ms});
 }

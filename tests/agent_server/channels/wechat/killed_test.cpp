@@ -32,12 +32,6 @@ constexpr const char* kChildHome = "TOVIRA_TEST_WECHAT_HOME";
 constexpr const char* kChildRelay = "TOVIRA_TEST_WECHAT_RELAY";
 constexpr const char* kChildConnection = "TOVIRA_TEST_WECHAT_CONNECTION";
 
-template <typename Pred>
-bool eventually(Pred pred, int tries = 1000) {
-  for (int i = 0; i < tries && !pred(); ++i) std::this_thread::sleep_for(10ms);
-  return pred();
-}
-
 wx::transport::Bot load_bot(const ch::Store& store, const std::string& connection) {
   auto conn = store.open(false);
   return **wx::transport::Bot::load(store, **conn, connection);
@@ -140,13 +134,11 @@ std::int64_t pending_rows(Channels& d) {
 }
 
 bool sends_asked(FakeWeChatRelay& relay, std::size_t count) {
-  return eventually(
-      [&] {
-        std::size_t asked = 0;
-        for (const auto& r : relay.server().requests()) asked += r.path.ends_with("/sendmessage") ? 1 : 0;
-        return asked >= count;
-      },
-      2000);
+  return eventually([&] {
+    std::size_t asked = 0;
+    for (const auto& r : relay.server().requests()) asked += r.path.ends_with("/sendmessage") ? 1 : 0;
+    return asked >= count;
+  });
 }
 
 TEST(WeChatKilled, AnAnswerNotYetSentWhenTheProcessIsKilledIsSentOnceAfterTheRestartWithoutRunningAgain) {
@@ -192,7 +184,7 @@ TEST(WeChatKilled, AnAnswerNotYetSentWhenTheProcessIsKilledIsSentOnceAfterTheRes
   // The next start sends the stored answer once, asks the model nothing, and repeats no
   // answer the chat had.
   auto worker = start_worker(d.runtime(), d.store(), relay.base_url(), *connection, d.t.sink());
-  ASSERT_TRUE(eventually([&] { return pending_rows(d) == 0; }, 2000));
+  ASSERT_TRUE(eventually([&] { return pending_rows(d) == 0; }));
   auto sent = relay.sent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0]["item_list"][0]["text_item"]["text"], "first answer");
