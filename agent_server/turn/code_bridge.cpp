@@ -418,6 +418,10 @@ void CodeContext::set_catalog(code_mode::Catalog catalog) {
   if (state_.worker() && state_.spare()) state_.spare()->offer_catalog(catalog_.summary_text());
 }
 
+void CodeContext::rouse_worker() const {
+  if (state_.worker() && state_.spare()) state_.spare()->rouse();
+}
+
 Task<std::size_t> CodeContext::finish() {
   // The turn is ending: nothing else touches the registry any more.
   std::size_t left = co_await cells_.finish();

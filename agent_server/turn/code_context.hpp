@@ -34,6 +34,9 @@ class CodeContext {
   // Also offered to the worker the turn's start brought up, so it sets the catalog up while
   // it waits instead of when its cell comes.
   void set_catalog(code_mode::Catalog catalog);
+  // The model's answer asks for a script cell: the worker waiting for it readies itself while
+  // the round is recorded and the cell set up.
+  void rouse_worker() const;
   // The registry is touched only for one start, take or insert at a time.
   template <typename F>
   auto with_cells(F&& f) {

@@ -367,6 +367,10 @@ async::Task<void> Rounds::run() {
     SamplingAttempt attempt = SamplingAttempt::start(turn_.model_name, st_.seq, r, emitter_);
     batch.reset();
     Sampled sampled = co_await sample(r, runtime, goal_active, round_mail, attempt);
+    if (turn_.code && sampled.outcome &&
+        std::any_of(sampled.outcome->tool_calls.begin(), sampled.outcome->tool_calls.end(),
+                    [](const chat_model::ToolCall& c) { return c.name == "exec"; }))
+      turn_.code->rouse_worker();
     // An answer without tool calls, with no goal or script cells to consult, ends the turn
     // with nothing awaited before the final save: a pool thread is woken for it now, while
     // the round's closing work runs here, and opens the save's connection and transaction

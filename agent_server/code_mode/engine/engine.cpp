@@ -763,6 +763,18 @@ void prepare_engine() {
   t_prepared.held = private_writable_bytes();
 }
 
+void rouse_engine() {
+  if (!t_prepared.cx || !t_prepared.global) return;
+  JSContext* cx = t_prepared.cx.get();
+  JSAutoRealm realm(cx, t_prepared.global->get());
+  warm_up(cx);
+  // The compiled script is also run: an async function that returns at once settles its
+  // promise with no reaction, so no job is queued.
+  static constexpr std::string_view kCell = "(async function () {\n'use strict';\nreturn 1\n})()";
+  JS::RootedValue ignored(cx);
+  if (!evaluate(cx, kCell, "cell", &ignored)) JS_ClearPendingException(cx);
+}
+
 void prepare_catalog(std::string summary_json) {
   if (!t_prepared.cx || !t_prepared.control || t_prepared.catalog) return;
   JSContext* cx = t_prepared.cx.get();

@@ -81,6 +81,11 @@ void prepare_engine();
 // preparation does. Once per prepared runtime; nothing without one.
 void prepare_catalog(std::string summary_json);
 
+// Runs a throwaway script of a cell's shape in the runtime prepare_engine set up on this
+// thread, leaving nothing reachable: a script that comes soon after meets warm caches rather
+// than the cold ones of a long wait. Nothing without a prepared runtime.
+void rouse_engine();
+
 // True once the engine has begun to end the process because an allocation it cannot do
 // without failed: memory ran out inside a collection rather than in the script's own
 // allocations, which fail with the out-of-memory error. Async-signal-safe, for the crash

@@ -37,6 +37,12 @@ struct CatalogAhead {
   std::string summary_json;  // JSON text of an array
 };
 
+// Sent to a waiting worker when its cell is about to come (the model's answer just asked for
+// one): the worker runs a throwaway cell-shaped script and frame, so the script that follows
+// finds the engine's code and data in the processor's caches again after the wait. Any number,
+// before the Initialization, around a CatalogAhead.
+inline constexpr std::string_view kRouseFrame = "{\"rouse\":true}\n";
+
 struct Finished {
   std::expected<void, std::string> outcome;
   // The text of the script's value, when the script ended normally and the text fits in one

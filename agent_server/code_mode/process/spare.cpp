@@ -120,6 +120,27 @@ void Spare::offer_catalog(const std::string& summary_text) {
   broken.reset();
 }
 
+void Spare::rouse() {
+  std::optional<proc::Child> broken;
+  {
+    std::lock_guard lock(mutex_);
+    if (!child_) return;
+    // Behind what the pipe did not take yet, never into the middle of it.
+    if (!unsent_.empty()) {
+      unsent_ += kRouseFrame;
+      return;
+    }
+    auto written = child_->stdin_pipe() ? child_->stdin_pipe()->write_now(kRouseFrame) : std::nullopt;
+    if (written) {
+      unsent_ = std::string(kRouseFrame.substr(*written));
+    } else {
+      broken = std::move(child_);
+      child_.reset();
+    }
+  }
+  broken.reset();
+}
+
 std::optional<Waiting> Spare::take() {
   std::optional<proc::Child> child;
   std::string unsent;

@@ -49,6 +49,8 @@ class Spare : public std::enable_shared_from_this<Spare> {
   // none yet (the one a turn's start brings up before its tools are known): it sets up the
   // script's catalog while it waits. A worker gets at most one catalog ahead.
   void offer_catalog(const std::string& summary_text);
+  // A cell is about to come: the waiting worker, if one is there, readies itself for it.
+  void rouse();
   // The waiting worker, if one is there and still running.
   std::optional<Waiting> take();
   // The process id of the waiting worker, if one is.

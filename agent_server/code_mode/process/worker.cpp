@@ -109,14 +109,23 @@ std::expected<void, std::string> run_worker(int in_fd, int out_fd) {
   warm_frames();
   prepare_crash_report(out_fd);
   FrameReader reader;
-  auto line = read_frame(in_fd, reader);
-  if (!line) return std::unexpected(line.error());
-  // The catalog the next cell most likely has, sent while this worker waits: set up now,
-  // then the cell's own frame.
-  if (auto ahead = parse_catalog_ahead(*line)) {
-    prepare_catalog(std::move(ahead->summary_json));
+  // Before the cell's own frame: the catalog the next cell most likely has, sent while this
+  // worker waits (set up now, at most once), and word that the cell is on its way.
+  bool catalog_ahead = false;
+  Line line;
+  for (;;) {
     line = read_frame(in_fd, reader);
     if (!line) return std::unexpected(line.error());
+    if (*line == kRouseFrame) {
+      rouse_engine();
+      warm_frames();
+      continue;
+    }
+    if (catalog_ahead) break;
+    auto ahead = parse_catalog_ahead(*line);
+    if (!ahead) break;
+    catalog_ahead = true;
+    prepare_catalog(std::move(ahead->summary_json));
   }
   auto init = parse_initialization(*line);
   if (!init) return std::unexpected(init.error());

@@ -430,6 +430,44 @@ TEST(WorkerCells, TheTurnsFirstWorkerTakesTheCatalogOfferedWhileItWaits) {
   }
 }
 
+// Word that a cell is coming goes behind what the waiting worker's pipe has not taken yet of
+// its catalog, never into the middle of it; the cell's script then sees its catalog whole.
+// Word with no worker waiting is nothing.
+TEST(WorkerCells, WordThatACellComesLeavesTheCatalogSentAheadWhole) {
+  const std::string script = "return ALL_TOOLS.length + '|' + ALL_TOOLS[ALL_TOOLS.length - 1].name";
+  struct Case {
+    const char* name;
+    cm::Catalog catalog;
+    int before, after;  // word sent before the catalog is offered, and after
+    std::string output;
+  } cases[] = {
+      {"a small catalog", catalog_of(3, 10), 1, 2, "3|tool_2"},
+      {"a catalog larger than the pipe", catalog_of(300, 400), 0, 3, "300|tool_299"},
+      {"word before it only", catalog_of(300, 400), 2, 0, "300|tool_299"},
+  };
+  for (auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    Fixture f;
+    f.cells.warm(f.state);
+    ASSERT_TRUE(started_ahead(f.cells).has_value());
+    for (int i = 0; i < test.before; ++i) f.state.spare()->rouse();
+    f.state.spare()->offer_catalog(test.catalog.summary_text());
+    // Time for the worker to read what its pipe took, so the pipe has room for the word.
+    std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < test.after; ++i) f.state.spare()->rouse();
+    f.catalog = test.catalog;
+    auto c = f.run(script);
+    ASSERT_TRUE(c.finished.has_value());
+    EXPECT_TRUE(*c.finished) << c.finished->error();
+    EXPECT_EQ(c.output, test.output);
+    auto finishing = [&f]() -> async::Task<std::size_t> { co_return co_await f.cells.finish(); };
+    EXPECT_EQ(f.rt.block_on(std::move(finishing)), 0u);
+    f.state.spare()->drop();
+    f.state.spare()->rouse();
+    EXPECT_FALSE(f.state.spare()->pid().has_value());
+  }
+}
+
 // A worker kept between turns goes when it has waited its while, and when more sessions than
 // the bound keep one, the session that kept its worker longest loses it first; a turn that
 // took its worker meanwhile is not touched.

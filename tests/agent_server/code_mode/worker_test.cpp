@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "agent_server/code_mode/process/frames.hpp"
 #include "agent_server/code_mode/texts.hpp"
 
 namespace cm = tovira_app_server::code_mode;
@@ -165,4 +166,42 @@ TEST(WorkerProcess, ACatalogSentAheadLeavesTheScriptItsOwnCatalog) {
   Ended dup = run_worker(ahead(two) + ahead(two) + frame(names, two));
   EXPECT_EQ(dup.status, 1);
   EXPECT_EQ(dup.output, "");
+}
+
+// Word that the cell is coming may reach a waiting worker any number of times, before or
+// after the catalog ahead: the script still gets exactly what it gets without it, down to the
+// names on its global object, so the throwaway run leaves nothing behind. Word alone, with no
+// cell after it, ends the worker as an input without a frame does.
+TEST(WorkerProcess, WordThatTheCellComesLeavesTheScriptWhatItGetsWithout) {
+  const std::string two = R"([{"name":"a"},{"name":"b","parallelRead":true}])";
+  const std::string one = R"([{"name":"c"}])";
+  const std::string rouse(cm::process::kRouseFrame);
+  const std::string seen =
+      "return Object.getOwnPropertyNames(globalThis).sort().join(',') + '|' + ALL_TOOLS.map(t => t.name).join(',')";
+  auto ahead = [](const std::string& summary) { return "{\"summary\":" + summary + "}\n"; };
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string same_as;
+  } cases[] = {
+      {"word alone", rouse + frame(seen, two), frame(seen, two)},
+      {"word three times", rouse + rouse + rouse + frame(seen, one), frame(seen, one)},
+      {"word around the catalog ahead", rouse + ahead(two) + rouse + frame(seen, two), frame(seen, two)},
+      {"word after another catalog ahead", ahead(two) + rouse + frame(seen, one), frame(seen, one)},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    Ended with = run_worker(test.input);
+    Ended without = run_worker(test.same_as);
+    EXPECT_EQ(with.status, 0);
+    EXPECT_NE(without.output.find("Finished"), std::string::npos) << without.output;
+    EXPECT_EQ(with.output, without.output);
+  }
+  Ended only = run_worker(rouse + rouse);
+  EXPECT_EQ(only.status, 1);
+  EXPECT_EQ(only.output, "");
+  // The catalog ahead still comes at most once, word or not.
+  Ended twice = run_worker(ahead(two) + rouse + ahead(two) + frame(seen, two));
+  EXPECT_EQ(twice.status, 1);
+  EXPECT_EQ(twice.output, "");
 }
