@@ -63,7 +63,10 @@ struct LoopbackHttpServer::State {
   };
 
   Options options;
-  net::io_context io;
+  // Destroyed on purpose before the rest (see the destructor): the connections' coroutines
+  // still suspended in it go with it, and on their way out they touch the state below.
+  std::unique_ptr<net::io_context> own_io = std::make_unique<net::io_context>();
+  net::io_context& io = *own_io;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   std::optional<hs::Listener> listener;
   std::thread thread;
@@ -289,10 +292,15 @@ LoopbackHttpServer::~LoopbackHttpServer() {
   });
   // Every connection's coroutine sees its closed socket at its next step (stalls poll
   // every few milliseconds) and records how its exchange ended.
-  s->wait(5s, [&] { return s->serving == 0 && !s->accepting; });
+  s->wait(s->options.stop_wait, [&] { return s->serving == 0 && !s->accepting; });
   s->work.reset();
   s->io.stop();
   s->thread.join();
+  // A connection that outlasted the wait leaves its coroutine suspended in the io_context,
+  // which destroys it, and its record of leaving touches the connection set and the lock:
+  // the io_context goes now, while those are still there.
+  s->listener.reset();
+  s->own_io.reset();
 }
 
 void LoopbackHttpServer::route(std::string method, std::string path, Handler handler) {

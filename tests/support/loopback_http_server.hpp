@@ -86,6 +86,8 @@ class LoopbackHttpServer {
   struct Options {
     bool tls = false;
     std::size_t max_request_bytes = 16 * 1024 * 1024;
+    // How long stopping waits for the connections to end before it leaves the rest.
+    std::chrono::milliseconds stop_wait{5000};
   };
 
   LoopbackHttpServer();

@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <thread>
+
 #include "platform/http/http.hpp"
 #include "platform/sse/sse.hpp"
 #include "tests/platform/http_server/raw_client.hpp"
@@ -186,6 +189,29 @@ TEST(LoopbackServer, StoppingWithAStalledClientIsPrompt) {
     ASSERT_TRUE(server.wait_for_requests(1, 5s));
   }
   EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+}
+
+// A handler still running when the server stops outlasts the stop's wait: the connection's
+// coroutine is left suspended and is destroyed with the server, and its way out must find
+// the server's state still there (a sanitizer build sees the difference).
+TEST(LoopbackServer, StoppingWhileAHandlerStillRunsLeavesNothingBehind) {
+  LoopbackHttpServer::Options options;
+  options.stop_wait = 50ms;
+  std::atomic<bool> handled{false};
+  {
+    LoopbackHttpServer server(options);
+    server.route("GET", "/slow", [&handled](const RecordedRequest&) {
+      std::this_thread::sleep_for(300ms);
+      handled = true;
+      Reply r;
+      r.body = std::string(4 * 1024 * 1024, 'x');
+      return r;
+    });
+    RawClient raw(server.port());
+    raw.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(server.wait_for_requests(1, 5s));
+  }
+  EXPECT_TRUE(handled);
 }
 
 // --- ScriptedModelServer ----------------------------------------------------------------
