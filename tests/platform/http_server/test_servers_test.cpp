@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "platform/http/http.hpp"
@@ -198,17 +199,19 @@ TEST(LoopbackServer, StoppingWhileAHandlerStillRunsLeavesNothingBehind) {
   LoopbackHttpServer::Options options;
   options.stop_wait = 50ms;
   std::atomic<bool> handled{false};
+  // The client outlives the server and never reads, so the reply's write is still under way.
+  std::optional<RawClient> raw;
   {
     LoopbackHttpServer server(options);
     server.route("GET", "/slow", [&handled](const RecordedRequest&) {
       std::this_thread::sleep_for(300ms);
       handled = true;
       Reply r;
-      r.body = std::string(4 * 1024 * 1024, 'x');
+      r.body = std::string(32 * 1024 * 1024, 'x');
       return r;
     });
-    RawClient raw(server.port());
-    raw.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+    raw.emplace(server.port());
+    raw->send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
     ASSERT_TRUE(server.wait_for_requests(1, 5s));
   }
   EXPECT_TRUE(handled);
