@@ -86,7 +86,7 @@ constexpr sqlite3_int64 kMaxChunk = 256 << 10;
 constexpr sqlite3_int64 kZeroPiece = 64 << 10;
 const char kZeros[kZeroPiece] = {};
 
-struct alignas(16) File {
+struct File {
   sqlite3_file base;  // first: SQLite sees this struct as its sqlite3_file
   sqlite3_file* real;
   bool log_created;   // opened with "create": its first sync flushes the directory
@@ -104,6 +104,10 @@ struct alignas(16) File {
 // so each log is linked to the database file of its own connection.
 std::mutex g_databases_mutex;
 std::unordered_map<const char*, File*>* g_databases = nullptr;  // never destroyed
+
+// SQLite places a file object at an 8-byte boundary only (the pager's one allocation holds it
+// after other structures), and the base layer's own object follows this one directly.
+static_assert(alignof(File) <= 8 && sizeof(File) % 8 == 0);
 
 File* of(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
 sqlite3_file* real(sqlite3_file* f) { return of(f)->real; }
