@@ -197,8 +197,10 @@ struct Handoff {
 // the descriptor table keeps the file open even when the caller is gone. It runs on the
 // caller's thread state (CLONE_VM without a thread of its own), so under ThreadSanitizer it
 // is left uninstrumented and ends with the system call itself: the sanitizer's _exit would
-// finish the whole process's report from inside the helper.
-__attribute__((no_sanitize("thread"))) int handoff(void* arg) {
+// finish the whole process's report from inside the helper. AddressSanitizer is kept out too:
+// the helper's frame lies in the caller's stack buffer, and the guard zones it would mark
+// there stay marked when it ends, to be met later by the caller's own calls.
+__attribute__((no_sanitize("thread", "address"))) int handoff(void* arg) {
   auto* h = static_cast<Handoff*>(arg);
   if (::linkat(AT_FDCWD, h->proc, h->dir, h->temp, AT_SYMLINK_FOLLOW) != 0) {
     h->failure = UnnamedFailure{true, errno};
