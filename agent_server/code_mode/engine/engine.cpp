@@ -723,16 +723,19 @@ thread_local Prepared t_prepared;
 // Runs once what every cell runs first, on throwaway values: the engine's JSON reader and
 // its compiler. A cell then does not meet them cold, which is otherwise much of a trivial
 // cell's time. Nothing of it stays reachable.
+// A trivial cell's source, wrapped as every cell's is.
+constexpr std::string_view kTrivialCell = "(async function () {\n'use strict';\nreturn 1\n})()";
+
 void warm_up(JSContext* cx) {
   static constexpr std::string_view kCatalog = R"([{"name":"t","parallelRead":true,"description":"d"}])";
   JS::RootedString text(cx, new_string(cx, kCatalog));
   JS::RootedValue parsed(cx);
   if (!text || !JS_ParseJSON(cx, text, &parsed)) JS_ClearPendingException(cx);
-  static constexpr std::string_view kCell = "(async function () {\n'use strict';\nreturn 1\n})()";
   JS::CompileOptions options(cx);
   options.setFileAndLine("cell", 1);
   JS::SourceText<mozilla::Utf8Unit> source;
-  if (!source.init(cx, kCell.data(), kCell.size(), JS::SourceOwnership::Borrowed) || !JS::Compile(cx, options, source))
+  if (!source.init(cx, kTrivialCell.data(), kTrivialCell.size(), JS::SourceOwnership::Borrowed) ||
+      !JS::Compile(cx, options, source))
     JS_ClearPendingException(cx);
 }
 
@@ -770,9 +773,8 @@ void rouse_engine() {
   warm_up(cx);
   // The compiled script is also run: an async function that returns at once settles its
   // promise with no reaction, so no job is queued.
-  static constexpr std::string_view kCell = "(async function () {\n'use strict';\nreturn 1\n})()";
   JS::RootedValue ignored(cx);
-  if (!evaluate(cx, kCell, "cell", &ignored)) JS_ClearPendingException(cx);
+  if (!evaluate(cx, kTrivialCell, "cell", &ignored)) JS_ClearPendingException(cx);
 }
 
 void prepare_catalog(std::string summary_json) {

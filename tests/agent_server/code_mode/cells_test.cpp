@@ -173,6 +173,11 @@ struct Fixture {
     auto body = [&cell, stop_on_slow]() -> async::Task<Collected> { co_return co_await drive(cell, stop_on_slow); };
     return rt.block_on(std::move(body));
   }
+  // The turn's end: how many cells were still running.
+  std::size_t finish() {
+    auto finishing = [this]() -> async::Task<std::size_t> { co_return co_await cells.finish(); };
+    return rt.block_on(std::move(finishing));
+  }
 };
 
 std::string comm_failure(const std::string& error) {
@@ -196,8 +201,7 @@ TEST(WorkerCells, FiveReadsGoAsOneBatchOfFourAndOneCallInAnEmptyEnvironment) {
   ASSERT_EQ(c.workers_seen.size(), 1u);
   EXPECT_EQ(c.environ, "");
   // The result comes before the worker has ended; the turn's end sees it out.
-  auto finishing = [&f]() -> async::Task<std::size_t> { co_return co_await f.cells.finish(); };
-  EXPECT_EQ(f.rt.block_on(std::move(finishing)), 0u);
+  EXPECT_EQ(f.finish(), 0u);
   EXPECT_TRUE(worker_children().empty());
 }
 
@@ -316,8 +320,7 @@ TEST(WorkerCells, AWorkerStartedAheadRunsTheNextCellAndWaitsForTheSessionsNextTu
     ASSERT_TRUE(next.has_value());
     ahead = next;
   }
-  auto finishing = [&f]() -> async::Task<std::size_t> { co_return co_await f.cells.finish(); };
-  EXPECT_EQ(f.rt.block_on(std::move(finishing)), 0u);
+  EXPECT_EQ(f.finish(), 0u);
   EXPECT_FALSE(f.cells.spare_pid().has_value());
   EXPECT_EQ(f.state.spare()->pid(), ahead);
   EXPECT_EQ(worker_children(), std::vector<pid_t>{*ahead});
@@ -394,8 +397,7 @@ TEST(WorkerCells, TheNextCellsWorkerGetsTheCatalogAheadAndTheCellSeesItsOwn) {
       }
       ASSERT_TRUE(started_ahead(f.cells).has_value());
     }
-    auto finishing = [&f]() -> async::Task<std::size_t> { co_return co_await f.cells.finish(); };
-    EXPECT_EQ(f.rt.block_on(std::move(finishing)), 0u);
+    EXPECT_EQ(f.finish(), 0u);
   }
 }
 
@@ -425,8 +427,7 @@ TEST(WorkerCells, TheTurnsFirstWorkerTakesTheCatalogOfferedWhileItWaits) {
     ASSERT_TRUE(c.finished.has_value());
     EXPECT_TRUE(*c.finished) << c.finished->error();
     EXPECT_EQ(c.output, test.output);
-    auto finishing = [&f]() -> async::Task<std::size_t> { co_return co_await f.cells.finish(); };
-    EXPECT_EQ(f.rt.block_on(std::move(finishing)), 0u);
+    EXPECT_EQ(f.finish(), 0u);
   }
 }
 
@@ -460,8 +461,7 @@ TEST(WorkerCells, WordThatACellComesLeavesTheCatalogSentAheadWhole) {
     ASSERT_TRUE(c.finished.has_value());
     EXPECT_TRUE(*c.finished) << c.finished->error();
     EXPECT_EQ(c.output, test.output);
-    auto finishing = [&f]() -> async::Task<std::size_t> { co_return co_await f.cells.finish(); };
-    EXPECT_EQ(f.rt.block_on(std::move(finishing)), 0u);
+    EXPECT_EQ(f.finish(), 0u);
     f.state.spare()->drop();
     f.state.spare()->rouse();
     EXPECT_FALSE(f.state.spare()->pid().has_value());
@@ -561,8 +561,7 @@ TEST(WorkerCells, TheResultComesWithTheFinalFrameAndTheWorkerIsSeenOut) {
     ASSERT_GT(pid, 0);
     if (test.turn_ends) {
       EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(pid)));
-      auto finishing = [&f]() -> async::Task<std::size_t> { co_return co_await f.cells.finish(); };
-      EXPECT_EQ(f.rt.block_on(std::move(finishing)), 0u);
+      EXPECT_EQ(f.finish(), 0u);
       EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
     } else {
       EXPECT_TRUE(reaped_within(pid, 10s));

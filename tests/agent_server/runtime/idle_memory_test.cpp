@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "agent_server/runtime/idle_memory.hpp"
 #include "agent_server/turn/history_cache.hpp"
 #include "agent_server/turn/wire_cache.hpp"
+#include "tests/support/process_memory.hpp"
 #include "tests/support/runtime_harness.hpp"
 
 namespace {
@@ -19,13 +19,7 @@ namespace {
 using namespace runtime_test;
 using tovira::testing::ScriptedReply;
 
-long anonymous_kib() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.starts_with("RssAnon:")) return std::stol(line.substr(8));
-  return 0;
-}
+using tovira::testing::anonymous_kib;
 
 // Megabytes allocated in small blocks, touched and freed: the allocator keeps them as free
 // memory of its own, as it keeps what a burst's turns freed, since the runtime lets it keep

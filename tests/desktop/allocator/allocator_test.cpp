@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent_server/runtime/idle_memory.hpp"
+#include "tests/support/process_memory.hpp"
 #include "tests/support/runtime_harness.hpp"
 
 extern "C" int mallctl(const char* name, void* old_value, std::size_t* old_size, void* new_value, std::size_t new_size)
@@ -21,13 +21,7 @@ namespace {
 using namespace runtime_test;
 using tovira::testing::ScriptedReply;
 
-long anonymous_kib() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.starts_with("RssAnon:")) return std::stol(line.substr(8));
-  return 0;
-}
+using tovira::testing::anonymous_kib;
 
 template <typename T>
 T option(const char* name) {
