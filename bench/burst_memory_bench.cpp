@@ -6,9 +6,9 @@
 // 20,000. With argument 20, every 20 turns the 100 sessions are replaced by 100 new ones, so
 // the stored conversations stay short: the figure is what the turns leave behind, not the
 // memory a long conversation rightly takes (its kept history). With 0 the same 100 sessions
-// take all 20,000 turns; once their texts pass the size from which the runtime keeps the
-// parsed histories of the last few long conversations it turned, that bounded cache is part
-// of the figure.
+// take all 20,000 turns: from about 15,000 their texts pass the size from which the runtime
+// keeps the parsed histories of the last few long conversations during a burst, and they
+// stay shorter (about 90 KiB) than the size from which the last one is kept over the pause.
 //
 // Resident memory holds the program's and its libraries' pages too, which a loaded machine
 // drops and reads back between two readings: the files' share is printed beside it, and
@@ -216,6 +216,19 @@ void print_detail() {
       threads, used / 1048576.0, high / 1048576.0, overflow / 1048576.0, static_cast<long long>(count),
       heap.uordblks / 1048576.0, heap.fordblks / 1048576.0, heap.keepcost / 1048576.0, heap.hblks,
       heap.hblkhd / 1048576.0);
+  if (mallctl) {
+    // jemalloc's own figures: the pages its live blocks' slabs and runs take (active), what it
+    // holds resident (its bookkeeping and unpurged pages too), and that bookkeeping.
+    std::uint64_t epoch = 1;
+    mallctl("epoch", nullptr, nullptr, &epoch, sizeof epoch);
+    auto stat = [](const char* name) {
+      std::size_t value = 0, size = sizeof value;
+      return mallctl(name, &value, &size, nullptr, 0) == 0 ? value / 1048576.0 : -1.0;
+    };
+    std::printf("    jemalloc: allocated %.2f MiB, active %.2f, resident %.2f, metadata %.2f, mapped %.2f\n",
+                stat("stats.allocated"), stat("stats.active"), stat("stats.resident"), stat("stats.metadata"),
+                stat("stats.mapped"));
+  }
 }
 
 // The stand-in model server in a child process, holding `replies` answers; its base URL is

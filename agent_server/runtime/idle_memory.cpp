@@ -28,12 +28,14 @@ bool no_turn(const Runtime& rt) {
 }
 
 // Of the parsed histories and wire forms kept of the last long conversations, only the one
-// turned last stays: the others serve the rounds and queued turns of a burst over several
-// sessions, and after it they are most of what the burst left live. The one conversation a
-// user goes on with between pauses keeps its own, which saves most of that turn's time.
+// turned last stays, when it is long enough to be worth it: the others serve the rounds and
+// queued turns of a burst over several sessions, and after it they are most of what the burst
+// left live. The one long conversation a user goes on with between pauses keeps its own, which
+// saves most of that turn's time, moved away from the pages the burst's turns shared with it.
 int trim() {
-  turn::history_cache::keep_last();
-  turn::wire_cache::keep_last();
+  turn::history_cache::keep_last(kMinTextKeptIdle);
+  turn::history_cache::compact_last();
+  turn::wire_cache::keep_last(kMinTextKeptIdle);
   give_back_free_pages();
   return 0;
 }

@@ -14,6 +14,10 @@ class Runtime;
 inline constexpr std::chrono::milliseconds kIdleBeforeGiveBack{250};
 inline constexpr std::chrono::milliseconds kGiveBackInterval{1000};
 inline constexpr std::size_t kTurnsBeforeGiveBack = 8;
+// The parsed history and wire form of the conversation turned last stay over the pause only
+// from this stored length: a shorter one parses and renders again in a few milliseconds,
+// next to a model's answer, and kept it holds about ten times its length.
+inline constexpr std::size_t kMinTextKeptIdle = 256 * 1024;
 
 // Returns the allocator's free pages to the system: jemalloc's purge of every arena when the
 // executable uses jemalloc (true then), and glibc's malloc_trim in any case.

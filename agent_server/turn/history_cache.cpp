@@ -3,8 +3,13 @@
 #include <malloc.h>
 
 #include <mutex>
+#include <utility>
 
 #include "agent_server/turn/session_lru.hpp"
+
+// jemalloc's control entry, present when the executable runs on it.
+extern "C" int mallctl(const char* name, void* old_value, std::size_t* old_size, void* new_value, std::size_t new_size)
+    __attribute__((weak));
 
 namespace tovira_app_server::turn::history_cache {
 
@@ -14,6 +19,8 @@ struct Entry {
   std::string session_id;
   std::string text;
   Json parsed;
+  // Copied into the kept arena since it was last changed.
+  bool compact = false;
 
   std::size_t bytes() const { return text.size(); }
 };
@@ -36,6 +43,39 @@ void settle_allocator() {
     mallopt(M_TRIM_THRESHOLD, static_cast<int>(kAllocatorSlack));
   });
 }
+
+// An arena of its own for the kept histories. A parsed history is built during a turn, its
+// small blocks spread over pages that the turn's passing blocks share; once those are freed
+// the kept blocks still hold every such page. Copied into an arena of their own, they take
+// only the pages they fill.
+std::optional<unsigned> kept_arena() {
+  static const std::optional<unsigned> arena = []() -> std::optional<unsigned> {
+    if (!mallctl) return std::nullopt;
+    unsigned index = 0;
+    std::size_t size = sizeof index;
+    if (mallctl("arenas.create", &index, &size, nullptr, 0) != 0) return std::nullopt;
+    return index;
+  }();
+  return arena;
+}
+
+// The calling thread's allocations come from `arena` while it lives.
+class InArena {
+ public:
+  explicit InArena(unsigned arena) {
+    std::size_t size = sizeof previous_;
+    bound_ = mallctl("thread.arena", &previous_, &size, &arena, sizeof arena) == 0;
+  }
+  ~InArena() {
+    if (bound_) mallctl("thread.arena", nullptr, nullptr, &previous_, sizeof previous_);
+  }
+  InArena(const InArena&) = delete;
+  InArena& operator=(const InArena&) = delete;
+
+ private:
+  unsigned previous_ = 0;
+  bool bound_ = false;
+};
 
 std::size_t depth(const Json& v) {
   std::size_t deepest = 0;
@@ -83,6 +123,26 @@ void keep_appended(const std::string& session_id, std::string text, Json parsed,
 
 void clear() { cache().clear(); }
 
-void keep_last() { cache().keep_newest(1); }
+void keep_last(std::size_t min_text) {
+  cache().keep_newest(1, [&](const Entry& e) { return e.text.size() >= min_text; });
+}
+
+void compact_last() {
+  auto arena = kept_arena();
+  if (!arena) return;
+  cache().with_newest([&](Entry& e) {
+    if (e.compact) return;
+    Json parsed;
+    std::string text;
+    {
+      InArena in(*arena);
+      parsed = e.parsed;
+      text = e.text;
+    }
+    std::swap(e.parsed, parsed);
+    std::swap(e.text, text);
+    e.compact = true;
+  });
+}
 
 }  // namespace tovira_app_server::turn::history_cache

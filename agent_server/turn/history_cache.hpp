@@ -48,7 +48,11 @@ void keep(const std::string& session_id, std::string text, Json parsed);
 void keep_appended(const std::string& session_id, std::string text, Json parsed, std::span<const Json> added);
 
 void clear();
-// Keeps the entry of the session turned last only.
-void keep_last();
+// Keeps the entry of the session turned last only, and that only when its stored text is at
+// least `min_text` long.
+void keep_last(std::size_t min_text);
+// Moves the entry of the session turned last into memory of its own, away from the pages
+// the turns that built it used: for when no turn runs.
+void compact_last();
 
 }  // namespace tovira_app_server::turn::history_cache

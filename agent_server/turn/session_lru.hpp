@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tovira_app_server::turn {
 
@@ -57,13 +58,28 @@ class SessionLru {
     bytes_ = 0;
   }
 
-  // Keeps the `count` most recent entries only.
-  void keep_newest(std::size_t count) {
+  // Calls `f` with the most recent entry, if any, under the store's lock.
+  template <typename F>
+  void with_newest(F&& f) {
+    std::lock_guard lock(mutex_);
+    if (!entries_.empty()) f(entries_.front());
+  }
+
+  // Keeps the `count` most recent entries only, and of them those `worth` accepts.
+  template <typename Worth>
+  void keep_newest(std::size_t count, Worth&& worth) {
     std::lock_guard lock(mutex_);
     while (entries_.size() > count) {
       bytes_ -= entries_.back().bytes();
       entries_.pop_back();
     }
+    for (auto it = entries_.begin(); it != entries_.end();)
+      if (worth(std::as_const(*it))) {
+        ++it;
+      } else {
+        bytes_ -= it->bytes();
+        it = entries_.erase(it);
+      }
   }
 
  private:

@@ -51,6 +51,8 @@ void keep(const std::string& session_id, std::string settings, std::string text,
 
 void clear() { cache().clear(); }
 
-void keep_last() { cache().keep_newest(1); }
+void keep_last(std::size_t min_text) {
+  cache().keep_newest(1, [&](const Entry& e) { return e.text.size() >= min_text; });
+}
 
 }  // namespace tovira_app_server::turn::wire_cache

@@ -38,7 +38,8 @@ void keep(const std::string& session_id, std::string settings, std::string text,
           std::shared_ptr<chat_model::EncodedRun> run);
 
 void clear();
-// Keeps the entry of the session turned last only.
-void keep_last();
+// Keeps the entry of the session turned last only, and that only when its stored text is at
+// least `min_text` long.
+void keep_last(std::size_t min_text);
 
 }  // namespace tovira_app_server::turn::wire_cache

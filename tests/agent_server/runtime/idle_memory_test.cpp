@@ -41,15 +41,18 @@ void leave_freed_memory() {
 // the conversation's next turn does).
 namespace hc = tovira_app_server::turn::history_cache;
 namespace wc = tovira_app_server::turn::wire_cache;
-const std::string kLongText = "[\"" + std::string(hc::kMinText, 'x') + "\"]";
-void cache_long_conversation(const std::string& session) {
-  hc::keep(session, kLongText, tovira::platform::json::Json::array({std::string(hc::kMinText, 'x')}));
-  wc::keep(session, "settings", kLongText, 1, std::make_shared<tovira_app_server::chat_model::EncodedRun>());
+// Long enough to be kept during a burst, and long enough to be kept over the pause after it.
+constexpr std::size_t kBurstLength = hc::kMinText;
+constexpr std::size_t kPauseLength = tovira_app_server::runtime::kMinTextKeptIdle;
+std::string long_text(std::size_t length) { return "[\"" + std::string(length, 'x') + "\"]"; }
+void cache_long_conversation(const std::string& session, std::size_t length = kPauseLength) {
+  hc::keep(session, long_text(length), tovira::platform::json::Json::array({std::string(length, 'x')}));
+  wc::keep(session, "settings", long_text(length), 1, std::make_shared<tovira_app_server::chat_model::EncodedRun>());
 }
-bool cached(const std::string& session) {
-  bool history = hc::take(session, kLongText).has_value();
-  bool wire = wc::take(session, "settings", kLongText).has_value();
-  cache_long_conversation(session);
+bool cached(const std::string& session, std::size_t length = kPauseLength) {
+  bool history = hc::take(session, long_text(length)).has_value();
+  bool wire = wc::take(session, "settings", long_text(length)).has_value();
+  cache_long_conversation(session, length);
   return history && wire;
 }
 
@@ -75,6 +78,21 @@ void run_turns(Harness& t, const std::string& sid, std::size_t turns, bool burst
   ASSERT_TRUE(wait_idle(t, sid));
 }
 
+// A burst of turns, then whether the memory freed before it went back once it ended.
+::testing::AssertionResult burst_handed_back(Harness& t, const std::string& sid, std::size_t& done) {
+  long before = anonymous_kib();
+  run_turns(t, sid, tovira_app_server::runtime::kTurnsBeforeGiveBack, true, done);
+  std::this_thread::sleep_for(tovira_app_server::runtime::kIdleBeforeGiveBack);
+  long after = before;
+  // Hand-backs are at least a second apart.
+  for (int i = 0; i < 300 && before - after < kFreedKib / 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    after = anonymous_kib();
+  }
+  if (before - after >= kFreedKib / 2) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "anonymous memory " << before << " KiB, then " << after << " KiB";
+}
+
 TEST(IdleMemory, FreedMemoryGoesBackAfterABurstNotAfterASingleTurn) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
   // A sanitizer brings its own allocator, which glibc's hand-back does not reach.
@@ -91,26 +109,27 @@ TEST(IdleMemory, FreedMemoryGoesBackAfterABurstNotAfterASingleTurn) {
   ASSERT_TRUE(cached("earlier"));
   ASSERT_TRUE(cached("last"));
   leave_freed_memory();
-  long before = anonymous_kib();
-  run_turns(t, sid, kTurnsBeforeGiveBack, true, done);
-  std::this_thread::sleep_for(kIdleBeforeGiveBack);
-  long after = before;
-  for (int i = 0; i < 200 && before - after < kFreedKib / 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    after = anonymous_kib();
-  }
-  EXPECT_GE(before - after, kFreedKib / 2) << "anonymous memory " << before << " KiB, then " << after << " KiB";
+  EXPECT_TRUE(burst_handed_back(t, sid, done));
   EXPECT_FALSE(cached("earlier"));
   EXPECT_TRUE(cached("last"));
+
+  // The one turned last goes too when it is only long enough to be kept within a burst.
+  hc::clear();
+  wc::clear();
+  cache_long_conversation("last", kBurstLength);
+  ASSERT_TRUE(cached("last", kBurstLength));
+  leave_freed_memory();
+  EXPECT_TRUE(burst_handed_back(t, sid, done));
+  EXPECT_FALSE(cached("last", kBurstLength));
 
   // A turn alone keeps it, and the caches: the next turn would only fault it in again.
   cache_long_conversation("earlier");
   cache_long_conversation("last");
   leave_freed_memory();
-  before = anonymous_kib();
+  long before = anonymous_kib();
   run_turns(t, sid, 1, false, done);
   std::this_thread::sleep_for(kIdleBeforeGiveBack * 3);
-  after = anonymous_kib();
+  long after = anonymous_kib();
   EXPECT_LT(before - after, kFreedKib / 2) << "anonymous memory " << before << " KiB, then " << after << " KiB";
   EXPECT_TRUE(cached("earlier"));
   EXPECT_TRUE(cached("last"));

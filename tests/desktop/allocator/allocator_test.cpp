@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "agent_server/runtime/idle_memory.hpp"
+#include "agent_server/turn/history_cache.hpp"
+#include "platform/json/json.hpp"
 #include "tests/support/process_memory.hpp"
 #include "tests/support/runtime_harness.hpp"
 
@@ -107,6 +109,49 @@ TEST(Allocator, GivingBackFreePagesPurgesEveryArena) {
   EXPECT_TRUE(tovira_app_server::runtime::give_back_free_pages());
   long after = anonymous_kib();
   EXPECT_GE(before - after, kFreedKib / 2) << "anonymous memory " << before << " KiB, then " << after << " KiB";
+}
+
+// Bytes in the pages jemalloc's live blocks take, whole pages of slabs with free room in them too.
+std::size_t active_bytes() {
+  std::uint64_t epoch = 1;
+  mallctl("epoch", nullptr, nullptr, &epoch, sizeof epoch);
+  return option<std::size_t>("stats.active");
+}
+
+TEST(Allocator, TheKeptHistoryOfTheLastConversationTakesOnlyThePagesItFills) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer brings its own allocator";
+#endif
+  ASSERT_NE(mallctl, nullptr);
+  namespace hc = tovira_app_server::turn::history_cache;
+  namespace json = tovira::platform::json;
+  // Built as a turn builds it, its blocks among the turn's passing ones of the same sizes.
+  constexpr int kMessages = 20000;
+  constexpr int kPassingPerMessage = 4;
+  json::Json history = json::Json::array();
+  std::vector<std::string> passing;
+  passing.reserve(kMessages * kPassingPerMessage);
+  for (int i = 0; i < kMessages; ++i) {
+    history.push_back(json::Json{{"Role", "user"}, {"Content", "message " + std::to_string(i) + " and a few words"}});
+    // Of the sizes of the message's own blocks: its strings and its list of members.
+    for (int k = 0; k < kPassingPerMessage; ++k) passing.emplace_back(k % 2 ? 90 : 20, 'p');
+  }
+  const std::string text = json::dump(history);
+  hc::keep("long", text, std::move(history));
+  const std::size_t passing_bytes = passing.size() / 2 * (96 + 32);
+  passing = {};
+  tovira_app_server::runtime::give_back_free_pages();
+  std::size_t before = active_bytes();
+  hc::compact_last();
+  tovira_app_server::runtime::give_back_free_pages();
+  std::size_t after = active_bytes();
+  EXPECT_GE(static_cast<long>(before) - static_cast<long>(after), static_cast<long>(passing_bytes / 2))
+      << "active " << before << " bytes, then " << after;
+  // The same history, found by the same text.
+  auto taken = hc::take("long", text);
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(json::dump(*taken), text);
+  hc::clear();
 }
 
 }  // namespace
