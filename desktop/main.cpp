@@ -8,6 +8,14 @@
 #include "desktop/computer/worker.hpp"
 #include "desktop/entry.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+// A Code Mode worker runs under a data-segment limit, and its script engine takes a failed
+// allocation back as null. AddressSanitizer's default ends the process at the limit instead
+// (and, short of memory for its own report, hangs there). The worker's environment is
+// emptied, so ASAN_OPTIONS never reaches it: the setting is built in.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+#endif
+
 int main(int argc, char** argv) {
   // A write to a closed pipe fails with an error instead of ending the process.
   std::signal(SIGPIPE, SIG_IGN);

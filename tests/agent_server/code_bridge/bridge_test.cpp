@@ -193,8 +193,10 @@ TEST(CodeModeDispatch, TurnStartRunsExecInAWorker) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].json()["messages"].back()["content"], "42");
   std::size_t children = 0;
+  // Only tool calls name a tool, and a const Json's operator[] must not be asked for a key it lacks.
   for (const Json& e : t.events())
-    if (e["method"] == "item/completed" && e["params"]["item"]["toolName"] == "current_time") ++children;
+    if (e.value("method", "") == "item/completed" && e["params"]["item"].value("toolName", "") == "current_time")
+      ++children;
   EXPECT_EQ(children, 5u);
 }
 

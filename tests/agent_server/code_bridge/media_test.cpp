@@ -259,7 +259,7 @@ TEST_F(MediaDispatch, AnInterruptDuringTheQuestionSavesNothing) {
   ASSERT_TRUE(t.wait_for("turn/completed", 1, 60));
   std::string exec_result;
   for (const Json& e : t.events())
-    if (e.value("method", "") == "item/completed" && e["params"]["item"]["toolName"] == "exec")
+    if (e.value("method", "") == "item/completed" && e["params"]["item"].value("toolName", "") == "exec")
       exec_result = e["params"]["item"]["toolResult"];
   EXPECT_EQ(exec_result, std::string("错误：") + tovira_app_server::turn::texts::kInterrupted);
   EXPECT_EQ(saved(), 0u);

@@ -158,6 +158,11 @@ TEST(Engine, HardDeadlineWins) {
 }
 
 TEST(Engine, AllocationLoopsEndWithOutOfMemory) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // The cap reads glibc's allocator counters, which stay at zero once the sanitizer's
+  // allocator takes its place; a worker's data-segment limit still holds there.
+  GTEST_SKIP() << "glibc's allocator is replaced by the sanitizer's";
+#endif
   for (const char* source : {"const a = []; for (;;) a.push(new Array(65536).fill({}));",
                              "const a = []; for (;;) a.push(new ArrayBuffer(1 << 20));"}) {
     Recorder rec;

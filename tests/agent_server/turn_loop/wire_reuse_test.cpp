@@ -266,6 +266,10 @@ TEST_P(WireReuse, ToolImagesToReplayAreNeverReused) {
 // freed: glibc would otherwise map each copy of the text on its own or hand the freed heap top
 // back, and every page of the next copy would fault in again.
 TEST(HistoryCache, LongTextsAreServedFromTheHeap) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator takes glibc's place, so its tunables and counters say nothing here.
+  GTEST_SKIP() << "glibc's allocator is replaced by the sanitizer's";
+#endif
   std::string content(turn::history_cache::kMinText, 'a');
   turn::history_cache::keep("s_alloc", "[\"" + content + "\"]", Json::array({content}));
   constexpr std::size_t kBlock = 4 << 20;
