@@ -20,8 +20,10 @@
 //
 // With TOVIRA_MEMORY_DETAIL set in the environment, each reading is followed by where the
 // anonymous memory is (each arena's size, its free memory and the part of it in blocks under
-// a page, the resident brk heap and other anonymous mappings, threads, SQLite's figures), and
-// after 20,000 turns by the same reading with the turn's caches dropped.
+// a page, the resident brk heap and other anonymous mappings, threads, SQLite's figures,
+// jemalloc's own figures with the most it held during the round, and the size classes whose
+// slabs hold the most room no live block fills), and after 20,000 turns by the same reading
+// with the turn's caches dropped.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -31,6 +33,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cctype>
@@ -43,6 +46,7 @@
 #include <sstream>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -116,6 +120,24 @@ Memory memory() {
       m.heap_in_use_mib = static_cast<double>(allocated) / (1024 * 1024);
   }
   return m;
+}
+
+// The most jemalloc held active and mapped since the last reading, sampled every millisecond
+// while TOVIRA_MEMORY_DETAIL is set.
+std::atomic<std::size_t> peak_active{0};
+std::atomic<std::size_t> peak_mapped{0};
+
+void sample_peaks(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    std::uint64_t epoch = 1;
+    mallctl("epoch", nullptr, nullptr, &epoch, sizeof epoch);
+    std::size_t active = 0, mapped = 0, size = sizeof active;
+    mallctl("stats.active", &active, &size, nullptr, 0);
+    mallctl("stats.mapped", &mapped, &size, nullptr, 0);
+    if (active > peak_active.load()) peak_active.store(active);
+    if (mapped > peak_mapped.load()) peak_mapped.store(mapped);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 // Where the anonymous memory is, printed after each reading when TOVIRA_MEMORY_DETAIL is set:
@@ -225,9 +247,48 @@ void print_detail() {
       std::size_t value = 0, size = sizeof value;
       return mallctl(name, &value, &size, nullptr, 0) == 0 ? value / 1048576.0 : -1.0;
     };
-    std::printf("    jemalloc: allocated %.2f MiB, active %.2f, resident %.2f, metadata %.2f, mapped %.2f\n",
-                stat("stats.allocated"), stat("stats.active"), stat("stats.resident"), stat("stats.metadata"),
-                stat("stats.mapped"));
+    std::printf(
+        "    jemalloc: allocated %.2f MiB, active %.2f, resident %.2f, metadata %.2f, mapped %.2f, retained %.2f; "
+        "during the round at most active %.2f, mapped %.2f\n",
+        stat("stats.allocated"), stat("stats.active"), stat("stats.resident"), stat("stats.metadata"),
+        stat("stats.mapped"), stat("stats.retained"), peak_active.exchange(0) / 1048576.0,
+        peak_mapped.exchange(0) / 1048576.0);
+    // The size classes whose slabs hold the most room no live block fills: where the pages
+    // freed blocks leave behind are.
+    unsigned bins = 0;
+    std::size_t bins_size = sizeof bins;
+    mallctl("arenas.nbins", &bins, &bins_size, nullptr, 0);
+    std::multimap<double, std::string, std::greater<>> idle_room;
+    for (unsigned j = 0; j < bins; ++j) {
+      auto value = [&](const std::string& name) {
+        std::size_t v = 0, size = sizeof v;
+        return mallctl(name.c_str(), &v, &size, nullptr, 0) == 0 ? v : std::size_t{0};
+      };
+      auto value32 = [&](const std::string& name) {
+        std::uint32_t v = 0;
+        std::size_t size = sizeof v;
+        return mallctl(name.c_str(), &v, &size, nullptr, 0) == 0 ? v : std::uint32_t{0};
+      };
+      std::string bin = std::to_string(j);
+      std::size_t region = value("arenas.bin." + bin + ".size");
+      std::size_t slab = value("arenas.bin." + bin + ".slab_size");
+      std::size_t regions = value32("arenas.bin." + bin + ".nregs");
+      // Arena 0 and the kept histories' arena, when made, both count under "all arenas".
+      std::size_t slabs = value("stats.arenas.4096.bins." + bin + ".curslabs");
+      std::size_t used = value("stats.arenas.4096.bins." + bin + ".curregs");
+      double room = (static_cast<double>(slabs * regions) - static_cast<double>(used)) * static_cast<double>(region);
+      if (room >= 32 * 1024 && regions > 0)
+        idle_room.emplace(room / 1048576.0, std::to_string(region) + " B: " + std::to_string(used) + " of " +
+                                                std::to_string(slabs * regions) + " in " + std::to_string(slabs) +
+                                                " slabs of " + std::to_string(slab / 1024) + " KiB");
+    }
+    std::printf("    room in slabs:");
+    int listed = 0;
+    for (const auto& [mib, what] : idle_room) {
+      if (++listed > 8) break;
+      std::printf(" [%s, %.2f MiB free]", what.c_str(), mib);
+    }
+    std::printf("\n");
   }
 }
 
@@ -381,6 +442,8 @@ Run measure(int turns_per_session) {
   Host host(model.base_url());
   std::vector<std::string> sessions;
   for (int i = 0; i < kSessions; ++i) sessions.push_back(host.start_session());
+  std::optional<std::jthread> sampler;
+  if (mallctl && std::getenv("TOVIRA_MEMORY_DETAIL")) sampler.emplace(sample_peaks);
   auto started = Clock::now();
   for (int round = 1; round <= last_round; ++round) {
     if (turns_per_session > 0 && round > 1 && (round - 1) * kBurst % turns_per_session == 0)

@@ -10,6 +10,7 @@
 #include "agent_server/turn/wire_cache.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/timer.hpp"
+#include "platform/sqlite/idle_memory.hpp"
 
 // jemalloc's control entry, present when the executable links it (or it is preloaded): the
 // hand-back then asks it to purge, since glibc's malloc_trim only reaches glibc's own arenas.
@@ -36,6 +37,9 @@ int trim() {
   turn::history_cache::keep_last(kMinTextKeptIdle);
   turn::history_cache::compact_last();
   turn::wire_cache::keep_last(kMinTextKeptIdle);
+  // The kept connections' page caches hold the last rows the burst read and wrote, long
+  // conversations' rows among them, in blocks spread over pages the burst's others freed.
+  tovira::platform::sqlite::release_idle_memory();
   give_back_free_pages();
   return 0;
 }

@@ -1,4 +1,5 @@
 #include "platform/sqlite/files.hpp"
+#include "platform/sqlite/idle_memory.hpp"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -313,3 +314,27 @@ void mark_schema(DatabaseFile& file, std::size_t schema) {
 }
 
 }  // namespace tovira::platform::sqlite::detail
+
+namespace tovira::platform::sqlite {
+
+std::size_t release_idle_memory() {
+  detail::Registry& r = detail::registry();
+  auto release = [](sqlite3* db) -> std::size_t {
+    int before = 0, after = 0, high = 0;
+    sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_USED, &before, &high, 0);
+    sqlite3_db_release_memory(db);
+    sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_USED, &after, &high, 0);
+    return before > after ? static_cast<std::size_t>(before - after) : 0;
+  };
+  std::size_t freed = 0;
+  // Under the registry lock nobody can take an idle connection, so each is touched by this
+  // thread alone; the keeper runs no statement after it opened.
+  std::lock_guard lock(r.mutex);
+  for (auto& [path, file] : r.entries) {
+    for (auto& [flags, db] : file->idle) freed += release(db);
+    if (file->keeper) freed += release(file->keeper);
+  }
+  return freed;
+}
+
+}  // namespace tovira::platform::sqlite

@@ -11,6 +11,7 @@
 #include "agent_server/runtime/idle_memory.hpp"
 #include "agent_server/turn/history_cache.hpp"
 #include "agent_server/turn/wire_cache.hpp"
+#include "platform/sqlite/idle_memory.hpp"
 #include "tests/support/process_memory.hpp"
 #include "tests/support/runtime_harness.hpp"
 
@@ -112,6 +113,8 @@ TEST(IdleMemory, FreedMemoryGoesBackAfterABurstNotAfterASingleTurn) {
   EXPECT_TRUE(burst_handed_back(t, sid, done));
   EXPECT_FALSE(cached("earlier"));
   EXPECT_TRUE(cached("last"));
+  // The connections the turns left kept gave their page caches back with it.
+  EXPECT_EQ(tovira::platform::sqlite::release_idle_memory(), 0u);
 
   // The one turned last goes too when it is only long enough to be kept within a burst.
   hc::clear();
@@ -131,6 +134,7 @@ TEST(IdleMemory, FreedMemoryGoesBackAfterABurstNotAfterASingleTurn) {
   std::this_thread::sleep_for(kIdleBeforeGiveBack * 3);
   long after = anonymous_kib();
   EXPECT_LT(before - after, kFreedKib / 2) << "anonymous memory " << before << " KiB, then " << after << " KiB";
+  EXPECT_GT(tovira::platform::sqlite::release_idle_memory(), 0u);
   EXPECT_TRUE(cached("earlier"));
   EXPECT_TRUE(cached("last"));
   hc::clear();

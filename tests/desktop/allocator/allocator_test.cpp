@@ -63,6 +63,19 @@ TEST(Allocator, IsJemallocWithTheCompiledInSettings) {
   EXPECT_FALSE(option<bool>("opt.tcache"));
   EXPECT_EQ(option<ssize_t>("opt.dirty_decay_ms"), kDecayMs);
   EXPECT_EQ(option<ssize_t>("opt.muzzy_decay_ms"), 0);
+  // Every size class up to 1 KiB takes slabs of one page; larger ones keep jemalloc's own.
+  const auto page = option<std::size_t>("arenas.page");
+  bool larger_seen = false;
+  for (unsigned bin = 0; bin < option<unsigned>("arenas.nbins"); ++bin) {
+    const std::string name = "arenas.bin." + std::to_string(bin);
+    const auto size = option<std::size_t>((name + ".size").c_str());
+    const auto slab = option<std::size_t>((name + ".slab_size").c_str());
+    if (size <= 1024)
+      EXPECT_EQ(slab, page) << size << "-byte blocks";
+    else if (slab > page)
+      larger_seen = true;
+  }
+  EXPECT_TRUE(larger_seen);
   // The one arena serves every thread, the io threads and the pools alike.
   unsigned arena = 99;
   std::thread([&] { arena = option<unsigned>("thread.arena"); }).join();
