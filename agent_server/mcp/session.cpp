@@ -5,8 +5,7 @@
 #include <map>
 #include <mutex>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "agent_server/mcp/session_state.hpp"
 #include "agent_server/mcp/texts.hpp"
@@ -175,6 +174,18 @@ async::Task<void> read_loop(std::shared_ptr<SessionState> st, std::shared_ptr<St
   pipes->child->kill_and_reap();
 }
 
+// Both directions of one server side by side, on the strand of a task the runtime owns: its
+// shutdown aborts the task, which ends the session and its server as the session's own end
+// does, where loops started apart from the runtime would wait on each other's channel forever.
+async::Task<void> run_stdio(std::shared_ptr<SessionState> st, std::shared_ptr<StdioPipes> pipes,
+                            async::Receiver<std::string> rx) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto reading = read_loop(st, pipes);
+  auto writing = write_loop(st, pipes, std::move(rx));
+  auto both = std::move(reading) && std::move(writing);
+  co_await std::move(both);
+}
+
 bool passed_name(std::string_view name) {
   if (name == "PATH" || name == "HOME" || name == "LANG" || name == "TMPDIR") return true;
   return name.starts_with("LC_") || name.starts_with("XDG_");
@@ -230,8 +241,7 @@ async::Task<std::expected<std::shared_ptr<Session>, std::string>> start_stdio(as
   // the end of the stream and reaps.
   pid_t group = pipes->child->pgid();
   st->cancel_hook = st->token.on_cancel([group] { ::kill(-group, SIGKILL); });
-  boost::asio::co_spawn(strand, read_loop(st, pipes), boost::asio::detached);
-  boost::asio::co_spawn(strand, write_loop(st, pipes, std::move(rx)), boost::asio::detached);
+  rt.spawn(run_stdio(st, pipes, std::move(rx)));
   co_return std::make_shared<Session>(Session::Private{}, st);
 }
 

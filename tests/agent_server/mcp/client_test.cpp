@@ -2,6 +2,9 @@
 // and the ways a server can fail them.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <thread>
 
 #include "agent_server/mcp/connection.hpp"
@@ -245,6 +248,27 @@ TEST_F(McpClient, CommandRunsWithoutAShell) {
     ASSERT_FALSE(failed) << k.command;
     EXPECT_EQ(failed.error(), k.error) << k.command;
   }
+}
+
+// The runtime's shutdown ends a session still open, and its server with it: nothing is left
+// waiting on the session's channels, nor running with its pipes open.
+TEST_F(McpClient, ShuttingTheRuntimeDownEndsAnOpenSessionsServer) {
+  auto c = open(mcp_test::raw_row("raw", "pid", log()));
+  ASSERT_TRUE(c) << c.error();
+  pid_t pid = 0;
+  std::istringstream lines(mcp_test::read_file(log()));
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("pid ")) pid = std::stoi(line.substr(4));
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, 0), 0);
+  rt_.shutdown();
+  // Killed and reaped: a zombie would still answer kill(pid, 0).
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = ::kill(pid, 0) != 0 && errno == ESRCH;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << "the server " << pid << " outlived the runtime";
 }
 
 TEST_F(McpClient, ServerThatNeverAnswersTimesOut) {

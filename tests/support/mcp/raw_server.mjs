@@ -11,6 +11,8 @@ const send = (message) => process.stdout.write(JSON.stringify(message) + "\n");
 note("start");
 // "env": the names of the environment it was started with, on one line of the log.
 if (mode === "env") note("env " + Object.keys(process.env).sort().join(","));
+// "pid": its process number, on one line of the log.
+if (mode === "pid") note("pid " + process.pid);
 process.stderr.write("raw server noise on standard error\n");
 
 function tool(name) {
