@@ -68,6 +68,21 @@ extern "C" int mallctl(const char* name, void* old_value, std::size_t* old_size,
 
 namespace {
 
+// One of jemalloc's figures (or settings) of type T, when it has one by that name.
+template <typename T = std::size_t>
+std::optional<T> jemalloc_value(const std::string& name) {
+  T value{};
+  std::size_t size = sizeof value;
+  if (mallctl(name.c_str(), &value, &size, nullptr, 0) != 0) return std::nullopt;
+  return value;
+}
+
+// jemalloc's statistics are a snapshot, taken again here.
+void refresh_jemalloc_stats() {
+  std::uint64_t epoch = 1;
+  mallctl("epoch", nullptr, nullptr, &epoch, sizeof epoch);
+}
+
 namespace json = tovira::platform::json;
 namespace rt = tovira_app_server::runtime;
 using json::Json;
@@ -113,11 +128,9 @@ Memory memory() {
   m.heap_in_use_mib = static_cast<double>(heap.uordblks + heap.hblkhd) / (1024 * 1024);
   if (mallctl) {
     // glibc's figures are then of its unused arenas: jemalloc's own count of the live blocks.
-    std::uint64_t epoch = 1;
-    std::size_t allocated = 0, size = sizeof allocated;
-    mallctl("epoch", nullptr, nullptr, &epoch, sizeof epoch);
-    if (mallctl("stats.allocated", &allocated, &size, nullptr, 0) == 0)
-      m.heap_in_use_mib = static_cast<double>(allocated) / (1024 * 1024);
+    refresh_jemalloc_stats();
+    if (auto allocated = jemalloc_value("stats.allocated"))
+      m.heap_in_use_mib = static_cast<double>(*allocated) / (1024 * 1024);
   }
   return m;
 }
@@ -129,11 +142,9 @@ std::atomic<std::size_t> peak_mapped{0};
 
 void sample_peaks(std::stop_token stop) {
   while (!stop.stop_requested()) {
-    std::uint64_t epoch = 1;
-    mallctl("epoch", nullptr, nullptr, &epoch, sizeof epoch);
-    std::size_t active = 0, mapped = 0, size = sizeof active;
-    mallctl("stats.active", &active, &size, nullptr, 0);
-    mallctl("stats.mapped", &mapped, &size, nullptr, 0);
+    refresh_jemalloc_stats();
+    std::size_t active = jemalloc_value("stats.active").value_or(0);
+    std::size_t mapped = jemalloc_value("stats.mapped").value_or(0);
     if (active > peak_active.load()) peak_active.store(active);
     if (mapped > peak_mapped.load()) peak_mapped.store(mapped);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -241,11 +252,10 @@ void print_detail() {
   if (mallctl) {
     // jemalloc's own figures: the pages its live blocks' slabs and runs take (active), what it
     // holds resident (its bookkeeping and unpurged pages too), and that bookkeeping.
-    std::uint64_t epoch = 1;
-    mallctl("epoch", nullptr, nullptr, &epoch, sizeof epoch);
+    refresh_jemalloc_stats();
     auto stat = [](const char* name) {
-      std::size_t value = 0, size = sizeof value;
-      return mallctl(name, &value, &size, nullptr, 0) == 0 ? value / 1048576.0 : -1.0;
+      auto value = jemalloc_value(name);
+      return value ? *value / 1048576.0 : -1.0;
     };
     std::printf(
         "    jemalloc: allocated %.2f MiB, active %.2f, resident %.2f, metadata %.2f, mapped %.2f, retained %.2f; "
@@ -255,27 +265,16 @@ void print_detail() {
         peak_mapped.exchange(0) / 1048576.0);
     // The size classes whose slabs hold the most room no live block fills: where the pages
     // freed blocks leave behind are.
-    unsigned bins = 0;
-    std::size_t bins_size = sizeof bins;
-    mallctl("arenas.nbins", &bins, &bins_size, nullptr, 0);
+    unsigned bins = jemalloc_value<unsigned>("arenas.nbins").value_or(0);
     std::multimap<double, std::string, std::greater<>> idle_room;
     for (unsigned j = 0; j < bins; ++j) {
-      auto value = [&](const std::string& name) {
-        std::size_t v = 0, size = sizeof v;
-        return mallctl(name.c_str(), &v, &size, nullptr, 0) == 0 ? v : std::size_t{0};
-      };
-      auto value32 = [&](const std::string& name) {
-        std::uint32_t v = 0;
-        std::size_t size = sizeof v;
-        return mallctl(name.c_str(), &v, &size, nullptr, 0) == 0 ? v : std::uint32_t{0};
-      };
       std::string bin = std::to_string(j);
-      std::size_t region = value("arenas.bin." + bin + ".size");
-      std::size_t slab = value("arenas.bin." + bin + ".slab_size");
-      std::size_t regions = value32("arenas.bin." + bin + ".nregs");
+      std::size_t region = jemalloc_value("arenas.bin." + bin + ".size").value_or(0);
+      std::size_t slab = jemalloc_value("arenas.bin." + bin + ".slab_size").value_or(0);
+      std::size_t regions = jemalloc_value<std::uint32_t>("arenas.bin." + bin + ".nregs").value_or(0);
       // Arena 0 and the kept histories' arena, when made, both count under "all arenas".
-      std::size_t slabs = value("stats.arenas.4096.bins." + bin + ".curslabs");
-      std::size_t used = value("stats.arenas.4096.bins." + bin + ".curregs");
+      std::size_t slabs = jemalloc_value("stats.arenas.4096.bins." + bin + ".curslabs").value_or(0);
+      std::size_t used = jemalloc_value("stats.arenas.4096.bins." + bin + ".curregs").value_or(0);
       double room = (static_cast<double>(slabs * regions) - static_cast<double>(used)) * static_cast<double>(region);
       if (room >= 32 * 1024 && regions > 0)
         idle_room.emplace(room / 1048576.0, std::to_string(region) + " B: " + std::to_string(used) + " of " +
