@@ -54,6 +54,28 @@ struct TaggedResult {
   std::string status;  // OK, NO or BAD
   std::string text;
   std::vector<std::string> untagged;  // whole responses, literals inline
+  // Responses longer than the command's `response` limit, when it lets them be dropped:
+  // only their first bytes, in order.
+  std::vector<std::string> cut;
+};
+
+// Bytes any one response may hold (a fetched message body rides in a literal of its own).
+inline constexpr std::size_t kMaxResponseBytes = 40u << 20;
+// Bytes one command may read from the server in all, kept or dropped: the largest answer a
+// mail tool asks for (one message of 26 MiB) with room to spare. A server that floods a
+// command with responses ends it here, as a broken connection, instead of filling memory.
+inline constexpr std::size_t kMaxCommandBytes = 48u << 20;
+// What a kept response costs beyond its bytes, so a flood of tiny ones is bounded too.
+inline constexpr std::size_t kResponseOverhead = 64;
+// The first bytes of a dropped response that are kept for the caller.
+inline constexpr std::size_t kCutPrefixBytes = 16u << 10;
+
+struct CommandLimits {
+  std::size_t response = kMaxResponseBytes;
+  std::size_t command = kMaxCommandBytes;
+  // A response over `response` is read to its end and dropped (its prefix in `cut`); by
+  // default it ends the command as too long.
+  bool drop_oversized = false;
 };
 
 // A debug view of the commands every session sends, for tests and diagnosis: the verb
@@ -74,10 +96,11 @@ class Session {
   explicit Session(Stream stream) : stream_(std::move(stream)) {}
 
   // Sends one command made of text pieces and strings, waits for its tagged answer and
-  // collects the untagged responses on the way. A failure of the connection is an error;
-  // a NO or BAD is a result.
+  // collects the untagged responses on the way, within `limits`. A failure of the
+  // connection is an error, and so is an answer past the limits; a NO or BAD is a result.
+  // After an error the session is unusable: every later command fails at once.
   StreamResult<TaggedResult> command(std::string_view verb, const std::vector<ImapString>& args, std::string_view tail,
-                                     Deadline deadline);
+                                     Deadline deadline, const CommandLimits& limits = {});
   // A response with its literals read inline, at most `max` bytes in all.
   StreamResult<std::string> read_response(Deadline deadline, std::size_t max);
 
@@ -85,12 +108,18 @@ class Session {
   Stream& stream() { return stream_; }
 
  private:
+  struct Response {
+    std::string text;
+    bool cut = false;
+  };
+  // A response whose bytes past `keep` are read and dropped; every byte read is taken from
+  // `budget`, and a response that needs more than is left is too long.
+  StreamResult<Response> read_bounded(Deadline deadline, std::size_t keep, std::size_t& budget);
+
   Stream stream_;
   unsigned next_tag_ = 1;
+  std::optional<StreamFault> broken_;
 };
-
-// Bytes any one response may hold (a fetched message body rides in a literal of its own).
-inline constexpr std::size_t kMaxResponseBytes = 40u << 20;
 
 Result<Session> connect_imap(const Account& account, const TlsConfig& tls, Deadline deadline);
 Result<Session> imap(const Account& account, Deadline deadline);
