@@ -23,12 +23,27 @@ struct Value {
   enum class Kind { atom, string, nil, list } kind = Kind::nil;
   std::string text;
   std::vector<Value> items;
+  // A list inside an item's value (a BODYSTRUCTURE, say) that lay past the parser's bounds
+  // on nesting or size: skipped unread, so it holds no items.
+  bool overflow = false;
 
   bool is_list() const { return kind == Kind::list; }
 };
 
+// Lists an item's value may nest, and values all its lists may hold together; past either,
+// the rest of that value is skipped as an overflow list. The items of the response and of
+// its top-level lists have a bound of their own, past which the response is malformed.
+inline constexpr std::size_t kMaxValueDepth = 64;
+inline constexpr std::size_t kMaxValueNodes = 100'000;
+inline constexpr std::size_t kMaxItemNodes = 10'000;
+
 // A response's items after the "* " or the tag; a malformed response is an error.
 std::expected<std::vector<Value>, std::string> parse_items(std::string_view response);
+// The same for the first bytes of a response that was cut: the items read before the cut,
+// with the lists the cut left open closed.
+std::vector<Value> parse_item_prefix(std::string_view prefix);
+// Whether any list below `value` overflowed.
+bool has_overflow(const Value& value);
 
 // A command argument as an IMAP string: a quoted string with backslashes and double
 // quotes escaped, or a literal for bytes a quoted string cannot hold (8-bit); line breaks

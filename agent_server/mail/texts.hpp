@@ -55,6 +55,8 @@ inline constexpr std::string_view kMessageMissing = "邮件不存在";
 inline constexpr std::string_view kMessageTooLarge = "邮件原件超过 26 MiB";
 inline constexpr std::string_view kMarkSeenFailed = "无法标记邮件为已读";
 inline constexpr std::string_view kUnparsable = "无法解析邮件";
+// A message past the bounds on MIME parts or nesting: refused unread, and marked so in a listing.
+inline constexpr std::string_view kTooComplex = "邮件结构过于复杂，无法读取";
 inline constexpr std::string_view kNoMailbox = "当前会话未配置邮箱";
 inline constexpr std::string_view kServerTimedOut = "邮件服务器连接超时";
 

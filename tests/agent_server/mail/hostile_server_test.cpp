@@ -9,6 +9,7 @@
 #include "agent_server/mail/imap.hpp"
 #include "agent_server/mail/message.hpp"
 #include "agent_server/mail/texts.hpp"
+#include "platform/json/json.hpp"
 #include "platform/text/text.hpp"
 #include "tests/support/certs/test_ca.hpp"
 #include "tests/support/process_memory.hpp"
@@ -143,6 +144,55 @@ TEST_F(HostileImap, ABrokenSessionSendsNoFurtherCommand) {
   ASSERT_FALSE(commands.empty());
   EXPECT_TRUE(starts_with_verb(commands.back(), "EXAMINE")) << commands.back();
   EXPECT_FALSE(session->command("NOOP", {}, {}, soon()));
+}
+
+// One FETCH response of a listing with `structure` as its BODYSTRUCTURE.
+std::string fetch_response(int uid, const std::string& structure) {
+  std::string header = "From: a@example.org\r\nSubject: m" + std::to_string(uid) + "\r\n\r\n";
+  return "* " + std::to_string(uid) + " FETCH (UID " + std::to_string(uid) +
+         " FLAGS (\\Seen) INTERNALDATE \"28-Dec-2026 10:00:00 +0000\" BODYSTRUCTURE " + structure +
+         " BODY[HEADER]<0> {" + std::to_string(header.size()) + "}\r\n" + header + ")\r\n";
+}
+
+// Answers far past any real structure: one of 6 MiB (past what one answer may hold in a
+// listing, so only its first bytes are kept) and one nested 1,000 lists deep. Both are
+// listed and marked, between the readable ones.
+TEST_F(HostileImap, OversizedAndDeepStructuresAreListedAndMarked) {
+  const std::string part = R"(("text" "plain" ("charset" "us-ascii") NIL NIL "7bit" 0 0))";
+  std::string huge = "(";
+  while (huge.size() < (6u << 20)) huge += part;
+  huge += " \"mixed\")";
+  std::string deep = std::string(1000, '(') + part.substr(1, part.size() - 2) + std::string(1000, ')');
+  ScriptedImapServer server([&](ScriptedImapServer::Peer& peer, const std::string& tag, const std::string& command) {
+    if (starts_with_verb(command, "UID SEARCH")) return peer.send("* SEARCH 1 2 3 4\r\n" + tag + " OK done\r\n");
+    if (!starts_with_verb(command, "UID FETCH")) return false;
+    peer.send(fetch_response(4, part) + fetch_response(3, huge) + fetch_response(2, deep) + fetch_response(1, part) +
+              tag + " OK done\r\n");
+    return true;
+  });
+  auto session = connect_imap(account(server.port()), **tls_, soon());
+  ASSERT_TRUE(session) << session.error().message;
+  auto listed = message::list_on(*session, message::Query{}, soon());
+  ASSERT_TRUE(listed) << listed.error().message;
+  auto page = tovira::platform::json::parse(*listed);
+  ASSERT_TRUE(page);
+  const auto& rows = (*page)["messages"];
+  ASSERT_EQ(rows.size(), 4u) << *listed;
+  std::vector<int> uids;
+  std::vector<std::string> errors;
+  for (const auto& row : rows) {
+    uids.push_back(row["uid"]);
+    errors.push_back(row.value("error", ""));
+  }
+  const std::string marked(texts::kTooComplex);
+  EXPECT_EQ(uids, (std::vector<int>{4, 3, 2, 1}));
+  EXPECT_EQ(errors, (std::vector<std::string>{"", marked, marked, ""}));
+  // The cut answer kept its flags and date, not its header; the deep one kept everything
+  // but the structure.
+  EXPECT_EQ(rows[1]["unread"], false);
+  EXPECT_EQ(rows[1]["date"], "2026-12-28T10:00:00+00:00");
+  EXPECT_EQ(rows[1]["subject"], "");
+  EXPECT_EQ(rows[2]["subject"], "m2");
 }
 
 }  // namespace

@@ -268,8 +268,27 @@ TEST(ImapWire, ParsesLiteralsAndNesting) {
   ASSERT_TRUE(items);
   ASSERT_EQ(items->size(), 4u);
   EXPECT_EQ((*items)[3].text, "a b\"c");
+  // Lists nested past the bound inside an item's value are stepped over, the rest read.
   std::string deep(100, '(');
-  EXPECT_FALSE(parse_items(deep + std::string(100, ')')));
+  auto nested = parse_items("A " + deep + std::string(100, ')') + " B");
+  ASSERT_TRUE(nested) << nested.error();
+  ASSERT_EQ(nested->size(), 3u);
+  EXPECT_EQ((*nested)[2].text, "B");
+  EXPECT_TRUE(has_overflow((*nested)[1]));
+  std::string within(kMaxValueDepth + 1, '(');
+  auto shallow = parse_items(within + std::string(kMaxValueDepth + 1, ')'));
+  ASSERT_TRUE(shallow);
+  EXPECT_FALSE(has_overflow((*shallow)[0]));
+  // Too many items of the response itself are refused.
+  std::string many;
+  for (std::size_t i = 0; i <= kMaxItemNodes; ++i) many += "a ";
+  EXPECT_FALSE(parse_items(many));
+  // The first bytes of a cut response give the items read before the cut.
+  auto prefix = parse_item_prefix("1 FETCH (UID 7 FLAGS (\\Seen) BODYSTRUCTURE ((\"text\" \"pl");
+  ASSERT_EQ(prefix.size(), 3u);
+  ASSERT_GE(prefix[2].items.size(), 4u);
+  EXPECT_EQ(prefix[2].items[1].text, "7");
+  EXPECT_EQ(prefix[2].items[3].items[0].text, "\\Seen");
 }
 
 }  // namespace
