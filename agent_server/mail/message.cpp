@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <mutex>
+#include <unordered_set>
 
 #include "agent_server/mail/texts.hpp"
 #include "platform/json/json.hpp"
@@ -99,21 +100,33 @@ std::size_t depth_of(GMimeObject* object, std::size_t level) {
   return deepest;
 }
 
-std::string decoded_content(GMimePart* part) {
-  GMimeDataWrapper* wrapper = g_mime_part_get_content(part);
-  if (!wrapper) return {};
-  Unref<GMimeStream> mem{g_mime_stream_mem_new()};
-  g_mime_data_wrapper_write_to_stream(wrapper, mem.p);
-  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.p));
+// A part's content with its transfer encoding removed, written to `sink`.
+void write_decoded(GMimePart* part, GMimeStream* sink) {
+  if (GMimeDataWrapper* wrapper = g_mime_part_get_content(part)) g_mime_data_wrapper_write_to_stream(wrapper, sink);
+}
+
+std::string stream_bytes(GMimeStream* mem) {
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem));
   return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
 }
 
+// A text part's content in UTF-8, every byte of it: a NUL inside the text ends nothing.
 std::string text_of(GMimeObject* object) {
-  gchar* text = g_mime_text_part_get_text(GMIME_TEXT_PART(object));
-  if (!text) return {};
-  std::string out(text);
-  g_free(text);
-  return out;
+  Unref<GMimeStream> mem{g_mime_stream_mem_new()};
+  const char* charset = g_mime_object_get_content_type_parameter(object, "charset");
+  GMimeFilter* convert = nullptr;
+  if (charset && g_ascii_strcasecmp(charset, "utf-8") != 0 && g_ascii_strcasecmp(charset, "us-ascii") != 0)
+    convert = g_mime_filter_charset_new(charset, "utf-8");
+  if (!convert) {
+    write_decoded(GMIME_PART(object), mem.p);
+    return stream_bytes(mem.p);
+  }
+  Unref<GMimeStream> filtered{g_mime_stream_filter_new(mem.p)};
+  g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.p), convert);
+  g_object_unref(convert);
+  write_decoded(GMIME_PART(object), filtered.p);
+  g_mime_stream_flush(filtered.p);
+  return stream_bytes(mem.p);
 }
 
 // A readable plain text of an HTML body: tags dropped, block ends as line breaks, script
@@ -353,20 +366,107 @@ Result<std::string> load(const Account& account, const Query& query, bool mark,
   return load_on(session, query, mark, deadline);
 }
 
+namespace {
+
+bool ascii_letter_match(std::string_view text, std::size_t at, std::string_view lower_word) {
+  if (at + lower_word.size() > text.size()) return false;
+  for (std::size_t k = 0; k < lower_word.size(); ++k) {
+    char c = text[at + k];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower_word[k]) return false;
+  }
+  return true;
+}
+
+// Calls `seen` with each place where `lower_word` occurs in `text`, in any ASCII letter
+// case, until it answers false. One pass: the next lower-case and the next upper-case first
+// letter are each looked for once.
+template <typename Seen>
+void each_word(std::string_view text, std::string_view lower_word, Seen&& seen) {
+  char lower = lower_word[0];
+  char upper = static_cast<char>(lower - 'a' + 'A');
+  std::size_t next_lower = text.find(lower), next_upper = text.find(upper);
+  while (true) {
+    std::size_t at = std::min(next_lower, next_upper);
+    if (at == text.npos) return;
+    if (ascii_letter_match(text, at, lower_word) && !seen(at)) return;
+    if (at == next_lower)
+      next_lower = text.find(lower, at + 1);
+    else
+      next_upper = text.find(upper, at + 1);
+  }
+}
+
+// The MIME parser builds one object per part and descends once per multipart level, so
+// both are bounded before it runs. Levels: a message may declare no more multiparts than
+// four times the nesting bound. Parts: every part starts at a delimiter line, "--" and a
+// boundary that some Content-Type declares, so those lines are counted. A boundary given in
+// the RFC 2231 form, or more declared boundaries than a mail could use, leaves only the
+// safe count of every line that starts with "--".
+bool within_mime_bounds(std::string_view raw) {
+  std::size_t declared = 0;
+  each_word(raw, "multipart/", [&](std::size_t) { return ++declared <= 4 * kMaxNesting; });
+  if (declared > 4 * kMaxNesting) return false;
+  std::unordered_set<std::string_view> boundaries;
+  bool every_dash_line = false;
+  each_word(raw, "boundary", [&](std::size_t at) {
+    std::size_t p = at + 8;
+    while (p < raw.size() && (raw[p] == ' ' || raw[p] == '\t')) ++p;
+    if (p < raw.size() && raw[p] == '*') every_dash_line = true;
+    if (p >= raw.size() || raw[p] != '=') return true;
+    ++p;
+    while (p < raw.size() && (raw[p] == ' ' || raw[p] == '\t')) ++p;
+    bool quoted = p < raw.size() && raw[p] == '"';
+    if (quoted) ++p;
+    // A boundary has at most 70 characters; a longer run is no boundary, and looking no
+    // further keeps the scan linear whatever the text repeats.
+    std::string_view window = raw.substr(std::min(p, raw.size()), 201);
+    std::size_t end = window.find_first_of(quoted ? std::string_view("\"\r\n") : std::string_view("; \t\r\n"));
+    if (end == window.npos && window.size() <= 200) end = window.size();
+    if (end != window.npos && end > 0) boundaries.insert(window.substr(0, end));
+    if (boundaries.size() > 8 * kMaxNesting) every_dash_line = true;
+    return !every_dash_line;
+  });
+  std::size_t delimiters = 0;
+  for (std::size_t line = 0; line < raw.size();) {
+    std::size_t next = raw.find('\n', line);
+    std::size_t end = next == raw.npos ? raw.size() : next;
+    if (raw.compare(line, 2, "--") == 0) {
+      std::string_view rest = raw.substr(line + 2, end - line - 2);
+      while (!rest.empty() && (rest.back() == '\r' || rest.back() == ' ' || rest.back() == '\t')) rest.remove_suffix(1);
+      bool counts = every_dash_line || boundaries.contains(rest) ||
+                    (rest.ends_with("--") && boundaries.contains(rest.substr(0, rest.size() - 2)));
+      if (counts && ++delimiters > kMaxParts) return false;
+    }
+    if (next == raw.npos) break;
+    line = next + 1;
+  }
+  return true;
+}
+
+std::size_t count_parts(GMimeObject* object, std::size_t budget) {
+  if (!GMIME_IS_MULTIPART(object)) return 1;
+  std::size_t total = 1;
+  GMimeMultipart* multi = GMIME_MULTIPART(object);
+  int count = g_mime_multipart_get_count(multi);
+  for (int i = 0; i < count && total <= budget; ++i) total += count_parts(g_mime_multipart_get_part(multi, i), budget);
+  return total;
+}
+
+}  // namespace
+
 Result<Parsed> parse(std::string_view raw) {
   gmime_once();
-  // The parser descends once per nested multipart: a message declaring more of them than
-  // any real mail does is refused before it runs.
-  std::size_t declared = 0;
-  for (std::size_t at = 0; (at = raw.find("ultipart/", at)) != raw.npos; ++at)
-    if (++declared > 4 * kMaxNesting) return fail(std::string(texts::kUnparsable));
+  if (!within_mime_bounds(raw)) return fail(std::string(texts::kTooComplex));
   Unref<GMimeStream> stream{g_mime_stream_mem_new_with_buffer(raw.data(), raw.size())};
   Unref<GMimeParser> parser{g_mime_parser_new_with_stream(stream.p)};
   GMimeMessage* message = g_mime_parser_construct_message(parser.p, nullptr);
   if (!message) return fail(std::string(texts::kUnparsable));
   Parsed parsed(message);
+  // The same bounds on what the parser built, should it have read the text otherwise.
   GMimeObject* top = g_mime_message_get_mime_part(message);
-  if (top && depth_of(top, 0) > kMaxNesting) return fail(std::string(texts::kUnparsable));
+  if (top && (depth_of(top, 0) > kMaxNesting || count_parts(top, kMaxParts) > kMaxParts))
+    return fail(std::string(texts::kTooComplex));
   return parsed;
 }
 
@@ -376,9 +476,21 @@ std::vector<Attachment> attachments(const Parsed& parsed) {
     if (!is_attachment_part(object)) continue;
     const char* name = g_mime_object_get_content_disposition_parameter(object, "filename");
     if (!name) name = g_mime_object_get_content_type_parameter(object, "name");
-    out.push_back({name ? name : "attachment", decoded_content(GMIME_PART(object))});
+    out.push_back({name ? name : "attachment", object});
   }
   return out;
+}
+
+std::size_t Attachment::size() const {
+  Unref<GMimeStream> counter{g_mime_stream_null_new()};
+  write_decoded(GMIME_PART(part), counter.p);
+  return GMIME_STREAM_NULL(counter.p)->written;
+}
+
+std::string Attachment::content() const {
+  Unref<GMimeStream> mem{g_mime_stream_mem_new()};
+  write_decoded(GMIME_PART(part), mem.p);
+  return stream_bytes(mem.p);
 }
 
 std::string body_text(const Parsed& parsed) {
@@ -426,11 +538,11 @@ std::string describe_parsed(const Parsed& parsed, std::uint32_t uid) {
   d["truncated"] = cut;
   Json list = Json::array();
   std::size_t index = 0;
-  for (auto& a : attachments(parsed)) {
+  for (const auto& a : attachments(parsed)) {
     Json entry = Json::object();
     entry["index"] = ++index;
     entry["name"] = a.name;
-    entry["size"] = a.content.size();
+    entry["size"] = a.size();
     list.push_back(std::move(entry));
   }
   d["attachments"] = std::move(list);

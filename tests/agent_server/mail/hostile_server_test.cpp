@@ -3,9 +3,6 @@
 // held a bounded amount of memory.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
-
 #include "agent_server/mail/imap.hpp"
 #include "agent_server/mail/message.hpp"
 #include "agent_server/mail/texts.hpp"
@@ -43,25 +40,6 @@ ScriptedImapServer::Script flood(std::string verb, std::string response, std::si
     }
     return false;
   };
-}
-
-// The highest anonymous resident memory seen while `work` runs, above what it was before.
-template <typename Work>
-long peak_growth_kib(Work&& work) {
-  long before = tovira::testing::anonymous_kib();
-  std::atomic<long> peak{before};
-  std::atomic<bool> done{false};
-  std::thread sampler([&] {
-    while (!done) {
-      long now = tovira::testing::anonymous_kib();
-      if (now > peak) peak = now;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  });
-  work();
-  done = true;
-  sampler.join();
-  return peak - before;
 }
 
 class HostileImap : public ::testing::Test {
@@ -112,7 +90,7 @@ TEST_F(HostileImap, FloodedCommandsEndWithTheirStepsText) {
     SCOPED_TRACE(c.verb + " " + c.response.substr(0, 20) + (c.read ? " read" : " list"));
     ScriptedImapServer server(flood(c.verb, c.response, kFlood));
     Result<std::string> outcome = std::string();
-    long growth = peak_growth_kib([&] {
+    long growth = tovira::testing::peak_anonymous_growth_kib([&] {
       if (c.read) {
         message::Query query;
         query.uid = 2;
