@@ -30,6 +30,7 @@ inline constexpr std::string_view kSaveSentFailed = "无法存入已发送文件
 inline constexpr std::string_view kSmtpTlsConfig = "发信服务器 TLS 配置无效";
 inline constexpr std::string_view kInboxOpenFailed = "无法打开收件箱";
 inline constexpr std::string_view kSmtpFailed = "发信服务器连接或认证失败，请检查授权码及 SMTP 设置";
+inline constexpr std::string_view kSmtpTlsFailed = "发信服务器 TLS 验证失败";
 inline constexpr std::string_view kTimedOut = "连接超时";
 
 // The desktop e-mail plugin.
