@@ -257,7 +257,7 @@ Result<std::vector<FolderEntry>> list_all(Session& session, Deadline deadline) {
       sent |= text::ascii_iequal(f.text, "\\Sent");
     }
     if (noselect) continue;
-    out.push_back({decode_folder_name((*items)[3].text), sent});
+    out.push_back({(*items)[3].text, sent});
   }
   return out;
 }
@@ -271,7 +271,7 @@ Result<std::vector<FolderEntry>> folders(Session& session, Deadline deadline) {
 }
 
 Result<void> select(Session& session, std::string_view folder, bool read_only, Deadline deadline) {
-  auto name = imap_string(encode_folder_name(folder));
+  auto name = imap_string(folder_on_wire(folder));
   if (name) {
     auto opened = session.command(read_only ? "EXAMINE" : "SELECT", {*name}, {}, deadline);
     if (opened && opened->status == "OK") return {};
@@ -301,12 +301,14 @@ Result<std::optional<std::string>> save_sent(const Account& account, const TlsCo
     if (entry.sent && !chosen) chosen = &entry;
   for (const auto& entry : all) {
     if (chosen) break;
+    // By its own name or by the text it stands for (a Chinese "已发送" is listed encoded).
     std::string lower = text::ascii_lower(entry.name);
+    std::string readable = text::ascii_lower(decode_folder_name(entry.name));
     for (auto n : kSentNames)
-      if (lower == n) chosen = &entry;
+      if (lower == n || readable == n) chosen = &entry;
   }
   if (!chosen) return fail(std::string(texts::kNoSentFolder));
-  auto name = imap_string(encode_folder_name(chosen->name));
+  auto name = imap_string(chosen->name);
   if (!name) return fail(std::string(texts::kSaveSentFailed));
   auto appended = session.command(
       "APPEND", {*name, ImapString{false, "(\\Seen)"}, ImapString{true, std::string(message)}}, {}, deadline);

@@ -1,8 +1,8 @@
 // The IMAP half of the mail transport: an authenticated session for one account (TLS on
 // 993, STARTTLS on every other port, LOGIN only over TLS), opening and listing folders,
 // filing a sent copy, and the attachment test over a BODYSTRUCTURE. Folder names travel
-// in IMAP's modified UTF-7, as escaped quoted strings or literals, and are decoded for
-// the caller. Errors are the user's texts.
+// in IMAP's modified UTF-7, as escaped quoted strings or literals; folders are listed by
+// their own names and opened by either form. Errors are the user's texts.
 #pragma once
 
 #include <functional>
@@ -58,9 +58,13 @@ std::optional<ImapString> imap_string(std::string_view value);
 // unchanged.
 std::string encode_folder_name(std::string_view utf8);
 std::string decode_folder_name(std::string_view wire);
+// What to send for a folder named by the model or the user, who may give it either as the
+// listing shows it (its own modified UTF-7 name, sent as it is) or as readable text
+// (encoded): "&X1JoY5CuTvY-" and "归档邮件" open the same folder.
+std::string folder_on_wire(std::string_view name);
 
 struct FolderEntry {
-  std::string name;  // decoded from modified UTF-7
+  std::string name;  // exactly as the server listed it: modified UTF-7, never decoded
   bool sent = false;
   bool operator==(const FolderEntry&) const = default;
 };

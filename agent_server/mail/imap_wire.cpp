@@ -240,41 +240,48 @@ std::string encode_folder_name(std::string_view utf8) {
   return out;
 }
 
-std::string decode_folder_name(std::string_view wire) {
+namespace {
+
+// A name in modified UTF-7 as RFC 3501 5.1.3 writes it, decoded; none for any other text:
+// 8-bit bytes, an "&" run that is not shifted base64 of whole UTF-16 units, or a run that
+// encodes printable ASCII, which the form writes as itself.
+std::optional<std::string> decode_strict(std::string_view wire) {
   std::string out;
   for (std::size_t i = 0; i < wire.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(wire[i]);
-    if (c >= 0x80) return std::string(wire);
+    if (c >= 0x80) return std::nullopt;
     if (c != '&') {
       out.push_back(static_cast<char>(c));
       continue;
     }
     auto end = wire.find('-', i + 1);
-    if (end == wire.npos) return std::string(wire);
+    if (end == wire.npos) return std::nullopt;
     std::string b64(wire.substr(i + 1, end - i - 1));
     i = end;
     if (b64.empty()) {
       out.push_back('&');
       continue;
     }
-    for (char& d : b64)
+    for (char& d : b64) {
+      bool letter = (d >= 'A' && d <= 'Z') || (d >= 'a' && d <= 'z') || (d >= '0' && d <= '9') || d == '+';
       if (d == ',')
         d = '/';
-      else if (d == '/')
-        return std::string(wire);
+      else if (!letter)
+        return std::nullopt;
+    }
     while (b64.size() % 4) b64.push_back('=');
     auto bytes = tovira::platform::base64::decode(b64);
-    if (!bytes || bytes->size() % 2) return std::string(wire);
+    if (!bytes || bytes->size() % 2) return std::nullopt;
     std::u32string chars;
     for (std::size_t k = 0; k < bytes->size(); k += 2) {
       char32_t u = (static_cast<unsigned char>((*bytes)[k]) << 8) | static_cast<unsigned char>((*bytes)[k + 1]);
       if (u >= 0xd800 && u < 0xdc00 && k + 3 < bytes->size()) {
         char32_t low = (static_cast<unsigned char>((*bytes)[k + 2]) << 8) | static_cast<unsigned char>((*bytes)[k + 3]);
-        if (low < 0xdc00 || low > 0xdfff) return std::string(wire);
+        if (low < 0xdc00 || low > 0xdfff) return std::nullopt;
         chars.push_back(0x10000 + ((u - 0xd800) << 10) + (low - 0xdc00));
         k += 2;
-      } else if (u >= 0xd800 && u <= 0xdfff) {
-        return std::string(wire);
+      } else if ((u >= 0xd800 && u <= 0xdfff) || (u >= 0x20 && u <= 0x7e)) {
+        return std::nullopt;
       } else {
         chars.push_back(u);
       }
@@ -282,6 +289,14 @@ std::string decode_folder_name(std::string_view wire) {
     out += tovira::platform::text::encode(chars);
   }
   return out;
+}
+
+}  // namespace
+
+std::string decode_folder_name(std::string_view wire) { return decode_strict(wire).value_or(std::string(wire)); }
+
+std::string folder_on_wire(std::string_view name) {
+  return decode_strict(name) ? std::string(name) : encode_folder_name(name);
 }
 
 }  // namespace tovira_app_server::mail
