@@ -80,27 +80,6 @@ bool focus_in(xcb_connection_t* c, xcb_window_t root, uint32_t pid, xcb_window_t
   return focus && belongs_to_window(c, root, pid, window, focus->focus);
 }
 
-// Holds the X server for this connection alone: no other client's request (a window mapped,
-// raised or moved, the focus taken) is carried out until it is let go. A check and the input
-// it guards run inside one, so what was checked is what the input meets. It is held for a
-// few round trips only, and never while we wait for another client.
-class ServerGrab {
- public:
-  explicit ServerGrab(xcb_connection_t* c) : c_(c) { xcb_grab_server(c_); }
-  ~ServerGrab() { release(); }
-  ServerGrab(const ServerGrab&) = delete;
-  ServerGrab& operator=(const ServerGrab&) = delete;
-  void release() {
-    if (!c_) return;
-    xcb_ungrab_server(c_);
-    xcb_flush(c_);
-    c_ = nullptr;
-  }
-
- private:
-  xcb_connection_t* c_;
-};
-
 // Whether a top-level window's outer rectangle (border included) holds the root point.
 bool covers(int32_t x, int32_t y, uint32_t w, uint32_t h, uint32_t border, int16_t px, int16_t py) {
   return px >= x && py >= y && px < int64_t(x) + w + 2 * border && py < int64_t(y) + h + 2 * border;
