@@ -162,17 +162,30 @@ void Window::emit(std::string_view event, const Json& payload) const {
   emit_printed(event, tovira::platform::json::dump(payload));
 }
 
+// Every event reaches the page through one fixed function that takes the name and the
+// printed payload as arguments. A script of its own per event would be a new source for the
+// page's JavaScript engine each time, compiled and kept in its code caches until a full
+// collection, which over a long session grew the web process by tens of MiB.
+constexpr const char* kEventEntry = "var f = window.__TOVIRA_EVENT__; if (f) f(event, JSON.parse(payload));";
+
 void Window::emit_printed(std::string_view event, std::string_view payload) const {
   if (!impl_ || !impl_->bridge) return;
-  std::string script = "window.__TOVIRA_EVENT__&&window.__TOVIRA_EVENT__(";
-  tovira::platform::json::append_quoted(script, event);
-  script.push_back(',');
-  script.append(payload);
-  script.push_back(')');
-  Shell::run_on_main([impl = impl_, script = std::move(script)] {
+  Shell::run_on_main([impl = impl_, event = std::string(event), payload = std::string(payload)] {
     if (!impl->alive || !impl->view) return;
-    webkit_web_view_evaluate_javascript(impl->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    // GVariant strings are UTF-8; a payload that is not (it never should be) is mended
+    // rather than dropped.
+    auto text = [](const std::string& s) {
+      if (g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return g_variant_new_string(s.c_str());
+      gchar* valid = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
+      GVariant* v = g_variant_new_take_string(valid);
+      return v;
+    };
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&args, "{sv}", "event", text(event));
+    g_variant_builder_add(&args, "{sv}", "payload", text(payload));
+    webkit_web_view_call_async_javascript_function(impl->view, kEventEntry, -1, g_variant_builder_end(&args), nullptr,
+                                                   nullptr, nullptr, nullptr, nullptr);
   });
 }
 
