@@ -6,12 +6,13 @@ import { signal, computed, batch } from "@preact/signals";
 import type { AgentClient } from "../bridge/client";
 import type {
   ApprovalRequest, AttachmentRequest, ConfigCard, ConfigValues, ContextStatus, DesktopSettings, GroupRequest, MemoryDocuments, MemoryScope, ProviderView, QuestionAnswer, QuestionRequest, SessionGroups, SessionSummary, TranscriptItem,
-  UserMessageItem, WorkView, Goal, Json, AgentUpdate,
+  UserMessageItem, WorkView, Goal, Json, AgentUpdate, QueueEntry,
 } from "../bridge/protocol";
 import { T, followLanguageSetting } from "../texts";
 import { TranscriptModel, frameScheduler, type LiveItem, type Scheduler } from "./transcript";
 import { explain, type ErrorAction, type ServiceHint } from "./errors";
 import { Requests } from "./requests";
+import { TurnErrors, dismissParams, unfinished } from "./recovery";
 
 export type View = "chat" | "providers" | "preferences" | "usage" | "memory" | "skills" | "plugins" | "schedules" | "mail" | "channels";
 export type Panel = "none" | "changes" | "files" | "git" | "commands";
@@ -102,6 +103,8 @@ export class AppState {
   readonly providersLoaded = signal(false);
   readonly settings = signal<DesktopSettings>({});
   readonly toasts = signal<Toast[]>([]);
+  /** the model service the settings page opens on, when a failure sent the user there */
+  readonly providerFocus = signal<number | null>(null);
   /** the model the composer sends with new sessions */
   readonly model = signal<{ providerId: number; model: string } | null>(null);
   readonly search = signal<SearchState | null>(null);
@@ -119,6 +122,8 @@ export class AppState {
    * stop and dismisses that mark instead of offering to recover it.
    */
   readonly userStopped = signal<string[]>([]);
+  /** the errors failed turns ended with, so the banner tells a failure from an interruption */
+  readonly turnErrors = new TurnErrors();
   /** turns whose completion has arrived: the event can overtake turn/start's reply */
   private readonly endedTurns = new Set<string>();
   /** moments for the figures: turn/start sent, first delta shown */
@@ -217,8 +222,10 @@ export class AppState {
   /** The next step a failure offers. */
   act(action: ErrorAction) {
     if (action === "providers") {
+      const id = this.model.value?.providerId;
       batch(() => {
         this.sidebarOpen.value = false;
+        if (id !== undefined && this.providers.value.some((p) => p.id === id)) this.providerFocus.value = id;
         this.view.value = "providers";
       });
     }
@@ -486,6 +493,8 @@ export class AppState {
     const id = await this.ensureSession();
     if (!id) return false;
     const busy = !!this.running.value[id];
+    // A new message moves on from what the last turn left unfinished: its marks are settled.
+    if (!busy) await this.settleUnfinished(id);
     const requestId = newRequestId();
     this.timings.turnStartAt = performance.now();
     this.firstDeltaPending = true;
@@ -572,13 +581,23 @@ export class AppState {
     await this.refreshWork(id);
   }
 
-  /** Interrupted work: dismiss the mark, or send the interrupted message again. */
-  async recoverInterrupted(entry: { turnId: string; payload: { text?: string } }, resend: boolean) {
+  /** Unfinished work: dismiss the mark, or send its message again. */
+  async recoverInterrupted(entry: QueueEntry, resend: boolean) {
     const id = this.currentId.value;
     if (!id) return;
-    const ok = await this.guard(() => this.client.rpc("session/recover", { sessionId: id, action: "dismiss", turnId: entry.turnId }));
+    const ok = await this.guard(() => this.client.rpc("session/recover", { sessionId: id, ...dismissParams(entry) }));
     await this.refreshWork(id);
-    if (ok !== undefined && resend && entry.payload.text) await this.send(entry.payload.text);
+    if (ok !== undefined && resend && entry.requestId && entry.payload.text) await this.send(entry.payload.text);
+  }
+
+  /** Every unfinished mark of an idle session dismissed, quietly: one already gone is no failure. */
+  private async settleUnfinished(sessionId: string) {
+    const pending = this.work.value[sessionId]?.pending ?? [];
+    const marks = unfinished(pending, [], this.turnErrors);
+    if (!marks.length) return;
+    for (const m of marks)
+      await this.client.rpc("session/recover", { sessionId, ...dismissParams(m.entry) }).catch(() => undefined);
+    await this.refreshWork(sessionId);
   }
 
   /** The uncertain mark a user's stop left on its submission is dismissed: nothing is left to recover. */
@@ -701,6 +720,8 @@ export class AppState {
           t.complete({ id: `end_${p.turnId!}`, kind: "notice", text: T.turnStopped, stopped: true } as TranscriptItem);
         else if (typeof p.error === "string" && p.error)
           t.complete({ id: `end_${String(p.turnId ?? Date.now())}`, kind: "notice", text: p.error, error: true } as TranscriptItem);
+        if (typeof p.error === "string" && p.error && p.error !== T.interrupted && typeof p.turnId === "string")
+          this.turnErrors.record(p.turnId, p.error);
         if (stopped) void this.settleStop(sid, p.turnId!);
         void this.refreshSessions();
         if (sid === this.currentId.value) void this.refreshContext(sid);

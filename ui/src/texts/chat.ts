@@ -50,6 +50,7 @@ export const zh = {
   approvalNewContent: "将写入的内容",
   approvalEdit: "替换的文本",
   approvalLoading: "正在读取当前文件…",
+  approvalSkillNote: "批准后，技能脚本以你的身份在沙箱外运行，拥有你的全部权限：无论它声明了哪些权限，都能读写你能访问的文件、运行程序并访问网络。只批准你信任的技能。",
   sessionGrantCovers: (path: string) => `本会话内之后写入 ${path} 不再询问`,
   deny: "拒绝",
   questionTitle: "智能体在提问",
@@ -85,6 +86,8 @@ export const zh = {
   cancel: "取消",
   dismiss: "移除",
   recoveryTitle: "上次的任务被中断了",
+  recoveryFailed: "上次的消息没有完成",
+  recoverySendAgain: "再发送一次",
   /** the server's error text of a turn that was stopped */
   interrupted: "已中断",
   /** a turn the user stopped, as the conversation tells it */
@@ -229,6 +232,7 @@ export const en: typeof zh = {
   approvalNewContent: "Content to be written",
   approvalEdit: "Text replaced",
   approvalLoading: "Reading the current file…",
+  approvalSkillNote: "Once approved, the skill's script runs as you, outside the sandbox, with all your rights: whatever permissions it declares, it can read and change the files you can reach, run programs and use the network. Approve only skills you trust.",
   sessionGrantCovers: (path: string) => `Later writes to ${path} in this session run without asking`,
   deny: "Deny",
   questionTitle: "The agent has a question",
@@ -264,6 +268,8 @@ export const en: typeof zh = {
   cancel: "Cancel",
   dismiss: "Remove",
   recoveryTitle: "The last task was interrupted",
+  recoveryFailed: "The last message did not complete",
+  recoverySendAgain: "Send again",
   /** the server's own text, compared with what it sends: never translated */
   interrupted: "已中断",
   turnStopped: "Stopped",

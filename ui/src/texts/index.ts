@@ -1,7 +1,7 @@
 // The page's own texts, in Chinese and in English; the interface language setting picks the
 // table. Each view's texts live in a file of their own here; the server's fixed texts are
 // shown as they come, or explained in English where the page knows them (server.ts).
-import { signal } from "@preact/signals";
+import { language } from "./language";
 import * as chat from "./chat";
 import * as services from "./services";
 import * as settings from "./settings";
@@ -11,36 +11,8 @@ const en: typeof zh = { ...chat.en, ...settings.en, ...services.en };
 
 export type Texts = typeof zh;
 
-export type Language = "zh" | "en";
-
-const LANGUAGE_KEY = "tovira.language";
-
-/** The language the page was last shown in, so a reload starts in it before the settings arrive. */
-function remembered(): Language {
-  try {
-    return globalThis.localStorage?.getItem(LANGUAGE_KEY) === "en" ? "en" : "zh";
-  } catch {
-    return "zh";
-  }
-}
-
-/** The language in force; components that read a text re-render when it changes. */
-export const language = signal<Language>(remembered());
-
-/**
- * Follows the `language` setting as the host reads it: Chinese exactly for "zh-CN", English
- * for anything else or nothing, which is also what the agent is told.
- */
-export function followLanguageSetting(setting: unknown) {
-  const next: Language = setting === "zh-CN" ? "zh" : "en";
-  language.value = next;
-  if (typeof document !== "undefined") document.documentElement.lang = next === "zh" ? "zh-CN" : "en";
-  try {
-    globalThis.localStorage?.setItem(LANGUAGE_KEY, next);
-  } catch {
-    // A window without storage starts in Chinese until the settings arrive.
-  }
-}
+export { language, followLanguageSetting, type Language } from "./language";
+export { serverLines, serverText } from "./server";
 
 export const T: Texts = new Proxy({} as Texts, {
   get: (_, key) => (language.value === "en" ? en : zh)[key as keyof Texts],

@@ -1,7 +1,7 @@
 // The main window: navigation rail, session sidebar, the conversation and its side panels.
 import { useEffect } from "preact/hooks";
 import type { AppState, Panel, View } from "../state/app";
-import { T } from "../texts";
+import { T, serverText } from "../texts";
 import { Icon } from "./icons";
 import { Cards } from "./Cards";
 import { Composer } from "./Composer";
@@ -128,7 +128,7 @@ function Toasts() {
     <div class="toasts" role="status" aria-live="polite">
       {app.toasts.value.map((t) => (
         <div key={t.id} class={`toast${t.cause ? " explained" : ""}`}>
-          <div>{t.text}</div>
+          <div>{serverText(t.text)}</div>
           {t.cause && <div class="small">{t.cause}</div>}
           {t.action && (
             <button

@@ -5,11 +5,12 @@
 import { useEffect, useState } from "preact/hooks";
 import type { ChannelBinding, ChannelConnection, ChannelPlugin, ChannelWorker, PluginField, ProviderView } from "../bridge/protocol";
 import { modelName } from "../state/app";
-import { T } from "../texts";
+import { T, serverText } from "../texts";
 import { useApp } from "./context";
+import { failureText } from "../state/errors";
 
 function errorText(e: unknown) {
-  return e instanceof Error ? e.message : String(e);
+  return failureText(e);
 }
 
 function isChannel(p: { source: string; [k: string]: unknown }): boolean {
@@ -296,7 +297,7 @@ function Worker({ worker }: { worker: ChannelWorker }) {
       <span class="grow">{worker.displayName} · {worker.connectionName}</span>
       <span class={worker.state === "running" ? "ok small" : worker.state === "failed" ? "error small" : "small"}>{T.channelStates[worker.state] ?? worker.state}</span>
       {worker.attempts > 0 && <span class="muted small"> {T.channelAttempts(worker.attempts)}</span>}
-      {worker.lastError && <p class="error small">{worker.lastError}</p>}
+      {worker.lastError && <p class="error small">{serverText(worker.lastError)}</p>}
     </li>
   );
 }

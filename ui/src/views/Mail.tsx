@@ -3,11 +3,12 @@
 // the servers that were used shown, and the mail tools switched on and off.
 import { useEffect, useState } from "preact/hooks";
 import type { MailProbe, PluginEntry, PluginField } from "../bridge/protocol";
-import { T } from "../texts";
+import { T, serverText } from "../texts";
 import { useApp } from "./context";
+import { failureText } from "../state/errors";
 
 function errorText(e: unknown) {
-  return e instanceof Error ? e.message : String(e);
+  return failureText(e);
 }
 
 export function MailView() {
@@ -126,7 +127,7 @@ export function MailView() {
         probe.ok
           ? <p class="ok mail-probe" role="status">{T.mailTestOk(`${probe.imapHost}:${probe.imapPort}`, `${probe.smtpHost}:${probe.smtpPort}`)}</p>
           : <p class="error mail-probe" role="alert">
-              {probe.error}
+              {serverText(probe.error ?? "")}
               {probe.discovered && (
                 <button type="button" disabled={busy} onClick={() => useDiscovered(probe)}>{T.mailUseDiscovered}</button>
               )}

@@ -3,13 +3,14 @@
 // refused by the server and shown instead of being overwritten.
 import { useEffect, useState } from "preact/hooks";
 import type { MemoryDocument, MemoryScope } from "../bridge/protocol";
-import { T } from "../texts";
+import { T, serverText } from "../texts";
 import { useApp } from "./context";
+import { failureText } from "../state/errors";
 
 interface Doc { base: MemoryDocument; text: string; error: string; note: string; saving: boolean }
 
 function errorText(e: unknown) {
-  return e instanceof Error ? e.message : String(e);
+  return failureText(e);
 }
 
 function Editor({ scope, doc, onChange, onSave, onReload }: {
@@ -22,7 +23,7 @@ function Editor({ scope, doc, onChange, onSave, onReload }: {
     <section class="memory-doc" aria-labelledby={`${id}-h`}>
       <h2 id={`${id}-h`}>{label}</h2>
       <p class="muted small path">{doc.base.path}</p>
-      {doc.base.error && <p class="error" role="alert">{doc.base.error}</p>}
+      {doc.base.error && <p class="error" role="alert">{serverText(doc.base.error)}</p>}
       <textarea
         id={id}
         aria-label={label}

@@ -8,9 +8,10 @@ import { ChangeDiff, DIFF_CHARS } from "./Diff";
 import { Icon } from "./icons";
 import { useApp } from "./context";
 import { SessionAttachments } from "./Attachments";
+import { failureText } from "../state/errors";
 
 function text(e: unknown) {
-  return e instanceof Error ? e.message : String(e);
+  return failureText(e);
 }
 
 function basename(p: string) {

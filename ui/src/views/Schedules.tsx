@@ -4,11 +4,12 @@
 // went into.
 import { useEffect, useState } from "preact/hooks";
 import type { Json, ScheduleSave, ScheduleTask } from "../bridge/protocol";
-import { T } from "../texts";
+import { T, serverText } from "../texts";
 import { useApp } from "./context";
+import { failureText } from "../state/errors";
 
 function text(e: unknown) {
-  return e instanceof Error ? e.message : String(e);
+  return failureText(e);
 }
 
 function when(iso: string | undefined): string {
@@ -219,7 +220,7 @@ export function SchedulesView() {
               </div>
               {typeof t.lastResult === "string" && <p class="small schedule-result"><span class="muted">{T.lastResult}</span> {t.lastResult}</p>}
               {t.stoppedReason && <p class="muted small">{T.scheduleStopped}{t.stoppedReason}</p>}
-              {t.lastError && <p class="card-error small">{t.lastError}</p>}
+              {t.lastError && <p class="card-error small">{serverText(t.lastError)}</p>}
               {r?.error && (
                 <p class="card-error" role="alert">
                   {r.error}

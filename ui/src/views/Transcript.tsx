@@ -7,7 +7,7 @@ import { interceptLinks, markdown } from "../markdown/lazy";
 import { PLAIN_TAIL, settleable } from "../markdown/stream";
 import { attachmentKind, splitAttachmentLines, withAttachmentLines, type MessageAttachment } from "../state/attachmentLines";
 import type { TranscriptModel } from "../state/transcript";
-import { explain, isRetryNotice } from "../state/errors";
+import { explain, failureText, isRetryNotice } from "../state/errors";
 import { T } from "../texts";
 import { AppContext, renderStats } from "./context";
 import { Icon } from "./icons";
@@ -210,7 +210,7 @@ function MessageAttachments({ attachments }: { attachments: MessageAttachment[] 
     try {
       await app.client.command("desktop_save_attachment", { sessionId, id: a.id });
     } catch (e) {
-      setError({ id: a.id, text: e instanceof Error ? e.message : String(e) });
+      setError({ id: a.id, text: failureText(e) });
     }
     setSaving(null);
   };
