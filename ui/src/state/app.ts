@@ -13,6 +13,10 @@ import { TranscriptModel, frameScheduler, type LiveItem, type Scheduler } from "
 import { explain, type ErrorAction, type ServiceHint } from "./errors";
 import { Requests } from "./requests";
 import { TurnErrors, dismissParams, unfinished } from "./recovery";
+import { Drafts, type Draft } from "./drafts";
+import { Forks } from "./forks";
+
+export type { Draft, DraftFile } from "./drafts";
 
 export type View = "chat" | "providers" | "preferences" | "usage" | "memory" | "skills" | "plugins" | "schedules" | "mail" | "channels";
 export type Panel = "none" | "changes" | "files" | "git" | "commands";
@@ -47,31 +51,7 @@ function message(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
 }
 
-const FORK_KEY = "tovira.forkSources";
-
-/** What the page learnt of forks before it (re)loaded; a window without storage starts empty. */
-function storedForks(): Record<string, string> {
-  try {
-    const v = JSON.parse(globalThis.localStorage?.getItem(FORK_KEY) ?? "{}") as unknown;
-    if (!v || typeof v !== "object" || Array.isArray(v)) return {};
-    return Object.fromEntries(Object.entries(v).filter(([k, x]) => typeof k === "string" && typeof x === "string" && x));
-  } catch {
-    return {};
-  }
-}
-
 const LAST_SESSION_KEY = "tovira.lastSession";
-
-/** A file the composer holds for the next message. */
-export interface DraftFile { name: string; dataUrl: string; image: boolean; claim?: { id: string; claimToken: string }; audio?: string }
-
-/** What the composer held for a session when the user left it. */
-export interface Draft { text: string; files: DraftFile[] }
-
-const EMPTY_DRAFT: Draft = { text: "", files: [] };
-
-/** Forks learnt by asking the server, at most this many per listing. */
-const FORK_LOOKUPS = 20;
 
 export class AppState {
   readonly view = signal<View>("chat");
@@ -110,12 +90,12 @@ export class AppState {
   readonly search = signal<SearchState | null>(null);
   /** session id → its context usage, as last asked */
   readonly context = signal<Record<string, ContextStatus>>({});
-  /**
-   * session id → the session it was forked from. The session list does not say (a fork has no
-   * parent); the work view does, so forks are learnt from it and from the forks made here.
-   */
-  readonly forkSources = signal<Record<string, string>>(storedForks());
-  private readonly forkChecked = new Set<string>();
+  /** Forks and the versions of a conversation, as far as the page knows them (state/forks.ts). */
+  readonly forks = new Forks();
+  /** session id → the session it was forked from */
+  get forkSources() {
+    return this.forks.sources;
+  }
   /**
    * Turns the user stopped. The server keeps a stopped turn's submission as of uncertain
    * outcome, like one a crash cut off; the user knows how it ended, so the page tells it as a
@@ -130,14 +110,26 @@ export class AppState {
   readonly timings = { turnStartAt: 0, firstDeltaAt: 0 };
 
   private readonly transcripts = new Map<string, TranscriptModel>();
-  /** session id ("" before there is one) → the unsent message, kept while the page lives */
-  private readonly drafts = new Map<string, Draft>();
+  /** session id ("" before there is one) → the unsent message, kept across restarts */
+  readonly drafts = new Drafts();
   private toastId = 1;
+  /** the user chose the composer's model (or opened a session with one): the default no longer overrides it */
+  private modelPicked = false;
   private firstDeltaPending = false;
 
   readonly current = computed(() => {
     const id = this.currentId.value;
     return id ? this.sessions.value.find((s) => s.id === id) ?? this.archived.value.find((s) => s.id === id) ?? null : null;
+  });
+  /**
+   * The default model of the desktop settings: scheduled tasks run with it and new chats start
+   * with it. Null until it names a model of an enabled service.
+   */
+  readonly defaultModel = computed(() => {
+    const { providerId, model } = this.settings.value;
+    if (typeof providerId !== "number" || providerId <= 0 || typeof model !== "string" || !model) return null;
+    const p = this.providers.value.find((x) => x.id === providerId && x.enabled);
+    return p && p.models.some((m) => modelName(m) === model) ? { providerId, model } : null;
   });
   readonly currentRunning = computed(() => (this.currentId.value ? this.running.value[this.currentId.value] ?? null : null));
   readonly currentWork = computed(() => (this.currentId.value ? this.work.value[this.currentId.value] ?? null : null));
@@ -147,6 +139,8 @@ export class AppState {
 
   constructor(readonly client: AgentClient, private readonly scheduler: Scheduler = frameScheduler) {
     this.requests = new Requests(client);
+    // The drafts are written a moment after typing; a page that goes writes them at once.
+    globalThis.addEventListener?.("pagehide", () => this.drafts.save());
     client.onNotification((method, params) => this.onNotification(method, params as never));
     client.onServerRequest((method, id, params) => this.onServerRequest(method, id, params as never));
   }
@@ -168,12 +162,11 @@ export class AppState {
   }
 
   draft(sessionId: string | null): Draft {
-    return this.drafts.get(sessionId ?? "") ?? EMPTY_DRAFT;
+    return this.drafts.get(sessionId);
   }
 
   keepDraft(sessionId: string | null, d: Draft) {
-    if (!d.text && d.files.length === 0) this.drafts.delete(sessionId ?? "");
-    else this.drafts.set(sessionId ?? "", d);
+    this.drafts.keep(sessionId, d);
   }
 
   /** The open session, remembered so that the next start of the page opens it again. */
@@ -264,7 +257,7 @@ export class AppState {
   async refreshSessions() {
     const r = await this.guard(() => this.client.rpc("session/list", {}));
     if (r) this.sessions.value = r.sessions ?? [];
-    if (r) void this.learnForks();
+    if (r) void this.forks.learn(this.sessions.value, this.client);
     // Forks join their source's group and deleted sessions leave theirs on the desktop's side.
     if (r) void this.refreshGroups();
     if (this.showArchived.value) {
@@ -296,10 +289,27 @@ export class AppState {
       this.providers.value = r.providers ?? [];
       this.providersLoaded.value = true;
     });
-    if (!this.model.value) {
-      const p = this.providers.value.find((p) => p.enabled && p.models.length > 0);
-      if (p) this.model.value = { providerId: p.id, model: modelName(p.models[0]!) };
+    this.pickStartModel();
+  }
+
+  /** The composer's model before the user picks one: the default model, else the first one listed. */
+  private pickStartModel() {
+    if (this.model.value && this.modelPicked) return;
+    const d = this.defaultModel.value;
+    if (d) {
+      this.model.value = d;
+      return;
     }
+    if (this.model.value) return;
+    const p = this.providers.value.find((p) => p.enabled && p.models.length > 0);
+    if (p) this.model.value = { providerId: p.id, model: modelName(p.models[0]!) };
+  }
+
+  /** The default model is a desktop setting: scheduled tasks run with it. */
+  async setDefaultModel(m: { providerId: number; model: string }) {
+    const s = await this.guard(() => this.client.command("desktop_preferences", { patch: { providerId: m.providerId, model: m.model } }));
+    if (s && typeof s === "object") this.applySettings(s);
+    return !!s;
   }
 
   /** A service just set up: its first model chosen, and a new chat with it opened. */
@@ -310,6 +320,7 @@ export class AppState {
       return null;
     }
     this.model.value = { providerId: p.id, model: modelName(first) };
+    this.modelPicked = true;
     return await this.newSession();
   }
 
@@ -328,6 +339,7 @@ export class AppState {
     batch(() => {
       this.settings.value = s;
       followLanguageSetting(s.language);
+      this.pickStartModel();
     });
   }
 
@@ -369,7 +381,7 @@ export class AppState {
     if (!id) return null;
     const r = await this.guard(() => this.client.rpc("session/fork", { sessionId: id, ...(itemId ? { itemId } : {}) }));
     if (!r?.sessionId) return null;
-    this.noteFork(r.sessionId, id);
+    this.forks.note(r.sessionId, id);
     await this.refreshSessions();
     await this.openSession(r.sessionId);
     return r.sessionId;
@@ -450,7 +462,10 @@ export class AppState {
     const summary = this.sessions.value.find((s) => s.id === id);
     if (summary?.model) {
       const p = this.providers.value.find((p) => p.models.some((m) => m.split("=")[0] === summary.model));
-      if (p) this.model.value = { providerId: p.id, model: summary.model };
+      if (p) {
+        this.model.value = { providerId: p.id, model: summary.model };
+        this.modelPicked = true;
+      }
     }
     const h = await this.guard(() => this.client.rpc("session/history", { sessionId: id }));
     // Only the open and the running sessions keep their transcripts in memory.
@@ -509,6 +524,7 @@ export class AppState {
   /** The composer's model: new sessions start with it, and the open session switches to it. */
   async chooseModel(m: { providerId: number; model: string }) {
     this.model.value = m;
+    this.modelPicked = true;
     const id = this.currentId.value;
     if (!id || this.running.value[id]) return;
     const r = await this.guard(() => this.client.rpc("session/configure", { sessionId: id, model: m }));
@@ -556,8 +572,8 @@ export class AppState {
       this.rememberOpen(null);
     }
     for (const d of r.deleted) this.transcripts.delete(d);
-    for (const d of r.deleted) this.drafts.delete(d);
-    for (const d of r.deleted) if (this.forkSources.value[d]) this.noteFork(d, "");
+    this.drafts.forget(r.deleted);
+    this.forks.forget(r.deleted);
     await this.refreshSessions();
     if (this.showArchived.value) {
       const a = await this.guard(() => this.client.rpc("session/listArchived", {}));
@@ -662,39 +678,7 @@ export class AppState {
 
   private setWork(id: string, w: WorkView) {
     this.work.value = { ...this.work.value, [id]: w };
-    if (w && typeof w.forkSourceId === "string") this.noteFork(id, w.forkSourceId);
-  }
-
-  /** Records (or, with an empty source, forgets) that a session is a fork. */
-  private noteFork(id: string, source: string) {
-    this.forkChecked.add(id);
-    const cur = this.forkSources.value;
-    if ((cur[id] ?? "") === source || source === id) return;
-    const next = { ...cur };
-    if (source) next[id] = source;
-    else delete next[id];
-    this.forkSources.value = next;
-    try {
-      globalThis.localStorage?.setItem(FORK_KEY, JSON.stringify(next));
-    } catch {
-      // A window without storage learns forks again after a reload.
-    }
-  }
-
-  /**
-   * Sessions whose title marks them as forks but whose source the page does not know yet: their
-   * work views name it. Asked once per session, a few per listing.
-   */
-  private async learnForks() {
-    const known = this.forkSources.value;
-    const ask = this.sessions.value
-      .filter((s) => !known[s.id] && !this.forkChecked.has(s.id) && s.title.endsWith("(fork)"))
-      .slice(0, FORK_LOOKUPS);
-    for (const s of ask) {
-      this.forkChecked.add(s.id);
-      const w = await this.client.rpc("session/work", { sessionId: s.id }).catch(() => undefined);
-      if (w && typeof w.forkSourceId === "string") this.noteFork(s.id, w.forkSourceId);
-    }
+    if (w && typeof w.forkSourceId === "string") this.forks.note(id, w.forkSourceId);
   }
 
   private onNotification(method: string, p: Record<string, unknown> & { sessionId?: string; turnId?: string }) {

@@ -2,6 +2,7 @@
 // wait for the user, the side panels and the keyboard shortcuts.
 export const zh = {
   appName: "Tovira",
+  listSeparator: "、",
   newSession: "新建会话",
   sessions: "会话",
   archived: "已归档",
@@ -184,6 +185,7 @@ export const zh = {
 
 export const en: typeof zh = {
   appName: "Tovira",
+  listSeparator: ", ",
   newSession: "New session",
   sessions: "Sessions",
   archived: "Archived",

@@ -32,7 +32,7 @@ function GoalForm({ sessionId }: { sessionId: string }) {
   const [time, setTime] = useState("0");
   return (
     <form
-      class="goal-form"
+      class="form goal-form"
       onSubmit={(e) => {
         e.preventDefault();
         void app.saveGoal(sessionId, {
@@ -43,25 +43,27 @@ function GoalForm({ sessionId }: { sessionId: string }) {
         });
       }}
     >
-      <label>
-        {T.goalObjective}
-        <input value={objective} onInput={(e) => setObjective((e.target as HTMLInputElement).value)} />
+      <label class="field">
+        <span>{T.goalObjective}</span>
+        <textarea rows={2} value={objective} onInput={(e) => setObjective((e.target as HTMLTextAreaElement).value)} />
       </label>
-      <label>
-        {T.goalAcceptance}
-        <input value={acceptance} onInput={(e) => setAcceptance((e.target as HTMLInputElement).value)} />
+      <label class="field">
+        <span>{T.goalAcceptance}</span>
+        <textarea rows={2} value={acceptance} onInput={(e) => setAcceptance((e.target as HTMLTextAreaElement).value)} />
       </label>
-      <label>
-        {T.goalTokenBudget}
+      <label class="field">
+        <span>{T.goalTokenBudget}</span>
         <input type="number" min={0} value={tokens} onInput={(e) => setTokens((e.target as HTMLInputElement).value)} />
       </label>
-      <label>
-        {T.goalTimeBudget}
+      <label class="field">
+        <span>{T.goalTimeBudget}</span>
         <input type="number" min={0} value={time} onInput={(e) => setTime((e.target as HTMLInputElement).value)} />
       </label>
-      <button class="primary" type="submit">
-        {T.goalSet}
-      </button>
+      <div class="form-actions">
+        <button class="primary" type="submit">
+          {T.goalSet}
+        </button>
+      </div>
     </form>
   );
 }
@@ -111,7 +113,7 @@ function GoalCard({ sessionId, goal }: { sessionId: string; goal: Goal }) {
       </div>
       {goal.status !== "complete" && (
         <form
-          class="goal-budgets"
+          class="form goal-budgets"
           onSubmit={(e) => {
             e.preventDefault();
             void app.changeGoal(sessionId, {
@@ -120,15 +122,17 @@ function GoalCard({ sessionId, goal }: { sessionId: string; goal: Goal }) {
             });
           }}
         >
-          <label>
-            {T.goalTokenBudget}
+          <label class="field">
+            <span>{T.goalTokenBudget}</span>
             <input type="number" min={0} value={tokens} onInput={(e) => setTokens((e.target as HTMLInputElement).value)} />
           </label>
-          <label>
-            {T.goalTimeBudget}
+          <label class="field">
+            <span>{T.goalTimeBudget}</span>
             <input type="number" min={0} value={time} onInput={(e) => setTime((e.target as HTMLInputElement).value)} />
           </label>
-          <button type="submit">{T.goalSaveBudgets}</button>
+          <div class="form-actions">
+            <button type="submit">{T.goalSaveBudgets}</button>
+          </div>
         </form>
       )}
     </div>

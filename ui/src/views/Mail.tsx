@@ -85,16 +85,18 @@ export function MailView() {
 
   const dirty = Object.keys(edits).length > 0;
   return (
-    <section class="page mail" aria-labelledby="mail-h">
+    <section class="settings mail" aria-labelledby="mail-h">
       <h1 id="mail-h">{T.mailAccount}</h1>
       {plugin && (
-        <form class="mail-form" onSubmit={(e) => { e.preventDefault(); void save(); }}>
+        <form class="form mail-form" onSubmit={(e) => { e.preventDefault(); void save(); }}>
           {fields.map((f) => {
             const id = `mail-${f.key}`;
             const value = edits[f.key] ?? (f.secret ? "" : f.value ?? "");
+            // The page's own name and help for the fields it knows; the server's words otherwise.
+            const [name, help] = T.mailFields[f.key] ?? [serverText(f.description ?? f.key), ""];
             return (
               <label key={f.key} for={id} class="field">
-                <span>{f.description ?? f.key}{f.required ? " *" : ""}</span>
+                <span>{name}{f.required ? " *" : ""}</span>
                 <input
                   id={id}
                   name={f.key}
@@ -102,14 +104,16 @@ export function MailView() {
                   autocomplete={f.secret ? "new-password" : "off"}
                   placeholder={f.secret && f.isSet ? T.mailPasswordSet : ""}
                   value={value}
+                  aria-describedby={help ? `${id}-help` : undefined}
                   onInput={(e) => setEdits({ ...edits, [f.key]: (e.target as HTMLInputElement).value })}
                 />
+                {help && <span id={`${id}-help`} class="muted small">{help}</span>}
               </label>
             );
           })}
-          <div class="row">
+          <div class="form-actions">
             <button type="submit" class="primary" disabled={!dirty || busy}>{T.save}</button>
-            <button type="button" disabled={busy || dirty} onClick={() => void test()}>{T.mailTest}</button>
+            <button type="button" disabled={busy || dirty} aria-describedby={dirty ? "mail-test-hint" : undefined} title={dirty ? T.mailTestNeedsSave : undefined} onClick={() => void test()}>{T.mailTest}</button>
             <label class="toggle">
               <input
                 type="checkbox"
@@ -121,6 +125,7 @@ export function MailView() {
             </label>
             <span class="small muted" role="status" aria-live="polite">{testing ? T.mailTesting : note}</span>
           </div>
+          {dirty && <p id="mail-test-hint" class="muted small">{T.mailTestNeedsSave}</p>}
         </form>
       )}
       {probe && (

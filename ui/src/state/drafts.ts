@@ -1,0 +1,91 @@
+// The unsent message of each session, kept while the user looks elsewhere and across restarts
+// of the application. What is kept across restarts is the text and the files already uploaded
+// for the message (their claims); pictures and recordings waiting in the composer are kept
+// only while the page lives, since they are held as data in the page and would not fit. The
+// stored drafts are bounded, so a huge paste or many sessions cannot fill the page's storage.
+
+/** A file the composer holds for the next message. */
+export interface DraftFile { name: string; dataUrl: string; image: boolean; claim?: { id: string; claimToken: string }; audio?: string }
+
+/** What the composer held for a session when the user left it. */
+export interface Draft { text: string; files: DraftFile[] }
+
+export const EMPTY_DRAFT: Draft = { text: "", files: [] };
+
+const KEY = "tovira.drafts";
+/** Sessions whose drafts are stored; the least recently changed go first. */
+const SESSIONS = 50;
+/** Characters of one draft's text that are stored. */
+const TEXT = 100_000;
+/** The stored drafts together, in characters of JSON. */
+const TOTAL = 400_000;
+
+type Stored = [string, { text: string; files: { name: string; claim: { id: string; claimToken: string } }[] }][];
+
+function load(): Map<string, Draft> {
+  const out = new Map<string, Draft>();
+  try {
+    const v = JSON.parse(globalThis.localStorage?.getItem(KEY) ?? "[]") as unknown;
+    if (!Array.isArray(v)) return out;
+    for (const e of v.slice(-SESSIONS)) {
+      if (!Array.isArray(e) || typeof e[0] !== "string" || !e[1] || typeof e[1] !== "object") continue;
+      const text = typeof e[1].text === "string" ? e[1].text.slice(0, TEXT) : "";
+      const files: DraftFile[] = (Array.isArray(e[1].files) ? e[1].files : [])
+        .filter((f: unknown): f is { name: string; claim: { id: string; claimToken: string } } => {
+          const x = f as { name?: unknown; claim?: { id?: unknown; claimToken?: unknown } };
+          return typeof x?.name === "string" && typeof x.claim?.id === "string" && typeof x.claim?.claimToken === "string";
+        })
+        .map((f: { name: string; claim: { id: string; claimToken: string } }) => ({ name: f.name, dataUrl: "", image: false, claim: { id: f.claim.id, claimToken: f.claim.claimToken } }));
+      if (text || files.length) out.set(e[0], { text, files });
+    }
+  } catch {
+    // An unreadable store starts empty.
+  }
+  return out;
+}
+
+export class Drafts {
+  private readonly all = load();
+  private timer: ReturnType<typeof setTimeout> | undefined;
+
+  get(sessionId: string | null): Draft {
+    return this.all.get(sessionId ?? "") ?? EMPTY_DRAFT;
+  }
+
+  keep(sessionId: string | null, d: Draft) {
+    const key = sessionId ?? "";
+    this.all.delete(key);
+    if (d.text || d.files.length) this.all.set(key, d);
+    this.schedule();
+  }
+
+  forget(ids: string[]) {
+    for (const id of ids) this.all.delete(id);
+    this.schedule();
+  }
+
+  /** Written a moment after typing pauses, not on every key. */
+  private schedule() {
+    if (this.timer) clearTimeout(this.timer);
+    this.timer = setTimeout(() => this.save(), 300);
+  }
+
+  /** Writes the drafts now (also when the page is about to go). */
+  save() {
+    if (this.timer) clearTimeout(this.timer);
+    this.timer = undefined;
+    const list: Stored = [];
+    for (const [id, d] of this.all) {
+      const files = d.files.flatMap((f) => (f.claim ? [{ name: f.name, claim: f.claim }] : []));
+      const text = d.text.slice(0, TEXT);
+      if (text || files.length) list.push([id, { text, files }]);
+    }
+    let kept = list.slice(-SESSIONS);
+    while (kept.length && JSON.stringify(kept).length > TOTAL) kept = kept.slice(1);
+    try {
+      globalThis.localStorage?.setItem(KEY, JSON.stringify(kept));
+    } catch {
+      // A full or missing store keeps the drafts only while the page lives.
+    }
+  }
+}
