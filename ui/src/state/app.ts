@@ -408,6 +408,10 @@ export class AppState {
     const workdir = this.sessions.value.find((s) => s.id === id)?.workdir;
     const target = before ? await this.fork(before.item.id) : await this.newSession(workdir || undefined);
     if (!target) return false;
+    // The new session is the conversation's next version; the one it came from stays as it was.
+    this.forks.noteVersion(target, id);
+    const { ids, index } = this.forks.versions(target, this.sessions.value);
+    this.toast(T.versionMade(index + 1, ids.length));
     return this.send(text, images);
   }
 
@@ -452,7 +456,14 @@ export class AppState {
     });
   }
 
+  /** The session that stands for `id`'s conversation in the list: its first version. */
+  conversationOf(id: string): string {
+    const root = this.forks.root(id);
+    return this.sessions.value.some((s) => s.id === root) ? root : id;
+  }
+
   async openSession(id: string) {
+    this.forks.opened(id);
     batch(() => {
       this.sidebarOpen.value = false;
       this.currentId.value = id;

@@ -43,6 +43,8 @@ export class Forks {
   /** session id → the session it is the next version of */
   readonly versionOf = signal<Record<string, string>>(stored(VERSION_KEY));
   private readonly checked = new Set<string>();
+  /** conversation (its first version) → the version opened last, while the page lives */
+  private readonly lastOpened = new Map<string, string>();
 
   /** Records (or, with an empty source, forgets) that a session is a fork. */
   note(id: string, source: string) {
@@ -116,6 +118,17 @@ export class Forks {
     };
     ids.sort((a, b) => (a === root ? -1 : b === root ? 1 : created(a) - created(b)));
     return { ids, index: Math.max(0, ids.indexOf(id)) };
+  }
+
+  opened(id: string) {
+    this.lastOpened.set(this.root(id), id);
+  }
+
+  /** The version to open for a conversation: the one opened last, else the newest. */
+  toOpen(root: string, sessions: SessionSummary[]): string {
+    const { ids } = this.versions(root, sessions);
+    const last = this.lastOpened.get(root);
+    return last && ids.includes(last) ? last : ids[ids.length - 1] ?? root;
   }
 
   /**

@@ -58,6 +58,23 @@ export function buildTree(list: SessionSummary[], forkSources: Record<string, st
   return roots;
 }
 
+/**
+ * The tree with each conversation's versions folded into its first version: a version's own
+ * children and forks sit under the conversation's row.
+ */
+function conversationTree(list: SessionSummary[], app: { forks: { root(id: string): string }; forkSources: { value: Record<string, string> } }): Node[] {
+  const listed = new Set(list.map((s) => s.id));
+  const rootOf = (id: string) => {
+    const r = app.forks.root(id);
+    return listed.has(r) ? r : id;
+  };
+  const shown = list
+    .filter((s) => rootOf(s.id) === s.id)
+    .map((s) => (s.parentId && rootOf(s.parentId) !== s.parentId ? { ...s, parentId: rootOf(s.parentId) } : s));
+  const sources = Object.fromEntries(Object.entries(app.forkSources.value).map(([k, v]) => [k, rootOf(v)]));
+  return buildTree(shown, sources);
+}
+
 /** Typing pauses this long before the server is asked; each new keyword cancels the last search. */
 export const SEARCH_DELAY_MS = 200;
 
@@ -66,7 +83,9 @@ function SessionRow({ node, depth }: { node: Node; depth: number }) {
   const [editing, setEditing] = useState(false);
   const [title, setTitle] = useState(node.s.title);
   const s = node.s;
-  const active = app.currentId.value === s.id;
+  // A conversation's row stands for all its versions: it is the open one's row too.
+  const active = !!app.currentId.value && app.conversationOf(app.currentId.value) === s.id;
+  const versions = app.forks.versions(s.id, app.sessions.value).ids.length;
   const busy = !!app.running.value[s.id];
   const waiting = [app.approvals.value, app.questions.value, app.configCards.value, app.attachmentReads.value].some((list) => list.some((r) => r.sessionId === s.id));
   const archived = !!s.archivedAt;
@@ -98,7 +117,7 @@ function SessionRow({ node, depth }: { node: Node; depth: number }) {
             />
           </form>
         ) : (
-          <button class="session-open" aria-current={active ? "page" : undefined} onClick={() => void app.openSession(s.id)}>
+          <button class="session-open" aria-current={active ? "page" : undefined} onClick={() => void app.openSession(versions > 1 ? app.forks.toOpen(s.id, app.sessions.value) : s.id)}>
             {busy && <span class="dot running" role="img" aria-label={T.dotRunning} title={T.dotRunning} />}
             {waiting && <span class="dot waiting" role="img" aria-label={T.dotWaiting} title={T.dotWaiting} />}
             {app.forkSources.value[s.id] && (
@@ -119,6 +138,7 @@ function SessionRow({ node, depth }: { node: Node; depth: number }) {
                 {agentLabel}
               </span>
             )}
+            {versions > 1 && <span class="tag versions-count" title={T.versions}>{T.versionCount(versions)}</span>}
             {when && <time class="session-date muted small" dateTime={new Date(timeOf(s.updatedAt)).toISOString()}>{when}</time>}
           </button>
         )}
@@ -208,7 +228,7 @@ export function Sidebar() {
   const shown = server
     ? server.sessions
     : q ? list.filter((s) => s.title.toLowerCase().includes(lower) || s.workdir.toLowerCase().includes(lower)) : list;
-  const tree: Node[] = q ? shown.map((s) => ({ s, children: [] })) : buildTree(shown, app.forkSources.value);
+  const tree: Node[] = q ? shown.map((s) => ({ s, children: [] })) : conversationTree(shown, app);
   const waitingIds = new Set([app.approvals.value, app.questions.value, app.configCards.value, app.attachmentReads.value].flatMap((l) => l.map((r) => r.sessionId)));
   // The legend is there whenever a row shows a dot.
   const dots = list.some((s) => !!app.running.value[s.id] || waitingIds.has(s.id));
