@@ -2,10 +2,11 @@
 // state), in the desktop's groups and projects and otherwise by date, with the archived view,
 // rename, archive and delete.
 import { useEffect, useState } from "preact/hooks";
-import type { SessionSummary } from "../bridge/protocol";
+import type { GroupRecord, SessionSummary } from "../bridge/protocol";
 import { T } from "../texts";
 import { Icon } from "./icons";
 import { useApp } from "./context";
+import { GroupActions, GroupDialog, MoveToGroup } from "./Groups";
 import { arrange, plainTitle, shortDate, timeOf, type Section } from "../state/sessionList";
 
 export interface Node { s: SessionSummary; children: Node[]; /** the session it was forked from, when shown under it */ forkOf?: SessionSummary }
@@ -143,6 +144,7 @@ function SessionRow({ node, depth }: { node: Node; depth: number }) {
           </button>
         )}
         <span class="session-actions">
+          {!archived && depth === 0 && <MoveToGroup session={s} label={shownTitle} />}
           {!archived && (
             <button class="icon" title={T.rename} aria-label={`${T.rename} ${shownTitle}`} onClick={() => { setTitle(s.title); setEditing(true); }}>
               <Icon name="pencil" size={16} />
@@ -169,8 +171,9 @@ function SessionRow({ node, depth }: { node: Node; depth: number }) {
 
 const DATE_NAMES = (): Record<string, string> => ({ today: T.today, week: T.thisWeek, older: T.older });
 
-function SessionSection({ section }: { section: Section<Node> }) {
+function SessionSection({ section, onEditProject }: { section: Section<Node>; onEditProject: (g: GroupRecord) => void }) {
   const app = useApp();
+  const record = section.groupId ? app.groups.value?.groups.find((g) => g.id === section.groupId) : undefined;
   const named = section.kind === "group" || section.kind === "project";
   const name = named ? section.name || T.untitledSession : DATE_NAMES()[section.kind]!;
   const headId = `section-${section.key.replace(/[^\w-]/g, "_")}`;
@@ -193,6 +196,7 @@ function SessionSection({ section }: { section: Section<Node> }) {
         ) : (
           <span class="section-name">{name}</span>
         )}
+        {record && <GroupActions group={record} onEditProject={() => onEditProject(record)} />}
         {section.kind === "project" && (
           <button class="icon" title={T.newInProject} aria-label={`${T.newInProject}：${name}`} onClick={() => void app.newSession(undefined, section.groupId)}>
             <Icon name="plus" size={14} />
@@ -213,6 +217,7 @@ function SessionSection({ section }: { section: Section<Node> }) {
 export function Sidebar() {
   const app = useApp();
   const [filter, setFilter] = useState("");
+  const [dialog, setDialog] = useState<{ kind: "group" | "project"; project?: GroupRecord } | null>(null);
   const archived = app.showArchived.value;
   const list = archived ? app.archived.value : app.sessions.value;
   const q = filter.trim();
@@ -254,6 +259,13 @@ export function Sidebar() {
       </div>
       <input id="session-search" class="search" type="search" aria-label={T.searchSessions} placeholder={T.searchSessions} value={filter} onInput={(e) => setFilter((e.target as HTMLInputElement).value)} />
       <p class="search-status muted small" role="status" aria-live="polite">{status}</p>
+      {app.groups.value && !archived && !q && (
+        <div class="group-tools">
+          <button type="button" class="link" onClick={() => setDialog({ kind: "group" })}>{T.newGroup}</button>
+          <button type="button" class="link" onClick={() => setDialog({ kind: "project" })}>{T.newProject}</button>
+        </div>
+      )}
+      {dialog && <GroupDialog kind={dialog.kind} project={dialog.project} onClose={() => setDialog(null)} />}
       <h2 class="sidebar-title">{q && !archived ? T.searchResults : archived ? T.archived : T.sessions}</h2>
       {tree.length === 0 && !(server && server.state === "running") && <p class="muted pad">{q ? T.noMatches : T.noSessions}</p>}
       {q || archived ? (
@@ -264,7 +276,9 @@ export function Sidebar() {
         </ul>
       ) : (
         <div class="session-sections">
-          {arrange(tree, app.groups.value, new Date()).map((section) => <SessionSection key={section.key} section={section} />)}
+          {arrange(tree, app.groups.value, new Date()).map((section) => (
+            <SessionSection key={section.key} section={section} onEditProject={(g) => setDialog({ kind: "project", project: g })} />
+          ))}
         </div>
       )}
       {dots && (
