@@ -267,7 +267,7 @@ describe("changes panel", () => {
     expect(conflicted.textContent).toContain(T.conflict);
     expect(conflicted.querySelector<HTMLButtonElement>("button:not(.link)")!.disabled).toBe(true);
     const notes = Array.from(rows).find((r) => r.textContent!.includes("notes.txt"))!;
-    await act(async () => void notes.querySelector<HTMLButtonElement>("button")!.click());
+    await act(async () => void notes.querySelector<HTMLButtonElement>(`button[aria-label="${T.undo} notes.txt"]`)!.click());
     await flush();
     expect(bridge.rpcCalls("changes/undo")[0]!.params).toEqual({ sessionId: SID, changeId: "change_1" });
     expect(files["/w/notes.txt"]).toBe("a\n");

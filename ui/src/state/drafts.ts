@@ -47,6 +47,7 @@ function load(): Map<string, Draft> {
 export class Drafts {
   private readonly all = load();
   private timer: ReturnType<typeof setTimeout> | undefined;
+  private savedAt = 0;
 
   get(sessionId: string | null): Draft {
     return this.all.get(sessionId ?? "") ?? EMPTY_DRAFT;
@@ -64,16 +65,21 @@ export class Drafts {
     this.schedule();
   }
 
-  /** Written a moment after typing pauses, not on every key. */
+  /**
+   * Written at once when nothing was written for a while, else a moment after typing pauses:
+   * not on every key, and never long after the last change.
+   */
   private schedule() {
     if (this.timer) clearTimeout(this.timer);
-    this.timer = setTimeout(() => this.save(), 300);
+    if (Date.now() - this.savedAt > 1000) this.save();
+    else this.timer = setTimeout(() => this.save(), 150);
   }
 
   /** Writes the drafts now (also when the page is about to go). */
   save() {
     if (this.timer) clearTimeout(this.timer);
     this.timer = undefined;
+    this.savedAt = Date.now();
     const list: Stored = [];
     for (const [id, d] of this.all) {
       const files = d.files.flatMap((f) => (f.claim ? [{ name: f.name, claim: f.claim }] : []));
