@@ -82,6 +82,17 @@ inline constexpr const char* kTrayOpenZh = "打开 Tovira";
 inline constexpr const char* kTrayOpen = "Open Tovira";
 inline constexpr const char* kTrayQuitZh = "退出 Tovira";
 inline constexpr const char* kTrayQuit = "Quit Tovira";
+// Quitting while turns run: the question, its explanation and its two answers ("_" marks the
+// key that answers with Alt).
+inline constexpr const char* kQuitBusyZh = "还有任务正在运行";
+inline constexpr const char* kQuitBusy = "A task is still running";
+inline constexpr const char* kQuitBusyDetailZh = "退出会中断正在运行的回合，已经生成的内容会保存。仍要退出吗？";
+inline constexpr const char* kQuitBusyDetail =
+    "Quitting interrupts the running turns; what they have produced so far is kept. Quit anyway?";
+inline constexpr const char* kQuitAnywayZh = "仍然退出(_Q)";
+inline constexpr const char* kQuitAnyway = "_Quit anyway";
+inline constexpr const char* kKeepRunningZh = "继续运行(_K)";
+inline constexpr const char* kKeepRunning = "_Keep running";
 inline constexpr const char* kTrayFailed = "Could not create the system tray icon: {}\n";
 inline constexpr const char* kRestoreFailed = "Could not restore window size: {}\n";
 inline constexpr const char* kSaveSizeFailed = "Could not save window size: {}\n";
