@@ -18,6 +18,9 @@ inline constexpr const char* kNoKernelResponse = "内核未返回响应";
 inline constexpr const char* kProjectSessionFailed = "无法创建项目会话";
 inline constexpr const char* kJobLost = "后台任务意外结束";
 inline constexpr const char* kRevealed = "已在文件管理器中显示此路径。";
+// The skills folder could not be shown: the system's reason, then where the folder is, so the
+// user can open it by hand.
+inline constexpr const char* kSkillsFolderUnopened = "无法用文件管理器打开技能文件夹：{}。技能文件夹在 {}";
 inline constexpr const char* kNoWorkspace = tovira_app_server::runtime::texts::kNoUsableWorkspace;
 inline constexpr const char* kPickedNotLocal = "无法读取所选文件路径";
 inline constexpr const char* kWorkspaceLost = tovira_app_server::common::texts::kWorkspaceUnreadable;

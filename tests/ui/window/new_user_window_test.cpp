@@ -69,4 +69,25 @@ TEST(NewUserWindow, AScheduledTaskMadeInItsFormRunsWithTheModelChosenThere) {
       << report.value.get<std::string>();
 }
 
+// "Open skills folder" always leaves the user knowing where the folder is: opened in a file
+// manager, or shown with its path when this desktop has none for folders.
+TEST(NewUserWindow, OpenSkillsFolderShowsWhereTheFolderIs) {
+  tovira::testing::TempHome home;
+  tovira::testing::Desktop desktop(home.path());
+  auto page = desktop.drive();
+  ASSERT_TRUE(wait_true(page, "window.__toviraApp && button('Skills')", 20s));
+  click(page, "Skills");
+  ASSERT_TRUE(wait_true(page, "button('Open skills folder')", 10s));
+  click(page, "Open skills folder");
+  auto dir = (home.path() / ".agents" / "skills").string();
+  ASSERT_TRUE(
+      wait_true(page,
+                "($('#skills-folder-path') && $('#skills-folder-path').textContent === " + OrderedJson(dir).dump() +
+                    ") || $$('.toast').some((t) => t.textContent === 'Opened ' + " + OrderedJson(dir).dump() + ")",
+                10s))
+      << body_text(page);
+  EXPECT_TRUE(std::filesystem::is_directory(dir));
+  EXPECT_FALSE(run(page, "return !!$('.skills [role=alert]');").get<bool>()) << body_text(page);
+}
+
 }  // namespace

@@ -254,6 +254,7 @@ export const ENGLISH: Record<string, string> = {
   "无法创建项目会话": "Cannot create the project session",
   "后台任务意外结束": "A background task ended unexpectedly",
   "已在文件管理器中显示此路径。": "Shown in the file manager.",
+  "无法用文件管理器打开技能文件夹：{}。技能文件夹在 {}": "Could not open the skills folder in a file manager: {}. The skills folder is at {}",
   "无法读取所选文件路径": "Cannot read the chosen file's path",
   "桌面配置文件格式不正确": "The desktop settings file is malformed",
   "无效的桌面配置": "Invalid desktop settings",
