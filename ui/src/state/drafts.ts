@@ -5,7 +5,8 @@
 // stored drafts are bounded, so a huge paste or many sessions cannot fill the page's storage.
 
 /** A file the composer holds for the next message. */
-export interface DraftFile { name: string; dataUrl: string; image: boolean; claim?: { id: string; claimToken: string }; audio?: string }
+/** A file the composer holds for the next message; a long paste is held as one too, folded. */
+export interface DraftFile { name: string; dataUrl: string; image: boolean; claim?: { id: string; claimToken: string }; audio?: string; paste?: string }
 
 /** What the composer held for a session when the user left it. */
 export interface Draft { text: string; files: DraftFile[] }
@@ -20,7 +21,8 @@ const TEXT = 100_000;
 /** The stored drafts together, in characters of JSON. */
 const TOTAL = 400_000;
 
-type Stored = [string, { text: string; files: { name: string; claim: { id: string; claimToken: string } }[] }][];
+type StoredFile = { name: string; claim?: { id: string; claimToken: string }; paste?: string };
+type Stored = [string, { text: string; files: StoredFile[] }][];
 
 function load(): Map<string, Draft> {
   const out = new Map<string, Draft>();
@@ -30,12 +32,14 @@ function load(): Map<string, Draft> {
     for (const e of v.slice(-SESSIONS)) {
       if (!Array.isArray(e) || typeof e[0] !== "string" || !e[1] || typeof e[1] !== "object") continue;
       const text = typeof e[1].text === "string" ? e[1].text.slice(0, TEXT) : "";
-      const files: DraftFile[] = (Array.isArray(e[1].files) ? e[1].files : [])
-        .filter((f: unknown): f is { name: string; claim: { id: string; claimToken: string } } => {
-          const x = f as { name?: unknown; claim?: { id?: unknown; claimToken?: unknown } };
-          return typeof x?.name === "string" && typeof x.claim?.id === "string" && typeof x.claim?.claimToken === "string";
-        })
-        .map((f: { name: string; claim: { id: string; claimToken: string } }) => ({ name: f.name, dataUrl: "", image: false, claim: { id: f.claim.id, claimToken: f.claim.claimToken } }));
+      const files: DraftFile[] = [];
+      for (const f of Array.isArray(e[1].files) ? (e[1].files as unknown[]) : []) {
+        const x = f as { name?: unknown; claim?: { id?: unknown; claimToken?: unknown }; paste?: unknown };
+        if (typeof x?.name !== "string") continue;
+        if (typeof x.paste === "string") files.push({ name: x.name, dataUrl: "", image: false, paste: x.paste.slice(0, TEXT) });
+        else if (typeof x.claim?.id === "string" && typeof x.claim.claimToken === "string")
+          files.push({ name: x.name, dataUrl: "", image: false, claim: { id: x.claim.id, claimToken: x.claim.claimToken } });
+      }
       if (text || files.length) out.set(e[0], { text, files });
     }
   } catch {
@@ -82,7 +86,8 @@ export class Drafts {
     this.savedAt = Date.now();
     const list: Stored = [];
     for (const [id, d] of this.all) {
-      const files = d.files.flatMap((f) => (f.claim ? [{ name: f.name, claim: f.claim }] : []));
+      const files: StoredFile[] = d.files.flatMap((f): StoredFile[] =>
+        f.claim ? [{ name: f.name, claim: f.claim }] : f.paste !== undefined ? [{ name: f.name, paste: f.paste.slice(0, TEXT) }] : []);
       const text = d.text.slice(0, TEXT);
       if (text || files.length) list.push([id, { text, files }]);
     }
