@@ -3,6 +3,7 @@
 export const zh = {
   appName: "Tovira",
   listSeparator: "、",
+  colon: "：",
   newSession: "新建会话",
   sessions: "会话",
   archived: "已归档",
@@ -215,6 +216,7 @@ export const zh = {
 export const en: typeof zh = {
   appName: "Tovira",
   listSeparator: ", ",
+  colon: ": ",
   newSession: "New session",
   sessions: "Sessions",
   archived: "Archived",

@@ -122,7 +122,7 @@ export function ApprovalCard({ req }: { req: ApprovalRequest }) {
                 {T.approvalSkillNote}
               </p>
             )}
-            {req.cwd && <div class="muted">{T.workspace}：{req.cwd}</div>}
+            {req.cwd && <div class="muted">{T.workspace}{T.colon}{req.cwd}</div>}
             {req.kind === "write" && <WriteDetail req={req} />}
           </>
         )}

@@ -163,7 +163,7 @@ function Connection({ plugin, connection, busy, run, refresh }: {
         </button>
       </div>
       <p class={connection.missingConfig.length ? "warning small" : "muted small"}>
-        {connection.missingConfig.length ? T.channelMissing(connection.missingConfig.map((k) => T.channelFields[plugin.pluginId]?.[k]?.[0] ?? k).join(T.listSeparator)) : T.channelReady}
+        {connection.missingConfig.length ? T.channelMissing(connection.missingConfig.map((k) => T.channelFields[plugin.pluginId]?.[k]?.[0] ?? serverText(k)).join(T.listSeparator)) : T.channelReady}
       </p>
       {plugin.pluginId === kWechatPlugin && <WeChatLogin plugin={plugin} connection={connection} busy={busy} onDone={refresh} />}
       <ConnectionSettings plugin={plugin} connection={connection} onSaved={refresh} />
@@ -185,7 +185,7 @@ function PluginCard({ plugin, busy, run, refresh }: {
         <div class="grow">
           <strong>{label}</strong>
           {help && <p class="small">{help}</p>}
-          {plugin.missingConfig.length > 0 && <p class="warning small">{T.channelMissing(plugin.missingConfig.map((k) => T.channelFields[plugin.pluginId]?.[k]?.[0] ?? k).join(T.listSeparator))}</p>}
+          {plugin.missingConfig.length > 0 && <p class="warning small">{T.channelMissing(plugin.missingConfig.map((k) => T.channelFields[plugin.pluginId]?.[k]?.[0] ?? serverText(k)).join(T.listSeparator))}</p>}
         </div>
         <label class="row">
           <input type="checkbox" checked={plugin.enabled} disabled={busy} aria-label={`${T.channelEnabled} ${label}`}

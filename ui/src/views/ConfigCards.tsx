@@ -160,7 +160,7 @@ export function ConfigCardView({ card }: { card: ConfigCard }) {
       </header>
       <div class="card-detail">
         <div class="muted small">
-          {T.configTarget}：{card.targetName ?? card.targetId ?? T.configNew}
+          {T.configTarget}{T.colon}{card.targetName ?? card.targetId ?? T.configNew}
           {!expired && minutes !== null && minutes <= 60 && <> · {T.configExpiresIn(minutes)}</>}
         </div>
         {card.note && <p class="plain">{serverText(card.note)}</p>}

@@ -84,33 +84,45 @@ export function MailView() {
   };
 
   const dirty = Object.keys(edits).length > 0;
+  // A server and its port stand side by side.
+  const rows = (list: PluginField[]): PluginField[][] => {
+    const out: PluginField[][] = [];
+    for (const f of list) {
+      const prev = out[out.length - 1];
+      if (prev && prev.length === 1 && f.key.endsWith("_port") && prev[0]!.key === f.key.replace(/_port$/, "_host")) prev.push(f);
+      else out.push([f]);
+    }
+    return out;
+  };
+  const field = (f: PluginField) => {
+    const id = `mail-${f.key}`;
+    const value = edits[f.key] ?? (f.secret ? "" : f.value ?? "");
+    // The page's own name and help for the fields it knows; the server's words otherwise.
+    const [name, help] = T.mailFields[f.key] ?? [serverText(f.description ?? f.key), ""];
+    return (
+      <label key={f.key} for={id} class="field">
+        <span>{name}{f.required ? " *" : ""}</span>
+        <input
+          id={id}
+          name={f.key}
+          type={f.secret ? "password" : "text"}
+          autocomplete={f.secret ? "new-password" : "off"}
+          placeholder={f.secret && f.isSet ? T.mailPasswordSet : ""}
+          value={value}
+          aria-describedby={help ? `${id}-help` : undefined}
+          onInput={(e) => setEdits({ ...edits, [f.key]: (e.target as HTMLInputElement).value })}
+        />
+        {help && <span id={`${id}-help`} class="muted small">{help}</span>}
+      </label>
+    );
+  };
+
   return (
     <section class="settings mail" aria-labelledby="mail-h">
       <h1 id="mail-h">{T.mailAccount}</h1>
       {plugin && (
         <form class="form mail-form" onSubmit={(e) => { e.preventDefault(); void save(); }}>
-          {fields.map((f) => {
-            const id = `mail-${f.key}`;
-            const value = edits[f.key] ?? (f.secret ? "" : f.value ?? "");
-            // The page's own name and help for the fields it knows; the server's words otherwise.
-            const [name, help] = T.mailFields[f.key] ?? [serverText(f.description ?? f.key), ""];
-            return (
-              <label key={f.key} for={id} class="field">
-                <span>{name}{f.required ? " *" : ""}</span>
-                <input
-                  id={id}
-                  name={f.key}
-                  type={f.secret ? "password" : "text"}
-                  autocomplete={f.secret ? "new-password" : "off"}
-                  placeholder={f.secret && f.isSet ? T.mailPasswordSet : ""}
-                  value={value}
-                  aria-describedby={help ? `${id}-help` : undefined}
-                  onInput={(e) => setEdits({ ...edits, [f.key]: (e.target as HTMLInputElement).value })}
-                />
-                {help && <span id={`${id}-help`} class="muted small">{help}</span>}
-              </label>
-            );
-          })}
+          {rows(fields).map((row) => (row.length === 1 ? field(row[0]!) : <div class="form-row mail-server" key={row[0]!.key}>{row.map(field)}</div>))}
           <div class="form-actions">
             <button type="submit" class="primary" disabled={!dirty || busy}>{T.save}</button>
             <button type="button" disabled={busy || dirty} aria-describedby={dirty ? "mail-test-hint" : undefined} title={dirty ? T.mailTestNeedsSave : undefined} onClick={() => void test()}>{T.mailTest}</button>

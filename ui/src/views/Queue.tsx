@@ -74,7 +74,7 @@ export function RecoveryBanner() {
     <div class={`banner recovery ${m.kind}`} role="alert">
       <span>
         {title}
-        {shown ? `：${shown}` : ""}
+        {shown ? `${T.colon}${shown}` : ""}
         {failure && (
           <span class="banner-cause small">
             {failure.text}

@@ -135,7 +135,7 @@ function SessionRow({ node, depth }: { node: Node; depth: number }) {
               <span class="session-title" title={shownTitle}>{shownTitle}</span>
             )}
             {agent && (
-              <span class={`agent-state ${agent.status}`} data-status={agent.status} title={`${agent.path} · ${agentLabel}`} aria-label={`${T.agentState}：${agentLabel}`}>
+              <span class={`agent-state ${agent.status}`} data-status={agent.status} title={`${agent.path} · ${agentLabel}`} aria-label={`${T.agentState}${T.colon}${agentLabel}`}>
                 {agentLabel}
               </span>
             )}
@@ -198,7 +198,7 @@ function SessionSection({ section, onEditProject }: { section: Section<Node>; on
         )}
         {record && <GroupActions group={record} onEditProject={() => onEditProject(record)} />}
         {section.kind === "project" && (
-          <button class="icon" title={T.newInProject} aria-label={`${T.newInProject}：${name}`} onClick={() => void app.newSession(undefined, section.groupId)}>
+          <button class="icon" title={T.newInProject} aria-label={`${T.newInProject}${T.colon}${name}`} onClick={() => void app.newSession(undefined, section.groupId)}>
             <Icon name="plus" size={14} />
           </button>
         )}
@@ -238,7 +238,7 @@ export function Sidebar() {
   // The legend is there whenever a row shows a dot.
   const dots = list.some((s) => !!app.running.value[s.id] || waitingIds.has(s.id));
   const status = !q || archived ? "" : server?.state === "running" ? T.searching
-    : search?.keyword === q && search.state === "failed" ? `${T.searchFailed}：${search.error ?? ""}` : "";
+    : search?.keyword === q && search.state === "failed" ? `${T.searchFailed}${T.colon}${search.error ?? ""}` : "";
   return (
     <aside class="sidebar" aria-label={T.sessions}>
       <div class="sidebar-head">
