@@ -343,6 +343,8 @@ describe("model services", () => {
       name: "本地", type: "openai-compatible", baseUrl: "http://127.0.0.1:9/v1", apiKey: "sk-test", enabled: true,
       models: ["m-a", "m-b"], capabilityOverrides: { "m-a": { vision: "supported" } },
     });
+    // The save says so, where it is seen after the form gives way to the saved service's.
+    expect(app.toasts.value.map((t) => t.text)).toContain(T.providerSaved("本地"));
     bridge.methods["provider/list"] = () => ({ providers: [created] });
     await act(() => app.refreshProviders());
     await act(async () => void button(root, T.fetchModels).click());
