@@ -20,11 +20,7 @@ namespace async = tovira::platform::async;
 
 namespace {
 
-constexpr const char* kUnattendedMemory = "无人值守模式无法写入长期记忆";
-constexpr const char* kMemoryPolicyChanged = "审批策略已更新，请重新发起记忆写入";
-constexpr const char* kMemoryUncertain = "记忆写入结果待核对";
-constexpr const char* kTitleWorkspaceMemory = "写入工作区记忆";
-constexpr const char* kTitleGlobalMemory = "写入全局记忆";
+using namespace memory_texts;
 
 using Answer = std::expected<std::string, std::string>;
 

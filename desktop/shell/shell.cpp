@@ -70,6 +70,7 @@ struct Shell::Impl {
   WindowEventHandler window_events;
   std::function<std::optional<std::string>(Shell&)> setup;
   std::function<void()> exit_requested;
+  std::function<void()> quit_action;
   Shell* owner = nullptr;
   bool started = false;
   int exit_code = 0;
@@ -507,8 +508,12 @@ void on_activate(GApplication* app, gpointer data) {
   }
 }
 
-void on_quit_action(GSimpleAction*, GVariant*, gpointer data) {
-  static_cast<Shell::Impl*>(data)->owner->request_exit(0);
+void on_quit_activated(GSimpleAction*, GVariant*, gpointer data) {
+  auto* impl = static_cast<Shell::Impl*>(data);
+  if (impl->quit_action)
+    impl->quit_action();
+  else
+    impl->owner->request_exit(0);
 }
 
 }  // namespace
@@ -532,6 +537,7 @@ void Shell::on_command(CommandHandler handler) { impl_->commands = std::move(han
 void Shell::on_window_event(WindowEventHandler handler) { impl_->window_events = std::move(handler); }
 void Shell::on_setup(std::function<std::optional<std::string>(Shell&)> setup) { impl_->setup = std::move(setup); }
 void Shell::on_exit_requested(std::function<void()> handler) { impl_->exit_requested = std::move(handler); }
+void Shell::on_quit_action(std::function<void()> handler) { impl_->quit_action = std::move(handler); }
 
 bool Shell::on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
 
@@ -681,7 +687,7 @@ int Shell::run(int argc, char** argv) {
     g_signal_connect(impl_->context, "automation-started", G_CALLBACK(on_automation_started), impl_.get());
   }
   GSimpleAction* quit = g_simple_action_new("quit", nullptr);
-  g_signal_connect(quit, "activate", G_CALLBACK(on_quit_action), impl_.get());
+  g_signal_connect(quit, "activate", G_CALLBACK(on_quit_activated), impl_.get());
   g_action_map_add_action(G_ACTION_MAP(impl_->app), G_ACTION(quit));
   g_object_unref(quit);
   g_signal_connect(impl_->app, "activate", G_CALLBACK(on_activate), impl_.get());

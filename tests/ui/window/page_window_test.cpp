@@ -619,11 +619,13 @@ TEST(PageWindow, DraftsStayAndTheLastSessionReopensAfterARestart) {
     EXPECT_TRUE(wait_true(page, "$('#composer-text') && $('#composer-text').value === '第二个会话的草稿'", 5s))
         << run(page,
                "return JSON.stringify({value: $('#composer-text') && $('#composer-text').value,"
-               " id: window.__toviraApp.currentId.value, drafts: [...window.__toviraApp.drafts]});")
+               " id: window.__toviraApp.currentId.value});")
                .dump();
     run(page, "window.__toviraApp.openSession(" + OrderedJson(first).dump() + "); return true;");
     EXPECT_TRUE(wait_true(page, "$('#composer-text').value === '第一个会话的草稿'", 5s))
         << run(page, "return $('#composer-text').value;").dump();
+    // The drafts are written a moment after the last change, as a user's quit comes.
+    std::this_thread::sleep_for(500ms);
   }
   // The application quits with the first session open, and starts again.
   ASSERT_TRUE(desktop.wait_window(false, 20s));
@@ -633,6 +635,10 @@ TEST(PageWindow, DraftsStayAndTheLastSessionReopensAfterARestart) {
       << run(page, "return String(window.__toviraApp && window.__toviraApp.currentId.value);").dump();
   EXPECT_TRUE(wait_true(page, "$$('.msg.agent').some((m) => m.textContent.includes('第一个会话的回答。'))", 10s))
       << agent_texts(page);
+  // The unsent text is still in its session's box, and the other session's in its own.
+  EXPECT_TRUE(wait_true(page, "$('#composer-text') && $('#composer-text').value === '第一个会话的草稿'", 10s))
+      << run(page, "return $('#composer-text') && $('#composer-text').value;").dump()
+      << run(page, "return String(localStorage.getItem('tovira.drafts'));").dump();
 }
 
 }  // namespace
