@@ -186,18 +186,12 @@ async::Task<void> run_stdio(std::shared_ptr<SessionState> st, std::shared_ptr<St
   co_await std::move(both);
 }
 
-bool passed_name(std::string_view name) {
-  if (name == "PATH" || name == "HOME" || name == "LANG" || name == "TMPDIR") return true;
-  return name.starts_with("LC_") || name.starts_with("XDG_");
-}
-
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> server_environment(const Server& server) {
   std::vector<std::pair<std::string, std::string>> out;
-  process::Environment own = process::Environment::inherit();
-  for (const auto& [name, value] : own.entries())
-    if (passed_name(name)) out.emplace_back(name, value);
+  process::Environment own = process::Environment::allow_listed();
+  for (const auto& [name, value] : own.entries()) out.emplace_back(name, value);
   for (const auto& [name, value] : server.env) {
     std::erase_if(out, [&](const auto& p) { return p.first == name; });
     out.emplace_back(name, value);

@@ -88,8 +88,8 @@ class Session {
   tovira::platform::json::Json init_;
 };
 
-// The environment a stdio server starts from: PATH, HOME, LANG, LC_*, XDG_* and TMPDIR of
-// the application's own, then the row's variables.
+// The environment a stdio server starts from: the allow-listed names of the application's
+// own (platform/process), then the row's variables.
 std::vector<std::pair<std::string, std::string>> server_environment(const Server& server);
 
 }  // namespace tovira_app_server::mcp
