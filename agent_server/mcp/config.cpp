@@ -1,6 +1,7 @@
 #include "agent_server/mcp/config.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +30,15 @@ std::vector<std::pair<std::string, Fingerprint>> ids_of(const Enabled& enabled) 
 }
 
 }  // namespace
+
+void move_old_file(const std::filesystem::path& old_place, const std::filesystem::path& file) {
+  if (old_place == file) return;
+  struct stat st {};
+  if (::lstat(old_place.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (::renameat2(AT_FDCWD, old_place.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE) == 0) return;
+  // A file system without the no-replace rename: a hard link refuses an existing name too.
+  if (errno == EINVAL && ::link(old_place.c_str(), file.c_str()) == 0) ::unlink(old_place.c_str());
+}
 
 Config::Config(std::filesystem::path file, async::Runtime& rt, std::shared_ptr<BearerSource> oauth)
     : file_(std::move(file)), rt_(&rt), oauth_(std::move(oauth)), shared_(std::make_shared<Shared>()) {}

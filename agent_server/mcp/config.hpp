@@ -24,6 +24,11 @@ inline constexpr const char* kFileName = "mcp-servers.json";
 inline constexpr std::size_t kMaxFileBytes = 524288;
 inline constexpr std::size_t kMaxRows = 64;
 
+// An earlier version kept the server file in the agent home: a regular file found at
+// `old_place` moves to `file` once, renamed without replacing, so a file already at `file`
+// wins and neither is lost. Anything else at `old_place` (a link, a directory) stays.
+void move_old_file(const std::filesystem::path& old_place, const std::filesystem::path& file);
+
 class Config : public turn::McpConfig {
  public:
   Config(std::filesystem::path file, tovira::platform::async::Runtime& rt, std::shared_ptr<BearerSource> oauth = {});

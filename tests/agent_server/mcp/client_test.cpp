@@ -12,6 +12,7 @@
 #include "agent_server/mcp/pool.hpp"
 #include "agent_server/mcp/texts.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/process/process.hpp"
 #include "tests/agent_server/mcp/support.hpp"
 #include "tests/support/ordinary_user.hpp"
 #include "tests/support/temp_home.hpp"
@@ -173,9 +174,8 @@ TEST(McpStdioEnvironment, OnlyAllowListedNamesAndTheRowsOwnReachTheServer) {
       std::string_view name = rest.substr(0, rest.find(','));
       rest = name.size() == rest.size() ? std::string_view() : rest.substr(name.size() + 1);
       ++count;
-      bool allowed = name == "PATH" || name == "HOME" || name == "LANG" || name == "TMPDIR" ||
-                     name.starts_with("LC_") || name.starts_with("XDG_") || name == "MCP_RAW_MODE" ||
-                     name == "MCP_RAW_LOG";
+      bool allowed =
+          tovira::platform::process::is_allow_listed(name) || name == "MCP_RAW_MODE" || name == "MCP_RAW_LOG";
       EXPECT_TRUE(allowed) << name;
     }
     EXPECT_GE(count, 2u) << names;  // the row's own two at least
