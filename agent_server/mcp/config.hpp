@@ -80,6 +80,12 @@ class Config : public turn::McpConfig {
   }
 
  private:
+  // Appends the enabled plugins' rows, or the failure to read them under "插件 MCP".
+  void with_plugin_rows(std::vector<Json>& rows, std::map<std::string, std::string>& errors) const;
+  // Reconciles the pool against rows just written to the file, with the plugins' rows.
+  void reconcile_with(std::vector<Json> file_rows);
+  void retire_all_but(const Enabled& enabled);
+
   struct Shared {
     std::mutex config_lock;
     std::mutex pool_lock;
