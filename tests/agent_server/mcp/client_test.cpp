@@ -250,6 +250,55 @@ TEST_F(McpClient, CommandRunsWithoutAShell) {
   }
 }
 
+// A server that fails its handshake is reported with the last lines of its error output,
+// masked and bounded, so a typo in the row can be found; a quiet one with the bare text.
+TEST_F(McpClient, FailedHandshakeShowsTheEndOfTheServersErrorOutput) {
+  const std::string token = "tok-live-4471-secret";
+  struct Case {
+    const char* name;
+    Json command;  // the program, then its arguments
+    std::vector<std::string> contains;
+    std::vector<std::string> absent;
+  };
+  const Case cases[] = {
+      {"a script path with a typo", Json::array({"node", "/nowhere/servr.mjs"}), {"Cannot find module"}, {}},
+      {"a credential in what it says",
+       Json::array({"/bin/sh", "-c", "echo \"login with $API_TOKEN refused\" >&2; exit 2"}),
+       {"login with [REDACTED] refused"},
+       {token}},
+      {"more lines than are kept",
+       Json::array({"/bin/sh", "-c", "for i in $(seq 1 100); do echo \"line $i\" >&2; done; exit 1"}),
+       {"line 85\nline 86", "line 100"},
+       {"line 84\n"}},
+      {"megabytes of output, colours and a line without end",
+       Json::array({"/bin/sh", "-c",
+                    "head -c 5000000 /dev/zero | tr '\\0' 'z' >&2; printf '\\n\\033[31mred words\\033[0m\\n' >&2; "
+                    "head -c 3000 /dev/zero | tr '\\0' 'q' >&2; exit 1"}),
+       {"red words", "qqq…"},
+       {"\x1b", "zzzz"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Json args = k.command;
+    std::string program = args[0];
+    args.erase(0);
+    Json row = Json::object({{"id", "typo"},
+                             {"label", "Typo"},
+                             {"transport", "stdio"},
+                             {"enabled", true},
+                             {"command", program},
+                             {"args", args},
+                             {"env", Json::object({{"API_TOKEN", token}})}});
+    auto failed = open(row);
+    ASSERT_FALSE(failed);
+    const std::string& message = failed.error();
+    EXPECT_TRUE(message.starts_with(std::string(texts::kStdioHandshake) + "\n")) << message;
+    EXPECT_LT(message.size(), 2500u);
+    for (const auto& part : k.contains) EXPECT_NE(message.find(part), std::string::npos) << part << "\n" << message;
+    for (const auto& part : k.absent) EXPECT_EQ(message.find(part), std::string::npos) << part << "\n" << message;
+  }
+}
+
 // The runtime's shutdown ends a session still open, and its server with it: nothing is left
 // waiting on the session's channels, nor running with its pipes open.
 TEST_F(McpClient, ShuttingTheRuntimeDownEndsAnOpenSessionsServer) {
