@@ -46,12 +46,24 @@ Runtime Runtime::with_code_worker(Path executable) && {
 Runtime Runtime::with_executor(tovira::platform::async::Runtime& executor) && {
   shared_->executor = &executor;
   shared_->mcp_oauth = make_mcp_oauth(home_, database_, executor);
+  install_mcp();
+  return std::move(*this);
+}
+
+Runtime Runtime::with_mcp_config(Path file) && {
+  if (!home_.empty()) mcp::move_old_file(home_ / mcp::kFileName, file);
+  mcp_file_ = std::move(file);
+  install_mcp();
+  return std::move(*this);
+}
+
+void Runtime::install_mcp() {
+  if (!mcp_file_ || !shared_->executor || !shared_->mcp_oauth) return;
   // Every connection to an HTTP server with OAuth on takes its token from the manager.
   shared_->mcp =
-      std::make_shared<mcp::Config>(home_ / mcp::kFileName, executor, mcp::oauth::bearer_source(*shared_->mcp_oauth));
+      std::make_shared<mcp::Config>(*mcp_file_, *shared_->executor, mcp::oauth::bearer_source(*shared_->mcp_oauth));
   // Installed plugins contribute their servers to every turn's mount.
   shared_->mcp->set_desktop_database(database_);
-  return std::move(*this);
 }
 
 Runtime Runtime::with_user_input() && {

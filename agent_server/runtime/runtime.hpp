@@ -115,8 +115,12 @@ class Runtime {
 
   // The registry of running session searches, shared by every clone.
   session_search::Searches& searches() const;
-  // The MCP configuration ("mcp-servers.json" in the agent home), once the runtime has its
-  // executor; every turn mounts its servers.
+  // The MCP configuration: the server file `file` (mcp-servers.json of the configuration
+  // directory), with the OAuth credentials beside the application database; made once the
+  // runtime has its executor too. A file an earlier version kept in the agent home moves
+  // to `file` once, never over a file already there. Every turn mounts its servers.
+  Runtime with_mcp_config(Path file) &&;
+  // None without with_mcp_config (and the executor): the page's MCP requests are refused.
   std::shared_ptr<mcp::Config> mcp_config() const;
   // The scheduled tasks' store (turns().run_schedule runs them).
   Runtime with_schedules(Path file) &&;
@@ -226,6 +230,8 @@ class Runtime {
   Path home_;
   std::optional<Path> database_;
   std::optional<Path> code_worker_;
+  std::optional<Path> mcp_file_;
+  void install_mcp();
   std::vector<Path> protected_paths_;
   bool desktop_ = false;
   bool channel_mark_ = false;

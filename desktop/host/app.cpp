@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "agent_server/desktop_plugins/desktop_plugins.hpp"
+#include "agent_server/mcp/config.hpp"
 #include "desktop/browser/extension/bridge.hpp"
 #include "desktop/host/browser_bridge.hpp"
 #include "desktop/host/channels.hpp"
@@ -165,6 +166,7 @@ std::optional<std::string> setup(shell::Shell& shell, HostState& state, tovira::
                      .with_schedules(config_dir / "schedules.json")
                      .with_attachment_root(config_dir / "attachments" / "documents")
                      .with_executor(executor)
+                     .with_mcp_config(config_dir / tovira_app_server::mcp::kFileName)
                      .with_copilot_cli(options.copilot_cli.value_or("copilot"));
   runtime.set_desktop(true);
   // The agent's browser: built-in windows, switched by the preferences below.

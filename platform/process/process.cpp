@@ -108,6 +108,26 @@ bool never_passed(std::string_view name) {
   return same(name, "TOVIRA_MASTER_KEY") || same(name, "TOVIRA_LLM_KEY");
 }
 
+bool is_network_variable(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"HTTP_PROXY",    "http_proxy",   "HTTPS_PROXY",        "https_proxy",
+                                                "NO_PROXY",      "no_proxy",     "ALL_PROXY",          "all_proxy",
+                                                "SSL_CERT_FILE", "SSL_CERT_DIR", "NODE_EXTRA_CA_CERTS"};
+  for (std::string_view n : kNames)
+    if (name == n) return true;
+  return false;
+}
+
+bool is_allow_listed(std::string_view name) {
+  if (name == "PATH" || name == "HOME" || name == "LANG" || name == "TMPDIR") return true;
+  return name.starts_with("LC_") || name.starts_with("XDG_") || is_network_variable(name);
+}
+
+Environment Environment::allow_listed() {
+  Environment env = inherit();
+  env.remove_if([](std::string_view name) { return !is_allow_listed(name); });
+  return env;
+}
+
 Environment Environment::inherit() {
   Environment env;
   for (char** e = environ; e && *e; ++e) {
