@@ -2,50 +2,75 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace tovira::platform::json {
 namespace {
 
-// Builds the value like the library's own DOM parser, with a bound on nesting (the copies and
-// the printing of a value recurse, so an unbounded depth would let outside input overflow the
-// stack) and, when strict, a refusal of repeated keys. The library's reader itself keeps its
-// own stack, so parsing a deep text is safe up to the point where this one stops it.
-class BoundedSax : public nlohmann::detail::json_sax_dom_parser<Json> {
+// Builds the value as the library's own DOM parser does, with a bound on nesting (the copies
+// and the printing of a value recurse, so an unbounded depth would let outside input overflow
+// the stack) and, when strict, a refusal of repeated keys. The library's reader itself keeps
+// its own stack, so parsing a deep text is safe up to the point where this one stops it.
+//
+// The library's builder finds each key by a linear search of the ordered object, so an object
+// of n keys took n²/2 string comparisons: a 650 KB object of 60,000 keys kept a thread busy for
+// seconds, a few MiB for minutes. Here a wide object gets a hash index of its keys, and a new
+// key is appended without a search.
+class BoundedSax {
  public:
-  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
-  BoundedSax(Json& root, bool strict) : Base(root, false), strict_(strict) {}
+  BoundedSax(Json& root, bool strict) : root_(root), strict_(strict) {}
 
-  bool start_object(std::size_t n) {
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return put(Json(v)); }
+  bool string(Json::string_t& v) { return put(Json(std::move(v))); }
+  bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
+
+  bool start_object(std::size_t) {
     if (!enter()) return false;
-    if (strict_) frames_.push_back(Frame{true, {}});
-    return Base::start_object(n);
+    open_.push_back(Open{place(Json(Json::value_t::object)), {}});
+    return true;
   }
   bool end_object() {
     --depth_;
-    if (strict_) frames_.pop_back();
-    return Base::end_object();
+    open_.pop_back();
+    return true;
   }
-  bool start_array(std::size_t n) {
+  bool start_array(std::size_t) {
     if (!enter()) return false;
-    if (strict_) frames_.push_back(Frame{false, {}});
-    return Base::start_array(n);
+    open_.push_back(Open{place(Json(Json::value_t::array)), {}});
+    return true;
   }
   bool end_array() {
     --depth_;
-    if (strict_) frames_.pop_back();
-    return Base::end_array();
+    open_.pop_back();
+    return true;
   }
-  bool key(string_t& k) {
-    if (strict_) {
-      auto& keys = frames_.back().keys;
-      if (std::find(keys.begin(), keys.end(), k) != keys.end()) {
+  bool key(Json::string_t& k) {
+    Open& top = open_.back();
+    // The object's members in order, as the vector the ordered map is: indexed by position.
+    auto& members = static_cast<Members&>(top.value->get_ref<Json::object_t&>());
+    std::optional<std::size_t> at = find(top, members, k);
+    if (at) {
+      if (strict_) {
         duplicate_ = k;
         return false;
       }
-      keys.push_back(k);
+      // A key given twice keeps its first position and takes the later value.
+      member_ = &members[*at].second;
+      return true;
     }
-    return Base::key(k);
+    if (!top.index.empty()) top.index.emplace(k, members.size());
+    members.emplace_back(std::move(k), nullptr);
+    member_ = &members.back().second;
+    if (top.index.empty() && members.size() >= kIndexFrom)
+      for (std::size_t i = 0; i < members.size(); ++i) top.index.emplace(members[i].first, i);
+    return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
     error_ = ex.what();
@@ -57,6 +82,45 @@ class BoundedSax : public nlohmann::detail::json_sax_dom_parser<Json> {
   std::string error_;
 
  private:
+  using Members = Json::object_t::Container;
+  // Objects with fewer keys are searched key by key: for them that is cheaper than an index.
+  static constexpr std::size_t kIndexFrom = 32;
+
+  struct Open {
+    Json* value;
+    std::unordered_map<std::string, std::size_t> index;  // filled once the object is wide
+  };
+
+  static std::optional<std::size_t> find(const Open& top, const Members& members, const std::string& k) {
+    if (!top.index.empty()) {
+      auto it = top.index.find(k);
+      if (it == top.index.end()) return std::nullopt;
+      return it->second;
+    }
+    for (std::size_t i = 0; i < members.size(); ++i)
+      if (members[i].first == k) return i;
+    return std::nullopt;
+  }
+
+  // Where a value goes: the root, the end of the open array, or the member just named.
+  Json* place(Json value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Json* container = open_.back().value;
+    if (container->is_array()) {
+      auto& elements = container->get_ref<Json::array_t&>();
+      elements.push_back(std::move(value));
+      return &elements.back();
+    }
+    *member_ = std::move(value);
+    return member_;
+  }
+  bool put(Json value) {
+    place(std::move(value));
+    return true;
+  }
   bool enter() {
     if (++depth_ > kMaxDepth) {
       too_deep_ = true;
@@ -64,13 +128,12 @@ class BoundedSax : public nlohmann::detail::json_sax_dom_parser<Json> {
     }
     return true;
   }
-  struct Frame {
-    bool object;
-    std::vector<std::string> keys;
-  };
+
+  Json& root_;
   bool strict_;
   std::size_t depth_ = 0;
-  std::vector<Frame> frames_;
+  std::vector<Open> open_;
+  Json* member_ = nullptr;
 };
 
 std::string strip_library_prefix(std::string what) {
