@@ -162,9 +162,9 @@ tovira_module(agent_server/code_mode DEPENDS common agent_tools chat_model works
 tovira_module(agent_server/skills DEPENDS workspace)
 tovira_module(agent_server/plugin_configs DEPENDS credentials)
 tovira_module(agent_server/desktop_plugins DEPENDS credentials plugin_configs skills workspace)
-# The channel workers hand each chat message to the runtime's channel reply, and the runtime
-# admits it through the channel store: the two call each other.
-tovira_module(agent_server/channels DEPENDS agent_tools credentials desktop_plugins plugin_configs CYCLE runtime)
+# The channel workers hand each chat message to the agent the runtime gives the channel
+# runner (channels/agent.hpp); the runtime admits it through the channel store.
+tovira_module(agent_server/channels DEPENDS agent_tools credentials desktop_plugins plugin_configs)
 tovira_module(agent_server/search DEPENDS credentials)
 tovira_module(agent_server/app_config DEPENDS host_request search)
 tovira_module(agent_server/context
