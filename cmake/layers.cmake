@@ -198,10 +198,11 @@ tovira_module(desktop/diagnostics DEPENDS agent_server/providers)
 tovira_module(desktop/host
   DEPENDS browser computer shell browser_install diagnostics updater agent_server/agent_tools agent_server/attachments
           agent_server/command_process agent_server/common agent_server/computer agent_server/desktop_plugins
-          agent_server/providers agent_server/runtime
+          agent_server/mcp agent_server/providers agent_server/runtime
           agent_server/session_search)
 tovira_module(desktop
-  DEPENDS computer host updater agent_server/app_server agent_server/approval agent_server/code_mode agent_server/providers
+  DEPENDS computer host updater agent_server/app_server agent_server/approval agent_server/code_mode agent_server/mcp
+          agent_server/providers
           agent_server/rpc agent_server/runtime agent_server/session_search)
 
 tovira_layer_checks()
