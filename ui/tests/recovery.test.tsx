@@ -93,9 +93,11 @@ describe("unfinished work", () => {
     const shown = banner(first.root)!;
     expect(shown.textContent).toContain(T.recoveryFailed);
     expect(shown.textContent).not.toContain(T.recoveryTitle);
-    expect(shown.textContent).toContain(T.chatKeyRefused(401, T.serviceAt("本地", "https://llm.example/v1")));
+    expect(shown.textContent).toContain("模型服务返回 HTTP 401");
+    // Its cause is told with the failure at the end of the conversation, with the same way on.
+    expect(first.root.querySelector(".notice.error")!.textContent).toContain(T.chatKeyRefused(401, T.serviceAt("本地", "https://llm.example/v1")));
     // The settings open on the service the failure concerns.
-    await act(async () => button(first.root, T.openProviders).click());
+    await act(async () => first.root.querySelector<HTMLButtonElement>(".banner.recovery .link")!.click());
     await flush();
     expect(first.app.view.value).toBe("providers");
     expect(first.root.querySelector(".settings-list .entry.active")!.textContent).toContain("本地");

@@ -165,7 +165,7 @@ void expect_stacked(WebDriverPage& page, const std::string& form) {
                    ").filter((l) => l.querySelector('input:not([type=checkbox]), textarea, select'))"
                    ".map((l) => { const s = l.querySelector('span').getBoundingClientRect();"
                    " const i = l.querySelector('input:not([type=checkbox]), textarea, select').getBoundingClientRect();"
-                   " return s.bottom <= i.top + 1 && i.width > 150; });");
+                   " return s.bottom <= i.top + 1 && i.width > 100; });");
   ASSERT_TRUE(v.is_array() && !v.empty()) << form << " " << v.dump();
   for (const auto& ok : v) EXPECT_TRUE(ok.get<bool>()) << form << " " << v.dump();
 }

@@ -98,7 +98,7 @@ TEST(PageWindow, ModelServiceSessionStreamStopAndQueue) {
   EXPECT_NE(calls[3].json().dump().find("二"), std::string::npos);
   EXPECT_NE(calls[4].json().dump().find("三"), std::string::npos);
   EXPECT_TRUE(wait_true(page, "!$('.queue')", 5s));
-  EXPECT_EQ(run(page, "return $$('.toast').map((t) => t.textContent).join('|');").get<std::string>(), "");
+  EXPECT_EQ(run(page, "return $$('.toast.failure').map((t) => t.textContent).join('|');").get<std::string>(), "");
 
   // The server's search finds the session by a word of an answer, not only of its title.
   run(page, "type($('input.search'), '流式'); return true;");
@@ -222,7 +222,7 @@ TEST(PageWindow, ApprovedWriteShowsInChangesAndUndoRestoresTheFile) {
       << run(page, "return $('.panel').textContent + ' | ' + $$('.toast').map((t) => t.textContent).join('|');").dump();
   EXPECT_EQ(read_file(file), before);
   EXPECT_FALSE(run(page, "return !!button('撤销 notes.txt');").get<bool>());
-  EXPECT_EQ(run(page, "return $$('.toast').map((t) => t.textContent).join('|');").get<std::string>(), "");
+  EXPECT_EQ(run(page, "return $$('.toast.failure').map((t) => t.textContent).join('|');").get<std::string>(), "");
   EXPECT_TRUE(models.problems().empty());
 }
 
@@ -264,7 +264,7 @@ TEST(PageWindow, UndoAllTakesBackEveryChangeOfTheSession) {
   ASSERT_TRUE(wait_true(page, "$$('.changes .change.undone').length === 2", 10s))
       << run(page, "return $('.panel').textContent + ' | ' + $$('.toast').map((t) => t.textContent).join('|');").dump();
   EXPECT_EQ(read_file(file), before);
-  EXPECT_EQ(run(page, "return $$('.toast').map((t) => t.textContent).join('|');").get<std::string>(), "");
+  EXPECT_EQ(run(page, "return $$('.toast.failure').map((t) => t.textContent).join('|');").get<std::string>(), "");
   EXPECT_TRUE(models.problems().empty());
 }
 
@@ -586,7 +586,7 @@ TEST(PageWindow, TallRowsNewestRowsFollowingAndStop) {
   run(page, "window.__toviraApp.openSession(" + first.dump() + "); return true;");
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(no_banner()) << run(page, "return JSON.stringify(window.__toviraApp.currentWork.value);").dump();
-  EXPECT_EQ(run(page, "return $$('.toast').map((t) => t.textContent).join('|');").get<std::string>(), "");
+  EXPECT_EQ(run(page, "return $$('.toast.failure').map((t) => t.textContent).join('|');").get<std::string>(), "");
 }
 
 // An unsent draft waits in its session while the user is elsewhere, and the session open when

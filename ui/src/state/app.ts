@@ -21,7 +21,8 @@ export type { Draft, DraftFile } from "./drafts";
 export type View = "chat" | "providers" | "preferences" | "usage" | "memory" | "skills" | "plugins" | "schedules" | "mail" | "channels";
 export type Panel = "none" | "changes" | "files" | "git" | "commands";
 
-export interface Toast { id: number; text: string; cause?: string; action?: ErrorAction }
+/** A note to the user; a failure is marked as one (it looks so, and tests tell it apart). */
+export interface Toast { id: number; text: string; cause?: string; action?: ErrorAction; failure?: boolean }
 
 /** The sidebar's server search: what was asked, what has come in so far, and how it ended. */
 export interface SearchState {
@@ -187,9 +188,9 @@ export class AppState {
     }
   }
 
-  toast(text: string) {
+  toast(text: string, failure = false) {
     const id = this.toastId++;
-    this.toasts.value = [...this.toasts.value, { id, text }];
+    this.toasts.value = [...this.toasts.value, { id, text, ...(failure ? { failure } : {}) }];
     setTimeout(() => this.dismissToast(id), 6000);
   }
 
@@ -200,9 +201,9 @@ export class AppState {
   /** A failure with its cause and next step when the page knows them; those stay longer. */
   fail(text: string, service: ServiceHint = this.service()) {
     const e = explain(text, service);
-    if (!e.cause && !e.action) return this.toast(e.text);
+    if (!e.cause && !e.action) return this.toast(e.text, true);
     const id = this.toastId++;
-    this.toasts.value = [...this.toasts.value, { id, ...e }];
+    this.toasts.value = [...this.toasts.value, { id, ...e, failure: true }];
     setTimeout(() => this.dismissToast(id), 20000);
   }
 

@@ -132,7 +132,7 @@ function Toasts() {
   return (
     <div class="toasts" role="status" aria-live="polite">
       {app.toasts.value.map((t) => (
-        <div key={t.id} class={`toast${t.cause ? " explained" : ""}`}>
+        <div key={t.id} class={`toast${t.cause ? " explained" : ""}${t.failure ? " failure" : ""}`}>
           <div>{serverText(t.text)}</div>
           {t.cause && <div class="small">{t.cause}</div>}
           {t.action && (

@@ -75,12 +75,8 @@ export function RecoveryBanner() {
       <span>
         {title}
         {shown ? `${T.colon}${shown}` : ""}
-        {failure && (
-          <span class="banner-cause small">
-            {failure.text}
-            {failure.cause ? ` ${failure.cause}` : ""}
-          </span>
-        )}
+        {/* The failure's cause is told at the end of the conversation; here its short text. */}
+        {failure && <span class="banner-cause small">{failure.text}</span>}
       </span>
       {failure?.action && (
         <button type="button" class="link" onClick={() => app.act(failure.action!)}>
