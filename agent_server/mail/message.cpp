@@ -8,11 +8,13 @@
 
 #include "agent_server/mail/texts.hpp"
 #include "platform/json/json.hpp"
+#include "platform/json/unique_top.hpp"
 #include "platform/text/text.hpp"
 
 namespace tovira_app_server::mail::message {
 
 using Json = tovira::platform::json::Json;
+namespace json = tovira::platform::json;
 using tovira::platform::fail;
 
 namespace {
@@ -236,21 +238,12 @@ void gmime_ready() { gmime_once(); }
 
 Result<Query> Query::parse(std::string_view arguments) {
   auto invalid = [] { return fail(std::string(texts::kToolArguments)); };
-  // Keys of the top object seen so far: a repeated one refuses the whole call.
-  std::vector<std::string> seen;
-  bool repeated = false;
-  Json::parser_callback_t watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::key && depth == 1) {
-      std::string key = parsed.get<std::string>();
-      if (std::find(seen.begin(), seen.end(), key) != seen.end()) repeated = true;
-      seen.push_back(std::move(key));
-    }
-    return true;
-  };
-  Json doc = Json::parse(arguments.begin(), arguments.end(), watch, false);
-  if (doc.is_discarded() || !doc.is_object() || repeated) return invalid();
+  // A key given twice refuses the whole call.
+  auto parsed = json::parse_unique_top(arguments);
+  if (!parsed || !parsed->is_object()) return invalid();
+  const Json& doc = *parsed;
   Query q;
-  for (auto& [key, value] : doc.items()) {
+  for (const auto& [key, value] : doc.items()) {
     auto text = [&](std::string& field) {
       if (!value.is_string()) return false;
       field = value.get<std::string>();
