@@ -2,7 +2,8 @@
 // session reads it (the stored upload, the tool executor, one call per page), against
 // pdftotext of the whole file, in interleaved rounds: the median time and its min-max, and
 // the peak resident memory of each side's reading process (ours: the bench started again to
-// read the pages alone, with its reading children; theirs: pdftotext).
+// read the pages alone, with its reading children; theirs: pdftotext), whole and over each
+// process's own floor.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -112,18 +113,23 @@ Measured run(std::vector<std::string> argv) {
 }
 
 // The bench started again to read the pages alone, so its peak memory is the reading's.
+void forget() { attachments::document::forget_pdf_texts(); }
+
 int read_pages_only(const char* dir) {
   std::ifstream in(fs::path(dir) / "long.pdf", std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), {});
   tovira::testing::TempHome home;
   Session session(home.path(), bytes);
   if (session.pages == 0) return 2;
+  forget();
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
   session.read_all();
   // The children's peak counts too: the largest of this process and its reading children.
   rusage self{}, children{};
   ::getrusage(RUSAGE_SELF, &self);
   ::getrusage(RUSAGE_CHILDREN, &children);
-  std::ofstream(fs::path(dir) / "peak") << std::max(self.ru_maxrss, children.ru_maxrss);
+  std::ofstream(fs::path(dir) / "peak") << std::max(self.ru_maxrss, children.ru_maxrss) << " " << before.ru_maxrss;
   return 0;
 }
 
@@ -143,13 +149,13 @@ void BM_PdfPagesVsPdftotext(benchmark::State& state) {
   std::ifstream in(file, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), {});
   for (auto _ : state) {
-    std::vector<double> ours, theirs, ours_peak, theirs_peak;
+    std::vector<double> ours, theirs, ours_peak, theirs_peak, ours_growth, theirs_growth;
     int pages = 0;
     for (int round = 0; round < 5; ++round) {
       {
         // A fresh store and cache each round: the document is read as by a new session.
         tovira::testing::TempHome dir;
-        attachments::document::forget_pdf_texts();
+        forget();
         Session session(dir.path(), bytes);
         pages = session.pages;
         auto start = std::chrono::steady_clock::now();
@@ -159,10 +165,14 @@ void BM_PdfPagesVsPdftotext(benchmark::State& state) {
       theirs.push_back(run({"/usr/bin/pdftotext", file.string(), "-"}).ms);
       run({"/proc/self/exe", kReadFlag, home.path().string()});
       std::ifstream peak(home.path() / "peak");
-      long kib = 0;
-      peak >> kib;
+      long kib = 0, base = 0;
+      peak >> kib >> base;
       ours_peak.push_back(static_cast<double>(kib));
-      theirs_peak.push_back(static_cast<double>(run({"/usr/bin/pdftotext", file.string(), "-"}).peak_kib));
+      ours_growth.push_back(static_cast<double>(kib - base));
+      long theirs_kib = run({"/usr/bin/pdftotext", file.string(), "-"}).peak_kib;
+      theirs_peak.push_back(static_cast<double>(theirs_kib));
+      // pdftotext's own floor: the same program started without a document.
+      theirs_growth.push_back(static_cast<double>(theirs_kib - run({"/usr/bin/pdftotext", "-v"}).peak_kib));
     }
     state.counters["pages"] = pages;
     state.counters["read_attachment_ms"] = median(ours);
@@ -173,6 +183,10 @@ void BM_PdfPagesVsPdftotext(benchmark::State& state) {
     state.counters["peak_kib"] = median(ours_peak);
     state.counters["pdftotext_peak_kib"] = median(theirs_peak);
     state.counters["peak_ratio"] = median(ours_peak) / median(theirs_peak);
+    // What reading the document adds over each process's own floor.
+    state.counters["growth_kib"] = median(ours_growth);
+    state.counters["pdftotext_growth_kib"] = median(theirs_growth);
+    state.counters["growth_ratio"] = median(ours_growth) / median(theirs_growth);
   }
 }
 BENCHMARK(BM_PdfPagesVsPdftotext)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();

@@ -7,14 +7,12 @@ namespace {
 WriteNeed plain_need(Policy policy, WriteKind kind, bool granted) {
   if (policy == Policy::Bypass) return WriteNeed::Run;
   switch (kind) {
-    case WriteKind::Workspace:
-      return policy == Policy::Always ? WriteNeed::Ask : WriteNeed::Run;
+    case WriteKind::Workspace: return policy == Policy::Always ? WriteNeed::Ask : WriteNeed::Run;
     case WriteKind::Outside:
       if (policy == Policy::Never) return WriteNeed::Refuse;
       return policy == Policy::OnWrite && granted ? WriteNeed::Run : WriteNeed::Ask;
     case WriteKind::Media:
-    case WriteKind::GlobalMemory:
-      return policy == Policy::Never ? WriteNeed::Refuse : WriteNeed::Ask;
+    case WriteKind::GlobalMemory: return policy == Policy::Never ? WriteNeed::Refuse : WriteNeed::Ask;
     case WriteKind::MailAttachment:
       if (policy == Policy::Never) return WriteNeed::Refuse;
       return policy == Policy::Auto ? WriteNeed::Run : WriteNeed::Ask;

@@ -58,9 +58,9 @@ std::string slurp(const fs::path& p) {
 // One tool that writes where the model says, and how a call of it targets a path.
 struct Sibling {
   std::string tool;
-  std::string leaf;   // the file name it writes (the Office tools keep their extension)
-  bool existing;      // the tool changes a file that must be there
-  bool free_name;     // it may write a start-up file, whose name has no extension
+  std::string leaf;  // the file name it writes (the Office tools keep their extension)
+  bool existing;     // the tool changes a file that must be there
+  bool free_name;    // it may write a start-up file, whose name has no extension
   std::function<Json(const std::string& path)> args;
   std::string original;  // what an existing target holds before
 };
@@ -68,13 +68,24 @@ struct Sibling {
 std::vector<Sibling> siblings() {
   std::string docx = tovira_app_server::office::word::write("old text", "t").value();
   return {
-      {"write_file", "config", false, true, [](const std::string& p) { return Json{{"path", p}, {"content", "x"}}; }},
+      {"write_file", "config", false, true,
+       [](const std::string& p) {
+         return Json{{"path", p}, {"content", "x"}};
+       }},
       {"edit_file", "config", true, true,
-       [](const std::string& p) { return Json{{"path", p}, {"old_text", "old"}, {"new_text", "new"}}; }, "old\n"},
+       [](const std::string& p) {
+         return Json{{"path", p}, {"old_text", "old"}, {"new_text", "new"}};
+       },
+       "old\n"},
       {"write_docx", "a.docx", false, false,
-       [](const std::string& p) { return Json{{"path", p}, {"content", "# hi"}}; }},
+       [](const std::string& p) {
+         return Json{{"path", p}, {"content", "# hi"}};
+       }},
       {"edit_docx", "b.docx", true, false,
-       [](const std::string& p) { return Json{{"path", p}, {"old_text", "old"}, {"new_text", "new"}}; }, docx},
+       [](const std::string& p) {
+         return Json{{"path", p}, {"old_text", "old"}, {"new_text", "new"}};
+       },
+       docx},
       {"write_xlsx", "c.xlsx", false, false,
        [](const std::string& p) {
          return Json{{"path", p}, {"sheets", Json::array({{{"name", "S"}, {"rows", Json::array({{1, 2}})}}})}};
@@ -84,14 +95,16 @@ std::vector<Sibling> siblings() {
          return Json{{"path", p}, {"slides", Json::array({{{"title", "T"}, {"bullets", Json::array({"a"})}}})}};
        }},
       {"email_attachment", "config", false, true,
-       [](const std::string& p) { return Json{{"folder", kFolder}, {"uid", 1}, {"index", 1}, {"path", p}}; }},
+       [](const std::string& p) {
+         return Json{{"folder", kFolder}, {"uid", 1}, {"index", 1}, {"path", p}};
+       }},
   };
 }
 
 // Folders of the workspace (which is the home directory) whose content runs code later, and
 // start-up files of the home directory.
-const std::vector<std::string> kSensitiveFolders = {".git", ".git/hooks", "sub/.git", "sub/.Git", ".config/autostart",
-                                                    ".config/systemd/user"};
+const std::vector<std::string> kSensitiveFolders = {".git",     ".git/hooks",        "sub/.git",
+                                                    "sub/.Git", ".config/autostart", ".config/systemd/user"};
 const std::vector<std::string> kStartupFiles = {".bash_profile", ".bashrc", ".config/fish/config.fish"};
 
 std::string tool_call(const std::string& id, const std::string& name, const Json& arguments) {
@@ -109,8 +122,7 @@ struct MailPeer {
 
 class Writers {
  public:
-  explicit Writers(const MailPeer& dovecot)
-      : home_(fs::canonical(scratch_.path()) / "home") {
+  explicit Writers(const MailPeer& dovecot) : home_(fs::canonical(scratch_.path()) / "home") {
     fs::create_directories(home_);
     saved_home_ = ::getenv("HOME") ? std::optional<std::string>(::getenv("HOME")) : std::nullopt;
     ::setenv("HOME", home_.c_str(), 1);

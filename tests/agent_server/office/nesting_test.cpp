@@ -48,8 +48,7 @@ TEST(OfficeNesting, EditDocxRefusesADocumentNestedDeeperThanItsReadersAccept) {
   for (std::size_t depth : {office::kMaxXmlDepth + 1, std::size_t{20'000}, std::size_t{300'000}}) {
     std::string package = deep_docx(depth);
     auto started = std::chrono::steady_clock::now();
-    auto refused = office::write_render("edit_docx", R"({"path":"a.docx","old_text":"old","new_text":"new"})",
-                                        package);
+    auto refused = office::write_render("edit_docx", R"({"path":"a.docx","old_text":"old","new_text":"new"})", package);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     ASSERT_FALSE(refused) << depth;
     EXPECT_EQ(refused.error(), office::texts::kXmlTooDeep) << depth;
