@@ -21,6 +21,10 @@
 #include "agent_server/office/office.hpp"
 #include "agent_server/office/word.hpp"
 #include "agent_server/providers/mutations.hpp"
+#include "agent_server/agent_tools/tools.hpp"
+#include "agent_server/turn/code_media.hpp"
+#include "agent_server/turn/texts.hpp"
+#include "platform/async/runtime.hpp"
 #include "platform/base64/base64.hpp"
 #include "tests/support/certs/test_ca.hpp"
 #include "tests/support/loopback_http_server.hpp"
@@ -34,6 +38,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = tovira::platform::json;
+namespace async = tovira::platform::async;
 namespace mail = tovira_app_server::mail;
 using Json = json::Json;
 using tovira::testing::ScriptedReply;
@@ -451,6 +456,69 @@ TEST_F(WriteSiblings, ALinkPlantedWhereTheFileGoesIsNeverFollowed) {
     }
     EXPECT_TRUE(fs::is_empty(victim / "generated"));
     EXPECT_TRUE(fs::is_empty(victim / "memory"));
+  });
+}
+
+// Media a Code Mode script returns is saved by the cell's media step, under the same rule:
+// asked in a workspace inside a repository's internals, refused unattended, and never
+// through a planted "generated" link.
+TEST_F(WriteSiblings, CodeModeMediaFollowsTheSameList) {
+  namespace turn = tovira_app_server::turn;
+  namespace cm = tovira_app_server::code_mode;
+  using tovira_app_server::approval::Policy;
+  as_each_user([] {
+    tovira::testing::TempHome dir;
+    fs::path root = fs::canonical(dir.path());
+    fs::path inside = root / "repo" / ".git" / "work";
+    fs::path plain = root / "plain";
+    fs::create_directories(inside);
+    fs::create_directories(plain);
+    fs::create_directories(root / "elsewhere");
+    fs::create_directory_symlink(root / "elsewhere", plain / "generated");
+    struct Case {
+      fs::path workspace;
+      Policy policy;
+      const char* error;
+    };
+    const Case cases[] = {
+        {inside, Policy::Auto, turn::texts::kCodeMediaDeclined},
+        {inside, Policy::Never, turn::texts::kCodeMediaUnattended},
+        {plain, Policy::Bypass, "无法打开写入父目录，符号链接不可访问"},
+    };
+    for (const Case& c : cases) {
+      async::Runtime rt(1, 1);
+      turn::ToolContext ctx;
+      ctx.session_id = "s1";
+      ctx.turn_id = "t1";
+      auto tools = std::make_shared<tovira_app_server::agent_tools::Tools>();
+      auto ws = tovira_app_server::agent_tools::Workspace::open(c.workspace.string(), "/nonexistent/agent-home",
+                                                                std::nullopt);
+      ASSERT_TRUE(ws) << c.workspace;
+      tools->workspace = std::make_shared<tovira_app_server::agent_tools::Workspace>(std::move(*ws));
+      ctx.tools = tools;
+      ctx.executor = &rt;
+      // A page that declines every question.
+      ctx.approvals = turn::policy_only_approvals("s1", "t1", c.policy, nullptr);
+      cm::media::Media m;
+      m.kind = cm::media::Kind::GeneratedImage;
+      m.source = cm::media::Data{std::string("\x89PNG\r\n\x1a\nIHDR", 12), "image/png", "png"};
+      std::vector<cm::event::Media> items;
+      items.push_back(cm::event::Media{std::move(m), {}, {}});
+      turn::ToolFlags flags;
+      Json tool_item = Json::object();
+      tovira_app_server::chat_model::ToolCall call{"call_1", "exec", "{}"};
+      turn::Emitter emitter("s1", "t1", [](const Json&) {});
+      turn::ToolCallScope scope{call, ctx, emitter, async::CancellationToken(), flags, false, tool_item};
+      turn::CodeEvidence evidence;
+      std::string text;
+      turn::CodeMediaEnd end = rt.block_on(turn::code_media_step(scope, std::move(items), evidence, text));
+      rt.shutdown();
+      EXPECT_EQ(end.kind, turn::CodeMediaEnd::Kind::Failed) << c.workspace;
+      EXPECT_EQ(end.error, c.error) << c.workspace;
+      EXPECT_TRUE(evidence.artifacts.empty());
+    }
+    EXPECT_FALSE(fs::exists(inside / "generated"));
+    EXPECT_TRUE(fs::is_empty(root / "elsewhere"));
   });
 }
 
