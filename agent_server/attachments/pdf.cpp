@@ -119,6 +119,13 @@ std::size_t address_space() {
                                 pid_t parent) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) ::_exit(1);
+  // Only its own pipe stays open: a copy of another read's pipe, taken by a fork from another
+  // thread, would keep that read from seeing its child's end.
+  if (fd != 3) {
+    if (::dup2(fd, 3) < 0) ::_exit(1);
+    fd = 3;
+  }
+  ::close_range(4, ~0U, 0);
   // What this copy may grow by: its inherited mappings count against an address-space
   // limit, so the limit is set above what it has already.
   if (std::size_t now = address_space()) {
@@ -280,6 +287,8 @@ Msg<Window> read_window(std::string_view bytes, std::size_t first, const PdfLimi
   bool cpu = WIFSIGNALED(status) && (WTERMSIG(status) == SIGXCPU || WTERMSIG(status) == SIGKILL);
   if (!w.pages || !w.texts.contains(first)) {
     if (end == End::Time || cpu) return std::unexpected(std::string(texts::kPdfTimeLimit));
+    // poppler's allocator aborts when the memory limit refuses it more.
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) return std::unexpected(std::string(texts::kPdfMemoryLimit));
     if (w.pages && first >= *w.pages) return w;
     if (!w.pages) return std::unexpected(std::string(texts::kPdfReaderFailed));
   }

@@ -95,6 +95,21 @@ TEST(PdfLimits, AContentStreamThatInflatesFarBeyondItsSizeEndsAtTheTimeLimit) {
   EXPECT_NE((*first)["text"].get<std::string>().find("before"), std::string::npos);
 }
 
+TEST(PdfLimits, AReadThatNeedsMoreThanItsMemoryEndsWithThatText) {
+  // One page of a few megabytes of text, laid out by the reader into far more.
+  std::string words;
+  while (words.size() < (3u << 20)) words += "word ";
+  std::string pdf = make_pdf({{deflate(text_page(words)), true}});
+  document::forget_pdf_texts();
+  document::PdfLimits limits;
+  limits.memory = 4u << 20;
+  auto read = document::pdf(pdf, read_query(1), limits);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), texts::kPdfMemoryLimit);
+  // Within its memory the same document reads.
+  EXPECT_TRUE(document::pdf(pdf, read_query(1)));
+}
+
 TEST(PdfLimits, AStoppedReadEndsAtOnce) {
   std::string ops;
   while (ops.size() < (96u << 20)) ops += "1 0 0 1 0 0 cm\n";
