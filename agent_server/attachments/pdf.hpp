@@ -20,10 +20,12 @@
 namespace tovira_app_server::attachments::document {
 
 struct PdfLimits {
-  std::chrono::milliseconds time{20'000};     // the longest one reading child may take
-  std::size_t memory = std::size_t{1} << 30;  // what a reading child may allocate
-  std::size_t window_pages = 64;              // pages one child reads at most
-  std::size_t window_bytes = 16u << 20;       // text one child hands back at most (a page more)
+  std::chrono::milliseconds time{20'000};  // the longest one reading child may take
+  // What a reading child may map beyond what it inherits (room free in the heap it inherits
+  // is used first).
+  std::size_t memory = std::size_t{1} << 30;
+  std::size_t window_pages = 64;         // pages one child reads at most
+  std::size_t window_bytes = 16u << 20;  // text one child hands back at most (a page more)
 };
 
 Msg<Json> pdf(std::string_view bytes, const Query& query);

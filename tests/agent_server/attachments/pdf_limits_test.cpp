@@ -3,9 +3,12 @@
 // read page by page is loaded a few times, not once a page, without ever answering a
 // changed file from what an earlier one held.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -95,7 +98,25 @@ TEST(PdfLimits, AContentStreamThatInflatesFarBeyondItsSizeEndsAtTheTimeLimit) {
   EXPECT_NE((*first)["text"].get<std::string>().find("before"), std::string::npos);
 }
 
+// The child may grow by its memory limit beyond what it inherits, free heap included, so the
+// case runs in a process of its own, whose heap holds nothing freed by other cases.
 TEST(PdfLimits, AReadThatNeedsMoreThanItsMemoryEndsWithThatText) {
+  if (!::getenv("TOVIRA_TEST_PDF_FRESH")) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::setenv("TOVIRA_TEST_PDF_FRESH", "1", 1);
+      std::string filter = "--gtest_filter=PdfLimits.AReadThatNeedsMoreThanItsMemoryEndsWithThatText";
+      char self[] = "/proc/self/exe";
+      char* argv[] = {self, filter.data(), nullptr};
+      ::execv(self, argv);
+      ::_exit(97);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return;
+  }
   // One page of a few megabytes of text, laid out by the reader into far more.
   std::string words;
   while (words.size() < (3u << 20)) words += "word ";
