@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "agent_server/agent_tools/tools.hpp"
+#include "agent_server/approval/writes.hpp"
 #include "agent_server/mail/message.hpp"
 #include "agent_server/mail/smtp.hpp"
 #include "agent_server/workspace/write.hpp"
@@ -100,9 +101,14 @@ async::Task<AdapterResult> save_attachment(ToolCallScope& scope, mail::message::
                            ? tovira::platform::text::fill(mail::texts::kAttachmentFolder, name)
                            : query.path;
   bool approved = false;
-  Policy policy = ctx.approvals->with_policy();
-  if (policy == Policy::Never) co_return AdapterResult::failure(std::string(mail::texts::kSavePolicyChanged));
-  if (policy != Policy::Auto && policy != Policy::Bypass) {
+  // A mail's content is the sender's: saved where it would run code later (a repository's
+  // internals, start-up files) it is asked like any other write there.
+  bool sensitive = agent_tools::sensitive_in(*ctx.tools->workspace, target);
+  using approval::WriteKind;
+  approval::WriteNeed need = approval::write_need(ctx.approvals->with_policy(), WriteKind::MailAttachment, sensitive);
+  if (need == approval::WriteNeed::Refuse)
+    co_return AdapterResult::failure(std::string(mail::texts::kSavePolicyChanged));
+  if (need == approval::WriteNeed::Ask) {
     Json request = Json::object();
     request["kind"] = "write";
     request["title"] = mail::texts::kSaveTitle;
@@ -114,12 +120,10 @@ async::Task<AdapterResult> save_attachment(ToolCallScope& scope, mail::message::
     approved = true;
   }
   std::function<Answer()> write = [tools = ctx.tools, approvals = ctx.approvals, target, bytes = std::move(bytes),
-                                   approved]() -> Answer {
+                                   approved, sensitive]() -> Answer {
     Answer out = std::unexpected(std::string(mail::texts::kSavePolicyChanged));
     approvals->under_policy([&](Policy now) {
-      bool allowed = now == Policy::Auto || now == Policy::Bypass ||
-                     (approved && (now == Policy::OnWrite || now == Policy::Always));
-      if (!allowed) return;
+      if (!approval::write_allowed(now, WriteKind::MailAttachment, sensitive, approved)) return;
       auto saved = agent_tools::write::save_binary_output(*tools->workspace, target, bytes,
                                                           [approvals] { return approvals->stopped(); });
       if (!saved)
