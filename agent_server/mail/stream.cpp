@@ -20,6 +20,11 @@ using tovira::platform::Result;
 
 namespace {
 
+thread_local std::function<bool()> stop_check;
+
+// How long one wait sleeps before it looks at the stop check again.
+constexpr int kStopSliceMs = 50;
+
 int remaining_ms(Deadline deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
@@ -27,8 +32,10 @@ int remaining_ms(Deadline deadline) {
 
 bool wait_fd(int fd, short events, Deadline deadline) {
   while (true) {
+    if (stop_check && stop_check()) return false;
     int ms = remaining_ms(deadline);
     if (ms == 0) return false;
+    if (stop_check) ms = std::min(ms, kStopSliceMs);
     pollfd p{fd, events, 0};
     int rc = ::poll(&p, 1, ms);
     if (rc > 0) return true;
@@ -37,6 +44,10 @@ bool wait_fd(int fd, short events, Deadline deadline) {
 }
 
 }  // namespace
+
+StopCheck::StopCheck(std::function<bool()> stopped) : previous_(std::exchange(stop_check, std::move(stopped))) {}
+
+StopCheck::~StopCheck() { stop_check = std::move(previous_); }
 
 Result<std::shared_ptr<const TlsConfig>> TlsConfig::build(const Options& options) {
   auto config = std::shared_ptr<TlsConfig>(new TlsConfig());
