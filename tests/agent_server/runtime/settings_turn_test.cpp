@@ -1,7 +1,7 @@
 // What a desktop turn reads of the application's settings (the model service, the search
 // engines, the mail account, the installed plugins) is kept between turns, and a change made
 // meanwhile is in the very next turn: whether it came through another request of the page or
-// from another program writing the database.
+// from another program writing the database. A model marked as taking no tools is sent none.
 #include <cstdio>
 #include <fstream>
 
@@ -154,6 +154,15 @@ TEST_F(SettingsTurns, AChangeByARequestOrAnotherProgramIsInTheNextTurn) {
        [&] { EXPECT_EQ(other_program(database, "UPDATE plugins SET enabled=0 WHERE uuid='" + plugin + "';"), ""); },
        [&](const auto& c) { return offers(c, prefixed("skill__")); },
        [&](const auto& c) { return !offers(c, prefixed("skill__")); }},
+      // Last: after it the model is offered nothing.
+      {"the model marked as taking no tools, by a request",
+       [&] {
+         Json marked =
+             ask("provider/update", {{"id", provider}, {"capabilityOverrides", {{"m", {{"tools", "unsupported"}}}}}});
+         ASSERT_TRUE(marked.contains("result")) << marked.dump();
+       },
+       [&](const auto& c) { return c.json().contains("tools"); },
+       [&](const auto& c) { return !c.json().contains("tools"); }},
   };
   std::string session = start_session();
   for (const auto& c : cases) {
