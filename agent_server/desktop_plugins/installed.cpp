@@ -159,17 +159,24 @@ Msg<std::vector<PluginRows>> rows_of(const Path& database, Connection& conn) {
   return out;
 }
 
-// The view of the rows as the file system has their folders now: a skill counts only where
-// its folder really lies within its plugin's.
+// The skills of the rows as the file system has their folders now: a skill counts only
+// where its folder really lies within its plugin's.
+void add_skills(const PluginRows& rows, std::vector<InstalledSkill>& out) {
+  if (rows.skill_dirs.empty()) return;
+  const Plugin& p = rows.plugin;
+  std::optional<Path> root = canonical_of(p.install_dir);
+  for (const Path& dir : rows.skill_dirs) {
+    auto real = canonical_of(dir);
+    if (root && real && within(*real, *root)) out.push_back({p.name, p.uuid, dir, *real});
+  }
+}
+
+// The whole view of the rows: the listing, the skills and the servers.
 Installed assemble(const std::vector<PluginRows>& all) {
   Installed out;
   for (const PluginRows& rows : all) {
     const Plugin& p = rows.plugin;
-    std::optional<Path> root = canonical_of(p.install_dir);
-    for (const Path& dir : rows.skill_dirs) {
-      auto real = canonical_of(dir);
-      if (root && real && within(*real, *root)) out.skills.push_back({p.name, p.uuid, dir, *real});
-    }
+    add_skills(rows, out.skills);
     for (const Json& server : rows.servers) out.mcp_servers.push_back(server);
     Json listing = Json::object();
     listing["uuid"] = p.uuid;
@@ -191,6 +198,24 @@ Installed assemble(const std::vector<PluginRows>& all) {
   return out;
 }
 
+using SharedRows = std::shared_ptr<const std::vector<PluginRows>>;
+
+// Every turn reads the installed plugins (their skills, their servers), so what the database
+// holds of them is kept until something is committed to it or the key that opens their
+// secret settings changes; shared, never copied.
+Msg<SharedRows> kept_rows(const Path& database) {
+  static sqlite::ReadCache<SharedRows> kept(8);
+  return kept.get(database.native(), credentials::store_version(database), [&]() -> Msg<SharedRows> {
+    auto conn = TRY(open(database, Access::ReadOnly));
+    if (!conn) return std::make_shared<const std::vector<PluginRows>>();
+    if (!conn->exec("BEGIN DEFERRED")) return fail(texts::kDatabase);
+    Rollback end{*conn};
+    auto out = rows_of(database, *conn);
+    if (!out) return fail(texts::kDatabase);
+    return std::make_shared<const std::vector<PluginRows>>(std::move(*out));
+  });
+}
+
 }  // namespace
 
 Msg<Installed> Installed::from_db(const Path& database, Connection& conn) {
@@ -198,21 +223,15 @@ Msg<Installed> Installed::from_db(const Path& database, Connection& conn) {
 }
 
 Msg<Installed> Installed::read(const Path& database) {
-  // Every turn reads the installed plugins (their skills, their servers), so what the
-  // database holds of them is kept until something is committed to it or the key that opens
-  // their secret settings changes.
-  static sqlite::ReadCache<std::vector<PluginRows>> kept(8);
-  auto rows = kept.get(database.native(), credentials::store_version(database), [&]() -> Msg<std::vector<PluginRows>> {
-    auto conn = TRY(open(database, Access::ReadOnly));
-    if (!conn) return std::vector<PluginRows>();
-    if (!conn->exec("BEGIN DEFERRED")) return fail(texts::kDatabase);
-    Rollback end{*conn};
-    auto out = rows_of(database, *conn);
-    if (!out) return fail(texts::kDatabase);
-    return out;
-  });
-  if (!rows) return std::unexpected(rows.error());
+  auto rows = TRY(kept_rows(database));
   return assemble(*rows);
+}
+
+Msg<std::vector<InstalledSkill>> installed_skills(const Path& database) {
+  auto rows = TRY(kept_rows(database));
+  std::vector<InstalledSkill> out;
+  for (const PluginRows& r : *rows) add_skills(r, out);
+  return out;
 }
 
 Json Installed::list(Installed installed) { return Json(std::move(installed.plugins)); }

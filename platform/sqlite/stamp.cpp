@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <vector>
 
 namespace tovira::platform::sqlite {
 
@@ -67,9 +68,42 @@ bool open_watch(Watch& w) {
   return false;
 }
 
+// The stamps taken in the innermost scope of this thread.
+struct Memo {
+  std::vector<std::pair<std::string, uint64_t>> stamps;
+};
+thread_local Memo* t_memo = nullptr;
+thread_local StampScope* t_scope = nullptr;
+
+uint64_t stamp_now(const std::filesystem::path& path);
+
 }  // namespace
 
+StampScope::StampScope() : outer_(t_scope) {
+  t_scope = this;
+  if (!outer_) t_memo = new Memo();
+}
+
+StampScope::~StampScope() {
+  t_scope = outer_;
+  if (!outer_) {
+    delete t_memo;
+    t_memo = nullptr;
+  }
+}
+
 uint64_t committed_stamp(const std::filesystem::path& path) {
+  if (!t_memo) return stamp_now(path);
+  for (const auto& [p, stamp] : t_memo->stamps)
+    if (p == path.native()) return stamp;
+  uint64_t stamp = stamp_now(path);
+  t_memo->stamps.emplace_back(path.native(), stamp);
+  return stamp;
+}
+
+namespace {
+
+uint64_t stamp_now(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT && errno != ENOTDIR) return fresh_stamp();
@@ -123,6 +157,8 @@ uint64_t committed_stamp(const std::filesystem::path& path) {
   if (!w.known) w.stamp = fresh_stamp();
   return out;
 }
+
+}  // namespace
 
 std::string database_version(const std::filesystem::path& path) {
   return path.native() + '\n' + std::to_string(committed_stamp(path));

@@ -23,6 +23,21 @@ namespace tovira::platform::sqlite {
 // and a read of the file's header, through a connection kept for the purpose.
 uint64_t committed_stamp(const std::filesystem::path& path);
 
+// While one lives on a thread, each path's stamp is taken once there: the first stamp of a
+// path within it is the stamp of every later ask. For one piece of work that reads several
+// things of one database (a turn's preparation): it sees the database as it was at its first
+// look, and a commit made meanwhile is seen by the next piece of work.
+class StampScope {
+ public:
+  StampScope();
+  ~StampScope();
+  StampScope(const StampScope&) = delete;
+  StampScope& operator=(const StampScope&) = delete;
+
+ private:
+  StampScope* outer_;
+};
+
 // Values kept by key, each with the version of its source it was read at (a database's
 // stamp, a file's state, ...): `get` gives the kept value while the source's version is the
 // one given now, and reads it again otherwise. The version must be taken before the read,

@@ -102,6 +102,28 @@ TEST(CommittedStamp, AReplacedOrRemovedFileAndACommitUnderWayAreChanges) {
   EXPECT_NE(created, after);
 }
 
+TEST(CommittedStamp, AScopeTakesEachStampOnceAndTheNextOneSeesTheCommit) {
+  tovira::testing::TempHome home;
+  const auto db = home.path() / "data.db";
+  write_row(db, "a");
+  uint64_t before = sqlite::committed_stamp(db);
+  {
+    sqlite::StampScope scope;
+    EXPECT_EQ(sqlite::committed_stamp(db), before);
+    write_row(db, "b");
+    {
+      sqlite::StampScope inner;
+      EXPECT_EQ(sqlite::committed_stamp(db), before);
+    }
+    EXPECT_EQ(sqlite::committed_stamp(db), before);
+    // Another thread has no scope of its own.
+    uint64_t elsewhere = 0;
+    std::thread([&] { elsewhere = sqlite::committed_stamp(db); }).join();
+    EXPECT_NE(elsewhere, before);
+  }
+  EXPECT_NE(sqlite::committed_stamp(db), before);
+}
+
 TEST(ReadCache, KeepsAValueWhileItsSourcesVersionStays) {
   tovira::testing::TempHome home;
   const auto db = home.path() / "data.db";
