@@ -241,7 +241,7 @@ class Host {
     const std::filesystem::path data = home / ".tovira";
     if (setup == Setup::Stdio) {
       auto created = rt::Runtime::create(config / "agent-home", home / "tovira.db");
-      runtime_ = std::move(created).with_executor(executor_);
+      runtime_ = std::move(created).with_executor(executor_).with_mcp_config(config / "mcp-servers.json");
     } else {
       // The desktop's own start-up, in its order.
       std::filesystem::create_directories(data);
@@ -252,7 +252,8 @@ class Host {
                          .with_plugins(std::make_shared<const tovira_app_server::desktop_plugins::Store>(database))
                          .with_schedules(config / "schedules.json")
                          .with_attachment_root(config / "attachments" / "documents")
-                         .with_executor(executor_);
+                         .with_executor(executor_)
+                         .with_mcp_config(config / "mcp-servers.json");
       created.set_desktop(true);
       if (auto with_channels = std::move(created).with_desktop_channels())
         runtime_ = std::move(*with_channels);

@@ -24,6 +24,7 @@
 
 #include "agent_server/app_server/frame_reader.hpp"
 #include "agent_server/approval/desktop_profile.hpp"
+#include "agent_server/mcp/config.hpp"
 #include "agent_server/app_server/server.hpp"
 #include "agent_server/rpc/rpc.hpp"
 #include "agent_server/runtime/runtime.hpp"
@@ -173,7 +174,10 @@ int tovira_desktop::run_stdio_server() {
     }
   }
   tovira::platform::async::Runtime executor;
-  auto runtime = rt::Runtime::create(agent_home, data_home / "tovira.db").with_user_input().with_executor(executor);
+  auto runtime = rt::Runtime::create(agent_home, data_home / "tovira.db")
+                     .with_user_input()
+                     .with_executor(executor)
+                     .with_mcp_config(agent_home.parent_path() / tovira_app_server::mcp::kFileName);
   // Every Code Mode cell runs in a worker process started from this same executable.
   std::error_code self_error;
   auto self = std::filesystem::read_symlink("/proc/self/exe", self_error);

@@ -340,4 +340,64 @@ TEST_F(PluginTurn, AnEnabledPluginsMcpServersAreMountedInEveryTurn) {
   EXPECT_FALSE(offered());
 }
 
+// The plugins' servers are mounted beside the file's: a write of the file, from the page or
+// from a configuration card, keeps their pooled connections (a call may be running on one)
+// and retires only the file rows it changed.
+TEST_F(PluginTurn, WritingTheServerFileKeepsThePluginsPooledConnections) {
+  const Path everything =
+      Path(TOVIRA_SOURCE_DIR) / "tests/support/mcp/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+  ASSERT_TRUE(std::filesystem::exists(everything)) << "run scripts/install-deps";
+  Path bundle = t.h.temp().path() / "picked/Everything Plugin";
+  write(bundle / "plugin.json", R"({"id":"everything","name":"Everything","permissions":["process.execute"]})");
+  Json declared = {{"mcpServers", {{"everything", {{"command", "node"}, {"args", {everything.string(), "stdio"}}}}}}};
+  write(bundle / "mcp.json", declared.dump());
+  Json installed = request("plugin/install", {{"path", bundle.string()}});
+  ASSERT_TRUE(installed.contains("result")) << installed.dump();
+  ASSERT_EQ(request("plugin/toggle", {{"uuid", installed["result"]["uuid"]}, {"enabled", true}})["result"]["ok"], true);
+  auto config = t.runtime().mcp_config();
+  Json file_row = {{"id", "file-one"}, {"label", "File One"}, {"transport", "stdio"},
+                   {"enabled", true},  {"command", "node"},   {"args", {everything.string(), "stdio"}}};
+  ASSERT_TRUE(config->write(Json::array({file_row})));
+
+  std::string session = start_session();
+  auto mounted = t.executor_.block_on(config->mount(session, Json()));
+  ASSERT_TRUE(mounted);
+  auto failures = mounted->failures();
+  ASSERT_EQ(failures.size(), 2u);
+  for (const auto& [name, status] : failures) EXPECT_EQ(status, "") << name;
+  auto pooled_ids = [&] {
+    return config->with_pool([](tovira_app_server::mcp::reuse::Pool& pool) { return pool.size(); });
+  };
+  ASSERT_EQ(pooled_ids(), 2u);
+  auto plugin_tool = [&] {
+    for (const Json& d : mounted->definitions()) {
+      std::string name = d["name"];
+      if (name.starts_with("mcp__everything__echo_")) return mounted->get(name);
+    }
+    return std::shared_ptr<tovira_app_server::turn::McpTool>();
+  };
+  auto tool = plugin_tool();
+  ASSERT_TRUE(tool);
+
+  // Through the page: the same file row plus a new disabled one.
+  Json disabled = {{"id", "file-two"}, {"label", "File Two"}, {"transport", "stdio"}, {"enabled", false}};
+  Json frame = {{"jsonrpc", "2.0"}, {"id", 4}, {"method", "mcp/write"}};
+  frame["params"] = {{"servers", Json::array({file_row, disabled})}};
+  auto d = t.runtime().requests().dispatch(json::dump(frame));
+  ASSERT_TRUE(d.later);
+  Json written = t.executor_.block_on((*d.later)(t.executor_, {}));
+  ASSERT_TRUE(written.contains("result")) << written.dump();
+  EXPECT_EQ(pooled_ids(), 2u);
+  EXPECT_EQ(tool->check_available(), std::nullopt);
+
+  // An edit of the file's row retires that row's connection only.
+  file_row["label"] = "File One Renamed";
+  ASSERT_TRUE(config->write(Json::array({file_row})));
+  EXPECT_EQ(pooled_ids(), 1u);
+  EXPECT_EQ(tool->check_available(), std::nullopt);
+  auto echoed = t.executor_.block_on(tool->call(Json{{"message", "still here"}}, false));
+  ASSERT_TRUE(echoed) << echoed.error();
+  EXPECT_NE(echoed->text.find("still here"), std::string::npos) << echoed->text;
+}
+
 }  // namespace
