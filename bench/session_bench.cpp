@@ -2,8 +2,17 @@
 // "initialize" through Runtime::dispatch on one thread.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "agent_server/session_store/store.hpp"
 #include "platform/json/json.hpp"
@@ -67,6 +76,131 @@ void BM_SessionList10kVsSqlite3(benchmark::State& state) {
   state.counters["ratio_vs_sqlite3"] = ours / theirs;
 }
 BENCHMARK(BM_SessionList10kVsSqlite3)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// A child with piped standard input and output, standard error discarded.
+struct Child {
+  pid_t pid = -1;
+  int in = -1;
+  int out = -1;
+};
+
+Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  int in[2], out[2];
+  Child child;
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return child;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  int rc = posix_spawn(&child.pid, argv[0].c_str(), &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(in[1]);
+    ::close(out[0]);
+    child.pid = -1;
+    return child;
+  }
+  child.in = in[1];
+  child.out = out[0];
+  return child;
+}
+
+// Reads the child's output until its first whole line; the line's size, 0 when none came.
+std::size_t first_line(Child& c) {
+  std::string got;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(c.out, buf, sizeof buf)) > 0;) {
+    got.append(buf, static_cast<std::size_t>(n));
+    if (auto end = got.find('\n'); end != std::string::npos) return end;
+  }
+  return 0;
+}
+
+// Lets the child go and reaps it.
+void end(Child& c) {
+  char buf[65536];
+  if (c.in >= 0) ::close(c.in);
+  while (::read(c.out, buf, sizeof buf) > 0) {
+  }
+  ::close(c.out);
+  int status = 0;
+  ::waitpid(c.pid, &status, 0);
+}
+
+// The whole output of a child that only writes, until it ends.
+std::size_t all_output(Child& c) {
+  ::close(c.in);
+  char buf[65536];
+  std::size_t size = 0;
+  for (ssize_t n; (n = ::read(c.out, buf, sizeof buf)) > 0;) size += static_cast<std::size_t>(n);
+  ::close(c.out);
+  int status = 0;
+  ::waitpid(c.pid, &status, 0);
+  return size;
+}
+
+// "session/list" in a fresh process, as a page that has just started the application asks
+// it: `tovira --stdio` from its start to the whole reply, against the sqlite3 shell from its
+// start to the end of the listing query's JSON output (its exit), both reading the same
+// database.
+void BM_SessionList10kColdVsSqlite3(benchmark::State& state) {
+  ServerHarness h;
+  fill_sessions(h, 10000);
+  const std::string tovira = std::string(TOVIRA_BINARY_DIR) + "/desktop/tovira";
+  const std::vector<std::string> env = {"HOME=" + h.temp().path().string(), "PATH=/usr/bin:/bin"};
+  const std::string frame = R"({"jsonrpc":"2.0","id":1,"method":"session/list"})"
+                            "\n";
+  const std::string query = std::string("SELECT ") + tovira_app_server::session_store::kListingColumns +
+                            ", NULL FROM sessions WHERE archived_at = 0 ORDER BY updated_at DESC";
+  // Once before timing: the server's first start makes its data directories and key.
+  {
+    Child c = spawn({tovira, "--stdio"}, env);
+    (void)!::write(c.in, frame.data(), frame.size());
+    first_line(c);
+    end(c);
+  }
+  std::vector<double> ours, theirs;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    Child c = spawn({tovira, "--stdio"}, env);
+    bool sent = c.pid > 0 && ::write(c.in, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size());
+    std::size_t reply = sent ? first_line(c) : 0;
+    double a = ms_since(t0);
+    if (c.pid > 0) end(c);
+    auto t1 = std::chrono::steady_clock::now();
+    Child q = spawn({"/usr/bin/sqlite3", "-json", h.database().string(), query}, env);
+    std::size_t listed = q.pid > 0 ? all_output(q) : 0;
+    double b = ms_since(t1);
+    if (reply < 1000 || listed < 1000) {
+      state.SkipWithError("a listing failed");
+      break;
+    }
+    ours.push_back(a);
+    theirs.push_back(b);
+    state.SetIterationTime(a / 1000);
+  }
+  if (ours.empty()) return;
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  double m_ours = median(ours), m_theirs = median(theirs);
+  state.counters["ours_ms"] = m_ours;
+  state.counters["sqlite3_ms"] = m_theirs;
+  state.counters["ratio_vs_sqlite3"] = m_ours / m_theirs;
+  std::printf("session/list in a fresh process: %.2f ms (min %.2f); sqlite3 -json %.2f ms (min %.2f); ratio %.2fx\n",
+              m_ours, *std::min_element(ours.begin(), ours.end()), m_theirs,
+              *std::min_element(theirs.begin(), theirs.end()), m_ours / m_theirs);
+}
+BENCHMARK(BM_SessionList10kColdVsSqlite3)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
 
 void BM_InitializeRoundTrip(benchmark::State& state) {
   ServerHarness h;

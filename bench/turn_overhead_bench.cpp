@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,10 +26,13 @@
 #include <fstream>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agent_server/desktop_plugins/desktop_plugins.hpp"
+#include "agent_server/mail/desktop.hpp"
 #include "agent_server/runtime/pending_turn.hpp"
 #include "agent_server/runtime/runtime.hpp"
 #include "platform/async/runtime.hpp"
@@ -202,6 +206,14 @@ CurlTimes curl_ms(const std::string& url) {
   return t;
 }
 
+// CPU time of the whole process so far (every thread), in milliseconds.
+double process_cpu_ms() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
 long rss_kib() {
   std::ifstream f("/proc/self/status");
   std::string line;
@@ -210,16 +222,49 @@ long rss_kib() {
   return 0;
 }
 
+// How the session's runtime is set up: as the stdio host has it, or as the desktop
+// application has it, with the settings a user's desktop holds.
+enum class Setup { Stdio, Desktop };
+
+void write_file(const std::filesystem::path& p, const std::string& body) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << body;
+}
+
 // The runtime as the stdio host runs it, with a sink that keeps nothing.
 class Host {
  public:
-  explicit Host(const std::string& base)
+  explicit Host(const std::string& base, Setup setup = Setup::Stdio)
       : devnull_(::open("/dev/null", O_WRONLY | O_CLOEXEC)), out_(devnull_), base_(base) {
-    auto created = rt::Runtime::create(home_.path() / ".config" / "tovira" / "agent-home", home_.path() / "tovira.db");
-    runtime_ = std::move(created).with_executor(executor_).with_mcp_config(home_.path() / ".config" / "tovira" /
-                                                                           "mcp-servers.json");
+    const std::filesystem::path home = home_.path();
+    const std::filesystem::path config = home / ".config" / "tovira";
+    const std::filesystem::path data = home / ".tovira";
+    if (setup == Setup::Stdio) {
+      auto created = rt::Runtime::create(config / "agent-home", home / "tovira.db");
+      runtime_ = std::move(created).with_executor(executor_).with_mcp_config(config / "mcp-servers.json");
+    } else {
+      // The desktop's own start-up, in its order.
+      std::filesystem::create_directories(data);
+      const std::filesystem::path database = data / "tovira.db";
+      auto created = rt::Runtime::create(config / "agent-home", database)
+                         .with_user_input()
+                         .with_skills(home, data)
+                         .with_plugins(std::make_shared<const tovira_app_server::desktop_plugins::Store>(database))
+                         .with_schedules(config / "schedules.json")
+                         .with_attachment_root(config / "attachments" / "documents")
+                         .with_executor(executor_)
+                         .with_mcp_config(config / "mcp-servers.json");
+      created.set_desktop(true);
+      if (auto with_channels = std::move(created).with_desktop_channels())
+        runtime_ = std::move(*with_channels);
+      else
+        std::fprintf(stderr, "channels: %s\n", with_channels.error().c_str());
+      (void)runtime_.desktop_services().set_desktop_policy("on-write");
+      runtime_.desktop_services().set_desktop_chat_preferences(false, true);
+    }
     // As the page starts it: the live timeline records every turn.
     (void)runtime_.requests().dispatch(R"({"id":0,"method":"initialize","params":{"liveTimeline":true}})");
+    if (setup == Setup::Desktop) configure_desktop();
     events_ = [this](const tovira_app_server::timeline::Notice& notice) {
       if (auto printed = notice.printed()) {
         out_.write_line(*printed);
@@ -240,7 +285,9 @@ class Host {
   }
 
   std::string start_session() {
-    std::string params = R"({"model":{"model":"m","baseUrl":")" + base_ + R"(","apiProtocol":"chat-completions"}})";
+    std::string params =
+        provider_id_ ? R"({"model":{"providerId":)" + std::to_string(*provider_id_) + R"(,"model":"m"}})"
+                     : R"({"model":{"model":"m","baseUrl":")" + base_ + R"(","apiProtocol":"chat-completions"}})";
     auto d = runtime_.requests().dispatch(R"({"id":1,"method":"session/start","params":)" + params + "}");
     return (*d.response)["result"]["sessionId"].get<std::string>();
   }
@@ -269,6 +316,71 @@ class Host {
   }
 
  private:
+  // A request as the page sends it; a later answer is awaited. Its result, or nothing.
+  std::optional<Json> ask(const std::string& method, const Json& params) {
+    Json frame = {{"jsonrpc", "2.0"}, {"id", 3}, {"method", method}, {"params", params}};
+    auto d = runtime_.requests().dispatch(json::dump(frame));
+    std::optional<Json> answer = d.response;
+    if (d.later) answer = executor_.block_on((*d.later)(executor_, [](const tovira_app_server::timeline::Notice&) {}));
+    if (!answer || !answer->contains("result")) {
+      std::fprintf(stderr, "%s: %s\n", method.c_str(), answer ? json::dump(*answer).c_str() : "no answer");
+      return std::nullopt;
+    }
+    return (*answer)["result"];
+  }
+
+  // What a user's desktop holds: the model service the session chose, MCP servers (none of
+  // them switched on, so no turn waits for a server), a plugin with an executable skill,
+  // a mail account and a search engine.
+  void configure_desktop() {
+    auto provider = ask("provider/create", {{"name", "Local"},
+                                            {"type", "local"},
+                                            {"baseUrl", base_},
+                                            {"apiKey", "sk-local-key"},
+                                            {"enabled", true},
+                                            {"models", Json::array({"m"})},
+                                            {"apiProtocol", "chat-completions"}});
+    if (provider) provider_id_ = (*provider)["id"].get<int64_t>();
+    Json rows = Json::array();
+    for (const char* id : {"docs", "tracker"})
+      rows.push_back({{"id", id},
+                      {"label", id},
+                      {"transport", "stdio"},
+                      {"enabled", false},
+                      {"command", "node"},
+                      {"args", Json::array({std::string("/opt/") + id + ".mjs"})},
+                      {"env", Json::object({{"API_TOKEN", "tok-0123456789"}})}});
+    ask("mcp/write", {{"servers", rows}});
+    const std::filesystem::path source = home_.path() / "picked" / "Echo";
+    write_file(source / "plugin.json", R"({"id":"echo","name":"Echo","permissions":["exec","secrets"],)"
+                                       R"("config":{"token":{"type":"string","secret":true,"required":true}}})");
+    write_file(source / "skills/echo/SKILL.md", "---\nname: echo\ndescription: Echoes a setting.\n---\nCall echo.\n");
+    write_file(source / "skills/echo/run.py", "import json, sys\nprint(json.load(sys.stdin)['tool'])\n");
+    write_file(source / "skills/echo/manifest.json",
+               R"({"main":"run.py","permissions":["exec","secrets"],)"
+               R"("config":{"token":{"type":"string","secret":true,"required":true}},)"
+               R"("tools":[{"name":"echo","description":"Echoes the token."}]})");
+    if (auto installed = ask("plugin/install", {{"path", source.string()}})) {
+      std::string uuid = (*installed)["uuid"];
+      ask("plugin/setConfig", {{"uuid", uuid}, {"key", "token"}, {"value", "tok-123456789"}});
+      ask("plugin/toggle", {{"uuid", uuid}, {"enabled", true}});
+    }
+    const std::string email_plugin(tovira_app_server::mail::desktop::kPluginUuid);
+    ask("plugin/saveEmail", {{"uuid", email_plugin},
+                             {"changes",
+                              {{"address", "me@example.com"},
+                               {"username", "me@example.com"},
+                               {"password", "mail-password"},
+                               {"imap_host", "127.0.0.1"},
+                               {"imap_port", "993"},
+                               {"smtp_host", "127.0.0.1"},
+                               {"smtp_port", "465"}}}});
+    ask("plugin/toggle", {{"uuid", email_plugin}, {"enabled", true}});
+    if (auto engine = ask("search/create",
+                          {{"provider", "tavily"}, {"baseUrl", "https://api.tavily.com"}, {"apiKey", "tvly-key"}}))
+      ask("search/update", {{"id", (*engine)["id"]}, {"enabled", true}});
+  }
+
   tovira::testing::TempHome home_;
   int devnull_;
   tovira::platform::line_out::LineWriter out_;
@@ -280,6 +392,7 @@ class Host {
   std::condition_variable cv_;
   std::size_t completed_ = 0;
   std::size_t requests_ = 0;
+  std::optional<int64_t> provider_id_;
 };
 
 // A session is used for this many turns, so the stored conversation stays short and the
@@ -288,14 +401,15 @@ constexpr int kTurnsPerSession = 20;
 
 void BM_TurnOverCurl(benchmark::State& state) {
   const int deltas = static_cast<int>(state.range(0));
+  const Setup setup = state.range(1) ? Setup::Desktop : Setup::Stdio;
   StreamServer server(stream_of(deltas));
-  Host host(server.base());
+  Host host(server.base(), setup);
   std::string session = host.start_session();
   for (int i = 0; i < 3; ++i) {  // warm-up: connection, caches, statements
     host.turn(session);
     curl_ms(server.url());
   }
-  double turn_total = 0, curl_total = 0, transfer_total = 0;
+  double turn_total = 0, curl_total = 0, transfer_total = 0, cpu_total = 0;
   std::vector<double> turns;
   int n = 0;
   for (auto _ : state) {
@@ -305,9 +419,11 @@ void BM_TurnOverCurl(benchmark::State& state) {
     session = host.start_session();
     state.ResumeTiming();
     CurlTimes c = curl_ms(server.url());
+    double cpu_start = process_cpu_ms();
     auto start = Clock::now();
     bool ok = host.turn(session);
     double t = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    cpu_total += process_cpu_ms() - cpu_start;
     if (!ok || c.wall < 0 || c.transfer < 0) {
       state.SkipWithError("a turn or curl failed");
       break;
@@ -323,6 +439,7 @@ void BM_TurnOverCurl(benchmark::State& state) {
   state.counters["turn_ms"] = turn_total / n;
   std::sort(turns.begin(), turns.end());
   state.counters["turn_median_ms"] = turns[turns.size() / 2];
+  state.counters["turn_cpu_ms"] = cpu_total / n;
   state.counters["curl_wall_ms"] = curl_total / n;
   state.counters["curl_transfer_ms"] = transfer_total / n;
   state.counters["over_transfer_ms"] = (turn_total - transfer_total) / n;
@@ -331,11 +448,21 @@ void BM_TurnOverCurl(benchmark::State& state) {
   // Each curl run opens one connection; the turns share what is left.
   state.counters["turn_connections"] = static_cast<double>(server.connections()) - (n + 3);
   std::printf(
-      "%d deltas: turn %.3f ms; curl -N %.3f ms wall (%.2fx), %.3f ms transfer (%.2fx); over the transfer %.3f ms\n",
-      deltas, turn_total / n, curl_total / n, turn_total / curl_total, transfer_total / n, turn_total / transfer_total,
+      "%s, %d deltas: turn %.3f ms (median %.3f, CPU %.3f); curl -N %.3f ms wall (%.2fx), %.3f ms transfer (%.2fx); "
+      "over the transfer %.3f ms\n",
+      setup == Setup::Desktop ? "desktop session" : "stdio session", deltas, turn_total / n, turns[turns.size() / 2],
+      cpu_total / n, curl_total / n, turn_total / curl_total, transfer_total / n, turn_total / transfer_total,
       (turn_total - transfer_total) / n);
 }
-BENCHMARK(BM_TurnOverCurl)->Arg(10)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+// Second argument: 1 for a desktop session with the desktop's settings configured.
+BENCHMARK(BM_TurnOverCurl)
+    ->Args({10, 0})
+    ->Args({10, 1})
+    ->Args({10000, 0})
+    ->Args({10000, 1})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3.0);
 
 void BM_MemoryOverTurns(benchmark::State& state) {
   const int turns = static_cast<int>(state.range(0));

@@ -233,7 +233,10 @@ int tovira_desktop::run_stdio_server() {
   Serve serve_frame = [&](Taken& taken) {
     rt::Dispatch d = runtime.requests().dispatch(taken.frame);
     if (d.queue) runtime.turns().notify_queue(*d.queue, events);
-    if (d.response) emit(*d.response);
+    if (d.printed)
+      out.write_line(*d.printed);
+    else if (d.response)
+      emit(*d.response);
     rt::start_admitted(executor, d, events);
     if (d.later) rt::serve_later(executor, std::move(*d.later), events, later.track(emit));
     if (d.shutdown && !stop.exchange(true)) ring();
@@ -244,8 +247,10 @@ int tovira_desktop::run_stdio_server() {
     if (stop) return;
     auto taken = std::make_unique<Taken>();
     taken->line = std::string(line);
-    // Decoded once; the tables behind the runtime read this same value.
+    // Decoded once; the tables behind the runtime read this same value. Replies go out as
+    // text, so a handler may give its reply printed.
     taken->frame = tovira_app_server::rpc::decode(taken->line);
+    taken->frame.printed_replies = true;
     const tovira_app_server::rpc::Frame& frame = taken->frame;
     // Requests that reach outside services are taken at once and answered off this loop,
     // like the bridge does, never behind a lane's long request.

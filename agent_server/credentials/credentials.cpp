@@ -10,6 +10,7 @@
 #include "platform/base64/base64.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/fs/fs.hpp"
+#include "platform/sqlite/stamp.hpp"
 #include "platform/text/text.hpp"
 
 namespace tovira_app_server::credentials {
@@ -89,6 +90,11 @@ std::expected<bool, std::string> probe_column(sqlite::Connection& conn, const ch
 Path key_path(const Path& store) {
   Path parent = store.parent_path();
   return parent.empty() ? Path(kKeyFileName) : parent / kKeyFileName;
+}
+
+std::string store_version(const Path& store) {
+  return tovira::platform::sqlite::database_version(store) + '\n' +
+         tovira::platform::fs::state_text(tovira::platform::fs::file_state(key_path(store), true));
 }
 
 std::expected<std::string, std::string> parse_key(std::string_view value) {

@@ -25,6 +25,10 @@ inline constexpr const char* kOAuthFileName = "mcp-oauth.enc";
 // The key file that belongs to a store: the store path with its file name replaced.
 Path key_path(const Path& store);
 
+// The version of what the readers of a store decrypt from it, for keeping what they read
+// (sqlite::ReadCache): what was committed to the store, and the key file it is opened with.
+std::string store_version(const Path& store);
+
 // Seals `secret` under the master key; the empty secret seals to the empty string without
 // touching the key. `allow_create` lets a missing key file be created.
 std::expected<std::string, std::string> seal_credential(const Path& store, std::string_view secret, bool allow_create);

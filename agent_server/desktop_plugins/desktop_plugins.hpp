@@ -148,6 +148,9 @@ struct Installed {
   Json contributions() const;
 };
 
+// Only the skills of Installed::read, without the page's listing.
+Msg<std::vector<InstalledSkill>> installed_skills(const Path& database);
+
 Msg<std::vector<Plugin>> plugins(Connection& conn);
 // Whether a listed plugin had that uuid; enabling is refused while required settings are missing.
 Msg<bool> toggle(const Path& database, std::string_view uuid, bool enabled);

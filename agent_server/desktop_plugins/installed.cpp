@@ -6,7 +6,9 @@
 
 #include "agent_server/desktop_plugins/desktop_plugins.hpp"
 #include "agent_server/desktop_plugins/texts.hpp"
+#include "agent_server/credentials/credentials.hpp"
 #include "agent_server/plugin_configs/plugin_configs.hpp"
+#include "platform/sqlite/stamp.hpp"
 #include "platform/text/text.hpp"
 
 namespace tovira_app_server::desktop_plugins {
@@ -75,24 +77,37 @@ Msg<std::vector<Plugin>> plugins(Connection& conn) {
   return out;
 }
 
-Msg<Installed> Installed::from_db(const Path& database, Connection& conn) {
+namespace {
+
+// What the database holds of one supported plugin, as the installed view reads it; the file
+// system's part (where its folders really are) is looked at again every time.
+struct PluginRows {
+  Plugin plugin;
+  bool active = false;
+  std::vector<std::string> missing;
+  std::set<std::string> permissions;
+  std::vector<Path> skill_dirs;  // of the enabled skill rows, when the plugin is active
+  std::vector<Json> servers;     // the enabled servers, when the plugin is active
+  int64_t skill_rows = 0, server_rows = 0;
+};
+
+Msg<std::vector<PluginRows>> rows_of(const Path& database, Connection& conn) {
   bool with_skills = TRY(has_table(conn, "skills"));
   bool with_servers = TRY(has_table(conn, "mcp_servers"));
-  Installed out;
+  std::vector<PluginRows> out;
   for (const Plugin& p : TRY(desktop_plugins::plugins(conn))) {
     if (!Plugin::supported(p)) continue;
     auto definitions = settings::definitions(p.manifest);
     if (!definitions) continue;
     auto values = settings::Values::read_scope(conn, p.uuid, "", *definitions);
     if (!values) return fail(texts::kDatabase);
-    std::vector<std::string> missing = values->missing(database, *definitions);
-    bool active = p.enabled && missing.empty();
-    std::set<std::string> permissions;
+    PluginRows rows;
+    rows.plugin = p;
+    rows.missing = values->missing(database, *definitions);
+    rows.active = p.enabled && rows.missing.empty();
     if (const Json* declared = tovira::platform::json::get(p.manifest, "permissions"); declared && declared->is_array())
       for (const Json& e : *declared)
-        if (e.is_string()) permissions.insert(e.get<std::string>());
-    std::optional<Path> root = canonical_of(p.install_dir);
-    int64_t skill_rows = 0, server_rows = 0;
+        if (e.is_string()) rows.permissions.insert(e.get<std::string>());
     if (with_skills) {
       auto st =
           conn.prepare("SELECT install_dir,enabled,permissions FROM skills WHERE plugin_uuid=?1 ORDER BY name,id");
@@ -104,12 +119,10 @@ Msg<Installed> Installed::from_db(const Path& database, Connection& conn) {
         Json granted = stored_json(st->get_opt_text(2).value_or(std::nullopt));
         if (granted.is_array())
           for (const Json& e : granted)
-            if (e.is_string()) permissions.insert(e.get<std::string>());
-        ++skill_rows;
-        if (!active || st->i64(1) == 0 || st->is_null(0)) continue;
-        Path dir = st->text(0);
-        auto real = canonical_of(dir);
-        if (root && real && within(*real, *root)) out.skills.push_back({p.name, p.uuid, dir, *real});
+            if (e.is_string()) rows.permissions.insert(e.get<std::string>());
+        ++rows.skill_rows;
+        if (!rows.active || st->i64(1) == 0 || st->is_null(0)) continue;
+        rows.skill_dirs.push_back(st->text(0));
       }
     }
     if (with_servers) {
@@ -124,9 +137,9 @@ Msg<Installed> Installed::from_db(const Path& database, Connection& conn) {
         std::string transport = st->text(2);
         bool http = transport == "streamable_http";
         if (!http && transport != "stdio") continue;
-        permissions.insert(http ? "network.access" : "process.execute");
-        ++server_rows;
-        if (!active || st->i64(7) == 0) continue;
+        rows.permissions.insert(http ? "network.access" : "process.execute");
+        ++rows.server_rows;
+        if (!rows.active || st->i64(7) == 0) continue;
         Json server = Json::object();
         server["id"] = "plugin:" + st->text(0);
         server["label"] = st->text(1);
@@ -137,10 +150,34 @@ Msg<Installed> Installed::from_db(const Path& database, Connection& conn) {
           Json v = stored_json(st->get_opt_text(column).value_or(std::nullopt));
           if (!v.is_null()) server[key] = std::move(v);
         }
-        out.mcp_servers.push_back(std::move(server));
+        rows.servers.push_back(std::move(server));
       }
     }
-    if (skill_rows == 0 && server_rows == 0) continue;
+    if (rows.skill_rows == 0 && rows.server_rows == 0) continue;
+    out.push_back(std::move(rows));
+  }
+  return out;
+}
+
+// The skills of the rows as the file system has their folders now: a skill counts only
+// where its folder really lies within its plugin's.
+void add_skills(const PluginRows& rows, std::vector<InstalledSkill>& out) {
+  if (rows.skill_dirs.empty()) return;
+  const Plugin& p = rows.plugin;
+  std::optional<Path> root = canonical_of(p.install_dir);
+  for (const Path& dir : rows.skill_dirs) {
+    auto real = canonical_of(dir);
+    if (root && real && within(*real, *root)) out.push_back({p.name, p.uuid, dir, *real});
+  }
+}
+
+// The whole view of the rows: the listing, the skills and the servers.
+Installed assemble(const std::vector<PluginRows>& all) {
+  Installed out;
+  for (const PluginRows& rows : all) {
+    const Plugin& p = rows.plugin;
+    add_skills(rows, out.skills);
+    for (const Json& server : rows.servers) out.mcp_servers.push_back(server);
     Json listing = Json::object();
     listing["uuid"] = p.uuid;
     listing["pluginId"] = p.plugin_id;
@@ -149,25 +186,51 @@ Msg<Installed> Installed::from_db(const Path& database, Connection& conn) {
     listing["version"] = p.version;
     listing["source"] = "local";
     listing["enabled"] = p.enabled;
-    listing["permissions"] = std::vector<std::string>(permissions.begin(), permissions.end());
-    listing["skills"] = skill_rows;
-    listing["mcp"] = server_rows;
+    listing["permissions"] = std::vector<std::string>(rows.permissions.begin(), rows.permissions.end());
+    listing["skills"] = rows.skill_rows;
+    listing["mcp"] = rows.server_rows;
     listing["tools"] = 0;
     listing["channels"] = 0;
     listing["connections"] = Json::array();
-    listing["missingConfig"] = missing;
+    listing["missingConfig"] = rows.missing;
     out.plugins.push_back(std::move(listing));
   }
   return out;
 }
 
+using SharedRows = std::shared_ptr<const std::vector<PluginRows>>;
+
+// Every turn reads the installed plugins (their skills, their servers), so what the database
+// holds of them is kept until something is committed to it or the key that opens their
+// secret settings changes; shared, never copied.
+Msg<SharedRows> kept_rows(const Path& database) {
+  static sqlite::ReadCache<SharedRows> kept(8);
+  return kept.get(database.native(), credentials::store_version(database), [&]() -> Msg<SharedRows> {
+    auto conn = TRY(open(database, Access::ReadOnly));
+    if (!conn) return std::make_shared<const std::vector<PluginRows>>();
+    if (!conn->exec("BEGIN DEFERRED")) return fail(texts::kDatabase);
+    Rollback end{*conn};
+    auto out = rows_of(database, *conn);
+    if (!out) return fail(texts::kDatabase);
+    return std::make_shared<const std::vector<PluginRows>>(std::move(*out));
+  });
+}
+
+}  // namespace
+
+Msg<Installed> Installed::from_db(const Path& database, Connection& conn) {
+  return assemble(TRY(rows_of(database, conn)));
+}
+
 Msg<Installed> Installed::read(const Path& database) {
-  auto conn = TRY(open(database, Access::ReadOnly));
-  if (!conn) return Installed{};
-  if (!conn->exec("BEGIN DEFERRED")) return fail(texts::kDatabase);
-  Rollback end{*conn};
-  auto out = from_db(database, *conn);
-  if (!out) return fail(texts::kDatabase);
+  auto rows = TRY(kept_rows(database));
+  return assemble(*rows);
+}
+
+Msg<std::vector<InstalledSkill>> installed_skills(const Path& database) {
+  auto rows = TRY(kept_rows(database));
+  std::vector<InstalledSkill> out;
+  for (const PluginRows& r : *rows) add_skills(r, out);
   return out;
 }
 
@@ -215,7 +278,9 @@ Msg<bool> toggle(const Path& database, std::string_view uuid, bool enabled) {
   return true;
 }
 
-Msg<std::optional<Json>> executable_record(const Path& database, std::string_view plugin_uuid, const Path& dir) {
+namespace {
+
+Msg<std::optional<Json>> read_executable_record(const Path& database, std::string_view plugin_uuid, const Path& dir) {
   auto conn = TRY(open(database, Access::ReadOnly));
   if (!conn) return std::optional<Json>();
   auto check = conn->prepare(
@@ -243,6 +308,20 @@ Msg<std::optional<Json>> executable_record(const Path& database, std::string_vie
   // A row without its digest was recorded before digests were kept: no digest, no run.
   if (!st->is_null(4)) record["sha256"] = st->text(4);
   return std::optional<Json>(std::move(record));
+}
+
+}  // namespace
+
+Msg<std::optional<Json>> executable_record(const Path& database, std::string_view plugin_uuid, const Path& dir) {
+  // Asked for each executable skill of every turn; the record is the database's alone.
+  static sqlite::ReadCache<std::optional<Json>> kept(64);
+  std::string key = database.native();
+  key += '\0';
+  key += plugin_uuid;
+  key += '\0';
+  key += dir.native();
+  return kept.get(key, sqlite::database_version(database),
+                  [&] { return read_executable_record(database, plugin_uuid, dir); });
 }
 
 }  // namespace tovira_app_server::desktop_plugins

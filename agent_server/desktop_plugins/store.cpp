@@ -15,9 +15,9 @@ std::unexpected<std::string> fail(const char* message) { return std::unexpected(
 }  // namespace
 
 Msg<std::vector<skills::PluginSkill>> Store::installed() const {
-  auto read = TRY(Installed::read(database_));
+  auto read = TRY(installed_skills(database_));
   std::vector<skills::PluginSkill> out;
-  for (auto& s : read.skills) out.push_back({s.plugin_name, s.plugin_uuid, s.dir, s.root});
+  for (auto& s : read) out.push_back({s.plugin_name, s.plugin_uuid, s.dir, s.root});
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include "agent_server/providers/mutations.hpp"
 #include "agent_server/providers/routes.hpp"
 #include "agent_server/providers/texts.hpp"
+#include "platform/sqlite/stamp.hpp"
 #include "platform/text/text.hpp"
 
 namespace tovira_app_server::providers {
@@ -73,6 +74,12 @@ std::expected<ResolvedModel, std::string> resolve_copilot(const Path& database, 
 
 }  // namespace
 
+namespace {
+
+std::expected<ResolvedModel, std::string> resolve_stored(const Path& database, const Json& reference, int64_t id);
+
+}  // namespace
+
 std::expected<ResolvedModel, std::string> resolve(const std::optional<Path>& database, const Json& reference,
                                                   ResolveOptions options) {
   int64_t id = 0;
@@ -80,7 +87,19 @@ std::expected<ResolvedModel, std::string> resolve(const std::optional<Path>& dat
     if (auto v = json::as_i64(*given)) id = *v;
   if (id < 1) return resolve_inline(reference, options);
   if (!database) return failure(texts::kNoDatabase);
+  // Every turn resolves its session's model: what a reference resolves to is kept until
+  // something is committed to the database or the key that opens its credential changes.
+  static tovira::platform::sqlite::ReadCache<ResolvedModel> kept(16);
+  std::string key = database->native();
+  key += '\0';
+  key += json::dump(reference);
+  return kept.get(key, credentials::store_version(*database), [&] { return resolve_stored(*database, reference, id); });
+}
 
+namespace {
+
+std::expected<ResolvedModel, std::string> resolve_stored(const Path& database_path, const Json& reference, int64_t id) {
+  const std::optional<Path> database(database_path);
   auto conn = TRY(open(*database));
   auto found = find(conn, id);
   if (!found) return failure(texts::kReadFailed);
@@ -118,6 +137,8 @@ std::expected<ResolvedModel, std::string> resolve(const std::optional<Path>& dat
   model.local = local;
   return model;
 }
+
+}  // namespace
 
 std::optional<RoleModel> RoleModel::configured(const Json& value) {
   const Json* id = json::get(value, "providerId");

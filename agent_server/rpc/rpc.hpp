@@ -98,6 +98,9 @@ struct Frame {
   // The bytes as received, when the frame came as bytes; readers that must refuse repeated
   // keys read them again strictly. Valid only while the frame is being dispatched.
   std::string_view bytes;
+  // Set by a host that writes its replies as text: a handler with a long answer may then give
+  // the reply's text itself instead of its value.
+  bool printed_replies = false;
 };
 
 // Decodes one frame. Nesting deeper than the JSON layer allows is not JSON.

@@ -48,6 +48,9 @@ using Later = std::function<tovira::platform::async::Task<Json>(tovira::platform
 
 struct Dispatch {
   std::optional<Json> response;
+  // Instead of `response`, for a frame whose host takes replies as text: the reply's compact
+  // text, exactly what printing `response` would give.
+  std::optional<std::string> printed;
   std::optional<PendingTurn> pending;
   std::optional<std::string> queue;  // a session whose queue of waiting messages changed
   bool shutdown = false;

@@ -88,8 +88,30 @@ Dispatch queue_edit(const Call& c, const queue::EditParams& p) {
 }
 
 // The stored list, with each sub-agent's path and state as the hub has them now: the page
-// shows children under their parent with that state.
+// shows children under their parent with that state. A host that takes replies as text gets
+// the listing written straight from the rows, never built as a value.
 Dispatch session_list(const Call& c, const rpc::NoParams&) {
+  if (c.frame.printed_replies) {
+    auto& hub = shared_state(c.rt).hub;
+    session_store::ExtraMembers extra = [&hub](std::string_view id) {
+      std::vector<std::pair<std::string, std::string>> out;
+      if (auto node = hub.node(id)) {
+        out.emplace_back("agentPath", node->path);
+        out.emplace_back("agentStatus", node->status);
+      }
+      return out;
+    };
+    std::string text = "{\"jsonrpc\":\"2.0\",\"id\":";
+    json::dump_to(text, c.id);
+    text += ",\"result\":{\"sessions\":";
+    if (session_store::write_sessions_json(c.rt.home(), false, extra, text)) {
+      text += "}}";
+      Dispatch d;
+      d.printed = std::move(text);
+      return d;
+    }
+    // A listing that failed is answered as the value form answers it, with its error.
+  }
   Dispatch d = c.rt.requests().dispatch_front(c.id, "session/list", c.params);
   Json* sessions = nullptr;
   if (d.response)

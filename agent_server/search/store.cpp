@@ -8,6 +8,7 @@
 #include "agent_server/credentials/credentials.hpp"
 #include "agent_server/search/search.hpp"
 #include "agent_server/search/texts.hpp"
+#include "platform/sqlite/stamp.hpp"
 #include "platform/text/text.hpp"
 
 namespace tovira_app_server::search {
@@ -323,8 +324,15 @@ Msg<std::optional<std::pair<Engine, std::string>>> active(const Path& database) 
 }
 
 bool is_enabled(const Path& database) {
-  auto found = active(database);
-  return found && found->has_value();
+  // Every turn asks whether to offer web_search: the answer is kept until something is
+  // committed to the database or the key that opens the engines' keys changes.
+  static sqlite::ReadCache<bool> kept(8);
+  auto enabled = kept.get(database.native(), credentials::store_version(database), [&]() -> std::optional<bool> {
+    auto found = active(database);
+    if (!found) return std::nullopt;
+    return found->has_value();
+  });
+  return enabled.value_or(false);
 }
 
 bool is_store_method(std::string_view method) {

@@ -150,6 +150,76 @@ DbResult<Json> list_sessions_json(const Path& home, bool archived) {
   return out;
 }
 
+namespace {
+
+// A text column written as the JSON string the value form dumps to, from SQLite's own
+// buffer; a value of another type fails as the value form's reader fails on it.
+DbResult<void> put_text(std::string& out, const sqlite::Statement& row, int column) {
+  if (row.type(column) != sqlite::Type::Text) TRY(row.get_text(column));
+  tovira::platform::json::append_quoted(out, row.text_view(column));
+  return {};
+}
+
+}  // namespace
+
+DbResult<void> write_sessions_json(const Path& home, bool archived, const ExtraMembers& extra, std::string& out) {
+  auto conn = TRY(open_read(home));
+  if (!conn) {
+    out += "[]";
+    return {};
+  }
+  auto sql = TRY(listing_query(*conn, archived));
+  if (!sql) {
+    out += "[]";
+    return {};
+  }
+  namespace json = tovira::platform::json;
+  TimestampFormat times;
+  auto st = TRY(conn->prepare(*sql));
+  out.reserve(out.size() + 65536);
+  out.push_back('[');
+  bool first = true;
+  while (TRY(st.step())) {
+    if (!first) out.push_back(',');
+    first = false;
+    // The members of row_json, in its order.
+    out += "{\"id\":";
+    TRY(put_text(out, st, 0));
+    std::string id_text = extra ? std::string(st.text_view(0)) : std::string();
+    out += ",\"title\":";
+    TRY(put_text(out, st, 1));
+    out += ",\"createdAt\":";
+    json::append_quoted(out, TRY(times(2, TRY(st.get_i64(2)))));
+    out += ",\"updatedAt\":";
+    json::append_quoted(out, TRY(times(3, TRY(st.get_i64(3)))));
+    out += ",\"workdir\":";
+    TRY(put_text(out, st, 4));
+    out += ",\"model\":";
+    TRY(put_text(out, st, 5));
+    out += ",\"turnCount\":";
+    out += std::to_string(TRY(st.get_i64(6)));
+    if (st.type(7) != sqlite::Type::Text) TRY(st.get_text(7));
+    if (std::string_view parent = st.text_view(7); !parent.empty()) {
+      out += ",\"parentId\":";
+      json::append_quoted(out, parent);
+    }
+    if (!st.is_null(8)) {
+      out += ",\"archivedAt\":";
+      json::append_quoted(out, TRY(times(8, TRY(st.get_i64(8)))));
+    }
+    if (extra)
+      for (const auto& [key, value] : extra(id_text)) {
+        out.push_back(',');
+        json::append_quoted(out, key);
+        out.push_back(':');
+        json::append_quoted(out, value);
+      }
+    out.push_back('}');
+  }
+  out.push_back(']');
+  return {};
+}
+
 DbResult<std::vector<std::string>> session_tree(sqlite::Connection& conn, std::string_view root) {
   std::map<std::string, std::vector<std::string>, std::less<>> children;
   auto st = TRY(conn.prepare("SELECT id, " TOVIRA_PARENT_OF_ROW " FROM sessions ORDER BY updated_at DESC"));

@@ -63,6 +63,13 @@ DbResult<SessionSummary> summary(const sqlite::Statement& row, const TimestampFo
 DbResult<std::vector<SessionSummary>> list_sessions(const Path& home, bool archived);
 // The same listing as to_json(list_sessions(...)) gives it, built from the rows directly.
 DbResult<Json> list_sessions_json(const Path& home, bool archived);
+// What a listed session gets besides its row (a sub-agent's path and state): members added
+// after its own, in the order given; none for most.
+using ExtraMembers = std::function<std::vector<std::pair<std::string, std::string>>(std::string_view id)>;
+// The listing of list_sessions_json, each session with its extra members added last, written
+// straight into `out` as the compact JSON text json::dump gives of that value: a long listing
+// is never built as a value first.
+DbResult<void> write_sessions_json(const Path& home, bool archived, const ExtraMembers& extra, std::string& out);
 
 // The session and all its descendants, every session after its descendants, the given one last.
 DbResult<std::vector<std::string>> session_tree(sqlite::Connection& conn, std::string_view root);

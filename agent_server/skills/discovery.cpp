@@ -13,6 +13,8 @@
 #include "agent_server/skills/frontmatter.hpp"
 #include "agent_server/skills/skills.hpp"
 #include "agent_server/skills/texts.hpp"
+#include "platform/fs/fs.hpp"
+#include "platform/sqlite/stamp.hpp"
 #include "platform/text/text.hpp"
 
 namespace tovira_app_server::skills {
@@ -286,6 +288,32 @@ std::optional<Skill> build(const Candidate& c, const std::string& source, bool w
   return s;
 }
 
+// What `build` makes of a candidate depends on its files alone (and on whether the disabled
+// set names it): kept while none of them changed, so a turn's catalog reads no skill file
+// that it read before.
+std::optional<Skill> build_kept(const Candidate& c, const std::string& source, bool writable_root,
+                                const DisabledSet& disabled) {
+  namespace fs = tovira::platform::fs;
+  static tovira::platform::sqlite::ReadCache<std::optional<Skill>> kept(256);
+  std::string version;
+  for (const auto& state : {fs::file_state(c.canonical), fs::file_state(c.canonical / "SKILL.md"),
+                            fs::file_state(c.canonical / "manifest.json"), fs::file_state(c.path),
+                            fs::file_state(c.canonical / ".disabled", true)}) {
+    if (state && !fs::settled(*state)) return build(c, source, writable_root, disabled);
+    version += fs::state_text(state);
+    version += '|';
+  }
+  version += in_set(disabled, c.path, c.canonical) ? '1' : '0';
+  std::string key = c.path.native();
+  for (const std::string& part : {c.canonical.native(), c.dir_name, source, std::string(writable_root ? "1" : "0")}) {
+    key += '\0';
+    key += part;
+  }
+  auto made = kept.get(key, version,
+                       [&] { return std::optional<std::optional<Skill>>(build(c, source, writable_root, disabled)); });
+  return *made;
+}
+
 }  // namespace
 
 Store::Store(Path home, Path data_dir, std::shared_ptr<const Plugins> plugins)
@@ -329,7 +357,7 @@ std::vector<Skill> Store::discover(const std::optional<std::string>& workspace, 
   for (const Root& root : roots)
     for (const Candidate& c : root.candidates) {
       if (!met.insert(c.canonical).second) continue;
-      auto s = build(c, root.source, root.writable, disabled);
+      auto s = build_kept(c, root.source, root.writable, disabled);
       if (!s || names.count(s->name)) continue;
       if (s->writable && !writable_ids.insert(s->id).second) s->id = lossy(s->dir);
       names.insert(s->name);

@@ -41,6 +41,10 @@ struct Manifest {
 
   // "manifest.json" at the top of the (canonical, absolute) skill directory.
   static Msg<Manifest> read(const Path& dir);
+  // As read, but a manifest read before is given again while its file and folder are
+  // unchanged: for the catalog and tool list every turn builds. What decides on running a
+  // skill reads the file afresh.
+  static Msg<Manifest> read_kept(const Path& dir);
   static Msg<Manifest> parse(const Path& dir, Json value);
   // ("node" or "python3", the entry's absolute path).
   Msg<std::pair<std::string, Path>> entry(const Path& dir) const;

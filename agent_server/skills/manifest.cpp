@@ -4,6 +4,8 @@
 
 #include "agent_server/skills/executable.hpp"
 #include "agent_server/skills/texts.hpp"
+#include "platform/fs/fs.hpp"
+#include "platform/sqlite/stamp.hpp"
 #include "platform/text/text.hpp"
 
 namespace tovira_app_server::skills::executable {
@@ -96,6 +98,17 @@ Msg<Manifest> Manifest::read(const Path& dir) {
   auto value = json::parse(*content);
   if (!value) return fail(texts::kManifestInvalid);
   return parse(dir, std::move(*value));
+}
+
+Msg<Manifest> Manifest::read_kept(const Path& dir) {
+  namespace fs = tovira::platform::fs;
+  static tovira::platform::sqlite::ReadCache<Manifest> kept(64);
+  auto folder = fs::file_state(dir);
+  auto file = fs::file_state(dir / "manifest.json");
+  // A manifest changed within the clock tick of its last change could keep its state: such a
+  // recent one is read every time until it has settled.
+  if (!folder || !file || !fs::settled(*folder) || !fs::settled(*file)) return read(dir);
+  return kept.get(dir.native(), fs::state_text(folder) + '|' + fs::state_text(file), [&] { return read(dir); });
 }
 
 Msg<Manifest> Manifest::parse(const Path& dir, Json value) {

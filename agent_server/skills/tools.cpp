@@ -103,7 +103,7 @@ Tools Tools::discover(const Plugins& plugins, const Catalog& catalog) {
     if (!under(p.canonical, canonical_root)) continue;
     auto skill = catalog.name_at(p.canonical);
     if (!skill) continue;
-    auto manifest = Manifest::read(p.canonical);
+    auto manifest = Manifest::read_kept(p.canonical);
     if (!manifest) continue;
     if (!record_matches(plugins, p.plugin_id, p.install_dir, *manifest)) continue;
     for (const Tool& tool : manifest->tools)

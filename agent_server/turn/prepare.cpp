@@ -21,6 +21,7 @@
 #include "agent_server/turn/wire_cache.hpp"
 #include "agent_server/vision/vision.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "platform/sqlite/stamp.hpp"
 #include "platform/text/text.hpp"
 #include "platform/time/time.hpp"
 
@@ -151,6 +152,9 @@ Json external_window(const std::vector<Json>& records, uint64_t budget) {
 std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std::filesystem::path& home,
                                             const std::optional<std::filesystem::path>& database, TurnServices services,
                                             Input input, const std::string& request_id, std::string turn_id) {
+  // The settings the preparation reads of the application database are read as it was at
+  // the first look: one look at the database for all of them.
+  sqlite::StampScope one_look;
   std::string workdir;
   bool has_transcript = false;
   std::optional<Json> kept;

@@ -156,7 +156,7 @@ class KeptLists {
     Value made = make();
     std::lock_guard lock(mutex_);
     if (lists_.size() >= kKeptDefinitionLists) lists_.erase(lists_.begin());
-    lists_.emplace_back(key, made);
+    lists_.emplace_back(std::move(key), made);
     return made;
   }
   std::size_t size() {
@@ -169,28 +169,42 @@ class KeptLists {
   std::vector<std::pair<Key, Value>> lists_;  // most recent last
 };
 
+// What a list depends on: a handful of flags, and the executable-skill tools it holds
+// (their definitions as text; empty without any).
+struct ListKey {
+  uint64_t flags = 0;
+  std::string skill_tools;
+  friend bool operator==(const ListKey&, const ListKey&) = default;
+};
+
 // A list is copied out, never handed out to be changed in place.
-KeptLists<uint64_t, Json>& kept_definitions() {
-  static auto* kept = new KeptLists<uint64_t, Json>();
+KeptLists<ListKey, Json>& kept_definitions() {
+  static auto* kept = new KeptLists<ListKey, Json>();
   return *kept;
 }
 
-uint64_t list_key(const agent_tools::Tools& tools, bool ask_user, bool schedules, approval::Policy policy) {
-  return uint64_t(tools.browser_tools) << 32 | uint64_t(tools.computer_tools) << 25 | (tools.mail ? 1u << 24 : 0u) |
-         tools.definitions_key(ask_user) << 2 | (schedules ? 2u : 0u) | (policy != approval::Policy::Never ? 1u : 0u);
+ListKey list_key(const agent_tools::Tools& tools, bool ask_user, bool schedules, approval::Policy policy) {
+  ListKey key;
+  key.flags = uint64_t(tools.database.has_value()) << 40 | uint64_t(tools.browser_tools) << 32 |
+              uint64_t(tools.computer_tools) << 25 | (tools.mail ? 1u << 24 : 0u) |
+              tools.definitions_key(ask_user) << 2 | (schedules ? 2u : 0u) |
+              (policy != approval::Policy::Never ? 1u : 0u);
+  for (const Json& d : tools.skill_tools) {
+    json::dump_to(key.skill_tools, d);
+    key.skill_tools += '\n';
+  }
+  return key;
 }
 
-// The printed lists by the same flags and the wire protocol; shared, never changed.
-KeptLists<uint64_t, std::shared_ptr<const chat_model::PrintedTools>>& kept_printed() {
-  static auto* kept = new KeptLists<uint64_t, std::shared_ptr<const chat_model::PrintedTools>>();
+// The printed lists by the same key and the wire protocol; shared, never changed.
+KeptLists<std::pair<ListKey, uint8_t>, std::shared_ptr<const chat_model::PrintedTools>>& kept_printed() {
+  static auto* kept = new KeptLists<std::pair<ListKey, uint8_t>, std::shared_ptr<const chat_model::PrintedTools>>();
   return *kept;
 }
 
 }  // namespace
 
 Json tool_definitions(const agent_tools::Tools& tools, bool ask_user, bool schedules, bool, approval::Policy policy) {
-  // Executable-skill tools belong to one turn: such a list is never kept.
-  if (!tools.skill_tools.empty()) return built_definitions(tools, ask_user, schedules, policy);
   return kept_definitions().get(list_key(tools, ask_user, schedules, policy),
                                 [&] { return built_definitions(tools, ask_user, schedules, policy); });
 }
@@ -200,12 +214,8 @@ std::size_t kept_definition_lists() { return kept_definitions().size(); }
 std::shared_ptr<const chat_model::PrintedTools> printed_tool_definitions(const agent_tools::Tools& tools, bool ask_user,
                                                                          bool schedules, approval::Policy policy,
                                                                          chat_model::WireProtocol protocol) {
-  if (!tools.skill_tools.empty()) {
-    Json list = built_definitions(tools, ask_user, schedules, policy);
-    return chat_model::ChatModel::print_tools(protocol, std::move(list.get_ref<Json::array_t&>()));
-  }
-  uint64_t key = uint64_t(list_key(tools, ask_user, schedules, policy)) << 8 | static_cast<uint8_t>(protocol);
-  return kept_printed().get(key, [&] {
+  auto key = std::make_pair(list_key(tools, ask_user, schedules, policy), static_cast<uint8_t>(protocol));
+  return kept_printed().get(std::move(key), [&] {
     Json list = tool_definitions(tools, ask_user, schedules, false, policy);
     return chat_model::ChatModel::print_tools(protocol, std::move(list.get_ref<Json::array_t&>()));
   });

@@ -3,10 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
+#include <mutex>
 #include <set>
 
 #include "agent_server/workspace/texts.hpp"
@@ -128,8 +130,106 @@ Json files::Entry::to_json() const {
   return o;
 }
 
+namespace {
+
+std::vector<Path> build_protections(const Path& agent_home, const std::optional<Path>& database_path,
+                                    const std::vector<Path>& protected_paths);
+
+// Every name on the way to each of `paths`, the paths themselves included: what resolving
+// any of them depends on.
+std::vector<std::string> names_on_the_way(const std::vector<Path>& paths) {
+  std::set<std::string> names;
+  for (const Path& p : paths) {
+    if (!p.is_absolute()) continue;
+    Path walked = p.root_path();
+    for (const auto& c : p.relative_path()) {
+      walked /= c;
+      names.insert(walked.native());
+    }
+  }
+  return std::vector<std::string>(names.begin(), names.end());
+}
+
+// Which file each name stands for, what kind it is, and for a link where it leads: a
+// resolution changes only when one of these does (a link planted, replaced or removed on the
+// way, even one that takes the number of the file it replaced), never because a directory on
+// the way got new entries.
+std::string identities(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) {
+    struct stat st {};
+    if (::lstat(n.c_str(), &st) != 0) {
+      out += "-|";
+      continue;
+    }
+    out += std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' + std::to_string(st.st_mode & S_IFMT);
+    if (S_ISLNK(st.st_mode)) {
+      char target[PATH_MAX];
+      ssize_t len = ::readlink(n.c_str(), target, sizeof target);
+      out += '>';
+      if (len > 0) out.append(target, static_cast<std::size_t>(len));
+      out += '\0';
+    }
+    out += '|';
+  }
+  return out;
+}
+
+// The list last built, with the names it depends on and what they stood for then.
+struct KeptProtections {
+  std::mutex mutex;
+  std::string key;
+  std::vector<std::string> names;
+  std::string identities;
+  std::vector<Path> list;
+};
+
+}  // namespace
+
 std::vector<Path> Workspace::protections(const Path& agent_home, const std::optional<Path>& database_path,
                                          const std::vector<Path>& protected_paths) {
+  // Every turn builds its session's list; resolving its forty paths one component at a time
+  // costs hundreds of system calls, where checking that no name on their way stands for
+  // another file than before costs one lstat per name. The list is built again as soon as one
+  // of them does.
+  static auto* kept = new KeptProtections();
+  std::string key = agent_home.native();
+  key += '\0';
+  if (database_path) key += database_path->native();
+  key += '\0';
+  if (auto home = home_directory()) key += home->native();
+  for (const Path& p : protected_paths) {
+    key += '\0';
+    key += p.native();
+  }
+  {
+    std::lock_guard lock(kept->mutex);
+    if (kept->key == key && identities(kept->names) == kept->identities) return kept->list;
+  }
+  std::vector<Path> list = build_protections(agent_home, database_path, protected_paths);
+  std::vector<Path> inputs = list;
+  inputs.push_back(agent_home);
+  if (database_path) inputs.push_back(*database_path);
+  if (auto home = home_directory()) inputs.push_back(*home);
+  for (const Path& p : protected_paths) inputs.push_back(p);
+  std::vector<std::string> names = names_on_the_way(inputs);
+  std::string now = identities(names);
+  // Kept only when a second build, after the names were looked at, gives the same list: a
+  // change on the way while the first was built is then seen.
+  if (build_protections(agent_home, database_path, protected_paths) == list) {
+    std::lock_guard lock(kept->mutex);
+    kept->key = std::move(key);
+    kept->names = std::move(names);
+    kept->identities = std::move(now);
+    kept->list = list;
+  }
+  return list;
+}
+
+namespace {
+
+std::vector<Path> build_protections(const Path& agent_home, const std::optional<Path>& database_path,
+                                    const std::vector<Path>& protected_paths) {
   std::vector<Path> list;
   if (agent_home.is_absolute()) list.push_back(agent_home);
   if (database_path && database_path->has_parent_path() && database_path->parent_path().is_absolute())
@@ -167,6 +267,8 @@ std::vector<Path> Workspace::protections(const Path& agent_home, const std::opti
     if (auto c = canonical_path(list[i])) list.push_back(*c);
   return list;
 }
+
+}  // namespace
 
 std::optional<Workspace> Workspace::open(std::string_view root, const Path& agent_home,
                                          const std::optional<Path>& database_path) {

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -580,6 +581,34 @@ TempDir::~TempDir() {
       stdfs::permissions(it->path(), stdfs::perms::owner_all, stdfs::perm_options::add, ec);
   }
   stdfs::remove_all(path_, ec);
+}
+
+std::optional<FileState> file_state(const std::filesystem::path& path, bool follow) {
+  if (path.native().find('\0') != std::string::npos) return std::nullopt;
+  struct stat st {};
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return std::nullopt;
+  FileState s;
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.mode = st.st_mode;
+  s.size = st.st_size;
+  s.mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  s.ctime_ns = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return s;
+}
+
+bool settled(const FileState& state) {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  int64_t now_ns = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+  constexpr int64_t kSecond = 1000000000;
+  return std::max(state.mtime_ns, state.ctime_ns) + kSecond < now_ns;
+}
+
+std::string state_text(const std::optional<FileState>& state) {
+  if (!state) return "-";
+  return std::to_string(state->dev) + ':' + std::to_string(state->ino) + ':' + std::to_string(state->mode) + ':' +
+         std::to_string(state->size) + ':' + std::to_string(state->mtime_ns) + ':' + std::to_string(state->ctime_ns);
 }
 
 }  // namespace tovira::platform::fs

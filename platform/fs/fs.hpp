@@ -81,6 +81,28 @@ std::optional<std::string> read_up_to(int fd, std::size_t max);
 // Whether `path` names an existing directory, following symbolic links.
 bool is_directory(const std::filesystem::path& path);
 
+// What stat says of a file, for telling whether it changed: which file it is, its type and
+// size, and when it and its metadata last changed.
+struct FileState {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  mode_t mode = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  friend bool operator==(const FileState&, const FileState&) = default;
+};
+// The state of `path` (of the link itself unless `follow`), or none when it cannot be had.
+std::optional<FileState> file_state(const std::filesystem::path& path, bool follow = false);
+// Whether a change made now to a file last changed in `state` must show in its state: file
+// times move in clock ticks of some milliseconds, so a file changed again within the tick of
+// its last change can keep its times (and its size). A state is settled once that tick lies
+// a second behind.
+bool settled(const FileState& state);
+// A text that equals another exactly when the states are equal; "-" for none, so the absence
+// of a file is a state of its own.
+std::string state_text(const std::optional<FileState>& state);
+
 // A temporary directory removed with everything inside when the value is destroyed.
 class TempDir {
  public:

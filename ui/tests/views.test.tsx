@@ -355,6 +355,39 @@ describe("model services", () => {
   });
 });
 
+describe("model capability marks", () => {
+  it("marks tools on unless the model is known to take none, and an unmarked box sends no tools", async () => {
+    const bridge = new FakeBridge();
+    const saved = {
+      id: 8, name: "服务", type: "openai-compatible", baseUrl: "https://m.example/v1", apiKeySet: true, apiKeyOptional: false,
+      apiProtocol: "chat-completions", enabled: true, models: ["plain", "known"],
+      modelRoutes: { plain: { capabilities: {} }, known: { capabilities: { tools: "unsupported", vision: "supported" } } },
+    };
+    bridge.methods["provider/list"] = () => ({ providers: [saved] });
+    bridge.methods["provider/update"] = (p) => ({ ...saved, capabilityOverrides: p.capabilityOverrides });
+    const { app, root } = await mount(bridge);
+    await act(() => app.refreshProviders());
+    await act(() => void (app.view.value = "providers"));
+    await flush();
+    const edit = Array.from(root.querySelectorAll<HTMLButtonElement>("button")).find((b) => b.textContent === "服务" || b.getAttribute("aria-label")?.includes("服务"));
+    if (edit) await act(async () => void edit.click());
+    await flush();
+    const form = root.querySelector("form.form")!;
+    const box = (model: string, label: string) => form.querySelector<HTMLInputElement>(`input[aria-label="${model} ${label}"]`)!;
+    // Nothing known of "plain": it is offered tools, and its box says so; "known" takes none.
+    expect(box("plain", T.capTools).checked).toBe(true);
+    expect(box("known", T.capTools).checked).toBe(false);
+    expect(box("plain", T.capVision).checked).toBe(false);
+    expect(box("known", T.capVision).checked).toBe(true);
+    await act(() => box("plain", T.capTools).click());
+    expect(box("plain", T.capTools).checked).toBe(false);
+    await act(async () => void form.dispatchEvent(new Event("submit", { bubbles: true, cancelable: true })));
+    await flush();
+    expect(bridge.rpcCalls("provider/update")[0]!.params.capabilityOverrides).toEqual({ plain: { tools: "unsupported" } });
+    render(null, root);
+  });
+});
+
 describe("session sidebar", () => {
   it("shows children under their parent and renames, archives and deletes", async () => {
     const bridge = new FakeBridge();

@@ -265,6 +265,28 @@ TEST(Process, RequestsReadBeforeTheEndOfInputAreCompletedAndAnswered) {
   EXPECT_EQ(engines, std::size_t(kCreates)) << listed[0].dump();
 }
 
+// The stdio server writes the session listing straight from the rows: its reply is, byte for
+// byte, the reply the request's value form prints to.
+TEST(Process, TheSessionListingIsTheValueFormsText) {
+  Harness t;
+  for (int i = 0; i < 3; ++i) t.start_session();
+  t.h.sql("UPDATE sessions SET title='say \"hi\" 你好' WHERE rowid=1");
+  const std::string frame = R"({"jsonrpc":"2.0","id":"list-1","method":"session/list"})";
+  std::string expected = json::dump(*t.runtime().requests().dispatch(frame).response);
+  Child child(t.h.temp().path());
+  child.send(frame + "\n");
+  std::string line;
+  char buf[4096];
+  for (ssize_t n; line.find('\n') == std::string::npos && (n = read(child.out, buf, sizeof buf)) > 0;)
+    line.append(buf, static_cast<std::size_t>(n));
+  child.close_input();
+  child.drain();
+  child.wait();
+  ASSERT_NE(line.find('\n'), std::string::npos) << line;
+  EXPECT_EQ(line.substr(0, line.find('\n')), expected);
+  EXPECT_NE(expected.find("say \\\"hi\\\""), std::string::npos) << expected;
+}
+
 // A termination signal during an answer ends the server the orderly way the end of input
 // does: the turn is interrupted, its partial answer stored and its completion reported.
 TEST(Process, TerminationSignalsDuringATurnEndTheServerInOrder) {

@@ -132,6 +132,46 @@ TEST_F(Tree, ListingJsonIsTheSummariesJson) {
   EXPECT_FALSE(store::list_sessions_json(home, false));
 }
 
+// The listing written as text is the text of the listing's value, whatever the rows hold:
+// quotes, control characters, text that is not UTF-8, a broken configuration; members given
+// for a session come after its own.
+TEST_F(Tree, ListingTextIsThePrintedListing) {
+  setenv("TZ", "Asia/Kolkata", 1);
+  auto home = h.agent_home();
+  h.sql(
+      "UPDATE sessions SET title='t \"q\" 中\\'||char(10)||char(1), workdir='/w', model='m', turn_count=3, "
+      "created_at=1700000000123 WHERE id='C1'; UPDATE sessions SET archived_at=1700000000005 WHERE id IN ('G','Y');"
+      "UPDATE sessions SET config='not json' WHERE id='N'; UPDATE sessions SET title=CAST(x'ff61' AS TEXT) WHERE "
+      "id='X'");
+  namespace json = tovira::platform::json;
+  store::ExtraMembers extra = [](std::string_view id) {
+    std::vector<std::pair<std::string, std::string>> out;
+    if (id == "C1") out = {{"agentPath", "/root/a \"b\""}, {"agentStatus", "running"}};
+    return out;
+  };
+  for (bool archived : {false, true}) {
+    SCOPED_TRACE(archived);
+    auto built = store::list_sessions_json(home, archived);
+    ASSERT_TRUE(built);
+    std::string plain;
+    ASSERT_TRUE(store::write_sessions_json(home, archived, nullptr, plain));
+    EXPECT_EQ(plain, json::dump(*built));
+    for (auto& s : *built)
+      for (const auto& [k, v] : extra(s["id"].get<std::string>())) s[k] = v;
+    std::string with_extra = "x";
+    ASSERT_TRUE(store::write_sessions_json(home, archived, extra, with_extra));
+    EXPECT_EQ(with_extra, "x" + json::dump(*built));
+  }
+  // No database yet: an empty listing, like the value form's.
+  ServerHarness empty;
+  std::string none;
+  ASSERT_TRUE(store::write_sessions_json(empty.agent_home(), false, nullptr, none));
+  EXPECT_EQ(none, "[]");
+  h.sql("UPDATE sessions SET updated_at=9223372036854775807 WHERE id='R'");
+  std::string failed;
+  EXPECT_FALSE(store::write_sessions_json(home, false, nullptr, failed));
+}
+
 TEST_F(Tree, LookupsByIdentifier) {
   auto home = h.agent_home();
   EXPECT_TRUE(store::is_active_root(home, "R").value());

@@ -2,7 +2,10 @@
 // combination of what the list depends on, and only a few are kept.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "agent_server/chat_model/model.hpp"
@@ -222,6 +225,64 @@ TEST(SessionTools, MemoryAndOutsideAccessShareTheWorkspacesOpening) {
     EXPECT_EQ(tools->workspace->is_protected(memory_file), !c.extra.empty());
     EXPECT_TRUE(tools->memory_available);
   }
+}
+
+// The protected list is kept between turns, but a link planted on the way to a protected
+// place, or a protected link pointed elsewhere, after it was built is in the very next list:
+// the place it leads to is protected as well.
+TEST(Protections, ALinkPlantedOnTheWayIsInTheNextList) {
+  namespace fs = std::filesystem;
+  auto home = tovira::platform::fs::TempDir::create("tovira-home");
+  ASSERT_TRUE(home);
+  const fs::path h = fs::canonical(home->path());
+  const char* saved = std::getenv("HOME");
+  std::string old = saved ? saved : "";
+  ::setenv("HOME", h.c_str(), 1);
+  const fs::path agent_home = h / ".config" / "tovira" / "agent-home";
+  const fs::path database = h / ".tovira" / "tovira.db";
+  fs::create_directories(agent_home);
+  fs::create_directories(h / "elsewhere" / "keys");
+  fs::create_directories(h / "cfg" / "google-chrome");
+  fs::create_directories(h / "first");
+  fs::create_directories(h / "second");
+  fs::create_symlink(h / "first", h / "pointer");
+  const std::vector<fs::path> extra = {h / "pointer"};
+  auto listed = [&](const fs::path& p) {
+    auto list = agent_tools::Workspace::protections(agent_home, database, extra);
+    return std::find(list.begin(), list.end(), p) != list.end();
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    fs::path protected_now;
+  } cases[] = {
+      {"a link where a protected folder belongs",
+       [&] { fs::create_directory_symlink(h / "elsewhere" / "keys", h / ".ssh"); }, h / "elsewhere" / "keys"},
+      {"a link in place of a folder on the way",
+       [&] {
+         fs::create_directories(h / ".config");
+         fs::rename(h / ".config", h / "old-config");
+         fs::create_directory_symlink(h / "cfg", h / ".config");
+       },
+       h / "cfg" / "google-chrome"},
+      {"a protected link pointed elsewhere",
+       [&] {
+         fs::remove(h / "pointer");
+         fs::create_directory_symlink(h / "second", h / "pointer");
+       },
+       h / "second"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(listed(c.protected_now));
+    EXPECT_FALSE(listed(c.protected_now));
+    c.plant();
+    EXPECT_TRUE(listed(c.protected_now));
+  }
+  if (saved)
+    ::setenv("HOME", old.c_str(), 1);
+  else
+    ::unsetenv("HOME");
 }
 
 }  // namespace

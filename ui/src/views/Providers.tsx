@@ -154,7 +154,16 @@ export function ProviderForm({ initial, view, onSaved, submitLabel, needModels }
     }
   };
 
-  const capOn = (model: string, cap: string) => caps[model]?.[cap] === "supported";
+  // The mark shows what a turn does with the model: the form's own mark when there is one,
+  // else what the service's saved route knows of it. Only "unsupported" keeps tools away
+  // (a model nothing is known of is offered tools); the other capabilities take effect only
+  // when "supported".
+  const routes = view && view.id === f.id ? (view.modelRoutes as Record<string, { capabilities?: Record<string, Json> }> | undefined) : undefined;
+  const capOn = (model: string, cap: string) => {
+    const own = caps[model]?.[cap];
+    const known = typeof own === "string" && own !== "" ? own : routes?.[model]?.capabilities?.[cap];
+    return cap === "tools" ? known !== "unsupported" : known === "supported";
+  };
 
   return (
     <form class="form" onSubmit={save} aria-label={f.id ? f.name : T.addProvider}>
