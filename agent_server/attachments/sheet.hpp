@@ -2,7 +2,8 @@
 // they span, so a lone cell at the far corner of a sheet costs one cell, and a box larger
 // than the sheet text limit is refused before anything is laid out. XLSX is read with the
 // package reader and the XML pull reader (shared formulas are expanded for each cell they
-// cover); XLS through freexl.
+// cover); XLS from its own records (xls.cpp), with libgsf taking the stream out of the
+// compound file.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +50,11 @@ bool parse_cell_ref(std::string_view ref, uint32_t& row, uint32_t& col);
 std::string shift_formula(std::string_view formula, int64_t rows, int64_t cols);
 // The calendar text of a spreadsheet serial date ("2024-03-05 14:07:09").
 std::string serial_date_text(double serial, bool from_1904);
+// A number as a cell shows it: integral values without a point, others in the shortest
+// fixed form that reads back the same.
+std::string number_text(double value);
+// Whether a number format (its built-in id, or its custom code) shows dates or times.
+bool date_format(uint32_t id, std::string_view code);
 Msg<Json> spreadsheet(const Workbook& book, const Query& query);
 
 }  // namespace tovira_app_server::attachments::document

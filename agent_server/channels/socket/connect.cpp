@@ -233,7 +233,6 @@ async::Task<std::expected<Socket, std::string>> connect(std::string url, Options
   const Failures& f = options.failures;
   auto parsed = tovira::platform::url::parse(url);
   if (!parsed || (parsed->scheme() != "ws" && parsed->scheme() != "wss")) co_return std::unexpected(f.bad_scheme);
-  auto now = Clock::now();
   Target t;
   t.host = parsed->bare_host();
   t.dial = options.dial.empty() ? t.host : options.dial;
@@ -241,8 +240,6 @@ async::Task<std::expected<Socket, std::string>> connect(std::string url, Options
   t.host_header = parsed->host_port();
   t.request_target = parsed->request_target();
   t.domain = parsed->host_type() == tovira::platform::url::HostType::Domain;
-  t.tcp_deadline = now + options.tcp_limit;
-  t.deadline = now + options.connect_limit;
   t.message_max = options.message_max;
 
   auto impl = std::make_shared<Socket::Impl>();
@@ -256,6 +253,11 @@ async::Task<std::expected<Socket, std::string>> connect(std::string url, Options
   } else {
     impl->plain.emplace(impl->ioc);
   }
+  // The limits are the peer's: they start once the trusted roots are loaded, which parses the
+  // whole system bundle (tens of milliseconds; seconds under a sanitizer's slow unwinder).
+  auto now = Clock::now();
+  t.tcp_deadline = now + options.tcp_limit;
+  t.deadline = now + options.connect_limit;
   auto [done_tx, done_rx] = async::oneshot<Stage>();
   auto done = std::make_shared<async::OneshotSender<Stage>>(std::move(done_tx));
   Socket::Impl* raw = impl.get();

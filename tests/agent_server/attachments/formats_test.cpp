@@ -136,14 +136,12 @@ TEST_F(Formats, LegacyBinariesConvertedByLibreOfficeReadLikeTheirSources) {
   EXPECT_EQ(first.substr(0, first.find("\nSpeaker notes\n")), "开场标题\nOpening line");
   EXPECT_NE(first.find("\nSpeaker notes\n慢慢讲"), std::string::npos) << first;
   EXPECT_EQ(read_all("deck.ppt", R"(,"section":2)"), "第二张幻灯片\n要点一");
-  // The XLS written from the workbook reads as the workbook does, formula results and the
-  // boolean included; only its date-times come to whole seconds.
-  std::string expected = file("book.xlsx.sheet1.expected");
-  auto at = expected.find("14:07:09.500");
-  ASSERT_NE(at, std::string::npos);
-  expected.replace(at, 12, "14:07:10");
-  EXPECT_EQ(read_all("book.xls", ""), expected);
+  // The XLS written from the workbook reads as the workbook does: formula results, the
+  // boolean, the 1904 dates with their fraction of a second.
+  EXPECT_EQ(read_all("book.xls", ""), file("book.xlsx.sheet1.expected"));
   EXPECT_EQ(read_all("book.xls", R"(,"section":2)"), file("book.xlsx.sheet2.expected"));
+  // Its shared strings continued over many records, strings split between them included.
+  EXPECT_EQ(read_all("strings.xls", "", 65536), file("strings.xlsx.sheet1.expected"));
 }
 
 TEST_F(Formats, ArchivesListTheirFilesAndReadOneMemberLikeAnUpload) {

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <codecvt>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <locale>
 
 #include "agent_server/attachments/office.hpp"
 #include "agent_server/attachments/sheet.hpp"
@@ -168,6 +171,211 @@ TEST(LegacyExcel, StreamLongerThanItsChainIsRefusedBeforeTheXlsReader) {
   auto book = document::open_xls(bytes);
   ASSERT_FALSE(book);
   EXPECT_EQ(book.error(), "compound file has no workbook stream");
+}
+
+// ---- Excel 97-2003 workbooks, record by record ----
+
+// One BIFF record: type, length, body.
+std::string biff(uint16_t type, const std::string& body) {
+  std::string h(4, '\0');
+  put16(h, 0, type);
+  put16(h, 2, static_cast<uint32_t>(body.size()));
+  return h + body;
+}
+std::string u16s(uint32_t v) {
+  std::string s(2, '\0');
+  put16(s, 0, v);
+  return s;
+}
+std::string f64s(double v) {
+  std::string s(8, '\0');
+  std::memcpy(s.data(), &v, 8);
+  return s;
+}
+std::string bof(uint16_t version, uint16_t kind) {
+  return biff(0x0809, u16s(version) + u16s(kind) + std::string(version == 0x0600 ? 12 : 4, '\0'));
+}
+// A cell record's row, column and style, then its own fields.
+std::string cell(uint16_t type, uint32_t row, uint32_t col, uint32_t xf, const std::string& rest) {
+  return biff(type, u16s(row) + u16s(col) + u16s(xf) + rest);
+}
+// A BIFF8 string: 16-bit count, width flag, characters (Latin-1 or UTF-16LE).
+std::string wide(const std::u16string& text) {
+  std::string out = u16s(static_cast<uint32_t>(text.size())) + "\x01";
+  for (char16_t c : text) out += u16s(c);
+  return out;
+}
+std::string narrow(const std::string& text) { return u16s(static_cast<uint32_t>(text.size())) + '\0' + text; }
+
+// A workbook stream: the globals (after their BOF), one BOUNDSHEET per sheet pointing at it,
+// EOF, then each sheet's records between its BOF and EOF.
+std::string workbook_stream(const std::string& globals, const std::vector<std::pair<std::string, std::string>>& sheets,
+                            uint16_t version = 0x0600) {
+  // BIFF8 sheet names are written as UTF-16 (the test's names are UTF-8), BIFF5 ones as the
+  // bytes given.
+  auto bound = [&](uint32_t at, const std::string& name) {
+    std::string body = u32(at) + std::string(2, '\0');
+    if (version != 0x0600) return biff(0x0085, body + static_cast<char>(name.size()) + name);
+    std::u16string units = std::wstring_convert<std::codecvt_utf8_utf16<char16_t>, char16_t>().from_bytes(name);
+    body += static_cast<char>(units.size());
+    body += '\x01';
+    for (char16_t c : units) body += u16s(c);
+    return biff(0x0085, body);
+  };
+  std::size_t head = bof(version, 5).size() + globals.size() + biff(0x000A, "").size();
+  for (const auto& [name, records] : sheets) head += bound(0, name).size();
+  std::string out = bof(version, 5) + globals;
+  std::string tail;
+  for (const auto& [name, records] : sheets) {
+    out += bound(static_cast<uint32_t>(head + tail.size()), name);
+    tail += bof(version, 0x10) + records + biff(0x000A, "");
+  }
+  return out + biff(0x000A, "") + tail;
+}
+std::string xls(const std::string& stream, const char16_t* name = u"Workbook") { return compound({{name, stream}}); }
+
+std::string read_sheet(const std::string& bytes, int section = 1) {
+  auto page = document::parse("book.xls", bytes, query(R"({"mode":"read","section":)" + std::to_string(section) + "}"));
+  return page ? (*page)["text"].get<std::string>() : "ERROR " + page.error();
+}
+
+TEST(LegacyExcel, CellsOfEveryKindReadFromTheirRecords) {
+  // Shared strings: the second one's characters run on into a CONTINUE record, which starts
+  // with its own width flag (wide there), and a rich string's runs and a phonetic block are
+  // stepped over, the runs split between two records.
+  std::string sst = biff(0x00FC, u32(4) + u32(4) + narrow("plain") + u16s(6) + std::string(1, '\0') + "abc");
+  sst += biff(0x003C, "\x01" + u16s(u'\u4E2D') + u16s(u'\u6587') + u16s('!'));
+  sst += biff(0x003C, u16s(2) + "\x0C" + u16s(1) + u32(4) + "ri" + std::string("\x01\x00", 2));
+  sst += biff(0x003C, std::string("\x02\x00", 2) + "\x01\x02\x03\x04" + narrow(""));
+  // Styles: 0 general, 1 the built-in date format 14, 2 a custom date-time code, 3 a custom
+  // code whose letters are all inside quotes (no date).
+  std::string globals = biff(0x0022, u16s(0)) + biff(0x041E, u16s(164) + narrow("yyyy-mm-dd hh:mm:ss")) +
+                        biff(0x041E, u16s(165) + narrow("0.0\" days\""));
+  for (uint32_t format : {0u, 14u, 164u, 165u}) globals += biff(0x00E0, u16s(0) + u16s(format) + std::string(16, '\0'));
+  globals += sst;
+  std::string rows;
+  rows += cell(0x00FD, 0, 0, 0, u32(0));                                   // A1 plain
+  rows += cell(0x00FD, 0, 1, 0, u32(1));                                   // B1 abc中文!
+  rows += cell(0x00FD, 0, 2, 0, u32(2));                                   // C1 ri
+  rows += cell(0x0204, 0, 3, 0, wide(u"标签"));                            // D1 a LABEL
+  rows += cell(0x027E, 1, 0, 0, u32((1234u << 2) | 3));                    // A2 12.34 (integer, hundredths)
+  rows += cell(0x027E, 1, 1, 0, u32(static_cast<uint32_t>(-5) << 2 | 2));  // B2 -5
+  rows += cell(0x0203, 1, 2, 1, f64s(45356.0));                            // C2 2024-03-05 as a date
+  rows += cell(0x0203, 1, 3, 2, f64s(45356.58825));                        // D2 with a time
+  rows += cell(0x0203, 1, 4, 3, f64s(2.5));                                // E2 quoted letters: a number
+  // A3:C3 in one MULRK: 1, 2.5 (the high bits of a double), 3.
+  uint64_t bits;
+  double half = 2.5;
+  std::memcpy(&bits, &half, 8);
+  rows += biff(0x00BD, u16s(2) + u16s(0) + u16s(0) + u32(1u << 2 | 2) + u16s(0) +
+                           u32(static_cast<uint32_t>(bits >> 32)) + u16s(0) + u32(3u << 2 | 2) + u16s(2));
+  // Formulas: a number, a text result in the STRING after a SHRFMLA, a boolean, an error.
+  std::string string_result = std::string("\x00\x00\x00\x00\x00\x00\xFF\xFF", 8);
+  rows += cell(0x0006, 3, 0, 0, f64s(42) + std::string(6, '\0'));
+  rows += cell(0x0006, 3, 1, 0, string_result + std::string(6, '\0')) + biff(0x04BC, std::string(10, '\0')) +
+          biff(0x0207, narrow("text result"));
+  rows += cell(0x0006, 3, 2, 0, std::string("\x01\x00\x01\x00\x00\x00\xFF\xFF", 8) + std::string(6, '\0'));
+  rows += cell(0x0006, 3, 3, 0, std::string("\x02\x00\x07\x00\x00\x00\xFF\xFF", 8) + std::string(6, '\0'));
+  // BOOLERR: false and #N/A; a BLANK holds nothing.
+  rows += cell(0x0205, 4, 0, 0, std::string("\x00\x00", 2)) + cell(0x0205, 4, 1, 0, "\x2A\x01");
+  rows += cell(0x0201, 4, 2, 0, "");
+  // An embedded chart's substream: its records are not the sheet's cells.
+  rows += bof(0x0600, 0x20) + cell(0x0203, 9, 9, 0, f64s(99)) + biff(0x000A, "");
+  // The same cell stored twice: the later record holds.
+  rows += cell(0x00FD, 4, 3, 0, u32(0)) + cell(0x0204, 4, 3, 0, narrow("later"));
+  std::string bytes = xls(workbook_stream(globals, {{"数据", rows}, {"Empty", ""}}));
+  EXPECT_EQ(read_sheet(bytes),
+            "plain\tabc中文!\tri\t标签\t\n"
+            "12.34\t-5\t2024-03-05 00:00:00\t2024-03-05 14:07:04.800\t2.5\n"
+            "1\t2.5\t3\t\t\n"
+            "42\ttext result\ttrue\t#DIV/0!\t\n"
+            "false\t#N/A\t\tlater\t\n");
+  EXPECT_EQ(read_sheet(bytes, 2), "");
+  auto listing = document::parse("book.xls", bytes, query("{}"));
+  ASSERT_TRUE(listing) << listing.error();
+  EXPECT_EQ((*listing)["sections"].dump(),
+            R"([{"number":1,"kind":"sheet","label":"数据"},{"number":2,"kind":"sheet","label":"Empty"}])");
+  // The 1904 date system moves serial 0 to 1904-01-01.
+  std::string in_1904 =
+      xls(workbook_stream(biff(0x0022, u16s(1)) + biff(0x00E0, u16s(0) + u16s(14) + std::string(16, '\0')),
+                          {{"S", cell(0x0203, 0, 0, 0, f64s(1.5))}}));
+  EXPECT_EQ(read_sheet(in_1904), "1904-01-02 12:00:00\n");
+}
+
+// Excel 95 keeps 8-bit text in the code page its CODEPAGE record names, in a stream called
+// "Book", with one-byte counts for sheet names.
+TEST(LegacyExcel, Excel95TextIsReadInItsCodePage) {
+  std::string gbk = "\xD6\xD0\xCE\xC4";  // 中文
+  auto label = [](uint32_t col, const std::string& text) {
+    return cell(0x0204, 0, col, 0, u16s(static_cast<uint32_t>(text.size())) + text);
+  };
+  std::string chinese = workbook_stream(biff(0x0042, u16s(936)), {{gbk, label(0, gbk) + label(1, "abc")}}, 0x0500);
+  EXPECT_EQ(read_sheet(xls(chinese, u"Book")), "中文\tabc\n");
+  auto listing = document::parse("book.xls", xls(chinese, u"Book"), query("{}"));
+  ASSERT_TRUE(listing) << listing.error();
+  EXPECT_EQ((*listing)["sections"][0]["label"], "中文");
+  // Without a code page, windows-1252: 0x80 is the euro sign.
+  std::string western = workbook_stream("", {{"S", label(0, "\x80 5")}}, 0x0500);
+  EXPECT_EQ(read_sheet(xls(western, u"Book")), "€ 5\n");
+}
+
+TEST(LegacyExcel, HostileRecordsAreRefusedOrSteppedOver) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string text;  // the sheet's text, or "ERROR " and the error
+  };
+  // One long shared string in 1100 cells: more text than a sheet may show.
+  std::string long_string = biff(0x00FC, u32(1) + u32(1) + narrow(std::string(8000, 'x')));
+  std::string sheet_of_many;
+  for (uint32_t row = 0; row < 1100; ++row) sheet_of_many += cell(0x00FD, row, 0, 0, u32(0));
+  std::string sst_claiming_more = biff(0x00FC, u32(0xFFFFFFFF) + u32(0xFFFFFFFF) + narrow("only"));
+  const Case cases[] = {
+      {"a shared string index past the table",
+       xls(workbook_stream(sst_claiming_more, {{"S", cell(0x00FD, 0, 0, 0, u32(1))}})),
+       std::string("ERROR ") + texts::kBadWorkbook},
+      {"a table that claims more strings than it holds",
+       xls(workbook_stream(sst_claiming_more, {{"S", cell(0x00FD, 0, 0, 0, u32(0))}})), "only\n"},
+      {"a string whose characters run past its table",
+       xls(workbook_stream(biff(0x00FC, u32(1) + u32(1) + u16s(500) + "\x01" + "ab"), {{"S", ""}})),
+       std::string("ERROR ") + texts::kBadWorkbook},
+      {"a password-protected workbook", xls(workbook_stream(biff(0x002F, std::string(6, '\0')), {{"S", ""}})),
+       std::string("ERROR ") + texts::kEncryptedXls},
+      {"a sheet offset past the stream",
+       xls(bof(0x0600, 5) + biff(0x0085, u32(1u << 30) + std::string(2, '\0') + "\x01\x00S") + biff(0x000A, "")),
+       std::string("ERROR ") + texts::kBadWorkbook},
+      {"not a workbook at all", xls(biff(0x1234, "nothing")), std::string("ERROR ") + texts::kBadWorkbook},
+      {"cell records too short for their fields, and a record running past the stream",
+       xls(workbook_stream(
+           "", {{"S", biff(0x00FD, u16s(0) + u16s(0)) + biff(0x0203, u16s(0) + u16s(0) + u16s(0) + "x") +
+                          cell(0x0204, 0, 0, 0, u16s(900) + "\x01" + "ab") + cell(0x0204, 1, 1, 0, narrow("kept")) +
+                          std::string("\x03\x02\xFF\x7F", 4)}})),
+       "kept\n"},
+      {"two cells at opposite corners of the sheet",
+       xls(workbook_stream(
+           "", {{"S", cell(0x027E, 0, 0, 0, u32(1u << 2 | 2)) + cell(0x027E, 65535, 255, 0, u32(1u << 2 | 2))}})),
+       std::string("ERROR ") + texts::kSheetTooLong},
+      {"more text than the sheet text limit can show", xls(workbook_stream(long_string, {{"S", sheet_of_many}})),
+       std::string("ERROR ") + texts::kSheetTooLong},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_sheet(c.bytes), c.text) << c.what;
+}
+
+// A mutated workbook whose sheet records crashed the XLS library the reader once used, even
+// inside a container libgsf had rebuilt; it now reads through the records' own checks.
+TEST(LegacyExcel, TheWorkbookThatCrashedTheLibraryReaderReads) {
+  std::ifstream in(std::string(TOVIRA_SOURCE_DIR) + "/tests/fuzz/regressions/legacy_xls/sheet_records_out_of_shape",
+                   std::ios::binary);
+  std::string bytes(std::istreambuf_iterator<char>(in), {});
+  ASSERT_FALSE(bytes.empty());
+  auto listing = document::parse("book.xls", bytes, query("{}"));
+  ASSERT_TRUE(listing) << listing.error();
+  EXPECT_EQ((*listing)["total"], 2);
+  for (int section : {1, 2}) {
+    auto page =
+        document::parse("book.xls", bytes, query(R"({"mode":"read","section":)" + std::to_string(section) + "}"));
+    EXPECT_TRUE(page || !page.error().empty());
+  }
 }
 
 TEST(OfficeXml, WordTabsCountInRunsAndNestedParagraphsKeepTheirText) {

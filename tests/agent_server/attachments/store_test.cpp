@@ -248,7 +248,10 @@ TEST_F(Store, ListingPagesTheOwnedAttachmentsOldestFirstAndRevocationRemovesOrph
     for (const auto& a : page["attachments"]) listed.push_back(a["id"]);
   EXPECT_TRUE(std::is_permutation(listed.begin(), listed.end(), ids.begin(), ids.end()));
   std::vector<std::pair<int64_t, std::string>> order;
-  for (const auto& a : (*store.list("s", 0, 100))["attachments"]) order.emplace_back(a["createdAt"], a["id"]);
+  // Held by name: a range over a member of a temporary outlives the temporary.
+  auto everything = store.list("s", 0, 100);
+  ASSERT_TRUE(everything);
+  for (const auto& a : (*everything)["attachments"]) order.emplace_back(a["createdAt"], a["id"]);
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
   EXPECT_EQ(store.list("s", 5, 10)->dump(), R"({"attachments":[],"total":3})");
 

@@ -579,10 +579,14 @@ TEST(SignOutInTheApplication, TheExecutableAnswersIt) {
   ASSERT_TRUE(saved) << saved.error();
   std::string frame = R"({"jsonrpc":"2.0","id":5,"method":"provider/chatgpt/disconnect","params":{"providerId":)" +
                       std::to_string((*saved)["id"].get<int64_t>()) + "}}";
+  // The input stays open until the reply is out (at most a minute): the end of input ends the
+  // server, and a slow start (a sanitizer build) must not turn into a shutdown mid-request.
+  std::string reply = tovira::testing::shell_quote((home.path() / "reply").string());
   std::string out = tovira::testing::run_command(
-      "(printf '%s\\n' " + tovira::testing::shell_quote(frame) +
-      "; sleep 2) | env -i HOME=" + tovira::testing::shell_quote(home.path().string()) + " PATH=/usr/bin:/bin " +
-      tovira::testing::shell_quote(exe.string()) + " --stdio 2>/dev/null");
+      "(printf '%s\\n' " + tovira::testing::shell_quote(frame) + "; i=0; while [ ! -s " + reply +
+      " ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done) | env -i HOME=" +
+      tovira::testing::shell_quote(home.path().string()) + " PATH=/usr/bin:/bin " +
+      tovira::testing::shell_quote(exe.string()) + " --stdio > " + reply + " 2>/dev/null; cat " + reply);
   EXPECT_EQ(out, "{\"jsonrpc\":\"2.0\",\"id\":5,\"result\":{\"revoked\":true}}\n");
 }
 
