@@ -67,7 +67,8 @@ struct FakeDingtalk::State {
     http::response<http::string_body> res{http::status::ok, req.version()};
     res.set(http::field::content_type, "application/json");
     std::lock_guard lock(mutex);
-    gateway_calls.push_back({std::string(req.target()), req.body()});
+    std::string accept(req[http::field::accept]);
+    gateway_calls.push_back({std::string(req.target()), req.body(), accept});
     if (gateway_status != 0) {
       res.result(static_cast<unsigned>(gateway_status));
       res.body() = gateway_body;
@@ -76,7 +77,14 @@ struct FakeDingtalk::State {
       tickets.push_back(ticket);
       std::string where = endpoint;
       if (auto at = where.find("{port}"); at != std::string::npos) where.replace(at, 6, std::to_string(port));
-      res.body() = nlohmann::json{{"endpoint", where}, {"ticket", ticket}}.dump();
+      if (accept.find("application/json") == std::string::npos) {
+        // As DingTalk's SDK warns: a request that does not ask for JSON is answered in XML.
+        res.set(http::field::content_type, "application/xml");
+        res.body() = "<OpenConnectionResponse><endpoint>" + where + "</endpoint><ticket>" + ticket +
+                     "</ticket></OpenConnectionResponse>";
+      } else {
+        res.body() = nlohmann::json{{"endpoint", where}, {"ticket", ticket}}.dump();
+      }
     }
     changed.notify_all();
     return res;
@@ -86,7 +94,7 @@ struct FakeDingtalk::State {
     http::response<http::string_body> res{http::status::ok, req.version()};
     res.set(http::field::content_type, "application/json");
     std::lock_guard lock(mutex);
-    webhook_calls.push_back({std::string(req.target()), req.body()});
+    webhook_calls.push_back({std::string(req.target()), req.body(), std::string(req[http::field::accept])});
     res.result(static_cast<unsigned>(webhook_status));
     res.body() = webhook_body;
     changed.notify_all();
@@ -334,6 +342,18 @@ std::string FakeDingtalk::callback_frame(const std::string& message_id, const nl
                             {"topic", "/v1.0/im/bot/messages/get"}}},
                           {"data", data.dump()}};
   return frame.dump();
+}
+
+nlohmann::json FakeDingtalk::group_callback(const std::string& msg_id, const std::string& chat,
+                                            const std::string& sender, const std::string& text,
+                                            const std::string& webhook) {
+  nlohmann::json data = text_callback(msg_id, chat, text, webhook);
+  data["conversationType"] = "2";
+  data["conversationTitle"] = "Team";
+  data["senderId"] = sender;
+  data["senderNick"] = sender;
+  data["isInAtList"] = true;
+  return data;
 }
 
 nlohmann::json FakeDingtalk::text_callback(const std::string& msg_id, const std::string& chat, const std::string& text,
