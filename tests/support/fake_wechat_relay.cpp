@@ -1,5 +1,6 @@
 #include "tests/support/fake_wechat_relay.hpp"
 
+#include <set>
 #include <thread>
 
 namespace tovira::testing {
@@ -73,6 +74,18 @@ void FakeWeChatRelay::script(const std::string& method, Reply reply) {
 std::vector<FakeWeChatRelay::Json> FakeWeChatRelay::sent() const {
   std::lock_guard lock(mutex_);
   return sent_;
+}
+
+std::vector<FakeWeChatRelay::Json> FakeWeChatRelay::shown() const {
+  std::lock_guard lock(mutex_);
+  std::vector<Json> out;
+  std::set<std::string> ids;
+  for (const auto& m : sent_) {
+    std::string id = m.value("client_id", "");
+    if (!id.empty() && !ids.insert(id).second) continue;
+    out.push_back(m);
+  }
+  return out;
 }
 
 std::vector<FakeWeChatRelay::Json> FakeWeChatRelay::typing() const {

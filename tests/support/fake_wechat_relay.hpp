@@ -54,6 +54,9 @@ class FakeWeChatRelay {
   // What the relay received: the "msg" objects of sendmessage, the sendtyping bodies, the
   // getupdates cursors, in arrival order.
   std::vector<Json> sent() const;
+  // The messages the chat shows: a "msg" whose "client_id" the relay took before is the same
+  // message sent again, shown once.
+  std::vector<Json> shown() const;
   std::vector<Json> typing() const;
   std::vector<std::string> cursors() const;
   bool wait_for_sent(std::size_t count, std::chrono::milliseconds timeout) const;
