@@ -265,3 +265,53 @@ TEST(ChannelRoad, ARouteChangedMidDeliveryStopsTheRestOfTheReply) {
 
 }  // namespace
 }  // namespace channel_test
+
+namespace channel_test {
+namespace {
+
+// A chat that outgrew its model's window: each turn sends the newest history that fits
+// (the stored conversation stays whole), so the chat goes on being answered.
+TEST(ChannelReply, ALongChatSendsTheNewestHistoryThatFitsTheModelsWindow) {
+  Direct d;
+  Json created = Json::parse(d.t.h.send(Json({{"jsonrpc", "2.0"},
+                                              {"id", 1},
+                                              {"method", "provider/create"},
+                                              {"params",
+                                               {{"name", "small"},
+                                                {"type", "openai-compatible"},
+                                                {"baseUrl", d.t.models.base_url() + "/v1"},
+                                                {"apiProtocol", "chat-completions"},
+                                                {"apiKey", "sk-chat"},
+                                                {"capabilityOverrides", {{"m", {{"contextWindow", 3000}}}}}}}})
+                                            .dump()));
+  ASSERT_TRUE(created.contains("result")) << created.dump();
+  int64_t small = created["result"].value("id", int64_t(0));
+  d.sql("UPDATE channel_bindings SET provider_id=" + std::to_string(small) + " WHERE external_key='chat-1'");
+  auto r = d.route();
+  // Twenty messages of about 250 tokens each: far more than the window holds.
+  for (int i = 0; i < 20; ++i) {
+    d.t.models.push(ScriptedReply::sse(chat_answer("ok " + std::to_string(i))));
+    std::string text = "question " + std::to_string(i) + " " + std::string(1000, 'q');
+    auto answer = d.reply(r, text);
+    ASSERT_TRUE(answer && *answer) << i << " " << (answer ? "" : answer.error());
+  }
+  ASSERT_EQ(d.t.models.call_count(), 20u);
+  Json last = d.t.models.calls().back().json();
+  std::string body = last.dump();
+  EXPECT_NE(body.find("question 19 "), std::string::npos);
+  EXPECT_NE(body.find("question 18 "), std::string::npos);
+  EXPECT_EQ(body.find("question 0 "), std::string::npos);
+  EXPECT_EQ(body.find("question 10 "), std::string::npos);
+  // What one request carries stays inside the window.
+  EXPECT_LT(body.size() / 4, 3000u);
+  // The history sent begins with one of the user's messages.
+  ASSERT_TRUE(last["messages"].is_array());
+  ASSERT_GE(last["messages"].size(), 3u);
+  EXPECT_EQ(last["messages"][1]["role"], "user");
+  // The session keeps every record.
+  std::string records = d.t.h.sql("SELECT COUNT(*) FROM transcript WHERE session_id='" + r.thread_uuid + "'");
+  EXPECT_EQ(records, "40\n");
+}
+
+}  // namespace
+}  // namespace channel_test
