@@ -249,7 +249,9 @@ TEST(DingtalkStream, AnEndpointOutsideTheServiceDomainIsNeverConnected) {
   EXPECT_TRUE(s.fake->connections().empty());
 }
 
-TEST(DingtalkStream, AnExpiredSessionWebhookIsNotPostedTo) {
+// The platform can no longer take the reply: the worker's status and the chat's session say
+// so, and nothing is kept for a later run.
+TEST(DingtalkStream, AnExpiredSessionWebhookIsNotPostedToAndTheSessionSaysSo) {
   Stream s;
   ASSERT_TRUE(s.fake->wait_connections(1));
   s.t.models.push(ScriptedReply::sse(chat_answer("too late")));
@@ -258,6 +260,16 @@ TEST(DingtalkStream, AnExpiredSessionWebhookIsNotPostedTo) {
   s.fake->send(FakeDingtalk::callback_frame("frame-e", data));
   EXPECT_TRUE(s.wait_error(dt::texts::kWebhookExpired));
   EXPECT_TRUE(s.fake->webhook_calls().empty());
+  std::string note = "此回复未能发送到聊天：" + std::string(dt::texts::kWebhookExpired);
+  EXPECT_TRUE(eventually([&] {
+    return s.t.h.sql("SELECT messages FROM sessions WHERE id='" + s.thread_of("conv-1") + "'").find(note) !=
+           std::string::npos;
+  }));
+  EXPECT_TRUE(eventually([&] {
+    auto conn = sqlite::Connection::open(s.database(), sqlite::Open::ReadOnly);
+    auto st = conn->prepare("SELECT COUNT(*) FROM kesh_channel_pending");
+    return st && *st->step() && st->i64(0) == 0;
+  }));
 }
 
 TEST(DingtalkStream, AMessageOfAChatNotApprovedIsAcknowledgedAndOnlyRecorded) {
