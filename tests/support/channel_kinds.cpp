@@ -93,6 +93,16 @@ class Telegram final : public ChatKind {
     for (const auto& s : fake_.sent()) out.emplace_back(std::to_string(s.chat_id), s.text);
     return out;
   }
+  std::string diagnose() const override {
+    std::string out = std::to_string(fake_.calls("sendMessage").size()) + " sendMessage calls, " +
+                      std::to_string(fake_.sent().size()) + " taken; unconfirmed updates " +
+                      std::to_string(fake_.unconfirmed());
+    for (const auto& c : fake_.calls("sendMessage")) {
+      auto params = json::parse(c.params, nullptr, false);
+      if (params.is_object()) out += "\n  " + params["chat_id"].dump() + " " + params.value("text", "").substr(0, 12);
+    }
+    return out;
+  }
 
  private:
   static constexpr const char* kToken = "616161:AAkinds_token-x";
@@ -186,16 +196,34 @@ class Feishu final : public ChatKind {
   std::string configure(const ch::Store& store) override {
     return connect(store, channel(), {{"app_id", "cli_app"}, {"app_secret", "s3cret"}});
   }
-  bool ready() const override { return fake_.connections() > 0; }
+  bool ready() const override { return fake_.connected(); }
   void send(const ChatMessage& m) override {
     std::string id = "om_" + m.id;
+    std::string event = m.group ? FakeFeishu::group_event(id, m.chat, sender_id(m.sender), m.text)
+                                : FakeFeishu::text_event(id, m.chat, m.text);
     {
       std::lock_guard lock(mutex_);
       chats_[id] = chat_key(m.chat, m.group);
+      events_.emplace_back("ev-" + m.id, event);
     }
-    std::string event = m.group ? FakeFeishu::group_event(id, m.chat, sender_id(m.sender), m.text)
-                                : FakeFeishu::text_event(id, m.chat, m.text);
     fake_.send_event(event, "ev-" + m.id);
+  }
+  // Feishu delivers an event again until the bot acknowledges it with code 200.
+  void redeliver() override {
+    std::set<std::string> done;
+    for (const auto& f : fake_.received()) {
+      if (!f || f->method != 1 || !f->payload) continue;
+      auto body = json::parse(*f->payload, nullptr, false);
+      if (body.is_object() && body.value("code", 0) == 200)
+        if (auto id = f->header("message_id")) done.insert(*id);
+    }
+    std::vector<std::pair<std::string, std::string>> again;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& e : events_)
+        if (!done.contains(e.first)) again.push_back(e);
+    }
+    for (const auto& [id, event] : again) fake_.send_event(event, id);
   }
   std::string chat_key(const std::string& chat, bool) const override { return chat; }
   std::string sender_id(const std::string& name) const override { return "ou_" + name; }
@@ -212,7 +240,8 @@ class Feishu final : public ChatKind {
  private:
   FakeFeishu fake_;
   mutable std::mutex mutex_;
-  std::map<std::string, std::string> chats_;  // by message id
+  std::map<std::string, std::string> chats_;                 // by message id
+  std::vector<std::pair<std::string, std::string>> events_;  // event id, payload
 };
 
 class Dingtalk final : public ChatKind {
@@ -222,11 +251,32 @@ class Dingtalk final : public ChatKind {
   std::string configure(const ch::Store& store) override {
     return connect(store, channel(), {{"client_id", "ding-app"}, {"client_secret", "s3cret"}});
   }
-  bool ready() const override { return !fake_.connections().empty(); }
+  bool ready() const override { return fake_.connected(); }
   void send(const ChatMessage& m) override {
     json data = m.group ? FakeDingtalk::group_callback("msg-" + m.id, m.chat, m.sender, m.text, fake_.webhook(m.chat))
                         : FakeDingtalk::text_callback("msg-" + m.id, m.chat, m.text, fake_.webhook(m.chat));
-    fake_.send(FakeDingtalk::callback_frame("frame-" + m.id, data));
+    std::string frame = FakeDingtalk::callback_frame("frame-" + m.id, data);
+    {
+      std::lock_guard lock(mutex_);
+      frames_.emplace_back("frame-" + m.id, frame);
+    }
+    fake_.send(std::move(frame));
+  }
+  // DingTalk delivers a callback again until the bot acknowledges it with code 200.
+  void redeliver() override {
+    std::set<std::string> done;
+    for (const auto& text : fake_.acks()) {
+      auto ack = json::parse(text, nullptr, false);
+      if (ack.is_object() && ack.value("code", 0) == 200 && ack["headers"].is_object())
+        done.insert(ack["headers"].value("messageId", ""));
+    }
+    std::vector<std::pair<std::string, std::string>> again;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& f : frames_)
+        if (!done.contains(f.first)) again.push_back(f);
+    }
+    for (const auto& [id, frame] : again) fake_.send(frame);
   }
   std::string chat_key(const std::string& chat, bool) const override { return chat; }
   std::vector<Received> received() const override {
@@ -241,6 +291,8 @@ class Dingtalk final : public ChatKind {
 
  private:
   FakeDingtalk fake_;
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> frames_;  // frame id, frame
 };
 
 }  // namespace

@@ -55,6 +55,8 @@ class ChatKind {
   virtual std::string sender_id(const std::string& name) const { return name; }
   // The pieces the chats show, in the order they arrived.
   virtual std::vector<Received> received() const = 0;
+  // What the stand-in saw, for a failure's message.
+  virtual std::string diagnose() const { return {}; }
 
   static tovira_app_server::channels::Supervisor supervisor_at(std::string_view channel, const std::string& address);
 };

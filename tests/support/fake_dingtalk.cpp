@@ -1,5 +1,7 @@
 #include "tests/support/fake_dingtalk.hpp"
 
+#include <atomic>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -43,7 +45,8 @@ struct FakeDingtalk::State {
   std::vector<std::string> tickets;  // issued, not yet used
   std::vector<std::string> connections, acks;
   std::uint64_t issued = 0;
-  std::shared_ptr<Ws> current;  // touched on the I/O thread only
+  std::shared_ptr<Ws> current;    // touched on the I/O thread only
+  std::atomic<bool> live{false};  // whether `current` holds a connection
   bool hold_upgrades = false;
   bool flood_pings = false;
   std::vector<std::string> pongs;
@@ -118,6 +121,7 @@ struct FakeDingtalk::State {
   net::awaitable<void> stream(std::shared_ptr<Ws> ws, std::string query) {
     // Counted only once frames can go down it.
     current = ws;
+    live = true;
     bool flood = false;
     note([&] {
       connections.push_back(std::move(query));
@@ -132,7 +136,10 @@ struct FakeDingtalk::State {
         co_await ws->async_ping(websocket::ping_data("heartbeat"), net::redirect_error(net::use_awaitable, ec));
         if (ec) break;
       }
-      if (current == ws) current.reset();
+      if (current == ws) {
+        current.reset();
+        live = false;
+      }
       co_return;
     }
     ws->control_callback([this](websocket::frame_type kind, beast::string_view payload) {
@@ -147,7 +154,10 @@ struct FakeDingtalk::State {
       buffer.consume(buffer.size());
       note([&] { acks.push_back(std::move(text)); });
     }
-    if (current == ws) current.reset();
+    if (current == ws) {
+      current.reset();
+      live = false;
+    }
   }
 
   net::awaitable<void> session(tcp::socket socket) {
@@ -242,6 +252,8 @@ void FakeDingtalk::set_webhook_reply(int status, std::string body) {
     state_->webhook_body = std::move(body);
   });
 }
+
+bool FakeDingtalk::connected() const { return state_->live.load(); }
 
 std::vector<FakeDingtalk::Request> FakeDingtalk::gateway_calls() const {
   std::lock_guard lock(state_->mutex);

@@ -44,6 +44,8 @@ class FakeDingtalk {
   void set_webhook_reply(int status, std::string body);
 
   std::vector<Request> gateway_calls() const;
+  // Whether a Stream connection is open now.
+  bool connected() const;
   std::vector<Request> webhook_calls() const;
   // Queries of the accepted WebSocket connections, in order.
   std::vector<std::string> connections() const;

@@ -125,6 +125,7 @@ struct FakeFeishu::Ws {
   std::thread thread;
   mutable std::mutex mutex;
   std::vector<std::shared_ptr<websocket::stream<beast::tcp_stream>>> sockets;
+  std::size_t open = 0;  // sockets still being read
   std::vector<std::optional<FeishuFrame>> frames;
   std::vector<std::string> pongs;
   std::atomic<uint64_t> seq{0};
@@ -144,6 +145,7 @@ struct FakeFeishu::Ws {
         {
           std::lock_guard lock(mutex);
           sockets.push_back(ws);
+          ++open;
         }
         read(ws, std::make_shared<beast::flat_buffer>());
       });
@@ -152,7 +154,14 @@ struct FakeFeishu::Ws {
   }
   void read(std::shared_ptr<websocket::stream<beast::tcp_stream>> ws, std::shared_ptr<beast::flat_buffer> buffer) {
     ws->async_read(*buffer, [this, ws, buffer](beast::error_code ec, std::size_t) {
-      if (ec) return;
+      if (ec) {
+        std::lock_guard lock(mutex);
+        --open;
+        // The newest connection is the one events go to: a dead one gives way to the one before.
+        std::erase(sockets, ws);
+        sockets.insert(sockets.begin(), ws);
+        return;
+      }
       std::string bytes = beast::buffers_to_string(buffer->data());
       buffer->consume(buffer->size());
       {
@@ -202,6 +211,11 @@ FakeFeishu::~FakeFeishu() {
 
 std::string FakeFeishu::socket_url() const {
   return "ws://127.0.0.1:" + std::to_string(ws_->acceptor.local_endpoint().port()) + "/ws/v2";
+}
+
+bool FakeFeishu::connected() const {
+  std::lock_guard lock(ws_->mutex);
+  return ws_->open > 0;
 }
 
 std::size_t FakeFeishu::connections() const {

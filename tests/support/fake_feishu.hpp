@@ -47,6 +47,8 @@ class FakeFeishu {
 
   // WebSocket connections accepted so far.
   std::size_t connections() const;
+  // Whether a connection is open now.
+  bool connected() const;
   bool wait_connections(std::size_t n, std::chrono::milliseconds timeout) const;
   // Binary messages the client sent, decoded (undecodable ones are kept as nullopt), in
   // order over all connections.

@@ -3,8 +3,8 @@
 // token refused with HTTP 401 and {"ok":false,"error_code":401,...}, an unknown method 404.
 // getUpdates returns the waiting updates from "offset" on (at most "limit", 1 to 100, default
 // 100) and forgets every update below the offset, as the real service confirms them; an
-// empty long poll is answered empty after a short hold (not the full "timeout", so tests
-// stay quick). sendMessage checks "chat_id" and "text" (1 to 4096 characters) and records
+// empty long poll is answered as soon as an update comes, or empty after a short hold (not
+// the full "timeout", so tests stay quick). sendMessage checks "chat_id" and "text" (1 to 4096 characters) and records
 // what it was sent.
 //
 //   FakeTelegram api("123:abc");

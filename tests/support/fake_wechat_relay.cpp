@@ -111,12 +111,25 @@ Reply FakeWeChatRelay::updates(const Json& body) {
   cursors_.push_back(cursor);
   std::size_t position = 0;
   if (cursor.starts_with("cur-")) position = std::stoul(cursor.substr(4));
-  Json msgs = Json::array();
-  std::size_t next = position;
-  while (next < log_.size() && msgs.size() < batch_size_) msgs.push_back(log_[next++]);
-  Json reply{{"ret", 0}, {"msgs", msgs}, {"get_updates_buf", "cur-" + std::to_string(next)}};
-  Reply out = Reply::json(200, reply.dump());
-  if (msgs.empty()) out.head_delay = hold_;
+  // The messages after the cursor's position (the caller holds the lock).
+  auto batch = [this, position]() {
+    Json msgs = Json::array();
+    std::size_t next = position;
+    while (next < log_.size() && msgs.size() < batch_size_) msgs.push_back(log_[next++]);
+    Json reply{{"ret", 0}, {"msgs", msgs}, {"get_updates_buf", "cur-" + std::to_string(next)}};
+    return std::pair{msgs.empty(), Reply::json(200, reply.dump())};
+  };
+  auto [empty, out] = batch();
+  if (empty) {
+    // A long poll answers as soon as a message comes, or empty once the hold is over.
+    out.head_delay = hold_;
+    out.wake = [this, batch]() -> std::optional<Reply> {
+      std::lock_guard lock(mutex_);
+      auto [still, reply] = batch();
+      if (still) return std::nullopt;
+      return reply;
+    };
+  }
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "tests/support/fake_wecom.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -27,7 +28,7 @@ struct Peer : std::enable_shared_from_this<Peer> {
   websocket::stream<beast::tcp_stream> ws;
   beast::flat_buffer buffer;
   std::deque<std::string> outbox;
-  bool open = true;
+  std::atomic<bool> open{true};
   std::function<void(Peer&, std::string)> on_text;
   std::function<void(std::string)> on_pong;
   // The request ids of the callbacks this connection carried (the state's lock guards it).
@@ -264,7 +265,7 @@ std::vector<json> FakeWecom::pushes() const {
 
 bool FakeWecom::subscribed() const {
   std::lock_guard lock(state_->mutex);
-  return state_->subscribed != nullptr;
+  return state_->subscribed != nullptr && state_->subscribed->open;
 }
 
 void FakeWecom::set_ping_before_subscribed(std::string payload) {
