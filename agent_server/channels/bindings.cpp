@@ -339,6 +339,14 @@ Msg<Json> update(const Store& store, const Json& params, bool allow) {
 namespace tovira_app_server::channels {
 
 Msg<bool> Store::attach_session(const bindings::Route& route, std::string_view session_id) const {
+  // Already bound to this session: nothing to write, only the route to compare, read from one
+  // snapshot (every message of a chat after its first comes here, and a write is a flush).
+  if (!route.thread_uuid.empty() && route.thread_uuid == session_id) {
+    auto snapshot = TRY(begin_read());
+    if (!snapshot) return false;
+    auto now_route = TRY(bindings::reread(snapshot->conn(), route));
+    return now_route && *now_route == route;
+  }
   return write([&](Connection& conn) -> Msg<bool> {
     auto now_route = TRY(bindings::reread(conn, route));
     if (!now_route || *now_route != route) return false;
