@@ -93,6 +93,7 @@ class Telegram final : public ChatKind {
     for (const auto& s : fake_.sent()) out.emplace_back(std::to_string(s.chat_id), s.text);
     return out;
   }
+  std::optional<std::chrono::steady_clock::time_point> handed_over() const override { return fake_.handed_over(); }
   std::string diagnose() const override {
     std::string out = std::to_string(fake_.calls("sendMessage").size()) + " sendMessage calls, " +
                       std::to_string(fake_.sent().size()) + " taken; unconfirmed updates " +
@@ -144,6 +145,7 @@ class Wechat final : public ChatKind {
       out.emplace_back(m.value("to_user_id", ""), m["item_list"][0]["text_item"].value("text", ""));
     return out;
   }
+  std::optional<std::chrono::steady_clock::time_point> handed_over() const override { return relay_.handed_over(); }
 
  private:
   FakeWeChatRelay relay_;
@@ -157,6 +159,7 @@ class Wecom final : public ChatKind {
     return connect(store, channel(), {{"bot_id", "bot-1"}, {"bot_secret", "s3cret"}});
   }
   bool ready() const override { return fake_.subscribed(); }
+  bool gone() const override { return !fake_.subscribed(); }
   void send(const ChatMessage& m) override {
     std::string req = "req-" + m.id;
     {
@@ -197,6 +200,7 @@ class Feishu final : public ChatKind {
     return connect(store, channel(), {{"app_id", "cli_app"}, {"app_secret", "s3cret"}});
   }
   bool ready() const override { return fake_.connected(); }
+  bool gone() const override { return !fake_.connected(); }
   void send(const ChatMessage& m) override {
     std::string id = "om_" + m.id;
     std::string event = m.group ? FakeFeishu::group_event(id, m.chat, sender_id(m.sender), m.text)
@@ -252,6 +256,7 @@ class Dingtalk final : public ChatKind {
     return connect(store, channel(), {{"client_id", "ding-app"}, {"client_secret", "s3cret"}});
   }
   bool ready() const override { return fake_.connected(); }
+  bool gone() const override { return !fake_.connected(); }
   void send(const ChatMessage& m) override {
     json data = m.group ? FakeDingtalk::group_callback("msg-" + m.id, m.chat, m.sender, m.text, fake_.webhook(m.chat))
                         : FakeDingtalk::text_callback("msg-" + m.id, m.chat, m.text, fake_.webhook(m.chat));

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +46,10 @@ class ChatKind {
   virtual std::string configure(const tovira_app_server::channels::Store& store) = 0;
   // Whether the stand-in can take a message now (a push platform needs a connected bot).
   virtual bool ready() const { return true; }
+  // Whether the stand-in has seen the bot's process go (a push platform notices its
+  // connection end a moment after the process does; a platform the bot polls has nothing
+  // to notice).
+  virtual bool gone() const { return true; }
   virtual void send(const ChatMessage& message) = 0;
   // Sends again what a push platform delivered without the bot's acknowledgement (DingTalk
   // and Feishu deliver an unacknowledged event again; the others have nothing to resend).
@@ -55,6 +60,9 @@ class ChatKind {
   virtual std::string sender_id(const std::string& name) const { return name; }
   // The pieces the chats show, in the order they arrived.
   virtual std::vector<Received> received() const = 0;
+  // When a platform that hands messages out on the bot's request (a long poll) last handed a
+  // new one out; none for a platform that pushes them the moment they are sent.
+  virtual std::optional<std::chrono::steady_clock::time_point> handed_over() const { return std::nullopt; }
   // What the stand-in saw, for a failure's message.
   virtual std::string diagnose() const { return {}; }
 

@@ -150,6 +150,11 @@ bool FakeTelegram::wait_calls(const std::string& method, std::size_t count, std:
   return poll_until(timeout, [&] { return calls(method).size() >= count; });
 }
 
+std::optional<std::chrono::steady_clock::time_point> FakeTelegram::handed_over() const {
+  std::lock_guard lock(mutex_);
+  return handed_at_;
+}
+
 std::size_t FakeTelegram::unconfirmed() const {
   std::lock_guard lock(mutex_);
   return updates_.size();
@@ -201,6 +206,10 @@ Reply FakeTelegram::answer(const RecordedRequest& request) {
         if (n == limit) break;
         if (n++) result += ",";
         result += u->json;
+        if (u->id > handed_id_) {
+          handed_id_ = u->id;
+          handed_at_ = std::chrono::steady_clock::now();
+        }
       }
       return result + "]";
     };

@@ -93,6 +93,11 @@ std::vector<FakeWeChatRelay::Json> FakeWeChatRelay::typing() const {
   return typing_;
 }
 
+std::optional<std::chrono::steady_clock::time_point> FakeWeChatRelay::handed_over() const {
+  std::lock_guard lock(mutex_);
+  return handed_at_;
+}
+
 std::vector<std::string> FakeWeChatRelay::cursors() const {
   std::lock_guard lock(mutex_);
   return cursors_;
@@ -116,6 +121,10 @@ Reply FakeWeChatRelay::updates(const Json& body) {
     Json msgs = Json::array();
     std::size_t next = position;
     while (next < log_.size() && msgs.size() < batch_size_) msgs.push_back(log_[next++]);
+    if (next > handed_) {
+      handed_ = next;
+      handed_at_ = std::chrono::steady_clock::now();
+    }
     Json reply{{"ret", 0}, {"msgs", msgs}, {"get_updates_buf", "cur-" + std::to_string(next)}};
     return std::pair{msgs.empty(), Reply::json(200, reply.dump())};
   };

@@ -229,6 +229,9 @@ class Harness {
       send_burst(random);
       std::this_thread::sleep_for(std::chrono::milliseconds(after(random)));
       stop(child, kill_outright);
+      // The platform pushes the next burst to the next process only, as it would once it
+      // saw this one's connection end.
+      eventually([&] { return kind->gone(); }, 5s);
     }
     // The last run goes on until every message is done.
     pid_t child = start();
@@ -328,6 +331,10 @@ TEST_P(ChannelKill, EveryAdmittedMessageIsAnsweredOncePerPieceAcrossStops) {
   EXPECT_GT(o.answered, 0) << o;
   if (mode.channel != "wecom") {
     EXPECT_EQ(o.not_admitted, 0) << o;
+  }
+  // An orderly quit lets the pieces on their way arrive: none is left in doubt.
+  if (!mode.kill_outright) {
+    EXPECT_EQ(o.told, 0) << o;
   }
   EXPECT_EQ(h.pending(), 0) << h.pending_rows();
   EXPECT_EQ(h.integrity(h.d.database()), "ok");
