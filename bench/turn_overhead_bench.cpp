@@ -216,7 +216,8 @@ class Host {
   explicit Host(const std::string& base)
       : devnull_(::open("/dev/null", O_WRONLY | O_CLOEXEC)), out_(devnull_), base_(base) {
     auto created = rt::Runtime::create(home_.path() / ".config" / "tovira" / "agent-home", home_.path() / "tovira.db");
-    runtime_ = std::move(created).with_executor(executor_);
+    runtime_ = std::move(created).with_executor(executor_).with_mcp_config(home_.path() / ".config" / "tovira" /
+                                                                           "mcp-servers.json");
     // As the page starts it: the live timeline records every turn.
     (void)runtime_.requests().dispatch(R"({"id":0,"method":"initialize","params":{"liveTimeline":true}})");
     events_ = [this](const tovira_app_server::timeline::Notice& notice) {

@@ -24,6 +24,7 @@
 
 #include "agent_server/app_server/frame_reader.hpp"
 #include "agent_server/approval/desktop_profile.hpp"
+#include "agent_server/mcp/config.hpp"
 #include "agent_server/app_server/server.hpp"
 #include "agent_server/rpc/rpc.hpp"
 #include "agent_server/runtime/runtime.hpp"
@@ -39,6 +40,9 @@ namespace {
 
 // How long an orderly end waits for interrupted turns to store what they have.
 constexpr std::chrono::seconds kShutdownGrace{10};
+// How long it waits for the requests answered off the reading loop; each of them is bounded
+// by its own time limits well within this.
+constexpr std::chrono::seconds kLaterGrace{120};
 
 // One frame taken off the reading loop: its bytes and the frame decoded from them, whose
 // views point into those bytes.
@@ -107,6 +111,40 @@ class Lanes {
   std::map<std::string, std::deque<std::unique_ptr<Taken>>> lanes_;
 };
 
+// The answers that come later (requests served off the reading loop), counted from their
+// dispatch until their reply has gone or their job is gone, so the end of input waits for
+// every one of them before it ends anything they use.
+class LaterAnswers {
+ public:
+  // The reply `reply` for one more answer: the count goes down once it has replied, or once
+  // it is dropped unanswered.
+  tovira_app_server::runtime::Reply track(tovira_app_server::runtime::Reply reply) {
+    {
+      std::lock_guard lock(mutex_);
+      ++pending_;
+    }
+    std::shared_ptr<void> done(nullptr, [this](void*) { finish(); });
+    return [reply = std::move(reply), done](tovira_app_server::runtime::Json envelope) mutable {
+      reply(std::move(envelope));
+      done.reset();
+    };
+  }
+  // Waits until every answer counted so far has gone, at most `limit`.
+  void drain(std::chrono::steady_clock::duration limit) {
+    std::unique_lock lock(mutex_);
+    idle_.wait_for(lock, limit, [&] { return pending_ == 0; });
+  }
+
+ private:
+  void finish() {
+    std::lock_guard lock(mutex_);
+    if (--pending_ == 0) idle_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t pending_ = 0;
+};
+
 // Methods that see every frame before them served and hold back every frame after them.
 bool is_barrier(const tovira_app_server::rpc::Frame& frame) {
   if (frame.kind != tovira_app_server::rpc::FrameKind::Request) return false;
@@ -136,7 +174,10 @@ int tovira_desktop::run_stdio_server() {
     }
   }
   tovira::platform::async::Runtime executor;
-  auto runtime = rt::Runtime::create(agent_home, data_home / "tovira.db").with_user_input().with_executor(executor);
+  auto runtime = rt::Runtime::create(agent_home, data_home / "tovira.db")
+                     .with_user_input()
+                     .with_executor(executor)
+                     .with_mcp_config(agent_home.parent_path() / tovira_app_server::mcp::kFileName);
   // Every Code Mode cell runs in a worker process started from this same executable.
   std::error_code self_error;
   auto self = std::filesystem::read_symlink("/proc/self/exe", self_error);
@@ -186,6 +227,7 @@ int tovira_desktop::run_stdio_server() {
   });
 
   std::atomic<bool> stop{false};
+  LaterAnswers later;
   // Serves one frame on a blocking thread: the queue notice first, then the reply, then the
   // turn task, so the reply precedes the turn's own notifications.
   Serve serve_frame = [&](Taken& taken) {
@@ -193,7 +235,7 @@ int tovira_desktop::run_stdio_server() {
     if (d.queue) runtime.turns().notify_queue(*d.queue, events);
     if (d.response) emit(*d.response);
     rt::start_admitted(executor, d, events);
-    if (d.later) rt::serve_later(executor, std::move(*d.later), events, emit);
+    if (d.later) rt::serve_later(executor, std::move(*d.later), events, later.track(emit));
     if (d.shutdown && !stop.exchange(true)) ring();
   };
   Lanes lanes(executor, serve_frame);
@@ -251,9 +293,11 @@ int tovira_desktop::run_stdio_server() {
   if (end_of_input && !stop) reader.finish();
   stop = true;
   // An orderly end, asked for, at the end of input or on a signal: the frames taken are
-  // served first, then running turns are interrupted and given a bounded time to store
-  // their partial answers and report their completion.
+  // served first, and the answers they started off the reading loop given, then running
+  // turns are interrupted and given a bounded time to store their partial answers and
+  // report their completion.
   lanes.drain();
+  later.drain(kLaterGrace);
   runtime.turns().interrupt_all();
   runtime.turns().wait_idle(kShutdownGrace);
   executor.shutdown();

@@ -59,17 +59,8 @@ std::optional<std::size_t> content_length(std::string_view head) {
 
 }  // namespace
 
-bool passed_to_agent(std::string_view name) {
-  if (name == "PATH" || name == "HOME" || name == "LANG" || name == "TMPDIR") return true;
-  return name.starts_with("LC_") || name.starts_with("XDG_");
-}
-
 std::vector<std::pair<std::string, std::string>> agent_environment() {
-  std::vector<std::pair<std::string, std::string>> out;
-  process::Environment own = process::Environment::inherit();
-  for (const auto& [name, value] : own.entries())
-    if (passed_to_agent(name)) out.emplace_back(name, value);
-  return out;
+  return process::Environment::allow_listed().entries();
 }
 
 Client::~Client() {

@@ -44,8 +44,8 @@ enum class Failure {
   TimedOut,  // the deadline passed first
 };
 
-// The names the agent's environment is built from.
-bool passed_to_agent(std::string_view name);
+// The agent's environment: the allow-listed names of the application's own
+// (platform/process), the proxy and certificate variables among them.
 std::vector<std::pair<std::string, std::string>> agent_environment();
 
 class Client {

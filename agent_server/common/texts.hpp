@@ -18,6 +18,7 @@ inline constexpr const char* kExternalPathChanged = "工作区外的改动路径
 inline constexpr const char* kMissingPath = "缺少文件路径";
 inline constexpr const char* kUnknownTool = "当前会话不提供此工具";
 inline constexpr const char* kNoAttachmentRoot = "此客户端未配置附件目录";
+inline constexpr const char* kNoMcpConfig = "此客户端未配置 MCP 服务";
 inline constexpr const char* kTooManyImages = "每条消息最多附加 4 张图片";
 inline constexpr const char* kNeedRequestId = "需要待处理消息的请求 ID";
 inline constexpr const char* kWorkdirNotUtf8 = "工作目录不是 UTF-8";

@@ -1,6 +1,7 @@
 #include "agent_server/mcp/config.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +30,15 @@ std::vector<std::pair<std::string, Fingerprint>> ids_of(const Enabled& enabled) 
 }
 
 }  // namespace
+
+void move_old_file(const std::filesystem::path& old_place, const std::filesystem::path& file) {
+  if (old_place == file) return;
+  struct stat st {};
+  if (::lstat(old_place.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (::renameat2(AT_FDCWD, old_place.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE) == 0) return;
+  // A file system without the no-replace rename: a hard link refuses an existing name too.
+  if (errno == EINVAL && ::link(old_place.c_str(), file.c_str()) == 0) ::unlink(old_place.c_str());
+}
 
 Config::Config(std::filesystem::path file, async::Runtime& rt, std::shared_ptr<BearerSource> oauth)
     : file_(std::move(file)), rt_(&rt), oauth_(std::move(oauth)), shared_(std::make_shared<Shared>()) {}
@@ -90,12 +100,7 @@ std::expected<Json, std::string> Config::write_locked(const Json& servers) {
   if (ec) return std::unexpected(std::string(texts::kDirectoryFailed));
   text += '\n';
   if (!pfs::write_atomic(file_, text, 0600)) return std::unexpected(std::string(texts::kWriteFailed));
-  std::vector<Json> rows(servers.begin(), servers.end());
-  Enabled enabled = enabled_servers(rows);
-  {
-    std::lock_guard pool(shared_->pool_lock);
-    shared_->pool.reconcile(ids_of(enabled));
-  }
+  reconcile_with(std::vector<Json>(servers.begin(), servers.end()));
   return servers;
 }
 
@@ -106,19 +111,33 @@ std::pair<std::vector<Json>, std::map<std::string, std::string>> Config::desktop
     rows = std::move(*file);
   else
     errors[texts::kSourceFile] = file.error();
-  // A failure of one source never hides the other's rows.
-  if (desktop_database_) {
-    if (auto installed = desktop_plugins::Installed::read(*desktop_database_))
-      for (Json& row : installed->mcp_servers) rows.push_back(std::move(row));
-    else
-      errors[texts::kSourcePlugins] = installed.error();
-  }
+  with_plugin_rows(rows, errors);
   return {std::move(rows), errors};
+}
+
+void Config::with_plugin_rows(std::vector<Json>& rows, std::map<std::string, std::string>& errors) const {
+  // A failure of one source never hides the other's rows.
+  if (!desktop_database_) return;
+  if (auto installed = desktop_plugins::Installed::read(*desktop_database_))
+    for (Json& row : installed->mcp_servers) rows.push_back(std::move(row));
+  else
+    errors[texts::kSourcePlugins] = installed.error();
 }
 
 void Config::reconcile() {
   auto [rows, errors] = desktop_rows();
-  Enabled enabled = enabled_servers(rows);
+  retire_all_but(enabled_servers(rows));
+}
+
+void Config::reconcile_with(std::vector<Json> file_rows) {
+  // The plugins' servers are mounted beside the file's: a new file leaves their pooled
+  // connections (and a call running on one) alone.
+  std::map<std::string, std::string> errors;
+  with_plugin_rows(file_rows, errors);
+  retire_all_but(enabled_servers(file_rows));
+}
+
+void Config::retire_all_but(const Enabled& enabled) {
   std::lock_guard pool(shared_->pool_lock);
   shared_->pool.reconcile(ids_of(enabled));
 }

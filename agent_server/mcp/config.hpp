@@ -24,6 +24,11 @@ inline constexpr const char* kFileName = "mcp-servers.json";
 inline constexpr std::size_t kMaxFileBytes = 524288;
 inline constexpr std::size_t kMaxRows = 64;
 
+// An earlier version kept the server file in the agent home: a regular file found at
+// `old_place` moves to `file` once, renamed without replacing, so a file already at `file`
+// wins and neither is lost. Anything else at `old_place` (a link, a directory) stays.
+void move_old_file(const std::filesystem::path& old_place, const std::filesystem::path& file);
+
 class Config : public turn::McpConfig {
  public:
   Config(std::filesystem::path file, tovira::platform::async::Runtime& rt, std::shared_ptr<BearerSource> oauth = {});
@@ -75,6 +80,12 @@ class Config : public turn::McpConfig {
   }
 
  private:
+  // Appends the enabled plugins' rows, or the failure to read them under "插件 MCP".
+  void with_plugin_rows(std::vector<Json>& rows, std::map<std::string, std::string>& errors) const;
+  // Reconciles the pool against rows just written to the file, with the plugins' rows.
+  void reconcile_with(std::vector<Json> file_rows);
+  void retire_all_but(const Enabled& enabled);
+
   struct Shared {
     std::mutex config_lock;
     std::mutex pool_lock;

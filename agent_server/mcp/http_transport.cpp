@@ -3,12 +3,14 @@
 // a GET opens the stream on which the server sends its own notifications. Redirects are
 // never followed and nothing is retried; a 401 ends the session as "authorization
 // required", keeping the resource-metadata address the server named.
+#include <map>
 #include <mutex>
 #include <set>
 
 #include "agent_server/mcp/session_state.hpp"
 #include "agent_server/mcp/texts.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/async/semaphore.hpp"
 #include "platform/http/http.hpp"
 #include "platform/sse/sse.hpp"
 
@@ -22,6 +24,14 @@ namespace sse = tovira::platform::sse;
 namespace {
 
 constexpr std::chrono::seconds kConnectTimeout{8};
+// What one server can make a session open: a few requests of the client in flight at once
+// (more wait their turn), one answer to a request of the server at a time, and a few such
+// answers a minute. A server's own requests are only pings (the client declares nothing),
+// so the rest go unanswered; a server that floods them costs the client nothing more.
+constexpr std::size_t kClientRequests = 8;
+constexpr std::size_t kAnswersInFlight = 1;
+constexpr std::size_t kAnswersPerWindow = 30;
+constexpr std::chrono::seconds kAnswerWindow{60};
 
 bool token_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -70,8 +80,32 @@ struct HttpLink {
   std::mutex mutex;
   std::optional<std::string> session_id;
   bool initialized = false;
-  std::vector<http::Transfer> live;
+  // The transfers still running, each removed as it ends.
+  std::map<std::uint64_t, http::Transfer> live;
+  std::uint64_t next_transfer = 0;
   std::shared_ptr<std::optional<std::string>> challenge;
+  async::Semaphore requests{kClientRequests};
+  async::Semaphore answers{kAnswersInFlight};
+  // The answers given in the current window, and when it began.
+  std::size_t answered = 0;
+  std::chrono::steady_clock::time_point window{};
+
+  // Whether the session may answer one more request of the server now.
+  std::optional<async::Permit> answer_permit() {
+    {
+      std::lock_guard lock(mutex);
+      auto now = std::chrono::steady_clock::now();
+      if (now - window >= kAnswerWindow) {
+        window = now;
+        answered = 0;
+      }
+      if (answered >= kAnswersPerWindow) return std::nullopt;
+      auto permit = answers.try_acquire();
+      if (!permit) return std::nullopt;
+      ++answered;
+      return permit;
+    }
+  }
 };
 
 // Reads one response: a JSON body (capped), or events, each a message.
@@ -82,24 +116,32 @@ struct Reader {
   bool json_body = false;
   std::string body;
   bool over = false;
+  bool answered = false;  // the answer to this POST's request came
   sse::Parser parser{sse::Limits{kMessageCap, kMessageCap}};
 
+  void take_one(SessionState& s, const Json& m) {
+    if (id && m.is_object() && !m.contains("method"))
+      if (const Json* got = json::get(m, "id")) answered = answered || json::as_u64(*got) == id;
+    s.deliver(m);
+  }
   void take(std::string_view data) {
     auto s = st.lock();
     if (!s) return;
     auto parsed = json::parse(data);
     if (!parsed) return;
     if (parsed->is_array()) {
-      for (const auto& m : *parsed) s->deliver(m);
+      for (const auto& m : *parsed) take_one(*s, m);
     } else {
-      s->deliver(*parsed);
+      take_one(*s, *parsed);
     }
   }
   bool chunk(std::string_view bytes) {
     if (events) {
       auto fed = parser.feed(bytes, [this](const sse::Event& e) { take(e.data); });
       if (!fed) over = true;
-      return static_cast<bool>(fed);
+      // Once its answer is in, a request's stream has nothing more for it: ending it frees
+      // the connection (and the request's place) even when the server keeps it open.
+      return static_cast<bool>(fed) && !answered;
     }
     if (body.size() + bytes.size() > kMessageCap) {
       over = true;
@@ -120,8 +162,9 @@ std::vector<http::Header> request_headers(HttpLink& link, bool post) {
   return h;
 }
 
+// Starts one transfer; `permit` is held until it ends.
 void start_transfer(const std::shared_ptr<HttpLink>& link, const std::shared_ptr<SessionState>& st,
-                    http::Request request, std::optional<std::uint64_t> id) {
+                    http::Request request, std::optional<std::uint64_t> id, async::Permit permit = {}) {
   auto reader = std::make_shared<Reader>();
   reader->st = st;
   reader->id = id;
@@ -137,7 +180,20 @@ void start_transfer(const std::shared_ptr<HttpLink>& link, const std::shared_ptr
   };
   handlers.on_chunk = [reader](std::string_view bytes) { return reader->chunk(bytes); };
   std::weak_ptr<SessionState> weak = st;
-  auto done = [reader, weak, id, challenge = link->challenge](http::Expected<http::Response> r) {
+  std::uint64_t number = 0;
+  {
+    std::lock_guard lock(link->mutex);
+    number = ++link->next_transfer;
+    link->live.emplace(number, http::Transfer());
+  }
+  std::weak_ptr<HttpLink> weak_link = link;
+  auto done = [reader, weak, weak_link, number, id, challenge = link->challenge,
+               permit = std::move(permit)](http::Expected<http::Response> r) mutable {
+    if (auto l = weak_link.lock()) {
+      std::lock_guard lock(l->mutex);
+      l->live.erase(number);
+    }
+    permit.release();
     auto s = weak.lock();
     if (!s) return;
     if (!r) {
@@ -167,8 +223,8 @@ void start_transfer(const std::shared_ptr<HttpLink>& link, const std::shared_ptr
   };
   auto transfer = link->client->start(std::move(request), std::move(handlers), std::move(done));
   std::lock_guard lock(link->mutex);
-  link->live.push_back(std::move(transfer));
-  if (link->live.size() > 64) link->live.erase(link->live.begin());
+  // A transfer that ended at once is gone from the map already.
+  if (auto it = link->live.find(number); it != link->live.end()) it->second = std::move(transfer);
 }
 
 }  // namespace
@@ -203,6 +259,7 @@ async::Task<std::expected<std::shared_ptr<Session>, std::string>> start_http(asy
   auto st = std::make_shared<SessionState>();
   std::weak_ptr<SessionState> weak = st;
   st->transmit = [link, weak](std::string body, std::optional<std::uint64_t> id) -> async::Task<bool> {
+    auto permit = co_await link->requests.acquire();
     auto s = weak.lock();
     if (!s || s->token.is_cancelled()) co_return false;
     http::Request request;
@@ -213,19 +270,21 @@ async::Task<std::expected<std::shared_ptr<Session>, std::string>> start_http(asy
     request.connect_timeout = kConnectTimeout;
     request.max_redirects = 0;
     request.max_response_bytes = 1ull << 40;  // the reader applies the message cap itself
-    start_transfer(link, s, std::move(request), id);
+    start_transfer(link, s, std::move(request), id, std::move(permit));
     co_return true;
   };
   st->reply = [link, weak](std::string body) {
     auto s = weak.lock();
     if (!s) return;
+    auto permit = link->answer_permit();
+    if (!permit) return;
     http::Request request;
     request.method = "POST";
     request.url = link->url;
     request.headers = request_headers(*link, true);
     request.body = std::move(body);
     request.connect_timeout = kConnectTimeout;
-    start_transfer(link, s, std::move(request), std::nullopt);
+    start_transfer(link, s, std::move(request), std::nullopt, std::move(*permit));
   };
   st->ready = [link, weak] {
     auto s = weak.lock();
@@ -244,12 +303,12 @@ async::Task<std::expected<std::shared_ptr<Session>, std::string>> start_http(asy
     start_transfer(link, s, std::move(request), std::nullopt);
   };
   st->cancel_hook = st->token.on_cancel([link, weak] {
-    std::vector<http::Transfer> live;
+    std::map<std::uint64_t, http::Transfer> live;
     {
       std::lock_guard lock(link->mutex);
       live.swap(link->live);
     }
-    for (auto& t : live) t.abort();
+    for (auto& [number, t] : live) t.abort();
     if (auto s = weak.lock()) s->end();
   });
   co_return std::make_shared<Session>(Session::Private{}, st);

@@ -2,6 +2,7 @@
 #include "agent_server/mcp/oauth_flow.hpp"
 
 #include <chrono>
+#include <limits>
 #include <regex>
 
 #include "agent_server/mcp/oauth_texts.hpp"
@@ -126,7 +127,9 @@ async::Task<Outcome<Answer>> send(http::Client& client, std::string method, std:
   request.body = std::move(body);
   request.total_timeout = kRequestLimit;
   request.max_redirects = 0;
-  request.max_response_bytes = kMaxBody + 1;
+  // The flow bounds a 2xx body itself (below) and never reads any other: a cap of the
+  // transport would end the answer first, with a failure that names no size at all.
+  request.max_response_bytes = std::numeric_limits<std::uint64_t>::max();
   http::StreamHandlers handlers;
   handlers.on_head = [seen](const http::ResponseHead& head) {
     seen->head = true;

@@ -7,6 +7,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "agent_server/mcp/redactor.hpp"
 #include "agent_server/mcp/session_state.hpp"
 #include "agent_server/mcp/texts.hpp"
 #include "agent_server/rpc/rpc.hpp"
@@ -14,6 +15,7 @@
 #include "platform/async/oneshot.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/select.hpp"
+#include "platform/async/timer.hpp"
 #include "platform/process/process.hpp"
 #include "platform/text/text.hpp"
 
@@ -117,6 +119,109 @@ struct StdioPipes {
   std::optional<process::Child> child;
 };
 
+// The end of what a server wrote to its error output. Everything it writes is read (a full
+// pipe would stall it), only the last bytes are kept.
+struct ErrorTail {
+  std::mutex mutex;
+  std::string bytes;
+  bool cut = false;  // older bytes were dropped: the first line is the end of a longer one
+  async::CancellationToken ended;
+};
+
+constexpr std::size_t kErrorTailBytes = 4096;
+constexpr std::size_t kErrorLines = 16;
+constexpr std::size_t kErrorLineBytes = 240;
+constexpr std::size_t kErrorTextBytes = 2048;
+constexpr auto kErrorWait = std::chrono::milliseconds(500);
+
+async::Task<void> error_loop(std::shared_ptr<StdioPipes> pipes, std::shared_ptr<ErrorTail> tail) {
+  process::Pipe* err = pipes->child->stderr_pipe();
+  std::string chunk(16 * 1024, '\0');
+  for (;;) {
+    std::size_t n = 0;
+    try {
+      n = err ? co_await err->read_some(chunk.data(), chunk.size()) : 0;
+    } catch (...) {
+      n = 0;
+    }
+    if (n == 0) break;
+    std::lock_guard lock(tail->mutex);
+    tail->bytes.append(chunk.data(), n);
+    if (tail->bytes.size() > 2 * kErrorTailBytes) {
+      tail->bytes.erase(0, tail->bytes.size() - kErrorTailBytes);
+      tail->cut = true;
+    }
+  }
+  tail->ended.cancel();
+}
+
+std::string last_lines(std::string_view bytes, bool cut);
+
+// Once the server is ended its error output closes too; a little while bounds the wait for
+// one whose children keep it open.
+async::Task<std::string> error_lines(std::shared_ptr<ErrorTail> tail) {
+  if (!tail->ended.is_cancelled()) {
+    auto pause = async::sleep(kErrorWait);
+    auto waited = co_await async::select(tail->ended, std::move(pause));
+    (void)waited;
+  }
+  std::lock_guard lock(tail->mutex);
+  co_return last_lines(tail->bytes, tail->cut);
+}
+
+// One line as readable text: valid UTF-8, without terminal escapes or control bytes.
+std::string readable_line(std::string_view line) {
+  std::string text = ptext::lossy_utf8(line);
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c == 0x1b && i + 1 < text.size() && text[i + 1] == '[') {
+      // A colour or cursor sequence: ESC [ parameters, ended by a byte from @ to ~.
+      i += 2;
+      while (i < text.size() && !(text[i] >= 0x40 && text[i] <= 0x7e)) ++i;
+      continue;
+    }
+    if ((c < 0x20 && c != '\t') || c == 0x7f) continue;
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+// The last non-empty lines of the error output, each cut short, at most a few KiB in all.
+std::string last_lines(std::string_view bytes, bool cut) {
+  if (bytes.size() > kErrorTailBytes) {
+    bytes.remove_prefix(bytes.size() - kErrorTailBytes);
+    cut = true;
+  }
+  if (cut) {
+    auto nl = bytes.find('\n');
+    bytes.remove_prefix(nl == std::string_view::npos ? bytes.size() : nl + 1);
+  }
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    auto nl = bytes.find('\n', at);
+    std::string_view line = bytes.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+    at = nl == std::string_view::npos ? bytes.size() : nl + 1;
+    std::string clean = readable_line(line);
+    std::string_view kept = ptext::trim(clean);
+    if (kept.empty()) continue;
+    std::string shown(ptext::take_bytes(kept, kErrorLineBytes));
+    if (shown.size() < kept.size()) shown += "…";
+    lines.push_back(std::move(shown));
+  }
+  if (lines.size() > kErrorLines) lines.erase(lines.begin(), lines.end() - kErrorLines);
+  std::size_t total = 0;
+  std::size_t first = lines.size();
+  while (first > 0 && total + lines[first - 1].size() + 1 <= kErrorTextBytes) total += lines[--first].size() + 1;
+  std::string out;
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    if (!out.empty()) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
 async::Task<void> write_loop(std::shared_ptr<SessionState> st, std::shared_ptr<StdioPipes> pipes,
                              async::Receiver<std::string> rx) {
   for (;;) {
@@ -178,26 +283,21 @@ async::Task<void> read_loop(std::shared_ptr<SessionState> st, std::shared_ptr<St
 // shutdown aborts the task, which ends the session and its server as the session's own end
 // does, where loops started apart from the runtime would wait on each other's channel forever.
 async::Task<void> run_stdio(std::shared_ptr<SessionState> st, std::shared_ptr<StdioPipes> pipes,
-                            async::Receiver<std::string> rx) {
+                            async::Receiver<std::string> rx, std::shared_ptr<ErrorTail> tail) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto reading = read_loop(st, pipes);
   auto writing = write_loop(st, pipes, std::move(rx));
-  auto both = std::move(reading) && std::move(writing);
-  co_await std::move(both);
-}
-
-bool passed_name(std::string_view name) {
-  if (name == "PATH" || name == "HOME" || name == "LANG" || name == "TMPDIR") return true;
-  return name.starts_with("LC_") || name.starts_with("XDG_");
+  auto errors = error_loop(pipes, std::move(tail));
+  auto all = std::move(reading) && std::move(writing) && std::move(errors);
+  co_await std::move(all);
 }
 
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> server_environment(const Server& server) {
   std::vector<std::pair<std::string, std::string>> out;
-  process::Environment own = process::Environment::inherit();
-  for (const auto& [name, value] : own.entries())
-    if (passed_name(name)) out.emplace_back(name, value);
+  process::Environment own = process::Environment::allow_listed();
+  for (const auto& [name, value] : own.entries()) out.emplace_back(name, value);
   for (const auto& [name, value] : server.env) {
     std::erase_if(out, [&](const auto& p) { return p.first == name; });
     out.emplace_back(name, value);
@@ -215,7 +315,7 @@ async::Task<std::expected<std::shared_ptr<Session>, std::string>> start_stdio(as
   for (auto& [name, value] : server_environment(server)) options.env.set(name, value);
   options.stdin_mode = process::Stdio::Pipe;
   options.stdout_mode = process::Stdio::Pipe;
-  options.stderr_mode = process::Stdio::Null;
+  options.stderr_mode = process::Stdio::Pipe;
   auto strand = rt.make_strand();
   auto child = process::Child::spawn(strand, std::move(options));
   if (!child) {
@@ -241,7 +341,11 @@ async::Task<std::expected<std::shared_ptr<Session>, std::string>> start_stdio(as
   // the end of the stream and reaps.
   pid_t group = pipes->child->pgid();
   st->cancel_hook = st->token.on_cancel([group] { ::kill(-group, SIGKILL); });
-  rt.spawn(run_stdio(st, pipes, std::move(rx)));
+  auto tail = std::make_shared<ErrorTail>();
+  // Once the server is ended its error output closes too; a little while bounds the wait
+  // for one whose children keep it open.
+  st->error_output = [tail]() { return error_lines(tail); };
+  rt.spawn(run_stdio(st, pipes, std::move(rx), std::move(tail)));
   co_return std::make_shared<Session>(Session::Private{}, st);
 }
 
@@ -307,7 +411,19 @@ async::Task<std::expected<std::shared_ptr<Session>, std::string>> Session::start
   params["clientInfo"] = std::move(info);
   auto answer = co_await session->request("initialize", std::move(params));
   if (!answer || !answer->is_object()) {
-    if (!http) co_return std::unexpected(std::string(texts::kStdioHandshake));
+    if (!http) {
+      // What the server said on its way out is what tells a typo in the row; it is masked
+      // like everything else that comes from the server.
+      session->cancel();
+      std::string said;
+      if (session->state_->error_output) {
+        auto reading = session->state_->error_output();
+        said = co_await std::move(reading);
+      }
+      std::string message = texts::kStdioHandshake;
+      if (!said.empty()) message += "\n" + Redactor::for_server(server, std::nullopt).text(said);
+      co_return std::unexpected(std::move(message));
+    }
     if (!answer && answer.error().kind == RpcError::Kind::AuthRequired)
       co_return std::unexpected(std::string(texts::kAuthRequired));
     co_return std::unexpected(std::string(texts::kHttpHandshake));

@@ -64,8 +64,9 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   // Starts the row's child process (no shell; the allow-listed environment plus the row's
-  // own variables; standard error discarded) and runs the handshake. The failure is the
-  // user-facing message.
+  // own variables) and runs the handshake. The failure is the user-facing message; a
+  // failed handshake of a child carries the last lines of its error output, masked, which
+  // is otherwise read and dropped.
   static tovira::platform::async::Task<std::expected<std::shared_ptr<Session>, std::string>> start(
       tovira::platform::async::Runtime& rt, const Server& server, HttpAccess access = {});
 
@@ -88,8 +89,8 @@ class Session {
   tovira::platform::json::Json init_;
 };
 
-// The environment a stdio server starts from: PATH, HOME, LANG, LC_*, XDG_* and TMPDIR of
-// the application's own, then the row's variables.
+// The environment a stdio server starts from: the allow-listed names of the application's
+// own (platform/process), then the row's variables.
 std::vector<std::pair<std::string, std::string>> server_environment(const Server& server);
 
 }  // namespace tovira_app_server::mcp

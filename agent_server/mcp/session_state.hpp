@@ -35,6 +35,8 @@ struct SessionState {
   std::function<void(std::string)> reply;
   // Runs once the handshake is done (the HTTP transport opens its event stream then).
   std::function<void()> ready;
+  // The last lines a child wrote to its error output, once it has ended (stdio only).
+  std::function<tovira::platform::async::Task<std::string>()> error_output;
 
   // Registers a waiter for the next request id.
   std::pair<std::uint64_t, tovira::platform::async::OneshotReceiver<Session::Result>> expect();

@@ -46,12 +46,24 @@ Runtime Runtime::with_code_worker(Path executable) && {
 Runtime Runtime::with_executor(tovira::platform::async::Runtime& executor) && {
   shared_->executor = &executor;
   shared_->mcp_oauth = make_mcp_oauth(home_, database_, executor);
+  install_mcp();
+  return std::move(*this);
+}
+
+Runtime Runtime::with_mcp_config(Path file) && {
+  if (!home_.empty()) mcp::move_old_file(home_ / mcp::kFileName, file);
+  mcp_file_ = std::move(file);
+  install_mcp();
+  return std::move(*this);
+}
+
+void Runtime::install_mcp() {
+  if (!mcp_file_ || !shared_->executor || !shared_->mcp_oauth) return;
   // Every connection to an HTTP server with OAuth on takes its token from the manager.
   shared_->mcp =
-      std::make_shared<mcp::Config>(home_ / mcp::kFileName, executor, mcp::oauth::bearer_source(*shared_->mcp_oauth));
+      std::make_shared<mcp::Config>(*mcp_file_, *shared_->executor, mcp::oauth::bearer_source(*shared_->mcp_oauth));
   // Installed plugins contribute their servers to every turn's mount.
   shared_->mcp->set_desktop_database(database_);
-  return std::move(*this);
 }
 
 Runtime Runtime::with_user_input() && {
@@ -89,9 +101,15 @@ TurnServices Runtime::turn_services() const {
   s.plugin_cards = cards_ && cards_->plugins;
   s.computer = shared_->computer;
   s.browser = shared_->browser;
-  // A conversation reaches mail through the desktop's e-mail plugin, read anew each turn.
+  // A conversation reaches mail through the desktop's e-mail plugin, read anew each turn, and
+  // otherwise, where a phone is bridged and the session asks for it, through the mail
+  // settings the phone side saved.
   if (database_ && !channel_mark_)
-    s.mailbox = [db = *database_](std::string_view) { return mail::Mailbox::desktop(db); };
+    s.mailbox = [db = *database_, phone = phone_mail_](bool enable_email) -> std::optional<mail::Mailbox> {
+      if (auto desktop = mail::Mailbox::desktop(db)) return desktop;
+      if (phone && enable_email) return mail::Mailbox::phone(mail::Settings(db));
+      return std::nullopt;
+    };
   s.mail_tls = mail_tls_;
   s.transcription = true;
   return s;
@@ -133,6 +151,7 @@ Runtime Runtime::with_attachment_root(Path root) && {
 
 Runtime Runtime::with_phone_bridge() && {
   shared_->mobile.emplace();
+  phone_mail_ = true;
   return std::move(*this);
 }
 

@@ -110,15 +110,21 @@ class Runtime {
 
   // The registry of running session searches, shared by every clone.
   session_search::Searches& searches() const;
-  // The MCP configuration ("mcp-servers.json" in the agent home), once the runtime has its
-  // executor; every turn mounts its servers.
+  // The MCP configuration: the server file `file` (mcp-servers.json of the configuration
+  // directory), with the OAuth credentials beside the application database; made once the
+  // runtime has its executor too. A file an earlier version kept in the agent home moves
+  // to `file` once, never over a file already there. Every turn mounts its servers.
+  Runtime with_mcp_config(Path file) &&;
+  // None without with_mcp_config (and the executor): the page's MCP requests are refused.
   std::shared_ptr<mcp::Config> mcp_config() const;
   // The scheduled tasks' store (turns().run_schedule runs them).
   Runtime with_schedules(Path file) &&;
   const std::optional<schedule::Store>& schedules() const { return schedules_; }
   Runtime with_attachment_root(Path root) &&;
   Runtime with_skills(Path user_home, Path data_home) &&;
-  // Turns read attachments through the paired phone (the page relays "attachment/request").
+  // Turns read attachments through the paired phone (the page relays "attachment/request"),
+  // and sessions whose configuration has "enableEmail" reach the mail account the phone side
+  // saved in the application database when the desktop's e-mail plugin offers none.
   Runtime with_phone_bridge() &&;
   // The desktop plugin store the skills read their plugin skills and settings from.
   Runtime with_plugins(std::shared_ptr<const skills::Plugins> plugins) &&;
@@ -230,6 +236,8 @@ class Runtime {
   Path home_;
   std::optional<Path> database_;
   std::optional<Path> code_worker_;
+  std::optional<Path> mcp_file_;
+  void install_mcp();
   std::vector<Path> protected_paths_;
   bool desktop_ = false;
   bool channel_mark_ = false;
@@ -245,6 +253,7 @@ class Runtime {
   std::chrono::milliseconds transcribe_limit_{300'000};
   std::optional<Path> media_ca_file_;
   std::shared_ptr<const mail::TlsConfig> mail_tls_;
+  bool phone_mail_ = false;  // the phone side's mail settings are read (with a phone bridge)
   std::optional<schedule::Store> schedules_;
   std::shared_ptr<const channels::Store> channels_;
   // A run of a task made from a chat session keeps that session's own policy.

@@ -22,10 +22,12 @@ namespace process = tovira::platform::process;
 
 namespace {
 
+// A script sees only what it needs of the server's environment: the program path, the
+// language, and the proxy and certificate variables it needs to reach the network at all.
 bool inherited(std::string_view name) {
   for (const char* allowed : {"PATH", "LANG", "LC_ALL"})
     if (text::ascii_iequal(name, allowed)) return true;
-  return false;
+  return process::is_network_variable(name);
 }
 
 bool has_permission(const Manifest& m, std::string_view name) {

@@ -108,6 +108,26 @@ bool never_passed(std::string_view name) {
   return same(name, "TOVIRA_MASTER_KEY") || same(name, "TOVIRA_LLM_KEY");
 }
 
+bool is_network_variable(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"HTTP_PROXY",    "http_proxy",   "HTTPS_PROXY",        "https_proxy",
+                                                "NO_PROXY",      "no_proxy",     "ALL_PROXY",          "all_proxy",
+                                                "SSL_CERT_FILE", "SSL_CERT_DIR", "NODE_EXTRA_CA_CERTS"};
+  for (std::string_view n : kNames)
+    if (name == n) return true;
+  return false;
+}
+
+bool is_allow_listed(std::string_view name) {
+  if (name == "PATH" || name == "HOME" || name == "LANG" || name == "TMPDIR") return true;
+  return name.starts_with("LC_") || name.starts_with("XDG_") || is_network_variable(name);
+}
+
+Environment Environment::allow_listed() {
+  Environment env = inherit();
+  env.remove_if([](std::string_view name) { return !is_allow_listed(name); });
+  return env;
+}
+
 Environment Environment::inherit() {
   Environment env;
   for (char** e = environ; e && *e; ++e) {
@@ -449,6 +469,7 @@ std::expected<Child, SpawnError> Child::spawn(Executor ex, SpawnOptions o) {
   int pfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pfd >= 0) ::fcntl(pfd, F_SETFD, FD_CLOEXEC);
   auto impl = std::make_shared<Impl>(ex, pid, pfd);
+  impl->keep_alive = std::move(o.keep_alive);
   if (in_w.fd >= 0) impl->in.reset(new Pipe(std::make_unique<Pipe::Impl>(ex, in_w.release())));
   if (out_r.fd >= 0) impl->out.reset(new Pipe(std::make_unique<Pipe::Impl>(ex, out_r.release())));
   if (err_r.fd >= 0) impl->err.reset(new Pipe(std::make_unique<Pipe::Impl>(ex, err_r.release())));

@@ -38,12 +38,23 @@ using async::Task;
 // Names a child never receives, whatever the caller puts in its environment.
 bool never_passed(std::string_view name);
 
+// The proxy and certificate variables: HTTP_PROXY, HTTPS_PROXY, NO_PROXY and ALL_PROXY in
+// upper or lower case, SSL_CERT_FILE, SSL_CERT_DIR and NODE_EXTRA_CA_CERTS. A child that
+// reaches the network fails without them behind a proxy or a private certificate authority.
+bool is_network_variable(std::string_view name);
+// What a child started for the user (an MCP server, the Copilot agent) keeps of the
+// application's own environment: PATH, HOME, LANG, LC_*, XDG_*, TMPDIR and the network
+// variables; nothing that may hold a credential.
+bool is_allow_listed(std::string_view name);
+
 // An explicit child environment, kept in insertion order.
 class Environment {
  public:
   Environment() = default;
   // The application's own environment without the names never passed on.
   static Environment inherit();
+  // The application's own environment restricted to the allow-listed names.
+  static Environment allow_listed();
 
   void set(std::string name, std::string value);
   void unset(std::string_view name);
@@ -70,6 +81,9 @@ struct SpawnOptions {
   Stdio stdout_mode = Stdio::Pipe;
   Stdio stderr_mode = Stdio::Pipe;
   bool stderr_to_stdout = false;  // both streams into the stdout pipe, in write order
+  // Held by the child's handle until the child has been reaped and the handle is gone: what
+  // must outlive the process (and go with it), such as the mount points of a sandbox.
+  std::shared_ptr<void> keep_alive;
 };
 
 struct SpawnError {

@@ -39,7 +39,8 @@ class Harness {
  public:
   Harness() : executor_(2, 4) {
     auto copy = h.runtime();
-    runtime_ = std::move(copy).with_executor(executor_);
+    // The server file stays in the agent home, where the tests put their rows.
+    runtime_ = std::move(copy).with_executor(executor_).with_mcp_config(h.agent_home() / "mcp-servers.json");
   }
   ~Harness() { executor_.shutdown(); }
 

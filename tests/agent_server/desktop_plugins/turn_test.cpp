@@ -190,6 +190,47 @@ TEST_F(PluginTurn, AScriptChangedAfterInstallationIsRefused) {
   EXPECT_EQ(results[0], std::string("错误：") + tovira_app_server::skills::texts::kSkillChanged);
 }
 
+// With Code Mode on, what the scripts' catalog lists a script can call: the executable skill
+// (after the same approval) and the configuration cards answer the cell as they answer the
+// model, instead of "not offered".
+TEST_F(PluginTurn, CodeModeCellsCallTheSkillAndCardToolsTheirCatalogLists) {
+  t.runtime() = std::move(t.runtime())
+                    .with_schedules(t.h.temp().path() / "schedules.json")
+                    .with_code_worker(Path(TOVIRA_BINARY_DIR) / "desktop" / "tovira");
+  t.runtime().set_desktop(true);
+  install_and_enable();
+  std::string name = tool_name();
+  ASSERT_FALSE(name.empty());
+  Json params = {
+      {"model", {{"model", "m"}, {"baseUrl", t.models.base_url() + "/v1"}, {"apiProtocol", "chat-completions"}}},
+      {"approvalPolicy", "on-write"},
+      {"codeMode", true}};
+  auto started = t.send(R"({"jsonrpc":"2.0","id":1,"method":"session/start","params":)" + json::dump(params) + "}");
+  std::string session = started["result"]["sessionId"];
+  std::string code = "for (const [n, args] of [['" + name +
+                     "', {}], ['app_config_list', {category: 'schedule'}]]) {\n"
+                     "  if (!ALL_TOOLS.some((t) => t.name === n)) { text(n + ' not listed'); continue; }\n"
+                     "  try { const r = await tools[n](args); text(n + ' answered ' + JSON.stringify(r)); }\n"
+                     "  catch (e) { text(n + ' failed ' + e.message); }\n"
+                     "}";
+  t.models.push(tovira::testing::ScriptedReply::sse(
+      tool_stream("c1", "exec", json::dump(Json{{"title", "both"}, {"code", code}}))));
+  t.models.push(tovira::testing::ScriptedReply::sse(chat_answer("done")));
+  ASSERT_TRUE(t.turn_start(session, "r1", "use them").contains("result"));
+  Json asked = approval(0);
+  EXPECT_EQ(asked["params"]["title"], "运行技能 · echo / echo");
+  t.runtime().requests().dispatch(R"({"jsonrpc":"2.0","id":5,"method":"approval/respond","params":{"id":")" +
+                                  asked["id"].get<std::string>() + R"(","approved":true}})");
+  ASSERT_TRUE(t.wait_for("turn/completed", 1, 60));
+  auto results = tool_results();
+  ASSERT_EQ(results.size(), 1u);
+  const std::string& out = results[0];
+  EXPECT_NE(out.find(name + " answered \"token is [REDACTED]\""), std::string::npos) << out;
+  EXPECT_NE(out.find("app_config_list answered"), std::string::npos) << out;
+  EXPECT_EQ(out.find("not listed"), std::string::npos) << out;
+  EXPECT_EQ(out.find("当前会话不提供此工具"), std::string::npos) << out;
+}
+
 // The reference MCP server declared by a plugin's mcp.json: mounted only while the plugin is
 // enabled, its tool called through approval with the key masked; a changed server row is a
 // new connection, and switching the plugin off retires the pooled one.
@@ -297,6 +338,66 @@ TEST_F(PluginTurn, AnEnabledPluginsMcpServersAreMountedInEveryTurn) {
   EXPECT_EQ(pooled(), 0u);
   turn_calling(false);
   EXPECT_FALSE(offered());
+}
+
+// The plugins' servers are mounted beside the file's: a write of the file, from the page or
+// from a configuration card, keeps their pooled connections (a call may be running on one)
+// and retires only the file rows it changed.
+TEST_F(PluginTurn, WritingTheServerFileKeepsThePluginsPooledConnections) {
+  const Path everything =
+      Path(TOVIRA_SOURCE_DIR) / "tests/support/mcp/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+  ASSERT_TRUE(std::filesystem::exists(everything)) << "run scripts/install-deps";
+  Path bundle = t.h.temp().path() / "picked/Everything Plugin";
+  write(bundle / "plugin.json", R"({"id":"everything","name":"Everything","permissions":["process.execute"]})");
+  Json declared = {{"mcpServers", {{"everything", {{"command", "node"}, {"args", {everything.string(), "stdio"}}}}}}};
+  write(bundle / "mcp.json", declared.dump());
+  Json installed = request("plugin/install", {{"path", bundle.string()}});
+  ASSERT_TRUE(installed.contains("result")) << installed.dump();
+  ASSERT_EQ(request("plugin/toggle", {{"uuid", installed["result"]["uuid"]}, {"enabled", true}})["result"]["ok"], true);
+  auto config = t.runtime().mcp_config();
+  Json file_row = {{"id", "file-one"}, {"label", "File One"}, {"transport", "stdio"},
+                   {"enabled", true},  {"command", "node"},   {"args", {everything.string(), "stdio"}}};
+  ASSERT_TRUE(config->write(Json::array({file_row})));
+
+  std::string session = start_session();
+  auto mounted = t.executor_.block_on(config->mount(session, Json()));
+  ASSERT_TRUE(mounted);
+  auto failures = mounted->failures();
+  ASSERT_EQ(failures.size(), 2u);
+  for (const auto& [name, status] : failures) EXPECT_EQ(status, "") << name;
+  auto pooled_ids = [&] {
+    return config->with_pool([](tovira_app_server::mcp::reuse::Pool& pool) { return pool.size(); });
+  };
+  ASSERT_EQ(pooled_ids(), 2u);
+  auto plugin_tool = [&] {
+    for (const Json& d : mounted->definitions()) {
+      std::string name = d["name"];
+      if (name.starts_with("mcp__everything__echo_")) return mounted->get(name);
+    }
+    return std::shared_ptr<tovira_app_server::turn::McpTool>();
+  };
+  auto tool = plugin_tool();
+  ASSERT_TRUE(tool);
+
+  // Through the page: the same file row plus a new disabled one.
+  Json disabled = {{"id", "file-two"}, {"label", "File Two"}, {"transport", "stdio"}, {"enabled", false}};
+  Json frame = {{"jsonrpc", "2.0"}, {"id", 4}, {"method", "mcp/write"}};
+  frame["params"] = {{"servers", Json::array({file_row, disabled})}};
+  auto d = t.runtime().requests().dispatch(json::dump(frame));
+  ASSERT_TRUE(d.later);
+  Json written = t.executor_.block_on((*d.later)(t.executor_, {}));
+  ASSERT_TRUE(written.contains("result")) << written.dump();
+  EXPECT_EQ(pooled_ids(), 2u);
+  EXPECT_EQ(tool->check_available(), std::nullopt);
+
+  // An edit of the file's row retires that row's connection only.
+  file_row["label"] = "File One Renamed";
+  ASSERT_TRUE(config->write(Json::array({file_row})));
+  EXPECT_EQ(pooled_ids(), 1u);
+  EXPECT_EQ(tool->check_available(), std::nullopt);
+  auto echoed = t.executor_.block_on(tool->call(Json{{"message", "still here"}}, false));
+  ASSERT_TRUE(echoed) << echoed.error();
+  EXPECT_NE(echoed->text.find("still here"), std::string::npos) << echoed->text;
 }
 
 }  // namespace

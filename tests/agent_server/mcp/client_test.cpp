@@ -12,6 +12,7 @@
 #include "agent_server/mcp/pool.hpp"
 #include "agent_server/mcp/texts.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/process/process.hpp"
 #include "tests/agent_server/mcp/support.hpp"
 #include "tests/support/ordinary_user.hpp"
 #include "tests/support/temp_home.hpp"
@@ -173,9 +174,8 @@ TEST(McpStdioEnvironment, OnlyAllowListedNamesAndTheRowsOwnReachTheServer) {
       std::string_view name = rest.substr(0, rest.find(','));
       rest = name.size() == rest.size() ? std::string_view() : rest.substr(name.size() + 1);
       ++count;
-      bool allowed = name == "PATH" || name == "HOME" || name == "LANG" || name == "TMPDIR" ||
-                     name.starts_with("LC_") || name.starts_with("XDG_") || name == "MCP_RAW_MODE" ||
-                     name == "MCP_RAW_LOG";
+      bool allowed =
+          tovira::platform::process::is_allow_listed(name) || name == "MCP_RAW_MODE" || name == "MCP_RAW_LOG";
       EXPECT_TRUE(allowed) << name;
     }
     EXPECT_GE(count, 2u) << names;  // the row's own two at least
@@ -247,6 +247,55 @@ TEST_F(McpClient, CommandRunsWithoutAShell) {
     auto failed = open(row);
     ASSERT_FALSE(failed) << k.command;
     EXPECT_EQ(failed.error(), k.error) << k.command;
+  }
+}
+
+// A server that fails its handshake is reported with the last lines of its error output,
+// masked and bounded, so a typo in the row can be found; a quiet one with the bare text.
+TEST_F(McpClient, FailedHandshakeShowsTheEndOfTheServersErrorOutput) {
+  const std::string token = "tok-live-4471-secret";
+  struct Case {
+    const char* name;
+    Json command;  // the program, then its arguments
+    std::vector<std::string> contains;
+    std::vector<std::string> absent;
+  };
+  const Case cases[] = {
+      {"a script path with a typo", Json::array({"node", "/nowhere/servr.mjs"}), {"Cannot find module"}, {}},
+      {"a credential in what it says",
+       Json::array({"/bin/sh", "-c", "echo \"login with $API_TOKEN refused\" >&2; exit 2"}),
+       {"login with [REDACTED] refused"},
+       {token}},
+      {"more lines than are kept",
+       Json::array({"/bin/sh", "-c", "for i in $(seq 1 100); do echo \"line $i\" >&2; done; exit 1"}),
+       {"line 85\nline 86", "line 100"},
+       {"line 84\n"}},
+      {"megabytes of output, colours and a line without end",
+       Json::array({"/bin/sh", "-c",
+                    "head -c 5000000 /dev/zero | tr '\\0' 'z' >&2; printf '\\n\\033[31mred words\\033[0m\\n' >&2; "
+                    "head -c 3000 /dev/zero | tr '\\0' 'q' >&2; exit 1"}),
+       {"red words", "qqq…"},
+       {"\x1b", "zzzz"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Json args = k.command;
+    std::string program = args[0];
+    args.erase(0);
+    Json row = Json::object({{"id", "typo"},
+                             {"label", "Typo"},
+                             {"transport", "stdio"},
+                             {"enabled", true},
+                             {"command", program},
+                             {"args", args},
+                             {"env", Json::object({{"API_TOKEN", token}})}});
+    auto failed = open(row);
+    ASSERT_FALSE(failed);
+    const std::string& message = failed.error();
+    EXPECT_TRUE(message.starts_with(std::string(texts::kStdioHandshake) + "\n")) << message;
+    EXPECT_LT(message.size(), 2500u);
+    for (const auto& part : k.contains) EXPECT_NE(message.find(part), std::string::npos) << part << "\n" << message;
+    for (const auto& part : k.absent) EXPECT_EQ(message.find(part), std::string::npos) << part << "\n" << message;
   }
 }
 

@@ -2,10 +2,13 @@
 // turn's shared deadline.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "agent_server/mcp/config.hpp"
 #include "agent_server/mcp/mounted.hpp"
 #include "agent_server/mcp/secrets.hpp"
 #include "agent_server/mcp/texts.hpp"
+#include "agent_server/common/texts.hpp"
 #include "agent_server/rpc/rpc.hpp"
 #include "agent_server/runtime/runtime.hpp"
 #include "platform/async/runtime.hpp"
@@ -24,7 +27,9 @@ class McpRequests : public ::testing::Test {
  protected:
   McpRequests()
       : rt_(2, 2),
-        runtime_(tovira_app_server::runtime::Runtime::create(home_.path(), std::nullopt).with_executor(rt_)) {}
+        runtime_(tovira_app_server::runtime::Runtime::create(home_.path(), std::nullopt)
+                     .with_executor(rt_)
+                     .with_mcp_config(home_.path() / mcp::kFileName)) {}
   ~McpRequests() override { rt_.shutdown(); }
 
   Json ask(const std::string& method, Json params) {
@@ -91,6 +96,79 @@ TEST_F(McpRequests, TenSlowServersShareTheMountDeadline) {
   }
   EXPECT_EQ(connected, 8);
   EXPECT_EQ(timed_out, 2);
+}
+
+// A runtime the host gave no server file answers the page's three requests as invalid
+// parameters with its own text, through the request table the page reaches.
+TEST(McpWithoutConfiguration, PageRequestsAreRefusedAsNotConfigured) {
+  async::Runtime rt(2, 2);
+  tovira::testing::TempHome home;
+  auto runtime = tovira_app_server::runtime::Runtime::create(home.path(), std::nullopt).with_executor(rt);
+  EXPECT_EQ(runtime.mcp_config(), nullptr);
+  for (const char* method : {"mcp/read", "mcp/write", "mcp/probe"}) {
+    SCOPED_TRACE(method);
+    std::string frame = std::string(R"({"jsonrpc":"2.0","id":3,"method":")") + method + R"(","params":{}})";
+    auto d = runtime.requests().dispatch(frame);
+    Json answer = d.response ? *d.response : Json();
+    if (d.later) answer = rt.block_on((*d.later)(rt, {}));
+    EXPECT_EQ(answer.value("error", Json()),
+              Json::object({{"code", -32602}, {"message", tovira_app_server::common::texts::kNoMcpConfig}}))
+        << answer.dump();
+  }
+  EXPECT_FALSE(std::filesystem::exists(home.path() / mcp::kFileName));
+  rt.shutdown();
+}
+
+// The server file lives in the configuration directory; one an earlier version left in the
+// agent home moves there once, and never over a file already in the new place.
+TEST(McpServerFile, ReadFromTheConfigurationDirectoryAndMovedThereOnce) {
+  async::Runtime rt(2, 2);
+  tovira::testing::TempHome home;
+  auto config_dir = home.path() / ".config" / "tovira";
+  auto agent_home = config_dir / "agent-home";
+  std::filesystem::create_directories(agent_home);
+  auto make = [&] {
+    return tovira_app_server::runtime::Runtime::create(agent_home, std::nullopt)
+        .with_executor(rt)
+        .with_mcp_config(config_dir / mcp::kFileName);
+  };
+  auto write = [](const std::filesystem::path& p, const std::string& text) { std::ofstream(p) << text; };
+  const std::string old_rows = R"([{"id":"old","label":"Old","transport":"stdio","enabled":false}])";
+  const std::string new_rows = R"([{"id":"new","label":"New","transport":"stdio","enabled":false}])";
+
+  // The documented place is read.
+  write(config_dir / mcp::kFileName, new_rows);
+  auto ids = [](const tovira_app_server::runtime::Runtime& r) {
+    std::vector<std::string> out;
+    auto rows = r.mcp_config()->read().value();
+    for (const Json& row : rows) out.push_back(row["id"]);
+    return out;
+  };
+  EXPECT_EQ(ids(make()), std::vector<std::string>{"new"});
+
+  // A file in both places: the new one wins and the old one stays where it is.
+  write(agent_home / mcp::kFileName, old_rows);
+  EXPECT_EQ(ids(make()), std::vector<std::string>{"new"});
+  EXPECT_EQ(mcp_test::read_file(agent_home / mcp::kFileName), old_rows);
+  EXPECT_EQ(mcp_test::read_file(config_dir / mcp::kFileName), new_rows);
+
+  // Only in the old place: moved, content and mode kept, and read from the new place.
+  std::filesystem::remove(config_dir / mcp::kFileName);
+  std::filesystem::permissions(agent_home / mcp::kFileName,
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(ids(make()), std::vector<std::string>{"old"});
+  EXPECT_FALSE(std::filesystem::exists(agent_home / mcp::kFileName));
+  EXPECT_EQ(mcp_test::read_file(config_dir / mcp::kFileName), old_rows);
+  EXPECT_EQ(std::filesystem::status(config_dir / mcp::kFileName).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  // A link planted in the old place is not followed into the new one.
+  std::filesystem::remove(config_dir / mcp::kFileName);
+  write(home.path() / "elsewhere.json", new_rows);
+  std::filesystem::create_symlink(home.path() / "elsewhere.json", agent_home / mcp::kFileName);
+  EXPECT_TRUE(make().mcp_config()->read().value().empty());
+  EXPECT_FALSE(std::filesystem::exists(config_dir / mcp::kFileName));
+  rt.shutdown();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "agent_server/skills/executable.hpp"
 #include "agent_server/skills/texts.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/process/process.hpp"
 #include "tests/support/ordinary_user.hpp"
 #include "tests/support/skill_plugins.hpp"
 #include "tests/support/temp_home.hpp"
@@ -145,7 +146,11 @@ TEST(ScriptEnvironment, OnlyAllowListedNamesReachTheScript) {
     auto names = json::parse(r.text);
     ASSERT_TRUE(names && names->is_array()) << r.text;
     const std::set<std::string> allowed = {"PATH", "LANG", "LC_ALL", "TOVIRA_SKILL_DIR", "TOVIRA_SKILL_PERMISSIONS"};
-    for (const auto& n : *names) EXPECT_TRUE(allowed.contains(n.get<std::string>())) << n;
+    // The proxy and certificate variables of the server pass too (platform/process).
+    for (const auto& n : *names)
+      EXPECT_TRUE(allowed.contains(n.get<std::string>()) ||
+                  tovira::platform::process::is_network_variable(n.get<std::string>()))
+          << n;
     EXPECT_NE(r.text.find("\"TOVIRA_SKILL_DIR\""), std::string::npos) << r.text;
   });
 }
