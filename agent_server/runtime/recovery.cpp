@@ -13,7 +13,6 @@
 #include "agent_server/session_search/searches.hpp"
 #include "agent_server/turn/admission.hpp"
 #include "agent_server/turn/run.hpp"
-#include "agent_server/channels/channels.hpp"
 #include "agent_server/turn_store/store.hpp"
 
 namespace tovira_app_server::runtime {

@@ -65,6 +65,39 @@ TEST(ChannelReply, AnswersWithTheLastAgentMessageAndBindsTheChatToItsNewSession)
   EXPECT_EQ(d.thread_of("chat-1"), r.thread_uuid);
 }
 
+// A chat's session that has the chat's model already is not configured again for each
+// message: that wrote (and flushed) the configuration every time, and, as for a new model,
+// dropped the context usage the last turn stored. A model that no longer resolves still
+// refuses the message, as configuring it would.
+TEST(ChannelReply, ASessionWithTheChatsModelKeepsItsConfigurationAndAnUnusableOneIsStillRefused) {
+  Direct d;
+  auto r = d.route();
+  for (const char* text : {"one", "two"}) {
+    d.t.models.push(ScriptedReply::sse(chat_answer("ok")));
+    auto answer = d.reply(r, text);
+    ASSERT_TRUE(answer && *answer) << (answer ? "no answer" : answer.error());
+  }
+  ASSERT_TRUE(r.thread_uuid.starts_with("c_")) << r.thread_uuid;
+  // Counts the writes of a session's configuration that drop its context usage.
+  d.t.h.sql(
+      "CREATE TABLE dropped_usage(n INTEGER);"
+      "CREATE TRIGGER dropped_usage AFTER UPDATE OF config ON sessions "
+      "WHEN json_extract(OLD.config,'$.contextUsage') IS NOT NULL AND json_extract(NEW.config,'$.contextUsage') IS "
+      "NULL "
+      "BEGIN INSERT INTO dropped_usage VALUES (1); END;");
+  d.t.models.push(ScriptedReply::sse(chat_answer("three")));
+  auto third = d.reply(r, "three");
+  ASSERT_TRUE(third && *third) << (third ? "no answer" : third.error());
+  EXPECT_EQ(**third, "three");
+  EXPECT_EQ(d.t.h.sql("SELECT COUNT(*) FROM dropped_usage"), "0\n");
+
+  d.sql("DELETE FROM providers WHERE id=" + std::to_string(d.provider_id));
+  auto refused = d.reply(r, "four");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), rtexts::kChannelModelUnavailable);
+  EXPECT_EQ(d.thread_of("chat-1"), r.thread_uuid);
+}
+
 TEST(ChannelReply, ABlankAnswerGivesNoReplyAndAFailedTurnItsFixedText) {
   Direct d;
   d.t.models.push(ScriptedReply::sse(chat_answer("   ")));
