@@ -22,6 +22,7 @@
 
 #include "agent_server/channels/delivery/texts.hpp"
 #include "agent_server/channels/stream_inbox/stream_inbox.hpp"
+#include "platform/text/text.hpp"
 #include "tests/agent_server/channels/fixture.hpp"
 #include "tests/agent_server/channels/killed_child.hpp"
 #include "tests/support/channel_kinds.hpp"
@@ -120,7 +121,7 @@ struct Outcome {
   int messages = 0;
   int admitted = 0;
   int answered = 0;      // every piece once
-  int lost = 0;          // admitted, and a piece neither in its chat nor told of
+  int lost = 0;          // admitted, and a piece neither in its chat nor told of in its session
   int doubled = 0;       // pieces that reached their chat more than once
   int told = 0;          // pieces skipped in doubt, told of in the session
   int not_admitted = 0;  // the platform handed it to a process that died before taking it in
@@ -209,12 +210,21 @@ class Harness {
     if (!st || !*st->step()) return "unreadable";
     return st->text(0);
   }
-  int notes_in_doubt() {
-    std::string all = d.t.h.sql("SELECT messages FROM sessions");
-    std::string marker = "为免重复未再发送";
-    int n = 0;
-    for (auto at = all.find(marker); at != std::string::npos; at = all.find(marker, at + 1)) ++n;
-    return n;
+  // The notes of pieces skipped in doubt, per chat and piece number (from 1), as the chat's
+  // session shows them.
+  std::map<std::pair<std::string, std::size_t>, int> notes_in_doubt() {
+    std::map<std::pair<std::string, std::size_t>, int> out;
+    for (const auto& chat : chats) {
+      std::string key = kind->chat_key(chat, false);
+      std::string session = d.thread_of(key);
+      if (session.empty()) continue;
+      std::string all = d.t.h.sql("SELECT messages FROM sessions WHERE id='" + session + "'");
+      for (std::size_t n = 1; n <= 8; ++n) {
+        std::string marker = tovira::platform::text::fill(ch::delivery::texts::kPieceInDoubt, std::to_string(n));
+        for (auto at = all.find(marker); at != std::string::npos; at = all.find(marker, at + 1)) ++out[{key, n}];
+      }
+    }
+    return out;
   }
 
   // Runs the rounds and then the application to its end.
@@ -268,7 +278,9 @@ class Harness {
     Outcome o;
     std::map<std::pair<std::string, std::string>, int> shown;
     for (const auto& piece : kind->received()) ++shown[piece];
-    int missing = 0;
+    // A piece missing from its chat is told of only by a note of its own chat and number.
+    auto told = notes_in_doubt();
+    for (const auto& [_, n] : told) o.told += n;
     for (const auto& [id, chat] : sent) {
       ++o.messages;
       bool admitted = kind->channel() != "wecom" || taken_in(id);
@@ -280,20 +292,20 @@ class Harness {
       bool whole = true;
       std::size_t index = 0;
       for (const auto& piece : pieces_of(id)) {
-        int n = shown[{chat, piece}];
-        if (n == 0) {
-          whole = false;
-          ++missing;
-          o.missing.push_back("message " + std::to_string(id) + " piece " + std::to_string(index + 1));
-        }
         ++index;
+        int n = shown[{chat, piece}];
         if (n > 1) o.doubled += n - 1;
+        if (n > 0) continue;
+        whole = false;
+        if (int& note = told[{chat, index}]; note > 0) {
+          --note;
+          continue;
+        }
+        ++o.lost;
+        o.missing.push_back("message " + std::to_string(id) + " piece " + std::to_string(index));
       }
       if (whole) ++o.answered;
     }
-    o.told = notes_in_doubt();
-    // A piece skipped in doubt that had not reached the chat is told of; anything else missing is lost.
-    o.lost = std::max(0, missing - o.told);
     return o;
   }
 
