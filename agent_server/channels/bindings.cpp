@@ -18,6 +18,9 @@ std::unexpected<std::string> fail(const char* message) { return std::unexpected(
 
 // How many senders of a group chat are remembered for the page to offer.
 constexpr std::size_t kSeenSenders = 50;
+// How many chats nobody ever approved a connection keeps: a flood of strangers writing to
+// the bot cannot grow the store without end; the ones that wrote longest ago go first.
+constexpr int64_t kUnapprovedChats = 256;
 
 // A stored JSON array of texts; none when the text is not one.
 std::optional<std::vector<std::string>> text_list(std::string_view stored) {
@@ -128,16 +131,32 @@ Msg<std::optional<Route>> observe_binding(Connection& conn, std::string_view plu
                                           std::string_view connection_id, std::string_view external_key,
                                           std::string_view display_name, const Sender& sender) {
   std::string at = now();
-  if (!conn.execute("INSERT INTO channel_bindings(plugin_uuid,channel_id,connection_id,external_key,display_name,\n"
-                    "allowed,approval_policy,last_message,created_at,updated_at,is_group)\n"
-                    "VALUES(?1,?2,?3,?4,?5,0,'never',?6,?6,?6,?7)\n"
-                    "ON CONFLICT(plugin_uuid,channel_id,connection_id,external_key) DO UPDATE SET\n"
-                    "display_name=CASE WHEN excluded.display_name<>'' THEN excluded.display_name ELSE "
-                    "channel_bindings.display_name END,\n"
-                    "last_message=excluded.last_message, updated_at=excluded.updated_at,\n"
-                    "is_group=MAX(channel_bindings.is_group,excluded.is_group)",
-                    plugin_uuid, channel_id, connection_id, external_key, display_name, at,
-                    int64_t{sender.group ? 1 : 0}))
+  bool created = false;
+  {
+    auto st = conn.prepare(
+        "INSERT INTO channel_bindings(plugin_uuid,channel_id,connection_id,external_key,display_name,\n"
+        "allowed,approval_policy,last_message,created_at,updated_at,is_group)\n"
+        "VALUES(?1,?2,?3,?4,?5,0,'never',?6,?6,?6,?7)\n"
+        "ON CONFLICT(plugin_uuid,channel_id,connection_id,external_key) DO UPDATE SET\n"
+        "display_name=CASE WHEN excluded.display_name<>'' THEN excluded.display_name ELSE "
+        "channel_bindings.display_name END,\n"
+        "last_message=excluded.last_message, updated_at=excluded.updated_at,\n"
+        "is_group=MAX(channel_bindings.is_group,excluded.is_group)\n"
+        "RETURNING created_at=?6 AND NOT allowed AND provider_id IS NULL");
+    if (!st || !st->bind_all(plugin_uuid, channel_id, connection_id, external_key, display_name, at,
+                             int64_t{sender.group ? 1 : 0}))
+      return store_error();
+    auto row = st->step();
+    if (!row || !*row) return store_error();
+    created = st->i64(0) != 0;
+    if (auto rest = st->step(); !rest) return store_error();
+  }
+  // A new stranger: the connection keeps only the newest chats nobody approved.
+  if (created && !conn.execute("DELETE FROM channel_bindings WHERE id IN (SELECT id FROM channel_bindings\n"
+                               "WHERE plugin_uuid=?1 AND channel_id=?2 AND connection_id=?3 AND NOT allowed\n"
+                               "AND provider_id IS NULL AND thread_uuid IS NULL\n"
+                               "ORDER BY updated_at DESC,id DESC LIMIT -1 OFFSET ?4)",
+                               plugin_uuid, channel_id, connection_id, kUnapprovedChats))
     return store_error();
   if (sender.group && !sender.id.empty())
     TRY(remember_sender(conn, plugin_uuid, channel_id, connection_id, external_key, sender));
@@ -320,6 +339,14 @@ Msg<Json> update(const Store& store, const Json& params, bool allow) {
 namespace tovira_app_server::channels {
 
 Msg<bool> Store::attach_session(const bindings::Route& route, std::string_view session_id) const {
+  // Already bound to this session: nothing to write, only the route to compare, read from one
+  // snapshot (every message of a chat after its first comes here, and a write is a flush).
+  if (!route.thread_uuid.empty() && route.thread_uuid == session_id) {
+    auto snapshot = TRY(begin_read());
+    if (!snapshot) return false;
+    auto now_route = TRY(bindings::reread(snapshot->conn(), route));
+    return now_route && *now_route == route;
+  }
   return write([&](Connection& conn) -> Msg<bool> {
     auto now_route = TRY(bindings::reread(conn, route));
     if (!now_route || *now_route != route) return false;

@@ -121,6 +121,7 @@ class WriteTx {
   WriteTx();
   std::unique_ptr<Connection> conn_;
   std::unique_ptr<tovira::platform::sqlite::Transaction> tx_;
+  std::function<void()> committed_;  // run once the commit succeeded
 };
 
 // A read snapshot: one deferred transaction, rolled back when dropped.
@@ -138,6 +139,8 @@ class ReadTx {
 };
 
 class Store {
+  struct Shared;
+
  public:
   explicit Store(Path database);
 
@@ -145,6 +148,30 @@ class Store {
   // The channel runner's token: cancelling it ends every supervisor and, through child
   // tokens, every worker. Shared by copies.
   CancellationToken token;
+
+  // ---- An orderly stop ----
+  // Asks the deliveries to stop: from now on they start no turn and send no further piece,
+  // and the token is cancelled once no answer is on its way to a chat (at once when none
+  // is), so a piece already leaving arrives and is recorded rather than cut off in doubt.
+  void stop() const;
+  bool stopping() const;
+  // Not waiting for an answer on its way: never asked to stop, or its token cancelled.
+  bool settled() const;
+  // Held by a delivery while it sends an answer's pieces; taken before it looks at
+  // `stopping`, so a stop either sees it or is seen by it.
+  class Sending {
+   public:
+    Sending(Sending&&) noexcept;
+    Sending& operator=(Sending&&) = delete;
+    ~Sending();
+
+   private:
+    friend class Store;
+    explicit Sending(const Store& store);
+    std::shared_ptr<Shared> shared_;
+    CancellationToken token_;
+  };
+  Sending sending() const { return Sending(*this); }
 
   // Opens for one operation: `create` makes the folder and the file; without it a missing
   // file is none. Busy timeout 5 s.
@@ -198,7 +225,6 @@ class Store {
   Msg<Json> request(std::string_view method, const Json& params) const;
 
  private:
-  struct Shared;
   std::shared_ptr<void> login_slot(std::function<std::shared_ptr<void>()> make) const;
   Path path_;
   std::shared_ptr<Shared> shared_;

@@ -108,7 +108,32 @@ Msg<bool> has_legacy_rows(Connection& conn, std::string_view plugin_uuid) {
   return st->i64(0) != 0;
 }
 
+// Whether any row might be a legacy one: a plugin setting without a connection of a plugin
+// that is one of the bundles, or a binding without one. Most writes find none and skip the
+// look-ups of each bundle.
+Msg<bool> may_have_legacy_rows(Connection& conn) {
+  static const std::string query = [] {
+    std::string q =
+        "SELECT EXISTS(SELECT 1 FROM channel_bindings WHERE connection_id='') OR EXISTS(SELECT 1 FROM plugin_configs "
+        "WHERE connection_id='' AND plugin_uuid IN (SELECT uuid FROM plugins WHERE source='builtin' AND (0";
+    int n = 0;
+    for (std::size_t i = 0; i < BUNDLES().size(); ++i, n += 2)
+      q += " OR uuid=?" + std::to_string(n + 1) + " OR plugin_id=?" + std::to_string(n + 2);
+    return q + ")))";
+  }();
+  auto st = conn.prepare(query);
+  if (!st) return store_error();
+  int n = 0;
+  for (const Bundle* bundle : BUNDLES()) {
+    if (!st->bind(++n, bundle->uuid()) || !st->bind(++n, bundle->plugin_id())) return store_error();
+  }
+  auto row = st->step();
+  if (!row || !*row) return store_error();
+  return st->i64(0) != 0;
+}
+
 Msg<void> adopt_legacy(Connection& conn) {
+  if (!TRY(may_have_legacy_rows(conn))) return {};
   for (const Bundle* bundle : BUNDLES()) {
     auto plugin = TRY(resolve(&conn, *bundle));
     if (!plugin.installed || !TRY(has_legacy_rows(conn, plugin.uuid))) continue;
@@ -126,13 +151,20 @@ Msg<void> adopt_legacy(Connection& conn) {
 
 }  // namespace
 
-Msg<void> ensure(Connection& conn) {
+Msg<void> ensure_tables(Connection& conn) {
   if (!conn.exec(kTables)) return store_error();
   for (const Column& column : kColumns)
     if (!TRY(has_column(conn, column.name)) && !conn.exec(column.add)) return store_error();
   if (!conn.exec(kIndexes)) return store_error();
   if (conn.has_table("kesh_telegram_pending") && !conn.exec(kTelegramPending)) return store_error();
   if (conn.has_table("kesh_wechat_pending") && !conn.exec(kWechatPending)) return store_error();
+  return {};
+}
+
+Msg<void> adopt(Connection& conn) { return adopt_legacy(conn); }
+
+Msg<void> ensure(Connection& conn) {
+  TRY(ensure_tables(conn));
   return adopt_legacy(conn);
 }
 

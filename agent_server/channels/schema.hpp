@@ -9,5 +9,10 @@ namespace tovira_app_server::channels::schema {
 
 // On an open write transaction; the plugins and plugin_configs tables already exist.
 Msg<void> ensure(Connection& conn);
+// The tables and columns alone, without the adoption of legacy rows: what a schema that has
+// not changed since it last ran needs no more.
+Msg<void> ensure_tables(Connection& conn);
+// The legacy rows adopted, on a schema `ensure_tables` brought up to date.
+Msg<void> adopt(Connection& conn);
 
 }  // namespace tovira_app_server::channels::schema

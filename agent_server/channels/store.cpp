@@ -1,8 +1,12 @@
 // The store itself: opening the database per operation, the write transaction and the read
 // snapshot, the start-up migration, and the shared in-memory state.
+#include <sys/stat.h>
+
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
+#include <utility>
 
 #include "agent_server/channels/channels.hpp"
 #include "agent_server/channels/schema.hpp"
@@ -18,9 +22,36 @@ namespace sqlite = tovira::platform::sqlite;
 
 namespace {
 std::unexpected<std::string> store_error() { return std::unexpected(std::string(texts::kStoreError)); }
+
+// The schema of one database file as SQLite counts its changes: the file's identity and its
+// schema cookie, which every change of a table or index moves on.
+struct SchemaMark {
+  dev_t device = 0;
+  ino_t inode = 0;
+  int64_t version = 0;
+  bool operator==(const SchemaMark&) const = default;
+};
+
+std::optional<SchemaMark> schema_mark(Connection& conn, const Path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  auto st = conn.prepare("PRAGMA schema_version");
+  if (!st) return std::nullopt;
+  auto row = st->step();
+  if (!row || !*row) return std::nullopt;
+  return SchemaMark{info.st_dev, info.st_ino, st->i64(0)};
+}
+
 }  // namespace
 
 struct Store::Shared {
+  // The orderly stop: asked for, and the deliveries whose pieces are on their way.
+  std::mutex stop_mutex;
+  bool stopping = false;
+  int sending = 0;
+  // The schema as the last committed write that ran the schema steps left it.
+  std::mutex schema_mutex;
+  std::optional<SchemaMark> ensured;
   mutable std::mutex statuses_mutex;
   std::map<std::string, Json> statuses;
   std::mutex logins_mutex;
@@ -60,6 +91,7 @@ WriteTx::~WriteTx() {
 
 Msg<void> WriteTx::commit() {
   if (!tx_ || !tx_->commit()) return store_error();
+  if (committed_) std::exchange(committed_, nullptr)();
   return {};
 }
 
@@ -74,10 +106,31 @@ Msg<WriteTx> Store::begin_write() const {
   auto tx = sqlite::Transaction::begin(*out.conn_, sqlite::Begin::Immediate);
   if (!tx) return store_error();
   out.tx_ = std::make_unique<sqlite::Transaction>(std::move(*tx));
-  // Whichever part of the program makes the plugins table first makes the same table.
-  if (!out.conn_->exec(desktop_plugins::kPluginsSchema)) return store_error();
-  TRY(plugin_configs::ensure_schema(*out.conn_));
-  TRY(schema::ensure(*out.conn_));
+  // The schema steps change nothing on a file whose schema is as a committed write of this
+  // process left it after running them; read inside this transaction, no other writer can
+  // change it before the body runs. Every chat message writes a few transactions, and the
+  // steps cost more than the writes themselves.
+  // Legacy rows are data, and another writer may add them at any time: their adoption runs
+  // every time.
+  auto before = schema_mark(*out.conn_, path_);
+  bool current = false;
+  {
+    std::lock_guard lock(shared_->schema_mutex);
+    current = before && shared_->ensured == before;
+  }
+  if (!current) {
+    // Whichever part of the program makes the plugins table first makes the same table.
+    if (!out.conn_->exec(desktop_plugins::kPluginsSchema)) return store_error();
+    TRY(plugin_configs::ensure_schema(*out.conn_));
+    TRY(schema::ensure_tables(*out.conn_));
+    if (auto after = schema_mark(*out.conn_, path_)) {
+      out.committed_ = [shared = shared_, mark = *after] {
+        std::lock_guard lock(shared->schema_mutex);
+        shared->ensured = mark;
+      };
+    }
+  }
+  TRY(schema::adopt(*out.conn_));
   return out;
 }
 
@@ -120,6 +173,40 @@ Msg<void> Store::migrate_existing() const {
   }
   TRY(write([](Connection&) -> Msg<bool> { return true; }));
   return {};
+}
+
+void Store::stop() const {
+  {
+    std::lock_guard lock(shared_->stop_mutex);
+    shared_->stopping = true;
+    if (shared_->sending > 0) return;
+  }
+  token.cancel();
+}
+
+bool Store::stopping() const {
+  std::lock_guard lock(shared_->stop_mutex);
+  return shared_->stopping;
+}
+
+bool Store::settled() const { return !stopping() || token.is_cancelled(); }
+
+Store::Sending::Sending(const Store& store) : shared_(store.shared_), token_(store.token) {
+  std::lock_guard lock(shared_->stop_mutex);
+  ++shared_->sending;
+}
+
+Store::Sending::Sending(Sending&&) noexcept = default;
+
+Store::Sending::~Sending() {
+  if (!shared_) return;
+  bool last = false;
+  {
+    std::lock_guard lock(shared_->stop_mutex);
+    last = --shared_->sending == 0 && shared_->stopping;
+  }
+  // The last answer on its way after a stop was asked for ends the runner.
+  if (last) token_.cancel();
 }
 
 void Store::set_status(const std::string& connection_id, Json document) const {

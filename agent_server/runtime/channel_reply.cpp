@@ -10,13 +10,16 @@
 #include "agent_server/channels/media/media.hpp"
 #include "agent_server/channels/workers/builtin.hpp"
 #include "agent_server/channels/workers/workers.hpp"
+#include "agent_server/chat_model/prepare.hpp"
 #include "agent_server/history/message.hpp"
+#include "agent_server/providers/resolve.hpp"
 #include "agent_server/runtime/internal/shared.hpp"
 #include "agent_server/runtime/pending_turn.hpp"
 #include "agent_server/runtime/runtime.hpp"
 #include "agent_server/runtime/texts.hpp"
 #include "agent_server/session/session.hpp"
 #include "agent_server/session/texts.hpp"
+#include "agent_server/session_store/store.hpp"
 #include "agent_server/turn_store/store.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/select.hpp"
@@ -153,6 +156,32 @@ void Runtime::discard_channel_drafts(const Runtime& rt, std::string_view session
   for (const auto& id : ids) (void)rt.attachments_->discard_channel_draft(session_id, id);
 }
 
+namespace {
+
+// Puts the chat's model on its bound session; the failure's message, when it fails. A session
+// that has that model already is not written again (a chat's every message would otherwise
+// store an unchanged configuration, one more flush of the sessions database each time); its
+// model is still proven usable, as a configuration proves it.
+std::expected<void, std::string> put_model(const Runtime& rt, const std::string& session_id, const Json& model) {
+  if (auto conn = session_store::open_read(rt.home()); conn && *conn) {
+    auto active = session::read_active_config(**conn, session_id);
+    const Json* current = active ? json::get(active->first, "model") : nullptr;
+    if (current && *current == model) {
+      auto resolved = providers::resolve(rt.database(), model);
+      if (!resolved) return std::unexpected(std::move(resolved).error());
+      if (auto prepared = chat_model::check_prepare(*resolved, Json::array(), Json::array()); !prepared)
+        return std::unexpected(std::move(prepared).error());
+      return {};
+    }
+  }
+  Json params = Json::object({{"sessionId", session_id}, {"model", model}});
+  auto configured = session::configure(rt.home(), rt.database(), params);
+  if (!configured) return std::unexpected(std::string(configured.error().message()));
+  return {};
+}
+
+}  // namespace
+
 ChannelAdmission Runtime::admit_channel(Runtime rt, const channels::Store& store, Route route, std::string text,
                                         std::string message_id, channels::InboundMedia media,
                                         const async::CancellationToken& cancel, bool resumed) {
@@ -181,11 +210,10 @@ ChannelAdmission Runtime::admit_channel(Runtime rt, const channels::Store& store
       // A chat whose session runs a turn gets no second one beside it: the message waits.
       if (rt.shared_->active_turns.contains(route.thread_uuid)) return busy(route.thread_uuid);
     }
-    Json params = Json::object({{"sessionId", route.thread_uuid}, {"model", model}});
-    auto configured = session::configure(rt.home(), rt.database(), params);
+    auto configured = put_model(rt, route.thread_uuid, model);
     if (configured) {
       session_id = route.thread_uuid;
-    } else if (configured.error().message() != session::texts::kUnavailable) {
+    } else if (configured.error() != session::texts::kUnavailable) {
       return refused(texts::kChannelModelUnavailable);
     }
   }

@@ -13,7 +13,6 @@
 #include "agent_server/session_search/searches.hpp"
 #include "agent_server/turn/admission.hpp"
 #include "agent_server/turn/run.hpp"
-#include "agent_server/channels/channels.hpp"
 #include "agent_server/turn_store/store.hpp"
 
 namespace tovira_app_server::runtime {
@@ -25,26 +24,34 @@ using turn::TurnError;
 void TurnControl::interrupt_all() const {
   shared_->searches->close();
   stop_mcp_oauth(shared_->mcp_oauth);
+  // The chat deliveries hear of the stop before their turns end, so an interrupted turn's
+  // message waits for the next run instead of being answered with what the turn left; the
+  // supervisors and workers end once no answer is on its way to a chat.
+  if (rt_.channels()) rt_.channels()->stop();
   std::lock_guard queue_lock(shared_->queue_lock);
   {
     std::lock_guard lock(shared_->active_turns_lock);
     for (auto& [_, entry] : shared_->active_turns) entry.stop_turn();
   }
   shared_->shells.clear(true);
-  // Ends the channel supervisors and, through their child tokens, every channel worker.
-  if (rt_.channels()) rt_.channels()->token.cancel();
 }
 
 bool TurnControl::wait_idle(std::chrono::milliseconds limit) const {
   // Turns remove their own entries when they end; a short poll keeps this free of any hook
   // into every turn's finishing step.
   auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto& channels = rt_.channels();
   while (true) {
     {
       std::lock_guard lock(shared_->active_turns_lock);
-      if (shared_->active_turns.empty()) return true;
+      // Answers on their way to chats after a stop count as work still running.
+      if (shared_->active_turns.empty() && (!channels || channels->settled())) return true;
     }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      // What is still on its way is cut off; the next run tells of it.
+      if (channels && channels->stopping()) channels->token.cancel();
+      return false;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }

@@ -1,5 +1,7 @@
 #include "tests/support/fake_dingtalk.hpp"
 
+#include <atomic>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -43,7 +45,8 @@ struct FakeDingtalk::State {
   std::vector<std::string> tickets;  // issued, not yet used
   std::vector<std::string> connections, acks;
   std::uint64_t issued = 0;
-  std::shared_ptr<Ws> current;  // touched on the I/O thread only
+  std::shared_ptr<Ws> current;    // touched on the I/O thread only
+  std::atomic<bool> live{false};  // whether `current` holds a connection
   bool hold_upgrades = false;
   bool flood_pings = false;
   std::vector<std::string> pongs;
@@ -67,7 +70,8 @@ struct FakeDingtalk::State {
     http::response<http::string_body> res{http::status::ok, req.version()};
     res.set(http::field::content_type, "application/json");
     std::lock_guard lock(mutex);
-    gateway_calls.push_back({std::string(req.target()), req.body()});
+    std::string accept(req[http::field::accept]);
+    gateway_calls.push_back({std::string(req.target()), req.body(), accept});
     if (gateway_status != 0) {
       res.result(static_cast<unsigned>(gateway_status));
       res.body() = gateway_body;
@@ -76,7 +80,14 @@ struct FakeDingtalk::State {
       tickets.push_back(ticket);
       std::string where = endpoint;
       if (auto at = where.find("{port}"); at != std::string::npos) where.replace(at, 6, std::to_string(port));
-      res.body() = nlohmann::json{{"endpoint", where}, {"ticket", ticket}}.dump();
+      if (accept.find("application/json") == std::string::npos) {
+        // As DingTalk's SDK warns: a request that does not ask for JSON is answered in XML.
+        res.set(http::field::content_type, "application/xml");
+        res.body() = "<OpenConnectionResponse><endpoint>" + where + "</endpoint><ticket>" + ticket +
+                     "</ticket></OpenConnectionResponse>";
+      } else {
+        res.body() = nlohmann::json{{"endpoint", where}, {"ticket", ticket}}.dump();
+      }
     }
     changed.notify_all();
     return res;
@@ -86,7 +97,7 @@ struct FakeDingtalk::State {
     http::response<http::string_body> res{http::status::ok, req.version()};
     res.set(http::field::content_type, "application/json");
     std::lock_guard lock(mutex);
-    webhook_calls.push_back({std::string(req.target()), req.body()});
+    webhook_calls.push_back({std::string(req.target()), req.body(), std::string(req[http::field::accept])});
     res.result(static_cast<unsigned>(webhook_status));
     res.body() = webhook_body;
     changed.notify_all();
@@ -110,6 +121,7 @@ struct FakeDingtalk::State {
   net::awaitable<void> stream(std::shared_ptr<Ws> ws, std::string query) {
     // Counted only once frames can go down it.
     current = ws;
+    live = true;
     bool flood = false;
     note([&] {
       connections.push_back(std::move(query));
@@ -124,7 +136,10 @@ struct FakeDingtalk::State {
         co_await ws->async_ping(websocket::ping_data("heartbeat"), net::redirect_error(net::use_awaitable, ec));
         if (ec) break;
       }
-      if (current == ws) current.reset();
+      if (current == ws) {
+        current.reset();
+        live = false;
+      }
       co_return;
     }
     ws->control_callback([this](websocket::frame_type kind, beast::string_view payload) {
@@ -139,7 +154,10 @@ struct FakeDingtalk::State {
       buffer.consume(buffer.size());
       note([&] { acks.push_back(std::move(text)); });
     }
-    if (current == ws) current.reset();
+    if (current == ws) {
+      current.reset();
+      live = false;
+    }
   }
 
   net::awaitable<void> session(tcp::socket socket) {
@@ -234,6 +252,8 @@ void FakeDingtalk::set_webhook_reply(int status, std::string body) {
     state_->webhook_body = std::move(body);
   });
 }
+
+bool FakeDingtalk::connected() const { return state_->live.load(); }
 
 std::vector<FakeDingtalk::Request> FakeDingtalk::gateway_calls() const {
   std::lock_guard lock(state_->mutex);
@@ -334,6 +354,18 @@ std::string FakeDingtalk::callback_frame(const std::string& message_id, const nl
                             {"topic", "/v1.0/im/bot/messages/get"}}},
                           {"data", data.dump()}};
   return frame.dump();
+}
+
+nlohmann::json FakeDingtalk::group_callback(const std::string& msg_id, const std::string& chat,
+                                            const std::string& sender, const std::string& text,
+                                            const std::string& webhook) {
+  nlohmann::json data = text_callback(msg_id, chat, text, webhook);
+  data["conversationType"] = "2";
+  data["conversationTitle"] = "Team";
+  data["senderId"] = sender;
+  data["senderNick"] = sender;
+  data["isInAtList"] = true;
+  return data;
 }
 
 nlohmann::json FakeDingtalk::text_callback(const std::string& msg_id, const std::string& chat, const std::string& text,

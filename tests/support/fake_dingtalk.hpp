@@ -3,6 +3,7 @@
 // a one-time ticket; the WebSocket at the endpoint admits a connection only with a ticket it
 // issued (each once); the test pushes frames down the current connection and reads the
 // acknowledgements the client wrote back; "/robot/sendBySession" takes the bot's replies.
+// The gateway answers in XML unless the request accepts JSON, as DingTalk's SDK notes.
 // Everything runs on one I/O thread of its own.
 #pragma once
 
@@ -21,6 +22,7 @@ class FakeDingtalk {
   struct Request {
     std::string target;  // path and query
     std::string body;
+    std::string accept;  // the request's Accept header
   };
 
   FakeDingtalk();
@@ -42,6 +44,8 @@ class FakeDingtalk {
   void set_webhook_reply(int status, std::string body);
 
   std::vector<Request> gateway_calls() const;
+  // Whether a Stream connection is open now.
+  bool connected() const;
   std::vector<Request> webhook_calls() const;
   // Queries of the accepted WebSocket connections, in order.
   std::vector<std::string> connections() const;
@@ -70,6 +74,9 @@ class FakeDingtalk {
 
   // A callback frame of the bot-message topic with its message id and callback data.
   static std::string callback_frame(const std::string& message_id, const nlohmann::json& data);
+  // The data of a text callback of `sender` in a group conversation, addressed to the bot.
+  static nlohmann::json group_callback(const std::string& msg_id, const std::string& chat, const std::string& sender,
+                                       const std::string& text, const std::string& webhook);
   // The data of a text callback in a one-to-one chat.
   static nlohmann::json text_callback(const std::string& msg_id, const std::string& chat, const std::string& text,
                                       const std::string& webhook);

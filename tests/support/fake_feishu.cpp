@@ -1,5 +1,7 @@
 #include "tests/support/fake_feishu.hpp"
 
+#include <set>
+
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -123,6 +125,7 @@ struct FakeFeishu::Ws {
   std::thread thread;
   mutable std::mutex mutex;
   std::vector<std::shared_ptr<websocket::stream<beast::tcp_stream>>> sockets;
+  std::size_t open = 0;  // sockets still being read
   std::vector<std::optional<FeishuFrame>> frames;
   std::vector<std::string> pongs;
   std::atomic<uint64_t> seq{0};
@@ -142,6 +145,7 @@ struct FakeFeishu::Ws {
         {
           std::lock_guard lock(mutex);
           sockets.push_back(ws);
+          ++open;
         }
         read(ws, std::make_shared<beast::flat_buffer>());
       });
@@ -150,7 +154,14 @@ struct FakeFeishu::Ws {
   }
   void read(std::shared_ptr<websocket::stream<beast::tcp_stream>> ws, std::shared_ptr<beast::flat_buffer> buffer) {
     ws->async_read(*buffer, [this, ws, buffer](beast::error_code ec, std::size_t) {
-      if (ec) return;
+      if (ec) {
+        std::lock_guard lock(mutex);
+        --open;
+        // The newest connection is the one events go to: a dead one gives way to the one before.
+        std::erase(sockets, ws);
+        sockets.insert(sockets.begin(), ws);
+        return;
+      }
       std::string bytes = beast::buffers_to_string(buffer->data());
       buffer->consume(buffer->size());
       {
@@ -200,6 +211,11 @@ FakeFeishu::~FakeFeishu() {
 
 std::string FakeFeishu::socket_url() const {
   return "ws://127.0.0.1:" + std::to_string(ws_->acceptor.local_endpoint().port()) + "/ws/v2";
+}
+
+bool FakeFeishu::connected() const {
+  std::lock_guard lock(ws_->mutex);
+  return ws_->open > 0;
 }
 
 std::size_t FakeFeishu::connections() const {
@@ -281,13 +297,34 @@ std::string FakeFeishu::text_event(const std::string& message_id, const std::str
   return event.dump();
 }
 
+std::string FakeFeishu::group_event(const std::string& message_id, const std::string& chat_id,
+                                    const std::string& sender, const std::string& text) {
+  nlohmann::json content = {{"text", "@_user_1 " + text}};
+  nlohmann::ordered_json event = {
+      {"schema", "2.0"},
+      {"header", {{"event_id", "ev-" + message_id}, {"event_type", "im.message.receive_v1"}}},
+      {"event",
+       {{"sender", {{"sender_id", {{"open_id", sender}}}, {"sender_type", "user"}}},
+        {"message",
+         {{"message_id", message_id},
+          {"chat_id", chat_id},
+          {"chat_type", "group"},
+          {"message_type", "text"},
+          {"content", content.dump()},
+          {"mentions", nlohmann::json::array({{{"key", "@_user_1"}, {"id", {{"open_id", "ou_bot"}}}}})}}}}}};
+  return event.dump();
+}
+
 std::vector<std::pair<std::string, std::string>> FakeFeishu::replies() const {
   std::vector<std::pair<std::string, std::string>> out;
+  std::set<std::string> uuids;
   for (const auto& r : http.requests()) {
     if (!r.path.ends_with("/reply")) continue;
     std::string id = r.path.substr(0, r.path.size() - 6);
     id = id.substr(id.rfind('/') + 1);
     auto body = nlohmann::json::parse(r.body, nullptr, false);
+    // The open platform keeps one reply per uuid: a repeated request shows nothing more.
+    if (body.is_object() && body["uuid"].is_string() && !uuids.insert(body["uuid"].get<std::string>()).second) continue;
     std::string text;
     if (body.is_object() && body["content"].is_string()) {
       auto content = nlohmann::json::parse(body["content"].get<std::string>(), nullptr, false);
@@ -296,6 +333,12 @@ std::vector<std::pair<std::string, std::string>> FakeFeishu::replies() const {
     out.emplace_back(id, text);
   }
   return out;
+}
+
+std::size_t FakeFeishu::reply_requests() const {
+  std::size_t n = 0;
+  for (const auto& r : http.requests()) n += r.path.ends_with("/reply") ? 1 : 0;
+  return n;
 }
 
 std::size_t FakeFeishu::token_requests() const {

@@ -47,6 +47,8 @@ class FakeFeishu {
 
   // WebSocket connections accepted so far.
   std::size_t connections() const;
+  // Whether a connection is open now.
+  bool connected() const;
   bool wait_connections(std::size_t n, std::chrono::milliseconds timeout) const;
   // Binary messages the client sent, decoded (undecodable ones are kept as nullopt), in
   // order over all connections.
@@ -75,8 +77,15 @@ class FakeFeishu {
   // The event of a text message as Feishu delivers it.
   static std::string text_event(const std::string& message_id, const std::string& chat_id, const std::string& text,
                                 const std::string& chat_type = "p2p");
-  // The reply requests received: (message id, text of the reply).
+  // A group message of `sender` (an open id) that mentions the bot.
+  static std::string group_event(const std::string& message_id, const std::string& chat_id, const std::string& sender,
+                                 const std::string& text);
+  // The replies the chat shows: (message id, text of the reply). A reply request whose
+  // "uuid" an earlier one carried shows nothing more, as the open platform keeps one reply
+  // per uuid.
   std::vector<std::pair<std::string, std::string>> replies() const;
+  // Every reply request received, repeats included.
+  std::size_t reply_requests() const;
   std::size_t token_requests() const;
   // The HTTP status of the tenant-token call (200: it hands out the token).
   std::atomic<int> token_status{200};

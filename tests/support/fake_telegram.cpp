@@ -150,6 +150,11 @@ bool FakeTelegram::wait_calls(const std::string& method, std::size_t count, std:
   return poll_until(timeout, [&] { return calls(method).size() >= count; });
 }
 
+std::optional<std::chrono::steady_clock::time_point> FakeTelegram::handed_over() const {
+  std::lock_guard lock(mutex_);
+  return handed_at_;
+}
+
 std::size_t FakeTelegram::unconfirmed() const {
   std::lock_guard lock(mutex_);
   return updates_.size();
@@ -186,9 +191,8 @@ Reply FakeTelegram::answer(const RecordedRequest& request) {
   if (method == "getUpdates") {
     std::int64_t offset = params.value("offset", std::int64_t{0});
     std::int64_t limit = std::clamp<std::int64_t>(params.value("limit", std::int64_t{100}), 1, 100);
-    std::string result;
-    std::chrono::milliseconds hold;
-    {
+    // The updates from the offset on; the ones below it are confirmed and forgotten.
+    auto waiting = [this, offset, limit] {
       std::lock_guard lock(mutex_);
       if (offset > 0) {
         std::erase_if(updates_, [&](const Waiting& u) { return u.id < offset; });
@@ -196,18 +200,31 @@ Reply FakeTelegram::answer(const RecordedRequest& request) {
       std::vector<const Waiting*> ordered;
       for (auto& u : updates_) ordered.push_back(&u);
       std::stable_sort(ordered.begin(), ordered.end(), [](auto* a, auto* b) { return a->id < b->id; });
-      result = "[";
+      std::string result = "[";
       std::int64_t n = 0;
       for (auto* u : ordered) {
         if (n == limit) break;
         if (n++) result += ",";
         result += u->json;
+        if (u->id > handed_id_) {
+          handed_id_ = u->id;
+          handed_at_ = std::chrono::steady_clock::now();
+        }
       }
-      result += "]";
-      hold = hold_;
-    }
+      return result + "]";
+    };
+    std::string result = waiting();
     Reply r = Reply::json(200, "{\"ok\":true,\"result\":" + result + "}");
-    if (result == "[]") r.head_delay = hold;
+    if (result == "[]") {
+      // A long poll answers as soon as an update comes, or empty once the hold is over.
+      std::lock_guard lock(mutex_);
+      r.head_delay = hold_;
+      r.wake = [waiting]() -> std::optional<Reply> {
+        std::string now = waiting();
+        if (now == "[]") return std::nullopt;
+        return Reply::json(200, "{\"ok\":true,\"result\":" + now + "}");
+      };
+    }
     return r;
   }
   if (method == "sendMessage") {

@@ -3,8 +3,8 @@
 // token refused with HTTP 401 and {"ok":false,"error_code":401,...}, an unknown method 404.
 // getUpdates returns the waiting updates from "offset" on (at most "limit", 1 to 100, default
 // 100) and forgets every update below the offset, as the real service confirms them; an
-// empty long poll is answered empty after a short hold (not the full "timeout", so tests
-// stay quick). sendMessage checks "chat_id" and "text" (1 to 4096 characters) and records
+// empty long poll is answered as soon as an update comes, or empty after a short hold (not
+// the full "timeout", so tests stay quick). sendMessage checks "chat_id" and "text" (1 to 4096 characters) and records
 // what it was sent.
 //
 //   FakeTelegram api("123:abc");
@@ -68,6 +68,8 @@ class FakeTelegram {
   bool wait_calls(const std::string& method, std::size_t count, std::chrono::milliseconds timeout) const;
   // Updates not yet confirmed by an offset above them.
   std::size_t unconfirmed() const;
+  // When getUpdates first handed out the newest update it has handed out.
+  std::optional<std::chrono::steady_clock::time_point> handed_over() const;
 
   LoopbackHttpServer& server() { return server_; }
 
@@ -86,6 +88,8 @@ class FakeTelegram {
   std::int64_t next_id_ = 100;
   std::int64_t next_message_id_ = 1;
   std::chrono::milliseconds hold_{200};
+  std::int64_t handed_id_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> handed_at_;
   std::vector<Sent> sent_;
   std::vector<Call> calls_;
   std::vector<std::pair<std::string, Override>> overrides_;

@@ -1,5 +1,6 @@
 #include "tests/support/fake_wechat_relay.hpp"
 
+#include <set>
 #include <thread>
 
 namespace tovira::testing {
@@ -75,9 +76,26 @@ std::vector<FakeWeChatRelay::Json> FakeWeChatRelay::sent() const {
   return sent_;
 }
 
+std::vector<FakeWeChatRelay::Json> FakeWeChatRelay::shown() const {
+  std::lock_guard lock(mutex_);
+  std::vector<Json> out;
+  std::set<std::string> ids;
+  for (const auto& m : sent_) {
+    std::string id = m.value("client_id", "");
+    if (!id.empty() && !ids.insert(id).second) continue;
+    out.push_back(m);
+  }
+  return out;
+}
+
 std::vector<FakeWeChatRelay::Json> FakeWeChatRelay::typing() const {
   std::lock_guard lock(mutex_);
   return typing_;
+}
+
+std::optional<std::chrono::steady_clock::time_point> FakeWeChatRelay::handed_over() const {
+  std::lock_guard lock(mutex_);
+  return handed_at_;
 }
 
 std::vector<std::string> FakeWeChatRelay::cursors() const {
@@ -98,12 +116,29 @@ Reply FakeWeChatRelay::updates(const Json& body) {
   cursors_.push_back(cursor);
   std::size_t position = 0;
   if (cursor.starts_with("cur-")) position = std::stoul(cursor.substr(4));
-  Json msgs = Json::array();
-  std::size_t next = position;
-  while (next < log_.size() && msgs.size() < batch_size_) msgs.push_back(log_[next++]);
-  Json reply{{"ret", 0}, {"msgs", msgs}, {"get_updates_buf", "cur-" + std::to_string(next)}};
-  Reply out = Reply::json(200, reply.dump());
-  if (msgs.empty()) out.head_delay = hold_;
+  // The messages after the cursor's position (the caller holds the lock).
+  auto batch = [this, position]() {
+    Json msgs = Json::array();
+    std::size_t next = position;
+    while (next < log_.size() && msgs.size() < batch_size_) msgs.push_back(log_[next++]);
+    if (next > handed_) {
+      handed_ = next;
+      handed_at_ = std::chrono::steady_clock::now();
+    }
+    Json reply{{"ret", 0}, {"msgs", msgs}, {"get_updates_buf", "cur-" + std::to_string(next)}};
+    return std::pair{msgs.empty(), Reply::json(200, reply.dump())};
+  };
+  auto [empty, out] = batch();
+  if (empty) {
+    // A long poll answers as soon as a message comes, or empty once the hold is over.
+    out.head_delay = hold_;
+    out.wake = [this, batch]() -> std::optional<Reply> {
+      std::lock_guard lock(mutex_);
+      auto [still, reply] = batch();
+      if (still) return std::nullopt;
+      return reply;
+    };
+  }
   return out;
 }
 

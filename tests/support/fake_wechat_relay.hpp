@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,8 +55,13 @@ class FakeWeChatRelay {
   // What the relay received: the "msg" objects of sendmessage, the sendtyping bodies, the
   // getupdates cursors, in arrival order.
   std::vector<Json> sent() const;
+  // The messages the chat shows: a "msg" whose "client_id" the relay took before is the same
+  // message sent again, shown once.
+  std::vector<Json> shown() const;
   std::vector<Json> typing() const;
   std::vector<std::string> cursors() const;
+  // When getupdates first handed out the newest message it has handed out.
+  std::optional<std::chrono::steady_clock::time_point> handed_over() const;
   bool wait_for_sent(std::size_t count, std::chrono::milliseconds timeout) const;
   bool wait_for_polls(std::size_t count, std::chrono::milliseconds timeout) const;
 
@@ -71,6 +77,8 @@ class FakeWeChatRelay {
   std::string image_content_ = "https://login.example/qr-1";
   std::deque<Json> statuses_;
   std::vector<Json> log_;
+  std::size_t handed_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> handed_at_;
   std::map<std::string, std::deque<Reply>> scripted_;
   std::vector<Json> sent_;
   std::vector<Json> typing_;

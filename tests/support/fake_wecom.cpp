@@ -1,9 +1,11 @@
 #include "tests/support/fake_wecom.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -26,9 +28,11 @@ struct Peer : std::enable_shared_from_this<Peer> {
   websocket::stream<beast::tcp_stream> ws;
   beast::flat_buffer buffer;
   std::deque<std::string> outbox;
-  bool open = true;
+  std::atomic<bool> open{true};
   std::function<void(Peer&, std::string)> on_text;
   std::function<void(std::string)> on_pong;
+  // The request ids of the callbacks this connection carried (the state's lock guards it).
+  std::set<std::string> callbacks;
 
   void read() {
     ws.async_read(buffer, [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -65,6 +69,9 @@ struct Peer : std::enable_shared_from_this<Peer> {
     });
   }
 };
+
+// The service's answer to a reply under a request id it does not know on the connection.
+constexpr int kInvalidReqId = 846605;
 
 json ack(const std::string& req_id, int code) {
   return json{{"headers", {{"req_id", req_id}}}, {"errcode", code}, {"errmsg", code == 0 ? "ok" : "refused"}};
@@ -105,6 +112,10 @@ struct FakeWecom::State {
       } else if (cmd == "ping") {
         if (answer_pings) answer = ack(req_id, 0);
       } else if (cmd == "aibot_respond_msg") {
+        // A stream answers a callback of this very connection; any other request id is
+        // refused as the service refuses one it does not know.
+        answer = ack(req_id, peer.callbacks.contains(req_id) ? reply_errcode : kInvalidReqId);
+      } else if (cmd == "aibot_send_msg") {
         answer = ack(req_id, reply_errcode);
       }
     }
@@ -235,8 +246,26 @@ bool FakeWecom::wait_finished(std::size_t n, std::chrono::milliseconds limit) co
 
 void FakeWecom::send(std::string text) {
   net::post(state_->ioc, [s = state_.get(), text = std::move(text)]() mutable {
-    if (s->subscribed) s->subscribed->write(std::move(text));
+    if (!s->subscribed) return;
+    json frame = json::parse(text, nullptr, false);
+    if (frame.is_object() && frame.value("cmd", "") == "aibot_msg_callback" && frame["headers"].is_object()) {
+      std::lock_guard lock(s->mutex);
+      s->subscribed->callbacks.insert(frame["headers"].value("req_id", ""));
+    }
+    s->subscribed->write(std::move(text));
   });
+}
+
+std::vector<json> FakeWecom::pushes() const {
+  std::vector<json> out;
+  for (auto& f : frames())
+    if (f.is_object() && f.value("cmd", "") == "aibot_send_msg") out.push_back(f);
+  return out;
+}
+
+bool FakeWecom::subscribed() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->subscribed != nullptr && state_->subscribed->open;
 }
 
 void FakeWecom::set_ping_before_subscribed(std::string payload) {

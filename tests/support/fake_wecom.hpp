@@ -1,8 +1,11 @@
-// A WeCom AI-bot service stand-in on 127.0.0.1, as the long connection works: the client's
+// A WeCom AI-bot service stand-in on 127.0.0.1, as the long connection works (written from
+// the description of the long connection and the service's own Node SDK): the client's
 // "aibot_subscribe" frame is answered under its req_id with an errcode (0 unless told
-// otherwise), "ping" frames and "aibot_respond_msg" frames are acknowledged under their
-// req_id; the test pushes message callbacks (or anything else) down the newest connection
-// and reads what the client wrote. Everything runs on one I/O thread of its own.
+// otherwise), "ping" frames are acknowledged, "aibot_respond_msg" frames under the req_id of
+// a callback that came on the same connection (any other is refused with 846605, invalid
+// req_id), and "aibot_send_msg" frames, which push a message to a chat by its chatid; the
+// test pushes message callbacks (or anything else) down the newest connection and reads
+// what the client wrote. Everything runs on one I/O thread of its own.
 #pragma once
 
 #include <chrono>
@@ -38,6 +41,10 @@ class FakeWecom {
   std::vector<nlohmann::json> frames() const;
   // The "aibot_respond_msg" frames only.
   std::vector<nlohmann::json> replies() const;
+  // The "aibot_send_msg" frames only.
+  std::vector<nlohmann::json> pushes() const;
+  // Whether a connection is subscribed now.
+  bool subscribed() const;
   std::size_t connections() const;
   std::size_t subscriptions() const;
 

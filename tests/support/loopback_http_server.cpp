@@ -134,6 +134,22 @@ struct LoopbackHttpServer::State {
   }
 
   platform::async::Task<std::pair<Ending, std::size_t>> respond(hs::Connection& c, Reply reply) {
+    if (reply.wake) {
+      auto until = std::chrono::steady_clock::now() + reply.head_delay;
+      for (;;) {
+        if (auto woken = reply.wake()) {
+          reply = std::move(*woken);
+          reply.head_delay = std::chrono::milliseconds(0);
+          break;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        bool closed = co_await pause(c, std::min(left, std::chrono::milliseconds(2)));
+        if (closed) co_return std::pair{Ending::client_closed, std::size_t{0}};
+      }
+      reply.head_delay = std::chrono::milliseconds(0);
+      reply.wake = nullptr;
+    }
     // (g++ 12 miscompiles a co_await used directly as a condition: bind it first.)
     bool gone = co_await pause(c, reply.head_delay);
     if (gone) co_return std::pair{Ending::client_closed, std::size_t{0}};

@@ -56,6 +56,9 @@ struct Reply {
   std::optional<std::size_t> stall_after;
   // After this many body bytes: close the connection without finishing the body.
   std::optional<std::size_t> close_after;
+  // A long poll: asked every 2 ms while `head_delay` runs; a reply it gives goes out at once
+  // in place of this one (the handler's thread is never held meanwhile).
+  std::function<std::optional<Reply>()> wake;
 
   static Reply text(int status, std::string body, std::string content_type = "text/plain");
   static Reply json(int status, std::string body);

@@ -64,7 +64,10 @@ Next check_route(Courier& courier, const async::CancellationToken& cancel, const
 
 async::Task<bool> serve(const Store& store, const Agent& agent, Courier& courier, Pending message,
                         async::CancellationToken cancel) {
-  if (cancel.is_cancelled()) co_return false;
+  // Cancelled, or an orderly stop asked for: the message stays for the next run. Only a
+  // piece already leaving goes on until its send ends.
+  auto stopped = [&] { return cancel.is_cancelled() || store.stopping(); };
+  if (stopped()) co_return false;
   auto first = courier.route(message);
   if (!first) {
     report(courier, cancel, first.error());
@@ -87,7 +90,7 @@ async::Task<bool> serve(const Store& store, const Agent& agent, Courier& courier
     InboundMedia media;
     auto preparing = courier.prepare(message, text, media);
     auto prepared = co_await std::move(preparing);
-    if (cancel.is_cancelled()) co_return false;
+    if (stopped()) co_return false;
     if (!prepared) {
       report(courier, cancel, prepared.error());
       done(store, courier, cancel, message);
@@ -108,7 +111,7 @@ async::Task<bool> serve(const Store& store, const Agent& agent, Courier& courier
     auto answering = courier.answer(message, std::move(turn));
     Reply reply = co_await std::move(answering);
     // Stopped mid-turn: the next run asks again, and finds the turn's answer if it completed.
-    if (cancel.is_cancelled()) co_return false;
+    if (stopped()) co_return false;
     std::optional<std::string> body;
     if (reply && *reply) body = std::move(**reply);
     if (!body) body = courier.stand_in(reply);
@@ -133,8 +136,9 @@ async::Task<bool> serve(const Store& store, const Agent& agent, Courier& courier
   // What the row says: the piece it names and whether that one may be on its way.
   std::size_t row_at = message.delivered;
   bool row_sending = message.sending;
+  Store::Sending on_its_way = store.sending();
   for (std::size_t i = message.delivered; i < pieces.size(); ++i) {
-    if (cancel.is_cancelled()) {
+    if (stopped()) {
       // Stopped before this piece left: the next run sends it without doubt (a doubt an
       // earlier run left about it stays).
       bool doubt_left = in_doubt && row_at == i && row_sending;

@@ -7,6 +7,7 @@
 #include "agent_server/channels/socket/socket.hpp"
 #include "agent_server/channels/dingtalk/texts.hpp"
 #include "agent_server/channels/stream_inbox/inbox.hpp"
+#include "agent_server/channels/stream_inbox/replies.hpp"
 #include "agent_server/channels/workers/transport.hpp"
 #include "platform/async/join_set.hpp"
 #include "platform/async/runtime.hpp"
@@ -23,14 +24,11 @@ using SocketEvent = socket::Event;
 
 namespace {
 
-using Inbox = stream_inbox::Inbox<delivery::Pending>;
+using Inbox = stream_inbox::Queue;
 
 std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string(text)); }
 
-struct ReplyEnded {
-  std::string chat;
-};
-using Event = std::variant<ReplyEnded, SocketEvent>;
+using Event = std::variant<stream_inbox::Served, SocketEvent>;
 
 int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -102,7 +100,10 @@ class Session {
     co_return Event(co_await std::move(reading));
   }
   async::Task<std::optional<std::string>> frame(std::string_view message);
-  async::Task<Event> reply(std::string chat, delivery::Pending message);
+  void start_replies() {
+    stream_inbox::start(inbox_, tasks_, t_.store, *t_.agent, child_,
+                        [this] { return DingtalkCourier(t_, bot_, child_); });
+  }
 
   const Transport& t_;
   const Bot& bot_;
@@ -157,28 +158,14 @@ async::Task<std::optional<std::string>> Session::frame(std::string_view message)
   co_return std::nullopt;
 }
 
-async::Task<Event> Session::reply(std::string chat, delivery::Pending message) {
-  DingtalkCourier courier(t_, bot_, child_);
-  auto serving = delivery::serve(t_.store, *t_.agent, courier, std::move(message), child_);
-  (void)co_await std::move(serving);
-  co_return Event(ReplyEnded{std::move(chat)});
-}
-
 async::Task<std::string> Session::serve() {
   std::string reason;
   // What an earlier session or run took in and did not finish comes first.
-  if (auto kept = delivery::load(t_.store, stream_inbox::owner(bot_, texts::kChannelId))) {
-    for (auto& m : *kept) {
-      std::string chat = m.chat_key;
-      inbox_.push(std::move(chat), std::move(m));
-    }
-  } else {
-    workers::report_worker(t_.store, bot_, workers::kRunning, 0, kept.error());
-  }
+  stream_inbox::resume(t_.store, bot_, texts::kChannelId, inbox_);
   auto deadline = async::deadline_after(t_.services.read_timeout);
   tasks_.spawn(read_next());
   for (;;) {
-    while (auto next = inbox_.next()) tasks_.spawn(reply(std::move(next->first), std::move(next->second)));
+    start_replies();
     auto joining = tasks_.join_next();
     auto joined = co_await async::select(child_, std::move(joining), deadline);
     if (joined.is_cancelled()) {
@@ -192,10 +179,7 @@ async::Task<std::string> Session::serve() {
     auto result = std::move(joined).value();
     if (!result || !*result) continue;
     Event event = std::move(**result);
-    if (auto* ended = std::get_if<ReplyEnded>(&event)) {
-      inbox_.release(ended->chat);
-      continue;
-    }
+    if (stream_inbox::served(inbox_, event)) continue;
     auto& got = std::get<SocketEvent>(event);
     deadline = async::deadline_after(t_.services.read_timeout);
     if (got.kind == SocketEvent::Kind::Closed) {
@@ -225,10 +209,8 @@ async::Task<std::string> Session::serve() {
   // the pending read ends too. What was not finished stays pending for the next session.
   child_.cancel();
   socket_.close();
-  for (;;) {
-    auto joined = co_await tasks_.join_next();
-    if (!joined) break;
-  }
+  auto draining = stream_inbox::drain(tasks_, [] {});
+  co_await std::move(draining);
   co_return reason;
 }
 

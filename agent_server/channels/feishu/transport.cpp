@@ -10,6 +10,7 @@
 #include "agent_server/channels/feishu/wire/wire.hpp"
 #include "agent_server/channels/socket/socket.hpp"
 #include "agent_server/channels/stream_inbox/inbox.hpp"
+#include "agent_server/channels/stream_inbox/replies.hpp"
 #include "agent_server/channels/workers/transport.hpp"
 #include "platform/async/join_set.hpp"
 #include "platform/async/runtime.hpp"
@@ -34,14 +35,11 @@ struct Transport::Session {
 
 namespace {
 
-using Inbox = stream_inbox::Inbox<delivery::Pending>;
+using Inbox = stream_inbox::Queue;
 
 std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string(text)); }
 
-struct ReplyEnded {
-  std::string chat;
-};
-using Event = std::variant<ReplyEnded, SocketEvent>;
+using Event = std::variant<stream_inbox::Served, SocketEvent>;
 
 // One path segment: every byte but ASCII letters, digits and "-._~" percent-encoded.
 std::string segment(std::string_view raw) {
@@ -134,7 +132,10 @@ class Serving {
     co_return (co_await std::move(writing)) == Socket::Written::Sent;
   }
   async::Task<std::optional<std::string>> frame(std::string_view bytes);
-  async::Task<Event> reply(std::string chat, delivery::Pending message);
+  void start_replies() {
+    stream_inbox::start(inbox_, tasks_, t_.store, *t_.agent, child_,
+                        [this] { return FeishuCourier(t_, bot_, child_); });
+  }
 
   void set_interval(std::chrono::seconds interval) {
     s_.interval = interval;
@@ -198,27 +199,13 @@ async::Task<std::optional<std::string>> Serving::frame(std::string_view bytes) {
   co_return std::nullopt;
 }
 
-async::Task<Event> Serving::reply(std::string chat, delivery::Pending message) {
-  FeishuCourier courier(t_, bot_, child_);
-  auto serving = delivery::serve(t_.store, *t_.agent, courier, std::move(message), child_);
-  (void)co_await std::move(serving);
-  co_return Event(ReplyEnded{std::move(chat)});
-}
-
 async::Task<std::string> Serving::serve() {
   std::string reason;
   // What an earlier session or run took in and did not finish comes first.
-  if (auto kept = delivery::load(t_.store, stream_inbox::owner(bot_, texts::kChannelId))) {
-    for (auto& m : *kept) {
-      std::string chat = m.chat_key;
-      inbox_.push(std::move(chat), std::move(m));
-    }
-  } else {
-    workers::report_worker(t_.store, bot_, workers::kRunning, 0, kept.error());
-  }
+  stream_inbox::resume(t_.store, bot_, texts::kChannelId, inbox_);
   tasks_.spawn(read_next());
   for (;;) {
-    while (auto next = inbox_.next()) tasks_.spawn(reply(std::move(next->first), std::move(next->second)));
+    start_replies();
     bool ping_due = heartbeat_ < deadline_;
     auto joining = tasks_.join_next();
     auto joined = co_await async::select(child_, std::move(joining), ping_due ? heartbeat_ : deadline_);
@@ -242,10 +229,7 @@ async::Task<std::string> Serving::serve() {
     auto result = std::move(joined).value();
     if (!result || !*result) continue;
     Event event = std::move(**result);
-    if (auto* ended = std::get_if<ReplyEnded>(&event)) {
-      inbox_.release(ended->chat);
-      continue;
-    }
+    if (stream_inbox::served(inbox_, event)) continue;
     auto& got = std::get<SocketEvent>(event);
     deadline_ = Clock::now() + pong_wait(s_.interval);
     if (got.kind == SocketEvent::Kind::Closed) {
@@ -277,10 +261,8 @@ async::Task<std::string> Serving::serve() {
   // so the pending read ends too. What was not finished stays pending for the next session.
   child_.cancel();
   s_.socket.close();
-  for (;;) {
-    auto joined = co_await tasks_.join_next();
-    if (!joined) break;
-  }
+  auto draining = stream_inbox::drain(tasks_, [] {});
+  co_await std::move(draining);
   co_return reason;
 }
 

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "agent_server/channels/stream_inbox/inbox.hpp"
+#include "agent_server/channels/stream_inbox/replies.hpp"
 #include "agent_server/channels/wecom/texts.hpp"
 #include "agent_server/channels/wecom/wecom.hpp"
 #include "agent_server/channels/socket/socket.hpp"
@@ -39,7 +40,7 @@ socket::Options socket_options() {
   return options;
 }
 
-using Inbox = stream_inbox::Inbox<delivery::Pending>;
+using Inbox = stream_inbox::Queue;
 
 std::unexpected<std::string> failure(std::string_view t) { return std::unexpected(std::string(t)); }
 
@@ -155,14 +156,11 @@ async::Task<Step> frame_step(async::Task<Msg<void>> frame) {
   co_return Step(Framed{std::move(result)});
 }
 
-struct ReplyEnded {
-  std::string chat;
-};
 struct Tick {};
 struct Taken {
   std::optional<Outgoing> frame;
 };
-using Event = std::variant<ReplyEnded, SocketEvent, Tick, Taken>;
+using Event = std::variant<stream_inbox::Served, SocketEvent, Tick, Taken>;
 
 class Session;
 
@@ -248,7 +246,7 @@ class Session {
   std::optional<std::string> acknowledged(const Frame& f);
   void callback(Frame f);
   async::Task<std::optional<std::string>> outgoing(Outgoing o);
-  async::Task<Event> reply(std::string chat, delivery::Pending message);
+  void start_replies();
 
   Msg<std::optional<bindings::Route>> route(const std::string& chat, const std::string& sender) const {
     return stream_inbox::route(t_.store, bot_, texts::kChannelId, chat, sender);
@@ -451,29 +449,19 @@ async::Task<std::optional<std::string>> Session::outgoing(Outgoing o) {
   co_return std::nullopt;
 }
 
-async::Task<Event> Session::reply(std::string chat, delivery::Pending message) {
-  WecomCourier courier(*this);
-  auto serving = delivery::serve(t_.store, *t_.agent, courier, std::move(message), child_);
-  (void)co_await std::move(serving);
-  co_return Event(ReplyEnded{std::move(chat)});
+void Session::start_replies() {
+  stream_inbox::start(inbox_, tasks_, t_.store, *t_.agent, child_, [this] { return WecomCourier(*this); });
 }
 
 async::Task<std::string> Session::serve() {
   std::string reason;
   // What an earlier session or run took in and did not finish comes first.
-  if (auto kept = delivery::load(t_.store, stream_inbox::owner(bot_, texts::kChannelId))) {
-    for (auto& m : *kept) {
-      std::string chat = m.chat_key;
-      inbox_.push(std::move(chat), std::move(m));
-    }
-  } else {
-    workers::report_worker(t_.store, bot_, workers::kRunning, 0, kept.error());
-  }
+  stream_inbox::resume(t_.store, bot_, texts::kChannelId, inbox_);
   tasks_.spawn(read_next());
   tasks_.spawn(tick(std::chrono::milliseconds(0)));
   tasks_.spawn(take_next());
   for (;;) {
-    while (auto next = inbox_.next()) tasks_.spawn(reply(std::move(next->first), std::move(next->second)));
+    start_replies();
     auto joining = tasks_.join_next();
     auto joined = co_await async::select(child_, std::move(joining));
     if (!joined.is_done()) {
@@ -484,8 +472,8 @@ async::Task<std::string> Session::serve() {
     if (!result || !*result) continue;
     Event event = std::move(**result);
     std::optional<std::string> ends;
-    if (auto* ended = std::get_if<ReplyEnded>(&event)) {
-      inbox_.release(ended->chat);
+    if (stream_inbox::served(inbox_, event)) {
+      // The chat is free for its next message: the loop's head starts it.
     } else if (std::holds_alternative<Tick>(event)) {
       auto beating = heartbeat();
       ends = co_await std::move(beating);
@@ -528,11 +516,8 @@ async::Task<std::string> Session::serve() {
   child_.cancel();
   acks_.clear();
   socket_.close();
-  for (;;) {
-    auto joined = co_await tasks_.join_next();
-    if (!joined) break;
-    acks_.clear();
-  }
+  auto draining = stream_inbox::drain(tasks_, [this] { acks_.clear(); });
+  co_await std::move(draining);
   co_return reason;
 }
 

@@ -229,6 +229,51 @@ TEST(ChannelBindings, DeletingAConnectionRemovesItsChatsAndSettingsTogether) {
   EXPECT_EQ(chats.store.request("channel/nothing", Json::object()).error(), texts::kUnknownMethod);
 }
 
+// A flood of strangers writing to the bot leaves at most 256 chats nobody approved per
+// connection, the newest; approved and revoked chats stay whatever their age, and so do the
+// chats of another connection.
+TEST(ChannelBindings, ChatsNobodyApprovedAreBoundedTheOldestGoingFirst) {
+  Chats chats;
+  chats.observe("approved", "A");
+  ASSERT_TRUE(chats.approve("approved"));
+  chats.observe("revoked", "R");
+  ASSERT_TRUE(chats.approve("revoked"));
+  ASSERT_TRUE(bindings::update(chats.store, chats.key("revoked"), false));
+  auto other = chats.store.request("channel/connectionCreate", {{"pluginUuid", chats.plugin}, {"name", "Other"}});
+  ASSERT_TRUE(other) << other.error();
+  std::string other_connection = (*other)["uuid"];
+  ASSERT_TRUE(chats.store.write([&](ch::Connection& c) {
+    return bindings::observe_binding(c, chats.plugin, "telegram", other_connection, "elsewhere", "E");
+  }));
+  // One stranger writes again in the middle of the flood: it counts as recent.
+  for (int i = 0; i < 1500; ++i) {
+    chats.observe("stranger-" + std::to_string(i), "");
+    if (i == 700) chats.observe("stranger-3", "");
+  }
+  auto rows = [&](const std::string& where) {
+    auto r = chats.store.write([&](ch::Connection& c) -> ch::Msg<int64_t> {
+      auto st = c.prepare("SELECT COUNT(*) FROM channel_bindings WHERE " + where);
+      EXPECT_TRUE(st);
+      auto row = st->step();
+      EXPECT_TRUE(row && *row);
+      return st->i64(0);
+    });
+    return r ? *r : -1;
+  };
+  EXPECT_EQ(rows("connection_id='" + chats.connection + "' AND NOT allowed AND provider_id IS NULL"), 256);
+  EXPECT_EQ(rows("external_key='stranger-1499'"), 1);
+  EXPECT_EQ(rows("external_key='stranger-1244'"), 1);
+  EXPECT_EQ(rows("external_key='stranger-1243'"), 0);
+  EXPECT_EQ(rows("external_key='stranger-0'"), 0);
+  EXPECT_EQ(rows("external_key IN ('approved','revoked','elsewhere')"), 3);
+  // Once approved, a chat is the user's and no flood removes it.
+  ASSERT_TRUE(chats.approve("stranger-1499"));
+  for (int i = 0; i < 300; ++i) chats.observe("late-" + std::to_string(i), "");
+  EXPECT_EQ(rows("external_key='stranger-1499'"), 1);
+  EXPECT_EQ(rows("connection_id='" + chats.connection + "' AND NOT allowed AND provider_id IS NULL"), 256);
+  EXPECT_TRUE(chats.route("stranger-1499"));
+}
+
 // Messages a worker admitted but had not answered go with their connection at once, not
 // only when a worker next starts; another connection's stay.
 TEST(ChannelBindings, DeletingAConnectionRemovesItsPendingMessages) {

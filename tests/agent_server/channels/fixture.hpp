@@ -4,6 +4,8 @@
 // chats.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -108,6 +110,15 @@ class Channels {
       return true;
     });
     ASSERT_TRUE(done) << done.error();
+  }
+
+  // The first column of the first row `query` gives, as text ("<none>" without a row).
+  std::string sql_text(const std::string& query) {
+    auto conn = sqlite::Connection::open(database(), sqlite::Open::ReadOnly);
+    auto st = conn->prepare(query);
+    if (!st) return "<error>";
+    auto row = st->step();
+    return row && *row ? st->text(0) : std::string("<none>");
   }
 
   std::string thread_of(const std::string& chat) {

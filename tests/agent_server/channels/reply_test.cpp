@@ -65,6 +65,39 @@ TEST(ChannelReply, AnswersWithTheLastAgentMessageAndBindsTheChatToItsNewSession)
   EXPECT_EQ(d.thread_of("chat-1"), r.thread_uuid);
 }
 
+// A chat's session that has the chat's model already is not configured again for each
+// message: that wrote (and flushed) the configuration every time, and, as for a new model,
+// dropped the context usage the last turn stored. A model that no longer resolves still
+// refuses the message, as configuring it would.
+TEST(ChannelReply, ASessionWithTheChatsModelKeepsItsConfigurationAndAnUnusableOneIsStillRefused) {
+  Direct d;
+  auto r = d.route();
+  for (const char* text : {"one", "two"}) {
+    d.t.models.push(ScriptedReply::sse(chat_answer("ok")));
+    auto answer = d.reply(r, text);
+    ASSERT_TRUE(answer && *answer) << (answer ? "no answer" : answer.error());
+  }
+  ASSERT_TRUE(r.thread_uuid.starts_with("c_")) << r.thread_uuid;
+  // Counts the writes of a session's configuration that drop its context usage.
+  d.t.h.sql(
+      "CREATE TABLE dropped_usage(n INTEGER);"
+      "CREATE TRIGGER dropped_usage AFTER UPDATE OF config ON sessions "
+      "WHEN json_extract(OLD.config,'$.contextUsage') IS NOT NULL AND json_extract(NEW.config,'$.contextUsage') IS "
+      "NULL "
+      "BEGIN INSERT INTO dropped_usage VALUES (1); END;");
+  d.t.models.push(ScriptedReply::sse(chat_answer("three")));
+  auto third = d.reply(r, "three");
+  ASSERT_TRUE(third && *third) << (third ? "no answer" : third.error());
+  EXPECT_EQ(**third, "three");
+  EXPECT_EQ(d.t.h.sql("SELECT COUNT(*) FROM dropped_usage"), "0\n");
+
+  d.sql("DELETE FROM providers WHERE id=" + std::to_string(d.provider_id));
+  auto refused = d.reply(r, "four");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), rtexts::kChannelModelUnavailable);
+  EXPECT_EQ(d.thread_of("chat-1"), r.thread_uuid);
+}
+
 TEST(ChannelReply, ABlankAnswerGivesNoReplyAndAFailedTurnItsFixedText) {
   Direct d;
   d.t.models.push(ScriptedReply::sse(chat_answer("   ")));
@@ -261,6 +294,56 @@ TEST(ChannelRoad, ARouteChangedMidDeliveryStopsTheRestOfTheReply) {
   auto sent = service->sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].second, "one");
+}
+
+}  // namespace
+}  // namespace channel_test
+
+namespace channel_test {
+namespace {
+
+// A chat that outgrew its model's window: each turn sends the newest history that fits
+// (the stored conversation stays whole), so the chat goes on being answered.
+TEST(ChannelReply, ALongChatSendsTheNewestHistoryThatFitsTheModelsWindow) {
+  Direct d;
+  Json created = Json::parse(d.t.h.send(Json({{"jsonrpc", "2.0"},
+                                              {"id", 1},
+                                              {"method", "provider/create"},
+                                              {"params",
+                                               {{"name", "small"},
+                                                {"type", "openai-compatible"},
+                                                {"baseUrl", d.t.models.base_url() + "/v1"},
+                                                {"apiProtocol", "chat-completions"},
+                                                {"apiKey", "sk-chat"},
+                                                {"capabilityOverrides", {{"m", {{"contextWindow", 3000}}}}}}}})
+                                            .dump()));
+  ASSERT_TRUE(created.contains("result")) << created.dump();
+  int64_t small = created["result"].value("id", int64_t(0));
+  d.sql("UPDATE channel_bindings SET provider_id=" + std::to_string(small) + " WHERE external_key='chat-1'");
+  auto r = d.route();
+  // Twenty messages of about 250 tokens each: far more than the window holds.
+  for (int i = 0; i < 20; ++i) {
+    d.t.models.push(ScriptedReply::sse(chat_answer("ok " + std::to_string(i))));
+    std::string text = "question " + std::to_string(i) + " " + std::string(1000, 'q');
+    auto answer = d.reply(r, text);
+    ASSERT_TRUE(answer && *answer) << i << " " << (answer ? "" : answer.error());
+  }
+  ASSERT_EQ(d.t.models.call_count(), 20u);
+  Json last = d.t.models.calls().back().json();
+  std::string body = last.dump();
+  EXPECT_NE(body.find("question 19 "), std::string::npos);
+  EXPECT_NE(body.find("question 18 "), std::string::npos);
+  EXPECT_EQ(body.find("question 0 "), std::string::npos);
+  EXPECT_EQ(body.find("question 10 "), std::string::npos);
+  // What one request carries stays inside the window.
+  EXPECT_LT(body.size() / 4, 3000u);
+  // The history sent begins with one of the user's messages.
+  ASSERT_TRUE(last["messages"].is_array());
+  ASSERT_GE(last["messages"].size(), 3u);
+  EXPECT_EQ(last["messages"][1]["role"], "user");
+  // The session keeps every record.
+  std::string records = d.t.h.sql("SELECT COUNT(*) FROM transcript WHERE session_id='" + r.thread_uuid + "'");
+  EXPECT_EQ(records, "40\n");
 }
 
 }  // namespace

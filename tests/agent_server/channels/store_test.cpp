@@ -161,6 +161,26 @@ TEST(ChannelStore, LegacyRowsBesideExistingConnectionsGetANumberedConnection) {
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM channel_bindings WHERE connection_id=''"), 0);
 }
 
+TEST(ChannelStore, ATableDroppedBehindTheStoresBackIsMadeAgainByTheNextWrite) {
+  tovira::testing::TempHome temp;
+  Path db = temp / "tovira.db";
+  ch::Store store(db);
+  ASSERT_TRUE(store.write([](ch::Connection&) -> ch::Msg<bool> { return true; }));
+  ASSERT_TRUE(store.write([](ch::Connection&) -> ch::Msg<bool> { return true; }));
+  {
+    auto conn = sqlite::Connection::open(db, sqlite::Open::ReadWrite);
+    ASSERT_TRUE(conn->exec("DROP TABLE kesh_channel_pending;"));
+  }
+  ASSERT_TRUE(store.write([](ch::Connection&) -> ch::Msg<bool> { return true; }));
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_schema WHERE name='kesh_channel_pending'"), 1);
+  // A new file in the old one's place is a database of its own.
+  std::filesystem::remove(db);
+  std::filesystem::remove(db.string() + "-wal");
+  std::filesystem::remove(db.string() + "-shm");
+  ASSERT_TRUE(store.write([](ch::Connection&) -> ch::Msg<bool> { return true; }));
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_schema WHERE name='kesh_channel_pending'"), 1);
+}
+
 TEST(ChannelStore, ADatabaseWithoutThePluginStoreIsLeftAloneAtStartUp) {
   tovira::testing::TempHome temp;
   Path db = temp / "tovira.db";

@@ -114,6 +114,23 @@ TEST(DingtalkStream, TheWorkerOpensTheGatewayThenTheWebSocketWithItsTicket) {
       [](const Json& st) { return st["state"] == "running" && st["attempts"] == 0 && st["channelId"] == "dingtalk"; }));
 }
 
+// The gateway answers XML to a request that accepts anything; the worker asks for JSON, as
+// DingTalk's own SDK does, and so gets the endpoint it can read.
+TEST(DingtalkStream, TheGatewayIsAskedForJson) {
+  Stream s;
+  ASSERT_TRUE(s.fake->wait_connections(1));
+  auto calls = s.fake->gateway_calls();
+  ASSERT_GE(calls.size(), 1u);
+  EXPECT_EQ(calls[0].accept, "application/json");
+  EXPECT_TRUE(s.wait_status([](const Json& st) { return st["state"] == "running"; }));
+  // The replies to the session webhook ask for JSON too: they are read as JSON.
+  s.t.models.push(ScriptedReply::sse(chat_answer("json please")));
+  s.fake->send(FakeDingtalk::callback_frame(
+      "frame-1", FakeDingtalk::text_callback("msg-1", "conv-1", "hi", s.fake->webhook("sess-1"))));
+  ASSERT_TRUE(s.fake->wait_webhook_calls(1));
+  EXPECT_EQ(s.fake->webhook_calls()[0].accept, "application/json");
+}
+
 TEST(DingtalkStream, ACallbackIsAdmittedOnceAndAnsweredThroughItsSessionWebhook) {
   Stream s;
   ASSERT_TRUE(s.fake->wait_connections(1));
@@ -232,7 +249,9 @@ TEST(DingtalkStream, AnEndpointOutsideTheServiceDomainIsNeverConnected) {
   EXPECT_TRUE(s.fake->connections().empty());
 }
 
-TEST(DingtalkStream, AnExpiredSessionWebhookIsNotPostedTo) {
+// The platform can no longer take the reply: the worker's status and the chat's session say
+// so, and nothing is kept for a later run.
+TEST(DingtalkStream, AnExpiredSessionWebhookIsNotPostedToAndTheSessionSaysSo) {
   Stream s;
   ASSERT_TRUE(s.fake->wait_connections(1));
   s.t.models.push(ScriptedReply::sse(chat_answer("too late")));
@@ -241,6 +260,16 @@ TEST(DingtalkStream, AnExpiredSessionWebhookIsNotPostedTo) {
   s.fake->send(FakeDingtalk::callback_frame("frame-e", data));
   EXPECT_TRUE(s.wait_error(dt::texts::kWebhookExpired));
   EXPECT_TRUE(s.fake->webhook_calls().empty());
+  std::string note = "此回复未能发送到聊天：" + std::string(dt::texts::kWebhookExpired);
+  EXPECT_TRUE(eventually([&] {
+    return s.t.h.sql("SELECT messages FROM sessions WHERE id='" + s.thread_of("conv-1") + "'").find(note) !=
+           std::string::npos;
+  }));
+  EXPECT_TRUE(eventually([&] {
+    auto conn = sqlite::Connection::open(s.database(), sqlite::Open::ReadOnly);
+    auto st = conn->prepare("SELECT COUNT(*) FROM kesh_channel_pending");
+    return st && *st->step() && st->i64(0) == 0;
+  }));
 }
 
 TEST(DingtalkStream, AMessageOfAChatNotApprovedIsAcknowledgedAndOnlyRecorded) {

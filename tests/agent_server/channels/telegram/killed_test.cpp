@@ -187,5 +187,52 @@ TEST(TelegramKilled, AnAnswerWhoseSendTheKillCutOffIsNotSentTwiceAndTheSessionSa
   ASSERT_TRUE(eventually([&] { return runner.finished(); }));
 }
 
+// The application quits the orderly way (the desktop's quit: running turns interrupted, then
+// a bounded wait) while the answer's second piece is on its way, answered late: the piece is
+// let arrive and recorded, so the next start sends the third piece alone and has nothing to
+// tell of.
+TEST(TelegramQuit, APieceOnItsWayWhenTheApplicationQuitsArrivesAndTheNextStartSendsTheRest) {
+  Killed k;
+  std::string answer = std::string(2000, 'a') + std::string(2000, 'b') + std::string(500, 'c');
+  k.d.t.models.push(ScriptedReply::sse(chat_answer(answer)));
+  auto taken = std::make_shared<std::vector<std::string>>();
+  auto taken_mutex = std::make_shared<std::mutex>();
+  std::atomic<int> sends{0};
+  k.fake.override_method("sendMessage", [&sends, taken, taken_mutex](const std::string& params) {
+    if (++sends != 2) return std::optional<Reply>();
+    {
+      std::lock_guard lock(*taken_mutex);
+      taken->push_back(Json::parse(params)["text"]);
+    }
+    Reply late = Reply::json(200, R"({"ok":true,"result":{"message_id":2}})");
+    late.head_delay = 500ms;
+    return std::optional<Reply>(late);
+  });
+  k.fake.push_text(42, "private", "write three pieces");
+  auto runner = k.d.t.executor_.spawn(Runtime::run_desktop_channels(k.d.runtime(), k.d.t.sink()));
+  ASSERT_TRUE(k.fake.wait_calls("sendMessage", 2, 20s));
+  k.d.runtime().turns().interrupt_all();
+  EXPECT_TRUE(k.d.runtime().turns().wait_idle(10s));
+  ASSERT_TRUE(eventually([&] { return runner.finished(); }));
+  EXPECT_EQ(k.fake.calls("sendMessage").size(), 2u);
+  ASSERT_EQ(pending_rows(k.d), 1);
+  EXPECT_EQ(k.d.sql_text("SELECT delivered || ',' || sending FROM kesh_channel_pending"), "2,0");
+
+  // The next start of the application.
+  auto again = Runtime(k.d.runtime()).with_desktop_channels();
+  ASSERT_TRUE(again) << again.error();
+  Runtime next = std::move(*again).with_channel_supervisors({telegram(k.fake.base_url())});
+  auto second = k.d.t.executor_.spawn(Runtime::run_desktop_channels(next, k.d.t.sink()));
+  ASSERT_TRUE(eventually([&] { return pending_rows(k.d) == 0; }));
+  std::vector<std::string> chat;
+  for (const auto& s : k.fake.sent()) chat.push_back(s.text);
+  chat.insert(chat.begin() + 1, taken->begin(), taken->end());
+  EXPECT_EQ(chat, (std::vector<std::string>{std::string(2000, 'a'), std::string(2000, 'b'), std::string(500, 'c')}));
+  EXPECT_EQ(k.d.t.models.call_count(), 1u);
+  EXPECT_EQ(k.session_records().find("为免重复未再发送"), std::string::npos);
+  next.channels()->token.cancel();
+  ASSERT_TRUE(eventually([&] { return second.finished(); }));
+}
+
 }  // namespace
 }  // namespace channel_test

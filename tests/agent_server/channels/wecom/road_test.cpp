@@ -236,3 +236,37 @@ TEST(WecomRoad, AStartedStreamIsFinishedWhenTheRouteChangesDuringTheTurn) {
 
 }  // namespace
 }  // namespace channel_test
+
+namespace channel_test {
+namespace {
+
+// A message whose connection dropped while its turn ran: the callback's request id died
+// with that connection, so the next connection pushes the answer to the chat instead of
+// streaming it, and the stream of the old request is never written to again.
+TEST(WecomRoad, AnAnswerWhoseCallbackCameOnADroppedConnectionIsPushedToItsChat) {
+  FakeWecom fake;
+  WecomRoad road(fake);
+  ASSERT_TRUE(road.wait_status([](const Json& s) { return s["state"] == "running"; }));
+  auto slow = ScriptedReply::sse(chat_answer("cut off"));
+  slow.head_delay = 3s;
+  road.t.models.push(slow);
+  road.t.models.push(ScriptedReply::sse(chat_answer("answered after the drop")));
+  fake.send(FakeWecom::text_callback("req-d", "msg-d", "alice", "still there?"));
+  ASSERT_TRUE(road.t.models.wait_for_calls(1, 10s));
+  fake.drop();
+  ASSERT_TRUE(fake.wait_subscriptions(2, 10s));
+  ASSERT_TRUE(eventually([&] { return !fake.pushes().empty(); }));
+  std::this_thread::sleep_for(300ms);
+  auto pushes = fake.pushes();
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(pushes[0]["body"]["chatid"], "alice");
+  EXPECT_EQ(pushes[0]["body"]["msgtype"], "markdown");
+  EXPECT_EQ(pushes[0]["body"]["markdown"]["content"], "answered after the drop");
+  EXPECT_NE(pushes[0]["headers"]["req_id"], "req-d");
+  EXPECT_FALSE(fake.wait_finished(1, 100ms));
+  EXPECT_EQ(road.status()["lastError"], "");
+  EXPECT_EQ(road.t.models.call_count(), 2u);
+}
+
+}  // namespace
+}  // namespace channel_test

@@ -1,0 +1,87 @@
+// How a WeCom, Feishu or DingTalk session answers what it admitted, written once for the
+// three: what an earlier session or run left pending is queued first, each queued message
+// whose chat is idle is answered through the kind's courier as a task of the session, the
+// chat is free again once that task ends, and a session that ends waits for its reply tasks
+// (whatever they did not finish stays pending for the next session). The sessions differ only
+// in how their events arrive and are acknowledged.
+#pragma once
+
+#include <concepts>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "agent_server/channels/agent.hpp"
+#include "agent_server/channels/delivery/delivery.hpp"
+#include "agent_server/channels/stream_inbox/inbox.hpp"
+#include "agent_server/channels/stream_inbox/stream_inbox.hpp"
+#include "agent_server/channels/workers/workers.hpp"
+#include "platform/async/cancel.hpp"
+#include "platform/async/join_set.hpp"
+#include "platform/async/task.hpp"
+
+namespace tovira_app_server::channels::stream_inbox {
+
+using Queue = Inbox<delivery::Pending>;
+
+// A reply task's end, as the session's loop receives it among its other events.
+struct Served {
+  std::string chat;
+};
+
+// Queues the bot's pending messages, the oldest first; a store that cannot be read shows as
+// the worker's last error and the session goes on with what arrives.
+template <workers::Bot B>
+void resume(const Store& store, const B& bot, std::string_view channel_id, Queue& queue) {
+  auto kept = delivery::load(store, owner(bot, channel_id));
+  if (!kept) {
+    workers::report_worker(store, bot, workers::kRunning, 0, kept.error());
+    return;
+  }
+  for (auto& m : *kept) {
+    std::string chat = m.chat_key;
+    queue.push(std::move(chat), std::move(m));
+  }
+}
+
+// One message answered through `courier`, held by the task for as long as it runs.
+template <typename Event, std::derived_from<delivery::Courier> C>
+tovira::platform::async::Task<Event> answer(const Store& store, const Agent& agent, C courier, std::string chat,
+                                            delivery::Pending message,
+                                            tovira::platform::async::CancellationToken cancel) {
+  auto serving = delivery::serve(store, agent, courier, std::move(message), cancel);
+  (void)co_await std::move(serving);
+  co_return Event(Served{std::move(chat)});
+}
+
+// Starts a reply task for every queued message whose chat is idle, while the queue allows;
+// `courier()` makes the kind's courier for one message.
+template <typename Event, typename MakeCourier>
+void start(Queue& queue, tovira::platform::async::JoinSet<Event>& tasks, const Store& store, const Agent& agent,
+           const tovira::platform::async::CancellationToken& cancel, MakeCourier courier) {
+  while (auto next = queue.next())
+    tasks.spawn(answer<Event>(store, agent, courier(), std::move(next->first), std::move(next->second), cancel));
+}
+
+// Frees the chat of a reply task that ended; false for any other event.
+template <typename Event>
+bool served(Queue& queue, const Event& event) {
+  auto* ended = std::get_if<Served>(&event);
+  if (!ended) return false;
+  queue.release(ended->chat);
+  return true;
+}
+
+// Waits for every task of a session that ends (its token already cancelled), calling
+// `each()` after each one.
+template <typename Event, typename F>
+tovira::platform::async::Task<void> drain(tovira::platform::async::JoinSet<Event>& tasks, F each) {
+  for (;;) {
+    auto joined = co_await tasks.join_next();
+    if (!joined) break;
+    each();
+  }
+}
+
+}  // namespace tovira_app_server::channels::stream_inbox

@@ -1,0 +1,369 @@
+// The application stopped at random points while every kind's chats are answered: bursts of
+// messages to a few chats, answers of one and of several pieces, and the application killed
+// outright (or quit the desktop's way: SIGTERM, running turns interrupted and given time to
+// store what they have) again and again, then run to the end. Afterwards every message the
+// platform took in is answered, each piece reached its chat once, a piece the application
+// could not tell about was told of in the chat's session, and both databases are intact.
+//
+// The application is this test program run again as a child over the same home, with the
+// channel runner and the one kind's supervisor; the platform's stand-in and the model stay in
+// this process. TOVIRA_CHANNEL_KILL_ROUNDS sets the rounds per kind (a few by default);
+// TOVIRA_CHANNEL_KILL_SEED the random seed.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+
+#include "agent_server/channels/delivery/texts.hpp"
+#include "agent_server/channels/stream_inbox/stream_inbox.hpp"
+#include "platform/text/text.hpp"
+#include "tests/agent_server/channels/fixture.hpp"
+#include "tests/agent_server/channels/killed_child.hpp"
+#include "tests/support/channel_kinds.hpp"
+#include "tests/support/loopback_http_server.hpp"
+
+namespace channel_test {
+namespace {
+
+using tovira::testing::ChatKind;
+using tovira::testing::ChatMessage;
+using tovira::testing::LoopbackHttpServer;
+using tovira::testing::RecordedRequest;
+using tovira::testing::Reply;
+using namespace std::chrono_literals;
+
+constexpr const char* kHome = "TOVIRA_TEST_KILL_HOME";
+constexpr const char* kKind = "TOVIRA_TEST_KILL_KIND";
+constexpr const char* kAddress = "TOVIRA_TEST_KILL_ADDRESS";
+
+// Only as the child of the harness: the application over the parent's home, with the kind's
+// supervisor, until it is killed or told to quit. On SIGTERM it ends as the desktop does:
+// every running turn interrupted, a bounded wait for them to store what they have, then the
+// process ends.
+TEST(ChannelKillChild, ServesUntilStopped) {
+  const char* home = std::getenv(kHome);
+  if (!home) GTEST_SKIP() << "runs only as the child of ChannelKill";
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, nullptr);
+  std::filesystem::path root(home);
+  tovira::platform::async::Runtime executor(2, 4);
+  auto made = Runtime::create(root / ".config" / "tovira" / "agent-home", root / "tovira.db")
+                  .with_executor(executor)
+                  .with_attachment_root(root / "attachments")
+                  .with_desktop_channels();
+  ASSERT_TRUE(made) << made.error();
+  Runtime rt =
+      std::move(*made).with_channel_supervisors({ChatKind::supervisor_at(std::getenv(kKind), std::getenv(kAddress))});
+  auto runner = executor.spawn(Runtime::run_desktop_channels(rt, {}));
+  int signal = 0;
+  sigwait(&term, &signal);
+  rt.turns().interrupt_all();
+  rt.turns().wait_idle(std::chrono::seconds(10));
+  executor.shutdown();
+  std::_Exit(0);
+}
+
+int rounds() {
+  const char* n = std::getenv("TOVIRA_CHANNEL_KILL_ROUNDS");
+  return n ? std::max(1, std::atoi(n)) : 3;
+}
+
+unsigned seed() {
+  const char* s = std::getenv("TOVIRA_CHANNEL_KILL_SEED");
+  return s ? static_cast<unsigned>(std::strtoul(s, nullptr, 10)) : std::random_device{}();
+}
+
+// The answer to message `id`: unique blocks, so each piece of it is text no other piece has;
+// a third of the answers run to several pieces on every kind but WeCom (one piece of up to
+// 20480 bytes there).
+std::string answer_of(int id) {
+  std::size_t length = id % 3 == 0 ? 4500 : id % 3 == 1 ? 2300 : 300;
+  std::string out;
+  for (int block = 0; out.size() < length; ++block) out += "<" + std::to_string(id) + ":" + std::to_string(block) + ">";
+  return out.substr(0, length);
+}
+
+// A model that answers any chat request by the marker of the newest message it carries, a
+// little late (so kills land in turns as well as between them).
+class EchoModel {
+ public:
+  EchoModel() {
+    server.route_if([](const RecordedRequest& r) { return r.path.ends_with("/chat/completions"); },
+                    [this](const RecordedRequest& r) { return answer(r); });
+  }
+  std::string base_url() const { return server.base_url(); }
+
+  LoopbackHttpServer server;
+
+ private:
+  Reply answer(const RecordedRequest& r) {
+    auto at = r.body.rfind("<<m");
+    int id = at == std::string::npos ? -1 : std::atoi(r.body.c_str() + at + 3);
+    Reply reply = Reply::text(200, runtime_test::chat_answer(answer_of(id)), "text/event-stream");
+    std::lock_guard lock(mutex_);
+    reply.head_delay = std::chrono::milliseconds(delay_(random_));
+    return reply;
+  }
+  std::mutex mutex_;
+  std::mt19937 random_{7};
+  std::uniform_int_distribution<int> delay_{0, 250};
+};
+
+struct Outcome {
+  int messages = 0;
+  int admitted = 0;
+  int answered = 0;      // every piece once
+  int lost = 0;          // admitted, and a piece neither in its chat nor told of in its session
+  int doubled = 0;       // pieces that reached their chat more than once
+  int told = 0;          // pieces skipped in doubt, told of in the session
+  int not_admitted = 0;  // the platform handed it to a process that died before taking it in
+  std::vector<std::string> missing;
+};
+
+std::ostream& operator<<(std::ostream& out, const Outcome& o) {
+  out << o.messages << " messages, " << o.admitted << " admitted, " << o.answered << " answered whole, " << o.lost
+      << " lost, " << o.doubled << " pieces twice, " << o.told << " pieces told of as in doubt, " << o.not_admitted
+      << " never taken in";
+  for (const auto& m : o.missing) out << "; missing " << m;
+  return out;
+}
+
+class Harness {
+ public:
+  explicit Harness(std::string_view channel) : kind(tovira::testing::chat_kind(channel)) {
+    connection = kind->configure(d.store());
+    Json created = Json::parse(d.t.h.send(Json({{"jsonrpc", "2.0"},
+                                                {"id", 1},
+                                                {"method", "provider/create"},
+                                                {"params",
+                                                 {{"name", "echo"},
+                                                  {"type", "openai-compatible"},
+                                                  {"baseUrl", model.base_url() + "/v1"},
+                                                  {"apiProtocol", "chat-completions"},
+                                                  {"apiKey", "sk-echo"}}}})
+                                              .dump()));
+    provider_id = created["result"].value("id", int64_t(0));
+    for (const auto& chat : chats) {
+      std::string key = kind->chat_key(chat, false);
+      ch::Account account{connection, "", std::string(bundle(kind->channel()).uuid())};
+      d.approve(account, key, provider_id, "never", kind->channel());
+    }
+  }
+
+  pid_t start() {
+    return spawn_child(
+        "ChannelKillChild.ServesUntilStopped",
+        {{kHome, d.t.h.temp().path().string()}, {kKind, std::string(kind->channel())}, {kAddress, kind->address()}});
+  }
+  static void stop(pid_t child, bool kill_outright) {
+    kill(child, kill_outright ? SIGKILL : SIGTERM);
+    int status = 0;
+    waitpid(child, &status, 0);
+  }
+
+  void send_burst(std::mt19937& random) {
+    std::uniform_int_distribution<int> count(1, 4);
+    std::uniform_int_distribution<std::size_t> which(0, chats.size() - 1);
+    for (int n = count(random); n > 0; --n) {
+      int id = next_id++;
+      std::string chat = chats[which(random)];
+      sent.emplace_back(id, kind->chat_key(chat, false));
+      kind->send(ChatMessage{std::to_string(id), chat, chat, "question <<m" + std::to_string(id) + ">>", false});
+    }
+  }
+
+  int64_t pending() {
+    auto conn = sqlite::Connection::open(d.database(), sqlite::Open::ReadOnly);
+    if (!conn) return -1;
+    auto st = conn->prepare("SELECT COUNT(*) FROM kesh_channel_pending");
+    if (!st || !*st->step()) return 0;
+    return st->i64(0);
+  }
+  std::string pending_rows() {
+    auto conn = sqlite::Connection::open(d.database(), sqlite::Open::ReadOnly);
+    auto st = conn->prepare("SELECT event_key,chat_key,pieces IS NOT NULL,delivered,sending FROM kesh_channel_pending");
+    std::string out;
+    while (st && *st->step())
+      out += st->text(0) + " " + st->text(1) + " answered=" + st->text(2) + " delivered=" + st->text(3) +
+             " sending=" + st->text(4) + "\n";
+    return out;
+  }
+  // Whether the platform's message `id` has a receipt (the process took it in).
+  bool taken_in(int id) {
+    auto conn = sqlite::Connection::open(d.database(), sqlite::Open::ReadOnly);
+    auto st = conn->prepare("SELECT COUNT(*) FROM kesh_channel_receipts WHERE event_key=?1");
+    if (!st || !st->bind(1, ch::stream_inbox::digest("msg-" + std::to_string(id))) || !*st->step()) return false;
+    return st->i64(0) > 0;
+  }
+  std::string integrity(const std::filesystem::path& file) {
+    auto conn = sqlite::Connection::open(file, sqlite::Open::ReadOnly);
+    if (!conn) return "unopenable";
+    auto st = conn->prepare("PRAGMA integrity_check");
+    if (!st || !*st->step()) return "unreadable";
+    return st->text(0);
+  }
+  // The notes of pieces skipped in doubt, per chat and piece number (from 1), as the chat's
+  // session shows them.
+  std::map<std::pair<std::string, std::size_t>, int> notes_in_doubt() {
+    std::map<std::pair<std::string, std::size_t>, int> out;
+    for (const auto& chat : chats) {
+      std::string key = kind->chat_key(chat, false);
+      std::string session = d.thread_of(key);
+      if (session.empty()) continue;
+      std::string all = d.t.h.sql("SELECT messages FROM sessions WHERE id='" + session + "'");
+      for (std::size_t n = 1; n <= 8; ++n) {
+        std::string marker = tovira::platform::text::fill(ch::delivery::texts::kPieceInDoubt, std::to_string(n));
+        for (auto at = all.find(marker); at != std::string::npos; at = all.find(marker, at + 1)) ++out[{key, n}];
+      }
+    }
+    return out;
+  }
+
+  // Runs the rounds and then the application to its end.
+  Outcome run(int rounds, bool kill_outright, unsigned random_seed) {
+    std::mt19937 random(random_seed);
+    std::uniform_int_distribution<int> after(0, 1200);
+    for (int round = 0; round < rounds; ++round) {
+      pid_t child = start();
+      EXPECT_GT(child, 0);
+      eventually([&] { return kind->ready(); }, 10s);
+      kind->redeliver();
+      send_burst(random);
+      std::this_thread::sleep_for(std::chrono::milliseconds(after(random)));
+      stop(child, kill_outright);
+      // The platform pushes the next burst to the next process only, as it would once it
+      // saw this one's connection end.
+      eventually([&] { return kind->gone(); }, 5s);
+    }
+    // The last run goes on until every message is done.
+    pid_t child = start();
+    eventually([&] { return kind->ready(); }, 10s);
+    kind->redeliver();
+    auto done = [&] {
+      kind->redeliver();
+      return pending() == 0 && expected_pieces() <= kind->received().size();
+    };
+    eventually(done, 120s);
+    std::this_thread::sleep_for(1s);
+    stop(child, false);
+    return tally();
+  }
+
+  std::vector<std::string> pieces_of(int id) const {
+    std::string a = answer_of(id);
+    if (kind->channel() == "wecom") return {a};
+    std::size_t size = kind->channel() == "telegram" || kind->channel() == "wechat" ? 2000 : 4000;
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < a.size(); at += size) out.push_back(a.substr(at, size));
+    return out;
+  }
+  // The pieces every message taken in should bring (WeCom does not deliver again what a
+  // process that died was handed; the others do).
+  std::size_t expected_pieces() {
+    std::size_t n = 0;
+    for (const auto& [id, chat] : sent)
+      if (kind->channel() != "wecom" || taken_in(id)) n += pieces_of(id).size();
+    return n;
+  }
+
+  Outcome tally() {
+    Outcome o;
+    std::map<std::pair<std::string, std::string>, int> shown;
+    for (const auto& piece : kind->received()) ++shown[piece];
+    // A piece missing from its chat is told of only by a note of its own chat and number.
+    auto told = notes_in_doubt();
+    for (const auto& [_, n] : told) o.told += n;
+    for (const auto& [id, chat] : sent) {
+      ++o.messages;
+      bool admitted = kind->channel() != "wecom" || taken_in(id);
+      if (!admitted) {
+        ++o.not_admitted;
+        continue;
+      }
+      ++o.admitted;
+      bool whole = true;
+      std::size_t index = 0;
+      for (const auto& piece : pieces_of(id)) {
+        ++index;
+        int n = shown[{chat, piece}];
+        if (n > 1) o.doubled += n - 1;
+        if (n > 0) continue;
+        whole = false;
+        if (int& note = told[{chat, index}]; note > 0) {
+          --note;
+          continue;
+        }
+        ++o.lost;
+        o.missing.push_back("message " + std::to_string(id) + " piece " + std::to_string(index));
+      }
+      if (whole) ++o.answered;
+    }
+    return o;
+  }
+
+  Channels d;
+  EchoModel model;
+  std::unique_ptr<ChatKind> kind;
+  std::string connection;
+  int64_t provider_id = 0;
+  std::vector<std::string> chats{"ann", "ben", "cy"};
+  std::vector<std::pair<int, std::string>> sent;  // message id, chat key
+  int next_id = 1;
+};
+
+struct Mode {
+  std::string_view channel;
+  bool kill_outright;
+};
+
+class ChannelKill : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(ChannelKill, EveryAdmittedMessageIsAnsweredOncePerPieceAcrossStops) {
+  Mode mode = GetParam();
+  unsigned s = seed();
+  Harness h(mode.channel);
+  Outcome o = h.run(rounds(), mode.kill_outright, s);
+  std::printf("[ channel kill ] %s %s, %d rounds, seed %u: ", std::string(mode.channel).c_str(),
+              mode.kill_outright ? "kill -9" : "SIGTERM", rounds(), s);
+  std::cout << o << std::endl;
+  EXPECT_EQ(o.lost, 0) << o << "\n"
+                       << h.d.t.h.sql(
+                              "SELECT request_id, state, json_extract(payload,'$.lastError') FROM submissions "
+                              "ORDER BY created_at")
+                       << h.kind->diagnose();
+  EXPECT_EQ(o.doubled, 0) << o;
+  EXPECT_GT(o.answered, 0) << o;
+  if (mode.channel != "wecom") {
+    EXPECT_EQ(o.not_admitted, 0) << o;
+  }
+  // An orderly quit lets the pieces on their way arrive: none is left in doubt.
+  if (!mode.kill_outright) {
+    EXPECT_EQ(o.told, 0) << o;
+  }
+  EXPECT_EQ(h.pending(), 0) << h.pending_rows();
+  EXPECT_EQ(h.integrity(h.d.database()), "ok");
+  EXPECT_EQ(h.integrity(h.d.t.h.database()), "ok");
+}
+
+std::vector<Mode> modes() {
+  std::vector<Mode> out;
+  for (bool outright : {true, false}) {
+    for (std::string_view channel : tovira::testing::chat_kinds()) out.push_back(Mode{channel, outright});
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKind, ChannelKill, ::testing::ValuesIn(modes()), [](const auto& info) {
+  return std::string(info.param.channel) + (info.param.kill_outright ? "_kill" : "_term");
+});
+
+}  // namespace
+}  // namespace channel_test
