@@ -74,6 +74,13 @@ TEST(ChannelStore, TheFirstWriteMakesEverySchemaAndLaterOnesChangeNothing) {
   EXPECT_NE(first.find("index idx_channel_binding_conn_key"), std::string::npos);
   EXPECT_EQ((std::filesystem::status(temp / "data").permissions() & std::filesystem::perms::all),
             std::filesystem::perms::owner_all);
+  // A write-ahead log: each of a chat message's commits is one flush, not a journal's four.
+  {
+    auto conn = sqlite::Connection::open(db, sqlite::Open::ReadOnly);
+    auto st = conn->prepare("PRAGMA journal_mode");
+    ASSERT_TRUE(st && *st->step());
+    EXPECT_EQ(st->text(0), "wal");
+  }
   ASSERT_TRUE(store.write([](ch::Connection&) -> ch::Msg<bool> { return true; }));
   ASSERT_TRUE(store.migrate_existing());
   EXPECT_EQ(schema_of(db), first);
