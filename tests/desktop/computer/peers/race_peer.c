@@ -19,7 +19,8 @@
  *                                        shrink makes the target 1×1 inside its frame;
  *                                        unmap  unmaps the target inside its frame;
  *                                        focus  gives the focus to a second window, "race-thief".
- *                                      "restored" is printed once ACTION is undone.
+ *                                      "restored" is printed once ACTION is undone, after the
+ *                                      line of the window the event reached.
  * Each event is one line on standard output: "<window> <event>" with window "target", "popup",
  * "thief" or "frame" and event "press", "release", "key" or "keyup". "ready" is printed once the
  * target is mapped. The rival starts toggling at SIGUSR1; the peer runs until it is killed. */
@@ -151,6 +152,12 @@ static int hold(const char* action, int16_t x, int16_t y, uint16_t w, uint16_t h
       if (strcmp(action, "unmap") == 0) xcb_map_window(c, target);
       xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, target, XCB_CURRENT_TIME);
       sync_with(c);
+      /* The round trip brought whatever the let-through event reached: it is printed before
+       * "restored", so a reader that saw "restored" has seen where the event went. */
+      while ((e = xcb_poll_for_event(c))) {
+        report(e, windows, names, 4);
+        free(e);
+      }
       printf("restored\n");
     }
     if (xcb_connection_has_error(c) || xcb_connection_has_error(wm)) return 1;
