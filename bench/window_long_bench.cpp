@@ -19,6 +19,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +47,7 @@ struct Pss {
   // pages, the kernel does not take it back when other programs need memory, so it follows
   // the window's own growth on a busy machine too.
   double anon = 0;
+  double web_cpu = 0;  // CPU seconds the web process has used so far
 };
 
 // The window's processes: the driver's group without the driver itself.
@@ -58,6 +60,20 @@ Pss window_pss(pid_t group) {
     std::string comm;
     std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), comm);
     if (comm == "WebKitWebDriver") continue;
+    if (comm.rfind("WebKitWebProces", 0) == 0) {
+      // utime and stime, fields 14 and 15, counted after the command's closing parenthesis.
+      std::string stat;
+      std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), stat);
+      auto close = stat.rfind(')');
+      if (close != std::string::npos) {
+        std::istringstream fields(stat.substr(close + 2));
+        std::string field;
+        double ticks = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i)
+          if (i >= 14) ticks += std::stod(field);
+        out.web_cpu += ticks / double(sysconf(_SC_CLK_TCK));
+      }
+    }
     std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
     for (std::string line; std::getline(rollup, line);) {
       if (line.rfind("Pss:", 0) == 0) {
@@ -206,7 +222,7 @@ int main(int argc, char** argv) {
   const auto end = begin + std::chrono::minutes(minutes);
   std::printf("PSS of the whole window (MiB), every 5 minutes; a message every 8-10 s\n");
   std::printf("%6s %6s", "minute", "turns");
-  for (auto& w : windows) std::printf("  %12s total    web   anon", w->name.c_str());
+  for (auto& w : windows) std::printf("  %12s total    web   anon web-cpu-s", w->name.c_str());
   std::printf("\n");
   std::fflush(stdout);
   int turn = 0;
@@ -216,7 +232,7 @@ int main(int argc, char** argv) {
     for (auto& w : windows) {
       Pss p = window_pss(w->desktop->driver_pid());
       if (minute >= every.count()) w->samples.push_back(p);
-      std::printf("  %18.1f %6.1f %6.1f", p.total, p.web, p.anon);
+      std::printf("  %18.1f %6.1f %6.1f %9.1f", p.total, p.web, p.anon, p.web_cpu);
     }
     std::printf("\n");
     std::fflush(stdout);

@@ -7,7 +7,9 @@
 #
 #   tovira_module(<tree>/<name> [DEPENDS <module>...] [CYCLE <module>...])
 #
-# A name without a slash is a module of the same tree. Modules of agent_server/ and desktop/
+# A name without a slash is a module of the same tree; a module inside another one
+# (desktop/browser/extension) is named in full, and its files are no longer the outer
+# module's. Modules of agent_server/ and desktop/
 # may use every platform layer without naming it; platform layers name the layers they
 # build on. platform/ never includes agent_server/ or desktop/, and agent_server/ never
 # includes desktop/. The declared dependencies form no cycle: an include that closes one
@@ -194,9 +196,11 @@ tovira_module(desktop/updater)
 tovira_module(desktop/browser_install)
 tovira_module(desktop/computer DEPENDS agent_server/computer)
 tovira_module(desktop/browser DEPENDS shell agent_server/browser)
+tovira_module(desktop/browser/extension DEPENDS browser agent_server/browser)
 tovira_module(desktop/diagnostics DEPENDS agent_server/providers)
 tovira_module(desktop/host
-  DEPENDS browser computer shell browser_install diagnostics updater agent_server/agent_tools agent_server/attachments
+  DEPENDS browser desktop/browser/extension computer shell browser_install diagnostics updater
+          agent_server/agent_tools agent_server/attachments
           agent_server/command_process agent_server/common agent_server/computer agent_server/desktop_plugins
           agent_server/mcp agent_server/providers agent_server/runtime
           agent_server/session_search)

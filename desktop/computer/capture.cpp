@@ -1,14 +1,17 @@
 #include "desktop/computer/capture.hpp"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <thread>
 
 #include <spng.h>
 #include <xcb/composite.h>
+#include <xcb/damage.h>
 
 namespace tovira_desktop::computer::capture {
 
@@ -167,33 +170,57 @@ Outcome<std::string> encode(const std::string& rgb, uint32_t w, uint32_t h) {
 struct Rect {
   int32_t x = 0, y = 0, w = 0, h = 0;
   bool meets(const Rect& o) const { return x < o.x + o.w && o.x < x + w && y < o.y + o.h && o.y < y + h; }
-  bool inside(const Rect& o) const { return x >= o.x && y >= o.y && x + w <= o.x + o.w && y + h <= o.y + o.h; }
+  Rect clipped(const Rect& o) const {
+    int32_t left = std::max(x, o.x), top = std::max(y, o.y);
+    int32_t right = std::min(x + w, o.x + o.w), bottom = std::min(y + h, o.y + o.h);
+    return Rect{left, top, std::max(0, right - left), std::max(0, bottom - top)};
+  }
+  // This rectangle without `o`: at most four pieces, none of them empty.
+  std::vector<Rect> minus(const Rect& o) const {
+    Rect in = clipped(o);
+    if (in.w <= 0 || in.h <= 0) return {*this};
+    std::vector<Rect> out;
+    if (in.y > y) out.push_back(Rect{x, y, w, in.y - y});
+    if (in.y + in.h < y + h) out.push_back(Rect{x, in.y + in.h, w, y + h - in.y - in.h});
+    if (in.x > x) out.push_back(Rect{x, in.y, in.x - x, in.h});
+    if (in.x + in.w < x + w) out.push_back(Rect{in.x + in.w, in.y, x + w - in.x - in.w, in.h});
+    return out;
+  }
 };
 
-// Whether every pixel of the window's inner area is on the screen, drawn by the window
-// itself: inside each ancestor and the screen, and under no mapped window stacked above it
-// or above an ancestor. Redirecting such a window copies all of its pixels into its new
-// pixmap; a window partly hidden has to draw the hidden part again first.
-bool unobscured(xcb_connection_t* c, xcb_window_t root, xcb_window_t window) {
+// The parts of the window's inner area that are not on the screen drawn by the window itself,
+// in the window's own coordinates: outside an ancestor or the screen, or under a mapped window
+// stacked above it or above an ancestor. Redirecting the window copies the rest into its new
+// pixmap; these parts its application has to draw again first. Empty when nothing is hidden;
+// the whole area when the tree cannot be read.
+std::vector<Rect> hidden_parts(xcb_connection_t* c, xcb_window_t root, xcb_window_t window) {
   auto g = owned(xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr));
   auto at = owned(xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, window, root, 0, 0), nullptr));
-  if (!g || !at || !at->same_screen) return false;
+  if (!g || !at || !at->same_screen) return {Rect{0, 0, g ? g->width : 0xFFFF, g ? g->height : 0xFFFF}};
   const Rect area{at->dst_x, at->dst_y, g->width, g->height};
+  const std::vector<Rect> all{Rect{0, 0, area.w, area.h}};
+  std::vector<Rect> out;
+  // `r` in root coordinates, clipped to the area and taken into the window's.
+  auto hide = [&](const Rect& r) {
+    Rect part = r.clipped(area);
+    if (part.w > 0 && part.h > 0) out.push_back(Rect{part.x - area.x, part.y - area.y, part.w, part.h});
+  };
   xcb_window_t w = window;
   for (int level = 0; level < 32 && w != root; ++level) {
     auto up = owned(xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr));
-    if (!up || up->parent == XCB_NONE) return false;
+    if (!up || up->parent == XCB_NONE) return all;
     xcb_window_t parent = up->parent;
     auto pg = owned(xcb_get_geometry_reply(c, xcb_get_geometry(c, parent), nullptr));
     auto pat = owned(xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, parent, root, 0, 0), nullptr));
-    if (!pg || !pat || !area.inside(Rect{pat->dst_x, pat->dst_y, pg->width, pg->height})) return false;
+    if (!pg || !pat) return all;
+    for (const Rect& outside : area.minus(Rect{pat->dst_x, pat->dst_y, pg->width, pg->height})) hide(outside);
     auto siblings = owned(xcb_query_tree_reply(c, xcb_query_tree(c, parent), nullptr));
-    if (!siblings) return false;
+    if (!siblings) return all;
     const xcb_window_t* kids = xcb_query_tree_children(siblings.get());
     int n = xcb_query_tree_children_length(siblings.get());
     int self = 0;
     while (self < n && kids[self] != w) ++self;
-    if (self == n) return false;
+    if (self == n) return all;
     // Children come bottom first: those after the window lie above it.
     std::vector<xcb_get_window_attributes_cookie_t> attrs;
     std::vector<xcb_get_geometry_cookie_t> sizes;
@@ -201,22 +228,54 @@ bool unobscured(xcb_connection_t* c, xcb_window_t root, xcb_window_t window) {
       attrs.push_back(xcb_get_window_attributes(c, kids[i]));
       sizes.push_back(xcb_get_geometry(c, kids[i]));
     }
-    bool covered = false;
+    bool unknown = false;
     for (std::size_t i = 0; i < attrs.size(); ++i) {
       auto a = owned(xcb_get_window_attributes_reply(c, attrs[i], nullptr));
       auto s = owned(xcb_get_geometry_reply(c, sizes[i], nullptr));
-      if (covered || !a || !s) {
-        covered = covered || !a || !s;
+      if (unknown || !a || !s) {
+        unknown = true;
         continue;
       }
       if (a->map_state != XCB_MAP_STATE_VIEWABLE || a->_class == XCB_WINDOW_CLASS_INPUT_ONLY) continue;
-      Rect r{pat->dst_x + s->x, pat->dst_y + s->y, s->width + 2 * s->border_width, s->height + 2 * s->border_width};
-      if (r.meets(area)) covered = true;
+      hide(Rect{pat->dst_x + s->x, pat->dst_y + s->y, s->width + 2 * s->border_width, s->height + 2 * s->border_width});
     }
-    if (covered) return false;
+    if (unknown) return all;
     w = parent;
   }
-  return w == root;
+  if (w != root) return all;
+  return out;
+}
+
+// Waits, up to `bound`, until the application has drawn every hidden part again: the damage
+// it reports on the window takes each drawn rectangle off what is still to come. The server's
+// own drawing at the redirect (the background of the exposed parts) was taken off before.
+// Without the extension, or when the parts to wait for split into too many pieces to follow,
+// the wait is the whole bound.
+void await_redraw(xcb_connection_t* c, uint8_t damage_event, std::vector<Rect> waiting,
+                  std::chrono::milliseconds bound) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  constexpr std::size_t kMostPieces = 512;
+  while (!waiting.empty() && waiting.size() <= kMostPieces) {
+    while (auto* raw = xcb_poll_for_event(c)) {
+      auto e = owned(raw);
+      if (damage_event && (e->response_type & 0x7f) == damage_event) {
+        auto* d = reinterpret_cast<xcb_damage_notify_event_t*>(e.get());
+        Rect drawn{d->area.x, d->area.y, d->area.width, d->area.height};
+        std::vector<Rect> left;
+        for (const Rect& r : waiting)
+          for (const Rect& piece : r.minus(drawn)) left.push_back(piece);
+        waiting = std::move(left);
+      }
+    }
+    if (waiting.empty() || waiting.size() > kMostPieces) break;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return;
+    pollfd fd{xcb_get_file_descriptor(c), POLLIN, 0};
+    int ms = int(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
+    if (::poll(&fd, 1, std::max(1, ms)) < 0 && errno != EINTR) break;
+    if (xcb_connection_has_error(c)) return;
+  }
+  if (!waiting.empty()) std::this_thread::sleep_until(deadline);
 }
 
 bool named(xcb_connection_t* c, xcb_window_t window, xcb_pixmap_t pixmap) {
@@ -249,14 +308,32 @@ Outcome<std::string> render(uint32_t pid, uint32_t window, uint32_t max_dimensio
     // Nothing may change between the look at the window and the redirect, whose copy of the
     // screen is then the window's own picture, whole.
     ServerGrab grab(c);
-    bool whole = unobscured(c, conn->root, window);
+    std::vector<Rect> hidden = hidden_parts(c, conn->root, window);
+    // Damage reported from here on is drawing into the window; what the redirect itself draws
+    // comes before the round trip below, while the grab keeps the application from drawing.
+    uint8_t damage_event = 0;
+    xcb_damage_damage_t damage = 0;
+    if (!hidden.empty()) {
+      const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_damage_id);
+      auto v = ext && ext->present
+                   ? owned(xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr))
+                   : owned<xcb_damage_query_version_reply_t>(nullptr);
+      if (v) {
+        damage = xcb_generate_id(c);
+        xcb_damage_create(c, damage, window, XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES);
+        damage_event = uint8_t(ext->first_event + XCB_DAMAGE_NOTIFY);
+      }
+    }
     auto err =
         owned(xcb_request_check(c, xcb_composite_redirect_window_checked(c, window, XCB_COMPOSITE_REDIRECT_AUTOMATIC)));
     if (err) return std::unexpected(kNoPixmap);
-    if (!whole || !named(c, window, pixmap)) {
+    if (!hidden.empty() || !named(c, window, pixmap)) {
+      while (auto* e = xcb_poll_for_event(c)) free(e);
       // What was hidden is drawn again by its application once it is exposed in the pixmap.
       grab.release();
-      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+      await_redraw(c, damage_event, hidden.empty() ? std::vector<Rect>{Rect{0, 0, 0xFFFF, 0xFFFF}} : hidden,
+                   std::chrono::milliseconds(60));
+      if (damage) xcb_damage_destroy(c, damage);
       if (!named(c, window, pixmap)) return std::unexpected(kNoPixmap);
     }
   }

@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include <xcb/xtest.h>
 
@@ -92,16 +94,29 @@ bool window_covers(xcb_connection_t* c, xcb_window_t root, xcb_window_t w, int16
 }
 
 // Records, from the moment it is made until it is read, whether the desktop changed in a way
-// that can send an input somewhere else: a top-level window mapped, unmapped, moved, resized,
-// restacked or reparented where the point is (for the pointer), or the focus leaving the
-// window (for the keyboard). It is made inside the server grab, so nothing before it counts.
+// that can send an input somewhere else. For the pointer: a top-level window mapped, unmapped,
+// moved, resized, restacked or reparented where the point is; the target's own top-level
+// window changed in any way (moved away, the point is no longer its); or the target or a
+// window between it and its top-level window moved, resized, restacked, unmapped or
+// reparented, which a window manager's frame hides from the root. For the keyboard: the
+// focus leaving the window. It is made inside the server grab, so nothing before it counts.
 class Watch {
  public:
   Watch(xcb_connection_t* c, xcb_window_t root, xcb_window_t window) : c_(c), root_(root), window_(window) {
     uint32_t sub = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
     xcb_change_window_attributes(c_, root_, XCB_CW_EVENT_MASK, &sub);
-    uint32_t focus = XCB_EVENT_MASK_FOCUS_CHANGE;
-    xcb_change_window_attributes(c_, window_, XCB_CW_EVENT_MASK, &focus);
+    uint32_t own = XCB_EVENT_MASK_FOCUS_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_change_window_attributes(c_, window_, XCB_CW_EVENT_MASK, &own);
+    // The windows from the target up to its top-level window, the child of the root.
+    top_ = window_;
+    for (int i = 0; i < 32; ++i) {
+      auto tree = owned(xcb_query_tree_reply(c_, xcb_query_tree(c_, top_), nullptr));
+      if (!tree || tree->parent == XCB_NONE || tree->parent == root_) break;
+      top_ = tree->parent;
+      uint32_t structure = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+      xcb_change_window_attributes(c_, top_, XCB_CW_EVENT_MASK, &structure);
+      between_.push_back(top_);
+    }
     // Whatever this connection was sent before the selections is not a change.
     free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
     while (auto* e = xcb_poll_for_event(c_)) free(e);
@@ -110,6 +125,7 @@ class Watch {
     uint32_t none = 0;
     xcb_change_window_attributes(c_, root_, XCB_CW_EVENT_MASK, &none);
     xcb_change_window_attributes(c_, window_, XCB_CW_EVENT_MASK, &none);
+    for (xcb_window_t w : between_) xcb_change_window_attributes(c_, w, XCB_CW_EVENT_MASK, &none);
     free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
     while (auto* e = xcb_poll_for_event(c_)) free(e);
   }
@@ -133,23 +149,56 @@ class Watch {
           seen = true;
         continue;
       }
-      if (!p) continue;
+      // What a client sends of its own (a window manager's configure notices to its clients)
+      // changes nothing on the server.
+      if (!p || (e->response_type & 0x80)) continue;
       auto [px, py] = *p;
-      xcb_window_t w = 0;
+      // The structure events all carry the window they were selected on and the window they
+      // are about in the same places.
+      xcb_window_t event = 0, w = 0;
       switch (type) {
         case XCB_CONFIGURE_NOTIFY: {
           auto* ev = reinterpret_cast<xcb_configure_notify_event_t*>(e.get());
-          if (ev->event == root_ && covers(ev->x, ev->y, ev->width, ev->height, ev->border_width, px, py)) seen = true;
-          continue;
+          event = ev->event, w = ev->window;
+          if (event == root_ && w != top_) {
+            if (covers(ev->x, ev->y, ev->width, ev->height, ev->border_width, px, py)) seen = true;
+            continue;
+          }
+          break;
         }
-        case XCB_MAP_NOTIFY: w = reinterpret_cast<xcb_map_notify_event_t*>(e.get())->window; break;
-        case XCB_UNMAP_NOTIFY: w = reinterpret_cast<xcb_unmap_notify_event_t*>(e.get())->window; break;
-        case XCB_CIRCULATE_NOTIFY: w = reinterpret_cast<xcb_circulate_notify_event_t*>(e.get())->window; break;
-        case XCB_REPARENT_NOTIFY: w = reinterpret_cast<xcb_reparent_notify_event_t*>(e.get())->window; break;
-        case XCB_GRAVITY_NOTIFY: w = reinterpret_cast<xcb_gravity_notify_event_t*>(e.get())->window; break;
+        case XCB_MAP_NOTIFY: {
+          auto* ev = reinterpret_cast<xcb_map_notify_event_t*>(e.get());
+          event = ev->event, w = ev->window;
+          break;
+        }
+        case XCB_UNMAP_NOTIFY: {
+          auto* ev = reinterpret_cast<xcb_unmap_notify_event_t*>(e.get());
+          event = ev->event, w = ev->window;
+          break;
+        }
+        case XCB_CIRCULATE_NOTIFY: {
+          auto* ev = reinterpret_cast<xcb_circulate_notify_event_t*>(e.get());
+          event = ev->event, w = ev->window;
+          break;
+        }
+        case XCB_REPARENT_NOTIFY: {
+          auto* ev = reinterpret_cast<xcb_reparent_notify_event_t*>(e.get());
+          event = ev->event, w = ev->window;
+          break;
+        }
+        case XCB_GRAVITY_NOTIFY: {
+          auto* ev = reinterpret_cast<xcb_gravity_notify_event_t*>(e.get());
+          event = ev->event, w = ev->window;
+          break;
+        }
         default: continue;
       }
-      if (window_covers(c_, root_, w, px, py)) seen = true;
+      // The target's own path to the root changed: where the point lands is no longer known.
+      if (w == top_ || w == window_ || std::find(between_.begin(), between_.end(), w) != between_.end()) {
+        seen = true;
+        continue;
+      }
+      if (event == root_ && window_covers(c_, root_, w, px, py)) seen = true;
     }
     return seen;
   }
@@ -157,6 +206,8 @@ class Watch {
  private:
   xcb_connection_t* c_;
   xcb_window_t root_, window_;
+  xcb_window_t top_ = 0;
+  std::vector<xcb_window_t> between_;
 };
 
 struct Target {

@@ -225,6 +225,43 @@ class PlantedTrees(unittest.TestCase):
         finally:
             tree.close()
 
+    def test_a_module_declared_inside_another_is_checked_as_its_own(self):
+        inner = {"desktop/host/bridge/bridge.hpp": '#pragma once\n#include "desktop/host/host.hpp"\n',
+                 "desktop/host/host.hpp": "#pragma once\n"}
+        uses_inner = {"desktop/main.cpp": '#include "desktop/host/bridge/bridge.hpp"\n'}
+        declared = {"desktop/host/bridge": (["desktop/host"], [])}
+        cases = [
+            # (files, table, module checked, the message expected, or None for a pass)
+            # Declared with what it includes: both modules pass, the outer one without the
+            # inner one's includes and the top-level files naming the inner one.
+            (inner, dict(declared, desktop=(["desktop/host", "desktop/host/bridge"], [])), "desktop/host", None),
+            (inner, declared, "desktop/host/bridge", None),
+            ({**inner, **uses_inner}, dict(declared, desktop=(["desktop/host", "desktop/host/bridge"], [])), "desktop",
+             None),
+            # The outer module's own declaration does not cover the inner one.
+            ({**inner, **uses_inner}, declared, "desktop",
+             "desktop/main.cpp includes desktop/host/bridge/bridge.hpp (line 1): module desktop may not depend on "
+             "host/bridge"),
+            # Nor may the inner one use the outer one's files without naming it.
+            (inner, {"desktop/host/bridge": ([], [])}, "desktop/host/bridge",
+             "desktop/host/bridge/bridge.hpp includes desktop/host/host.hpp (line 2): module host/bridge may not "
+             "depend on host"),
+        ]
+        for files, table, module, message in cases:
+            with self.subTest(module=module, message=message):
+                tree = planted(files, table)
+                try:
+                    checked = tree.table_check()
+                    self.assertEqual(checked.returncode, 0, checked.stderr)
+                    out = tree.module(module)
+                    if message is None:
+                        self.assertEqual(out.returncode, 0, out.stderr)
+                    else:
+                        self.assertEqual(out.returncode, 1, out.stderr)
+                        self.assertIn(message, out.stderr)
+                finally:
+                    tree.close()
+
 
 class RealTree(unittest.TestCase):
     def test_the_project_follows_its_own_table(self):
@@ -236,6 +273,13 @@ class RealTree(unittest.TestCase):
         for module in modules:
             out = run("module", SOURCE_DIR, REAL_TABLE, module)
             self.assertEqual(out.returncode, 0, out.stderr)
+
+    def test_the_browser_extension_is_declared_as_a_module_of_its_own(self):
+        with open(REAL_TABLE, encoding="utf-8") as f:
+            table = {line.split("\t")[0]: line.rstrip("\n").split("\t")[1:] for line in f if line.strip()}
+        self.assertIn("desktop/browser/extension", table)
+        self.assertIn("desktop/browser/extension", table["desktop/host"][0].split())
+        self.assertNotIn("desktop/browser/extension", table["desktop/browser"][0].split())
 
     def test_turn_does_not_depend_on_runtime(self):
         with open(REAL_TABLE, encoding="utf-8") as f:

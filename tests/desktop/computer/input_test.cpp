@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -316,21 +317,44 @@ namespace {
 // a popup mapped and unmapped over it, or another window taking the focus and giving it back.
 class RacePeer {
  public:
-  RacePeer(tovira::testing::Desktop& desktop, const std::filesystem::path& log, const char* mode, int x, int y)
+  RacePeer(tovira::testing::Desktop& desktop, const std::filesystem::path& log, const std::string& mode, int x, int y)
       : log_(log),
         child_({(std::filesystem::path(TOVIRA_BINARY_DIR) / "tests" / "test_x11_race_peer").string(), mode,
                 std::to_string(x), std::to_string(y), "300", "200", "300"},
                desktop.env(), log) {
-    for (int i = 0; i < 100 && lines().empty(); ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 100 && count("ready") == 0; ++i) std::this_thread::sleep_for(50ms);
+  }
+  // How many lines of the log are exactly `line`.
+  int count(const std::string& line) const {
+    auto all = raw();
+    return int(std::count(all.begin(), all.end(), line));
   }
   pid_t pid() const { return child_.pid(); }
-  void start() { ::kill(child_.pid(), SIGUSR1); }
-  // "window event" lines after the first `from`.
-  std::vector<std::string> lines() const {
+  std::vector<std::string> raw() const {
     std::ifstream in(log_);
     std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);)
-      if (!line.empty() && line != "ready") out.push_back(line);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  void start() { ::kill(child_.pid(), SIGUSR1); }
+  // Whether the log holds as many releases as presses, waiting for it up to `limit`.
+  bool balanced(std::chrono::milliseconds limit) const {
+    for (auto deadline = std::chrono::steady_clock::now() + limit;;) {
+      int presses = 0, releases = 0;
+      for (auto& l : lines()) {
+        if (l.ends_with(" press")) ++presses;
+        if (l.ends_with(" release")) ++releases;
+      }
+      if (presses == releases) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  // The "<window> <event>" lines.
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (auto& line : raw())
+      if (!line.empty() && line != "ready" && line != "restored") out.push_back(line);
     return out;
   }
 
@@ -440,7 +464,9 @@ TEST_F(ComputerInput, AClickThatAWindowManagerLetsThroughLateIsReportedWhenItMay
   const std::string dragged = describe(d);
   EXPECT_EQ(d.wrongly_done, 0) << dragged;
   EXPECT_LE(d.elsewhere, d.messages["X11 输入可能未送达目标窗口，请重新读取窗口"]) << dragged;
-  EXPECT_EQ(peer.lines().size() % 2, 0u) << "every press has its release";
+  // The peer prints what it gets when it gets to it: the server has the last release, the
+  // peer's log may not yet.
+  EXPECT_TRUE(peer.balanced(2s)) << "every press has its release";
 }
 
 // Another window takes the focus and gives it back every 300 µs: a key never goes to it, and
@@ -455,4 +481,89 @@ TEST_F(ComputerInput, AKeyNeverGoesToAWindowThatTakesTheFocusAfterTheCheck) {
   EXPECT_EQ(t.elsewhere, 0) << said;
   EXPECT_EQ(t.wrongly_done, 0) << said;
   EXPECT_GT(t.done, 0) << said;
+}
+
+namespace {
+
+constexpr const char* kMayHaveMissed = "X11 输入可能未送达目标窗口，请重新读取窗口";
+
+}  // namespace
+
+// A click-to-focus manager that holds each press and key in the target's frame, changes the
+// desktop, and only then lets the event through. What the event meets is the changed desktop:
+// an input is reported dispatched only when nothing it depends on changed, and then it landed
+// in the target; every other input is reported as possibly missed.
+TEST_F(ComputerInput, AnInputHeldBackAndLetThroughAfterAChangeIsReportedMissed) {
+  tovira::testing::TempHome bare_home;
+  tovira::testing::Desktop bare(bare_home.path(), /*window_manager=*/false);
+  ::setenv("DISPLAY", bare.display().c_str(), 1);
+  struct Restore {
+    ~Restore() { ::setenv("DISPLAY", desktop->display().c_str(), 1); }
+  } restore;
+  const cc::WindowInput click = cc::input::Click{50, 50, 1, false};
+  const cc::WindowInput drag = cc::input::Drag{{50, 50}, {120, 90}};
+  const cc::WindowInput key = cc::input::Key{"a", {}};
+  // Dispatched (and landed in the target), reported as possibly missed, or a drag stopped by
+  // its next step's check (its press did land in the target).
+  enum Outcome { kDone, kMissed, kPartly };
+  struct Case {
+    const char* action;
+    Outcome click, drag, key;
+  } cases[] = {
+      // Held and let through unchanged: everything is dispatched, into the target.
+      {"none", kDone, kDone, kDone},
+      // Another window over the point: the pointer input goes there; keys follow the focus.
+      {"cover", kMissed, kMissed, kDone},
+      // The target's frame moved away from under the point, or the target shrank inside it.
+      {"move", kMissed, kMissed, kDone},
+      {"shrink", kMissed, kMissed, kDone},
+      // The target unmapped inside its frame: the point is the frame's, and the focus is lost.
+      {"unmap", kMissed, kMissed, kMissed},
+      // The focus given to another window: keys go there; the pointer does not follow it, but a
+      // drag checks the focus before each step.
+      {"focus", kDone, kPartly, kMissed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    RacePeer peer(bare, bare_home.path() / (std::string(c.action) + ".log"), std::string("hold-") + c.action, 60, 60);
+    ASSERT_EQ(peer.count("ready"), 1);
+    uint32_t id = 0;
+    for (int i = 0; i < 100 && !id; ++i) {
+      std::string ids = bare.run("xdotool search --onlyvisible --name '^race-target$' 2>/dev/null");
+      if (!ids.empty()) id = uint32_t(std::stoul(ids));
+      if (!id) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_NE(id, 0u);
+    int held = 0;
+    const std::pair<const cc::WindowInput*, Outcome> inputs[] = {{&click, c.click}, {&drag, c.drag}, {&key, c.key}};
+    for (auto [in, want] : inputs) {
+      const std::string kind = std::holds_alternative<cc::input::Key>(*in) ? "key" : "press";
+      for (int round = 0; round < 3; ++round) {
+        std::size_t before = peer.lines().size();
+        auto r = input::apply(uint32_t(peer.pid()), id, *in, {});
+        ++held;
+        // The manager puts the desktop back after each held event; the next input needs it.
+        for (int i = 0; i < 300 && peer.count("restored") < held; ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(peer.count("restored"), held) << (r ? "dispatched" : r.error());
+        std::this_thread::sleep_for(20ms);
+        std::vector<std::string> got;
+        auto now = peer.lines();
+        for (std::size_t k = before; k < now.size(); ++k)
+          if (now[k].ends_with(" " + kind)) got.push_back(now[k]);
+        std::string seen;
+        for (auto& g : got) seen += g + "; ";
+        const std::string said = kind + ": " + (r ? "dispatched" : r.error()) + "; got " + seen;
+        if (want == kDone) {
+          EXPECT_TRUE(r) << said;
+          EXPECT_EQ(got, std::vector<std::string>{"target " + kind}) << said;
+        } else if (want == kMissed) {
+          EXPECT_TRUE(!r && r.error() == kMayHaveMissed) << said;
+        } else {
+          EXPECT_TRUE(!r && r.error().ends_with("。拖拽可能已部分执行，请重新观察窗口")) << said;
+          EXPECT_EQ(got, std::vector<std::string>{"target " + kind}) << said;
+        }
+      }
+    }
+    EXPECT_TRUE(peer.balanced(2s)) << "every press has its release";
+  }
 }

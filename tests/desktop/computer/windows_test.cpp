@@ -254,6 +254,41 @@ TEST_P(ComputerX11Capture, CaptureOfACoveredWindowMatchesImport) {
   EXPECT_EQ(desktop->run("identify -format '%wx%h' " + small), "100x80");
 }
 
+// A terminal full of text under another window: the capture stops waiting once the terminal
+// has drawn the hidden part again, and what it took is the terminal's own text, the same as
+// import reads once nothing covers it, at every cover the capture meets. The text is drawn in
+// many pieces, a line and a cell run at a time, so a capture taken at the first piece shows.
+TEST_P(ComputerX11Capture, CaptureOfACoveredTerminalHoldsItsWholeText) {
+  auto compositor = start_compositor();
+  if (!GetParam().argv.empty()) {
+    ASSERT_TRUE(compositor && compositor->running()) << GetParam().name;
+  }
+  const std::string run = GetParam().name;
+  auto [term, term_id] =
+      peer({"xterm", "-geometry", "80x24+20+20", "-e", "sh", "-c", "ls -l /usr/bin | head -200; exec sleep 100000"},
+           "term-text-" + run);
+  ASSERT_NE(term_id, 0u);
+  std::this_thread::sleep_for(500ms);
+  auto dir = home->path();
+  std::string theirs = (dir / ("term-theirs-" + run + ".png")).string();
+  desktop->run("import -window " + std::to_string(term_id) + " " + theirs);
+  struct Cover {
+    const char* geometry;
+  } covers[] = {{"200x200+60+60"}, {"600x120+0+200"}, {"120x500+300+0"}};
+  for (const auto& cover : covers) {
+    SCOPED_TRACE(cover.geometry);
+    auto [logo, logo_id] = peer({"xlogo", "-geometry", cover.geometry}, std::string("term-cover-") + run);
+    ASSERT_NE(logo_id, 0u);
+    std::this_thread::sleep_for(300ms);
+    std::string png = (dir / ("term-ours-" + run + ".png")).string();
+    desktop->run(kTovira + " --tovira-x11-capture-worker 1 " + std::to_string(term.pid()) + " " +
+                 std::to_string(term_id) + " 2048 < /dev/null | tail -c +2 > " + png);
+    int status = 0;
+    std::string differing = desktop->run("compare -metric AE -fuzz 2% " + png + " " + theirs + " null: 2>&1", &status);
+    EXPECT_LE(std::atoi(differing.c_str()), 200) << differing;
+  }
+}
+
 // A bare X server with no window manager: no EWMH list, so the top-level windows come from
 // the root's children, and input refuses to guess at activation.
 TEST(ComputerWithoutWindowManager, ListsRootChildrenAndRefusesActivation) {
