@@ -57,35 +57,10 @@ Msg<void> append_content(std::string& out, std::string_view raw, bool references
     if (semi == std::string_view::npos) return xml_error("未结束的引用");
     std::string_view name = raw.substr(i + 1, semi - i - 1);
     i = semi;
-    if (name == "lt")
-      out += '<';
-    else if (name == "gt")
-      out += '>';
-    else if (name == "amp")
-      out += '&';
-    else if (name == "apos")
-      out += '\'';
-    else if (name == "quot")
-      out += '"';
-    else if (name.starts_with('#')) {
-      bool hex = name.size() > 1 && (name[1] == 'x');
-      std::string_view digits = name.substr(hex ? 2 : 1);
-      if (digits.empty() || digits.size() > 8) return xml_error("字符引用无效");
-      uint32_t cp = 0;
-      for (char d : digits) {
-        int v = d >= '0' && d <= '9'          ? d - '0'
-                : hex && d >= 'a' && d <= 'f' ? d - 'a' + 10
-                : hex && d >= 'A' && d <= 'F' ? d - 'A' + 10
-                                              : -1;
-        if (v < 0) return xml_error("字符引用无效");
-        cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(v);
-      }
-      bool allowed = cp == 9 || cp == 10 || cp == 13 || (cp >= 0x20 && cp <= 0xD7FF) ||
-                     (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
-      if (!allowed) return xml_error("字符引用无效");
-      out += tovira::platform::text::encode(char32_t(cp));
-    } else {
-      return fail(texts::kUnknownEntity);
+    switch (decode_reference(name, out)) {
+      case Reference::Decoded: break;
+      case Reference::BadCharacter: return xml_error("字符引用无效");
+      case Reference::UnknownEntity: return fail(texts::kUnknownEntity);
     }
   }
   return {};

@@ -36,35 +36,10 @@ Msg<void> decode(std::string_view raw, std::string* out, bool attribute, std::si
     if (semi == std::string_view::npos) return malformed("未结束的引用", at + i);
     std::string_view name = raw.substr(i + 1, semi - i - 1);
     std::string one;
-    if (name == "lt")
-      one = "<";
-    else if (name == "gt")
-      one = ">";
-    else if (name == "amp")
-      one = "&";
-    else if (name == "apos")
-      one = "'";
-    else if (name == "quot")
-      one = "\"";
-    else if (name.starts_with('#')) {
-      bool hex = name.size() > 1 && name[1] == 'x';
-      std::string_view digits = name.substr(hex ? 2 : 1);
-      if (digits.empty() || digits.size() > 8) return malformed("字符引用无效", at + i);
-      uint32_t cp = 0;
-      for (char d : digits) {
-        int v = d >= '0' && d <= '9'          ? d - '0'
-                : hex && d >= 'a' && d <= 'f' ? d - 'a' + 10
-                : hex && d >= 'A' && d <= 'F' ? d - 'A' + 10
-                                              : -1;
-        if (v < 0) return malformed("字符引用无效", at + i);
-        cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(v);
-      }
-      bool allowed = cp == 9 || cp == 10 || cp == 13 || (cp >= 0x20 && cp <= 0xD7FF) ||
-                     (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
-      if (!allowed) return malformed("字符引用无效", at + i);
-      one += tovira::platform::text::encode(char32_t(cp));
-    } else {
-      return fail(texts::kUnknownEntity);
+    switch (decode_reference(name, one)) {
+      case Reference::Decoded: break;
+      case Reference::BadCharacter: return malformed("字符引用无效", at + i);
+      case Reference::UnknownEntity: return fail(texts::kUnknownEntity);
     }
     if (out) *out += one;
     i = semi;
