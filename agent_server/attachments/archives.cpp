@@ -28,10 +28,9 @@ bool has_control(std::string_view s) {
   return false;
 }
 
-// Absolute names and names that climb out through ".." are never listed.
-bool enclosed(std::string_view name) {
+// A relative name none of whose segments, split at either slash, is "..".
+bool relative_below(std::string_view name) {
   if (name.empty() || name[0] == '/' || name[0] == '\\') return false;
-  if (name.size() >= 2 && name[1] == ':') return false;
   std::size_t at = 0;
   for (;;) {
     auto cut = name.find_first_of("/\\", at);
@@ -39,6 +38,12 @@ bool enclosed(std::string_view name) {
     if (cut == std::string_view::npos) return true;
     at = cut + 1;
   }
+}
+
+// Absolute names and names that climb out through ".." are never listed.
+bool enclosed(std::string_view name) {
+  if (name.size() >= 2 && name[1] == ':') return false;
+  return relative_below(name);
 }
 
 struct ArchiveFree {
@@ -217,15 +222,8 @@ Msg<Json> tar_contents(std::string_view bytes, const Query& query) {
 }  // namespace
 
 bool safe_name(std::string_view name) {
-  if (name.empty() || name[0] == '/' || name[0] == '\\') return false;
   if (name.find(':') != std::string_view::npos || has_control(name)) return false;
-  std::size_t at = 0;
-  for (;;) {
-    auto cut = name.find_first_of("/\\", at);
-    if (name.substr(at, cut == std::string_view::npos ? std::string_view::npos : cut - at) == "..") return false;
-    if (cut == std::string_view::npos) return true;
-    at = cut + 1;
-  }
+  return relative_below(name);
 }
 
 Msg<std::string> gunzip(std::string_view bytes) {

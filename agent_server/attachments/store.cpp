@@ -464,13 +464,23 @@ ForkGrant::~ForkGrant() {
   }
 }
 
-Json Record::to_json() const {
+namespace {
+
+// The fields the stored record and the page's view share, in their order.
+Json described(const Record& r) {
   Json out = Json::object();
-  out["id"] = id;
-  out["name"] = name;
-  out["size"] = size;
-  out["sha256"] = sha256;
-  out["createdAt"] = created_at;
+  out["id"] = r.id;
+  out["name"] = r.name;
+  out["size"] = r.size;
+  out["sha256"] = r.sha256;
+  out["createdAt"] = r.created_at;
+  return out;
+}
+
+}  // namespace
+
+Json Record::to_json() const {
+  Json out = described(*this);
   out["draftSessionId"] = draft_session_id;
   out["claimHash"] = claim_hash;
   out["owners"] = owners;
@@ -478,12 +488,7 @@ Json Record::to_json() const {
 }
 
 Json Record::public_view() const {
-  Json out = Json::object();
-  out["id"] = id;
-  out["name"] = name;
-  out["size"] = size;
-  out["sha256"] = sha256;
-  out["createdAt"] = created_at;
+  Json out = described(*this);
   out["originalRetained"] = true;
   return out;
 }
