@@ -67,18 +67,7 @@ bool is_hex64(std::string_view s) {
   return true;
 }
 
-// U+0000..U+001F, U+007F..U+009F (the latter as C2 80..C2 9F in UTF-8).
-bool has_control(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-    if (c == 0xC2 && i + 1 < s.size()) {
-      unsigned char d = static_cast<unsigned char>(s[i + 1]);
-      if (d >= 0x80 && d <= 0x9F) return true;
-    }
-  }
-  return false;
-}
+using tovira::platform::text::has_control;
 
 std::string_view last_component(std::string_view name) {
   auto cut = name.find_last_of("/\\");
