@@ -41,8 +41,15 @@ std::expected<std::pair<mail::Account, mail::Account>, std::string> call_account
   return std::make_pair(std::move(*stored), std::move(*resolved));
 }
 
+// The mail work of one call on the blocking pool ends with its turn: every wait on the
+// server also looks at the turn's interruption.
+mail::StopCheck until(const async::CancellationToken& stop) {
+  return mail::StopCheck([stop] { return stop.is_cancelled(); });
+}
+
 Answer run(const mail::Mailbox& mailbox, const std::string& name, const mail::message::Query& query,
-           const std::shared_ptr<const mail::TlsConfig>& tls) {
+           const std::shared_ptr<const mail::TlsConfig>& tls, const async::CancellationToken& stop) {
+  auto interruptible = until(stop);
   auto accounts = call_account(mailbox);
   if (!accounts) return std::unexpected(accounts.error());
   const mail::Account* account = &accounts->second;
@@ -82,7 +89,9 @@ async::Task<AdapterResult> save_attachment(ToolCallScope& scope, mail::message::
   if (ctx.approvals->with_policy() == Policy::Never)
     co_return AdapterResult::failure(std::string(mail::texts::kUnattended));
   if (!ctx.tools || !ctx.tools->workspace) co_return AdapterResult::failure(std::string(mail::texts::kNoWorkspace));
-  std::function<Downloaded()> fetch = [mailbox = *ctx.mailbox, query, tls = ctx.mail_tls]() -> Downloaded {
+  std::function<Downloaded()> fetch = [mailbox = *ctx.mailbox, query, tls = ctx.mail_tls,
+                                       stop = scope.stop]() -> Downloaded {
+    auto interruptible = until(stop);
     auto accounts = call_account(mailbox);
     if (!accounts) return std::unexpected(accounts.error());
     mail::Deadline deadline = mail::Clock::now() + kMailCallLimit;
@@ -179,8 +188,9 @@ async::Task<AdapterResult> send_mail(ToolCallScope& scope, mail::message::Query 
   if (ctx.approvals->with_policy() == Policy::Never)
     co_return AdapterResult::failure(std::string(mail::texts::kUnattended));
   std::shared_ptr<agent_tools::Workspace> workspace = ctx.tools ? ctx.tools->workspace : nullptr;
-  std::function<Composed()> compose = [mailbox = *ctx.mailbox, query, reply, workspace,
-                                       tls = ctx.mail_tls]() -> Composed {
+  std::function<Composed()> compose = [mailbox = *ctx.mailbox, query, reply, workspace, tls = ctx.mail_tls,
+                                       stop = scope.stop]() -> Composed {
+    auto interruptible = until(stop);
     auto accounts = call_account(mailbox);
     if (!accounts) return std::unexpected(accounts.error());
     mail::Deadline deadline = mail::Clock::now() + kMailCallLimit;
@@ -202,7 +212,9 @@ async::Task<AdapterResult> send_mail(ToolCallScope& scope, mail::message::Query 
   if (d == Decision::Canceled) co_return AdapterResult::canceled(std::string(mail::texts::kMailInterrupted));
 
   std::function<Answer()> send = [mailbox = *ctx.mailbox, approvals = ctx.approvals, accounts = std::move(accounts),
-                                  message = std::move(prepared.message), tls = ctx.mail_tls]() -> Answer {
+                                  message = std::move(prepared.message), tls = ctx.mail_tls,
+                                  stop = scope.stop]() -> Answer {
+    auto interruptible = until(stop);
     // What the user approved is sent with the account it was composed for, or not at all.
     auto now = mailbox.account();
     if (approvals->with_policy() == Policy::Never || !now || !(*now == accounts.first))
@@ -235,7 +247,8 @@ async::Task<AdapterResult> mail_adapter(ToolCallScope& scope) {
   if (scope.call.name == "email_send" || scope.call.name == "email_reply")
     co_return co_await send_mail(scope, std::move(*query), scope.call.name == "email_reply");
   std::function<Answer()> job = [mailbox = *scope.context.mailbox, name = scope.call.name, query = std::move(*query),
-                                 tls = scope.context.mail_tls]() -> Answer { return run(mailbox, name, query, tls); };
+                                 tls = scope.context.mail_tls,
+                                 stop = scope.stop]() -> Answer { return run(mailbox, name, query, tls, stop); };
   auto guarded = [](async::Runtime* executor, std::function<Answer()> job) -> async::Task<std::optional<Answer>> {
     try {
       co_return co_await on_pool(executor, std::move(job));
