@@ -35,7 +35,7 @@ constexpr const char* kCannotStatImage = "无法读取图片大小";
 constexpr const char* kTooLarge = "图片文件超过 12 MiB";
 constexpr const char* kCannotReadImage = "无法读取图片文件";
 constexpr const char* kFormatUnknown = "无法识别图片格式";
-constexpr const char* kFormatRefused = "图片格式需为 PNG、JPEG、GIF 或 WebP";
+constexpr const char* kFormatRefused = common::texts::kImageFormat;
 constexpr const char* kTooManyPixels = "图片像素尺寸超过看图工具上限";
 constexpr const char* kCannotPreview = "无法生成图片预览";
 
