@@ -194,11 +194,11 @@ tovira_module(desktop/updater)
 tovira_module(desktop/browser_install)
 tovira_module(desktop/computer DEPENDS agent_server/computer)
 tovira_module(desktop/browser DEPENDS shell agent_server/browser)
-tovira_module(desktop/diagnostics DEPENDS agent_server/providers)
+tovira_module(desktop/diagnostics DEPENDS agent_server/app_config agent_server/providers)
 tovira_module(desktop/host
   DEPENDS browser computer shell browser_install diagnostics updater agent_server/agent_tools agent_server/attachments
-          agent_server/command_process agent_server/common agent_server/computer agent_server/desktop_plugins
-          agent_server/mcp agent_server/providers agent_server/runtime
+          agent_server/audio agent_server/command_process agent_server/common agent_server/computer
+          agent_server/desktop_plugins agent_server/history agent_server/mcp agent_server/providers agent_server/runtime
           agent_server/session_search)
 tovira_module(desktop
   DEPENDS computer host updater agent_server/app_server agent_server/approval agent_server/code_mode agent_server/mcp

@@ -33,4 +33,13 @@ using desktop_plugins::texts::kMissingValue;
 // The title of a chat's session: connection name, a middle dot, the chat.
 inline constexpr const char* kTitle = "{} · {}";
 
+// Shared by the chat channels' sockets and message frames.
+inline constexpr const char* kSocketScheme = "消息服务地址协议无效";
+inline constexpr const char* kSocketTimeout = "消息服务连接超时";
+inline constexpr const char* kSocketUnreachable = "无法连接消息服务";
+inline constexpr const char* kSocketHandshake = "消息服务 WebSocket 握手无效";
+inline constexpr const char* kQuoted = "（引用）{}";
+inline constexpr const char* kImageKind = "图片";
+inline constexpr const char* kFileKind = "文件";
+
 }  // namespace tovira_app_server::channels::texts

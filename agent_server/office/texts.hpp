@@ -68,6 +68,16 @@ inline constexpr const char* kOldTextRepeated = "old_text 在正文中出现多�
 inline constexpr const char* kWordNotUtf8 = "Word 正文必须是 UTF-8 XML";
 inline constexpr const char* kWordDoctype = "Word 文档包含不支持的 XML 文档类型声明";
 inline constexpr const char* kWordIncomplete = "Word 正文 XML 不完整";
+// Where a document part's XML is not well formed (the Word editor and the workbook reader share them).
+inline constexpr const char* kXmlUnendedReference = "未结束的引用";
+inline constexpr const char* kXmlBadCharacterReference = "字符引用无效";
+inline constexpr const char* kXmlUnendedComment = "注释未结束";
+inline constexpr const char* kXmlUnendedInstruction = "处理指令未结束";
+inline constexpr const char* kXmlEmptyTagName = "标签名为空";
+inline constexpr const char* kXmlUnendedTag = "标签未结束";
+inline constexpr const char* kXmlBadAttribute = "属性格式错误";
+inline constexpr const char* kXmlUnendedAttribute = "属性未结束";
+inline constexpr const char* kXmlUndeclaredPrefix = "未声明的命名空间前缀";
 inline constexpr const char* kXmlTooDeep = "Office 文档 XML 嵌套层级超过上限";
 using common::texts::kInterrupted;
 inline constexpr const char* kPptxTooLarge = "PowerPoint 写入参数超过 1 MiB";
