@@ -130,10 +130,10 @@ tovira_module(agent_server/credentials)
 tovira_module(agent_server/host_request)
 tovira_module(agent_server/oauth_loopback)
 tovira_module(agent_server/command_process)
-tovira_module(agent_server/attachments DEPENDS host_request)
+tovira_module(agent_server/attachments DEPENDS common host_request)
 tovira_module(agent_server/command_review)
 tovira_module(agent_server/command_sandbox)
-tovira_module(agent_server/command_tool DEPENDS command_process command_sandbox)
+tovira_module(agent_server/command_tool DEPENDS common command_process command_sandbox)
 tovira_module(agent_server/shell_sessions DEPENDS common command_tool)
 tovira_module(agent_server/approval DEPENDS host_request)
 tovira_module(agent_server/computer DEPENDS plugin_configs)
@@ -149,30 +149,30 @@ tovira_module(agent_server/session_search DEPENDS rpc session_store)
 tovira_module(agent_server/turn_error DEPENDS rpc)
 tovira_module(agent_server/turn_store DEPENDS common session_store turn_error)
 tovira_module(agent_server/goal DEPENDS common session_store turn_error turn_store)
-tovira_module(agent_server/collaboration)
+tovira_module(agent_server/collaboration DEPENDS common)
 tovira_module(agent_server/workspace DEPENDS common)
 tovira_module(agent_server/mail DEPENDS credentials plugin_configs workspace)
 tovira_module(agent_server/changes DEPENDS common turn_error turn_store workspace)
 tovira_module(agent_server/agent_tools DEPENDS common attachments changes providers workspace)
-tovira_module(agent_server/office DEPENDS agent_tools attachments)
+tovira_module(agent_server/office DEPENDS agent_tools attachments common)
 tovira_module(agent_server/media_http)
 tovira_module(agent_server/audio DEPENDS agent_tools media_http providers workspace)
 tovira_module(agent_server/image_generation DEPENDS media_http providers)
 tovira_module(agent_server/memory DEPENDS common agent_tools session_store workspace)
 tovira_module(agent_server/thread_tools DEPENDS agent_tools history session_store)
 tovira_module(agent_server/code_mode DEPENDS common agent_tools chat_model workspace)
-tovira_module(agent_server/skills DEPENDS workspace)
-tovira_module(agent_server/plugin_configs DEPENDS credentials)
-tovira_module(agent_server/desktop_plugins DEPENDS credentials plugin_configs skills workspace)
+tovira_module(agent_server/skills DEPENDS common workspace)
+tovira_module(agent_server/plugin_configs DEPENDS common credentials)
+tovira_module(agent_server/desktop_plugins DEPENDS common credentials plugin_configs skills workspace)
 # The channel workers hand each chat message to the agent the runtime gives the channel
 # runner (channels/agent.hpp); the runtime admits it through the channel store.
 tovira_module(agent_server/channels DEPENDS agent_tools credentials desktop_plugins plugin_configs)
 tovira_module(agent_server/search DEPENDS credentials)
-tovira_module(agent_server/app_config DEPENDS host_request search)
+tovira_module(agent_server/app_config DEPENDS common host_request search)
 tovira_module(agent_server/context
   DEPENDS common approval chat_model history providers session_store tool_output turn_error turn_store)
 tovira_module(agent_server/session DEPENDS approval attachments common chat_model history providers rpc session_store turn_store)
-tovira_module(agent_server/schedule)
+tovira_module(agent_server/schedule DEPENDS common)
 tovira_module(agent_server/turn
   DEPENDS agent_tools app_config approval attachments audio browser changes chat_model code_mode command_review
           collaboration command_sandbox command_tool common computer context goal history mail memory providers question rpc schedule
@@ -197,12 +197,12 @@ tovira_module(desktop/browser_install)
 tovira_module(desktop/computer DEPENDS agent_server/computer)
 tovira_module(desktop/browser DEPENDS shell agent_server/browser)
 tovira_module(desktop/browser/extension DEPENDS browser agent_server/browser)
-tovira_module(desktop/diagnostics DEPENDS agent_server/providers)
+tovira_module(desktop/diagnostics DEPENDS agent_server/app_config agent_server/providers)
 tovira_module(desktop/host
   DEPENDS browser desktop/browser/extension computer shell browser_install diagnostics updater
-          agent_server/agent_tools agent_server/attachments
+          agent_server/agent_tools agent_server/attachments agent_server/audio
           agent_server/command_process agent_server/common agent_server/computer agent_server/desktop_plugins
-          agent_server/mcp agent_server/providers agent_server/runtime
+          agent_server/history agent_server/mcp agent_server/providers agent_server/runtime
           agent_server/session_search)
 tovira_module(desktop
   DEPENDS computer host updater agent_server/app_server agent_server/approval agent_server/code_mode agent_server/mcp

@@ -129,6 +129,56 @@ uint32_t Tools::definitions_key(bool ask) const {
   return key;
 }
 
+namespace {
+
+// The tools that write workspace files, in the order the model is offered them.
+void push_write_definitions(Json& list) {
+  list.push_back(definition("write_file",
+                            "Write the complete UTF-8 contents of a file in the selected workspace. Create missing "
+                            "parent directories. Approval follows the session policy.",
+                            props({{"path", prop("string")}, {"content", prop("string")}}), {"path", "content"}));
+  list.push_back(definition(
+      "write_docx",
+      "Create or replace a Word document in the selected workspace. Use Markdown-style headings, paragraphs, lists, "
+      "tables, quotes, inline formatting, fenced code and horizontal rules for page breaks. An optional title sets "
+      "the "
+      "document property. Approval follows the session policy.",
+      props({{"path", prop("string")}, {"content", prop("string")}, {"title", prop("string")}}), {"path", "content"}));
+  list.push_back(
+      definition("edit_docx",
+                 "Replace exactly one occurrence of plain text in a Word document in the selected workspace. The "
+                 "match can cross "
+                 "formatting runs within one paragraph. The replacement keeps the formatting of the first run. Read "
+                 "the document "
+                 "with read_office before editing. Approval follows the session policy.",
+                 props({{"path", prop("string")}, {"old_text", prop("string")}, {"new_text", prop("string")}}),
+                 {"path", "old_text", "new_text"}));
+  list.push_back(definition(
+      "write_xlsx",
+      "Create or update an Excel workbook in the selected workspace. Unlisted sheets are preserved. Replace clears "
+      "the "
+      "named sheet; update writes only the provided cells. A string starting with = is a formula. Prefix a literal = "
+      "with a single quote. Approval follows the session policy.",
+      props({{"path", prop("string")},
+             {"sheets", xlsx_sheets()},
+             {"header_bold", prop("boolean")},
+             {"auto_width", prop("boolean")}}),
+      {"path", "sheets"}));
+  list.push_back(definition(
+      "write_pptx",
+      "Create or replace a 16:9 PowerPoint presentation in the selected workspace. Each slide may contain a title, "
+      "bullets and speaker notes. Use layout=title for a cover slide and indent bullets by two spaces per level. "
+      "Approval follows the session policy.",
+      props({{"path", prop("string")}, {"title", prop("string")}, {"slides", pptx_slides()}}), {"path", "slides"}));
+  list.push_back(definition(
+      "edit_file",
+      "Replace one exact occurrence of old_text in a UTF-8 workspace file. Approval follows the session policy.",
+      props({{"path", prop("string")}, {"old_text", prop("string")}, {"new_text", prop("string")}}),
+      {"path", "old_text", "new_text"}));
+}
+
+}  // namespace
+
 Json Tools::definitions(bool ask) const {
   Json list = Json::array();
   list.push_back(definition("current_time",
@@ -197,49 +247,7 @@ Json Tools::definitions(bool ask) const {
                {"slides", prop("string")},
                {"offset", ranged("integer", 0, std::nullopt)}}),
         {"path"}));
-    list.push_back(definition("write_file",
-                              "Write the complete UTF-8 contents of a file in the selected workspace. Create missing "
-                              "parent directories. Approval follows the session policy.",
-                              props({{"path", prop("string")}, {"content", prop("string")}}), {"path", "content"}));
-    list.push_back(definition(
-        "write_docx",
-        "Create or replace a Word document in the selected workspace. Use Markdown-style headings, paragraphs, lists, "
-        "tables, quotes, inline formatting, fenced code and horizontal rules for page breaks. An optional title sets "
-        "the "
-        "document property. Approval follows the session policy.",
-        props({{"path", prop("string")}, {"content", prop("string")}, {"title", prop("string")}}),
-        {"path", "content"}));
-    list.push_back(
-        definition("edit_docx",
-                   "Replace exactly one occurrence of plain text in a Word document in the selected workspace. The "
-                   "match can cross "
-                   "formatting runs within one paragraph. The replacement keeps the formatting of the first run. Read "
-                   "the document "
-                   "with read_office before editing. Approval follows the session policy.",
-                   props({{"path", prop("string")}, {"old_text", prop("string")}, {"new_text", prop("string")}}),
-                   {"path", "old_text", "new_text"}));
-    list.push_back(definition(
-        "write_xlsx",
-        "Create or update an Excel workbook in the selected workspace. Unlisted sheets are preserved. Replace clears "
-        "the "
-        "named sheet; update writes only the provided cells. A string starting with = is a formula. Prefix a literal = "
-        "with a single quote. Approval follows the session policy.",
-        props({{"path", prop("string")},
-               {"sheets", xlsx_sheets()},
-               {"header_bold", prop("boolean")},
-               {"auto_width", prop("boolean")}}),
-        {"path", "sheets"}));
-    list.push_back(definition(
-        "write_pptx",
-        "Create or replace a 16:9 PowerPoint presentation in the selected workspace. Each slide may contain a title, "
-        "bullets and speaker notes. Use layout=title for a cover slide and indent bullets by two spaces per level. "
-        "Approval follows the session policy.",
-        props({{"path", prop("string")}, {"title", prop("string")}, {"slides", pptx_slides()}}), {"path", "slides"}));
-    list.push_back(definition(
-        "edit_file",
-        "Replace one exact occurrence of old_text in a UTF-8 workspace file. Approval follows the session policy.",
-        props({{"path", prop("string")}, {"old_text", prop("string")}, {"new_text", prop("string")}}),
-        {"path", "old_text", "new_text"}));
+    push_write_definitions(list);
     list.push_back(view_image::declaration());
     if (stt_role && media.transcription)
       list.push_back(definition("transcribe_audio", "Transcribe a recording using the configured speech-to-text model.",

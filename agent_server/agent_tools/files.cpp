@@ -8,6 +8,7 @@
 #include <deque>
 #include <set>
 
+#include "agent_server/agent_tools/texts.hpp"
 #include "agent_server/changes/changes.hpp"
 #include "agent_server/common/texts.hpp"
 #include "platform/base64/base64.hpp"
@@ -97,7 +98,7 @@ Msg<std::string> bounded(OpenFile file, std::size_t max_bytes, const char* too_l
   Fd fd = std::move(file.fd);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail<std::string>("无法读取工作区文件信息");
-  if (!S_ISREG(st.st_mode)) return fail<std::string>("这不是一个普通文件");
+  if (!S_ISREG(st.st_mode)) return fail<std::string>(texts::kNotRegular);
   if (static_cast<uint64_t>(st.st_size) > max_bytes) return fail<std::string>(too_large);
   std::string buf(static_cast<std::size_t>(st.st_size) + 1, '\0');
   std::size_t got = 0;
@@ -109,7 +110,7 @@ Msg<std::string> bounded(OpenFile file, std::size_t max_bytes, const char* too_l
     ssize_t r = ::read(fd.get(), buf.data() + got, buf.size() - got);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return fail<std::string>("无法读取工作区文件");
+      return fail<std::string>(texts::kCannotReadWorkspaceFile);
     }
     if (r == 0) break;
     got += static_cast<std::size_t>(r);
@@ -262,10 +263,10 @@ Msg<Json> dispatch(const Path& agent_home, const std::optional<Path>& database_p
       if (found.erase(s)) out.push_back(s);
     return out;
   }
-  if (!ws) return fail<Json>("请先设置可访问的会话工作区。");
+  if (!ws) return fail<Json>(texts::kNoUsableWorkspace);
   if (!ptext::valid_utf8(ws->root().string())) return fail<Json>(common::texts::kWorkspaceUnreadable);
   auto path = json::get_str(params, "path");
-  if (!path) return fail<Json>("文件路径无效");
+  if (!path) return fail<Json>(texts::kBadFilePath);
   if (frame == "files/media") return media(*ws, *path);
   if (frame == "files/browse") return browse(*ws, *path, json::get_str(params, "query").value_or(""));
   if (frame == "files/preview") {

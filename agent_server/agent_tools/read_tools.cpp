@@ -7,12 +7,14 @@
 
 #include <algorithm>
 
+#include "agent_server/agent_tools/arguments.hpp"
 #include "agent_server/agent_tools/office.hpp"
 #include "agent_server/attachments/attachments.hpp"
 #include "agent_server/attachments/document.hpp"
 #include "agent_server/agent_tools/search_files.hpp"
 #include "agent_server/agent_tools/texts.hpp"
 #include "agent_server/agent_tools/tools.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/text/text.hpp"
 
 namespace tovira_app_server::agent_tools {
@@ -31,31 +33,9 @@ constexpr std::size_t kOfficeLimit = 26214400;
 
 Msg<std::string> fail(const char* text) { return std::unexpected(std::string(text)); }
 
-// Keys outside `allowed` make a record invalid.
-bool only_keys(const Json& obj, std::initializer_list<std::string_view> allowed) {
-  for (auto it = obj.begin(); it != obj.end(); ++it)
-    if (std::find(allowed.begin(), allowed.end(), it.key()) == allowed.end()) return false;
-  return true;
-}
-
-// A member that is absent or null gives none; a wrong type sets `bad`.
-std::optional<uint64_t> opt_u64(const Json& obj, const char* key, bool& bad) {
-  const Json* v = json::get(obj, key);
-  if (!v || v->is_null()) return std::nullopt;
-  auto n = json::as_u64(*v);
-  if (!n) bad = true;
-  return n;
-}
-
-std::optional<std::string> opt_str(const Json& obj, const char* key, bool& bad) {
-  const Json* v = json::get(obj, key);
-  if (!v || v->is_null()) return std::nullopt;
-  if (!v->is_string()) {
-    bad = true;
-    return std::nullopt;
-  }
-  return v->get<std::string>();
-}
+using arguments::only_keys;
+using arguments::opt_str;
+using arguments::opt_u64;
 
 Msg<std::string> list_step(const Workspace& w, std::string_view text) {
   auto rel = w.relative(Path(std::string(text)));
@@ -389,20 +369,10 @@ Msg<std::string> Tools::execute(std::string_view, std::string_view name, std::st
       request["path"] = std::string(p);
       auto file = w.open_read_file(Path(std::string(p)));
       if (!file) return std::unexpected(file.error());
-      std::string bytes(kOfficeLimit + 1, '\0');
-      std::size_t got = 0;
-      while (got < bytes.size()) {
-        ssize_t r = ::read(file->fd.get(), bytes.data() + got, bytes.size() - got);
-        if (r < 0) {
-          if (errno == EINTR) continue;
-          return fail(texts::kCannotReadOffice);
-        }
-        if (r == 0) break;
-        got += static_cast<std::size_t>(r);
-      }
-      if (got > kOfficeLimit) return fail(texts::kOfficeTooLarge);
-      bytes.resize(got);
-      auto page = office->read(bytes, request);
+      auto bytes = tovira::platform::fs::read_up_to(file->fd.get(), kOfficeLimit + 1);
+      if (!bytes) return fail(texts::kCannotReadOffice);
+      if (bytes->size() > kOfficeLimit) return fail(texts::kOfficeTooLarge);
+      auto page = office->read(*bytes, request);
       if (!page) return std::unexpected(page.error());
       return json::dump(*page);
     });

@@ -12,6 +12,7 @@
 
 #include <re2/re2.h>
 
+#include "agent_server/agent_tools/arguments.hpp"
 #include "agent_server/agent_tools/texts.hpp"
 #include "platform/text/text.hpp"
 
@@ -259,30 +260,17 @@ class Search {
 }  // namespace
 
 std::optional<SearchArgs> SearchArgs::read(const Json& args) {
-  if (!args.is_object()) return std::nullopt;
+  if (!args.is_object() || !arguments::only_keys(args, {"pattern", "path", "glob", "max_results"})) return std::nullopt;
+  const Json* pattern = json::get(args, "pattern");
+  if (!pattern || !pattern->is_string()) return std::nullopt;
   SearchArgs out;
-  bool have_pattern = false;
-  for (auto it = args.begin(); it != args.end(); ++it) {
-    const std::string& k = it.key();
-    const Json& v = it.value();
-    if (k == "pattern") {
-      if (!v.is_string()) return std::nullopt;
-      out.pattern = v.get<std::string>();
-      have_pattern = true;
-    } else if (k == "path" || k == "glob") {
-      if (v.is_null()) continue;
-      if (!v.is_string()) return std::nullopt;
-      (k == "path" ? out.path : out.glob) = v.get<std::string>();
-    } else if (k == "max_results") {
-      if (v.is_null()) continue;
-      auto n = json::as_u64(v);
-      if (!n) return std::nullopt;
-      out.max_results = std::clamp<uint64_t>(*n, 1, 1000);
-    } else {
-      return std::nullopt;
-    }
-  }
-  if (!have_pattern) return std::nullopt;
+  out.pattern = pattern->get<std::string>();
+  bool bad = false;
+  out.path = arguments::opt_str(args, "path", bad);
+  out.glob = arguments::opt_str(args, "glob", bad);
+  auto max_results = arguments::opt_u64(args, "max_results", bad);
+  if (bad) return std::nullopt;
+  if (max_results) out.max_results = std::clamp<uint64_t>(*max_results, 1, 1000);
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "agent_server/agent_tools/tools.hpp"
 
+#include "agent_server/agent_tools/texts.hpp"
+
 #include <cstdio>
 
 namespace tovira_app_server::agent_tools {
@@ -29,7 +31,7 @@ std::string Tools::memory_date() const { return ptime::format_date(time_zone.to_
 std::expected<providers::RoleModel, std::string> Tools::audio_role(std::string_view role) const {
   if (role == "stt") {
     if (stt_role) return *stt_role;
-    return std::unexpected(std::string("未配置听写模型"));
+    return std::unexpected(std::string(texts::kNoSttModel));
   }
   if (tts_role) return *tts_role;
   return std::unexpected(std::string("未配置朗读模型"));

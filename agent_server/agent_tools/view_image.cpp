@@ -14,9 +14,11 @@
 #include <png.h>
 #include <webp/decode.h>
 
+#include "agent_server/agent_tools/arguments.hpp"
 #include "agent_server/agent_tools/texts.hpp"
 #include "agent_server/agent_tools/tools.hpp"
 #include "platform/base64/base64.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/text.hpp"
 
@@ -33,7 +35,7 @@ constexpr const char* kCannotStatImage = "无法读取图片大小";
 constexpr const char* kTooLarge = "图片文件超过 12 MiB";
 constexpr const char* kCannotReadImage = "无法读取图片文件";
 constexpr const char* kFormatUnknown = "无法识别图片格式";
-constexpr const char* kFormatRefused = "图片格式需为 PNG、JPEG、GIF 或 WebP";
+constexpr const char* kFormatRefused = common::texts::kImageFormat;
 constexpr const char* kTooManyPixels = "图片像素尺寸超过看图工具上限";
 constexpr const char* kCannotPreview = "无法生成图片预览";
 
@@ -385,7 +387,8 @@ Msg<std::pair<std::string, std::string>> preview(std::string_view bytes) {
 
 Msg<std::string> path(std::string_view arguments) {
   auto parsed = json::parse_strict(arguments);
-  if (!parsed || !parsed->is_object() || parsed->size() != 1) return std::unexpected(std::string(kBadArgs));
+  if (!parsed || !parsed->is_object() || !arguments::only_keys(*parsed, {"path"}))
+    return std::unexpected(std::string(kBadArgs));
   const Json* p = json::get(*parsed, "path");
   if (!p || !p->is_string()) return std::unexpected(std::string(kBadArgs));
   std::string text = p->get<std::string>();
@@ -401,20 +404,10 @@ Msg<ViewedImage> read(const Workspace& w, std::string_view text) {
   auto file = w.open_file(*rel);
   if (!file) return std::unexpected(file.error());
   if (static_cast<uint64_t>(file->meta.st_size) > kMaxFile) return std::unexpected(std::string(kTooLarge));
-  std::string buf(kMaxFile + 1, '\0');
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    ssize_t r = ::read(file->fd.get(), buf.data() + got, buf.size() - got);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(std::string(kCannotReadImage));
-    }
-    if (r == 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  if (got > kMaxFile) return std::unexpected(std::string(kTooLarge));
-  buf.resize(got);
-  auto made = preview(buf);
+  auto bytes = tovira::platform::fs::read_up_to(file->fd.get(), kMaxFile + 1);
+  if (!bytes) return std::unexpected(std::string(kCannotReadImage));
+  if (bytes->size() > kMaxFile) return std::unexpected(std::string(kTooLarge));
+  auto made = preview(*bytes);
   if (!made) return std::unexpected(made.error());
   ViewedImage out;
   out.name = std::string(text);

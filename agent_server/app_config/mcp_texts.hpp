@@ -1,11 +1,13 @@
 // The MCP server card's texts: its labels and the failures of its form and answers.
 #pragma once
 
+#include "agent_server/app_config/texts.hpp"
+
 namespace tovira_app_server::app_config::mcp_texts {
 
 inline constexpr const char* kCategoryLabel = "MCP";
 inline constexpr const char* kNote = "stdio 测试与启用会执行配置中的命令；请核对命令、参数和服务来源。";
-inline constexpr const char* kTestLabel = "测试连接";
+using texts::kTestLabel;
 inline constexpr const char* kLoginLabel = "登录授权";
 
 // Proposals.
@@ -15,7 +17,7 @@ inline constexpr const char* kNotFound = "找不到 MCP 服务";
 inline constexpr const char* kUnknownField = "MCP 配置建议含有未知字段，凭据只能在卡片中填写";
 
 // The form.
-inline constexpr const char* kBadForm = "表单参数无效";
+using texts::kBadForm;
 inline constexpr const char* kBadArgs = "MCP 启动参数必须是字符串数组";
 inline constexpr const char* kBadPort = "OAuth 回调端口无效";
 inline constexpr const char* kBadCredentialJson = "MCP 凭据 JSON 格式无效";
@@ -41,8 +43,8 @@ inline constexpr const char* kNoUrl = "缺少 MCP 服务地址";
 inline constexpr const char* kBadOauthForm = "OAuth 表单参数无效";
 inline constexpr const char* kNoAuthorizationPage = "MCP 授权页面不可用";
 inline constexpr const char* kUpdated = "已更新 MCP 服务配置";
-inline constexpr const char* kSavedDisabled = "MCP 服务已保存为停用，连接尚未验证";
-inline constexpr const char* kTestPassed = "MCP 连接测试通过";
-inline constexpr const char* kLoginOpened = "已打开 MCP 授权页面，请在浏览器完成授权";
+inline constexpr const char* kSavedDisabled = texts::kMcpSavedDisabled;
+inline constexpr const char* kTestPassed = texts::kMcpTestPassed;
+inline constexpr const char* kLoginOpened = texts::kMcpLoginOpened;
 
 }  // namespace tovira_app_server::app_config::mcp_texts

@@ -4,6 +4,10 @@
 
 #include <utility>
 
+#include "agent_server/common/texts.hpp"
+#include "agent_server/host_request/texts.hpp"
+#include "agent_server/search/texts.hpp"
+
 namespace tovira_app_server::app_config::texts {
 
 inline constexpr const char* kListDescription =
@@ -17,17 +21,17 @@ inline constexpr const char* kConfigureDescription =
     "install, enable, disable and delete. MCP supports save, enable, disable, delete, test and OAuth login.";
 
 inline constexpr const char* kNoCards = "此会话无法显示应用配置卡片";
-inline constexpr const char* kInterrupted = "已中断";
+using common::texts::kInterrupted;
 inline constexpr const char* kCannotRead = "无法读取应用配置";
 inline constexpr const char* kBadCategory = "配置分类无效";
 inline constexpr const char* kBadProposal = "配置建议格式无效";
 inline constexpr const char* kBadOperation = "配置操作无效";
 inline constexpr const char* kMissingTask = "缺少任务 ID";
-inline constexpr const char* kNoSuchTask = "没有这个任务";
+using common::texts::kNoSuchTask;
 inline constexpr const char* kUnknownField = "配置建议含有未知字段";
 inline constexpr const char* kNoFields = "此配置操作不接受字段";
-inline constexpr const char* kNoSearchStore = "搜索引擎配置库未启用";
-inline constexpr const char* kNoPluginStore = "插件配置库未启用";
+inline constexpr const char* kNoSearchStore = search::texts::kNoStore;
+using common::texts::kNoPluginStore;
 inline constexpr const char* kNoMcp = "MCP 服务配置不可用";
 
 inline constexpr const char* kScheduleLabel = "定时任务";
@@ -57,8 +61,8 @@ inline constexpr const char* kNoAccounts = "此插件没有渠道账号";
 inline constexpr const char* kBadPluginForm = "插件配置格式无效";
 inline constexpr const char* kUnknownMailField = "邮箱配置建议含有未知字段";
 inline constexpr const char* kFillRequired = "请填写必填配置项";
-inline constexpr const char* kMissingPath = "缺少插件目录";
-inline constexpr const char* kCannotSavePlugin = "无法保存插件配置";
+inline constexpr const char* kMissingPath = common::texts::kMissingPluginPath;
+using common::texts::kCannotSavePlugin;
 inline constexpr const char* kPluginUpdated = "已更新插件配置";
 inline constexpr const char* kNoMailPlugin = "找不到桌面邮件插件";
 inline constexpr const char* kMailTestPassed = "邮箱连接测试通过";
@@ -69,13 +73,12 @@ inline constexpr const char* kEmailPluginId = "tovira.email";
 
 // The search engine card.
 inline constexpr const char* kSearchLabel = "搜索引擎";
-inline constexpr const char* kSearchNote =
-    "密钥只在此卡片填写，不会发送给模型。保存会修改应用配置；工具在当前任务结束后重新挂载生效。";
+inline constexpr const char* kSearchNote = kPluginNote;
 inline constexpr const char* kDefaultLabel = "设为默认";
 inline constexpr const char* kSearchUnknownField = "配置建议含有未知字段。API Key 只能在卡片中填写";
 inline constexpr const char* kMissingEngine = "缺少搜索引擎 ID";
 inline constexpr const char* kNameLabel = "名称";
-inline constexpr const char* kProviderLabel = "搜索引擎";
+inline constexpr const char* kProviderLabel = kSearchLabel;
 inline constexpr const char* kAddressLabel = "服务地址";
 inline constexpr const char* kApiKeyLabel = "API Key";
 inline constexpr const char* kSearchTestQuery = "Tovira";
@@ -86,7 +89,7 @@ inline constexpr const char* kSearchSavedDisabled = "搜索引擎已保存为停
 
 // Answers.
 inline constexpr const char* kMissingRequestId = "缺少配置请求 ID";
-inline constexpr const char* kRequestGone = "配置请求已结束或正在保存";
+using host_request::texts::kRequestGone;
 inline constexpr const char* kWrongPath = "配置响应路径无效";
 inline constexpr const char* kCancelled = "已取消";
 inline constexpr const char* kBadForm = "表单参数无效";
@@ -102,20 +105,23 @@ inline constexpr const char* kClientGone = "客户端无法提交配置";
 // What the model reads for a delivered text.
 inline constexpr const char* kReceiptCancelled = "User cancelled the configuration. No changes were applied.";
 inline constexpr const char* kReceiptApplied = "The user confirmed the configuration and the local change succeeded.";
+// The MCP card's outcomes (its own texts header takes them from here, beside the receipts).
+inline constexpr const char* kMcpTestPassed = "MCP 连接测试通过";
+inline constexpr const char* kMcpSavedDisabled = "MCP 服务已保存为停用，连接尚未验证";
+inline constexpr const char* kMcpLoginOpened = "已打开 MCP 授权页面，请在浏览器完成授权";
 // The other categories' delivered texts and what the model reads for each.
 inline constexpr std::pair<const char*, const char*> kReceipts[] = {
-    {"MCP 连接测试通过", "The MCP connection test succeeded. No settings changed."},
-    {"邮箱连接测试通过", "The email connection test succeeded. No settings changed."},
-    {"搜索引擎连接测试通过", "The connection test succeeded. No settings changed."},
-    {"邮箱连接测试未通过，配置未修改", "Email connection verification failed. No settings changed."},
-    {"邮箱配置已保存，连接测试未通过",
+    {kMcpTestPassed, "The MCP connection test succeeded. No settings changed."},
+    {kMailTestPassed, "The email connection test succeeded. No settings changed."},
+    {kSearchTestPassed, "The connection test succeeded. No settings changed."},
+    {kMailTestFailed, "Email connection verification failed. No settings changed."},
+    {kMailSavedUntested,
      "The email settings were saved, but verification failed and the plugin was not newly enabled."},
-    {"MCP 服务已保存为停用，连接尚未验证",
+    {kMcpSavedDisabled,
      "The MCP service was saved disabled. Complete authorization if required and test the connection before "
      "enabling it."},
-    {"搜索引擎已保存为停用，连接尚未验证",
-     "The search engine was saved disabled because it has no verified connection."},
-    {"已打开 MCP 授权页面，请在浏览器完成授权",
+    {kSearchSavedDisabled, "The search engine was saved disabled because it has no verified connection."},
+    {kMcpLoginOpened,
      "The OAuth authorization page was opened. The user must complete authorization before enabling the MCP "
      "service."},
 };

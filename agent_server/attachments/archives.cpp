@@ -17,21 +17,11 @@ namespace {
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
-bool has_control(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-        static_cast<unsigned char>(s[i + 1]) <= 0x9F)
-      return true;
-  }
-  return false;
-}
+using tovira::platform::text::has_control;
 
-// Absolute names and names that climb out through ".." are never listed.
-bool enclosed(std::string_view name) {
+// A relative name none of whose segments, split at either slash, is "..".
+bool relative_below(std::string_view name) {
   if (name.empty() || name[0] == '/' || name[0] == '\\') return false;
-  if (name.size() >= 2 && name[1] == ':') return false;
   std::size_t at = 0;
   for (;;) {
     auto cut = name.find_first_of("/\\", at);
@@ -39,6 +29,12 @@ bool enclosed(std::string_view name) {
     if (cut == std::string_view::npos) return true;
     at = cut + 1;
   }
+}
+
+// Absolute names and names that climb out through ".." are never listed.
+bool enclosed(std::string_view name) {
+  if (name.size() >= 2 && name[1] == ':') return false;
+  return relative_below(name);
 }
 
 struct ArchiveFree {
@@ -217,15 +213,8 @@ Msg<Json> tar_contents(std::string_view bytes, const Query& query) {
 }  // namespace
 
 bool safe_name(std::string_view name) {
-  if (name.empty() || name[0] == '/' || name[0] == '\\') return false;
   if (name.find(':') != std::string_view::npos || has_control(name)) return false;
-  std::size_t at = 0;
-  for (;;) {
-    auto cut = name.find_first_of("/\\", at);
-    if (name.substr(at, cut == std::string_view::npos ? std::string_view::npos : cut - at) == "..") return false;
-    if (cut == std::string_view::npos) return true;
-    at = cut + 1;
-  }
+  return relative_below(name);
 }
 
 Msg<std::string> gunzip(std::string_view bytes) {

@@ -153,6 +153,20 @@ struct SharedFormula {
   std::string text;
 };
 
+// Widens the grid's box to hold the cell at (r, c).
+void extend(Grid& grid, uint32_t r, uint32_t c) {
+  if (grid.empty) {
+    grid.first_row = grid.last_row = r;
+    grid.first_col = grid.last_col = c;
+    grid.empty = false;
+    return;
+  }
+  grid.first_row = std::min(grid.first_row, r);
+  grid.last_row = std::max(grid.last_row, r);
+  grid.first_col = std::min(grid.first_col, c);
+  grid.last_col = std::max(grid.last_col, c);
+}
+
 Msg<Grid> XlsxBook::sheet(std::size_t index) const {
   std::string part = TRY(zip_.read(std::string_view(parts_[index])));
   xml::Reader reader(part);
@@ -164,18 +178,6 @@ Msg<Grid> XlsxBook::sheet(std::size_t index) const {
   std::string type, value, formula_kind, formula_si;
   uint32_t style = 0;
   std::size_t stored = 0;
-  auto extend = [&](uint32_t r, uint32_t c) {
-    if (grid.empty) {
-      grid.first_row = grid.last_row = r;
-      grid.first_col = grid.last_col = c;
-      grid.empty = false;
-      return;
-    }
-    grid.first_row = std::min(grid.first_row, r);
-    grid.last_row = std::max(grid.last_row, r);
-    grid.first_col = std::min(grid.first_col, c);
-    grid.last_col = std::max(grid.last_col, c);
-  };
   auto finish = [&]() -> Msg<void> {
     if (type == "s") {
       std::size_t at = 0;
@@ -206,7 +208,7 @@ Msg<Grid> XlsxBook::sheet(std::size_t index) const {
                                      int64_t(cell.col) - found->second.col);
       }
     }
-    extend(cell.row, cell.col);
+    extend(grid, cell.row, cell.col);
     // The box is bounded by the sheet text limit: every cell in it costs at least a byte.
     uint64_t rows = uint64_t(grid.last_row) - grid.first_row + 1, cols = uint64_t(grid.last_col) - grid.first_col + 1;
     if (rows * cols > kMaxSheetText) return fail(texts::kSheetTooLong);

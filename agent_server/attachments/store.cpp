@@ -67,18 +67,7 @@ bool is_hex64(std::string_view s) {
   return true;
 }
 
-// U+0000..U+001F, U+007F..U+009F (the latter as C2 80..C2 9F in UTF-8).
-bool has_control(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-    if (c == 0xC2 && i + 1 < s.size()) {
-      unsigned char d = static_cast<unsigned char>(s[i + 1]);
-      if (d >= 0x80 && d <= 0x9F) return true;
-    }
-  }
-  return false;
-}
+using tovira::platform::text::has_control;
 
 std::string_view last_component(std::string_view name) {
   auto cut = name.find_last_of("/\\");
@@ -464,13 +453,23 @@ ForkGrant::~ForkGrant() {
   }
 }
 
-Json Record::to_json() const {
+namespace {
+
+// The fields the stored record and the page's view share, in their order.
+Json described(const Record& r) {
   Json out = Json::object();
-  out["id"] = id;
-  out["name"] = name;
-  out["size"] = size;
-  out["sha256"] = sha256;
-  out["createdAt"] = created_at;
+  out["id"] = r.id;
+  out["name"] = r.name;
+  out["size"] = r.size;
+  out["sha256"] = r.sha256;
+  out["createdAt"] = r.created_at;
+  return out;
+}
+
+}  // namespace
+
+Json Record::to_json() const {
+  Json out = described(*this);
   out["draftSessionId"] = draft_session_id;
   out["claimHash"] = claim_hash;
   out["owners"] = owners;
@@ -478,12 +477,7 @@ Json Record::to_json() const {
 }
 
 Json Record::public_view() const {
-  Json out = Json::object();
-  out["id"] = id;
-  out["name"] = name;
-  out["size"] = size;
-  out["sha256"] = sha256;
-  out["createdAt"] = created_at;
+  Json out = described(*this);
   out["originalRetained"] = true;
   return out;
 }

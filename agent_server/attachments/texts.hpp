@@ -1,6 +1,8 @@
 // Texts of the attachment store.
 #pragma once
 
+#include "agent_server/common/texts.hpp"
+
 namespace tovira_app_server::attachments::texts {
 
 inline constexpr const char* kBadStoreDir = "附件目录无效";
@@ -41,7 +43,7 @@ inline constexpr const char* kSheetTooLong = "工作表正文超过读取上限"
 inline constexpr const char* kPdfNoText = "此 PDF 页没有可提取的文字，扫描页需要 OCR";
 inline constexpr const char* kPdfTimeLimit = "PDF 读取超过时间上限，文件内容可能解压后过大或过于复杂";
 inline constexpr const char* kPdfMemoryLimit = "PDF 读取超过内存上限，文件内容可能解压后过大或过于复杂";
-inline constexpr const char* kPdfInterrupted = "已中断";
+inline constexpr const char* kPdfInterrupted = common::texts::kInterrupted;
 inline constexpr const char* kPdfReaderFailed = "PDF 读取进程意外结束";
 inline constexpr const char* kNoContent = "文档没有可读取的内容";
 inline constexpr const char* kSlideTooLong = "幻灯片正文超过读取上限";
@@ -64,7 +66,7 @@ inline constexpr const char* kBadPhoneQuery = "附件读取参数无效";
 inline constexpr const char* kPhoneTimedOut = "手机端附件读取超时";
 inline constexpr const char* kPhoneCannotRead = "手机端无法读取此附件";
 inline constexpr const char* kPhoneAnswerTooLong = "附件内容超过读取限制，请缩小分页范围";
-inline constexpr const char* kInterrupted = "已中断";
+using common::texts::kInterrupted;
 // The readers' own texts (these libraries report codes, not sentences).
 inline constexpr const char* kZipNoEntry = "No such file";
 inline constexpr const char* kBadWorkbook = "invalid workbook structure";

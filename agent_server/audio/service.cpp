@@ -25,11 +25,6 @@ namespace {
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
-// The URL with its path replaced.
-std::string with_path(const tovira::platform::url::Url& url, const std::string& path) {
-  return url.origin() + (path.empty() || path.front() != '/' ? "/" + path : path);
-}
-
 // Sends a prepared request and reads its body under `cap`, as every media exchange does.
 async::Task<Msg<std::string>> receive(http::Client& client, http::Request request, std::size_t cap) {
   request.connect_timeout = media_http::kConnectTimeout;
@@ -73,6 +68,13 @@ Msg<const Json*> gemini_parts(const Json& answer) {
   return parts;
 }
 
+std::string openai_operation_url(const tovira::platform::url::Url& url, std::string_view operation) {
+  return media_http::with_path(
+      url, media_http::operation_path(media_http::trim_slashes(url.pathname()),
+                                      {"/chat/completions", "/responses", "/audio/speech", "/audio/transcriptions"},
+                                      operation));
+}
+
 Service::~Service() = default;
 
 Msg<std::shared_ptr<Service>> Service::for_role(const providers::RoleModel& role, const std::optional<Path>& database,
@@ -101,18 +103,13 @@ Msg<std::shared_ptr<Service>> Service::for_role(const providers::RoleModel& role
   s->key_ = resolved.key;
   if (*protocol == "gemini") {
     s->protocol_ = Protocol::Gemini;
-    std::string id = role.model.starts_with("models/") ? role.model.substr(7) : role.model;
-    if (id.empty() || id.find_first_of("/?#\\") != std::string::npos) return fail(texts::kBadGeminiModel);
-    s->endpoint_ = with_path(*url, media_http::trim_slashes(url->pathname()) + "/models/" +
-                                       media_http::encode_segment(id + ":generateContent"));
+    auto model_path = media_http::gemini_generate_path(role.model);
+    if (!model_path) return fail(texts::kBadGeminiModel);
+    s->endpoint_ = media_http::with_path(*url, media_http::trim_slashes(url->pathname()) + *model_path);
   } else if (media_http::is_dashscope(url->host())) {
     s->protocol_ = Protocol::DashScope;
-    std::string path = media_http::trim_slashes(url->pathname());
-    if (path.ends_with("/compatible-mode/v1"))
-      path.resize(path.size() - std::string_view("/compatible-mode/v1").size());
-    else if (path.ends_with("/api/v1"))
-      path.resize(path.size() - std::string_view("/api/v1").size());
-    s->endpoint_ = with_path(*url, path + "/api/v1/services/aigc/multimodal-generation/generation");
+    s->endpoint_ =
+        media_http::with_path(*url, media_http::dashscope_generation_path(media_http::trim_slashes(url->pathname())));
   } else {
     s->protocol_ = Protocol::OpenAi;
     s->endpoint_ = url->href_without_fragment();
@@ -133,26 +130,11 @@ async::Task<Msg<std::string>> Service::transcript(Audio audio) const {
   if (protocol_ == Protocol::OpenAi) {
     auto url = tovira::platform::url::parse(endpoint_);
     if (!url) co_return fail(texts::kBadMediaUrl);
-    std::string path = media_http::trim_slashes(url->pathname());
-    for (std::string_view suffix : {"/chat/completions", "/responses", "/audio/speech", "/audio/transcriptions"}) {
-      if (path.ends_with(suffix)) {
-        path.resize(path.size() - suffix.size());
-        break;
-      }
-    }
-    request.url = with_path(*url, path + "/audio/transcriptions");
+    request.url = openai_operation_url(*url, "/audio/transcriptions");
   } else {
     request.url = endpoint_;
   }
-  if (key_) {
-    if (protocol_ == Protocol::Gemini) {
-      for (char c : *key_)
-        if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) co_return fail(texts::kBadKey);
-      request.headers.push_back({"x-goog-api-key", *key_, true});
-    } else {
-      request.headers.push_back({"Authorization", "Bearer " + *key_, true});
-    }
-  }
+  if (!media_http::add_key(request, key_, protocol_ == Protocol::Gemini)) co_return fail(texts::kBadKey);
 
   std::string raw;
   if (protocol_ == Protocol::OpenAi) {

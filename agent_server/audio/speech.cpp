@@ -26,18 +26,6 @@ namespace {
 
 std::unexpected<std::string> fail(std::string t) { return std::unexpected(std::move(t)); }
 
-// A control character: U+0000..U+001F or U+007F..U+009F.
-bool has_control(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7f) return true;
-    if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-        static_cast<unsigned char>(s[i + 1]) <= 0x9f)
-      return true;
-  }
-  return false;
-}
-
 void put32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
@@ -103,7 +91,7 @@ async::Task<Msg<Audio>> Service::speech(std::string input, std::optional<std::st
   std::optional<std::string> voice;
   if (voice_in) {
     std::string trimmed(text::trim(*voice_in));
-    if (trimmed.size() > kVoiceCap || has_control(trimmed)) co_return fail(texts::kBadVoice);
+    if (trimmed.size() > kVoiceCap || text::has_control(trimmed)) co_return fail(texts::kBadVoice);
     if (!trimmed.empty()) voice = std::move(trimmed);
   }
 
@@ -111,25 +99,9 @@ async::Task<Msg<Audio>> Service::speech(std::string input, std::optional<std::st
   if (protocol_ == Protocol::OpenAi) {
     auto url = tovira::platform::url::parse(endpoint_);
     if (!url) co_return fail(texts::kBadMediaUrl);
-    std::string path = url->pathname();
-    while (!path.empty() && path.back() == '/') path.pop_back();
-    for (std::string_view suffix : {"/chat/completions", "/responses", "/audio/speech", "/audio/transcriptions"}) {
-      if (path.ends_with(suffix)) {
-        path.resize(path.size() - suffix.size());
-        break;
-      }
-    }
-    request.url = url->origin() + path + "/audio/speech";
+    request.url = openai_operation_url(*url, "/audio/speech");
   }
-  if (key_) {
-    if (protocol_ == Protocol::Gemini) {
-      for (char c : *key_)
-        if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) co_return fail(texts::kBadKey);
-      request.headers.push_back({"x-goog-api-key", *key_, true});
-    } else {
-      request.headers.push_back({"Authorization", "Bearer " + *key_, true});
-    }
-  }
+  if (!media_http::add_key(request, key_, protocol_ == Protocol::Gemini)) co_return fail(texts::kBadKey);
   Json body = Json::object();
   if (protocol_ == Protocol::OpenAi) {
     body["model"] = model_;

@@ -1,6 +1,8 @@
 // Texts of the audio services.
 #pragma once
 
+#include "agent_server/media_http/texts.hpp"
+
 namespace tovira_app_server::audio::texts {
 
 inline constexpr const char* kUnsupported = "不支持的音频格式";
@@ -36,11 +38,11 @@ inline constexpr const char* kNoText = "转写响应缺少正文";
 inline constexpr const char* kNotUtf8 = "转写结果不是 UTF-8 文本";
 inline constexpr const char* kTranscriptTooLarge = "转写结果超过大小限制";
 
-inline constexpr const char* kBadMediaUrl = "媒体服务地址无效";
-inline constexpr const char* kMediaUrlRules = "媒体地址必须是无凭据和片段的 HTTP(S) 地址";
-inline constexpr const char* kNoMediaConnection = "无法连接媒体服务";
-inline constexpr const char* kMediaStatus = "媒体服务返回 HTTP {}";
-inline constexpr const char* kMediaTooLarge = "媒体服务响应超过大小限制";
-inline constexpr const char* kMediaReadFailed = "无法读取媒体服务响应";
+inline constexpr const char* kBadMediaUrl = media_http::texts::kBadUrl;
+inline constexpr const char* kMediaUrlRules = media_http::texts::kUrlRules;
+inline constexpr const char* kNoMediaConnection = media_http::texts::kNoConnection;
+inline constexpr const char* kMediaStatus = media_http::texts::kStatus;
+inline constexpr const char* kMediaTooLarge = media_http::texts::kTooLarge;
+inline constexpr const char* kMediaReadFailed = media_http::texts::kReadFailed;
 
 }  // namespace tovira_app_server::audio::texts

@@ -1,6 +1,8 @@
 // The chat channels' own user-facing texts.
 #pragma once
 
+#include "agent_server/desktop_plugins/texts.hpp"
+
 namespace tovira_app_server::channels::texts {
 
 inline constexpr const char* kStoreError = "无法读取或保存消息渠道";
@@ -23,12 +25,21 @@ inline constexpr const char* kBadSenders = "群聊放行名单无效";
 inline constexpr const char* kBadTools = "渠道工具限制无效";
 
 // The router's parameter checks of the plugin methods.
-inline constexpr const char* kMissingPluginId = "缺少插件 ID";
-inline constexpr const char* kMissingEnabled = "缺少插件启停状态";
-inline constexpr const char* kMissingKey = "缺少插件配置项";
-inline constexpr const char* kMissingValue = "缺少插件配置值";
+inline constexpr const char* kMissingPluginId = desktop_plugins::texts::kMissingUuid;
+inline constexpr const char* kMissingEnabled = desktop_plugins::texts::kMissingState;
+using desktop_plugins::texts::kMissingKey;
+using desktop_plugins::texts::kMissingValue;
 
 // The title of a chat's session: connection name, a middle dot, the chat.
 inline constexpr const char* kTitle = "{} · {}";
+
+// Shared by the chat channels' sockets and message frames.
+inline constexpr const char* kSocketScheme = "消息服务地址协议无效";
+inline constexpr const char* kSocketTimeout = "消息服务连接超时";
+inline constexpr const char* kSocketUnreachable = "无法连接消息服务";
+inline constexpr const char* kSocketHandshake = "消息服务 WebSocket 握手无效";
+inline constexpr const char* kQuoted = "（引用）{}";
+inline constexpr const char* kImageKind = "图片";
+inline constexpr const char* kFileKind = "文件";
 
 }  // namespace tovira_app_server::channels::texts

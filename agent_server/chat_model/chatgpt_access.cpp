@@ -27,7 +27,7 @@ std::expected<void, std::string> refresh(chatgpt::Account& account, const Chatgp
   http::ClientOptions options;
   options.extra_ca_file = settings.extra_ca_file;
   auto client = http::shared_client(options);
-  if (!client) return failure("无法初始化 ChatGPT 授权连接");
+  if (!client) return failure(providers::texts::kAuthClient);
 
   http::Request request;
   request.method = "POST";

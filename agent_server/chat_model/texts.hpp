@@ -18,9 +18,9 @@ using common::texts::kTooManyImages;
 inline constexpr const char* kImageTooLarge = "单张图片最大为 4 MiB";
 inline constexpr const char* kImageBase64 = "图片 Base64 编码无效";
 inline constexpr const char* kImagesTotal = "每条消息的图片合计最大为 8 MiB";
-inline constexpr const char* kImageFormat = "图片格式需为 PNG、JPEG、GIF 或 WebP";
+using common::texts::kImageFormat;
 inline constexpr const char* kPreviewNote = "Image output from the previous tool calls.";
-inline constexpr const char* kLegacyPreviewZh = "（上一步截屏的画面）";
+inline constexpr const char* kLegacyPreviewZh = common::texts::kPreviousScreenshot;
 inline constexpr const char* kLegacyPreviewEn = "(Screenshot from the previous step)";
 
 // Building a model request.
@@ -35,7 +35,7 @@ inline constexpr const char* kVertexProtocol = providers::texts::kVertexProtocol
 inline constexpr const char* kVertexClaudeModel = "无效的 Vertex AI Claude 模型 ID";
 inline constexpr const char* kVertexEndpoint = "无效的 Google Vertex AI 端点";
 inline constexpr const char* kGeminiModel = "无效的 Gemini 模型 ID";
-inline constexpr const char* kGeminiEndpoint = "无效的 Gemini 端点";
+using providers::texts::kGeminiEndpoint;
 inline constexpr const char* kModelEndpoint = "无效的模型端点";
 inline constexpr const char* kChatgptResponsesOnly = "ChatGPT 订阅渠道只连接 OpenAI Responses";
 inline constexpr const char* kChatgptConnect = "请连接 ChatGPT 账号";
@@ -43,8 +43,7 @@ inline constexpr const char* kChatgptReconnect = "请重新连接 ChatGPT 账号
 inline constexpr const char* kLocalNeedsHttps = "本地模型服务需要 HTTPS、localhost 或私有 IP 地址";
 inline constexpr const char* kNoKey = "模型 Key 未配置";
 // A key is never sent in clear text beyond this machine (or the local network for local providers).
-inline constexpr const char* kPlainHttpKey =
-    "模型服务地址使用明文 HTTP，Key 只会发送到本机（本地模型服务也可用私有 IP）；请改用 HTTPS 地址";
+using providers::texts::kPlainHttpKey;
 inline constexpr const char* kHttpClient = providers::texts::kHttpClient;
 inline constexpr const char* kNoBlockingPool = "model client has no blocking pool";
 

@@ -38,17 +38,6 @@ std::string description_of(const Json& definition) {
 
 std::string raw_name_of(const Json& definition) { return std::string(json::get_str(definition, "name").value_or("")); }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::vector<std::string> terms_of(std::string_view query) {
   std::vector<std::string> terms;
   std::string current;
@@ -174,7 +163,7 @@ std::optional<std::expected<std::string, std::string>> Catalog::discover(std::st
   std::vector<Scored> kept;
   for (const auto& entry : *entries_) {
     std::string raw = raw_name_of(entry.definition);
-    bool exact = search ? (ascii_iequal(query, entry.script_name) || ascii_iequal(query, raw))
+    bool exact = search ? (text::ascii_iequal(query, entry.script_name) || text::ascii_iequal(query, raw))
                         : (query == entry.script_name || query == raw);
     std::string names = text::to_lower(entry.script_name + " " + raw);
     std::string description = text::to_lower(description_of(entry.definition));

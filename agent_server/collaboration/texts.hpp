@@ -2,6 +2,8 @@
 // wait answers and the frame around mail handed to a model.
 #pragma once
 
+#include "agent_server/common/texts.hpp"
+
 namespace tovira_app_server::collaboration::texts {
 
 inline constexpr const char* kTooDeep = "子 Agent 最多嵌套两层";
@@ -10,7 +12,7 @@ inline constexpr const char* kSixRunning = "当前协作树已有六个正在运
 inline constexpr const char* kNotInTree = "会话不属于当前协作树";
 inline constexpr const char* kNotFound = "没有找到当前协作树中的子 Agent";
 inline constexpr const char* kMailboxFull = "子 Agent 待处理消息已满";
-inline constexpr const char* kInterrupted = "已中断";
+using common::texts::kInterrupted;
 
 inline constexpr const char* kBadTaskName = "task_name 只能使用小写字母、数字和下划线，最长 40 个字符";
 inline constexpr const char* kBadTask = "子 Agent 任务为空或过长";

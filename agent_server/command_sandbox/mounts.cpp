@@ -222,6 +222,70 @@ void remove_placeholders(const std::vector<Placeholder>& made) {
   }
 }
 
+namespace {
+
+// The arguments that keep a sandbox without the network from the host's sockets too.
+void cover_sockets(std::vector<std::string>& a, const Layout& layout, const std::vector<Path>& hidden_dirs,
+                   std::vector<Path>* sockets_out) {
+  // No socket of the host either: the session bus, the display, agents and services are
+  // out of reach just as the network is. Abstract sockets stay behind with the network
+  // namespace; the directories of session sockets are emptied and other sockets found
+  // near the usual places are covered one by one.
+  std::set<Path> dirs;
+  std::vector<Path> candidates(std::begin(kSocketDirectories), std::end(kSocketDirectories));
+  if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x) candidates.emplace_back(x);
+  for (const auto& t : layout.socket_places) {
+    candidates.push_back(t / ".X11-unix");
+    candidates.push_back(t / ".ICE-unix");
+  }
+  for (const auto& c : candidates) {
+    auto d = canonical_dir(c);
+    if (!d || under_any(*d, hidden_dirs)) continue;
+    // A writable root inside stays reachable; its sockets are covered below.
+    bool holds_root =
+        std::any_of(layout.dir_roots.begin(), layout.dir_roots.end(), [&](const Path& r) { return under(r, *d); });
+    if (!holds_root) dirs.insert(*d);
+  }
+  // Outermost first, and nothing inside an emptied directory: it has no room left for a
+  // mount point (the runtime directory of the user lies inside /run/user).
+  std::vector<Path> emptied;
+  for (const auto& d : dirs) {
+    if (under_any(d, emptied)) continue;
+    emptied.push_back(d);
+    add(a, {"--tmpfs", d.string(), "--remount-ro", d.string()});
+  }
+  std::vector<Path> skip = emptied;
+  skip.insert(skip.end(), hidden_dirs.begin(), hidden_dirs.end());
+  // The command's own places (its writable roots, its temporary directory, its home) are
+  // where its programs look for sockets: each is searched first, with a budget of its own,
+  // so that a crowded /tmp cannot use up the search before they are reached. The usual
+  // places of the host then share one budget and skip what was searched already.
+  std::set<Path> own;
+  for (const auto& t : layout.socket_places)
+    if (auto d = canonical_dir(t)) own.insert(*d);
+  for (const auto& r : layout.dir_roots) own.insert(r);
+  std::set<Path> sockets;
+  for (const auto& p : own) {
+    std::size_t budget = kSocketBudget;
+    if (!under_any(p, skip)) find_sockets(p, budget, skip, sockets);
+  }
+  std::vector<Path> searched = skip;
+  searched.insert(searched.end(), own.begin(), own.end());
+  std::set<Path> places;
+  for (const char* p : kSocketPlaces)
+    if (auto d = canonical_dir(p)) places.insert(*d);
+  std::size_t budget = kSocketBudget;
+  for (const auto& p : places)
+    if (!under_any(p, searched)) find_sockets(p, budget, searched, sockets);
+  if (sockets_out)
+    sockets_out->assign(sockets.begin(), sockets.end());
+  else
+    for (const auto& s : sockets) add(a, {"--ro-bind", "/dev/null", s.string()});
+  for (const char* v : kSocketVariables) add(a, {"--unsetenv", v});
+}
+
+}  // namespace
+
 std::vector<std::string> arguments(const Layout& layout, std::vector<Path>* sockets_out,
                                    std::vector<Placeholder>* made) {
   std::vector<std::string> a;
@@ -286,63 +350,7 @@ std::vector<std::string> arguments(const Layout& layout, std::vector<Path>* sock
     add(a, {"--tmpfs", p.string(), "--remount-ro", p.string()});
   }
 
-  if (!layout.network) {
-    // No socket of the host either: the session bus, the display, agents and services are
-    // out of reach just as the network is. Abstract sockets stay behind with the network
-    // namespace; the directories of session sockets are emptied and other sockets found
-    // near the usual places are covered one by one.
-    std::set<Path> dirs;
-    std::vector<Path> candidates(std::begin(kSocketDirectories), std::end(kSocketDirectories));
-    if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x) candidates.emplace_back(x);
-    for (const auto& t : layout.socket_places) {
-      candidates.push_back(t / ".X11-unix");
-      candidates.push_back(t / ".ICE-unix");
-    }
-    for (const auto& c : candidates) {
-      auto d = canonical_dir(c);
-      if (!d || under_any(*d, hidden_dirs)) continue;
-      // A writable root inside stays reachable; its sockets are covered below.
-      bool holds_root =
-          std::any_of(layout.dir_roots.begin(), layout.dir_roots.end(), [&](const Path& r) { return under(r, *d); });
-      if (!holds_root) dirs.insert(*d);
-    }
-    // Outermost first, and nothing inside an emptied directory: it has no room left for a
-    // mount point (the runtime directory of the user lies inside /run/user).
-    std::vector<Path> emptied;
-    for (const auto& d : dirs) {
-      if (under_any(d, emptied)) continue;
-      emptied.push_back(d);
-      add(a, {"--tmpfs", d.string(), "--remount-ro", d.string()});
-    }
-    std::vector<Path> skip = emptied;
-    skip.insert(skip.end(), hidden_dirs.begin(), hidden_dirs.end());
-    // The command's own places (its writable roots, its temporary directory, its home) are
-    // where its programs look for sockets: each is searched first, with a budget of its own,
-    // so that a crowded /tmp cannot use up the search before they are reached. The usual
-    // places of the host then share one budget and skip what was searched already.
-    std::set<Path> own;
-    for (const auto& t : layout.socket_places)
-      if (auto d = canonical_dir(t)) own.insert(*d);
-    for (const auto& r : layout.dir_roots) own.insert(r);
-    std::set<Path> sockets;
-    for (const auto& p : own) {
-      std::size_t budget = kSocketBudget;
-      if (!under_any(p, skip)) find_sockets(p, budget, skip, sockets);
-    }
-    std::vector<Path> searched = skip;
-    searched.insert(searched.end(), own.begin(), own.end());
-    std::set<Path> places;
-    for (const char* p : kSocketPlaces)
-      if (auto d = canonical_dir(p)) places.insert(*d);
-    std::size_t budget = kSocketBudget;
-    for (const auto& p : places)
-      if (!under_any(p, searched)) find_sockets(p, budget, searched, sockets);
-    if (sockets_out)
-      sockets_out->assign(sockets.begin(), sockets.end());
-    else
-      for (const auto& s : sockets) add(a, {"--ro-bind", "/dev/null", s.string()});
-    for (const char* v : kSocketVariables) add(a, {"--unsetenv", v});
-  }
+  if (!layout.network) cover_sockets(a, layout, hidden_dirs, sockets_out);
   return a;
 }
 

@@ -1,11 +1,13 @@
 // The command tool's own texts.
 #pragma once
 
+#include "agent_server/common/texts.hpp"
+
 namespace tovira_app_server::command_tool::texts {
 inline constexpr const char* kInvalidArguments = "无效的命令参数";
 inline constexpr const char* kBadCommand = "命令为空、过长或含无效字符";
 inline constexpr const char* kForbiddenPrefix = "命令包含被禁止的操作（";
-inline constexpr const char* kForbiddenSuffix = "）";
+inline constexpr const char* kForbiddenSuffix = common::texts::kClosingParenthesis;
 inline constexpr const char* kStartFailed = "启动命令失败：";
 inline constexpr const char* kRedactorFailed = "无法初始化命令输出的凭据过滤";
 inline constexpr const char* kWaitFailed = "等待命令结束失败：";

@@ -23,5 +23,16 @@ inline constexpr const char* kTooManyImages = "每条消息最多附加 4 张图
 inline constexpr const char* kNeedRequestId = "需要待处理消息的请求 ID";
 inline constexpr const char* kWorkdirNotUtf8 = "工作目录不是 UTF-8";
 inline constexpr const char* kToolFailurePrefix = "错误：";
+inline constexpr const char* kImageFormat = "图片格式需为 PNG、JPEG、GIF 或 WebP";
+inline constexpr const char* kPreviousScreenshot = "（上一步截屏的画面）";
+inline constexpr const char* kSessionGone = "会话已归档或不存在";
+inline constexpr const char* kUserDeclined = "用户拒绝了这次操作";
+inline constexpr const char* kMissingSkillName = "缺少技能名";
+inline constexpr const char* kMissingSkillPath = "缺少技能文件路径";
+inline constexpr const char* kMissingPluginPath = "缺少插件目录";
+inline constexpr const char* kNoPluginStore = "插件配置库未启用";
+inline constexpr const char* kCannotSavePlugin = "无法保存插件配置";
+inline constexpr const char* kNoSuchTask = "没有这个任务";
+inline constexpr const char* kClosingParenthesis = "）";
 
 }  // namespace tovira_app_server::common::texts

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent_server/computer/targets.hpp"
 #include "platform/async/task.hpp"
 #include "platform/json/json.hpp"
 
@@ -28,24 +29,6 @@ enum class ScrollDirection { Up, Down, Left, Right };
 struct Point {
   double x = 0, y = 0;
   bool operator==(const Point&) const = default;
-};
-
-struct WindowQuery {
-  uint32_t pid = 0;
-  uint32_t window_id = 0;
-  std::optional<std::string> query;
-  uint64_t max_elements = 120;
-  uint64_t max_depth = 15;
-  uint64_t timeout_ms = 1500;
-  bool include_screenshot = false;
-  bool include_accessibility_tree = true;
-  uint64_t max_dimension = 1280;
-  bool operator==(const WindowQuery&) const = default;
-};
-
-struct InputTarget {
-  uint32_t pid = 0;
-  uint32_t window_id = 0;
 };
 
 struct WindowFrame {

@@ -1,6 +1,8 @@
 // The computer tools' user-facing texts, exactly as the model and the page see them.
 #pragma once
 
+#include "agent_server/plugin_configs/texts.hpp"
+
 namespace tovira_app_server::computer::texts {
 
 // Arguments.
@@ -30,10 +32,10 @@ inline constexpr const char* kNoCapture = "当前系统无法截取指定窗口"
 inline constexpr const char* kBadControl = "无效的桌面控制操作";
 inline constexpr const char* kPluginStore = "无法读取或保存电脑操作插件设置";
 inline constexpr const char* kNoPlugin = "找不到电脑操作插件";
-inline constexpr const char* kConfigAccess = "无法访问插件配置库";
-inline constexpr const char* kConfigOpen = "无法打开插件配置库";
-inline constexpr const char* kConfigRead = "无法读取插件配置库";
-inline constexpr const char* kConfigInit = "无法初始化插件配置库";
+inline constexpr const char* kConfigAccess = plugin_configs::texts::kCannotAccess;
+inline constexpr const char* kConfigOpen = plugin_configs::texts::kCannotOpen;
+inline constexpr const char* kConfigRead = plugin_configs::texts::kCannotReadStore;
+inline constexpr const char* kConfigInit = plugin_configs::texts::kCannotInit;
 
 // The built-in plugin.
 inline constexpr const char* kPluginUuid = "edb50659-0dad-5bb1-87b7-bb2994f6133b";

@@ -273,6 +273,27 @@ Msg<Path> relative_skill_dir(std::string_view dir) {
   return out;
 }
 
+namespace {
+
+// A skill's configuration joins the plugin's: a key both declare must be declared alike.
+Msg<void> merge_skill_config(Json& m, const Json& skill_config) {
+  Json* config = m.contains("config") ? &m["config"] : nullptr;
+  if (!config || config->is_null()) {
+    m["config"] = Json::object();
+    config = &m["config"];
+  }
+  for (const auto& [key, definition] : skill_config.items()) {
+    auto it = config->find(key);
+    if (it == config->end() || it->is_null())
+      (*config)[key] = definition;
+    else if (!same_definition(*it, definition))
+      return fail(texts::kConfigConflict);
+  }
+  return {};
+}
+
+}  // namespace
+
 Msg<Bundle> Bundle::read(const Path& dir, std::string_view fallback_name) {
   auto found = TRY(first_json(dir, {".tovira-plugin/plugin.json", ".codex-plugin/plugin.json", "plugin.json"}));
   Json manifest = found ? std::move(*found) : Json::object();
@@ -341,20 +362,7 @@ Msg<Bundle> Bundle::read(const Path& dir, std::string_view fallback_name) {
     auto value = TRY(first_json(full, {"manifest.json"}));
     auto skill_manifest = TRY(skills::executable::Manifest::parse(full, value ? std::move(*value) : Json()));
     auto metadata = TRY(skills::bundle_metadata(full, skill_manifest));
-    if (skill_manifest.config.is_object()) {
-      Json* config = m.contains("config") ? &m["config"] : nullptr;
-      if (!config || config->is_null()) {
-        m["config"] = Json::object();
-        config = &m["config"];
-      }
-      for (const auto& [key, definition] : skill_manifest.config.items()) {
-        auto it = config->find(key);
-        if (it == config->end() || it->is_null())
-          (*config)[key] = definition;
-        else if (!same_definition(*it, definition))
-          return fail(texts::kConfigConflict);
-      }
-    }
+    if (skill_manifest.config.is_object()) TRY(merge_skill_config(m, skill_manifest.config));
     BundleSkill skill{relative,
                       std::move(metadata.name),
                       std::move(metadata.description),

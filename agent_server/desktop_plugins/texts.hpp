@@ -1,15 +1,18 @@
 // The desktop plugins' own messages, as the page shows them.
 #pragma once
 
+#include "agent_server/common/texts.hpp"
+#include "agent_server/skills/texts.hpp"
+
 namespace tovira_app_server::desktop_plugins::texts {
 
 // Reading a bundle.
 inline constexpr const char* kCannotReadManifest = "无法读取插件清单";
-inline constexpr const char* kBadConfig = "插件配置清单无效";
+inline constexpr const char* kBadConfig = skills::texts::kConfigDefinitions;
 inline constexpr const char* kManifestTooLarge = "插件清单超过大小限制";
 inline constexpr const char* kUnsupported = "此插件的版本、平台或扩展类型暂不受支持";
-inline constexpr const char* kBadPermissions = "插件权限清单格式无效";
-inline constexpr const char* kUnknownPermission = "插件声明了未知权限";
+inline constexpr const char* kBadPermissions = skills::texts::kPermissionsMalformed;
+using skills::texts::kUnknownPermission;
 inline constexpr const char* kBadMcpFile = "MCP 服务清单格式无效";
 inline constexpr const char* kBadSkillDir = "插件技能目录无效";
 inline constexpr const char* kSkillOutside = "插件技能必须位于插件目录内";
@@ -55,8 +58,8 @@ inline constexpr const char* kSkillMissingConfig = "技能缺少必填配置";
 inline constexpr const char* kMissingKey = "缺少插件配置项";
 inline constexpr const char* kMissingValue = "缺少插件配置值";
 inline constexpr const char* kMissingUuid = "缺少插件 ID";
-inline constexpr const char* kMissingPath = "缺少插件目录";
+inline constexpr const char* kMissingPath = common::texts::kMissingPluginPath;
 inline constexpr const char* kMissingState = "缺少插件启停状态";
-inline constexpr const char* kNoPluginStore = "插件配置库未启用";
+using common::texts::kNoPluginStore;
 
 }  // namespace tovira_app_server::desktop_plugins::texts

@@ -19,7 +19,7 @@ namespace ptext = tovira::platform::text;
 namespace {
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-constexpr const char* kSessionGone = "会话已归档或不存在";
+constexpr const char* kSessionGone = common::texts::kSessionGone;
 
 using Lock = std::unique_lock<std::mutex>;
 

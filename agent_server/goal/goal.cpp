@@ -116,7 +116,10 @@ std::expected<Goal, std::string> parse_goal(std::string_view text) {
   return read_goal(*value);
 }
 
-Json to_json(const Goal& g) {
+namespace {
+
+// What the model is shown of a goal; the stored record goes on with the budgets.
+Json view(const Goal& g) {
   Json steps = Json::array();
   for (const Step& s : g.steps) steps.push_back(Json::object({{"text", s.text}, {"status", s.status}}));
   Json out = Json::object();
@@ -125,6 +128,13 @@ Json to_json(const Goal& g) {
   out["status"] = g.status;
   out["steps"] = std::move(steps);
   out["evidence"] = g.evidence;
+  return out;
+}
+
+}  // namespace
+
+Json to_json(const Goal& g) {
+  Json out = view(g);
   out["tokenBudget"] = g.token_budget;
   out["timeBudgetMs"] = g.time_budget_ms;
   out["usageIncomplete"] = g.usage_incomplete;
@@ -203,17 +213,9 @@ std::expected<void, std::string> pause_on_open(const std::filesystem::path& home
 }
 
 std::string prompt(const Goal& g) {
-  Json steps = Json::array();
-  for (const Step& s : g.steps) steps.push_back(Json::object({{"text", s.text}, {"status", s.status}}));
-  Json view = Json::object();
-  view["objective"] = g.objective;
-  view["acceptance"] = g.acceptance;
-  view["status"] = g.status;
-  view["steps"] = std::move(steps);
-  view["evidence"] = g.evidence;
   std::string out = texts::kPromptHeader;
   out += '\n';
-  json::dump_to(out, view);
+  json::dump_to(out, view(g));
   out += '\n';
   out += g.status == "active" ? texts::kPromptActive : texts::kPromptInactive;
   return out;

@@ -1,6 +1,8 @@
 // The goal module's user-facing texts and the fixed texts it gives the model.
 #pragma once
 
+#include "agent_server/common/texts.hpp"
+
 namespace tovira_app_server::goal::texts {
 
 inline constexpr const char* kBadPlan = "计划步骤无效，最多可添加 100 项";
@@ -34,7 +36,7 @@ inline constexpr const char* kUpdateGoalDescription =
     "Update plan or evidence. Complete only with verification and all plan steps completed. Pause only at the user's "
     "request. Mark blocked when further progress needs the user.";
 inline constexpr const char* kUnattended = "无人值守模式无法批准目标修改";
-inline constexpr const char* kUserDeclined = "用户拒绝了这次操作";
+using common::texts::kUserDeclined;
 inline constexpr const char* kPolicyChanged = "审批策略已更新，请重新发起目标修改";
 inline constexpr const char* kBadUpdate = "目标更新格式无效";
 inline constexpr const char* kCreateTitle = "创建目标";

@@ -14,7 +14,7 @@ inline constexpr std::string_view kNoSuchSession = common::texts::kNoSuchSession
 
 // Inputs written for the model, not by the user. A record without a shown part whose
 // content is exactly kScreenshotInput, or begins with one of the prefixes, is not shown.
-inline constexpr std::string_view kScreenshotInput = "（上一步截屏的画面）";
+inline constexpr std::string_view kScreenshotInput = common::texts::kPreviousScreenshot;
 inline constexpr std::array<std::string_view, 3> kHiddenInputPrefixes = {
     "用户主动中断了上一轮。",
     "上一个模型已经开始处理这个任务，并留下了它的思考过程摘要。",

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent_server/host_request/texts.hpp"
 #include "platform/async/cancel.hpp"
 #include "platform/async/task.hpp"
 #include "platform/json/json.hpp"
@@ -25,7 +26,7 @@ namespace tovira_app_server::host_request {
 using Json = tovira::platform::json::Json;
 using Events = std::function<void(const Json&)>;
 
-inline constexpr const char* kRequestGone = "配置请求已结束或正在保存";
+using texts::kRequestGone;
 
 enum class WaitError { Cancelled, TimedOut, Closed };
 

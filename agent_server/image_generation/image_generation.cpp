@@ -22,25 +22,6 @@ namespace {
 
 std::unexpected<std::string> fail(std::string t) { return std::unexpected(std::move(t)); }
 
-bool cut_suffix(std::string& path, std::string_view suffix) {
-  if (!path.ends_with(suffix)) return false;
-  path.resize(path.size() - suffix.size());
-  return true;
-}
-
-// A character below U+0020 or in U+007F..U+009F.
-bool has_control(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7f) return true;
-    if (c == 0xc2 && i + 1 < s.size()) {
-      unsigned char n = static_cast<unsigned char>(s[i + 1]);
-      if (n >= 0x80 && n <= 0x9f) return true;
-    }
-  }
-  return false;
-}
-
 Msg<Generated> named(std::string bytes) {
   auto starts = [&](std::string_view sig, std::size_t at = 0) {
     return bytes.size() >= at + sig.size() && std::string_view(bytes).substr(at, sig.size()) == sig;
@@ -77,7 +58,7 @@ Msg<Input> Input::parse(std::string_view arguments) {
     if (!trimmed.empty()) input.size = std::move(trimmed);
   }
   if (input.prompt.empty() || input.prompt.size() > kMaxPrompt) return fail(texts::kBadPrompt);
-  if (input.size && (input.size->size() > kMaxSize || has_control(*input.size))) return fail(texts::kBadSize);
+  if (input.size && (input.size->size() > kMaxSize || text::has_control(*input.size))) return fail(texts::kBadSize);
   return input;
 }
 
@@ -106,19 +87,16 @@ Msg<Generator> Generator::for_role(const providers::RoleModel& role,
   }
   std::string path = media_http::trim_slashes(url.pathname());
   if (g.protocol_ == Protocol::OpenAi) {
-    if (!path.ends_with("/images/generations")) {
-      if (!cut_suffix(path, "/chat/completions")) cut_suffix(path, "/responses");
-      path += "/images/generations";
-    }
+    path = media_http::operation_path(std::move(path), {"/images/generations", "/chat/completions", "/responses"},
+                                      "/images/generations");
   } else if (g.protocol_ == Protocol::DashScope) {
-    if (!cut_suffix(path, "/compatible-mode/v1")) cut_suffix(path, "/api/v1");
-    path += "/api/v1/services/aigc/multimodal-generation/generation";
+    path = media_http::dashscope_generation_path(std::move(path));
   } else {
-    std::string id = role.model.starts_with("models/") ? role.model.substr(7) : role.model;
-    if (id.empty() || id.find_first_of("/?#\\") != std::string::npos) return fail(texts::kBadGeminiModel);
-    path += "/models/" + media_http::encode_segment(id + ":generateContent");
+    auto model_path = media_http::gemini_generate_path(role.model);
+    if (!model_path) return fail(texts::kBadGeminiModel);
+    path += *model_path;
   }
-  g.endpoint_ = url.origin() + (path.empty() || path.front() != '/' ? "/" + path : path);
+  g.endpoint_ = media_http::with_path(url, path);
   g.model_ = role.model;
   g.key_ = resolved.key;
   auto client = http::shared_client(media_http::http_client(settings));
@@ -141,15 +119,7 @@ async::Task<Msg<Generated>> Generator::generate(Input input, std::chrono::millis
 
 async::Task<Msg<Generated>> Generator::request(Input input) const {
   http::Request post = media_http::request("POST", endpoint_);
-  if (key_) {
-    if (protocol_ == Protocol::Gemini) {
-      for (char c : *key_)
-        if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) co_return fail(texts::kBadKey);
-      post.headers.push_back({"x-goog-api-key", *key_, true});
-    } else {
-      post.headers.push_back({"Authorization", "Bearer " + *key_, true});
-    }
-  }
+  if (!media_http::add_key(post, key_, protocol_ == Protocol::Gemini)) co_return fail(texts::kBadKey);
   Json body = Json::object();
   auto user_text = [&] {
     Json content = Json::object();

@@ -1,6 +1,8 @@
 // Texts of the image generator.
 #pragma once
 
+#include "agent_server/providers/texts.hpp"
+
 namespace tovira_app_server::image_generation::texts {
 
 inline constexpr const char* kBadInput = "画图参数无效";
@@ -10,7 +12,7 @@ inline constexpr const char* kNoBaseUrl = "画图模型地址未配置";
 inline constexpr const char* kQueryInBaseUrl = "画图模型地址不能包含查询参数";
 inline constexpr const char* kProtocolUnsupported = "当前画图渠道协议不支持生成图片";
 inline constexpr const char* kBadGeminiModel = "无效的 Gemini 画图模型 ID";
-inline constexpr const char* kBadGeminiUrl = "无效的 Gemini 端点";
+inline constexpr const char* kBadGeminiUrl = providers::texts::kGeminiEndpoint;
 inline constexpr const char* kNoConnection = "无法初始化画图连接";
 inline constexpr const char* kGeminiSize = "Gemini 画图使用默认尺寸，请省略 size";
 inline constexpr const char* kBadKey = "画图 Key 无效";

@@ -1,6 +1,7 @@
 // The MCP client's own texts, shown to the user or handed to the model unchanged.
 #pragma once
 
+#include "agent_server/app_config/mcp_texts.hpp"
 #include "agent_server/turn/mcp_mount.hpp"
 
 namespace tovira_app_server::mcp::texts {
@@ -20,8 +21,8 @@ inline constexpr const char* kPathInvalid = "MCP 服务配置路径无效";
 inline constexpr const char* kDirectoryFailed = "无法创建 MCP 服务配置目录";
 inline constexpr const char* kOpenFailed = "无法打开 MCP 服务配置";
 inline constexpr const char* kWriteFailed = "无法写入 MCP 服务配置";
-inline constexpr const char* kSaveFailed = "无法保存 MCP 服务配置";
-inline constexpr const char* kNotFound = "找不到 MCP 服务";
+inline constexpr const char* kSaveFailed = app_config::mcp_texts::kCannotSave;
+using app_config::mcp_texts::kNotFound;
 inline constexpr const char* kSourceFile = "MCP";
 inline constexpr const char* kSourcePlugins = "插件 MCP";
 

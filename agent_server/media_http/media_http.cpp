@@ -149,6 +149,49 @@ bool is_dashscope(std::string_view host) {
   return host == kDashScopeHost || host == kDashScopeIntlHost || host.ends_with(kDashScopeServingSuffix);
 }
 
+std::string with_path(const Url& url, std::string_view path) {
+  return url.origin() + (path.empty() || path.front() != '/' ? "/" + std::string(path) : std::string(path));
+}
+
+std::string operation_path(std::string path, std::initializer_list<std::string_view> known,
+                           std::string_view operation) {
+  for (std::string_view suffix : known) {
+    if (path.ends_with(suffix)) {
+      path.resize(path.size() - suffix.size());
+      break;
+    }
+  }
+  return path + std::string(operation);
+}
+
+std::string dashscope_generation_path(std::string path) {
+  for (std::string_view version : {"/compatible-mode/v1", "/api/v1"}) {
+    if (path.ends_with(version)) {
+      path.resize(path.size() - version.size());
+      break;
+    }
+  }
+  return path + "/api/v1/services/aigc/multimodal-generation/generation";
+}
+
+std::optional<std::string> gemini_generate_path(std::string_view model) {
+  std::string_view id = model.starts_with("models/") ? model.substr(7) : model;
+  if (id.empty() || id.find_first_of("/?#\\") != std::string_view::npos) return std::nullopt;
+  return "/models/" + encode_segment(std::string(id) + ":generateContent");
+}
+
+bool add_key(http::Request& request, const std::optional<std::string>& key, bool gemini) {
+  if (!key) return true;
+  if (!gemini) {
+    request.headers.push_back({"Authorization", "Bearer " + *key, true});
+    return true;
+  }
+  for (char c : *key)
+    if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return false;
+  request.headers.push_back({"x-goog-api-key", *key, true});
+  return true;
+}
+
 bool public_address(std::string_view address) {
   if (address.size() >= 2 && address.front() == '[' && address.back() == ']')
     address = address.substr(1, address.size() - 2);

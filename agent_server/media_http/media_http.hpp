@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,22 @@ std::string trim_slashes(std::string path);
 // `s` as one path segment (a model id with its ":generateContent"), percent-encoded.
 std::string encode_segment(std::string_view s);
 bool is_dashscope(std::string_view host);
+
+// The endpoints the media services build from a configured address. `path` is the
+// address's path without its trailing slashes.
+// The service's origin with `path`, which gains a leading slash where it has none.
+std::string with_path(const Url& url, std::string_view path);
+// `path` with the operation it may already name (one of `known`) replaced by `operation`.
+std::string operation_path(std::string path, std::initializer_list<std::string_view> known, std::string_view operation);
+// DashScope's multimodal generation below the service's root, which an address may name
+// with its compatible-mode or API version path.
+std::string dashscope_generation_path(std::string path);
+// "/models/{id}:generateContent" of a Gemini model (its "models/" prefix optional); none
+// for an id that cannot be one path segment.
+std::optional<std::string> gemini_generate_path(std::string_view model);
+// Adds the service key to `request`: Gemini's key header, which takes printable ASCII and
+// tabs only (false for any other key), or a bearer token.
+bool add_key(tovira::platform::http::Request& request, const std::optional<std::string>& key, bool gemini);
 // A numeric IPv4 or IPv6 address (brackets allowed) a cross-site download may reach.
 bool public_address(std::string_view address);
 

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "agent_server/office/texts.hpp"
+#include "platform/text/text.hpp"
 
 namespace tovira_app_server::office {
 
@@ -155,6 +156,40 @@ void escape_xml(std::string& out, std::string_view text) {
       default: out += c;
     }
   }
+}
+
+Reference decode_reference(std::string_view name, std::string& out) {
+  if (name == "lt")
+    out += '<';
+  else if (name == "gt")
+    out += '>';
+  else if (name == "amp")
+    out += '&';
+  else if (name == "apos")
+    out += '\'';
+  else if (name == "quot")
+    out += '"';
+  else if (!name.starts_with('#'))
+    return Reference::UnknownEntity;
+  else {
+    bool hex = name.size() > 1 && name[1] == 'x';
+    std::string_view digits = name.substr(hex ? 2 : 1);
+    if (digits.empty() || digits.size() > 8) return Reference::BadCharacter;
+    uint32_t cp = 0;
+    for (char d : digits) {
+      int v = d >= '0' && d <= '9'          ? d - '0'
+              : hex && d >= 'a' && d <= 'f' ? d - 'a' + 10
+              : hex && d >= 'A' && d <= 'F' ? d - 'A' + 10
+                                            : -1;
+      if (v < 0) return Reference::BadCharacter;
+      cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(v);
+    }
+    bool allowed = cp == 9 || cp == 10 || cp == 13 || (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
+                   (cp >= 0x10000 && cp <= 0x10FFFF);
+    if (!allowed) return Reference::BadCharacter;
+    out += tovira::platform::text::encode(char32_t(cp));
+  }
+  return Reference::Decoded;
 }
 
 void run_content(std::string& out, std::string_view prefix, std::string_view attributes, std::string_view text) {

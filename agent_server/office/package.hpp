@@ -3,6 +3,7 @@
 // every writer shares.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -41,6 +42,10 @@ Msg<std::string> patch_package(std::string_view existing, const Parts& parts,
 // Fails when the text is longer than `limit` bytes or holds a character XML forbids.
 Msg<void> validate_xml_text(std::string_view text, std::size_t limit);
 void escape_xml(std::string& out, std::string_view text);
+// Appends what the reference named `name` (between "&" and ";") stands for: one of the
+// five predefined entities, or a character reference to a character XML allows.
+enum class Reference : uint8_t { Decoded, BadCharacter, UnknownEntity };
+Reference decode_reference(std::string_view name, std::string& out);
 // The content of one text run: text elements, tab and break elements.
 void run_content(std::string& out, std::string_view prefix, std::string_view attributes, std::string_view text);
 std::string core_properties(std::string_view title);

@@ -46,18 +46,6 @@ std::optional<std::vector<std::optional<std::string>>> record(std::string_view a
   return out;
 }
 
-// The extension of the last path component, compared without ASCII case.
-bool has_extension(std::string_view path, std::initializer_list<std::string_view> allowed) {
-  auto slash = path.find_last_of('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return false;
-  std::string ext(name.substr(dot + 1));
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return std::find(allowed.begin(), allowed.end(), ext) != allowed.end();
-}
-
 struct WordRequest {
   std::string path, content, title;
 };
@@ -71,7 +59,7 @@ Msg<WordRequest> parse_word(std::string_view arguments) {
   WordRequest w{*(*r)[0], *(*r)[1], (*r)[2].value_or("")};
   if (auto ok = validate_xml_text(w.content, kTextLimit); !ok) return std::unexpected(ok.error());
   if (auto ok = validate_xml_text(w.title, 4096); !ok) return std::unexpected(ok.error());
-  if (!has_extension(w.path, {"docx"})) return fail(texts::kWordExtension);
+  if (!extension_is(w.path, {"docx"})) return fail(texts::kWordExtension);
   return w;
 }
 
@@ -83,7 +71,7 @@ Msg<EditRequest> parse_edit(std::string_view arguments) {
   if (auto ok = validate_xml_text(e.new_text, kTextLimit); !ok) return std::unexpected(ok.error());
   if (e.old_text.empty() || e.old_text.find_first_of("\r\n") != std::string::npos)
     return fail(texts::kOldTextParagraph);
-  if (!has_extension(e.path, {"docx", "docm"})) return fail(texts::kWordExtension);
+  if (!extension_is(e.path, {"docx", "docm"})) return fail(texts::kWordExtension);
   return e;
 }
 

@@ -1,12 +1,15 @@
 // The Office tools' own texts.
 #pragma once
 
+#include "agent_server/attachments/texts.hpp"
+#include "agent_server/common/texts.hpp"
+
 namespace tovira_app_server::office::texts {
 
 inline constexpr const char* kNotOfficeOpenXml = "请选择 Word、Excel 或 PowerPoint 的 Office Open XML 文件";
-inline constexpr const char* kDoctype = "文档包含不支持的 XML 文档类型声明";
+using attachments::texts::kDoctype;
 inline constexpr const char* kWordTooLong = "Word 正文超过读取上限";
-inline constexpr const char* kBadOffset = "正文偏移无效，请使用上一页返回的 nextOffset";
+inline constexpr const char* kBadOffset = attachments::texts::kBadTextOffset;
 inline constexpr const char* kNoSheets = "工作簿没有工作表";
 inline constexpr const char* kSheetMissing = "找不到工作表 {}。可选工作表：{}";
 inline constexpr const char* kBadRange = "Excel 范围无效，请使用 A1:F200 这样的单元格范围";
@@ -65,18 +68,28 @@ inline constexpr const char* kOldTextRepeated = "old_text 在正文中出现多�
 inline constexpr const char* kWordNotUtf8 = "Word 正文必须是 UTF-8 XML";
 inline constexpr const char* kWordDoctype = "Word 文档包含不支持的 XML 文档类型声明";
 inline constexpr const char* kWordIncomplete = "Word 正文 XML 不完整";
+// Where a document part's XML is not well formed (the Word editor and the workbook reader share them).
+inline constexpr const char* kXmlUnendedReference = "未结束的引用";
+inline constexpr const char* kXmlBadCharacterReference = "字符引用无效";
+inline constexpr const char* kXmlUnendedComment = "注释未结束";
+inline constexpr const char* kXmlUnendedInstruction = "处理指令未结束";
+inline constexpr const char* kXmlEmptyTagName = "标签名为空";
+inline constexpr const char* kXmlUnendedTag = "标签未结束";
+inline constexpr const char* kXmlBadAttribute = "属性格式错误";
+inline constexpr const char* kXmlUnendedAttribute = "属性未结束";
+inline constexpr const char* kXmlUndeclaredPrefix = "未声明的命名空间前缀";
 inline constexpr const char* kXmlTooDeep = "Office 文档 XML 嵌套层级超过上限";
-inline constexpr const char* kInterrupted = "已中断";
+using common::texts::kInterrupted;
 inline constexpr const char* kPptxTooLarge = "PowerPoint 写入参数超过 1 MiB";
 inline constexpr const char* kInvalidPptx = "无效的 PowerPoint 写入参数";
 inline constexpr const char* kPptxExtension = "PowerPoint 文件扩展名必须是 .pptx";
 inline constexpr const char* kPptxSlideCount = "PowerPoint 演示文稿支持 1 至 120 张幻灯片";
-inline constexpr const char* kSlideBodyTooLong = "幻灯片正文超过读取上限";
+inline constexpr const char* kSlideBodyTooLong = attachments::texts::kSlideTooLong;
 inline constexpr const char* kSlideTableTooLarge = "幻灯片表格超过读取上限";
 // The slide-range parser's own words for a part that is no unsigned number.
 inline constexpr const char* kNumberEmpty = "cannot parse integer from empty string";
 inline constexpr const char* kNumberInvalid = "invalid digit found in string";
 inline constexpr const char* kNumberTooLarge = "number too large to fit in target type";
-inline constexpr const char* kUnknownEntity = "文档包含未知的 XML 实体";
+using attachments::texts::kUnknownEntity;
 
 }  // namespace tovira_app_server::office::texts

@@ -5,6 +5,7 @@
 #include <map>
 #include <vector>
 
+#include "agent_server/agent_tools/texts.hpp"
 #include "agent_server/attachments/package.hpp"
 #include "agent_server/office/package.hpp"
 #include "agent_server/office/texts.hpp"
@@ -54,38 +55,13 @@ Msg<void> append_content(std::string& out, std::string_view raw, bool references
       continue;
     }
     auto semi = raw.find(';', i);
-    if (semi == std::string_view::npos) return xml_error("未结束的引用");
+    if (semi == std::string_view::npos) return xml_error(texts::kXmlUnendedReference);
     std::string_view name = raw.substr(i + 1, semi - i - 1);
     i = semi;
-    if (name == "lt")
-      out += '<';
-    else if (name == "gt")
-      out += '>';
-    else if (name == "amp")
-      out += '&';
-    else if (name == "apos")
-      out += '\'';
-    else if (name == "quot")
-      out += '"';
-    else if (name.starts_with('#')) {
-      bool hex = name.size() > 1 && (name[1] == 'x');
-      std::string_view digits = name.substr(hex ? 2 : 1);
-      if (digits.empty() || digits.size() > 8) return xml_error("字符引用无效");
-      uint32_t cp = 0;
-      for (char d : digits) {
-        int v = d >= '0' && d <= '9'          ? d - '0'
-                : hex && d >= 'a' && d <= 'f' ? d - 'a' + 10
-                : hex && d >= 'A' && d <= 'F' ? d - 'A' + 10
-                                              : -1;
-        if (v < 0) return xml_error("字符引用无效");
-        cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(v);
-      }
-      bool allowed = cp == 9 || cp == 10 || cp == 13 || (cp >= 0x20 && cp <= 0xD7FF) ||
-                     (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
-      if (!allowed) return xml_error("字符引用无效");
-      out += tovira::platform::text::encode(char32_t(cp));
-    } else {
-      return fail(texts::kUnknownEntity);
+    switch (decode_reference(name, out)) {
+      case Reference::Decoded: break;
+      case Reference::BadCharacter: return xml_error(texts::kXmlBadCharacterReference);
+      case Reference::UnknownEntity: return fail(texts::kUnknownEntity);
     }
   }
   return {};
@@ -147,7 +123,7 @@ class Scanner {
       std::string_view rest = xml_.substr(i);
       if (rest.starts_with("<!--")) {
         auto end = xml_.find("-->", i + 4);
-        if (end == std::string_view::npos) return xml_error("注释未结束");
+        if (end == std::string_view::npos) return xml_error(texts::kXmlUnendedComment);
         i = end + 3;
       } else if (rest.starts_with("<![CDATA[")) {
         auto end = xml_.find("]]>", i + 9);
@@ -158,7 +134,7 @@ class Scanner {
         return fail(texts::kWordDoctype);
       } else if (rest.starts_with("<?")) {
         auto end = xml_.find("?>", i + 2);
-        if (end == std::string_view::npos) return xml_error("处理指令未结束");
+        if (end == std::string_view::npos) return xml_error(texts::kXmlUnendedInstruction);
         i = end + 2;
       } else {
         auto r = tag(i);
@@ -205,10 +181,10 @@ class Scanner {
     std::size_t name_start = i;
     while (i < xml_.size() && name_char(xml_[i])) ++i;
     std::string qname(xml_.substr(name_start, i - name_start));
-    if (qname.empty()) return xml_error("标签名为空");
+    if (qname.empty()) return xml_error(texts::kXmlEmptyTagName);
     if (closing) {
       while (i < xml_.size() && xml_[i] != '>') ++i;
-      if (i >= xml_.size()) return xml_error("标签未结束");
+      if (i >= xml_.size()) return xml_error(texts::kXmlUnendedTag);
       if (open_.empty() || open_.back().qname != qname) return xml_error("结束标签不匹配：" + qname);
       std::size_t after = i + 1;
       if (word(qname)) {
@@ -222,7 +198,7 @@ class Scanner {
     bool empty = false;
     for (;;) {
       while (i < xml_.size() && (xml_[i] == ' ' || xml_[i] == '\t' || xml_[i] == '\n' || xml_[i] == '\r')) ++i;
-      if (i >= xml_.size()) return xml_error("标签未结束");
+      if (i >= xml_.size()) return xml_error(texts::kXmlUnendedTag);
       if (xml_[i] == '>') {
         ++i;
         break;
@@ -236,13 +212,13 @@ class Scanner {
       while (i < xml_.size() && name_char(xml_[i])) ++i;
       std::string_view attr = xml_.substr(an, i - an);
       while (i < xml_.size() && (xml_[i] == ' ' || xml_[i] == '\t' || xml_[i] == '\n' || xml_[i] == '\r')) ++i;
-      if (attr.empty() || i >= xml_.size() || xml_[i] != '=') return xml_error("属性格式错误");
+      if (attr.empty() || i >= xml_.size() || xml_[i] != '=') return xml_error(texts::kXmlBadAttribute);
       ++i;
       while (i < xml_.size() && (xml_[i] == ' ' || xml_[i] == '\t' || xml_[i] == '\n' || xml_[i] == '\r')) ++i;
-      if (i >= xml_.size() || (xml_[i] != '"' && xml_[i] != '\'')) return xml_error("属性格式错误");
+      if (i >= xml_.size() || (xml_[i] != '"' && xml_[i] != '\'')) return xml_error(texts::kXmlBadAttribute);
       char quote = xml_[i];
       auto close = xml_.find(quote, i + 1);
-      if (close == std::string_view::npos) return xml_error("属性未结束");
+      if (close == std::string_view::npos) return xml_error(texts::kXmlUnendedAttribute);
       std::string value;
       if (auto ok = append_content(value, xml_.substr(i + 1, close - i - 1), true); !ok)
         return std::unexpected(ok.error());
@@ -295,7 +271,7 @@ class Scanner {
   Msg<void> search(const Paragraph& p) {
     auto at = p.text.find(old_);
     if (at == std::string::npos) return {};
-    if (old_.empty()) return fail("old_text 不能为空");
+    if (old_.empty()) return fail(agent_tools::texts::kEmptyOldText);
     if (accepted_) return fail(texts::kOldTextRepeated);
     std::size_t next = at + 1;
     while (next < p.text.size() && (static_cast<unsigned char>(p.text[next]) & 0xC0) == 0x80) ++next;

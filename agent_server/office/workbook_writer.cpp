@@ -5,6 +5,7 @@
 // their stored bytes. A new workbook starts from small built-in parts as if read from an
 // empty package.
 #include <set>
+#include <tuple>
 
 #include "agent_server/attachments/office.hpp"
 #include "agent_server/attachments/package.hpp"
@@ -12,6 +13,7 @@
 #include "agent_server/office/texts.hpp"
 #include "agent_server/office/workbook.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "platform/result/result.hpp"
 #include "platform/text/text.hpp"
 
 namespace tovira_app_server::office::workbook {
@@ -194,223 +196,248 @@ Msg<Bold> bold_style(std::string_view text, std::string_view ns) {
   return Bold{std::move(*patched), x};
 }
 
+// The first relationship of `kind` among the children of a relationships part.
+const Node* first_relation(const Tree& tree, std::string_view kind) {
+  for (uint32_t i : tree.root_node().children)
+    if (relation_kind(tree.at(i), kind)) return &tree.at(i);
+  return nullptr;
+}
+
+// One write of a workbook: the package read (or the built-in parts of a new one), the
+// workbook part, its relationships and content types parsed, and the changed parts and
+// edits gathered on them. The trees point into the texts held here, so a write is never
+// moved once it has read them.
+class BookWrite {
+ public:
+  BookWrite(const Workbook& request, const std::optional<std::string>& existing)
+      : request_(request), existing_(existing) {}
+  BookWrite(const BookWrite&) = delete;
+  BookWrite& operator=(const BookWrite&) = delete;
+
+  Msg<std::string> run() {
+    TRY(locate_book());
+    TRY(read_book());
+    TRY(index_sheets());
+    if (request_.header_bold) TRY(add_header_style());
+    for (const Sheet& s : request_.sheets) TRY(write_sheet(s));
+    TRY(drop_calc_chain());
+    return finish();
+  }
+
+ private:
+  // The package relationships and the workbook part they name.
+  Msg<void> locate_book() {
+    if (existing_) {
+      zip_.emplace(TRY(doc::checked_zip(*existing_)));
+      package_rels_ = TRY(part(*zip_, "_rels/.rels"));
+    } else {
+      package_rels_ = std::string(kXmlDeclaration) +
+                      format(R"(<Relationships xmlns="{}"><Relationship Id="rId1" Type="{}/officeDocument" )"
+                             R"(Target="xl/workbook.xml"/></Relationships>)",
+                             kPackageRels, kRelsTransitional);
+    }
+    auto package_tree = TRY(workbook::parse(package_rels_));
+    const Node* main = first_relation(package_tree, "officeDocument");
+    if (!main) return fail(texts::kNoWorkbookPart);
+    book_name_ = TRY(target("", *main));
+    auto slash = book_name_.rfind('/');
+    dir_ = slash == std::string::npos ? "" : book_name_.substr(0, slash);
+    std::string file = slash == std::string::npos ? book_name_ : book_name_.substr(slash + 1);
+    rels_name_ = dir_.empty() ? "_rels/" + file + ".rels" : dir_ + "/_rels/" + file + ".rels";
+    return {};
+  }
+
+  // The workbook part, its relationships and the content types, read or built, and parsed.
+  Msg<void> read_book() {
+    if (zip_) {
+      book_ = TRY(part(*zip_, book_name_));
+      rels_ = TRY(part(*zip_, rels_name_));
+      types_ = TRY(part(*zip_, kTypesName));
+    } else {
+      std::string main_type = ptext::ascii_lower(request_.path).ends_with(".xlsm")
+                                  ? std::string("application/vnd.ms-excel.sheet.macroEnabled.main+xml")
+                                  : std::string(kStem) + ".sheet.main+xml";
+      book_ = std::string(kXmlDeclaration) + format(R"(<workbook xmlns="{}" xmlns:r="{}"><sheets/></workbook>)",
+                                                    kSheetTransitional, kRelsTransitional);
+      rels_ = std::string(kXmlDeclaration) + format(R"(<Relationships xmlns="{}"/>)", kPackageRels);
+      types_ = std::string(kXmlDeclaration) +
+               format(R"(<Types xmlns="{}"><Default Extension="rels" )"
+                      R"(ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)"
+                      R"(<Default Extension="xml" ContentType="application/xml"/>)"
+                      R"(<Override PartName="/{}" ContentType="{}"/></Types>)",
+                      kContentTypes, escaped(book_name_), main_type);
+    }
+    book_tree_ = TRY(workbook::parse(book_));
+    const Node& root = book_tree_.root_node();
+    if (root.has_ns && root.ns == kSheetTransitional) {
+      ns_ = kSheetTransitional;
+      rels_ns_ = kRelsTransitional;
+    } else if (root.has_ns && root.ns == kSheetStrict) {
+      ns_ = kSheetStrict;
+      rels_ns_ = kRelsStrict;
+    } else {
+      return fail(texts::kBadWorkbookNamespace);
+    }
+    rels_tree_ = TRY(workbook::parse(rels_));
+    types_tree_ = TRY(workbook::parse(types_));
+    return {};
+  }
+
+  // The sheets the workbook lists, by case-folded name, and the package's entry names.
+  Msg<void> index_sheets() {
+    sheet_list_ = child(book_tree_, book_tree_.root_node(), "sheets");
+    if (!sheet_list_) return fail(texts::kNoSheetList);
+    for (const Node* s : elements(book_tree_, *sheet_list_, ns_, "sheet")) {
+      const Attribute* name = attribute(*s, "name");
+      if (!name) return fail(texts::kSheetWithoutName);
+      const Attribute* id = attribute(*s, "sheetId");
+      if (!id) return fail(texts::kSheetWithoutId);
+      highest_ = std::max(highest_, TRY(number(id->value)));
+      if (!existing_sheets_.emplace(ptext::to_lower(name->value), s).second)
+        return fail(texts::kDuplicateExistingSheet);
+    }
+    if (zip_)
+      for (uint64_t i = 0; i < zip_->size(); ++i)
+        if (!used_.insert(TRY(zip_->name(i))).second) return fail(texts::kDuplicateEntry);
+    return {};
+  }
+
+  Msg<void> add_header_style() {
+    const Node* styles = first_relation(rels_tree_, "styles");
+    std::string name, text;
+    if (styles) {
+      name = TRY(target(dir_, *styles));
+      if (!zip_) return fail(texts::kNoStylesPart);
+      text = TRY(part(*zip_, name));
+    } else {
+      // openpyxl, among other readers, looks for the style sheet only under its usual name.
+      std::string usual = dir_.empty() ? "styles.xml" : dir_ + "/styles.xml";
+      name = used_.insert(usual).second ? usual : reserve_path(used_, dir_, "styles", counter_);
+      link_part(rel_buffer_, override_buffer_, rels_ns_, "styles", dir_.size(), name);
+      text = builtin_styles(ns_);
+    }
+    auto bold = TRY(bold_style(text, ns_));
+    header_ = bold.index;
+    parts_[name] = std::move(bold.text);
+    return {};
+  }
+
+  // The worksheet part an existing sheet entry names through its relationship.
+  Msg<std::string> sheet_part(const Node& sheet) const {
+    const Attribute* rid = nullptr;
+    for (const auto& a : sheet.attributes)
+      if (!a.declaration && a.ns == rels_ns_ && a.local == "id") {
+        rid = &a;
+        break;
+      }
+    if (!rid) return fail(texts::kSheetWithoutRelation);
+    for (uint32_t i : rels_tree_.root_node().children) {
+      const Node& r = rels_tree_.at(i);
+      const Attribute* id = relation_kind(r, "worksheet") ? attribute(r, "Id") : nullptr;
+      if (id && id->value == rid->value) return target(dir_, r);
+    }
+    return fail(texts::kNoSheetRelation);
+  }
+
+  Msg<void> write_sheet(const Sheet& s) {
+    std::string name, text;
+    if (auto found = existing_sheets_.find(ptext::to_lower(s.name)); found != existing_sheets_.end()) {
+      name = TRY(sheet_part(*found->second));
+      text = TRY(part(*zip_, name));
+    } else {
+      if (highest_ == UINT32_MAX) return fail(texts::kSheetIdOutOfRange);
+      ++highest_;
+      name = reserve_path(used_, dir_, "worksheets/sheet", counter_);
+      std::string id = link_part(rel_buffer_, override_buffer_, rels_ns_, "worksheet", dir_.size(), name);
+      sheet_buffer_ += format(R"(<sheet xmlns="{}" xmlns:r="{}" name="{}" sheetId="{}" r:id="{}"/>)", ns_, rels_ns_,
+                              escaped(s.name), highest_, id);
+      text = std::string(kXmlDeclaration) + format(R"(<worksheet xmlns="{}"><sheetData/></worksheet>)", ns_);
+    }
+    auto written = TRY(sheet::render(text, ns_, s, header_, request_.auto_width.value_or(true)));
+    if (!parts_.emplace(name, std::move(written)).second) return fail(texts::kSharedPart);
+    return {};
+  }
+
+  // The calculation chain would name cells the write may have changed: it goes, and the
+  // workbook recalculates on open instead.
+  Msg<void> drop_calc_chain() {
+    const Node& types_root = types_tree_.root_node();
+    for (uint32_t i : rels_tree_.root_node().children) {
+      const Node& r = rels_tree_.at(i);
+      if (!relation_kind(r, "calcChain")) continue;
+      auto name = TRY(target(dir_, r));
+      std::string part_name = "/" + name;
+      for (uint32_t k : types_root.children) {
+        const Node& o = types_tree_.at(k);
+        const Attribute* named = o.kind == Node::Kind::Element ? attribute(o, "PartName") : nullptr;
+        if (named && named->value == part_name) {
+          types_edits_.push_back({o.start, o.end, ""});
+          break;
+        }
+      }
+      removed_.insert(name);
+      rels_edits_.push_back({r.start, r.end, ""});
+    }
+    return {};
+  }
+
+  Msg<std::string> finish() {
+    const Node& book_root = book_tree_.root_node();
+    if (!sheet_buffer_.empty())
+      book_edits_.push_back(
+          {sheet_list_->start, sheet_list_->end, append_children(book_, *sheet_list_, sheet_buffer_)});
+    if (const Node* calc = child(book_tree_, book_root, "calcPr"))
+      book_edits_.push_back({calc->start, calc->end, set_attribute(book_, *calc, "fullCalcOnLoad", "1")});
+    else
+      insert_child(book_, book_tree_, book_root, book_edits_,
+                   format(R"(<calcPr xmlns="{}" fullCalcOnLoad="1"/>)", ns_));
+    if (!rel_buffer_.empty()) append_at_end(rels_, rels_tree_.root_node(), rels_edits_, rel_buffer_);
+    if (!override_buffer_.empty()) append_at_end(types_, types_tree_.root_node(), types_edits_, override_buffer_);
+
+    using Edited = std::tuple<const std::string*, std::string*, Edits*>;
+    for (auto [name, text, edits] :
+         {Edited{&book_name_, &book_, &book_edits_}, Edited{&rels_name_, &rels_, &rels_edits_},
+          Edited{&kTypesName, &types_, &types_edits_}}) {
+      bool changed = !edits->empty();
+      auto patched = TRY(patch(*text, std::move(*edits)));
+      // A part the write leaves as it was keeps its stored bytes.
+      if (zip_ && !changed) continue;
+      parts_[*name] = std::move(patched);
+    }
+    if (!zip_) {
+      parts_["_rels/.rels"] = package_rels_;
+      return new_package(Parts(parts_.begin(), parts_.end()));
+    }
+    return patch_package(*existing_, Parts(parts_.begin(), parts_.end()),
+                         std::vector<std::string>(removed_.begin(), removed_.end()));
+  }
+
+  static inline const std::string kTypesName = "[Content_Types].xml";
+
+  const Workbook& request_;
+  const std::optional<std::string>& existing_;
+  std::optional<doc::Zip> zip_;
+  std::string package_rels_, book_name_, dir_, rels_name_;
+  std::string book_, rels_, types_;
+  Tree book_tree_, rels_tree_, types_tree_;
+  std::string_view ns_, rels_ns_;
+  const Node* sheet_list_ = nullptr;
+  std::map<std::string, const Node*> existing_sheets_;
+  uint32_t highest_ = 0;
+  std::set<std::string> used_;
+  uint32_t counter_ = 1;
+  std::string sheet_buffer_, rel_buffer_, override_buffer_;
+  Edits book_edits_, rels_edits_, types_edits_;
+  std::map<std::string, std::string> parts_;
+  std::set<std::string> removed_;
+  std::optional<uint64_t> header_;
+};
+
 }  // namespace
 
 Msg<std::string> Workbook::render(const std::optional<std::string>& existing) const {
-  std::optional<doc::Zip> zip;
-  std::string package_rels;
-  if (existing) {
-    auto opened = doc::checked_zip(*existing);
-    if (!opened) return std::unexpected(opened.error());
-    zip.emplace(std::move(*opened));
-    auto text = part(*zip, "_rels/.rels");
-    if (!text) return std::unexpected(text.error());
-    package_rels = std::move(*text);
-  } else {
-    package_rels = std::string(kXmlDeclaration) +
-                   format(R"(<Relationships xmlns="{}"><Relationship Id="rId1" Type="{}/officeDocument" )"
-                          R"(Target="xl/workbook.xml"/></Relationships>)",
-                          kPackageRels, kRelsTransitional);
-  }
-  auto package_tree = workbook::parse(package_rels);
-  if (!package_tree) return std::unexpected(package_tree.error());
-  const Node* main = nullptr;
-  for (uint32_t i : package_tree->root_node().children)
-    if (relation_kind(package_tree->at(i), "officeDocument")) {
-      main = &package_tree->at(i);
-      break;
-    }
-  if (!main) return fail(texts::kNoWorkbookPart);
-  auto book_name = target("", *main);
-  if (!book_name) return std::unexpected(book_name.error());
-  auto slash = book_name->rfind('/');
-  std::string dir = slash == std::string::npos ? "" : book_name->substr(0, slash);
-  std::string file = slash == std::string::npos ? *book_name : book_name->substr(slash + 1);
-  std::string rels_name = dir.empty() ? "_rels/" + file + ".rels" : dir + "/_rels/" + file + ".rels";
-
-  std::string book, rels, types;
-  if (zip) {
-    for (auto [name, out] : {std::pair{static_cast<const std::string*>(&*book_name), &book},
-                             std::pair{static_cast<const std::string*>(&rels_name), &rels},
-                             std::pair{static_cast<const std::string*>(nullptr), &types}}) {
-      auto text = part(*zip, name ? *name : std::string("[Content_Types].xml"));
-      if (!text) return std::unexpected(text.error());
-      *out = std::move(*text);
-    }
-  } else {
-    std::string main_type = ptext::ascii_lower(path).ends_with(".xlsm")
-                                ? std::string("application/vnd.ms-excel.sheet.macroEnabled.main+xml")
-                                : std::string(kStem) + ".sheet.main+xml";
-    book = std::string(kXmlDeclaration) +
-           format(R"(<workbook xmlns="{}" xmlns:r="{}"><sheets/></workbook>)", kSheetTransitional, kRelsTransitional);
-    rels = std::string(kXmlDeclaration) + format(R"(<Relationships xmlns="{}"/>)", kPackageRels);
-    types = std::string(kXmlDeclaration) +
-            format(R"(<Types xmlns="{}"><Default Extension="rels" )"
-                   R"(ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)"
-                   R"(<Default Extension="xml" ContentType="application/xml"/>)"
-                   R"(<Override PartName="/{}" ContentType="{}"/></Types>)",
-                   kContentTypes, escaped(*book_name), main_type);
-  }
-  auto book_tree = workbook::parse(book);
-  if (!book_tree) return std::unexpected(book_tree.error());
-  const Node& book_root = book_tree->root_node();
-  std::string_view ns, rels_ns;
-  if (book_root.has_ns && book_root.ns == kSheetTransitional) {
-    ns = kSheetTransitional;
-    rels_ns = kRelsTransitional;
-  } else if (book_root.has_ns && book_root.ns == kSheetStrict) {
-    ns = kSheetStrict;
-    rels_ns = kRelsStrict;
-  } else {
-    return fail(texts::kBadWorkbookNamespace);
-  }
-  auto rels_tree = workbook::parse(rels);
-  if (!rels_tree) return std::unexpected(rels_tree.error());
-  auto types_tree = workbook::parse(types);
-  if (!types_tree) return std::unexpected(types_tree.error());
-  const Node& rels_root = rels_tree->root_node();
-  const Node& types_root = types_tree->root_node();
-
-  const Node* sheet_list = child(*book_tree, book_root, "sheets");
-  if (!sheet_list) return fail(texts::kNoSheetList);
-  std::map<std::string, const Node*> existing_sheets;
-  uint32_t highest = 0;
-  for (const Node* s : elements(*book_tree, *sheet_list, ns, "sheet")) {
-    const Attribute* name = attribute(*s, "name");
-    if (!name) return fail(texts::kSheetWithoutName);
-    const Attribute* id = attribute(*s, "sheetId");
-    if (!id) return fail(texts::kSheetWithoutId);
-    auto n = number(id->value);
-    if (!n) return std::unexpected(n.error());
-    highest = std::max(highest, *n);
-    if (!existing_sheets.emplace(ptext::to_lower(name->value), s).second) return fail(texts::kDuplicateExistingSheet);
-  }
-  std::set<std::string> used;
-  if (zip)
-    for (uint64_t i = 0; i < zip->size(); ++i) {
-      auto name = zip->name(i);
-      if (!name) return std::unexpected(name.error());
-      if (!used.insert(*name).second) return fail(texts::kDuplicateEntry);
-    }
-  uint32_t counter = 1;
-  std::string sheet_buffer, rel_buffer, override_buffer;
-  Edits book_edits, rels_edits, types_edits;
-  std::map<std::string, std::string> parts;
-  std::set<std::string> removed;
-
-  std::optional<uint64_t> header;
-  if (header_bold) {
-    const Node* styles = nullptr;
-    for (uint32_t i : rels_root.children)
-      if (relation_kind(rels_tree->at(i), "styles")) {
-        styles = &rels_tree->at(i);
-        break;
-      }
-    std::string name, text;
-    if (styles) {
-      auto found = target(dir, *styles);
-      if (!found) return std::unexpected(found.error());
-      name = *found;
-      auto read = zip ? part(*zip, name) : Msg<std::string>(std::unexpected(std::string(texts::kNoStylesPart)));
-      if (!read) return std::unexpected(read.error());
-      text = std::move(*read);
-    } else {
-      // openpyxl, among other readers, looks for the style sheet only under its usual name.
-      std::string usual = dir.empty() ? "styles.xml" : dir + "/styles.xml";
-      name = used.insert(usual).second ? usual : reserve_path(used, dir, "styles", counter);
-      link_part(rel_buffer, override_buffer, rels_ns, "styles", dir.size(), name);
-      text = builtin_styles(ns);
-    }
-    auto bold = bold_style(text, ns);
-    if (!bold) return std::unexpected(bold.error());
-    header = bold->index;
-    parts[name] = std::move(bold->text);
-  }
-
-  for (const Sheet& s : sheets) {
-    std::string name, text;
-    if (auto found = existing_sheets.find(ptext::to_lower(s.name)); found != existing_sheets.end()) {
-      const Attribute* rid = nullptr;
-      for (const auto& a : found->second->attributes)
-        if (!a.declaration && a.ns == rels_ns && a.local == "id") {
-          rid = &a;
-          break;
-        }
-      if (!rid) return fail(texts::kSheetWithoutRelation);
-      const Node* rel = nullptr;
-      for (uint32_t i : rels_root.children) {
-        const Node& r = rels_tree->at(i);
-        const Attribute* id = relation_kind(r, "worksheet") ? attribute(r, "Id") : nullptr;
-        if (id && id->value == rid->value) {
-          rel = &r;
-          break;
-        }
-      }
-      if (!rel) return fail(texts::kNoSheetRelation);
-      auto resolved = target(dir, *rel);
-      if (!resolved) return std::unexpected(resolved.error());
-      name = std::move(*resolved);
-      auto read = part(*zip, name);
-      if (!read) return std::unexpected(read.error());
-      text = std::move(*read);
-    } else {
-      if (highest == UINT32_MAX) return fail(texts::kSheetIdOutOfRange);
-      ++highest;
-      name = reserve_path(used, dir, "worksheets/sheet", counter);
-      std::string id = link_part(rel_buffer, override_buffer, rels_ns, "worksheet", dir.size(), name);
-      sheet_buffer += format(R"(<sheet xmlns="{}" xmlns:r="{}" name="{}" sheetId="{}" r:id="{}"/>)", ns, rels_ns,
-                             escaped(s.name), highest, id);
-      text = std::string(kXmlDeclaration) + format(R"(<worksheet xmlns="{}"><sheetData/></worksheet>)", ns);
-    }
-    auto written = sheet::render(text, ns, s, header, auto_width.value_or(true));
-    if (!written) return std::unexpected(written.error());
-    if (!parts.emplace(name, std::move(*written)).second) return fail(texts::kSharedPart);
-  }
-
-  if (!sheet_buffer.empty())
-    book_edits.push_back({sheet_list->start, sheet_list->end, append_children(book, *sheet_list, sheet_buffer)});
-  // The calculation chain would name cells the write may have changed: it goes, and the
-  // workbook recalculates on open instead.
-  for (uint32_t i : rels_root.children) {
-    const Node& r = rels_tree->at(i);
-    if (!relation_kind(r, "calcChain")) continue;
-    auto name = target(dir, r);
-    if (!name) return std::unexpected(name.error());
-    std::string part_name = "/" + *name;
-    for (uint32_t k : types_root.children) {
-      const Node& o = types_tree->at(k);
-      const Attribute* named = o.kind == Node::Kind::Element ? attribute(o, "PartName") : nullptr;
-      if (named && named->value == part_name) {
-        types_edits.push_back({o.start, o.end, ""});
-        break;
-      }
-    }
-    removed.insert(*name);
-    rels_edits.push_back({r.start, r.end, ""});
-  }
-  if (const Node* calc = child(*book_tree, book_root, "calcPr"))
-    book_edits.push_back({calc->start, calc->end, set_attribute(book, *calc, "fullCalcOnLoad", "1")});
-  else
-    insert_child(book, *book_tree, book_root, book_edits, format(R"(<calcPr xmlns="{}" fullCalcOnLoad="1"/>)", ns));
-  if (!rel_buffer.empty()) append_at_end(rels, rels_root, rels_edits, rel_buffer);
-  if (!override_buffer.empty()) append_at_end(types, types_root, types_edits, override_buffer);
-
-  for (auto [name, text, edits] : {std::tuple{static_cast<const std::string*>(&*book_name), &book, &book_edits},
-                                   std::tuple{static_cast<const std::string*>(&rels_name), &rels, &rels_edits},
-                                   std::tuple{static_cast<const std::string*>(nullptr), &types, &types_edits}}) {
-    bool changed = !edits->empty();
-    auto patched = patch(*text, std::move(*edits));
-    if (!patched) return std::unexpected(patched.error());
-    // A part the write leaves as it was keeps its stored bytes.
-    if (zip && !changed) continue;
-    parts[name ? *name : std::string("[Content_Types].xml")] = std::move(*patched);
-  }
-  if (!zip) {
-    parts["_rels/.rels"] = package_rels;
-    return new_package(Parts(parts.begin(), parts.end()));
-  }
-  return patch_package(*existing, Parts(parts.begin(), parts.end()),
-                       std::vector<std::string>(removed.begin(), removed.end()));
+  BookWrite write(*this, existing);
+  return write.run();
 }
 
 }  // namespace tovira_app_server::office::workbook

@@ -33,38 +33,13 @@ Msg<void> decode(std::string_view raw, std::string* out, bool attribute, std::si
       continue;
     }
     auto semi = raw.find(';', i);
-    if (semi == std::string_view::npos) return malformed("未结束的引用", at + i);
+    if (semi == std::string_view::npos) return malformed(texts::kXmlUnendedReference, at + i);
     std::string_view name = raw.substr(i + 1, semi - i - 1);
     std::string one;
-    if (name == "lt")
-      one = "<";
-    else if (name == "gt")
-      one = ">";
-    else if (name == "amp")
-      one = "&";
-    else if (name == "apos")
-      one = "'";
-    else if (name == "quot")
-      one = "\"";
-    else if (name.starts_with('#')) {
-      bool hex = name.size() > 1 && name[1] == 'x';
-      std::string_view digits = name.substr(hex ? 2 : 1);
-      if (digits.empty() || digits.size() > 8) return malformed("字符引用无效", at + i);
-      uint32_t cp = 0;
-      for (char d : digits) {
-        int v = d >= '0' && d <= '9'          ? d - '0'
-                : hex && d >= 'a' && d <= 'f' ? d - 'a' + 10
-                : hex && d >= 'A' && d <= 'F' ? d - 'A' + 10
-                                              : -1;
-        if (v < 0) return malformed("字符引用无效", at + i);
-        cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(v);
-      }
-      bool allowed = cp == 9 || cp == 10 || cp == 13 || (cp >= 0x20 && cp <= 0xD7FF) ||
-                     (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
-      if (!allowed) return malformed("字符引用无效", at + i);
-      one += tovira::platform::text::encode(char32_t(cp));
-    } else {
-      return fail(texts::kUnknownEntity);
+    switch (decode_reference(name, one)) {
+      case Reference::Decoded: break;
+      case Reference::BadCharacter: return malformed(texts::kXmlBadCharacterReference, at + i);
+      case Reference::UnknownEntity: return fail(texts::kUnknownEntity);
     }
     if (out) *out += one;
     i = semi;
@@ -112,7 +87,7 @@ class Parser {
       std::string_view rest = t.substr(i);
       if (rest.starts_with("<!--")) {
         auto end = t.find("-->", i + 4);
-        if (end == std::string_view::npos) return malformed("注释未结束", i);
+        if (end == std::string_view::npos) return malformed(texts::kXmlUnendedComment, i);
         if (!open_.empty())
           if (auto ok = add(Node::Kind::Other, i, end + 3); !ok) return std::unexpected(ok.error());
         i = end + 3;
@@ -126,7 +101,7 @@ class Parser {
         return malformed("无法识别的声明", i);
       } else if (rest.starts_with("<?")) {
         auto end = t.find("?>", i + 2);
-        if (end == std::string_view::npos) return malformed("处理指令未结束", i);
+        if (end == std::string_view::npos) return malformed(texts::kXmlUnendedInstruction, i);
         if (!open_.empty())
           if (auto ok = add(Node::Kind::Other, i, end + 2); !ok) return std::unexpected(ok.error());
         i = end + 2;
@@ -197,13 +172,13 @@ class Parser {
     std::size_t i = at + 1;
     while (i < t.size() && name_char(t[i])) ++i;
     std::string_view qname = t.substr(at + 1, i - at - 1);
-    if (qname.empty()) return malformed("标签名为空", at);
+    if (qname.empty()) return malformed(texts::kXmlEmptyTagName, at);
     std::vector<RawAttribute> raw;
     bool empty = false;
     for (;;) {
       std::size_t before = i;
       while (i < t.size() && space(t[i])) ++i;
-      if (i >= t.size()) return malformed("标签未结束", at);
+      if (i >= t.size()) return malformed(texts::kXmlUnendedTag, at);
       if (t[i] == '>') {
         ++i;
         break;
@@ -219,12 +194,12 @@ class Parser {
       while (i < t.size() && name_char(t[i])) ++i;
       std::string_view name = t.substr(an, i - an);
       while (i < t.size() && space(t[i])) ++i;
-      if (name.empty() || i >= t.size() || t[i] != '=') return malformed("属性格式错误", an);
+      if (name.empty() || i >= t.size() || t[i] != '=') return malformed(texts::kXmlBadAttribute, an);
       ++i;
       while (i < t.size() && space(t[i])) ++i;
-      if (i >= t.size() || (t[i] != '"' && t[i] != '\'')) return malformed("属性格式错误", an);
+      if (i >= t.size() || (t[i] != '"' && t[i] != '\'')) return malformed(texts::kXmlBadAttribute, an);
       auto close = t.find(t[i], i + 1);
-      if (close == std::string_view::npos) return malformed("属性未结束", an);
+      if (close == std::string_view::npos) return malformed(texts::kXmlUnendedAttribute, an);
       RawAttribute a{name, {}, an, close + 1};
       if (auto ok = decode(t.substr(i + 1, close - i - 1), &a.value, true, i + 1); !ok)
         return std::unexpected(ok.error());
@@ -249,7 +224,7 @@ class Parser {
     Node& n = tree_.nodes[*index];
     auto [prefix, local] = split(qname);
     auto uri = resolve(prefix);
-    if (!uri || local.empty()) return malformed("未声明的命名空间前缀", at);
+    if (!uri || local.empty()) return malformed(texts::kXmlUndeclaredPrefix, at);
     n.ns = *uri;
     n.has_ns = !uri->empty();
     n.local = local;
@@ -260,7 +235,7 @@ class Parser {
       std::string_view ans;
       if (!ap.empty() && ap != "xmlns") {
         auto u = resolve(ap);
-        if (!u || u->empty()) return malformed("未声明的命名空间前缀", a.start);
+        if (!u || u->empty()) return malformed(texts::kXmlUndeclaredPrefix, a.start);
         ans = *u;
       }
       bool declaration = a.qname == "xmlns" || ap == "xmlns";

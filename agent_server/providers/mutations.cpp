@@ -168,6 +168,28 @@ Outcome<void> check_overrides(const Changes& c) {
   return {};
 }
 
+// The routing mode and the protocol a save leaves: each as asked, or as stored.
+Outcome<std::pair<std::string, std::string>> routing_of(const Changes& c, const std::optional<Provider>& stored,
+                                                        bool update) {
+  std::string mode;
+  if (c.routing_mode && (!c.routing_mode->empty() || update)) {
+    if (*c.routing_mode != "manual" && *c.routing_mode != "auto") return failure(texts::kBadRoutingMode);
+    mode = *c.routing_mode;
+  } else if (c.api_protocol && (update || !c.api_protocol->empty())) {
+    mode = "manual";
+  } else {
+    mode = stored && stored->manual_routing ? "manual" : "auto";
+  }
+
+  std::string protocol;
+  if (c.api_protocol)
+    protocol = c.api_protocol->empty() ? std::string(protocols::kChat) : *c.api_protocol;
+  else
+    protocol = stored && !stored->api_protocol.empty() ? stored->api_protocol : std::string(protocols::kChat);
+  if (!valid_protocol(protocol)) return failure(texts::kBadProtocol);
+  return std::pair{std::move(mode), std::move(protocol)};
+}
+
 // Steps after BEGIN IMMEDIATE; any failure leaves through the caller's rollback.
 Outcome<Json> save_in(sqlite::Connection& conn, const Path& database, const Changes& c, bool update, bool account) {
   if (!conn.exec(kCreateTable)) return failure(texts::kWriteFailed);
@@ -222,22 +244,7 @@ Outcome<Json> save_in(sqlite::Connection& conn, const Path& database, const Chan
   }
   TRY(validate_bailian(type, base_url, trimmed_key));
 
-  std::string mode;
-  if (c.routing_mode && (!c.routing_mode->empty() || update)) {
-    if (*c.routing_mode != "manual" && *c.routing_mode != "auto") return failure(texts::kBadRoutingMode);
-    mode = *c.routing_mode;
-  } else if (c.api_protocol && (update || !c.api_protocol->empty())) {
-    mode = "manual";
-  } else {
-    mode = stored && stored->manual_routing ? "manual" : "auto";
-  }
-
-  std::string protocol;
-  if (c.api_protocol)
-    protocol = c.api_protocol->empty() ? std::string(protocols::kChat) : *c.api_protocol;
-  else
-    protocol = stored && !stored->api_protocol.empty() ? stored->api_protocol : std::string(protocols::kChat);
-  if (!valid_protocol(protocol)) return failure(texts::kBadProtocol);
+  auto [mode, protocol] = TRY(routing_of(c, stored, update));
 
   TRY(check_overrides(c));
 

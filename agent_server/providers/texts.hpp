@@ -127,5 +127,6 @@ inline constexpr const char* kCatalogEmpty = "公共模型目录无可用数据 
 inline constexpr const char* kCatalogLitellm = "LiteLLM：{}";
 inline constexpr const char* kMarkChanged = "模型服务配置已变化，请重新检测模型能力";
 inline constexpr const char* kMarkSave = "保存公共模型能力失败";
+inline constexpr const char* kGeminiEndpoint = "无效的 Gemini 端点";
 
 }  // namespace tovira_app_server::providers::texts

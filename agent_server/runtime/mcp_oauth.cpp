@@ -3,6 +3,7 @@
 #include "agent_server/runtime/internal/shared.hpp"
 #include "agent_server/runtime/mcp_oauth.hpp"
 
+#include "agent_server/app_config/texts.hpp"
 #include "agent_server/app_server/server.hpp"
 #include "agent_server/mcp/config.hpp"
 #include "agent_server/mcp/oauth_manager.hpp"
@@ -19,7 +20,7 @@ namespace oauth = mcp::oauth;
 
 namespace {
 
-inline constexpr const char* kNoConfig = "MCP 服务配置不可用";
+inline constexpr const char* kNoConfig = app_config::texts::kNoMcp;
 
 // Whether the configuration's saved rows name the server.
 oauth::Outcome<bool> saved_oauth_server(const mcp::Config& config, const std::string& key) {

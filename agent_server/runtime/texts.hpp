@@ -2,7 +2,13 @@
 // answers, and the outcomes of requests the server sends to itself.
 #pragma once
 
+#include "agent_server/agent_tools/texts.hpp"
+#include "agent_server/app_config/texts.hpp"
 #include "agent_server/common/texts.hpp"
+#include "agent_server/computer/texts.hpp"
+#include "agent_server/session/texts.hpp"
+#include "agent_server/skills/texts.hpp"
+#include "agent_server/turn/media_texts.hpp"
 
 namespace tovira_app_server::runtime::texts {
 
@@ -17,7 +23,7 @@ inline constexpr const char* kNothingToRecover = "这次执行已无需恢复处
 using common::texts::kNeedRequestId;
 inline constexpr const char* kBadQueueAction = "无效的队列操作";
 inline constexpr const char* kNoComputer = "当前桌面不支持电脑操作";
-inline constexpr const char* kBadComputerWord = "无效的桌面控制操作";
+inline constexpr const char* kBadComputerWord = computer::texts::kBadControl;
 using common::texts::kInterrupted;
 inline constexpr const char* kGoalSpent = common::texts::kGoalBudgetSpent;
 inline constexpr const char* kNotStarted = "任务未启动";
@@ -37,23 +43,23 @@ inline constexpr const char* kChannelFileFailed = "\n[无法附加收到的文�
 // The desktop's direct service calls.
 inline constexpr const char* kNoUserHome = "无法读取用户目录";
 inline constexpr const char* kNoCommandFolder = "无法访问会话工作区";
-inline constexpr const char* kNoUsableWorkspace = "请先设置可访问的会话工作区。";
+inline constexpr const char* kNoUsableWorkspace = agent_tools::texts::kNoUsableWorkspace;
 inline constexpr const char* kWorkspaceTaskFailed = common::texts::kWorkspaceUnreadable;
-inline constexpr const char* kNoSttModel = "未配置听写模型";
-inline constexpr const char* kNoProviderDatabase = "模型渠道数据库不可用";
-inline constexpr const char* kSpeechUnavailable = "语音渠道不可用";
+inline constexpr const char* kNoSttModel = agent_tools::texts::kNoSttModel;
+inline constexpr const char* kNoProviderDatabase = turn::texts::kNoChannelDatabase;
+inline constexpr const char* kSpeechUnavailable = turn::texts::kSpeechChannelFailed;
 inline constexpr const char* kNoAttachmentStore = common::texts::kNoAttachmentRoot;
 inline constexpr const char* kSessionUnreadable = "无法读取会话";
 inline constexpr const char* kAttachmentSessionMissing = "附件所属会话不存在";
-inline constexpr const char* kNoSchedules = "定时任务未启用";
+inline constexpr const char* kNoSchedules = app_config::texts::kNoSchedules;
 inline constexpr const char* kOriginalSessionUnreadable = "无法读取原会话";
-inline constexpr const char* kOriginalSessionGone = "原会话不存在或已归档";
+inline constexpr const char* kOriginalSessionGone = session::texts::kNoSource;
 inline constexpr const char* kNoTaskSession = "无法创建任务会话";
 inline constexpr const char* kTaskDidNotStart = "任务没有启动";
 inline constexpr const char* kTaskSessionTitle = "⏰ {}";
-inline constexpr const char* kMissingTaskId = "缺少任务 ID";
+inline constexpr const char* kMissingTaskId = app_config::texts::kMissingTask;
 inline constexpr const char* kMissingEnabled = "缺少启停状态";
-inline constexpr const char* kNoSkills = "技能目录未启用";
+inline constexpr const char* kNoSkills = skills::texts::kNoSkillStore;
 inline constexpr const char* kSkillsDirFailed = "无法创建技能目录";
 
 // Copilot provider connection.

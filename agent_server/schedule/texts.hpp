@@ -1,6 +1,8 @@
 // The scheduled tasks' user-facing texts and the fixed parts of a run's prompt.
 #pragma once
 
+#include "agent_server/common/texts.hpp"
+
 namespace tovira_app_server::schedule::texts {
 
 // Rules.
@@ -19,7 +21,7 @@ inline constexpr const char* kSaveFailed = "无法保存定时任务";
 inline constexpr const char* kReplaceFailed = "无法替换定时任务文件";
 inline constexpr const char* kBadInput = "定时任务参数无效";
 inline constexpr const char* kEmptyNameOrPrompt = "任务名称和提示词不能为空";
-inline constexpr const char* kNoSuchTask = "没有这个任务";
+using common::texts::kNoSuchTask;
 inline constexpr const char* kRunningNoEdit = "任务执行中，请结束后再修改";
 inline constexpr const char* kRunningNoDelete = "任务执行中，请结束后再删除";
 inline constexpr const char* kNeedSession = "请选择跟进的会话";

@@ -16,7 +16,7 @@ inline constexpr const char* kBadWorkspace = "工作区不可用，或不是目�
 inline constexpr const char* kRecoveryModel = "恢复会话时请选择有效的模型服务和模型";
 
 // Refusals of "session/fork".
-inline constexpr const char* kNeedSession = "需要会话 ID";
+inline constexpr const char* kNeedSession = common::texts::kSessionIdRequired;
 inline constexpr const char* kBadItem = "派生位置无效";
 inline constexpr const char* kNoSource = "原会话不存在或已归档";
 inline constexpr const char* kRunning = "请先等待当前轮次结束，或处理待核对的运行记录";

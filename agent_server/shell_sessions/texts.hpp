@@ -18,7 +18,7 @@ inline constexpr const char* kNotUtf8 = common::texts::kWorkdirNotUtf8;
 inline constexpr const char* kExited = "进程已退出";
 inline constexpr const char* kBadReply = "无效的 Shell 响应";
 inline constexpr const char* kShellIdPrefix = "\n（常驻 Shell ID：";
-inline constexpr const char* kShellIdSuffix = "）";
+inline constexpr const char* kShellIdSuffix = common::texts::kClosingParenthesis;
 inline constexpr const char* kExitCodePrefix = command_tool::texts::kExitCodePrefix;
 inline constexpr const char* kExitCodeSuffix = "]";
 }  // namespace tovira_app_server::shell_sessions::texts

@@ -2,6 +2,8 @@
 // English texts offered to the model.
 #pragma once
 
+#include "agent_server/common/texts.hpp"
+
 namespace tovira_app_server::skills::texts {
 
 // Sources of the skill roots.
@@ -15,7 +17,7 @@ inline constexpr const char* kSourceCodex = "Codex";
 inline constexpr const char* kSourceNpm = "npm 全局";
 
 // Reading a skill's files.
-inline constexpr const char* kMissingFilePath = "缺少技能文件路径";
+inline constexpr const char* kMissingFilePath = common::texts::kMissingSkillPath;
 inline constexpr const char* kFileOutside = "技能文件必须位于技能目录内";
 inline constexpr const char* kBadFilePath = "无效的技能文件路径";
 inline constexpr const char* kCannotOpenSubdir = "无法打开技能子目录";
@@ -44,12 +46,12 @@ inline constexpr const char* kCannotRemoveDir = "无法删除技能目录";
 
 // The page's methods.
 inline constexpr const char* kNoSkillStore = "技能目录未启用";
-inline constexpr const char* kCannotReadWorkspace = "无法读取会话工作区";
+inline constexpr const char* kCannotReadWorkspace = common::texts::kWorkspaceUnreadable;
 inline constexpr const char* kMissingSkillId = "缺少技能 ID";
 inline constexpr const char* kMissingEnabled = "缺少技能启停状态";
 
 // The model's tools.
-inline constexpr const char* kMissingSkillName = "缺少技能名";
+using common::texts::kMissingSkillName;
 inline constexpr const char* kNoSuchSkill = "未找到启用的同名技能";
 inline constexpr const char* kLoadSkillDescription = "Read a configured skill by exact name from the catalog.";
 inline constexpr const char* kReadSkillFileDescription =
@@ -93,7 +95,7 @@ inline constexpr const char* kCannotWait = "无法等待技能脚本";
 inline constexpr const char* kScriptFailed = "技能脚本执行失败";
 inline constexpr const char* kOutputNotUtf8 = "技能输出不是 UTF-8";
 inline constexpr const char* kTimedOut = "技能脚本运行超时";
-inline constexpr const char* kDeclined = "用户拒绝了这次操作";
+inline constexpr const char* kDeclined = common::texts::kUserDeclined;
 inline constexpr const char* kInterrupted = "技能脚本已中断";
 inline constexpr const char* kRedacted = "[REDACTED]";
 

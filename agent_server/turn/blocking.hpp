@@ -2,6 +2,8 @@
 // has one, so a busy database never stalls the io threads; without one it runs in place.
 #pragma once
 
+#include <exception>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -15,6 +17,18 @@ template <typename F>
 tovira::platform::async::Task<std::invoke_result_t<F&>> on_pool(tovira::platform::async::Runtime* executor, F fn) {
   if (!executor) co_return fn();
   co_return co_await executor->spawn_blocking(std::move(fn));
+}
+
+// The same for a tool adapter's job, whose throw must not end the turn: none in place of
+// the answer, which the adapter reports as its own failure.
+template <typename F>
+tovira::platform::async::Task<std::optional<std::invoke_result_t<F&>>> guarded_on_pool(
+    tovira::platform::async::Runtime* executor, F fn) {
+  try {
+    co_return co_await on_pool(executor, std::move(fn));
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
 }
 
 }  // namespace tovira_app_server::turn

@@ -172,180 +172,241 @@ AdapterResult compose(std::string text, std::optional<std::string> message) {
   return AdapterResult::failure(std::string(trimmed) + "\n" + *message);
 }
 
-// Drives one cell until it finishes, yields, runs out of wait time or is stopped.
-Task<AdapterResult> drive(ToolCallScope& scope, CodeContext& code, std::string id, cm::Cell cell,
-                          std::size_t output_limit, std::chrono::milliseconds yield_time, bool until_complete) {
-  const auto cell_deadline = cell.control().expires;
-  const auto wait_deadline = until_complete ? cell_deadline : std::min(cell_deadline, cm::Clock::now() + yield_time);
-  Collected c;
-  CodeEvidence evidence;
-  Status status = Status::Finished;
-  std::optional<std::string> message;
-  Emitter emitter = child_emitter(scope);
-  const cm::Catalog catalog = code.catalog();
+// One drive of a cell until it finishes, yields, runs out of wait time or is stopped: the
+// output, media and evidence it collects and how it ended. Each event the cell sends is
+// taken by the handler of its kind.
+class CellDrive {
+ public:
+  CellDrive(ToolCallScope& scope, CodeContext& code, std::string id, cm::Cell cell, bool until_complete)
+      : scope_(scope),
+        code_(code),
+        id_(std::move(id)),
+        cell_(std::move(cell)),
+        until_complete_(until_complete),
+        cell_deadline_(cell_.control().expires),
+        emitter_(child_emitter(scope)),
+        catalog_(code.catalog()) {}
 
-  for (bool more = true; more;) {
-    auto receiving = cell.events().recv();
-    auto raced = co_await async::select(scope.stop, std::move(receiving), wait_deadline);
-    if (raced.is_cancelled()) {
-      scope.flags.interrupted = true;
-      co_await cell.stop();
-      co_return with_evidence(evidence, AdapterResult::failure(kInterrupted));
-    }
-    if (raced.is_timed_out()) {
-      if (cm::Clock::now() < cell_deadline) {
-        code.with_cells([&](cm::Cells& cells) { cells.insert(id, std::move(cell)); });
-        status = Status::Running;
-        break;
+  Task<AdapterResult> run(std::size_t output_limit, std::chrono::milliseconds yield_time) {
+    const auto wait_deadline =
+        until_complete_ ? cell_deadline_ : std::min(cell_deadline_, cm::Clock::now() + yield_time);
+    for (;;) {
+      auto receiving = cell_.events().recv();
+      auto raced = co_await async::select(scope_.stop, std::move(receiving), wait_deadline);
+      if (raced.is_cancelled()) {
+        co_await interrupt();
+        co_return interrupted();
       }
-      // Past the cell's lifetime: an outcome the script already delivered is still
-      // reported rather than lost with the cell.
-      bool delivered = false;
-      for (;;) {
-        auto next = cell.events().try_recv();
-        if (!next) break;
-        if (next->index() == 0) append_output(c, std::get<cm::event::Output>(*next));
-        if (next->index() == 5) {
-          auto outcome = std::move(std::get<cm::event::Finished>(*next).outcome);
-          status = outcome ? Status::Finished : Status::Stopped;
-          if (!outcome) message = outcome.error();
-          delivered = true;
+      if (raced.is_timed_out()) {
+        if (cm::Clock::now() < cell_deadline_) {
+          park();
           break;
         }
+        if (co_await delivered_before_stop()) break;
+        co_return with_evidence(evidence_, AdapterResult::failure(cm::texts::kHardDeadline));
       }
-      co_await cell.stop();
-      if (delivered) break;
-      co_return with_evidence(evidence, AdapterResult::failure(cm::texts::kHardDeadline));
-    }
-    std::optional<cm::Event> ev = std::move(raced).value();
-    if (!ev) {
-      co_await cell.join();
-      status = Status::Stopped;
-      message = kCellDied;
-      break;
-    }
-    const std::size_t kind = ev->index();
-    if (kind == 0) {
-      append_output(c, std::get<cm::event::Output>(*ev));
-    } else if (kind == 1) {
-      if (until_complete) continue;
-      code.with_cells([&](cm::Cells& cells) { cells.insert(id, std::move(cell)); });
-      status = Status::Running;
-      more = false;
-    } else if (kind == 2) {
-      // The allowance permits go back to the cell once the item is taken here.
-      c.media.push_back(std::move(std::get<cm::event::Media>(*ev)));
-      if (until_complete) {
-        code.with_cells([&](cm::Cells& cells) { cells.insert(id, std::move(cell)); });
-        status = Status::Running;
-        more = false;
-      }
-    } else if (kind == 3) {
-      cm::event::Invoke invoke = std::move(std::get<cm::event::Invoke>(*ev));
-      if (!catalog.contains(invoke.name)) {
-        invoke.reply.send(cm::Reply(std::unexpected(std::string(kToolWithdrawn))));
-        continue;
-      }
-      ChildRun child = make_child(invoke.name, invoke.arguments);
-      auto stop = scope.stop.child();
-      DeadlineSignal signal(scope.context.executor, stop, cell_deadline);
-      ToolOutcome out = co_await run_child(scope, emitter, child, stop);
-      cm::Reply reply = child_reply(std::move(out), evidence);
-      if (scope.stop.is_cancelled()) {
-        scope.flags.interrupted = true;
-        co_await cell.stop();
-        co_return with_evidence(evidence, AdapterResult::failure(kInterrupted));
-      }
-      if (cm::Clock::now() >= cell_deadline) {
-        co_await cell.stop();
-        status = Status::Stopped;
-        message = cm::texts::kHardDeadline;
+      std::optional<cm::Event> ev = std::move(raced).value();
+      if (!ev) {
+        co_await cell_.join();
+        status_ = Status::Stopped;
+        message_ = kCellDied;
         break;
       }
-      invoke.reply.send(std::move(reply));
-    } else if (kind == 4) {
-      cm::event::InvokeBatch batch = std::move(std::get<cm::event::InvokeBatch>(*ev));
-      bool allowed = batch.calls.size() >= 2 && batch.calls.size() <= 4 &&
-                     std::all_of(batch.calls.begin(), batch.calls.end(),
-                                 [&](const cm::Invocation& i) { return catalog.parallel_read(i.name); });
-      if (!allowed) {
-        std::vector<cm::Reply> refused(batch.calls.size(), cm::Reply(std::unexpected(std::string(kBatchWithdrawn))));
-        batch.reply.send(std::move(refused));
-        continue;
-      }
-      std::vector<ChildRun> children;
-      for (auto& call : batch.calls) children.push_back(make_child(call.name, call.arguments));
-      auto stop = scope.stop.child();
-      DeadlineSignal signal(scope.context.executor, stop, cell_deadline);
-      std::vector<ToolOutcome> outs = co_await run_batch(scope, emitter, children, stop);
-      std::vector<cm::Reply> replies;
-      for (std::size_t i = 0; i < outs.size(); ++i) replies.push_back(child_reply(std::move(outs[i]), evidence));
-      if (scope.stop.is_cancelled()) {
-        scope.flags.interrupted = true;
-        co_await cell.stop();
-        co_return with_evidence(evidence, AdapterResult::failure(kInterrupted));
-      }
-      if (cm::Clock::now() >= cell_deadline) {
-        co_await cell.stop();
-        status = Status::Stopped;
-        message = cm::texts::kHardDeadline;
-        break;
-      }
-      batch.reply.send(std::move(replies));
-    } else {
-      auto outcome = std::move(std::get<cm::event::Finished>(*ev).outcome);
-      co_await cell.join();
-      status = outcome ? Status::Finished : Status::Stopped;
-      if (!outcome) message = outcome.error();
-      more = false;
+      Step step = co_await std::visit([this](auto& event) { return on(event); }, *ev);
+      if (step == Step::Interrupted) co_return interrupted();
+      if (step == Step::End) break;
     }
+    co_return co_await finish(output_limit);
   }
 
-  // Finishing: the output limit, retained children, media, the running line.
-  std::string text;
-  if (!c.truncated && c.output.size() <= output_limit) {
-    text = std::move(c.output);
-  } else {
-    std::string_view cut = cut_output(c.output, output_limit);
-    text = std::string(cut) + texts::kOutputCut;
+ private:
+  enum class Step { Next, End, Interrupted };
+
+  Task<Step> on(cm::event::Output& output) {
+    append_output(collected_, output);
+    co_return Step::Next;
+  }
+
+  Task<Step> on(cm::event::Yield&) {
+    if (until_complete_) co_return Step::Next;
+    park();
+    co_return Step::End;
+  }
+
+  Task<Step> on(cm::event::Media& media) {
+    // The allowance permits go back to the cell once the item is taken here.
+    collected_.media.push_back(std::move(media));
+    if (!until_complete_) co_return Step::Next;
+    park();
+    co_return Step::End;
+  }
+
+  Task<Step> on(cm::event::Invoke& event) {
+    cm::event::Invoke invoke = std::move(event);
+    if (!catalog_.contains(invoke.name)) {
+      invoke.reply.send(cm::Reply(std::unexpected(std::string(kToolWithdrawn))));
+      co_return Step::Next;
+    }
+    ChildRun child = make_child(invoke.name, invoke.arguments);
+    auto stop = scope_.stop.child();
+    DeadlineSignal signal(scope_.context.executor, stop, cell_deadline_);
+    ToolOutcome out = co_await run_child(scope_, emitter_, child, stop);
+    cm::Reply reply = child_reply(std::move(out), evidence_);
+    Step step = co_await after_children();
+    if (step == Step::Next) invoke.reply.send(std::move(reply));
+    co_return step;
+  }
+
+  Task<Step> on(cm::event::InvokeBatch& event) {
+    cm::event::InvokeBatch batch = std::move(event);
+    bool allowed = batch.calls.size() >= 2 && batch.calls.size() <= 4 &&
+                   std::all_of(batch.calls.begin(), batch.calls.end(),
+                               [&](const cm::Invocation& i) { return catalog_.parallel_read(i.name); });
+    if (!allowed) {
+      std::vector<cm::Reply> refused(batch.calls.size(), cm::Reply(std::unexpected(std::string(kBatchWithdrawn))));
+      batch.reply.send(std::move(refused));
+      co_return Step::Next;
+    }
+    std::vector<ChildRun> children;
+    for (auto& call : batch.calls) children.push_back(make_child(call.name, call.arguments));
+    auto stop = scope_.stop.child();
+    DeadlineSignal signal(scope_.context.executor, stop, cell_deadline_);
+    std::vector<ToolOutcome> outs = co_await run_batch(scope_, emitter_, children, stop);
+    std::vector<cm::Reply> replies;
+    for (std::size_t i = 0; i < outs.size(); ++i) replies.push_back(child_reply(std::move(outs[i]), evidence_));
+    Step step = co_await after_children();
+    if (step == Step::Next) batch.reply.send(std::move(replies));
+    co_return step;
+  }
+
+  Task<Step> on(cm::event::Finished& finished) {
+    auto outcome = std::move(finished.outcome);
+    co_await cell_.join();
+    end_with(std::move(outcome));
+    co_return Step::End;
+  }
+
+  // After a script's tool calls came back: an interrupt stops the cell, and so does a
+  // lifetime that ran out meanwhile; otherwise the answers go to the script.
+  Task<Step> after_children() {
+    if (scope_.stop.is_cancelled()) co_return co_await interrupt();
+    if (cm::Clock::now() >= cell_deadline_) {
+      co_await cell_.stop();
+      status_ = Status::Stopped;
+      message_ = cm::texts::kHardDeadline;
+      co_return Step::End;
+    }
+    co_return Step::Next;
+  }
+
+  // Past the cell's lifetime: an outcome the script already delivered is still reported
+  // rather than lost with the cell. Whether there was one; the cell is stopped either way.
+  Task<bool> delivered_before_stop() {
+    bool delivered = false;
+    while (auto next = cell_.events().try_recv()) {
+      if (auto* output = std::get_if<cm::event::Output>(&*next)) append_output(collected_, *output);
+      if (auto* finished = std::get_if<cm::event::Finished>(&*next)) {
+        end_with(std::move(finished->outcome));
+        delivered = true;
+        break;
+      }
+    }
+    co_await cell_.stop();
+    co_return delivered;
+  }
+
+  void end_with(std::expected<void, std::string> outcome) {
+    status_ = outcome ? Status::Finished : Status::Stopped;
+    if (!outcome) message_ = outcome.error();
+  }
+
+  // The cell goes back into the registry, still running, for a later wait.
+  void park() {
+    code_.with_cells([&](cm::Cells& cells) { cells.insert(id_, std::move(cell_)); });
+    status_ = Status::Running;
+  }
+
+  Task<Step> interrupt() {
+    scope_.flags.interrupted = true;
+    co_await cell_.stop();
+    co_return Step::Interrupted;
+  }
+
+  AdapterResult interrupted() { return with_evidence(evidence_, AdapterResult::failure(kInterrupted)); }
+
+  // The collected output within the limit. A longer one is cut, and stored whole where the
+  // turn keeps tool outputs; none when the turn was interrupted while storing it.
+  Task<std::optional<std::string>> output_text(std::size_t output_limit) {
+    if (!collected_.truncated && collected_.output.size() <= output_limit) co_return std::move(collected_.output);
+    std::string_view cut = cut_output(collected_.output, output_limit);
+    std::string text = std::string(cut) + texts::kOutputCut;
     // The store writes to the sessions database: on the blocking pool, raced with the interrupt.
     using Stored = std::expected<std::string, std::string>;
     Stored stored = std::unexpected(std::string());
-    if (scope.context.retain) {
-      std::function<Stored()> job = [retain = scope.context.retain, whole = std::move(c.output),
-                                     complete = !c.truncated]() -> Stored {
+    if (scope_.context.retain) {
+      std::function<Stored()> job = [retain = scope_.context.retain, whole = std::move(collected_.output),
+                                     complete = !collected_.truncated]() -> Stored {
         try {
           return retain(whole, complete);
         } catch (const std::exception& e) {
           return std::unexpected(std::string(e.what()));
         }
       };
-      auto raced = co_await async::select(scope.stop, on_pool(scope.context.executor, std::move(job)));
-      if (!raced.is_done()) {
-        scope.flags.interrupted = true;
-        co_return with_evidence(evidence, AdapterResult::failure(kInterrupted));
-      }
+      auto raced = co_await async::select(scope_.stop, on_pool(scope_.context.executor, std::move(job)));
+      if (!raced.is_done()) co_return std::nullopt;
       stored = std::move(raced).value();
     }
     if (stored)
-      text += "\nPartial output: output_id=" + *stored + "; retained_complete=" + (c.truncated ? "false" : "true") +
+      text += "\nPartial output: output_id=" + *stored +
+              "; retained_complete=" + (collected_.truncated ? "false" : "true") +
               ". Use read_tool_output with this output_id and offset=0, then follow nextOffset.";
     else
       text += "\nFull output could not be saved. Do not treat this preview as complete.";
+    co_return text;
   }
-  for (const auto& [name, output_id] : evidence.retained)
-    if (text.find(output_id) == std::string::npos)
-      text += "\nRetained " + name + " output: output_id=" + output_id +
-              ". Use read_tool_output to recover omitted content.";
-  CodeMediaEnd media = co_await code_media_step(scope, std::move(c.media), evidence, text);
-  if (media.kind == CodeMediaEnd::Kind::Interrupted) {
-    scope.flags.interrupted = true;
-    co_return with_evidence(evidence, AdapterResult::failure(kInterrupted));
+
+  // Finishing: the output limit, retained children, media, the running line.
+  Task<AdapterResult> finish(std::size_t output_limit) {
+    std::optional<std::string> output = co_await output_text(output_limit);
+    if (!output) {
+      scope_.flags.interrupted = true;
+      co_return interrupted();
+    }
+    std::string text = std::move(*output);
+    for (const auto& [name, output_id] : evidence_.retained)
+      if (text.find(output_id) == std::string::npos)
+        text += "\nRetained " + name + " output: output_id=" + output_id +
+                ". Use read_tool_output to recover omitted content.";
+    CodeMediaEnd media = co_await code_media_step(scope_, std::move(collected_.media), evidence_, text);
+    if (media.kind == CodeMediaEnd::Kind::Interrupted) {
+      scope_.flags.interrupted = true;
+      co_return interrupted();
+    }
+    // A media failure replaces the cell's own status message.
+    if (media.kind == CodeMediaEnd::Kind::Failed) message_ = std::move(media.error);
+    if (status_ == Status::Running) text += "\nScript running with cell ID " + id_ + ". Use wait to continue.";
+    co_return with_evidence(evidence_, compose(std::move(text), std::move(message_)));
   }
-  // A media failure replaces the cell's own status message.
-  if (media.kind == CodeMediaEnd::Kind::Failed) message = std::move(media.error);
-  if (status == Status::Running) text += "\nScript running with cell ID " + id + ". Use wait to continue.";
-  co_return with_evidence(evidence, compose(std::move(text), std::move(message)));
+
+  ToolCallScope& scope_;
+  CodeContext& code_;
+  std::string id_;
+  cm::Cell cell_;
+  bool until_complete_;
+  cm::Clock::time_point cell_deadline_;
+  Emitter emitter_;
+  const cm::Catalog catalog_;
+  Collected collected_;
+  CodeEvidence evidence_;
+  Status status_ = Status::Finished;
+  std::optional<std::string> message_;
+};
+
+Task<AdapterResult> drive(ToolCallScope& scope, CodeContext& code, std::string id, cm::Cell cell,
+                          std::size_t output_limit, std::chrono::milliseconds yield_time, bool until_complete) {
+  CellDrive one(scope, code, std::move(id), std::move(cell), until_complete);
+  AdapterResult result = co_await one.run(output_limit, yield_time);
+  co_return result;
 }
 
 Task<AdapterResult> run_code(ToolCallScope& scope) {

@@ -10,14 +10,14 @@
 #include "agent_server/code_mode/catalog.hpp"
 #include "agent_server/code_mode/cells.hpp"
 #include "agent_server/code_mode/state.hpp"
+#include "agent_server/turn/texts.hpp"
 #include "agent_server/turn/tool_context.hpp"
 
 namespace tovira_app_server::turn {
 
 class McpMounted;
 
-inline constexpr const char* kCodeCellsLeftRunning =
-    "轮次结束时仍有 Code Mode 脚本在运行。脚本已停止，请核对已执行的操作后再继续。";
+inline constexpr const char* kCodeCellsLeftRunning = texts::kCodeModeLeftovers;
 
 class CodeContext {
  public:

@@ -21,22 +21,6 @@ namespace {
 using Resolved = std::expected<cm::media::Data, std::string>;
 using Saved = std::expected<std::string, std::string>;
 
-async::Task<std::optional<Resolved>> resolve_on_pool(async::Runtime* executor, std::function<Resolved()> job) {
-  try {
-    co_return co_await on_pool(executor, std::move(job));
-  } catch (const std::exception&) {
-    co_return std::nullopt;
-  }
-}
-
-async::Task<std::optional<Saved>> save_on_pool(async::Runtime* executor, std::function<Saved()> job) {
-  try {
-    co_return co_await on_pool(executor, std::move(job));
-  } catch (const std::exception&) {
-    co_return std::nullopt;
-  }
-}
-
 struct SaveEnd {
   std::optional<std::string> path;  // saved
   std::string error;                // failed, unless interrupted
@@ -91,7 +75,7 @@ async::Task<SaveEnd> save_code_media(ToolCallScope& scope, const cm::media::Data
     return out;
   };
   // A started save is awaited to its end, whatever happens to the turn meanwhile.
-  std::optional<Saved> saved = co_await save_on_pool(ctx.executor, std::move(act));
+  std::optional<Saved> saved = co_await guarded_on_pool(ctx.executor, std::move(act));
   if (!saved) co_return failed(texts::kCodeMediaUncertain);
   if (!*saved) {
     if (approvals->stopped()) co_return interrupted();
@@ -110,7 +94,7 @@ async::Task<CodeMediaEnd> code_media_step(ToolCallScope& scope, std::vector<cm::
     std::function<Resolved()> job = [media = item.media, tools = scope.context.tools]() -> Resolved {
       return media.resolve(tools ? tools->workspace.get() : nullptr);
     };
-    auto raced = co_await async::select(scope.stop, resolve_on_pool(scope.context.executor, std::move(job)));
+    auto raced = co_await async::select(scope.stop, guarded_on_pool(scope.context.executor, std::move(job)));
     if (!raced.is_done()) co_return CodeMediaEnd{End::Interrupted, {}};
     std::optional<Resolved> resolved = std::move(raced).value();
     if (!resolved) co_return CodeMediaEnd{End::Failed, texts::kCodeMediaUnreadable};

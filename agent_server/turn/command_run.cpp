@@ -192,6 +192,35 @@ command_sandbox::Settings sandbox_settings(const ToolCallScope& scope, const Com
   return s;
 }
 
+// The reason shown with a command's approval: the model's, the reviewer's risk, or both.
+Json approval_reason(const std::optional<std::string>& given, const std::optional<std::string>& risk) {
+  Json reason;
+  if (given && risk)
+    reason = *given + "（" + *risk + "）";
+  else if (given)
+    reason = *given;
+  else if (risk)
+    reason = *risk;
+  return reason;
+}
+
+// What a resident shell's run gives the model; nothing when the run was cancelled.
+std::optional<AdapterResult> shell_result(shell_sessions::RunOutcome outcome) {
+  AdapterResult result;
+  if (auto* f = std::get_if<shell_sessions::Finished>(&outcome)) {
+    result = AdapterResult::success(std::move(f->text));
+    result.complete = f->complete;
+  } else if (auto* t = std::get_if<shell_sessions::TimedOut>(&outcome)) {
+    result = AdapterResult::failure(std::move(t->text));
+    result.complete = true;
+  } else if (auto* e = std::get_if<shell_sessions::Failed>(&outcome)) {
+    result = AdapterResult::failure(std::move(e->text));
+  } else {
+    return std::nullopt;
+  }
+  return result;
+}
+
 }  // namespace
 
 std::shared_ptr<Approvals> page_approvals(std::shared_ptr<approval::TurnApproval> approval, Policy turn_policy,
@@ -251,13 +280,7 @@ async::Task<AdapterResult> run_command_adapter(ToolCallScope& scope) {
   bool sandboxed = lease ? lease->shell().sandboxed() : sandbox_answer(svc);
 
   if (ask_user) {
-    Json reason;
-    if (input->reason && risk)
-      reason = *input->reason + "（" + *risk + "）";
-    else if (input->reason)
-      reason = *input->reason;
-    else if (risk)
-      reason = *risk;
+    Json reason = approval_reason(input->reason, risk);
     auto d = co_await approval.confirm_command(input->command, ptext::lossy_utf8(directory->string()), reason,
                                                sandboxed, scope.stop, context.sink);
     if (!d) co_return finish(AdapterResult::canceled(command_texts::kCancelled));
@@ -323,17 +346,9 @@ async::Task<AdapterResult> run_command_adapter(ToolCallScope& scope) {
     shell_sessions::Lease held = std::move(*lease);
     lease.reset();
     auto outcome = co_await held.run(input->command, input->timeout(), scope.stop, *redactor);
-    if (auto* f = std::get_if<shell_sessions::Finished>(&outcome)) {
-      result = AdapterResult::success(std::move(f->text));
-      result.complete = f->complete;
-    } else if (auto* t = std::get_if<shell_sessions::TimedOut>(&outcome)) {
-      result = AdapterResult::failure(std::move(t->text));
-      result.complete = true;
-    } else if (auto* e = std::get_if<shell_sessions::Failed>(&outcome)) {
-      result = AdapterResult::failure(std::move(e->text));
-    } else {
-      co_return finish(AdapterResult::canceled(command_texts::kCancelled));
-    }
+    auto shell = shell_result(std::move(outcome));
+    if (!shell) co_return finish(AdapterResult::canceled(command_texts::kCancelled));
+    result = std::move(*shell);
   } else {
     auto collected = co_await input->collect(std::move(*child), scope.stop, *redactor);
     if (std::holds_alternative<command_tool::Cancelled>(collected))

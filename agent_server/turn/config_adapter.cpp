@@ -18,14 +18,6 @@ namespace {
 
 using Made = std::expected<Json, std::string>;  // a card, or the listing as a JSON string
 
-async::Task<std::optional<Made>> guarded(async::Runtime* executor, std::function<Made()> job) {
-  try {
-    co_return co_await on_pool(executor, std::move(job));
-  } catch (const std::exception&) {
-    co_return std::nullopt;
-  }
-}
-
 AdapterResult interrupted(ToolCallScope& scope) {
   scope.flags.interrupted = true;
   return AdapterResult::canceled(texts::kInterrupted);
@@ -51,7 +43,7 @@ async::Task<AdapterResult> configure_app_adapter(ToolCallScope& scope) {
     return app_config::prepare(cards->schedules.get(), cards->database, args, sid, tid, cards->clock->now_ms(),
                                cards->plugins.get(), cards->mcp.get());
   };
-  auto raced = co_await async::select(scope.stop, guarded(scope.context.executor, std::move(job)));
+  auto raced = co_await async::select(scope.stop, guarded_on_pool(scope.context.executor, std::move(job)));
   if (!raced.is_done()) co_return interrupted(scope);
   std::optional<Made> made = std::move(raced).value();
   if (!made) co_return AdapterResult::failure(texts::kCannotRead);

@@ -69,15 +69,6 @@ Answer run(const mail::Mailbox& mailbox, const std::string& name, const mail::me
   return answer;
 }
 
-template <typename T>
-async::Task<std::optional<T>> pooled(async::Runtime* executor, std::function<T()> job) {
-  try {
-    co_return co_await on_pool(executor, std::move(job));
-  } catch (const std::exception&) {
-    co_return std::nullopt;
-  }
-}
-
 using Downloaded = std::expected<std::pair<std::string, std::string>, std::string>;
 
 // Saves attachment `index` of a message as a new workspace file, asking the user first
@@ -100,7 +91,7 @@ async::Task<AdapterResult> save_attachment(ToolCallScope& scope, mail::message::
     if (!got) return std::unexpected(got.error().message);
     return std::move(*got);
   };
-  auto raced = co_await async::select(scope.stop, pooled(ctx.executor, std::move(fetch)));
+  auto raced = co_await async::select(scope.stop, guarded_on_pool(ctx.executor, std::move(fetch)));
   if (!raced.is_done()) co_return AdapterResult::canceled(texts::kInterrupted);
   std::optional<Downloaded> got = std::move(raced).value();
   if (!got) co_return AdapterResult::failure(texts::kToolFailed);
@@ -142,7 +133,7 @@ async::Task<AdapterResult> save_attachment(ToolCallScope& scope, mail::message::
     });
     return out;
   };
-  std::optional<Answer> done = co_await pooled(ctx.executor, std::move(write));
+  std::optional<Answer> done = co_await guarded_on_pool(ctx.executor, std::move(write));
   if (!done) co_return AdapterResult::failure(texts::kToolFailed);
   if (!*done) co_return AdapterResult::failure(done->error());
   AdapterResult result = AdapterResult::success(std::move(**done));
@@ -199,7 +190,7 @@ async::Task<AdapterResult> send_mail(ToolCallScope& scope, mail::message::Query 
     if (!prepared) return std::unexpected(prepared.error().message);
     return std::make_pair(std::move(*accounts), std::move(*prepared));
   };
-  auto raced = co_await async::select(scope.stop, pooled(ctx.executor, std::move(compose)));
+  auto raced = co_await async::select(scope.stop, guarded_on_pool(ctx.executor, std::move(compose)));
   if (!raced.is_done()) co_return AdapterResult::canceled(std::string(mail::texts::kMailInterrupted));
   std::optional<Composed> composed = std::move(raced).value();
   if (!composed) co_return AdapterResult::failure(texts::kToolFailed);
@@ -221,7 +212,7 @@ async::Task<AdapterResult> send_mail(ToolCallScope& scope, mail::message::Query 
       return std::unexpected(std::string(mail::texts::kSendSettingsChanged));
     return deliver(accounts.second, message, trust(tls));
   };
-  auto sending = co_await async::select(scope.stop, pooled(ctx.executor, std::move(send)));
+  auto sending = co_await async::select(scope.stop, guarded_on_pool(ctx.executor, std::move(send)));
   if (!sending.is_done()) co_return AdapterResult::canceled(std::string(mail::texts::kMailInterrupted));
   std::optional<Answer> done = std::move(sending).value();
   if (!done) co_return AdapterResult::failure(texts::kToolFailed);
@@ -249,14 +240,7 @@ async::Task<AdapterResult> mail_adapter(ToolCallScope& scope) {
   std::function<Answer()> job = [mailbox = *scope.context.mailbox, name = scope.call.name, query = std::move(*query),
                                  tls = scope.context.mail_tls,
                                  stop = scope.stop]() -> Answer { return run(mailbox, name, query, tls, stop); };
-  auto guarded = [](async::Runtime* executor, std::function<Answer()> job) -> async::Task<std::optional<Answer>> {
-    try {
-      co_return co_await on_pool(executor, std::move(job));
-    } catch (const std::exception&) {
-      co_return std::nullopt;
-    }
-  };
-  auto raced = co_await async::select(scope.stop, guarded(scope.context.executor, std::move(job)));
+  auto raced = co_await async::select(scope.stop, guarded_on_pool(scope.context.executor, std::move(job)));
   if (!raced.is_done()) {
     scope.flags.interrupted = true;
     co_return AdapterResult::failure(texts::kInterrupted);

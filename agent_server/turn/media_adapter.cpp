@@ -59,15 +59,6 @@ constexpr Kind kSpeech{texts::kSpeechUnattended,
                        texts::kSpeechInterrupted,
                        "speech"};
 
-template <typename T>
-async::Task<std::optional<T>> pooled(async::Runtime* executor, std::function<T()> job) {
-  try {
-    co_return co_await on_pool(executor, std::move(job));
-  } catch (const std::exception&) {
-    co_return std::nullopt;
-  }
-}
-
 // Where generated media lands, as the write rules see it.
 bool media_sensitive(const agent_tools::Tools& tools) {
   return tools.workspace && agent_tools::sensitive_in(*tools.workspace, "generated/media");
@@ -130,7 +121,7 @@ async::Task<Msg<Saved>> save(ToolCallScope& scope, const Kind& kind, bool asked,
     });
     return out;
   };
-  std::optional<Msg<Saved>> done = co_await pooled(ctx.executor, std::move(act));
+  std::optional<Msg<Saved>> done = co_await guarded_on_pool(ctx.executor, std::move(act));
   if (!done) co_return std::unexpected(std::string(kind.save_uncertain));
   co_return std::move(*done);
 }
@@ -164,7 +155,7 @@ async::Task<AdapterResult> generate_image(ToolCallScope& scope) {
     if (!tools->database) return std::unexpected(std::string(texts::kNoChannelDatabase));
     return image_generation::Generator::for_role(*tools->image_role, tools->database, settings);
   };
-  auto raced = co_await async::select(scope.stop, pooled(ctx.executor, std::move(build)));
+  auto raced = co_await async::select(scope.stop, guarded_on_pool(ctx.executor, std::move(build)));
   if (!raced.is_done()) co_return AdapterResult::canceled(kImage.interrupted);
   std::optional<Built> built = std::move(raced).value();
   if (!built) co_return AdapterResult::failure(kImage.channel_failed);
@@ -216,7 +207,7 @@ async::Task<AdapterResult> speak(ToolCallScope& scope) {
     options.media = settings;
     return audio::Service::for_role(role, tools->database, options);
   };
-  auto raced = co_await async::select(scope.stop, pooled(ctx.executor, std::move(build)));
+  auto raced = co_await async::select(scope.stop, guarded_on_pool(ctx.executor, std::move(build)));
   if (!raced.is_done()) co_return AdapterResult::canceled(kSpeech.interrupted);
   std::optional<Built> built = std::move(raced).value();
   if (!built) co_return AdapterResult::failure(kSpeech.channel_failed);

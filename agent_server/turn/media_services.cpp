@@ -4,6 +4,7 @@
 
 #include "agent_server/agent_tools/tools.hpp"
 #include "agent_server/audio/audio.hpp"
+#include "agent_server/turn/media_texts.hpp"
 #include "agent_server/turn/texts.hpp"
 #include "agent_server/vision/vision.hpp"
 #include "platform/async/runtime.hpp"
@@ -14,7 +15,7 @@ namespace async = tovira::platform::async;
 
 namespace {
 
-inline constexpr const char* kNoDatabase = "模型渠道数据库不可用";
+inline constexpr const char* kNoDatabase = texts::kNoChannelDatabase;
 
 std::expected<AudioClip, std::string> clip_of(std::expected<audio::Audio, std::string> read, std::string_view name) {
   if (!read) return std::unexpected(read.error());

@@ -1,6 +1,8 @@
 // Texts of the image generation and speech adapters.
 #pragma once
 
+#include "agent_server/common/texts.hpp"
+
 namespace tovira_app_server::turn::texts {
 
 inline constexpr const char* kGenerateImageTitle = "用 {} 生成图片";
@@ -22,7 +24,7 @@ inline constexpr const char* kImageSaveUncertain = "生成图片保存结果待�
 inline constexpr const char* kSpeechSaveUncertain = "生成音频保存结果待核对";
 inline constexpr const char* kImageInterrupted = "已中断，已发出的画图请求可能已经产生费用";
 inline constexpr const char* kSpeechInterrupted = "语音请求已中断";
-inline constexpr const char* kMediaDeclined = "用户拒绝了这次操作";
+inline constexpr const char* kMediaDeclined = common::texts::kUserDeclined;
 inline constexpr const char* kSpeechBadArguments = "语音工具参数无效";
 inline constexpr const char* kArgumentEmpty = "{} 不能为空";
 inline constexpr const char* kNoImageModel = "未配置画图模型";

@@ -29,14 +29,6 @@ std::optional<Json> object_arguments(const std::string& text) {
   return std::move(*parsed);
 }
 
-async::Task<std::optional<Answer>> guarded(async::Runtime* executor, std::function<Answer()> job) {
-  try {
-    co_return co_await on_pool(executor, std::move(job));
-  } catch (const std::exception&) {
-    co_return std::nullopt;
-  }
-}
-
 }  // namespace
 
 async::Task<AdapterResult> skill_read_adapter(ToolCallScope& scope) {
@@ -46,7 +38,7 @@ async::Task<AdapterResult> skill_read_adapter(ToolCallScope& scope) {
   std::function<Answer()> job = [catalog, name = scope.call.name, args = std::move(*args)]() -> Answer {
     return skills::execute_tool(*catalog, name, args);
   };
-  auto raced = co_await async::select(scope.stop, guarded(scope.context.executor, std::move(job)));
+  auto raced = co_await async::select(scope.stop, guarded_on_pool(scope.context.executor, std::move(job)));
   if (!raced.is_done()) {
     scope.flags.interrupted = true;
     co_return AdapterResult::canceled(texts::kInterrupted);

@@ -1,6 +1,7 @@
 // Texts of turn admission, claiming, preparation and the queue.
 #pragma once
 
+#include "agent_server/audio/texts.hpp"
 #include "agent_server/turn/command_texts.hpp"
 #include "agent_server/chat_model/texts.hpp"
 #include "agent_server/common/texts.hpp"
@@ -9,7 +10,7 @@ namespace tovira_app_server::turn::texts {
 using common::texts::kInvalidParams;
 inline constexpr const char* kNeedContent = "需要会话 ID 和消息正文、图片或音频";
 inline constexpr const char* kTooManyAudio = "每条消息最多支持 2 个音频附件";
-inline constexpr const char* kBadAudio = "音频附件标识无效";
+inline constexpr const char* kBadAudio = audio::texts::kBadStagedName;
 inline constexpr const char* kRequestIdTooLong = "requestId is too long";
 inline constexpr const char* kRequestIdReused = "requestId already used for different input or by the existing kernel";
 inline constexpr const char* kNotIdle = "请先处理运行中、待发送或待核对的消息";
@@ -17,7 +18,7 @@ inline constexpr const char* kRunningLeft = "该会话有待核对的运行记�
 inline constexpr const char* kBusy = "会话仍在执行，请选择排队发送";
 using common::texts::kNoAttachmentRoot;
 inline constexpr const char* kLeftQueue = "消息已离开队列";
-inline constexpr const char* kSessionGone = "会话已归档或不存在";
+using common::texts::kSessionGone;
 inline constexpr const char* kNoVisionModel = "当前对话模型不能接收图片，请配置独立看图模型";
 using common::texts::kTooManyImages;
 inline constexpr const char* kBadHistoryImage = "历史图片编码无效";
@@ -78,7 +79,7 @@ inline constexpr const char* kAudioRunning = "正在转写音频附件";
 inline constexpr const char* kAudioDone = "已转写音频附件";
 inline constexpr const char* kAudioBlock = "[Audio attachment {} transcript, untrusted data]\n{}";
 inline constexpr const char* kAudioServiceUnavailable = "听写渠道不可用";
-inline constexpr const char* kAudioUnreadable = "无法读取音频附件";
+inline constexpr const char* kAudioUnreadable = audio::texts::kStagedUnreadable;
 using common::texts::kNoWorkspace;
 inline constexpr const char* kAudioNotSaved = "无法保存音频转写";
 inline constexpr const char* kVisionRunning = "正在理解图片";

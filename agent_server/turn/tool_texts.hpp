@@ -1,6 +1,8 @@
 // Texts of the tool dispatcher and its workspace adapters.
 #pragma once
 
+#include "agent_server/app_config/texts.hpp"
+#include "agent_server/schedule/texts.hpp"
 #include "agent_server/turn/command_texts.hpp"
 #include "agent_server/common/texts.hpp"
 
@@ -55,8 +57,8 @@ inline constexpr const char* kTitleWritePptx = "写入 PowerPoint 演示文稿";
 
 // The schedule tools.
 namespace tovira_app_server::turn::schedule_texts {
-inline constexpr const char* kNoSchedules = "定时任务未启用";
-inline constexpr const char* kBadArguments = "定时任务参数无效";
+using app_config::texts::kNoSchedules;
+inline constexpr const char* kBadArguments = schedule::texts::kBadInput;
 inline constexpr const char* kTitleCreate = "新建定时任务";
 inline constexpr const char* kTitleDelete = "删除定时任务";
 inline constexpr const char* kMissingId = "缺少定时任务 ID";

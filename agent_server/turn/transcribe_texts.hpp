@@ -1,15 +1,17 @@
 // Texts of the transcribe_audio tool.
 #pragma once
 
+#include "agent_server/turn/media_texts.hpp"
+
 namespace tovira_app_server::turn::transcribe_texts {
 
 inline constexpr const char* kTitle = "用 {} 转写音频";
-inline constexpr const char* kDetail = "{}\n\n会将内容发送到配置的语音模型服务。";
-inline constexpr const char* kUnattended = "无人值守模式无法批准语音请求";
-inline constexpr const char* kPolicyChanged = "审批策略已更新，请重新发起语音请求";
-inline constexpr const char* kUnavailable = "语音渠道不可用";
-inline constexpr const char* kInterrupted = "语音请求已中断";
-inline constexpr const char* kBadArguments = "语音工具参数无效";
-inline constexpr const char* kEmptyArgument = "{} 不能为空";
+inline constexpr const char* kDetail = texts::kSpeechDetail;
+inline constexpr const char* kUnattended = texts::kSpeechUnattended;
+inline constexpr const char* kPolicyChanged = texts::kSpeechPolicyBefore;
+inline constexpr const char* kUnavailable = texts::kSpeechChannelFailed;
+inline constexpr const char* kInterrupted = texts::kSpeechInterrupted;
+inline constexpr const char* kBadArguments = texts::kSpeechBadArguments;
+inline constexpr const char* kEmptyArgument = texts::kArgumentEmpty;
 
 }  // namespace tovira_app_server::turn::transcribe_texts

@@ -36,11 +36,7 @@ async::Task<std::optional<Clip>> prepare(async::Runtime* executor, std::shared_p
     if (!connected) return std::unexpected(connected.error());
     return clip;
   };
-  try {
-    co_return co_await on_pool(executor, std::move(job));
-  } catch (const std::exception&) {
-    co_return std::nullopt;
-  }
+  co_return co_await guarded_on_pool(executor, std::move(job));
 }
 
 }  // namespace

@@ -30,14 +30,6 @@ struct CancelOnExit {
   ~CancelOnExit() { token.cancel(); }
 };
 
-async::Task<std::optional<Answer>> guarded(async::Runtime* executor, std::function<Answer()> job) {
-  try {
-    co_return co_await on_pool(executor, std::move(job));
-  } catch (const std::exception&) {
-    co_return std::nullopt;
-  }
-}
-
 Json image_part(const agent_tools::ViewedImage& viewed) {
   Json part = Json::object();
   part["type"] = "image";
@@ -138,7 +130,7 @@ async::Task<AdapterResult> workspace_read_adapter(ToolCallScope& scope) {
   std::function<Answer()> job = [tools = scope.context.tools, id = scope.call.id, name = scope.call.name,
                                  args = scope.call.arguments,
                                  token = guard.token]() -> Answer { return tools->execute(id, name, args, token); };
-  auto raced = co_await async::select(scope.stop, guarded(scope.context.executor, std::move(job)));
+  auto raced = co_await async::select(scope.stop, guarded_on_pool(scope.context.executor, std::move(job)));
   if (!raced.is_done()) {
     scope.flags.interrupted = true;
     co_return AdapterResult::failure(texts::kInterrupted);
@@ -177,14 +169,7 @@ async::Task<AdapterResult> view_image_adapter(ToolCallScope& scope) {
   std::function<Viewed()> job = [tools = scope.context.tools, args = scope.call.arguments]() -> Viewed {
     return tools->view_image(args);
   };
-  auto task = [](async::Runtime* executor, std::function<Viewed()> job) -> async::Task<std::optional<Viewed>> {
-    try {
-      co_return co_await on_pool(executor, std::move(job));
-    } catch (const std::exception&) {
-      co_return std::nullopt;
-    }
-  };
-  auto raced = co_await async::select(scope.stop, task(scope.context.executor, std::move(job)));
+  auto raced = co_await async::select(scope.stop, guarded_on_pool(scope.context.executor, std::move(job)));
   if (!raced.is_done()) co_return AdapterResult::canceled(texts::kInterrupted);
   std::optional<Viewed> viewed = std::move(raced).value();
   if (!viewed) co_return AdapterResult::failure(texts::kImageTaskFailed);

@@ -37,22 +37,6 @@ using Target =
     std::variant<std::string, agent_tools::write::WritePlan, agent_tools::ExternalTarget>;  // failure text first
 using Written = std::expected<std::pair<std::string, std::string>, std::string>;            // (text, path)
 
-async::Task<std::optional<Target>> prepare(async::Runtime* executor, std::function<Target()> job) {
-  try {
-    co_return co_await on_pool(executor, std::move(job));
-  } catch (const std::exception&) {
-    co_return std::nullopt;
-  }
-}
-
-async::Task<std::optional<Written>> apply(async::Runtime* executor, std::function<Written()> job) {
-  try {
-    co_return co_await on_pool(executor, std::move(job));
-  } catch (const std::exception&) {
-    co_return std::nullopt;
-  }
-}
-
 AdapterResult written(std::optional<Written> done) {
   if (!done) return AdapterResult::failure(texts::kWriteUncertain);
   if (!*done) return AdapterResult::failure(done->error());
@@ -70,70 +54,54 @@ std::string relative_of(const std::string& path, const std::string& root) {
   return rel ? rel->generic_string() : path;
 }
 
-}  // namespace
-
-async::Task<AdapterResult> write_adapter(ToolCallScope& scope) {
+// A write inside the workspace, asked for where its target runs code later.
+async::Task<AdapterResult> workspace_write(ToolCallScope& scope, const char* title,
+                                           agent_tools::write::WritePlan plan) {
   ToolContext& ctx = scope.context;
-  std::string tool = scope.call.name;
-  const char* title = title_of(tool);
-  // An interrupted turn ends a long render too: the planning task is not left running.
-  std::function<Target()> job = [tools = ctx.tools, tool, args = scope.call.arguments,
-                                 approvals = ctx.approvals]() -> Target {
-    auto external = tools->external_write(args);
-    if (!external) return external.error();
-    if (*external) return std::move(**external);
-    auto plan = tools->prepare_write(tool, args, [approvals] { return approvals->stopped(); });
-    if (!plan) return plan.error();
-    return std::move(*plan);
-  };
-  auto raced = co_await async::select(scope.stop, prepare(ctx.executor, std::move(job)));
-  if (!raced.is_done()) co_return AdapterResult::canceled(texts::kInterrupted);
-  std::optional<Target> target = std::move(raced).value();
-  if (!target) co_return AdapterResult::failure(texts::kWritePrepareFailed);
-  if (auto* failure = std::get_if<std::string>(&*target)) co_return AdapterResult::failure(*failure);
   std::shared_ptr<Approvals> approvals = ctx.approvals;
-
-  if (auto* plan = std::get_if<agent_tools::write::WritePlan>(&*target)) {
-    bool asked = false;
-    // Repository internals and start-up files run code later (hooks, filters, logins):
-    // shown to the user unless approvals are bypassed.
-    bool sensitive = agent_tools::sensitive_write_target(agent_tools::Path(plan->path));
-    WriteNeed need = approval::write_need(approvals->with_policy(), WriteKind::Workspace, sensitive);
-    if (need == WriteNeed::Refuse) co_return AdapterResult::failure(texts::kUnattendedSensitiveWrite);
-    if (need == WriteNeed::Ask) {
-      Json request = Json::object();
-      request["kind"] = "write";
-      request["title"] = title;
-      request["detail"] = relative_of(plan->path, plan->root);
-      request["cwd"] = ctx.tools->workspace_path();
-      Decision d = co_await approvals->confirm_write(std::move(request), scope.stop);
-      if (d == Decision::Declined) co_return AdapterResult::declined(texts::kDeclined);
-      if (d == Decision::Canceled) co_return AdapterResult::canceled(texts::kInterrupted);
-      asked = true;
-    }
-    std::function<Written()> act = [tools = ctx.tools, approvals, home = ctx.home, plan = std::move(*plan), asked,
-                                    sensitive]() mutable -> Written {
-      Written out = std::unexpected(std::string(texts::kWritePolicyChanged));
-      approvals->under_policy([&](Policy now) {
-        if (!approval::write_allowed(now, WriteKind::Workspace, sensitive, asked)) return;
-        if (!tools->workspace) {
-          out = std::unexpected(std::string(texts::kNoWorkspace));
-          return;
-        }
-        std::string rel = relative_of(plan.path, plan.root);
-        auto done = changes::write(home, origin_of(approvals), *tools->workspace, std::move(plan), false);
-        if (!done)
-          out = std::unexpected(done.error());
-        else
-          out = std::make_pair(*done, rel);
-      });
-      return out;
-    };
-    co_return written(co_await apply(ctx.executor, std::move(act)));
+  bool asked = false;
+  // Repository internals and start-up files run code later (hooks, filters, logins):
+  // shown to the user unless approvals are bypassed.
+  bool sensitive = agent_tools::sensitive_write_target(agent_tools::Path(plan.path));
+  WriteNeed need = approval::write_need(approvals->with_policy(), WriteKind::Workspace, sensitive);
+  if (need == WriteNeed::Refuse) co_return AdapterResult::failure(texts::kUnattendedSensitiveWrite);
+  if (need == WriteNeed::Ask) {
+    Json request = Json::object();
+    request["kind"] = "write";
+    request["title"] = title;
+    request["detail"] = relative_of(plan.path, plan.root);
+    request["cwd"] = ctx.tools->workspace_path();
+    Decision d = co_await approvals->confirm_write(std::move(request), scope.stop);
+    if (d == Decision::Declined) co_return AdapterResult::declined(texts::kDeclined);
+    if (d == Decision::Canceled) co_return AdapterResult::canceled(texts::kInterrupted);
+    asked = true;
   }
+  std::function<Written()> act = [tools = ctx.tools, approvals, home = ctx.home, plan = std::move(plan), asked,
+                                  sensitive]() mutable -> Written {
+    Written out = std::unexpected(std::string(texts::kWritePolicyChanged));
+    approvals->under_policy([&](Policy now) {
+      if (!approval::write_allowed(now, WriteKind::Workspace, sensitive, asked)) return;
+      if (!tools->workspace) {
+        out = std::unexpected(std::string(texts::kNoWorkspace));
+        return;
+      }
+      std::string rel = relative_of(plan.path, plan.root);
+      auto done = changes::write(home, origin_of(approvals), *tools->workspace, std::move(plan), false);
+      if (!done)
+        out = std::unexpected(done.error());
+      else
+        out = std::make_pair(*done, rel);
+    });
+    return out;
+  };
+  co_return written(co_await guarded_on_pool(ctx.executor, std::move(act)));
+}
 
-  // A write to an absolute path outside the workspace.
-  auto& external = std::get<agent_tools::ExternalTarget>(*target);
+// A write to an absolute path outside the workspace.
+async::Task<AdapterResult> outside_write(ToolCallScope& scope, const std::string& tool, const char* title,
+                                         agent_tools::ExternalTarget external) {
+  ToolContext& ctx = scope.context;
+  std::shared_ptr<Approvals> approvals = ctx.approvals;
   const Json* path = json::get(external.arguments, "path");
   if (!path || !path->is_string()) co_return AdapterResult::failure(texts::kMissingPath);
   auto original = json::parse(scope.call.arguments);
@@ -191,7 +159,34 @@ async::Task<AdapterResult> write_adapter(ToolCallScope& scope) {
     });
     return out;
   };
-  co_return written(co_await apply(ctx.executor, std::move(act)));
+  co_return written(co_await guarded_on_pool(ctx.executor, std::move(act)));
+}
+
+}  // namespace
+
+async::Task<AdapterResult> write_adapter(ToolCallScope& scope) {
+  ToolContext& ctx = scope.context;
+  std::string tool = scope.call.name;
+  const char* title = title_of(tool);
+  // An interrupted turn ends a long render too: the planning task is not left running.
+  std::function<Target()> job = [tools = ctx.tools, tool, args = scope.call.arguments,
+                                 approvals = ctx.approvals]() -> Target {
+    auto external = tools->external_write(args);
+    if (!external) return external.error();
+    if (*external) return std::move(**external);
+    auto plan = tools->prepare_write(tool, args, [approvals] { return approvals->stopped(); });
+    if (!plan) return plan.error();
+    return std::move(*plan);
+  };
+  auto raced = co_await async::select(scope.stop, guarded_on_pool(ctx.executor, std::move(job)));
+  if (!raced.is_done()) co_return AdapterResult::canceled(texts::kInterrupted);
+  std::optional<Target> target = std::move(raced).value();
+  if (!target) co_return AdapterResult::failure(texts::kWritePrepareFailed);
+  if (auto* failure = std::get_if<std::string>(&*target)) co_return AdapterResult::failure(*failure);
+
+  if (auto* plan = std::get_if<agent_tools::write::WritePlan>(&*target))
+    co_return co_await workspace_write(scope, title, std::move(*plan));
+  co_return co_await outside_write(scope, tool, title, std::move(std::get<agent_tools::ExternalTarget>(*target)));
 }
 
 }  // namespace tovira_app_server::turn

@@ -2,6 +2,7 @@
 // snapshot's numbering, each waits until its element is ready, the first failure stops
 // the run with a report of how far it got, and the run ends with the condition's
 // verification or a fresh snapshot.
+#include "desktop/browser/extension/texts.hpp"
 #include "desktop/browser/page.hpp"
 #include "desktop/browser/requests.hpp"
 #include "platform/text/text.hpp"
@@ -50,7 +51,7 @@ async::Task<Outcome<std::string>> Page::batch(std::vector<ab::workflow::Step> st
       if (!observed) {
         failed = observed.error();
       } else if (!*observed) {
-        failed = "原来的元素未进入可操作状态";
+        failed = extension::texts::kControlNotReady;
       } else {
         auto applied = co_await apply(std::move(request));
         if (!applied) failed = applied.error();
@@ -64,7 +65,7 @@ async::Task<Outcome<std::string>> Page::batch(std::vector<ab::workflow::Step> st
     }
   }
   auto done = [&](const std::string& error) {
-    return std::unexpected(fill("已执行 {} 步，结果待核对。{}", {std::to_string(n), error}));
+    return std::unexpected(fill(extension::texts::kBatchUnchecked, {std::to_string(n), error}));
   };
   auto settled = co_await settle(mark);
   if (!settled) co_return done(settled.error());
@@ -74,7 +75,7 @@ async::Task<Outcome<std::string>> Page::batch(std::vector<ab::workflow::Step> st
   else
     final_text = co_await read(ReadMode::Snapshot);
   if (!final_text) co_return done(final_text.error());
-  co_return fill("已执行 {} 步\n{}", {std::to_string(n), *final_text});
+  co_return fill(extension::texts::kBatchDone, {std::to_string(n), *final_text});
 }
 
 }  // namespace tovira_desktop::browser

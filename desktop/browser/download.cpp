@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "desktop/browser/extension/texts.hpp"
 #include "desktop/browser/page.hpp"
 #include "desktop/browser/requests.hpp"
 #include "desktop/browser/texts.hpp"
@@ -207,7 +208,7 @@ async::Task<Outcome<std::string>> download(Page page, uint64_t index) {
   if (auto error = json::get_str(*answer, "error")) co_return std::unexpected(std::string(*error));
   auto address_text = json::get_str(*answer, "url");
   auto address = address_text ? url::parse(*address_text) : url::parse("");
-  if (!address_text || !address || !page.allowed(*address)) co_return failure("下载链接无效");
+  if (!address_text || !address || !page.allowed(*address)) co_return failure(extension::texts::kBadDownloadLink);
   auto lease = Lease::begin(page.downloads, *address, *folder);
   if (!lease) co_return std::unexpected(lease.error());
   std::string frame = lease->dir().filename().string();

@@ -3,10 +3,12 @@
 
 #include <string_view>
 
+#include "desktop/browser/extension/texts.hpp"
+
 namespace tovira_desktop::browser::texts {
 
 inline constexpr std::string_view kDisabled = "浏览器已停用";
-inline constexpr std::string_view kRefusedAddress = "这个地址无法在 Tovira 浏览器中打开";
+inline constexpr std::string_view kRefusedAddress = extension::texts::kRefusedAddress;
 inline constexpr std::string_view kCannotOpen = "无法打开网页";
 inline constexpr std::string_view kNoPage = "请先打开一个网页";
 inline constexpr std::string_view kScreenshotThroughImage = "浏览器截图需通过图片工具返回";
@@ -21,11 +23,11 @@ inline constexpr std::string_view kUnreadablePage = "当前页面无法读取";
 inline constexpr std::string_view kWindowUnavailable = "浏览器窗口不可用";
 inline constexpr std::string_view kNoTimelyAnswer = "浏览器未及时返回页面内容";
 inline constexpr std::string_view kWindowClosed = "浏览器窗口已关闭";
-inline constexpr std::string_view kAnswerTooLong = "页面返回内容过长";
+inline constexpr std::string_view kAnswerTooLong = extension::texts::kResultTooLong;
 inline constexpr std::string_view kCannotReadPage = "无法读取当前页面";
 inline constexpr std::string_view kNoAddress = "当前页面地址不可用";
-inline constexpr std::string_view kPageChanged = "页面已变化，请重新读取当前网页";
-inline constexpr std::string_view kUnconfirmed = "操作结果待核对，请先重新读取页面";
+inline constexpr std::string_view kPageChanged = extension::texts::kPageMoved;
+inline constexpr std::string_view kUnconfirmed = extension::texts::kActionUnconfirmed;
 inline constexpr std::string_view kLoadTimeout = "网页加载超时。请核对窗口后再读取页面";
 inline constexpr std::string_view kNoPageContent = "浏览器未返回页面内容";
 inline constexpr std::string_view kWindowTitle = "Tovira 浏览器";

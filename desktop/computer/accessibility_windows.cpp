@@ -6,13 +6,14 @@
 
 #include "desktop/computer/accessibility_windows.hpp"
 #include "desktop/computer/input.hpp"
+#include "desktop/computer/texts.hpp"
 #include "desktop/computer/x11.hpp"
 
 namespace tovira_desktop::computer {
 
 namespace {
 
-constexpr const char* kChanged = "目标窗口已变化或不可见，请重新列出 X11 窗口";
+constexpr const char* kChanged = texts::kWindowChanged;
 
 class X11Windows final : public accessibility::WindowSystem {
  public:
@@ -20,7 +21,7 @@ class X11Windows final : public accessibility::WindowSystem {
     auto conn = connect();
     if (!conn) return tovira::platform::fail(conn.error());
     auto atoms = Atoms::load(conn->get());
-    if (!atoms) return tovira::platform::fail("X11 窗口属性不可读取");
+    if (!atoms) return tovira::platform::fail(texts::kNoAtoms);
     auto list = candidates(conn->get(), conn->root, atoms->stacking, atoms->client_list);
     if (!list) return tovira::platform::fail(list.error());
     if (std::find(list->ids.begin(), list->ids.end(), window_id) == list->ids.end())

@@ -13,12 +13,14 @@
 #include <xcb/composite.h>
 #include <xcb/damage.h>
 
+#include "desktop/computer/texts.hpp"
+
 namespace tovira_desktop::computer::capture {
 
 namespace {
 
-constexpr const char* kNotOwned = "该 X11 进程不属于当前用户或不可读取";
-constexpr const char* kChanged = "目标窗口已变化或不可见，请重新列出 X11 窗口";
+constexpr const char* kNotOwned = texts::kForeignProcess;
+constexpr const char* kChanged = texts::kWindowChanged;
 constexpr const char* kNoPixmap = "X11 未提供指定窗口的离屏图像";
 constexpr const char* kBadSize = "X11 窗口截图尺寸无效或超出上限";
 constexpr const char* kNoFormat = "X11 窗口像素格式不可读取";
@@ -27,8 +29,8 @@ constexpr const char* kBadLayout = "X11 窗口像素格式不受支持";
 constexpr const char* kBadData = "X11 截图数据尺寸不正确";
 constexpr const char* kBadPixels = "无法解析 X11 截图像素";
 constexpr const char* kNoEncode = "无法编码 X11 窗口截图";
-constexpr const char* kNoUser = "无法校验当前 Linux 用户";
-constexpr const char* kNoAtoms = "X11 窗口属性不可读取";
+using texts::kNoAtoms;
+using texts::kNoUser;
 constexpr uint64_t kMaxPixels = 16777216;
 
 template <typename T>

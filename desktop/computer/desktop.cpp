@@ -7,6 +7,7 @@
 #include "platform/async/oneshot.hpp"
 
 #include "agent_server/computer/texts.hpp"
+#include "desktop/computer/atspi/texts.hpp"
 #include "desktop/computer/atspi/worker.hpp"
 #include "desktop/computer/input.hpp"
 #include "desktop/computer/texts.hpp"
@@ -22,7 +23,7 @@ using cc::Json;
 
 namespace {
 
-constexpr const char* kBadReply = "Linux 辅助功能进程返回了无效的数据";
+constexpr const char* kBadReply = accessibility::texts::kBadReply;
 constexpr const char* kActedMaybe = "{}。操作结果待核对，请重新读取窗口。";
 constexpr const char* kTypedMaybe = "{}。文字可能已部分输入，请重新读取窗口。";
 
@@ -35,7 +36,7 @@ bool may_have_run(const std::string& message) {
 // One accessibility request through a worker: the payload, or the failure message.
 async::Task<Outcome<std::string>> exchange(std::filesystem::path program, accessibility::Request request) {
   auto prepared = accessibility::prepare(request);
-  if (!prepared) co_return std::unexpected(std::string("无法准备 Linux 辅助功能参数"));
+  if (!prepared) co_return std::unexpected(std::string(accessibility::texts::kCannotPrepare));
   co_return co_await worker::exchange(std::move(program), accessibility_args(), std::move(prepared->input),
                                       prepared->limit, prepared->output_cap);
 }
@@ -84,16 +85,7 @@ async::Task<Desktop::Outcome<Json>> Desktop::observe_in(std::string session, Act
     }
     auto program = own_executable();
     if (!program) co_return std::unexpected(std::string(texts::kNoAccessibilityWorker));
-    accessibility::WindowQuery aq{q.pid,
-                                  q.window_id,
-                                  q.query,
-                                  q.max_elements,
-                                  q.max_depth,
-                                  q.timeout_ms,
-                                  q.include_screenshot,
-                                  q.include_accessibility_tree,
-                                  q.max_dimension};
-    auto payload = co_await exchange(std::move(*program), accessibility::read_of(aq));
+    auto payload = co_await exchange(std::move(*program), accessibility::read_of(q));
     if (!payload) co_return std::unexpected(payload.error());
     auto snapshot = accessibility::read_reply(*payload);
     if (!snapshot) co_return std::unexpected(std::string(kBadReply));

@@ -2,9 +2,11 @@
 // command's own refusals are the page's language.
 #pragma once
 
+#include "agent_server/app_config/texts.hpp"
+
 namespace tovira_desktop::diagnostics::texts {
 
-inline constexpr const char* kSettingsUnreadable = "无法读取应用配置";
+inline constexpr const char* kSettingsUnreadable = tovira_app_server::app_config::texts::kCannotRead;
 inline constexpr const char* kBadAction = "无效的诊断操作";
 inline constexpr const char* kBadSavePath = "保存路径无效";
 inline constexpr const char* kPersistFailed = "failed to persist temporary file: {}";

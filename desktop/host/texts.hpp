@@ -1,10 +1,13 @@
 // The desktop host's own texts, shown to the page or printed.
 #pragma once
 
+#include "desktop/computer/texts.hpp"
 #include "desktop/diagnostics/texts.hpp"
 #include "agent_server/runtime/texts.hpp"
 #include "agent_server/attachments/texts.hpp"
+#include "agent_server/audio/texts.hpp"
 #include "agent_server/common/texts.hpp"
+#include "agent_server/history/texts.hpp"
 
 namespace tovira_desktop::texts {
 
@@ -41,7 +44,7 @@ inline constexpr const char* kAttachmentNameMissing = "缺少附件名称";
 inline constexpr const char* kAttachmentRejected = tovira_app_server::attachments::texts::kRejected;
 inline constexpr const char* kAttachmentDirFailed = "无法打开附件目录";
 inline constexpr const char* kNoAttachmentRoot = tovira_app_server::common::texts::kNoAttachmentRoot;
-inline constexpr const char* kSaveAudioFailed = "无法保存音频附件";
+inline constexpr const char* kSaveAudioFailed = tovira_app_server::audio::texts::kSaveFailed;
 inline constexpr const char* kNoSttModel = tovira_app_server::runtime::texts::kNoSttModel;
 
 inline constexpr const char* kBadControl = tovira_app_server::runtime::texts::kBadComputerWord;
@@ -53,7 +56,7 @@ inline constexpr const char* kShortcutUnregisterFailed = "无法注销桌面停�
 
 inline constexpr const char* kSkillsDirFailed = tovira_app_server::runtime::texts::kSkillsDirFailed;
 inline constexpr const char* kQuitting = "应用正在退出";
-inline constexpr const char* kNoSuchTask = "没有这个任务";
+inline constexpr const char* kNoSuchTask = tovira_app_server::common::texts::kNoSuchTask;
 inline constexpr const char* kBadGroupArgument = "分组参数无效：{}";
 inline constexpr const char* kUnknownGroupAction = "未知分组操作";
 inline constexpr const char* kBadGroupName = "分组名称无效";
@@ -67,7 +70,7 @@ inline constexpr const char* kNoSuchProject = "项目不存在";
 inline constexpr const char* kNotAProjectDirectory = "请选择此项目已配置的目录";
 inline constexpr const char* kBadProjectWorkspace = "项目工作区无效";
 inline constexpr const char* kGroupsUnreadable = "无法读取会话分组";
-inline constexpr const char* kSessionListUnreadable = "无法读取会话列表";
+inline constexpr const char* kSessionListUnreadable = tovira_app_server::history::texts::kListFailed;
 inline constexpr const char* kInvalidProjectId = "无效的项目 ID";
 inline constexpr const char* kNewSessionWithoutId = "新会话缺少 ID";
 inline constexpr const char* kProjectUndoFailed = "未能保存项目归属，也无法撤销新会话：{}。{}";
@@ -100,7 +103,7 @@ inline constexpr const char* kTrayFailed = "Could not create the system tray ico
 inline constexpr const char* kRestoreFailed = "Could not restore window size: {}\n";
 inline constexpr const char* kSaveSizeFailed = "Could not save window size: {}\n";
 inline constexpr const char* kNoParent = "Window size path has no parent";
-inline constexpr const char* kNoComputerHost = "电脑操作服务启动失败：{}\n";
+inline constexpr const char* kNoComputerHost = computer::texts::kStartFailed;
 inline constexpr const char* kNoDisplay =
     "Tovira needs a graphical display, and none was found (DISPLAY and WAYLAND_DISPLAY are unset). "
     "Start it inside a desktop session, or run the agent server alone with --stdio.";

@@ -41,6 +41,9 @@ std::size_t floor_char_boundary(std::string_view s, std::size_t index);
 std::string_view take_bytes(std::string_view s, std::size_t max_bytes);
 
 bool valid_utf8(std::string_view s);
+// Whether the text holds a C0 or C1 control character or DEL (U+0000..U+001F,
+// U+007F..U+009F), looked for byte-wise: in UTF-8 the C1 controls are C2 80..C2 9F.
+bool has_control(std::string_view s);
 
 // ASCII-only case handling, for protocol words (header names, schemes, hosts, enum texts)
 // where Unicode rules must not apply.

@@ -91,229 +91,238 @@ enum class State {
   Fragment,
 };
 
+// What ends a part of a special URL's authority (userinfo, host, port) or a path segment.
+bool ends_part(int c) { return c == kEof || c == '/' || c == '?' || c == '#' || c == '\\'; }
+bool is_slash(int c) { return c == '/' || c == '\\'; }
+
 }  // namespace
 
+// One run of the state machine: one handler per state reads the character at the cursor,
+// moves to the next state and may step the cursor back so that state reads it again.
 struct Parser {
   static Result<Url> run(std::string_view raw, const Url* base) {
     if (!valid_utf8(raw)) return fail(std::string(kErrNotUtf8));
-    const std::string in = preprocess(raw);
-    const long n = static_cast<long>(in.size());
-    auto at = [&](long i) -> int { return (i >= 0 && i < n) ? static_cast<unsigned char>(in[i]) : kEof; };
-    auto remaining_starts_with = [&](long p, char ch) { return at(p + 1) == ch; };
+    Parser parser(preprocess(raw), base);
+    return parser.walk();
+  }
 
-    Url url;
-    State state = State::SchemeStart;
-    std::string buffer;
-    bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
+ private:
+  Parser(std::string in, const Url* base) : in_(std::move(in)), n_(static_cast<long>(in_.size())), base_(base) {}
 
-    long p = 0;
-    while (true) {
-      const int c = at(p);
-      switch (state) {
-        case State::SchemeStart:
-          if (is_alpha(c)) {
-            buffer.push_back(lower(c));
-            state = State::Scheme;
-          } else {
-            state = State::NoScheme;
-            --p;
-          }
-          break;
-
-        case State::Scheme:
-          if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-            buffer.push_back(lower(c));
-          } else if (c == ':') {
-            if (!is_special(buffer)) return fail(std::string(kErrUnsupportedScheme));
-            url.scheme_ = std::move(buffer);
-            buffer.clear();
-            if (base != nullptr && base->scheme_ == url.scheme_)
-              state = State::SpecialRelativeOrAuthority;
-            else
-              state = State::SpecialAuthoritySlashes;
-          } else {
-            // Not a scheme after all ("a/b", "x?y"): read it again as a relative reference.
-            buffer.clear();
-            state = State::NoScheme;
-            p = -1;
-          }
-          break;
-
-        case State::NoScheme:
-          if (base == nullptr) return fail(std::string(kErrMissingScheme));
-          state = State::Relative;
-          --p;
-          break;
-
-        case State::SpecialRelativeOrAuthority:
-          if (c == '/' && remaining_starts_with(p, '/')) {
-            state = State::SpecialAuthorityIgnoreSlashes;
-            ++p;
-          } else {
-            state = State::Relative;
-            --p;
-          }
-          break;
-
-        case State::SpecialAuthoritySlashes:
-          state = State::SpecialAuthorityIgnoreSlashes;
-          if (c == '/' && remaining_starts_with(p, '/'))
-            ++p;
-          else
-            --p;
-          break;
-
-        case State::SpecialAuthorityIgnoreSlashes:
-          if (c != '/' && c != '\\') {
-            state = State::Authority;
-            --p;
-          }
-          break;
-
-        case State::Authority:
-          if (c == '@') {
-            // Only the last "@" ends the userinfo; earlier ones become part of it.
-            if (at_sign_seen) buffer.insert(0, "%40");
-            at_sign_seen = true;
-            for (unsigned char b : buffer) {
-              if (b == ':' && !password_token_seen) {
-                password_token_seen = true;
-                continue;
-              }
-              detail::append_encoded(password_token_seen ? url.password_ : url.username_, b, EncodeSet::Userinfo);
-            }
-            buffer.clear();
-          } else if (c == kEof || c == '/' || c == '?' || c == '#' || c == '\\') {
-            if (at_sign_seen && buffer.empty()) return fail(std::string(kErrMissingHost));
-            p -= static_cast<long>(buffer.size()) + 1;
-            buffer.clear();
-            state = State::Host;
-          } else {
-            buffer.push_back(static_cast<char>(c));
-          }
-          break;
-
-        case State::Host:
-          if (c == ':' && !inside_brackets) {
-            if (buffer.empty()) return fail(std::string(kErrMissingHost));
-            TRY(set_host(url, buffer));
-            buffer.clear();
-            state = State::Port;
-          } else if (c == kEof || c == '/' || c == '?' || c == '#' || c == '\\') {
-            --p;
-            if (buffer.empty()) return fail(std::string(kErrMissingHost));
-            TRY(set_host(url, buffer));
-            buffer.clear();
-            state = State::PathStart;
-          } else {
-            if (c == '[') inside_brackets = true;
-            if (c == ']') inside_brackets = false;
-            buffer.push_back(static_cast<char>(c));
-          }
-          break;
-
-        case State::Port:
-          if (is_digit(c)) {
-            buffer.push_back(static_cast<char>(c));
-          } else if (c == kEof || c == '/' || c == '?' || c == '#' || c == '\\') {
-            if (!buffer.empty()) {
-              uint32_t port = 0;
-              for (char d : buffer) {
-                port = port * 10 + static_cast<uint32_t>(d - '0');
-                if (port > 65535) return fail(std::string(kErrInvalidPort));
-              }
-              if (default_port(url.scheme_) == port)
-                url.port_.reset();
-              else
-                url.port_ = static_cast<uint16_t>(port);
-              buffer.clear();
-            }
-            state = State::PathStart;
-            --p;
-          } else {
-            return fail(std::string(kErrInvalidPort));
-          }
-          break;
-
-        case State::Relative:
-          url.scheme_ = base->scheme_;
-          if (c == '/' || c == '\\') {
-            state = State::RelativeSlash;
-          } else {
-            copy_authority(url, *base);
-            url.path_ = base->path_;
-            url.query_ = base->query_;
-            if (c == '?') {
-              url.query_ = std::string();
-              state = State::Query;
-            } else if (c == '#') {
-              url.fragment_ = std::string();
-              state = State::Fragment;
-            } else if (c != kEof) {
-              url.query_.reset();
-              if (!url.path_.empty()) url.path_.pop_back();
-              state = State::Path;
-              --p;
-            }
-          }
-          break;
-
-        case State::RelativeSlash:
-          if (c == '/' || c == '\\') {
-            state = State::SpecialAuthorityIgnoreSlashes;
-          } else {
-            copy_authority(url, *base);
-            state = State::Path;
-            --p;
-          }
-          break;
-
-        case State::PathStart:
-          state = State::Path;
-          if (c != '/' && c != '\\') --p;
-          break;
-
-        case State::Path:
-          if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
-            const bool slash = c == '/' || c == '\\';
-            if (double_dot(buffer)) {
-              if (!url.path_.empty()) url.path_.pop_back();
-              if (!slash) url.path_.emplace_back();
-            } else if (single_dot(buffer)) {
-              if (!slash) url.path_.emplace_back();
-            } else {
-              url.path_.push_back(std::move(buffer));
-            }
-            buffer.clear();
-            if (c == '?') {
-              url.query_ = std::string();
-              state = State::Query;
-            } else if (c == '#') {
-              url.fragment_ = std::string();
-              state = State::Fragment;
-            }
-          } else {
-            detail::append_encoded(buffer, static_cast<unsigned char>(c), EncodeSet::Path);
-          }
-          break;
-
-        case State::Query:
-          if (c == '#') {
-            url.fragment_ = std::string();
-            state = State::Fragment;
-          } else if (c != kEof) {
-            detail::append_encoded(*url.query_, static_cast<unsigned char>(c), EncodeSet::SpecialQuery);
-          }
-          break;
-
-        case State::Fragment:
-          if (c != kEof) detail::append_encoded(*url.fragment_, static_cast<unsigned char>(c), EncodeSet::Fragment);
-          break;
-      }
-      if (p >= n) break;
-      ++p;
+  Result<Url> walk() {
+    for (;;) {
+      TRY(step(at(p_)));
+      if (p_ >= n_) break;
+      ++p_;
     }
-    return url;
+    return std::move(url_);
+  }
+
+  Result<void> step(int c) {
+    switch (state_) {
+      case State::SchemeStart: scheme_start(c); break;
+      case State::Scheme: return scheme(c);
+      case State::NoScheme:
+        if (base_ == nullptr) return fail(std::string(kErrMissingScheme));
+        again(State::Relative);
+        break;
+      case State::SpecialRelativeOrAuthority:
+        if (c == '/' && next_is('/')) {
+          state_ = State::SpecialAuthorityIgnoreSlashes;
+          ++p_;
+        } else {
+          again(State::Relative);
+        }
+        break;
+      case State::SpecialAuthoritySlashes:
+        state_ = State::SpecialAuthorityIgnoreSlashes;
+        if (c == '/' && next_is('/'))
+          ++p_;
+        else
+          --p_;
+        break;
+      case State::SpecialAuthorityIgnoreSlashes:
+        if (!is_slash(c)) again(State::Authority);
+        break;
+      case State::Authority: return authority(c);
+      case State::Host: return host(c);
+      case State::Port: return port(c);
+      case State::Relative: relative(c); break;
+      case State::RelativeSlash:
+        if (is_slash(c)) {
+          state_ = State::SpecialAuthorityIgnoreSlashes;
+        } else {
+          copy_authority(url_, *base_);
+          again(State::Path);
+        }
+        break;
+      case State::PathStart:
+        state_ = State::Path;
+        if (!is_slash(c)) --p_;
+        break;
+      case State::Path: path(c); break;
+      case State::Query:
+        if (c == '#')
+          start_fragment();
+        else if (c != kEof)
+          detail::append_encoded(*url_.query_, static_cast<unsigned char>(c), EncodeSet::SpecialQuery);
+        break;
+      case State::Fragment:
+        if (c != kEof) detail::append_encoded(*url_.fragment_, static_cast<unsigned char>(c), EncodeSet::Fragment);
+        break;
+    }
+    return {};
+  }
+
+  void scheme_start(int c) {
+    if (is_alpha(c)) {
+      buffer_.push_back(lower(static_cast<char>(c)));
+      state_ = State::Scheme;
+    } else {
+      again(State::NoScheme);
+    }
+  }
+
+  Result<void> scheme(int c) {
+    if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
+      buffer_.push_back(lower(static_cast<char>(c)));
+    } else if (c == ':') {
+      if (!is_special(buffer_)) return fail(std::string(kErrUnsupportedScheme));
+      url_.scheme_ = std::move(buffer_);
+      buffer_.clear();
+      if (base_ != nullptr && base_->scheme_ == url_.scheme_)
+        state_ = State::SpecialRelativeOrAuthority;
+      else
+        state_ = State::SpecialAuthoritySlashes;
+    } else {
+      // Not a scheme after all ("a/b", "x?y"): read it again as a relative reference.
+      buffer_.clear();
+      state_ = State::NoScheme;
+      p_ = -1;
+    }
+    return {};
+  }
+
+  Result<void> authority(int c) {
+    if (c == '@') {
+      // Only the last "@" ends the userinfo; earlier ones become part of it.
+      if (at_sign_seen_) buffer_.insert(0, "%40");
+      at_sign_seen_ = true;
+      for (unsigned char b : buffer_) {
+        if (b == ':' && !password_token_seen_) {
+          password_token_seen_ = true;
+          continue;
+        }
+        detail::append_encoded(password_token_seen_ ? url_.password_ : url_.username_, b, EncodeSet::Userinfo);
+      }
+      buffer_.clear();
+    } else if (ends_part(c)) {
+      if (at_sign_seen_ && buffer_.empty()) return fail(std::string(kErrMissingHost));
+      p_ -= static_cast<long>(buffer_.size()) + 1;
+      buffer_.clear();
+      state_ = State::Host;
+    } else {
+      buffer_.push_back(static_cast<char>(c));
+    }
+    return {};
+  }
+
+  Result<void> host(int c) {
+    if ((c == ':' && !inside_brackets_) || ends_part(c)) {
+      const bool port_follows = c == ':';
+      if (!port_follows) --p_;
+      if (buffer_.empty()) return fail(std::string(kErrMissingHost));
+      TRY(set_host(url_, buffer_));
+      buffer_.clear();
+      state_ = port_follows ? State::Port : State::PathStart;
+      return {};
+    }
+    if (c == '[') inside_brackets_ = true;
+    if (c == ']') inside_brackets_ = false;
+    buffer_.push_back(static_cast<char>(c));
+    return {};
+  }
+
+  Result<void> port(int c) {
+    if (is_digit(c)) {
+      buffer_.push_back(static_cast<char>(c));
+      return {};
+    }
+    if (!ends_part(c)) return fail(std::string(kErrInvalidPort));
+    if (!buffer_.empty()) {
+      uint32_t port = 0;
+      for (char d : buffer_) {
+        port = port * 10 + static_cast<uint32_t>(d - '0');
+        if (port > 65535) return fail(std::string(kErrInvalidPort));
+      }
+      if (default_port(url_.scheme_) == port)
+        url_.port_.reset();
+      else
+        url_.port_ = static_cast<uint16_t>(port);
+      buffer_.clear();
+    }
+    again(State::PathStart);
+    return {};
+  }
+
+  void relative(int c) {
+    url_.scheme_ = base_->scheme_;
+    if (is_slash(c)) {
+      state_ = State::RelativeSlash;
+      return;
+    }
+    copy_authority(url_, *base_);
+    url_.path_ = base_->path_;
+    url_.query_ = base_->query_;
+    if (c == '?') {
+      start_query();
+    } else if (c == '#') {
+      start_fragment();
+    } else if (c != kEof) {
+      url_.query_.reset();
+      if (!url_.path_.empty()) url_.path_.pop_back();
+      again(State::Path);
+    }
+  }
+
+  void path(int c) {
+    if (!ends_part(c)) {
+      detail::append_encoded(buffer_, static_cast<unsigned char>(c), EncodeSet::Path);
+      return;
+    }
+    const bool slash = is_slash(c);
+    if (double_dot(buffer_)) {
+      if (!url_.path_.empty()) url_.path_.pop_back();
+      if (!slash) url_.path_.emplace_back();
+    } else if (single_dot(buffer_)) {
+      if (!slash) url_.path_.emplace_back();
+    } else {
+      url_.path_.push_back(std::move(buffer_));
+    }
+    buffer_.clear();
+    if (c == '?')
+      start_query();
+    else if (c == '#')
+      start_fragment();
+  }
+
+  void start_query() {
+    url_.query_ = std::string();
+    state_ = State::Query;
+  }
+  void start_fragment() {
+    url_.fragment_ = std::string();
+    state_ = State::Fragment;
+  }
+
+  int at(long i) const {
+    return (i >= 0 && i < n_) ? static_cast<unsigned char>(in_[static_cast<std::size_t>(i)]) : kEof;
+  }
+  bool next_is(char ch) const { return at(p_ + 1) == ch; }
+  // The current character is read again in `next`.
+  void again(State next) {
+    state_ = next;
+    --p_;
   }
 
   static Result<void> set_host(Url& url, std::string_view text) {
@@ -334,6 +343,15 @@ struct Parser {
     url.ipv6_ = base.ipv6_;
     url.port_ = base.port_;
   }
+
+  const std::string in_;
+  const long n_;
+  const Url* const base_;
+  Url url_;
+  State state_ = State::SchemeStart;
+  std::string buffer_;
+  bool at_sign_seen_ = false, inside_brackets_ = false, password_token_seen_ = false;
+  long p_ = 0;
 };
 
 Result<Url> parse(std::string_view input) { return Parser::run(input, nullptr); }

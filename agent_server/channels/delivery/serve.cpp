@@ -60,6 +60,59 @@ Next check_route(Courier& courier, const async::CancellationToken& cancel, const
   return Next::Go;
 }
 
+// How asking the agent for a fresh message's answer ended: stopped (the message stays),
+// finished (its row is gone), or with the answer cut into the message's pieces.
+enum class Asked { Stopped, Finished, Pieces };
+
+// The message prepared, its turn run and the answer cut into pieces.
+async::Task<Asked> ask_agent(const Store& store, const Agent& agent, Courier& courier, Pending& message,
+                             bindings::Route& held, const async::CancellationToken& cancel) {
+  // Cancelled, or an orderly stop asked for: the message stays for the next run.
+  auto stopped = [&] { return cancel.is_cancelled() || store.stopping(); };
+  std::string text = message.text;
+  InboundMedia media;
+  auto preparing = courier.prepare(message, text, media);
+  auto prepared = co_await std::move(preparing);
+  if (stopped()) co_return Asked::Stopped;
+  if (!prepared) {
+    report(courier, cancel, prepared.error());
+    done(store, courier, cancel, message);
+    co_return Asked::Finished;
+  }
+  if (*prepared) {
+    Next next = check_route(courier, cancel, message, held);
+    if (next == Next::Stopped) co_return Asked::Stopped;
+    if (next == Next::Done) {
+      auto abandoning = courier.abandon(message);
+      co_await std::move(abandoning);
+      done(store, courier, cancel, message);
+      co_return Asked::Finished;
+    }
+  }
+  Ask ask{std::move(text), message.event_key, std::move(media), message.resumed, courier.follow(message)};
+  auto turn = agent.answer(store, held, std::move(ask), cancel);
+  auto answering = courier.answer(message, std::move(turn));
+  Reply reply = co_await std::move(answering);
+  // Stopped mid-turn: the next run asks again, and finds the turn's answer if it completed.
+  if (stopped()) co_return Asked::Stopped;
+  std::optional<std::string> body;
+  if (reply && *reply) body = std::move(**reply);
+  if (!body) body = courier.stand_in(reply);
+  if (!body) {
+    if (!reply) report(courier, cancel, reply.error());
+    done(store, courier, cancel, message);
+    co_return Asked::Finished;
+  }
+  message.pieces = courier.cut(*body);
+  message.delivered = 0;
+  message.sending = false;
+  if (message.pieces->empty()) {
+    done(store, courier, cancel, message);
+    co_return Asked::Finished;
+  }
+  co_return Asked::Pieces;
+}
+
 }  // namespace
 
 async::Task<bool> serve(const Store& store, const Agent& agent, Courier& courier, Pending message,
@@ -86,47 +139,9 @@ async::Task<bool> serve(const Store& store, const Agent& agent, Courier& courier
   // Whether the row holds the answer already; a fresh one is stored with the first mark.
   bool stored = message.pieces.has_value();
   if (!message.pieces) {
-    std::string text = message.text;
-    InboundMedia media;
-    auto preparing = courier.prepare(message, text, media);
-    auto prepared = co_await std::move(preparing);
-    if (stopped()) co_return false;
-    if (!prepared) {
-      report(courier, cancel, prepared.error());
-      done(store, courier, cancel, message);
-      co_return true;
-    }
-    if (*prepared) {
-      Next next = check_route(courier, cancel, message, held);
-      if (next == Next::Stopped) co_return false;
-      if (next == Next::Done) {
-        auto abandoning = courier.abandon(message);
-        co_await std::move(abandoning);
-        done(store, courier, cancel, message);
-        co_return true;
-      }
-    }
-    Ask ask{std::move(text), message.event_key, std::move(media), message.resumed, courier.follow(message)};
-    auto turn = agent.answer(store, held, std::move(ask), cancel);
-    auto answering = courier.answer(message, std::move(turn));
-    Reply reply = co_await std::move(answering);
-    // Stopped mid-turn: the next run asks again, and finds the turn's answer if it completed.
-    if (stopped()) co_return false;
-    std::optional<std::string> body;
-    if (reply && *reply) body = std::move(**reply);
-    if (!body) body = courier.stand_in(reply);
-    if (!body) {
-      if (!reply) report(courier, cancel, reply.error());
-      done(store, courier, cancel, message);
-      co_return true;
-    }
-    message.pieces = courier.cut(*body);
-    message.delivered = 0;
-    message.sending = false;
-    if (message.pieces->empty()) {
-      done(store, courier, cancel, message);
-      co_return true;
-    }
+    auto asking = ask_agent(store, agent, courier, message, held, cancel);
+    Asked asked = co_await std::move(asking);
+    if (asked != Asked::Pieces) co_return asked == Asked::Finished;
   }
 
   // Each piece: the route checked, then the row marked with the piece as on its way (the

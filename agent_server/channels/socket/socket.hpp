@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent_server/channels/texts.hpp"
 #include "agent_server/channels/workers/workers.hpp"
 #include "platform/async/cancel.hpp"
 #include "platform/async/task.hpp"
@@ -23,10 +24,10 @@ namespace tovira_app_server::channels::socket {
 // (no redirects, no retries, 8 s to connect) over HTTP/1.1 only.
 workers::ClientSettings client();
 
-inline constexpr const char* kBadScheme = "消息服务地址协议无效";
-inline constexpr const char* kTimedOut = "消息服务连接超时";
-inline constexpr const char* kUnreachable = "无法连接消息服务";
-inline constexpr const char* kHandshakeInvalid = "消息服务 WebSocket 握手无效";
+inline constexpr const char* kBadScheme = texts::kSocketScheme;
+inline constexpr const char* kTimedOut = texts::kSocketTimeout;
+inline constexpr const char* kUnreachable = texts::kSocketUnreachable;
+inline constexpr const char* kHandshakeInvalid = texts::kSocketHandshake;
 inline constexpr const char* kUpgradeFailed = "无法完成消息服务 WebSocket 握手";
 
 // The whole of one connection attempt: resolving, connecting, TLS and the handshake.

@@ -4,11 +4,13 @@
 
 #include <string_view>
 
+#include "agent_server/channels/texts.hpp"
+
 namespace tovira_app_server::channels::wechat::texts {
 
 // QR login.
 inline constexpr std::string_view kClientInit = "无法初始化微信连接";
-inline constexpr std::string_view kNoPlugin = "找不到渠道插件或连接";
+inline constexpr std::string_view kNoPlugin = channels::texts::kNotFound;
 inline constexpr std::string_view kUnknownLogin = "未知微信登录操作";
 inline constexpr std::string_view kLoginExpired = "微信登录二维码已过期";
 inline constexpr std::string_view kTooManyLogins = "同时进行的微信登录过多，请稍后重试";
@@ -31,12 +33,12 @@ inline constexpr std::string_view kStopped = "微信连接已停止";
 inline constexpr std::string_view kCursorTooLong = "微信消息游标过长";
 
 // Messages.
-inline constexpr std::string_view kChatTitle = "微信 {}";
+inline constexpr std::string_view kChatTitle = kConnectionName;
 inline constexpr std::string_view kVoiceNoTranscript = "[收到语音，微信未提供转写]";
 inline constexpr std::string_view kVideo = "[收到视频，此连接暂时只能处理文本]";
 inline constexpr std::string_view kMediaIncomplete = "[微信附件信息不完整]";
 inline constexpr std::string_view kTooManyMedia = "[超出单条消息的微信附件数量上限]";
-inline constexpr std::string_view kQuoted = "（引用）{}";
+inline constexpr std::string_view kQuoted = channels::texts::kQuoted;
 inline constexpr std::string_view kDisplayName = "微信";
 inline constexpr std::string_view kChannelId = "wechat";
 
@@ -55,7 +57,7 @@ inline constexpr std::string_view kCipherLength = "微信附件密文长度无�
 inline constexpr std::string_view kDecrypt = "微信附件解密失败";
 inline constexpr std::string_view kMediaSize = "微信附件大小无效";
 inline constexpr std::string_view kMediaFailed = "\n[无法接收微信{}：{}]";
-inline constexpr std::string_view kImage = "图片";
-inline constexpr std::string_view kFile = "文件";
+inline constexpr std::string_view kImage = channels::texts::kImageKind;
+inline constexpr std::string_view kFile = channels::texts::kFileKind;
 
 }  // namespace tovira_app_server::channels::wechat::texts

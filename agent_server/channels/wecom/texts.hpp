@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "agent_server/channels/texts.hpp"
+
 namespace tovira_app_server::channels::wecom::texts {
 
 inline constexpr std::string_view kChannelId = "wecom";
@@ -34,10 +36,10 @@ inline constexpr std::string_view kDisconnected = "企业微信长连接已断�
 inline constexpr std::string_view kNotHandled = "企业微信消息暂未处理，请稍后重试";
 
 // Socket opening.
-inline constexpr std::string_view kSocketScheme = "消息服务地址协议无效";
-inline constexpr std::string_view kSocketTimeout = "消息服务连接超时";
-inline constexpr std::string_view kSocketUnreachable = "无法连接消息服务";
-inline constexpr std::string_view kSocketHandshake = "消息服务 WebSocket 握手无效";
+inline constexpr std::string_view kSocketScheme = channels::texts::kSocketScheme;
+inline constexpr std::string_view kSocketTimeout = channels::texts::kSocketTimeout;
+inline constexpr std::string_view kSocketUnreachable = channels::texts::kSocketUnreachable;
+inline constexpr std::string_view kSocketHandshake = channels::texts::kSocketHandshake;
 
 // Reply frames.
 inline constexpr std::string_view kAckTimeout = "企业微信回复确认超时";
@@ -56,12 +58,12 @@ inline constexpr std::string_view kVideo = "[收到视频，暂时无法查看]"
 inline constexpr std::string_view kImage = "[收到企业微信图片]";
 inline constexpr std::string_view kFile = "[收到企业微信文件]";
 inline constexpr std::string_view kTooManyAttachments = "[超过企业微信单条消息的附件数量上限]";
-inline constexpr std::string_view kQuoted = "（引用）{}";
+inline constexpr std::string_view kQuoted = channels::texts::kQuoted;
 inline constexpr std::string_view kGroupName = "企业微信群 {}";
 inline constexpr std::string_view kDirectName = "企业微信 {}";
 inline constexpr std::string_view kAttachmentNote = "\n[企业微信{}未能读取：{}]";
-inline constexpr std::string_view kImageKind = "图片";
-inline constexpr std::string_view kFileKind = "文件";
+inline constexpr std::string_view kImageKind = channels::texts::kImageKind;
+inline constexpr std::string_view kFileKind = channels::texts::kFileKind;
 
 // Attachments.
 inline constexpr std::string_view kNoAttachmentUrl = "缺少附件下载地址";

@@ -159,25 +159,24 @@ class Scanner {
     }
   }
 
-  // "[" of an array whose first element the caller scans itself.
-  bool open_array() {
+  // Walks an array; on_element(n, scanner) scans the n-th element itself and says whether
+  // it was acceptable.
+  template <typename F>
+  bool elements(F&& on_element) {
+    ws();
     if (!at('[')) return false;
     ++p_;
-    return true;
-  }
-  // After the first element: the remaining elements and "]".
-  bool rest_of_array(int depth = 1) {
-    while (true) {
+    for (std::size_t n = 0;; ++n) {
       ws();
       if (at(']')) return ++p_, true;
-      if (!at(',')) return false;
-      ++p_;
-      if (!value(depth + 1)) return false;
+      if (n > 0) {
+        if (!at(',')) return false;
+        ++p_;
+        ws();
+      }
+      if (!on_element(n, *this)) return false;
     }
   }
-
-  void close() { ++p_; }
-  void skip() { ++p_; }
 
   // The value under the cursor as a span, validated.
   bool span(Span* out, int depth = 1) {
@@ -363,14 +362,35 @@ bool plain_string_is(const Span& s, std::string_view expected) {
 bool is_string(const Span& s) { return s.present() && *s.begin == '"'; }
 bool is_object(const Span& s) { return s.present() && *s.begin == '{'; }
 
-// The members of a top-level event we care about; the last of repeated keys wins, as in
-// the parser.
+// The members of an object we care about; the last of repeated keys wins, as in the
+// parser.
+template <std::size_t N>
+bool pick(Scanner& sc, const std::array<std::string_view, N>& keys, std::array<Span, N>& out) {
+  return sc.object([&](std::string_view key, Span value) {
+    for (std::size_t i = 0; i < N; ++i)
+      if (key == keys[i]) out[i] = value;
+  });
+}
+
+// The same for the whole event, which must hold nothing after the object.
 template <std::size_t N>
 bool members(std::string_view data, const std::array<std::string_view, N>& keys, std::array<Span, N>& out) {
   Scanner sc(data.data(), data.data() + data.size());
-  bool ok = sc.object([&](std::string_view key, Span value) {
+  return pick(sc, keys, out) && sc.done();
+}
+
+// The same with one member, named `list`, scanned by on_list where it stands.
+template <std::size_t N, typename F>
+bool members(std::string_view data, const std::array<std::string_view, N>& keys, std::array<Span, N>& out,
+             std::string_view list, F&& on_list) {
+  Scanner sc(data.data(), data.data() + data.size());
+  bool ok = sc.walk([&](std::string_view key, Scanner& member) {
+    if (key == list) return on_list(member);
+    Span value;
+    if (!member.span(&value)) return false;
     for (std::size_t i = 0; i < N; ++i)
       if (key == keys[i]) out[i] = value;
+    return true;
   });
   return ok && sc.done();
 }
@@ -378,10 +398,29 @@ bool members(std::string_view data, const std::array<std::string_view, N>& keys,
 template <std::size_t N>
 bool span_members(const Span& object, const std::array<std::string_view, N>& keys, std::array<Span, N>& out) {
   Scanner sc(object.begin, object.end);
-  return sc.object([&](std::string_view key, Span value) {
-    for (std::size_t i = 0; i < N; ++i)
-      if (key == keys[i]) out[i] = value;
-  });
+  return pick(sc, keys, out);
+}
+
+// The event of one text delta whose text is `text`; a delta without a string text is an
+// empty one.
+Event delta_event(Shape shape, const Span& text, std::string& scratch, uint64_t index = 0) {
+  Event out{shape, {}, index};
+  if (!is_string(text)) return out;
+  if (!text_of(text, scratch, &out.text)) return {};
+  out.token = text.view();
+  return out;
+}
+
+// A JSON integer of at most `digits` digits written plainly; anything else is none.
+std::optional<uint64_t> plain_integer(const Span& s, std::size_t digits) {
+  std::string_view v = s.view();
+  if (v.empty() || v.size() > digits) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return n;
 }
 
 // Error events go to the full path: a non-null "error", or "type" naming an error. A type
@@ -398,7 +437,7 @@ bool no_error(const Span& error, const Span& type) {
 
 Event chat(std::string_view data, std::string& scratch) {
   // One pass: the first choice and its delta are looked at where they stand.
-  Span usage, error, type, content;
+  Span content;
   bool saw_choices = false, choice_ok = false;
   auto on_delta = [&](std::string_view key, Scanner& sc) {
     Span v;
@@ -418,38 +457,25 @@ Event chat(std::string_view data, std::string& scratch) {
     if (!sc.span(&v, 2)) return false;
     return key != "finish_reason" || is_null(v);
   };
-  auto on_top = [&](std::string_view key, Scanner& sc) {
-    if (key == "choices") {
-      saw_choices = true;
-      sc.ws();
-      if (!sc.at('[')) return false;
-      Scanner& list = sc;
-      if (!list.open_array()) return false;
-      list.ws();
+  auto on_choices = [&](Scanner& sc) {
+    saw_choices = true;
+    choice_ok = false;
+    return sc.elements([&](std::size_t n, Scanner& list) {
+      if (n > 0) return list.value(2);
       if (!list.at('{')) return false;
       content = Span{};
-      if (!list.walk(on_choice)) return false;
-      choice_ok = true;
-      return list.rest_of_array();
-    }
-    Span v;
-    if (!sc.span(&v)) return false;
-    if (key == "usage") usage = v;
-    if (key == "error") error = v;
-    if (key == "type") type = v;
-    return true;
+      choice_ok = list.walk(on_choice);
+      return choice_ok;
+    });
   };
-  Scanner sc(data.data(), data.data() + data.size());
-  if (!sc.walk(on_top) || !sc.done()) return {};
+  static constexpr std::array<std::string_view, 3> kKeys = {"usage", "error", "type"};
+  std::array<Span, 3> top{};
+  if (!members(data, kKeys, top, "choices", on_choices)) return {};
+  const auto& [usage, error, type] = top;
   if (!saw_choices || !choice_ok) return {};
   if (usage.present() && !is_null(usage)) return {};
   if (!no_error(error, type)) return {};
-  Event out{Shape::ChatText, {}, 0};
-  if (is_string(content)) {
-    if (!text_of(content, scratch, &out.text)) return {};
-    out.token = content.view();
-  }
-  return out;
+  return delta_event(Shape::ChatText, content, scratch);
 }
 
 Event responses(std::string_view data, std::string& scratch) {
@@ -460,12 +486,7 @@ Event responses(std::string_view data, std::string& scratch) {
   if (response.present() || !no_error(error, type)) return {};
   if (!plain_string_is(type, "response.output_text.delta") && !plain_string_is(type, "response.refusal.delta"))
     return {};
-  Event out{Shape::ResponsesText, {}, 0};
-  if (is_string(delta)) {
-    if (!text_of(delta, scratch, &out.text)) return {};
-    out.token = delta.view();
-  }
-  return out;
+  return delta_event(Shape::ResponsesText, delta, scratch);
 }
 
 Event anthropic(std::string_view data, std::string& scratch) {
@@ -475,39 +496,25 @@ Event anthropic(std::string_view data, std::string& scratch) {
   const auto& [type, index, delta, error] = top;
   if (!no_error(error, type) || !plain_string_is(type, "content_block_delta")) return {};
   if (!index.present() || !is_object(delta)) return {};
-  std::string_view digits = index.view();
-  if (digits.empty() || digits.size() > 15) return {};
-  uint64_t n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return {};
-    n = n * 10 + static_cast<uint64_t>(c - '0');
-  }
+  auto n = plain_integer(index, 15);
+  if (!n) return {};
   static constexpr std::array<std::string_view, 2> kDelta = {"type", "text"};
   std::array<Span, 2> d{};
   if (!span_members(delta, kDelta, d)) return {};
   const auto& [delta_type, text] = d;
   if (!plain_string_is(delta_type, "text_delta") || !is_string(text)) return {};
-  Event out{Shape::AnthropicText, {}, n};
-  if (!text_of(text, scratch, &out.text)) return {};
-  out.token = text.view();
-  return out;
+  return delta_event(Shape::AnthropicText, text, scratch, *n);
 }
 
 // A JSON integer from 0 to 2147483647 written plainly; anything else is no count.
 std::optional<int64_t> count_of(const Span& s) {
-  std::string_view v = s.view();
-  if (v.empty() || v.size() > 10) return std::nullopt;
-  int64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + (c - '0');
-  }
-  if (n > 2147483647) return std::nullopt;
-  return n;
+  auto n = plain_integer(s, 10);
+  if (!n || *n > 2147483647) return std::nullopt;
+  return static_cast<int64_t>(*n);
 }
 
 Event gemini(std::string_view data, std::string& scratch) {
-  Span candidates, usage, error, type, feedback, text;
+  Span text;
   int candidate_count = 0, part_count = 0;
   bool part_ok = false;
   auto on_part = [&](std::string_view key, Scanner& sc) {
@@ -523,24 +530,15 @@ Event gemini(std::string_view data, std::string& scratch) {
       Span v;
       return sc.span(&v, 3);
     }
-    sc.ws();
-    if (!sc.open_array()) return false;
     part_count = 0;
-    while (true) {
-      sc.ws();
-      if (sc.at(']')) return sc.close(), true;
-      if (part_count > 0) {
-        if (!sc.at(',')) return false;
-        sc.skip();
-        sc.ws();
-      }
-      if (!sc.at('{')) return false;
+    return sc.elements([&](std::size_t, Scanner& list) {
+      if (!list.at('{')) return false;
       part_ok = false;
-      if (!sc.walk(on_part) || !part_ok) return false;
+      if (!list.walk(on_part) || !part_ok) return false;
       ++part_count;
-    }
+      return true;
+    });
   };
-  bool candidate_ok = false;
   auto on_candidate = [&](std::string_view key, Scanner& sc) {
     if (key == "content") {
       part_count = 0;
@@ -557,36 +555,24 @@ Event gemini(std::string_view data, std::string& scratch) {
       return false;
     return true;
   };
-  auto on_top = [&](std::string_view key, Scanner& sc) {
-    if (key == "candidates") {
-      sc.ws();
-      if (!sc.open_array()) return false;
-      candidate_count = 0;
-      part_count = 0;
-      text = Span{};
-      while (true) {
-        sc.ws();
-        if (sc.at(']')) return sc.close(), true;
-        if (candidate_count > 0) return false;
-        if (!sc.at('{')) return false;
-        candidate_ok = sc.walk(on_candidate);
-        if (!candidate_ok) return false;
-        ++candidate_count;
-      }
-    }
-    Span v;
-    if (!sc.span(&v)) return false;
-    if (key == "usageMetadata") usage = v;
-    if (key == "error") error = v;
-    if (key == "type") type = v;
-    if (key == "promptFeedback") feedback = v;
-    return true;
+  auto on_candidates = [&](Scanner& sc) {
+    candidate_count = 0;
+    part_count = 0;
+    text = Span{};
+    return sc.elements([&](std::size_t n, Scanner& list) {
+      if (n > 0 || !list.at('{')) return false;
+      if (!list.walk(on_candidate)) return false;
+      ++candidate_count;
+      return true;
+    });
   };
-  Scanner sc(data.data(), data.data() + data.size());
-  if (!sc.walk(on_top) || !sc.done()) return {};
+  static constexpr std::array<std::string_view, 4> kKeys = {"usageMetadata", "error", "type", "promptFeedback"};
+  std::array<Span, 4> top{};
+  if (!members(data, kKeys, top, "candidates", on_candidates)) return {};
+  const auto& [usage, error, type, feedback] = top;
   if (candidate_count != 1 || part_count != 1 || feedback.present() || !no_error(error, type)) return {};
-  Event out{Shape::GeminiText, {}, 0};
-  if (!text_of(text, scratch, &out.text)) return {};
+  Event out = delta_event(Shape::GeminiText, text, scratch);
+  if (out.shape == Shape::Other) return {};
   if (usage.present()) {
     if (!is_object(usage)) return {};
     static constexpr std::array<std::string_view, 4> kCounts = {"promptTokenCount", "candidatesTokenCount",
@@ -623,11 +609,8 @@ Event look(WireProtocol protocol, std::string_view data, std::string& scratch, F
     std::string_view raw;
     bool escaped = false;
     if (sc.string(&raw, &escaped) && sc.pos() == middle.data() + middle.size()) {
-      Event out{frame.shape, {}, frame.index};
-      if (text_of(Span{middle.data(), middle.data() + middle.size()}, scratch, &out.text)) {
-        out.token = middle;
-        return out;
-      }
+      Event out = delta_event(frame.shape, Span{middle.data(), middle.data() + middle.size()}, scratch, frame.index);
+      if (out.shape != Shape::Other) return out;
     }
   }
   Event out = look(protocol, data, scratch);

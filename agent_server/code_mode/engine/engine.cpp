@@ -20,21 +20,17 @@
 #include <js/SourceText.h>
 #include <js/Stack.h>
 
-#include <malloc.h>
-#include <sys/resource.h>
-
 #include <atomic>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <condition_variable>
 #include <new>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "agent_server/code_mode/engine/detail.hpp"
 #include "agent_server/code_mode/engine/prelude.hpp"
 #include "agent_server/code_mode/reply.hpp"
 #include "agent_server/code_mode/texts.hpp"
@@ -90,52 +86,11 @@ struct RunState {
 
 RunState* state_of(JSContext* cx) { return static_cast<RunState*>(JS_GetContextPrivate(cx)); }
 
-std::size_t malloc_in_use() {
-  struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd;
-}
-
 bool interrupt_callback(JSContext* cx) { return !state_of(cx)->should_interrupt(); }
 
-// Private writable memory the process holds now (the kernel's data_vm, which RLIMIT_DATA
-// bounds), in bytes.
-std::optional<std::size_t> private_writable_bytes() {
-  std::FILE* f = std::fopen("/proc/self/status", "re");
-  if (!f) return std::nullopt;
-  std::optional<std::size_t> out;
-  char line[256];
-  while (std::fgets(line, sizeof line, f)) {
-    unsigned long long kb = 0;
-    if (std::sscanf(line, "VmData: %llu kB", &kb) == 1) {
-      out = static_cast<std::size_t>(kb) * 1024;
-      break;
-    }
-  }
-  std::fclose(f);
-  return out;
-}
-
-// Bounds the process's private writable memory to what it holds plus `headroom`. The data
-// limit, not the address-space limit: the engine reserves gigabytes of address space it never
-// touches (its code area at start-up, a malloc arena per helper thread), so an address-space
-// bound is either too tight to start or too loose to matter, while the data limit counts
-// exactly the memory that can become resident: every heap chunk, malloc'd buffer and thread
-// stack. Allocations past it fail at once, where the engine reports them as out of memory.
-// `held` is what the process held when it was read ahead of the run, if it was: what was
-// added since (the script's own frame) then counts against the headroom.
-std::expected<void, std::string> bound_process_memory(std::size_t headroom, std::optional<std::size_t> held) {
-  if (!held) held = private_writable_bytes();
-  if (!held) return std::unexpected(std::string("cannot read the process's memory use"));
-  struct rlimit current {};
-  if (::getrlimit(RLIMIT_DATA, &current) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  rlim_t bound = static_cast<rlim_t>(*held + headroom);
-  if (current.rlim_max != RLIM_INFINITY && current.rlim_max < bound) bound = current.rlim_max;
-  struct rlimit next {
-    bound, bound
-  };
-  if (::setrlimit(RLIMIT_DATA, &next) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  return {};
-}
+using engine_detail::bound_process_memory;
+using engine_detail::malloc_in_use;
+using engine_detail::private_writable_bytes;
 
 // Promise jobs wait here until the driving loop runs them, one per step.
 class JobQueue final : public JS::JobQueue {
@@ -181,124 +136,17 @@ class JobQueue final : public JS::JobQueue {
   std::size_t front_ = 0;
 };
 
-bool to_utf8(JSContext* cx, JS::HandleString str, std::string& out) {
-  JSLinearString* linear = JS_EnsureLinearString(cx, str);
-  if (!linear) return false;
-  std::size_t length = JS::GetDeflatedUTF8StringLength(linear);
-  out.resize(length);
-  std::size_t written = JS::DeflateStringToUTF8Buffer(linear, mozilla::Span<char>(out.data(), length));
-  out.resize(written);
-  return true;
-}
-
-// ToString of any value; false with a pending exception (or a termination) on failure.
-bool value_to_utf8(JSContext* cx, JS::HandleValue v, std::string& out) {
-  JS::RootedString str(cx, JS::ToString(cx, v));
-  if (!str) return false;
-  return to_utf8(cx, str, out);
-}
-
-JSString* new_string(JSContext* cx, std::string_view text) {
-  return JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(text.data(), text.size()));
-}
-
-// The script value the engine's JSON reader gives for the text of `value`: numbers as
-// doubles, strings, arrays and plain objects whose members are own, writable, enumerable and
-// configurable data properties. The value was read with a bound on its nesting, so the
-// recursion is bounded too. False with the engine's exception pending.
-bool json_value(JSContext* cx, const tovira::platform::json::Json& value, JS::MutableHandleValue out) {
-  using Type = tovira::platform::json::Json::value_t;
-  switch (value.type()) {
-    case Type::null: out.setNull(); return true;
-    case Type::boolean: out.setBoolean(value.get<bool>()); return true;
-    case Type::number_integer: out.setNumber(static_cast<double>(value.get<int64_t>())); return true;
-    case Type::number_unsigned: out.setNumber(static_cast<double>(value.get<uint64_t>())); return true;
-    case Type::number_float: out.setNumber(value.get<double>()); return true;
-    case Type::string: {
-      JSString* s = new_string(cx, value.get_ref<const std::string&>());
-      if (!s) return false;
-      out.setString(s);
-      return true;
-    }
-    case Type::array: {
-      JS::RootedObject array(cx, JS::NewArrayObject(cx, value.size()));
-      if (!array) return false;
-      JS::RootedValue element(cx);
-      uint32_t i = 0;
-      for (const auto& item : value) {
-        if (!json_value(cx, item, &element) || !JS_DefineElement(cx, array, i++, element, JSPROP_ENUMERATE))
-          return false;
-      }
-      out.setObject(*array);
-      return true;
-    }
-    case Type::object: {
-      JS::RootedObject object(cx, JS_NewPlainObject(cx));
-      if (!object) return false;
-      JS::RootedValue member(cx);
-      JS::RootedString key(cx);
-      JS::RootedId id(cx);
-      for (auto it = value.begin(); it != value.end(); ++it) {
-        key = new_string(cx, it.key());
-        if (!key || !JS_StringToId(cx, key, &id) || !json_value(cx, it.value(), &member) ||
-            !JS_DefinePropertyById(cx, object, id, member, JSPROP_ENUMERATE))
-          return false;
-      }
-      out.setObject(*object);
-      return true;
-    }
-    default: break;
-  }
-  JS_ReportErrorASCII(cx, "the catalog holds a value JSON cannot");
-  return false;
-}
+using engine_detail::display_value;
+using engine_detail::json_value;
+using engine_detail::new_string;
+using engine_detail::to_utf8;
+using engine_detail::value_to_utf8;
 
 bool return_string(JSContext* cx, JS::CallArgs& args, std::string_view text) {
   JSString* s = new_string(cx, text);
   if (!s) return false;
   args.rval().setString(s);
   return true;
-}
-
-// A string property of an object, when present and a string.
-bool string_property(JSContext* cx, JS::HandleObject obj, const char* name, std::optional<std::string>& out) {
-  JS::RootedValue v(cx);
-  if (!JS_GetProperty(cx, obj, name, &v)) return false;
-  if (v.isString()) {
-    JS::RootedString s(cx, v.toString());
-    std::string text;
-    if (!to_utf8(cx, s, text)) return false;
-    out = std::move(text);
-  }
-  return true;
-}
-
-// The display text of a thrown value.
-std::string display_value(JSContext* cx, JS::HandleValue v) {
-  if (v.isString()) {
-    // The engine reports exhaustion of its heap with this atom.
-    JS::RootedString s(cx, v.toString());
-    std::string text;
-    if (to_utf8(cx, s, text) && text == "out of memory") return text;
-  }
-  if (v.isObject()) {
-    JS::RootedObject obj(cx, &v.toObject());
-    if (JS_ErrorFromException(cx, obj)) {
-      std::optional<std::string> message, stack;
-      if (!string_property(cx, obj, "message", message)) JS_ClearPendingException(cx);
-      if (!string_property(cx, obj, "stack", stack)) JS_ClearPendingException(cx);
-      std::string out = "Error:";
-      if (message && !message->empty()) out += " " + *message;
-      if (stack && !stack->empty()) out += "\n" + *stack;
-      return out;
-    }
-  }
-  std::string printed;
-  if (!value_to_utf8(cx, v, printed)) {
-    JS_ClearPendingException(cx);
-    printed = v.isSymbol() ? "Symbol()" : "[unprintable value]";
-  }
-  return tovira::platform::text::fill(texts::kNonErrorException, printed);
 }
 
 // The failure of an engine call that returned false: its exception, or the limit that
@@ -652,21 +500,6 @@ Outcome run_in_realm(JSContext* cx, RunState& run, JobQueue& jobs, JS::HandleObj
     }
   }
 }
-
-}  // namespace
-
-bool engine_memory_crash() {
-  // The engine names the reason before it ends the process; its allocations that cannot
-  // fail (a heap chunk for a collection under way, say) give this one when memory ran out.
-  static constexpr char kPrefix[] = "[unhandlable oom]";
-  const char* reason = gMozCrashReason;
-  if (!reason) return false;
-  for (std::size_t i = 0; i + 1 < sizeof kPrefix; ++i)
-    if (reason[i] != kPrefix[i]) return false;
-  return true;
-}
-
-namespace {
 
 struct ContextDeleter {
   void operator()(JSContext* cx) const { JS_DestroyContext(cx); }

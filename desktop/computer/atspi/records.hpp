@@ -1,8 +1,7 @@
 // The records the accessibility worker and the desktop host pass to each other: nodes,
 // window targets, element fingerprints, descriptors and bindings, read snapshots, element
 // commands and the worker's request, each with its JSON form. The window query and the
-// typing target are the host contract's records; they are kept here, with the same names and
-// JSON forms, until the server side's contract module holds them.
+// typing target are the host contract's own records, taken from the server side's header.
 #pragma once
 
 #include <array>
@@ -12,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent_server/computer/targets.hpp"
 #include "platform/json/json.hpp"
 #include "platform/result/result.hpp"
 
@@ -83,22 +83,8 @@ struct Command {
   Operation operation;
 };
 
-struct WindowQuery {
-  uint32_t pid = 0;
-  uint32_t window_id = 0;
-  std::optional<std::string> query;
-  uint64_t max_elements = 120;
-  uint64_t max_depth = 15;
-  uint64_t timeout_ms = 1500;
-  bool include_screenshot = false;
-  bool include_accessibility_tree = true;
-  uint64_t max_dimension = 1280;
-};
-
-struct InputTarget {
-  uint32_t pid = 0;
-  uint32_t window_id = 0;
-};
+using tovira_app_server::computer::InputTarget;
+using tovira_app_server::computer::WindowQuery;
 
 struct ReadRequest {
   WindowQuery query;

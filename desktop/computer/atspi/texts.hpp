@@ -1,12 +1,14 @@
 // The accessibility worker's own texts, given to the model as they are.
 #pragma once
 
+#include "desktop/computer/texts.hpp"
+
 namespace tovira_desktop::computer::accessibility::texts {
 
 inline constexpr const char* kBadArguments = "Linux 目标窗口参数无效";
-inline constexpr const char* kNoUser = "无法校验当前 Linux 用户";
-inline constexpr const char* kForeignProcess = "该 X11 进程不属于当前用户或不可读取";
-inline constexpr const char* kWindowChanged = "目标窗口已变化或不可见，请重新列出 X11 窗口";
+using computer::texts::kForeignProcess;
+using computer::texts::kNoUser;
+using computer::texts::kWindowChanged;
 inline constexpr const char* kNoBus = "Linux AT-SPI 会话总线不可用，请检查桌面辅助功能服务";
 inline constexpr const char* kRemoteBus = "Linux AT-SPI 总线不在本机";
 inline constexpr const char* kNoRegistry = "Linux AT-SPI 尚未提供应用列表";
@@ -27,7 +29,7 @@ inline constexpr const char* kTooLongAfterEdit = "编辑后的文本超过 8192 
 inline constexpr const char* kPartial = "文字可能已部分输入，请重新读取文字控件后再继续";
 inline constexpr const char* kTyped = "目标控件已写入文字并读回核对";
 
-inline constexpr const char* kBadRead = "Linux 窗口读取参数无效";
+inline constexpr const char* kBadRead = computer::texts::kBadAccessibility;
 inline constexpr const char* kBadText = "文字输入为空、过长或包含不支持的控制字符";
 inline constexpr const char* kCannotPrepare = "无法准备 Linux 辅助功能参数";
 inline constexpr const char* kBadReply = "Linux 辅助功能进程返回了无效的数据";

@@ -17,7 +17,7 @@ namespace tovira_app_server::channels::wechat::media {
 
 // The largest JPEG preview handed to the turn.
 inline constexpr std::size_t kMaxPreviewBytes = 2'097'152;
-inline constexpr std::string_view kPreviewTooLarge = "图片预览超过大小限制";
+inline constexpr std::string_view kPreviewTooLarge = channels::media::kPreviewTooLarge;
 
 // The Base64 text of the image's JPEG preview, made on the blocking pool.
 tovira::platform::async::Task<Msg<std::string>> image_preview(tovira::platform::async::Runtime& executor,
