@@ -2,7 +2,7 @@
 // snapshot's numbering, each waits until its element is ready, the first failure stops
 // the run with a report of how far it got, and the run ends with the condition's
 // verification or a fresh snapshot.
-#include "desktop/browser/extension/texts.hpp"
+#include "desktop/browser/extension_texts.hpp"
 #include "desktop/browser/page.hpp"
 #include "desktop/browser/requests.hpp"
 #include "platform/text/text.hpp"

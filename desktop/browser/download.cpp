@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "desktop/browser/extension/texts.hpp"
+#include "desktop/browser/extension_texts.hpp"
 #include "desktop/browser/page.hpp"
 #include "desktop/browser/requests.hpp"
 #include "desktop/browser/texts.hpp"

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "desktop/browser/extension/texts.hpp"
+#include "desktop/browser/extension_texts.hpp"
 
 namespace tovira_desktop::browser::texts {
 

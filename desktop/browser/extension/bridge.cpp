@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "desktop/browser/extension/texts.hpp"
+#include "desktop/browser/extension_texts.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/text/text.hpp"
 

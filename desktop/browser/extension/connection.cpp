@@ -12,7 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "desktop/browser/extension/bridge.hpp"
-#include "desktop/browser/extension/texts.hpp"
+#include "desktop/browser/extension_texts.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/timer.hpp"
 #include "platform/http_server/websocket.hpp"

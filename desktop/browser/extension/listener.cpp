@@ -5,7 +5,7 @@
 
 #include "desktop/browser/extension/bridge.hpp"
 #include "desktop/browser/extension/port_holder.hpp"
-#include "desktop/browser/extension/texts.hpp"
+#include "desktop/browser/extension_texts.hpp"
 #include "platform/async/cancelled.hpp"
 #include "platform/async/join_set.hpp"
 #include "platform/async/runtime.hpp"

@@ -2,7 +2,7 @@
 // going one entry back in the tab's history, and batches of element steps. Each runs while
 // the action holds the session's tab mutex.
 #include "desktop/browser/extension/session_helpers.hpp"
-#include "desktop/browser/extension/texts.hpp"
+#include "desktop/browser/extension_texts.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/timer.hpp"
 #include "platform/text/text.hpp"

@@ -1,7 +1,7 @@
 // The calling side of extension requests: queue without waiting (a full queue is an
 // immediate failure, never a stalled caller), then wait for the answer, the peer's end or
 // the operation's time limit, in that order of precedence.
-#include "desktop/browser/extension/texts.hpp"
+#include "desktop/browser/extension_texts.hpp"
 #include "desktop/browser/extension/bridge.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/timer.hpp"

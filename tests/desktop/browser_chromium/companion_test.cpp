@@ -21,7 +21,7 @@
 
 #include "desktop/browser/desktop.hpp"
 #include "desktop/browser/extension/bridge.hpp"
-#include "desktop/browser/extension/texts.hpp"
+#include "desktop/browser/extension_texts.hpp"
 #include "desktop/host/browser_bridge.hpp"
 #include "desktop/host/host.hpp"
 #include "desktop/host/preferences.hpp"

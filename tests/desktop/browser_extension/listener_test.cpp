@@ -12,7 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
-#include "desktop/browser/extension/texts.hpp"
+#include "desktop/browser/extension_texts.hpp"
 #include "platform/text/text.hpp"
 #include "tests/support/desktop_session.hpp"
 #include "tests/support/temp_home.hpp"

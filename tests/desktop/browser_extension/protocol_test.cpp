@@ -2,7 +2,7 @@
 // peer replacement and the heartbeat.
 #include <cctype>
 
-#include "desktop/browser/extension/texts.hpp"
+#include "desktop/browser/extension_texts.hpp"
 #include "tests/desktop/browser_extension/support.hpp"
 #include "tests/support/ordinary_user.hpp"
 

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "desktop/browser/extension/sessions.hpp"
-#include "desktop/browser/extension/texts.hpp"
+#include "desktop/browser/extension_texts.hpp"
 #include "platform/base64/base64.hpp"
 #include "platform/text/text.hpp"
 #include "tests/desktop/browser_extension/support.hpp"

@@ -1,5 +1,7 @@
 // Texts of the extension bridge: what the user and the model read, and the close reasons
 // the extension sees.
+// They live beside the desktop browser's texts, which share several, since the bridge builds on
+// the browser and not the other way round.
 #pragma once
 
 namespace tovira_desktop::browser::extension::texts {
