@@ -300,6 +300,10 @@ std::map<std::string, std::string> Desktop::env() const {
       {"TOVIRA_TEST", "1"},   {"NO_AT_BRIDGE", "1"},    {"GDK_BACKEND", "x11"},
   };
   if (!bus_address_.empty()) e["DBUS_SESSION_BUS_ADDRESS"] = bus_address_;
+  // A sanitized build's application reads its suppressions and unwinding from these, as the
+  // test program does; without them its exit-time leak check runs with the defaults.
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+    if (const char* value = std::getenv(name)) e[name] = value;
   return e;
 }
 
