@@ -73,9 +73,36 @@ std::expected<std::vector<Json>, std::string> Config::read() const {
   ::close(fd);
   // A key given twice in a row leaves its meaning open, so the whole file is refused.
   auto parsed = json::parse_strict(text);
+  if (cli_format_) {
+    if (!parsed) return std::unexpected(std::string(texts::kCliInvalid));
+    return cli_rows(std::move(*parsed));
+  }
   if (!parsed || !parsed->is_array()) return std::unexpected(std::string(texts::kRowInvalid));
   std::vector<Json> rows;
   for (auto& row : *parsed) rows.push_back(std::move(row));
+  return rows;
+}
+
+std::expected<std::vector<Json>, std::string> cli_rows(Json document) {
+  std::vector<Json> rows;
+  if (!document.is_object()) return rows;
+  auto servers = document.find("mcpServers");
+  if (servers == document.end() || servers->is_null()) return rows;
+  if (!servers->is_object()) return std::unexpected(std::string(texts::kRowInvalid));
+  if (servers->size() > kMaxRows) return std::unexpected(std::string(texts::kTooManyServers));
+  for (auto it = servers->begin(); it != servers->end(); ++it) {
+    if (!it.value().is_object()) return std::unexpected(std::string(texts::kRowInvalid));
+    Json row = std::move(it.value());
+    const std::string& name = it.key();
+    const Json* url = json::get(row, "url");
+    bool http = url && url->is_string() && !url->get_ref<const std::string&>().empty();
+    // Each replaces a key the entry already has where it stands, or comes after the rest.
+    row["id"] = name;
+    row["label"] = name;
+    row["transport"] = http ? "http" : "stdio";
+    if (!row.contains("enabled")) row["enabled"] = true;
+    rows.push_back(std::move(row));
+  }
   return rows;
 }
 
@@ -85,6 +112,8 @@ std::expected<Json, std::string> Config::write(const Json& servers) {
 }
 
 std::expected<Json, std::string> Config::write_locked(const Json& servers) {
+  // A file in another client's layout is that client's: it is read, never rewritten.
+  if (cli_format_) return std::unexpected(std::string(texts::kSaveFailed));
   if (!servers.is_array() || servers.size() > kMaxRows) return std::unexpected(std::string(texts::kListInvalid));
   std::string text = servers.dump(2);
   if (text.size() >= kMaxFileBytes) return std::unexpected(std::string(texts::kFileTooLarge));

@@ -29,12 +29,22 @@ inline constexpr std::size_t kMaxRows = 64;
 // wins and neither is lost. Anything else at `old_place` (a link, a directory) stays.
 void move_old_file(const std::filesystem::path& old_place, const std::filesystem::path& file);
 
+// The rows of a document in the command-line layout: each member of its "mcpServers" object
+// (at most 64) a row with `id` and `label` its name, `transport` by whether it has a `url`,
+// and `enabled` true unless it says otherwise.
+std::expected<std::vector<Json>, std::string> cli_rows(Json document);
+
 class Config : public turn::McpConfig {
  public:
   Config(std::filesystem::path file, tovira::platform::async::Runtime& rt, std::shared_ptr<BearerSource> oauth = {});
 
   // The rows of the file in file order; a missing file is an empty list.
   std::expected<std::vector<Json>, std::string> read() const;
+  // Reads the file in the layout of command-line MCP clients ({"mcpServers": {name: server}},
+  // each entry made a row named after it) instead of as a list of rows; such a file is
+  // never written. Off when the handle is made.
+  void set_cli_format(bool on) { cli_format_ = on; }
+  bool cli_format() const { return cli_format_; }
   // Replaces the whole list; the result is the list as written.
   std::expected<Json, std::string> write(const Json& servers);
   std::expected<Json, std::string> write_locked(const Json& servers);
@@ -92,6 +102,7 @@ class Config : public turn::McpConfig {
     reuse::Pool pool;
   };
   std::filesystem::path file_;
+  bool cli_format_ = false;
   std::optional<std::filesystem::path> desktop_database_;
   tovira::platform::async::Runtime* rt_;
   std::shared_ptr<BearerSource> oauth_;

@@ -119,7 +119,9 @@ class Runtime {
   // directory), with the OAuth credentials beside the application database; made once the
   // runtime has its executor too. A file an earlier version kept in the agent home moves
   // to `file` once, never over a file already there. Every turn mounts its servers.
-  Runtime with_mcp_config(Path file) &&;
+  // With `command_line_layout` the file is read as command-line MCP clients keep theirs
+  // ({"mcpServers": {name: server}}) and never written.
+  Runtime with_mcp_config(Path file, bool command_line_layout = false) &&;
   // None without with_mcp_config (and the executor): the page's MCP requests are refused.
   std::shared_ptr<mcp::Config> mcp_config() const;
   // The scheduled tasks' store (turns().run_schedule runs them).
@@ -231,6 +233,7 @@ class Runtime {
   std::optional<Path> database_;
   std::optional<Path> code_worker_;
   std::optional<Path> mcp_file_;
+  bool mcp_cli_layout_ = false;
   void install_mcp();
   std::vector<Path> protected_paths_;
   bool desktop_ = false;
