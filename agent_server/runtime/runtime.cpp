@@ -66,6 +66,8 @@ void Runtime::install_mcp() {
   // Installed plugins contribute their servers to every turn's mount.
   shared_->mcp->set_desktop_database(database_);
   shared_->mcp->set_cli_format(mcp_cli_layout_);
+  // The phone's MCP servers, saved beside its other settings in the application database.
+  if (phone_bridge_) shared_->mcp->set_mobile(database_);
 }
 
 Runtime Runtime::with_user_input() && {
@@ -128,6 +130,7 @@ turn::RuntimeServices Runtime::run_services() const {
     step(state->command_sandbox);
   };
   s.executor = executor();
+  s.tools_shown = shared_->tools_shown;
   return s;
 }
 
@@ -147,6 +150,8 @@ Runtime Runtime::with_attachment_root(Path root) && {
 
 Runtime Runtime::with_phone_bridge() && {
   shared_->mobile.emplace();
+  phone_bridge_ = true;
+  install_mcp();
   return std::move(*this);
 }
 

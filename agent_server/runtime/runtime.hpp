@@ -129,7 +129,9 @@ class Runtime {
   const std::optional<schedule::Store>& schedules() const { return schedules_; }
   Runtime with_attachment_root(Path root) &&;
   Runtime with_skills(Path user_home, Path data_home) &&;
-  // Turns read attachments through the paired phone (the page relays "attachment/request").
+  // Turns read attachments through the paired phone (the page relays "attachment/request"),
+  // and mount the phone's MCP servers (the session's "mcpServers" selection of its saved or
+  // inline connections) in place of the desktop's.
   Runtime with_phone_bridge() &&;
   // The desktop plugin store the skills read their plugin skills and settings from.
   Runtime with_plugins(std::shared_ptr<const skills::Plugins> plugins) &&;
@@ -234,6 +236,7 @@ class Runtime {
   std::optional<Path> code_worker_;
   std::optional<Path> mcp_file_;
   bool mcp_cli_layout_ = false;
+  bool phone_bridge_ = false;
   void install_mcp();
   std::vector<Path> protected_paths_;
   bool desktop_ = false;
