@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -216,6 +217,10 @@ struct Series {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A child that ends before it reads what it is sent (an executable that cannot start,
+  // such as one copied away from the parts it loads) makes that write fail, and the
+  // measurement with it; it never ends the bench.
+  std::signal(SIGPIPE, SIG_IGN);
   int reps = 9;
   std::chrono::milliseconds model_delay{100};
   std::vector<std::string> executables;

@@ -134,7 +134,7 @@ tovira_module(agent_server/command_sandbox)
 tovira_module(agent_server/command_tool DEPENDS command_process command_sandbox)
 tovira_module(agent_server/shell_sessions DEPENDS common command_tool)
 tovira_module(agent_server/approval DEPENDS host_request)
-tovira_module(agent_server/computer)
+tovira_module(agent_server/computer DEPENDS plugin_configs)
 tovira_module(agent_server/browser)
 tovira_module(agent_server/question DEPENDS common approval host_request)
 tovira_module(agent_server/providers DEPENDS credentials oauth_loopback rpc)
@@ -149,7 +149,7 @@ tovira_module(agent_server/turn_store DEPENDS common session_store turn_error)
 tovira_module(agent_server/goal DEPENDS common session_store turn_error turn_store)
 tovira_module(agent_server/collaboration)
 tovira_module(agent_server/workspace DEPENDS common)
-tovira_module(agent_server/mail DEPENDS credentials workspace)
+tovira_module(agent_server/mail DEPENDS credentials plugin_configs workspace)
 tovira_module(agent_server/changes DEPENDS common turn_error turn_store workspace)
 tovira_module(agent_server/agent_tools DEPENDS common attachments changes providers workspace)
 tovira_module(agent_server/office DEPENDS agent_tools attachments)
@@ -162,9 +162,9 @@ tovira_module(agent_server/code_mode DEPENDS common agent_tools chat_model works
 tovira_module(agent_server/skills DEPENDS workspace)
 tovira_module(agent_server/plugin_configs DEPENDS credentials)
 tovira_module(agent_server/desktop_plugins DEPENDS credentials plugin_configs skills workspace)
-# The channel workers hand each chat message to the runtime's channel reply, and the runtime
-# admits it through the channel store: the two call each other.
-tovira_module(agent_server/channels DEPENDS agent_tools credentials desktop_plugins plugin_configs CYCLE runtime)
+# The channel workers hand each chat message to the agent the runtime gives the channel
+# runner (channels/agent.hpp); the runtime admits it through the channel store.
+tovira_module(agent_server/channels DEPENDS agent_tools credentials desktop_plugins plugin_configs)
 tovira_module(agent_server/search DEPENDS credentials)
 tovira_module(agent_server/app_config DEPENDS host_request search)
 tovira_module(agent_server/context
@@ -198,10 +198,11 @@ tovira_module(desktop/diagnostics DEPENDS agent_server/providers)
 tovira_module(desktop/host
   DEPENDS browser computer shell browser_install diagnostics updater agent_server/agent_tools agent_server/attachments
           agent_server/command_process agent_server/common agent_server/computer agent_server/desktop_plugins
-          agent_server/providers agent_server/runtime
+          agent_server/mcp agent_server/providers agent_server/runtime
           agent_server/session_search)
 tovira_module(desktop
-  DEPENDS computer host updater agent_server/app_server agent_server/approval agent_server/code_mode agent_server/providers
+  DEPENDS computer host updater agent_server/app_server agent_server/approval agent_server/code_mode agent_server/mcp
+          agent_server/providers
           agent_server/rpc agent_server/runtime agent_server/session_search)
 
 tovira_layer_checks()

@@ -40,6 +40,9 @@ namespace {
 
 // How long an orderly end waits for interrupted turns to store what they have.
 constexpr std::chrono::seconds kShutdownGrace{10};
+// How long it waits for the requests answered off the reading loop; each of them is bounded
+// by its own time limits well within this.
+constexpr std::chrono::seconds kLaterGrace{120};
 
 // One frame taken off the reading loop: its bytes and the frame decoded from them, whose
 // views point into those bytes.
@@ -106,6 +109,40 @@ class Lanes {
   std::condition_variable idle_;
   // A lane is present while it serves; its queue holds the frames waiting behind.
   std::map<std::string, std::deque<std::unique_ptr<Taken>>> lanes_;
+};
+
+// The answers that come later (requests served off the reading loop), counted from their
+// dispatch until their reply has gone or their job is gone, so the end of input waits for
+// every one of them before it ends anything they use.
+class LaterAnswers {
+ public:
+  // The reply `reply` for one more answer: the count goes down once it has replied, or once
+  // it is dropped unanswered.
+  tovira_app_server::runtime::Reply track(tovira_app_server::runtime::Reply reply) {
+    {
+      std::lock_guard lock(mutex_);
+      ++pending_;
+    }
+    std::shared_ptr<void> done(nullptr, [this](void*) { finish(); });
+    return [reply = std::move(reply), done](tovira_app_server::runtime::Json envelope) mutable {
+      reply(std::move(envelope));
+      done.reset();
+    };
+  }
+  // Waits until every answer counted so far has gone, at most `limit`.
+  void drain(std::chrono::steady_clock::duration limit) {
+    std::unique_lock lock(mutex_);
+    idle_.wait_for(lock, limit, [&] { return pending_ == 0; });
+  }
+
+ private:
+  void finish() {
+    std::lock_guard lock(mutex_);
+    if (--pending_ == 0) idle_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t pending_ = 0;
 };
 
 // Methods that see every frame before them served and hold back every frame after them.
@@ -190,6 +227,7 @@ int tovira_desktop::run_stdio_server() {
   });
 
   std::atomic<bool> stop{false};
+  LaterAnswers later;
   // Serves one frame on a blocking thread: the queue notice first, then the reply, then the
   // turn task, so the reply precedes the turn's own notifications.
   Serve serve_frame = [&](Taken& taken) {
@@ -197,7 +235,7 @@ int tovira_desktop::run_stdio_server() {
     if (d.queue) runtime.turns().notify_queue(*d.queue, events);
     if (d.response) emit(*d.response);
     rt::start_admitted(executor, d, events);
-    if (d.later) rt::serve_later(executor, std::move(*d.later), events, emit);
+    if (d.later) rt::serve_later(executor, std::move(*d.later), events, later.track(emit));
     if (d.shutdown && !stop.exchange(true)) ring();
   };
   Lanes lanes(executor, serve_frame);
@@ -255,9 +293,11 @@ int tovira_desktop::run_stdio_server() {
   if (end_of_input && !stop) reader.finish();
   stop = true;
   // An orderly end, asked for, at the end of input or on a signal: the frames taken are
-  // served first, then running turns are interrupted and given a bounded time to store
-  // their partial answers and report their completion.
+  // served first, and the answers they started off the reading loop given, then running
+  // turns are interrupted and given a bounded time to store their partial answers and
+  // report their completion.
   lanes.drain();
+  later.drain(kLaterGrace);
   runtime.turns().interrupt_all();
   runtime.turns().wait_idle(kShutdownGrace);
   executor.shutdown();

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_server/approval/texts.hpp"
 #include "agent_server/approval/policy.hpp"
 #include "agent_server/host_request/requests.hpp"
 #include "platform/async/cancel.hpp"
@@ -31,12 +32,6 @@ using Path = std::filesystem::path;
 using FrameSink = std::function<void(const Json&)>;
 
 enum class Decision : uint8_t { Deny = 0, Approve = 1, ApproveForSession = 2 };
-
-namespace texts {
-inline constexpr const char* kMissingApprovalId = "缺少审批请求 ID";
-inline constexpr const char* kMissingApprovalResult = "缺少审批结果";
-inline constexpr const char* kCommandTitle = "执行命令";
-}  // namespace texts
 
 // The effective policy: the desktop policy when one is set, else the turn's own.
 inline Policy effective(std::optional<Policy> desktop, Policy turn) { return desktop ? *desktop : turn; }

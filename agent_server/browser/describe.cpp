@@ -15,6 +15,9 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
+// Spelled out for compilers without deduction from aggregate initialisers (clang before 17).
+template <class... F>
+Overload(F...) -> Overload<F...>;
 
 }  // namespace
 

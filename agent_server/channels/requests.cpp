@@ -200,10 +200,8 @@ Msg<Json> change_connection(const Store& store, const Json& params, bool rename)
     bool done = conn.execute("DELETE FROM plugin_configs WHERE plugin_uuid=?1 AND connection_id=?2", plugin, id) &&
                 conn.execute("DELETE FROM channel_bindings WHERE plugin_uuid=?1 AND connection_id=?2", plugin, id) &&
                 conn.execute("DELETE FROM kesh_telegram_offsets WHERE connection_id=?1", id) &&
-                // Admitted Telegram messages not yet answered belong to the connection too;
-                // their table exists only once a Telegram worker has admitted one.
-                (!conn.has_table("kesh_telegram_pending") ||
-                 conn.execute("DELETE FROM kesh_telegram_pending WHERE connection_id=?1", id)) &&
+                // Admitted messages whose work is not over belong to the connection too.
+                conn.execute("DELETE FROM kesh_channel_pending WHERE connection_id=?1", id) &&
                 conn.execute("DELETE FROM kesh_wechat_cursors WHERE connection_id=?1", id) &&
                 conn.execute("DELETE FROM kesh_wechat_receipts WHERE connection_id=?1", id) &&
                 conn.execute("DELETE FROM kesh_channel_receipts WHERE connection_id=?1", id) &&

@@ -38,6 +38,33 @@ CREATE TABLE IF NOT EXISTS kesh_channel_receipts (
   event_key TEXT NOT NULL, UNIQUE(connection_id, channel_id, account_key, event_key)
 );
 CREATE INDEX IF NOT EXISTS idx_kesh_channel_receipts_conn ON kesh_channel_receipts(connection_id, channel_id, id);
+CREATE TABLE IF NOT EXISTS kesh_channel_pending (
+  id INTEGER PRIMARY KEY, connection_id TEXT NOT NULL, channel_id TEXT NOT NULL, account_key TEXT NOT NULL,
+  event_key TEXT NOT NULL, chat_key TEXT NOT NULL, sender TEXT NOT NULL DEFAULT '', text TEXT NOT NULL,
+  message TEXT NOT NULL, pieces TEXT, delivered INTEGER NOT NULL DEFAULT 0, sending INTEGER NOT NULL DEFAULT 0,
+  created_at DATETIME, UNIQUE(connection_id, channel_id, event_key)
+);
+)";
+
+// Messages an earlier version kept pending in tables of their own (one per transport) move
+// into the shared table once, as the messages they are, not yet answered.
+constexpr std::string_view kTelegramPending = R"(
+INSERT OR IGNORE INTO kesh_channel_pending(connection_id,channel_id,account_key,event_key,chat_key,sender,text,message)
+SELECT connection_id,'telegram',bot_key,CAST(update_id AS TEXT),external_key,
+  CASE WHEN is_group THEN sender_id ELSE '' END,text,json_object('chatId',chat_id,'threadId',thread_id)
+FROM kesh_telegram_pending ORDER BY update_id;
+DROP TABLE kesh_telegram_pending;
+)";
+constexpr std::string_view kWechatPending = R"(
+INSERT OR IGNORE INTO kesh_channel_pending(connection_id,channel_id,account_key,event_key,chat_key,sender,text,message)
+SELECT connection_id,'wechat',bot_key,event_key,json_extract(message,'$.fromUserId'),'',
+  json_extract(message,'$.text'),
+  json_object('contextToken',json_extract(message,'$.contextToken'),'media',json(json_extract(message,'$.media')))
+FROM kesh_wechat_pending WHERE json_valid(message) AND json_type(message,'$.fromUserId')='text'
+  AND json_type(message,'$.text')='text' AND json_type(message,'$.contextToken')='text'
+  AND json_type(message,'$.media')='array'
+ORDER BY id;
+DROP TABLE kesh_wechat_pending;
 )";
 
 constexpr std::string_view kIndexes = R"(
@@ -104,6 +131,8 @@ Msg<void> ensure(Connection& conn) {
   for (const Column& column : kColumns)
     if (!TRY(has_column(conn, column.name)) && !conn.exec(column.add)) return store_error();
   if (!conn.exec(kIndexes)) return store_error();
+  if (conn.has_table("kesh_telegram_pending") && !conn.exec(kTelegramPending)) return store_error();
+  if (conn.has_table("kesh_wechat_pending") && !conn.exec(kWechatPending)) return store_error();
   return adopt_legacy(conn);
 }
 

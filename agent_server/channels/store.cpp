@@ -37,6 +37,10 @@ Msg<std::optional<Connection>> Store::open(bool create) const {
     if (!tovira::platform::fs::create_dir_all(parent, 0700)) return store_error();
     auto conn = Connection::open(path_, sqlite::Open::ReadWriteCreate);
     if (!conn) return store_error();
+    // Every admitted chat message writes a few small transactions; with a write-ahead log
+    // each commit is one flush of the log instead of the journal's four. Once set, the mode
+    // stays with the file; a switch that has to wait is tried again by the next write.
+    (void)conn->ensure_schema("PRAGMA journal_mode=WAL");
     return std::optional<Connection>(std::move(*conn));
   }
   std::error_code ec;

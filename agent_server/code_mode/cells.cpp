@@ -172,7 +172,10 @@ std::expected<StartedCell, std::string> Cells::start(const ExecArgs& args, const
                                std::move(summary), budget_, control, std::move(sender), std::move(ended_tx), hurry_,
                                exit_grace_, std::move(seen_tx), std::move(opening)));
     // The next cell most likely has this one's catalog: its worker sets it up while it waits.
-    if (warmed_) state.spare()->warm(*runtime_, false, std::string(catalog.summary_text()));
+    // Only while a next cell can still come: the turn's workers, this cell's and the one
+    // waiting included, never outnumber the cells a turn may have.
+    if (warmed_ && cells_.size() + 2 <= kParkedLimit)
+      state.spare()->warm(*runtime_, false, std::string(catalog.summary_text()));
   }
   started.cell.inner_ = std::make_unique<Cell::Inner>();
   started.cell.inner_->events = std::move(receiver);
@@ -203,8 +206,8 @@ std::optional<Cell> Cells::take(const std::string& id) {
 }
 
 Task<std::size_t> Cells::finish() {
-  // The worker waiting for a next cell stays for the session's next turn, for a while.
-  if (warmed_) warmed_->spare()->keep(*runtime_, spare_idle_);
+  // No worker outlives the turn's cells: the one waiting for a next cell goes with them.
+  if (warmed_) warmed_->spare()->drop();
   warmed_.reset();
   auto taken = std::move(cells_);
   cells_.clear();

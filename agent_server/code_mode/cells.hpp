@@ -38,8 +38,6 @@ inline constexpr std::chrono::seconds kCellLifetime{600};
 inline constexpr std::chrono::milliseconds kCellBudget{30000};
 // How long a worker that delivered its result may take to end by itself before it is killed.
 inline constexpr std::chrono::seconds kExitGrace{5};
-// How long a worker started ahead of a next cell waits for the session's next turn.
-inline constexpr std::chrono::seconds kSpareIdle{120};
 inline constexpr std::size_t kTitleCap = 1024;
 inline constexpr std::size_t kCodeCap = 1048576;
 
@@ -107,8 +105,8 @@ class Cells {
   // Where the state names a worker executable, starts one ahead of the next cell (kept by
   // the state), so that cell's script meets a worker with the engine already set up instead
   // of waiting for a whole process start. From then on every worker cell that takes it starts
-  // the next one, in the background. At most one waits at a time; it goes when the turn's
-  // cells finish.
+  // the next one, in the background, while the turn's cells and it stay within the number of
+  // cells a turn may have. At most one waits at a time; it goes when the turn's cells finish.
   void warm(const State& state);
   // The process id of the worker waiting for the next cell, if one is started by now.
   std::optional<pid_t> spare_pid() const;
@@ -125,8 +123,6 @@ class Cells {
   void set_budget(std::chrono::milliseconds budget) { budget_ = budget; }
   // And the time a worker has to end by itself after its result.
   void set_exit_grace(std::chrono::milliseconds grace) { exit_grace_ = grace; }
-  // And how long a worker started ahead waits for the session's next turn.
-  void set_spare_idle(std::chrono::milliseconds idle) { spare_idle_ = idle; }
 
  private:
   tovira::platform::async::Runtime* runtime_;
@@ -140,7 +136,6 @@ class Cells {
   std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
   std::chrono::milliseconds budget_ = kCellBudget;
   std::chrono::milliseconds exit_grace_ = kExitGrace;
-  std::chrono::milliseconds spare_idle_ = kSpareIdle;
 };
 
 }  // namespace tovira_app_server::code_mode

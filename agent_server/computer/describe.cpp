@@ -20,6 +20,9 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+// Spelled out for compilers without deduction from aggregate initialisers (clang before 17).
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 // The shortest text that reads back as the same double, never with an exponent.
 std::string number(double v) {

@@ -1,8 +1,8 @@
 #include "agent_server/computer/desktop.hpp"
 
 #include "agent_server/computer/texts.hpp"
+#include "agent_server/plugin_configs/plugin_configs.hpp"
 #include "platform/sqlite/sqlite.hpp"
-#include "platform/time/time.hpp"
 
 namespace tovira_app_server::computer {
 
@@ -11,53 +11,18 @@ namespace json = tovira::platform::json;
 
 namespace {
 
-constexpr const char* kPluginsSchema =
-    "\nCREATE TABLE IF NOT EXISTS plugins (\n    id INTEGER PRIMARY KEY AUTOINCREMENT, uuid TEXT NOT NULL, plugin_id "
-    "TEXT,\n    source TEXT NOT NULL DEFAULT 'local', name TEXT NOT NULL, description TEXT,\n    version TEXT, "
-    "install_dir TEXT NOT NULL, manifest TEXT, enabled NUMERIC NOT NULL,\n    created_at DATETIME, updated_at "
-    "DATETIME\n);\nCREATE UNIQUE INDEX IF NOT EXISTS idx_plugins_uuid ON plugins(uuid);\nCREATE INDEX IF NOT EXISTS "
-    "idx_plugins_plugin_id ON plugins(plugin_id);";
-
-constexpr const char* kConfigSchema =
-    "\nCREATE TABLE IF NOT EXISTS plugin_configs (\n    id INTEGER PRIMARY KEY AUTOINCREMENT,\n    plugin_uuid TEXT "
-    "NOT NULL, connection_id TEXT NOT NULL DEFAULT '',\n    key TEXT NOT NULL, value TEXT, secret NUMERIC NOT NULL, "
-    "updated_at DATETIME\n);";
+// The plugins table as every other writer of the plugin store makes it.
+constexpr std::string_view kPluginsSchema = plugin_configs::kPluginsSchema;
 
 constexpr const char* kRowQuery =
     "SELECT uuid,enabled FROM plugins WHERE source='builtin' AND plugin_id=?2\n             ORDER BY CASE uuid WHEN "
     "?1 THEN 0 ELSE 1 END,id LIMIT 1";
 
-// The plugin settings database as the plugin store opens it: read-only for readers (absent
-// file or table: none), read-write with its schema for writers.
+// The plugin settings database as every part of the plugin store opens it: read-only for
+// readers (absent file or table: none), read-write with the settings table made or brought
+// up to date for writers.
 Outcome<std::optional<sqlite::Connection>> open_settings(const std::filesystem::path& path, bool write) {
-  if (!write) {
-    std::error_code ec;
-    bool exists = std::filesystem::exists(path, ec);
-    if (ec) return std::unexpected(texts::kConfigAccess);
-    if (!exists) return std::nullopt;
-    auto c = sqlite::Connection::open(path, sqlite::Open::ReadOnly);
-    if (!c) return std::unexpected(texts::kConfigOpen);
-    auto s = c->prepare("SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE type='table' AND name='plugin_configs')");
-    if (!s) return std::unexpected(texts::kConfigRead);
-    auto row = s->step();
-    if (!row || !*row) return std::unexpected(texts::kConfigRead);
-    bool has = s->i64(0) != 0;
-    s->reset();
-    if (!has) return std::nullopt;
-    return std::optional<sqlite::Connection>(std::move(*c));
-  }
-  auto c = sqlite::Connection::open(path, sqlite::Open::ReadWriteCreate);
-  if (!c) return std::unexpected(texts::kConfigOpen);
-  if (auto r = c->exec("BEGIN IMMEDIATE"); !r) return std::unexpected(texts::kConfigInit);
-  if (auto r = c->exec(kConfigSchema); !r) {
-    (void)c->exec("ROLLBACK");
-    return std::unexpected(r.error().message);
-  }
-  if (auto r = c->exec("COMMIT"); !r) {
-    (void)c->exec("ROLLBACK");
-    return std::unexpected(texts::kConfigInit);
-  }
-  return std::optional<sqlite::Connection>(std::move(*c));
+  return plugin_configs::open(path, write);
 }
 
 Outcome<std::pair<std::string, bool>> read_row(sqlite::Connection& c) {
@@ -166,7 +131,7 @@ Outcome<void> Desktop::toggle(std::string_view uuid, bool enabled) const {
     if (!parsed) return std::unexpected(texts::kPluginStore);
     auto description = json::get_str(*parsed, "description");
     auto version = json::get_str(*parsed, "version");
-    std::string now = tovira::platform::time::format_rfc3339_utc(tovira::platform::time::system_clock().now_ms());
+    std::string now = plugin_configs::now_text();
     auto s = c.prepare(
         "INSERT INTO plugins(uuid,plugin_id,source,name,description,version,install_dir,manifest,enabled,created_at,"
         "updated_at)\n             VALUES(?1,?2,'builtin','Computer Use',?3,?4,?5,?6,?7,?8,?8)\n             ON "

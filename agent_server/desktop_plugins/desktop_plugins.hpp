@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent_server/plugin_configs/plugin_configs.hpp"
 #include "agent_server/skills/executable.hpp"
 #include "agent_server/skills/skills.hpp"
 #include "platform/json/json.hpp"
@@ -30,15 +31,7 @@ using Msg = std::expected<T, std::string>;
 
 // ---- The database (the three tables and the shared helpers) ----
 
-inline constexpr std::string_view kPluginsSchema =
-    "\nCREATE TABLE IF NOT EXISTS plugins (\n"
-    "    id INTEGER PRIMARY KEY AUTOINCREMENT, uuid TEXT NOT NULL, plugin_id TEXT,\n"
-    "    source TEXT NOT NULL DEFAULT 'local', name TEXT NOT NULL, description TEXT,\n"
-    "    version TEXT, install_dir TEXT NOT NULL, manifest TEXT, enabled NUMERIC NOT NULL,\n"
-    "    created_at DATETIME, updated_at DATETIME\n"
-    ");\n"
-    "CREATE UNIQUE INDEX IF NOT EXISTS idx_plugins_uuid ON plugins(uuid);\n"
-    "CREATE INDEX IF NOT EXISTS idx_plugins_plugin_id ON plugins(plugin_id);";
+inline constexpr std::string_view kPluginsSchema = plugin_configs::kPluginsSchema;
 
 inline constexpr std::string_view kContentSchema =
     "\nCREATE TABLE IF NOT EXISTS skills (\n"

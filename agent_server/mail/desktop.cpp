@@ -1,15 +1,13 @@
 #include "agent_server/mail/desktop.hpp"
 
 #include <array>
-#include <chrono>
 
-#include "agent_server/credentials/credentials.hpp"
+#include "agent_server/plugin_configs/plugin_configs.hpp"
 #include "agent_server/mail/discovery.hpp"
 #include "agent_server/mail/smtp.hpp"
 #include "agent_server/mail/texts.hpp"
 #include "platform/sqlite/sqlite.hpp"
 #include "platform/text/text.hpp"
-#include "platform/time/time.hpp"
 
 namespace tovira_app_server::mail::desktop {
 
@@ -45,29 +43,6 @@ const FieldSpec* spec_of(std::string_view key) {
   return nullptr;
 }
 
-constexpr std::string_view kConfigSchema = R"(
-CREATE TABLE IF NOT EXISTS plugin_configs (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    plugin_uuid TEXT NOT NULL, connection_id TEXT NOT NULL DEFAULT '',
-    key TEXT NOT NULL, value TEXT, secret NUMERIC NOT NULL, updated_at DATETIME
-);
-CREATE UNIQUE INDEX IF NOT EXISTS idx_plugin_config_conn_key ON plugin_configs(plugin_uuid, connection_id, key);)";
-
-constexpr std::string_view kPluginsSchema =
-    "CREATE TABLE IF NOT EXISTS plugins (\n"
-    "id INTEGER PRIMARY KEY AUTOINCREMENT, uuid TEXT NOT NULL, plugin_id TEXT,\n"
-    "source TEXT NOT NULL DEFAULT 'local', name TEXT NOT NULL, description TEXT,\n"
-    "version TEXT, install_dir TEXT NOT NULL, manifest TEXT, enabled NUMERIC NOT NULL,\n"
-    "created_at DATETIME, updated_at DATETIME\n"
-    ");\n"
-    "CREATE UNIQUE INDEX IF NOT EXISTS idx_plugins_uuid ON plugins(uuid);\n"
-    "CREATE INDEX IF NOT EXISTS idx_plugins_plugin_id ON plugins(plugin_id);";
-
-std::string now_text() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
-  return tovira::platform::time::format_rfc3339_utc(ms.count());
-}
-
 Result<std::uint16_t> port_field(std::string_view v) {
   if (v.empty()) return std::uint16_t{0};
   if (v.front() == '+') v.remove_prefix(1);
@@ -98,14 +73,9 @@ Result<Saved> read_from(const fs::path& database, sqlite::Connection& conn) {
   }
   if (!conn.has_table("plugin_configs")) return saved;
   for (const auto& f : kFields) {
-    auto st = conn.prepare("SELECT value FROM plugin_configs WHERE plugin_uuid=?1 AND connection_id='' AND key=?2");
-    if (!st || !st->bind_all(saved.uuid, f.key)) return fail(std::string(texts::kCannotOpenSealed));
-    auto row = st->step();
-    if (!row) return fail(std::string(texts::kCannotOpenSealed));
-    if (!*row || st->is_null(0)) continue;
-    auto opened = credentials::open_credential(database, st->text(0));
-    if (!opened) return fail(std::string(texts::kCannotOpenSealed));
-    saved.fields[std::string(f.key)] = std::move(*opened);
+    auto value = plugin_configs::read(database, conn, {saved.uuid, "", f.key});
+    if (!value) return fail(std::string(texts::kCannotOpenSealed));
+    if (*value) saved.fields[std::string(f.key)] = std::move(**value);
   }
   return saved;
 }
@@ -240,12 +210,21 @@ Result<Input> Input::read(const Json& params) {
 }
 
 Result<Saved> Desktop::load() const {
-  auto opened = sqlite::Connection::open_existing(database_, false);
-  if (!opened) return fail(std::string(texts::kStoreFailed));
-  if (!*opened || !(*opened)->has_table("plugin_configs")) return Saved{};
+  auto opened = plugin_configs::open(database_, false);
+  if (!opened) return fail(opened.error());
+  if (!*opened) return Saved{};
   auto tx = sqlite::Transaction::begin(**opened, sqlite::Begin::Deferred);
   if (!tx) return fail(std::string(texts::kStoreFailed));
   return read_from(database_, **opened);
+}
+
+Result<Account> Desktop::selected_account(std::string_view uuid, std::string_view address) const {
+  Saved saved = TRY(load());
+  TRY(saved.check_uuid(uuid));
+  if (!saved.enabled) return fail(std::string(texts::kPluginSwitchedOff));
+  Account account = TRY(saved.account());
+  if (account.address != address) return fail(std::string(texts::kMailboxChanged));
+  return account;
 }
 
 Result<Json> Desktop::request_checked(std::string_view method, const Json& params,
@@ -282,9 +261,12 @@ Result<Json> Desktop::request_checked(std::string_view method, const Json& param
   if (dir.empty()) return fail(std::string(texts::kStoreFailed));
   fs::create_directories(dir, ec);
   if (ec) return fail(std::string(texts::kStoreFailed));
-  auto conn = sqlite::Connection::open(database_, sqlite::Open::ReadWriteCreate);
-  if (!conn) return fail(std::string(texts::kStoreFailed));
-  if (!conn->exec(kConfigSchema) || !conn->exec(kPluginsSchema)) return fail(std::string(texts::kStoreFailed));
+  // The settings table, and the plugins table beside it, as every writer of them makes them.
+  auto opened = plugin_configs::open(database_, true);
+  if (!opened) return fail(opened.error());
+  if (!*opened) return fail(std::string(texts::kStoreFailed));
+  sqlite::Connection* conn = &**opened;
+  if (!conn->exec(plugin_configs::kPluginsSchema)) return fail(std::string(texts::kStoreFailed));
   auto tx = sqlite::Transaction::begin(*conn, sqlite::Begin::Immediate);
   if (!tx) return fail(std::string(texts::kStoreFailed));
   Saved saved = TRY(read_from(database_, *conn));
@@ -316,30 +298,15 @@ Result<Json> Desktop::request_checked(std::string_view method, const Json& param
     Saved merged = saved;
     for (const auto& [k, v] : cleaned) merged.fields[k] = v;
     TRY(merged.account());
-    std::string now = now_text();
     for (const auto& [key, value] : cleaned) {
-      bool secret = spec_of(key)->secret;
-      std::string stored = value;
-      if (secret) {
-        auto may_create = credentials::may_create_key(*conn, database_);
-        if (!may_create) return fail(may_create.error());
-        auto sealed = credentials::seal_credential(database_, value, *may_create);
-        if (!sealed) return fail(sealed.error());
-        stored = std::move(*sealed);
-      }
-      auto written = conn->execute(
-          "INSERT INTO plugin_configs(plugin_uuid,connection_id,key,value,secret,updated_at)\n"
-          "         VALUES(?1,?2,?3,?4,?5,?6)\n"
-          "         ON CONFLICT(plugin_uuid,connection_id,key) DO UPDATE SET\n"
-          "         value=excluded.value,secret=excluded.secret,updated_at=excluded.updated_at",
-          saved.uuid, "", key, stored, secret ? 1 : 0, now);
-      if (!written) return fail("无法保存插件配置");
+      auto written = plugin_configs::write_field(database_, *conn, {saved.uuid, "", key}, value, spec_of(key)->secret);
+      if (!written) return fail(written.error());
     }
   } else {
     return fail(std::string(texts::kUnknownOperation));
   }
 
-  std::string now = now_text();
+  std::string now = plugin_configs::now_text();
   const Json& m = bundle();
   std::string install_dir = text::lossy_utf8((dir / "plugins" / "email").string());
   auto updated =

@@ -30,10 +30,10 @@ Result<std::pair<std::string, std::string>> download(const Account& account, con
   auto parsed = TRY(parse(raw));
   auto list = attachments(parsed);
   if (query.index > list.size()) return fail(std::string(texts::kAttachmentMissing));
-  Attachment& chosen = list[query.index - 1];
+  const Attachment& chosen = list[query.index - 1];
   std::string name = safe_file_name(chosen.name);
-  if (chosen.content.size() > kAttachmentLimit) return fail(std::string(texts::kAttachmentTooLarge));
-  return std::make_pair(std::move(name), std::move(chosen.content));
+  if (chosen.size() > kAttachmentLimit) return fail(std::string(texts::kAttachmentTooLarge));
+  return std::make_pair(std::move(name), chosen.content());
 }
 
 }  // namespace tovira_app_server::mail::message

@@ -89,63 +89,109 @@ void set_command_trace(TraceSink sink) {
   trace_sink() = std::move(sink);
 }
 
-StreamResult<std::string> Session::read_response(Deadline deadline, std::size_t max) {
-  std::string whole;
+StreamResult<Session::Response> Session::read_bounded(Deadline deadline, std::size_t keep, std::size_t& budget) {
+  Response response;
   while (true) {
-    auto line = stream_.read_line(deadline, std::min(kMaxLine, max - std::min(max, whole.size())));
-    if (!line) return std::unexpected(line.error());
-    whole += *line;
-    auto n = literal_size(*line);
-    if (!n) return whole;
-    if (whole.size() + *n > max) return std::unexpected(StreamFault::too_long);
-    auto bytes = stream_.read_exact(*n, deadline);
-    if (!bytes) return std::unexpected(bytes.error());
-    whole += "\r\n";
-    whole += *bytes;
+    std::size_t room = keep - std::min(keep, response.text.size());
+    std::string tail;
+    std::size_t before = response.text.size();
+    auto length = stream_.read_line_bounded(response.text, tail, response.cut ? 0 : room, budget, deadline);
+    if (!length) return std::unexpected(length.error());
+    budget -= std::min(budget, *length + 2);
+    if (response.text.size() - before < *length) response.cut = true;
+    // The literal's size stands at the very end of the line, which `tail` always holds.
+    auto n = literal_size(response.cut ? tail : std::string_view(response.text));
+    if (!n) return response;
+    if (*n > budget) return std::unexpected(StreamFault::too_long);
+    budget -= *n;
+    if (!response.cut && response.text.size() + 2 + *n <= keep) {
+      response.text += "\r\n";
+      if (auto read = stream_.read_into(response.text, *n, deadline); !read) return std::unexpected(read.error());
+      continue;
+    }
+    response.cut = true;
+    if (auto skipped = stream_.skip(*n, deadline); !skipped) return std::unexpected(skipped.error());
   }
 }
 
+StreamResult<std::string> Session::read_response(Deadline deadline, std::size_t max) {
+  std::size_t budget = max + kResponseOverhead;
+  auto response = read_bounded(deadline, max, budget);
+  if (!response) return std::unexpected(response.error());
+  if (response->cut) return std::unexpected(StreamFault::too_long);
+  return std::move(response->text);
+}
+
 StreamResult<TaggedResult> Session::command(std::string_view verb, const std::vector<ImapString>& args,
-                                            std::string_view tail, Deadline deadline) {
+                                            std::string_view tail, Deadline deadline, const CommandLimits& limits) {
+  return command(verb, args, tail, deadline, limits, {});
+}
+
+StreamResult<TaggedResult> Session::command(std::string_view verb, const std::vector<ImapString>& args,
+                                            std::string_view tail, Deadline deadline, const CommandLimits& limits,
+                                            const EachResponse& each) {
+  if (broken_) return std::unexpected(*broken_);
   trace(verb, args, tail);
   std::string tag = "t" + std::to_string(next_tag_++);
   std::string out = tag + " " + std::string(verb);
   TaggedResult result;
+  std::size_t budget = limits.command;
   auto read_tagged = [&](bool until_continuation) -> StreamResult<bool> {
     while (true) {
-      auto response = read_response(deadline, kMaxResponseBytes);
+      auto response = read_bounded(deadline, limits.response, budget);
       if (!response) return std::unexpected(response.error());
-      if (until_continuation && response->starts_with("+")) return true;
-      if (response->starts_with(tag + " ")) {
-        std::string_view rest = std::string_view(*response).substr(tag.size() + 1);
+      if (response->cut) {
+        if (!limits.drop_oversized) return std::unexpected(StreamFault::too_long);
+        if (response->text.size() > kCutPrefixBytes) response->text.resize(kCutPrefixBytes);
+        budget -= std::min(budget, kResponseOverhead);
+        result.cut.push_back(std::move(response->text));
+        continue;
+      }
+      std::string& text = response->text;
+      if (until_continuation && text.starts_with("+")) return true;
+      if (text.starts_with(tag + " ")) {
+        std::string_view rest = std::string_view(text).substr(tag.size() + 1);
         result.status = std::string(tagged_status(rest));
         for (auto& c : result.status) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         result.text = std::string(rest.substr(std::min(rest.size(), result.status.size() + 1)));
         return false;
       }
-      if (response->starts_with("* ")) result.untagged.push_back(std::move(*response));
+      if (!text.starts_with("* ")) continue;
+      // What is kept costs more than its bytes, so a flood of small responses runs out too.
+      if (budget < kResponseOverhead) return std::unexpected(StreamFault::too_long);
+      budget -= kResponseOverhead;
+      if (each)
+        each(text);
+      else
+        result.untagged.push_back(std::move(text));
     }
   };
-  for (const auto& arg : args) {
-    out += ' ';
-    if (!arg.literal) {
-      out += arg.text;
-      continue;
+  auto run = [&]() -> StreamResult<TaggedResult> {
+    for (const auto& arg : args) {
+      out += ' ';
+      if (!arg.literal) {
+        out += arg.text;
+        continue;
+      }
+      out += "{" + std::to_string(arg.text.size()) + "}\r\n";
+      if (auto w = stream_.write(out, deadline); !w) return std::unexpected(w.error());
+      out.clear();
+      auto cont = read_tagged(true);
+      if (!cont) return std::unexpected(cont.error());
+      if (!*cont) return std::move(result);  // the server answered before taking the literal
+      out = arg.text;
     }
-    out += "{" + std::to_string(arg.text.size()) + "}\r\n";
+    if (!tail.empty()) out += " " + std::string(tail);
+    out += "\r\n";
     if (auto w = stream_.write(out, deadline); !w) return std::unexpected(w.error());
-    out.clear();
-    auto cont = read_tagged(true);
-    if (!cont) return std::unexpected(cont.error());
-    if (!*cont) return result;  // the server answered before taking the literal
-    out = arg.text;
-  }
-  if (!tail.empty()) out += " " + std::string(tail);
-  out += "\r\n";
-  if (auto w = stream_.write(out, deadline); !w) return std::unexpected(w.error());
-  auto done = read_tagged(false);
-  if (!done) return std::unexpected(done.error());
-  return result;
+    auto done = read_tagged(false);
+    if (!done) return std::unexpected(done.error());
+    return std::move(result);
+  };
+  auto answered = run();
+  // Whatever the server sends next belongs to an answer we stopped reading.
+  if (!answered) broken_ = answered.error();
+  return answered;
 }
 
 Result<Session> connect_imap(const Account& account, const TlsConfig& tls, Deadline deadline) {
@@ -220,7 +266,7 @@ Result<std::vector<FolderEntry>> list_all(Session& session, Deadline deadline) {
       sent |= text::ascii_iequal(f.text, "\\Sent");
     }
     if (noselect) continue;
-    out.push_back({decode_folder_name((*items)[3].text), sent});
+    out.push_back({(*items)[3].text, sent});
   }
   return out;
 }
@@ -234,7 +280,7 @@ Result<std::vector<FolderEntry>> folders(Session& session, Deadline deadline) {
 }
 
 Result<void> select(Session& session, std::string_view folder, bool read_only, Deadline deadline) {
-  auto name = imap_string(encode_folder_name(folder));
+  auto name = imap_string(folder_on_wire(folder));
   if (name) {
     auto opened = session.command(read_only ? "EXAMINE" : "SELECT", {*name}, {}, deadline);
     if (opened && opened->status == "OK") return {};
@@ -264,12 +310,14 @@ Result<std::optional<std::string>> save_sent(const Account& account, const TlsCo
     if (entry.sent && !chosen) chosen = &entry;
   for (const auto& entry : all) {
     if (chosen) break;
+    // By its own name or by the text it stands for (a Chinese "已发送" is listed encoded).
     std::string lower = text::ascii_lower(entry.name);
+    std::string readable = text::ascii_lower(decode_folder_name(entry.name));
     for (auto n : kSentNames)
-      if (lower == n) chosen = &entry;
+      if (lower == n || readable == n) chosen = &entry;
   }
   if (!chosen) return fail(std::string(texts::kNoSentFolder));
-  auto name = imap_string(encode_folder_name(chosen->name));
+  auto name = imap_string(chosen->name);
   if (!name) return fail(std::string(texts::kSaveSentFailed));
   auto appended = session.command(
       "APPEND", {*name, ImapString{false, "(\\Seen)"}, ImapString{true, std::string(message)}}, {}, deadline);

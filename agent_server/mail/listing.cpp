@@ -24,6 +24,9 @@ constexpr std::size_t kBatch = 50;
 constexpr std::size_t kScanWithText = 500;
 constexpr std::size_t kHeaderBytes = 16'384;
 constexpr std::size_t kSubjectBytes = 1024;
+// One message's answer in a listing: its header section and a structure far larger than
+// any a person sends.
+constexpr std::size_t kListResponseBytes = 4u << 20;
 constexpr std::array<std::string_view, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -54,6 +57,57 @@ struct Row {
   Json json;
 };
 
+// What one FETCH response of a batch gives the listing.
+struct Fetched {
+  std::optional<std::uint32_t> uid;
+  std::optional<std::string> header, date;
+  const Value* flags = nullptr;
+  const Value* structure = nullptr;
+};
+
+Fetched read_fetch(const std::vector<Value>& items) {
+  Fetched out;
+  if (items.size() < 3 || !text::ascii_iequal(items[1].text, "FETCH") || !items[2].is_list()) return out;
+  const auto& list = items[2].items;
+  for (std::size_t i = 0; i + 1 < list.size(); i += 2) {
+    const auto& key = list[i].text;
+    const auto& v = list[i + 1];
+    if (text::ascii_iequal(key, "UID")) {
+      std::uint32_t u = 0;
+      auto [p, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), u);
+      if (ec == std::errc() && p == v.text.data() + v.text.size()) out.uid = u;
+    } else if (text::ascii_iequal(key, "FLAGS")) {
+      out.flags = &v;
+    } else if (text::ascii_iequal(key, "INTERNALDATE")) {
+      out.date = internal_date(v.text);
+    } else if (text::ascii_iequal(key, "BODYSTRUCTURE")) {
+      out.structure = &v;
+    } else if (key.size() >= 11 && text::ascii_iequal(std::string_view(key).substr(0, 11), "BODY[HEADER")) {
+      if (v.kind == Value::Kind::string) out.header = v.text;
+    }
+  }
+  return out;
+}
+
+// The UIDs of one SEARCH response, read straight from its text: a large mailbox answers
+// with one number per message.
+void search_uids(std::string_view response, std::vector<std::uint32_t>& out) {
+  if (!response.starts_with("* ")) return;
+  response.remove_prefix(2);
+  if (response.size() < 6 || !text::ascii_iequal(response.substr(0, 6), "SEARCH")) return;
+  if (response.size() > 6 && response[6] != ' ') return;
+  response.remove_prefix(6);
+  while (!response.empty()) {
+    while (!response.empty() && response.front() == ' ') response.remove_prefix(1);
+    std::size_t end = response.find(' ');
+    std::string_view word = response.substr(0, end);
+    response.remove_prefix(end == response.npos ? response.size() : end);
+    std::uint32_t uid = 0;
+    auto [p, ec] = std::from_chars(word.data(), word.data() + word.size(), uid);
+    if (ec == std::errc() && p == word.data() + word.size() && uid != 0) out.push_back(uid);
+  }
+}
+
 bool matches(GMimeMessage* header, const std::string& needle) {
   const char* subject = g_mime_message_get_subject(header);
   if (lower(subject ? subject : "").find(needle) != std::string::npos) return true;
@@ -82,6 +136,47 @@ bool matches(GMimeMessage* header, const std::string& needle) {
 
 }  // namespace
 
+// Whether the search text surely matches nothing of a header section, told from its raw
+// bytes without the MIME parser. The parser's subject and sender entries come from the
+// Subject and From fields alone; a field written in the plain form (printable ASCII on one
+// line, no encoded words, quotes, escapes, comments, tabs or runs of spaces) decodes to
+// pieces of its own text, so a text found in none of those fields is found in no decoded
+// piece either. Anything else is left to the parser: false.
+bool surely_no_match(std::string_view header, std::string_view needle) {
+  for (std::size_t start = 0; start < header.size();) {
+    std::size_t next = header.find('\n', start);
+    std::string_view line = header.substr(start, (next == header.npos ? header.size() : next) - start);
+    start = next == header.npos ? header.size() : next + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    for (char c : line)
+      if (c == '\r' || c == '\0') return false;  // line breaks the parser may read otherwise
+    auto colon = line.find(':');
+    std::string_view name = line.substr(0, colon == line.npos ? 0 : colon);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    bool wanted = text::ascii_iequal(name, "Subject") || text::ascii_iequal(name, "From");
+    if (!wanted) continue;
+    // A folded field continues on the next line: not the plain form.
+    if (start < header.size() && (header[start] == ' ' || header[start] == '\t')) return false;
+    std::string_view value = line.substr(colon + 1);
+    std::string lowered;
+    lowered.reserve(value.size());
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      char c = value[i];
+      if (c < 0x20 || c > 0x7e || c == '"' || c == '\\' || c == '(' || c == ')') return false;
+      if (c == '=' && i + 1 < value.size() && value[i + 1] == '?') return false;
+      if (c == ' ' && i + 1 < value.size() && value[i + 1] == ' ') return false;
+      lowered.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+    if (lowered.find(needle) != std::string::npos) return false;
+  }
+  return true;
+}
+
+bool header_matches(std::string_view header, std::string_view needle) {
+  auto parsed = parse(header);
+  return parsed && matches(parsed->get(), std::string(needle));
+}
+
 std::string search_criteria(const Query& query, std::int64_t now) {
   std::string criteria = query.unread ? "UNSEEN" : "ALL";
   if (query.days != 0) {
@@ -108,16 +203,7 @@ Result<std::string> list_on(Session& session, const Query& query, Deadline deadl
   auto searched = session.command("UID SEARCH " + search_criteria(query, std::time(nullptr)), {}, {}, deadline);
   if (!searched || searched->status != "OK") return fail(std::string(texts::kSearchFailed));
   std::vector<std::uint32_t> uids;
-  for (const auto& response : searched->untagged) {
-    auto items = parse_items(std::string_view(response).substr(std::min<std::size_t>(2, response.size())));
-    if (!items || items->empty() || !text::ascii_iequal((*items)[0].text, "SEARCH")) continue;
-    for (std::size_t i = 1; i < items->size(); ++i) {
-      std::uint32_t uid = 0;
-      const auto& t = (*items)[i].text;
-      auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), uid);
-      if (ec == std::errc() && p == t.data() + t.size() && uid != 0) uids.push_back(uid);
-    }
-  }
+  for (const auto& response : searched->untagged) search_uids(response, uids);
   std::sort(uids.begin(), uids.end(), std::greater<>());
   uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
   std::size_t total = uids.size();
@@ -131,53 +217,57 @@ Result<std::string> list_on(Session& session, const Query& query, Deadline deadl
     scanned += n;
     std::string set;
     for (auto uid : batch) set += (set.empty() ? "" : ",") + std::to_string(uid);
+    // A message whose answer is past the listing's bounds (an enormous or too deeply nested
+    // structure) is listed and marked, never allowed to fail the whole page.
+    CommandLimits bounded;
+    bounded.response = kListResponseBytes;
+    bounded.drop_oversized = true;
+    auto in_batch = [&](const Fetched& f) {
+      return f.uid && std::find(batch.begin(), batch.end(), *f.uid) != batch.end();
+    };
+    auto add_row = [&](const Fetched& f, GMimeMessage* header, bool unreadable) {
+      bool seen = false;
+      if (f.flags)
+        for (const auto& flag : f.flags->items) seen |= flag.text == "\\Seen";
+      const char* subject = header ? g_mime_message_get_subject(header) : nullptr;
+      Json row = Json::object();
+      row["uid"] = *f.uid;
+      row["from"] = header ? addresses(g_mime_message_get_from(header)) : std::vector<std::string>();
+      row["subject"] = std::string(truncate(subject ? subject : "", kSubjectBytes));
+      row["date"] = f.date ? Json(*f.date) : Json(nullptr);
+      row["unread"] = !seen;
+      row["hasAttachments"] = f.structure ? has_attachments(*f.structure) : false;
+      if (unreadable) row["error"] = texts::kTooComplex;
+      rows.push_back({*f.uid, std::move(row)});
+    };
+    // Each answer is made into its row as it arrives, while the server sends the next.
+    // Rows of a command that fails are dropped with the whole call.
+    auto row_of = [&](std::string& response) {
+      auto items = parse_items(std::string_view(response).substr(std::min<std::size_t>(2, response.size())));
+      if (!items) return;
+      Fetched f = read_fetch(*items);
+      if (!in_batch(f) || !f.header) return;
+      // Most of the 500 a search scans match nothing; those need no parse at all.
+      if (!needle.empty() && surely_no_match(*f.header, needle)) return;
+      auto parsed = parse(*f.header);
+      if (!parsed) return;
+      if (!needle.empty() && !matches(parsed->get(), needle)) return;
+      add_row(f, parsed->get(), f.structure && has_overflow(*f.structure));
+    };
     auto fetched = session.command(
         "UID FETCH " + set, {},
-        "(UID FLAGS INTERNALDATE BODYSTRUCTURE BODY.PEEK[HEADER]<0." + std::to_string(kHeaderBytes) + ">)", deadline);
+        "(UID FLAGS INTERNALDATE BODYSTRUCTURE BODY.PEEK[HEADER]<0." + std::to_string(kHeaderBytes) + ">)", deadline,
+        bounded, row_of);
     if (!fetched || fetched->status != "OK") return fail(std::string(texts::kListFailed));
-    for (const auto& response : fetched->untagged) {
-      auto items = parse_items(std::string_view(response).substr(std::min<std::size_t>(2, response.size())));
-      if (!items || items->size() < 3 || !text::ascii_iequal((*items)[1].text, "FETCH") || !(*items)[2].is_list())
-        continue;
-      const auto& list = (*items)[2].items;
-      std::optional<std::uint32_t> uid;
-      std::optional<std::string> header, date;
-      const Value* flags = nullptr;
-      const Value* structure = nullptr;
-      for (std::size_t i = 0; i + 1 < list.size(); i += 2) {
-        const auto& key = list[i].text;
-        const auto& v = list[i + 1];
-        if (text::ascii_iequal(key, "UID")) {
-          std::uint32_t u = 0;
-          auto [p, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), u);
-          if (ec == std::errc()) uid = u;
-        } else if (text::ascii_iequal(key, "FLAGS")) {
-          flags = &v;
-        } else if (text::ascii_iequal(key, "INTERNALDATE")) {
-          date = internal_date(v.text);
-        } else if (text::ascii_iequal(key, "BODYSTRUCTURE")) {
-          structure = &v;
-        } else if (key.size() >= 11 && text::ascii_iequal(std::string_view(key).substr(0, 11), "BODY[HEADER")) {
-          if (v.kind == Value::Kind::string) header = v.text;
-        }
+    // A dropped answer keeps only its first bytes: the UID and flags, but no header, so
+    // there is nothing a search text could match.
+    if (needle.empty())
+      for (const auto& prefix : fetched->cut) {
+        auto items = parse_item_prefix(std::string_view(prefix).substr(std::min<std::size_t>(2, prefix.size())));
+        Fetched f = read_fetch(items);
+        f.structure = nullptr;
+        if (in_batch(f)) add_row(f, nullptr, true);
       }
-      if (!uid || std::find(batch.begin(), batch.end(), *uid) == batch.end() || !header) continue;
-      auto parsed = parse(*header);
-      if (!parsed) continue;
-      if (!needle.empty() && !matches(parsed->get(), needle)) continue;
-      bool seen = false;
-      if (flags)
-        for (const auto& f : flags->items) seen |= f.text == "\\Seen";
-      const char* subject = g_mime_message_get_subject(parsed->get());
-      Json row = Json::object();
-      row["uid"] = *uid;
-      row["from"] = addresses(g_mime_message_get_from(parsed->get()));
-      row["subject"] = std::string(truncate(subject ? subject : "", kSubjectBytes));
-      row["date"] = date ? Json(*date) : Json(nullptr);
-      row["unread"] = !seen;
-      row["hasAttachments"] = structure ? has_attachments(*structure) : false;
-      rows.push_back({*uid, std::move(row)});
-    }
     if (rows.size() >= limit) break;
   }
   std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.uid > b.uid; });

@@ -20,6 +20,7 @@ class Workspace;
 }
 
 typedef struct _GMimeMessage GMimeMessage;
+typedef struct _GMimeObject GMimeObject;
 typedef struct _InternetAddressList InternetAddressList;
 
 namespace tovira_app_server::mail::message {
@@ -53,8 +54,10 @@ std::string_view trim_space(std::string_view text);
 
 inline constexpr std::size_t kRawLimit = 27'262'976;
 inline constexpr std::size_t kBodyLimit = 65'536;
-// Multipart and embedded-message levels a message may nest; deeper is refused unparsed.
+// Multipart levels a message may nest, and MIME parts it may hold in all (the bound IMAP
+// servers themselves apply); past either it is refused with "邮件结构过于复杂，无法读取".
 inline constexpr std::size_t kMaxNesting = 64;
+inline constexpr std::size_t kMaxParts = 10'000;
 
 // The parsed form of a message; it owns what it refers to.
 class Parsed {
@@ -69,9 +72,16 @@ class Parsed {
   GMimeMessage* message_;
 };
 
+// One entry of a message's attachment index; it refers into the parsed message, which must
+// outlive it.
 struct Attachment {
-  std::string name;     // as the parser decodes it; "attachment" when the part names none
-  std::string content;  // transfer encoding removed
+  std::string name;  // as the parser decodes it; "attachment" when the part names none
+  GMimeObject* part = nullptr;
+
+  // The content with its transfer encoding removed, and its length (counted as it is
+  // decoded, never held, so an index of many attachments costs no copies).
+  std::string content() const;
+  std::size_t size() const;
 };
 
 // Fetches the raw message `query.uid` of `query.folder` on an open session. With
@@ -97,6 +107,12 @@ std::vector<std::string> addresses(InternetAddressList* list);
 Result<std::string> list_on(Session& session, const Query& query, Deadline deadline);
 // The UID SEARCH criteria for `query` at `now` (UTC seconds since the epoch).
 std::string search_criteria(const Query& query, std::int64_t now);
+// Whether a search text (lower-cased, not empty) is found in a header section's subject or
+// in a sender's display name or address, as the MIME parser decodes them.
+bool header_matches(std::string_view header, std::string_view needle);
+// True only when the text surely is not, told from the raw bytes alone; false whenever the
+// parser must decide.
+bool surely_no_match(std::string_view header, std::string_view needle);
 
 inline constexpr std::size_t kAttachmentLimit = 18'874'368;
 // An attachment's name made safe as one file name inside the workspace: the last path

@@ -2,10 +2,9 @@
 
 #include <array>
 
-#include "agent_server/credentials/credentials.hpp"
+#include "agent_server/plugin_configs/plugin_configs.hpp"
 #include "agent_server/mail/texts.hpp"
 #include "platform/json/json.hpp"
-#include "platform/sqlite/sqlite.hpp"
 
 namespace tovira_app_server::mail {
 
@@ -97,19 +96,13 @@ Result<State> State::parse(std::string_view text) {
 }
 
 Result<State> Settings::load() const {
-  namespace sqlite = tovira::platform::sqlite;
-  auto opened = sqlite::Connection::open_existing(database_, false);
-  if (!opened) return fail("无法打开插件配置库");
-  if (!*opened || !(*opened)->has_table("plugin_configs")) return State{};
-  auto st = (*opened)->prepare(
-      "SELECT value FROM plugin_configs WHERE plugin_uuid='mobile-mail' AND connection_id='' AND key='accounts'");
-  if (!st) return fail("无法读取插件配置库");
-  auto row = st->step();
-  if (!row) return fail("无法读取插件配置库");
-  if (!*row || st->is_null(0)) return State{};
-  auto value = credentials::open_credential(database_, st->text(0));
+  auto opened = plugin_configs::open(database_, false);
+  if (!opened) return fail(opened.error());
+  if (!*opened) return State{};
+  auto value = plugin_configs::read(database_, **opened, {"mobile-mail", "", "accounts"});
   if (!value) return fail(value.error());
-  return State::parse(*value);
+  if (!*value) return State{};
+  return State::parse(**value);
 }
 
 }  // namespace tovira_app_server::mail

@@ -44,24 +44,30 @@ StreamResult<Reply> read_reply(Stream& stream, Deadline deadline) {
   }
 }
 
-// A failed step of a session; the caller gives the user one text for all of them.
-struct Refused {};
+// Why a session could not be opened. The send tells a refusal from an unknown outcome, and
+// the account test a certificate problem from a wrong password.
+enum class Refused {
+  reply,  // the server answered a step with a 4xx or 5xx reply
+  tls,    // the TLS handshake or the certificate check failed
+  other,  // no connection, a lost or unreadable reply, nothing the client can use
+};
 
 class SmtpSession {
  public:
   SmtpSession(Stream stream, Deadline deadline) : stream_(std::move(stream)), deadline_(deadline) {}
 
   std::expected<Reply, Refused> exchange(std::string_view line) {
-    if (!stream_.write(line, deadline_)) return std::unexpected(Refused{});
+    if (!stream_.write(line, deadline_)) return std::unexpected(Refused::other);
     auto reply = read_reply(stream_, deadline_);
-    if (!reply) return std::unexpected(Refused{});
+    if (!reply) return std::unexpected(Refused::other);
     return *reply;
   }
   std::expected<Reply, Refused> expect(std::string_view line, int code) {
-    auto reply = exchange(line);
-    if (!reply || reply->code != code) return std::unexpected(Refused{});
+    auto reply = TRY(exchange(line));
+    if (reply.code != code) return std::unexpected(negative(reply.code) ? Refused::reply : Refused::other);
     return reply;
   }
+  static bool negative(int code) { return code >= 400 && code <= 599; }
   Stream& stream() { return stream_; }
   Deadline deadline() const { return deadline_; }
 
@@ -116,27 +122,27 @@ Result<SmtpTransport> smtp(const Account& account) {
 
 namespace {
 
-// Connected, greeted, secured and authenticated, or the one SMTP failure.
+// Connected, greeted, secured and authenticated, or why not.
 std::expected<SmtpSession, Refused> open_session(const std::string& host, std::uint16_t port,
                                                  const std::string& username, const std::string& password,
                                                  const TlsConfig& tls, Deadline deadline) {
   auto stream = Stream::connect(host, port, deadline);
-  if (!stream) return std::unexpected(Refused{});
+  if (!stream) return std::unexpected(Refused::other);
   SmtpSession session(std::move(*stream), deadline);
-  if (port == 465 && !session.stream().start_tls(tls, host, deadline)) return std::unexpected(Refused{});
+  if (port == 465 && !session.stream().start_tls(tls, host, deadline)) return std::unexpected(Refused::tls);
   auto greeting = read_reply(session.stream(), deadline);
-  if (!greeting || greeting->code != 220) return std::unexpected(Refused{});
-  auto ehlo = session.expect(kEhlo, 250);
-  if (!ehlo) return std::unexpected(Refused{});
-  auto keywords = ehlo_keywords(*ehlo);
+  if (!greeting) return std::unexpected(Refused::other);
+  if (greeting->code != 220)
+    return std::unexpected(SmtpSession::negative(greeting->code) ? Refused::reply : Refused::other);
+  auto ehlo = TRY(session.expect(kEhlo, 250));
+  auto keywords = ehlo_keywords(ehlo);
   if (port != 465) {
     // Never a plain-text session: a server without STARTTLS is refused.
-    if (!offers(keywords, "STARTTLS")) return std::unexpected(Refused{});
-    if (!session.expect("STARTTLS\r\n", 220)) return std::unexpected(Refused{});
-    if (!session.stream().start_tls(tls, host, deadline)) return std::unexpected(Refused{});
-    ehlo = session.expect(kEhlo, 250);
-    if (!ehlo) return std::unexpected(Refused{});
-    keywords = ehlo_keywords(*ehlo);
+    if (!offers(keywords, "STARTTLS")) return std::unexpected(Refused::other);
+    TRY(session.expect("STARTTLS\r\n", 220));
+    if (!session.stream().start_tls(tls, host, deadline)) return std::unexpected(Refused::tls);
+    ehlo = TRY(session.expect(kEhlo, 250));
+    keywords = ehlo_keywords(ehlo);
   }
   auto mechanisms = auth_mechanisms(keywords);
   auto listed = [&](std::string_view m) {
@@ -144,17 +150,17 @@ std::expected<SmtpSession, Refused> open_session(const std::string& host, std::u
   };
   if (username.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos ||
       password.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos)
-    return std::unexpected(Refused{});
+    return std::unexpected(Refused::other);
   namespace b64 = tovira::platform::base64;
   if (listed("plain")) {
     std::string token = std::string(1, '\0') + username + std::string(1, '\0') + password;
-    if (!session.expect("AUTH PLAIN " + b64::encode(token) + "\r\n", 235)) return std::unexpected(Refused{});
+    TRY(session.expect("AUTH PLAIN " + b64::encode(token) + "\r\n", 235));
   } else if (listed("login")) {
-    if (!session.expect("AUTH LOGIN\r\n", 334)) return std::unexpected(Refused{});
-    if (!session.expect(b64::encode(username) + "\r\n", 334)) return std::unexpected(Refused{});
-    if (!session.expect(b64::encode(password) + "\r\n", 235)) return std::unexpected(Refused{});
+    TRY(session.expect("AUTH LOGIN\r\n", 334));
+    TRY(session.expect(b64::encode(username) + "\r\n", 334));
+    TRY(session.expect(b64::encode(password) + "\r\n", 235));
   } else {
-    return std::unexpected(Refused{});
+    return std::unexpected(Refused::other);
   }
   return session;
 }
@@ -164,6 +170,8 @@ std::expected<SmtpSession, Refused> open_session(const std::string& host, std::u
 Result<void> SmtpTransport::test_connection() const {
   auto deadline = Clock::now() + time_limit;
   auto session = open_session(host_, port_, username_, password_, *tls_, deadline);
+  // A certificate the client cannot trust is no matter of the password.
+  if (!session && session.error() == Refused::tls) return fail(std::string(texts::kSmtpTlsFailed));
   if (!session) return fail(std::string(texts::kSmtpFailed));
   if (!session->expect("NOOP\r\n", 250)) return fail(std::string(texts::kSmtpFailed));
   if (!session->expect("QUIT\r\n", 221)) return fail(std::string(texts::kSmtpFailed));
@@ -185,7 +193,9 @@ std::expected<void, SendFault> SmtpTransport::deliver(const std::string& from,
     if (!valid_path_address(r)) return std::unexpected(SendFault::rejected);
   auto deadline = Clock::now() + time_limit;
   auto session = open_session(host_, port_, username_, password_, *tls_, deadline);
-  if (!session) return std::unexpected(SendFault::uncertain);
+  // A step the server answered with a negative reply, the log-in among them, was refused
+  // before any message went out.
+  if (!session) return std::unexpected(session.error() == Refused::reply ? SendFault::rejected : SendFault::uncertain);
   // A step answered with a negative reply was refused; a lost or unreadable one is unknown.
   auto step = [&](std::string_view line, std::initializer_list<int> wanted) -> std::expected<void, SendFault> {
     auto reply = session->exchange(line);

@@ -20,6 +20,11 @@ using tovira::platform::Result;
 
 namespace {
 
+thread_local std::function<bool()> stop_check;
+
+// How long one wait sleeps before it looks at the stop check again.
+constexpr int kStopSliceMs = 50;
+
 int remaining_ms(Deadline deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
@@ -27,8 +32,10 @@ int remaining_ms(Deadline deadline) {
 
 bool wait_fd(int fd, short events, Deadline deadline) {
   while (true) {
+    if (stop_check && stop_check()) return false;
     int ms = remaining_ms(deadline);
     if (ms == 0) return false;
+    if (stop_check) ms = std::min(ms, kStopSliceMs);
     pollfd p{fd, events, 0};
     int rc = ::poll(&p, 1, ms);
     if (rc > 0) return true;
@@ -38,11 +45,19 @@ bool wait_fd(int fd, short events, Deadline deadline) {
 
 }  // namespace
 
+StopCheck::StopCheck(std::function<bool()> stopped) : previous_(std::exchange(stop_check, std::move(stopped))) {}
+
+StopCheck::~StopCheck() { stop_check = std::move(previous_); }
+
 Result<std::shared_ptr<const TlsConfig>> TlsConfig::build(const Options& options) {
   auto config = std::shared_ptr<TlsConfig>(new TlsConfig());
   config->ctx_ = SSL_CTX_new(TLS_client_method());
   if (!config->ctx_) return fail("TLS context could not be created");
   SSL_CTX_set_min_proto_version(config->ctx_, TLS1_2_VERSION);
+  // A message of megabytes arrives in many records: read what the socket holds in one call
+  // rather than each record's header and body on their own.
+  SSL_CTX_set_read_ahead(config->ctx_, 1);
+  SSL_CTX_set_default_read_buffer_len(config->ctx_, 64 * 1024);
   SSL_CTX_set_verify(config->ctx_, SSL_VERIFY_PEER, nullptr);
   if (SSL_CTX_set_default_verify_paths(config->ctx_) != 1) return fail("system trust anchors could not be loaded");
   if (options.extra_ca_file &&
@@ -147,40 +162,41 @@ StreamResult<void> Stream::start_tls(const TlsConfig& tls, const std::string& se
   return {};
 }
 
-StreamResult<void> Stream::fill(Deadline deadline) {
-  char chunk[16384];
+StreamResult<std::size_t> Stream::receive(char* into, std::size_t n, Deadline deadline) {
   while (true) {
     if (ssl_) {
-      int n = SSL_read(ssl_, chunk, sizeof chunk);
-      if (n > 0) {
-        buffer_.append(chunk, static_cast<std::size_t>(n));
-        return {};
-      }
-      int err = SSL_get_error(ssl_, n);
+      int got = SSL_read(ssl_, into, static_cast<int>(std::min<std::size_t>(n, 1 << 30)));
+      if (got > 0) return static_cast<std::size_t>(got);
+      int err = SSL_get_error(ssl_, got);
       ERR_clear_error();
       if (err == SSL_ERROR_ZERO_RETURN) return std::unexpected(StreamFault::closed);
       if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
         auto waited = wait(err == SSL_ERROR_WANT_WRITE, deadline);
-        if (!waited) return waited;
+        if (!waited) return std::unexpected(waited.error());
         continue;
       }
       // A peer that drops the connection without close_notify is closed, not broken.
       return std::unexpected(err == SSL_ERROR_SYSCALL ? StreamFault::closed : StreamFault::io);
     }
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n > 0) {
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-      return {};
-    }
-    if (n == 0) return std::unexpected(StreamFault::closed);
+    ssize_t got = ::recv(fd_, into, n, 0);
+    if (got > 0) return static_cast<std::size_t>(got);
+    if (got == 0) return std::unexpected(StreamFault::closed);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       auto waited = wait(false, deadline);
-      if (!waited) return waited;
+      if (!waited) return std::unexpected(waited.error());
       continue;
     }
     return std::unexpected(errno == ECONNRESET ? StreamFault::closed : StreamFault::io);
   }
+}
+
+StreamResult<void> Stream::fill(Deadline deadline) {
+  char chunk[16384];
+  auto got = receive(chunk, sizeof chunk, deadline);
+  if (!got) return std::unexpected(got.error());
+  buffer_.append(chunk, *got);
+  return {};
 }
 
 StreamResult<std::string> Stream::read_line(Deadline deadline, std::size_t max) {
@@ -201,14 +217,88 @@ StreamResult<std::string> Stream::read_line(Deadline deadline, std::size_t max) 
   }
 }
 
-StreamResult<std::string> Stream::read_exact(std::size_t n, Deadline deadline) {
-  while (buffer_.size() < n) {
+StreamResult<std::size_t> Stream::read_line_bounded(std::string& out, std::string& tail, std::size_t keep,
+                                                    std::size_t limit, Deadline deadline) {
+  constexpr std::size_t kTail = 32;
+  std::size_t length = 0;  // bytes of the line consumed so far
+  std::size_t kept = 0;
+  std::string carry;  // the last bytes consumed, for `tail`
+  auto consume = [&](std::string_view piece) {
+    std::size_t take = std::min(piece.size(), keep - kept);
+    out.append(piece.substr(0, take));
+    kept += take;
+    length += piece.size();
+    if (piece.size() >= kTail) {
+      carry.assign(piece.substr(piece.size() - kTail));
+    } else {
+      carry.append(piece);
+      if (carry.size() > kTail) carry.erase(0, carry.size() - kTail);
+    }
+  };
+  while (true) {
+    auto lf = buffer_.find('\n');
+    if (lf != std::string::npos) {
+      consume(std::string_view(buffer_).substr(0, lf));
+      buffer_.erase(0, lf + 1);
+      if (!carry.empty() && carry.back() == '\r') {
+        carry.pop_back();
+        --length;
+        if (kept > length) {
+          out.pop_back();
+          --kept;
+        }
+      }
+      if (length > limit) return std::unexpected(StreamFault::too_long);
+      tail += carry;
+      return length;
+    }
+    // A trailing CR stays behind: it may end the line once the LF arrives.
+    std::size_t usable = buffer_.size() - (!buffer_.empty() && buffer_.back() == '\r' ? 1 : 0);
+    consume(std::string_view(buffer_).substr(0, usable));
+    buffer_.erase(0, usable);
+    if (length > limit) return std::unexpected(StreamFault::too_long);
     auto filled = fill(deadline);
     if (!filled) return std::unexpected(filled.error());
   }
-  std::string out = buffer_.substr(0, n);
-  buffer_.erase(0, n);
-  return out;
+}
+
+StreamResult<void> Stream::read_into(std::string& out, std::size_t n, Deadline deadline) {
+  std::size_t from_buffer = std::min(n, buffer_.size());
+  out.append(buffer_, 0, from_buffer);
+  buffer_.erase(0, from_buffer);
+  std::size_t start = out.size();
+  std::size_t left = n - from_buffer;
+  if (left == 0) return {};
+  // Read straight into the string's own storage, which is neither zeroed first nor copied.
+  // The size is kept here: the library may hand the operation its larger new capacity.
+  StreamResult<void> outcome;
+  const std::size_t want = start + left;
+  out.resize_and_overwrite(want, [&](char* data, std::size_t) {
+    std::size_t at = start;
+    while (at < want) {
+      auto got = receive(data + at, want - at, deadline);
+      if (!got) {
+        outcome = std::unexpected(got.error());
+        return at;
+      }
+      at += *got;
+    }
+    return at;
+  });
+  return outcome;
+}
+
+StreamResult<void> Stream::skip(std::size_t n, Deadline deadline) {
+  std::size_t from_buffer = std::min(n, buffer_.size());
+  buffer_.erase(0, from_buffer);
+  n -= from_buffer;
+  char chunk[16384];
+  while (n > 0) {
+    auto got = receive(chunk, std::min(n, sizeof chunk), deadline);
+    if (!got) return std::unexpected(got.error());
+    n -= *got;
+  }
+  return {};
 }
 
 StreamResult<void> Stream::write(std::string_view bytes, Deadline deadline) {

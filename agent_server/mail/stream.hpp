@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,20 @@ class TlsConfig {
   SSL_CTX* ctx_ = nullptr;
 };
 
+// While one lives, every wait of this thread's mail connections also ends, as a time-out,
+// as soon as `stopped` answers true: a call whose turn was interrupted lets go of its
+// server at once instead of waiting out its deadline.
+class StopCheck {
+ public:
+  explicit StopCheck(std::function<bool()> stopped);
+  ~StopCheck();
+  StopCheck(const StopCheck&) = delete;
+  StopCheck& operator=(const StopCheck&) = delete;
+
+ private:
+  std::function<bool()> previous_;
+};
+
 class Stream {
  public:
   static StreamResult<Stream> connect(const std::string& host, std::uint16_t port, Deadline deadline);
@@ -59,7 +74,15 @@ class Stream {
 
   // A line without its CRLF (or bare LF); longer than `max` bytes is too_long.
   StreamResult<std::string> read_line(Deadline deadline, std::size_t max);
-  StreamResult<std::string> read_exact(std::size_t n, Deadline deadline);
+  // A line of any length up to `limit` bytes, read to its end: its first `keep` bytes are
+  // appended to `out` and its last few bytes (up to 32) to `tail`, so a caller that drops a
+  // long line still sees how it ends. Yields the line's length without its line break.
+  StreamResult<std::size_t> read_line_bounded(std::string& out, std::string& tail, std::size_t keep, std::size_t limit,
+                                              Deadline deadline);
+  // Appends exactly `n` bytes to `out`, read straight into it.
+  StreamResult<void> read_into(std::string& out, std::size_t n, Deadline deadline);
+  // Reads and drops `n` bytes.
+  StreamResult<void> skip(std::size_t n, Deadline deadline);
   StreamResult<void> write(std::string_view bytes, Deadline deadline);
 
   // Everything written so far, when recording is on (tests read the command trace).
@@ -68,6 +91,8 @@ class Stream {
  private:
   explicit Stream(int fd) : fd_(fd) {}
   StreamResult<void> fill(Deadline deadline);
+  // One read of at most `n` bytes into `into`, waiting up to the deadline; 0 never.
+  StreamResult<std::size_t> receive(char* into, std::size_t n, Deadline deadline);
   StreamResult<void> wait(bool for_write, Deadline deadline);
 
   int fd_ = -1;

@@ -30,6 +30,7 @@ inline constexpr std::string_view kSaveSentFailed = "无法存入已发送文件
 inline constexpr std::string_view kSmtpTlsConfig = "发信服务器 TLS 配置无效";
 inline constexpr std::string_view kInboxOpenFailed = "无法打开收件箱";
 inline constexpr std::string_view kSmtpFailed = "发信服务器连接或认证失败，请检查授权码及 SMTP 设置";
+inline constexpr std::string_view kSmtpTlsFailed = "发信服务器 TLS 验证失败";
 inline constexpr std::string_view kTimedOut = "连接超时";
 
 // The desktop e-mail plugin.
@@ -55,6 +56,8 @@ inline constexpr std::string_view kMessageMissing = "邮件不存在";
 inline constexpr std::string_view kMessageTooLarge = "邮件原件超过 26 MiB";
 inline constexpr std::string_view kMarkSeenFailed = "无法标记邮件为已读";
 inline constexpr std::string_view kUnparsable = "无法解析邮件";
+// A message past the bounds on MIME parts or nesting: refused unread, and marked so in a listing.
+inline constexpr std::string_view kTooComplex = "邮件结构过于复杂，无法读取";
 inline constexpr std::string_view kNoMailbox = "当前会话未配置邮箱";
 inline constexpr std::string_view kServerTimedOut = "邮件服务器连接超时";
 
@@ -105,6 +108,7 @@ inline constexpr std::string_view kDiscoveredServers =
     "已自动发现邮件服务器：收信 {} · 发信 {}。请核对并保存为账号设置后再测试连接";
 inline constexpr std::string_view kPluginSwitchedOff = "邮件插件已停用，请在插件页重新启用";
 inline constexpr std::string_view kMailboxChanged = "对话使用的邮箱已变更，请重试";
+inline constexpr std::string_view kSelectMailbox = "请先选择用于对话的邮箱";
 inline constexpr std::string_view kMailInterrupted = "邮件操作已中断。若已发起发送，请先核对结果。";
 
 }  // namespace tovira_app_server::mail::texts

@@ -32,6 +32,18 @@ inline constexpr std::string_view kSchema =
     "    key TEXT NOT NULL, value TEXT, secret NUMERIC NOT NULL, updated_at DATETIME\n"
     ");";
 
+// The plugins table beside it, as every part of the program that writes a plugins row makes
+// it: one text, so the stored definition never depends on who wrote first.
+inline constexpr std::string_view kPluginsSchema =
+    "\nCREATE TABLE IF NOT EXISTS plugins (\n"
+    "    id INTEGER PRIMARY KEY AUTOINCREMENT, uuid TEXT NOT NULL, plugin_id TEXT,\n"
+    "    source TEXT NOT NULL DEFAULT 'local', name TEXT NOT NULL, description TEXT,\n"
+    "    version TEXT, install_dir TEXT NOT NULL, manifest TEXT, enabled NUMERIC NOT NULL,\n"
+    "    created_at DATETIME, updated_at DATETIME\n"
+    ");\n"
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_plugins_uuid ON plugins(uuid);\n"
+    "CREATE INDEX IF NOT EXISTS idx_plugins_plugin_id ON plugins(plugin_id);";
+
 // Creates or migrates the table; run inside the caller's write transaction.
 Msg<void> ensure_schema(Connection& conn);
 // `create` true: read-write, the file and the table made when missing. `create` false:

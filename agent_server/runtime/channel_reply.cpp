@@ -8,7 +8,8 @@
 #include "agent_server/channels/bindings.hpp"
 #include "agent_server/channels/channels.hpp"
 #include "agent_server/channels/media/media.hpp"
-#include "agent_server/channels/workers/supervisor.hpp"
+#include "agent_server/channels/workers/builtin.hpp"
+#include "agent_server/channels/workers/workers.hpp"
 #include "agent_server/history/message.hpp"
 #include "agent_server/runtime/internal/shared.hpp"
 #include "agent_server/runtime/pending_turn.hpp"
@@ -18,7 +19,11 @@
 #include "agent_server/session/texts.hpp"
 #include "agent_server/turn_store/store.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/async/select.hpp"
+#include "platform/async/timer.hpp"
+#include "platform/crypto/crypto.hpp"
 #include "platform/text/text.hpp"
+#include "platform/time/time.hpp"
 
 namespace tovira_app_server::runtime {
 
@@ -69,6 +74,7 @@ namespace {
 struct Delivery {
   std::optional<std::string> request_id;
   std::optional<std::string> completed;
+  bool running = false;  // an earlier delivery's turn still holds the session
 };
 
 std::expected<Delivery, std::string> delivery_request_id(const Runtime& rt, const std::string& session_id,
@@ -102,7 +108,7 @@ std::expected<Delivery, std::string> delivery_request_id(const Runtime& rt, cons
   // A delivery still running (its turn holds the session) is not run again beside it.
   if (waiting) {
     std::lock_guard lock(shared_state(rt).active_turns_lock);
-    if (shared_state(rt).active_turns.contains(session_id)) return Delivery{};
+    if (shared_state(rt).active_turns.contains(session_id)) return Delivery{std::nullopt, std::nullopt, true};
   }
   return Delivery{base + "~" + std::to_string(last + 1), std::nullopt};
 }
@@ -132,7 +138,7 @@ std::optional<std::string> stored_answer(const Runtime& rt, const std::string& s
     if (record.role == "user" && !record.request_id.empty()) {
       if (inside) break;
       inside = record.request_id == request_id;
-    } else if (inside && record.role == "assistant" && !record.content.empty()) {
+    } else if (inside && record.role == "assistant" && !record.content.empty() && !record.id.starts_with("note_")) {
       answer = record.content;
     }
   }
@@ -151,6 +157,14 @@ ChannelAdmission Runtime::admit_channel(Runtime rt, const channels::Store& store
                                         std::string message_id, channels::InboundMedia media,
                                         const async::CancellationToken& cancel, bool resumed) {
   auto skipped = [] { return ChannelAdmission{}; };
+  // The message waits; what it brought comes back with it for the next try.
+  auto busy = [&media](std::string session) {
+    ChannelAdmission a;
+    a.kind = ChannelAdmission::Kind::Busy;
+    a.session_id = std::move(session);
+    a.media = std::move(media);
+    return a;
+  };
   auto refused = [](const char* message) {
     ChannelAdmission a;
     a.kind = ChannelAdmission::Kind::Refused;
@@ -164,8 +178,8 @@ ChannelAdmission Runtime::admit_channel(Runtime rt, const channels::Store& store
   if (route.thread_uuid.size() >= 2 && route.thread_uuid.starts_with("c_")) {
     {
       std::lock_guard lock(rt.shared_->active_turns_lock);
-      // A chat whose session runs a turn gets no second one: the message is dropped.
-      if (rt.shared_->active_turns.contains(route.thread_uuid)) return skipped();
+      // A chat whose session runs a turn gets no second one beside it: the message waits.
+      if (rt.shared_->active_turns.contains(route.thread_uuid)) return busy(route.thread_uuid);
     }
     Json params = Json::object({{"sessionId", route.thread_uuid}, {"model", model}});
     auto configured = session::configure(rt.home(), rt.database(), params);
@@ -202,6 +216,7 @@ ChannelAdmission Runtime::admit_channel(Runtime rt, const channels::Store& store
     a.message = std::move(*answer);
     return a;
   }
+  if (request_id->running) return busy(session_id);
   if (!request_id->request_id) return skipped();
 
   Json claims = Json::array();
@@ -254,7 +269,16 @@ ChannelAdmission Runtime::admit_channel(Runtime rt, const channels::Store& store
   }
   discard_channel_drafts(rt, session_id, staged);
   const Json* error = d.response ? json::get(*d.response, "error") : nullptr;
-  if (error && error->is_object()) return refused(texts::kChannelBusy);
+  if (error && error->is_object()) {
+    // A turn that started between the look at the session and the admission: wait for it.
+    bool running = false;
+    {
+      std::lock_guard lock(rt.shared_->active_turns_lock);
+      running = rt.shared_->active_turns.contains(session_id);
+    }
+    if (running) return busy(session_id);
+    return refused(texts::kChannelBusy);
+  }
   return skipped();
 }
 
@@ -304,6 +328,21 @@ bool blank(std::string_view text) { return tovira::platform::text::trim(text).em
 
 }  // namespace
 
+// Waits until no turn runs in the session: true then, false once `cancel` fires. The turns
+// remove their own entries as they end; a short poll needs no hook into every turn's end.
+async::Task<bool> wait_for_idle(Runtime rt, std::string session_id, async::CancellationToken cancel) {
+  std::chrono::milliseconds delay{25};
+  for (;;) {
+    {
+      std::lock_guard lock(shared_state(rt).active_turns_lock);
+      if (!shared_state(rt).active_turns.contains(session_id)) co_return true;
+    }
+    auto slept = co_await async::select(cancel, async::sleep(delay));
+    if (!slept.is_done()) co_return false;
+    delay = std::min(delay * 2, std::chrono::milliseconds(400));
+  }
+}
+
 async::Task<ChannelReply> Runtime::channel_reply(const Runtime& rt, const channels::Store& store, Route& route,
                                                  std::string_view text, std::string_view message_id,
                                                  async::CancellationToken cancel, EventSink events,
@@ -311,11 +350,21 @@ async::Task<ChannelReply> Runtime::channel_reply(const Runtime& rt, const channe
   if (cancel.is_cancelled()) co_return std::nullopt;
   async::Runtime* executor = rt.executor();
   if (!executor) co_return std::unexpected(std::string(texts::kChannelStartFailed));
-  Runtime channel = channel_runtime(rt, route);
-  channels::Store store_copy = store;
-  ChannelAdmission admission =
-      co_await executor->spawn_blocking(&Runtime::admit_channel, std::move(channel), std::move(store_copy), route,
-                                        std::string(text), std::string(message_id), std::move(media), cancel, resumed);
+  ChannelAdmission admission;
+  for (;;) {
+    Runtime channel = channel_runtime(rt, route);
+    channels::Store store_copy = store;
+    admission = co_await executor->spawn_blocking(&Runtime::admit_channel, std::move(channel), std::move(store_copy),
+                                                  route, std::string(text), std::string(message_id), std::move(media),
+                                                  cancel, resumed);
+    if (admission.kind != ChannelAdmission::Kind::Busy) break;
+    // The received files are staged by the admission that runs the turn; while the session
+    // is busy they stay with this message.
+    media = std::move(admission.media);
+    auto waiting = wait_for_idle(rt, admission.session_id, cancel);
+    bool idle = co_await std::move(waiting);
+    if (!idle) co_return std::nullopt;
+  }
   if (admission.kind == ChannelAdmission::Kind::Refused) co_return std::unexpected(std::move(admission.message));
   if (admission.kind == ChannelAdmission::Kind::Answered) {
     route.thread_uuid = admission.session_id;
@@ -348,15 +397,114 @@ async::Task<ChannelReply> Runtime::channel_reply(const Runtime& rt, const channe
   co_return std::nullopt;
 }
 
+namespace {
+
+// Appends the note to the session's records, under the queue lock so no turn starts while
+// it is written; false while a turn runs there.
+bool append_note(Runtime rt, std::string session_id, std::string text) {
+  auto& shared = shared_state(rt);
+  std::lock_guard queue_lock(shared.queue_lock);
+  {
+    std::lock_guard lock(shared.active_turns_lock);
+    if (shared.active_turns.contains(session_id)) return false;
+  }
+  auto conn = turn::submission_db(rt.home());
+  if (!conn) return true;
+  auto tx = tovira::platform::sqlite::Transaction::begin(*conn, tovira::platform::sqlite::Begin::Immediate);
+  if (!tx) return true;
+  Json record = Json::object();
+  record["ID"] = "note_" + tovira::platform::crypto::uuid_v4_simple();
+  record["Role"] = "assistant";
+  record["Content"] = std::move(text);
+  record["At"] = tovira::platform::time::system_clock().now_ms();
+  // Shown to the user with the conversation, never sent to the model.
+  record["channelNote"] = true;
+  std::string body = json::dump(record);
+  int64_t at = tovira::platform::time::system_clock().now_ms();
+  auto changed = conn->execute(
+      "UPDATE sessions SET messages=json_insert(messages,'$[#]',json(?1)),updated_at=?2 WHERE id=?3 AND "
+      "json_valid(messages)",
+      body, at, session_id);
+  if (!changed || *changed == 0) return true;
+  auto kept = conn->prepare("SELECT EXISTS(SELECT 1 FROM transcript WHERE session_id=?1)");
+  if (!kept || !kept->bind_all(session_id)) return true;
+  auto row = kept->step();
+  if (!row || !*row) return true;
+  bool transcript = kept->i64(0) != 0;
+  kept->reset();
+  if (transcript && !conn->execute("INSERT INTO transcript (session_id,message_id,body) VALUES (?,?,?)", session_id,
+                                   json::get_str(record, "ID").value_or(""), body))
+    return true;
+  (void)tx->commit();
+  return true;
+}
+
+}  // namespace
+
+async::Task<void> Runtime::note_channel_session(const Runtime& rt, std::string session_id, std::string text,
+                                                async::CancellationToken cancel) {
+  async::Runtime* executor = rt.executor();
+  if (!executor || session_id.empty()) co_return;
+  for (;;) {
+    auto waiting = wait_for_idle(rt, session_id, cancel);
+    if (!co_await std::move(waiting)) co_return;
+    bool written = co_await executor->spawn_blocking(&append_note, rt, session_id, text);
+    if (written) co_return;
+  }
+}
+
+namespace {
+
+// The channel runner's agent: this runtime's channel replies and session notes.
+class RuntimeAgent final : public channels::Agent {
+ public:
+  RuntimeAgent(Runtime rt, EventSink events) : rt_(std::move(rt)), events_(std::move(events)) {}
+
+  async::Runtime& executor() const override { return *rt_.executor(); }
+
+  async::Task<channels::Reply> answer(const channels::Store& store, Route& route, channels::Ask ask,
+                                      async::CancellationToken cancel) const override {
+    EventSink forward = events_;
+    if (ask.notify) {
+      forward = [events = events_, notify = ask.notify](const timeline::Notice& n) {
+        notify(n.json());
+        if (events) events(n);
+      };
+    }
+    // Everything the reply reads as views lives in this frame for the whole turn.
+    std::string text = std::move(ask.text);
+    std::string message_id = std::move(ask.message_id);
+    auto replying = Runtime::channel_reply(rt_, store, route, text, message_id, std::move(cancel), std::move(forward),
+                                           std::move(ask.media), ask.resumed);
+    co_return co_await std::move(replying);
+  }
+
+  async::Task<void> note(std::string session_id, std::string text, async::CancellationToken cancel) const override {
+    auto noting = Runtime::note_channel_session(rt_, std::move(session_id), std::move(text), std::move(cancel));
+    co_await std::move(noting);
+  }
+
+ private:
+  Runtime rt_;
+  EventSink events_;
+};
+
+}  // namespace
+
+std::shared_ptr<const channels::Agent> Runtime::channel_agent(Runtime rt, EventSink events) {
+  return std::make_shared<RuntimeAgent>(std::move(rt), std::move(events));
+}
+
 async::Task<void> Runtime::run_desktop_channels(Runtime rt, EventSink events) {
   if (!rt.channels_ || !rt.executor()) co_return;
   auto supervisors = rt.channel_supervisors_;
   if (!supervisors)
     supervisors = std::make_shared<const std::vector<ChannelSupervisor>>(channels::workers::builtin_supervisors());
+  std::shared_ptr<const channels::Agent> agent = channel_agent(rt, std::move(events));
   // Each supervisor runs as a task of its own; the runner ends when all of them have.
   std::vector<channels::workers::WorkerTask> running;
   for (const auto& supervisor : *supervisors) {
-    async::Task<void> body = supervisor(rt, events);
+    async::Task<void> body = supervisor(agent, *rt.channels_);
     running.push_back(channels::workers::spawn_task(*rt.executor(), std::move(body)));
   }
   for (const auto& task : running) co_await task.wait();

@@ -4,7 +4,7 @@
 #include "agent_server/channels/channels.hpp"
 #include "agent_server/channels/texts.hpp"
 #include "agent_server/channels/wechat/login.hpp"
-#include "agent_server/channels/workers/supervisor.hpp"
+#include "agent_server/channels/workers/builtin.hpp"
 #include "agent_server/runtime/dispatch.hpp"
 #include "agent_server/runtime/runtime.hpp"
 

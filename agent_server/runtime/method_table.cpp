@@ -17,6 +17,7 @@
 #include "agent_server/runtime/internal/shared.hpp"
 #include "agent_server/runtime/runtime.hpp"
 #include "agent_server/runtime/params.hpp"
+#include "agent_server/schedule/texts.hpp"
 #include "agent_server/session/fork.hpp"
 #include "agent_server/session_search/searches.hpp"
 #include "agent_server/session_store/store.hpp"
@@ -457,7 +458,7 @@ const rpc::Methods<Call>& methods() {
       bind<rpc::Params, Dispatch>("wechat/loginStart", wechat_login, {.later = true}),
       bind<rpc::Params, Dispatch>("wechat/loginPoll", wechat_login, {.later = true}),
       bind<rpc::Params, Dispatch>("schedule/list", schedule),
-      bind<rpc::Params, Dispatch>("schedule/save", schedule),
+      bind<rpc::Params, Dispatch>("schedule/save", schedule, {.repeated_keys = schedule::texts::kBadInput}),
       bind<rpc::Params, Dispatch>("schedule/toggle", schedule),
       bind<rpc::Params, Dispatch>("schedule/delete", schedule),
       bind<rpc::Params, Dispatch>("mcp/oauth/login", mcp_oauth, {.later = true}),

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "agent_server/attachments/attachments.hpp"
+#include "agent_server/channels/agent.hpp"
 #include "agent_server/runtime/desktop_services.hpp"
 #include "agent_server/runtime/dispatch.hpp"
 #include "agent_server/runtime/host_requests.hpp"
@@ -54,13 +55,6 @@ class Searches;
 namespace tovira_app_server::mcp {
 class Config;
 }
-namespace tovira_app_server::channels {
-class Store;
-struct InboundMedia;
-namespace bindings {
-struct Route;
-}
-}  // namespace tovira_app_server::channels
 
 namespace tovira_app_server::runtime {
 
@@ -75,23 +69,24 @@ using DesktopChatPreferences = turn::DesktopChatPreferences;
 using TurnServices = turn::TurnServices;
 
 // The answer to one chat message: the reply text, nothing to send, or a fixed failure text.
-using ChannelReply = std::expected<std::optional<std::string>, std::string>;
+using ChannelReply = channels::Reply;
 
 // What the channel admission made of one chat message: a turn to run in the chat's session,
 // nothing to report, a fixed refusal text, or the stored answer of a turn of it that had
 // completed already (a message resumed after its earlier run ended before the chat had it).
 struct ChannelAdmission {
-  enum class Kind { Admitted, Skipped, Refused, Answered };
+  // Busy: the session runs a turn now (from the window, a schedule, or an earlier run of
+  // this same message winding down); the message waits its turn.
+  enum class Kind { Admitted, Skipped, Refused, Answered, Busy };
   Kind kind = Kind::Skipped;
   std::string session_id;              // Admitted, Answered
   std::optional<PendingTurn> pending;  // Admitted
   std::string message;                 // Refused: the refusal; Answered: the answer's text
+  channels::InboundMedia media;        // Busy: what the message brought, back for the next try
 };
 
-class Runtime;
-// One channel kind's supervisor as the channel runner drives it, with its copy of the runtime
-// and the runner's event callback.
-using ChannelSupervisor = std::function<tovira::platform::async::Task<void>(Runtime rt, EventSink events)>;
+// One channel kind's supervisor as the channel runner drives it, with the runner's agent.
+using ChannelSupervisor = channels::Supervisor;
 
 class Runtime {
  public:
@@ -130,8 +125,10 @@ class Runtime {
   Runtime with_attachment_root(Path root) &&;
   Runtime with_skills(Path user_home, Path data_home) &&;
   // Turns read attachments through the paired phone (the page relays "attachment/request"),
-  // and mount the phone's MCP servers (the session's "mcpServers" selection of its saved or
-  // inline connections) in place of the desktop's.
+  // mount the phone's MCP servers (the session's "mcpServers" selection of its saved or
+  // inline connections) in place of the desktop's, and sessions whose configuration has
+  // "enableEmail" reach the mail account the phone side saved in the application database
+  // when the desktop's e-mail plugin offers none.
   Runtime with_phone_bridge() &&;
   // The desktop plugin store the skills read their plugin skills and settings from.
   Runtime with_plugins(std::shared_ptr<const skills::Plugins> plugins) &&;
@@ -183,6 +180,9 @@ class Runtime {
   // Runs the channel supervisors together until every one has returned (they return once
   // the store's token is cancelled); returns at once without a channel store.
   static tovira::platform::async::Task<void> run_desktop_channels(Runtime rt, EventSink events);
+  // The agent the channel runner hands its supervisors: this runtime's channel replies, the
+  // turns' notifications going to `events`.
+  static std::shared_ptr<const channels::Agent> channel_agent(Runtime rt, EventSink events);
 
   // Blocking: admits one chat message into the chat's "c_" session (made on first use and
   // whenever the bound one is archived or gone), binding the chat to it while its route is
@@ -204,12 +204,18 @@ class Runtime {
   // `resumed`: the transport kept the message from an earlier run that ended before its
   // delivery did, so a turn of it that completed then has an answer the chat never got; that
   // stored answer is given again instead of running the message a second time.
+  // While the session runs another turn the message waits (until `cancel`), then runs.
   static tovira::platform::async::Task<ChannelReply> channel_reply(const Runtime& rt, const channels::Store& store,
                                                                    channels::bindings::Route& route,
                                                                    std::string_view text, std::string_view message_id,
                                                                    tovira::platform::async::CancellationToken cancel,
                                                                    EventSink events, channels::InboundMedia media,
                                                                    bool resumed = false);
+  // Appends a note for the user to the chat session's conversation once no turn runs there
+  // (the model never sees it); nothing when `cancel` fires first or the session is gone.
+  static tovira::platform::async::Task<void> note_channel_session(const Runtime& rt, std::string session_id,
+                                                                  std::string text,
+                                                                  tovira::platform::async::CancellationToken cancel);
 
   // The approval registry the turns of this handle ask through: the shared one, or the
   // channel copy's own (no desktop policy, no write grants, never listed to the page).
@@ -253,6 +259,7 @@ class Runtime {
   std::chrono::milliseconds transcribe_limit_{300'000};
   std::optional<Path> media_ca_file_;
   std::shared_ptr<const mail::TlsConfig> mail_tls_;
+  bool phone_mail_ = false;  // the phone side's mail settings are read (with a phone bridge)
   std::optional<schedule::Store> schedules_;
   std::shared_ptr<const channels::Store> channels_;
   // A run of a task made from a chat session keeps that session's own policy.

@@ -123,7 +123,9 @@ Msg<Rule> Rule::from_json(const Json& value) {
       const Json* a = TRY(r.get("at", 1));
       if (!a) return bad("missing field `at`");
       if (!a->is_string()) return bad(json::invalid_type(*a, "an RFC 3339 formatted date and time string"));
-      auto parsed = ptime::parse_rfc3339(a->get<std::string>());
+      // White space after the instant is taken as it comes from a hand-edited file or a
+      // model's argument; anything else after it is not.
+      auto parsed = ptime::parse_rfc3339(tovira::platform::text::trim_end(a->get_ref<const std::string&>()));
       if (!parsed) return bad("input contains invalid characters");
       rule.at = *parsed;
       break;

@@ -51,7 +51,7 @@ Msg<std::string> Provider::endpoint(std::string_view base_url) const {
   if (!web || u.host().empty() || !u.username().empty() || !u.password().empty() || u.fragment())
     return fail(texts::kAddressForm);
   // A key travels with every request: plain http only where it never leaves the machine.
-  if (u.scheme() == "http" && url::classify(u) != url::HostKind::Loopback) return fail(texts::kAddressForm);
+  if (u.scheme() == "http" && url::classify(u) != url::HostKind::Loopback) return fail(texts::kNeedsHttps);
   const char* suffix = info(kind_).suffix;
   if (!suffix) return u.href();
   std::string path = u.pathname();

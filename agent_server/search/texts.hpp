@@ -7,6 +7,8 @@ namespace tovira_app_server::search::texts {
 inline constexpr const char* kUnknownProvider = "不支持的搜索引擎类型";
 inline constexpr const char* kBadAddress = "搜索引擎地址无效";
 inline constexpr const char* kAddressForm = "搜索引擎地址需使用 HTTP(S) 且无凭据或片段";
+// A key travels with every request, so plain HTTP is taken only for this machine.
+inline constexpr const char* kNeedsHttps = "搜索引擎地址需使用 HTTPS，只有本机回环地址可用 HTTP";
 
 // The store.
 inline constexpr const char* kReadFailed = "读取搜索引擎配置失败";

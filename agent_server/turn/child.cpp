@@ -1,5 +1,6 @@
 #include "agent_server/turn/child.hpp"
 
+#include "agent_server/attachments/attachments.hpp"
 #include "agent_server/history/message.hpp"
 #include "agent_server/providers/resolve.hpp"
 #include "agent_server/session/fork.hpp"
@@ -113,8 +114,16 @@ std::expected<Turn, TurnError> prepare_child(const std::filesystem::path& home,
   TRY_INTERNAL(conn.execute("INSERT INTO submissions VALUES (?,?,?,?,?,?,?)", child.child_id, request_id,
                             "kesh-collaboration", turn_id, "running", json::dump(params), now));
   Turn turn = TRY(prepare_turn(conn, home, database, services, std::move(input), request_id, turn_id));
-  // Attachments of the parent join the child once an attachment store exists to grant them.
+  // A child that inherits the conversation may read what it mentions: it becomes an owner
+  // of the parent's attachments. The grant is undone if the child's row never commits.
+  std::optional<attachments::ForkGrant> grant;
+  if (!none && services.attachment_root) {
+    auto granted = attachments::Store(*services.attachment_root).grant_fork(child.parent_id, child.child_id);
+    if (!granted) return std::unexpected(TurnError::invalid(granted.error()));
+    grant.emplace(std::move(*granted));
+  }
   TRY_INTERNAL(tx.commit());
+  if (grant) grant->keep();
   return turn;
 }
 

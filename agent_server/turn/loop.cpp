@@ -173,11 +173,16 @@ async::Task<Rounds::Sampled> Rounds::sample(uint64_t round, const std::optional<
   int retries = 0;
   bool overflow_done = false;
   for (;;) {
-    AttemptSink sink{attempt, st_.reply_bytes, emitter_};
+    // The stream ends at the turn's interruption, or as soon as the reply passes its cap.
+    async::CancellationToken at_cap = in_.stop.child();
+    AttemptSink sink{attempt, st_.reply_bytes, emitter_, &at_cap};
     const Json* state = runtime ? &*runtime : nullptr;
-    auto raced = co_await async::select(in_.stop, model_.stream_with_runtime(state, attempt.usage, sink));
+    auto raced = co_await async::select(at_cap, model_.stream_with_runtime(state, attempt.usage, sink));
     std::expected<Round, ModelError> result = std::unexpected(ModelError::from(texts::kInterrupted));
-    if (raced.is_done()) result = std::move(raced).value();
+    if (raced.is_done())
+      result = std::move(raced).value();
+    else if (attempt.oversize && !in_.stop.is_cancelled())
+      result = std::unexpected(ModelError::from(texts::kReplyTooLarge));
     attempt.duration_ms = elapsed_ms(attempt.started);
     if (result) co_return Sampled{std::move(*result), std::nullopt};
 

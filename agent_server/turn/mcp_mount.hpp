@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_server/turn/tool_texts.hpp"
 #include "platform/async/join_set.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/semaphore.hpp"
@@ -22,18 +23,6 @@ namespace tovira_app_server::turn {
 
 inline constexpr std::size_t kMcpStartPermits = 8;
 inline constexpr std::chrono::seconds kMcpMountDeadline{12};
-
-namespace mcp_texts {
-inline constexpr const char* kStartTimedOut = "MCP 启动超时";
-inline constexpr const char* kConfigurationChanged = "MCP 服务配置已更新";
-inline constexpr const char* kStartCancelled = "MCP 启动已取消";
-// The tool calls of mounted servers.
-inline constexpr const char* kArgumentsNotObject = "MCP 工具参数应为 JSON 对象";
-inline constexpr const char* kUnattended = "无人值守模式无法批准此 MCP 工具";
-inline constexpr const char* kPolicyChanged = "审批策略已更新，请重新发起 MCP 调用";
-inline constexpr const char* kCallInterrupted = "MCP 调用已中断，已发出的请求结果待核对";
-inline constexpr const char* kApprovalTitle = "调用 MCP 工具 · ";
-}  // namespace mcp_texts
 
 // One enabled server with its pooled slot.
 template <typename Connection>

@@ -121,6 +121,31 @@ std::shared_ptr<chat_model::EncodedRun> reused_wire(const std::string& session_i
   return run;
 }
 
+// A chat channel's history as its turn sends it: the text of the user's and the agent's
+// records, the newest that fit `budget` tokens (0: all), starting at a user record. The
+// stored conversation stays whole; only what one request carries is bounded, so a chat that
+// outgrew its model's window goes on being answered. The notes a channel leaves for the user
+// are not the model's.
+Json external_window(const std::vector<Json>& records, uint64_t budget) {
+  std::vector<const Json*> kept;
+  uint64_t used = 0;
+  for (auto it = records.rbegin(); it != records.rend(); ++it) {
+    auto role = json::get_str(*it, "Role");
+    auto c = json::get_str(*it, "Content");
+    if (!(role == "user" || role == "assistant") || !c || text::trim(*c).empty()) continue;
+    if (const Json* note = json::get(*it, "channelNote"); note && note->is_boolean() && note->get<bool>()) continue;
+    uint64_t cost = chat_model::estimate_value(Json(*c)) + 4;
+    if (budget && used + cost > budget) break;
+    used += cost;
+    kept.push_back(&*it);
+  }
+  while (!kept.empty() && json::get_str(*kept.back(), "Role") != std::string_view("user")) kept.pop_back();
+  Json out = Json::array();
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it)
+    out.push_back(Json::object({{"Role", (**it)["Role"]}, {"Content", (**it)["Content"]}}));
+  return out;
+}
+
 }  // namespace
 
 std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std::filesystem::path& home,
@@ -189,7 +214,9 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
   std::optional<memory::Access> memory;
   auto tools = session_tools(home, database, services, config, workdir, session_id, zone, &memory);
   // The conversation's mail account decides whether the mail tools join its tool list.
-  std::optional<mail::Mailbox> mailbox = services.mailbox ? services.mailbox(input.session_id) : std::nullopt;
+  const Json* enable_email = json::get(config, "enableEmail");
+  bool phone_mail = enable_email && enable_email->is_boolean() && enable_email->get<bool>();
+  std::optional<mail::Mailbox> mailbox = services.mailbox ? services.mailbox(phone_mail) : std::nullopt;
   tools->mail = mailbox.has_value();
   auto [catalog, skill_tools] = offer_skills(services, config, workdir, *tools);
   tools->configuration_cards = cards && services.cards;
@@ -229,12 +256,19 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
   if (external) {
     turn_text = fill(texts::kTurnTextExternal, {local_time, content});
     instructions = fill(texts::kExternalInstructions, {local_time});
-    for (const auto& r : records) {
-      auto role = json::get_str(r, "Role");
-      auto c = json::get_str(r, "Content");
-      if ((role == "user" || role == "assistant") && c && !text::trim(*c).empty())
-        external_history.push_back(Json::object({{"Role", *role}, {"Content", *c}}));
+    // A quarter of a known window stays free for the answer and the turn's tool results.
+    uint64_t budget = 0;
+    int64_t window = 0;
+    if (auto w = json::as_i64(member(profile, "contextWindow")); w && *w > 0)
+      window = *w;
+    else if (auto c = non_negative(member(member(profile, "capabilities"), "contextWindow")))
+      window = *c;
+    if (window > 0) {
+      uint64_t fixed = chat_model::estimate_value(Json(instructions)) + chat_model::estimate_value(Json(turn_text));
+      uint64_t room = static_cast<uint64_t>(window) - static_cast<uint64_t>(window) / 4;
+      budget = room > fixed ? room - fixed : 1;
     }
+    external_history = external_window(records, budget);
   } else {
     std::string selected_skills = catalog->selected(content);
     turn_text = fill(texts::kTurnTextDesktop, {local_time, content, selected_skills});

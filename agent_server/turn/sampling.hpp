@@ -16,6 +16,7 @@
 #include "agent_server/history/thread.hpp"
 #include "agent_server/timeline/notice.hpp"
 #include "agent_server/usage/event.hpp"
+#include "platform/async/cancel.hpp"
 #include "platform/json/json.hpp"
 
 namespace tovira_app_server::turn {
@@ -115,12 +116,18 @@ class SamplingAttempt {
   bool completed = false;
 };
 
-// The stream callback of one attempt, lent to the model stream for one request.
+// The stream callback of one attempt, lent to the model stream for one request. Once the
+// reply passes its cap nothing more of it is kept, so `at_cap` is cancelled: the stream
+// ends there rather than be read to its end for nothing.
 struct AttemptSink {
   SamplingAttempt& attempt;
   uint64_t& reply_bytes;
   const Emitter& emitter;
-  void operator()(const chat_model::StreamDelta& delta) const { attempt.on_delta(delta, reply_bytes, emitter); }
+  const tovira::platform::async::CancellationToken* at_cap = nullptr;
+  void operator()(const chat_model::StreamDelta& delta) const {
+    attempt.on_delta(delta, reply_bytes, emitter);
+    if (attempt.oversize && at_cap) at_cap->cancel();
+  }
 };
 
 }  // namespace tovira_app_server::turn

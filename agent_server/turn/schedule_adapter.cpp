@@ -16,16 +16,7 @@ namespace json = tovira::platform::json;
 
 namespace {
 
-constexpr const char* kNoSchedules = "定时任务未启用";
-constexpr const char* kBadArguments = "定时任务参数无效";
-constexpr const char* kTitleCreate = "新建定时任务";
-constexpr const char* kTitleDelete = "删除定时任务";
-constexpr const char* kMissingId = "缺少定时任务 ID";
-constexpr const char* kUnattended = "无人值守模式无法批准定时任务修改";
-constexpr const char* kPolicyChanged = "审批策略已更新，请重新发起定时任务修改";
-constexpr const char* kDeleted = "已删除定时任务 {}";
-constexpr const char* kNoTask = "定时任务不存在";
-constexpr const char* kFailed = "定时任务处理失败";
+using namespace schedule_texts;
 
 struct Outcome {
   std::string text;

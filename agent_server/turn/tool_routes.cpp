@@ -74,8 +74,8 @@ const std::vector<ToolRoute>& tool_routes() {
        browser_adapter},
       {true, true, phone_attachment, phone_attachment_adapter},
       {true, true, named({"load_skill", "read_skill_file"}), skill_read_adapter},
-      {true, false, claims_skill_tool, skill_run_adapter},
-      {true, false, named({"app_config_list", "app_configure"}), configure_app_adapter},
+      {true, true, claims_skill_tool, skill_run_adapter},
+      {true, true, named({"app_config_list", "app_configure"}), configure_app_adapter},
       {true, true, named({"get_goal", "create_goal", "update_goal"}), goal_adapter},
       // A name the turn's mounted MCP servers offer; the lookup decides, not a prefix.
       {true, true,

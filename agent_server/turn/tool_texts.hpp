@@ -52,3 +52,40 @@ inline constexpr const char* kTitleWriteXlsx = "写入 Excel 工作簿";
 inline constexpr const char* kTitleWritePptx = "写入 PowerPoint 演示文稿";
 
 }  // namespace tovira_app_server::turn::texts
+
+// The schedule tools.
+namespace tovira_app_server::turn::schedule_texts {
+inline constexpr const char* kNoSchedules = "定时任务未启用";
+inline constexpr const char* kBadArguments = "定时任务参数无效";
+inline constexpr const char* kTitleCreate = "新建定时任务";
+inline constexpr const char* kTitleDelete = "删除定时任务";
+inline constexpr const char* kMissingId = "缺少定时任务 ID";
+inline constexpr const char* kUnattended = "无人值守模式无法批准定时任务修改";
+inline constexpr const char* kPolicyChanged = "审批策略已更新，请重新发起定时任务修改";
+inline constexpr const char* kDeleted = "已删除定时任务 {}";
+inline constexpr const char* kNoTask = "定时任务不存在";
+inline constexpr const char* kFailed = "定时任务处理失败";
+}  // namespace tovira_app_server::turn::schedule_texts
+
+// The memory tool.
+namespace tovira_app_server::turn::memory_texts {
+inline constexpr const char* kUnattendedMemory = "无人值守模式无法写入长期记忆";
+inline constexpr const char* kMemoryPolicyChanged = "审批策略已更新，请重新发起记忆写入";
+inline constexpr const char* kMemoryUncertain = "记忆写入结果待核对";
+inline constexpr const char* kTitleWorkspaceMemory = "写入工作区记忆";
+inline constexpr const char* kTitleGlobalMemory = "写入全局记忆";
+}  // namespace tovira_app_server::turn::memory_texts
+
+namespace tovira_app_server::turn {
+namespace mcp_texts {
+inline constexpr const char* kStartTimedOut = "MCP 启动超时";
+inline constexpr const char* kConfigurationChanged = "MCP 服务配置已更新";
+inline constexpr const char* kStartCancelled = "MCP 启动已取消";
+// The tool calls of mounted servers.
+inline constexpr const char* kArgumentsNotObject = "MCP 工具参数应为 JSON 对象";
+inline constexpr const char* kUnattended = "无人值守模式无法批准此 MCP 工具";
+inline constexpr const char* kPolicyChanged = "审批策略已更新，请重新发起 MCP 调用";
+inline constexpr const char* kCallInterrupted = "MCP 调用已中断，已发出的请求结果待核对";
+inline constexpr const char* kApprovalTitle = "调用 MCP 工具 · ";
+}  // namespace mcp_texts
+}  // namespace tovira_app_server::turn

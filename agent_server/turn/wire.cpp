@@ -53,6 +53,8 @@ std::expected<void, TurnError> append_record(std::vector<Message>& out, const Js
                                              bool* read_images) {
   std::string role = str_or_empty(record, "Role");
   if (role == "system" || image::is_legacy_tool_preview(record)) return {};
+  // A chat channel's note to the user about a reply the chat did not get.
+  if (const Json* note = json::get(record, "channelNote"); note && note->is_boolean() && note->get<bool>()) return {};
   std::string content = str_or_empty(record, "Content");
   if (role == "tool") {
     auto call_id = json::get_str(record, "ToolCallID");

@@ -51,11 +51,7 @@ std::optional<Identity> identity(xcb_connection_t* c, xcb_window_t root, xcb_win
   return Identity{attrs->visual, g->width, g->height, g->border_width, g->depth};
 }
 
-struct Layout {
-  std::size_t stride = 0, bytes = 0;
-  uint32_t masks[3] = {};
-  int order = 0;
-};
+}  // namespace
 
 Outcome<Layout> layout(uint32_t width, uint32_t height, int bpp, int pad, uint32_t r, uint32_t g, uint32_t b,
                        int order) {
@@ -76,26 +72,52 @@ Outcome<Layout> layout(uint32_t width, uint32_t height, int bpp, int pad, uint32
 Outcome<std::string> decode(const Layout& l, uint32_t width, uint32_t height, std::string_view data) {
   std::size_t want = (l.stride * height + 3) / 4 * 4;
   if (data.size() != want) return std::unexpected(kBadData);
-  std::string rgb;
-  rgb.reserve(std::size_t(width) * height * 3);
+  const auto* begin = reinterpret_cast<const unsigned char*>(data.data());
+  const auto* end = begin + data.size();
+  if (height && (std::size_t(height - 1) * l.stride + std::size_t(width) * l.bytes > data.size()))
+    return std::unexpected(kBadPixels);
+  int shift[3];
+  uint32_t max[3];
+  for (int k = 0; k < 3; ++k) {
+    shift[k] = __builtin_ctz(l.masks[k]);
+    max[k] = l.masks[k] >> shift[k];
+  }
+  std::string rgb(std::size_t(width) * height * 3, '\0');
+  auto* out = reinterpret_cast<unsigned char*>(rgb.data());
+  // Nearly every window is 8 bits a channel in whole bytes of the pixel: each component is
+  // then a byte of its own, read as it is.
+  bool bytewise =
+      max[0] == 255 && max[1] == 255 && max[2] == 255 && shift[0] % 8 == 0 && shift[1] % 8 == 0 && shift[2] % 8 == 0;
+  if (bytewise) {
+    int at[3];
+    for (int k = 0; k < 3; ++k) at[k] = l.order == 0 ? shift[k] / 8 : int(l.bytes) - 1 - shift[k] / 8;
+    for (uint32_t y = 0; y < height; ++y) {
+      const unsigned char* p = begin + std::size_t(y) * l.stride;
+      for (uint32_t x = 0; x < width; ++x, p += l.bytes, out += 3) {
+        out[0] = p[at[0]];
+        out[1] = p[at[1]];
+        out[2] = p[at[2]];
+      }
+    }
+    return rgb;
+  }
   for (uint32_t y = 0; y < height; ++y) {
-    const unsigned char* row = reinterpret_cast<const unsigned char*>(data.data()) + y * l.stride;
+    const unsigned char* row = begin + std::size_t(y) * l.stride;
     for (uint32_t x = 0; x < width; ++x) {
       const unsigned char* p = row + x * l.bytes;
-      if (p + l.bytes > reinterpret_cast<const unsigned char*>(data.data()) + data.size())
-        return std::unexpected(kBadPixels);
+      if (p + l.bytes > end) return std::unexpected(kBadPixels);
       uint32_t v = 0;
       for (std::size_t k = 0; k < l.bytes; ++k) v |= uint32_t(p[l.order == 0 ? k : l.bytes - 1 - k]) << (8 * k);
-      for (uint32_t mask : l.masks) {
-        int shift = __builtin_ctz(mask);
-        uint32_t max = mask >> shift;
-        uint32_t comp = (v & mask) >> shift;
-        rgb.push_back(char((uint64_t(comp) * 255 + max / 2) / max));
+      for (int k = 0; k < 3; ++k) {
+        uint32_t comp = (v & l.masks[k]) >> shift[k];
+        *out++ = static_cast<unsigned char>((uint64_t(comp) * 255 + max[k] / 2) / max[k]);
       }
     }
   }
   return rgb;
 }
+
+namespace {
 
 // Area averaging: each source pixel lands in exactly one output pixel.
 std::string shrink(const std::string& rgb, uint32_t w, uint32_t h, uint32_t nw, uint32_t nh) {
@@ -121,7 +143,10 @@ Outcome<std::string> encode(const std::string& rgb, uint32_t w, uint32_t h) {
   std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> guard(ctx, &spng_ctx_free);
   spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
   spng_set_option(ctx, SPNG_IMG_COMPRESSION_LEVEL, 1);
-  spng_set_option(ctx, SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_ALL);
+  // Each row takes the better of Sub and Up, the two that pay on windows' flat colours and
+  // repeated lines; weighing all five filters for every row cost as much as the rest of the
+  // capture together, for a file a few percent smaller.
+  spng_set_option(ctx, SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_SUB | SPNG_FILTER_CHOICE_UP);
   spng_ihdr ihdr{};
   ihdr.width = w;
   ihdr.height = h;
@@ -137,6 +162,61 @@ Outcome<std::string> encode(const std::string& rgb, uint32_t w, uint32_t h) {
   std::string out(static_cast<const char*>(png), size);
   std::free(png);
   return out;
+}
+
+struct Rect {
+  int32_t x = 0, y = 0, w = 0, h = 0;
+  bool meets(const Rect& o) const { return x < o.x + o.w && o.x < x + w && y < o.y + o.h && o.y < y + h; }
+  bool inside(const Rect& o) const { return x >= o.x && y >= o.y && x + w <= o.x + o.w && y + h <= o.y + o.h; }
+};
+
+// Whether every pixel of the window's inner area is on the screen, drawn by the window
+// itself: inside each ancestor and the screen, and under no mapped window stacked above it
+// or above an ancestor. Redirecting such a window copies all of its pixels into its new
+// pixmap; a window partly hidden has to draw the hidden part again first.
+bool unobscured(xcb_connection_t* c, xcb_window_t root, xcb_window_t window) {
+  auto g = owned(xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr));
+  auto at = owned(xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, window, root, 0, 0), nullptr));
+  if (!g || !at || !at->same_screen) return false;
+  const Rect area{at->dst_x, at->dst_y, g->width, g->height};
+  xcb_window_t w = window;
+  for (int level = 0; level < 32 && w != root; ++level) {
+    auto up = owned(xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr));
+    if (!up || up->parent == XCB_NONE) return false;
+    xcb_window_t parent = up->parent;
+    auto pg = owned(xcb_get_geometry_reply(c, xcb_get_geometry(c, parent), nullptr));
+    auto pat = owned(xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, parent, root, 0, 0), nullptr));
+    if (!pg || !pat || !area.inside(Rect{pat->dst_x, pat->dst_y, pg->width, pg->height})) return false;
+    auto siblings = owned(xcb_query_tree_reply(c, xcb_query_tree(c, parent), nullptr));
+    if (!siblings) return false;
+    const xcb_window_t* kids = xcb_query_tree_children(siblings.get());
+    int n = xcb_query_tree_children_length(siblings.get());
+    int self = 0;
+    while (self < n && kids[self] != w) ++self;
+    if (self == n) return false;
+    // Children come bottom first: those after the window lie above it.
+    std::vector<xcb_get_window_attributes_cookie_t> attrs;
+    std::vector<xcb_get_geometry_cookie_t> sizes;
+    for (int i = self + 1; i < n; ++i) {
+      attrs.push_back(xcb_get_window_attributes(c, kids[i]));
+      sizes.push_back(xcb_get_geometry(c, kids[i]));
+    }
+    bool covered = false;
+    for (std::size_t i = 0; i < attrs.size(); ++i) {
+      auto a = owned(xcb_get_window_attributes_reply(c, attrs[i], nullptr));
+      auto s = owned(xcb_get_geometry_reply(c, sizes[i], nullptr));
+      if (covered || !a || !s) {
+        covered = covered || !a || !s;
+        continue;
+      }
+      if (a->map_state != XCB_MAP_STATE_VIEWABLE || a->_class == XCB_WINDOW_CLASS_INPUT_ONLY) continue;
+      Rect r{pat->dst_x + s->x, pat->dst_y + s->y, s->width + 2 * s->border_width, s->height + 2 * s->border_width};
+      if (r.meets(area)) covered = true;
+    }
+    if (covered) return false;
+    w = parent;
+  }
+  return w == root;
 }
 
 bool named(xcb_connection_t* c, xcb_window_t window, xcb_pixmap_t pixmap) {
@@ -166,11 +246,19 @@ Outcome<std::string> render(uint32_t pid, uint32_t window, uint32_t max_dimensio
   if (!version || (version->major_version == 0 && version->minor_version < 2)) return std::unexpected(kNoPixmap);
   xcb_pixmap_t pixmap = xcb_generate_id(c);
   if (!named(c, window, pixmap)) {
+    // Nothing may change between the look at the window and the redirect, whose copy of the
+    // screen is then the window's own picture, whole.
+    ServerGrab grab(c);
+    bool whole = unobscured(c, conn->root, window);
     auto err =
         owned(xcb_request_check(c, xcb_composite_redirect_window_checked(c, window, XCB_COMPOSITE_REDIRECT_AUTOMATIC)));
     if (err) return std::unexpected(kNoPixmap);
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    if (!named(c, window, pixmap)) return std::unexpected(kNoPixmap);
+    if (!whole || !named(c, window, pixmap)) {
+      // What was hidden is drawn again by its application once it is exposed in the pixmap.
+      grab.release();
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+      if (!named(c, window, pixmap)) return std::unexpected(kNoPixmap);
+    }
   }
   if (identity(c, conn->root, window, pid) != reference) return std::unexpected(kChanged);
   auto g = owned(xcb_get_geometry_reply(c, xcb_get_geometry(c, pixmap), nullptr));

@@ -11,4 +11,15 @@ namespace tovira_desktop::computer::capture {
 
 Outcome<std::string> render(uint32_t pid, uint32_t window, uint32_t max_dimension);
 
+// How the pixels of a pixmap lie in GetImage's data.
+struct Layout {
+  std::size_t stride = 0, bytes = 0;
+  uint32_t masks[3] = {};
+  int order = 0;  // 0: least significant byte first
+};
+Outcome<Layout> layout(uint32_t width, uint32_t height, int bits_per_pixel, int scanline_pad, uint32_t red,
+                       uint32_t green, uint32_t blue, int byte_order);
+// The image as 8-bit RGB, rows top to bottom.
+Outcome<std::string> decode(const Layout& l, uint32_t width, uint32_t height, std::string_view data);
+
 }  // namespace tovira_desktop::computer::capture

@@ -44,6 +44,7 @@ constexpr const char* kNoMapping = "X11 键盘映射不可用";
 constexpr const char* kBadModifier = "无效的 X11 修饰键";
 constexpr const char* kBadKeyName = "X11 不支持这个按键名称";
 constexpr const char* kNoKeycode = "当前 X11 键盘映射没有该按键";
+constexpr const char* kMayHaveMissed = "X11 输入可能未送达目标窗口，请重新读取窗口";
 constexpr const char* kDispatched =
     "Input dispatched after checking the target window. Read the window again to verify the result before repeating "
     "any "
@@ -78,6 +79,85 @@ bool focus_in(xcb_connection_t* c, xcb_window_t root, uint32_t pid, xcb_window_t
   auto focus = owned(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
   return focus && belongs_to_window(c, root, pid, window, focus->focus);
 }
+
+// Whether a top-level window's outer rectangle (border included) holds the root point.
+bool covers(int32_t x, int32_t y, uint32_t w, uint32_t h, uint32_t border, int16_t px, int16_t py) {
+  return px >= x && py >= y && px < int64_t(x) + w + 2 * border && py < int64_t(y) + h + 2 * border;
+}
+
+bool window_covers(xcb_connection_t* c, xcb_window_t root, xcb_window_t w, int16_t px, int16_t py) {
+  auto g = owned(xcb_get_geometry_reply(c, xcb_get_geometry(c, w), nullptr));
+  if (!g || g->root != root) return true;  // gone: it may have been there
+  return covers(g->x, g->y, g->width, g->height, g->border_width, px, py);
+}
+
+// Records, from the moment it is made until it is read, whether the desktop changed in a way
+// that can send an input somewhere else: a top-level window mapped, unmapped, moved, resized,
+// restacked or reparented where the point is (for the pointer), or the focus leaving the
+// window (for the keyboard). It is made inside the server grab, so nothing before it counts.
+class Watch {
+ public:
+  Watch(xcb_connection_t* c, xcb_window_t root, xcb_window_t window) : c_(c), root_(root), window_(window) {
+    uint32_t sub = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_change_window_attributes(c_, root_, XCB_CW_EVENT_MASK, &sub);
+    uint32_t focus = XCB_EVENT_MASK_FOCUS_CHANGE;
+    xcb_change_window_attributes(c_, window_, XCB_CW_EVENT_MASK, &focus);
+    // Whatever this connection was sent before the selections is not a change.
+    free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+    while (auto* e = xcb_poll_for_event(c_)) free(e);
+  }
+  ~Watch() {
+    uint32_t none = 0;
+    xcb_change_window_attributes(c_, root_, XCB_CW_EVENT_MASK, &none);
+    xcb_change_window_attributes(c_, window_, XCB_CW_EVENT_MASK, &none);
+    free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+    while (auto* e = xcb_poll_for_event(c_)) free(e);
+  }
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+  // Whether anything that could have moved a pointer event at `p` (or, without a point, a key
+  // event) happened since the watch began. A round trip first brings every event the server
+  // sent before now.
+  bool changed(std::optional<std::pair<int16_t, int16_t>> p) {
+    free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+    bool seen = false;
+    while (auto* raw = xcb_poll_for_event(c_)) {
+      std::unique_ptr<xcb_generic_event_t, decltype(&std::free)> e(raw, &std::free);
+      if (seen) continue;
+      uint8_t type = e->response_type & 0x7f;
+      if (type == XCB_FOCUS_OUT) {
+        auto* f = reinterpret_cast<xcb_focus_out_event_t*>(e.get());
+        if (!p && f->event == window_ && f->detail != XCB_NOTIFY_DETAIL_INFERIOR &&
+            (f->mode == XCB_NOTIFY_MODE_NORMAL || f->mode == XCB_NOTIFY_MODE_WHILE_GRABBED))
+          seen = true;
+        continue;
+      }
+      if (!p) continue;
+      auto [px, py] = *p;
+      xcb_window_t w = 0;
+      switch (type) {
+        case XCB_CONFIGURE_NOTIFY: {
+          auto* ev = reinterpret_cast<xcb_configure_notify_event_t*>(e.get());
+          if (ev->event == root_ && covers(ev->x, ev->y, ev->width, ev->height, ev->border_width, px, py)) seen = true;
+          continue;
+        }
+        case XCB_MAP_NOTIFY: w = reinterpret_cast<xcb_map_notify_event_t*>(e.get())->window; break;
+        case XCB_UNMAP_NOTIFY: w = reinterpret_cast<xcb_unmap_notify_event_t*>(e.get())->window; break;
+        case XCB_CIRCULATE_NOTIFY: w = reinterpret_cast<xcb_circulate_notify_event_t*>(e.get())->window; break;
+        case XCB_REPARENT_NOTIFY: w = reinterpret_cast<xcb_reparent_notify_event_t*>(e.get())->window; break;
+        case XCB_GRAVITY_NOTIFY: w = reinterpret_cast<xcb_gravity_notify_event_t*>(e.get())->window; break;
+        default: continue;
+      }
+      if (window_covers(c_, root_, w, px, py)) seen = true;
+    }
+    return seen;
+  }
+
+ private:
+  xcb_connection_t* c_;
+  xcb_window_t root_, window_;
+};
 
 struct Target {
   xcb_connection_t* c;
@@ -131,7 +211,16 @@ struct Target {
     return {};
   }
 
+  // Where this call last put the pointer. Between two steps (the clicks of a double click, the
+  // steps of a drag) the server is not held, and a pointer found elsewhere is the user's hand.
+  mutable std::optional<Point> placed;
+
   Step move_pointer(Point p) const {
+    if (placed) {
+      auto q = owned(xcb_query_pointer_reply(c, xcb_query_pointer(c, root), nullptr));
+      if (!q) return fail(kFailed);
+      if (!q->same_screen || q->root_x != placed->x || q->root_y != placed->y) return fail(kMoved);
+    }
     if (auto s = check_frame(); !s) return s;
     if (auto s = focused(); !s) return s;
     if (auto s = hit(p); !s) return s;
@@ -141,7 +230,13 @@ struct Target {
     auto q = owned(xcb_query_pointer_reply(c, xcb_query_pointer(c, root), nullptr));
     if (!q) return fail(kFailed);
     if (!q->same_screen || q->root_x != p.x || q->root_y != p.y) return fail(kMoved);
+    placed = p;
     return hit(p);
+  }
+
+  bool button_down(uint8_t number) const {
+    auto q = owned(xcb_query_pointer_reply(c, xcb_query_pointer(c, root), nullptr));
+    return q && (q->mask & uint16_t(XCB_BUTTON_MASK_1 << (number - 1)));
   }
 
   // Our own release reaches the pointer's state only when the server has taken it from its
@@ -151,13 +246,15 @@ struct Target {
   // the user holds. So the input that let a button go waits, bounded, until the server
   // reads it as released. A button someone else holds stays held: the wait ends at its
   // bound, and the next input's check refuses it as before.
-  void settle_release(uint8_t number) const {
+  bool settle_release(uint8_t number, std::chrono::milliseconds bound = 500ms) const {
     const uint16_t mask = uint16_t(XCB_BUTTON_MASK_1 << (number - 1));
-    auto deadline = std::chrono::steady_clock::now() + 500ms;
+    auto deadline = std::chrono::steady_clock::now() + bound;
     while (true) {
       auto q = owned(xcb_query_pointer_reply(c, xcb_query_pointer(c, root), nullptr));
-      if (!q || !(q->mask & mask) || std::chrono::steady_clock::now() >= deadline) return;
-      std::this_thread::sleep_for(2ms);
+      if (!q) return false;
+      if (!(q->mask & mask)) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(1ms);
     }
   }
 
@@ -202,16 +299,23 @@ Step button(const Target& t, uint8_t number, int count, double px, double py) {
   if (auto s = t.activate(); !s) return s;
   if (auto s = t.mouse_released(); !s) return s;
   Step result;
-  bool released = false;
   for (int i = 0; i < count && result; ++i) {
+    ServerGrab grab(t.c);
     if (result = t.move_pointer(*p); !result) break;
     if (result = t.check_frame(); !result) break;
     if (result = t.send(XCB_BUTTON_PRESS, number); !result) break;
     // A delivered press is always followed by its release.
     result = t.send(XCB_BUTTON_RELEASE, number);
-    released = true;
+    // Both were carried out inside the grab, where nothing could come between the check
+    // and the click, unless a synchronous grab of another client holds them back.
+    if (!t.button_down(number)) continue;
+    Watch watch(t.c, t.root, t.window);
+    grab.release();
+    // The click goes out once the holder lets it through; until it has, and if the desktop
+    // changed under the point meanwhile, it may have reached another window.
+    bool through = t.settle_release(number, 2000ms);
+    if (result && (!through || watch.changed(std::pair{p->x, p->y}))) result = fail(kMayHaveMissed);
   }
-  if (released) t.settle_release(number);
   return result;
 }
 
@@ -223,9 +327,18 @@ Step drag(const Target& t, cc::Point from, cc::Point to) {
   if (*f == *d) return fail(kSamePoint);
   if (auto s = t.activate(); !s) return s;
   if (auto s = t.mouse_released(); !s) return s;
-  if (auto s = t.hit(*d); !s) return s;
-  if (auto s = t.move_pointer(*f); !s) return s;
-  if (auto s = t.send(XCB_BUTTON_PRESS, 1); !s) return s;
+  // The press goes out inside a server grab, like a click's. A window manager that takes
+  // presses first lets it through later, and nothing tells when, so the drag watches the
+  // start point until its button is let go: a change there meanwhile means the press may
+  // have reached another window.
+  std::optional<Watch> watch;
+  {
+    ServerGrab grab(t.c);
+    if (auto s = t.hit(*d); !s) return s;
+    if (auto s = t.move_pointer(*f); !s) return s;
+    if (auto s = t.send(XCB_BUTTON_PRESS, 1); !s) return s;
+    watch.emplace(t.c, t.root, t.window);
+  }
   Step steps;
   for (int i = 1; i <= 16 && steps; ++i) {
     std::this_thread::sleep_for(12ms);
@@ -233,7 +346,9 @@ Step drag(const Target& t, cc::Point from, cc::Point to) {
     steps = t.move_pointer(p);
   }
   Step released = t.send(XCB_BUTTON_RELEASE, 1);
-  t.settle_release(1);
+  bool through = t.settle_release(1, 2000ms);
+  // That the press may have gone elsewhere says more than how the steps went.
+  if (!through || watch->changed(std::pair{f->x, f->y})) return fail(kMayHaveMissed);
   Step first = steps ? released : steps;
   if (!first) return std::unexpected(tovira::platform::text::fill(kDragPartly, first.error()));
   return {};
@@ -289,12 +404,22 @@ Step press_key(const Target& t, const std::string& key, const std::vector<std::s
   codes.push_back(*code);
 
   if (auto s = t.activate(); !s) return s;
+  // From the focus check to the last release nothing else happens on the server, so every
+  // key goes to the window whose focus was checked.
+  ServerGrab grab(t.c);
   if (auto s = t.check_frame(); !s) return s;
   if (auto s = t.focused(); !s) return s;
-  auto keymap = owned(xcb_query_keymap_reply(t.c, xcb_query_keymap(t.c), nullptr));
-  if (!keymap) return fail(kFailed);
-  for (uint8_t b : keymap->keys)
-    if (b) return fail(kKeyHeld);
+  auto keys_down = [&](const std::vector<uint8_t>& which) -> std::optional<bool> {
+    auto keymap = owned(xcb_query_keymap_reply(t.c, xcb_query_keymap(t.c), nullptr));
+    if (!keymap) return std::nullopt;
+    for (int k = 0; k < 256; ++k)
+      if ((keymap->keys[k / 8] >> (k % 8)) & 1)
+        if (which.empty() || std::find(which.begin(), which.end(), uint8_t(k)) != which.end()) return true;
+    return false;
+  };
+  auto held = keys_down({});
+  if (!held) return fail(kFailed);
+  if (*held) return fail(kKeyHeld);
   std::vector<uint8_t> pressed;
   Step result;
   for (uint8_t k : codes) {
@@ -307,6 +432,18 @@ Step press_key(const Target& t, const std::string& key, const std::vector<std::s
     Step released = t.send(XCB_KEY_RELEASE, *it);
     if (result && !released) result = released;
   }
+  if (pressed.empty() || keys_down(pressed) != true) return result;
+  // A synchronous keyboard grab of another client holds the keys back: they go to whatever
+  // has the focus when it lets them through.
+  Watch watch(t.c, t.root, t.window);
+  grab.release();
+  bool through = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 2000ms;
+       !through && std::chrono::steady_clock::now() < deadline;) {
+    through = keys_down(pressed) == false;
+    if (!through) std::this_thread::sleep_for(1ms);
+  }
+  if (result && (!through || watch.changed(std::nullopt))) result = fail(kMayHaveMissed);
   return result;
 }
 

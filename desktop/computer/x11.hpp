@@ -33,6 +33,27 @@ struct Connection {
 };
 Outcome<Connection> connect();
 
+// Holds the X server for one connection alone: no other client's request (a window mapped,
+// raised or moved, the focus taken) is carried out until it is let go. A check and the step
+// it guards run inside one, so what was checked is what the step meets. It is held for a
+// few round trips only, and never while waiting for another client.
+class ServerGrab {
+ public:
+  explicit ServerGrab(xcb_connection_t* c) : c_(c) { xcb_grab_server(c_); }
+  ~ServerGrab() { release(); }
+  ServerGrab(const ServerGrab&) = delete;
+  ServerGrab& operator=(const ServerGrab&) = delete;
+  void release() {
+    if (!c_) return;
+    xcb_ungrab_server(c_);
+    xcb_flush(c_);
+    c_ = nullptr;
+  }
+
+ private:
+  xcb_connection_t* c_;
+};
+
 struct Atoms {
   xcb_atom_t stacking = 0, client_list = 0, wm_name = 0, utf8 = 0;
   static std::optional<Atoms> load(xcb_connection_t* c);

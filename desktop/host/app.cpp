@@ -78,10 +78,31 @@ void unregister_stop_shortcut() {
   if (auto err = stop_chord::ungrab()) std::cerr << fill(texts::kShortcutUnregisterFailed, *err);
 }
 
+// ---- Quitting with work under way -------------------------------------------------------
+
+// The question asked while it is open; a second quit request brings it forward.
+GtkWidget* quit_question = nullptr;
+
+// The language the tray speaks, read now: the preferences may have changed since start-up.
+bool chinese_now(const DesktopHost& host) {
+  auto preferences = read_object(host.preferences_path);
+  auto config = read_object(host.config_dir / "config.json");
+  for (const auto* file : {&preferences, &config})
+    if (*file)
+      if (const Json* v = json::get(**file, "language")) return v->is_string() && *v == "zh-CN";
+  return false;
+}
+
+void on_quit_answer(GtkDialog* dialog, int response, gpointer data) {
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  quit_question = nullptr;
+  if (response == GTK_RESPONSE_ACCEPT) static_cast<DesktopHost*>(data)->shell->request_exit(0);
+}
+
 // ---- Tray -------------------------------------------------------------------------------
 
 void on_tray_open(GtkMenuItem*, gpointer data) { show_main_window(*static_cast<DesktopHost*>(data)); }
-void on_tray_quit(GtkMenuItem*, gpointer data) { static_cast<DesktopHost*>(data)->shell->request_exit(0); }
+void on_tray_quit(GtkMenuItem*, gpointer data) { request_quit(*static_cast<DesktopHost*>(data)); }
 
 std::optional<std::string> install_tray(DesktopHost& host, bool chinese) {
   GtkWidget* menu = gtk_menu_new();
@@ -258,6 +279,34 @@ void show_main_window(DesktopHost& host) {
   if (auto main = host.shell->window("main")) main->present();
 }
 
+void request_quit(DesktopHost& host) {
+  // Nothing runs, or the quit is already under way: no question to ask.
+  if (host.quitting.load() || host.runtime.turns().wait_idle(std::chrono::milliseconds(0))) {
+    host.shell->request_exit(0);
+    return;
+  }
+  if (quit_question) {
+    gtk_window_present(GTK_WINDOW(quit_question));
+    return;
+  }
+  bool zh = chinese_now(host);
+  show_main_window(host);
+  quit_question = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s",
+                                         zh ? texts::kQuitBusyZh : texts::kQuitBusy);
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(quit_question), "%s",
+                                           zh ? texts::kQuitBusyDetailZh : texts::kQuitBusyDetail);
+  gtk_dialog_add_buttons(GTK_DIALOG(quit_question), zh ? texts::kKeepRunningZh : texts::kKeepRunning,
+                         GTK_RESPONSE_CANCEL, zh ? texts::kQuitAnywayZh : texts::kQuitAnyway, GTK_RESPONSE_ACCEPT,
+                         nullptr);
+  // Enter keeps the work running: quitting takes a deliberate choice.
+  gtk_dialog_set_default_response(GTK_DIALOG(quit_question), GTK_RESPONSE_CANCEL);
+  gtk_window_set_title(GTK_WINDOW(quit_question), "Tovira");
+  gtk_window_set_keep_above(GTK_WINDOW(quit_question), TRUE);
+  g_signal_connect(quit_question, "response", G_CALLBACK(on_quit_answer), &host);
+  gtk_widget_show_all(quit_question);
+  gtk_window_present(GTK_WINDOW(quit_question));
+}
+
 void exit_requested(DesktopHost& host) {
   if (host.sizes) host.sizes->flush();
   bool was = host.quitting.exchange(true);
@@ -318,6 +367,13 @@ int run_desktop(int argc, char** argv, const StartOptions& options) {
     });
     shell.on_exit_requested([&] {
       if (state.host) exit_requested(*state.host);
+    });
+    // The desktop's quit item for the application asks first, like the tray's, while turns run.
+    shell.on_quit_action([&] {
+      if (state.host)
+        request_quit(*state.host);
+      else
+        shell.request_exit(0);
     });
     QuitOnSignals quit_on_signals;
     quit_on_signals.install(shell);

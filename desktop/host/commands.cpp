@@ -19,6 +19,7 @@
 #include "desktop/host/window_layout.hpp"
 #include "desktop/host/workspace_commands.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/text/text.hpp"
 
 namespace tovira_desktop {
 
@@ -199,7 +200,8 @@ const std::vector<Command>& command_table() {
          auto opened = host.runtime.desktop_services().open_skills_dir();
          if (!opened) return r.reject(opened.error());
          Path dir = *opened;
-         if (auto err = shell::Shell::open_uri(dir.string())) return r.reject(*err);
+         if (auto err = shell::Shell::open_uri(dir.string()))
+           return r.reject(tovira::platform::text::fill(texts::kSkillsFolderUnopened, {*err, dir.string()}));
          r.resolve(dir.string());
        }},
       {"desktop_update",

@@ -131,5 +131,8 @@ std::expected<Json, std::string> apply_desktop_control_now(DesktopHost& host, co
 // Exit request: size flush, quitting flag, shortcut, interruption.
 void exit_requested(DesktopHost& host);
 void show_main_window(DesktopHost& host);
+// A quit the user asked for (the tray's item, the application's quit action): while turns run
+// it asks first, and quits only when the user says so.
+void request_quit(DesktopHost& host);
 
 }  // namespace tovira_desktop

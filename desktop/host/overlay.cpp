@@ -6,9 +6,11 @@
 #include <iostream>
 #include <limits>
 
+#include "agent_server/computer/desktop.hpp"
 #include "desktop/host/host.hpp"
 #include "desktop/host/texts.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/async/select.hpp"
 #include "platform/async/timer.hpp"
 #include "platform/text/text.hpp"
 
@@ -135,8 +137,38 @@ std::expected<void, std::string> verify(const shell::Window& window) {
 
 namespace {
 
+std::optional<Sighting> sighting_of(const Json& status) {
+  auto target = Target::read(status);
+  if (!target) return std::nullopt;
+  const Json& active = *active_of(status);
+  Sighting s;
+  s.target = *target;
+  s.phase = json::get(active, "phase")->get<std::string>();
+  const Json* app = json::get(active, "app");
+  s.app = app && app->is_string() ? app->get<std::string>() : "";
+  s.seen = std::chrono::steady_clock::now();
+  return s;
+}
+
+bool ready(const Json& status) {
+  const Json* mode = json::get(status, "mode");
+  return mode && mode->is_string() && *mode == "ready";
+}
+
+// The window's frame for a sighted action that has already ended: the runtime answers frames
+// only for the action in progress, so the host is asked itself, within the same limit.
+async::Task<std::optional<WindowFrame>> ended_action_bounds(tovira_app_server::runtime::Runtime runtime, uint32_t pid,
+                                                            uint32_t window) {
+  auto desktop = runtime.computer();
+  if (!desktop) co_return std::nullopt;
+  auto picked = co_await async::with_deadline(desktop->window_bounds(pid, window),
+                                              async::deadline_after(std::chrono::milliseconds(250)));
+  if (!picked.is_done()) co_return std::nullopt;
+  co_return std::move(picked).value();
+}
+
 async::Task<std::optional<Presentation>> presentation(const tovira_app_server::runtime::Runtime& runtime,
-                                                      const std::optional<Presentation>& previous) {
+                                                      const std::optional<Presentation>& previous, Controls& controls) {
   Json status = runtime.desktop_services().computer_status();
   const Json* mode = json::get(status, "mode");
   if (mode && mode->is_string() && *mode == "paused") {
@@ -145,23 +177,51 @@ async::Task<std::optional<Presentation>> presentation(const tovira_app_server::r
     p.view.phase = "paused";
     co_return p;
   }
-  auto target = Target::read(status);
-  if (!target) co_return std::nullopt;
-  auto frame = co_await runtime.desktop_services().active_computer_window_bounds(target->pid, target->window_id);
+  std::optional<Sighting> sighted;
+  if (auto now = sighting_of(status)) {
+    std::lock_guard lock(controls.lock);
+    controls.sighting = now;
+    sighted = std::move(now);
+  } else if (ready(status)) {
+    // Nothing in progress: an action seen a moment ago is still shown.
+    std::lock_guard lock(controls.lock);
+    if (controls.sighting && std::chrono::steady_clock::now() - controls.sighting->seen < kLinger)
+      sighted = controls.sighting;
+  }
+  if (!sighted) co_return std::nullopt;
+  const Target& target = sighted->target;
+  bool live = Target::read(status) == target;
+  std::optional<WindowFrame> frame;
+  if (!live && previous && previous->target == target)
+    frame = previous->frame;
+  else if (live)
+    frame = co_await runtime.desktop_services().active_computer_window_bounds(target.pid, target.window_id);
+  else
+    frame = co_await ended_action_bounds(runtime, target.pid, target.window_id);
+  // A frame that did not come in time (a loaded machine) leaves the overlay where it was for
+  // the same action, rather than hiding it for a tick: a pause in that tick would otherwise
+  // keep it hidden, and the user without its controls, for as long as the pause lasts.
+  if (!frame && previous && previous->target == target) frame = previous->frame;
   if (!frame) co_return std::nullopt;
   Json again = runtime.desktop_services().computer_status();
   auto second = Target::read(again);
-  // The activity changed while the frame was fetched.
-  if (!second || *second != *target) co_return std::nullopt;
-  const Json& active = *active_of(again);
+  // Another action began while the frame was fetched: the next tick follows it.
+  if (second && *second != target) co_return std::nullopt;
+  if (!second && !ready(again)) co_return std::nullopt;
   View view;
-  view.phase = json::get(active, "phase")->get<std::string>() == "controlling" ? "controlling" : "observing";
-  const Json* app = json::get(active, "app");
-  view.app = app && app->is_string() ? app->get<std::string>() : "";
-  view.pid = target->pid;
-  view.window = target->window_id;
+  if (second) {
+    const Json& active = *active_of(again);
+    view.phase = json::get(active, "phase")->get<std::string>() == "controlling" ? "controlling" : "observing";
+    const Json* app = json::get(active, "app");
+    view.app = app && app->is_string() ? app->get<std::string>() : "";
+  } else {
+    view.phase = sighted->phase == "controlling" ? "controlling" : "observing";
+    view.app = sighted->app;
+  }
+  view.pid = target.pid;
+  view.window = target.window_id;
   view.english = runtime.desktop_services().desktop_english();
-  co_return Presentation{*target, std::move(view), *frame};
+  co_return Presentation{target, std::move(view), *frame, !second};
 }
 
 std::vector<layout::Display> displays() {
@@ -202,7 +262,8 @@ void present(DesktopHost& host, const std::optional<Presentation>& p) {
       show = mode && mode->is_string() && *mode == "paused";
     } else {
       auto now = Target::read(status);
-      show = now && *now == p->target;
+      // A lingering action stays up until another one begins or computer use stops.
+      show = now ? *now == p->target : p->lingering && ready(status);
     }
   }
   std::optional<layout::Placement> place;
@@ -243,12 +304,24 @@ shell::Window build(DesktopHost& host) {
 
 }  // namespace
 
+void note_status(Controls& controls, const Json& status) {
+  auto now = sighting_of(status);
+  if (!now) return;
+  {
+    std::lock_guard lock(controls.lock);
+    controls.sighting = std::move(now);
+  }
+  controls.sightings.modify([](uint64_t& n) { ++n; });
+}
+
 async::Task<void> run(DesktopHost& host) {
   auto runtime = host.runtime;
+  auto controls = host.overlay_controls;
+  auto woken = controls->sightings.subscribe();
   std::optional<Presentation> previous;
   auto ended = std::make_shared<std::atomic<bool>>(false);
   while (!host.quitting.load() && !ended->load()) {
-    auto next = co_await presentation(runtime, previous);
+    auto next = co_await presentation(runtime, previous, *controls);
     if (next || previous) {
       shell::Shell::run_on_main([&host, next, ended] {
         if (ended->load()) return;
@@ -265,7 +338,9 @@ async::Task<void> run(DesktopHost& host) {
       });
     }
     previous = std::move(next);
-    co_await async::sleep(std::chrono::milliseconds(250));
+    // The next tick, or at once when an action is sighted in between.
+    auto woke = co_await async::with_deadline(woken.changed(), async::deadline_after(std::chrono::milliseconds(250)));
+    if (woke.is_done() && !std::move(woke).value()) co_await async::sleep(std::chrono::milliseconds(250));
   }
 }
 

@@ -6,6 +6,7 @@
 // overlay window showing the overlay page.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "agent_server/computer/computer.hpp"
 #include "desktop/shell/shell.hpp"
 #include "platform/async/task.hpp"
+#include "platform/async/watch.hpp"
 #include "platform/json/json.hpp"
 
 namespace tovira_desktop {
@@ -60,7 +62,21 @@ struct Presentation {
   Target target;
   View view;
   WindowFrame frame;
+  // Shown for an action that has just ended (see Sighting).
+  bool lingering = false;
 };
+
+// The last action computer use was seen taking on a window, and when. An action can be over
+// well within one 250 ms tick (a click, a screenshot-only read), before the overlay could
+// ever show; the overlay stays up for it for a moment after it was last seen, so every
+// action the agent takes on the desktop is seen by the user.
+struct Sighting {
+  Target target;
+  std::string phase;  // "controlling" or "observing"
+  std::string app;
+  std::chrono::steady_clock::time_point seen;
+};
+inline constexpr std::chrono::milliseconds kLinger{1500};
 
 namespace layout {
 struct Rect {
@@ -86,7 +102,14 @@ struct Controls {
   std::mutex lock;
   std::optional<layout::Placement> placement;
   std::optional<View> view;
+  std::optional<Sighting> sighting;
+  // Bumped with every new sighting, which wakes the overlay task at once.
+  tovira::platform::async::Watch<uint64_t> sightings{0};
 };
+
+// Takes note of a computer-use status (the runtime's, or a "computer/status" notification's
+// params) that shows an action in progress.
+void note_status(Controls& controls, const Json& status);
 
 // The control words the overlay accepts while this view is shown (none while hidden).
 bool control_allowed(const std::optional<View>& shown, std::string_view action);

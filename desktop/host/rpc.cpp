@@ -12,6 +12,7 @@
 #include "agent_server/runtime/serve.hpp"
 #include "desktop/host/groups.hpp"
 #include "desktop/host/host.hpp"
+#include "desktop/host/overlay.hpp"
 #include "desktop/host/texts.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/text/text.hpp"
@@ -119,12 +120,15 @@ bool blank(std::string_view s) {
                      [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; });
 }
 
-rt::EventSink agent_events(const shell::Window& window) {
-  return [window](const tovira_app_server::timeline::Notice& notice) {
-    if (auto printed = notice.printed())
-      window.emit_printed("tovira://agent-event", *printed);
-    else
-      window.emit("tovira://agent-event", notice.json());
+rt::EventSink agent_events(const shell::Window& window, DesktopHost* host) {
+  std::shared_ptr<computer_overlay::Controls> overlay = host ? host->overlay_controls : nullptr;
+  return [window, overlay](const tovira_app_server::timeline::Notice& notice) {
+    if (auto printed = notice.printed()) return window.emit_printed("tovira://agent-event", *printed);
+    const Json& value = notice.json();
+    // The overlay learns of an action as it begins, however short it is.
+    if (overlay && json::get_str(value, "method") == "computer/status")
+      if (const Json* params = json::get(value, "params")) computer_overlay::note_status(*overlay, *params);
+    window.emit("tovira://agent-event", value);
   };
 }
 
@@ -141,7 +145,7 @@ std::shared_ptr<rt::Dispatch> dispatch_blocking(DesktopHost* host, rt::Runtime r
       if (auto kept = groups::update_session_groups(*host, method, request.session_id(), *result); !kept) {
         std::cerr << tovira::platform::text::fill(texts::kGroupsUpdateFailed, kept.error());
       }
-  if (out->queue) runtime.turns().notify_queue(*out->queue, agent_events(window));
+  if (out->queue) runtime.turns().notify_queue(*out->queue, agent_events(window, host));
   return out;
 }
 
@@ -187,7 +191,7 @@ tovira::platform::async::Task<void> answer_dispatch(tovira::platform::async::Run
   rt::Dispatch& d = *done;
   // A request whose answer needs outside work (a search card's connection test) hands it on.
   if (d.later) {
-    rt::serve_later(executor, std::move(*d.later), agent_events(window), to_page(responder));
+    rt::serve_later(executor, std::move(*d.later), agent_events(window, host), to_page(responder));
     co_return;
   }
   if (!d.response) {
@@ -196,7 +200,7 @@ tovira::platform::async::Task<void> answer_dispatch(tovira::platform::async::Run
     co_return;
   }
   // The turn task starts before the answer, so its first events may reach the page first.
-  rt::start_admitted(executor, d, agent_events(window));
+  rt::start_admitted(executor, d, agent_events(window, host));
   to_page(responder)(std::move(*d.response));
 }
 
@@ -310,7 +314,7 @@ void desktop_rpc(DesktopHost& host, const shell::Window& window, std::string met
     }
     rt::Dispatch d = host.runtime.requests().dispatch(*frame);
     if (d.later)
-      rt::serve_later(*host.executor, std::move(*d.later), agent_events(window), std::move(reply));
+      rt::serve_later(*host.executor, std::move(*d.later), agent_events(window, &host), std::move(reply));
     else if (d.response)
       reply(std::move(*d.response));
     else

@@ -18,6 +18,9 @@ inline constexpr const char* kNoKernelResponse = "内核未返回响应";
 inline constexpr const char* kProjectSessionFailed = "无法创建项目会话";
 inline constexpr const char* kJobLost = "后台任务意外结束";
 inline constexpr const char* kRevealed = "已在文件管理器中显示此路径。";
+// The skills folder could not be shown: the system's reason, then where the folder is, so the
+// user can open it by hand.
+inline constexpr const char* kSkillsFolderUnopened = "无法用文件管理器打开技能文件夹：{}。技能文件夹在 {}";
 inline constexpr const char* kNoWorkspace = tovira_app_server::runtime::texts::kNoUsableWorkspace;
 inline constexpr const char* kPickedNotLocal = "无法读取所选文件路径";
 inline constexpr const char* kWorkspaceLost = tovira_app_server::common::texts::kWorkspaceUnreadable;
@@ -82,6 +85,17 @@ inline constexpr const char* kTrayOpenZh = "打开 Tovira";
 inline constexpr const char* kTrayOpen = "Open Tovira";
 inline constexpr const char* kTrayQuitZh = "退出 Tovira";
 inline constexpr const char* kTrayQuit = "Quit Tovira";
+// Quitting while turns run: the question, its explanation and its two answers ("_" marks the
+// key that answers with Alt).
+inline constexpr const char* kQuitBusyZh = "还有任务正在运行";
+inline constexpr const char* kQuitBusy = "A task is still running";
+inline constexpr const char* kQuitBusyDetailZh = "退出会中断正在运行的回合，已经生成的内容会保存。仍要退出吗？";
+inline constexpr const char* kQuitBusyDetail =
+    "Quitting interrupts the running turns; what they have produced so far is kept. Quit anyway?";
+inline constexpr const char* kQuitAnywayZh = "仍然退出(_Q)";
+inline constexpr const char* kQuitAnyway = "_Quit anyway";
+inline constexpr const char* kKeepRunningZh = "继续运行(_K)";
+inline constexpr const char* kKeepRunning = "_Keep running";
 inline constexpr const char* kTrayFailed = "Could not create the system tray icon: {}\n";
 inline constexpr const char* kRestoreFailed = "Could not restore window size: {}\n";
 inline constexpr const char* kSaveSizeFailed = "Could not save window size: {}\n";

@@ -70,6 +70,7 @@ struct Shell::Impl {
   WindowEventHandler window_events;
   std::function<std::optional<std::string>(Shell&)> setup;
   std::function<void()> exit_requested;
+  std::function<void()> quit_action;
   Shell* owner = nullptr;
   bool started = false;
   int exit_code = 0;
@@ -162,17 +163,30 @@ void Window::emit(std::string_view event, const Json& payload) const {
   emit_printed(event, tovira::platform::json::dump(payload));
 }
 
+// Every event reaches the page through one fixed function that takes the name and the
+// printed payload as arguments. A script of its own per event would be a new source for the
+// page's JavaScript engine each time, compiled and kept in its code caches until a full
+// collection, which over a long session grew the web process by tens of MiB.
+constexpr const char* kEventEntry = "var f = window.__TOVIRA_EVENT__; if (f) f(event, JSON.parse(payload));";
+
 void Window::emit_printed(std::string_view event, std::string_view payload) const {
   if (!impl_ || !impl_->bridge) return;
-  std::string script = "window.__TOVIRA_EVENT__&&window.__TOVIRA_EVENT__(";
-  tovira::platform::json::append_quoted(script, event);
-  script.push_back(',');
-  script.append(payload);
-  script.push_back(')');
-  Shell::run_on_main([impl = impl_, script = std::move(script)] {
+  Shell::run_on_main([impl = impl_, event = std::string(event), payload = std::string(payload)] {
     if (!impl->alive || !impl->view) return;
-    webkit_web_view_evaluate_javascript(impl->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    // GVariant strings are UTF-8; a payload that is not (it never should be) is mended
+    // rather than dropped.
+    auto text = [](const std::string& s) {
+      if (g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return g_variant_new_string(s.c_str());
+      gchar* valid = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
+      GVariant* v = g_variant_new_take_string(valid);
+      return v;
+    };
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&args, "{sv}", "event", text(event));
+    g_variant_builder_add(&args, "{sv}", "payload", text(payload));
+    webkit_web_view_call_async_javascript_function(impl->view, kEventEntry, -1, g_variant_builder_end(&args), nullptr,
+                                                   nullptr, nullptr, nullptr, nullptr);
   });
 }
 
@@ -494,8 +508,12 @@ void on_activate(GApplication* app, gpointer data) {
   }
 }
 
-void on_quit_action(GSimpleAction*, GVariant*, gpointer data) {
-  static_cast<Shell::Impl*>(data)->owner->request_exit(0);
+void on_quit_activated(GSimpleAction*, GVariant*, gpointer data) {
+  auto* impl = static_cast<Shell::Impl*>(data);
+  if (impl->quit_action)
+    impl->quit_action();
+  else
+    impl->owner->request_exit(0);
 }
 
 }  // namespace
@@ -519,6 +537,7 @@ void Shell::on_command(CommandHandler handler) { impl_->commands = std::move(han
 void Shell::on_window_event(WindowEventHandler handler) { impl_->window_events = std::move(handler); }
 void Shell::on_setup(std::function<std::optional<std::string>(Shell&)> setup) { impl_->setup = std::move(setup); }
 void Shell::on_exit_requested(std::function<void()> handler) { impl_->exit_requested = std::move(handler); }
+void Shell::on_quit_action(std::function<void()> handler) { impl_->quit_action = std::move(handler); }
 
 bool Shell::on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
 
@@ -668,7 +687,7 @@ int Shell::run(int argc, char** argv) {
     g_signal_connect(impl_->context, "automation-started", G_CALLBACK(on_automation_started), impl_.get());
   }
   GSimpleAction* quit = g_simple_action_new("quit", nullptr);
-  g_signal_connect(quit, "activate", G_CALLBACK(on_quit_action), impl_.get());
+  g_signal_connect(quit, "activate", G_CALLBACK(on_quit_activated), impl_.get());
   g_action_map_add_action(G_ACTION_MAP(impl_->app), G_ACTION(quit));
   g_object_unref(quit);
   g_signal_connect(impl_->app, "activate", G_CALLBACK(on_activate), impl_.get());

@@ -183,6 +183,9 @@ class Shell {
   void on_setup(std::function<std::optional<std::string>(Shell&)> setup);
   // Called on every exit request (quit action, tray item).
   void on_exit_requested(std::function<void()> handler);
+  // Called when the application's quit action is activated (the desktop's quit item for the
+  // application); without a handler the action asks the application to exit at once.
+  void on_quit_action(std::function<void()> handler);
 
   // GTK thread only.
   Window create_window(const WindowConfig& config);

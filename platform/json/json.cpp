@@ -2,50 +2,80 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
+
+#include "platform/json/unique_top.hpp"
 
 namespace tovira::platform::json {
 namespace {
 
-// Builds the value like the library's own DOM parser, with a bound on nesting (the copies and
-// the printing of a value recurse, so an unbounded depth would let outside input overflow the
-// stack) and, when strict, a refusal of repeated keys. The library's reader itself keeps its
-// own stack, so parsing a deep text is safe up to the point where this one stops it.
-class BoundedSax : public nlohmann::detail::json_sax_dom_parser<Json> {
+// Builds the value as the library's own DOM parser does, with a bound on nesting (the copies
+// and the printing of a value recurse, so an unbounded depth would let outside input overflow
+// the stack) and, when strict, a refusal of repeated keys. The library's reader itself keeps
+// its own stack, so parsing a deep text is safe up to the point where this one stops it.
+//
+// The library's builder finds each key by a linear search of the ordered object, so an object
+// of n keys took n²/2 string comparisons: a 650 KB object of 60,000 keys kept a thread busy for
+// seconds, a few MiB for minutes. Here a wide object gets a hash index of its keys, and a new
+// key is appended without a search.
+class BoundedSax {
  public:
-  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
-  BoundedSax(Json& root, bool strict) : Base(root, false), strict_(strict) {}
+  // `strict`: every repeated key fails. `top`: a repeated key of the outermost object fails
+  // when it is one of `top_keys` (any key when there are none).
+  BoundedSax(Json& root, bool strict, bool top = false, std::initializer_list<std::string_view> top_keys = {})
+      : root_(root), strict_(strict), top_(top), top_keys_(top_keys) {}
 
-  bool start_object(std::size_t n) {
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return put(Json(v)); }
+  bool string(Json::string_t& v) { return put(Json(std::move(v))); }
+  bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
+
+  bool start_object(std::size_t) {
     if (!enter()) return false;
-    if (strict_) frames_.push_back(Frame{true, {}});
-    return Base::start_object(n);
+    open_.push_back(Open{place(Json(Json::value_t::object)), {}});
+    return true;
   }
   bool end_object() {
     --depth_;
-    if (strict_) frames_.pop_back();
-    return Base::end_object();
+    open_.pop_back();
+    return true;
   }
-  bool start_array(std::size_t n) {
+  bool start_array(std::size_t) {
     if (!enter()) return false;
-    if (strict_) frames_.push_back(Frame{false, {}});
-    return Base::start_array(n);
+    open_.push_back(Open{place(Json(Json::value_t::array)), {}});
+    return true;
   }
   bool end_array() {
     --depth_;
-    if (strict_) frames_.pop_back();
-    return Base::end_array();
+    open_.pop_back();
+    return true;
   }
-  bool key(string_t& k) {
-    if (strict_) {
-      auto& keys = frames_.back().keys;
-      if (std::find(keys.begin(), keys.end(), k) != keys.end()) {
+  bool key(Json::string_t& k) {
+    Open& top = open_.back();
+    // The object's members in order, as the vector the ordered map is: indexed by position.
+    auto& members = static_cast<Members&>(top.value->get_ref<Json::object_t&>());
+    std::optional<std::size_t> at = find(top, members, k);
+    if (at) {
+      if (strict_ || (top_ && open_.size() == 1 && listed(k))) {
         duplicate_ = k;
         return false;
       }
-      keys.push_back(k);
+      // A key given twice keeps its first position and takes the later value.
+      member_ = &members[*at].second;
+      return true;
     }
-    return Base::key(k);
+    if (!top.index.empty()) top.index.emplace(k, members.size());
+    members.emplace_back(std::move(k), nullptr);
+    member_ = &members.back().second;
+    if (top.index.empty() && members.size() >= kIndexFrom)
+      for (std::size_t i = 0; i < members.size(); ++i) top.index.emplace(members[i].first, i);
+    return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
     error_ = ex.what();
@@ -57,6 +87,45 @@ class BoundedSax : public nlohmann::detail::json_sax_dom_parser<Json> {
   std::string error_;
 
  private:
+  using Members = Json::object_t::Container;
+  // Objects with fewer keys are searched key by key: for them that is cheaper than an index.
+  static constexpr std::size_t kIndexFrom = 32;
+
+  struct Open {
+    Json* value;
+    std::unordered_map<std::string, std::size_t> index;  // filled once the object is wide
+  };
+
+  static std::optional<std::size_t> find(const Open& top, const Members& members, const std::string& k) {
+    if (!top.index.empty()) {
+      auto it = top.index.find(k);
+      if (it == top.index.end()) return std::nullopt;
+      return it->second;
+    }
+    for (std::size_t i = 0; i < members.size(); ++i)
+      if (members[i].first == k) return i;
+    return std::nullopt;
+  }
+
+  // Where a value goes: the root, the end of the open array, or the member just named.
+  Json* place(Json value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Json* container = open_.back().value;
+    if (container->is_array()) {
+      auto& elements = container->get_ref<Json::array_t&>();
+      elements.push_back(std::move(value));
+      return &elements.back();
+    }
+    *member_ = std::move(value);
+    return member_;
+  }
+  bool put(Json value) {
+    place(std::move(value));
+    return true;
+  }
   bool enter() {
     if (++depth_ > kMaxDepth) {
       too_deep_ = true;
@@ -64,13 +133,18 @@ class BoundedSax : public nlohmann::detail::json_sax_dom_parser<Json> {
     }
     return true;
   }
-  struct Frame {
-    bool object;
-    std::vector<std::string> keys;
-  };
+
+  bool listed(const std::string& k) const {
+    return top_keys_.size() == 0 || std::find(top_keys_.begin(), top_keys_.end(), k) != top_keys_.end();
+  }
+
+  Json& root_;
   bool strict_;
+  bool top_;
+  std::initializer_list<std::string_view> top_keys_;
   std::size_t depth_ = 0;
-  std::vector<Frame> frames_;
+  std::vector<Open> open_;
+  Json* member_ = nullptr;
 };
 
 std::string strip_library_prefix(std::string what) {
@@ -80,13 +154,11 @@ std::string strip_library_prefix(std::string what) {
   return what;
 }
 
-Result<Json> read(std::string_view text, bool strict) {
+Result<Json> read(std::string_view text, BoundedSax& sax, Json& root) {
   // The library's reader takes a NUL byte for the end of the input; a NUL is never valid
   // JSON (inside a string it must be escaped), so whatever follows one must not be ignored.
   if (text.find('\0') != std::string_view::npos)
     return fail("invalid JSON: a NUL byte, and nothing but white space may follow the value");
-  Json root;
-  BoundedSax sax(root, strict);
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &sax);
@@ -96,14 +168,28 @@ Result<Json> read(std::string_view text, bool strict) {
   if (sax.too_deep_) return fail(kTooDeep);
   if (sax.duplicate_) return fail("duplicate field `" + *sax.duplicate_ + "`");
   if (!ok) return fail(strip_library_prefix(sax.error_.empty() ? "invalid JSON" : sax.error_));
-  return root;
+  return std::move(root);
 }
 
 }  // namespace
 
-Result<Json> parse(std::string_view text) { return read(text, false); }
+Result<Json> parse(std::string_view text) {
+  Json root;
+  BoundedSax sax(root, false);
+  return read(text, sax, root);
+}
 
-Result<Json> parse_strict(std::string_view text) { return read(text, true); }
+Result<Json> parse_strict(std::string_view text) {
+  Json root;
+  BoundedSax sax(root, true);
+  return read(text, sax, root);
+}
+
+Result<Json> parse_unique_top(std::string_view text, std::initializer_list<std::string_view> keys) {
+  Json root;
+  BoundedSax sax(root, false, true, keys);
+  return read(text, sax, root);
+}
 
 bool is_integer(const Json& value) { return value.is_number_integer(); }
 

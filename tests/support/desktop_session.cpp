@@ -316,7 +316,7 @@ Child Desktop::launch(const std::vector<std::string>& args, const std::filesyste
   return Child(argv, env(), logs_ / "application.log");
 }
 
-WebDriverPage Desktop::drive(const std::vector<std::string>& args) {
+WebDriverPage Desktop::drive(const std::vector<std::string>& args, const std::filesystem::path& binary) {
   int port = free_port();
   driver_ =
       Child({"WebKitWebDriver", "--port=" + std::to_string(port), "--host=127.0.0.1"}, env(), logs_ / "webdriver.log");
@@ -336,7 +336,7 @@ WebDriverPage Desktop::drive(const std::vector<std::string>& args) {
   for (auto& a : args) app_args.push_back(a);
   OrderedJson caps = {
       {"capabilities",
-       {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", application().string()}, {"args", app_args}}}}}}}};
+       {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary.string()}, {"args", app_args}}}}}}}};
   auto value = driver_request("POST", base + "/session", caps.dump());
   WebDriverPage page(base, value["sessionId"].get<std::string>());
   // The packaged page sets data-ready once its script has run.

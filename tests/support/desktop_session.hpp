@@ -100,7 +100,9 @@ class Desktop {
   Child launch(const std::vector<std::string>& args, const std::filesystem::path& binary = application());
   // Starts WebKitWebDriver and opens a session on the application with "--automation"
   // and these arguments; waits until the page's bridge is there.
-  WebDriverPage drive(const std::vector<std::string>& args = {});
+  WebDriverPage drive(const std::vector<std::string>& args = {}, const std::filesystem::path& binary = application());
+  // The driver's process group holds the application it started and WebKit's processes.
+  pid_t driver_pid() const { return driver_.pid(); }
 
   // Runs a command on this display (xdotool, import, gdbus); returns its output.
   std::string run(const std::string& command, int* status = nullptr) const;

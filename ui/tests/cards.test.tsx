@@ -160,3 +160,30 @@ describe("question cards", () => {
     render(null, root);
   });
 });
+
+describe("what an approval card says", () => {
+  it.each([
+    { name: "an executable skill's script runs as the user, outside the sandbox", title: "运行技能 · 报表 / build", warned: true },
+    { name: "another tool carries no such warning", title: "调用 MCP 工具 · everything/echo", warned: false },
+  ])("$name", async ({ title, warned }) => {
+    const { bridge, root } = await mount();
+    await act(() => bridge.emit(approvalFrame("approval_00000000000000000000000000000001", { kind: "tool", title, detail: "权限：process.execute" })));
+    const note = root.querySelector(".card.approval .approval-warning");
+    if (warned) expect(note!.textContent).toBe(T.approvalSkillNote);
+    else expect(note).toBeNull();
+    render(null, root);
+  });
+
+  it("explains the server's title and field labels in English", async () => {
+    const bridge = new FakeBridge();
+    bridge.commands["desktop_preferences"] = () => ({ sandboxCommands: true, language: "en" });
+    const { root } = await mount(bridge);
+    await act(() => bridge.emit(approvalFrame("approval_00000000000000000000000000000002", {
+      kind: "tool", title: "发送邮件", detail: "发件人：me@example.com\n收件人：you@example.com\n主题：周报\n\n正文",
+    })));
+    const card = root.querySelector(".card.approval")!;
+    expect(card.querySelector("header")!.textContent).toBe(`${T.approvalTitle} Send an e-mail`);
+    expect(card.querySelector(".card-detail pre")!.textContent).toBe("From: me@example.com\nTo: you@example.com\nSubject: 周报\n\n正文");
+    render(null, root);
+  });
+});

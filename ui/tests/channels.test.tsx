@@ -34,7 +34,7 @@ const byLabel = <E extends Element>(root: Element, label: string) => root.queryS
 describe("channels", () => {
   it("shows a secret setting only as set", async () => {
     const root = await mount(new FakeBridge(), []);
-    const token = byLabel<HTMLInputElement>(root, "Bot bot_token")!;
+    const token = byLabel<HTMLInputElement>(root, `Bot ${T.channelFields["tovira.telegram"]!["bot_token"]![0]}`)!;
     expect(token.type).toBe("password");
     expect(token.value).toBe("");
     expect(token.placeholder).toBe(T.channelSecretSet);

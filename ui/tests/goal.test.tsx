@@ -45,7 +45,7 @@ describe("goal", () => {
     bridge.methods["goal/set"] = (p) => goal({ ...p.goal, status: "active", revision: 1, tokensUsed: 0, steps: [], evidence: "" });
     const { root } = await mount(bridge);
     await act(() => button(root, T.goal).click());
-    const inputs = root.querySelectorAll<HTMLInputElement>(".goal-form input");
+    const inputs = root.querySelectorAll<HTMLInputElement>(".goal-form input, .goal-form textarea");
     const fill = async (el: HTMLInputElement, v: string) =>
       act(() => {
         el.value = v;

@@ -129,4 +129,33 @@ describe("message actions", () => {
     expect(bridge.rpcCalls("turn/start").map((c) => c.params)[0]).toMatchObject({ sessionId: "s_new", text: "第一个问题" });
     render(null, root);
   });
+
+  it("shows the fork a regenerate makes as the conversation's next version, with a way back", async () => {
+    const { app, root } = await mount();
+    await act(() => action(message(root, "第二个回答"), T.regenerate)!.click());
+    await flush(4);
+    expect(app.currentId.value).toBe("s_f");
+    const header = () => root.querySelector(".conv-head")!;
+    expect(header().querySelector(".versions")!.textContent).toContain(T.versionOf(2, 2));
+    expect(header().querySelector(".conv-title")!.textContent).toBe(SID);
+    expect(app.toasts.value.map((t) => t.text)).toContain(T.versionMade(2, 2));
+    // One row in the list for the conversation, the open version's.
+    const rows = () => Array.from(root.querySelectorAll(".sidebar .session-open"));
+    expect(rows()).toHaveLength(1);
+    expect(rows()[0]!.getAttribute("aria-current")).toBe("page");
+    expect(rows()[0]!.textContent).toContain(T.versionCount(2));
+    await act(async () => header().querySelector<HTMLButtonElement>(`button[aria-label="${T.versionPrevious}"]`)!.click());
+    await flush(4);
+    expect(app.currentId.value).toBe(SID);
+    expect(header().querySelector(".versions")!.textContent).toContain(T.versionOf(1, 2));
+    expect(message(root, "第二个回答")).toBeTruthy();
+    // The list's row goes back to the version opened last.
+    await act(async () => header().querySelector<HTMLButtonElement>(`button[aria-label="${T.versionNext}"]`)!.click());
+    await flush(4);
+    expect(app.currentId.value).toBe("s_f");
+    await act(async () => (rows()[0] as HTMLButtonElement).click());
+    await flush(4);
+    expect(app.currentId.value).toBe("s_f");
+    render(null, root);
+  });
 });

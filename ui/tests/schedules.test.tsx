@@ -10,7 +10,20 @@ const task: ScheduleTask = {
   nextRunAt: "2026-12-28T01:00:00Z", lastStatus: { succeeded: null },
 };
 
-async function mount(bridge: FakeBridge) {
+const SERVICE = { id: 7, name: "脚本模型", type: "openai-compatible", baseUrl: "https://llm.example/v1", enabled: true, models: ["m1", "m2"] };
+
+/** The desktop preferences as the host keeps them: a patch is laid over what is stored. */
+function servePreferences(bridge: FakeBridge, stored: Record<string, unknown>) {
+  bridge.commands["desktop_preferences"] = (args) => {
+    if (args["patch"]) Object.assign(stored, args["patch"]);
+    return { sandboxCommands: true, language: "zh-CN", ...stored };
+  };
+  return stored;
+}
+
+async function mount(bridge: FakeBridge, { providers = [SERVICE], preferences }: { providers?: unknown[]; preferences?: Record<string, unknown> } = {}) {
+  bridge.methods["provider/list"] = () => ({ providers });
+  if (preferences || !bridge.commands["desktop_preferences"]!.toString().includes("patch")) servePreferences(bridge, preferences ?? { providerId: 7, model: "m1" });
   const { app, root } = await mountApp(bridge);
   await act(() => void (app.view.value = "schedules"));
   await flush();
@@ -83,12 +96,12 @@ describe("scheduled tasks", () => {
     await type(input("name"), "周报");
     await type(root.querySelector<HTMLTextAreaElement>('.schedule-editor [name="prompt"]')!, "写周报");
     await type(root.querySelector<HTMLSelectElement>('.schedule-editor [name="kind"]')!, "weekly", "change");
-    await type(input("time"), "9:30");
+    await type(input("time"), "09:30");
     await act(async () => input("day5").click());
     await act(async () => root.querySelector<HTMLButtonElement>('.schedule-editor button[type="submit"]')!.click());
     await flush();
     expect(bridge.rpcCalls("schedule/save")[0]!.params).toEqual({
-      name: "周报", prompt: "写周报", rule: { kind: "weekly", time: "9:30", days: [1, 5] }, enabled: true, workspace: "",
+      name: "周报", prompt: "写周报", rule: { kind: "weekly", time: "09:30", days: [1, 5] }, enabled: true, workspace: "",
     });
     expect(root.querySelector(".schedule-editor")).toBeNull();
 
@@ -119,6 +132,49 @@ describe("scheduled tasks", () => {
     await act(async () => root.querySelector<HTMLButtonElement>('.schedule-editor button[type="submit"]')!.click());
     await flush();
     expect(root.querySelector(".schedule-editor [role=alert]")!.textContent).toBe("间隔必须是至少 5 分钟的有效时间");
+    render(null, root);
+  });
+
+  it.each([
+    { name: "with no default model yet, the composer's model is offered and saved as the default", stored: {}, pick: null, expected: { providerId: 7, model: "m1" } },
+    { name: "a model chosen in the form becomes the default every task runs with", stored: { providerId: 7, model: "m1" }, pick: "7|m2", expected: { providerId: 7, model: "m2" } },
+  ])("$name", async ({ stored, pick, expected }) => {
+    const bridge = new FakeBridge();
+    const prefs = servePreferences(bridge, { ...stored });
+    bridge.methods["schedule/list"] = () => [];
+    bridge.methods["schedule/save"] = (p: any) => ({ ...task, ...p });
+    const { root, app } = await mount(bridge);
+    if (!("providerId" in stored)) expect(root.textContent).toContain(T.defaultModelUnset);
+    await act(async () => root.querySelector<HTMLButtonElement>(".new-schedule")!.click());
+    const select = root.querySelector<HTMLSelectElement>('.schedule-editor [name="model"]')!;
+    expect(select.value).toBe("7|m1");
+    if (pick) {
+      select.value = pick;
+      await act(async () => void select.dispatchEvent(new Event("change", { bubbles: true })));
+    }
+    const name = root.querySelector<HTMLInputElement>('.schedule-editor [name="name"]')!;
+    name.value = "日报";
+    await act(async () => void name.dispatchEvent(new Event("input", { bubbles: true })));
+    await act(async () => root.querySelector<HTMLButtonElement>('.schedule-editor button[type="submit"]')!.click());
+    await flush();
+    expect(prefs).toMatchObject(expected);
+    expect(app.defaultModel.value).toEqual(expected);
+    // The preferences patch goes before the task is saved: the task's first run finds it.
+    const order = bridge.calls.filter((c) => c.command === "desktop_preferences" && c.args["patch"] || c.args["method"] === "schedule/save").map((c) => c.command);
+    expect(order).toEqual(["desktop_preferences", "desktop_rpc"]);
+    expect(root.querySelector(".schedule-editor")).toBeNull();
+    render(null, root);
+  });
+
+  it("refuses to save a task when no model exists to run it", async () => {
+    const bridge = new FakeBridge();
+    bridge.methods["schedule/list"] = () => [];
+    const { root } = await mount(bridge, { providers: [], preferences: {} });
+    await act(async () => root.querySelector<HTMLButtonElement>(".new-schedule")!.click());
+    await act(async () => root.querySelector<HTMLButtonElement>('.schedule-editor button[type="submit"]')!.click());
+    await flush();
+    expect(root.querySelector(".schedule-editor [role=alert]")!.textContent).toBe(T.scheduleNeedsModel);
+    expect(bridge.rpcCalls("schedule/save")).toEqual([]);
     render(null, root);
   });
 });

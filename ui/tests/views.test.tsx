@@ -267,7 +267,7 @@ describe("changes panel", () => {
     expect(conflicted.textContent).toContain(T.conflict);
     expect(conflicted.querySelector<HTMLButtonElement>("button:not(.link)")!.disabled).toBe(true);
     const notes = Array.from(rows).find((r) => r.textContent!.includes("notes.txt"))!;
-    await act(async () => void notes.querySelector<HTMLButtonElement>("button")!.click());
+    await act(async () => void notes.querySelector<HTMLButtonElement>(`button[aria-label="${T.undo} notes.txt"]`)!.click());
     await flush();
     expect(bridge.rpcCalls("changes/undo")[0]!.params).toEqual({ sessionId: SID, changeId: "change_1" });
     expect(files["/w/notes.txt"]).toBe("a\n");
@@ -343,6 +343,8 @@ describe("model services", () => {
       name: "本地", type: "openai-compatible", baseUrl: "http://127.0.0.1:9/v1", apiKey: "sk-test", enabled: true,
       models: ["m-a", "m-b"], capabilityOverrides: { "m-a": { vision: "supported" } },
     });
+    // The save says so, where it is seen after the form gives way to the saved service's.
+    expect(app.toasts.value.map((t) => t.text)).toContain(T.providerSaved("本地"));
     bridge.methods["provider/list"] = () => ({ providers: [created] });
     await act(() => app.refreshProviders());
     await act(async () => void button(root, T.fetchModels).click());

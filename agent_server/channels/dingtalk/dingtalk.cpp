@@ -3,7 +3,7 @@
 #include "agent_server/channels/dingtalk/texts.hpp"
 #include "agent_server/channels/stream_inbox/stream_inbox.hpp"
 #include "agent_server/channels/texts.hpp"
-#include "agent_server/desktop_plugins/desktop_plugins.hpp"
+#include "agent_server/channels/workers/stream_bot.hpp"
 #include "platform/http/awaitable.hpp"
 #include "platform/text/text.hpp"
 
@@ -13,7 +13,6 @@ namespace json = tovira::platform::json;
 namespace text = tovira::platform::text;
 namespace url = tovira::platform::url;
 namespace http = tovira::platform::http;
-namespace plugin_settings = desktop_plugins::settings;
 
 std::string Services::gateway_url() const {
   std::string_view base = api_base;
@@ -85,17 +84,11 @@ Msg<Url> service_url(std::string_view address, std::string_view scheme, const Se
 }
 
 Msg<std::optional<Bot>> Bot::load(const Store& store, Connection& conn, std::string_view connection_id) {
-  auto row = TRY(account(conn, connection_id));
-  if (!row) return std::nullopt;
-  auto plugin = TRY(lookup(&conn, row->plugin_uuid));
-  if (!plugin || !plugin->enabled || plugin->bundle->channel() != texts::kChannelId) return std::nullopt;
-  auto definitions = TRY(plugin_settings::definitions(plugin->bundle->manifest()));
-  auto values = plugin_settings::Values::read_scope(conn, plugin->uuid, row->uuid, definitions);
-  if (!values) return std::unexpected(std::string(channels::texts::kStoreError));
-  auto id = values->value(store.path(), "client_id");
-  auto secret = values->value(store.path(), "client_secret");
-  if (!id || !secret || id->empty() || secret->empty()) return std::nullopt;
-  return Bot{plugin->uuid, row->uuid, row->name, std::move(*id), std::move(*secret)};
+  auto loaded =
+      TRY(workers::load_credentials(store, conn, connection_id, texts::kChannelId, "client_id", "client_secret"));
+  if (!loaded) return std::nullopt;
+  return Bot{std::move(loaded->plugin_uuid), std::move(loaded->connection_id), std::move(loaded->connection_name),
+             std::move(loaded->id), std::move(loaded->secret)};
 }
 
 Json Bot::status(std::string_view state, std::uint32_t attempts, std::string_view last_error) const {
@@ -178,12 +171,31 @@ std::optional<Inbound> Callback::normalize(const Services& services) && {
     ++kept;
     return true;
   });
-  return Inbound{stream_inbox::digest(msg_id),
-                 std::move(conversation_id),
-                 std::move(name),
-                 std::string(text::take_chars(trimmed, texts::kMaxTextChars)),
-                 std::move(*webhook),
-                 session_webhook_expired_time};
+  Inbound in{stream_inbox::digest(msg_id),
+             std::move(conversation_id),
+             std::move(name),
+             std::string(text::take_chars(trimmed, texts::kMaxTextChars)),
+             std::move(*webhook),
+             session_webhook_expired_time};
+  if (conversation_type == "2") {
+    in.group = true;
+    in.sender_id = std::move(sender_id);
+    in.sender_name = sender_nick.value_or("");
+  }
+  return in;
+}
+
+delivery::Pending Inbound::pending() const {
+  delivery::Pending p;
+  p.event_key = event_key;
+  p.chat_key = chat_key;
+  p.sender = group ? sender_id : std::string();
+  p.text = text;
+  Json record = Json::object();
+  record["webhook"] = webhook.href();
+  record["expiry"] = webhook_expiry;
+  p.message = std::move(record);
+  return p;
 }
 
 Msg<Frame> Frame::read(std::string_view input) {
@@ -242,15 +254,8 @@ std::string stream_address(const Url& endpoint, std::string_view ticket) {
   return endpoint.scheme() + "://" + endpoint.host_port() + endpoint.pathname() + "?" + url::form_encode(pairs);
 }
 
-std::vector<std::string_view> pieces(std::string_view answer) {
-  std::string_view kept = text::take_chars(answer, texts::kMaxReplyChars);
-  std::vector<std::string_view> out;
-  while (!kept.empty()) {
-    std::string_view piece = text::take_chars(kept, texts::kPieceChars);
-    out.push_back(piece);
-    kept.remove_prefix(piece.size());
-  }
-  return out;
+std::vector<std::string> pieces(std::string_view answer) {
+  return delivery::cut_chars(answer, texts::kMaxReplyChars, texts::kPieceChars);
 }
 
 async::Task<Msg<Json>> Transport::post(const Url& target, const Json& body) const {
@@ -258,6 +263,8 @@ async::Task<Msg<Json>> Transport::post(const Url& target, const Json& body) cons
   request.method = "POST";
   request.url = target.href();
   request.headers.push_back({"Content-Type", "application/json"});
+  // As DingTalk's own SDK asks: its gateway answers XML to a request that accepts anything.
+  request.headers.push_back({"Accept", "application/json"});
   request.body = json::dump(body);
   request.connect_timeout = std::chrono::milliseconds(8000);
   request.total_timeout = std::chrono::milliseconds(15000);

@@ -14,10 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "agent_server/channels/agent.hpp"
 #include "agent_server/channels/bindings.hpp"
 #include "agent_server/channels/channels.hpp"
+#include "agent_server/channels/delivery/delivery.hpp"
 #include "agent_server/channels/workers/workers.hpp"
-#include "agent_server/runtime/runtime.hpp"
 #include "platform/async/cancel.hpp"
 #include "platform/async/task.hpp"
 #include "platform/http/http.hpp"
@@ -79,6 +80,15 @@ struct Inbound {
   std::string text;
   Url webhook;
   int64_t webhook_expiry = 0;  // ms since the epoch; 0 or less: none known
+  // A group conversation's sender, since a group is answered only for the senders the user
+  // approved in it.
+  bool group = false;
+  std::string sender_id;
+  std::string sender_name;
+
+  // The message as the delivery keeps it: how to reply (the session webhook and when it
+  // expires) in its record.
+  delivery::Pending pending() const;
 };
 
 // A bot-message callback as DingTalk sends it.
@@ -126,18 +136,13 @@ struct Gateway {
 std::string stream_address(const Url& endpoint, std::string_view ticket);
 
 // The answer cut to 16000 characters, in pieces of 4000.
-std::vector<std::string_view> pieces(std::string_view answer);
-
-// Runs one turn for a chat message; the runtime's channel reply in the running application.
-using Answer = std::function<async::Task<std::expected<std::optional<std::string>, std::string>>(
-    bindings::Route& route, std::string text, std::string event_key, async::CancellationToken cancel)>;
+std::vector<std::string> pieces(std::string_view answer);
 
 // One connection's transport record, shared read-only by its session and reply tasks.
 struct Transport {
   Store store;
-  Answer answer;
+  std::shared_ptr<const Agent> agent;
   std::shared_ptr<tovira::platform::http::Client> client;
-  tovira::platform::async::Runtime* executor = nullptr;
   Services services;
   async::CancellationToken cancel;
 
@@ -150,12 +155,11 @@ struct Transport {
   async::Task<std::string> attempt(const Bot& bot, const std::function<void()>& up) const;
 };
 
-// The worker factory of the DingTalk kind: every worker answers through the runtime's
-// channel reply, its notifications going to `events`.
-workers::Factory<Bot> factory(runtime::Runtime rt, runtime::EventSink events,
+// The worker factory of the DingTalk kind: every worker answers through the runner's agent.
+workers::Factory<Bot> factory(std::shared_ptr<const Agent> agent,
                               std::shared_ptr<tovira::platform::http::Client> client, Store store, Services services);
 
 // The DingTalk kind's supervisor for the channel runner.
-runtime::ChannelSupervisor supervisor(Services services = {});
+Supervisor supervisor(Services services = {}, std::chrono::milliseconds period = std::chrono::milliseconds(800));
 
 }  // namespace tovira_app_server::channels::dingtalk

@@ -6,7 +6,6 @@
 #include "agent_server/channels/dingtalk/dingtalk.hpp"
 #include "agent_server/channels/socket/socket.hpp"
 #include "agent_server/channels/dingtalk/texts.hpp"
-#include "agent_server/channels/media/media.hpp"
 #include "agent_server/channels/stream_inbox/inbox.hpp"
 #include "agent_server/channels/workers/transport.hpp"
 #include "platform/async/join_set.hpp"
@@ -24,13 +23,12 @@ using SocketEvent = socket::Event;
 
 namespace {
 
-using Inbox = stream_inbox::Inbox<Inbound>;
+using Inbox = stream_inbox::Inbox<delivery::Pending>;
 
 std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string(text)); }
 
 struct ReplyEnded {
   std::string chat;
-  bool served = true;  // false: stopped before anything was sent for the message
 };
 using Event = std::variant<ReplyEnded, SocketEvent>;
 
@@ -39,11 +37,62 @@ int64_t now_ms() {
       .count();
 }
 
+// What DingTalk differs in: the reply goes to the session webhook that came with the
+// message, while it is valid, in pieces of 4000 characters; the webhook cannot tell a
+// repeated piece.
+class DingtalkCourier final : public delivery::Courier {
+ public:
+  DingtalkCourier(const Transport& transport, const Bot& bot, async::CancellationToken child)
+      : t_(transport), bot_(bot), child_(std::move(child)) {}
+
+  Msg<std::optional<bindings::Route>> route(const delivery::Pending& message) override {
+    return stream_inbox::route(t_.store, bot_, texts::kChannelId, message.chat_key, message.sender);
+  }
+  std::vector<std::string> cut(std::string_view answer) const override { return pieces(answer); }
+  bool repeat_safe() const override { return false; }
+  std::optional<std::string> expired(const delivery::Pending& message) const override {
+    const Json* expiry = json::get(message.message, "expiry");
+    auto at = expiry ? json::as_i64(*expiry) : std::nullopt;
+    if (at && *at > 0 && now_ms() >= *at) return std::string(texts::kWebhookExpired);
+    return std::nullopt;
+  }
+  async::Task<Msg<void>> send(const delivery::Pending& message, std::size_t, const std::string& piece) override {
+    auto address = json::get_str(message.message, "webhook");
+    auto webhook = address ? service_url(*address, "https", t_.services) : Msg<Url>(failure(texts::kInvalidAddress));
+    if (!webhook) co_return std::unexpected(std::move(webhook).error());
+    Json content = Json::object();
+    content["content"] = piece;
+    Json body = Json::object();
+    body["msgtype"] = "text";
+    body["text"] = std::move(content);
+    auto posting = t_.post(*webhook, body);
+    auto posted = co_await async::select(child_, std::move(posting));
+    if (!posted.is_done()) co_return failure(texts::kStopped);
+    auto& sent = posted.value();
+    if (!sent) co_return std::unexpected(std::move(sent).error());
+    const Json* errcode = json::get(*sent, "errcode");
+    if (!errcode || !json::is_integer(*errcode) || json::as_i64(*errcode) != 0) co_return failure(texts::kReplyRefused);
+    co_return Msg<void>();
+  }
+  void report(std::string_view error) override {
+    if (!child_.is_cancelled()) workers::report_worker(t_.store, bot_, workers::kRunning, 0, error);
+  }
+
+ private:
+  const Transport& t_;
+  const Bot& bot_;
+  async::CancellationToken child_;
+};
+
 // One session's state, alive from the WebSocket's opening to its end.
 class Session {
  public:
   Session(const Transport& transport, const Bot& bot, Socket& socket)
-      : t_(transport), bot_(bot), socket_(socket), child_(transport.cancel.child()), tasks_(*transport.executor) {}
+      : t_(transport),
+        bot_(bot),
+        socket_(socket),
+        child_(transport.cancel.child()),
+        tasks_(transport.agent->executor()) {}
 
   async::Task<std::string> serve();
 
@@ -53,11 +102,7 @@ class Session {
     co_return Event(co_await std::move(reading));
   }
   async::Task<std::optional<std::string>> frame(std::string_view message);
-  async::Task<Event> reply(std::string chat, Inbound message);
-  async::Task<Msg<void>> answer(const std::string& chat, const Inbound& message, bool& served);
-  void report_failure(std::string_view error) const {
-    if (!child_.is_cancelled()) workers::report_worker(t_.store, bot_, workers::kRunning, 0, error);
-  }
+  async::Task<Event> reply(std::string chat, delivery::Pending message);
 
   const Transport& t_;
   const Bot& bot_;
@@ -65,7 +110,6 @@ class Session {
   async::CancellationToken child_;
   async::JoinSet<Event> tasks_;
   Inbox inbox_;
-  std::size_t replies_ = 0;
 };
 
 // The frame handler: none to go on, or the reason the session ends.
@@ -88,15 +132,17 @@ async::Task<std::optional<std::string>> Session::frame(std::string_view message)
       code = 400;
       said = texts::kInvalidCallback;
     } else if (auto inbound = std::move(*callback).normalize(t_.services)) {
-      auto outcome = stream_inbox::record(t_.store, bot_, texts::kChannelId, inbound->event_key, inbound->chat_key,
-                                          inbound->name, inbox_.room());
+      // Acknowledged once stored: the message is kept as pending in the same transaction.
+      delivery::Pending kept = inbound->pending();
+      auto outcome = stream_inbox::record(
+          t_.store, bot_, texts::kChannelId, inbound->event_key, inbound->chat_key, inbound->name, inbox_.room(),
+          bindings::Sender{inbound->group, inbound->sender_id, inbound->sender_name}, &kept);
       if (!outcome) {
         code = 503;
         said = texts::kUnavailable;
       } else if (*outcome == stream_inbox::Outcome::Accepted) {
-        std::string chat = inbound->chat_key;
-        std::string key = inbound->event_key;
-        inbox_.push(std::move(chat), std::move(*inbound), std::move(key));
+        std::string chat = kept.chat_key;
+        inbox_.push(std::move(chat), std::move(kept));
       } else if (*outcome == stream_inbox::Outcome::Refused) {
         code = 503;
         said = texts::kBusy;
@@ -111,58 +157,28 @@ async::Task<std::optional<std::string>> Session::frame(std::string_view message)
   co_return std::nullopt;
 }
 
-async::Task<Msg<void>> Session::answer(const std::string& chat, const Inbound& message, bool& served) {
-  served = true;
-  auto first = stream_inbox::route(t_.store, bot_, texts::kChannelId, chat);
-  if (!first) co_return std::unexpected(std::move(first).error());
-  if (!*first) co_return Msg<void>();
-  bindings::Route held = std::move(**first);
-  served = false;
-  auto answering = t_.answer(held, message.text, message.event_key, child_);
-  auto reply = co_await std::move(answering);
-  if (child_.is_cancelled()) co_return Msg<void>();
-  served = true;
-  if (!reply) co_return std::unexpected(std::move(reply).error());
-  if (!*reply) co_return Msg<void>();
-  for (std::string_view piece : pieces(**reply)) {
-    if (child_.is_cancelled()) co_return Msg<void>();
-    auto again = stream_inbox::route(t_.store, bot_, texts::kChannelId, chat);
-    if (!again) co_return std::unexpected(std::move(again).error());
-    if (!*again || **again != held) co_return Msg<void>();
-    if (message.webhook_expiry > 0 && now_ms() >= message.webhook_expiry) co_return failure(texts::kWebhookExpired);
-    Json content = Json::object();
-    content["content"] = piece;
-    Json body = Json::object();
-    body["msgtype"] = "text";
-    body["text"] = std::move(content);
-    auto posting = t_.post(message.webhook, body);
-    auto posted = co_await async::select(child_, std::move(posting));
-    if (!posted.is_done()) co_return Msg<void>();
-    auto& sent = posted.value();
-    if (!sent) co_return std::unexpected(std::move(sent).error());
-    const Json* errcode = json::get(*sent, "errcode");
-    if (!errcode || !json::is_integer(*errcode) || json::as_i64(*errcode) != 0) co_return failure(texts::kReplyRefused);
-  }
-  co_return Msg<void>();
-}
-
-async::Task<Event> Session::reply(std::string chat, Inbound message) {
-  bool served = true;
-  auto answering = answer(chat, message, served);
-  auto ended = co_await std::move(answering);
-  if (!ended) report_failure(ended.error());
-  co_return Event(ReplyEnded{std::move(chat), served || !child_.is_cancelled()});
+async::Task<Event> Session::reply(std::string chat, delivery::Pending message) {
+  DingtalkCourier courier(t_, bot_, child_);
+  auto serving = delivery::serve(t_.store, *t_.agent, courier, std::move(message), child_);
+  (void)co_await std::move(serving);
+  co_return Event(ReplyEnded{std::move(chat)});
 }
 
 async::Task<std::string> Session::serve() {
   std::string reason;
+  // What an earlier session or run took in and did not finish comes first.
+  if (auto kept = delivery::load(t_.store, stream_inbox::owner(bot_, texts::kChannelId))) {
+    for (auto& m : *kept) {
+      std::string chat = m.chat_key;
+      inbox_.push(std::move(chat), std::move(m));
+    }
+  } else {
+    workers::report_worker(t_.store, bot_, workers::kRunning, 0, kept.error());
+  }
   auto deadline = async::deadline_after(t_.services.read_timeout);
   tasks_.spawn(read_next());
   for (;;) {
-    while (auto next = inbox_.next()) {
-      ++replies_;
-      tasks_.spawn(reply(std::move(next->first), std::move(next->second)));
-    }
+    while (auto next = inbox_.next()) tasks_.spawn(reply(std::move(next->first), std::move(next->second)));
     auto joining = tasks_.join_next();
     auto joined = co_await async::select(child_, std::move(joining), deadline);
     if (joined.is_cancelled()) {
@@ -177,7 +193,6 @@ async::Task<std::string> Session::serve() {
     if (!result || !*result) continue;
     Event event = std::move(**result);
     if (auto* ended = std::get_if<ReplyEnded>(&event)) {
-      --replies_;
       inbox_.release(ended->chat);
       continue;
     }
@@ -207,17 +222,13 @@ async::Task<std::string> Session::serve() {
     tasks_.spawn(read_next());
   }
   // The end, whatever the reason: reply tasks stop and are awaited; the socket closes so
-  // the pending read ends too; admitted messages that were not served are given back.
+  // the pending read ends too. What was not finished stays pending for the next session.
   child_.cancel();
   socket_.close();
   for (;;) {
     auto joined = co_await tasks_.join_next();
     if (!joined) break;
-    if (!*joined) continue;
-    if (auto* ended = std::get_if<ReplyEnded>(&**joined); ended && ended->served) inbox_.release(ended->chat);
   }
-  auto given = stream_inbox::take_back(t_.store, bot_, texts::kChannelId, inbox_.unserved());
-  (void)given;
   co_return reason;
 }
 
@@ -276,16 +287,16 @@ async::Task<std::string> Transport::attempt(const Bot& bot, const std::function<
   co_return error;
 }
 
-workers::Factory<Bot> factory(runtime::Runtime rt, runtime::EventSink events,
+workers::Factory<Bot> factory(std::shared_ptr<const Agent> agent,
                               std::shared_ptr<tovira::platform::http::Client> client, Store store, Services services) {
-  return workers::text_factory<Transport, Bot>(std::move(rt), std::move(events), std::move(client), std::move(store),
-                                               std::move(services));
+  return workers::transport_factory<Transport, Bot>(std::move(store), std::move(agent), std::move(client),
+                                                    std::move(services));
 }
 
-runtime::ChannelSupervisor supervisor(Services services) {
+Supervisor supervisor(Services services, std::chrono::milliseconds period) {
   workers::ClientSettings settings = workers::http_client();
   settings.total_timeout = std::chrono::milliseconds(15000);
-  return workers::supervisor_with<Bot>(workers::kDingtalk, std::move(settings), &factory, std::move(services));
+  return workers::supervisor_with<Bot>(workers::kDingtalk, std::move(settings), &factory, std::move(services), period);
 }
 
 }  // namespace tovira_app_server::channels::dingtalk

@@ -3,8 +3,9 @@
 #include <charconv>
 
 #include "agent_server/channels/feishu/texts.hpp"
+#include "agent_server/channels/stream_inbox/stream_inbox.hpp"
 #include "agent_server/channels/texts.hpp"
-#include "agent_server/desktop_plugins/desktop_plugins.hpp"
+#include "agent_server/channels/workers/stream_bot.hpp"
 #include "platform/async/select.hpp"
 #include "platform/http/awaitable.hpp"
 #include "platform/text/text.hpp"
@@ -15,7 +16,6 @@ namespace json = tovira::platform::json;
 namespace text = tovira::platform::text;
 namespace url = tovira::platform::url;
 namespace http = tovira::platform::http;
-namespace plugin_settings = desktop_plugins::settings;
 
 namespace {
 
@@ -79,17 +79,10 @@ std::optional<std::string> identifier(const Json& value) {
 }
 
 Msg<std::optional<Bot>> Bot::load(const Store& store, Connection& conn, std::string_view connection_id) {
-  auto row = TRY(account(conn, connection_id));
-  if (!row) return std::nullopt;
-  auto plugin = TRY(lookup(&conn, row->plugin_uuid));
-  if (!plugin || !plugin->enabled || plugin->bundle->channel() != texts::kChannelId) return std::nullopt;
-  auto definitions = TRY(plugin_settings::definitions(plugin->bundle->manifest()));
-  auto values = plugin_settings::Values::read_scope(conn, plugin->uuid, row->uuid, definitions);
-  if (!values) return std::unexpected(std::string(channels::texts::kStoreError));
-  auto id = values->value(store.path(), "app_id");
-  auto secret = values->value(store.path(), "app_secret");
-  if (!id || !secret || text::trim(*id).empty() || text::trim(*secret).empty()) return std::nullopt;
-  return Bot{plugin->uuid, row->uuid, row->name, std::move(*id), std::move(*secret)};
+  auto loaded = TRY(workers::load_credentials(store, conn, connection_id, texts::kChannelId, "app_id", "app_secret"));
+  if (!loaded) return std::nullopt;
+  return Bot{std::move(loaded->plugin_uuid), std::move(loaded->connection_id), std::move(loaded->connection_name),
+             std::move(loaded->id), std::move(loaded->secret)};
 }
 
 Json Bot::status(std::string_view state, std::uint32_t attempts, std::string_view last_error) const {
@@ -121,7 +114,8 @@ Msg<std::optional<Inbound>> Inbound::read(std::string_view payload, std::string_
   std::string working(*body);
 
   const Json* chat_type = json::get(*message, "chat_type");
-  if (is_string(chat_type, "group")) {
+  bool group = is_string(chat_type, "group");
+  if (group) {
     bool mentioned = false;
     const Json* mentions = json::get(*message, "mentions");
     if (mentions && mentions->is_array()) {
@@ -144,6 +138,14 @@ Msg<std::optional<Inbound>> Inbound::read(std::string_view payload, std::string_
   if (trimmed.empty()) return std::nullopt;
 
   Inbound in;
+  if (group) {
+    // A group message whose sender cannot be told is answered for no one.
+    const Json* who = path(event, {"event", "sender", "sender_id", "open_id"});
+    auto sender = who ? identifier(*who) : std::nullopt;
+    if (!sender) return std::nullopt;
+    in.group = true;
+    in.sender_id = std::move(*sender);
+  }
   in.message_id = std::move(*message_id);
   in.text = std::string(trimmed);
   const Json* thread_value = json::get(*message, "thread_id");
@@ -207,25 +209,33 @@ Msg<int32_t> service_id(const Url& address) {
   return 0;
 }
 
-std::vector<std::string_view> pieces(std::string_view answer) {
-  std::string_view kept = text::take_chars(answer, texts::kMaxReplyChars);
-  std::vector<std::string_view> out;
-  while (!kept.empty()) {
-    std::string_view piece = text::take_chars(kept, texts::kPieceChars);
-    out.push_back(piece);
-    kept.remove_prefix(piece.size());
-  }
-  return out;
+delivery::Pending Inbound::pending() const {
+  delivery::Pending p;
+  p.event_key = stream_inbox::digest(message_id);
+  p.chat_key = chat_key;
+  p.sender = group ? sender_id : std::string();
+  p.text = text;
+  p.message = Json::object({{"messageId", message_id}, {"inThread", in_thread}});
+  return p;
 }
 
-std::string reply_body(std::string_view piece, bool in_thread) {
+std::vector<std::string> pieces(std::string_view answer) {
+  return delivery::cut_chars(answer, texts::kMaxReplyChars, texts::kPieceChars);
+}
+
+std::string reply_body(std::string_view piece, bool in_thread, std::string_view uuid) {
   Json content = Json::object();
   content["text"] = piece;
   Json body = Json::object();
   body["msg_type"] = "text";
   body["content"] = json::dump(content);
   if (in_thread) body["reply_in_thread"] = true;
+  if (!uuid.empty()) body["uuid"] = uuid;
   return json::dump(body);
+}
+
+std::string reply_uuid(std::string_view message_id, std::size_t index) {
+  return "tovira-" + stream_inbox::digest(std::string(message_id) + ":" + std::to_string(index)).substr(0, 32);
 }
 
 async::Task<Msg<Json>> Transport::request(http::Request request) const {

@@ -15,10 +15,11 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_server/channels/agent.hpp"
 #include "agent_server/channels/bindings.hpp"
 #include "agent_server/channels/channels.hpp"
+#include "agent_server/channels/delivery/delivery.hpp"
 #include "agent_server/channels/workers/workers.hpp"
-#include "agent_server/runtime/runtime.hpp"
 #include "platform/async/cancel.hpp"
 #include "platform/async/mutex.hpp"
 #include "platform/async/task.hpp"
@@ -74,12 +75,18 @@ struct Inbound {
   std::string chat_key;  // the chat id, or chat id "/" thread id for a thread
   std::string text;
   bool in_thread = false;
+  // A group chat's sender (its open id), since a group is answered only for the senders
+  // the user approved in it.
+  bool group = false;
+  std::string sender_id;
 
   friend bool operator==(const Inbound&, const Inbound&) = default;
 
   // The message of an event payload; none when the event is not for the agent; an error
   // when the payload is malformed.
   static Msg<std::optional<Inbound>> read(std::string_view payload, std::string_view open_id);
+  // The message as the delivery keeps it: the message id it is replied to by in its record.
+  delivery::Pending pending() const;
 };
 
 // The client settings the server hands out.
@@ -112,14 +119,13 @@ Msg<Url> endpoint(std::string_view address, const Services& services = {});
 Msg<int32_t> service_id(const Url& address);
 
 // The answer cut to 16000 characters, in pieces of 4000.
-std::vector<std::string_view> pieces(std::string_view answer);
+std::vector<std::string> pieces(std::string_view answer);
 
-// The compact JSON body of one reply.
-std::string reply_body(std::string_view piece, bool in_thread);
-
-// Runs one turn for a chat message; the runtime's channel reply in the running application.
-using Answer = std::function<async::Task<runtime::ChannelReply>(
-    bindings::Route& route, std::string text, std::string event_key, async::CancellationToken cancel)>;
+// The compact JSON body of one reply. `uuid`, when given, lets the open platform drop a
+// second request for the same piece (it keeps one reply per uuid for an hour).
+std::string reply_body(std::string_view piece, bool in_thread, std::string_view uuid = {});
+// The uuid of a message's piece: the same for the same message and index, 39 characters.
+std::string reply_uuid(std::string_view message_id, std::size_t index);
 
 struct TenantToken {
   std::string text;
@@ -135,9 +141,8 @@ struct TokenCache {
 // One connection's transport record.
 struct Transport {
   Store store;
-  Answer answer;
+  std::shared_ptr<const Agent> agent;
   std::shared_ptr<tovira::platform::http::Client> client;
-  tovira::platform::async::Runtime* executor = nullptr;
   Services services;
   async::CancellationToken cancel;
   std::shared_ptr<TokenCache> tokens = std::make_shared<TokenCache>();
@@ -159,12 +164,11 @@ struct Transport {
   async::Task<std::string> attempt(const Bot& bot, const std::function<void()>& up) const;
 };
 
-// The worker factory of the Feishu kind: every worker answers through the runtime's channel
-// reply, its notifications going to `events`.
-workers::Factory<Bot> factory(runtime::Runtime rt, runtime::EventSink events,
+// The worker factory of the Feishu kind: every worker answers through the runner's agent.
+workers::Factory<Bot> factory(std::shared_ptr<const Agent> agent,
                               std::shared_ptr<tovira::platform::http::Client> client, Store store, Services services);
 
 // The Feishu kind's supervisor for the channel runner.
-runtime::ChannelSupervisor supervisor(Services services = {});
+Supervisor supervisor(Services services = {}, std::chrono::milliseconds period = std::chrono::milliseconds(800));
 
 }  // namespace tovira_app_server::channels::feishu

@@ -8,7 +8,6 @@
 #include "agent_server/channels/feishu/feishu.hpp"
 #include "agent_server/channels/feishu/texts.hpp"
 #include "agent_server/channels/feishu/wire/wire.hpp"
-#include "agent_server/channels/media/media.hpp"
 #include "agent_server/channels/socket/socket.hpp"
 #include "agent_server/channels/stream_inbox/inbox.hpp"
 #include "agent_server/channels/workers/transport.hpp"
@@ -35,13 +34,12 @@ struct Transport::Session {
 
 namespace {
 
-using Inbox = stream_inbox::Inbox<Inbound>;
+using Inbox = stream_inbox::Inbox<delivery::Pending>;
 
 std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string(text)); }
 
 struct ReplyEnded {
   std::string chat;
-  bool served = true;  // false: stopped before its turn had run
 };
 using Event = std::variant<ReplyEnded, SocketEvent>;
 
@@ -64,11 +62,65 @@ std::string segment(std::string_view raw) {
 
 http::Header bearer(const std::string& token) { return http::Header{"Authorization", "Bearer " + token, true}; }
 
+// What Feishu differs in: replies through the message API to the message they answer, in
+// pieces of 4000 characters, each under a uuid of its own so a piece sent twice (after the
+// process died mid-request) is replied only once.
+class FeishuCourier final : public delivery::Courier {
+ public:
+  FeishuCourier(const Transport& transport, const Bot& bot, async::CancellationToken child)
+      : t_(transport), bot_(bot), child_(std::move(child)) {}
+
+  Msg<std::optional<bindings::Route>> route(const delivery::Pending& message) override {
+    return stream_inbox::route(t_.store, bot_, texts::kChannelId, message.chat_key, message.sender);
+  }
+  std::vector<std::string> cut(std::string_view answer) const override { return pieces(answer); }
+  bool repeat_safe() const override { return true; }
+  async::Task<Msg<void>> send(const delivery::Pending& message, std::size_t index, const std::string& piece) override;
+  void report(std::string_view error) override {
+    if (!child_.is_cancelled()) workers::report_worker(t_.store, bot_, workers::kRunning, 0, error);
+  }
+
+ private:
+  const Transport& t_;
+  const Bot& bot_;
+  async::CancellationToken child_;
+};
+
+async::Task<Msg<void>> FeishuCourier::send(const delivery::Pending& message, std::size_t index,
+                                           const std::string& piece) {
+  auto id = json::get_str(message.message, "messageId");
+  const Json* thread = json::get(message.message, "inThread");
+  bool in_thread = thread && thread->is_boolean() && thread->get<bool>();
+  auto address = url::parse(t_.services.api(texts::kMessagesPath));
+  if (!id || !address || address->host().empty()) co_return failure(texts::kBadReplyAddress);
+  std::string target = address->href();
+  while (target.ends_with('/')) target.pop_back();
+  target += "/" + segment(*id) + "/reply";
+  auto getting = t_.access_token(bot_);
+  auto token = co_await std::move(getting);
+  if (!token) co_return std::unexpected(std::move(token).error());
+  http::Request req;
+  req.method = "POST";
+  req.url = target;
+  req.headers.push_back(bearer(*token));
+  req.headers.push_back({"Content-Type", "application/json"});
+  req.body = reply_body(piece, in_thread, reply_uuid(*id, index));
+  auto posting = t_.request(std::move(req));
+  auto posted = co_await async::select(child_, std::move(posting));
+  if (!posted.is_done()) co_return failure(texts::kStopped);
+  if (!posted.value()) {
+    auto forgetting = t_.forget_token();
+    co_await std::move(forgetting);
+    co_return std::unexpected(std::move(posted.value()).error());
+  }
+  co_return Msg<void>();
+}
+
 // One session's state, alive from the WebSocket's opening to its end.
 class Serving {
  public:
   Serving(const Transport& transport, const Bot& bot, Transport::Session& session)
-      : t_(transport), bot_(bot), s_(session), child_(transport.cancel.child()), tasks_(*transport.executor) {}
+      : t_(transport), bot_(bot), s_(session), child_(transport.cancel.child()), tasks_(transport.agent->executor()) {}
 
   async::Task<std::string> serve();
 
@@ -82,8 +134,7 @@ class Serving {
     co_return (co_await std::move(writing)) == Socket::Written::Sent;
   }
   async::Task<std::optional<std::string>> frame(std::string_view bytes);
-  async::Task<Event> reply(std::string chat, Inbound message);
-  async::Task<Msg<void>> answer(const std::string& chat, const Inbound& message, bool& served);
+  async::Task<Event> reply(std::string chat, delivery::Pending message);
 
   void set_interval(std::chrono::seconds interval) {
     s_.interval = interval;
@@ -129,13 +180,16 @@ async::Task<std::optional<std::string>> Serving::frame(std::string_view bytes) {
       code = 500;
     } else if (*read) {
       Inbound in = std::move(**read);
-      std::string key = stream_inbox::digest(in.message_id);
-      auto outcome = stream_inbox::record(t_.store, bot_, texts::kChannelId, key, in.chat_key, "", inbox_.room());
+      // Acknowledged once stored: the message is kept as pending in the same transaction.
+      delivery::Pending kept = in.pending();
+      std::string key = kept.event_key;
+      auto outcome = stream_inbox::record(t_.store, bot_, texts::kChannelId, key, in.chat_key, "", inbox_.room(),
+                                          bindings::Sender{in.group, in.sender_id, {}}, &kept);
       if (!outcome || *outcome == stream_inbox::Outcome::Refused) {
         code = 500;
       } else if (*outcome == stream_inbox::Outcome::Accepted) {
-        std::string chat = in.chat_key;
-        inbox_.push(std::move(chat), std::move(in), std::move(key));
+        std::string chat = kept.chat_key;
+        inbox_.push(std::move(chat), std::move(kept));
       }
     }
   }
@@ -144,59 +198,24 @@ async::Task<std::optional<std::string>> Serving::frame(std::string_view bytes) {
   co_return std::nullopt;
 }
 
-async::Task<Msg<void>> Serving::answer(const std::string& chat, const Inbound& message, bool& served) {
-  auto first = stream_inbox::route(t_.store, bot_, texts::kChannelId, chat);
-  if (!first) co_return std::unexpected(std::move(first).error());
-  if (!*first) co_return Msg<void>();
-  bindings::Route held = std::move(**first);
-  served = false;
-  auto answering = t_.answer(held, message.text, stream_inbox::digest(message.message_id), child_);
-  auto reply = co_await std::move(answering);
-  if (child_.is_cancelled()) co_return Msg<void>();
-  served = true;
-  if (!reply) co_return std::unexpected(std::move(reply).error());
-  if (!*reply) co_return Msg<void>();
-  auto address = url::parse(t_.services.api(texts::kMessagesPath));
-  if (!address || address->host().empty()) co_return failure(texts::kBadReplyAddress);
-  std::string target = address->href();
-  while (target.ends_with('/')) target.pop_back();
-  target += "/" + segment(message.message_id) + "/reply";
-  for (std::string_view piece : pieces(**reply)) {
-    auto getting = t_.access_token(bot_);
-    auto token = co_await std::move(getting);
-    if (!token) co_return std::unexpected(std::move(token).error());
-    if (child_.is_cancelled()) co_return Msg<void>();
-    auto again = stream_inbox::route(t_.store, bot_, texts::kChannelId, chat);
-    if (!again) co_return std::unexpected(std::move(again).error());
-    if (!*again || **again != held) co_return Msg<void>();
-    http::Request req;
-    req.method = "POST";
-    req.url = target;
-    req.headers.push_back(bearer(*token));
-    req.headers.push_back({"Content-Type", "application/json"});
-    req.body = reply_body(piece, message.in_thread);
-    auto posting = t_.request(std::move(req));
-    auto posted = co_await async::select(child_, std::move(posting));
-    if (!posted.is_done()) co_return Msg<void>();
-    if (!posted.value()) {
-      auto forgetting = t_.forget_token();
-      co_await std::move(forgetting);
-      co_return std::unexpected(std::move(posted.value()).error());
-    }
-  }
-  co_return Msg<void>();
-}
-
-async::Task<Event> Serving::reply(std::string chat, Inbound message) {
-  bool served = true;
-  auto answering = answer(chat, message, served);
-  auto ended = co_await std::move(answering);
-  if (!ended && !child_.is_cancelled()) workers::report_worker(t_.store, bot_, workers::kRunning, 0, ended.error());
-  co_return Event(ReplyEnded{std::move(chat), served || !child_.is_cancelled()});
+async::Task<Event> Serving::reply(std::string chat, delivery::Pending message) {
+  FeishuCourier courier(t_, bot_, child_);
+  auto serving = delivery::serve(t_.store, *t_.agent, courier, std::move(message), child_);
+  (void)co_await std::move(serving);
+  co_return Event(ReplyEnded{std::move(chat)});
 }
 
 async::Task<std::string> Serving::serve() {
   std::string reason;
+  // What an earlier session or run took in and did not finish comes first.
+  if (auto kept = delivery::load(t_.store, stream_inbox::owner(bot_, texts::kChannelId))) {
+    for (auto& m : *kept) {
+      std::string chat = m.chat_key;
+      inbox_.push(std::move(chat), std::move(m));
+    }
+  } else {
+    workers::report_worker(t_.store, bot_, workers::kRunning, 0, kept.error());
+  }
   tasks_.spawn(read_next());
   for (;;) {
     while (auto next = inbox_.next()) tasks_.spawn(reply(std::move(next->first), std::move(next->second)));
@@ -255,18 +274,13 @@ async::Task<std::string> Serving::serve() {
     tasks_.spawn(read_next());
   }
   // The end, whatever the reason: reply tasks stop and are awaited; the socket is dropped
-  // so the pending read ends too. Messages admitted but not served get their receipts back,
-  // so Feishu's redelivery of them is admitted again instead of being lost with this session.
+  // so the pending read ends too. What was not finished stays pending for the next session.
   child_.cancel();
   s_.socket.close();
   for (;;) {
     auto joined = co_await tasks_.join_next();
     if (!joined) break;
-    if (!*joined) continue;
-    if (auto* ended = std::get_if<ReplyEnded>(&**joined); ended && ended->served) inbox_.release(ended->chat);
   }
-  auto given = stream_inbox::take_back(t_.store, bot_, texts::kChannelId, inbox_.unserved());
-  (void)given;
   co_return reason;
 }
 
@@ -350,16 +364,16 @@ async::Task<std::string> Transport::attempt(const Bot& bot, const std::function<
   co_return error;
 }
 
-workers::Factory<Bot> factory(runtime::Runtime rt, runtime::EventSink events,
+workers::Factory<Bot> factory(std::shared_ptr<const Agent> agent,
                               std::shared_ptr<tovira::platform::http::Client> client, Store store, Services services) {
-  return workers::text_factory<Transport, Bot>(std::move(rt), std::move(events), std::move(client), std::move(store),
-                                               std::move(services));
+  return workers::transport_factory<Transport, Bot>(std::move(store), std::move(agent), std::move(client),
+                                                    std::move(services));
 }
 
-runtime::ChannelSupervisor supervisor(Services services) {
+Supervisor supervisor(Services services, std::chrono::milliseconds period) {
   workers::ClientSettings settings = socket::client();
   settings.total_timeout = std::chrono::milliseconds(15000);
-  return workers::supervisor_with<Bot>(workers::kFeishu, std::move(settings), &factory, std::move(services));
+  return workers::supervisor_with<Bot>(workers::kFeishu, std::move(settings), &factory, std::move(services), period);
 }
 
 }  // namespace tovira_app_server::channels::feishu

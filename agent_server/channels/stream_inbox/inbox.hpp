@@ -1,7 +1,7 @@
 // The stream inbox's database side, written once for every bot type: `record` admits an
-// inbound event once (its receipt, the chat's binding and the decision in one write
-// transaction), `route` re-reads where a chat's messages go right before one is served, and
-// `take_back` removes the receipts of admitted messages a stopping transport did not serve.
+// inbound event once (its receipt, the chat's binding under the group rules, the decision and
+// the message kept as pending, in one write transaction), and `route` re-reads where a chat's
+// messages go right before one is served.
 #pragma once
 
 #include <string>
@@ -10,6 +10,7 @@
 
 #include "agent_server/channels/bindings.hpp"
 #include "agent_server/channels/channels.hpp"
+#include "agent_server/channels/delivery/delivery.hpp"
 #include "agent_server/channels/stream_inbox/stream_inbox.hpp"
 #include "agent_server/channels/texts.hpp"
 #include "agent_server/channels/workers/workers.hpp"
@@ -41,7 +42,8 @@ Msg<bool> current(const Store& store, Connection& conn, const B& bot) {
 
 }  // namespace detail
 
-// The chat's route now, or none when the bot changed or the chat is not routable.
+// The chat's route now, or none when the bot changed or the chat is not routable (in a group,
+// for `sender`).
 template <workers::Bot B>
 Msg<std::optional<bindings::Route>> route(const Store& store, const B& bot, std::string_view channel_id,
                                           std::string_view chat, std::string_view sender = {}) {
@@ -52,10 +54,12 @@ Msg<std::optional<bindings::Route>> route(const Store& store, const B& bot, std:
 }
 
 // Admits one event. `room`: fewer than kQueueRoom messages wait in the transport's inbox.
+// An accepted event's message, when given, is kept as pending in the same transaction (its
+// row id written back), so an acknowledged event is never lost with the process.
 template <workers::Bot B>
 Msg<Outcome> record(const Store& store, const B& bot, std::string_view channel_id, std::string_view event_key,
                     std::string_view chat, std::string_view display_name, bool room,
-                    const bindings::Sender& sender = {}) {
+                    const bindings::Sender& sender = {}, delivery::Pending* keep = nullptr) {
   std::string account = digest(bot.identity());
   return store.write([&](Connection& conn) -> Msg<Outcome> {
     if (!TRY(detail::current(store, conn, bot))) return Outcome::Refused;
@@ -73,7 +77,15 @@ Msg<Outcome> record(const Store& store, const B& bot, std::string_view channel_i
                        "SELECT id FROM kesh_channel_receipts WHERE connection_id=?1 AND channel_id=?2\n"
                        "ORDER BY id DESC LIMIT 1 OFFSET ?3)",
                        bot.connection_id, channel_id, kReceipts)));
-      return routed ? Outcome::Accepted : Outcome::Ignored;
+      if (!routed) return Outcome::Ignored;
+      if (keep) {
+        keep->event_key = event_key;
+        keep->chat_key = chat;
+        keep->sender = sender.group ? std::string(sender.id) : std::string();
+        *keep = TRY(delivery::keep(conn, delivery::Owner{bot.connection_id, std::string(channel_id), account},
+                                   std::move(*keep)));
+      }
+      return Outcome::Accepted;
     }
     // A full inbox keeps no receipt, so a later delivery of the event is admitted anew.
     TRY(
@@ -84,21 +96,11 @@ Msg<Outcome> record(const Store& store, const B& bot, std::string_view channel_i
   });
 }
 
-// Removes the receipts of admitted events the transport did not get to serve (the keys of
-// `Inbox::unserved`), so a redelivery of them is admitted again.
+// The owner of a bot's pending messages: its connection, the kind and the digest of its
+// account, the same key its receipts are kept under.
 template <workers::Bot B>
-Msg<void> take_back(const Store& store, const B& bot, std::string_view channel_id,
-                    const std::vector<std::string>& event_keys) {
-  if (event_keys.empty()) return {};
-  std::string account = digest(bot.identity());
-  return store.write([&](Connection& conn) -> Msg<void> {
-    for (const auto& key : event_keys)
-      TRY(
-          detail::statement(conn.execute("DELETE FROM kesh_channel_receipts WHERE connection_id=?1 AND channel_id=?2\n"
-                                         "AND account_key=?3 AND event_key=?4",
-                                         bot.connection_id, channel_id, account, key)));
-    return {};
-  });
+delivery::Owner owner(const B& bot, std::string_view channel_id) {
+  return delivery::Owner{bot.connection_id, std::string(channel_id), digest(bot.identity())};
 }
 
 }  // namespace tovira_app_server::channels::stream_inbox

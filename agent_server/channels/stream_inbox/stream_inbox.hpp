@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -24,15 +24,12 @@ inline constexpr std::size_t kQueueRoom = 32;
 std::string digest(std::string_view bytes);
 
 // Admitted messages not yet served, and the chats being served now. Touched only from its
-// transport's own task, so it has no lock.
+// transport's own task, so it has no lock. What it holds is also kept in the store as
+// pending (delivery.hpp): a worker that ends loses nothing with it.
 template <typename T>
 class Inbox {
  public:
-  // `event_key` is the receipt the message was admitted with; it is taken back when the
-  // transport ends before the message was served (see `unserved`).
-  void push(std::string chat, T item, std::string event_key = {}) {
-    queue_.push_back(Entry{std::move(chat), std::move(item), std::move(event_key)});
-  }
+  void push(std::string chat, T item) { queue_.push_back(Entry{std::move(chat), std::move(item)}); }
 
   // The next message to serve: the first queued one whose chat is idle. Its chat is busy
   // from now until `release`.
@@ -42,24 +39,12 @@ class Inbox {
     if (it == queue_.end()) return std::nullopt;
     Entry entry = std::move(*it);
     queue_.erase(it);
-    busy_.emplace(entry.chat, std::move(entry.event_key));
+    busy_.insert(entry.chat);
     return std::pair<std::string, T>(std::move(entry.chat), std::move(entry.item));
   }
 
   // The work for the chat's message has ended, however it went.
   void release(const std::string& chat) { busy_.erase(chat); }
-
-  // The receipts of the admitted messages whose work has not ended: those still queued and
-  // those being served. A transport that stops takes them back, so a redelivery of those
-  // events is admitted again and no admitted message is lost.
-  std::vector<std::string> unserved() const {
-    std::vector<std::string> keys;
-    for (const auto& e : queue_)
-      if (!e.event_key.empty()) keys.push_back(e.event_key);
-    for (const auto& [_, key] : busy_)
-      if (!key.empty()) keys.push_back(key);
-    return keys;
-  }
 
   std::size_t queued() const { return queue_.size(); }
   bool room() const { return queue_.size() < kQueueRoom; }
@@ -69,10 +54,9 @@ class Inbox {
   struct Entry {
     std::string chat;
     T item;
-    std::string event_key;
   };
   std::deque<Entry> queue_;
-  std::unordered_map<std::string, std::string> busy_;  // chat: the receipt of its message in service
+  std::unordered_set<std::string> busy_;
 };
 
 }  // namespace tovira_app_server::channels::stream_inbox

@@ -3,6 +3,7 @@
 #include <limits>
 #include <string>
 
+#include "agent_server/channels/delivery/delivery.hpp"
 #include "platform/text/text.hpp"
 
 namespace tovira_app_server::channels::telegram {
@@ -110,14 +111,7 @@ std::optional<Inbound> inbound_of(const Message& message, const User& own) {
 }
 
 std::vector<std::string> answer_pieces(std::string_view answer) {
-  std::vector<std::string> pieces;
-  std::string_view rest = text::take_chars(answer, kMaxAnswerChars);
-  while (!rest.empty()) {
-    std::string_view piece = text::take_chars(rest, kPieceChars);
-    pieces.emplace_back(piece);
-    rest.remove_prefix(piece.size());
-  }
-  return pieces;
+  return delivery::cut_chars(answer, kMaxAnswerChars, kPieceChars);
 }
 
 }  // namespace tovira_app_server::channels::telegram

@@ -33,15 +33,13 @@ async::Task<bool> wait(async::CancellationToken cancel, std::chrono::millisecond
   co_return !slept.is_cancelled();
 }
 
-using ChatQueue = stream_inbox::Inbox<PendingMessage>;
+using ChatQueue = stream_inbox::Inbox<delivery::Pending>;
 
 struct PollEnd {
   Called<std::vector<DecodedUpdate>> result;
 };
 struct DeliveryEnd {
   std::string key;
-  Delivered outcome;
-  std::optional<std::string> forget_error;  // the handled message could not be forgotten
 };
 using Event = std::variant<PollEnd, DeliveryEnd>;
 
@@ -58,17 +56,13 @@ async::Task<Event> poll_after(std::chrono::milliseconds delay, Api* api, async::
   co_return PollEnd{std::move(updates)};
 }
 
-async::Task<Event> deliver(PollerCore* core, Api* api, std::int64_t update_id, Inbound message) {
-  std::string key = message.external_key;
-  Delivered outcome = co_await core->deliver(update_id, message, *api);
-  // The delivery forgets its own message: the loop may never see this end, since a stop that
-  // comes as it arrives wins the loop's wait and drops it, and a record left behind would
-  // have the next worker send the answer again.
-  std::optional<std::string> forget_error;
-  if (outcome.handled) {
-    if (auto r = core->handled(update_id); !r) forget_error = r.error().text();
-  }
-  co_return DeliveryEnd{std::move(key), std::move(outcome), std::move(forget_error)};
+// The delivery keeps its own record (the store's pending row) up to date as it goes, so the
+// loop may drop its end when a stop wins the loop's wait.
+async::Task<Event> deliver(PollerCore* core, Api* api, delivery::Pending message) {
+  std::string key = message.chat_key;
+  auto delivering = core->deliver(std::move(message), *api);
+  (void)co_await std::move(delivering);
+  co_return DeliveryEnd{std::move(key)};
 }
 
 // Takes a batch in update order; the offset moves past each update taken. An error stops
@@ -92,8 +86,8 @@ std::optional<std::string> enqueue(PollerCore& core, const User& own, std::int64
     auto admitted = core.admit(u.update_id, next, *in);
     if (!admitted) return std::string(texts::kAdmitFailed);
     if (*admitted) {
-      std::string key = in->external_key;
-      inbox.push(std::move(key), PendingMessage{u.update_id, std::move(*in)});
+      std::string key = (*admitted)->chat_key;
+      inbox.push(std::move(key), std::move(**admitted));
     }
     offset = next;
   }
@@ -138,7 +132,7 @@ async::Task<void> run_poll_loop(async::Runtime& rt, std::string token, std::int6
   // What an earlier run admitted and never finished is served first.
   if (auto earlier = core.unhandled()) {
     for (auto& m : *earlier) {
-      std::string key = m.second.external_key;
+      std::string key = m.chat_key;
       inbox.push(std::move(key), std::move(m));
     }
   } else {
@@ -151,7 +145,7 @@ async::Task<void> run_poll_loop(async::Runtime& rt, std::string token, std::int6
   std::uint32_t poll_attempts = 0;
   for (;;) {
     if (cancel.is_cancelled()) break;
-    while (auto m = inbox.next()) tasks.spawn(deliver(&core, &api, m->second.first, std::move(m->second.second)));
+    while (auto m = inbox.next()) tasks.spawn(deliver(&core, &api, std::move(m->second)));
     if (!polling && inbox.queued() < kMaxWaiting) {
       tasks.spawn(poll_after(delay, &api, cancel, offset, kMaxWaiting - inbox.queued()));
       polling = true;
@@ -163,8 +157,6 @@ async::Task<void> run_poll_loop(async::Runtime& rt, std::string token, std::int6
     Event event = std::move(**joined);
     if (auto* d = std::get_if<DeliveryEnd>(&event)) {
       inbox.release(d->key);
-      if (d->forget_error) core.report(workers::kRunning, 0, *d->forget_error);
-      if (d->outcome.error && !cancel.is_cancelled()) core.report(workers::kRunning, 0, *d->outcome.error);
       continue;
     }
     auto& poll = std::get<PollEnd>(event);
@@ -188,8 +180,8 @@ async::Task<void> run_poll_loop(async::Runtime& rt, std::string token, std::int6
   }
 
   // Shutdown: every task sees the token; the poll's answer is dropped, the deliveries end
-  // early (each forgetting its message once handled), and what they did not finish stays
-  // pending for the next worker. Nothing is reported once stopping.
+  // early, and what they did not finish stays pending for the next worker. Nothing is
+  // reported once stopping.
   for (;;) {
     auto joined = co_await tasks.join_next();
     if (!joined) break;

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_server/channels/delivery/delivery.hpp"
 #include "agent_server/channels/telegram/api.hpp"
 #include "agent_server/channels/telegram/inbound.hpp"
-#include "agent_server/channels/telegram/pending.hpp"
 #include "platform/async/cancel.hpp"
 #include "platform/async/task.hpp"
 #include "platform/result/result.hpp"
@@ -36,28 +36,19 @@ struct Timing {
 // The wait after the n-th failure in a row (n ≥ 1): 3, 6, 12, 24, then 48 s.
 std::chrono::milliseconds backoff(std::uint32_t failures, const Timing& timing = {});
 
-// How one delivery ended: `handled` unless the worker stopped before the agent had answered,
-// in which case the message is served again by the next worker.
-struct Delivered {
-  bool handled = true;
-  std::optional<std::string> error;  // shown as the worker's last error, never sent to the chat
-};
-
 class PollerCore {
  public:
   virtual ~PollerCore() = default;
-  // Messages admitted by an earlier run and never handled, in update order.
-  virtual tovira::platform::Result<std::vector<PendingMessage>> unhandled() = 0;
-  // One admission transaction: record the chat and the next offset, and, when the chat is
-  // routable, the message as pending. True: serve it.
-  virtual tovira::platform::Result<bool> admit(std::int64_t update_id, std::int64_t next_offset,
-                                               const Inbound& message) = 0;
-  // Answers one message (route, agent, pieces) through `api`.
-  virtual tovira::platform::async::Task<Delivered> deliver(std::int64_t update_id, const Inbound& message,
-                                                           Api& api) = 0;
-  // The message's delivery has ended for good: forget it. Called from the delivery's own
-  // task, beside the other running deliveries.
-  virtual tovira::platform::Result<void> handled(std::int64_t update_id) = 0;
+  // Messages admitted by an earlier run whose work is not over, in update order.
+  virtual tovira::platform::Result<std::vector<delivery::Pending>> unhandled() = 0;
+  // One admission transaction: record the chat and the next offset and, when the chat is
+  // routable, keep the message as pending. The message to serve, when there is one.
+  virtual tovira::platform::Result<std::optional<delivery::Pending>> admit(std::int64_t update_id,
+                                                                           std::int64_t next_offset,
+                                                                           const Inbound& message) = 0;
+  // Answers one message (route, agent, pieces) through `api`; true once its work is over,
+  // false when the worker stopped first and the message stays for the next one.
+  virtual tovira::platform::async::Task<bool> deliver(delivery::Pending message, Api& api) = 0;
   // Publishes the worker's status document.
   virtual void report(std::string_view state, std::uint32_t attempts, std::string_view last_error) = 0;
 };

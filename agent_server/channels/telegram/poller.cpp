@@ -1,85 +1,114 @@
 #include "agent_server/channels/telegram/poller.hpp"
 
-#include <set>
 #include <utility>
 
-#include "agent_server/channels/telegram/pending.hpp"
 #include "agent_server/channels/telegram/texts.hpp"
 #include "agent_server/channels/workers/kinds.hpp"
+#include "platform/async/runtime.hpp"
 
 namespace tovira_app_server::channels::telegram {
 
 namespace async = tovira::platform::async;
+namespace json = tovira::platform::json;
+
+delivery::Pending pending_of(std::int64_t update_id, const Inbound& message) {
+  delivery::Pending p;
+  p.event_key = std::to_string(update_id);
+  p.chat_key = message.external_key;
+  p.sender = message.group ? message.sender_id : std::string();
+  p.text = message.text;
+  Json record = Json::object();
+  record["chatId"] = message.chat_id;
+  record["threadId"] = message.thread_id ? Json(*message.thread_id) : Json(nullptr);
+  p.message = std::move(record);
+  return p;
+}
 
 namespace {
 
 bindings::Sender sender_of(const Inbound& in) { return bindings::Sender{in.group, in.sender_id, in.sender_name}; }
 
+// What Telegram differs in: routes checked against the running token, sendMessage to the
+// chat (and its forum topic), 2000 characters a piece, and no way to tell a repeated piece.
+class TelegramCourier final : public delivery::Courier {
+ public:
+  TelegramCourier(const Store& store, const Bot& bot, Api& api, std::function<void(std::string_view)> report)
+      : store_(store), bot_(bot), api_(api), report_(std::move(report)) {}
+
+  Msg<std::optional<bindings::Route>> route(const delivery::Pending& message) override {
+    auto read = read_route(message);
+    if (!read) return std::unexpected(std::string(texts::kRouteCheckFailed));
+    return read;
+  }
+  std::vector<std::string> cut(std::string_view answer) const override { return answer_pieces(answer); }
+  bool repeat_safe() const override { return false; }
+  async::Task<Msg<void>> send(const delivery::Pending& message, std::size_t, const std::string& piece) override;
+  void report(std::string_view error) override { report_(error); }
+
+ private:
+  Msg<std::optional<bindings::Route>> read_route(const delivery::Pending& message) const {
+    auto snapshot = TRY(store_.begin_read());
+    if (!snapshot) return std::nullopt;
+    Connection& conn = snapshot->conn();
+    auto loaded = TRY(bot(store_, conn, bot_.connection_id));
+    if (!loaded || loaded->bot_token != bot_.bot_token) return std::nullopt;
+    return bindings::read_route(conn, bot_.plugin_uuid, workers::kTelegram.channel_id, bot_.connection_id,
+                                message.chat_key, message.sender);
+  }
+
+  const Store& store_;
+  const Bot& bot_;
+  Api& api_;
+  std::function<void(std::string_view)> report_;
+};
+
+async::Task<Msg<void>> TelegramCourier::send(const delivery::Pending& message, std::size_t, const std::string& piece) {
+  const Json* chat = json::get(message.message, "chatId");
+  auto chat_id = chat ? json::as_i64(*chat) : std::nullopt;
+  if (!chat_id) co_return std::unexpected(std::string(texts::kRouteCheckFailed));
+  std::optional<std::int64_t> thread;
+  if (const Json* t = json::get(message.message, "threadId"); t && !t->is_null()) thread = json::as_i64(*t);
+  auto sending = api_.send_message(*chat_id, piece, thread);
+  auto sent = co_await std::move(sending);
+  if (!sent) co_return std::unexpected(std::move(sent).error());
+  co_return Msg<void>();
+}
+
 // The poll loop's view of the channel store and the agent for one running bot.
 class StoreCore final : public PollerCore {
  public:
-  StoreCore(Store store, Bot bot, AskAgent ask, async::CancellationToken cancel)
+  StoreCore(Store store, Bot bot, std::shared_ptr<const Agent> agent, async::CancellationToken cancel)
       : store_(std::move(store)),
         bot_(std::move(bot)),
-        key_(bot_key(bot_.bot_token)),
-        ask_(std::move(ask)),
+        owner_{bot_.connection_id, std::string(workers::kTelegram.channel_id), bot_key(bot_.bot_token)},
+        agent_(std::move(agent)),
         cancel_(std::move(cancel)) {}
 
-  tovira::platform::Result<std::vector<PendingMessage>> unhandled() override {
-    auto kept = load_pending(store_.path(), bot_.connection_id, key_);
-    // Read once, before any delivery starts; the deliveries only look it up.
-    if (kept)
-      for (const auto& m : *kept) earlier_.insert(m.first);
-    return kept;
+  tovira::platform::Result<std::vector<delivery::Pending>> unhandled() override {
+    auto kept = delivery::load(store_, owner_);
+    if (!kept) return tovira::platform::fail(std::move(kept).error());
+    return std::move(*kept);
   }
 
-  tovira::platform::Result<bool> admit(std::int64_t update_id, std::int64_t next_offset,
-                                       const Inbound& message) override {
-    auto admitted = [&]() -> Msg<bool> {
-      auto tx = TRY(store_.begin_write());
-      auto route = TRY(observe(store_, tx.conn(), bot_, next_offset, message.external_key, message.display_name,
-                               sender_of(message)));
-      if (route) {
-        auto kept = add_pending(tx.conn(), bot_.connection_id, key_, update_id, message);
-        if (!kept) return std::unexpected(kept.error().text());
-      }
-      TRY(tx.commit());
-      return route.has_value();
-    }();
+  tovira::platform::Result<std::optional<delivery::Pending>> admit(std::int64_t update_id, std::int64_t next_offset,
+                                                                   const Inbound& message) override {
+    auto admitted = store_.write([&](Connection& conn) -> Msg<std::optional<delivery::Pending>> {
+      auto route =
+          TRY(observe(store_, conn, bot_, next_offset, message.external_key, message.display_name, sender_of(message)));
+      if (!route) return std::nullopt;
+      return TRY(delivery::keep(conn, owner_, pending_of(update_id, message)));
+    });
     if (!admitted) return tovira::platform::fail(std::move(admitted).error());
-    return *admitted;
+    return std::move(*admitted);
   }
 
-  async::Task<Delivered> deliver(std::int64_t update_id, const Inbound& message, Api& api) override {
-    auto route = current_route(message);
-    if (!route) co_return Delivered{true, std::string(texts::kRouteCheckFailed)};
-    if (!*route) co_return Delivered{};
-    bindings::Route kept = std::move(**route);
-    if (!ask_) co_return Delivered{};
-    AgentAnswer answer =
-        co_await ask_(kept, message.text, std::to_string(update_id), cancel_, earlier_.contains(update_id));
-    // A worker stopping mid-turn leaves the message for the next one.
-    if (cancel_.is_cancelled()) co_return Delivered{false, std::nullopt};
-    if (!answer) co_return Delivered{true, std::move(answer).error()};
-    if (!*answer) co_return Delivered{};
-    for (auto& piece : answer_pieces(**answer)) {
-      auto active = route_active(store_, bot_, kept);
-      if (!active) co_return Delivered{true, std::string(texts::kRouteCheckFailed)};
-      if (!*active) break;  // revoked or changed while answering: the rest is dropped
-      // Once the agent has answered, the message is handled whatever becomes of the pieces: a
-      // piece cut short by the worker stopping may have reached the chat, and answering the
-      // message again would run its turn twice.
-      auto delivered = co_await api.send_message(message.chat_id, std::move(piece), message.thread_id);
-      if (!delivered) {
-        if (cancel_.is_cancelled()) co_return Delivered{};
-        co_return Delivered{true, std::move(delivered).error()};
-      }
-    }
-    co_return Delivered{};
-  }
-
-  tovira::platform::Result<void> handled(std::int64_t update_id) override {
-    return remove_pending(store_.path(), bot_.connection_id, key_, update_id);
+  async::Task<bool> deliver(delivery::Pending message, Api& api) override {
+    if (!agent_) co_return false;
+    TelegramCourier courier(store_, bot_, api, [this](std::string_view error) {
+      if (!cancel_.is_cancelled()) report(workers::kRunning, 0, error);
+    });
+    auto serving = delivery::serve(store_, *agent_, courier, std::move(message), cancel_);
+    co_return co_await std::move(serving);
   }
 
   void report(std::string_view state, std::uint32_t attempts, std::string_view last_error) override {
@@ -87,23 +116,11 @@ class StoreCore final : public PollerCore {
   }
 
  private:
-  // The chat's route now, for this bot only while it is still the configured one.
-  Msg<std::optional<bindings::Route>> current_route(const Inbound& message) const {
-    auto snapshot = TRY(store_.begin_read());
-    if (!snapshot) return std::nullopt;
-    Connection& conn = snapshot->conn();
-    auto loaded = TRY(bot(store_, conn, bot_.connection_id));
-    if (!loaded || loaded->bot_token != bot_.bot_token) return std::nullopt;
-    return bindings::read_route(conn, bot_.plugin_uuid, workers::kTelegram.channel_id, bot_.connection_id,
-                                message.external_key, message.group ? std::string_view(message.sender_id) : "");
-  }
-
   Store store_;
   Bot bot_;
-  std::string key_;
-  AskAgent ask_;
+  delivery::Owner owner_;
+  std::shared_ptr<const Agent> agent_;
   async::CancellationToken cancel_;
-  std::set<std::int64_t> earlier_;  // the update ids an earlier run left pending
 };
 
 }  // namespace
@@ -114,9 +131,10 @@ Poller::Poller(Store store, PollerSetup setup, async::CancellationToken cancel)
 async::Task<void> Poller::run(Bot bot) {
   auto offset = stored_offset(store_, bot);
   if (!offset) co_return;  // the supervisor starts the worker again on a later pass
+  if (!setup_.agent) co_return;
   Api api(setup_.base_url, bot.bot_token, setup_.client, cancel_);
-  StoreCore core(store_, bot, setup_.ask, cancel_);
-  co_await run_poll_loop(*setup_.executor, bot.bot_token, *offset, api, core, cancel_, setup_.timing);
+  StoreCore core(store_, bot, setup_.agent, cancel_);
+  co_await run_poll_loop(setup_.agent->executor(), bot.bot_token, *offset, api, core, cancel_, setup_.timing);
 }
 
 namespace {

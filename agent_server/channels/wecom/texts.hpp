@@ -14,6 +14,9 @@ inline constexpr std::string_view kSubscribe = "aibot_subscribe";
 inline constexpr std::string_view kPing = "ping";
 inline constexpr std::string_view kRespond = "aibot_respond_msg";
 inline constexpr std::string_view kCallback = "aibot_msg_callback";
+// A message pushed to a chat without a callback to answer: how an answer still reaches the
+// chat once the callback's request id died with the connection it came on.
+inline constexpr std::string_view kSend = "aibot_send_msg";
 
 // Connection.
 inline constexpr std::string_view kBadEndpoint = "企业微信连接地址无效";

@@ -1,7 +1,9 @@
 // The long connection of a WeCom AI bot: the connection loop with its subscription and
 // back-off, one session per WebSocket with its heartbeat and acknowledgement map, and the
-// reply tasks that stream the agent's answers back as frames.
+// WeCom courier that streams the agent's answers back as frames (or, for a message whose
+// callback came on an earlier connection, pushes the answer to its chat).
 #include <map>
+#include <set>
 #include <variant>
 
 #include "agent_server/channels/stream_inbox/inbox.hpp"
@@ -37,7 +39,7 @@ socket::Options socket_options() {
   return options;
 }
 
-using Inbox = stream_inbox::Inbox<Inbound>;
+using Inbox = stream_inbox::Inbox<delivery::Pending>;
 
 std::unexpected<std::string> failure(std::string_view t) { return std::unexpected(std::string(t)); }
 
@@ -71,16 +73,24 @@ async::Task<Msg<void>> exchange(async::Sender<Outgoing> out, Outgoing frame, asy
   co_return Msg<void>();
 }
 
-// One stream frame of the message, sent and acknowledged within the limit.
-async::Task<Msg<void>> respond(async::Sender<Outgoing> out, async::CancellationToken child, const Inbound& message,
-                               std::string content, bool finish, std::chrono::milliseconds limit) {
+// One frame under its request id, sent and acknowledged within the limit.
+async::Task<Msg<void>> send_acked(async::Sender<Outgoing> out, async::CancellationToken child, std::string request_id,
+                                  Json frame, std::chrono::milliseconds limit) {
   auto [tx, rx] = async::oneshot<std::int32_t>();
-  Outgoing frame{message.request_id, stream_frame(message, content, finish), std::move(tx)};
-  auto exchanging = exchange(std::move(out), std::move(frame), std::move(rx));
+  Outgoing outgoing{std::move(request_id), std::move(frame), std::move(tx)};
+  auto exchanging = exchange(std::move(out), std::move(outgoing), std::move(rx));
   auto done = co_await async::select(std::move(child), std::move(exchanging), async::deadline_after(limit));
   if (done.is_cancelled()) co_return failure(texts::kStopped);
   if (done.is_timed_out()) co_return failure(texts::kAckTimeout);
   co_return std::move(done.value());
+}
+
+// One stream frame of the message, sent and acknowledged within the limit.
+async::Task<Msg<void>> respond(async::Sender<Outgoing> out, async::CancellationToken child, const Inbound& message,
+                               std::string content, bool finish, std::chrono::milliseconds limit) {
+  auto sending =
+      send_acked(std::move(out), std::move(child), message.request_id, stream_frame(message, content, finish), limit);
+  co_return co_await std::move(sending);
 }
 
 // What the notification callback follows of a turn: the agent message being written.
@@ -122,7 +132,7 @@ struct Following {
 };
 
 struct Replied {
-  runtime::ChannelReply outcome;
+  Reply outcome;
 };
 struct Ticked {};
 struct Framed {
@@ -130,12 +140,8 @@ struct Framed {
 };
 using Step = std::variant<Replied, Ticked, Framed>;
 
-async::Task<Step> run_answer(const Answer& answer, bindings::Route& route, std::string working, std::string turn_id,
-                             InboundMedia media, async::CancellationToken cancel,
-                             std::shared_ptr<Following> following) {
-  auto notify = [following](const Json& n) { following->notice(n); };
-  auto replying = answer(route, std::move(working), std::move(turn_id), std::move(media), std::move(cancel), notify);
-  runtime::ChannelReply outcome = co_await std::move(replying);
+async::Task<Step> await_answer(async::Task<Reply> turn) {
+  Reply outcome = co_await std::move(turn);
   co_return Step(Replied{std::move(outcome)});
 }
 
@@ -151,7 +157,6 @@ async::Task<Step> frame_step(async::Task<Msg<void>> frame) {
 
 struct ReplyEnded {
   std::string chat;
-  bool served = true;  // false: stopped before its turn had run
 };
 struct Tick {};
 struct Taken {
@@ -159,11 +164,60 @@ struct Taken {
 };
 using Event = std::variant<ReplyEnded, SocketEvent, Tick, Taken>;
 
+class Session;
+
+// What WeCom differs in. A message whose callback came on this connection is answered as a
+// stream under its request id: a placeholder while its attachments download, the text as it
+// is written every 350 ms, then the finished frame. One whose callback came on an earlier
+// connection (the process died, the connection dropped) can no longer be streamed to: its
+// answer is pushed to the chat. Either way one piece of at most 20480 bytes, and no way to
+// tell a repeated push.
+class WecomCourier final : public delivery::Courier {
+ public:
+  explicit WecomCourier(Session& session) : s_(session) {}
+
+  Msg<std::optional<bindings::Route>> route(const delivery::Pending& message) override;
+  async::Task<Msg<bool>> prepare(delivery::Pending& message, std::string& text, InboundMedia& media) override;
+  Notify follow(delivery::Pending& message) override;
+  async::Task<Reply> answer(delivery::Pending& message, async::Task<Reply> turn) override;
+  std::optional<std::string> stand_in(const Reply& reply) const override {
+    if (!reply) return std::string(texts::kReplyFailed);
+    return std::string(texts::kNoAnswer);
+  }
+  std::vector<std::string> cut(std::string_view answer) const override {
+    return delivery::cut_bytes(answer, texts::kMaxContentBytes);
+  }
+  bool repeat_safe() const override { return false; }
+  async::Task<Msg<void>> send(const delivery::Pending& message, std::size_t index, const std::string& piece) override;
+  async::Task<void> abandon(const delivery::Pending& message) override;
+  void report(std::string_view error) override;
+
+ private:
+  // The message's own record, read once, and whether its stream is live on this connection.
+  void know(const delivery::Pending& message);
+  // A stream that showed something is closed with what it shows: the chat never keeps an
+  // answer that looks unfinished.
+  async::Task<void> close_stream();
+
+  Session& s_;
+  bool known_ = false;
+  std::optional<Inbound> in_;
+  bool live_ = false;
+  std::optional<bindings::Route> start_;
+  std::string last_sent_;
+  std::optional<std::string> frame_failure_;
+  std::shared_ptr<Following> following_ = std::make_shared<Following>();
+};
+
 // One session's state, alive from the subscription to the WebSocket's end.
 class Session {
  public:
   Session(const Transport& transport, const Bot& bot, Socket& socket)
-      : t_(transport), bot_(bot), socket_(socket), child_(transport.cancel.child()), tasks_(*transport.executor) {
+      : t_(transport),
+        bot_(bot),
+        socket_(socket),
+        child_(transport.cancel.child()),
+        tasks_(transport.agent->executor()) {
     auto [tx, rx] = async::channel<Outgoing>(texts::kOutgoingRoom);
     tx_.emplace(std::move(tx));
     rx_.emplace(std::move(rx));
@@ -172,6 +226,8 @@ class Session {
   async::Task<std::string> serve();
 
  private:
+  friend class WecomCourier;
+
   async::Task<Event> read_next() {
     auto reading = socket_.next();
     SocketEvent got = co_await std::move(reading);
@@ -192,23 +248,10 @@ class Session {
   std::optional<std::string> acknowledged(const Frame& f);
   void callback(Frame f);
   async::Task<std::optional<std::string>> outgoing(Outgoing o);
+  async::Task<Event> reply(std::string chat, delivery::Pending message);
 
-  async::Task<Event> reply(std::string chat, Inbound message);
-  async::Task<Msg<void>> answer(const std::string& chat, const Inbound& message, bool& served);
-  async::Task<Msg<void>> deliver(bindings::Route& route, std::string working, const Inbound& message,
-                                 InboundMedia received, std::string& last_sent);
-  // A stream that showed something is closed with what it shows: the chat never keeps an
-  // answer that looks unfinished.
-  async::Task<void> close_stream(const Inbound& message, const std::string& last_sent) {
-    if (last_sent.empty() || child_.is_cancelled()) co_return;
-    auto closing = respond(*tx_, child_, message, last_sent, true, t_.ack_timeout);
-    (void)co_await std::move(closing);
-  }
-  void report_failure(std::string_view error) const {
-    if (!child_.is_cancelled()) workers::report_worker(t_.store, bot_, workers::kRunning, 0, error);
-  }
-  Msg<std::optional<bindings::Route>> route(const std::string& chat) const {
-    return stream_inbox::route(t_.store, bot_, texts::kChannelId, chat);
+  Msg<std::optional<bindings::Route>> route(const std::string& chat, const std::string& sender) const {
+    return stream_inbox::route(t_.store, bot_, texts::kChannelId, chat, sender);
   }
 
   const Transport& t_;
@@ -221,7 +264,138 @@ class Session {
   std::vector<std::string> pings_;
   async::JoinSet<Event> tasks_;
   Inbox inbox_;
+  // The request ids of the callbacks this connection carried: only those can be streamed to.
+  std::set<std::string> live_;
 };
+
+void WecomCourier::know(const delivery::Pending& message) {
+  if (known_) return;
+  known_ = true;
+  in_ = Inbound::of(message, s_.t_.services);
+  live_ = in_ && s_.live_.contains(in_->request_id);
+}
+
+Msg<std::optional<bindings::Route>> WecomCourier::route(const delivery::Pending& message) {
+  auto now = s_.route(message.chat_key, message.sender);
+  if (now && *now && !start_) start_ = **now;
+  return now;
+}
+
+async::Task<void> WecomCourier::close_stream() {
+  if (!live_ || !in_ || last_sent_.empty() || s_.child_.is_cancelled()) co_return;
+  auto closing = respond(*s_.tx_, s_.child_, *in_, last_sent_, true, s_.t_.ack_timeout);
+  (void)co_await std::move(closing);
+}
+
+async::Task<Msg<bool>> WecomCourier::prepare(delivery::Pending& message, std::string& text, InboundMedia& media) {
+  know(message);
+  if (!in_ || in_->media.empty()) co_return false;
+  if (live_) {
+    auto placeholder = respond(*s_.tx_, s_.child_, *in_, std::string(texts::kWorking), false, s_.t_.ack_timeout);
+    auto shown = co_await std::move(placeholder);
+    if (!shown) co_return std::unexpected(std::move(shown).error());
+    last_sent_ = texts::kWorking;
+  }
+  for (const media::Media& m : in_->media) {
+    auto receiving = media::receive(m, s_.t_.client, s_.t_.agent->executor(), s_.child_, media);
+    auto got = co_await std::move(receiving);
+    if (!got) {
+      std::string_view kind = m.image ? texts::kImageKind : texts::kFileKind;
+      text += tovira::platform::text::fill(texts::kAttachmentNote, {kind, got.error()});
+    } else if (*got == media::Received::Cancelled) {
+      break;
+    }
+  }
+  co_return true;
+}
+
+Notify WecomCourier::follow(delivery::Pending& message) {
+  know(message);
+  if (!live_) return {};
+  return [following = following_](const Json& n) { following->notice(n); };
+}
+
+async::Task<Reply> WecomCourier::answer(delivery::Pending& message, async::Task<Reply> turn) {
+  know(message);
+  if (!live_ || !in_) {
+    Reply reply = co_await std::move(turn);
+    co_return reply;
+  }
+  auto begun = Clock::now();
+  std::optional<Reply> outcome;
+  std::string pending;
+  bool framing = false;
+  {
+    async::JoinSet<Step> steps(s_.t_.agent->executor());
+    steps.spawn(await_answer(std::move(turn)));
+    steps.spawn(tick_after(s_.child_, std::chrono::milliseconds(0)));
+    while (!outcome || framing) {
+      auto joined = co_await steps.join_next();
+      if (!joined) break;
+      if (!*joined) continue;
+      Step step = std::move(**joined);
+      if (auto* replied = std::get_if<Replied>(&step)) {
+        outcome = std::move(replied->outcome);
+        continue;
+      }
+      if (auto* framed = std::get_if<Framed>(&step)) {
+        framing = false;
+        if (!framed->result)
+          frame_failure_ = framed->result.error();
+        else
+          last_sent_ = pending;
+        continue;
+      }
+      // A tick: one update at most, never while a frame of the message is unacknowledged.
+      if (outcome) continue;
+      steps.spawn(tick_after(s_.child_, s_.t_.update_period));
+      if (framing || frame_failure_ || s_.child_.is_cancelled()) continue;
+      std::string now = following_->copy();
+      if (now.empty()) {
+        if (!last_sent_.empty() || Clock::now() - begun < s_.t_.placeholder_after) continue;
+        now = texts::kWorking;
+      }
+      now = std::string(wecom::cut(now, texts::kMaxContentBytes));
+      if (now == last_sent_) continue;
+      auto again = s_.route(message.chat_key, message.sender);
+      if (!again || !*again || !start_ || (*again)->provider_id != start_->provider_id ||
+          (*again)->model_name != start_->model_name)
+        continue;
+      pending = now;
+      framing = true;
+      steps.spawn(frame_step(respond(*s_.tx_, s_.child_, *in_, std::move(now), false, s_.t_.ack_timeout)));
+    }
+  }
+  if (!outcome) co_return std::unexpected(std::string(texts::kStopped));
+  co_return std::move(*outcome);
+}
+
+async::Task<Msg<void>> WecomCourier::send(const delivery::Pending& message, std::size_t, const std::string& piece) {
+  know(message);
+  if (frame_failure_) {
+    // An update the chat refused: no finished frame follows, the stream is closed as shown.
+    auto closing = close_stream();
+    co_await std::move(closing);
+    co_return failure(*frame_failure_);
+  }
+  if (live_ && in_) {
+    auto finishing = respond(*s_.tx_, s_.child_, *in_, piece, true, s_.t_.ack_timeout);
+    co_return co_await std::move(finishing);
+  }
+  std::string id = request_id(texts::kSend);
+  auto pushing = send_acked(*s_.tx_, s_.child_, id, send_frame(id, message.chat_key, piece), s_.t_.ack_timeout);
+  co_return co_await std::move(pushing);
+}
+
+async::Task<void> WecomCourier::abandon(const delivery::Pending& message) {
+  know(message);
+  auto closing = close_stream();
+  co_await std::move(closing);
+}
+
+void WecomCourier::report(std::string_view error) {
+  if (!s_.child_.is_cancelled()) workers::report_worker(s_.t_.store, s_.bot_, workers::kRunning, 0, error);
+}
 
 async::Task<std::optional<std::string>> Session::heartbeat() {
   std::erase_if(acks_, [](const auto& entry) { return entry.second.is_closed(); });
@@ -251,16 +425,18 @@ std::optional<std::string> Session::acknowledged(const Frame& f) {
 void Session::callback(Frame f) {
   auto inbound = Inbound::read(std::move(f), bot_, t_.services);
   if (!inbound) return;
-  std::string key = stream_inbox::digest(inbound->message_id);
+  delivery::Pending kept = inbound->pending();
+  std::string key = kept.event_key;
   auto outcome = stream_inbox::record(t_.store, bot_, texts::kChannelId, key, inbound->chat_key, inbound->chat_name,
-                                      inbox_.room());
+                                      inbox_.room(), bindings::Sender{inbound->group, inbound->sender_id, {}}, &kept);
   if (!outcome || *outcome == stream_inbox::Outcome::Refused) {
     workers::report_worker(t_.store, bot_, workers::kRunning, 0, texts::kNotHandled);
     return;
   }
   if (*outcome != stream_inbox::Outcome::Accepted) return;
-  std::string chat = inbound->chat_key;
-  inbox_.push(std::move(chat), std::move(*inbound), std::move(key));
+  live_.insert(inbound->request_id);
+  std::string chat = kept.chat_key;
+  inbox_.push(std::move(chat), std::move(kept));
 }
 
 async::Task<std::optional<std::string>> Session::outgoing(Outgoing o) {
@@ -275,129 +451,24 @@ async::Task<std::optional<std::string>> Session::outgoing(Outgoing o) {
   co_return std::nullopt;
 }
 
-async::Task<Msg<void>> Session::deliver(bindings::Route& held, std::string working, const Inbound& message,
-                                        InboundMedia received, std::string& last_sent) {
-  auto following = std::make_shared<Following>();
-  const bindings::Route start = held;
-  auto begun = Clock::now();
-  std::optional<runtime::ChannelReply> outcome;
-  std::optional<std::string> frame_failure;
-  std::string pending;
-  bool framing = false;
-  {
-    async::JoinSet<Step> steps(*t_.executor);
-    steps.spawn(run_answer(t_.answer, held, std::move(working), stream_inbox::digest(message.message_id),
-                           std::move(received), child_, following));
-    steps.spawn(tick_after(child_, std::chrono::milliseconds(0)));
-    while (!outcome || framing) {
-      auto joined = co_await steps.join_next();
-      if (!joined) break;
-      if (!*joined) continue;
-      Step step = std::move(**joined);
-      if (auto* replied = std::get_if<Replied>(&step)) {
-        outcome = std::move(replied->outcome);
-        continue;
-      }
-      if (auto* framed = std::get_if<Framed>(&step)) {
-        framing = false;
-        if (!framed->result)
-          frame_failure = framed->result.error();
-        else
-          last_sent = pending;
-        continue;
-      }
-      // A tick: one update at most, never while a frame of the message is unacknowledged.
-      if (outcome) continue;
-      steps.spawn(tick_after(child_, t_.update_period));
-      if (framing || frame_failure || child_.is_cancelled()) continue;
-      std::string now = following->copy();
-      if (now.empty()) {
-        if (!last_sent.empty() || Clock::now() - begun < t_.placeholder_after) continue;
-        now = texts::kWorking;
-      }
-      now = std::string(cut(now, texts::kMaxContentBytes));
-      if (now == last_sent) continue;
-      auto again = route(message.chat_key);
-      if (!again || !*again || (*again)->provider_id != start.provider_id || (*again)->model_name != start.model_name)
-        continue;
-      pending = now;
-      framing = true;
-      steps.spawn(frame_step(respond(*tx_, child_, message, std::move(now), false, t_.ack_timeout)));
-    }
-  }
-  if (child_.is_cancelled()) co_return Msg<void>();
-  if (frame_failure) {
-    auto closing = close_stream(message, last_sent);
-    co_await std::move(closing);
-    co_return failure(*frame_failure);
-  }
-  auto again = route(message.chat_key);
-  if (!again || !*again || **again != held) {
-    auto closing = close_stream(message, last_sent);
-    co_await std::move(closing);
-    if (!again) co_return std::unexpected(std::move(again).error());
-    co_return Msg<void>();
-  }
-  std::string final_text;
-  if (!outcome || !*outcome)
-    final_text = texts::kReplyFailed;
-  else if (!**outcome || text::trim(***outcome).empty())
-    final_text = texts::kNoAnswer;
-  else
-    final_text = ***outcome;
-  auto finishing = respond(*tx_, child_, message, std::move(final_text), true, t_.ack_timeout);
-  co_return co_await std::move(finishing);
-}
-
-async::Task<Msg<void>> Session::answer(const std::string& chat, const Inbound& message, bool& served) {
-  auto first = route(chat);
-  if (!first) co_return std::unexpected(std::move(first).error());
-  if (!*first) co_return Msg<void>();
-  bindings::Route held = std::move(**first);
-  std::string working = message.text;
-  std::string last_sent;
-  InboundMedia received;
-  served = false;
-  if (!message.media.empty()) {
-    auto placeholder = respond(*tx_, child_, message, std::string(texts::kWorking), false, t_.ack_timeout);
-    auto shown = co_await std::move(placeholder);
-    if (!shown) co_return shown;
-    last_sent = texts::kWorking;
-    for (const media::Media& m : message.media) {
-      auto receiving = media::receive(m, t_.client, *t_.executor, child_, received);
-      auto got = co_await std::move(receiving);
-      if (!got) {
-        std::string_view kind = m.image ? texts::kImageKind : texts::kFileKind;
-        working += text::fill(texts::kAttachmentNote, {kind, got.error()});
-      } else if (*got == media::Received::Cancelled) {
-        break;
-      }
-    }
-    if (child_.is_cancelled()) co_return Msg<void>();
-    auto again = route(chat);
-    if (!again || !*again || **again != held) {
-      auto closing = close_stream(message, last_sent);
-      co_await std::move(closing);
-      if (!again) co_return std::unexpected(std::move(again).error());
-      co_return Msg<void>();
-    }
-  }
-  auto delivering = deliver(held, std::move(working), message, std::move(received), last_sent);
-  auto delivered = co_await std::move(delivering);
-  if (!child_.is_cancelled()) served = true;
-  co_return delivered;
-}
-
-async::Task<Event> Session::reply(std::string chat, Inbound message) {
-  bool served = true;
-  auto answering = answer(chat, message, served);
-  auto ended = co_await std::move(answering);
-  if (!ended) report_failure(ended.error());
-  co_return Event(ReplyEnded{std::move(chat), served || !child_.is_cancelled()});
+async::Task<Event> Session::reply(std::string chat, delivery::Pending message) {
+  WecomCourier courier(*this);
+  auto serving = delivery::serve(t_.store, *t_.agent, courier, std::move(message), child_);
+  (void)co_await std::move(serving);
+  co_return Event(ReplyEnded{std::move(chat)});
 }
 
 async::Task<std::string> Session::serve() {
   std::string reason;
+  // What an earlier session or run took in and did not finish comes first.
+  if (auto kept = delivery::load(t_.store, stream_inbox::owner(bot_, texts::kChannelId))) {
+    for (auto& m : *kept) {
+      std::string chat = m.chat_key;
+      inbox_.push(std::move(chat), std::move(m));
+    }
+  } else {
+    workers::report_worker(t_.store, bot_, workers::kRunning, 0, kept.error());
+  }
   tasks_.spawn(read_next());
   tasks_.spawn(tick(std::chrono::milliseconds(0)));
   tasks_.spawn(take_next());
@@ -434,7 +505,7 @@ async::Task<std::string> Session::serve() {
           if (auto f = Frame::read(got.payload)) {
             if (f->cmd == texts::kCallback)
               callback(std::move(*f));
-            else if (f->cmd.empty() || f->cmd == texts::kRespond || f->cmd == texts::kPing)
+            else if (f->cmd.empty() || f->cmd == texts::kRespond || f->cmd == texts::kSend || f->cmd == texts::kPing)
               ends = acknowledged(*f);
           }
         } else if (got.kind == SocketEvent::Kind::Ping) {
@@ -452,20 +523,16 @@ async::Task<std::string> Session::serve() {
     }
   }
   // The end, whatever the reason: every waiting reply sees its slot closed, the reply tasks
-  // stop and are awaited, the socket closes so the pending read ends too, and admitted
-  // messages that were not served are given back so a redelivery is admitted again.
+  // stop and are awaited, the socket closes so the pending read ends too. What was not
+  // finished stays pending for the next session.
   child_.cancel();
   acks_.clear();
   socket_.close();
   for (;;) {
     auto joined = co_await tasks_.join_next();
     if (!joined) break;
-    if (!*joined) continue;
-    if (auto* ended = std::get_if<ReplyEnded>(&**joined); ended && ended->served) inbox_.release(ended->chat);
     acks_.clear();
   }
-  auto given = stream_inbox::take_back(t_.store, bot_, texts::kChannelId, inbox_.unserved());
-  (void)given;
   co_return reason;
 }
 
@@ -538,36 +605,14 @@ async::Task<std::string> Transport::attempt(const Bot& bot, const std::function<
   co_return error;
 }
 
-namespace {
-
-async::Task<runtime::ChannelReply> channel_reply(runtime::Runtime rt, Store store, runtime::EventSink events,
-                                                 bindings::Route& route, std::string text, std::string turn_id,
-                                                 InboundMedia media, async::CancellationToken cancel,
-                                                 std::function<void(const Json&)> notify) {
-  runtime::EventSink forward = [events, notify](const timeline::Notice& n) {
-    notify(n.json());
-    if (events) events(n);
-  };
-  auto replying = runtime::Runtime::channel_reply(rt, store, route, text, turn_id, std::move(cancel),
-                                                  std::move(forward), std::move(media));
-  co_return co_await std::move(replying);
-}
-
-}  // namespace
-
-workers::Factory<Bot> factory(runtime::Runtime rt, runtime::EventSink events,
+workers::Factory<Bot> factory(std::shared_ptr<const Agent> agent,
                               std::shared_ptr<tovira::platform::http::Client> client, Store store, Services services) {
-  Answer answer = [rt, store, events](bindings::Route& route, std::string text, std::string turn_id, InboundMedia media,
-                                      async::CancellationToken cancel, std::function<void(const Json&)> notify) {
-    return channel_reply(rt, store, events, route, std::move(text), std::move(turn_id), std::move(media),
-                         std::move(cancel), std::move(notify));
-  };
-  return workers::transport_factory<Transport, Bot>(std::move(store), std::move(answer), std::move(client),
-                                                    rt.executor(), std::move(services));
+  return workers::transport_factory<Transport, Bot>(std::move(store), std::move(agent), std::move(client),
+                                                    std::move(services));
 }
 
-runtime::ChannelSupervisor supervisor(Services services) {
-  return workers::supervisor_with<Bot>(workers::kWecom, socket::client(), &factory, std::move(services));
+Supervisor supervisor(Services services, std::chrono::milliseconds period) {
+  return workers::supervisor_with<Bot>(workers::kWecom, socket::client(), &factory, std::move(services), period);
 }
 
 }  // namespace tovira_app_server::channels::wecom

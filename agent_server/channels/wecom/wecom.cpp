@@ -2,9 +2,10 @@
 
 #include <limits>
 
+#include "agent_server/channels/stream_inbox/stream_inbox.hpp"
 #include "agent_server/channels/texts.hpp"
 #include "agent_server/channels/wecom/texts.hpp"
-#include "agent_server/desktop_plugins/desktop_plugins.hpp"
+#include "agent_server/channels/workers/stream_bot.hpp"
 #include "platform/base64/base64.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/text/text.hpp"
@@ -14,7 +15,6 @@ namespace tovira_app_server::channels::wecom {
 namespace json = tovira::platform::json;
 namespace text = tovira::platform::text;
 namespace url = tovira::platform::url;
-namespace plugin_settings = desktop_plugins::settings;
 
 namespace {
 
@@ -71,18 +71,10 @@ std::string request_id(std::string_view prefix) {
 }
 
 Msg<std::optional<Bot>> Bot::load(const Store& store, Connection& conn, std::string_view connection_id) {
-  auto row = TRY(account(conn, connection_id));
-  if (!row) return std::nullopt;
-  auto plugin = TRY(lookup(&conn, row->plugin_uuid));
-  if (!plugin || !plugin->enabled || plugin->bundle->channel() != texts::kChannelId) return std::nullopt;
-  auto definitions = TRY(plugin_settings::definitions(plugin->bundle->manifest()));
-  auto values = plugin_settings::Values::read_scope(conn, plugin->uuid, row->uuid, definitions);
-  if (!values) return std::unexpected(std::string(channels::texts::kStoreError));
-  auto id = values->value(store.path(), "bot_id");
-  if (!id || text::trim(*id).empty()) return std::nullopt;
-  auto secret = values->value(store.path(), "bot_secret");
-  if (!secret || text::trim(*secret).empty()) return std::nullopt;
-  return Bot{plugin->uuid, row->uuid, row->name, std::move(*id), std::move(*secret)};
+  auto loaded = TRY(workers::load_credentials(store, conn, connection_id, texts::kChannelId, "bot_id", "bot_secret"));
+  if (!loaded) return std::nullopt;
+  return Bot{std::move(loaded->plugin_uuid), std::move(loaded->connection_id), std::move(loaded->connection_name),
+             std::move(loaded->id), std::move(loaded->secret)};
 }
 
 Json Bot::status(std::string_view state, std::uint32_t attempts, std::string_view last_error) const {
@@ -228,9 +220,84 @@ std::optional<Inbound> Inbound::read(Frame frame, const Bot& bot, const Services
   if (text::trim(in.text).empty() && in.media.empty()) return std::nullopt;
   in.chat_key = chat ? *chat : *user;
   in.chat_name = chat ? text::fill(texts::kGroupName, *chat) : text::fill(texts::kDirectName, *user);
+  if (chat) {
+    in.group = true;
+    in.sender_id = *user;
+  }
   in.message_id = msgid ? std::move(*msgid) : frame.req_id;
   in.request_id = std::move(frame.req_id);
   return in;
+}
+
+delivery::Pending Inbound::pending() const {
+  delivery::Pending p;
+  p.event_key = stream_inbox::digest(message_id);
+  p.chat_key = chat_key;
+  p.sender = group ? sender_id : std::string();
+  p.text = text;
+  Json attachments = Json::array();
+  for (const auto& m : media) {
+    Json item = Json::object();
+    item["url"] = m.url.href();
+    item["key"] = m.key ? Json(tovira::platform::base64::encode(*m.key)) : Json(nullptr);
+    item["image"] = m.image;
+    attachments.push_back(std::move(item));
+  }
+  Json record = Json::object();
+  record["requestId"] = request_id;
+  record["messageId"] = message_id;
+  record["chatName"] = chat_name;
+  record["media"] = std::move(attachments);
+  p.message = std::move(record);
+  return p;
+}
+
+std::optional<Inbound> Inbound::of(const delivery::Pending& pending, const Services& services) {
+  auto request = json::get_str(pending.message, "requestId");
+  auto message = json::get_str(pending.message, "messageId");
+  auto name = json::get_str(pending.message, "chatName");
+  const Json* attachments = json::get(pending.message, "media");
+  if (!request || !message || !name || !attachments || !attachments->is_array()) return std::nullopt;
+  Inbound in;
+  in.chat_key = pending.chat_key;
+  in.chat_name = std::string(*name);
+  in.message_id = std::string(*message);
+  in.request_id = std::string(*request);
+  in.text = pending.text;
+  in.group = !pending.sender.empty();
+  in.sender_id = pending.sender;
+  for (const Json& item : *attachments) {
+    auto address = json::get_str(item, "url");
+    const Json* image = json::get(item, "image");
+    if (!address || !image || !image->is_boolean()) return std::nullopt;
+    auto parsed = url::parse(*address);
+    // Checked again: only WeCom's own hosts are ever downloaded from.
+    if (!parsed || !media::allowed(*parsed, services)) return std::nullopt;
+    media::Media m{std::move(*parsed), std::nullopt, image->get<bool>()};
+    if (auto key = json::get_str(item, "key")) {
+      auto decoded = tovira::platform::base64::decode(*key);
+      if (!decoded || decoded->size() != 32) return std::nullopt;
+      m.key = std::move(*decoded);
+    }
+    in.media.push_back(std::move(m));
+  }
+  return in;
+}
+
+Json send_frame(std::string_view request_id, std::string_view chat, std::string_view content) {
+  Json markdown = Json::object();
+  markdown["content"] = cut(content, texts::kMaxContentBytes);
+  Json body = Json::object();
+  body["chatid"] = chat;
+  body["msgtype"] = "markdown";
+  body["markdown"] = std::move(markdown);
+  Json headers = Json::object();
+  headers["req_id"] = request_id;
+  Json frame = Json::object();
+  frame["cmd"] = texts::kSend;
+  frame["headers"] = std::move(headers);
+  frame["body"] = std::move(body);
+  return frame;
 }
 
 Json stream_frame(const Inbound& message, std::string_view content, bool finish) {

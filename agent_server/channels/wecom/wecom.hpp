@@ -13,11 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_server/channels/agent.hpp"
 #include "agent_server/channels/bindings.hpp"
 #include "agent_server/channels/channels.hpp"
+#include "agent_server/channels/delivery/delivery.hpp"
 #include "agent_server/channels/media/media.hpp"
 #include "agent_server/channels/workers/workers.hpp"
-#include "agent_server/runtime/runtime.hpp"
 #include "platform/async/cancel.hpp"
 #include "platform/async/channel.hpp"
 #include "platform/async/oneshot.hpp"
@@ -122,9 +123,17 @@ struct Inbound {
   std::string request_id;
   std::string text;
   std::vector<media::Media> media;
+  // A group chat's sender, since a group is answered only for the senders the user approved.
+  bool group = false;
+  std::string sender_id;
 
   // The body of an "aibot_msg_callback" frame; none when it is not to be answered.
   static std::optional<Inbound> read(Frame frame, const Bot& bot, const Services& services = {});
+  // The message as the delivery keeps it: the callback's request and message ids and the
+  // attachments still to download in its record.
+  delivery::Pending pending() const;
+  // The message again; none when the record cannot be read.
+  static std::optional<Inbound> of(const delivery::Pending& pending, const Services& services = {});
 };
 
 // Appends the content of a message value (text, voice, video, image, file, mixed) to the
@@ -141,19 +150,15 @@ struct Outgoing {
 
 // The stream frame of an answer: `content` cut to 20480 bytes.
 Json stream_frame(const Inbound& message, std::string_view content, bool finish);
-
-// Runs one turn for a chat message (the runtime's channel reply in the running application),
-// handing every notification of the turn to `notify`.
-using Answer = std::function<async::Task<runtime::ChannelReply>(
-    bindings::Route& route, std::string text, std::string turn_id, InboundMedia media, async::CancellationToken cancel,
-    std::function<void(const Json&)> notify)>;
+// The frame that pushes `content` (cut to 20480 bytes) to the chat as Markdown, under a
+// request id of its own.
+Json send_frame(std::string_view request_id, std::string_view chat, std::string_view content);
 
 // One connection's transport record, shared read-only by its session and reply tasks.
 struct Transport {
   Store store;
-  Answer answer;
+  std::shared_ptr<const Agent> agent;
   std::shared_ptr<tovira::platform::http::Client> client;
-  async::Runtime* executor = nullptr;
   Services services;
   async::CancellationToken cancel;
   std::chrono::milliseconds write_timeout{5000};
@@ -168,12 +173,11 @@ struct Transport {
   async::Task<std::string> attempt(const Bot& bot, const std::function<void()>& up) const;
 };
 
-// The worker factory of the WeCom kind: every worker answers through the runtime's channel
-// reply, the turns' notifications going to `events`.
-workers::Factory<Bot> factory(runtime::Runtime rt, runtime::EventSink events,
+// The worker factory of the WeCom kind: every worker answers through the runner's agent.
+workers::Factory<Bot> factory(std::shared_ptr<const Agent> agent,
                               std::shared_ptr<tovira::platform::http::Client> client, Store store, Services services);
 
 // The WeCom kind's supervisor for the channel runner.
-runtime::ChannelSupervisor supervisor(Services services = {});
+Supervisor supervisor(Services services = {}, std::chrono::milliseconds period = std::chrono::milliseconds(800));
 
 }  // namespace tovira_app_server::channels::wecom

@@ -12,9 +12,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "agent_server/channels/agent.hpp"
 #include "agent_server/channels/channels.hpp"
 #include "agent_server/channels/workers/workers.hpp"
-#include "agent_server/runtime/runtime.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/timer.hpp"
@@ -115,35 +115,32 @@ async::Task<void> run_channel_workers(Store store, async::Runtime& executor, Kin
 }
 
 // What a kind's transport gives its supervisor: the factory of its workers, made once from
-// the runtime, the runner's event callback, the kind's shared HTTP client and the store.
+// the runner's agent, the kind's shared HTTP client and the store.
 template <Bot B>
-using MakeFactory = std::function<Factory<B>(runtime::Runtime rt, runtime::EventSink events,
+using MakeFactory = std::function<Factory<B>(std::shared_ptr<const Agent> agent,
                                              std::shared_ptr<tovira::platform::http::Client> client, Store store)>;
 
 // A kind's supervisor: the kind's client built once (a client that cannot be built leaves
 // the kind without workers until the next start), then the supervision loop over the
-// runtime's channel store.
+// channel store.
 template <Bot B>
-async::Task<void> supervise(runtime::Runtime rt, runtime::EventSink events, Kind kind, ClientSettings settings,
+async::Task<void> supervise(std::shared_ptr<const Agent> agent, Store store, Kind kind, ClientSettings settings,
                             MakeFactory<B> make, std::chrono::milliseconds period) {
-  const auto& store = rt.channels();
-  if (!store || !rt.executor()) co_return;
+  if (!agent) co_return;
   auto client = settings.build();
   if (!client) co_return;
-  Factory<B> factory = make(rt, events, *client, *store);
-  co_await run_channel_workers<B>(*store, *rt.executor(), kind, std::move(factory), period);
+  async::Runtime& executor = agent->executor();
+  Factory<B> factory = make(std::move(agent), *client, store);
+  co_await run_channel_workers<B>(std::move(store), executor, kind, std::move(factory), period);
 }
 
 // The same as the channel runner starts it.
 template <Bot B>
-runtime::ChannelSupervisor supervisor(Kind kind, ClientSettings settings, MakeFactory<B> make,
-                                      std::chrono::milliseconds period = kTick) {
-  return [kind, settings, make, period](runtime::Runtime rt, runtime::EventSink events) {
-    return supervise<B>(std::move(rt), std::move(events), kind, settings, make, period);
+Supervisor supervisor(Kind kind, ClientSettings settings, MakeFactory<B> make,
+                      std::chrono::milliseconds period = kTick) {
+  return [kind, settings, make, period](std::shared_ptr<const Agent> agent, Store store) {
+    return supervise<B>(std::move(agent), std::move(store), kind, settings, make, period);
   };
 }
-
-// The supervisors of the kinds whose transport is built, for the channel runner.
-std::vector<runtime::ChannelSupervisor> builtin_supervisors();
 
 }  // namespace tovira_app_server::channels::workers

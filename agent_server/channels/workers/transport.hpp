@@ -1,6 +1,6 @@
 // What the socket kinds (WeCom, Feishu, DingTalk) share around their sessions: the
-// connection loop with its status reports and back-off, the runtime's channel reply as a
-// kind's answer, and the factory and supervisor that run one transport per bot.
+// connection loop with its status reports and back-off, and the factory and supervisor that
+// run one transport per bot.
 #pragma once
 
 #include <cstdint>
@@ -41,12 +41,6 @@ async::Task<void> reconnect(const Store& store, const B& bot, async::Cancellatio
   }
 }
 
-// The answer of a kind whose messages are text alone: the runtime's channel reply, the
-// turn's notices going to `events`.
-using TextAnswer = std::function<async::Task<runtime::ChannelReply>(
-    bindings::Route& route, std::string text, std::string event_key, async::CancellationToken cancel)>;
-TextAnswer runtime_answer(runtime::Runtime rt, Store store, runtime::EventSink events);
-
 // The connection loop of a transport record (its `store` and `cancel`) over its
 // `attempt(bot, up)`; the record and the bot outlive the loop.
 template <typename T, Bot B>
@@ -66,38 +60,28 @@ async::Task<void> run_transport(T transport, B bot) {
 }  // namespace detail
 
 // The worker factory of a socket kind: each worker builds the kind's transport record (the
-// store, `answer`, the kind's client, the executor, `services` and the worker's token) and
-// runs its connection loop for the bot.
-template <typename T, Bot B, typename A, typename S>
-Factory<B> transport_factory(Store store, A answer, std::shared_ptr<tovira::platform::http::Client> client,
-                             async::Runtime* executor, S services) {
+// store, the runner's agent, the kind's client, `services` and the worker's token) and runs
+// its connection loop for the bot.
+template <typename T, Bot B, typename S>
+Factory<B> transport_factory(Store store, std::shared_ptr<const Agent> agent,
+                             std::shared_ptr<tovira::platform::http::Client> client, S services) {
   return [=](B bot, async::CancellationToken cancel) {
-    T transport{store, answer, client, executor, services, std::move(cancel)};
+    T transport{store, agent, client, services, std::move(cancel)};
     return detail::run_transport<T, B>(std::move(transport), std::move(bot));
   };
 }
 
-// The same for a kind whose answer is the runtime's channel reply to text alone.
-template <typename T, Bot B, typename S>
-Factory<B> text_factory(runtime::Runtime rt, runtime::EventSink events,
-                        std::shared_ptr<tovira::platform::http::Client> client, Store store, S services) {
-  auto* executor = rt.executor();
-  TextAnswer answer = runtime_answer(std::move(rt), store, std::move(events));
-  return transport_factory<T, B>(std::move(store), std::move(answer), std::move(client), executor, std::move(services));
-}
-
 // A socket kind's supervisor for the channel runner: `factory` made once with `services`.
 template <Bot B, typename S>
-runtime::ChannelSupervisor supervisor_with(Kind kind, ClientSettings settings,
-                                           Factory<B> (*factory)(runtime::Runtime, runtime::EventSink,
-                                                                 std::shared_ptr<tovira::platform::http::Client>, Store,
-                                                                 S),
-                                           S services) {
-  MakeFactory<B> make = [factory, services](runtime::Runtime rt, runtime::EventSink events,
+Supervisor supervisor_with(Kind kind, ClientSettings settings,
+                           Factory<B> (*factory)(std::shared_ptr<const Agent>,
+                                                 std::shared_ptr<tovira::platform::http::Client>, Store, S),
+                           S services, std::chrono::milliseconds period = kTick) {
+  MakeFactory<B> make = [factory, services](std::shared_ptr<const Agent> agent,
                                             std::shared_ptr<tovira::platform::http::Client> client, Store store) {
-    return factory(std::move(rt), std::move(events), std::move(client), std::move(store), services);
+    return factory(std::move(agent), std::move(client), std::move(store), services);
   };
-  return supervisor<B>(kind, std::move(settings), std::move(make));
+  return supervisor<B>(kind, std::move(settings), std::move(make), period);
 }
 
 }  // namespace tovira_app_server::channels::workers

@@ -1,6 +1,7 @@
 #include "agent_server/channels/workers/workers.hpp"
 
 #include "agent_server/channels/wechat/transport/supervisor.hpp"
+#include "agent_server/channels/workers/builtin.hpp"
 
 #include "agent_server/channels/channels.hpp"
 #include "agent_server/channels/dingtalk/dingtalk.hpp"
@@ -82,7 +83,7 @@ const Bundle* bundle_for(std::string_view channel_id) {
 }
 
 // Each of the five kinds enters here with its transport's worker factory.
-std::vector<runtime::ChannelSupervisor> builtin_supervisors() {
+std::vector<Supervisor> builtin_supervisors() {
   return {telegram::supervisor(), wechat::transport::supervisor(), wecom::supervisor(), feishu::supervisor(),
           dingtalk::supervisor()};
 }

@@ -629,10 +629,6 @@ Outcome run_in_realm(JSContext* cx, RunState& run, JobQueue& jobs, JS::HandleObj
         auto rendered = render(cx, run, stringify, result);
         if (!rendered) return std::unexpected(rendered.error());
         if (!*rendered) return {};
-        if (params.last_output && (*rendered)->size() <= kOutputPiece) {
-          *params.last_output = std::move(**rendered);
-          return {};
-        }
         Reply sent = send_output(params.host, **rendered, false);
         if (!sent) return std::unexpected(sent.error());
         return {};

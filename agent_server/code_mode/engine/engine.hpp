@@ -44,11 +44,6 @@ struct RunParams {
   // without end either. Only for a process that runs nothing but this cell, as the worker
   // does; the bound stays for the rest of the process's life. 0 leaves it off.
   std::size_t process_headroom = 0;
-  // Where the text of the script's value goes, instead of an output request, when the script
-  // ends normally and the text fits in one output piece: the worker sends it with its
-  // finished frame, sparing the cell a round trip after its script is done. The caller then
-  // owes the host that output request. Null sends every output as a request.
-  std::optional<std::string>* last_output = nullptr;
   // The process ends right after this run, without tearing anything down: the runtime is
   // left as it is instead of being collected and destroyed, which is most of a run's end.
   bool process_ends = false;

@@ -196,12 +196,7 @@ Line encode(const Packet& frame) {
   // Written out by hand: the last frame of every cell, on the way to its result.
   const auto& f = std::get<Finished>(frame);
   std::string text;
-  if (f.outcome && f.last_output) {
-    text.reserve(f.last_output->size() + 32);
-    text += "{\"Finished\":{\"Ok\":{\"text\":";
-    json::append_quoted(text, *f.last_output);
-    text += "}}}";
-  } else if (f.outcome) {
+  if (f.outcome) {
     text = "{\"Finished\":{\"Ok\":null}}";
   } else {
     text.reserve(f.outcome.error().size() + 24);
@@ -324,23 +319,18 @@ namespace {
 // text, if it has one, is decoded. Nothing for any other frame or form, which the full reader
 // then takes, with its errors.
 std::optional<Packet> finished_as_encoded(std::string_view line) {
-  static constexpr std::string_view kOk = "{\"Finished\":{\"Ok\":null}}",
-                                    kText = "{\"Finished\":{\"Ok\":{\"text\":", kErr = "{\"Finished\":{\"Err\":";
+  static constexpr std::string_view kOk = "{\"Finished\":{\"Ok\":null}}", kErr = "{\"Finished\":{\"Err\":";
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
     line.remove_suffix(1);
   if (line == kOk) return Packet(Finished{{}});
-  const bool with_text = line.starts_with(kText);
-  if (!with_text && !line.starts_with(kErr)) return std::nullopt;
-  const std::size_t at = with_text ? kText.size() : kErr.size();
-  const std::string_view closing = with_text ? "}}}" : "}}";
+  if (!line.starts_with(kErr)) return std::nullopt;
+  const std::size_t at = kErr.size();
   if (at >= line.size() || line[at] != '"') return std::nullopt;
   std::size_t end = string_end(line, at);
-  if (end == std::string_view::npos || line.substr(end) != closing) return std::nullopt;
+  if (end == std::string_view::npos || line.substr(end) != "}}") return std::nullopt;
   auto text = json::parse_strict(line.substr(at, end - at));
   if (!text || !text->is_string()) return std::nullopt;
-  std::string value = std::move(text->get_ref<std::string&>());
-  if (with_text) return Packet(Finished{{}, std::move(value)});
-  return Packet(Finished{std::unexpected(std::move(value))});
+  return Packet(Finished{std::unexpected(std::move(text->get_ref<std::string&>()))});
 }
 
 }  // namespace
@@ -357,11 +347,7 @@ std::expected<Packet, std::string> parse_packet(std::string_view line) {
     auto result = TRY(read_result(*tag.second));
     if (result.first) {
       if (result.second->is_null()) return Packet(Finished{{}});
-      if (!result.second->is_object()) return Fail(json::invalid_type(*result.second, "unit or struct LastOutput"));
-      auto fields = json::Fields::of(*result.second, "struct LastOutput");
-      if (!fields) return Fail(fields.error().message);
-      auto text = TRY(string_field(*fields, "text"));
-      return Packet(Finished{{}, std::move(text)});
+      return Fail(json::invalid_type(*result.second, "unit"));
     }
     if (!result.second->is_string()) return Fail(json::invalid_type(*result.second, "a string"));
     return Packet(Finished{std::unexpected(result.second->get<std::string>())});

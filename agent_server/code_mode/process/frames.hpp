@@ -43,13 +43,10 @@ struct CatalogAhead {
 // before the Initialization, around a CatalogAhead.
 inline constexpr std::string_view kRouseFrame = "{\"rouse\":true}\n";
 
+// The script's outcome. Its value, if it had one, was sent before as output and accepted,
+// so a success carries nothing.
 struct Finished {
   std::expected<void, std::string> outcome;
-  // The text of the script's value, when the script ended normally and the text fits in one
-  // output piece: it comes with this frame instead of in an output request of its own, which
-  // would cost the cell a round trip to the parent after its script is done. The parent
-  // handles it as that output request, and its failure as the script's.
-  std::optional<std::string> last_output;
 };
 
 using Packet = std::variant<Request, Finished>;

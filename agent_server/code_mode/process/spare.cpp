@@ -1,73 +1,45 @@
 #include "agent_server/code_mode/process/spare.hpp"
 
-#include <deque>
 #include <utility>
 
 #include "agent_server/code_mode/process/frames.hpp"
 #include "agent_server/code_mode/process/supervise.hpp"
 #include "platform/async/runtime.hpp"
-#include "platform/async/timer.hpp"
 
 namespace tovira_app_server::code_mode::process {
 
 namespace async = tovira::platform::async;
 namespace proc = tovira::platform::process;
 
-namespace {
-
-// The spares kept between turns, the one kept longest first, each with its use at keeping.
-struct Kept {
-  std::mutex mutex;
-  std::deque<std::pair<std::weak_ptr<Spare>, uint64_t>> spares;
-};
-Kept& kept() {
-  static Kept* k = new Kept;  // never destroyed: spares may be kept until the process ends
-  return *k;
-}
-
-// Ends the kept worker's wait when `idle` has passed, and also when the task is aborted: the
-// runtime that ends aborts its tasks first, and the worker, whose exit watch belongs to that
-// runtime, must not outlive it.
-async::Task<void> expiring(std::weak_ptr<Spare> spare, uint64_t use, std::chrono::milliseconds idle) {
-  struct Expiry {
-    std::weak_ptr<Spare> spare;
-    uint64_t use;
-    ~Expiry() {
-      if (auto s = spare.lock()) s->expire(use);
-    }
-  } expiry{std::move(spare), use};
-  co_await async::sleep(idle);
-}
-
-}  // namespace
-
 void Spare::warm(async::Runtime& runtime, bool now, std::string catalog_ahead) {
+  uint64_t drops;
   {
     std::lock_guard lock(mutex_);
-    ++use_;
     if (closed_ || starting_ || child_) return;
     starting_ = true;
+    drops = drops_;
   }
   if (!now) {
-    runtime.spawn(start(&runtime, shared_from_this(), std::move(catalog_ahead)));
+    runtime.spawn(start(&runtime, shared_from_this(), std::move(catalog_ahead), drops));
     return;
   }
   auto started = start_worker(runtime.io_context().get_executor(), worker_);
   std::optional<proc::Child> child;
   if (started) child = std::move(*started);
-  settle(std::move(child), std::move(catalog_ahead));
+  settle(std::move(child), std::move(catalog_ahead), drops);
 }
 
-async::Task<void> Spare::start(async::Runtime* runtime, std::shared_ptr<Spare> self, std::string catalog_ahead) {
+async::Task<void> Spare::start(async::Runtime* runtime, std::shared_ptr<Spare> self, std::string catalog_ahead,
+                               uint64_t drops) {
   // The start blocks its thread until the new program runs: on the blocking pool, not on a
   // thread that drives a cell.
   auto started = co_await runtime->spawn_blocking(&start_worker, runtime->io_context().get_executor(), self->worker_);
   std::optional<proc::Child> child;
   if (started) child = std::move(*started);
-  self->settle(std::move(child), std::move(catalog_ahead));
+  self->settle(std::move(child), std::move(catalog_ahead), drops);
 }
 
-void Spare::settle(std::optional<proc::Child> started, std::string catalog_ahead) {
+void Spare::settle(std::optional<proc::Child> started, std::string catalog_ahead, uint64_t drops) {
   // What the new worker's pipe takes of the catalog at once goes now; the rest goes before
   // its cell's frame. A worker whose pipe is gone already is no use.
   std::string unsent;
@@ -86,7 +58,7 @@ void Spare::settle(std::optional<proc::Child> started, std::string catalog_ahead
   {
     std::lock_guard lock(mutex_);
     starting_ = false;
-    if (closed_ || child_) {
+    if (closed_ || child_ || drops != drops_) {
       unwanted = std::move(started);
     } else {
       child_ = std::move(started);
@@ -146,7 +118,6 @@ std::optional<Waiting> Spare::take() {
   std::string unsent;
   {
     std::lock_guard lock(mutex_);
-    ++use_;
     child = std::move(child_);
     child_.reset();
     unsent = std::move(unsent_);
@@ -168,42 +139,12 @@ void Spare::drop() {
   std::optional<proc::Child> child;
   {
     std::lock_guard lock(mutex_);
-    ++use_;
+    ++drops_;
     child = std::move(child_);
     child_.reset();
     unsent_.clear();
+    ahead_ = false;
   }
-}
-
-void Spare::keep(async::Runtime& runtime, std::chrono::milliseconds idle) {
-  uint64_t use;
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_ || (!child_ && !starting_)) return;
-    use = use_;
-  }
-  std::vector<std::pair<std::shared_ptr<Spare>, uint64_t>> over;
-  {
-    Kept& k = kept();
-    std::lock_guard lock(k.mutex);
-    std::erase_if(k.spares, [&](const auto& e) { return e.first.expired() || e.first.lock().get() == this; });
-    k.spares.emplace_back(weak_from_this(), use);
-    while (k.spares.size() > kKeptSpares) {
-      if (auto s = k.spares.front().first.lock()) over.emplace_back(std::move(s), k.spares.front().second);
-      k.spares.pop_front();
-    }
-  }
-  // Outside the registry's lock: expiring kills and reaps.
-  for (auto& [spare, at] : over) spare->expire(at);
-  runtime.spawn(expiring(weak_from_this(), use, idle));
-}
-
-void Spare::expire(uint64_t use) {
-  {
-    std::lock_guard lock(mutex_);
-    if (use_ != use) return;
-  }
-  drop();
 }
 
 void Spare::close() {

@@ -1,8 +1,7 @@
-// The worker a session keeps started ahead of its next cell: at most one at a time, started
-// in the background so no cell waits for the start of the one after it, handed to the cell
-// that comes next, and killed when the session's Code Mode state goes. Between turns it is
-// kept for the session's next turn, but only for a while and only for the few sessions that
-// ended a turn last.
+// The worker a session keeps started ahead of its next cell during a turn: at most one at a
+// time, started in the background so no cell waits for the start of the one after it, handed
+// to the cell that comes next, and killed when the turn's cells end or the session's Code
+// Mode state goes.
 #pragma once
 
 #include <sys/types.h>
@@ -23,9 +22,6 @@ class Runtime;
 }
 
 namespace tovira_app_server::code_mode::process {
-
-// How many sessions keep a waiting worker between their turns, process-wide.
-inline constexpr std::size_t kKeptSpares = 4;
 
 // A worker waiting for its cell, and what it was sent ahead that its pipe did not take yet:
 // the cell's own frame goes after those bytes.
@@ -55,21 +51,17 @@ class Spare : public std::enable_shared_from_this<Spare> {
   std::optional<Waiting> take();
   // The process id of the waiting worker, if one is.
   std::optional<pid_t> pid() const;
-  // Kills the waiting worker; later warms start another.
+  // Kills the waiting worker, and the one being started once it is there; later warms start
+  // another.
   void drop();
-  // The turn is over: the waiting worker (or the one being started) stays for the next turn,
-  // unless `idle` passes first or more than kKeptSpares sessions keep one, the ones that
-  // kept theirs longest going first. A take or warm meanwhile keeps it for good.
-  void keep(tovira::platform::async::Runtime& runtime, std::chrono::milliseconds idle);
-  // Drops the worker unless it was taken, warmed or dropped since the count of those was `use`.
-  void expire(uint64_t use);
   // Kills the waiting worker and refuses every later warm: the session is gone.
   void close();
 
  private:
   static tovira::platform::async::Task<void> start(tovira::platform::async::Runtime* runtime,
-                                                   std::shared_ptr<Spare> self, std::string catalog_ahead);
-  void settle(std::optional<tovira::platform::process::Child> started, std::string catalog_ahead);
+                                                   std::shared_ptr<Spare> self, std::string catalog_ahead,
+                                                   uint64_t drops);
+  void settle(std::optional<tovira::platform::process::Child> started, std::string catalog_ahead, uint64_t drops);
 
   const std::filesystem::path worker_;
   mutable std::mutex mutex_;
@@ -78,7 +70,7 @@ class Spare : public std::enable_shared_from_this<Spare> {
   bool ahead_ = false;  // child_ was sent a catalog ahead
   bool starting_ = false;
   bool closed_ = false;
-  uint64_t use_ = 0;  // counts takes, warms and drops
+  uint64_t drops_ = 0;  // a start from before a drop brings a worker nobody wants
 };
 
 }  // namespace tovira_app_server::code_mode::process

@@ -94,16 +94,7 @@ Task<Conversation> converse(proc::Pipe& to_worker, proc::Pipe& from_worker, Host
     if (!line) co_return std::unexpected(line.error());
     auto packet = parse_packet(*line);
     if (!packet) co_return std::unexpected(packet.error());
-    if (auto* finished = std::get_if<Finished>(&*packet)) {
-      // The script's last output, come with its end: handled as the output request the
-      // worker would otherwise have made and waited for, with the same effect on the outcome.
-      if (finished->outcome && finished->last_output) {
-        auto handling = host.handle(request::Output{std::move(*finished->last_output), false, false});
-        Reply shown = co_await std::move(handling);
-        if (!shown) co_return Outcome(std::unexpected(std::move(shown.error())));
-      }
-      co_return std::move(finished->outcome);
-    }
+    if (auto* finished = std::get_if<Finished>(&*packet)) co_return std::move(finished->outcome);
     auto handling = host.handle(std::move(std::get<Request>(*packet)));
     Reply reply = co_await std::move(handling);
     auto frame = encode_reply(reply);

@@ -77,7 +77,7 @@ void warm_frames() {
   auto init = encode(Initialization{"return 1", R"([{"name":"t","parallelRead":true,"description":"d"}])", 30000});
   if (init) (void)parse_initialization(*init);
   (void)encode(Packet(Request(request::Output{"1", false, false})));
-  (void)encode(Packet(Finished{{}, std::string("1")}));
+  (void)encode(Packet(Finished{{}}));
   if (auto reply = encode_reply(Reply(std::string()))) (void)parse_reply(*reply);
 }
 
@@ -159,13 +159,10 @@ std::expected<void, std::string> run_worker(int in_fd, int out_fd) {
     if (!reply) return std::unexpected(reply.error());
     return std::move(*reply);
   };
-  std::optional<std::string> last_output;
-  params.last_output = &last_output;
   install_crash_report();
   auto outcome = execute(std::move(params));
   if (!outcome) outcome = std::unexpected(std::string(limit_text(outcome.error(), kErrorCap)));
-  if (!outcome) last_output.reset();
-  auto frame = encode(Packet(Finished{std::move(outcome), std::move(last_output)}));
+  auto frame = encode(Packet(Finished{std::move(outcome)}));
   if (!frame) return std::unexpected(frame.error());
   return write_frame(out_fd, *frame);
 }

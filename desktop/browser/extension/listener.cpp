@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "desktop/browser/extension/bridge.hpp"
+#include "desktop/browser/extension/port_holder.hpp"
 #include "desktop/browser/extension/texts.hpp"
 #include "platform/async/cancelled.hpp"
 #include "platform/async/join_set.hpp"
@@ -99,8 +100,20 @@ async::Task<void> Bridge::listen(async::Runtime& runtime, std::string token) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto bound = http_server::WebSocketListener::bind(executor, config_.port, 128);
   if (!bound) {
-    std::string message = bound.error().address_in_use ? text::fill(texts::kPortBusy, std::to_string(config_.port))
-                                                       : std::string(texts::kListenFailed);
+    std::string message = texts::kListenFailed;
+    if (bound.error().address_in_use) {
+      // Tovira itself may hold it (a second instance): telling the user to close "the
+      // program" using it would send them looking for some other program.
+      PortHolder holder = PortHolder::Unknown;
+      try {
+        holder = co_await runtime.spawn_blocking(&port_holder, config_.port);
+      } catch (const std::exception&) {
+      }
+      const char* text = holder == PortHolder::ThisProgram   ? texts::kPortOtherInstance
+                         : holder == PortHolder::ThisProcess ? texts::kPortStillOurs
+                                                             : texts::kPortBusy;
+      message = text::fill(text, std::to_string(config_.port));
+    }
     update_selected(token, [&](Active& a) { a.error = message; });
     co_await async::sleep(config_.timings.bind_retry);
     co_return;

@@ -6,6 +6,9 @@ namespace tovira_desktop::browser::extension::texts {
 
 // Listener.
 inline constexpr const char* kPortBusy = "端口 {} 已被占用，请关闭占用它的程序";
+// The port is held by Tovira itself: another instance of it, or this one still letting go.
+inline constexpr const char* kPortOtherInstance = "端口 {} 已被另一个正在运行的 Tovira 占用，请先退出那个 Tovira";
+inline constexpr const char* kPortStillOurs = "端口 {} 仍由本程序占用，正在重试";
 inline constexpr const char* kListenFailed = "无法启动浏览器扩展连接";
 
 // Peer selection and pairing.

@@ -6,7 +6,8 @@
 
 #include "agent_server/channels/bindings.hpp"
 #include "agent_server/channels/channels.hpp"
-#include "agent_server/channels/telegram/pending.hpp"
+#include "agent_server/channels/delivery/delivery.hpp"
+#include "agent_server/channels/telegram/poller.hpp"
 #include "agent_server/channels/texts.hpp"
 #include "platform/json/json.hpp"
 #include "tests/support/temp_home.hpp"
@@ -228,9 +229,9 @@ TEST(ChannelBindings, DeletingAConnectionRemovesItsChatsAndSettingsTogether) {
   EXPECT_EQ(chats.store.request("channel/nothing", Json::object()).error(), texts::kUnknownMethod);
 }
 
-// Messages a Telegram worker admitted but had not answered go with their connection at
-// once, not only when a worker next starts; another connection's stay.
-TEST(ChannelBindings, DeletingAConnectionRemovesItsPendingTelegramMessages) {
+// Messages a worker admitted but had not answered go with their connection at once, not
+// only when a worker next starts; another connection's stay.
+TEST(ChannelBindings, DeletingAConnectionRemovesItsPendingMessages) {
   Chats chats;
   auto other = chats.store.request("channel/connectionCreate", {{"pluginUuid", chats.plugin}, {"name", "Other"}});
   ASSERT_TRUE(other) << other.error();
@@ -241,15 +242,17 @@ TEST(ChannelBindings, DeletingAConnectionRemovesItsPendingTelegramMessages) {
   message.display_name = "Alice";
   message.text = "still waiting";
   ASSERT_TRUE(chats.store.write([&](ch::Connection& c) -> ch::Msg<bool> {
-    EXPECT_TRUE(telegram::add_pending(c, chats.connection, "bot", 7, message));
-    EXPECT_TRUE(telegram::add_pending(c, kept, "bot", 8, message));
+    ch::delivery::Owner mine{chats.connection, "telegram", "bot"};
+    ch::delivery::Owner theirs{kept, "telegram", "bot"};
+    EXPECT_TRUE(ch::delivery::keep(c, mine, telegram::pending_of(7, message)));
+    EXPECT_TRUE(ch::delivery::keep(c, theirs, telegram::pending_of(8, message)));
     return true;
   }));
   auto rows = [&] {
     auto r = chats.store.write([&](ch::Connection& c) -> ch::Msg<std::string> {
       auto st = c.prepare(
-          "SELECT group_concat(row, ',') FROM (SELECT connection_id || ':' || update_id AS row FROM "
-          "kesh_telegram_pending ORDER BY update_id)");
+          "SELECT group_concat(row, ',') FROM (SELECT connection_id || ':' || event_key AS row FROM "
+          "kesh_channel_pending ORDER BY id)");
       EXPECT_TRUE(st);
       auto row = st->step();
       EXPECT_TRUE(row && *row);
@@ -263,7 +266,7 @@ TEST(ChannelBindings, DeletingAConnectionRemovesItsPendingTelegramMessages) {
   EXPECT_EQ(rows(), kept + ":8");
 }
 
-// A store whose Telegram worker never admitted a message has no such table: deleting still works.
+// A store without any admitted message: deleting still works.
 TEST(ChannelBindings, DeletingAConnectionWithoutPendingMessagesWorks) {
   Chats chats;
   ASSERT_TRUE(chats.store.request("channel/connectionDelete", {{"uuid", chats.connection}}));

@@ -1,9 +1,9 @@
 // A chat platform stand-in for the channel tests and the transport that serves one of its
 // bots the way the stream transports do: every delivered event admitted once through the
-// stream inbox, each chat served in order, the route re-read before the reply and before
-// every piece sent, the receipts of unserved messages taken back when the worker stops. The
-// bot is a WeCom-kind bot (plugin "wecom", its "bot_id" setting as identity), loaded from
-// the real channel tables.
+// stream inbox and kept as pending, each chat served in order through the channels'
+// delivery road (the route re-read before the reply and before every piece sent), what a
+// stopped worker did not finish served by the next one. The bot is a WeCom-kind bot (plugin
+// "wecom", its "bot_id" setting as identity), loaded from the real channel tables.
 #pragma once
 
 #include <chrono>
@@ -17,6 +17,7 @@
 
 #include "agent_server/channels/bindings.hpp"
 #include "agent_server/channels/channels.hpp"
+#include "agent_server/channels/delivery/delivery.hpp"
 #include "agent_server/channels/media/media.hpp"
 #include "agent_server/channels/stream_inbox/inbox.hpp"
 #include "agent_server/channels/workers/supervisor.hpp"
@@ -31,6 +32,7 @@ namespace workers = tovira_app_server::channels::workers;
 namespace inbox = tovira_app_server::channels::stream_inbox;
 namespace async = tovira::platform::async;
 using Json = tovira::platform::json::Json;
+namespace json = tovira::platform::json;
 using tovira_app_server::runtime::EventSink;
 using tovira_app_server::runtime::Runtime;
 
@@ -148,62 +150,66 @@ inline std::vector<std::string> pieces(const std::string& text) {
   }
 }
 
-// Serves one message; false when the worker's token fired before the work ended.
-inline async::Task<bool> serve(const ChatBot& bot, const ch::Store& store, Runtime rt, EventSink events,
-                               async::CancellationToken cancel, ChatService& service, Event event) {
-  auto routed = inbox::route(store, bot, kChannel, event.chat);
-  if (!routed || !*routed) co_return true;
-  ch::bindings::Route kept = **routed;
-  auto reply = co_await Runtime::channel_reply(rt, store, kept, event.text, inbox::digest(event.id), cancel, events,
-                                               ch::InboundMedia{});
-  if (cancel.is_cancelled()) co_return false;
-  service.note_served(event.id);
-  if (!reply) {
-    workers::report_worker(store, bot, workers::kRunning, 0, reply.error());
-    co_return true;
+// The stand-in's courier: pieces are the answer's paragraphs, sent to the service.
+class ChatCourier final : public ch::delivery::Courier {
+ public:
+  ChatCourier(const ChatBot& bot, const ch::Store& store, ChatService& service)
+      : bot_(bot), store_(store), service_(service) {}
+  ch::Msg<std::optional<ch::bindings::Route>> route(const ch::delivery::Pending& m) override {
+    return inbox::route(store_, bot_, kChannel, m.chat_key, m.sender);
   }
-  if (!*reply) co_return true;
-  for (const auto& piece : pieces(**reply)) {
-    // Each piece goes out only while the chat's route is the one the message was served with.
-    auto now = inbox::route(store, bot, kChannel, event.chat);
-    if (!now || !*now || **now != kept) break;
-    service.send(event.chat, piece);
+  async::Task<ch::Reply> answer(ch::delivery::Pending& m, async::Task<ch::Reply> turn) override {
+    ch::Reply reply = co_await std::move(turn);
+    service_.note_served(std::string(json::get_str(m.message, "id").value_or("")));
+    co_return reply;
   }
-  co_return true;
-}
+  std::vector<std::string> cut(std::string_view answer) const override { return pieces(std::string(answer)); }
+  bool repeat_safe() const override { return false; }
+  async::Task<ch::Msg<void>> send(const ch::delivery::Pending& m, std::size_t, const std::string& piece) override {
+    service_.send(m.chat_key, piece);
+    co_return ch::Msg<void>();
+  }
+  void report(std::string_view error) override { workers::report_worker(store_, bot_, workers::kRunning, 0, error); }
 
-inline async::Task<void> transport(ChatBot bot, async::CancellationToken cancel, ch::Store store, Runtime rt,
-                                   EventSink events, std::shared_ptr<ChatService> service) {
+ private:
+  const ChatBot& bot_;
+  const ch::Store& store_;
+  ChatService& service_;
+};
+
+inline async::Task<void> transport(ChatBot bot, async::CancellationToken cancel, ch::Store store,
+                                   std::shared_ptr<const ch::Agent> agent, std::shared_ptr<ChatService> service) {
   ++service->workers_started;
   workers::report_worker(store, bot, workers::kStarting, 0, "");
   workers::report_worker(store, bot, workers::kRunning, 0, "");
-  inbox::Inbox<Event> box;
+  inbox::Inbox<ch::delivery::Pending> box;
+  if (auto kept = ch::delivery::load(store, inbox::owner(bot, kChannel)))
+    for (auto& m : *kept) box.push(m.chat_key, std::move(m));
   while (!cancel.is_cancelled()) {
     while (auto e = service->take()) {
       std::string key = inbox::digest(e->id);
-      auto outcome = inbox::record(store, bot, kChannel, key, e->chat, "", box.room());
-      if (outcome && *outcome == inbox::Outcome::Accepted) box.push(e->chat, std::move(*e), key);
+      ch::delivery::Pending kept;
+      kept.text = e->text;
+      kept.message = Json::object({{"id", e->id}});
+      auto outcome = inbox::record(store, bot, kChannel, key, e->chat, "", box.room(), {}, &kept);
+      if (outcome && *outcome == inbox::Outcome::Accepted) box.push(e->chat, std::move(kept));
     }
-    bool stopped = false;
     while (auto next = box.next()) {
-      bool done = co_await serve(bot, store, rt, events, cancel, *service, std::move(next->second));
-      if (!done) {
-        stopped = true;
-        break;
-      }
+      ChatCourier courier(bot, store, *service);
+      bool done = co_await ch::delivery::serve(store, *agent, courier, std::move(next->second), cancel);
       box.release(next->first);
+      if (!done) break;
     }
-    if (stopped) break;
     bool slept = co_await workers::pause(cancel, std::chrono::milliseconds(10));
     if (!slept) break;
   }
-  (void)inbox::take_back(store, bot, kChannel, box.unserved());
 }
 
 inline workers::MakeFactory<ChatBot> chat_transport(std::shared_ptr<ChatService> service) {
-  return [service](Runtime rt, EventSink events, std::shared_ptr<tovira::platform::http::Client>, ch::Store store) {
-    return workers::Factory<ChatBot>([service, rt, events, store](ChatBot bot, async::CancellationToken cancel) {
-      return transport(std::move(bot), std::move(cancel), store, rt, events, service);
+  return [service](std::shared_ptr<const ch::Agent> agent, std::shared_ptr<tovira::platform::http::Client>,
+                   ch::Store store) {
+    return workers::Factory<ChatBot>([service, agent, store](ChatBot bot, async::CancellationToken cancel) {
+      return transport(std::move(bot), std::move(cancel), store, agent, service);
     });
   };
 }

@@ -8,6 +8,7 @@
 #include "platform/async/runtime.hpp"
 #include "platform/http/http.hpp"
 #include "tests/support/loopback_http_server.hpp"
+#include "tests/support/scripted_agent.hpp"
 
 namespace {
 
@@ -20,11 +21,11 @@ using tovira::testing::Reply;
 struct Api {
   LoopbackHttpServer server;
   async::Runtime executor{1, 1};
-  feishu::Transport transport{tovira_app_server::channels::Store(std::filesystem::path("/nonexistent/app.db"))};
+  feishu::Transport transport{tovira_app_server::channels::Store(std::filesystem::path("/nonexistent/app.db")),
+                              std::make_shared<tovira::testing::ScriptedAgent>(executor)};
   feishu::Bot bot{"p", "c", "n", "cli_app", "s3cret"};
   Api() {
     transport.client = *tovira::platform::http::shared_client();
-    transport.executor = &executor;
     transport.services.api_base = server.base_url() + "/";
   }
   tovira_app_server::channels::Msg<feishu::Json> call(const std::string& path) {

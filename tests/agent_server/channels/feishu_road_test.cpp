@@ -4,10 +4,13 @@
 // after the back-off, and a frame that is no frame is stepped past.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "agent_server/channels/feishu/feishu.hpp"
 #include "agent_server/desktop_plugins/desktop_plugins.hpp"
 #include "tests/agent_server/channels/fixture.hpp"
 #include "tests/support/fake_feishu.hpp"
+#include "tests/support/scripted_agent.hpp"
 
 namespace channel_test {
 namespace {
@@ -168,16 +171,16 @@ TEST(FeishuRoad, AMalformedFrameIsSteppedPastAndADroppedSocketReconnects) {
 }
 
 // Four chats keep the worker busy, so a fifth chat's message waits in the queue when the
-// socket drops. Its receipt goes back with the session, so Feishu's redelivery of it is
-// admitted and answered instead of being taken for a message already handled.
-TEST(FeishuRoad, AMessageStillWaitingWhenTheSocketDropsIsAnsweredOnRedelivery) {
+// socket drops. Every admitted message was kept as pending: the next session answers all
+// five once, and Feishu's redelivery of the waiting one finds it taken in already.
+TEST(FeishuRoad, MessagesAdmittedBeforeTheSocketDropsAreAnsweredOnceByTheNextSession) {
   Road r;
   for (int i = 0; i < 4; ++i) {
     auto stalled = tovira::testing::ScriptedReply::sse(runtime_test::chat_answer("never sent"));
     stalled.stall_before_head = true;
+    stalled.when = "busy";
     r.c.t.models.push(stalled);
   }
-  r.c.t.models.push(tovira::testing::ScriptedReply::sse(runtime_test::chat_answer("the waiting one")));
   for (int chat = 2; chat <= 5; ++chat)
     r.c.approve(r.account, "oc_" + std::to_string(chat), r.provider, "never", "feishu");
   r.start();
@@ -194,12 +197,25 @@ TEST(FeishuRoad, AMessageStillWaitingWhenTheSocketDropsIsAnsweredOnRedelivery) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(r.c.t.models.call_count(), 4u);  // the fifth chat waits for a free place
 
+  for (int i = 0; i < 4; ++i) {
+    auto again = tovira::testing::ScriptedReply::sse(runtime_test::chat_answer("busy answer"));
+    again.when = "busy";
+    r.c.t.models.push(again);
+  }
+  auto fifth = tovira::testing::ScriptedReply::sse(runtime_test::chat_answer("the waiting one"));
+  fifth.when = "waiting";
+  r.c.t.models.push(fifth);
   r.fake.drop();
   ASSERT_TRUE(r.fake.wait_connections(2, 10s)) << r.state();
   r.fake.send_event(waiting, "ev6");
-  for (int i = 0; i < 1000 && r.fake.replies().empty(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(r.fake.replies().size(), 1u) << r.state();
-  EXPECT_EQ(r.fake.replies()[0], std::make_pair(std::string("om_5"), std::string("the waiting one")));
+  for (int i = 0; i < 2000 && r.fake.replies().size() < 5; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(300ms);
+  auto replies = r.fake.replies();
+  ASSERT_EQ(replies.size(), 5u) << r.state();
+  std::sort(replies.begin(), replies.end());
+  for (int chat = 1; chat <= 4; ++chat)
+    EXPECT_EQ(replies[chat - 1], std::make_pair("om_" + std::to_string(chat), std::string("busy answer")));
+  EXPECT_EQ(replies[4], std::make_pair(std::string("om_5"), std::string("the waiting one")));
 }
 
 TEST(FeishuRoad, ARejectedReplyBecomesTheLastErrorAndTheNextReplyFetchesANewToken) {
@@ -233,9 +249,8 @@ TEST(FeishuWorker, RetriesAfterTheBackOffAndEndsAtOnceWhenCancelledWhileWaiting)
   tovira::platform::async::Runtime executor{1, 1};
   ch::Store store(std::filesystem::path("/nonexistent/app.db"));
   feishu::Bot bot{"p", "conn", "Feishu bot", "cli_app", "s3cret"};
-  feishu::Transport transport{store};
+  feishu::Transport transport{store, std::make_shared<tovira::testing::ScriptedAgent>(executor)};
   transport.client = *tovira::platform::http::shared_client();
-  transport.executor = &executor;
   transport.services = services(fake);
   auto status = [&] {
     auto all = store.statuses();

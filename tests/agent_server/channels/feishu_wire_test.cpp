@@ -139,9 +139,11 @@ TEST(FeishuWire, SplitEventsComeTogetherWithinTheirBounds) {
   EXPECT_TRUE(std::holds_alternative<wire::Refused>(big.assemble(o1, now)));
 }
 
-std::string group_event(const std::string& text, const std::string& mentions, const std::string& extra = "") {
+std::string group_event(const std::string& text, const std::string& mentions, const std::string& extra = "",
+                        const std::string& sender = R"("sender_id":{"open_id":"ou_alice"},)") {
   nlohmann::json content = {{"text", text}};
-  return R"({"header":{"event_type":"im.message.receive_v1"},"event":{"sender":{"sender_type":"user"},"message":{)"
+  return R"({"header":{"event_type":"im.message.receive_v1"},"event":{"sender":{)" + sender +
+         R"("sender_type":"user"},"message":{)"
          R"("message_id":"om_1","chat_id":"oc_g","chat_type":"group","message_type":"text","content":)" +
          nlohmann::json(content.dump()).dump() + R"(,"mentions":)" + mentions + extra + "}}}";
 }
@@ -157,6 +159,14 @@ TEST(FeishuInbound, TakesTextMessagesAddressedToTheBot) {
   auto mentioned = read(group_event("@_user_1 hello @_user_2 @_user_1", bot));
   ASSERT_TRUE(mentioned && *mentioned);
   EXPECT_EQ((*mentioned)->text, "hello @_user_2");
+  // A group's sender goes with the message: the group answers only those the user allowed.
+  EXPECT_TRUE((*mentioned)->group);
+  EXPECT_EQ((*mentioned)->sender_id, "ou_alice");
+  EXPECT_FALSE((*direct)->group);
+  // A group message whose sender cannot be told is answered for no one.
+  auto anonymous = read(group_event("@_user_1 hello", bot, "", ""));
+  ASSERT_TRUE(anonymous);
+  EXPECT_FALSE(*anonymous);
   auto threaded = read(group_event("@_user_1 hi", bot, R"(,"thread_id":"omt_9")"));
   ASSERT_TRUE(threaded && *threaded);
   EXPECT_EQ((*threaded)->chat_key, "oc_g/omt_9");

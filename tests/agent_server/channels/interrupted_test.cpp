@@ -158,7 +158,7 @@ TEST(InterruptedChat, AnAnsweredMessageDeliveredAgainIsNotAnsweredTwice) {
   EXPECT_EQ((*listed)["total"], 0);
 }
 
-TEST(InterruptedChat, ADesktopTurnOfTheChatSessionStillKeepsTheChatWaiting) {
+TEST(InterruptedChat, AChatMessageWaitsForADesktopTurnOfItsSessionAndTheWindowStillWaitsForTheInterruptedOne) {
   Chat chat;
   chat.cut_short("first", "m1");
   ScriptedReply slow = ScriptedReply::sse(chat_answer("slow"));
@@ -167,13 +167,13 @@ TEST(InterruptedChat, ADesktopTurnOfTheChatSessionStillKeepsTheChatWaiting) {
   std::size_t ended = chat.t.count("turn/completed");
   Json started = chat.t.turn_start(chat.r.thread_uuid, "desk-1", "from the page");
   ASSERT_TRUE(started.contains("result")) << started.dump();
-  // A real busy session still skips the chat's message, and its redelivery too.
-  for (const char* id : {"m2", "m1"}) {
-    auto got = chat.reply("while busy", id);
-    ASSERT_TRUE(got);
-    EXPECT_FALSE(*got);
-  }
-  EXPECT_TRUE(chat.t.wait_for("turn/completed", ended + 1));
+  // A chat message waits for the busy session and runs after the window's turn.
+  chat.t.models.push(ScriptedReply::sse(chat_answer("after the page")));
+  auto got = chat.reply("while busy", "m2");
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(*got);
+  EXPECT_EQ(**got, "after the page");
+  EXPECT_TRUE(chat.t.wait_for("turn/completed", ended + 2));
   for (int i = 0; i < 500 && !chat.t.idle(chat.r.thread_uuid); ++i) std::this_thread::sleep_for(10ms);
   // A desktop message sent to wait for an idle session is still held back by the
   // interrupted one, as before: only a chat's message goes past it.

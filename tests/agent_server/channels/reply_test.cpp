@@ -111,7 +111,9 @@ TEST(ChannelReply, CancellingWhileTheTurnRunsStopsItAndGivesNoReply) {
   EXPECT_TRUE(d.t.idle(r.thread_uuid));
 }
 
-TEST(ChannelReply, AChatWhoseSessionRunsATurnGetsNoSecondOne) {
+// A chat message that comes while the chat's session runs a turn from the window waits for
+// that turn to end and is then answered, instead of being dropped.
+TEST(ChannelReply, AChatMessageForABusySessionWaitsItsTurnAndIsAnswered) {
   Direct d;
   d.t.models.push(ScriptedReply::sse(chat_answer("first")));
   auto r = d.route();
@@ -122,13 +124,17 @@ TEST(ChannelReply, AChatWhoseSessionRunsATurnGetsNoSecondOne) {
   ScriptedReply slow = ScriptedReply::sse(chat_answer("slow"));
   slow.head_delay = 3s;
   d.t.models.push(slow);
+  d.t.models.push(ScriptedReply::sse(chat_answer("second answer")));
   Json started = d.t.turn_start(r.thread_uuid, "desk-1", "from the page");
   ASSERT_TRUE(started.contains("result")) << started.dump();
   auto second = d.reply(r, "two");
-  ASSERT_TRUE(second);
-  EXPECT_FALSE(*second);
-  EXPECT_TRUE(d.t.wait_for("turn/completed", 2));
-  EXPECT_EQ(d.t.models.call_count(), 2u);
+  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(*second);
+  EXPECT_EQ(**second, "second answer");
+  EXPECT_EQ(d.t.models.call_count(), 3u);
+  // The window's turn ran first, then the chat's.
+  EXPECT_NE(Json(d.t.models.calls()[1].json()).dump().find("from the page"), std::string::npos);
+  EXPECT_NE(Json(d.t.models.calls()[2].json()).dump().find("two"), std::string::npos);
 }
 
 TEST(ChannelReply, ReceivedFilesAreStagedForWeComAndNotedAsUnattachedElsewhere) {

@@ -159,23 +159,34 @@ TEST(StreamInboxAdmission, AdmitsAnEventOnceAndOnlyForAnApprovedChat) {
   EXPECT_FALSE(*r);
 }
 
-TEST(StreamInboxAdmission, AStoppedWorkerTakesBackTheReceiptsOfWhatItDidNotServe) {
+TEST(StreamInboxAdmission, AnAcceptedEventIsKeptAsPendingInItsOwnAdmissionUntilItsWorkIsOver) {
   Admission a;
   a.approve(a.account, "chat-1", 7);
-  inbox::Inbox<std::string> box;
-  for (const char* e : {"e1", "e2", "e3"}) {
-    ASSERT_EQ(a.record(e, "chat-1"), inbox::Outcome::Accepted);
-    box.push("chat-1", e, inbox::digest(e));
+  for (const char* e : {"e1", "e2"}) {
+    ch::delivery::Pending kept;
+    kept.text = std::string("text of ") + e;
+    kept.message = Json::object({{"id", e}});
+    auto outcome = inbox::record(a.store(), a.running, kChannel, inbox::digest(e), "chat-1", "Alice", true, {}, &kept);
+    ASSERT_TRUE(outcome && *outcome == inbox::Outcome::Accepted);
+    EXPECT_GT(kept.id, 0);
+    EXPECT_EQ(kept.event_key, inbox::digest(e));
   }
-  auto served = box.next();  // e1, answered
-  ASSERT_TRUE(served);
-  box.release("chat-1");
-  ASSERT_TRUE(box.next());  // e2, in service when the worker stops
-  ASSERT_TRUE(inbox::take_back(a.store(), a.running, kChannel, box.unserved()));
-  // A redelivery after the restart: e1 was served, e2 and e3 are admitted again.
+  // An event not routed keeps nothing.
+  ch::delivery::Pending ignored;
+  ignored.text = "stranger";
+  ASSERT_EQ(*inbox::record(a.store(), a.running, kChannel, inbox::digest("e3"), "chat-9", "", true, {}, &ignored),
+            inbox::Outcome::Ignored);
+  // A worker that starts (the process died meanwhile) finds both, in order, as resumed work.
+  auto kept = ch::delivery::load(a.store(), inbox::owner(a.running, kChannel));
+  ASSERT_TRUE(kept) << kept.error();
+  ASSERT_EQ(kept->size(), 2u);
+  EXPECT_EQ((*kept)[0].text, "text of e1");
+  EXPECT_EQ((*kept)[1].message, Json::object({{"id", "e2"}}));
+  EXPECT_TRUE((*kept)[0].resumed);
+  EXPECT_FALSE((*kept)[0].pieces);
+  // The platform delivers them again: their receipts stand, they are not taken in twice.
   EXPECT_EQ(a.record("e1", "chat-1"), inbox::Outcome::Ignored);
-  EXPECT_EQ(a.record("e2", "chat-1"), inbox::Outcome::Accepted);
-  EXPECT_EQ(a.record("e3", "chat-1"), inbox::Outcome::Accepted);
+  EXPECT_EQ(a.record("e2", "chat-1"), inbox::Outcome::Ignored);
 }
 
 TEST(StreamInboxAdmission, KeepsTheNewest4096ReceiptsOfAConnection) {
@@ -193,8 +204,8 @@ TEST(StreamInboxAdmission, KeepsTheNewest4096ReceiptsOfAConnection) {
 }
 
 // The worker of the end-to-end road, restarted while one message is answered and another
-// chat's message waits behind it: the waiting one is answered after the restart, and so is
-// the one that was in service, once, when the chat service delivers it again; its
+// chat's message waits behind it: both are answered once after the restart, from their
+// pending records (the chat service's redelivery finds them taken in already); the
 // interrupted turn stays listed in its session.
 TEST(ChannelRoad, AWorkerRestartedMidMessageLosesNoWaitingMessage) {
   auto service = std::make_shared<ChatService>();

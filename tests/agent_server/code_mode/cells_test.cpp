@@ -300,10 +300,10 @@ bool reaped_within(pid_t pid, std::chrono::milliseconds limit) {
 }
 
 // A turn starts a worker ahead of its first cell: the cell runs in that very process, still
-// with nothing of the agent's environment, the next cell's worker is started as it takes it,
-// and the turn's end leaves that one waiting for the session's next turn, whose first cell
-// runs in it; it goes once the session's state goes.
-TEST(WorkerCells, AWorkerStartedAheadRunsTheNextCellAndWaitsForTheSessionsNextTurn) {
+// with nothing of the agent's environment, and the next cell's worker is started as it takes
+// it. No worker outlives the turn's cells: the turn's end ends the one waiting too, and the
+// session's next turn starts its own.
+TEST(WorkerCells, AWorkerStartedAheadRunsTheNextCellAndEndsWithTheTurnsCells) {
   Fixture f;
   f.cells.warm(f.state);
   std::optional<pid_t> ahead = started_ahead(f.cells);
@@ -322,31 +322,57 @@ TEST(WorkerCells, AWorkerStartedAheadRunsTheNextCellAndWaitsForTheSessionsNextTu
   }
   EXPECT_EQ(f.finish(), 0u);
   EXPECT_FALSE(f.cells.spare_pid().has_value());
-  EXPECT_EQ(f.state.spare()->pid(), ahead);
-  EXPECT_EQ(worker_children(), std::vector<pid_t>{*ahead});
+  EXPECT_FALSE(f.state.spare()->pid().has_value());
+  EXPECT_TRUE(reaped_within(*ahead, 5s));
+  EXPECT_TRUE(worker_children().empty());
+  // Some time later nothing has come back.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(worker_children().empty());
 
   // The session's next turn.
-  {
-    cm::Cells next{f.rt};
-    next.warm(f.state);
-    auto started = next.start(cm::ExecArgs{"t", "await tools.env_probe({}); return 8", std::nullopt, std::nullopt},
-                              f.catalog, f.state);
-    ASSERT_TRUE(started);
-    cm::Cell cell = std::move(started->cell);
-    auto body = [&cell]() -> async::Task<Collected> { co_return co_await drive(cell); };
-    Collected c = f.rt.block_on(std::move(body));
-    ASSERT_TRUE(c.finished.has_value());
-    EXPECT_TRUE(*c.finished) << c.finished->error();
-    EXPECT_EQ(c.output, "8");
-    EXPECT_NE(std::find(c.workers_seen.begin(), c.workers_seen.end(), *ahead), c.workers_seen.end());
-    ahead = started_ahead(next, ahead);
-    ASSERT_TRUE(ahead.has_value());
-    auto ending = [&next]() -> async::Task<std::size_t> { co_return co_await next.finish(); };
-    EXPECT_EQ(f.rt.block_on(std::move(ending)), 0u);
+  cm::Cells next{f.rt};
+  next.warm(f.state);
+  auto fresh = started_ahead(next, ahead);
+  ASSERT_TRUE(fresh.has_value());
+  auto started = next.start(cm::ExecArgs{"t", "await tools.env_probe({}); return 8", std::nullopt, std::nullopt},
+                            f.catalog, f.state);
+  ASSERT_TRUE(started);
+  cm::Cell cell = std::move(started->cell);
+  auto body = [&cell]() -> async::Task<Collected> { co_return co_await drive(cell); };
+  Collected c = f.rt.block_on(std::move(body));
+  ASSERT_TRUE(c.finished.has_value());
+  EXPECT_TRUE(*c.finished) << c.finished->error();
+  EXPECT_EQ(c.output, "8");
+  EXPECT_NE(std::find(c.workers_seen.begin(), c.workers_seen.end(), *fresh), c.workers_seen.end());
+  auto ending = [&next]() -> async::Task<std::size_t> { co_return co_await next.finish(); };
+  EXPECT_EQ(f.rt.block_on(std::move(ending)), 0u);
+  EXPECT_TRUE(worker_children().empty());
+}
+
+// A turn never holds more workers than the cells it may have: with cells parked up to the
+// limit there is one worker per cell and none waiting beside them, and the turn's end takes
+// all of them.
+TEST(WorkerCells, ParkedCellsUpToTheLimitHaveOneWorkerEachAndNoneBeside) {
+  Fixture f;
+  f.cells.warm(f.state);
+  ASSERT_TRUE(started_ahead(f.cells).has_value());
+  for (std::size_t i = 0; i < cm::kParkedLimit; ++i) {
+    auto s = f.cells.start(
+        cm::ExecArgs{"t", "await new Promise(r => setTimeout(r, 600000)); return 'late'", std::nullopt, std::nullopt},
+        f.catalog, f.state);
+    ASSERT_TRUE(s) << s.error();
+    f.cells.insert(s->id, std::move(s->cell));
+    // Whatever is started in the background has had its time.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_LE(worker_children().size(), cm::kParkedLimit) << i;
   }
-  // The session goes (archived, deleted, or no longer among the states kept): so does its worker.
-  f.state = cm::State::make(worker_path());
-  EXPECT_TRUE(reaped_within(*ahead, 5s));
+  EXPECT_EQ(f.cells.parked(), cm::kParkedLimit);
+  EXPECT_FALSE(f.cells.spare_pid().has_value());
+  EXPECT_EQ(worker_children().size(), cm::kParkedLimit);
+  EXPECT_EQ(f.finish(), cm::kParkedLimit);
+  for (auto end = std::chrono::steady_clock::now() + 5s;
+       !worker_children().empty() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(worker_children().empty());
 }
 
@@ -468,62 +494,6 @@ TEST(WorkerCells, WordThatACellComesLeavesTheCatalogSentAheadWhole) {
   }
 }
 
-// A worker kept between turns goes when it has waited its while, and when more sessions than
-// the bound keep one, the session that kept its worker longest loses it first; a turn that
-// took its worker meanwhile is not touched.
-TEST(WorkerCells, WorkersKeptBetweenTurnsAreFewAndGoWhenIdle) {
-  async::Runtime rt;
-  auto finish = [&rt](cm::Cells& cells) {
-    auto finishing = [&cells]() -> async::Task<std::size_t> { co_return co_await cells.finish(); };
-    return rt.block_on(std::move(finishing));
-  };
-  // Each session's turn: a worker started ahead, then the turn's end.
-  auto turn = [&](cm::State& state, std::chrono::milliseconds idle) -> std::optional<pid_t> {
-    cm::Cells cells{rt};
-    cells.set_spare_idle(idle);
-    cells.warm(state);
-    auto pid = started_ahead(cells);
-    finish(cells);
-    return pid;
-  };
-
-  cm::State idle_one = cm::State::make(worker_path());
-  auto idle_pid = turn(idle_one, 300ms);
-  ASSERT_TRUE(idle_pid.has_value());
-  EXPECT_EQ(idle_one.spare()->pid(), idle_pid);
-  EXPECT_TRUE(reaped_within(*idle_pid, 10s));
-  EXPECT_FALSE(idle_one.spare()->pid().has_value());
-
-  std::vector<cm::State> sessions;
-  std::vector<pid_t> pids;
-  auto next_session = [&] {
-    sessions.push_back(cm::State::make(worker_path()));
-    auto pid = turn(sessions.back(), 60s);
-    ASSERT_TRUE(pid.has_value());
-    pids.push_back(*pid);
-  };
-  auto gone = [&](std::size_t i) { return reaped_within(pids[i], 300ms); };
-  next_session();
-  // The first session's next turn starts and takes its kept worker back.
-  cm::Cells running{rt};
-  running.warm(sessions[0]);
-  EXPECT_EQ(running.spare_pid(), pids[0]);
-  for (std::size_t i = 0; i <= cm::process::kKeptSpares; ++i) next_session();
-  // The second session kept its worker longest; the first one's is in its turn.
-  EXPECT_TRUE(gone(1));
-  for (std::size_t i = 0; i < pids.size(); ++i)
-    if (i != 1) {
-      EXPECT_FALSE(gone(i)) << i;
-    }
-  // The running turn ends and keeps its worker again: the third session's goes.
-  finish(running);
-  EXPECT_TRUE(gone(2));
-  EXPECT_FALSE(gone(0));
-  sessions.clear();
-  for (pid_t pid : pids) EXPECT_TRUE(reaped_within(pid, 5s)) << pid;
-  EXPECT_TRUE(worker_children().empty());
-}
-
 // A cell's result comes with its worker's final frame, not with the end of the process; the
 // worker is seen out after it: reaped when it ends by itself, whatever its status, killed
 // once its grace is over or when the turn ends, never left a zombie.
@@ -630,11 +600,10 @@ TEST(WorkerCells, MediaAndStoreThroughTheHost) {
   EXPECT_EQ(f.state.get("k").value_or(""), "{\"v\":1}");
 }
 
-// The script's value comes with the worker's finished frame and is shown as the output it
-// is, counted by the host like any output request: the one that passes the host's request
-// limit fails the cell as an output request of its own would. A value over one output piece
-// still goes in pieces.
-TEST(WorkerCells, TheValueComesWithTheFinishedFrameAndCountsAsAnOutputRequest) {
+// The script's value goes to the host as output requests, counted like any other: the one
+// that passes the host's request limit fails the cell. A value over one output piece goes in
+// pieces.
+TEST(WorkerCells, TheValueIsOutputCountedLikeAnyOtherRequest) {
   const std::string limit = std::to_string(cm::kHostRequestLimit);
   struct Case {
     const char* name;
@@ -670,9 +639,9 @@ TEST(WorkerCells, TheValueComesWithTheFinishedFrameAndCountsAsAnOutputRequest) {
   }
 }
 
-// The parent takes a value that came with the finished frame from whatever worker sent it:
-// shown as output before the cell's end.
-TEST(WorkerCells, AFinishedFrameWithAValueShowsItBeforeTheEnd) {
+// A finished frame is the outcome alone: one that carries a value is no frame of the
+// protocol, and the cell fails as it does for any broken frame.
+TEST(WorkerCells, AFinishedFrameCarryingAValueIsRefused) {
   tovira::testing::TempHome home;
   auto fake = home / "fake-worker";
   std::ofstream(fake) << "#!/bin/sh\nread line\necho '{\"Finished\":{\"Ok\":{\"text\":\"hi\"}}}'\n";
@@ -681,9 +650,9 @@ TEST(WorkerCells, AFinishedFrameWithAValueShowsItBeforeTheEnd) {
   f.state = cm::State::make(fake);
   auto c = f.run("return 1");
   ASSERT_TRUE(c.finished.has_value());
-  EXPECT_TRUE(*c.finished) << c.finished->error();
-  EXPECT_EQ(c.output, "hi");
-  EXPECT_EQ(c.output_events, 1u);
+  ASSERT_FALSE(*c.finished);
+  EXPECT_TRUE(c.finished->error().starts_with(comm_failure(""))) << c.finished->error();
+  EXPECT_EQ(c.output, "");
 }
 
 TEST(WorkerCells, WorkerThatDiesMidFrameIsIncomplete) {

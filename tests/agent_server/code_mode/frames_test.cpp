@@ -48,23 +48,17 @@ TEST(Frames, PacketsReadBackAndBadOnesAreRefused) {
   EXPECT_EQ(load.error(), "missing field `key`");
 }
 
-// A script's value may come with its finished frame, as the text of its last output; a
-// failure never carries one, and a value in any other shape is refused.
-TEST(Frames, TheLastOutputTravelsWithASuccessfulEnd) {
-  const pr::Packet with_value(pr::Finished{{}, std::string("a\n\"é")});
-  EXPECT_EQ(*pr::encode(with_value), "{\"Finished\":{\"Ok\":{\"text\":\"a\\n\\\"é\"}}}\n");
-  auto read = pr::parse_packet(*pr::encode(with_value));
-  ASSERT_TRUE(read) << read.error();
-  const auto& finished = std::get<pr::Finished>(*read);
-  EXPECT_TRUE(finished.outcome);
-  EXPECT_EQ(finished.last_output, std::optional<std::string>("a\n\"é"));
+// A successful end carries nothing: the script's value went out as output before it. Any
+// other shape of success is refused.
+TEST(Frames, ASuccessfulEndCarriesNothing) {
+  EXPECT_EQ(*pr::encode(pr::Packet(pr::Finished{{}})), "{\"Finished\":{\"Ok\":null}}\n");
   auto plain = pr::parse_packet("{\"Finished\":{\"Ok\":null}}\n");
   ASSERT_TRUE(plain) << plain.error();
-  EXPECT_FALSE(std::get<pr::Finished>(*plain).last_output);
-  EXPECT_EQ(*pr::encode(pr::Packet(pr::Finished{std::unexpected(std::string("x")), std::string("v")})),
+  EXPECT_TRUE(std::get<pr::Finished>(*plain).outcome);
+  EXPECT_EQ(*pr::encode(pr::Packet(pr::Finished{std::unexpected(std::string("x"))})),
             "{\"Finished\":{\"Err\":\"x\"}}\n");
   for (const char* bad :
-       {"{\"Finished\":{\"Ok\":{}}}", "{\"Finished\":{\"Ok\":1}}", "{\"Finished\":{\"Ok\":{\"text\":1}}}",
+       {"{\"Finished\":{\"Ok\":{}}}", "{\"Finished\":{\"Ok\":1}}", "{\"Finished\":{\"Ok\":{\"text\":\"42\"}}}",
         "{\"Finished\":{\"Ok\":\"text\"}}", "{\"Finished\":{\"Ok\":[\"a\"]}}"})
     EXPECT_FALSE(pr::parse_packet(bad)) << bad;
 }
@@ -72,19 +66,14 @@ TEST(Frames, TheLastOutputTravelsWithASuccessfulEnd) {
 // A finished frame in the form encode writes reads back as the same packet the full reader
 // makes of it in any other form, whatever its text holds; a broken one is refused.
 TEST(Frames, FinishedFramesReadBackInEitherForm) {
-  const std::optional<std::string> none;
-  struct Case {
-    std::expected<void, std::string> outcome;
-    std::optional<std::string> last_output;
-  } cases[] = {
-      {{}, none},
-      {{}, std::string()},
-      {{}, std::string("}}}\"\\\n\u00e9\x01")},
-      {std::unexpected(std::string("")), none},
-      {std::unexpected(std::string("\"}}\u4e2d\t")), none},
+  const std::expected<void, std::string> cases[] = {
+      {},
+      std::unexpected(std::string("")),
+      std::unexpected(std::string("\"}}\u4e2d\t")),
+      std::unexpected(std::string("}}}\"\\\n\u00e9\x01")),
   };
-  for (const auto& test : cases) {
-    std::string line = *pr::encode(pr::Packet(pr::Finished{test.outcome, test.last_output}));
+  for (const auto& outcome : cases) {
+    std::string line = *pr::encode(pr::Packet(pr::Finished{outcome}));
     SCOPED_TRACE(line);
     // The same document with a space after its first colon: no longer the encoded form.
     std::string spaced = line;
@@ -92,14 +81,12 @@ TEST(Frames, FinishedFramesReadBackInEitherForm) {
     for (const std::string& form : {line, spaced}) {
       auto read = pr::parse_packet(form);
       ASSERT_TRUE(read) << read.error();
-      const auto& finished = std::get<pr::Finished>(*read);
-      EXPECT_EQ(finished.outcome, test.outcome);
-      EXPECT_EQ(finished.last_output, test.last_output);
+      EXPECT_EQ(std::get<pr::Finished>(*read).outcome, outcome);
     }
   }
-  for (const char* bad : {"{\"Finished\":{\"Ok\":{\"text\":\"a\\q\"}}}", "{\"Finished\":{\"Err\":\"a\"}}}",
-                          "{\"Finished\":{\"Ok\":{\"text\":\"a\"}}", "{\"Finished\":{\"Ok\":null}} x",
-                          "{\"Finished\":{\"Err\":\"a\x01\"}}"})
+  for (const char* bad :
+       {"{\"Finished\":{\"Err\":\"a\\q\"}}", "{\"Finished\":{\"Err\":\"a\"}}}", "{\"Finished\":{\"Err\":\"a\"}",
+        "{\"Finished\":{\"Ok\":null}} x", "{\"Finished\":{\"Err\":\"a\x01\"}}"})
     EXPECT_FALSE(pr::parse_packet(bad)) << bad;
 }
 

@@ -110,26 +110,45 @@ TEST(WorkerProcess, TheInitializationIsCheckedBeforeTheScriptRuns) {
 TEST(WorkerProcess, TheScriptSeesTheCatalogItWasSent) {
   Ended ended = run_worker(frame(R"(return ALL_TOOLS.map(t => t.name).join('|') + '|' + Object.keys(tools).length)",
                                  R"([{"name":"工具"},{"name":5},{"name":[1,2]},{"name":{"a":1}}])"));
-  // The value comes with the finished frame.
+  // The value goes out as the script's output.
   EXPECT_NE(ended.output.find(R"("text":"工具|5|1,2|[object Object]|6")"), std::string::npos) << ended.output;
   EXPECT_EQ(ended.status, 0);
 }
 
-// A value that fits in one output piece is the finished frame's, and nothing else is written;
-// a longer one goes as output requests, each waiting for its reply (which never comes here:
-// the input is closed, so the cell ends with the broken conversation as its failure).
-TEST(WorkerProcess, AShortValueComesWithTheFinishedFrameAlone) {
-  Ended one = run_worker(frame("return 1", "[]"));
-  EXPECT_EQ(one.status, 0);
-  EXPECT_EQ(one.output, "{\"Finished\":{\"Ok\":{\"text\":\"1\"}}}\n");
-  Ended piece = run_worker(frame("return 'é'.repeat(131072)", "[]"));
-  EXPECT_EQ(piece.status, 0);
-  EXPECT_EQ(piece.output.rfind("{\"Finished\":{\"Ok\":{\"text\":\"é", 0), 0u) << piece.output.substr(0, 80);
-  EXPECT_EQ(piece.output.find("Request"), std::string::npos);
-  Ended longer = run_worker(frame("return 'x'.repeat(262145)", "[]"));
-  EXPECT_EQ(longer.status, 0);
-  EXPECT_EQ(longer.output.rfind("{\"Request\":{\"Output\":", 0), 0u) << longer.output.substr(0, 80);
-  EXPECT_NE(longer.output.find("{\"Finished\":{\"Err\":"), std::string::npos);
+// The script's value is output like any other: one output request per piece, each waiting
+// for its reply, and only then the finished frame, which carries nothing but the outcome. A
+// worker whose input closed before the reply came fails the cell with the broken
+// conversation, never reports a success the parent did not see.
+TEST(WorkerProcess, TheValueIsOutputAndTheFinishedFrameCarriesOnlyTheOutcome) {
+  std::string incomplete = "{\"Finished\":{\"Err\":\"";
+  incomplete += cm::texts::kIncompleteFrame;
+  incomplete += "\"}}\n";
+  struct Case {
+    const char* name;
+    std::string source;
+    std::size_t requests;
+  } cases[] = {
+      {"a number", "return 42", 1},
+      {"one whole piece", "return 'é'.repeat(131072)", 1},
+      {"two pieces", "return 'x'.repeat(262145)", 1},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    Ended ended = run_worker(frame(test.source, "[]"));
+    EXPECT_EQ(ended.status, 0);
+    EXPECT_EQ(ended.output.rfind("{\"Request\":{\"Output\":{\"text\":\"", 0), 0u) << ended.output.substr(0, 80);
+    ASSERT_GE(ended.output.size(), incomplete.size());
+    EXPECT_EQ(ended.output.substr(ended.output.size() - incomplete.size()), incomplete);
+    std::size_t requests = 0;
+    for (std::size_t at = 0; (at = ended.output.find("{\"Request\":", at)) != std::string::npos; ++at) ++requests;
+    EXPECT_EQ(requests, test.requests);
+  }
+  Ended answered = run_worker(frame("return 42", "[]") + "{\"Ok\":\"\"}\n");
+  EXPECT_EQ(answered.status, 0);
+  EXPECT_EQ(answered.output,
+            "{\"Request\":{\"Output\":{\"text\":\"42\",\"request_yield\":false}}}\n{\"Finished\":{\"Ok\":null}}\n");
+  Ended nothing = run_worker(frame("return undefined", "[]"));
+  EXPECT_EQ(nothing.output, "{\"Finished\":{\"Ok\":null}}\n");
 }
 
 // A catalog sent ahead of the cell's frame is set up while the worker waits; the script sees

@@ -190,6 +190,47 @@ TEST_F(PluginTurn, AScriptChangedAfterInstallationIsRefused) {
   EXPECT_EQ(results[0], std::string("错误：") + tovira_app_server::skills::texts::kSkillChanged);
 }
 
+// With Code Mode on, what the scripts' catalog lists a script can call: the executable skill
+// (after the same approval) and the configuration cards answer the cell as they answer the
+// model, instead of "not offered".
+TEST_F(PluginTurn, CodeModeCellsCallTheSkillAndCardToolsTheirCatalogLists) {
+  t.runtime() = std::move(t.runtime())
+                    .with_schedules(t.h.temp().path() / "schedules.json")
+                    .with_code_worker(Path(TOVIRA_BINARY_DIR) / "desktop" / "tovira");
+  t.runtime().set_desktop(true);
+  install_and_enable();
+  std::string name = tool_name();
+  ASSERT_FALSE(name.empty());
+  Json params = {
+      {"model", {{"model", "m"}, {"baseUrl", t.models.base_url() + "/v1"}, {"apiProtocol", "chat-completions"}}},
+      {"approvalPolicy", "on-write"},
+      {"codeMode", true}};
+  auto started = t.send(R"({"jsonrpc":"2.0","id":1,"method":"session/start","params":)" + json::dump(params) + "}");
+  std::string session = started["result"]["sessionId"];
+  std::string code = "for (const [n, args] of [['" + name +
+                     "', {}], ['app_config_list', {category: 'schedule'}]]) {\n"
+                     "  if (!ALL_TOOLS.some((t) => t.name === n)) { text(n + ' not listed'); continue; }\n"
+                     "  try { const r = await tools[n](args); text(n + ' answered ' + JSON.stringify(r)); }\n"
+                     "  catch (e) { text(n + ' failed ' + e.message); }\n"
+                     "}";
+  t.models.push(tovira::testing::ScriptedReply::sse(
+      tool_stream("c1", "exec", json::dump(Json{{"title", "both"}, {"code", code}}))));
+  t.models.push(tovira::testing::ScriptedReply::sse(chat_answer("done")));
+  ASSERT_TRUE(t.turn_start(session, "r1", "use them").contains("result"));
+  Json asked = approval(0);
+  EXPECT_EQ(asked["params"]["title"], "运行技能 · echo / echo");
+  t.runtime().requests().dispatch(R"({"jsonrpc":"2.0","id":5,"method":"approval/respond","params":{"id":")" +
+                                  asked["id"].get<std::string>() + R"(","approved":true}})");
+  ASSERT_TRUE(t.wait_for("turn/completed", 1, 60));
+  auto results = tool_results();
+  ASSERT_EQ(results.size(), 1u);
+  const std::string& out = results[0];
+  EXPECT_NE(out.find(name + " answered \"token is [REDACTED]\""), std::string::npos) << out;
+  EXPECT_NE(out.find("app_config_list answered"), std::string::npos) << out;
+  EXPECT_EQ(out.find("not listed"), std::string::npos) << out;
+  EXPECT_EQ(out.find("当前会话不提供此工具"), std::string::npos) << out;
+}
+
 // The reference MCP server declared by a plugin's mcp.json: mounted only while the plugin is
 // enabled, its tool called through approval with the key masked; a changed server row is a
 // new connection, and switching the plugin off retires the pooled one.

@@ -49,6 +49,49 @@ TEST_F(EmailPlugin, FreshHomeListsTheDisabledPluginWithMissingFields) {
   EXPECT_FALSE(std::filesystem::exists(desktop_.database())) << "reading creates nothing";
 }
 
+// A database the plugin wrote before it shared the store's table text and time form: its
+// tables as they were, its row's times ending in "Z". It reads as before, and a later write
+// changes only the flag and the update time, in the store's form.
+TEST_F(EmailPlugin, RowsStoredInTheOlderFormStillRead) {
+  std::filesystem::create_directories(desktop_.database().parent_path());
+  {
+    namespace sqlite = tovira::platform::sqlite;
+    auto conn = sqlite::Connection::open(desktop_.database(), sqlite::Open::ReadWriteCreate);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->exec(
+        "CREATE TABLE IF NOT EXISTS plugin_configs (\n    id INTEGER PRIMARY KEY AUTOINCREMENT,\n    plugin_uuid TEXT "
+        "NOT NULL, connection_id TEXT NOT NULL DEFAULT '',\n    key TEXT NOT NULL, value TEXT, secret NUMERIC NOT "
+        "NULL, updated_at DATETIME\n);\nCREATE UNIQUE INDEX IF NOT EXISTS idx_plugin_config_conn_key ON "
+        "plugin_configs(plugin_uuid, connection_id, key);\n"
+        "CREATE TABLE IF NOT EXISTS plugins (\nid INTEGER PRIMARY KEY AUTOINCREMENT, uuid TEXT NOT NULL, plugin_id "
+        "TEXT,\nsource TEXT NOT NULL DEFAULT 'local', name TEXT NOT NULL, description TEXT,\nversion TEXT, "
+        "install_dir TEXT NOT NULL, manifest TEXT, enabled NUMERIC NOT NULL,\ncreated_at DATETIME, updated_at "
+        "DATETIME\n);\nCREATE UNIQUE INDEX IF NOT EXISTS idx_plugins_uuid ON plugins(uuid);\nCREATE INDEX IF NOT "
+        "EXISTS idx_plugins_plugin_id ON plugins(plugin_id);"));
+    ASSERT_TRUE(
+        conn->execute("INSERT INTO plugin_configs(plugin_uuid,connection_id,key,value,secret,updated_at) VALUES "
+                      "(?1,'','address','old@example.org',0,'2025-01-02T03:04:05.678Z'),"
+                      "(?1,'','password','pw',1,'2025-01-02T03:04:05.678Z')",
+                      kPluginUuid));
+    ASSERT_TRUE(conn->execute(
+        "INSERT INTO plugins(uuid,plugin_id,source,name,install_dir,enabled,created_at,updated_at) VALUES "
+        "(?1,'tovira.email','builtin','邮件','/x',1,'2025-01-02T03:04:05.678Z','2025-01-02T03:04:05.678Z')",
+        kPluginUuid));
+  }
+  auto saved = desktop_.load();
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_TRUE(saved->enabled);
+  EXPECT_EQ(saved->field("address"), "old@example.org");
+  call("plugin/toggle", {{"uuid", kPluginUuid}, {"enabled", false}});
+  auto conn = tovira::platform::sqlite::Connection::open(desktop_.database(), tovira::platform::sqlite::Open::ReadOnly);
+  auto st = conn->prepare("SELECT created_at, updated_at, enabled FROM plugins");
+  ASSERT_TRUE(st && *st->step());
+  EXPECT_EQ(st->text(0), "2025-01-02T03:04:05.678Z");
+  EXPECT_TRUE(st->text(1).ends_with("+00:00")) << st->text(1);
+  EXPECT_EQ(st->i64(2), 0);
+  EXPECT_FALSE(desktop_.load()->enabled);
+}
+
 TEST_F(EmailPlugin, SavedPasswordIsSealedAndAnsweredOnlyAsSet) {
   save({{"address", " bob@example.org "}, {"password", "hunter2"}, {"imap_port", "143"}});
   Json fields = call("plugin/config", {{"uuid", kPluginUuid}})["fields"];

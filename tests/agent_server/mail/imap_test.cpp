@@ -12,6 +12,7 @@
 #include "platform/text/text.hpp"
 #include "tests/support/certs/test_ca.hpp"
 #include "tests/support/mail_servers.hpp"
+#include "tests/support/scripted_imap.hpp"
 
 namespace tovira_app_server::mail {
 namespace {
@@ -77,7 +78,7 @@ class ImapSession : public ::testing::Test {
 DovecotServer* ImapSession::server_ = nullptr;
 std::shared_ptr<const TlsConfig>* ImapSession::tls_ = nullptr;
 
-TEST_F(ImapSession, LogsInOverTlsAndStartTlsAndListsDecodedFolders) {
+TEST_F(ImapSession, LogsInOverTlsAndStartTlsAndListsFoldersByTheirOwnNames) {
   Account implicit = account(server_->tls_port());
   implicit.imap_host = server_->tls_address();
   auto over_tls = connect_imap(implicit, **tls_, soon());
@@ -96,7 +97,9 @@ TEST_F(ImapSession, LogsInOverTlsAndStartTlsAndListsDecodedFolders) {
   };
   EXPECT_TRUE(has("INBOX", false));
   EXPECT_TRUE(has("Sent", true));
-  EXPECT_TRUE(has(std::string(kChineseFolder), false));
+  // A folder is listed by its own name, in modified UTF-7, never decoded.
+  EXPECT_TRUE(has(encode_folder_name(kChineseFolder), false));
+  EXPECT_FALSE(has(std::string(kChineseFolder), false));
   EXPECT_TRUE(has("a\"b\\c", false));
 }
 
@@ -189,12 +192,17 @@ TEST_F(ImapSession, OpensFoldersByEscapedAndEncodedNames) {
   ASSERT_TRUE(session) << session.error().message;
   EXPECT_TRUE(select(*session, "a\"b\\c", true, soon())) << "quote and backslash escaped";
   EXPECT_TRUE(select(*session, std::string(kChineseFolder), true, soon()));
+  // The name the listing gives opens the same folder.
+  EXPECT_TRUE(select(*session, encode_folder_name(kChineseFolder), true, soon()));
   auto missing = select(*session, "Nowhere", true, soon());
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message.starts_with("无法打开邮件文件夹。可用文件夹："));
   EXPECT_NE(missing.error().message.find("INBOX"), std::string::npos) << missing.error().message;
   EXPECT_NE(missing.error().message.find("、"), std::string::npos);
-  EXPECT_NE(missing.error().message.find(std::string(kChineseFolder)), std::string::npos);
+  // The folders offered are named as the server names them, so the model can pass one back.
+  EXPECT_NE(missing.error().message.find("、" + encode_folder_name(kChineseFolder)), std::string::npos)
+      << missing.error().message;
+  EXPECT_EQ(missing.error().message.find(std::string(kChineseFolder)), std::string::npos) << missing.error().message;
   EXPECT_FALSE(select(*session, "line\r\nbreak", true, soon()));
 }
 
@@ -238,6 +246,26 @@ TEST_F(ImapSession, SavesSentCopyFlaggedSeen) {
   EXPECT_TRUE(save_sent(gmail, **tls_, message, soon()));
 }
 
+// A server that flags no folder \Sent and names its Sent folder in Chinese: the copy goes
+// to that folder by its own name, and the name reported is the one the server lists.
+TEST_F(ImapSession, FindsAChineseSentFolderByItsReadableName) {
+  const std::string sent = encode_folder_name("已发送");
+  tovira::testing::ScriptedImapServer scripted(
+      [&](tovira::testing::ScriptedImapServer::Peer& peer, const std::string& tag, const std::string& command) {
+        if (command.starts_with("LIST"))
+          return peer.send("* LIST (\\HasNoChildren) \"/\" INBOX\r\n* LIST (\\HasNoChildren) \"/\" \"" + sent +
+                           "\"\r\n" + tag + " OK done\r\n");
+        return false;
+      });
+  Account a = account(scripted.port());
+  auto filed = save_sent(a, **tls_, plain_message("copy"), soon());
+  ASSERT_TRUE(filed) << filed.error().message;
+  EXPECT_EQ(filed->value_or(""), sent);
+  auto commands = scripted.commands();
+  ASSERT_FALSE(commands.empty());
+  EXPECT_TRUE(commands.back().starts_with("APPEND \"" + sent + "\" (\\Seen) {")) << commands.back();
+}
+
 TEST(ImapWire, StringsAreQuotedEscapedOrLiteral) {
   EXPECT_EQ(imap_string("plain")->text, "\"plain\"");
   EXPECT_EQ(imap_string("a\"b\\c")->text, "\"a\\\"b\\\\c\"");
@@ -263,13 +291,49 @@ TEST(ImapWire, FolderNamesInModifiedUtf7) {
   EXPECT_EQ(decode_folder_name("&broken"), "&broken");
 }
 
+// A folder the model names in either form goes on the wire as the server's own name.
+TEST(ImapWire, FolderNamesAreTakenInEitherForm) {
+  struct Case {
+    std::string given, wire;
+  } cases[] = {
+      {"INBOX", "INBOX"},
+      {"归档邮件", "&X1JoY5CuTvY-"},
+      {"&X1JoY5CuTvY-", "&X1JoY5CuTvY-"},
+      {"R&D", "R&-D"},
+      {"R&-D", "R&-D"},
+      {"AT&T-", "AT&-T-"},                // "&T-" is no whole UTF-16 unit
+      {"&AEE-", "&-AEE-"},                // printable ASCII is never shifted
+      {"&X1JoY5CuTvY", "&-X1JoY5CuTvY"},  // unterminated
+  };
+  for (const auto& c : cases) EXPECT_EQ(folder_on_wire(c.given), c.wire) << c.given;
+}
+
 TEST(ImapWire, ParsesLiteralsAndNesting) {
   auto items = parse_items("LIST (\\HasNoChildren) \"/\" {5}\r\na b\"c");
   ASSERT_TRUE(items);
   ASSERT_EQ(items->size(), 4u);
   EXPECT_EQ((*items)[3].text, "a b\"c");
+  // Lists nested past the bound inside an item's value are stepped over, the rest read.
   std::string deep(100, '(');
-  EXPECT_FALSE(parse_items(deep + std::string(100, ')')));
+  auto nested = parse_items("A " + deep + std::string(100, ')') + " B");
+  ASSERT_TRUE(nested) << nested.error();
+  ASSERT_EQ(nested->size(), 3u);
+  EXPECT_EQ((*nested)[2].text, "B");
+  EXPECT_TRUE(has_overflow((*nested)[1]));
+  std::string within(kMaxValueDepth + 1, '(');
+  auto shallow = parse_items(within + std::string(kMaxValueDepth + 1, ')'));
+  ASSERT_TRUE(shallow);
+  EXPECT_FALSE(has_overflow((*shallow)[0]));
+  // Too many items of the response itself are refused.
+  std::string many;
+  for (std::size_t i = 0; i <= kMaxItemNodes; ++i) many += "a ";
+  EXPECT_FALSE(parse_items(many));
+  // The first bytes of a cut response give the items read before the cut.
+  auto prefix = parse_item_prefix("1 FETCH (UID 7 FLAGS (\\Seen) BODYSTRUCTURE ((\"text\" \"pl");
+  ASSERT_EQ(prefix.size(), 3u);
+  ASSERT_GE(prefix[2].items.size(), 4u);
+  EXPECT_EQ(prefix[2].items[1].text, "7");
+  EXPECT_EQ(prefix[2].items[3].items[0].text, "\\Seen");
 }
 
 }  // namespace

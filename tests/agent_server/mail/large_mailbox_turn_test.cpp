@@ -7,6 +7,7 @@
 
 #include "agent_server/mail/desktop.hpp"
 #include "agent_server/mail/imap.hpp"
+#include "agent_server/mail/texts.hpp"
 #include "tests/agent_server/turn_loop/fixture.hpp"
 #include "tests/support/certs/test_ca.hpp"
 #include "tests/support/mail_servers.hpp"
@@ -210,6 +211,27 @@ TEST_F(LargeMailboxTurn, ListReadSaveAndReplyInOneTurn) {
       EXPECT_EQ(command.shape.find(server.password()), std::string::npos) << command.verb;
       EXPECT_EQ(command.shape.find("alice"), std::string::npos) << command.verb;
     }
+}
+
+// The SMTP server refuses the log-in (535): the user is told the server refused, not that the
+// outcome is unknown, since nothing went out.
+TEST_F(LargeMailboxTurn, ASendWhoseLogInIsRefusedSaysTheServerRefused) {
+  tovira::testing::SmtpSink sink(tovira::testing::SmtpSink::Mode::starttls, {"PLAIN"}, server.user(), "another");
+  save_account(sink.port());
+  std::string sid = start("", R"(,"approvalPolicy":"on-write")");
+  models.push(ScriptedReply::sse(loop_test::tool_stream(
+      "call_send", "email_send", json::dump(Json{{"to", "bob@example.org"}, {"subject", "hi"}, {"body", "hello"}}))));
+  models.push(ScriptedReply::sse(loop_test::text_stream({"没发出去"})));
+  auto approvals = std::make_shared<tovira::testing::ScriptedApprovals>(turn::Decision::Approved,
+                                                                        tovira_app_server::approval::Policy::OnWrite);
+  loop_test::Outcome out =
+      run(admit(sid, "发信"), {}, [approvals](turn::RunContext& ctx) { ctx.approvals = approvals; });
+  ASSERT_EQ(out.closing["params"].value("error", Json()), Json()) << out.closing.dump();
+  auto calls = models.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  std::string sent = tool_output(calls.back().json(), "call_send");
+  EXPECT_NE(sent.find(tovira_app_server::mail::texts::kSendRejected), std::string::npos) << sent;
+  EXPECT_TRUE(sink.received().empty());
 }
 
 }  // namespace

@@ -17,6 +17,30 @@ std::string numbered(int n, std::string from = "Carol <carol@example.org>") {
          "\r\nDate: Mon, 28 Dec 2026 10:00:00 +0000\r\n\r\nbody\r\n";
 }
 
+std::string hostile_head(const std::string& subject) {
+  return "From: Mallory <mallory@example.org>\r\nTo: alice@example.test\r\nSubject: " + subject +
+         "\r\nDate: Mon, 28 Dec 2026 10:00:00 +0000\r\nMIME-Version: 1.0\r\n";
+}
+
+// Multiparts nested `levels` deep around one text part.
+std::string nested_message(int levels) {
+  std::string m = hostile_head("deep");
+  std::string tail;
+  for (int i = 0; i < levels; ++i) {
+    std::string b = "b" + std::to_string(i);
+    m += "Content-Type: multipart/mixed; boundary=\"" + b + "\"\r\n\r\n--" + b + "\r\n";
+    tail = "\r\n--" + b + "--\r\n" + tail;
+  }
+  return m + "Content-Type: text/plain\r\n\r\ninner\r\n" + tail;
+}
+
+// One multipart of `parts` empty parts.
+std::string wide_message(std::size_t parts) {
+  std::string m = hostile_head("wide") + "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n";
+  for (std::size_t i = 0; i < parts; ++i) m += "--b\r\n\r\n\r\n";
+  return m + "--b--\r\n";
+}
+
 TEST(MailListing, SearchCriteria) {
   std::int64_t mar_12_2026 = 1'773'316'800;  // 2026-03-12T12:00:00Z
   Query q;
@@ -31,6 +55,44 @@ TEST(MailListing, SearchCriteria) {
   EXPECT_EQ(search_criteria(far, mar_12_2026), search_criteria(cap, mar_12_2026));
 }
 
+// The shortcut a search takes over raw header bytes never hides a match the parser would
+// find: for every header and text where it says "surely not", the parser agrees. Headers
+// whose decoding could create the text (encoded words, quotes, escapes, comments, folding,
+// runs of white space, 8-bit bytes) are always left to the parser.
+TEST(MailListing, TheRawHeaderShortcutNeverHidesAMatch) {
+  const std::string headers[] = {
+      "From: Carol <carol@example.org>\r\nSubject: note 7\r\n\r\n",
+      "From: Team: Carol <carol@example.org>, Dan <dan@example.org>;\r\nSubject: invoice\r\n\r\n",
+      "From: \"Zhang Wei\" <wei@example.cn>\r\nSubject: x\r\n\r\n",
+      "From: =?UTF-8?B?5byg5Lyf?= <wei@example.cn>\r\nSubject: =?UTF-8?B?5oql5Lu35Y2V?=\r\n\r\n",
+      "From: carol@example.org (Carol Smith)\r\nSubject: y\r\n\r\n",
+      "From: Carol\r\n Smith <c@example.org>\r\nSubject: z\r\n\r\n",
+      "Subject: two  spaces\r\nFrom: a@b.c\r\n\r\n",
+      "Subject: tab\there\r\nFrom: a@b.c\r\n\r\n",
+      "Subject: caf\xc3\xa9 cr\xc3\xa8me\r\nFrom: a@b.c\r\n\r\n",
+      "Subject: first\r\nSubject: second\r\nFrom: a@b.c\r\nFrom: d@e.f\r\n\r\n",
+      "SUBJECT : Upper\r\nfrom: Lower@Example.ORG\r\n\r\n",
+      "From: Zh\\ang <z@example.org>\r\n\r\n",
+      "Received: from x (y [1.2.3.4])\r\n\tby z\r\nFrom: Plain Name <p@example.org>\r\nSubject: hello world\r\n\r\n",
+  };
+  const std::string needles[] = {"carol",       "carol smith", "zhang wei",   "张伟",   "报价",
+                                 "two  spaces", "two spaces",  "tab",         "here",   "café",
+                                 "crème",       "second",      "d@e.f",       "upper",  "lower@example.org",
+                                 "zhang",       "plain name",  "hello world", "nobody", "ab"};
+  int shortcuts = 0;
+  for (const auto& h : headers)
+    for (const auto& n : needles) {
+      if (!surely_no_match(h, n)) continue;
+      ++shortcuts;
+      EXPECT_FALSE(header_matches(h, n)) << n << " in " << h;
+    }
+  EXPECT_GT(shortcuts, 50);
+  // The plain form is taken, the others are not.
+  EXPECT_TRUE(surely_no_match(headers[0], "nobody"));
+  EXPECT_FALSE(surely_no_match(headers[0], "carol"));
+  for (int tricky : {2, 3, 4, 5, 6, 7, 8, 11}) EXPECT_FALSE(surely_no_match(headers[tricky], "nobody")) << tricky;
+}
+
 class MailListingServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -43,6 +105,7 @@ class MailListingServer : public ::testing::Test {
                      "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nx\r\n"
                      "--b\r\nContent-Type: application/pdf; name=\"p.pdf\"\r\n\r\ny\r\n--b--\r\n");
     server_->deliver("Empty", numbered(1));
+    server_->deliver_all("Hostile", {numbered(1), nested_message(80), wide_message(30'000), numbered(4)});
     auto tls = TlsConfig::build({tovira::testing::test_certificates().ca_file});
     ASSERT_TRUE(tls) << tls.error().message;
     tls_ = new std::shared_ptr<const TlsConfig>(*tls);
@@ -124,6 +187,27 @@ TEST_F(MailListingServer, MatchesSenderAndDecodesRows) {
   Query bad;
   bad.folder = "a\x01";
   EXPECT_EQ(list(bad), Json(std::string(texts::kFolderName)));
+}
+
+// A message whose structure is past the listing's bounds, too deep or too large, is listed
+// with a mark; the others of the page are listed as usual.
+TEST_F(MailListingServer, AnUnreadableMessageIsMarkedNotTheWholePage) {
+  Query q;
+  q.folder = "Hostile";
+  Json page = list(q);
+  ASSERT_TRUE(page.is_object()) << page.dump();
+  ASSERT_EQ(page["messages"].size(), 4u) << page.dump();
+  std::vector<std::string> subjects, errors;
+  for (const Json& row : page["messages"]) {
+    subjects.push_back(row["subject"]);
+    errors.push_back(row.value("error", ""));
+  }
+  EXPECT_EQ(subjects, (std::vector<std::string>{"note 4", "wide", "deep", "note 1"}));
+  const std::string marked(texts::kTooComplex);
+  EXPECT_EQ(errors, (std::vector<std::string>{"", marked, marked, ""}));
+  EXPECT_EQ(page["messages"][1]["from"], Json::array({"mallory@example.org"}));
+  // Rows that are readable keep exactly their six keys.
+  EXPECT_EQ(page["messages"][0].size(), 6u);
 }
 
 }  // namespace

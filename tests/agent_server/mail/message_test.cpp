@@ -7,6 +7,7 @@
 #include "platform/json/json.hpp"
 #include "tests/support/certs/test_ca.hpp"
 #include "tests/support/mail_servers.hpp"
+#include "tests/support/process_memory.hpp"
 
 namespace tovira_app_server::mail::message {
 namespace {
@@ -143,7 +144,134 @@ TEST(MailMessage, RefusesDeeplyNestedMime) {
   bomb += "Content-Type: text/plain\r\n\r\nx\r\n" + tail;
   auto refused = describe(bomb, 1);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, texts::kUnparsable);
+  EXPECT_EQ(refused.error().message, texts::kTooComplex);
+}
+
+std::string with_parts(std::size_t parts, const std::string& content_type = "multipart/mixed; boundary=\"b\"") {
+  std::string m = "Subject: parts\r\nMIME-Version: 1.0\r\nContent-Type: " + content_type + "\r\n\r\n";
+  for (std::size_t i = 0; i < parts; ++i) m += "--b\r\n\r\n\r\n";
+  return m + "--b--\r\n";
+}
+
+// Every reader of a message goes through the one parse, which counts the parts and levels
+// before the MIME parser builds anything: a message of 300,000 empty parts is refused at
+// once, where the parser would have taken seconds and hundreds of MiB.
+TEST(MailMessage, BoundsThePartsAndLevelsOfAMessage) {
+  std::string wide = with_parts(300'000);
+  long growth = tovira::testing::peak_anonymous_growth_kib([&] {
+    auto started = std::chrono::steady_clock::now();
+    auto described = describe(wide, 1);
+    ASSERT_FALSE(described);
+    EXPECT_EQ(described.error().message, texts::kTooComplex);
+    auto parsed = parse(wide);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().message, texts::kTooComplex);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  });
+  EXPECT_LT(growth, 48 * 1024) << "KiB";
+
+  struct Case {
+    std::string name;
+    std::string raw;
+    bool readable;
+  } cases[] = {
+      {"at the bound", with_parts(kMaxParts - 1), true},
+      {"past the bound", with_parts(kMaxParts + 1), false},
+      // The declarations are counted in any letter case.
+      {"upper-case multiparts",
+       [] {
+         std::string m = "Subject: x\r\nMIME-Version: 1.0\r\n", tail;
+         for (int i = 0; i < 300; ++i) {
+           std::string b = "n" + std::to_string(i);
+           m += "Content-Type: MULTIPART/MIXED; BOUNDARY=" + b + "\r\n\r\n--" + b + "\r\n";
+           tail = "--" + b + "--\r\n" + tail;
+         }
+         return m + "Content-Type: text/plain\r\n\r\nx\r\n" + tail;
+       }(),
+       false},
+      // A boundary given in the RFC 2231 form is not read here: every "--" line counts.
+      {"encoded boundary", with_parts(kMaxParts + 1, "multipart/mixed; boundary*0=\"b\""), false},
+      // Lines of the text that merely start with "--" are no parts.
+      {"dashes in a text",
+       [] {
+         std::string m = "Subject: dump\r\nContent-Type: text/plain\r\n\r\n";
+         for (std::size_t i = 0; i < 2 * kMaxParts; ++i) m += "-- comment " + std::to_string(i) + "\r\n";
+         return m;
+       }(),
+       true},
+  };
+  for (const auto& c : cases) {
+    auto described = describe(c.raw, 1);
+    EXPECT_EQ(described.has_value(), c.readable) << c.name << ": " << (described ? "" : described.error().message);
+    if (!c.readable && !described) {
+      EXPECT_EQ(described.error().message, texts::kTooComplex) << c.name;
+    }
+  }
+}
+
+// The attachment index counts base64 written in the usual clean form without decoding it;
+// whatever the form, the size it shows is exactly the number of bytes a save writes.
+TEST(MailMessage, AttachmentSizesAreTheBytesASaveWrites) {
+  const std::string bodies[] = {
+      "AAEC",
+      "AAECAw==",
+      "AAECAwQ=",
+      "AAEC\r\nAwQF\r\n",
+      "AA EC Aw ==",
+      "AAECAw==\r\n\r\n",
+      "AAECAw",
+      "AAECA",
+      "AAEC====",
+      "AA=EC",
+      "AAEC*AwQF",
+      "AAECAw==AAEC",
+      "  \t\r\n",
+      "",
+      "QUJD\r\nREVG\r\nR0g=",
+      "////++++",
+      "AAEC\r\n-- not a boundary",
+      "=AAEC",
+  };
+  for (const auto& body : bodies) {
+    std::string raw =
+        "Subject: s\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+        "--b\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
+        "Content-Disposition: attachment; filename=\"a.bin\"\r\n\r\n" +
+        body + "\r\n--b--\r\n";
+    auto parsed = parse(raw);
+    ASSERT_TRUE(parsed) << body;
+    auto list = attachments(*parsed);
+    ASSERT_EQ(list.size(), 1u) << body;
+    EXPECT_EQ(list[0].size(), list[0].content().size()) << body;
+  }
+}
+
+// A NUL byte inside a text is text like any other: everything after it is kept, and the
+// body is cut only at the size bound.
+TEST(MailMessage, KeepsABodyWholeAcrossNulBytes) {
+  const std::string nul("\0", 1);
+  struct Case {
+    std::string name;
+    std::string raw;
+    std::string body;
+    bool truncated;
+  } cases[] = {
+      {"plain", "Subject: a\r\nContent-Type: text/plain\r\n\r\nbefore" + nul + "after\r\n",
+       "before" + nul + "after\r\n", false},
+      {"converted charset",
+       "Subject: a\r\nContent-Type: text/plain; charset=iso-8859-1\r\n\r\ncaf\xe9" + nul + "cr\xe8me\r\n",
+       "caf\xc3\xa9" + nul + "cr\xc3\xa8me\r\n", false},
+      {"html", "Subject: a\r\nContent-Type: text/html\r\n\r\n<p>one" + nul + "two</p>", "one" + nul + "two", false},
+      {"past the bound", "Subject: a\r\nContent-Type: text/plain\r\n\r\nx" + nul + std::string(kBodyLimit, 'y'),
+       "x" + nul + std::string(kBodyLimit - 2, 'y'), true},
+  };
+  for (const auto& c : cases) {
+    auto described = describe(c.raw, 1);
+    ASSERT_TRUE(described) << c.name;
+    auto d = Json::parse(*described);
+    EXPECT_EQ(d["body"].get<std::string>(), c.body) << c.name;
+    EXPECT_EQ(d["truncated"], c.truncated) << c.name;
+  }
 }
 
 class MailReading : public ::testing::Test {
@@ -224,6 +352,29 @@ TEST_F(MailReading, RefusesAMessageOverTheRawLimitUnmarked) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, texts::kMessageTooLarge);
   EXPECT_EQ(server_->seen_flags("Big"), (std::vector<bool>{false}));
+}
+
+// A message of 2.2 million empty parts (20 MiB, under the raw limit): reading it and saving
+// its "attachment" are refused with the same text within moments, and it stays unread.
+TEST_F(MailReading, ReadAndDownloadRefuseAMessageOfMillionsOfParts) {
+  server_->deliver("Wide", with_parts(2'200'000));
+  Query q;
+  q.folder = "Wide";
+  q.uid = 1;
+  q.index = 1;
+  long growth = tovira::testing::peak_anonymous_growth_kib([&] {
+    auto started = std::chrono::steady_clock::now();
+    auto described = read(account(), q, *tls_, soon());
+    ASSERT_FALSE(described);
+    EXPECT_EQ(described.error().message, texts::kTooComplex);
+    auto saved = download(account(), q, *tls_, soon());
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message, texts::kTooComplex);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  });
+  // The raw message itself, read once per call, is all either holds.
+  EXPECT_LT(growth, 160 * 1024) << "KiB";
+  EXPECT_EQ(server_->seen_flags("Wide"), (std::vector<bool>{false}));
 }
 
 }  // namespace

@@ -162,6 +162,38 @@ TEST_F(MailTransport, TellsARefusalFromAnUnknownOutcome) {
   auto unreachable = smtp(gone, *tls_)->deliver("alice@example.test", {"bob@example.org"}, message);
   ASSERT_FALSE(unreachable);
   EXPECT_EQ(unreachable.error(), SendFault::uncertain);
+
+  // A log-in the server refuses (535) is a refusal: nothing went out.
+  auto wrong = smtp(account(sink, "wrong"), *tls_)->deliver("alice@example.test", {"bob@example.org"}, message);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(), SendFault::rejected);
+  EXPECT_TRUE(sink.received().empty());
+}
+
+// A server whose certificate the client does not trust is reported as a TLS failure on
+// either side and in either TLS mode, never as a wrong password; a wrong password still is.
+TEST_F(MailTransport, UntrustedCertificateIsNotAPasswordProblem) {
+  auto stranger = TlsConfig::build({tovira::testing::other_test_certificates().ca_file});
+  ASSERT_TRUE(stranger);
+  struct Case {
+    SmtpSink::Mode mode;
+    bool implicit_imap;
+  } cases[] = {{SmtpSink::Mode::starttls, false}, {SmtpSink::Mode::tls, true}};
+  for (const auto& c : cases) {
+    SmtpSink sink(c.mode, {"PLAIN"});
+    Account a = account(sink);
+    if (c.implicit_imap) {
+      a.imap_host = imap_->tls_address();
+      a.imap_port = imap_->tls_port();
+    }
+    EXPECT_EQ(test(a, *stranger), verdict(texts::kImapTlsFailed, texts::kSmtpTlsFailed).dump()) << a.smtp_port;
+    // A trusted server that refuses the log-in (Dovecot slows repeated failures, so once).
+    if (c.mode == SmtpSink::Mode::starttls) {
+      auto transport = smtp(account(sink, "wrong"), *tls_);
+      ASSERT_TRUE(transport);
+      EXPECT_EQ(transport->test_connection().error().message, texts::kSmtpFailed);
+    }
+  }
 }
 
 TEST_F(MailTransport, InvalidSmtpHostIsReportedOnItsSide) {

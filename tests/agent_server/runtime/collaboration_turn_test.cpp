@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "agent_server/attachments/texts.hpp"
 #include "agent_server/collaboration/texts.hpp"
 #include "agent_server/runtime/collaborators.hpp"
 #include "tests/support/runtime_harness.hpp"
@@ -357,6 +358,70 @@ TEST(CollaborationTurns, AFollowupQueuedWhileTheChildRunsKeepsItsSendersPolicy) 
   expect_asked_for(t, runner->session);
   t.runtime().turns().interrupt_all();
   EXPECT_TRUE(wait_until([&] { return t.idle(sid) && t.idle(runner->session); }));
+}
+
+}  // namespace
+
+namespace {
+
+// The tool result a request body carries for `call`.
+std::string result_of(const Json& body, const std::string& call) {
+  for (const auto& m : body["messages"])
+    if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == call)
+      return m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+  return std::string();
+}
+
+TEST(CollaborationTurns, AChildThatInheritsTheConversationReadsItsParentsAttachments) {
+  namespace atexts = tovira_app_server::attachments::texts;
+  Harness t;
+  t.runtime() = std::move(t.runtime()).with_attachment_root(t.h.temp().path() / "config" / "attachments" / "documents");
+  t.runtime().set_desktop(true);
+  std::string sid = t.start_session();
+  auto staged = t.runtime().desktop_services().stage_attachment(sid, "plan.txt", "the secret plan is tea");
+  ASSERT_TRUE(staged) << staged.error();
+  const std::string id = (*staged)["id"];
+
+  // Two children: one takes the whole conversation, one none of it; each reads the file.
+  t.models.push(
+      parent(tool_call("p1", "spawn_agent", {{"task_name", "heir"}, {"message", "read it"}, {"fork_turns", "all"}})));
+  t.models.push(parent(tool_call("p2", "wait_agent", {{"timeout_ms", 20000}})));
+  t.models.push(parent(
+      tool_call("p3", "spawn_agent", {{"task_name", "stranger"}, {"message", "read it"}, {"fork_turns", "none"}})));
+  t.models.push(parent(tool_call("p4", "wait_agent", {{"timeout_ms", 20000}})));
+  t.models.push(parent(chat_answer("done")));
+  const Json read = {{"attachmentId", id}, {"mode", "read"}};
+  t.models.push(child("/root/heir", tool_call("h1", "read_attachment", read)));
+  t.models.push(child("/root/heir", chat_answer("heir read")));
+  t.models.push(child("/root/stranger", tool_call("s1", "read_attachment", read)));
+  t.models.push(child("/root/stranger", chat_answer("stranger read")));
+
+  Json params = {{"sessionId", sid},
+                 {"requestId", "r1"},
+                 {"text", "look at [attachment:" + id + "] plan.txt"},
+                 {"attachmentClaims", Json::array({{{"id", id}, {"claimToken", (*staged)["claimToken"]}}})}};
+  Json started = t.send(Json({{"jsonrpc", "2.0"}, {"id", 3}, {"method", "turn/start"}, {"params", params}}).dump());
+  ASSERT_TRUE(started.contains("result")) << started.dump();
+  ASSERT_TRUE(wait_until([&] { return t.models.remaining() == 0 && t.count("turn/completed") >= 3; }));
+  ASSERT_TRUE(wait_until([&] { return t.idle(sid); }));
+  EXPECT_TRUE(t.models.problems().empty()) << t.models.problems()[0];
+
+  std::string heir, stranger;
+  for (const auto& call : t.models.calls()) {
+    Json body = call.json();
+    if (auto r = result_of(body, "h1"); !r.empty()) heir = r;
+    if (auto r = result_of(body, "s1"); !r.empty()) stranger = r;
+  }
+  EXPECT_NE(heir.find("the secret plan is tea"), std::string::npos) << heir;
+  EXPECT_NE(stranger.find(atexts::kNotOwned), std::string::npos) << stranger;
+  EXPECT_EQ(stranger.find("the secret plan is tea"), std::string::npos) << stranger;
+
+  // The heir's session owns the file from now on; the stranger's does not.
+  auto heir_session = t.runtime().turns().agents().target(sid, "heir");
+  auto stranger_session = t.runtime().turns().agents().target(sid, "stranger");
+  ASSERT_TRUE(heir_session && stranger_session);
+  EXPECT_EQ((*t.runtime().attachments()->list(heir_session->session, 0, 100))["total"], 1);
+  EXPECT_EQ((*t.runtime().attachments()->list(stranger_session->session, 0, 100))["total"], 0);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "platform/sqlite/sqlite.hpp"
 #include "tests/support/runtime_harness.hpp"
+#include "tests/support/temp_home.hpp"
 
 namespace {
 
@@ -216,6 +217,52 @@ TEST(Process, EndOfInputDuringATurnStoresThePartialAnswerAndCompletesIt) {
     EXPECT_EQ(t.h.sql("SELECT state FROM submissions WHERE request_id='r1'").find("running"), std::string::npos)
         << t.h.sql("SELECT request_id, state FROM submissions");
   }
+}
+
+// Requests the server read before its input ended are served to their end and answered,
+// those answered off the reading loop included: what they store is stored.
+TEST(Process, RequestsReadBeforeTheEndOfInputAreCompletedAndAnswered) {
+  tovira::testing::TempHome home;
+  constexpr int kCreates = 4;
+  {
+    Child child(home.path());
+    std::string frames;
+    for (int i = 1; i <= kCreates; ++i)
+      frames += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+                R"(,"method":"search/create","params":{"provider":"tavily","baseUrl":"http://127.0.0.1:9/)" +
+                std::to_string(i) + R"(","apiKey":"tvly-key-)" + std::to_string(i) + R"("}})" + "\n";
+    child.send(frames);
+    child.close_input();
+    std::string printed = child.drain();
+    int status = child.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::size_t results = 0;
+    std::istringstream lines(printed);
+    for (std::string line; std::getline(lines, line);) {
+      auto v = json::parse(line);
+      ASSERT_TRUE(v) << line;
+      if (v->contains("id")) {
+        EXPECT_TRUE(v->contains("result")) << line;
+        results += v->contains("result");
+      }
+    }
+    EXPECT_EQ(results, std::size_t(kCreates)) << printed;
+  }
+  // A new server finds every engine stored.
+  Child again(home.path());
+  again.send(R"({"jsonrpc":"2.0","id":9,"method":"search/list","params":{}})"
+             "\n");
+  auto listed = again.replies(1);
+  again.close_input();
+  again.drain();
+  again.wait();
+  ASSERT_EQ(listed.size(), 1u);
+  ASSERT_TRUE(listed[0].contains("result")) << listed[0].dump();
+  EXPECT_EQ(json::dump(listed[0]["result"]).find("tvly-key"), std::string::npos);
+  std::size_t engines = 0;
+  for (int i = 1; i <= kCreates; ++i)
+    engines += json::dump(listed[0]["result"]).find("127.0.0.1:9/" + std::to_string(i)) != std::string::npos;
+  EXPECT_EQ(engines, std::size_t(kCreates)) << listed[0].dump();
 }
 
 // A termination signal during an answer ends the server the orderly way the end of input

@@ -153,4 +153,38 @@ TEST_F(ScheduleRun, RefusalsAreRecordedAndTheRequestsAnswer) {
   EXPECT_EQ(off.runtime().turns().run_schedule("t_x", true, Json::object(), "/").error(), rt::texts::kNoSchedules);
 }
 
+TEST_F(ScheduleRun, SaveRefusesAKeyGivenTwiceAndStoresNothing) {
+  const char* rule = R"({"kind":"once","at":"2030-01-05T09:00:00+08:00  "})";
+  struct Case {
+    std::string params;
+    const char* error;  // nullptr: saved
+  } cases[] = {
+      {R"({"name":"a","name":"b","prompt":"p","rule":)" + std::string(rule) + "}", schedule::texts::kBadInput},
+      {R"({"name":"a","prompt":"p","rule":{"kind":"daily","kind":"once","time":"09:00","at":"2030-01-05T01:00:00Z"}})",
+       schedule::texts::kBadInput},
+      {R"({"name":"a","prompt":"p","rule":{"kind":"daily","time":"09:00","time":"10:00"}})",
+       schedule::texts::kBadInput},
+      // White space after a one-time rule's instant is taken, as the task file takes it.
+      {R"({"name":"a","prompt":"p","rule":)" + std::string(rule) + "}", nullptr},
+  };
+  int id = 10;
+  std::size_t stored = 0;
+  for (const auto& c : cases) {
+    Json answer = *h.runtime()
+                       .requests()
+                       .dispatch(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) +
+                                 R"(,"method":"schedule/save","params":)" + c.params + "}")
+                       .response;
+    if (c.error) {
+      EXPECT_EQ(answer["error"]["code"], -32602) << c.params;
+      EXPECT_EQ(answer["error"]["message"], c.error) << c.params;
+    } else {
+      ASSERT_TRUE(answer.contains("result")) << c.params << ": " << answer.dump();
+      EXPECT_EQ(answer["result"]["rule"]["at"], "2030-01-05T01:00:00Z");
+      ++stored;
+    }
+    EXPECT_EQ(store().list()->size(), stored) << c.params;
+  }
+}
+
 }  // namespace

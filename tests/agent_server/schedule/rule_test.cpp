@@ -99,6 +99,30 @@ TEST(ScheduleRule, JsonForm) {
             R"({"kind":"once","at":"2026-01-05T01:00:00.500Z"})");
 }
 
+TEST(ScheduleRule, OnceInstantSpellings) {
+  struct Case {
+    const char* at;
+    bool reads;
+  } cases[] = {
+      {"2026-01-05T09:00:00+08:00", true},
+      {"2026-01-05 09:00:00+08:00", true},
+      {"2026-01-05t09:00:00+08:00", true},
+      {"2026-01-05T09:00:00+08:00 ", true},
+      {"2026-01-05T09:00:00+08:00\\t\\n", true},
+      {"2026-01-05T09:00:00+08:00\\u3000", true},
+      {"2026-01-05T09:00:00+08:00x", false},
+      {" 2026-01-05T09:00:00+08:00", false},
+      {"2026-01-05T09:00:00", false},
+  };
+  for (const auto& c : cases) {
+    auto r = Rule::from_json(Json::parse(std::string(R"({"kind":"once","at":")") + c.at + "\"}"));
+    ASSERT_EQ(r.has_value(), c.reads) << c.at;
+    if (c.reads) {
+      EXPECT_EQ(r->to_json()["at"], "2026-01-05T01:00:00Z") << c.at;
+    }
+  }
+}
+
 TEST(ScheduleRule, ClockRulesInAZone) {
   Zone shanghai = *Zone::named("Asia/Shanghai");
   Rule daily = parse(Json::parse(R"({"kind":"daily","time":"09:00"})"));

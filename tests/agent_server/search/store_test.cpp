@@ -37,9 +37,11 @@ TEST(Endpoint, KindsPathsAndRefusedAddresses) {
       {"tavily", "https://u:p@h.example/", texts::kAddressForm},
       {"tavily", "ftp://h.example/", texts::kAddressForm},
       {"tavily", "wss://h.example/", texts::kAddressForm},
-      // A key travels with every request: never in clear beyond this machine.
-      {"tavily", "http://h.example/", texts::kAddressForm},
-      {"serpapi", "http://192.168.1.2/", texts::kAddressForm},
+      // A key travels with every request: never in clear beyond this machine, and the refusal
+      // says so instead of naming http as allowed.
+      {"tavily", "http://h.example/", texts::kNeedsHttps},
+      {"serpapi", "http://192.168.1.2/", texts::kNeedsHttps},
+      {"tavily", "http://[::1]:9/", "http://[::1]:9/search"},
       {"tavily", "h.example/search", texts::kBadAddress},
   };
   for (const auto& c : cases) {

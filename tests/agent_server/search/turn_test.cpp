@@ -172,7 +172,7 @@ TEST_F(WebSearch, RefusalsOfThePageRequests) {
   EXPECT_EQ(page("search/test", {{"id", 9}, {"query", "x"}})["error"]["message"], stexts::kNoEngine);
   Json bad = page("search/create", {{"provider", "tavily"}, {"baseUrl", "http://search.example/"}});
   EXPECT_EQ(bad["error"]["code"], -32602);
-  EXPECT_EQ(bad["error"]["message"], stexts::kAddressForm);
+  EXPECT_EQ(bad["error"]["message"], stexts::kNeedsHttps);
   // A disabled engine is tested like an enabled one; wrong key: the service's status.
   page("search/update", {{"id", id}, {"baseUrl", engines.base_url()}, {"apiKey", "wrong"}});
   EXPECT_EQ(page("search/test", {{"id", id}, {"query", "x"}})["error"]["message"],

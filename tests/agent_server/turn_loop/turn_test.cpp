@@ -1,7 +1,11 @@
 // Whole turns through a scripted chat-completions server on loopback: notifications in
 // order, stored transcript and session messages, submission states and usage rows.
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -123,6 +127,44 @@ TEST_F(Turns, CancellingMidStreamKeepsThePartialAnswerAndEndsUncertain) {
   EXPECT_EQ(state(), "uncertain\n");
   EXPECT_EQ(sql("SELECT json_extract(body,'$.Content') FROM transcript ORDER BY sequence"), "hi\nHel\n");
   EXPECT_EQ(usage_rows(), "model|m|0|0|0||||1\n");
+}
+
+TEST_F(Turns, AReplyPastItsCapEndsTheStreamAndTheAttemptAtOnce) {
+  // 9 MiB of answer text, then the server holds the stream open: nothing after the cap is
+  // kept, so nothing after it is worth waiting for.
+  std::string stream = text_stream(std::vector<std::string>(144, std::string(65536, 'a')));
+  ScriptedReply reply = ScriptedReply::sse(stream);
+  reply.stall_after = stream.rfind("data:", stream.find("\"finish_reason\":\"stop\""));
+  models.push(reply);
+  // A stop pressed by the user after 20 s, had the turn not ended by then.
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool over = false;
+  std::optional<async::CancellationToken> user_stop;
+  bool stopped_by_user = false;
+  std::thread user([&] {
+    std::unique_lock lock(mutex);
+    if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return over; }) && user_stop) {
+      stopped_by_user = true;
+      user_stop->cancel();
+    }
+  });
+  Outcome out = run(admit(start(), "hi"), [&](const Json&, async::CancellationToken& stop) {
+    std::lock_guard lock(mutex);
+    if (!user_stop) user_stop = stop;
+  });
+  {
+    std::lock_guard lock(mutex);
+    over = true;
+  }
+  cv.notify_all();
+  user.join();
+  EXPECT_FALSE(stopped_by_user);
+  EXPECT_EQ(out.closing["params"]["error"], texts::kReplyTooLarge);
+  EXPECT_EQ(out.items("item/completed", "llm").at(0)["toolFailed"], true);
+  // What was kept stays within the cap.
+  EXPECT_EQ(out.text().size(), std::size_t(128) * 65536);
+  EXPECT_EQ(state(), "uncertain\n");
 }
 
 TEST_F(Turns, ModelErrorThatIsNotRetriedEndsWithItsMessage) {

@@ -1,6 +1,12 @@
 // The listener: the opening handshake's target and Origin test, the status it publishes,
 // a busy port, and restarts on settings changes.
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -8,6 +14,8 @@
 
 #include "desktop/browser/extension/texts.hpp"
 #include "platform/text/text.hpp"
+#include "tests/support/desktop_session.hpp"
+#include "tests/support/temp_home.hpp"
 #include "tests/desktop/browser_extension/support.hpp"
 
 namespace tovira::testing {
@@ -131,21 +139,72 @@ TEST_F(BridgeTest, ANewTokenListensAgainOnTheSameFixedPort) {
   }
 }
 
-TEST_F(BridgeTest, BusyPortIsReportedAndRetried) {
-  // Hold a port, then point the bridge at it.
-  auto holder = std::make_unique<boost::asio::io_context>();
-  auto acceptor = std::make_unique<boost::asio::ip::tcp::acceptor>(
-      *holder, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-  std::uint16_t busy = acceptor->local_endpoint().port();
-  start(fast_timings(), busy);
-  std::string want = platform::text::fill(ext::texts::kPortBusy, std::to_string(busy));
-  ASSERT_TRUE(eventually([&] { return bridge->current_status()["error"] == want; }));
-  EXPECT_EQ(bridge->current_status()["listening"], false);
-  acceptor.reset();
-  ASSERT_TRUE(eventually([&] { return bridge->current_status().value("listening", false); }));
-  EXPECT_TRUE(bridge->current_status()["error"].is_null());
-  port = busy;
-  auto e = authenticated();
+// A program that listens on a port of its own choosing and prints it.
+constexpr const char* kHolder =
+    "import socket, time\n"
+    "s = socket.socket()\n"
+    "s.bind(('127.0.0.1', 0))\n"
+    "s.listen()\n"
+    "print(s.getsockname()[1], flush=True)\n"
+    "time.sleep(60)\n";
+
+// A busy port is reported with who holds it, as far as can be seen: this very process (still
+// letting go of it), another running instance of this program, or some other program; and the
+// port is tried again until it is free.
+TEST_F(BridgeTest, BusyPortIsReportedAsWhoHoldsItAndRetried) {
+  TempHome home;
+  // "This program" by name: the interpreter copied under this executable's own name.
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  std::filesystem::path twin = home.path() / std::filesystem::path(std::string(self, std::size_t(n))).filename();
+  std::filesystem::copy_file(std::filesystem::canonical("/usr/bin/python3"), twin);
+  struct Case {
+    const char* holder;
+    std::filesystem::path program;  // empty: an acceptor of this process
+    const char* text;
+  } cases[] = {
+      {"this process", {}, ext::texts::kPortStillOurs},
+      {"another instance of this program", twin, ext::texts::kPortOtherInstance},
+      {"another program", "/usr/bin/python3", ext::texts::kPortBusy},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.holder);
+    auto holder = std::make_unique<boost::asio::io_context>();
+    std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor;
+    std::optional<Child> other;
+    std::uint16_t busy = 0;
+    if (c.program.empty()) {
+      acceptor = std::make_unique<boost::asio::ip::tcp::acceptor>(
+          *holder, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+      busy = acceptor->local_endpoint().port();
+    } else {
+      std::filesystem::path log = home.path() / (std::string(c.holder) + ".log");
+      other.emplace(std::vector<std::string>{c.program.string(), "-c", kHolder},
+                    std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}}, log);
+      ASSERT_TRUE(eventually(
+          [&] {
+            std::ifstream in(log);
+            int p = 0;
+            if (in >> p) busy = std::uint16_t(p);
+            return busy != 0;
+          },
+          10s));
+    }
+    start(fast_timings(), busy);
+    std::string want = platform::text::fill(c.text, std::to_string(busy));
+    ASSERT_TRUE(eventually([&] { return bridge->current_status()["error"] == want; }, 5s))
+        << bridge->current_status().dump();
+    EXPECT_EQ(bridge->current_status()["listening"], false);
+    acceptor.reset();
+    other.reset();
+    ASSERT_TRUE(eventually([&] { return bridge->current_status().value("listening", false); }, 5s));
+    EXPECT_TRUE(bridge->current_status()["error"].is_null());
+    port = busy;
+    auto e = authenticated();
+    bridge->configure(std::nullopt);
+    ASSERT_TRUE(eventually([&] { return !bridge->current_status().value("listening", false); }, 5s));
+  }
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // XTEST input into a real window: xev is the peer and its event log the oracle.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <xcb/xcb.h>
@@ -306,3 +309,150 @@ TEST_F(ComputerInput, AButtonHeldByAnotherClientIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A window whose desktop keeps changing under it every 300 µs (tests/desktop/computer/peers):
+// a popup mapped and unmapped over it, or another window taking the focus and giving it back.
+class RacePeer {
+ public:
+  RacePeer(tovira::testing::Desktop& desktop, const std::filesystem::path& log, const char* mode, int x, int y)
+      : log_(log),
+        child_({(std::filesystem::path(TOVIRA_BINARY_DIR) / "tests" / "test_x11_race_peer").string(), mode,
+                std::to_string(x), std::to_string(y), "300", "200", "300"},
+               desktop.env(), log) {
+    for (int i = 0; i < 100 && lines().empty(); ++i) std::this_thread::sleep_for(50ms);
+  }
+  pid_t pid() const { return child_.pid(); }
+  void start() { ::kill(child_.pid(), SIGUSR1); }
+  // "window event" lines after the first `from`.
+  std::vector<std::string> lines() const {
+    std::ifstream in(log_);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty() && line != "ready") out.push_back(line);
+    return out;
+  }
+
+ private:
+  std::filesystem::path log_;
+  tovira::testing::Child child_;
+};
+
+struct Tally {
+  int done = 0, refused = 0;
+  int in_target = 0, elsewhere = 0;
+  // Inputs reported as dispatched whose event did not reach the target.
+  int wrongly_done = 0;
+  std::map<std::string, int> messages;
+};
+
+// Sends `inputs` inputs one after another while the rival toggles, and follows each one's
+// event (`kind`: "press" or "key") to the window that got it.
+Tally race(RacePeer& peer, uint32_t window, const cc::WindowInput& in, const std::string& kind, int inputs) {
+  Tally t;
+  auto events = [&] {
+    std::vector<std::string> out;
+    for (auto& l : peer.lines())
+      if (l.ends_with(" " + kind)) out.push_back(l);
+    return out;
+  };
+  peer.start();
+  for (int i = 0; i < inputs; ++i) {
+    std::size_t before = events().size();
+    auto r = input::apply(uint32_t(peer.pid()), window, in, {});
+    // A dispatched event is in the peer's log within a moment; a refused one never comes.
+    auto limit = std::chrono::steady_clock::now() + (r ? 2s : 150ms);
+    std::vector<std::string> now = events();
+    while (now.size() == before && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(2ms);
+      now = events();
+    }
+    bool landed = false;
+    for (std::size_t k = before; k < now.size(); ++k) {
+      if (now[k].starts_with("target "))
+        ++t.in_target, landed = true;
+      else
+        ++t.elsewhere;
+    }
+    if (r) {
+      ++t.done;
+      if (!landed || now.size() != before + 1) ++t.wrongly_done;
+    } else {
+      ++t.refused;
+      ++t.messages[r.error()];
+    }
+  }
+  return t;
+}
+
+std::string describe(Tally& t) {
+  std::string out = "done " + std::to_string(t.done) + ", refused " + std::to_string(t.refused) + ", in target " +
+                    std::to_string(t.in_target) + ", elsewhere " + std::to_string(t.elsewhere) + ";";
+  for (auto& [m, n] : t.messages) out += " " + m + " ×" + std::to_string(n);
+  std::printf("  %s\n", out.c_str());
+  return out;
+}
+
+}  // namespace
+
+// A popup mapped and unmapped over the target every 300 µs. With nobody holding the press
+// back, the check and the click are one step: no click lands in the popup, and clicks go out.
+TEST_F(ComputerInput, AClickNeverLandsInAPopupThatAppearsAfterTheCheck) {
+  tovira::testing::TempHome bare_home;
+  tovira::testing::Desktop bare(bare_home.path(), /*window_manager=*/false);
+  ::setenv("DISPLAY", bare.display().c_str(), 1);
+  struct Restore {
+    ~Restore() { ::setenv("DISPLAY", desktop->display().c_str(), 1); }
+  } restore;
+  RacePeer peer(bare, bare_home.path() / "popup.log", "popup", 60, 60);
+  uint32_t id = 0;
+  for (int i = 0; i < 100 && !id; ++i) {
+    std::string ids = bare.run("xdotool search --onlyvisible --name '^race-target$' 2>/dev/null");
+    if (!ids.empty()) id = uint32_t(std::stoul(ids));
+    if (!id) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_NE(id, 0u);
+  Tally t = race(peer, id, cc::input::Click{50, 50, 1, false}, "press", 75);
+  const std::string said = describe(t);
+  EXPECT_EQ(t.elsewhere, 0) << said;
+  EXPECT_EQ(t.wrongly_done, 0) << said;
+  EXPECT_GT(t.done, 0) << said;
+  EXPECT_EQ(t.done + t.messages["X11 输入位置被其他窗口遮挡，请重新读取窗口"], 75) << said;
+}
+
+// The same popup over a window whose window manager takes each press first (click to focus)
+// and lets it through later, outside our hold on the server: the press then goes wherever
+// the pointer is by then. Every click that may have gone elsewhere is reported so, and none
+// that went elsewhere is reported as dispatched.
+TEST_F(ComputerInput, AClickThatAWindowManagerLetsThroughLateIsReportedWhenItMayHaveMissed) {
+  RacePeer peer(*desktop, home->path() / "popup.log", "popup", 60, 480);
+  uint32_t id = window_named("race-target");
+  ASSERT_NE(id, 0u);
+  std::this_thread::sleep_for(200ms);
+  Tally t = race(peer, id, cc::input::Click{50, 50, 1, false}, "press", 75);
+  const std::string said = describe(t);
+  EXPECT_EQ(t.wrongly_done, 0) << said;
+  EXPECT_LE(t.elsewhere, t.messages["X11 输入可能未送达目标窗口，请重新读取窗口"]) << said;
+  // A drag's press is held back the same way; a drag that may have started elsewhere says so
+  // and lets its button go.
+  Tally d = race(peer, id, cc::input::Drag{{50, 50}, {120, 90}}, "press", 20);
+  const std::string dragged = describe(d);
+  EXPECT_EQ(d.wrongly_done, 0) << dragged;
+  EXPECT_LE(d.elsewhere, d.messages["X11 输入可能未送达目标窗口，请重新读取窗口"]) << dragged;
+  EXPECT_EQ(peer.lines().size() % 2, 0u) << "every press has its release";
+}
+
+// Another window takes the focus and gives it back every 300 µs: a key never goes to it, and
+// every key that may not have reached the target is reported so.
+TEST_F(ComputerInput, AKeyNeverGoesToAWindowThatTakesTheFocusAfterTheCheck) {
+  RacePeer peer(*desktop, home->path() / "thief.log", "thief", 420, 480);
+  uint32_t id = window_named("race-target");
+  ASSERT_NE(id, 0u);
+  std::this_thread::sleep_for(200ms);
+  Tally t = race(peer, id, cc::input::Key{"a", {}}, "key", 51);
+  const std::string said = describe(t);
+  EXPECT_EQ(t.elsewhere, 0) << said;
+  EXPECT_EQ(t.wrongly_done, 0) << said;
+  EXPECT_GT(t.done, 0) << said;
+}

@@ -239,6 +239,13 @@ TEST_P(ComputerX11Capture, CaptureOfACoveredWindowMatchesImport) {
   int status = 0;
   std::string differing = desktop->run("compare -metric AE -fuzz 2% " + png + " " + theirs + " null: 2>&1", &status);
   EXPECT_LE(std::atoi(differing.c_str()), 200) << differing;
+  // Uncovered now, the window's pixels are all on the screen when it is redirected, and the
+  // capture takes them at once: the same picture.
+  std::string visible = (dir / ("visible-" + run + ".png")).string();
+  desktop->run(kTovira + " --tovira-x11-capture-worker 1 " + std::to_string(logo.pid()) + " " +
+               std::to_string(logo_id) + " 2048 < /dev/null | tail -c +2 > " + visible);
+  differing = desktop->run("compare -metric AE -fuzz 2% " + visible + " " + theirs + " null: 2>&1", &status);
+  EXPECT_LE(std::atoi(differing.c_str()), 200) << differing;
 
   // Bounded size: the longer side is the asked dimension.
   std::string small = (dir / ("small-" + run + ".png")).string();

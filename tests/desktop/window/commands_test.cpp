@@ -41,6 +41,9 @@ TEST(DesktopCommands, ControlScheduleAndArgumentErrors) {
   EXPECT_TRUE(std::filesystem::is_directory(dir));
   if (skills.ok) {
     EXPECT_EQ(skills.value, dir.string());
+  } else {
+    // Without a file manager the answer still says where the folder is.
+    EXPECT_TRUE(skills.error.ends_with(dir.string())) << skills.error;
   }
 }
 

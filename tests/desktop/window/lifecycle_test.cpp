@@ -175,6 +175,55 @@ TEST(DesktopLifecycle, TerminationSignalQuitsLikeTheTrayAndStoresTheRunningTurn)
   EXPECT_NE(stored.find("partial answer here"), std::string::npos) << stored;
 }
 
+// Quitting from the desktop while a turn runs asks first: keeping it running changes nothing,
+// and quitting anyway stores what the turn had, as any quit does.
+TEST(DesktopLifecycle, QuittingWhileATurnRunsAsksFirst) {
+  Fixture f;
+  std::string body = chat_answer("partial answer here");
+  ScriptedReply stall = ScriptedReply::sse(body);
+  stall.stall_after = body.find("\n\n") + 2;
+  f.models.push(stall);
+  auto page = f.desktop.drive();
+  page.collect("tovira://agent-event");
+  OrderedJson model = {{"model", "m"}, {"baseUrl", f.models.base_url() + "/v1"}, {"apiProtocol", "chat-completions"}};
+  auto start = page.invoke("desktop_rpc", {{"method", "session/start"}, {"params", {{"model", model}}}});
+  ASSERT_TRUE(start.ok) << start.error;
+  std::string session = start.value["sessionId"].get<std::string>();
+  ASSERT_TRUE(page.invoke("desktop_rpc", {{"method", "turn/start"},
+                                          {"params", {{"sessionId", session}, {"requestId", "r1"}, {"text", "hi"}}}})
+                  .ok);
+  ASSERT_TRUE(f.models.wait_for_calls(1, 30s));
+  std::this_thread::sleep_for(500ms);
+  pid_t app = application_of(f.home.path());
+  ASSERT_GT(app, 0);
+  auto question_up = [&] {
+    for (int i = 0; i < 100; ++i) {
+      std::string shown = f.desktop.run("xdotool search --onlyvisible --name '^Tovira$' | wc -l");
+      if (std::atoi(shown.c_str()) >= 2) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+
+  EXPECT_EQ(f.desktop.activate_action("quit"), 0);
+  ASSERT_TRUE(question_up()) << "no question before quitting";
+  f.desktop.run("xdotool key --clearmodifiers alt+k");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(ended(app));
+  EXPECT_FALSE(wait_for_method(page, "turn/completed", 1s)) << "the running turn was stopped";
+  EXPECT_EQ(f.desktop.run("xdotool search --onlyvisible --name '^Tovira$' | wc -l"), "1\n");
+
+  EXPECT_EQ(f.desktop.activate_action("quit"), 0);
+  ASSERT_TRUE(question_up());
+  f.desktop.run("xdotool key --clearmodifiers alt+q");
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (!ended(app) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(ended(app));
+  auto db = f.home.path() / ".config" / "tovira" / "agent-home" / "sessions.db";
+  std::string stored = f.desktop.run("sqlite3 '" + db.string() + "' \"SELECT messages FROM sessions\"");
+  EXPECT_NE(stored.find("partial answer here"), std::string::npos) << stored;
+}
+
 TEST(DesktopLifecycle, ShippedExecutableShowsThePageAndStaysSingleInstance) {
   Fixture f;
   auto first = f.desktop.launch({}, tovira::testing::Desktop::shipped_application());

@@ -1,4 +1,5 @@
 #include "platform/json/json.hpp"
+#include "platform/json/unique_top.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,44 @@ TEST(JsonParse, StrictRefusesDuplicatesAtAnyDepth) {
   // The same key in sibling objects is not a duplicate.
   EXPECT_EQ(json::dump(json::parse_strict(R"([{"k":1},{"k":2}])").value()), R"([{"k":1},{"k":2}])");
   EXPECT_FALSE(json::parse_strict(R"({"a":1} {})").has_value());
+}
+
+// Objects of many keys are read through an index of their keys: the same rules hold at every
+// width, on both sides of the width where the index starts, and with objects nested in them.
+TEST(JsonParse, WideObjectsKeepOrderAndDuplicateRules) {
+  for (std::size_t width : {std::size_t{5}, std::size_t{31}, std::size_t{32}, std::size_t{33}, std::size_t{5000}}) {
+    SCOPED_TRACE(width);
+    std::string body;
+    for (std::size_t i = 0; i < width; ++i)
+      body += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+    std::string nested = ",\"inner\":{" + body + "}";
+    std::string text = "{" + body + nested + "}";
+    auto read = json::parse_strict(text);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(json::dump(*read), text);
+    EXPECT_EQ((*read)["k" + std::to_string(width - 1)], width - 1);
+    // A key given again after all the others: refused when strict, in its first place when not.
+    std::string again = "{" + body + nested + ",\"k0\":\"last\"}";
+    EXPECT_EQ(json::parse_strict(again).error().message, "duplicate field `k0`");
+    auto loose = json::parse(again);
+    ASSERT_TRUE(loose);
+    EXPECT_EQ(loose->begin().key(), "k0");
+    EXPECT_EQ(loose->front(), "last");
+    EXPECT_EQ(loose->size(), width + 1);
+    // A repeat inside the nested object is found there too, and only there.
+    EXPECT_EQ(json::parse_strict("{" + body + ",\"inner\":{" + body + ",\"k1\":0}}").error().message,
+              "duplicate field `k1`");
+  }
+}
+
+// Repeated keys refused only in the outermost object: any key, or the named ones.
+TEST(JsonParse, UniqueTopKeys) {
+  EXPECT_EQ(json::parse_unique_top(R"({"a":1,"b":{"x":1,"x":2},"a":3})").error().message, "duplicate field `a`");
+  EXPECT_EQ(json::dump(json::parse_unique_top(R"({"a":1,"b":{"x":1,"x":2}})").value()), R"({"a":1,"b":{"x":2}})");
+  EXPECT_EQ(json::parse_unique_top(R"({"ret":0,"ret":1})", {"ret"}).error().message, "duplicate field `ret`");
+  EXPECT_EQ(json::dump(json::parse_unique_top(R"({"other":0,"other":1,"ret":0})", {"ret"}).value()),
+            R"({"other":1,"ret":0})");
+  EXPECT_EQ(json::dump(json::parse_unique_top(R"([{"a":1,"a":2}])").value()), R"([{"a":2}])");
 }
 
 TEST(JsonParse, OnlyWhiteSpaceAfterTheValue) {

@@ -49,20 +49,20 @@ TEST(ChannelsWindow, AConnectionIsConfiguredTheChannelEnabledAndAChatApproved) {
   ASSERT_TRUE(wait_true(page, "$(" + selector("button", "添加连接 Telegram") + ")", 10s))
       << run(page, "return document.body.innerText;");
   click(page, "添加连接 Telegram");
-  ASSERT_TRUE(wait_true(page, "$(" + selector("input", "Telegram 1 bot_token") + ")", 10s))
+  ASSERT_TRUE(wait_true(page, "$(" + selector("input", "Telegram 1 机器人 Token") + ")", 10s))
       << run(page, "return document.body.innerText;");
   const std::string token = "123456:window-test-token";
   run(page,
-      "type($(" + selector("input", "Telegram 1 bot_token") + "), " + OrderedJson(token).dump() + "); return true;");
+      "type($(" + selector("input", "Telegram 1 机器人 Token") + "), " + OrderedJson(token).dump() + "); return true;");
   run(page,
       "$(" + selector("form", "Telegram 1 的设置") + ").querySelector('button[type=submit]').click(); return true;");
   ASSERT_TRUE(wait_true(page,
-                        "$(" + selector("input", "Telegram 1 bot_token") +
+                        "$(" + selector("input", "Telegram 1 机器人 Token") +
                             ")?.placeholder === '已设置，留空保持不变' && $$('.channel-connection').some((c) => "
                             "c.textContent.includes('设置完整'))",
                         10s))
       << run(page, "return document.body.innerText;");
-  EXPECT_EQ(run(page, "return $(" + selector("input", "Telegram 1 bot_token") + ").value;"), "");
+  EXPECT_EQ(run(page, "return $(" + selector("input", "Telegram 1 机器人 Token") + ").value;"), "");
 
   run(page, "$(" + selector("input", "启用 Telegram") + ").click(); return true;");
   ASSERT_TRUE(wait_true(page, "$(" + selector("input", "启用 Telegram") + ")?.checked", 10s))

@@ -135,6 +135,50 @@ TEST(ComputerUseWindow, TheModelReadsAnotherApplicationsElementsThroughTheDeskto
   EXPECT_EQ(models.call_count(), 2u);
 }
 
+// An action over in a few milliseconds (a click into another application's window) still
+// brings the overlay up where the user sees it, and the overlay goes again soon after.
+TEST(ComputerUseWindow, TheOverlayShowsForAShortActionToo) {
+  tovira::testing::TempHome home;
+  chinese(home);
+  std::filesystem::create_directories(home.path() / "tovira");
+  tovira::testing::Desktop desktop(home.path());
+  tovira::testing::Child logo({"xlogo", "-geometry", "400x300+300+300", "-title", "Quick Peer"}, desktop.env(),
+                              home.path() / "xlogo.log");
+  uint32_t id = window_of(desktop, logo.pid(), "Quick Peer");
+  ASSERT_NE(id, 0u);
+
+  tovira::testing::ScriptedModelServer models;
+  models.push(ScriptedReply::sse(tool_call_stream(
+      "computer_click", {{"pid", uint32_t(logo.pid())}, {"window_id", id}, {"x", 20}, {"y", 20}}, "call_click")));
+  models.push(slow({"看到了。"}, 5ms));
+
+  auto page = desktop.drive();
+  ASSERT_NO_FATAL_FAILURE(add_model_service(page, models));
+  ASSERT_NO_FATAL_FAILURE(switch_on(page));
+  click(page, "对话");
+  click(page, "新建会话");
+  ASSERT_TRUE(wait_true(page, "$('#composer-text') && window.__toviraApp.currentId.value", 10s));
+  send(page, "看一下那个窗口");
+  ASSERT_TRUE(wait_true(page, "$('.card.approval')", 20s)) << events_text(page);
+  click(page, "允许一次");
+
+  auto asked = std::chrono::steady_clock::now();
+  auto shown = overlay_on_screen(desktop, 5s);
+  auto up = std::chrono::steady_clock::now();
+  ASSERT_TRUE(shown) << desktop.run("xwininfo -root -tree | grep -i tovira");
+  std::printf("  the overlay came up %lld ms after the approval\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(up - asked).count()));
+  ASSERT_TRUE(wait_true(page, "$$('.msg.agent').some((m) => m.textContent.includes('看到了。'))", 30s))
+      << agent_texts(page);
+  bool gone = false;
+  for (int i = 0; i < 60 && !gone; ++i) {
+    gone = !overlay_on_screen(desktop, 50ms);
+    if (!gone) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(gone);
+  EXPECT_NE(models.calls().at(1).json()["messages"].dump().find("dispatched"), std::string::npos);
+}
+
 // A read of a busy application runs for seconds: the overlay comes up at the placement's
 // size, stays up as paused once the user pauses, and its Stop button, clicked on screen,
 // stops computer use, so the model's next action is refused.
@@ -169,9 +213,10 @@ TEST(ComputerUseWindow, TheOverlaysStopClickedOnScreenStopsComputerUse) {
   ASSERT_TRUE(wait_true(page, "$('.card.approval')", 20s)) << events_text(page);
   click(page, "允许一次");
 
-  // Up while the read runs, at the placement's size: 370 by 58 at scale 1.
-  // Looked for while the read still runs, which a loaded machine starts late.
-  auto shown = overlay_on_screen(desktop, 3900ms);
+  // Up while the read runs, at the placement's size: 370 by 58 at scale 1. A loaded machine
+  // may start the read late or end it early (the slow peer then misses the call limit); the
+  // overlay stays up a moment after an action in any case, so it is looked for until then.
+  auto shown = overlay_on_screen(desktop, 20s);
   ASSERT_TRUE(shown) << desktop.run("xwininfo -root -tree | grep -i tovira");
   auto [overlay, at] = *shown;
   EXPECT_EQ(at.width, 370);

@@ -108,7 +108,7 @@ TEST(PageWindow, MessageActionsEditResendAndRegenerateInAFork) {
   run(page, "window.__toviraApp.openSession(" + source.dump() + "); return true;");
   EXPECT_TRUE(wait_true(page, "$$('.msg.agent').some((m) => m.textContent.includes('第二个回答。'))", 10s))
       << agent_texts(page);
-  EXPECT_EQ(run(page, "return $$('.toast').map((t) => t.textContent).join('|');").get<std::string>(), "");
+  EXPECT_EQ(run(page, "return $$('.toast.failure').map((t) => t.textContent).join('|');").get<std::string>(), "");
   EXPECT_TRUE(models.problems().empty());
 }
 

@@ -138,10 +138,12 @@ inline void chinese(const tovira::testing::TempHome& home) {
 
 // Creates a model service at this base URL, through the settings form.
 inline void add_service(WebDriverPage& page, const std::string& name, const std::string& base_url) {
-  ASSERT_TRUE(wait_true(page, "window.__toviraApp && button('模型服务')", 20s));
-  click(page, "模型服务");
-  ASSERT_TRUE(wait_true(page, "button('添加模型服务')", 10s));
-  click(page, "添加模型服务");
+  // In whichever language the window is shown.
+  ASSERT_TRUE(wait_true(page, "window.__toviraApp && (button('模型服务') || button('Model services'))", 20s));
+  bool zh = run(page, "return !!button('模型服务');").get<bool>();
+  click(page, zh ? "模型服务" : "Model services");
+  ASSERT_TRUE(wait_true(page, zh ? "button('添加模型服务')" : "button('Add model service')", 10s));
+  click(page, zh ? "添加模型服务" : "Add model service");
   ASSERT_TRUE(wait_true(page, "$('form.form input')", 10s));
   run(page, "const f = $('form.form'); type(f.querySelector('input'), " + OrderedJson(name).dump() +
                 ");"

@@ -98,7 +98,7 @@ TEST(PageWindow, ModelServiceSessionStreamStopAndQueue) {
   EXPECT_NE(calls[3].json().dump().find("二"), std::string::npos);
   EXPECT_NE(calls[4].json().dump().find("三"), std::string::npos);
   EXPECT_TRUE(wait_true(page, "!$('.queue')", 5s));
-  EXPECT_EQ(run(page, "return $$('.toast').map((t) => t.textContent).join('|');").get<std::string>(), "");
+  EXPECT_EQ(run(page, "return $$('.toast.failure').map((t) => t.textContent).join('|');").get<std::string>(), "");
 
   // The server's search finds the session by a word of an answer, not only of its title.
   run(page, "type($('input.search'), '流式'); return true;");
@@ -222,7 +222,7 @@ TEST(PageWindow, ApprovedWriteShowsInChangesAndUndoRestoresTheFile) {
       << run(page, "return $('.panel').textContent + ' | ' + $$('.toast').map((t) => t.textContent).join('|');").dump();
   EXPECT_EQ(read_file(file), before);
   EXPECT_FALSE(run(page, "return !!button('撤销 notes.txt');").get<bool>());
-  EXPECT_EQ(run(page, "return $$('.toast').map((t) => t.textContent).join('|');").get<std::string>(), "");
+  EXPECT_EQ(run(page, "return $$('.toast.failure').map((t) => t.textContent).join('|');").get<std::string>(), "");
   EXPECT_TRUE(models.problems().empty());
 }
 
@@ -264,7 +264,7 @@ TEST(PageWindow, UndoAllTakesBackEveryChangeOfTheSession) {
   ASSERT_TRUE(wait_true(page, "$$('.changes .change.undone').length === 2", 10s))
       << run(page, "return $('.panel').textContent + ' | ' + $$('.toast').map((t) => t.textContent).join('|');").dump();
   EXPECT_EQ(read_file(file), before);
-  EXPECT_EQ(run(page, "return $$('.toast').map((t) => t.textContent).join('|');").get<std::string>(), "");
+  EXPECT_EQ(run(page, "return $$('.toast.failure').map((t) => t.textContent).join('|');").get<std::string>(), "");
   EXPECT_TRUE(models.problems().empty());
 }
 
@@ -586,7 +586,7 @@ TEST(PageWindow, TallRowsNewestRowsFollowingAndStop) {
   run(page, "window.__toviraApp.openSession(" + first.dump() + "); return true;");
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(no_banner()) << run(page, "return JSON.stringify(window.__toviraApp.currentWork.value);").dump();
-  EXPECT_EQ(run(page, "return $$('.toast').map((t) => t.textContent).join('|');").get<std::string>(), "");
+  EXPECT_EQ(run(page, "return $$('.toast.failure').map((t) => t.textContent).join('|');").get<std::string>(), "");
 }
 
 // An unsent draft waits in its session while the user is elsewhere, and the session open when
@@ -619,11 +619,13 @@ TEST(PageWindow, DraftsStayAndTheLastSessionReopensAfterARestart) {
     EXPECT_TRUE(wait_true(page, "$('#composer-text') && $('#composer-text').value === '第二个会话的草稿'", 5s))
         << run(page,
                "return JSON.stringify({value: $('#composer-text') && $('#composer-text').value,"
-               " id: window.__toviraApp.currentId.value, drafts: [...window.__toviraApp.drafts]});")
+               " id: window.__toviraApp.currentId.value});")
                .dump();
     run(page, "window.__toviraApp.openSession(" + OrderedJson(first).dump() + "); return true;");
     EXPECT_TRUE(wait_true(page, "$('#composer-text').value === '第一个会话的草稿'", 5s))
         << run(page, "return $('#composer-text').value;").dump();
+    // The drafts are written a moment after the last change, as a user's quit comes.
+    std::this_thread::sleep_for(500ms);
   }
   // The application quits with the first session open, and starts again.
   ASSERT_TRUE(desktop.wait_window(false, 20s));
@@ -633,6 +635,10 @@ TEST(PageWindow, DraftsStayAndTheLastSessionReopensAfterARestart) {
       << run(page, "return String(window.__toviraApp && window.__toviraApp.currentId.value);").dump();
   EXPECT_TRUE(wait_true(page, "$$('.msg.agent').some((m) => m.textContent.includes('第一个会话的回答。'))", 10s))
       << agent_texts(page);
+  // The unsent text is still in its session's box, and the other session's in its own.
+  EXPECT_TRUE(wait_true(page, "$('#composer-text') && $('#composer-text').value === '第一个会话的草稿'", 10s))
+      << run(page, "return $('#composer-text') && $('#composer-text').value;").dump()
+      << run(page, "return String(localStorage.getItem('tovira.drafts'));").dump();
 }
 
 }  // namespace

@@ -495,7 +495,10 @@ export interface Commands {
   desktop_pick_directory: [Record<string, never>, string | null];
   /** Reads the session groups and projects, or applies one change and answers the new content. */
   desktop_groups: [{ request?: GroupRequest | null }, SessionGroups];
-  desktop_workspace_open: [{ sessionId: string; path: string }, Json];
+  /** Opens a session's file with the desktop's application, or shows it in the file manager. */
+  desktop_workspace_open: [{ sessionId: string; path: string; reveal: boolean }, { ok: boolean; action: "open" | "reveal"; detail: string }];
+  /** The file the user picks for the memory editor: null when the dialog is cancelled. */
+  desktop_memory_import: [Record<string, never>, { path: string; content: string } | null];
   desktop_save_attachment: [{ sessionId: string; id: string }, null];
   desktop_stage_audio: [{ name: string; data: string }, string];
   desktop_run_command: [{ id: string; sessionId: string; command: string }, true];

@@ -6,17 +6,23 @@ import { signal, computed, batch } from "@preact/signals";
 import type { AgentClient } from "../bridge/client";
 import type {
   ApprovalRequest, AttachmentRequest, ConfigCard, ConfigValues, ContextStatus, DesktopSettings, GroupRequest, MemoryDocuments, MemoryScope, ProviderView, QuestionAnswer, QuestionRequest, SessionGroups, SessionSummary, TranscriptItem,
-  UserMessageItem, WorkView, Goal, Json, AgentUpdate,
+  UserMessageItem, WorkView, Goal, Json, AgentUpdate, QueueEntry,
 } from "../bridge/protocol";
 import { T, followLanguageSetting } from "../texts";
 import { TranscriptModel, frameScheduler, type LiveItem, type Scheduler } from "./transcript";
 import { explain, type ErrorAction, type ServiceHint } from "./errors";
 import { Requests } from "./requests";
+import { TurnErrors, dismissParams, unfinished } from "./recovery";
+import { Drafts, type Draft } from "./drafts";
+import { Forks } from "./forks";
+
+export type { Draft, DraftFile } from "./drafts";
 
 export type View = "chat" | "providers" | "preferences" | "usage" | "memory" | "skills" | "plugins" | "schedules" | "mail" | "channels";
 export type Panel = "none" | "changes" | "files" | "git" | "commands";
 
-export interface Toast { id: number; text: string; cause?: string; action?: ErrorAction }
+/** A note to the user; a failure is marked as one (it looks so, and tests tell it apart). */
+export interface Toast { id: number; text: string; cause?: string; action?: ErrorAction; failure?: boolean }
 
 /** The sidebar's server search: what was asked, what has come in so far, and how it ended. */
 export interface SearchState {
@@ -46,31 +52,7 @@ function message(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
 }
 
-const FORK_KEY = "tovira.forkSources";
-
-/** What the page learnt of forks before it (re)loaded; a window without storage starts empty. */
-function storedForks(): Record<string, string> {
-  try {
-    const v = JSON.parse(globalThis.localStorage?.getItem(FORK_KEY) ?? "{}") as unknown;
-    if (!v || typeof v !== "object" || Array.isArray(v)) return {};
-    return Object.fromEntries(Object.entries(v).filter(([k, x]) => typeof k === "string" && typeof x === "string" && x));
-  } catch {
-    return {};
-  }
-}
-
 const LAST_SESSION_KEY = "tovira.lastSession";
-
-/** A file the composer holds for the next message. */
-export interface DraftFile { name: string; dataUrl: string; image: boolean; claim?: { id: string; claimToken: string }; audio?: string }
-
-/** What the composer held for a session when the user left it. */
-export interface Draft { text: string; files: DraftFile[] }
-
-const EMPTY_DRAFT: Draft = { text: "", files: [] };
-
-/** Forks learnt by asking the server, at most this many per listing. */
-const FORK_LOOKUPS = 20;
 
 export class AppState {
   readonly view = signal<View>("chat");
@@ -102,37 +84,53 @@ export class AppState {
   readonly providersLoaded = signal(false);
   readonly settings = signal<DesktopSettings>({});
   readonly toasts = signal<Toast[]>([]);
+  /** the model service the settings page opens on, when a failure sent the user there */
+  readonly providerFocus = signal<number | null>(null);
   /** the model the composer sends with new sessions */
   readonly model = signal<{ providerId: number; model: string } | null>(null);
   readonly search = signal<SearchState | null>(null);
   /** session id → its context usage, as last asked */
   readonly context = signal<Record<string, ContextStatus>>({});
-  /**
-   * session id → the session it was forked from. The session list does not say (a fork has no
-   * parent); the work view does, so forks are learnt from it and from the forks made here.
-   */
-  readonly forkSources = signal<Record<string, string>>(storedForks());
-  private readonly forkChecked = new Set<string>();
+  /** Forks and the versions of a conversation, as far as the page knows them (state/forks.ts). */
+  readonly forks = new Forks();
+  /** session id → the session it was forked from */
+  get forkSources() {
+    return this.forks.sources;
+  }
   /**
    * Turns the user stopped. The server keeps a stopped turn's submission as of uncertain
    * outcome, like one a crash cut off; the user knows how it ended, so the page tells it as a
    * stop and dismisses that mark instead of offering to recover it.
    */
   readonly userStopped = signal<string[]>([]);
+  /** the errors failed turns ended with, so the banner tells a failure from an interruption */
+  readonly turnErrors = new TurnErrors();
   /** turns whose completion has arrived: the event can overtake turn/start's reply */
   private readonly endedTurns = new Set<string>();
   /** moments for the figures: turn/start sent, first delta shown */
   readonly timings = { turnStartAt: 0, firstDeltaAt: 0 };
 
   private readonly transcripts = new Map<string, TranscriptModel>();
-  /** session id ("" before there is one) → the unsent message, kept while the page lives */
-  private readonly drafts = new Map<string, Draft>();
+  /** session id ("" before there is one) → the unsent message, kept across restarts */
+  readonly drafts = new Drafts();
   private toastId = 1;
+  /** the user chose the composer's model (or opened a session with one): the default no longer overrides it */
+  private modelPicked = false;
   private firstDeltaPending = false;
 
   readonly current = computed(() => {
     const id = this.currentId.value;
     return id ? this.sessions.value.find((s) => s.id === id) ?? this.archived.value.find((s) => s.id === id) ?? null : null;
+  });
+  /**
+   * The default model of the desktop settings: scheduled tasks run with it and new chats start
+   * with it. Null until it names a model of an enabled service.
+   */
+  readonly defaultModel = computed(() => {
+    const { providerId, model } = this.settings.value;
+    if (typeof providerId !== "number" || providerId <= 0 || typeof model !== "string" || !model) return null;
+    const p = this.providers.value.find((x) => x.id === providerId && x.enabled);
+    return p && p.models.some((m) => modelName(m) === model) ? { providerId, model } : null;
   });
   readonly currentRunning = computed(() => (this.currentId.value ? this.running.value[this.currentId.value] ?? null : null));
   readonly currentWork = computed(() => (this.currentId.value ? this.work.value[this.currentId.value] ?? null : null));
@@ -142,6 +140,8 @@ export class AppState {
 
   constructor(readonly client: AgentClient, private readonly scheduler: Scheduler = frameScheduler) {
     this.requests = new Requests(client);
+    // The drafts are written a moment after typing; a page that goes writes them at once.
+    globalThis.addEventListener?.("pagehide", () => this.drafts.save());
     client.onNotification((method, params) => this.onNotification(method, params as never));
     client.onServerRequest((method, id, params) => this.onServerRequest(method, id, params as never));
   }
@@ -163,12 +163,11 @@ export class AppState {
   }
 
   draft(sessionId: string | null): Draft {
-    return this.drafts.get(sessionId ?? "") ?? EMPTY_DRAFT;
+    return this.drafts.get(sessionId);
   }
 
   keepDraft(sessionId: string | null, d: Draft) {
-    if (!d.text && d.files.length === 0) this.drafts.delete(sessionId ?? "");
-    else this.drafts.set(sessionId ?? "", d);
+    this.drafts.keep(sessionId, d);
   }
 
   /** The open session, remembered so that the next start of the page opens it again. */
@@ -189,9 +188,9 @@ export class AppState {
     }
   }
 
-  toast(text: string) {
+  toast(text: string, failure = false) {
     const id = this.toastId++;
-    this.toasts.value = [...this.toasts.value, { id, text }];
+    this.toasts.value = [...this.toasts.value, { id, text, ...(failure ? { failure } : {}) }];
     setTimeout(() => this.dismissToast(id), 6000);
   }
 
@@ -202,9 +201,9 @@ export class AppState {
   /** A failure with its cause and next step when the page knows them; those stay longer. */
   fail(text: string, service: ServiceHint = this.service()) {
     const e = explain(text, service);
-    if (!e.cause && !e.action) return this.toast(e.text);
+    if (!e.cause && !e.action) return this.toast(e.text, true);
     const id = this.toastId++;
-    this.toasts.value = [...this.toasts.value, { id, ...e }];
+    this.toasts.value = [...this.toasts.value, { id, ...e, failure: true }];
     setTimeout(() => this.dismissToast(id), 20000);
   }
 
@@ -217,8 +216,10 @@ export class AppState {
   /** The next step a failure offers. */
   act(action: ErrorAction) {
     if (action === "providers") {
+      const id = this.model.value?.providerId;
       batch(() => {
         this.sidebarOpen.value = false;
+        if (id !== undefined && this.providers.value.some((p) => p.id === id)) this.providerFocus.value = id;
         this.view.value = "providers";
       });
     }
@@ -257,7 +258,7 @@ export class AppState {
   async refreshSessions() {
     const r = await this.guard(() => this.client.rpc("session/list", {}));
     if (r) this.sessions.value = r.sessions ?? [];
-    if (r) void this.learnForks();
+    if (r) void this.forks.learn(this.sessions.value, this.client);
     // Forks join their source's group and deleted sessions leave theirs on the desktop's side.
     if (r) void this.refreshGroups();
     if (this.showArchived.value) {
@@ -289,10 +290,27 @@ export class AppState {
       this.providers.value = r.providers ?? [];
       this.providersLoaded.value = true;
     });
-    if (!this.model.value) {
-      const p = this.providers.value.find((p) => p.enabled && p.models.length > 0);
-      if (p) this.model.value = { providerId: p.id, model: modelName(p.models[0]!) };
+    this.pickStartModel();
+  }
+
+  /** The composer's model before the user picks one: the default model, else the first one listed. */
+  private pickStartModel() {
+    if (this.model.value && this.modelPicked) return;
+    const d = this.defaultModel.value;
+    if (d) {
+      this.model.value = d;
+      return;
     }
+    if (this.model.value) return;
+    const p = this.providers.value.find((p) => p.enabled && p.models.length > 0);
+    if (p) this.model.value = { providerId: p.id, model: modelName(p.models[0]!) };
+  }
+
+  /** The default model is a desktop setting: scheduled tasks run with it. */
+  async setDefaultModel(m: { providerId: number; model: string }) {
+    const s = await this.guard(() => this.client.command("desktop_preferences", { patch: { providerId: m.providerId, model: m.model } }));
+    if (s && typeof s === "object") this.applySettings(s);
+    return !!s;
   }
 
   /** A service just set up: its first model chosen, and a new chat with it opened. */
@@ -303,6 +321,7 @@ export class AppState {
       return null;
     }
     this.model.value = { providerId: p.id, model: modelName(first) };
+    this.modelPicked = true;
     return await this.newSession();
   }
 
@@ -321,6 +340,7 @@ export class AppState {
     batch(() => {
       this.settings.value = s;
       followLanguageSetting(s.language);
+      this.pickStartModel();
     });
   }
 
@@ -362,7 +382,7 @@ export class AppState {
     if (!id) return null;
     const r = await this.guard(() => this.client.rpc("session/fork", { sessionId: id, ...(itemId ? { itemId } : {}) }));
     if (!r?.sessionId) return null;
-    this.noteFork(r.sessionId, id);
+    this.forks.note(r.sessionId, id);
     await this.refreshSessions();
     await this.openSession(r.sessionId);
     return r.sessionId;
@@ -389,6 +409,10 @@ export class AppState {
     const workdir = this.sessions.value.find((s) => s.id === id)?.workdir;
     const target = before ? await this.fork(before.item.id) : await this.newSession(workdir || undefined);
     if (!target) return false;
+    // The new session is the conversation's next version; the one it came from stays as it was.
+    this.forks.noteVersion(target, id);
+    const { ids, index } = this.forks.versions(target, this.sessions.value);
+    this.toast(T.versionMade(index + 1, ids.length));
     return this.send(text, images);
   }
 
@@ -433,7 +457,14 @@ export class AppState {
     });
   }
 
+  /** The session that stands for `id`'s conversation in the list: its first version. */
+  conversationOf(id: string): string {
+    const root = this.forks.root(id);
+    return this.sessions.value.some((s) => s.id === root) ? root : id;
+  }
+
   async openSession(id: string) {
+    this.forks.opened(id);
     batch(() => {
       this.sidebarOpen.value = false;
       this.currentId.value = id;
@@ -443,7 +474,10 @@ export class AppState {
     const summary = this.sessions.value.find((s) => s.id === id);
     if (summary?.model) {
       const p = this.providers.value.find((p) => p.models.some((m) => m.split("=")[0] === summary.model));
-      if (p) this.model.value = { providerId: p.id, model: summary.model };
+      if (p) {
+        this.model.value = { providerId: p.id, model: summary.model };
+        this.modelPicked = true;
+      }
     }
     const h = await this.guard(() => this.client.rpc("session/history", { sessionId: id }));
     // Only the open and the running sessions keep their transcripts in memory.
@@ -486,6 +520,8 @@ export class AppState {
     const id = await this.ensureSession();
     if (!id) return false;
     const busy = !!this.running.value[id];
+    // A new message moves on from what the last turn left unfinished: its marks are settled.
+    if (!busy) await this.settleUnfinished(id);
     const requestId = newRequestId();
     this.timings.turnStartAt = performance.now();
     this.firstDeltaPending = true;
@@ -500,6 +536,7 @@ export class AppState {
   /** The composer's model: new sessions start with it, and the open session switches to it. */
   async chooseModel(m: { providerId: number; model: string }) {
     this.model.value = m;
+    this.modelPicked = true;
     const id = this.currentId.value;
     if (!id || this.running.value[id]) return;
     const r = await this.guard(() => this.client.rpc("session/configure", { sessionId: id, model: m }));
@@ -547,8 +584,8 @@ export class AppState {
       this.rememberOpen(null);
     }
     for (const d of r.deleted) this.transcripts.delete(d);
-    for (const d of r.deleted) this.drafts.delete(d);
-    for (const d of r.deleted) if (this.forkSources.value[d]) this.noteFork(d, "");
+    this.drafts.forget(r.deleted);
+    this.forks.forget(r.deleted);
     await this.refreshSessions();
     if (this.showArchived.value) {
       const a = await this.guard(() => this.client.rpc("session/listArchived", {}));
@@ -572,13 +609,23 @@ export class AppState {
     await this.refreshWork(id);
   }
 
-  /** Interrupted work: dismiss the mark, or send the interrupted message again. */
-  async recoverInterrupted(entry: { turnId: string; payload: { text?: string } }, resend: boolean) {
+  /** Unfinished work: dismiss the mark, or send its message again. */
+  async recoverInterrupted(entry: QueueEntry, resend: boolean) {
     const id = this.currentId.value;
     if (!id) return;
-    const ok = await this.guard(() => this.client.rpc("session/recover", { sessionId: id, action: "dismiss", turnId: entry.turnId }));
+    const ok = await this.guard(() => this.client.rpc("session/recover", { sessionId: id, ...dismissParams(entry) }));
     await this.refreshWork(id);
-    if (ok !== undefined && resend && entry.payload.text) await this.send(entry.payload.text);
+    if (ok !== undefined && resend && entry.requestId && entry.payload.text) await this.send(entry.payload.text);
+  }
+
+  /** Every unfinished mark of an idle session dismissed, quietly: one already gone is no failure. */
+  private async settleUnfinished(sessionId: string) {
+    const pending = this.work.value[sessionId]?.pending ?? [];
+    const marks = unfinished(pending, [], this.turnErrors);
+    if (!marks.length) return;
+    for (const m of marks)
+      await this.client.rpc("session/recover", { sessionId, ...dismissParams(m.entry) }).catch(() => undefined);
+    await this.refreshWork(sessionId);
   }
 
   /** The uncertain mark a user's stop left on its submission is dismissed: nothing is left to recover. */
@@ -643,39 +690,7 @@ export class AppState {
 
   private setWork(id: string, w: WorkView) {
     this.work.value = { ...this.work.value, [id]: w };
-    if (w && typeof w.forkSourceId === "string") this.noteFork(id, w.forkSourceId);
-  }
-
-  /** Records (or, with an empty source, forgets) that a session is a fork. */
-  private noteFork(id: string, source: string) {
-    this.forkChecked.add(id);
-    const cur = this.forkSources.value;
-    if ((cur[id] ?? "") === source || source === id) return;
-    const next = { ...cur };
-    if (source) next[id] = source;
-    else delete next[id];
-    this.forkSources.value = next;
-    try {
-      globalThis.localStorage?.setItem(FORK_KEY, JSON.stringify(next));
-    } catch {
-      // A window without storage learns forks again after a reload.
-    }
-  }
-
-  /**
-   * Sessions whose title marks them as forks but whose source the page does not know yet: their
-   * work views name it. Asked once per session, a few per listing.
-   */
-  private async learnForks() {
-    const known = this.forkSources.value;
-    const ask = this.sessions.value
-      .filter((s) => !known[s.id] && !this.forkChecked.has(s.id) && s.title.endsWith("(fork)"))
-      .slice(0, FORK_LOOKUPS);
-    for (const s of ask) {
-      this.forkChecked.add(s.id);
-      const w = await this.client.rpc("session/work", { sessionId: s.id }).catch(() => undefined);
-      if (w && typeof w.forkSourceId === "string") this.noteFork(s.id, w.forkSourceId);
-    }
+    if (w && typeof w.forkSourceId === "string") this.forks.note(id, w.forkSourceId);
   }
 
   private onNotification(method: string, p: Record<string, unknown> & { sessionId?: string; turnId?: string }) {
@@ -701,6 +716,8 @@ export class AppState {
           t.complete({ id: `end_${p.turnId!}`, kind: "notice", text: T.turnStopped, stopped: true } as TranscriptItem);
         else if (typeof p.error === "string" && p.error)
           t.complete({ id: `end_${String(p.turnId ?? Date.now())}`, kind: "notice", text: p.error, error: true } as TranscriptItem);
+        if (typeof p.error === "string" && p.error && p.error !== T.interrupted && typeof p.turnId === "string")
+          this.turnErrors.record(p.turnId, p.error);
         if (stopped) void this.settleStop(sid, p.turnId!);
         void this.refreshSessions();
         if (sid === this.currentId.value) void this.refreshContext(sid);

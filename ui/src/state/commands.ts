@@ -4,6 +4,7 @@
 import { signal, type Signal } from "@preact/signals";
 import type { AgentClient } from "../bridge/client";
 import type { CommandEvent } from "../bridge/protocol";
+import { failureText } from "./errors";
 
 export const COMMAND_EVENT = "tovira://command";
 /** What the page keeps of one job's output; the desktop stops sending at 1,000,000 bytes. */
@@ -69,7 +70,7 @@ export class CommandJobs {
       // An exit event may already have come in while the start was answered.
       this.update(id, sessionId, (j) => (j.state === "starting" ? { ...j, state: "running" } : j));
     } catch (e) {
-      this.update(id, sessionId, (j) => ({ ...j, state: "failed", error: e instanceof Error ? e.message : String(e) }));
+      this.update(id, sessionId, (j) => ({ ...j, state: "failed", error: failureText(e) }));
     }
   }
 

@@ -3,15 +3,16 @@
 // the diagnostics report to read, export as an archive, or a live check of the model service.
 import { useEffect, useState } from "preact/hooks";
 import type { DiagnosticsAction, ReleaseNote, UpdateCheck, UpdateProgress, UpdateReleases } from "../bridge/protocol";
-import { T } from "../texts";
+import { T, serverText } from "../texts";
 import { useApp } from "./context";
+import { failureText } from "../state/errors";
 
 export const UPDATE_PROGRESS = "tovira://update-progress";
 
 type Busy = null | "check" | "install" | "releases" | DiagnosticsAction;
 
 function text(e: unknown) {
-  return e instanceof Error ? e.message : String(e);
+  return failureText(e);
 }
 
 function noteTitle(n: ReleaseNote): string {
@@ -118,7 +119,7 @@ export function AboutView() {
       )}
       {check?.error && (
         <p class="card-error" role="alert">
-          {check.error}
+          {serverText(check.error)}
         </p>
       )}
       {error && (

@@ -1,7 +1,7 @@
 // The main window: navigation rail, session sidebar, the conversation and its side panels.
 import { useEffect } from "preact/hooks";
 import type { AppState, Panel, View } from "../state/app";
-import { T } from "../texts";
+import { T, serverText } from "../texts";
 import { Icon } from "./icons";
 import { Cards } from "./Cards";
 import { Composer } from "./Composer";
@@ -19,6 +19,7 @@ import { QueueView, RecoveryBanner } from "./Queue";
 import { Sidebar } from "./Sidebar";
 import { plainTitle } from "../state/sessionList";
 import { Transcript } from "./Transcript";
+import { VersionSwitch } from "./Versions";
 import { UsageView } from "./Usage";
 import { MailView } from "./Mail";
 import { ChannelsView } from "./Channels";
@@ -62,6 +63,9 @@ function ChatView() {
   const sid = app.currentId.value;
   const s = app.current.value;
   const panel = app.panel.value;
+  // A version of a conversation is titled as the conversation: its first version's title.
+  const first = sid ? app.sessions.value.find((x) => x.id === app.conversationOf(sid)) : undefined;
+  const title = (first ?? s) && plainTitle((first ?? s)!.title);
   return (
     <div class="chat">
       <main class="conversation" aria-label={T.chat}>
@@ -69,7 +73,8 @@ function ChatView() {
           <button class="icon sidebar-toggle" aria-label={T.sessions} aria-expanded={app.sidebarOpen.value} onClick={() => (app.sidebarOpen.value = !app.sidebarOpen.value)}>
             <Icon name="chat" />
           </button>
-          <h1 class="conv-title">{(s && plainTitle(s.title)) || (sid ? T.untitledSession : T.appName)}</h1>
+          <h1 class="conv-title">{title || (sid ? T.untitledSession : T.appName)}</h1>
+          {sid && <VersionSwitch sessionId={sid} />}
           {s?.workdir && <span class="muted small workdir" title={s.workdir}>{s.workdir}</span>}
           <span class="grow" />
           {sid && <ContextGauge sessionId={sid} />}
@@ -127,8 +132,8 @@ function Toasts() {
   return (
     <div class="toasts" role="status" aria-live="polite">
       {app.toasts.value.map((t) => (
-        <div key={t.id} class={`toast${t.cause ? " explained" : ""}`}>
-          <div>{t.text}</div>
+        <div key={t.id} class={`toast${t.cause ? " explained" : ""}${t.failure ? " failure" : ""}`}>
+          <div>{serverText(t.text)}</div>
           {t.cause && <div class="small">{t.cause}</div>}
           {t.action && (
             <button

@@ -4,6 +4,7 @@ import { useEffect, useState } from "preact/hooks";
 import type { AttachmentPage, StoredAttachment } from "../bridge/protocol";
 import { T } from "../texts";
 import { useApp } from "./context";
+import { failureText } from "../state/errors";
 
 function entries(page: AttachmentPage | null | undefined): StoredAttachment[] {
   const list = page?.attachments ?? page?.items;
@@ -47,7 +48,7 @@ export function SessionAttachments({ sessionId }: { sessionId: string }) {
     try {
       await app.client.command("desktop_save_attachment", { sessionId, id: a.id });
     } catch (e) {
-      const msg = e instanceof Error ? e.message : String(e);
+      const msg = failureText(e);
       setErrors((cur) => ({ ...cur, [a.id]: msg }));
     }
     setSaving(null);

@@ -5,6 +5,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { T } from "../texts";
 import { useApp } from "./context";
+import { failureText } from "../state/errors";
 
 export const BRIDGE_EVENT = "tovira://browser-bridge";
 
@@ -26,7 +27,7 @@ function text(v: unknown) {
 }
 
 function errorText(e: unknown) {
-  return e instanceof Error ? e.message : String(e);
+  return failureText(e);
 }
 
 /** One line for the bridge's state. */

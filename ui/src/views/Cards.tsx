@@ -4,7 +4,8 @@ import type { ComponentChildren } from "preact";
 import { useEffect, useMemo, useState } from "preact/hooks";
 import type { ApprovalRequest, QuestionRequest } from "../bridge/protocol";
 import { applyEdit, proposedWrite } from "../state/proposedWrite";
-import { T } from "../texts";
+import { T, serverLines, serverText } from "../texts";
+import { serverPattern } from "../texts/server";
 import { AttachmentCard, ConfigCardView } from "./ConfigCards";
 import { useApp } from "./context";
 import { ChangeDiff } from "./Diff";
@@ -66,6 +67,8 @@ function Row({ label, children }: { label: string; children: ComponentChildren }
 /** The server's titles of computer-use approvals: acting on a window, and reading one. */
 export const COMPUTER_ACT_TITLE = "操作电脑窗口";
 export const COMPUTER_READ_TITLE = "读取电脑状态";
+/** The server's title of running an executable skill's script ("运行技能 · skill / tool"). */
+export const SKILL_RUN_TITLE = serverPattern("运行技能 · {} / {}");
 
 export function ApprovalCard({ req }: { req: ApprovalRequest }) {
   const app = useApp();
@@ -73,6 +76,9 @@ export function ApprovalCard({ req }: { req: ApprovalRequest }) {
   const exec = req.kind === "exec";
   // Computer actions say what will be done to which window; the title is the server's.
   const computer = req.title === COMPUTER_ACT_TITLE || req.title === COMPUTER_READ_TITLE;
+  // A skill's script runs as a child of the application, not in the command sandbox: what it
+  // declares is what it says it needs, not a limit on what it can do.
+  const skill = SKILL_RUN_TITLE.test(req.title ?? "");
   const reason = typeof req["reason"] === "string" ? req["reason"] : "";
   const sandboxed = typeof req["sandboxed"] === "boolean" ? req["sandboxed"] : null;
   // The session answer exists only where the question carries the grant's scope; it covers
@@ -81,7 +87,7 @@ export function ApprovalCard({ req }: { req: ApprovalRequest }) {
   return (
     <section class={`card approval kind-${req.kind}`} role="alertdialog" aria-labelledby={`ap-${req.id}`} aria-describedby={`apd-${req.id}`}>
       <header id={`ap-${req.id}`}>
-        <span class="badge">{T.approvalTitle}</span> {req.title || req.kind}
+        <span class="badge">{T.approvalTitle}</span> {serverText(req.title || req.kind)}
       </header>
       <div class="card-detail" id={`apd-${req.id}`} tabIndex={0}>
         {exec ? (
@@ -110,8 +116,13 @@ export function ApprovalCard({ req }: { req: ApprovalRequest }) {
           </>
         ) : (
           <>
-            {req.detail && <pre class="plain">{req.detail}</pre>}
-            {req.cwd && <div class="muted">{T.workspace}：{req.cwd}</div>}
+            {req.detail && <pre class="plain">{req.kind === "tool" ? serverLines(req.detail) : req.detail}</pre>}
+            {skill && (
+              <p class="approval-warning small" role="note">
+                {T.approvalSkillNote}
+              </p>
+            )}
+            {req.cwd && <div class="muted">{T.workspace}{T.colon}{req.cwd}</div>}
             {req.kind === "write" && <WriteDetail req={req} />}
           </>
         )}

@@ -5,11 +5,12 @@
 import { useEffect, useState } from "preact/hooks";
 import type { ChannelBinding, ChannelConnection, ChannelPlugin, ChannelWorker, PluginField, ProviderView } from "../bridge/protocol";
 import { modelName } from "../state/app";
-import { T } from "../texts";
+import { T, serverText } from "../texts";
 import { useApp } from "./context";
+import { failureText } from "../state/errors";
 
 function errorText(e: unknown) {
-  return e instanceof Error ? e.message : String(e);
+  return failureText(e);
 }
 
 function isChannel(p: { source: string; [k: string]: unknown }): boolean {
@@ -48,20 +49,26 @@ function ConnectionSettings({ plugin, connection, onSaved }: { plugin: ChannelPl
   if (fields === null) return error ? <p class="error" role="alert">{error}</p> : null;
   return (
     <form class="plugin-settings" aria-label={T.channelSettings(connection.name)} onSubmit={(e) => { e.preventDefault(); void save(); }}>
-      {fields.map((f) => (
+      {fields.map((f) => {
+        // The setting's name and help as the page words them; a setting it does not know is
+        // shown by its key with the server's description.
+        const [name, help] = T.channelFields[plugin.pluginId]?.[f.key] ?? [f.key, serverText(f.description ?? "")];
+        return (
         <label key={f.key} class="field">
-          <span>{f.key}{f.required && <span class="muted small"> · {T.pluginRequired}</span>}</span>
-          {f.description && <span class="muted small">{f.description}</span>}
+          <span>{name}{f.required && <span class="muted small"> · {T.pluginRequired}</span>}</span>
+          {help && <span class="muted small">{help}</span>}
           <input
+            name={f.key}
             type={f.secret ? "password" : "text"}
             autocomplete={f.secret ? "new-password" : "off"}
-            aria-label={`${connection.name} ${f.key}`}
+            aria-label={`${connection.name} ${name}`}
             value={edits[f.key] ?? (f.secret ? "" : f.value ?? "")}
             placeholder={f.secret ? (f.isSet ? T.channelSecretSet : T.channelSecretUnset) : ""}
             onInput={(e) => setEdits({ ...edits, [f.key]: (e.target as HTMLInputElement).value })}
           />
         </label>
-      ))}
+        );
+      })}
       {error && <p class="error" role="alert">{error}</p>}
       <div class="row">
         <button type="submit" disabled={busy || Object.keys(edits).length === 0}>{T.save}</button>
@@ -156,7 +163,7 @@ function Connection({ plugin, connection, busy, run, refresh }: {
         </button>
       </div>
       <p class={connection.missingConfig.length ? "warning small" : "muted small"}>
-        {connection.missingConfig.length ? T.channelMissing(connection.missingConfig.join("、")) : T.channelReady}
+        {connection.missingConfig.length ? T.channelMissing(connection.missingConfig.map((k) => T.channelFields[plugin.pluginId]?.[k]?.[0] ?? serverText(k)).join(T.listSeparator)) : T.channelReady}
       </p>
       {plugin.pluginId === kWechatPlugin && <WeChatLogin plugin={plugin} connection={connection} busy={busy} onDone={refresh} />}
       <ConnectionSettings plugin={plugin} connection={connection} onSaved={refresh} />
@@ -169,14 +176,16 @@ function PluginCard({ plugin, busy, run, refresh }: {
 }) {
   const app = useApp();
   const [name, setName] = useState("");
-  const label = plugin.name ?? plugin.pluginId;
+  // The built-in channels by the page's own names and help; others as the server names them.
+  const [shownName, help] = T.channelNames[plugin.pluginId] ?? [plugin.name ?? plugin.pluginId, serverText(plugin.description ?? "")];
+  const label = shownName;
   return (
     <li class="plugin channel-plugin" aria-label={label}>
       <div class="row">
         <div class="grow">
           <strong>{label}</strong>
-          {plugin.description && <p class="small">{plugin.description}</p>}
-          {plugin.missingConfig.length > 0 && <p class="warning small">{plugin.missingConfig.join("、")}</p>}
+          {help && <p class="small">{help}</p>}
+          {plugin.missingConfig.length > 0 && <p class="warning small">{T.channelMissing(plugin.missingConfig.map((k) => T.channelFields[plugin.pluginId]?.[k]?.[0] ?? serverText(k)).join(T.listSeparator))}</p>}
         </div>
         <label class="row">
           <input type="checkbox" checked={plugin.enabled} disabled={busy} aria-label={`${T.channelEnabled} ${label}`}
@@ -293,10 +302,10 @@ function Chat({ chat, providers, busy, run }: {
 function Worker({ worker }: { worker: ChannelWorker }) {
   return (
     <li class="channel-worker" aria-label={`${worker.displayName} ${worker.connectionName}`}>
-      <span class="grow">{worker.displayName} · {worker.connectionName}</span>
+      <span class="grow">{T.channelNames[`tovira.${worker.channelId}`]?.[0] ?? worker.displayName} · {worker.connectionName}</span>
       <span class={worker.state === "running" ? "ok small" : worker.state === "failed" ? "error small" : "small"}>{T.channelStates[worker.state] ?? worker.state}</span>
       {worker.attempts > 0 && <span class="muted small"> {T.channelAttempts(worker.attempts)}</span>}
-      {worker.lastError && <p class="error small">{worker.lastError}</p>}
+      {worker.lastError && <p class="error small">{serverText(worker.lastError)}</p>}
     </li>
   );
 }

@@ -5,6 +5,7 @@ import { useState } from "preact/hooks";
 import type { ProviderView } from "../bridge/protocol";
 import { T } from "../texts";
 import { useApp } from "./context";
+import { failureText } from "../state/errors";
 
 export const CHATGPT_TYPE = "chatgpt-plan";
 /** The model ids the sign-in accepts: 1 to 160 of ASCII letters, digits, "-", ".", ":" and "_". */
@@ -13,7 +14,7 @@ export const CHATGPT_MODEL = /^[A-Za-z0-9.:_-]{1,160}$/;
 type Phase = { kind: "idle" } | { kind: "waiting" } | { kind: "failed"; error: string };
 
 function text(e: unknown) {
-  return e instanceof Error ? e.message : String(e);
+  return failureText(e);
 }
 
 function useSignIn(onDone: (p: ProviderView | null) => void) {

@@ -2,7 +2,7 @@
 // their output as it streams in and stops them on request.
 import { useRef, useState } from "preact/hooks";
 import { commandJobs, type Job } from "../state/commands";
-import { T } from "../texts";
+import { T, serverText } from "../texts";
 import { Icon } from "./icons";
 import { useApp } from "./context";
 
@@ -35,7 +35,7 @@ function JobView({ job, onStop, onDismiss }: { job: Job; onStop: () => void; onD
       )}
       <p class={job.state === "failed" ? "card-error" : "muted small"} role={job.state === "failed" ? "alert" : undefined}>
         {status}
-        {job.state === "exited" && job.error ? ` · ${job.error}` : ""}
+        {job.state === "exited" && job.error ? ` · ${serverText(job.error)}` : ""}
       </p>
     </li>
   );

@@ -13,6 +13,11 @@ import type { DraftFile } from "../state/app";
 type Attachment = DraftFile;
 
 const MAX_IMAGES = 4;
+/** A paste this long is held folded beside the box instead of filling it. */
+const PASTE_CHARS = 2000;
+const PASTE_LINES = 20;
+
+const lineCount = (t: string) => t.split("\n").length;
 const MAX_AUDIO = 2;
 /** Recordings go to the turn as staged audio (transcribed with the message), not as documents. */
 const AUDIO = /\.(wav|mp3|m4a|aac|ogg|oga|opus|flac|webm)$/i;
@@ -172,13 +177,16 @@ export function Composer() {
     const current = area.current?.value ?? text;
     const from = owner.current;
     const body = current.trim();
+    const pastes = files.flatMap((f) => (f.paste !== undefined ? [f.paste] : []));
+    const typed = current.trim() ? current : "";
+    const message = [typed, ...pastes].filter(Boolean).join("\n\n");
     const images = files.filter((f) => f.image).map((f) => f.dataUrl);
     const claimed = files.filter((f) => f.claim);
     const claims = claimed.map((f) => f.claim!);
     const audio = files.flatMap((f) => (f.audio ? [f.audio] : []));
-    if (!body && images.length === 0 && claims.length === 0 && audio.length === 0) return;
+    if (!body && pastes.length === 0 && images.length === 0 && claims.length === 0 && audio.length === 0) return;
     // The claims make the files the session's; the lines tell the model (and the transcript) which they are.
-    const sent = withAttachmentLines(current, claimed.map((f) => ({ id: f.claim!.id, name: f.name })));
+    const sent = withAttachmentLines(pastes.length ? message : current, claimed.map((f) => ({ id: f.claim!.id, name: f.name })));
     const ok = await app.send(sent, images, claims, audio);
     if (ok) {
       // Sending may have started the session: the message left the draft it was typed in.
@@ -227,7 +235,21 @@ export function Composer() {
     if (items.length) {
       e.preventDefault();
       void add(items);
+      return;
     }
+    const pasted = e.clipboardData?.getData("text/plain") ?? "";
+    if (pasted.length >= PASTE_CHARS || lineCount(pasted) >= PASTE_LINES) {
+      e.preventDefault();
+      changeFiles((cur) => [...cur, { name: T.pastedText(lineCount(pasted)), dataUrl: "", image: false, paste: pasted }]);
+    }
+  };
+
+  // A folded paste opened into the box, where it can be edited like typed text.
+  const unfold = (i: number) => {
+    const f = files[i];
+    if (f?.paste === undefined) return;
+    changeFiles((cur) => cur.filter((_, j) => j !== i));
+    insert(f.paste);
   };
 
   return (
@@ -251,8 +273,12 @@ export function Composer() {
       {files.length > 0 && (
         <ul class="chips" aria-label={T.attachments}>
           {files.map((f, i) => (
-            <li key={i} class="chip">
-              {f.image ? <img src={f.dataUrl} alt={f.name} /> : <span>{f.name}</span>}
+            <li key={i} class={`chip${f.paste !== undefined ? " paste" : ""}`}>
+              {f.image ? <img src={f.dataUrl} alt={f.name} /> : f.paste !== undefined ? (
+                <button type="button" class="link" title={f.paste.slice(0, 300)} aria-label={`${T.unfoldPaste} ${f.name}`} onClick={() => unfold(i)}>
+                  {f.name}
+                </button>
+              ) : <span>{f.name}</span>}
               <button type="button" aria-label={`${T.removeAttachment} ${f.name}`} onClick={() => changeFiles((cur) => cur.filter((_, j) => j !== i))}>
                 ×
               </button>

@@ -4,6 +4,7 @@ import { useEffect, useState } from "preact/hooks";
 import type { PluginEntry } from "../bridge/protocol";
 import { T } from "../texts";
 import { useApp } from "./context";
+import { failureText } from "../state/errors";
 
 export const COMPUTER_PLUGIN_ID = "tovira.computer-use";
 export const COMPUTER_STATUS_EVENT = "tovira://computer-status";
@@ -25,7 +26,7 @@ export function computerState(plugin: PluginEntry | null, status: ComputerStatus
 }
 
 function errorText(e: unknown) {
-  return e instanceof Error ? e.message : String(e);
+  return failureText(e);
 }
 
 export function ComputerUseSection() {

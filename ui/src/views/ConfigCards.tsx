@@ -2,7 +2,7 @@
 // user) and for reads of attachments that live on a paired phone.
 import { useEffect, useState } from "preact/hooks";
 import type { AttachmentRequest, ConfigCard, ConfigField, ConfigValues } from "../bridge/protocol";
-import { T } from "../texts";
+import { T, serverText } from "../texts";
 import { useApp } from "./context";
 
 /** The values a card starts with: what it proposes, credentials always empty. */
@@ -23,12 +23,12 @@ export function checkValues(fields: ConfigField[], values: ConfigValues): string
     if (typeof v !== "string") continue;
     const empty = v.trim() === "";
     // A stored credential left empty is kept by the server.
-    if (empty && f.required && !(f.secret && f.isSet)) return T.configRequired(f.label);
+    if (empty && f.required && !(f.secret && f.isSet)) return T.configRequired(serverText(f.label));
     if (!empty && f.kind === "json") {
       try {
         JSON.parse(v);
       } catch {
-        return T.configBadJson(f.label);
+        return T.configBadJson(serverText(f.label));
       }
     }
   }
@@ -41,12 +41,12 @@ function FieldInput({ f, value, set, id }: { f: ConfigField; value: string | boo
     return (
       <label class="check">
         <input id={id} type="checkbox" checked={value === true} onChange={(e) => set((e.target as HTMLInputElement).checked)} />
-        <span>{f.label}</span>
+        <span>{serverText(f.label)}</span>
       </label>
     );
   const label = (
     <span>
-      {f.label}
+      {serverText(f.label)}
       {f.required && <span class="muted small"> *</span>}
     </span>
   );
@@ -156,14 +156,14 @@ export function ConfigCardView({ card }: { card: ConfigCard }) {
   return (
     <form class="card config" role="dialog" aria-labelledby={`cf-${card.id}`} onSubmit={submit}>
       <header id={`cf-${card.id}`}>
-        <span class="badge">{T.configBadge}</span> {card.title} · {card.categoryLabel} · {card.operationLabel}
+        <span class="badge">{T.configBadge}</span> {serverText(card.title)} · {serverText(card.categoryLabel)} · {serverText(card.operationLabel)}
       </header>
       <div class="card-detail">
         <div class="muted small">
-          {T.configTarget}：{card.targetName ?? card.targetId ?? T.configNew}
+          {T.configTarget}{T.colon}{card.targetName ?? card.targetId ?? T.configNew}
           {!expired && minutes !== null && minutes <= 60 && <> · {T.configExpiresIn(minutes)}</>}
         </div>
-        {card.note && <p class="plain">{card.note}</p>}
+        {card.note && <p class="plain">{serverText(card.note)}</p>}
         {Array.isArray(card.noteDetails) && card.noteDetails.some((d) => typeof d === "string") && (
           <ul class="note-details">
             {card.noteDetails.filter((d): d is string => typeof d === "string").map((d, i) => (

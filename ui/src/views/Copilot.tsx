@@ -5,8 +5,9 @@
 // an existing Copilot service and renews its models.
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { CopilotParams, CopilotResult, ProviderView } from "../bridge/protocol";
-import { T } from "../texts";
+import { T, serverText } from "../texts";
 import { useApp } from "./context";
+import { failureText } from "../state/errors";
 
 export const COPILOT_TYPE = "github-copilot";
 
@@ -17,7 +18,7 @@ type Phase =
   | { kind: "finishing"; code: string };
 
 function text(e: unknown) {
-  return e instanceof Error ? e.message : String(e);
+  return failureText(e);
 }
 
 function newAttempt(): string {
@@ -96,7 +97,7 @@ export function CopilotConnect({ onSaved }: { onSaved: (p: ProviderView | null) 
       if (attempt.current !== a) return;
       const msg = text(e);
       // A sign-in that is not ready yet can be finished again; anything else ends the attempt.
-      if (msg === T.copilotNotReady) setPhase({ kind: "code", code, error: msg });
+      if (msg === serverText(T.copilotNotReady)) setPhase({ kind: "code", code, error: msg });
       else {
         attempt.current = null;
         setPhase({ kind: "idle", error: msg });

@@ -32,7 +32,7 @@ function GoalForm({ sessionId }: { sessionId: string }) {
   const [time, setTime] = useState("0");
   return (
     <form
-      class="goal-form"
+      class="form goal-form"
       onSubmit={(e) => {
         e.preventDefault();
         void app.saveGoal(sessionId, {
@@ -43,25 +43,29 @@ function GoalForm({ sessionId }: { sessionId: string }) {
         });
       }}
     >
-      <label>
-        {T.goalObjective}
-        <input value={objective} onInput={(e) => setObjective((e.target as HTMLInputElement).value)} />
+      <label class="field">
+        <span>{T.goalObjective}</span>
+        <textarea rows={2} value={objective} onInput={(e) => setObjective((e.target as HTMLTextAreaElement).value)} />
       </label>
-      <label>
-        {T.goalAcceptance}
-        <input value={acceptance} onInput={(e) => setAcceptance((e.target as HTMLInputElement).value)} />
+      <label class="field">
+        <span>{T.goalAcceptance}</span>
+        <textarea rows={2} value={acceptance} onInput={(e) => setAcceptance((e.target as HTMLTextAreaElement).value)} />
       </label>
-      <label>
-        {T.goalTokenBudget}
-        <input type="number" min={0} value={tokens} onInput={(e) => setTokens((e.target as HTMLInputElement).value)} />
-      </label>
-      <label>
-        {T.goalTimeBudget}
-        <input type="number" min={0} value={time} onInput={(e) => setTime((e.target as HTMLInputElement).value)} />
-      </label>
-      <button class="primary" type="submit">
-        {T.goalSet}
-      </button>
+      <div class="form-row">
+        <label class="field">
+          <span>{T.goalTokenBudget}</span>
+          <input type="number" min={0} value={tokens} onInput={(e) => setTokens((e.target as HTMLInputElement).value)} />
+        </label>
+        <label class="field">
+          <span>{T.goalTimeBudget}</span>
+          <input type="number" min={0} value={time} onInput={(e) => setTime((e.target as HTMLInputElement).value)} />
+        </label>
+      </div>
+      <div class="form-actions">
+        <button class="primary" type="submit">
+          {T.goalSet}
+        </button>
+      </div>
     </form>
   );
 }
@@ -75,29 +79,29 @@ function GoalCard({ sessionId, goal }: { sessionId: string; goal: Goal }) {
     <div class="goal-card">
       <p class="goal-objective">{goal.objective}</p>
       <p class="muted small">
-        {T.goalAcceptance}：{goal.acceptance}
+        {T.goalAcceptance}{T.colon}{goal.acceptance}
       </p>
       <p class="goal-status" data-status={goal.status}>
         {statusText(goal.status)}
       </p>
       {goal.steps.length > 0 && (
         <p class="small">
-          {T.goalSteps}：{done}/{goal.steps.length}
+          {T.goalSteps}{T.colon}{done}/{goal.steps.length}
         </p>
       )}
       <p class="small">
-        {T.goalTokens}：{goal.tokensUsed}
-        {goal.tokenBudget > 0 ? ` / ${goal.tokenBudget}` : ""} · {T.goalTime}：{minutes(goal.elapsedMs)}
+        {T.goalTokens}{T.colon}{goal.tokensUsed}
+        {goal.tokenBudget > 0 ? ` / ${goal.tokenBudget}` : ""} · {T.goalTime}{T.colon}{minutes(goal.elapsedMs)}
         {goal.timeBudgetMs > 0 ? ` / ${minutes(goal.timeBudgetMs)}` : ""} min
       </p>
       {goal.evidence && (
         <p class="small">
-          {T.goalEvidence}：{goal.evidence}
+          {T.goalEvidence}{T.colon}{goal.evidence}
         </p>
       )}
       {goal.status === "paused" && goal.pauseReason && (
         <p class="small muted">
-          {T.goalPauseReason}：{goal.pauseReason}
+          {T.goalPauseReason}{T.colon}{goal.pauseReason}
         </p>
       )}
       <div class="goal-actions">
@@ -111,7 +115,7 @@ function GoalCard({ sessionId, goal }: { sessionId: string; goal: Goal }) {
       </div>
       {goal.status !== "complete" && (
         <form
-          class="goal-budgets"
+          class="form goal-budgets"
           onSubmit={(e) => {
             e.preventDefault();
             void app.changeGoal(sessionId, {
@@ -120,15 +124,17 @@ function GoalCard({ sessionId, goal }: { sessionId: string; goal: Goal }) {
             });
           }}
         >
-          <label>
-            {T.goalTokenBudget}
+          <label class="field">
+            <span>{T.goalTokenBudget}</span>
             <input type="number" min={0} value={tokens} onInput={(e) => setTokens((e.target as HTMLInputElement).value)} />
           </label>
-          <label>
-            {T.goalTimeBudget}
+          <label class="field">
+            <span>{T.goalTimeBudget}</span>
             <input type="number" min={0} value={time} onInput={(e) => setTime((e.target as HTMLInputElement).value)} />
           </label>
-          <button type="submit">{T.goalSaveBudgets}</button>
+          <div class="form-actions">
+            <button type="submit">{T.goalSaveBudgets}</button>
+          </div>
         </form>
       )}
     </div>

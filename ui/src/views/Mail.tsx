@@ -3,11 +3,12 @@
 // the servers that were used shown, and the mail tools switched on and off.
 import { useEffect, useState } from "preact/hooks";
 import type { MailProbe, PluginEntry, PluginField } from "../bridge/protocol";
-import { T } from "../texts";
+import { T, serverText } from "../texts";
 import { useApp } from "./context";
+import { failureText } from "../state/errors";
 
 function errorText(e: unknown) {
-  return e instanceof Error ? e.message : String(e);
+  return failureText(e);
 }
 
 export function MailView() {
@@ -83,32 +84,48 @@ export function MailView() {
   };
 
   const dirty = Object.keys(edits).length > 0;
+  // A server and its port stand side by side.
+  const rows = (list: PluginField[]): PluginField[][] => {
+    const out: PluginField[][] = [];
+    for (const f of list) {
+      const prev = out[out.length - 1];
+      if (prev && prev.length === 1 && f.key.endsWith("_port") && prev[0]!.key === f.key.replace(/_port$/, "_host")) prev.push(f);
+      else out.push([f]);
+    }
+    return out;
+  };
+  const field = (f: PluginField) => {
+    const id = `mail-${f.key}`;
+    const value = edits[f.key] ?? (f.secret ? "" : f.value ?? "");
+    // The page's own name and help for the fields it knows; the server's words otherwise.
+    const [name, help] = T.mailFields[f.key] ?? [serverText(f.description ?? f.key), ""];
+    return (
+      <label key={f.key} for={id} class="field">
+        <span>{name}{f.required ? " *" : ""}</span>
+        <input
+          id={id}
+          name={f.key}
+          type={f.secret ? "password" : "text"}
+          autocomplete={f.secret ? "new-password" : "off"}
+          placeholder={f.secret && f.isSet ? T.mailPasswordSet : ""}
+          value={value}
+          aria-describedby={help ? `${id}-help` : undefined}
+          onInput={(e) => setEdits({ ...edits, [f.key]: (e.target as HTMLInputElement).value })}
+        />
+        {help && <span id={`${id}-help`} class="muted small">{help}</span>}
+      </label>
+    );
+  };
+
   return (
-    <section class="page mail" aria-labelledby="mail-h">
+    <section class="settings mail" aria-labelledby="mail-h">
       <h1 id="mail-h">{T.mailAccount}</h1>
       {plugin && (
-        <form class="mail-form" onSubmit={(e) => { e.preventDefault(); void save(); }}>
-          {fields.map((f) => {
-            const id = `mail-${f.key}`;
-            const value = edits[f.key] ?? (f.secret ? "" : f.value ?? "");
-            return (
-              <label key={f.key} for={id} class="field">
-                <span>{f.description ?? f.key}{f.required ? " *" : ""}</span>
-                <input
-                  id={id}
-                  name={f.key}
-                  type={f.secret ? "password" : "text"}
-                  autocomplete={f.secret ? "new-password" : "off"}
-                  placeholder={f.secret && f.isSet ? T.mailPasswordSet : ""}
-                  value={value}
-                  onInput={(e) => setEdits({ ...edits, [f.key]: (e.target as HTMLInputElement).value })}
-                />
-              </label>
-            );
-          })}
-          <div class="row">
+        <form class="form mail-form" onSubmit={(e) => { e.preventDefault(); void save(); }}>
+          {rows(fields).map((row) => (row.length === 1 ? field(row[0]!) : <div class="form-row mail-server" key={row[0]!.key}>{row.map(field)}</div>))}
+          <div class="form-actions">
             <button type="submit" class="primary" disabled={!dirty || busy}>{T.save}</button>
-            <button type="button" disabled={busy || dirty} onClick={() => void test()}>{T.mailTest}</button>
+            <button type="button" disabled={busy || dirty} aria-describedby={dirty ? "mail-test-hint" : undefined} title={dirty ? T.mailTestNeedsSave : undefined} onClick={() => void test()}>{T.mailTest}</button>
             <label class="toggle">
               <input
                 type="checkbox"
@@ -120,13 +137,14 @@ export function MailView() {
             </label>
             <span class="small muted" role="status" aria-live="polite">{testing ? T.mailTesting : note}</span>
           </div>
+          {dirty && <p id="mail-test-hint" class="muted small">{T.mailTestNeedsSave}</p>}
         </form>
       )}
       {probe && (
         probe.ok
           ? <p class="ok mail-probe" role="status">{T.mailTestOk(`${probe.imapHost}:${probe.imapPort}`, `${probe.smtpHost}:${probe.smtpPort}`)}</p>
           : <p class="error mail-probe" role="alert">
-              {probe.error}
+              {serverText(probe.error ?? "")}
               {probe.discovered && (
                 <button type="button" disabled={busy} onClick={() => useDiscovered(probe)}>{T.mailUseDiscovered}</button>
               )}

@@ -6,6 +6,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import type { McpOAuthStatus } from "../bridge/protocol";
 import { T } from "../texts";
 import { useApp } from "./context";
+import { failureText } from "../state/errors";
 
 export type { McpOAuthStatus };
 type McpOAuthState = McpOAuthStatus["state"];
@@ -15,7 +16,7 @@ export const MCP_OAUTH_POLL_MS = 1000;
 export const MCP_OAUTH_LIMIT_MS = 300_000;
 
 function text(e: unknown) {
-  return e instanceof Error ? e.message : String(e);
+  return failureText(e);
 }
 
 function label(state: McpOAuthState) {

@@ -5,12 +5,13 @@
 // as "set", and sending the marker back keeps the stored value.
 import { useEffect, useState } from "preact/hooks";
 import type { McpProbeReport, McpServerRow } from "../bridge/protocol";
-import { T } from "../texts";
+import { T, serverText } from "../texts";
 import { useApp } from "./context";
 import { McpOAuth } from "./McpOAuth";
+import { failureText } from "../state/errors";
 
 function text(e: unknown) {
-  return e instanceof Error ? e.message : String(e);
+  return failureText(e);
 }
 
 interface Draft {
@@ -147,7 +148,7 @@ export function McpServersSection() {
   const statusOf = (row: McpServerRow): { ok: boolean; label: string } => {
     if (!row.enabled) return { ok: false, label: T.mcpOff };
     const report = reports[row.id];
-    if (report) return report.ok ? { ok: true, label: `${T.mcpConnected} · ${T.mcpTools(report.tools?.length ?? 0)}` } : { ok: false, label: report.error ?? "" };
+    if (report) return report.ok ? { ok: true, label: `${T.mcpConnected} · ${T.mcpTools(report.tools?.length ?? 0)}` } : { ok: false, label: serverText(report.error ?? "") };
     const name = row.label.trim() || row.id;
     if (name in mounted) return mounted[name] === "" ? { ok: true, label: T.mcpConnected } : { ok: false, label: mounted[name] ?? "" };
     return { ok: false, label: T.mcpUntested };

@@ -3,17 +3,18 @@
 // refused by the server and shown instead of being overwritten.
 import { useEffect, useState } from "preact/hooks";
 import type { MemoryDocument, MemoryScope } from "../bridge/protocol";
-import { T } from "../texts";
+import { T, serverText } from "../texts";
 import { useApp } from "./context";
+import { failureText } from "../state/errors";
 
 interface Doc { base: MemoryDocument; text: string; error: string; note: string; saving: boolean }
 
 function errorText(e: unknown) {
-  return e instanceof Error ? e.message : String(e);
+  return failureText(e);
 }
 
-function Editor({ scope, doc, onChange, onSave, onReload }: {
-  scope: MemoryScope; doc: Doc; onChange: (t: string) => void; onSave: () => void; onReload: () => void;
+function Editor({ scope, doc, onChange, onSave, onReload, onImport }: {
+  scope: MemoryScope; doc: Doc; onChange: (t: string) => void; onSave: () => void; onReload: () => void; onImport: () => void;
 }) {
   const label = scope === "global" ? T.memoryGlobal : T.memoryWorkspace;
   const dirty = doc.text !== doc.base.content;
@@ -22,7 +23,7 @@ function Editor({ scope, doc, onChange, onSave, onReload }: {
     <section class="memory-doc" aria-labelledby={`${id}-h`}>
       <h2 id={`${id}-h`}>{label}</h2>
       <p class="muted small path">{doc.base.path}</p>
-      {doc.base.error && <p class="error" role="alert">{doc.base.error}</p>}
+      {doc.base.error && <p class="error" role="alert">{serverText(doc.base.error)}</p>}
       <textarea
         id={id}
         aria-label={label}
@@ -40,7 +41,8 @@ function Editor({ scope, doc, onChange, onSave, onReload }: {
       <div class="row">
         <button class="primary" disabled={!dirty || doc.saving || doc.base.exists === null} onClick={onSave}>{T.save}</button>
         <button onClick={onReload}>{T.reload}</button>
-        <span class="small muted" role="status" aria-live="polite">{dirty ? T.unsaved : doc.note}</span>
+        <button disabled={doc.base.exists === null} aria-label={`${T.memoryImport} · ${label}`} onClick={onImport}>{T.memoryImport}</button>
+        <span class="small muted" role="status" aria-live="polite">{dirty ? (doc.note ? `${doc.note} · ${T.unsaved}` : T.unsaved) : doc.note}</span>
       </div>
       {doc.error && <p class="error" role="alert">{doc.error}</p>}
     </section>
@@ -91,6 +93,26 @@ export function MemoryView() {
     }
   };
 
+  // A Markdown or text file's content goes into the editor, after what is there; nothing is
+  // stored until the user saves.
+  const importInto = async (scope: MemoryScope) => {
+    let picked: { path: string; content: string } | null;
+    try {
+      picked = await app.client.command("desktop_memory_import", {});
+    } catch (e) {
+      update(scope, { error: errorText(e), note: "" });
+      return;
+    }
+    if (!picked) return;
+    const { path, content } = picked;
+    setDocs((cur) => {
+      const d = cur[scope];
+      if (!d) return cur;
+      const text = d.text.trim() ? `${d.text.replace(/\n*$/, "")}\n\n${content}` : content;
+      return { ...cur, [scope]: { ...d, text, error: "", note: T.memoryImported(path) } };
+    });
+  };
+
   return (
     <main class="settings memory" aria-label={T.memory}>
       <h1>{T.memory}</h1>
@@ -99,7 +121,7 @@ export function MemoryView() {
       {(["global", "workspace"] as const).map((scope) =>
         docs[scope] ? (
           <Editor key={scope} scope={scope} doc={docs[scope]!} onChange={(t) => update(scope, { text: t, note: "" })}
-            onSave={() => void save(scope)} onReload={() => void load(scope)} />
+            onSave={() => void save(scope)} onReload={() => void load(scope)} onImport={() => void importInto(scope)} />
         ) : scope === "workspace" && loaded && !loadError ? (
           <p key={scope} class="muted">{T.memoryNoWorkspace}</p>
         ) : null)}

@@ -2,15 +2,16 @@
 // and the git review.
 import { useEffect, useMemo, useState } from "preact/hooks";
 import type { BrowseResult, FileChange, GitReview, MediaResult, PreviewResult } from "../bridge/protocol";
-import { T } from "../texts";
+import { T, serverText } from "../texts";
 import { lineDiff } from "../state/lineDiff";
 import { ChangeDiff, DIFF_CHARS } from "./Diff";
 import { Icon } from "./icons";
 import { useApp } from "./context";
 import { SessionAttachments } from "./Attachments";
+import { failureText } from "../state/errors";
 
 function text(e: unknown) {
-  return e instanceof Error ? e.message : String(e);
+  return failureText(e);
 }
 
 function basename(p: string) {
@@ -43,6 +44,15 @@ export function ChangesPanel({ sessionId }: { sessionId: string }) {
   useEffect(() => {
     void load();
   }, [sessionId, running]);
+  // The file a change wrote, opened with the desktop's application for it, or shown in the
+  // file manager (what cannot be opened safely, such as a script, is only shown).
+  const openTarget = async (path: string, reveal: boolean) => {
+    const r = await app.guard(() => app.client.command("desktop_workspace_open", { sessionId, path, reveal }));
+    if (r && typeof r === "object" && !Array.isArray(r)) {
+      const a = r as { action?: unknown; detail?: unknown };
+      app.toast(a.action === "open" ? T.openedFile(String(a.detail ?? path)) : serverText(String(a.detail ?? "")));
+    }
+  };
   const undo = async (changeId: string) => {
     await app.guard(() => app.requests.changesUndo({ sessionId, changeId }));
     await load();
@@ -87,7 +97,11 @@ export function ChangesPanel({ sessionId }: { sessionId: string }) {
                 {c.conflict && <span class="tag warn">{T.conflict}</span>}
                 {c.state === "undone" && <span class="tag">{T.undone}</span>}
               </summary>
-              <div class="muted small">{c.path}</div>
+              <div class="change-path">
+                <span class="muted small path">{c.path}</span>
+                <button type="button" class="link" aria-label={`${T.openFile} ${basename(c.path)}`} onClick={() => void openTarget(c.path, false)}>{T.openFile}</button>
+                <button type="button" class="link" aria-label={`${T.revealFile} ${basename(c.path)}`} onClick={() => void openTarget(c.path, true)}>{T.revealFile}</button>
+              </div>
               {!c.binary && <ChangeDiff before={c.existed ? c.before : ""} after={c.after} />}
             </details>
             {c.state !== "undone" && (

@@ -6,9 +6,10 @@ import { useEffect, useState } from "preact/hooks";
 import type { PluginField, PluginView } from "../bridge/protocol";
 import { T } from "../texts";
 import { useApp } from "./context";
+import { failureText } from "../state/errors";
 
 function errorText(e: unknown) {
-  return e instanceof Error ? e.message : String(e);
+  return failureText(e);
 }
 
 function Settings({ plugin, onSaved }: { plugin: PluginView; onSaved: () => void }) {

@@ -10,6 +10,7 @@ import { McpServersSection } from "./McpServers";
 import { MediaModelsSection } from "./MediaModels";
 import { SearchEnginesSection } from "./SearchEngines";
 import { ProfileChoice } from "./ProfileChoice";
+import { DefaultModelField } from "./DefaultModel";
 
 
 export function PreferencesView() {
@@ -20,6 +21,7 @@ export function PreferencesView() {
       <h2>{T.preferences}</h2>
       <form class="form" onSubmit={(e) => e.preventDefault()}>
         <ProfileChoice name="profile" />
+        <DefaultModelField />
         <label class="check">
           <input type="checkbox" checked={s.sandboxCommands !== false} onChange={(e) => void app.saveSettings({ sandboxCommands: (e.target as HTMLInputElement).checked })} />
           <span>{T.sandbox}</span>

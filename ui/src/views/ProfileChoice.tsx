@@ -90,7 +90,7 @@ export function ProfileChip() {
   const name = profileName(app.settings.value.profile);
   return (
     <span class="policy-wrap" ref={box}>
-      <button type="button" class="policy" aria-haspopup="dialog" aria-expanded={open} aria-label={`${T.approvalProfile}：${name}`} title={T.approvalProfile} onClick={() => setOpen(!open)}>
+      <button type="button" class="policy" aria-haspopup="dialog" aria-expanded={open} aria-label={`${T.approvalProfile}${T.colon}${name}`} title={T.approvalProfile} onClick={() => setOpen(!open)}>
         {name}
       </button>
       {open && (

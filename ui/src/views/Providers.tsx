@@ -101,6 +101,9 @@ export function ProviderForm({ initial, view, onSaved, submitLabel, needModels }
     setBusy(false);
     if (r) {
       await app.refreshProviders();
+      // Said where it stays seen: saving a new service opens its saved form in place of this one.
+      setStatus(T.providerSaved(r.name));
+      app.toast(T.providerSaved(r.name));
       onSaved(r);
     }
   };
@@ -258,6 +261,11 @@ export function ProviderForm({ initial, view, onSaved, submitLabel, needModels }
         <div class="form-error" role="alert">
           <div>{fetchError.text}</div>
           {fetchError.cause && <div class="small">{fetchError.cause}</div>}
+          {fetchError.cause === T.httpNeedsLocalType && f.type !== "local" && (
+            <button type="button" class="link" onClick={() => { set({ type: "local" }); setFetchError(null); }}>
+              {T.useLocalType}
+            </button>
+          )}
         </div>
       )}
       <div class="form-actions">
@@ -283,10 +291,17 @@ export function ProviderForm({ initial, view, onSaved, submitLabel, needModels }
 export function ProvidersView() {
   const app = useApp();
   const list = app.providers.value;
-  const [selected, setSelected] = useState<number | "new" | "chatgpt" | "copilot" | null>(null);
+  const [selected, setSelected] = useState<number | "new" | "chatgpt" | "copilot" | null>(app.providerFocus.peek());
   useEffect(() => {
     void app.refreshProviders();
   }, []);
+  // A failure elsewhere that sent the user here names the service it concerns.
+  const focus = app.providerFocus.value;
+  useEffect(() => {
+    if (focus === null) return;
+    setSelected(focus);
+    app.providerFocus.value = null;
+  }, [focus]);
   // Nothing to pick yet: the form for the first service is the page.
   const loaded = app.providersLoaded.value;
   useEffect(() => {

@@ -2,7 +2,9 @@
 import { useState } from "preact/hooks";
 import type { QueueEntry } from "../bridge/protocol";
 import { splitAttachmentLines, withAttachmentLines } from "../state/attachmentLines";
-import { T } from "../texts";
+import { explain } from "../state/errors";
+import { unfinished } from "../state/recovery";
+import { T, serverText } from "../texts";
 import { useApp } from "./context";
 
 function QueuedRow({ entry }: { entry: QueueEntry }) {
@@ -59,23 +61,34 @@ export function RecoveryBanner() {
   const app = useApp();
   const work = app.currentWork.value;
   const running = !!app.currentRunning.value;
-  // A turn the user stopped ended as asked: it is no interrupted work.
-  const stopped = app.userStopped.value;
-  const lost = running ? [] : (work?.pending ?? []).filter((e) => e.state === "uncertain" && !stopped.includes(e.turnId));
-  if (!lost.length) return null;
-  const e = lost[0]!;
+  // A turn the user stopped ended as asked: it is no unfinished work.
+  const marks = running ? [] : unfinished(work?.pending ?? [], app.userStopped.value, app.turnErrors);
+  if (!marks.length) return null;
+  const m = marks[0]!;
+  const text = m.entry.payload.text ?? "";
+  // A failure is told with its cause and next step; an execution notice is the server's own text.
+  const failure = m.kind === "failed" ? explain(m.error, app.service()) : null;
+  const title = m.kind === "failed" ? T.recoveryFailed : T.recoveryTitle;
+  const shown = m.kind === "execution" ? serverText(text) : text.slice(0, 80);
   return (
-    <div class="banner" role="alert">
+    <div class={`banner recovery ${m.kind}`} role="alert">
       <span>
-        {T.recoveryTitle}
-        {e.payload.text ? `：${e.payload.text.slice(0, 80)}` : ""}
+        {title}
+        {shown ? `${T.colon}${shown}` : ""}
+        {/* The failure's cause is told at the end of the conversation; here its short text. */}
+        {failure && <span class="banner-cause small">{failure.text}</span>}
       </span>
-      {e.payload.text && (
-        <button class="primary" onClick={() => void app.recoverInterrupted(e, true)}>
-          {T.recover}
+      {failure?.action && (
+        <button type="button" class="link" onClick={() => app.act(failure.action!)}>
+          {T.openProviders}
         </button>
       )}
-      <button onClick={() => void app.recoverInterrupted(e, false)}>{T.discard}</button>
+      {m.kind !== "execution" && text && (
+        <button class="primary" onClick={() => void app.recoverInterrupted(m.entry, true)}>
+          {m.kind === "failed" ? T.recoverySendAgain : T.recover}
+        </button>
+      )}
+      <button onClick={() => void app.recoverInterrupted(m.entry, false)}>{T.discard}</button>
     </div>
   );
 }

@@ -2,13 +2,16 @@
 // creating and editing a task with its rule, switching it on and off, deleting it, and "run
 // now", which asks the desktop to start the task at once and answers the session the run
 // went into.
+import type { ComponentChildren } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import type { Json, ScheduleSave, ScheduleTask } from "../bridge/protocol";
-import { T } from "../texts";
+import { T, serverText } from "../texts";
 import { useApp } from "./context";
+import { ModelSelect, type ModelRef } from "./DefaultModel";
+import { failureText } from "../state/errors";
 
 function text(e: unknown) {
-  return e instanceof Error ? e.message : String(e);
+  return failureText(e);
 }
 
 function when(iso: string | undefined): string {
@@ -30,6 +33,10 @@ const KINDS: Kind[] = ["daily", "weekdays", "weekly", "interval", "once"];
 interface Draft {
   id?: string; name: string; prompt: string; workspace: string; kind: Kind; time: string; days: number[];
   every: string; at: string; enabled: boolean;
+}
+
+function sameModel(a: ModelRef | null, b: ModelRef | null) {
+  return !!a && !!b && a.providerId === b.providerId && a.model === b.model;
 }
 
 /** A local "YYYY-MM-DDTHH:MM" for the date-time field, from a UTC instant. */
@@ -67,15 +74,26 @@ function ruleOf(d: Draft): Json {
 function Editor(props: { draft: Draft; onSaved: () => void; onCancel: () => void }) {
   const app = useApp();
   const [d, setD] = useState(props.draft);
+  // Every task runs with the default model; a form that finds none offers the composer's.
+  const [model, setModel] = useState<ModelRef | null>(app.defaultModel.value ?? app.model.value);
   const [error, setError] = useState("");
   const [busy, setBusy] = useState(false);
   const set = (p: Partial<Draft>) => setD({ ...d, ...p });
   const save = async (e: Event) => {
     e.preventDefault();
+    if (!model) {
+      setError(T.scheduleNeedsModel);
+      return;
+    }
     setBusy(true);
+    setError("");
     const request: ScheduleSave = { name: d.name, prompt: d.prompt, rule: ruleOf(d), enabled: d.enabled, workspace: d.workspace };
     if (d.id) request.id = d.id;
     try {
+      if (!sameModel(model, app.defaultModel.value) && !(await app.setDefaultModel(model))) {
+        setBusy(false);
+        return;
+      }
       await app.requests.scheduleSave(request);
       props.onSaved();
     } catch (err) {
@@ -83,42 +101,51 @@ function Editor(props: { draft: Draft; onSaved: () => void; onCancel: () => void
     }
     setBusy(false);
   };
+  const field = (label: string, control: ComponentChildren, hint?: string) => (
+    <label class="field">
+      <span>{label}</span>
+      {control}
+      {hint && <span class="muted small">{hint}</span>}
+    </label>
+  );
   return (
-    <form class="schedule-editor" onSubmit={(e) => void save(e)}>
-      <label>{T.scheduleName}<input name="name" value={d.name} onInput={(e) => set({ name: e.currentTarget.value })} /></label>
-      <label>{T.schedulePrompt}<textarea name="prompt" value={d.prompt} onInput={(e) => set({ prompt: e.currentTarget.value })} /></label>
-      <label>
-        {T.scheduleRule}
-        <select name="kind" value={d.kind} onChange={(e) => set({ kind: e.currentTarget.value as Kind })}>
-          {KINDS.map((k) => <option key={k} value={k}>{T.scheduleKinds[k] ?? k}</option>)}
-        </select>
-      </label>
-      {(d.kind === "daily" || d.kind === "weekdays" || d.kind === "weekly") && (
-        <label>{T.scheduleTime}<input name="time" value={d.time} onInput={(e) => set({ time: e.currentTarget.value })} /></label>
-      )}
+    <form class="form schedule-editor" aria-label={d.id ? T.editSchedule : T.newSchedule} onSubmit={(e) => void save(e)}>
+      <h3>{d.id ? `${T.editSchedule} · ${d.name}` : T.newSchedule}</h3>
+      {field(T.scheduleName, <input name="name" value={d.name} onInput={(e) => set({ name: e.currentTarget.value })} />)}
+      {field(T.schedulePrompt, <textarea name="prompt" rows={4} value={d.prompt} onInput={(e) => set({ prompt: e.currentTarget.value })} />)}
+      <div class="form-row">
+        {field(T.scheduleRule, (
+          <select name="kind" value={d.kind} onChange={(e) => set({ kind: e.currentTarget.value as Kind })}>
+            {KINDS.map((k) => <option key={k} value={k}>{T.scheduleKinds[k] ?? k}</option>)}
+          </select>
+        ))}
+        {(d.kind === "daily" || d.kind === "weekdays" || d.kind === "weekly") &&
+          field(T.scheduleTime, <input name="time" type="time" value={d.time} onInput={(e) => set({ time: e.currentTarget.value })} />)}
+        {d.kind === "interval" &&
+          field(T.scheduleEvery, <input name="every" type="number" min={5} value={d.every} onInput={(e) => set({ every: e.currentTarget.value })} />)}
+        {d.kind === "once" &&
+          field(T.scheduleAt, <input name="at" type="datetime-local" value={d.at} onInput={(e) => set({ at: e.currentTarget.value })} />)}
+      </div>
       {d.kind === "weekly" && (
         <fieldset class="schedule-days">
           <legend>{T.scheduleDays}</legend>
           {T.weekdayNames.map((n, i) => (
-            <label key={i}>
+            <label key={i} class="check">
               <input type="checkbox" name={`day${i}`} checked={d.days.includes(i)}
                 onChange={(e) => set({ days: e.currentTarget.checked ? [...d.days, i].sort() : d.days.filter((x) => x !== i) })} />
-              {n}
+              <span>{n}</span>
             </label>
           ))}
         </fieldset>
       )}
-      {d.kind === "interval" && (
-        <label>{T.scheduleEvery}<input name="every" type="number" min={5} value={d.every} onInput={(e) => set({ every: e.currentTarget.value })} /></label>
-      )}
-      {d.kind === "once" && (
-        <label>{T.scheduleAt}<input name="at" type="datetime-local" value={d.at} onInput={(e) => set({ at: e.currentTarget.value })} /></label>
-      )}
-      <label>{T.scheduleWorkspace}<input name="workspace" value={d.workspace} onInput={(e) => set({ workspace: e.currentTarget.value })} /></label>
-      <label><input type="checkbox" name="enabled" checked={d.enabled} onChange={(e) => set({ enabled: e.currentTarget.checked })} />{T.scheduleEnabled}</label>
-      {error && <p class="card-error" role="alert">{error}</p>}
-      <div class="row">
-        <button type="submit" disabled={busy}>{T.save}</button>
+      {field(T.scheduleModel, app.providers.value.some((p) => p.enabled && p.models.length)
+        ? <ModelSelect name="model" label={T.scheduleModel} value={model} onChange={setModel} />
+        : <span class="muted small">{T.noModel}</span>, T.scheduleModelHint)}
+      {field(T.scheduleWorkspace, <input name="workspace" value={d.workspace} placeholder={T.scheduleWorkspaceDefault} onInput={(e) => set({ workspace: e.currentTarget.value })} />)}
+      <label class="check"><input type="checkbox" name="enabled" checked={d.enabled} onChange={(e) => set({ enabled: e.currentTarget.checked })} /><span>{T.scheduleEnabled}</span></label>
+      {error && <p class="form-error" role="alert">{error}</p>}
+      <div class="form-actions">
+        <button type="submit" class="primary" disabled={busy}>{T.save}</button>
         <button type="button" onClick={props.onCancel}>{T.cancel}</button>
       </div>
     </form>
@@ -178,6 +205,12 @@ export function SchedulesView() {
   return (
     <div class="settings schedules">
       <h2>{T.schedules}</h2>
+      {!app.defaultModel.value && !editing && (
+        <p class="form-error" role="status">
+          {T.defaultModelUnset}{" "}
+          <button type="button" class="link" onClick={() => (app.view.value = "preferences")}>{T.preferences}</button>
+        </p>
+      )}
       {editing ? (
         <Editor draft={editing} onCancel={() => setEditing(null)} onSaved={() => { setEditing(null); void load(); }} />
       ) : (
@@ -219,7 +252,7 @@ export function SchedulesView() {
               </div>
               {typeof t.lastResult === "string" && <p class="small schedule-result"><span class="muted">{T.lastResult}</span> {t.lastResult}</p>}
               {t.stoppedReason && <p class="muted small">{T.scheduleStopped}{t.stoppedReason}</p>}
-              {t.lastError && <p class="card-error small">{t.lastError}</p>}
+              {t.lastError && <p class="card-error small">{serverText(t.lastError)}</p>}
               {r?.error && (
                 <p class="card-error" role="alert">
                   {r.error}

@@ -5,11 +5,12 @@ import { useEffect, useState } from "preact/hooks";
 import type { SearchEngineChanges, SearchEngineView } from "../bridge/protocol";
 import { T } from "../texts";
 import { useApp } from "./context";
+import { failureText } from "../state/errors";
 
 const PROVIDERS = ["tavily", "serpapi", "aliyun-iqs"] as const;
 
 function text(e: unknown) {
-  return e instanceof Error ? e.message : String(e);
+  return failureText(e);
 }
 
 interface Draft {

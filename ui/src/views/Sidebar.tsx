@@ -2,10 +2,11 @@
 // state), in the desktop's groups and projects and otherwise by date, with the archived view,
 // rename, archive and delete.
 import { useEffect, useState } from "preact/hooks";
-import type { SessionSummary } from "../bridge/protocol";
+import type { GroupRecord, SessionSummary } from "../bridge/protocol";
 import { T } from "../texts";
 import { Icon } from "./icons";
 import { useApp } from "./context";
+import { GroupActions, GroupDialog, MoveToGroup } from "./Groups";
 import { arrange, plainTitle, shortDate, timeOf, type Section } from "../state/sessionList";
 
 export interface Node { s: SessionSummary; children: Node[]; /** the session it was forked from, when shown under it */ forkOf?: SessionSummary }
@@ -58,6 +59,23 @@ export function buildTree(list: SessionSummary[], forkSources: Record<string, st
   return roots;
 }
 
+/**
+ * The tree with each conversation's versions folded into its first version: a version's own
+ * children and forks sit under the conversation's row.
+ */
+function conversationTree(list: SessionSummary[], app: { forks: { root(id: string): string }; forkSources: { value: Record<string, string> } }): Node[] {
+  const listed = new Set(list.map((s) => s.id));
+  const rootOf = (id: string) => {
+    const r = app.forks.root(id);
+    return listed.has(r) ? r : id;
+  };
+  const shown = list
+    .filter((s) => rootOf(s.id) === s.id)
+    .map((s) => (s.parentId && rootOf(s.parentId) !== s.parentId ? { ...s, parentId: rootOf(s.parentId) } : s));
+  const sources = Object.fromEntries(Object.entries(app.forkSources.value).map(([k, v]) => [k, rootOf(v)]));
+  return buildTree(shown, sources);
+}
+
 /** Typing pauses this long before the server is asked; each new keyword cancels the last search. */
 export const SEARCH_DELAY_MS = 200;
 
@@ -66,7 +84,9 @@ function SessionRow({ node, depth }: { node: Node; depth: number }) {
   const [editing, setEditing] = useState(false);
   const [title, setTitle] = useState(node.s.title);
   const s = node.s;
-  const active = app.currentId.value === s.id;
+  // A conversation's row stands for all its versions: it is the open one's row too.
+  const active = !!app.currentId.value && app.conversationOf(app.currentId.value) === s.id;
+  const versions = app.forks.versions(s.id, app.sessions.value).ids.length;
   const busy = !!app.running.value[s.id];
   const waiting = [app.approvals.value, app.questions.value, app.configCards.value, app.attachmentReads.value].some((list) => list.some((r) => r.sessionId === s.id));
   const archived = !!s.archivedAt;
@@ -98,7 +118,7 @@ function SessionRow({ node, depth }: { node: Node; depth: number }) {
             />
           </form>
         ) : (
-          <button class="session-open" aria-current={active ? "page" : undefined} onClick={() => void app.openSession(s.id)}>
+          <button class="session-open" aria-current={active ? "page" : undefined} onClick={() => void app.openSession(versions > 1 ? app.forks.toOpen(s.id, app.sessions.value) : s.id)}>
             {busy && <span class="dot running" role="img" aria-label={T.dotRunning} title={T.dotRunning} />}
             {waiting && <span class="dot waiting" role="img" aria-label={T.dotWaiting} title={T.dotWaiting} />}
             {app.forkSources.value[s.id] && (
@@ -115,14 +135,16 @@ function SessionRow({ node, depth }: { node: Node; depth: number }) {
               <span class="session-title" title={shownTitle}>{shownTitle}</span>
             )}
             {agent && (
-              <span class={`agent-state ${agent.status}`} data-status={agent.status} title={`${agent.path} · ${agentLabel}`} aria-label={`${T.agentState}：${agentLabel}`}>
+              <span class={`agent-state ${agent.status}`} data-status={agent.status} title={`${agent.path} · ${agentLabel}`} aria-label={`${T.agentState}${T.colon}${agentLabel}`}>
                 {agentLabel}
               </span>
             )}
+            {versions > 1 && <span class="tag versions-count" title={T.versions}>{T.versionCount(versions)}</span>}
             {when && <time class="session-date muted small" dateTime={new Date(timeOf(s.updatedAt)).toISOString()}>{when}</time>}
           </button>
         )}
         <span class="session-actions">
+          {!archived && depth === 0 && <MoveToGroup session={s} label={shownTitle} />}
           {!archived && (
             <button class="icon" title={T.rename} aria-label={`${T.rename} ${shownTitle}`} onClick={() => { setTitle(s.title); setEditing(true); }}>
               <Icon name="pencil" size={16} />
@@ -149,8 +171,9 @@ function SessionRow({ node, depth }: { node: Node; depth: number }) {
 
 const DATE_NAMES = (): Record<string, string> => ({ today: T.today, week: T.thisWeek, older: T.older });
 
-function SessionSection({ section }: { section: Section<Node> }) {
+function SessionSection({ section, onEditProject }: { section: Section<Node>; onEditProject: (g: GroupRecord) => void }) {
   const app = useApp();
+  const record = section.groupId ? app.groups.value?.groups.find((g) => g.id === section.groupId) : undefined;
   const named = section.kind === "group" || section.kind === "project";
   const name = named ? section.name || T.untitledSession : DATE_NAMES()[section.kind]!;
   const headId = `section-${section.key.replace(/[^\w-]/g, "_")}`;
@@ -173,8 +196,9 @@ function SessionSection({ section }: { section: Section<Node> }) {
         ) : (
           <span class="section-name">{name}</span>
         )}
+        {record && <GroupActions group={record} onEditProject={() => onEditProject(record)} />}
         {section.kind === "project" && (
-          <button class="icon" title={T.newInProject} aria-label={`${T.newInProject}：${name}`} onClick={() => void app.newSession(undefined, section.groupId)}>
+          <button class="icon" title={T.newInProject} aria-label={`${T.newInProject}${T.colon}${name}`} onClick={() => void app.newSession(undefined, section.groupId)}>
             <Icon name="plus" size={14} />
           </button>
         )}
@@ -193,6 +217,7 @@ function SessionSection({ section }: { section: Section<Node> }) {
 export function Sidebar() {
   const app = useApp();
   const [filter, setFilter] = useState("");
+  const [dialog, setDialog] = useState<{ kind: "group" | "project"; project?: GroupRecord } | null>(null);
   const archived = app.showArchived.value;
   const list = archived ? app.archived.value : app.sessions.value;
   const q = filter.trim();
@@ -208,12 +233,12 @@ export function Sidebar() {
   const shown = server
     ? server.sessions
     : q ? list.filter((s) => s.title.toLowerCase().includes(lower) || s.workdir.toLowerCase().includes(lower)) : list;
-  const tree: Node[] = q ? shown.map((s) => ({ s, children: [] })) : buildTree(shown, app.forkSources.value);
+  const tree: Node[] = q ? shown.map((s) => ({ s, children: [] })) : conversationTree(shown, app);
   const waitingIds = new Set([app.approvals.value, app.questions.value, app.configCards.value, app.attachmentReads.value].flatMap((l) => l.map((r) => r.sessionId)));
   // The legend is there whenever a row shows a dot.
   const dots = list.some((s) => !!app.running.value[s.id] || waitingIds.has(s.id));
   const status = !q || archived ? "" : server?.state === "running" ? T.searching
-    : search?.keyword === q && search.state === "failed" ? `${T.searchFailed}：${search.error ?? ""}` : "";
+    : search?.keyword === q && search.state === "failed" ? `${T.searchFailed}${T.colon}${search.error ?? ""}` : "";
   return (
     <aside class="sidebar" aria-label={T.sessions}>
       <div class="sidebar-head">
@@ -234,6 +259,13 @@ export function Sidebar() {
       </div>
       <input id="session-search" class="search" type="search" aria-label={T.searchSessions} placeholder={T.searchSessions} value={filter} onInput={(e) => setFilter((e.target as HTMLInputElement).value)} />
       <p class="search-status muted small" role="status" aria-live="polite">{status}</p>
+      {app.groups.value && !archived && !q && (
+        <div class="group-tools">
+          <button type="button" class="link" onClick={() => setDialog({ kind: "group" })}>{T.newGroup}</button>
+          <button type="button" class="link" onClick={() => setDialog({ kind: "project" })}>{T.newProject}</button>
+        </div>
+      )}
+      {dialog && <GroupDialog kind={dialog.kind} project={dialog.project} onClose={() => setDialog(null)} />}
       <h2 class="sidebar-title">{q && !archived ? T.searchResults : archived ? T.archived : T.sessions}</h2>
       {tree.length === 0 && !(server && server.state === "running") && <p class="muted pad">{q ? T.noMatches : T.noSessions}</p>}
       {q || archived ? (
@@ -244,7 +276,9 @@ export function Sidebar() {
         </ul>
       ) : (
         <div class="session-sections">
-          {arrange(tree, app.groups.value, new Date()).map((section) => <SessionSection key={section.key} section={section} />)}
+          {arrange(tree, app.groups.value, new Date()).map((section) => (
+            <SessionSection key={section.key} section={section} onEditProject={(g) => setDialog({ kind: "project", project: g })} />
+          ))}
         </div>
       )}
       {dots && (

@@ -4,11 +4,16 @@
 // workspace.
 import { useEffect, useState } from "preact/hooks";
 import type { Skill } from "../bridge/protocol";
-import { T } from "../texts";
+import { T, serverText } from "../texts";
+import { serverPattern } from "../texts/server";
+
+/** The desktop's answer when no file manager could show the folder: its reason and the folder. */
+const UNOPENED = serverPattern("无法用文件管理器打开技能文件夹：{}。技能文件夹在 {}");
 import { useApp } from "./context";
+import { failureText } from "../state/errors";
 
 function errorText(e: unknown) {
-  return e instanceof Error ? e.message : String(e);
+  return failureText(e);
 }
 
 export function SkillsView() {
@@ -16,6 +21,8 @@ export function SkillsView() {
   const [skills, setSkills] = useState<Skill[] | null>(null);
   const [error, setError] = useState("");
   const [busy, setBusy] = useState(false);
+  // Where the skills folder is, when no file manager could show it.
+  const [unopened, setUnopened] = useState<{ reason: string; dir: string } | null>(null);
   const sessionId = app.currentId.value ?? undefined;
 
   const run = async (step: () => Promise<Skill[]>) => {
@@ -31,11 +38,14 @@ export function SkillsView() {
   useEffect(() => void run(() => app.requests.skillsList({ sessionId })), [sessionId]);
 
   const openFolder = async () => {
+    setUnopened(null);
     try {
       app.toast(T.skillFolderOpened(await app.client.command("desktop_open_skills", {})));
       await run(() => app.requests.skillsList({ sessionId }));
     } catch (e) {
-      setError(errorText(e));
+      const m = UNOPENED.exec(e instanceof Error ? e.message : String(e));
+      if (m) setUnopened({ reason: m[1]!, dir: m[2]! });
+      else setError(errorText(e));
     }
   };
 
@@ -53,6 +63,16 @@ export function SkillsView() {
       <div class="row">
         <button onClick={() => void openFolder()}>{T.skillsOpenFolder}</button>
       </div>
+      {unopened && (
+        <div class="skills-folder" role="status">
+          <p>{T.skillsFolderUnopened}</p>
+          <p class="row">
+            <code class="path" id="skills-folder-path">{unopened.dir}</code>
+            <button type="button" onClick={() => void navigator.clipboard?.writeText(unopened.dir).then(() => app.toast(T.copied), () => undefined)}>{T.copyPath}</button>
+          </p>
+          <p class="muted small">{serverText(unopened.reason)}</p>
+        </div>
+      )}
       {error && <p class="error" role="alert">{error}</p>}
       {skills === null && !error && <p class="muted">{T.loading}</p>}
       {skills !== null && skills.length === 0 && <p class="muted">{T.skillsEmpty}</p>}

@@ -7,7 +7,7 @@ import { interceptLinks, markdown } from "../markdown/lazy";
 import { PLAIN_TAIL, settleable } from "../markdown/stream";
 import { attachmentKind, splitAttachmentLines, withAttachmentLines, type MessageAttachment } from "../state/attachmentLines";
 import type { TranscriptModel } from "../state/transcript";
-import { explain, isRetryNotice } from "../state/errors";
+import { explain, failureText, isRetryNotice } from "../state/errors";
 import { T } from "../texts";
 import { AppContext, renderStats } from "./context";
 import { Icon } from "./icons";
@@ -210,7 +210,7 @@ function MessageAttachments({ attachments }: { attachments: MessageAttachment[] 
     try {
       await app.client.command("desktop_save_attachment", { sessionId, id: a.id });
     } catch (e) {
-      setError({ id: a.id, text: e instanceof Error ? e.message : String(e) });
+      setError({ id: a.id, text: failureText(e) });
     }
     setSaving(null);
   };
@@ -242,6 +242,27 @@ function MessageAttachments({ attachments }: { attachments: MessageAttachment[] 
   );
 }
 
+/** A sent message this long shows folded to its first lines, with a way to show it all. */
+const FOLD_LINES = 12;
+const FOLD_CHARS = 1500;
+const SHOWN_LINES = 8;
+
+function UserText({ text }: { text: string }) {
+  const [open, setOpen] = useState(false);
+  const lines = text.split("\n");
+  const long = lines.length > FOLD_LINES || text.length > FOLD_CHARS;
+  if (!long) return <div class="bubble">{text}</div>;
+  const head = lines.slice(0, SHOWN_LINES).join("\n").slice(0, 600);
+  return (
+    <div class={`bubble folded${open ? " open" : ""}`}>
+      {open ? text : `${head}…`}
+      <button type="button" class="link fold-toggle" aria-expanded={open} onClick={() => setOpen(!open)}>
+        {open ? T.showLess : T.showAllLines(lines.length)}
+      </button>
+    </div>
+  );
+}
+
 function UserRow({ item }: { item: UserMessageItem }) {
   const app = useContext(AppContext);
   const { text, attachments } = useMemo(() => splitAttachmentLines(item.text ?? ""), [item.text]);
@@ -255,7 +276,7 @@ function UserRow({ item }: { item: UserMessageItem }) {
       {editing ? (
         <EditMessage initial={text} onSend={resend} onCancel={() => setEditing(false)} />
       ) : (
-        text && <div class="bubble">{text}</div>
+        text && <UserText text={text} />
       )}
       {attachments.length > 0 && <MessageAttachments attachments={attachments} />}
       {item.images && item.images.length > 0 && (

@@ -73,14 +73,18 @@ Msg<std::string> Bot::cursor(Connection& conn, std::string_view connection_id, s
   return std::move(*value);
 }
 
-Msg<std::optional<std::vector<Message>>> Bot::accept_batch(const Store& store, std::string_view previous,
-                                                           std::string_view next, std::vector<Message> messages) const {
-  if (previous == next && messages.empty()) return std::vector<Message>();
+delivery::Owner Bot::owner() const { return delivery::Owner{connection_id, std::string(texts::kChannelId), key()}; }
+
+Msg<std::optional<std::vector<delivery::Pending>>> Bot::accept_batch(const Store& store, std::string_view previous,
+                                                                     std::string_view next,
+                                                                     std::vector<Message> messages) const {
+  if (previous == next && messages.empty()) return std::vector<delivery::Pending>();
   const std::string account_key = key();
-  return store.write([&](Connection& conn) -> Msg<std::optional<std::vector<Message>>> {
+  const delivery::Owner kept_for = owner();
+  return store.write([&](Connection& conn) -> Msg<std::optional<std::vector<delivery::Pending>>> {
     if (!TRY(current(store, conn))) return std::nullopt;
     if (TRY(cursor(conn)) != previous) return std::nullopt;
-    std::vector<Message> kept;
+    std::vector<delivery::Pending> kept;
     for (auto& message : messages) {
       auto inserted =
           conn.execute("INSERT OR IGNORE INTO kesh_wechat_receipts(connection_id,bot_key,event_key) VALUES (?1,?2,?3)",
@@ -91,8 +95,7 @@ Msg<std::optional<std::vector<Message>>> Bot::accept_batch(const Store& store, s
           TRY(bindings::observe_binding(conn, plugin_uuid, texts::kChannelId, connection_id, message.from_user_id,
                                         text::fill(texts::kChatTitle, message.from_user_id)));
       if (!route) continue;
-      TRY(add_pending(conn, connection_id, account_key, message));
-      kept.push_back(std::move(message));
+      kept.push_back(TRY(delivery::keep(conn, kept_for, pending_of(message))));
     }
     if (!messages.empty()) {
       auto pruned = conn.execute(
@@ -106,27 +109,7 @@ Msg<std::optional<std::vector<Message>>> Bot::accept_batch(const Store& store, s
         "ON CONFLICT(connection_id) DO UPDATE SET bot_key=excluded.bot_key,cursor=excluded.cursor",
         connection_id, account_key, next);
     if (!stored) return store_error();
-    return std::optional<std::vector<Message>>(std::move(kept));
-  });
-}
-
-Msg<bool> Bot::take_back(const Store& store, std::string_view expected, std::string_view rewind_to,
-                         const std::vector<std::string>& event_keys) const {
-  const std::string account_key = key();
-  return store.write([&](Connection& conn) -> Msg<bool> {
-    if (TRY(cursor(conn)) != expected) return false;
-    for (const auto& event_key : event_keys) {
-      auto removed =
-          conn.execute("DELETE FROM kesh_wechat_receipts WHERE connection_id=?1 AND bot_key=?2 AND event_key=?3",
-                       connection_id, account_key, event_key);
-      if (!removed) return store_error();
-      // Offered again by the relay, it is taken in again with a row of its own.
-      TRY(remove_pending(conn, connection_id, account_key, event_key));
-    }
-    auto stored = conn.execute("UPDATE kesh_wechat_cursors SET cursor=?3 WHERE connection_id=?1 AND bot_key=?2",
-                               connection_id, account_key, rewind_to);
-    if (!stored) return store_error();
-    return true;
+    return std::optional<std::vector<delivery::Pending>>(std::move(kept));
   });
 }
 

@@ -1,8 +1,8 @@
 // The WeChat relay bot of one channel connection, loaded from the connection's settings
 // (the sign-in stores them), and what it does with the database: the account key its cursor
 // and receipts are kept under, the current check that makes a replaced bot stale, the route
-// of a chat, and the acceptance of a batch: receipts, pending messages and the next cursor in
-// one transaction, only while the stored cursor is still the one the poll sent.
+// of a chat, and the acceptance of a batch: receipts, the messages kept as pending and the
+// next cursor in one transaction, only while the stored cursor is still the one the poll sent.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 
 #include "agent_server/channels/bindings.hpp"
 #include "agent_server/channels/channels.hpp"
+#include "agent_server/channels/delivery/delivery.hpp"
 #include "agent_server/channels/wechat/transport/message.hpp"
 
 namespace tovira_app_server::channels::wechat::transport {
@@ -44,16 +45,13 @@ struct Bot {
   // The stored cursor of this connection and account key; empty when none.
   static Msg<std::string> cursor(Connection& conn, std::string_view connection_id, std::string_view key);
   Msg<std::string> cursor(Connection& conn) const { return cursor(conn, connection_id, key()); }
-  // The messages to serve, in relay order, each also kept as pending until it is handled;
+  // The messages to serve, in relay order, each kept as pending until its work is over;
   // none when the batch is stale (nothing stored).
-  Msg<std::optional<std::vector<Message>>> accept_batch(const Store& store, std::string_view previous,
-                                                        std::string_view next, std::vector<Message> messages) const;
-  // Gives back messages that were taken in but not answered: their receipts and pending rows
-  // are removed and the cursor goes back to `rewind_to`, so the relay offers them again,
-  // while the cursor is still `expected` (no other worker moved it). Answered messages keep
-  // their receipts and are dropped when offered again.
-  Msg<bool> take_back(const Store& store, std::string_view expected, std::string_view rewind_to,
-                      const std::vector<std::string>& event_keys) const;
+  Msg<std::optional<std::vector<delivery::Pending>>> accept_batch(const Store& store, std::string_view previous,
+                                                                  std::string_view next,
+                                                                  std::vector<Message> messages) const;
+  // Whose pending messages this bot serves.
+  delivery::Owner owner() const;
 };
 
 }  // namespace tovira_app_server::channels::wechat::transport

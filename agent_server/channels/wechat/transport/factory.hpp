@@ -6,8 +6,8 @@
 
 namespace tovira_app_server::channels::wechat::transport {
 
-// Every worker shares the store, the executor, the kind's client, the answer (the runtime's
-// channel reply) and the endpoints; `override_base` replaces the relay and media bases.
+// Every worker shares the store, the runner's agent, the kind's client and the endpoints;
+// `override_base` replaces the relay and media bases.
 inline workers::Factory<Bot> factory(Parts parts) {
   return [parts = std::move(parts)](Bot bot, tovira::platform::async::CancellationToken cancel) {
     return run_worker(parts, std::move(bot), std::move(cancel));

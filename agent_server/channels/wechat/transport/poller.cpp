@@ -1,14 +1,11 @@
 #include "agent_server/channels/wechat/transport/poller.hpp"
 
-#include <atomic>
-#include <deque>
-#include <map>
-#include <set>
 #include <variant>
 
 #include "agent_server/channels/wechat/login.hpp"
 #include "agent_server/channels/wechat/media/receive.hpp"
 #include "agent_server/channels/wechat/texts.hpp"
+#include "agent_server/channels/stream_inbox/stream_inbox.hpp"
 #include "agent_server/channels/wechat/transport/pending.hpp"
 #include "agent_server/channels/workers/workers.hpp"
 #include "platform/async/cancelled.hpp"
@@ -20,18 +17,11 @@
 namespace tovira_app_server::channels::wechat::transport {
 
 namespace async = tovira::platform::async;
-namespace text = tovira::platform::text;
+namespace json = tovira::platform::json;
 using std::chrono::milliseconds;
 
 std::vector<std::string> pieces(std::string_view answer) {
-  std::string_view kept = text::take_chars(answer, kMaxAnswerChars);
-  std::vector<std::string> out;
-  while (!kept.empty()) {
-    std::string_view piece = text::take_chars(kept, kPieceChars);
-    out.emplace_back(piece);
-    kept.remove_prefix(piece.size());
-  }
-  return out;
+  return delivery::cut_chars(answer, kMaxAnswerChars, kPieceChars);
 }
 
 std::string client_id(std::string_view bot_id, std::string_view event_key, std::size_t index) {
@@ -52,31 +42,14 @@ constexpr std::string_view kSendMessage = "sendmessage";
 constexpr std::string_view kGetConfig = "getconfig";
 constexpr std::string_view kSendTyping = "sendtyping";
 
-// An accepted message with what a give-back needs: the cursor its batch was fetched with and
-// the batch's place in the order of acceptance. One served from the pending rows an earlier
-// worker left is never given back to the relay: its row keeps it for the next worker.
-struct Queued {
-  Message message;
-  std::string batch_previous;
-  std::uint64_t batch = 0;
-  bool from_pending = false;
-};
-
 struct PollDone {
-  Msg<std::optional<std::vector<Message>>> outcome;
+  Msg<std::optional<std::vector<delivery::Pending>>> outcome;
   std::string previous;
   std::string next;
 };
 
 struct DeliveryDone {
   std::string chat;
-};
-
-// A message being answered; `answered` turns true as soon as the chat has had its answer (or
-// the message needs none), so a worker stopped at any point knows what to give back.
-struct InHand {
-  Queued queued;
-  std::shared_ptr<std::atomic<bool>> answered;
 };
 
 using Event = std::variant<PollDone, DeliveryDone>;
@@ -98,6 +71,76 @@ async::Task<void> send_typing(Relay relay, std::shared_ptr<tovira::platform::htt
   (void)sent;
 }
 
+// What WeChat differs in: routes through the bot's current check, media downloaded before
+// the turn, the typing indicator while it runs, "sendmessage" pieces of 2,000 characters
+// under client ids the relay knows again, so a repeated piece is not shown twice.
+class WeChatCourier final : public delivery::Courier {
+ public:
+  WeChatCourier(Parts& parts, const Bot& bot, const Relay& relay, const std::string& media_base,
+                async::CancellationToken cancel)
+      : parts_(parts), bot_(bot), relay_(relay), media_base_(media_base), cancel_(std::move(cancel)) {}
+
+  Msg<std::optional<bindings::Route>> route(const delivery::Pending& message) override {
+    return bot_.route(parts_.store, message.chat_key);
+  }
+
+  async::Task<Msg<bool>> prepare(delivery::Pending& pending, std::string& text, InboundMedia& into) override {
+    auto message = message_of(pending);
+    if (!message) co_return false;
+    message_ = std::move(*message);
+    media::Receiving receiving{&parts_.agent->executor(), parts_.client.get(), media_base_,
+                               parts_.endpoints.media_domain, cancel_};
+    auto receiving_task = media::receive(message_->media, text, receiving);
+    into = co_await std::move(receiving_task);
+    // The route is read again after the downloads: they may have taken a while.
+    co_return true;
+  }
+
+  // The typing indicator runs beside the answer and is dropped once the answer is there.
+  async::Task<Reply> answer(delivery::Pending& pending, async::Task<Reply> turn) override {
+    if (!message_) message_ = message_of(pending);
+    auto typing_stop = cancel_.child();
+    if (message_) {
+      Relay typing_relay{relay_.client, relay_.base, relay_.identity, typing_stop};
+      parts_.agent->executor().spawn(
+          send_typing(std::move(typing_relay), parts_.client, bot_, parts_.store, *message_));
+    }
+    Reply reply = co_await std::move(turn);
+    typing_stop.cancel();
+    co_return reply;
+  }
+
+  std::vector<std::string> cut(std::string_view answer) const override { return pieces(answer); }
+  bool repeat_safe() const override { return true; }
+
+  async::Task<Msg<void>> send(const delivery::Pending& message, std::size_t index, const std::string& piece) override {
+    auto context = json::get_str(message.message, "contextToken");
+    Json msg{{"from_user_id", bot_.ilink_bot_id},
+             {"to_user_id", message.chat_key},
+             {"context_token", context ? std::string(*context) : std::string()},
+             {"client_id", client_id(bot_.ilink_bot_id, message.event_key, index)},
+             {"message_type", 2},
+             {"message_state", 2},
+             {"item_list", Json::array({Json{{"type", 1}, {"text_item", {{"text", piece}}}}})}};
+    Json body{{"msg", std::move(msg)}};
+    auto sending = call<RelayStatus>(relay_, bot_.bot_token, kSendMessage, 15, std::move(body));
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return std::unexpected(std::move(sent).error());
+    if (auto checked = sent->check(); !checked) co_return std::unexpected(std::move(checked).error());
+    co_return Msg<void>();
+  }
+
+  void report(std::string_view error) override { report_state(parts_.store, bot_, workers::kRunning, 0, error); }
+
+ private:
+  Parts& parts_;
+  const Bot& bot_;
+  const Relay& relay_;
+  const std::string& media_base_;
+  async::CancellationToken cancel_;
+  std::optional<Message> message_;
+};
+
 class Poller {
  public:
   Poller(Parts& parts, Bot bot, async::CancellationToken cancel, std::string relay_base, std::string media_base)
@@ -108,8 +151,6 @@ class Poller {
         media_base_(std::move(media_base)) {}
 
   async::Task<void> run();
-  // Gives the unanswered messages back to the relay's cursor (Bot::take_back).
-  void give_back(const std::deque<Queued>& waiting, const std::map<std::string, InHand>& running);
 
  private:
   void report(std::string_view state, std::uint32_t attempts, std::string_view error) const {
@@ -117,15 +158,13 @@ class Poller {
   }
   async::Task<Event> poll_after(milliseconds delay);
   async::Task<PollDone> poll();
-  async::Task<Event> deliver(Queued queued, std::shared_ptr<std::atomic<bool>> answered);
-  async::Task<Msg<void>> answer(const Message& message, bool resumed, std::atomic<bool>& answered);
+  async::Task<Event> deliver(delivery::Pending message);
 
   Parts& parts_;
   Bot bot_;
   async::CancellationToken cancel_;
   Relay relay_;
   std::string media_base_;
-  std::optional<std::string> committed_;  // the cursor this worker stored last, once it has
 };
 
 async::Task<Event> Poller::poll_after(milliseconds delay) {
@@ -168,137 +207,35 @@ async::Task<PollDone> Poller::poll() {
   co_return done;
 }
 
-async::Task<Msg<void>> Poller::answer(const Message& message, bool resumed, std::atomic<bool>& answered) {
-  answered = false;
-  auto route = bot_.route(parts_.store, message.from_user_id);
-  answered = true;
-  if (!route) co_return std::unexpected(std::move(route).error());
-  if (!*route) co_return Msg<void>();
-  answered = false;
-  bindings::Route held = std::move(**route);
-  std::string message_text = message.text;
-  media::Receiving receiving{parts_.executor, parts_.client.get(), media_base_, parts_.endpoints.media_domain, cancel_};
-  InboundMedia received = co_await media::receive(message.media, message_text, receiving);
-  if (cancel_.is_cancelled()) co_return Msg<void>();
-  auto again = bot_.route(parts_.store, message.from_user_id);
-  if (!again || !*again || **again != held) {
-    answered = true;
-    if (!again) co_return std::unexpected(std::move(again).error());
-    co_return Msg<void>();
-  }
-
-  // The typing indicator runs beside the answer and is dropped once the answer is there.
-  auto typing_stop = cancel_.child();
-  Relay typing_relay{relay_.client, relay_.base, relay_.identity, typing_stop};
-  parts_.executor->spawn(send_typing(std::move(typing_relay), parts_.client, bot_, parts_.store, message));
-  auto answering = parts_.answer(held, message_text, message.event_key, cancel_, std::move(received), resumed);
-  auto reply = co_await std::move(answering);
-  typing_stop.cancel();
-  if (cancel_.is_cancelled()) co_return Msg<void>();
-  // From here the message counts as answered, unless the worker stops before its first
-  // piece reached the chat.
-  answered = !reply || !*reply;
-  if (!reply) co_return std::unexpected(std::move(reply).error());
-  if (!*reply) co_return Msg<void>();
-
-  auto parts = pieces(**reply);
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    auto current = bot_.route(parts_.store, message.from_user_id);
-    if (!current) co_return std::unexpected(std::move(current).error());
-    if (!*current || **current != held) {
-      answered = true;
-      co_return Msg<void>();
-    }
-    Json msg{{"from_user_id", bot_.ilink_bot_id},
-             {"to_user_id", message.from_user_id},
-             {"context_token", message.context_token},
-             {"client_id", client_id(bot_.ilink_bot_id, message.event_key, i)},
-             {"message_type", 2},
-             {"message_state", 2},
-             {"item_list", Json::array({Json{{"type", 1}, {"text_item", {{"text", parts[i]}}}}})}};
-    Json body{{"msg", std::move(msg)}};
-    auto sending = call<RelayStatus>(relay_, bot_.bot_token, kSendMessage, 15, std::move(body));
-    auto sent = co_await std::move(sending);
-    if (!sent) {
-      if (!cancel_.is_cancelled()) answered = true;
-      co_return std::unexpected(std::move(sent).error());
-    }
-    answered = true;
-    if (auto checked = sent->check(); !checked) co_return std::unexpected(std::move(checked).error());
-  }
-  answered = true;
-  co_return Msg<void>();
+async::Task<Event> Poller::deliver(delivery::Pending message) {
+  std::string chat = message.chat_key;
+  WeChatCourier courier(parts_, bot_, relay_, media_base_, cancel_);
+  auto serving = delivery::serve(parts_.store, *parts_.agent, courier, std::move(message), cancel_);
+  (void)co_await std::move(serving);
+  co_return DeliveryDone{std::move(chat)};
 }
-
-async::Task<Event> Poller::deliver(Queued queued, std::shared_ptr<std::atomic<bool>> answered) {
-  auto ended = co_await answer(queued.message, queued.from_pending, *answered);
-  // Handled: the message is no longer kept for a restart. A failure to forget it leaves it
-  // to the next worker, whose admission finds its answered turn and answers nothing twice.
-  if (answered->load()) (void)remove_pending(parts_.store, bot_.connection_id, bot_.key(), queued.message.event_key);
-  if (!ended && !cancel_.is_cancelled()) report(workers::kRunning, 0, ended.error());
-  co_return DeliveryDone{queued.message.from_user_id};
-}
-
-void Poller::give_back(const std::deque<Queued>& waiting, const std::map<std::string, InHand>& running) {
-  std::vector<const Queued*> unserved;
-  for (const auto& [chat, held] : running) {
-    if (!held.answered->load() && !held.queued.from_pending) unserved.push_back(&held.queued);
-  }
-  for (const auto& q : waiting)
-    if (!q.from_pending) unserved.push_back(&q);
-  if (unserved.empty() || !committed_) return;
-  const Queued* earliest = unserved.front();
-  std::vector<std::string> keys;
-  for (const Queued* q : unserved) {
-    if (q->batch < earliest->batch) earliest = q;
-    keys.push_back(q->message.event_key);
-  }
-  // Nothing more can be done about a failure here: the worker is ending.
-  auto given = bot_.take_back(parts_.store, *committed_, earliest->batch_previous, keys);
-  (void)given;
-}
-
-// Gives back what was not answered on every way out of the worker's loop, also when its task
-// is dropped by a runtime shutting down.
-struct Handover {
-  Poller& poller;
-  const std::deque<Queued>& waiting;
-  const std::map<std::string, InHand>& running;
-  ~Handover() { poller.give_back(waiting, running); }
-};
 
 async::Task<void> Poller::run() {
-  async::JoinSet<Event> tasks(*parts_.executor);
-  std::deque<Queued> waiting;
-  std::map<std::string, InHand> running;  // by chat key
-  std::set<std::string> busy;
-  Handover handover{*this, waiting, running};
+  async::JoinSet<Event> tasks(parts_.agent->executor());
+  stream_inbox::Inbox<delivery::Pending> inbox;
   bool polling = false;
   milliseconds delay{0};
   std::uint32_t failures = 0;
-  std::uint64_t batches = 0;
 
-  // What an earlier worker took in and did not answer (the process was killed) comes first.
-  if (auto kept = load_pending(parts_.store, bot_.connection_id, bot_.key())) {
-    for (auto& message : *kept) waiting.push_back(Queued{std::move(message), {}, 0, true});
+  // What an earlier worker took in and did not finish comes first.
+  if (auto kept = delivery::load(parts_.store, bot_.owner())) {
+    for (auto& message : *kept) {
+      std::string chat = message.chat_key;
+      inbox.push(std::move(chat), std::move(message));
+    }
   } else {
     report(workers::kStarting, 0, kept.error());  // the rows stay for the next worker
   }
 
   for (;;) {
     if (cancel_.is_cancelled()) break;
-    while (busy.size() < kMaxBusyChats) {
-      auto it = std::find_if(waiting.begin(), waiting.end(),
-                             [&](const Queued& q) { return !busy.contains(q.message.from_user_id); });
-      if (it == waiting.end()) break;
-      Queued queued = std::move(*it);
-      waiting.erase(it);
-      busy.insert(queued.message.from_user_id);
-      auto answered = std::make_shared<std::atomic<bool>>(false);
-      running.emplace(queued.message.from_user_id, InHand{queued, answered});
-      tasks.spawn(deliver(std::move(queued), std::move(answered)));
-    }
-    if (!polling && waiting.size() < kPausePolling) {
+    while (auto next = inbox.next()) tasks.spawn(deliver(std::move(next->second)));
+    if (!polling && inbox.queued() < kPausePolling) {
       tasks.spawn(poll_after(delay));
       polling = true;
     }
@@ -309,16 +246,16 @@ async::Task<void> Poller::run() {
     if (!joined || !*joined) continue;
     Event event = std::move(**joined);
     if (auto* ended = std::get_if<DeliveryDone>(&event)) {
-      busy.erase(ended->chat);
-      running.erase(ended->chat);
+      inbox.release(ended->chat);
       continue;
     }
     auto& done = std::get<PollDone>(event);
     polling = false;
     if (done.outcome && *done.outcome) {
-      ++batches;
-      if (done.previous != done.next || !(*done.outcome)->empty()) committed_ = done.next;
-      for (auto& message : **done.outcome) waiting.push_back(Queued{std::move(message), done.previous, batches});
+      for (auto& message : **done.outcome) {
+        std::string chat = message.chat_key;
+        inbox.push(std::move(chat), std::move(message));
+      }
       failures = 0;
       delay = kAfterBatch;
     } else if (done.outcome) {
@@ -333,22 +270,11 @@ async::Task<void> Poller::run() {
   }
 
   // Shutdown: the pending poll is abandoned; running deliveries share the token and end
-  // soon; whatever was not answered is given back.
+  // soon. What they did not finish, and what still waits, stays pending for the next worker.
   for (;;) {
     auto joined = co_await tasks.join_next();
     if (!joined) break;
-    if (!*joined) continue;
-    if (auto* ended = std::get_if<DeliveryDone>(&**joined)) {
-      auto it = running.find(ended->chat);
-      if (it != running.end() && it->second.answered->load()) running.erase(it);
-    } else if (auto& done = std::get<PollDone>(**joined); done.outcome && *done.outcome) {
-      // A batch committed just as the worker stopped: none of it was answered.
-      ++batches;
-      if (done.previous != done.next || !(*done.outcome)->empty()) committed_ = done.next;
-      for (auto& message : **done.outcome) waiting.push_back(Queued{std::move(message), done.previous, batches});
-    }
   }
-  // The handover gives back what is still waiting or was stopped before its answer.
 }
 
 }  // namespace

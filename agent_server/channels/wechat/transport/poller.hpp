@@ -1,11 +1,10 @@
 // The worker of one WeChat connection: it long-polls the relay with the stored cursor,
-// accepts each batch (receipts and the next cursor together), serves the accepted messages
-// one at a time per chat and at most four chats at once (route check, media, the agent's
-// answer while the typing indicator shows, the answer back in pieces), pauses polling while
-// 32 messages wait, backs off after failures and reports its state. When it stops, the
-// messages it took in but did not answer are given back to the relay's cursor, so the next
-// worker offers them again; those it could not give back (the process was killed) wait in
-// the pending rows, which a worker serves first when it starts.
+// accepts each batch (receipts, the messages kept as pending and the next cursor together),
+// and serves the accepted messages one at a time per chat and at most four chats at once
+// through the channels' one delivery road with the WeChat courier: route check, media, the
+// agent's answer while the typing indicator shows, the answer back in pieces. It pauses
+// polling while 32 messages wait, backs off after failures and reports its state. What it
+// took in and did not finish stays pending for the next worker, which serves it first.
 #pragma once
 
 #include <chrono>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_server/channels/agent.hpp"
 #include "agent_server/channels/media/media.hpp"
 #include "agent_server/channels/wechat/settings.hpp"
 #include "agent_server/channels/wechat/transport/bot.hpp"
@@ -35,21 +35,11 @@ inline constexpr std::size_t kMaxCursorBytes = 65'536;
 inline constexpr std::size_t kMaxAnswerChars = 16'000;
 inline constexpr std::size_t kPieceChars = 2'000;
 
-// The agent's answer to one message: a text, nothing (no answer), or an error text. The
-// runtime's channel reply stands behind it; `route` comes back naming the admitted session.
-using AnswerResult = std::expected<std::optional<std::string>, std::string>;
-// `resumed`: the message is one an earlier worker kept pending and never finished, so a turn
-// of it that completed then gives its stored answer instead of running again.
-using Answer = std::function<tovira::platform::async::Task<AnswerResult>(
-    bindings::Route& route, std::string text, std::string message_id, tovira::platform::async::CancellationToken cancel,
-    InboundMedia media, bool resumed)>;
-
 // What a worker is made of besides its bot.
 struct Parts {
   Store store;
-  tovira::platform::async::Runtime* executor = nullptr;
+  std::shared_ptr<const Agent> agent;
   std::shared_ptr<tovira::platform::http::Client> client;
-  Answer answer;
   Endpoints endpoints;
   // Replaces both the relay base and the media download base of the worker.
   std::optional<std::string> override_base;

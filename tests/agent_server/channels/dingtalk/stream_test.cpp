@@ -3,6 +3,8 @@
 // messages are answered by the scripted model and posted to their session webhooks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <thread>
 
 #include "agent_server/channels/dingtalk/dingtalk.hpp"
@@ -31,12 +33,7 @@ dt::Services services_of(const FakeDingtalk& fake, const std::function<void(dt::
 }
 
 tovira_app_server::runtime::ChannelSupervisor supervisor_of(dt::Services services) {
-  workers::MakeFactory<dt::Bot> make = [services](Runtime rt, EventSink events,
-                                                  std::shared_ptr<tovira::platform::http::Client> client,
-                                                  ch::Store store) {
-    return dt::factory(std::move(rt), std::move(events), std::move(client), std::move(store), services);
-  };
-  return workers::supervisor<dt::Bot>(workers::kDingtalk, workers::http_client(), std::move(make), 50ms);
+  return dt::supervisor(std::move(services), 50ms);
 }
 
 struct Stream : Channels {
@@ -266,7 +263,10 @@ TEST(DingtalkStream, AMessageOfAChatNotApprovedIsAcknowledgedAndOnlyRecorded) {
   EXPECT_EQ(st->text(0), "Bob");
 }
 
-TEST(DingtalkStream, AMessageStillWaitingWhenTheSessionDropsIsAnsweredWhenDeliveredAgain) {
+// Four chats keep the session busy, so a fifth chat's message waits when the connection
+// drops. Every admitted message was kept as pending: the next session answers all five once,
+// and DingTalk's redelivery of the waiting one finds it taken in already.
+TEST(DingtalkStream, MessagesAdmittedBeforeTheSessionDropsAreAnsweredOnceByTheNext) {
   Stream s;
   for (int chat = 2; chat <= 5; ++chat) s.approve_chat("conv-" + std::to_string(chat));
   ASSERT_TRUE(s.fake->wait_connections(1));
@@ -274,29 +274,45 @@ TEST(DingtalkStream, AMessageStillWaitingWhenTheSessionDropsIsAnsweredWhenDelive
   for (int i = 0; i < 4; ++i) {
     ScriptedReply slow = ScriptedReply::sse(chat_answer("never sent"));
     slow.head_delay = 1500ms;
+    slow.when = "busy";
     s.t.models.push(slow);
   }
-  s.t.models.push(ScriptedReply::sse(chat_answer("fifth answer")));
   for (int chat = 1; chat <= 4; ++chat) {
     std::string n = std::to_string(chat);
-    json data = FakeDingtalk::text_callback("msg-" + n, "conv-" + n, "hi", s.fake->webhook("sess-" + n));
+    json data = FakeDingtalk::text_callback("msg-" + n, "conv-" + n, "busy", s.fake->webhook("sess-" + n));
     s.fake->send(FakeDingtalk::callback_frame("frame-" + n, data));
   }
   ASSERT_TRUE(s.t.models.wait_for_calls(4, 10s));
   // A fifth chat's message waits in the session's inbox.
-  json waiting = FakeDingtalk::text_callback("msg-5", "conv-5", "hi", s.fake->webhook("sess-5"));
+  json waiting = FakeDingtalk::text_callback("msg-5", "conv-5", "waiting", s.fake->webhook("sess-5"));
   s.fake->send(FakeDingtalk::callback_frame("frame-5a", waiting));
   ASSERT_TRUE(s.fake->wait_acks(5));
+  for (int i = 0; i < 4; ++i) {
+    ScriptedReply again = ScriptedReply::sse(chat_answer("busy answer"));
+    again.when = "busy";
+    s.t.models.push(again);
+  }
+  ScriptedReply fifth = ScriptedReply::sse(chat_answer("fifth answer"));
+  fifth.when = "waiting";
+  s.t.models.push(fifth);
   s.fake->drop();
   ASSERT_TRUE(s.fake->wait_connections(2, 15s));
-  // DingTalk delivers it again on the new session: it was never served, so it is admitted
-  // anew rather than dropped as already seen.
   s.fake->send(FakeDingtalk::callback_frame("frame-5b", waiting));
-  ASSERT_TRUE(s.fake->wait_webhook_calls(1, 15s));
+  ASSERT_TRUE(s.fake->wait_webhook_calls(5, 20s));
+  std::this_thread::sleep_for(300ms);
   auto calls = s.fake->webhook_calls();
-  EXPECT_EQ(calls[0].target, "/robot/sendBySession?session=sess-5");
-  EXPECT_EQ(calls[0].body, R"({"msgtype":"text","text":{"content":"fifth answer"}})");
-  EXPECT_EQ(s.t.models.call_count(), 5u);
+  ASSERT_EQ(calls.size(), 5u);
+  std::vector<std::string> targets;
+  for (const auto& c : calls) {
+    targets.push_back(c.target);
+    if (c.target.ends_with("sess-5"))
+      EXPECT_EQ(c.body, R"({"msgtype":"text","text":{"content":"fifth answer"}})");
+    else
+      EXPECT_EQ(c.body, R"({"msgtype":"text","text":{"content":"busy answer"}})");
+  }
+  std::sort(targets.begin(), targets.end());
+  EXPECT_EQ(targets[4], "/robot/sendBySession?session=sess-5");
+  EXPECT_EQ(s.t.models.call_count(), 9u);
 }
 
 // The time limits of the Stream session, shortened here, hold as the long ones do.

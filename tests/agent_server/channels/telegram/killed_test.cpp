@@ -1,17 +1,23 @@
-// The application killed outright after a Telegram message's turn completed and before its
-// answer reached the chat: the next start sends that stored answer once, without running the
-// turn again, and repeats no answer the chat had. The killed application is this test
-// program run again as a child over the same home, with the channel runner and the Telegram
-// supervisor the application starts; the Bot API and the model stand-ins stay in the parent.
+// The application killed outright while a Telegram answer goes out: the next start sends the
+// rest of the answer, each piece once and in order, without running the turn again. A piece
+// whose sendMessage was cut off by the kill may have reached the chat, and Telegram would
+// show it twice: it is not sent again, and the worker's status and the session say so. The
+// killed application is this test program run again as a child over the same home, with the
+// channel runner and the Telegram supervisor the application starts; the Bot API and the
+// model stand-ins stay in the parent.
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <filesystem>
 
+#include "agent_server/channels/delivery/texts.hpp"
 #include "agent_server/channels/telegram/supervisor.hpp"
+#include "platform/text/text.hpp"
 #include "tests/agent_server/channels/fixture.hpp"
 #include "tests/agent_server/channels/killed_child.hpp"
 #include "tests/support/fake_telegram.hpp"
@@ -52,69 +58,133 @@ TEST(TelegramKilledChild, ServesUntilKilled) {
 
 std::int64_t pending_rows(Channels& d) {
   auto db = sqlite::Connection::open(d.database(), sqlite::Open::ReadOnly);
-  auto left = db->prepare("SELECT COUNT(*) FROM kesh_telegram_pending");
+  auto left = db->prepare("SELECT COUNT(*) FROM kesh_channel_pending");
   if (!left || !*left->step()) return -1;
   return left->i64(0);
 }
 
-TEST(TelegramKilled, AnAnswerNotYetSentWhenTheApplicationIsKilledIsSentOnceAfterTheRestartWithoutRunningAgain) {
-  FakeTelegram fake(kToken);
-  Channels d({telegram(fake.base_url())});
+struct Killed {
+  FakeTelegram fake{kToken};
+  Channels d{{telegram(fake.base_url())}};
   int64_t provider_id = d.provider();
-  std::string plugin(bundle("telegram").uuid());
-  Json made = d.store().request("channel/connectionCreate", Json{{"pluginUuid", plugin}, {"name", "Bot"}}).value();
-  std::string connection = made.value("uuid", made.value("id", ""));
-  ASSERT_FALSE(connection.empty()) << made.dump();
-  ASSERT_TRUE(d.store().set_many(plugin, connection, {{"bot_token", kToken}}));
-  ASSERT_TRUE(d.store().toggle(plugin, true));
-  d.approve(ch::Account{connection, "Bot", plugin}, "42", provider_id, "never", "telegram");
+  std::string plugin{bundle("telegram").uuid()};
+  std::string connection;
 
-  // The first answer reaches the chat. The second message's turn completes, and Telegram
-  // never takes its answer: the application is killed while that send hangs.
-  d.t.models.push(ScriptedReply::sse(chat_answer("first answer")));
-  d.t.models.push(ScriptedReply::sse(chat_answer("stored answer")));
-  fake.push_text(42, "private", "answered before");
-  pid_t child = spawn_child("TelegramKilledChild.ServesUntilKilled",
-                            {{kChildHome, d.t.h.temp().path().string()}, {kChildApi, fake.base_url()}});
+  Killed() {
+    Json made = d.store().request("channel/connectionCreate", Json{{"pluginUuid", plugin}, {"name", "Bot"}}).value();
+    connection = made.value("uuid", made.value("id", ""));
+    EXPECT_FALSE(connection.empty()) << made.dump();
+    EXPECT_TRUE(d.store().set_many(plugin, connection, {{"bot_token", kToken}}));
+    EXPECT_TRUE(d.store().toggle(plugin, true));
+    d.approve(ch::Account{connection, "Bot", plugin}, "42", provider_id, "never", "telegram");
+  }
+  pid_t start_child() {
+    return spawn_child("TelegramKilledChild.ServesUntilKilled",
+                       {{kChildHome, d.t.h.temp().path().string()}, {kChildApi, fake.base_url()}});
+  }
+  static bool end(pid_t child) {
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFSIGNALED(status);
+  }
+  std::string session_records() { return d.t.h.sql("SELECT messages FROM sessions WHERE id LIKE 'c_%'"); }
+};
+
+// The answer's second piece reached Telegram, which answers it late: the application is
+// killed before the answer comes back. After the restart the chat has every piece once.
+TEST(TelegramKilled, AMultiPieceAnswerCutOffByTheKillReachesTheChatOncePerPiece) {
+  Killed k;
+  std::string answer = std::string(2000, 'a') + std::string(2000, 'b') + std::string(500, 'c');
+  k.d.t.models.push(ScriptedReply::sse(chat_answer(answer)));
+  // What the chat got while the fake answered late: Telegram took the piece.
+  auto taken = std::make_shared<std::vector<std::string>>();
+  auto taken_mutex = std::make_shared<std::mutex>();
+  std::atomic<int> sends{0};
+  k.fake.override_method("sendMessage", [&sends, taken, taken_mutex](const std::string& params) {
+    if (++sends != 2) return std::optional<Reply>();
+    {
+      std::lock_guard lock(*taken_mutex);
+      taken->push_back(Json::parse(params)["text"]);
+    }
+    Reply late = Reply::json(200, R"({"ok":true,"result":{"message_id":2}})");
+    late.head_delay = 60s;
+    return std::optional<Reply>(late);
+  });
+  k.fake.push_text(42, "private", "write three pieces");
+  pid_t child = k.start_child();
   ASSERT_GT(child, 0);
-  bool first = fake.wait_sent(1, 20s);
+  bool second = k.fake.wait_calls("sendMessage", 2, 20s);
+  ASSERT_TRUE(Killed::end(child));
+  ASSERT_TRUE(second);
+  ASSERT_EQ(k.fake.sent().size(), 1u);
+  ASSERT_EQ(pending_rows(k.d), 1);
+
+  // The next start of the application.
+  k.fake.override_method("sendMessage", [](const std::string&) { return std::optional<Reply>(); });
+  auto runner = k.d.t.executor_.spawn(Runtime::run_desktop_channels(k.d.runtime(), k.d.t.sink()));
+  ASSERT_TRUE(eventually([&] { return pending_rows(k.d) == 0; }));
+  std::vector<std::string> chat;
+  for (const auto& s : k.fake.sent()) chat.push_back(s.text);
+  chat.insert(chat.begin() + 1, taken->begin(), taken->end());
+  EXPECT_EQ(chat, (std::vector<std::string>{std::string(2000, 'a'), std::string(2000, 'b'), std::string(500, 'c')}));
+  EXPECT_EQ(k.d.t.models.call_count(), 1u);
+  // The user is told that the second piece may not have arrived.
+  std::string said = tovira::platform::text::fill(tovira_app_server::channels::delivery::texts::kPieceInDoubt, "2");
+  ASSERT_TRUE(eventually([&] { return k.session_records().find(said) != std::string::npos; }));
+
+  k.d.store().token.cancel();
+  ASSERT_TRUE(eventually([&] { return runner.finished(); }));
+  EXPECT_EQ(k.fake.sent().size(), 2u);
+}
+
+// The first answer reached the chat; the second message's turn completed, and the
+// application was killed while its only piece was on its way. Telegram cannot tell whether
+// it took that piece: it is not sent a second time, and the turn does not run again.
+TEST(TelegramKilled, AnAnswerWhoseSendTheKillCutOffIsNotSentTwiceAndTheSessionSaysSo) {
+  Killed k;
+  k.d.t.models.push(ScriptedReply::sse(chat_answer("first answer")));
+  k.d.t.models.push(ScriptedReply::sse(chat_answer("stored answer")));
+  k.fake.push_text(42, "private", "answered before");
+  pid_t child = k.start_child();
+  ASSERT_GT(child, 0);
+  bool first = k.fake.wait_sent(1, 20s);
   if (first) {
-    fake.override_method("sendMessage", [](const std::string&) {
+    k.fake.override_method("sendMessage", [](const std::string&) {
       Reply hung = Reply::json(200, R"({"ok":true,"result":{"message_id":1}})");
       hung.head_delay = 60s;
       return std::optional<Reply>(hung);
     });
-    fake.push_text(42, "private", "answer me");
+    k.fake.push_text(42, "private", "answer me");
   }
-  bool sending = first && fake.wait_calls("sendMessage", 2, 20s);
+  bool sending = first && k.fake.wait_calls("sendMessage", 2, 20s);
   bool completed = sending && eventually([&] {
-                     return d.t.h.sql("SELECT COUNT(*) FROM submissions WHERE state='completed'") == "2\n";
+                     return k.d.t.h.sql("SELECT COUNT(*) FROM submissions WHERE state='completed'") == "2\n";
                    });
-  kill(child, SIGKILL);
-  int status = 0;
-  waitpid(child, &status, 0);
+  ASSERT_TRUE(Killed::end(child));
   ASSERT_TRUE(first);
   ASSERT_TRUE(sending);
   ASSERT_TRUE(completed);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  ASSERT_EQ(fake.sent().size(), 1u);
-  ASSERT_EQ(pending_rows(d), 1);
+  ASSERT_EQ(k.fake.sent().size(), 1u);
+  ASSERT_EQ(pending_rows(k.d), 1);
 
   // The next start of the application.
-  fake.override_method("sendMessage", [](const std::string&) { return std::optional<Reply>(); });
-  auto runner = d.t.executor_.spawn(Runtime::run_desktop_channels(d.runtime(), d.t.sink()));
-  ASSERT_TRUE(eventually([&] { return pending_rows(d) == 0; }));
-  auto sent = fake.sent();
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0].text, "first answer");
-  EXPECT_EQ(sent[1].text, "stored answer");
-  EXPECT_EQ(sent[1].chat_id, 42);
-  EXPECT_EQ(d.t.models.call_count(), 2u);
-  EXPECT_EQ(d.t.h.sql("SELECT state FROM submissions ORDER BY created_at, rowid"), "completed\ncompleted\n");
+  k.fake.override_method("sendMessage", [](const std::string&) { return std::optional<Reply>(); });
+  auto runner = k.d.t.executor_.spawn(Runtime::run_desktop_channels(k.d.runtime(), k.d.t.sink()));
+  ASSERT_TRUE(eventually([&] { return pending_rows(k.d) == 0; }));
+  std::string said = tovira::platform::text::fill(tovira_app_server::channels::delivery::texts::kPieceInDoubt, "1");
+  ASSERT_TRUE(eventually([&] { return k.session_records().find(said) != std::string::npos; }));
+  EXPECT_EQ(k.fake.sent().size(), 1u);
+  EXPECT_EQ(k.d.t.models.call_count(), 2u);
+  EXPECT_EQ(k.d.t.h.sql("SELECT state FROM submissions ORDER BY created_at, rowid"), "completed\ncompleted\n");
+  // The note is the user's: the model's next request does not carry it.
+  k.d.t.models.push(ScriptedReply::sse(chat_answer("third answer")));
+  k.fake.push_text(42, "private", "and now?");
+  ASSERT_TRUE(k.fake.wait_sent(2, 20s));
+  EXPECT_EQ(Json(k.d.t.models.calls()[2].json()).dump().find(said), std::string::npos);
 
-  d.store().token.cancel();
+  k.d.store().token.cancel();
   ASSERT_TRUE(eventually([&] { return runner.finished(); }));
-  EXPECT_EQ(fake.sent().size(), 2u);
 }
 
 }  // namespace

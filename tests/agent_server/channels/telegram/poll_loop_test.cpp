@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_server/channels/telegram/poll_loop.hpp"
+#include "agent_server/channels/telegram/poller.hpp"
 #include "agent_server/channels/workers/workers.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/timer.hpp"
@@ -24,32 +25,34 @@ namespace {
 
 constexpr const char* kToken = "434343:AApoll_loop-x";
 
-// Pending messages as rows: served first by the loop, forgotten once handled. Its delivery
-// answers at once, and the worker is told to stop as the answer goes out, as when the user
-// stops the connection just then.
+// Pending messages as rows: served first by the loop, each delivery forgetting its own row
+// once its work is over, as the store's delivery does. Its delivery answers at once, and the
+// worker is told to stop as the answer goes out, as when the user stops the connection then.
 struct StoppingCore : tg::PollerCore {
   explicit StoppingCore(async::CancellationToken stop) : stop(std::move(stop)) {}
 
-  tovira::platform::Result<std::vector<tg::PendingMessage>> unhandled() override {
+  tovira::platform::Result<std::vector<tovira_app_server::channels::delivery::Pending>> unhandled() override {
     std::lock_guard lock(mutex);
     return rows;
   }
-  tovira::platform::Result<bool> admit(std::int64_t, std::int64_t, const tg::Inbound&) override { return false; }
-  async::Task<tg::Delivered> deliver(std::int64_t update_id, const tg::Inbound&, tg::Api&) override {
+  tovira::platform::Result<std::optional<tovira_app_server::channels::delivery::Pending>> admit(
+      std::int64_t, std::int64_t, const tg::Inbound&) override {
+    return std::nullopt;
+  }
+  async::Task<bool> deliver(tovira_app_server::channels::delivery::Pending message, tg::Api&) override {
     {
       std::lock_guard lock(mutex);
-      delivered.push_back(update_id);
+      delivered.push_back(std::stoll(message.event_key));
     }
     // It has waited once, as a delivery always has by the time its answer is out, so its end
     // follows the stop at once rather than after the io threads' queue.
     co_await async::sleep(1ms);
     stop.cancel();
-    co_return tg::Delivered{};
-  }
-  tovira::platform::Result<void> handled(std::int64_t update_id) override {
-    std::lock_guard lock(mutex);
-    std::erase_if(rows, [&](const tg::PendingMessage& m) { return m.first == update_id; });
-    return {};
+    {
+      std::lock_guard lock(mutex);
+      std::erase_if(rows, [&](const auto& m) { return m.id == message.id; });
+    }
+    co_return true;
   }
   void report(std::string_view, std::uint32_t, std::string_view) override {}
 
@@ -60,7 +63,7 @@ struct StoppingCore : tg::PollerCore {
 
   async::CancellationToken stop;
   std::mutex mutex;
-  std::vector<tg::PendingMessage> rows;
+  std::vector<tovira_app_server::channels::delivery::Pending> rows;
   std::vector<std::int64_t> delivered;
 };
 
@@ -80,7 +83,9 @@ TEST(TelegramPollLoop, AMessageHandledAsTheWorkerStopsIsForgottenEvenWhenTheStop
     message.external_key = "42";
     message.chat_id = 42;
     message.text = "just in time";
-    core.rows.emplace_back(7, message);
+    auto row = tg::pending_of(7, message);
+    row.id = 1;
+    core.rows.push_back(row);
     auto client = tovira_app_server::channels::workers::http_client().build();
     ASSERT_TRUE(client);
     tg::Api api(fake.base_url(), kToken, *client, stop);

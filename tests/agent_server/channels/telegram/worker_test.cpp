@@ -20,6 +20,7 @@
 #include "platform/http/http.hpp"
 #include "platform/json/json.hpp"
 #include "tests/support/fake_telegram.hpp"
+#include "tests/support/scripted_agent.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace ch = tovira_app_server::channels;
@@ -52,58 +53,13 @@ const ch::Bundle& telegram_bundle() {
   std::abort();
 }
 
-// Stands in for the runtime's channel reply: answers each message with the script's text
-// (or holds it until released), and, like the real one, gives nothing once the worker's
-// token has fired.
-struct Agent {
-  std::mutex mutex;
-  std::vector<std::string> asked;
-  std::function<tg::AgentAnswer(const std::string&)> script = [](const std::string& text) {
-    return tg::AgentAnswer(std::optional<std::string>("echo: " + text));
-  };
-  std::atomic<bool> hold{false};
-  std::atomic<int> running{0};
-  std::atomic<int> most_at_once{0};
-
-  std::size_t count() {
-    std::lock_guard lock(mutex);
-    return asked.size();
-  }
-  std::vector<std::string> texts() {
-    std::lock_guard lock(mutex);
-    return asked;
-  }
-
-  tg::AskAgent ask() {
-    return [this](ch::bindings::Route&, std::string text, std::string, async::CancellationToken cancel,
-                  bool) -> async::Task<tg::AgentAnswer> {
-      {
-        std::lock_guard lock(mutex);
-        asked.push_back(text);
-      }
-      int now = ++running;
-      int seen = most_at_once.load();
-      while (now > seen && !most_at_once.compare_exchange_weak(seen, now)) {
-      }
-      while (hold.load() && !cancel.is_cancelled()) co_await async::sleep(5ms);
-      --running;
-      if (cancel.is_cancelled()) co_return tg::AgentAnswer(std::nullopt);
-      std::function<tg::AgentAnswer(const std::string&)> answer;
-      {
-        std::lock_guard lock(mutex);
-        answer = script;
-      }
-      co_return answer(text);
-    };
-  }
-};
-
 struct TelegramWorker : ::testing::Test {
   tovira::testing::TempHome temp;
   ch::Store store{temp / "tovira.db"};
   FakeTelegram fake{kToken};
   async::Runtime rt{2, 2};
-  Agent agent;
+  std::shared_ptr<tovira::testing::ScriptedAgent> agent_ptr = std::make_shared<tovira::testing::ScriptedAgent>(rt);
+  tovira::testing::ScriptedAgent& agent = *agent_ptr;
   std::string plugin_uuid{telegram_bundle().uuid()};
   std::string connection;
   std::optional<ch::workers::Worker<tg::Bot>> worker;
@@ -138,7 +94,7 @@ struct TelegramWorker : ::testing::Test {
   tg::PollerSetup setup() {
     auto client = ch::workers::http_client().build();
     EXPECT_TRUE(client);
-    return tg::PollerSetup{fake.base_url(), *client, &rt, agent.ask(), tg::Timing{40ms, 10ms}};
+    return tg::PollerSetup{fake.base_url(), *client, agent_ptr, tg::Timing{40ms, 10ms}};
   }
 
   void start() {
@@ -268,7 +224,7 @@ TEST_F(TelegramWorker, ALongAnswerIsSentInPiecesIntoItsForumTopic) {
   start();
   approved_chat(-1001234, "supergroup", 42);
   EXPECT_EQ(bindings()[0]["externalKey"], "-1001234/42");
-  agent.script = [](const std::string&) { return tg::AgentAnswer(std::optional<std::string>(std::string(4500, 'x'))); };
+  agent.set_script([](const std::string&) { return ch::Reply(std::optional<std::string>(std::string(4500, 'x'))); });
   fake.push_text(-1001234, "supergroup", "@tovira_bot write a lot", 42);
   ASSERT_TRUE(fake.wait_sent(3, 10s));
   std::this_thread::sleep_for(100ms);
@@ -331,13 +287,13 @@ TEST_F(TelegramWorker, ChatsAreServedFourAtOnceAndEachInOrder) {
   agent.hold = true;
   for (std::int64_t chat = 1; chat <= 5; ++chat) fake.push_text(chat, "private", "q" + std::to_string(chat));
   fake.push_text(1, "private", "q1 again");
-  ASSERT_TRUE(eventually([&] { return agent.running.load() == 4; }));
+  ASSERT_TRUE(eventually([&] { return agent.running() == 4; }));
   std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(agent.running.load(), 4);
+  EXPECT_EQ(agent.running(), 4);
   EXPECT_EQ(agent.count(), 4u);
   agent.hold = false;
   ASSERT_TRUE(fake.wait_sent(6, 10s));
-  EXPECT_EQ(agent.most_at_once.load(), 4);
+  EXPECT_EQ(agent.most_at_once(), 4);
   auto texts = agent.texts();
   auto first = std::find(texts.begin(), texts.end(), "q1");
   auto again = std::find(texts.begin(), texts.end(), "q1 again");
@@ -347,9 +303,8 @@ TEST_F(TelegramWorker, ChatsAreServedFourAtOnceAndEachInOrder) {
 TEST_F(TelegramWorker, AFailureIsNeverSentToTheChat) {
   start();
   approved_chat(42);
-  agent.script = [](const std::string&) {
-    return tg::AgentAnswer(std::unexpected(std::string("渠道会话忙碌或模型不可用")));
-  };
+  agent.set_script(
+      [](const std::string&) { return ch::Reply(std::unexpected(std::string("渠道会话忙碌或模型不可用"))); });
   fake.push_text(42, "private", "hi");
   ASSERT_TRUE(eventually([&] { return status_is("running", "渠道会话忙碌或模型不可用"); }));
   std::this_thread::sleep_for(100ms);
@@ -504,7 +459,7 @@ TEST_F(TelegramWorker, AnAnswerThatWentOutAsTheWorkerStoppedIsNotSentAgain) {
 TEST_F(TelegramWorker, AChatRevokedWhileAnAnswerGoesOutGetsNoFurtherPiece) {
   start();
   approved_chat(42);
-  agent.script = [](const std::string&) { return tg::AgentAnswer(std::optional<std::string>(std::string(6000, 'y'))); };
+  agent.set_script([](const std::string&) { return ch::Reply(std::optional<std::string>(std::string(6000, 'y'))); });
   // The user revokes the chat in the page while Telegram takes the first piece.
   Json revoke = {
       {"pluginUuid", plugin_uuid}, {"channelId", "telegram"}, {"connectionId", connection}, {"externalKey", "42"}};

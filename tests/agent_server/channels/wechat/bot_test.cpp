@@ -104,21 +104,7 @@ TEST_F(WeChatBot, ABatchIsTakenInOnceWithItsCursor) {
   EXPECT_TRUE(*b.route(store, "alice"));
 }
 
-TEST_F(WeChatBot, GivingBackRewindsTheCursorAndForgetsOnlyTheUnanswered) {
-  auto b = bot(connection);
-  auto taken = b.accept_batch(store, "c0", "c1", {message("alice", "1"), message("alice", "2")});
-  ASSERT_TRUE(taken && *taken && (*taken)->size() == 2);
-  // Another worker moved on: nothing is given back.
-  EXPECT_FALSE(*b.take_back(store, "elsewhere", "c0", {(*taken)->at(1).event_key}));
-  ASSERT_TRUE(*b.take_back(store, "c1", "c0", {(*taken)->at(1).event_key}));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM kesh_wechat_cursors WHERE cursor='c0'"), 1);
-  auto offered = b.accept_batch(store, "c0", "c1", {message("alice", "1"), message("alice", "2")});
-  ASSERT_TRUE(offered && *offered);
-  ASSERT_EQ((*offered)->size(), 1u);
-  EXPECT_EQ((*offered)->at(0).text, "hi 2");
-}
-
-TEST_F(WeChatBot, ATakenInMessageIsKeptUntilItIsHandledOrGivenBack) {
+TEST_F(WeChatBot, ATakenInMessageIsKeptAsPendingWithWhatAnsweringItNeeds) {
   auto b = bot(connection);
   transport::Message with_media = message("alice", "2");
   Json item{{"type", 4},
@@ -131,16 +117,20 @@ TEST_F(WeChatBot, ATakenInMessageIsKeptUntilItIsHandledOrGivenBack) {
   with_media.media.push_back(*parsed);
   auto taken = b.accept_batch(store, "c0", "c1", {message("alice", "1"), with_media, message("zed", "3")});
   ASSERT_TRUE(taken && *taken && (*taken)->size() == 2);
+  EXPECT_GT((*taken)->at(0).id, 0);
   // Only what is served is kept, in the order it was taken in, media and all.
-  auto kept = transport::load_pending(store, connection, b.key());
+  auto kept = tovira_app_server::channels::delivery::load(store, b.owner());
   ASSERT_TRUE(kept) << kept.error();
   ASSERT_EQ(kept->size(), 2u);
   EXPECT_EQ(kept->at(0).text, "hi 1");
-  EXPECT_EQ(kept->at(1).event_key, with_media.event_key);
-  EXPECT_EQ(kept->at(1).context_token, "ctx");
-  EXPECT_EQ(kept->at(1).from_user_id, "alice");
-  ASSERT_EQ(kept->at(1).media.size(), 1u);
-  const auto& m = kept->at(1).media[0];
+  EXPECT_TRUE(kept->at(0).resumed);
+  auto again = transport::message_of(kept->at(1));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->event_key, with_media.event_key);
+  EXPECT_EQ(again->context_token, "ctx");
+  EXPECT_EQ(again->from_user_id, "alice");
+  ASSERT_EQ(again->media.size(), 1u);
+  const auto& m = again->media[0];
   EXPECT_EQ(m.kind, tovira_app_server::channels::wechat::media::MediaItem::Kind::File);
   EXPECT_EQ(m.file_name, "notes.txt");
   EXPECT_EQ(m.item.aeskey, parsed->item.aeskey);
@@ -150,26 +140,20 @@ TEST_F(WeChatBot, ATakenInMessageIsKeptUntilItIsHandledOrGivenBack) {
   EXPECT_FALSE(m.item.media->full_url);
   EXPECT_FALSE(m.item.url);
 
-  // Given back to the relay, a message is no longer kept; handled, neither.
-  ASSERT_TRUE(*b.take_back(store, "c1", "c0", {with_media.event_key}));
-  ASSERT_TRUE(transport::remove_pending(store, connection, b.key(), kept->at(0).event_key));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM kesh_wechat_pending"), 0);
-
   // Rows of another account of the connection, of a deleted connection, or that cannot be
   // read, are dropped.
-  ASSERT_TRUE(b.accept_batch(store, "c0", "c2", {message("alice", "4")}));
   {
     auto conn = db();
     ASSERT_TRUE(
-        conn.execute("INSERT INTO kesh_wechat_pending(connection_id,bot_key,event_key,message) "
-                     "VALUES (?1,'old key','e','{}'),('k-gone',?2,'e','{}'),(?1,?2,'unreadable','{}')",
+        conn.execute("INSERT INTO kesh_channel_pending(connection_id,channel_id,account_key,event_key,chat_key,text,"
+                     "message) VALUES (?1,'wechat','old key','e1','alice','x','{}'),"
+                     "('k-gone','wechat',?2,'e2','alice','x','{}'),(?1,'wechat',?2,'e3','alice','x','not json')",
                      connection, b.key()));
   }
-  auto left = transport::load_pending(store, connection, b.key());
+  auto left = tovira_app_server::channels::delivery::load(store, b.owner());
   ASSERT_TRUE(left);
-  ASSERT_EQ(left->size(), 1u);
-  EXPECT_EQ(left->at(0).text, "hi 4");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM kesh_wechat_pending"), 1);
+  ASSERT_EQ(left->size(), 2u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM kesh_channel_pending"), 2);
 }
 
 TEST_F(WeChatBot, OnlyTheNewestReceiptsAreKept) {

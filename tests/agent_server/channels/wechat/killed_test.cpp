@@ -42,7 +42,8 @@ ch::workers::Worker<wx::transport::Bot> start_worker(Runtime& rt, const ch::Stor
                                                      const std::string& connection,
                                                      tovira_app_server::runtime::EventSink events) {
   auto client = std::make_shared<tovira::platform::http::Client>(std::move(*tovira::platform::http::Client::create()));
-  auto factory = wx::transport::make_factory_at(rt, std::move(events), client, store, {}, relay);
+  auto factory =
+      wx::transport::make_factory_at(Runtime::channel_agent(rt, std::move(events)), client, store, {}, relay);
   return ch::workers::start(*rt.executor(), store.token, load_bot(store, connection), factory);
 }
 
@@ -116,7 +117,7 @@ TEST(WeChatKilled, AMessageInHandWhenTheProcessIsKilledIsAnsweredOnceAfterTheRes
   EXPECT_NE(Json(d.t.models.calls()[2].json()).dump().find("in flight"), std::string::npos);
   // Nothing is kept for another start, and the cut-off turn stays listed as interrupted.
   auto db = sqlite::Connection::open(d.database(), sqlite::Open::ReadOnly);
-  auto left = db->prepare("SELECT COUNT(*) FROM kesh_wechat_pending");
+  auto left = db->prepare("SELECT COUNT(*) FROM kesh_channel_pending");
   ASSERT_TRUE(left && *left->step());
   EXPECT_EQ(left->i64(0), 0);
   std::string states = d.t.h.sql("SELECT state FROM submissions ORDER BY created_at, rowid");
@@ -128,7 +129,7 @@ TEST(WeChatKilled, AMessageInHandWhenTheProcessIsKilledIsAnsweredOnceAfterTheRes
 
 std::int64_t pending_rows(Channels& d) {
   auto db = sqlite::Connection::open(d.database(), sqlite::Open::ReadOnly);
-  auto left = db->prepare("SELECT COUNT(*) FROM kesh_wechat_pending");
+  auto left = db->prepare("SELECT COUNT(*) FROM kesh_channel_pending");
   if (!left || !*left->step()) return -1;
   return left->i64(0);
 }

@@ -1,7 +1,7 @@
 // The WeChat worker against the fake relay: batches taken in once with their cursor, chats
-// answered in pieces with the typing indicator, a stopped worker giving back what it did not
-// answer, and odd updates stepped past. The agent's answer is a stand-in that binds the
-// chat's session as the runtime's channel reply does.
+// answered in pieces with the typing indicator, a stopped worker's unfinished messages served
+// by the next one, and odd updates stepped past. The agent's answer is a stand-in that binds
+// the chat's session as the runtime's channel reply does.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -26,6 +26,33 @@ namespace async = tovira::platform::async;
 namespace http = tovira::platform::http;
 using tovira::testing::FakeWeChatRelay;
 using tovira::testing::Reply;
+
+using AnswerResult = ch::Reply;
+using Answer =
+    std::function<async::Task<AnswerResult>(ch::bindings::Route& route, std::string text, std::string message_id,
+                                            async::CancellationToken cancel, ch::InboundMedia media, bool resumed)>;
+
+// The runner's agent for these tests: the fixture's answer function.
+class FixtureAgent final : public ch::Agent {
+ public:
+  FixtureAgent(async::Runtime& executor, Answer answer) : executor_(executor), answer_(std::move(answer)) {}
+  async::Runtime& executor() const override { return executor_; }
+  async::Task<ch::Reply> answer(const ch::Store&, ch::bindings::Route& route, ch::Ask ask,
+                                async::CancellationToken cancel) const override {
+    auto answering = answer_(route, std::move(ask.text), std::move(ask.message_id), std::move(cancel),
+                             std::move(ask.media), ask.resumed);
+    co_return co_await std::move(answering);
+  }
+  async::Task<void> note(std::string, std::string, async::CancellationToken) const override { co_return; }
+
+ private:
+  async::Runtime& executor_;
+  Answer answer_;
+};
+
+std::shared_ptr<const ch::Agent> agent_of(async::Runtime& executor, Answer answer) {
+  return std::make_shared<FixtureAgent>(executor, std::move(answer));
+}
 
 template <typename Pred>
 bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
@@ -53,9 +80,9 @@ struct WeChatWorker : ::testing::Test, ChannelHome {
     connection = sign_in("bot@im.bot", "tok");
   }
 
-  transport::Answer answer() {
+  Answer answer() {
     return [this](ch::bindings::Route& route, std::string text, std::string, async::CancellationToken cancel,
-                  ch::InboundMedia, bool) -> async::Task<transport::AnswerResult> {
+                  ch::InboundMedia, bool) -> async::Task<AnswerResult> {
       {
         std::lock_guard lock(mutex);
         asked.push_back(text);
@@ -78,7 +105,7 @@ struct WeChatWorker : ::testing::Test, ChannelHome {
     ch::workers::WorkerTask task;
   };
   Running start() {
-    transport::Parts parts{store, &rt, client, answer(), {}, relay.base_url()};
+    transport::Parts parts{store, agent_of(rt, answer()), client, {}, relay.base_url()};
     auto worker = ch::workers::start(rt, store.token, bot(connection), transport::factory(std::move(parts)));
     return {worker.cancel, worker.task};
   }
@@ -155,7 +182,7 @@ TEST_F(WeChatWorker, ARestartRedeliversNothingAnsweredAndLosesNothingUnanswered)
 }
 
 // What a worker of a killed process had taken in: its batch accepted (receipt, pending row,
-// cursor), nothing given back.
+// cursor) and nothing answered.
 TEST_F(WeChatWorker, AMessageAKilledWorkerTookInIsServedFirstAtTheNextStart) {
   relay.push_message(FakeWeChatRelay::text_message("dora", "seed", "0"));
   auto first = start();
@@ -179,7 +206,7 @@ TEST_F(WeChatWorker, AMessageAKilledWorkerTookInIsServedFirstAtTheNextStart) {
   auto second = start();
   ASSERT_TRUE(eventually([&] { return asked_texts().size() == 1; }));
   stop(second);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM kesh_wechat_pending WHERE message LIKE '%taken in%'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM kesh_channel_pending WHERE text='taken in'"), 1);
 
   hold = false;
   auto third = start();
@@ -191,7 +218,7 @@ TEST_F(WeChatWorker, AMessageAKilledWorkerTookInIsServedFirstAtTheNextStart) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0]["item_list"][0]["text_item"]["text"], "echo: taken in");
   EXPECT_EQ(sent[1]["item_list"][0]["text_item"]["text"], "echo: after");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM kesh_wechat_pending"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM kesh_channel_pending"), 0);
 }
 
 TEST_F(WeChatWorker, AMalformedUpdateIsSteppedPast) {
@@ -256,7 +283,7 @@ TEST_F(WeChatWorker, FourChatsAtOnceAndOneMessageAtATimePerChat) {
   think = std::chrono::milliseconds(0);
   auto counting = [&, base](ch::bindings::Route& route, std::string text, std::string id,
                             async::CancellationToken cancel, ch::InboundMedia media,
-                            bool resumed) -> async::Task<transport::AnswerResult> {
+                            bool resumed) -> async::Task<AnswerResult> {
     int now = ++thinking;
     int seen = most.load();
     while (now > seen && !most.compare_exchange_weak(seen, now)) {
@@ -267,7 +294,7 @@ TEST_F(WeChatWorker, FourChatsAtOnceAndOneMessageAtATimePerChat) {
     co_return co_await std::move(inner);
   };
   stop(running);
-  transport::Parts parts{store, &rt, client, counting, {}, relay.base_url()};
+  transport::Parts parts{store, agent_of(rt, counting), client, {}, relay.base_url()};
   auto worker = ch::workers::start(rt, store.token, bot(connection), transport::factory(std::move(parts)));
   for (const auto& c : chats) relay.push_message(FakeWeChatRelay::text_message(c, "one " + c, "1-" + c));
   relay.push_message(FakeWeChatRelay::text_message("c1", "two c1", "2-c1"));
@@ -309,7 +336,7 @@ TEST_F(WeChatWorker, ARefusedPieceStopsTheRestAndIsReported) {
 }
 
 TEST_F(WeChatWorker, AnUnusableRelayBaseFailsWithoutPolling) {
-  transport::Parts parts{store, &rt, client, answer(), {}, std::nullopt};
+  transport::Parts parts{store, agent_of(rt, answer()), client, {}, std::nullopt};
   auto b = bot(connection);
   b.base_url = "https://relay.example.com";
   auto worker = ch::workers::start(rt, store.token, b, transport::factory(std::move(parts)));
@@ -374,7 +401,7 @@ TEST_F(WeChatWorker, AnOverlongCursorIsRefusedAndTheSamePollRepeated) {
   stop(running);
 }
 
-TEST_F(WeChatWorker, AWorkerDroppedAtShutdownStillGivesBackWhatItHeld) {
+TEST_F(WeChatWorker, WhatAWorkerDroppedAtShutdownHeldIsServedByTheNext) {
   relay.push_message(FakeWeChatRelay::text_message("ivy", "seed", "0"));
   auto first = start();
   ASSERT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM kesh_wechat_receipts") == 1; }));
@@ -384,7 +411,7 @@ TEST_F(WeChatWorker, AWorkerDroppedAtShutdownStillGivesBackWhatItHeld) {
   {
     async::Runtime quitting{2, 2};
     hold = true;
-    transport::Parts parts{store, &quitting, client, answer(), {}, relay.base_url()};
+    transport::Parts parts{store, agent_of(quitting, answer()), client, {}, relay.base_url()};
     auto worker =
         ch::workers::start(quitting, store.token.child(), bot(connection), transport::factory(std::move(parts)));
     relay.push_message(FakeWeChatRelay::text_message("ivy", "in hand", "1"));

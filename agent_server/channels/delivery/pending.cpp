@@ -1,0 +1,154 @@
+// The pending rows: one per admitted message whose work is not over, in
+// kesh_channel_pending (the channel store's schema makes the table).
+#include "agent_server/channels/delivery/delivery.hpp"
+#include "agent_server/channels/delivery/rows.hpp"
+#include "agent_server/channels/texts.hpp"
+#include "platform/json/json.hpp"
+#include "platform/text/text.hpp"
+
+namespace tovira_app_server::channels::delivery {
+
+namespace json = tovira::platform::json;
+namespace text = tovira::platform::text;
+
+namespace {
+
+std::unexpected<std::string> store_error() { return std::unexpected(std::string(texts::kStoreError)); }
+
+std::optional<std::vector<std::string>> read_pieces(std::string_view stored) {
+  auto parsed = json::parse(stored);
+  if (!parsed || !parsed->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const Json& piece : *parsed) {
+    if (!piece.is_string()) return std::nullopt;
+    out.push_back(piece.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+Msg<Pending> keep(Connection& conn, const Owner& owner, Pending message) {
+  auto stored = conn.execute(
+      "INSERT INTO kesh_channel_pending(connection_id,channel_id,account_key,event_key,chat_key,sender,text,message,"
+      "created_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)\n"
+      "ON CONFLICT(connection_id,channel_id,event_key) DO NOTHING",
+      owner.connection_id, owner.channel_id, owner.account_key, message.event_key, message.chat_key, message.sender,
+      message.text, json::dump(message.message), now());
+  if (!stored) return store_error();
+  auto st =
+      conn.prepare("SELECT id FROM kesh_channel_pending WHERE connection_id=?1 AND channel_id=?2 AND event_key=?3");
+  if (!st || !st->bind_all(owner.connection_id, owner.channel_id, message.event_key)) return store_error();
+  auto row = st->step();
+  if (!row || !*row) return store_error();
+  message.id = st->i64(0);
+  return message;
+}
+
+Msg<std::vector<Pending>> load(const Store& store, const Owner& owner) {
+  // Nothing to read, and nothing to create, before the channels ever wrote anything.
+  {
+    auto read = TRY(store.begin_read());
+    if (!read || !read->conn().has_table("kesh_channel_pending")) return std::vector<Pending>();
+    auto st = read->conn().prepare(
+        "SELECT EXISTS(SELECT 1 FROM kesh_channel_pending WHERE connection_id=?1 AND channel_id=?2)");
+    if (!st || !st->bind_all(owner.connection_id, owner.channel_id)) return store_error();
+    auto row = st->step();
+    if (!row || !*row) return store_error();
+    if (st->i64(0) == 0) return std::vector<Pending>();
+  }
+  return store.write([&](Connection& conn) -> Msg<std::vector<Pending>> {
+    if (!conn.execute("DELETE FROM kesh_channel_pending WHERE connection_id=?1 AND channel_id=?2 AND account_key<>?3",
+                      owner.connection_id, owner.channel_id, owner.account_key))
+      return store_error();
+    // The messages of a deleted connection are never served: their texts go with it.
+    if (!conn.execute("DELETE FROM kesh_channel_pending WHERE connection_id NOT IN "
+                      "(SELECT uuid FROM channel_connections)"))
+      return store_error();
+    auto st = conn.prepare(
+        "SELECT id,event_key,chat_key,sender,text,message,pieces,delivered,sending FROM kesh_channel_pending\n"
+        "WHERE connection_id=?1 AND channel_id=?2 AND account_key=?3 ORDER BY id");
+    if (!st || !st->bind_all(owner.connection_id, owner.channel_id, owner.account_key)) return store_error();
+    std::vector<Pending> out;
+    std::vector<std::int64_t> unreadable;
+    for (;;) {
+      auto row = st->step();
+      if (!row) return store_error();
+      if (!*row) break;
+      Pending p;
+      p.id = st->i64(0);
+      p.event_key = st->text(1);
+      p.chat_key = st->text(2);
+      p.sender = st->text(3);
+      p.text = st->text(4);
+      auto message = json::parse(st->text(5));
+      bool readable = message && message->is_object();
+      if (readable) p.message = std::move(*message);
+      if (!st->is_null(6)) {
+        p.pieces = read_pieces(st->text(6));
+        readable = readable && p.pieces;
+      }
+      std::int64_t delivered = st->i64(7);
+      readable = readable && delivered >= 0 && (!p.pieces || static_cast<std::size_t>(delivered) <= p.pieces->size());
+      p.delivered = static_cast<std::size_t>(std::max<std::int64_t>(delivered, 0));
+      p.sending = st->i64(8) != 0;
+      p.resumed = true;
+      // A row that cannot be read would only fail again at every start.
+      if (!readable) {
+        unreadable.push_back(p.id);
+        continue;
+      }
+      out.push_back(std::move(p));
+    }
+    st->reset();
+    for (auto id : unreadable)
+      if (!conn.execute("DELETE FROM kesh_channel_pending WHERE id=?1", id)) return store_error();
+    return out;
+  });
+}
+
+Msg<void> answered(const Store& store, std::int64_t id, const std::vector<std::string>& pieces) {
+  Json list = Json::array();
+  for (const auto& piece : pieces) list.push_back(piece);
+  return store.write([&](Connection& conn) -> Msg<void> {
+    if (!conn.execute("UPDATE kesh_channel_pending SET pieces=?2,delivered=0,sending=1 WHERE id=?1", id,
+                      json::dump(list)))
+      return store_error();
+    return {};
+  });
+}
+
+Msg<void> progress(const Store& store, std::int64_t id, std::size_t delivered, bool sending) {
+  return store.write([&](Connection& conn) -> Msg<void> {
+    if (!conn.execute("UPDATE kesh_channel_pending SET delivered=?2,sending=?3 WHERE id=?1", id,
+                      static_cast<std::int64_t>(delivered), std::int64_t{sending ? 1 : 0}))
+      return store_error();
+    return {};
+  });
+}
+
+Msg<void> forget(const Store& store, std::int64_t id) {
+  return store.write([&](Connection& conn) -> Msg<void> {
+    if (!conn.execute("DELETE FROM kesh_channel_pending WHERE id=?1", id)) return store_error();
+    return {};
+  });
+}
+
+std::vector<std::string> cut_chars(std::string_view answer, std::size_t max_chars, std::size_t piece_chars) {
+  std::vector<std::string> out;
+  std::string_view kept = text::take_chars(answer, max_chars);
+  while (!kept.empty()) {
+    std::string_view piece = text::take_chars(kept, piece_chars);
+    out.emplace_back(piece);
+    kept.remove_prefix(piece.size());
+  }
+  return out;
+}
+
+std::vector<std::string> cut_bytes(std::string_view answer, std::size_t max_bytes) {
+  if (answer.empty()) return {};
+  if (answer.size() <= max_bytes) return {std::string(answer)};
+  return {std::string(answer.substr(0, text::floor_char_boundary(answer, max_bytes)))};
+}
+
+}  // namespace tovira_app_server::channels::delivery

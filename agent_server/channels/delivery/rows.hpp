@@ -1,0 +1,19 @@
+// The writes a delivery makes to its pending row as its work goes on, each a transaction of
+// its own: the answer's cut (with its first piece marked as on its way), each piece the chat
+// took (with the next one marked), and the end of the work.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "agent_server/channels/channels.hpp"
+
+namespace tovira_app_server::channels::delivery {
+
+Msg<void> answered(const Store& store, std::int64_t id, const std::vector<std::string>& pieces);
+Msg<void> progress(const Store& store, std::int64_t id, std::size_t delivered, bool sending);
+Msg<void> forget(const Store& store, std::int64_t id);
+
+}  // namespace tovira_app_server::channels::delivery

@@ -1,0 +1,198 @@
+// The delivery of one pending message: route, preparation, the turn, the answer kept, then
+// its pieces one by one, each recorded once the chat has it.
+#include "agent_server/channels/delivery/delivery.hpp"
+#include "agent_server/channels/delivery/rows.hpp"
+#include "agent_server/channels/delivery/texts.hpp"
+#include "platform/text/text.hpp"
+
+namespace tovira_app_server::channels::delivery {
+
+namespace async = tovira::platform::async;
+using tovira::platform::text::fill;
+
+async::Task<Msg<bool>> Courier::prepare(Pending&, std::string&, InboundMedia&) { co_return false; }
+
+Notify Courier::follow(Pending&) { return {}; }
+
+async::Task<Reply> Courier::answer(Pending&, async::Task<Reply> turn) {
+  Reply reply = co_await std::move(turn);
+  co_return reply;
+}
+
+std::optional<std::string> Courier::stand_in(const Reply&) const { return std::nullopt; }
+
+std::optional<std::string> Courier::expired(const Pending&) const { return std::nullopt; }
+
+async::Task<void> Courier::abandon(const Pending&) { co_return; }
+
+namespace {
+
+// The outcome of a step that may end the delivery.
+enum class Next { Go, Done, Stopped };
+
+// A failure is shown as the worker's last error, unless the worker is stopping.
+void report(Courier& courier, const async::CancellationToken& cancel, std::string_view error) {
+  if (!cancel.is_cancelled()) courier.report(error);
+}
+
+// The message's work is over: its row goes. A failure to remove it leaves the row for the
+// next worker, which finds the turn answered and the pieces recorded.
+void done(const Store& store, Courier& courier, const async::CancellationToken& cancel, const Pending& message) {
+  if (auto gone = forget(store, message.id); !gone) report(courier, cancel, gone.error());
+}
+
+async::Task<void> leave_note(const Agent& agent, const bindings::Route& route, std::string text,
+                             async::CancellationToken cancel) {
+  auto noting = agent.note(route.thread_uuid, std::move(text), std::move(cancel));
+  co_await std::move(noting);
+}
+
+// The route read again before a step: Go while it is the delivery's route.
+Next check_route(Courier& courier, const async::CancellationToken& cancel, const Pending& message,
+                 const bindings::Route& held) {
+  auto now = courier.route(message);
+  if (!now) {
+    // The store could not be read: the message stays for a later run.
+    report(courier, cancel, now.error());
+    return Next::Stopped;
+  }
+  if (!*now || **now != held) return Next::Done;
+  return Next::Go;
+}
+
+}  // namespace
+
+async::Task<bool> serve(const Store& store, const Agent& agent, Courier& courier, Pending message,
+                        async::CancellationToken cancel) {
+  if (cancel.is_cancelled()) co_return false;
+  auto first = courier.route(message);
+  if (!first) {
+    report(courier, cancel, first.error());
+    co_return false;
+  }
+  // A chat revoked (or a bot replaced) since the message came gets no answer at all.
+  if (!*first) {
+    done(store, courier, cancel, message);
+    co_return true;
+  }
+  bindings::Route held = std::move(**first);
+
+  // Whether the piece the row names may already be in the chat: only a row read back from
+  // the store can say so.
+  bool in_doubt = message.pieces && message.sending;
+  // Whether the row holds the answer already; a fresh one is stored with the first mark.
+  bool stored = message.pieces.has_value();
+  if (!message.pieces) {
+    std::string text = message.text;
+    InboundMedia media;
+    auto preparing = courier.prepare(message, text, media);
+    auto prepared = co_await std::move(preparing);
+    if (cancel.is_cancelled()) co_return false;
+    if (!prepared) {
+      report(courier, cancel, prepared.error());
+      done(store, courier, cancel, message);
+      co_return true;
+    }
+    if (*prepared) {
+      Next next = check_route(courier, cancel, message, held);
+      if (next == Next::Stopped) co_return false;
+      if (next == Next::Done) {
+        auto abandoning = courier.abandon(message);
+        co_await std::move(abandoning);
+        done(store, courier, cancel, message);
+        co_return true;
+      }
+    }
+    Ask ask{std::move(text), message.event_key, std::move(media), message.resumed, courier.follow(message)};
+    auto turn = agent.answer(store, held, std::move(ask), cancel);
+    auto answering = courier.answer(message, std::move(turn));
+    Reply reply = co_await std::move(answering);
+    // Stopped mid-turn: the next run asks again, and finds the turn's answer if it completed.
+    if (cancel.is_cancelled()) co_return false;
+    std::optional<std::string> body;
+    if (reply && *reply) body = std::move(**reply);
+    if (!body) body = courier.stand_in(reply);
+    if (!body) {
+      if (!reply) report(courier, cancel, reply.error());
+      done(store, courier, cancel, message);
+      co_return true;
+    }
+    message.pieces = courier.cut(*body);
+    message.delivered = 0;
+    message.sending = false;
+    if (message.pieces->empty()) {
+      done(store, courier, cancel, message);
+      co_return true;
+    }
+  }
+
+  // Each piece: the route checked, then the row marked with the piece as on its way (the
+  // answer kept with the first mark), then the piece sent. A process that dies between the
+  // mark and the record of the next one leaves that piece in doubt.
+  const std::vector<std::string>& pieces = *message.pieces;
+  // What the row says: the piece it names and whether that one may be on its way.
+  std::size_t row_at = message.delivered;
+  bool row_sending = message.sending;
+  for (std::size_t i = message.delivered; i < pieces.size(); ++i) {
+    if (cancel.is_cancelled()) {
+      // Stopped before this piece left: the next run sends it without doubt (a doubt an
+      // earlier run left about it stays).
+      bool doubt_left = in_doubt && row_at == i && row_sending;
+      if (stored && !doubt_left && (row_at != i || row_sending)) (void)progress(store, message.id, i, false);
+      co_return false;
+    }
+    Next next = check_route(courier, cancel, message, held);
+    if (next == Next::Stopped) co_return false;
+    if (next == Next::Done) {
+      auto abandoning = courier.abandon(message);
+      co_await std::move(abandoning);
+      done(store, courier, cancel, message);
+      co_return true;
+    }
+    if (auto why = courier.expired(message)) {
+      report(courier, cancel, *why);
+      auto noting = leave_note(agent, held, fill(texts::kUndelivered, *why), cancel);
+      co_await std::move(noting);
+      done(store, courier, cancel, message);
+      co_return true;
+    }
+    if (std::exchange(in_doubt, false) && !courier.repeat_safe()) {
+      // The chat may have this piece already, and this platform would show it twice.
+      std::string said = fill(texts::kPieceInDoubt, std::to_string(i + 1));
+      report(courier, cancel, said);
+      auto noting = leave_note(agent, held, said, cancel);
+      co_await std::move(noting);
+      message.delivered = i + 1;
+      message.sending = false;
+      continue;
+    }
+    if (!(stored && row_at == i && row_sending)) {
+      auto kept = stored ? progress(store, message.id, i, true) : answered(store, message.id, pieces);
+      // Unrecorded, the piece still goes: the chat waits for it now.
+      if (!kept) {
+        report(courier, cancel, kept.error());
+      } else {
+        stored = true;
+        row_at = i;
+        row_sending = true;
+      }
+    }
+    message.delivered = i;
+    message.sending = true;
+    auto sending = courier.send(message, i, pieces[i]);
+    auto sent = co_await std::move(sending);
+    if (!sent) {
+      // Cut short by the stop, the piece may have arrived: the row says so.
+      if (cancel.is_cancelled()) co_return false;
+      report(courier, cancel, sent.error());
+      done(store, courier, cancel, message);
+      co_return true;
+    }
+    message.delivered = i + 1;
+    message.sending = false;
+  }
+  done(store, courier, cancel, message);
+  co_return true;
+}
+
+}  // namespace tovira_app_server::channels::delivery

@@ -1,0 +1,29 @@
+// The bot of a WeCom, Feishu or DingTalk connection, loaded the same way for the three
+// kinds: the connection, its enabled built-in plugin of the kind, and the kind's two
+// credential settings (an id and a secret), sealed values opened with the key beside the
+// database. The kinds differ only in their channel id and the names of the two settings.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent_server/channels/channels.hpp"
+
+namespace tovira_app_server::channels::workers {
+
+struct StreamCredentials {
+  std::string plugin_uuid;
+  std::string connection_id;
+  std::string connection_name;
+  std::string id;
+  std::string secret;
+};
+
+// None when the connection is not an enabled connection of the kind with both credentials
+// set (a blank one counts as missing); they are kept as stored, not trimmed.
+Msg<std::optional<StreamCredentials>> load_credentials(const Store& store, Connection& conn,
+                                                       std::string_view connection_id, std::string_view channel_id,
+                                                       std::string_view id_key, std::string_view secret_key);
+
+}  // namespace tovira_app_server::channels::workers

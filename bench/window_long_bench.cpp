@@ -1,0 +1,250 @@
+// The window over long use: the whole window's memory while a user chats for a long time.
+// A scripted model streams every answer in many pieces; the bench sends a message through the
+// page's composer every 8 to 10 seconds, opens a new session every tenth message, switches
+// back to an earlier session every seventh and scrolls the conversation, and prints the
+// proportional set size (PSS) of the window's processes (the application and WebKit's web
+// and network processes, in all and its anonymous part) every five minutes, with the growth from minute 5 to the end.
+//
+// With --reference=PATH a second build (e.g. the one before a change) runs the same steps at
+// the same time on a desktop of its own, so the two see the same machine load.
+//
+//   bench_window_long_bench [--minutes=40] [--application=PATH] [--reference=PATH]
+// (PATH: a tovira-automation executable; the default application is this build's.)
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/desktop_session.hpp"
+#include "tests/support/scripted_model_server.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using tovira::testing::Desktop;
+using tovira::testing::OrderedJson;
+using tovira::testing::ScriptedModelServer;
+using tovira::testing::ScriptedReply;
+using tovira::testing::TempHome;
+using tovira::testing::WebDriverPage;
+
+struct Pss {
+  double total = 0, web = 0;  // MiB
+  // The anonymous part: what the processes themselves allocated. Unlike the shared libraries'
+  // pages, the kernel does not take it back when other programs need memory, so it follows
+  // the window's own growth on a busy machine too.
+  double anon = 0;
+};
+
+// The window's processes: the driver's group without the driver itself.
+Pss window_pss(pid_t group) {
+  Pss out;
+  DIR* proc = opendir("/proc");
+  while (dirent* e = readdir(proc)) {
+    pid_t pid = atoi(e->d_name);
+    if (pid <= 0 || getpgid(pid) != group) continue;
+    std::string comm;
+    std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), comm);
+    if (comm == "WebKitWebDriver") continue;
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    for (std::string line; std::getline(rollup, line);) {
+      if (line.rfind("Pss:", 0) == 0) {
+        double mib = std::stod(line.substr(4)) / 1024.0;
+        out.total += mib;
+        if (comm.rfind("WebKitWebProces", 0) == 0) out.web += mib;
+      }
+      if (line.rfind("Pss_Anon:", 0) == 0) out.anon += std::stod(line.substr(9)) / 1024.0;
+    }
+  }
+  closedir(proc);
+  return out;
+}
+
+// One answer of a few hundred words with markdown, streamed in about thirty pieces.
+ScriptedReply answer(int turn) {
+  std::string body;
+  auto piece = [&](const std::string& text) {
+    OrderedJson chunk = {{"id", "c" + std::to_string(turn)},
+                         {"choices", OrderedJson::array({{{"index", 0}, {"delta", {{"content", text}}}}})}};
+    body += "data: " + chunk.dump() + "\n\n";
+  };
+  piece("## Answer " + std::to_string(turn) + "\n\n");
+  for (int i = 0; i < 24; ++i)
+    piece("- point " + std::to_string(i) + " of message " + std::to_string(turn) +
+          ": some **bold** words, `code`, and a [link](https://example.com/" + std::to_string(turn * 100 + i) +
+          ") to read.\n");
+  piece("\n```cpp\nint main() { return " + std::to_string(turn) + "; }\n```\n");
+  body += R"(data: {"id":"c","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"
+          "\n\n";
+  body += R"(data: {"id":"c","choices":[],"usage":{"prompt_tokens":50,"completion_tokens":400,"total_tokens":450}})"
+          "\n\n";
+  body += "data: [DONE]\n\n";
+  ScriptedReply r = ScriptedReply::sse(std::move(body));
+  r.chunk_size = 300;
+  r.chunk_delay = 15ms;
+  return r;
+}
+
+bool wait_script(WebDriverPage& page, const std::string& script, std::chrono::seconds limit) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    try {
+      if (page.execute(script).get<bool>()) return true;
+    } catch (...) {
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+// One window under test: its desktop, model, driver session and figures.
+struct Window {
+  std::string name;
+  TempHome home;
+  ScriptedModelServer models;
+  std::unique_ptr<Desktop> desktop;
+  std::unique_ptr<WebDriverPage> page;
+  std::vector<Pss> samples;
+  int failures = 0;
+
+  Window(std::string label, const std::filesystem::path& binary) : name(std::move(label)) {
+    models.forget_bodies();
+    desktop = std::make_unique<Desktop>(home.path());
+    page = std::make_unique<WebDriverPage>(desktop->drive({}, binary));
+    auto created = page->invoke("desktop_rpc", {{"method", "provider/create"},
+                                                {"params",
+                                                 {{"name", "scripted"},
+                                                  {"type", "openai-compatible"},
+                                                  {"baseUrl", models.base_url() + "/v1"},
+                                                  {"apiKey", "sk-bench"},
+                                                  {"models", OrderedJson::array({"m"})}}}});
+    if (!created.ok) throw std::runtime_error("provider/create: " + created.error);
+    page->execute("location.reload();");
+    std::this_thread::sleep_for(500ms);
+    if (!wait_script(*page, "return !!window.__TOVIRA__ && document.readyState === 'complete';", 20s))
+      throw std::runtime_error("the page did not reload");
+  }
+
+  void new_session() {
+    page->execute(
+        "var b = Array.from(document.querySelectorAll('.sidebar-head button.primary'))[0]; if (b) b.click();");
+    wait_script(*page, "return !!document.querySelector('#composer-text');", 10s);
+  }
+  void switch_to(int index) {
+    page->execute(
+        "var s = document.querySelectorAll('.session-open'); if (s.length) s[arguments[0] % s.length].click();",
+        OrderedJson::array({index}));
+    wait_script(*page, "return !!document.querySelector('#composer-text');", 10s);
+  }
+  void send(int turn) {
+    models.push(answer(turn));
+    models.push(answer(turn));  // a title or other side request takes one
+    wait_script(*page,
+                "return !!document.querySelector('#composer-text') &&"
+                " !!document.querySelector('.composer button[type=submit]');",
+                5s);
+    page->execute(
+        "var ta = document.querySelector('#composer-text');"
+        "if (ta) { ta.value = arguments[0]; ta.dispatchEvent(new Event('input', {bubbles: true}));"
+        "  var b = document.querySelector('.composer button[type=submit]'); if (b) b.click(); }",
+        OrderedJson::array({"message " + std::to_string(turn) + ": tell me about item " + std::to_string(turn)}));
+  }
+  void scroll(int turn) {
+    page->execute(
+        "var main = document.querySelector('main.conversation') || document.body;"
+        "var all = [main].concat(Array.from(main.querySelectorAll('*')));"
+        "for (var i = 0; i < all.length; ++i) { var e = all[i];"
+        "  if (e.scrollHeight > e.clientHeight + 20) { e.scrollTop = arguments[0] % 2 ? 0 : e.scrollHeight; break; } }",
+        OrderedJson::array({turn}));
+  }
+  void step(int turn) {
+    try {
+      if (turn % 10 == 0) new_session();
+      if (turn % 7 == 3) switch_to(turn);
+      send(turn);
+      std::this_thread::sleep_for(2s);
+      scroll(turn);
+    } catch (const std::exception& e) {
+      if (++failures <= 5) std::fprintf(stderr, "%s, turn %d: %s\n", name.c_str(), turn, e.what());
+    }
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int minutes = 40;
+  std::filesystem::path reference;
+  std::filesystem::path application = Desktop::application();
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.starts_with("--minutes=")) minutes = std::max(1, std::atoi(arg.c_str() + 10));
+    if (arg.starts_with("--reference=")) reference = arg.substr(12);
+    if (arg.starts_with("--application=")) application = arg.substr(14);
+  }
+  std::vector<std::unique_ptr<Window>> windows;
+  windows.push_back(std::make_unique<Window>("tovira", application));
+  if (!reference.empty()) windows.push_back(std::make_unique<Window>("reference", reference));
+
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> pause_ms(8000, 10000);
+  auto begin = Clock::now();
+  const auto every = std::chrono::minutes(std::min(minutes, 5));
+  auto next_sample = begin + every;
+  const auto end = begin + std::chrono::minutes(minutes);
+  std::printf("PSS of the whole window (MiB), every 5 minutes; a message every 8-10 s\n");
+  std::printf("%6s %6s", "minute", "turns");
+  for (auto& w : windows) std::printf("  %12s total    web   anon", w->name.c_str());
+  std::printf("\n");
+  std::fflush(stdout);
+  int turn = 0;
+  auto sample = [&] {
+    int minute = int(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - begin).count() + 30) / 60;
+    std::printf("%6d %6d", minute, turn);
+    for (auto& w : windows) {
+      Pss p = window_pss(w->desktop->driver_pid());
+      if (minute >= every.count()) w->samples.push_back(p);
+      std::printf("  %18.1f %6.1f %6.1f", p.total, p.web, p.anon);
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+  };
+  sample();
+  while (true) {
+    auto step_begin = Clock::now();
+    ++turn;
+    for (auto& w : windows) w->step(turn);
+    if (Clock::now() >= next_sample) {
+      sample();
+      if (Clock::now() >= end - 30s) break;
+      next_sample += every;
+    }
+    auto wait = std::chrono::milliseconds(pause_ms(random)) - (Clock::now() - step_begin);
+    if (wait > 0ms) std::this_thread::sleep_for(wait);
+  }
+  std::printf("turns %d\n", turn);
+  for (auto& w : windows) {
+    if (w->samples.empty()) continue;
+    const Pss& first = w->samples.front();
+    const Pss& last = w->samples.back();
+    std::printf(
+        "%-10s from the first sample after minute 5 to the end: total %+.1f MiB (%+.1f%%), web process %+.1f MiB, "
+        "anonymous %+.1f MiB (%+.1f%%); model requests %zu, failed steps %d\n",
+        w->name.c_str(), last.total - first.total, 100.0 * (last.total - first.total) / first.total,
+        last.web - first.web, last.anon - first.anon, 100.0 * (last.anon - first.anon) / first.anon,
+        w->models.call_count(), w->failures);
+  }
+  return 0;
+}

@@ -1,0 +1,7 @@
+// The model response reader for the AnthropicMessages wire protocol.
+#include "tests/fuzz/support/model_stream.hpp"
+#include "tests/fuzz/support/target.hpp"
+
+TOVIRA_FUZZ_TARGET(model_anthropic) {
+  tovira::fuzz::read_model_stream(tovira_app_server::chat_model::WireProtocol::AnthropicMessages, input);
+}

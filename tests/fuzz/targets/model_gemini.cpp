@@ -1,0 +1,7 @@
+// The model response reader for the Gemini wire protocol.
+#include "tests/fuzz/support/model_stream.hpp"
+#include "tests/fuzz/support/target.hpp"
+
+TOVIRA_FUZZ_TARGET(model_gemini) {
+  tovira::fuzz::read_model_stream(tovira_app_server::chat_model::WireProtocol::Gemini, input);
+}

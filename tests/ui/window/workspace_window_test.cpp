@@ -1,0 +1,171 @@
+// Files outside the chat, from the real window: a change's file opened with the desktop's
+// application for it or shown in the file manager, and a memory file imported into the
+// memory editor through the native file dialog.
+#include <fstream>
+
+#include "tests/ui/window/page_helpers.hpp"
+
+namespace {
+
+using namespace tovira::testing::page;
+
+std::string body_text(WebDriverPage& page) { return run(page, "return document.body.innerText;").dump(); }
+
+void write(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+// The desktop's application for Markdown files, as a desktop entry and the user's default
+// choice: it writes the path it was given into `opened`.
+void install_markdown_handler(const std::filesystem::path& home, const std::filesystem::path& opened) {
+  write(home / ".local" / "share" / "applications" / "tovira-test-open.desktop",
+        "[Desktop Entry]\nType=Application\nName=Test opener\nMimeType=text/markdown;\n"
+        "Exec=/bin/sh -c 'printf %s \"$1\" > " +
+            opened.string() + "' sh %f\n");
+  write(home / ".config" / "mimeapps.list", "[Default Applications]\ntext/markdown=tovira-test-open.desktop\n");
+}
+
+// A file manager on the session bus, as the freedesktop FileManager1 interface describes it:
+// ShowItems(uris, startup id) shows the items; each call's URIs go into `log`, one a line.
+constexpr const char* kFileManager = R"PY(
+import sys
+from gi.repository import Gio, GLib
+log = sys.argv[1]
+XML = """<node><interface name="org.freedesktop.FileManager1">
+<method name="ShowItems"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
+<method name="ShowFolders"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
+</interface></node>"""
+info = Gio.DBusNodeInfo.new_for_xml(XML).interfaces[0]
+def call(conn, sender, path, iface, method, params, inv):
+    with open(log, "a") as f:
+        for u in params.unpack()[0]: f.write(u + "\n")
+    inv.return_value(None)
+def acquired(conn, name):
+    conn.register_object("/org/freedesktop/FileManager1", info, call, None, None)
+    open(log + ".ready", "w").close()
+Gio.bus_own_name(Gio.BusType.SESSION, "org.freedesktop.FileManager1", 0, acquired, None, None)
+GLib.MainLoop().run()
+)PY";
+
+TEST(WorkspaceWindow, AChangesFileOpensWithItsApplicationOrShowsInTheFileManager) {
+  tovira::testing::TempHome home;
+  std::filesystem::create_directories(home.path() / "tovira");
+  auto opened = home.path() / "opened.txt";
+  install_markdown_handler(home.path(), opened);
+  tovira::testing::ScriptedModelServer models;
+  models.push(ScriptedReply::sse(tool_call_stream("write_file", {{"path", "notes.md"}, {"content", "# Notes\n"}})));
+  models.push(slow({"Written."}, 10ms));
+  tovira::testing::Desktop desktop(home.path());
+  auto shown = home.path() / "shown.log";
+  write(home.path() / "file_manager.py", kFileManager);
+  tovira::testing::Child manager({"/usr/bin/python3", (home.path() / "file_manager.py").string(), shown.string()},
+                                 desktop.env(), home.path() / "file_manager.err");
+  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(shown.string() + ".ready"); }, 15s))
+      << read_file(home.path() / "file_manager.err");
+
+  auto page = desktop.drive();
+  page.collect("tovira://agent-event");
+  add_service(page, "Scripted", models.base_url() + "/v1");
+  click(page, "Chat");
+  click(page, "New session");
+  ASSERT_TRUE(wait_true(page, "$('#composer-text') && window.__toviraApp.currentId.value", 10s));
+  send(page, "write the notes");
+  ASSERT_TRUE(
+      wait_true(page, "button('Allow once') || $$('.msg.agent').some((m) => m.textContent.includes('Written.'))", 30s))
+      << body_text(page);
+  if (run(page, "return !!button('Allow once');").get<bool>()) click(page, "Allow once");
+  ASSERT_TRUE(wait_true(page, "$$('.msg.agent').some((m) => m.textContent.includes('Written.'))", 30s))
+      << body_text(page);
+  auto file = home.path() / "tovira" / "notes.md";
+  ASSERT_TRUE(std::filesystem::exists(file));
+
+  click(page, "File changes");
+  ASSERT_TRUE(wait_true(page, "button('Open notes.md')", 10s)) << body_text(page);
+  run(page, "$('.changes .change details').open = true; return true;");
+  click(page, "Open notes.md");
+  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(opened) && !read_file(opened).empty(); }, 15s))
+      << body_text(page);
+  EXPECT_EQ(std::filesystem::path(read_file(opened)), file);
+  EXPECT_TRUE(wait_true(
+      page, "$$('.toast').some((t) => t.textContent.includes('Opened ') && t.textContent.includes('notes.md'))", 5s))
+      << body_text(page);
+
+  click(page, "Show in folder notes.md");
+  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(shown) && !read_file(shown).empty(); }, 15s))
+      << body_text(page) << read_file(home.path() / "file_manager.err");
+  EXPECT_EQ(read_file(shown), "file://" + file.string() + "\n");
+  // The host's fixed text, read in the window's language.
+  EXPECT_TRUE(wait_true(page, "$$('.toast').some((t) => t.textContent.includes('Shown in the file manager.'))", 5s))
+      << body_text(page);
+}
+
+TEST(WorkspaceWindow, AMemoryFileIsImportedIntoTheEditorAndKeptOnlyWhenSaved) {
+  tovira::testing::TempHome home;
+  std::filesystem::create_directories(home.path() / "tovira");
+  auto facts = home.path() / "import" / "facts.md";
+  write(facts, "- The user prefers tea.\n");
+  auto huge = home.path() / "import" / "huge.md";
+  write(huge, std::string(600 * 1024, 'x'));
+  tovira::testing::Desktop desktop(home.path());
+  auto page = desktop.drive();
+  ASSERT_TRUE(wait_true(page, "window.__toviraApp && button('Memory')", 20s));
+  click(page, "Memory");
+  ASSERT_TRUE(wait_true(page, "$('textarea[aria-label=\"Global memory\"]')", 10s)) << body_text(page);
+  run(page, "type($('textarea[aria-label=\"Global memory\"]'), 'Already known.'); return true;");
+
+  auto windows = [&] { return std::atoi(desktop.run("xdotool search --onlyvisible --name '' | wc -l").c_str()); };
+  // Picks `path` in the native open dialog the button brings up, typing as a user would.
+  auto pick = [&](const std::filesystem::path& path) {
+    int before = windows();
+    click(page, "Import from file… · Global memory");
+    ASSERT_TRUE(wait_for([&] { return windows() > before; }, 20s)) << "no file dialog";
+    std::this_thread::sleep_for(700ms);
+    desktop.run("xdotool key --clearmodifiers ctrl+l");
+    desktop.run("xdotool type --delay 10 '" + path.string() + "'");
+    // The location field completes what is typed; Return goes once it has settled.
+    std::this_thread::sleep_for(600ms);
+    desktop.run("xdotool key Return");
+  };
+  pick(facts);
+  ASSERT_TRUE(wait_true(page, "$('textarea[aria-label=\"Global memory\"]').value.includes('prefers tea')", 20s))
+      << body_text(page);
+  EXPECT_EQ(run(page, "return $('textarea[aria-label=\"Global memory\"]').value;").get<std::string>(),
+            "Already known.\n\n- The user prefers tea.\n");
+  EXPECT_TRUE(
+      wait_true(page, "document.body.innerText.includes('Imported ' + " + OrderedJson(facts.string()).dump() + ")", 5s))
+      << body_text(page);
+  // Nothing was written by the import itself.
+  auto memory_path =
+      run(page,
+          "return $('textarea[aria-label=\"Global memory\"]').closest('section').querySelector('.path').textContent;")
+          .get<std::string>();
+  ASSERT_FALSE(memory_path.empty());
+  EXPECT_FALSE(std::filesystem::exists(memory_path) && read_file(memory_path).find("prefers tea") != std::string::npos);
+  run(page,
+      "$('textarea[aria-label=\"Global memory\"]').closest('section').querySelector('button.primary').click(); return "
+      "true;");
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return std::filesystem::exists(memory_path) && read_file(memory_path).find("prefers tea") != std::string::npos;
+      },
+      10s))
+      << body_text(page);
+
+  // A file over the size limit is refused with the server's text, in the window's language.
+  pick(huge);
+  ASSERT_TRUE(wait_true(page, "document.body.innerText.includes('larger than 512 KB')", 20s)) << body_text(page);
+  EXPECT_EQ(run(page, "return $('textarea[aria-label=\"Global memory\"]').value.length;").get<int>(),
+            static_cast<int>(std::string("Already known.\n\n- The user prefers tea.\n").size()));
+}
+
+}  // namespace

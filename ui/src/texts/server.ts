@@ -1,0 +1,75 @@
+// The server's fixed texts the user reads (errors, approval titles, notices), explained in
+// English when English is chosen. The server speaks Chinese; its texts arrive as they are
+// written in its modules' texts.hpp constants, "{}" standing where it fills in a value. A
+// text the table does not know is shown as it came. The table is checked against those
+// constants by a test (tests/serverTexts.test.ts), so an entry cannot drift from the text it
+// explains.
+import { language } from "./language";
+import { ENGLISH as MODELS } from "./serverModels";
+import { ENGLISH as SERVICES } from "./serverServices";
+import { ENGLISH as TURNS, PREFIXES } from "./serverTurns";
+
+/** Every explained text, Chinese → English. */
+export const SERVER_ENGLISH: Record<string, string> = { ...MODELS, ...TURNS, ...SERVICES };
+/** Texts that begin a line or a title, the rest being the server's data. */
+export const SERVER_PREFIXES: Record<string, string> = PREFIXES;
+
+interface Template { re: RegExp; english: string; fixed: number }
+
+/** A template of the server's ("{}" where it fills in a value) as a pattern matching its texts. */
+export function serverPattern(template: string): RegExp {
+  const pattern = template.split("{}").map((part) => part.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")).join("([\\s\\S]*?)");
+  return new RegExp(`^${pattern}$`);
+}
+
+const exact = new Map<string, string>();
+const templates: Template[] = [];
+for (const [zh, en] of Object.entries(SERVER_ENGLISH)) {
+  if (!zh.includes("{}")) {
+    exact.set(zh, en);
+    continue;
+  }
+  templates.push({ re: serverPattern(zh), english: en, fixed: zh.replace(/\{\}/g, "").length });
+}
+// The template with the most fixed text first: "a{}b{}" before "a{}".
+templates.sort((a, b) => b.fixed - a.fixed);
+
+// The longest prefix first: "调用 MCP 工具 · " before a shorter one it begins with.
+const prefixes = Object.entries(SERVER_PREFIXES).sort((a, b) => b[0].length - a[0].length);
+
+/** Values filled into a template are server texts too (a cause inside a failure), this deep. */
+const DEPTH = 3;
+
+function translate(text: string, depth: number, prefixed = true): string {
+  const known = exact.get(text) ?? exact.get(text.trim());
+  if (known !== undefined) return known;
+  if (depth <= 0 || !/[\u3400-\u9fff\uff00-\uffef\u3000-\u303f]/.test(text)) return text;
+  if (prefixed) for (const [zh, en] of prefixes) if (text.startsWith(zh)) return en + text.slice(zh.length);
+  for (const t of templates) {
+    const m = t.re.exec(text);
+    if (!m) continue;
+    let i = 1;
+    return t.english.replace(/\{\}/g, () => translate(m[i++] ?? "", depth - 1));
+  }
+  return text;
+}
+
+/** The text in the interface language: English where the table knows it, else unchanged. */
+export function serverText(text: string): string {
+  if (language.value !== "en" || !text) return text;
+  return translate(text, DEPTH);
+}
+
+/** A text of several lines (an approval's detail): each line explained on its own. */
+export function serverLines(text: string): string {
+  if (language.value !== "en" || !text) return text;
+  // A text the table knows whole stays whole; a prefix explains a line, not what follows it.
+  const whole = translate(text, DEPTH, !text.includes("\n"));
+  if (whole !== text || !text.includes("\n")) return whole;
+  return text.split("\n").map((line) => translate(line, DEPTH)).join("\n");
+}
+
+/** Whether the table explains this text (for the tests and the views that say so). */
+export function knownServerText(text: string): boolean {
+  return exact.has(text) || templates.some((t) => t.re.test(text));
+}
