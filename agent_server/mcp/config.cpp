@@ -172,12 +172,10 @@ std::expected<Json, std::string> Config::write_locked(const Json& servers) {
   if (ec) return std::unexpected(std::string(texts::kDirectoryFailed));
   text += '\n';
   if (!pfs::write_atomic(file_, text, 0600)) return std::unexpected(std::string(texts::kWriteFailed));
-  std::vector<Json> written(servers.begin(), servers.end());
-  // A phone's turns mount its own servers: the file's rows are all there is to keep.
-  if (mobile_)
-    retire_all_but(enabled_servers(written));
-  else
-    reconcile_with(std::move(written));
+  // A phone's turns mount the servers their sessions select, never the file's: every pooled
+  // connection is a phone session's, kept or retired by that session's own next mount, so a
+  // new file retires none of them (nor cancels a call running on one).
+  if (!mobile_) reconcile_with(std::vector<Json>(servers.begin(), servers.end()));
   return servers;
 }
 
@@ -202,6 +200,8 @@ void Config::with_plugin_rows(std::vector<Json>& rows, std::map<std::string, std
 }
 
 void Config::reconcile() {
+  // The plugins' rows are not a phone's either (see write_locked).
+  if (mobile_) return;
   auto [rows, errors] = desktop_rows();
   retire_all_but(enabled_servers(rows));
 }

@@ -59,7 +59,7 @@ class Config : public turn::McpConfig {
   void set_desktop_database(std::optional<std::filesystem::path> database) { desktop_database_ = std::move(database); }
   // A paired phone's servers, saved in `database` (none: only those given inline), are
   // what the turns mount, each session's of its own, in place of the file's and the
-  // plugins' rows; a write of the file then reconciles against its rows alone.
+  // plugins' rows; a write of the file then leaves the pool (all phone sessions') alone.
   void set_mobile(std::optional<std::filesystem::path> database) { mobile_.emplace(std::move(database)); }
   bool has_mobile() const { return mobile_.has_value(); }
   // CA certificates the connections trust besides the system's (tests only).
@@ -67,7 +67,7 @@ class Config : public turn::McpConfig {
   const std::optional<std::filesystem::path>& desktop_database() const { return desktop_database_; }
   // A change of the installed plugins (a toggle, a removal) under the configuration lock,
   // followed by retiring the pooled connections of the rows it changed or removed, whatever
-  // the change answered.
+  // the change answered (none where the turns mount a phone's servers).
   template <typename F>
   auto change_plugins(F&& change) {
     std::lock_guard lock(shared_->config_lock);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "agent_server/mcp/config.hpp"
@@ -168,6 +169,44 @@ TEST_F(PhoneMcp, ATurnMountsThePhonesServersAndNotTheDesktops) {
   EXPECT_EQ(everything.find(inline_key), std::string::npos);
   // Each session keeps its own connections to the phone's servers.
   EXPECT_EQ(t.runtime().mcp_config()->with_pool([](auto& pool) { return pool.size(); }), 2u);
+}
+
+// The desktop's file and plugins are not what a phone's turns mount: changing them leaves
+// the phone sessions' pooled connections, and a call running on one, alone; a session's
+// own selection still decides what of its connections is kept.
+TEST_F(PhoneMcp, ChangingTheDesktopsRowsLeavesThePhonesConnectionsAlone) {
+  auto config = t.runtime().mcp_config();
+  Json selection = {{"Inline", {{"url", url}, {"headers", {{"X-Api-Key", "phone-inline-key-24680"}}}}}};
+  auto mounted = t.executor_.block_on(config->mount("phone-session-1", selection));
+  ASSERT_TRUE(mounted);
+  auto tool = mounted->get(mcp::function_name("Inline", "Inline", "lookup", mcp::Redactor()));
+  ASSERT_TRUE(tool);
+  auto pooled = [&] { return config->with_pool([](auto& pool) { return pool.size(); }); };
+  ASSERT_EQ(pooled(), 1u);
+
+  // Each change of the desktop's own rows: the file written, the plugins changed.
+  const std::pair<const char*, std::function<void()>> changes[] = {
+      {"the file written",
+       [&] {
+         ASSERT_TRUE(config->write(
+             Json::array({mcp_test::raw_row("desk", "plain", t.h.temp().path() / "desk.log", "Desktop")})));
+       }},
+      {"the plugins changed", [&] { (void)config->change_plugins([] { return true; }); }},
+  };
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    change();
+    EXPECT_EQ(pooled(), 1u);
+    EXPECT_EQ(tool->check_available(), std::nullopt);
+    auto found = t.executor_.block_on(tool->call(Json{{"word", "fig"}}, false));
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(found->text, "found fig");
+  }
+
+  // The session's next mount without the server retires its connection.
+  (void)t.executor_.block_on(config->mount("phone-session-1", Json::object()));
+  EXPECT_EQ(pooled(), 0u);
+  EXPECT_NE(tool->check_available(), std::nullopt);
 }
 
 TEST_F(PhoneMcp, TheTestOfAPhoneSideDefinitionAnswersWithItsTexts) {
