@@ -278,6 +278,10 @@ TEST_F(BridgeTest, IdleConnectionsBeyondTheCapNeverLockTheExtensionOut) {
   auto t = fast_timings();
   t.handshake = 10s;  // as long as the real one: the idle ones would hold their places
   t.first_message = 10s;
+  // The stand-in extension answers pings only while it reads: on a loaded machine opening
+  // the idle connections outlasts a short heartbeat, which would end it for that alone.
+  t.ping = 10s;
+  t.heartbeat = 30s;
   start(t);
   boost::asio::io_context ioc;
   std::vector<boost::asio::ip::tcp::socket> idle;
@@ -294,6 +298,8 @@ TEST_F(BridgeTest, IdleConnectionsBeyondTheCapNeverLockTheExtensionOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   // More idle ones after it: the proven extension keeps its place and keeps working.
   open_idle(static_cast<int>(t.max_connections) + 44);
+  auto proven = bridge->peer();
+  ASSERT_TRUE(proven) << "the proven extension was pushed out: " << proven.error();
   auto peer = *bridge->peer();
   auto waiting = request(peer, "tabs.get", ext::Json{{"tabId", 1}});
   auto frame = e.next_not_ping();
