@@ -182,7 +182,7 @@ tovira_module(agent_server/queue DEPENDS turn turn_error turn_store)
 # The context report with the tool set a turn of the session would really offer.
 tovira_module(agent_server/context_requests DEPENDS approval context providers session turn turn_error)
 tovira_module(agent_server/app_server DEPENDS common history providers rpc session session_store usage)
-tovira_module(agent_server/mcp DEPENDS app_config credentials desktop_plugins oauth_loopback rpc turn)
+tovira_module(agent_server/mcp DEPENDS app_config credentials desktop_plugins oauth_loopback plugin_configs rpc turn)
 tovira_module(agent_server/runtime
   DEPENDS agent_tools app_config app_server approval attachments audio browser changes channels chat_model code_mode
           common

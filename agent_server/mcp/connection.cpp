@@ -49,9 +49,11 @@ namespace {
 
 using Opened = std::expected<std::pair<std::shared_ptr<Session>, Catalog>, std::string>;
 
-async::Task<Opened> connect_and_list(async::Runtime& rt, Server server, std::shared_ptr<Bearer> bearer) {
+async::Task<Opened> connect_and_list(async::Runtime& rt, Server server, std::shared_ptr<Bearer> bearer,
+                                     std::optional<std::filesystem::path> extra_ca_file) {
   HttpAccess access;
   if (bearer) access.bearer_token = bearer->access_token();
+  access.extra_ca_file = std::move(extra_ca_file);
   auto started = co_await Session::start(rt, server, std::move(access));
   if (!started) {
     if (bearer && started.error() == texts::kAuthRequired) bearer->reject();
@@ -70,7 +72,8 @@ async::Task<Opened> connect_and_list(async::Runtime& rt, Server server, std::sha
 }
 
 async::Task<std::expected<std::shared_ptr<Connection>, std::string>> open_within(async::Runtime& rt, Server server,
-                                                                                 BearerSource* oauth) {
+                                                                                 Reach reach) {
+  BearerSource* oauth = reach.oauth;
   std::shared_ptr<Bearer> bearer;
   bool uses_oauth = server.oauth && server.transport == Transport::Http;
   if (uses_oauth) {
@@ -79,12 +82,12 @@ async::Task<std::expected<std::shared_ptr<Connection>, std::string>> open_within
     if (!got) co_return std::unexpected(got.error());
     bearer = std::move(*got);
   }
-  auto opened = co_await connect_and_list(rt, server, bearer);
+  auto opened = co_await connect_and_list(rt, server, bearer, reach.extra_ca_file);
   if (!opened && bearer && !bearer->is_current()) {
     auto again = co_await oauth->bearer(server.url);
     if (!again) co_return std::unexpected(again.error());
     bearer = std::move(*again);
-    opened = co_await connect_and_list(rt, server, bearer);
+    opened = co_await connect_and_list(rt, server, bearer, reach.extra_ca_file);
   }
   if (!opened) co_return std::unexpected(opened.error());
   std::optional<std::string> token;
@@ -98,8 +101,9 @@ async::Task<std::expected<std::shared_ptr<Connection>, std::string>> open_within
 
 async::Task<std::expected<std::shared_ptr<Connection>, std::string>> Connection::open(async::Runtime& rt,
                                                                                       const Server& server,
-                                                                                      BearerSource* oauth) {
-  auto bounded = co_await async::with_deadline(open_within(rt, server, oauth), async::deadline_after(kOpenTimeout));
+                                                                                      Reach reach) {
+  auto opening = open_within(rt, server, std::move(reach));
+  auto bounded = co_await async::with_deadline(std::move(opening), async::deadline_after(kOpenTimeout));
   if (!bounded.is_done()) co_return std::unexpected(std::string(texts::kStartTimedOut));
   co_return std::move(bounded).value();
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,14 @@ inline constexpr std::size_t kMaxTools = 128;
 inline constexpr std::chrono::seconds kOpenTimeout{12};
 inline constexpr std::chrono::seconds kRelistAge{120};
 inline constexpr std::chrono::seconds kRetryDelay{10};
+
+// How a connection reaches its server beyond the row: the OAuth manager, for rows that
+// sign in, and a file of CA certificates trusted besides the system's (tests only).
+struct Reach {
+  Reach(BearerSource* source = nullptr) : oauth(source) {}
+  BearerSource* oauth = nullptr;
+  std::optional<std::filesystem::path> extra_ca_file;
+};
 
 struct Catalog {
   std::vector<Json> tools;  // as the server sent them, in its order
@@ -50,7 +59,7 @@ class Connection {
   // Connects, initializes and lists within 12 seconds; with OAuth one more attempt with a
   // fresh bearer when the first one's token stopped being current.
   static tovira::platform::async::Task<std::expected<std::shared_ptr<Connection>, std::string>> open(
-      tovira::platform::async::Runtime& rt, const Server& server, BearerSource* oauth);
+      tovira::platform::async::Runtime& rt, const Server& server, Reach reach);
 
   std::pair<std::uint64_t, std::vector<Json>> catalog() const;
   bool is_closed() const;

@@ -252,7 +252,9 @@ async::Task<std::expected<std::shared_ptr<Session>, std::string>> start_http(asy
     std::erase_if(link->headers, [](const http::Header& h) { return h.name == "authorization"; });
     link->headers.push_back({"Authorization", std::move(value), true});
   }
-  auto client = http::shared_client();
+  http::ClientOptions options;
+  options.extra_ca_file = access.extra_ca_file;
+  auto client = http::shared_client(options);
   if (!client) co_return std::unexpected(std::string(texts::kHttpClient));
   link->client = *client;
 

@@ -55,56 +55,52 @@ bool cancelled_here(boost::asio::cancellation_state state) {
   return state.cancelled() != boost::asio::cancellation_type::none;
 }
 
-// Answers connections until this login's own callback arrives; anything else is answered
-// as invalid and costs the login nothing. False when it was stopped before an outcome.
+// Serves connections side by side until this login's own callback arrives; anything else
+// is answered as invalid and costs the login nothing. False when it was stopped before an
+// outcome.
 async::Task<bool> receive_callback(const Attempt& attempt, hs::Listener& listener,
                                    const flow::Authorization& authorization, http::Client& client) {
-  const std::vector<std::string> allowed{"state", "code", "error", "iss"};
-  for (;;) {
-    auto accepted = co_await listener.accept();
-    if (!accepted) {
-      // A cancelled wait (the time limit, a cancel) is not a failure to accept.
-      if (cancelled_here(co_await boost::asio::this_coro::cancellation_state)) co_return false;
-      (void)complete(attempt, failure(texts::kAccept));
-      co_return true;
-    }
-    hs::Connection connection = std::move(*accepted);
-    auto reading = oauth_loopback::read_fields(connection, authorization.redirect_uri, allowed);
-    auto read = co_await async::with_deadline(std::move(reading),
-                                              async::deadline_after(attempt.shared().settings.callback_read));
-    std::optional<oauth_loopback::Fields> fields;
-    if (read.is_done()) fields = std::move(read).value();
-    auto field = [&](const char* name) -> std::optional<std::string> {
-      if (!fields) return std::nullopt;
-      auto it = fields->find(name);
-      if (it == fields->end()) return std::nullopt;
-      return it->second;
-    };
-    auto state = field("state");
-    auto code = field("code");
-    auto error = field("error");
-    bool valid = fields && !fields->empty() && state && state->size() == authorization.state.size() &&
+  auto field = [](const oauth_loopback::Fields& fields, const char* name) -> std::optional<std::string> {
+    auto it = fields.find(name);
+    if (it == fields.end()) return std::nullopt;
+    return it->second;
+  };
+  // A response of this very login: its state, a valid issuer, and either a code or a denial.
+  auto claims = [&authorization, field](const oauth_loopback::Fields& fields) {
+    auto state = field(fields, "state");
+    auto code = field(fields, "code");
+    auto error = field(fields, "error");
+    bool valid = !fields.empty() && state && state->size() == authorization.state.size() &&
                  crypto::constant_time_equal(*state, authorization.state) &&
-                 flow::valid_callback_issuer(authorization, field("iss"));
+                 flow::valid_callback_issuer(authorization, field(fields, "iss"));
     bool has_code = valid && code && !code->empty() && !error;
     bool denied = valid && !code && error && !error->empty();
-    if (!has_code && !denied) {
-      co_await oauth_loopback::respond(connection, "400 Bad Request", texts::kPageInvalid);
-      continue;
-    }
-    Outcome<Record> result = failure(texts::kDenied);
-    if (has_code) {
-      flow::Authorization copy = authorization;
-      std::string given = *code;
-      result = co_await flow::authorization_code(client, std::move(copy), std::move(given));
-    }
-    auto completed = complete(attempt, std::move(result));
-    if (completed)
-      co_await oauth_loopback::respond(connection, "200 OK", texts::kPageDone);
-    else
-      co_await oauth_loopback::respond(connection, "400 Bad Request", texts::kPageFailed);
+    return has_code || denied;
+  };
+  auto waiting =
+      oauth_loopback::wait_for_callback(listener, authorization.redirect_uri, {"state", "code", "error", "iss"},
+                                        attempt.shared().settings.callback_read, texts::kPageInvalid, claims);
+  auto callback = co_await std::move(waiting);
+  if (!callback) {
+    // A cancelled wait (the time limit, a cancel) is not a failure to accept.
+    if (cancelled_here(co_await boost::asio::this_coro::cancellation_state)) co_return false;
+    (void)complete(attempt, failure(texts::kAccept));
     co_return true;
   }
+  auto code = field(callback->fields, "code");
+  Outcome<Record> result = failure(texts::kDenied);
+  if (code) {
+    flow::Authorization copy = authorization;
+    std::string given = *code;
+    result = co_await flow::authorization_code(client, std::move(copy), std::move(given));
+  }
+  auto completed = complete(attempt, std::move(result));
+  hs::Connection& connection = *callback->connection;
+  if (completed)
+    co_await oauth_loopback::respond(connection, "200 OK", texts::kPageDone);
+  else
+    co_await oauth_loopback::respond(connection, "400 Bad Request", texts::kPageFailed);
+  co_return true;
 }
 
 async::Task<void> login_task(Attempt attempt, Login login, std::string hint,

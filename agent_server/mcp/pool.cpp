@@ -19,8 +19,25 @@ std::size_t Slot::opened() const {
   return opened_;
 }
 
+std::shared_ptr<Connection> Slot::live() const {
+  std::lock_guard lock(mutex_);
+  if (is_retired() || !connection_ || connection_->is_closed()) return nullptr;
+  return connection_;
+}
+
+std::optional<std::vector<std::shared_ptr<Slot>>> Pool::peek(
+    const std::string& owner, const std::vector<std::pair<Server, Fingerprint>>& servers) const {
+  std::vector<std::shared_ptr<Slot>> out;
+  for (const auto& [server, print] : servers) {
+    auto it = entries_.find(Key{owner, server.id});
+    if (it == entries_.end() || it->second.fingerprint != print || it->second.slot->is_retired()) return std::nullopt;
+    out.push_back(it->second.slot);
+  }
+  return out;
+}
+
 async::Task<std::expected<std::shared_ptr<Connection>, std::string>> Slot::acquire(async::Runtime& rt, Server server,
-                                                                                   BearerSource* oauth) {
+                                                                                   Reach reach) {
   using Result = std::expected<std::shared_ptr<Connection>, std::string>;
   if (is_retired()) co_return std::unexpected(std::string(texts::kConfigurationChanged));
   {
@@ -29,7 +46,8 @@ async::Task<std::expected<std::shared_ptr<Connection>, std::string>> Slot::acqui
     if (connection_ && !connection_->is_closed()) co_return connection_;
     stale.swap(connection_);
   }
-  auto raced = co_await async::select(token_, Connection::open(rt, server, oauth));
+  auto opening = Connection::open(rt, server, std::move(reach));
+  auto raced = co_await async::select(token_, std::move(opening));
   if (!raced.is_done()) co_return std::unexpected(std::string(texts::kConfigurationChanged));
   Result opened = std::move(raced).value();
   if (!opened) co_return opened;

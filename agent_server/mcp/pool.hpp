@@ -30,9 +30,11 @@ class Slot {
   const tovira::platform::async::CancellationToken& token() const { return token_; }
   // The slot's live connection, or a newly opened one; "MCP 服务配置已更新" once retired.
   tovira::platform::async::Task<std::expected<std::shared_ptr<Connection>, std::string>> acquire(
-      tovira::platform::async::Runtime& rt, Server server, BearerSource* oauth);
+      tovira::platform::async::Runtime& rt, Server server, Reach reach);
   // How many connections this slot has opened (for the pool's own checks).
   std::size_t opened() const;
+  // The connection the slot holds while it is open; null otherwise.
+  std::shared_ptr<Connection> live() const;
 
  private:
   tovira::platform::async::CancellationToken token_;
@@ -64,6 +66,10 @@ class Pool {
   }
   void close(const std::optional<std::string>& owner);
   std::size_t size() const { return entries_.size(); }
+  // The slots `owner` has for exactly these servers, each made for the same row and not
+  // retired, in order; none when any is missing. Changes nothing.
+  std::optional<std::vector<std::shared_ptr<Slot>>> peek(
+      const std::string& owner, const std::vector<std::pair<Server, Fingerprint>>& servers) const;
 
  private:
   std::map<Key, Entry> entries_;

@@ -66,9 +66,12 @@ async::Task<std::expected<Json, std::string>> page_request(std::shared_ptr<Confi
     auto job = [config, servers]() { return write_from_page(config, servers); };
     co_return co_await rt.spawn_blocking(std::move(job));
   }
-  // mcp/probe: {"server": row}
+  // mcp/probe: {"server": row}, or, with a paired phone, the parameters of one of its
+  // connections.
   auto started = std::chrono::steady_clock::now();
   const Json* server = params.is_object() ? json::get(params, "server") : nullptr;
+  if (config->has_mobile() && !(server && server->is_object()))
+    co_return co_await config->mobile_probe(std::move(params));
   std::expected<Json, std::string> row = std::unexpected(std::string(texts::kNotFound));
   if (server && server->is_object()) {
     auto job = [config, given = *server]() { return probe_row(config, given); };

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -49,6 +50,8 @@ struct RpcError {
 // resource-metadata address the server named (when it named one).
 struct HttpAccess {
   std::optional<std::string> bearer_token;
+  // CA certificates trusted besides the system's (tests only).
+  std::optional<std::filesystem::path> extra_ca_file;
   // Filled with the resource-metadata address of a 401's challenge, when it names one.
   std::shared_ptr<std::optional<std::string>> challenge;
 };

@@ -2,8 +2,13 @@
 
 #include <chrono>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "platform/async/select.hpp"
 #include "platform/async/timer.hpp"
+#include "platform/http_server/admission.hpp"
 #include "platform/http_server/http_server.hpp"
 #include "platform/url/url.hpp"
 
@@ -79,6 +84,42 @@ async::Task<void> write_all(hs::Connection& connection, std::string bytes) {
   (void)co_await connection.write_raw(bytes);
 }
 
+// What the connections of one wait_for_callback share. Touched only on the caller's strand.
+struct Serving {
+  Serving(tovira::platform::url::Url r, std::vector<std::string> a, std::chrono::milliseconds limit, std::string page,
+          std::function<bool(const Fields&)> c)
+      : redirect(std::move(r)),
+        allowed(std::move(a)),
+        read_limit(limit),
+        invalid_page(std::move(page)),
+        claims(std::move(c)) {}
+  tovira::platform::url::Url redirect;
+  std::vector<std::string> allowed;
+  std::chrono::milliseconds read_limit;
+  std::string invalid_page;
+  std::function<bool(const Fields&)> claims;
+  hs::Admission places{kMaxConnections};
+  async::CancellationToken claimed;
+  std::optional<Callback> callback;
+};
+
+async::Task<void> read_one(std::shared_ptr<Serving> serving, hs::Admission::Place place, hs::Connection connection) {
+  auto reading = read_fields(connection, serving->redirect, serving->allowed);
+  auto read = co_await async::select(place.evicted(), std::move(reading), async::deadline_after(serving->read_limit));
+  // Pushed out by a newer connection, or the wait is over: closed without an answer.
+  if (read.is_cancelled()) co_return;
+  std::optional<Fields> fields;
+  if (read.is_done()) fields = std::move(read).value();
+  if (fields && !serving->callback && !serving->claimed.is_cancelled() && serving->claims(*fields)) {
+    serving->callback.emplace(Callback{std::make_unique<hs::Connection>(std::move(connection)), std::move(*fields)});
+    serving->claimed.cancel();
+    co_return;
+  }
+  auto answering = respond(connection, "400 Bad Request", serving->invalid_page);
+  auto answered = co_await async::select(place.evicted(), std::move(answering));
+  (void)answered;
+}
+
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> parse_form(std::string_view query) {
@@ -124,6 +165,34 @@ async::Task<std::optional<Fields>> read_fields(hs::Connection& connection, const
     if (buffer.size() >= 4 && buffer.find("\r\n\r\n") != std::string::npos) break;
   }
   co_return parse_callback(buffer, redirect, allowed);
+}
+
+async::Task<std::optional<Callback>> wait_for_callback(hs::Listener& listener, tovira::platform::url::Url redirect,
+                                                       std::vector<std::string> allowed,
+                                                       std::chrono::milliseconds read_limit, std::string invalid_page,
+                                                       std::function<bool(const Fields&)> claims) {
+  auto serving =
+      std::make_shared<Serving>(redirect, std::move(allowed), read_limit, std::move(invalid_page), std::move(claims));
+  // However the wait ends (claimed, a failed accept, or stopped from outside), the
+  // connections still being read end with it.
+  struct Close {
+    std::shared_ptr<Serving> serving;
+    ~Close() { serving->places.close(); }
+  } close{serving};
+  auto executor = co_await boost::asio::this_coro::executor;
+  for (;;) {
+    auto accepting = listener.accept();
+    auto accepted = co_await async::select(serving->claimed, std::move(accepting));
+    if (accepted.is_cancelled()) break;
+    auto connection = std::move(accepted).value();
+    if (!connection) co_return std::nullopt;
+    auto place = serving->places.admit();
+    if (!place) continue;  // dropping the connection closes it
+    // On this strand, as the listener's connections must be.
+    boost::asio::co_spawn(executor, read_one(serving, std::move(*place), std::move(*connection)),
+                          boost::asio::detached);
+  }
+  co_return std::move(serving->callback);
 }
 
 std::string reply_text(std::string_view status, std::string_view body) {

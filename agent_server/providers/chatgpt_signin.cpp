@@ -121,36 +121,29 @@ async::Task<Outcome<Account>> complete(const Flow& flow, const oauth_loopback::F
   co_return account;
 }
 
-// Accepts connections until the one carrying this sign-in's state; stray requests (the
-// site icon, a wrong state) are answered and ignored.
+// Serves connections side by side until one carries this sign-in's state; stray requests
+// (the site icon, a wrong state) are answered and ignored.
 async::Task<Outcome<Account>> wait_for_callback(hs::Listener& listener, const Flow& flow) {
-  const std::vector<std::string> allowed{"state", "code", "error", "client_id"};
-  for (;;) {
-    auto accepted = co_await listener.accept();
-    if (!accepted) {
-      // The overall limit cancels a pending accept; that is the time-out, not a failure to accept.
-      auto cancelled = (co_await boost::asio::this_coro::cancellation_state).cancelled();
-      co_return failure(cancelled != boost::asio::cancellation_type::none ? texts::kSignInTimeout
-                                                                          : texts::kAcceptCallback);
-    }
-    hs::Connection connection = std::move(*accepted);
-    auto read = co_await async::with_deadline(oauth_loopback::read_fields(connection, *flow.redirect, allowed),
-                                              async::deadline_after(kCallbackRead));
-    std::optional<oauth_loopback::Fields> fields;
-    if (read.is_done()) fields = std::move(read).value();
-    auto state = fields ? fields->find("state") : oauth_loopback::Fields::const_iterator();
-    if (!fields || fields->empty() || state == fields->end() ||
-        !crypto::constant_time_equal(state->second, flow.state)) {
-      co_await oauth_loopback::respond(connection, "400 Bad Request", texts::kPageBadCallback);
-      continue;
-    }
-    auto result = co_await complete(flow, *fields);
-    if (result)
-      co_await oauth_loopback::respond(connection, "200 OK", texts::kPageDone);
-    else
-      co_await oauth_loopback::respond(connection, "400 Bad Request", texts::kPageFailed);
-    co_return result;
+  auto claims = [&flow](const oauth_loopback::Fields& fields) {
+    auto state = fields.find("state");
+    return !fields.empty() && state != fields.end() && crypto::constant_time_equal(state->second, flow.state);
+  };
+  auto waiting = oauth_loopback::wait_for_callback(listener, *flow.redirect, {"state", "code", "error", "client_id"},
+                                                   kCallbackRead, texts::kPageBadCallback, claims);
+  auto callback = co_await std::move(waiting);
+  if (!callback) {
+    // The overall limit cancels a pending accept; that is the time-out, not a failure to accept.
+    auto cancelled = (co_await boost::asio::this_coro::cancellation_state).cancelled();
+    co_return failure(cancelled != boost::asio::cancellation_type::none ? texts::kSignInTimeout
+                                                                        : texts::kAcceptCallback);
   }
+  auto result = co_await complete(flow, callback->fields);
+  hs::Connection& connection = *callback->connection;
+  if (result)
+    co_await oauth_loopback::respond(connection, "200 OK", texts::kPageDone);
+  else
+    co_await oauth_loopback::respond(connection, "400 Bad Request", texts::kPageFailed);
+  co_return result;
 }
 
 Outcome<std::string> account_text(const Account& account, const char* message) {

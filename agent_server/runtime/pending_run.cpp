@@ -80,8 +80,8 @@ Next finish(Runtime rt, std::string session_id, std::string turn_id, Json outcom
     if (!entry.next) rest.erase(rest.begin());
     // Its first request leaves before the claim's commit, as a started turn's does.
     async::CancellationToken token;
-    auto claimed =
-        turn::claim(rt.home(), rt.database(), rt.turn_services(), session_id, request_id, turn::sends_ahead(token));
+    auto claimed = turn::claim(rt.home(), rt.database(), rt.turn_services(), session_id, request_id,
+                               turn::sends_ahead(token, rt.mcp_config()));
     if (claimed) {
       rt.turns().reserve(*claimed, rest, token);
       next.emplace(std::move(*claimed), token);

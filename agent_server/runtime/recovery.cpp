@@ -95,9 +95,10 @@ void TurnControl::retire_tree(const std::vector<std::string>& session_ids) const
   // Their sub-agent nodes and mailboxes go too: nothing else ever removes them.
   shared_->hub.retire(session_ids);
   forget_floors(rt_, session_ids);
-  // Their pooled MCP connections go with them.
+  // Their pooled MCP connections go with them, and what their pages were told of tools.
   if (shared_->mcp)
     for (const auto& id : session_ids) shared_->mcp->close(id);
+  shared_->tools_shown->forget(session_ids);
 }
 
 Dispatch TurnControl::interrupt(const Json& id, std::string_view session_id, std::string_view turn_id) const {
@@ -157,8 +158,8 @@ Dispatch TurnControl::recover(const Json& id, const RecoverParams& params) const
 
   auto start_now = [&]() -> Dispatch {
     async::CancellationToken cancel;
-    auto claimed =
-        turn::claim(rt_.home(), rt_.database(), rt_.turn_services(), session, request_id, turn::sends_ahead(cancel));
+    auto claimed = turn::claim(rt_.home(), rt_.database(), rt_.turn_services(), session, request_id,
+                               turn::sends_ahead(cancel, rt_.mcp_config()));
     if (!claimed) {
       cancel.cancel();
       return fail(claimed.error());

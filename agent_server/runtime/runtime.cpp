@@ -50,9 +50,10 @@ Runtime Runtime::with_executor(tovira::platform::async::Runtime& executor) && {
   return std::move(*this);
 }
 
-Runtime Runtime::with_mcp_config(Path file) && {
+Runtime Runtime::with_mcp_config(Path file, bool command_line_layout) && {
   if (!home_.empty()) mcp::move_old_file(home_ / mcp::kFileName, file);
   mcp_file_ = std::move(file);
+  mcp_cli_layout_ = command_line_layout;
   install_mcp();
   return std::move(*this);
 }
@@ -64,6 +65,9 @@ void Runtime::install_mcp() {
       std::make_shared<mcp::Config>(*mcp_file_, *shared_->executor, mcp::oauth::bearer_source(*shared_->mcp_oauth));
   // Installed plugins contribute their servers to every turn's mount.
   shared_->mcp->set_desktop_database(database_);
+  shared_->mcp->set_cli_format(mcp_cli_layout_);
+  // The phone's MCP servers, saved beside its other settings in the application database.
+  if (phone_bridge_) shared_->mcp->set_mobile(database_);
 }
 
 Runtime Runtime::with_user_input() && {
@@ -132,6 +136,7 @@ turn::RuntimeServices Runtime::run_services() const {
     step(state->command_sandbox);
   };
   s.executor = executor();
+  s.tools_shown = shared_->tools_shown;
   return s;
 }
 
@@ -151,7 +156,9 @@ Runtime Runtime::with_attachment_root(Path root) && {
 
 Runtime Runtime::with_phone_bridge() && {
   shared_->mobile.emplace();
+  phone_bridge_ = true;
   phone_mail_ = true;
+  install_mcp();
   return std::move(*this);
 }
 

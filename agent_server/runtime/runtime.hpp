@@ -114,7 +114,9 @@ class Runtime {
   // directory), with the OAuth credentials beside the application database; made once the
   // runtime has its executor too. A file an earlier version kept in the agent home moves
   // to `file` once, never over a file already there. Every turn mounts its servers.
-  Runtime with_mcp_config(Path file) &&;
+  // With `command_line_layout` the file is read as command-line MCP clients keep theirs
+  // ({"mcpServers": {name: server}}) and never written.
+  Runtime with_mcp_config(Path file, bool command_line_layout = false) &&;
   // None without with_mcp_config (and the executor): the page's MCP requests are refused.
   std::shared_ptr<mcp::Config> mcp_config() const;
   // The scheduled tasks' store (turns().run_schedule runs them).
@@ -123,8 +125,10 @@ class Runtime {
   Runtime with_attachment_root(Path root) &&;
   Runtime with_skills(Path user_home, Path data_home) &&;
   // Turns read attachments through the paired phone (the page relays "attachment/request"),
-  // and sessions whose configuration has "enableEmail" reach the mail account the phone side
-  // saved in the application database when the desktop's e-mail plugin offers none.
+  // mount the phone's MCP servers (the session's "mcpServers" selection of its saved or
+  // inline connections) in place of the desktop's, and sessions whose configuration has
+  // "enableEmail" reach the mail account the phone side saved in the application database
+  // when the desktop's e-mail plugin offers none.
   Runtime with_phone_bridge() &&;
   // The desktop plugin store the skills read their plugin skills and settings from.
   Runtime with_plugins(std::shared_ptr<const skills::Plugins> plugins) &&;
@@ -237,6 +241,8 @@ class Runtime {
   std::optional<Path> database_;
   std::optional<Path> code_worker_;
   std::optional<Path> mcp_file_;
+  bool mcp_cli_layout_ = false;
+  bool phone_bridge_ = false;
   void install_mcp();
   std::vector<Path> protected_paths_;
   bool desktop_ = false;

@@ -1,4 +1,5 @@
 // Turn start and reservation: at most one turn runs per session; later messages wait.
+#include "agent_server/mcp/config.hpp"
 #include "agent_server/runtime/internal/shared.hpp"
 #include "agent_server/runtime/pending_turn.hpp"
 #include "agent_server/turn/admission.hpp"
@@ -24,7 +25,7 @@ Dispatch TurnControl::start(const Json& id, turn::StartParams&& params) const {
   // and the cancelled token closes the request's connection at once.
   async::CancellationToken cancel;
   auto admitted = turn::admit(rt_.home(), rt_.database(), rt_.turn_services(), std::move(params.input), *params.params,
-                              busy, false, turn::sends_ahead(cancel));
+                              busy, false, turn::sends_ahead(cancel, rt_.mcp_config()));
   if (!admitted) {
     cancel.cancel();
     return queue_result(id, std::unexpected(admitted.error()));

@@ -110,6 +110,26 @@ class McpConfig {
   virtual ~McpConfig() = default;
   virtual tovira::platform::async::Task<std::shared_ptr<McpMounted>> mount(std::string_view session_id,
                                                                            const Json& phone_context) = 0;
+  // Blocking: the very mount a turn of the session would get now, when every server it
+  // would mount is connected already and its tools are current, so mounting would open,
+  // list and change nothing; none when the mount would still have work of its own.
+  virtual std::optional<std::shared_ptr<McpMounted>> mount_pooled(std::string_view, const Json&) {
+    return std::nullopt;
+  }
+};
+
+// What "session/toolsUpdated" last told the page of each session, so a turn tells only a
+// change. Shared by every turn of a runtime; thread-safe.
+class ToolsShown {
+ public:
+  // True (and remembered) when `params` differ from what the session was last told.
+  bool changed(const std::string& session_id, const Json& params);
+  void forget(const std::vector<std::string>& session_ids);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_ = make_state();
+  static std::shared_ptr<State> make_state();
 };
 
 // One audio attachment, read and checked.

@@ -126,7 +126,11 @@ async::Task<Json> early_end(async::Runtime* executor, const Turn& turn, std::str
 
 }  // namespace
 
-bool send_ahead(Turn& turn, const async::CancellationToken& cancel) {
+namespace {
+
+// Whether nothing the run does before its first request (audio, image descriptions,
+// scripts, a goal, a compaction) can change that request.
+bool first_request_settled(const Turn& turn) {
   if (!turn.model || !turn.audio_paths.empty() || turn.vision_fallback || turn.code_mode || turn.has_goal) return false;
   // Near its window the first round compacts or carries the runtime note (from 70%).
   uint64_t window = static_cast<uint64_t>(std::max<int64_t>(turn.checkpoint.context_window, 0));
@@ -136,11 +140,27 @@ bool send_ahead(Turn& turn, const async::CancellationToken& cancel) {
     uint64_t scaled = window > UINT64_MAX / 7 ? UINT64_MAX : window * 7;
     if (used >= scaled / 10) return false;
   }
+  return true;
+}
+
+}  // namespace
+
+bool send_ahead(Turn& turn, const async::CancellationToken& cancel, McpConfig* mcp) {
+  if (!first_request_settled(turn)) return false;
+  if (mcp && turn.model->tools_enabled()) {
+    // A request the mount would change is never sent ahead, only to be thrown away (and
+    // billed): it goes only when the servers the run would mount are already connected
+    // and current, and then with their tools, the mount done here once.
+    auto pooled = mcp->mount_pooled(turn.session_id, turn.mcp_servers);
+    if (!pooled) return false;
+    if (*pooled) turn.model->replace_tools(gathered_definitions(turn, pooled->get()));
+    turn.mounted_ahead = std::move(*pooled);
+  }
   return turn.model->send_ahead(cancel);
 }
 
-std::function<void(Turn&)> sends_ahead(const async::CancellationToken& cancel) {
-  return [cancel](Turn& turn) { (void)send_ahead(turn, cancel); };
+std::function<void(Turn&)> sends_ahead(const async::CancellationToken& cancel, std::shared_ptr<McpConfig> mcp) {
+  return [cancel, mcp](Turn& turn) { (void)send_ahead(turn, cancel, mcp.get()); };
 }
 
 async::Task<Json> run(Turn turn, RunContext ctx) {
@@ -178,8 +198,14 @@ async::Task<Json> run(Turn turn, RunContext ctx) {
     if (!done) co_return co_await early_end(ctx.executor, turn, done.error());
   }
   std::shared_ptr<McpMounted> mounted;
-  if (ctx.mcp && model.tools_enabled()) {
-    auto raced = co_await async::select(ctx.stop, ctx.mcp->mount(turn.session_id, ctx.phone_context));
+  turn.tools_shown = ctx.runtime.tools_shown;
+  if (turn.mounted_ahead) {
+    mounted = std::move(*turn.mounted_ahead);
+    turn.mounted_ahead.reset();
+  } else if (ctx.mcp && model.tools_enabled()) {
+    // A phone's configuration mounts the servers the session's selection names.
+    auto mounting = ctx.mcp->mount(turn.session_id, turn.mcp_servers);
+    auto raced = co_await async::select(ctx.stop, std::move(mounting));
     if (!raced.is_done()) co_return co_await early_end(ctx.executor, turn, texts::kInterrupted);
     mounted = std::move(raced).value();
   }

@@ -43,7 +43,6 @@ struct RunContext {
   MailIntake mail;
   std::shared_ptr<Collaborators> collaborators;  // the runtime's sub-agent operations
   std::shared_ptr<McpConfig> mcp;
-  Json phone_context;
   std::shared_ptr<Transcriber> audio;
   std::shared_ptr<VisionDescriber> vision;
   std::shared_ptr<Approvals> approvals;  // the turn's approval state; the policy alone when absent
@@ -63,9 +62,12 @@ tovira::platform::async::Task<Json> run(Turn turn, RunContext ctx);
 // scripts first, the context far from its window), so it travels while the turn is handed
 // to its task. The first round takes it over; `cancel` (the turn's interrupt) or dropping
 // the turn aborts it. False when nothing was sent.
-bool send_ahead(Turn& turn, const tovira::platform::async::CancellationToken& cancel);
+// With MCP servers (`mcp`) it is sent only when the mount is done from connections already
+// open and current, and then with their tools (Turn::mounted_ahead).
+bool send_ahead(Turn& turn, const tovira::platform::async::CancellationToken& cancel, McpConfig* mcp = nullptr);
 // The admission's (or claim's) hook that calls send_ahead with `cancel` before its COMMIT.
-std::function<void(Turn&)> sends_ahead(const tovira::platform::async::CancellationToken& cancel);
+std::function<void(Turn&)> sends_ahead(const tovira::platform::async::CancellationToken& cancel,
+                                       std::shared_ptr<McpConfig> mcp = nullptr);
 // Gives up a prepared turn that will not run (blocking): submission "uncertain", no messages, no usage.
 void abandon(Turn turn);
 

@@ -99,6 +99,8 @@ struct RuntimeServices {
   // command start.
   std::function<void(const std::function<void(std::optional<bool>)>& step)> with_command_sandbox;
   tovira::platform::async::Runtime* executor = nullptr;
+  // What each session's page was last told of its tools.
+  std::shared_ptr<ToolsShown> tools_shown;
 };
 
 }  // namespace tovira_app_server::turn

@@ -1,25 +1,60 @@
 #include "agent_server/turn/tool_refresh.hpp"
 
+#include <mutex>
+#include <unordered_map>
+
 #include "agent_server/chat_model/model.hpp"
 #include "agent_server/turn/code_context.hpp"
 #include "agent_server/turn/tools.hpp"
+#include "platform/crypto/crypto.hpp"
 
 namespace tovira_app_server::turn {
 
 namespace json = tovira::platform::json;
 
-void refresh_tools(const Turn& turn, const McpMounted* mounted, chat_model::ChatModel& model, const Emitter& emitter) {
+// A page is told again after this many sessions were told something: a flood of
+// sessions never grows the memory without end.
+constexpr std::size_t kToolsShownSessions = 4096;
+
+struct ToolsShown::State {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::string> digests;
+};
+
+std::shared_ptr<ToolsShown::State> ToolsShown::make_state() { return std::make_shared<State>(); }
+
+bool ToolsShown::changed(const std::string& session_id, const Json& params) {
+  std::string digest = tovira::platform::crypto::sha256_hex(json::dump(params));
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->digests.find(session_id);
+  if (it != state_->digests.end() && it->second == digest) return false;
+  if (it == state_->digests.end() && state_->digests.size() >= kToolsShownSessions) state_->digests.clear();
+  state_->digests[session_id] = std::move(digest);
+  return true;
+}
+
+void ToolsShown::forget(const std::vector<std::string>& session_ids) {
+  std::lock_guard lock(state_->mutex);
+  for (const auto& id : session_ids) state_->digests.erase(id);
+}
+
+std::vector<Json> gathered_definitions(const Turn& turn, const McpMounted* mounted) {
   std::vector<Json> definitions;
   if (turn.tools) {
     Json built_in =
         tool_definitions(*turn.tools, turn.ask_user, turn.schedules.has_value(), turn.configuration_cards, turn.policy);
     for (Json& d : built_in) definitions.push_back(std::move(d));
   }
-  Json failures = Json::object();
-  if (mounted) {
+  if (mounted)
     for (Json& d : mounted->definitions()) definitions.push_back(std::move(d));
+  return definitions;
+}
+
+void refresh_tools(const Turn& turn, const McpMounted* mounted, chat_model::ChatModel& model, const Emitter& emitter) {
+  std::vector<Json> definitions = gathered_definitions(turn, mounted);
+  Json failures = Json::object();
+  if (mounted)
     for (const auto& [name, message] : mounted->failures()) failures[name] = message;
-  }
   Json folded = Json::array();
   if (turn.code) {
     // Code Mode folds every tool behind the script tools; the model keeps only these.
@@ -52,7 +87,9 @@ void refresh_tools(const Turn& turn, const McpMounted* mounted, chat_model::Chat
   params["tools"] = std::move(names);
   params["mcpStatus"] = std::move(failures);
   params["foldedTools"] = std::move(folded);
-  emitter.emit("session/toolsUpdated", std::move(params));
+  // The page hears of the tools when they are not what it was last told for the session.
+  if (!turn.tools_shown || turn.tools_shown->changed(turn.session_id, params))
+    emitter.emit("session/toolsUpdated", std::move(params));
   model.replace_tools(std::move(definitions));
 }
 

@@ -9,7 +9,11 @@
 
 namespace tovira_app_server::turn {
 
-// Rebuilds the whole list, emits one "session/toolsUpdated" and replaces the request's tools.
+// Rebuilds the whole list, emits "session/toolsUpdated" when it tells the page something
+// new for the session, and replaces the request's tools.
 void refresh_tools(const Turn& turn, const McpMounted* mounted, chat_model::ChatModel& model, const Emitter& emitter);
+// The definitions the model is offered without Code Mode: the built-in tools, then the
+// mounted ones.
+std::vector<Json> gathered_definitions(const Turn& turn, const McpMounted* mounted);
 
 }  // namespace tovira_app_server::turn

@@ -44,6 +44,8 @@ namespace tovira_app_server::turn {
 
 using Json = tovira::platform::json::Json;
 class CodeContext;
+class McpMounted;
+class ToolsShown;
 
 // What a compaction rebuilds the request from.
 struct Checkpoint {
@@ -72,6 +74,12 @@ struct Turn {
   std::optional<schedule::Store> schedules;
   Json user_message;  // the stored user message record
   Json mcp_servers;
+  // The MCP servers mounted when the turn was admitted, from connections the session had
+  // open and current, so its first request could leave then with their tools: set (null
+  // when nothing is configured) only where that request was sent; the run mounts otherwise.
+  std::optional<std::shared_ptr<McpMounted>> mounted_ahead;
+  // What "session/toolsUpdated" last told the page of each session (the runtime's).
+  std::shared_ptr<ToolsShown> tools_shown;
   std::shared_ptr<agent_tools::Tools> tools;
   // The turn's skills: the catalog its reading tools serve, the executable-skill tools and
   // the plugin store their runs check against.

@@ -23,6 +23,7 @@
 #include "agent_server/runtime/runtime.hpp"
 #include "agent_server/shell_sessions/shell_sessions.hpp"
 #include "agent_server/timeline/timeline.hpp"
+#include "agent_server/turn/loop_services.hpp"
 
 namespace tovira_app_server::runtime {
 
@@ -54,7 +55,9 @@ struct SharedState {
   std::optional<DesktopChatPreferences> chat_preferences;
   timeline::Timeline timeline;  // the live turns, shared by every clone
   tovira::platform::async::Runtime* executor = nullptr;
-  std::shared_ptr<mcp::Config> mcp;                // made with the executor
+  std::shared_ptr<mcp::Config> mcp;  // made with the executor
+  // What each session's page was last told of its tools.
+  std::shared_ptr<turn::ToolsShown> tools_shown = std::make_shared<turn::ToolsShown>();
   std::shared_ptr<mcp::oauth::Manager> mcp_oauth;  // made with the executor, before mcp
   std::shared_ptr<session_search::Searches> searches;
   std::mutex code_states_lock;  // most recently used last

@@ -158,8 +158,10 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   const BridgeConfig& config() const { return config_; }
   std::uint64_t take_connection_number() { return next_connection_.fetch_add(1); }
 
-  // One connection after its opening handshake (connection.cpp).
-  tovira::platform::async::Task<void> connection(tovira::platform::http_server::WebSocket socket, std::string token);
+  // One connection after its opening handshake (connection.cpp); `proven` runs once the
+  // peer has proved it holds the token, from when on no newcomer pushes it out.
+  tovira::platform::async::Task<void> connection(tovira::platform::http_server::WebSocket socket, std::string token,
+                                                 std::function<void()> proven = {});
 
   explicit Bridge(BridgeConfig config);
 

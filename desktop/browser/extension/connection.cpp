@@ -315,7 +315,7 @@ async::Task<void> serve(Link& link, std::uint64_t number, const Json& hello) {
 
 }  // namespace
 
-async::Task<void> Bridge::connection(WebSocket socket, std::string token) {
+async::Task<void> Bridge::connection(WebSocket socket, std::string token, std::function<void()> proven) {
   Link link(*this, std::move(socket), std::move(token));
   auto [to_inbox, inbox] = async::channel<std::optional<Json>>(4);
   link.inbox = std::move(inbox);
@@ -355,6 +355,7 @@ async::Task<void> Bridge::connection(WebSocket socket, std::string token) {
   }
   bool welcomed = co_await link.send(control("welcome", "proof", *answer));
   if (!welcomed) co_return;
+  if (proven) proven();
   co_await serve(link, number, *first);
 }
 

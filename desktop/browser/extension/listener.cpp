@@ -11,6 +11,7 @@
 #include "platform/async/runtime.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/timer.hpp"
+#include "platform/http_server/admission.hpp"
 #include "platform/http_server/websocket.hpp"
 #include "platform/text/text.hpp"
 
@@ -44,10 +45,21 @@ http_server::WebSocketOptions upgrade_options(const BridgeConfig& config) {
   return options;
 }
 
-async::Task<void> serve(std::shared_ptr<Bridge> bridge, http_server::PendingSocket socket, std::string token) {
+async::Task<void> serve_socket(std::shared_ptr<Bridge> bridge, http_server::PendingSocket socket, std::string token,
+                               http_server::Admission::Place* place) {
   auto ws = co_await http_server::WebSocket::accept(std::move(socket), upgrade_options(bridge->config()));
   if (!ws) co_return;
-  co_await bridge->connection(std::move(*ws), std::move(token));
+  co_await bridge->connection(std::move(*ws), std::move(token), [place] { place->establish(); });
+}
+
+// One connection in its place: until its peer proves itself a newcomer may push it out,
+// which ends it at once.
+async::Task<void> serve(std::shared_ptr<Bridge> bridge, http_server::PendingSocket socket, std::string token,
+                        http_server::Admission::Place place) {
+  auto evicted = place.evicted();
+  auto work = serve_socket(std::move(bridge), std::move(socket), std::move(token), &place);
+  auto served = co_await async::select(evicted, std::move(work));
+  (void)served;
 }
 
 async::Task<void> wake_on_change(async::WatchReceiver<std::optional<std::string>> rx,
@@ -121,6 +133,9 @@ async::Task<void> Bridge::listen(async::Runtime& runtime, std::string token) {
     co_return;
   }
   async::JoinSet<void> connections(runtime);
+  // Connections are served side by side; one that comes while every place is taken pushes
+  // out the oldest not yet proven, so idle local connections never lock the extension out.
+  http_server::Admission places(config_.timings.max_connections);
   for (;;) {
     while (connections.try_join_next()) {
     }
@@ -128,9 +143,10 @@ async::Task<void> Bridge::listen(async::Runtime& runtime, std::string token) {
     if (!accepted) break;
     while (connections.try_join_next()) {
     }
-    // Over the cap the accepted socket is dropped at once (closing it).
-    if (connections.size() >= config_.timings.max_connections) continue;
-    connections.spawn(serve(shared_from_this(), std::move(*accepted), token));
+    auto place = places.admit();
+    // Every place holds a proven peer: the accepted socket is dropped at once (closing it).
+    if (!place) continue;
+    connections.spawn(serve(shared_from_this(), std::move(*accepted), token, std::move(*place)));
   }
   connections.abort_all();
   listener.close();

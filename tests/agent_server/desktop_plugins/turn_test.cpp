@@ -270,17 +270,15 @@ TEST_F(PluginTurn, AnEnabledPluginsMcpServersAreMountedInEveryTurn) {
     using tovira::testing::ScriptedReply;
     first_call = t.models.calls().size();
     if (calls) {
-      // A request sent ahead of the mount lacks the server's tools: it is answered and
-      // dropped. The call goes to the request that defines them, the answer to the one that
-      // carries its result.
+      // The call goes to the request that defines the server's tools, the answer to the one
+      // that carries its result; no request goes out without them only to be dropped.
       std::string defined = R"("name":")" + tool + R"(","description")";
       std::string id = "c" + std::to_string(turns);
-      ScriptedReply ahead = ScriptedReply::sse(chat_answer("ahead"));
       ScriptedReply call = ScriptedReply::sse(tool_stream(id, tool, "{}"));
       ScriptedReply answer = ScriptedReply::sse(chat_answer("done"));
-      ahead.unless = call.when = defined;
+      call.when = defined;
       call.unless = answer.when = R"("tool_call_id":")" + id + "\"";
-      t.models.push({ahead, call, answer});
+      t.models.push({call, answer});
     } else {
       t.models.push(ScriptedReply::sse(chat_answer("done")));
     }
@@ -292,6 +290,7 @@ TEST_F(PluginTurn, AnEnabledPluginsMcpServersAreMountedInEveryTurn) {
                                       question["id"].get<std::string>() + R"(","approved":true}})");
     }
     ASSERT_TRUE(t.wait_for("turn/completed", ++turns, 60));
+    EXPECT_EQ(t.models.calls().size() - first_call, calls ? 2u : 1u);
   };
 
   // Installed plugins start disabled: nothing of theirs is mounted.

@@ -3,7 +3,11 @@
 // curl as the browser, and loopback servers for the answers oidc-provider never gives.
 #include "agent_server/mcp/oauth_manager.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -165,6 +169,45 @@ TEST_F(OAuthManager, SignsInThroughTheBrowserAndHandsOutTheBearer) {
   auto plain = credentials::open_credential(file(), read_file(file()));
   ASSERT_TRUE(plain);
   EXPECT_EQ(*plain, "{}");
+}
+
+// Idle local connections to the callback port are read side by side with the browser's
+// own: its callback completes the login at once instead of after their read limits.
+TEST_F(OAuthManager, IdleLocalConnectionsDoNotHoldBackTheBrowsersCallback) {
+  AuthorizationServer server(3600);
+  ASSERT_TRUE(server.ready());
+  oauth::Settings limited;
+  limited.login_limit = std::chrono::seconds(20);
+  oauth::Manager m(home.path() / "idle" / "mcp-oauth.enc", runtime, limited);
+  oauth::Login login;
+  login.url = server.resource();
+  auto started = runtime.block_on(m.begin(login));
+  ASSERT_TRUE(started) << started.error();
+  std::string address = (*started)["authorizationUrl"].get<std::string>();
+  auto query = tovira::platform::url::parse(address).value().query().value();
+  int port = 0;
+  for (const auto& [name, value] : tovira_app_server::oauth_loopback::parse_form(query))
+    if (name == "redirect_uri") port = tovira::platform::url::parse(value).value().port_or_default();
+  std::vector<int> idle;
+  for (int i = 0; i < 40; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) idle.push_back(fd);
+  }
+  EXPECT_EQ(idle.size(), 40u);
+  auto before = std::chrono::steady_clock::now();
+  auto page = oauth_test::follow(address, home.path() / "idle-cookies");
+  auto took = std::chrono::steady_clock::now() - before;
+  for (int fd : idle) ::close(fd);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, texts::kPageDone);
+  EXPECT_LT(took, std::chrono::seconds(10));
+  for (int i = 0; i < 250 && m.status(server.resource()).value()["state"] == texts::kAuthorizing; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(m.status(server.resource()).value()["state"], texts::kConnected);
 }
 
 TEST_F(OAuthManager, FiveWaitersShareOneRefresh) {

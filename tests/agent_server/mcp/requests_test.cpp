@@ -171,4 +171,50 @@ TEST(McpServerFile, ReadFromTheConfigurationDirectoryAndMovedThereOnce) {
   rt.shutdown();
 }
 
+// A runtime given a server file in the command-line layout: the page reads its servers as
+// rows, cannot overwrite the file, and a turn mounts them.
+TEST(McpCommandLineLayout, ReadThroughTheRuntimeAndMounted) {
+  async::Runtime rt(2, 2);
+  tovira::testing::TempHome home;
+  auto file = home.path() / "clients" / "mcp.json";
+  std::filesystem::create_directories(file.parent_path());
+  Json layout = {{"mcpServers",
+                  {{"scripted",
+                    {{"command", "node"},
+                     {"args", Json::array({(mcp_test::servers_dir() / "sdk_server.mjs").string()})},
+                     {"env", {{"SERVICE_TOKEN", "tok-cli-123456"}}}}}}}};
+  std::ofstream(file) << layout.dump(2);
+  auto runtime = tovira_app_server::runtime::Runtime::create(home.path() / "agent-home", std::nullopt)
+                     .with_executor(rt)
+                     .with_mcp_config(file, true);
+  auto ask = [&](const std::string& method, Json params) {
+    Json frame = {{"jsonrpc", "2.0"}, {"id", 4}, {"method", method}, {"params", std::move(params)}};
+    auto d = runtime.requests().dispatch(json::dump(frame));
+    return d.later ? rt.block_on((*d.later)(rt, {})) : (d.response ? *d.response : Json());
+  };
+  Json read = ask("mcp/read", Json::object());
+  ASSERT_TRUE(read.contains("result")) << read.dump();
+  ASSERT_EQ(read["result"]["servers"].size(), 1u);
+  Json row = read["result"]["servers"][0];
+  EXPECT_EQ(row["id"], "scripted");
+  EXPECT_EQ(row["transport"], "stdio");
+  EXPECT_EQ(row["enabled"], true);
+  EXPECT_EQ(row["env"]["SERVICE_TOKEN"], mcp::kKeptSecret);
+  Json write = ask("mcp/write", Json::object({{"servers", Json::array()}}));
+  EXPECT_EQ(write["error"]["message"], texts::kSaveFailed) << write.dump();
+  EXPECT_EQ(json::parse(mcp_test::read_file(file)).value(), layout);
+
+  auto mounted = rt.block_on(runtime.mcp_config()->mount("s1", Json()));
+  ASSERT_TRUE(mounted);
+  EXPECT_EQ(mounted->failures(), (std::map<std::string, std::string>{{"scripted", ""}}));
+  auto tool = mounted->get(mcp::function_name("scripted", "scripted", "lookup", mcp::Redactor()));
+  ASSERT_TRUE(tool);
+  auto out = rt.block_on(tool->call(Json{{"word", "fig"}}, false));
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->text, "found fig");
+  mounted.reset();
+  runtime.mcp_config()->close(std::nullopt);
+  rt.shutdown();
+}
+
 }  // namespace

@@ -228,6 +228,69 @@ TEST_F(McpFile, ReadRefusesWhatItCannotTrust) {
   EXPECT_EQ(config_.read().error(), texts::kFileInvalid);
 }
 
+// The command-line layout: each entry of "mcpServers" becomes a row named after it; the
+// document's faults and the count cap have their own texts; such a file is never written.
+TEST_F(McpFile, CommandLineLayoutIsReadIntoRowsAndNeverWritten) {
+  config_.set_cli_format(true);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string rows;  // the rows as JSON, or empty when `error` is expected
+    std::string error;
+  };
+  std::string sixty_five = R"({"mcpServers":{)";
+  for (int i = 0; i < 65; ++i) sixty_five += (i ? "," : "") + std::string(R"("s)") + std::to_string(i) + R"(":{})";
+  sixty_five += "}}";
+  std::string sixty_four = R"({"mcpServers":{)";
+  for (int i = 0; i < 64; ++i) sixty_four += (i ? "," : "") + std::string(R"("s)") + std::to_string(i) + R"(":{})";
+  sixty_four += "}}";
+  const Case cases[] = {
+      {"a command only", R"({"mcpServers":{"files":{"command":"npx","args":["-y","fs"]}}})",
+       R"([{"command":"npx","args":["-y","fs"],"id":"files","label":"files","transport":"stdio","enabled":true}])", ""},
+      {"a url, switched off",
+       R"({"mcpServers":{"docs":{"url":"https://d.example/mcp","enabled":false,"headers":{"X-K":"v"}}}})",
+       R"([{"url":"https://d.example/mcp","enabled":false,"headers":{"X-K":"v"},"id":"docs","label":"docs","transport":"http"}])",
+       ""},
+      {"an empty url is a process", R"({"mcpServers":{"e":{"url":""}}})",
+       R"([{"url":"","id":"e","label":"e","transport":"stdio","enabled":true}])", ""},
+      {"its own id, label and transport are replaced where they stand",
+       R"({"mcpServers":{"n":{"transport":"http","id":"other","label":"x","command":"c"}}})",
+       R"([{"transport":"stdio","id":"n","label":"n","command":"c","enabled":true}])", ""},
+      {"no mcpServers", R"({"other":1})", "[]", ""},
+      {"mcpServers null", R"({"mcpServers":null})", "[]", ""},
+      {"a document that is no object", R"([1,2])", "[]", ""},
+      {"mcpServers not an object", R"({"mcpServers":[]})", "", texts::kRowInvalid},
+      {"an entry that is no object", R"({"mcpServers":{"a":{},"b":7}})", "", texts::kRowInvalid},
+      {"not JSON", R"({"mcpServers":)", "", texts::kCliInvalid},
+      {"a key given twice", R"({"mcpServers":{"a":{}},"mcpServers":{}})", "", texts::kCliInvalid},
+      {"65 servers", sixty_five, "", texts::kTooManyServers},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    put(k.text);
+    auto rows = config_.read();
+    if (!k.error.empty()) {
+      EXPECT_EQ(rows ? std::string("rows") : rows.error(), k.error);
+      continue;
+    }
+    ASSERT_TRUE(rows) << rows.error();
+    EXPECT_EQ(json::dump(Json(*rows)), json::dump(J(k.rows)));
+  }
+  put(sixty_four);
+  ASSERT_TRUE(config_.read());
+  EXPECT_EQ(config_.read()->size(), 64u);
+  // Every row read this way is a valid server row for the mount.
+  auto all = config_.read().value();
+  for (const Json& row : all) EXPECT_TRUE(mcp::Server::parse(row)) << row.dump();
+  // The file belongs to the other client: a write leaves it as it is.
+  std::string before = mcp_test::read_file(config_.path());
+  EXPECT_EQ(config_.write(Json::array()).error(), texts::kSaveFailed);
+  EXPECT_EQ(mcp_test::read_file(config_.path()), before);
+  // The size rules of the file hold in this layout too.
+  put(std::string(mcp::kMaxFileBytes + 1, ' '));
+  EXPECT_EQ(config_.read().error(), texts::kFileTooLarge);
+}
+
 TEST_F(McpFile, WriteChecksEveryRowAndKeepsThemAsGiven) {
   Json a = J(R"({"id":"a","label":"A","transport":"stdio","enabled":false,"extra":{"kept":true}})");
   Json dup = J(R"({"id":"a","label":"B","transport":"stdio","enabled":true})");

@@ -7,12 +7,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
 #include <boost/asio/this_coro.hpp>
 
 #include "platform/async/runtime.hpp"
+#include "platform/async/select.hpp"
+#include "platform/async/timer.hpp"
 #include "platform/http_server/http_server.hpp"
 #include "platform/url/url.hpp"
 
@@ -188,6 +192,117 @@ TEST_F(SocketTest, PeerThatNeverReadsDoesNotHoldTheReply) {
   EXPECT_TRUE(s.fields);
   EXPECT_LT(s.respond_took, std::chrono::milliseconds(3000));
   EXPECT_GE(s.respond_took, std::chrono::milliseconds(900));
+}
+
+// Reads what the peer sends until it closes; the bytes read.
+std::string drain(int fd) {
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  return got;
+}
+
+// However many idle, slow or stray local connections come first, the browser's callback is
+// read at once beside them; the strays are answered as invalid, the rest closed unanswered
+// once the callback is claimed.
+TEST_F(SocketTest, IdleSlowAndStrayConnectionsNeverHoldBackTheCallback) {
+  struct Case {
+    const char* name;
+    int idle;   // connected, saying nothing
+    int slow;   // sending a byte now and then, never finishing
+    int stray;  // a whole request that is not the callback
+  };
+  const Case cases[] = {
+      {"40 idle connections", 40, 0, 0},
+      {"300 idle connections", 300, 0, 0},
+      {"40 slow ones and 5 strays", 0, 40, 5},
+      {"idle, slow and strays together", 30, 30, 10},
+  };
+  const std::string host = "127.0.0.1:" + std::to_string(port());
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<int> quiet;
+    for (int i = 0; i < k.idle + k.slow; ++i) quiet.push_back(dial(port()));
+    std::atomic<bool> dripping{true};
+    std::thread drip([&] {
+      for (int round = 0; dripping && round < 100; ++round) {
+        for (int i = k.idle; i < k.idle + k.slow; ++i) (void)!::write(quiet[i], "G", 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    std::vector<std::string> stray_replies(k.stray);
+    std::string reply;
+    std::chrono::steady_clock::time_point sent;
+    std::thread browser([&] {
+      // Strays first, each one read to its end, then the browser's own callback.
+      for (int i = 0; i < k.stray; ++i) {
+        int fd = dial(port());
+        std::string r = get("/favicon.ico", host);
+        (void)!::write(fd, r.data(), r.size());
+        stray_replies[i] = drain(fd);
+        ::close(fd);
+      }
+      int fd = dial(port());
+      sent = std::chrono::steady_clock::now();
+      std::string r = get("/auth/callback?state=good&code=c1", host);
+      (void)!::write(fd, r.data(), r.size());
+      reply = drain(fd);
+      ::close(fd);
+    });
+    auto claimed_at = rt.block_on([&]() -> async::Task<std::chrono::steady_clock::time_point> {
+      auto claims = [](const ol::Fields& f) { return f.contains("state") && f.at("state") == "good"; };
+      auto waiting = ol::wait_for_callback(*listener, redirect_for(port()), kAllowed, std::chrono::milliseconds(3000),
+                                           "Invalid sign-in callback.", claims);
+      auto callback = co_await std::move(waiting);
+      auto at = std::chrono::steady_clock::now();
+      EXPECT_TRUE(callback);
+      if (callback) {
+        EXPECT_EQ(callback->fields, (ol::Fields{{"state", "good"}, {"code", "c1"}}));
+        co_await ol::respond(*callback->connection, "200 OK", "done");
+      }
+      co_return at;
+    }());
+    browser.join();
+    dripping = false;
+    drip.join();
+    EXPECT_LT(claimed_at - sent, std::chrono::milliseconds(1000));
+    EXPECT_EQ(reply, ol::reply_text("200 OK", "done"));
+    for (const auto& r : stray_replies) EXPECT_EQ(r, ol::reply_text("400 Bad Request", "Invalid sign-in callback."));
+    // The connections that never finished a request are closed without an answer.
+    for (int fd : quiet) {
+      timeval limit{2, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      char c;
+      ssize_t n = ::read(fd, &c, 1);
+      EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << n;
+      ::close(fd);
+    }
+  }
+}
+
+// The wait ends when it is stopped from outside, and so does every connection it reads.
+TEST_F(SocketTest, StoppingTheWaitClosesEveryConnection) {
+  std::vector<int> quiet;
+  for (int i = 0; i < 5; ++i) quiet.push_back(dial(port()));
+  auto started = std::chrono::steady_clock::now();
+  rt.block_on([&]() -> async::Task<void> {
+    auto waiting = ol::wait_for_callback(*listener, redirect_for(port()), kAllowed, std::chrono::milliseconds(30000),
+                                         "x", [](const ol::Fields&) { return true; });
+    auto stopped =
+        co_await async::with_deadline(std::move(waiting), async::deadline_after(std::chrono::milliseconds(300)));
+    // Stopped while it waited for a connection: it ends as a wait that got none.
+    EXPECT_TRUE(!stopped.is_done() || !stopped.value());
+  }());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  for (int fd : quiet) {
+    timeval limit{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char c;
+    ssize_t n = ::read(fd, &c, 1);
+    EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << n << " " << errno;
+    ::close(fd);
+  }
 }
 
 }  // namespace

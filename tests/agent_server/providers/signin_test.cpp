@@ -1,7 +1,11 @@
 // ChatGPT account sign-in and sign-out through the bridge request, against our own
 // authorization service on 127.0.0.1 (its own signing keys, one-time codes, rotating
 // refresh tokens) and a real application database.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <future>
@@ -236,6 +240,34 @@ TEST_F(SignIn, StrayRequestsAndAWrongStateAreRefusedAndTheWaitGoesOn) {
   }
   EXPECT_EQ(browser_->pages[3].body, texts::kPageDone);
   EXPECT_EQ(auth_.code_exchanges(), 1);
+}
+
+// Idle local connections to the callback port (another program, a pre-connecting browser)
+// are read side by side with the browser's own: its callback completes the sign-in at once.
+TEST_F(SignIn, IdleLocalConnectionsDoNotHoldBackTheCallback) {
+  auto idle = std::make_shared<std::vector<int>>();
+  auto script = [idle](const FakeAuthServer::Visit& v) {
+    int port = port_of(v.query.at("redirect_uri"));
+    for (int i = 0; i < 40; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(port));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) idle->push_back(fd);
+    }
+    return std::vector<std::string>{v.callback};
+  };
+  auto started = std::chrono::steady_clock::now();
+  Json reply = connect(Json::object({{"model", "gpt-5"}}), browser(script), service(std::chrono::seconds(20)));
+  auto took = std::chrono::steady_clock::now() - started;
+  join_browser();
+  for (int fd : *idle) ::close(fd);
+  EXPECT_EQ(idle->size(), 40u);
+  ASSERT_TRUE(reply.contains("result")) << json::dump(reply);
+  ASSERT_EQ(browser_->pages.size(), 1u);
+  EXPECT_EQ(browser_->pages[0].body, texts::kPageDone);
+  EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 TEST_F(SignIn, FailuresAfterTheCallbackStoreNothing) {

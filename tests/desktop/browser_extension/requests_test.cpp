@@ -272,22 +272,40 @@ TEST_F(BridgeTest, ManyIdleConnectionsDoNotKeepTheExtensionOut) {
 namespace tovira::testing {
 namespace {
 
-TEST_F(BridgeTest, ConnectionsOverTheCapAreClosedAtOnce) {
+// Idle local connections beyond the cap never lock the extension out: each newcomer pushes
+// out the oldest connection that has not proven itself, while a proven one stays.
+TEST_F(BridgeTest, IdleConnectionsBeyondTheCapNeverLockTheExtensionOut) {
   auto t = fast_timings();
-  t.max_connections = 8;
+  t.handshake = 10s;  // as long as the real one: the idle ones would hold their places
+  t.first_message = 10s;
+  // The stand-in extension answers pings only while it reads: on a loaded machine opening
+  // the idle connections outlasts a short heartbeat, which would end it for that alone.
+  t.ping = 10s;
+  t.heartbeat = 30s;
   start(t);
   boost::asio::io_context ioc;
   std::vector<boost::asio::ip::tcp::socket> idle;
-  for (int i = 0; i < 8; ++i) {
-    idle.emplace_back(ioc);
-    idle.back().connect({boost::asio::ip::address_v4::loopback(), port});
-  }
-  std::this_thread::sleep_for(100ms);
-  auto refused = FakeExtension::connect(port, std::string(ext::kExtensionId));
-  EXPECT_FALSE(refused.has_value()) << "a ninth connection is closed before its upgrade";
-  // The idle ones run out of handshake time; then the extension gets in.
-  std::this_thread::sleep_for(700ms);
+  auto open_idle = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      idle.emplace_back(ioc);
+      idle.back().connect({boost::asio::ip::address_v4::loopback(), port});
+    }
+    std::this_thread::sleep_for(100ms);
+  };
+  open_idle(static_cast<int>(t.max_connections) + 44);
+  auto started = std::chrono::steady_clock::now();
   auto e = authenticated();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  // More idle ones after it: the proven extension keeps its place and keeps working.
+  open_idle(static_cast<int>(t.max_connections) + 44);
+  auto proven = bridge->peer();
+  ASSERT_TRUE(proven) << "the proven extension was pushed out: " << proven.error();
+  auto peer = *bridge->peer();
+  auto waiting = request(peer, "tabs.get", ext::Json{{"tabId", 1}});
+  auto frame = e.next_not_ping();
+  ASSERT_TRUE(frame);
+  answer(e, *frame, FrameJson{{"ok", true}, {"result", 1}});
+  EXPECT_EQ(*get(waiting), ext::Json(1));
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // A scripted MCP server on the official SDK, over stdio or (with a port argument) over
-// streamable HTTP on 127.0.0.1. It echoes what it was configured with, so the tests can
+// streamable HTTP on 127.0.0.1; "https" serves the same with the certificate and key whose
+// PEM files MCP_TLS_CERT and MCP_TLS_KEY name. It echoes what it was configured with, so the tests can
 // check masking: the environment variable named by its argument and the request headers.
 import fs from "node:fs";
 import http from "node:http";
+import https from "node:https";
 import { McpServer } from "@modelcontextprotocol/sdk/server/mcp.js";
 import { StdioServerTransport } from "@modelcontextprotocol/sdk/server/stdio.js";
 import { StreamableHTTPServerTransport } from "@modelcontextprotocol/sdk/server/streamableHttp.js";
@@ -29,7 +31,7 @@ function build(headers) {
 if (transport === "stdio") {
   await build({}).connect(new StdioServerTransport());
 } else {
-  const httpServer = http.createServer(async (req, res) => {
+  const handler = async (req, res) => {
     if (behaviour === "unauthorized") {
       res.writeHead(401, { "WWW-Authenticate": `Bearer resource_metadata="http://127.0.0.1:${httpServer.address().port}/.well-known/oauth-protected-resource"` });
       res.end();
@@ -48,6 +50,9 @@ if (transport === "stdio") {
     res.on("close", () => { t.close(); server.close(); });
     await server.connect(t);
     await t.handleRequest(req, res, body);
-  });
+  };
+  const httpServer = transport === "https"
+    ? https.createServer({ cert: fs.readFileSync(process.env.MCP_TLS_CERT), key: fs.readFileSync(process.env.MCP_TLS_KEY) }, handler)
+    : http.createServer(handler);
   httpServer.listen(0, "127.0.0.1", () => fs.writeFileSync(portFile, String(httpServer.address().port)));
 }
