@@ -120,8 +120,8 @@ tovira_module(platform/http DEPENDS async result text)
 tovira_module(platform/http_server DEPENDS async)
 
 # ---- agent_server: from the leaves up to the runtime's request table ---------------------
-tovira_module(agent_server/rpc)
 tovira_module(agent_server/common)
+tovira_module(agent_server/rpc DEPENDS common)
 tovira_module(agent_server/usage)
 tovira_module(agent_server/timeline)
 tovira_module(agent_server/credentials)

@@ -62,6 +62,7 @@ class BoundedSax {
         return false;
       }
       // A key given twice keeps its first position and takes the later value.
+      if (repeated_at_ == 0 || depth_ < repeated_at_) repeated_at_ = depth_;
       member_ = &members[*at].second;
       return true;
     }
@@ -78,6 +79,7 @@ class BoundedSax {
   }
 
   std::optional<std::string> duplicate_;
+  std::size_t repeated_at_ = 0;
   bool too_deep_ = false;
   std::string error_;
 
@@ -143,7 +145,7 @@ std::string strip_library_prefix(std::string what) {
   return what;
 }
 
-Result<Json> read(std::string_view text, bool strict) {
+Result<Json> read(std::string_view text, bool strict, std::size_t* repeated_at = nullptr) {
   // The library's reader takes a NUL byte for the end of the input; a NUL is never valid
   // JSON (inside a string it must be escaped), so whatever follows one must not be ignored.
   if (text.find('\0') != std::string_view::npos)
@@ -159,6 +161,7 @@ Result<Json> read(std::string_view text, bool strict) {
   if (sax.too_deep_) return fail(kTooDeep);
   if (sax.duplicate_) return fail("duplicate field `" + *sax.duplicate_ + "`");
   if (!ok) return fail(strip_library_prefix(sax.error_.empty() ? "invalid JSON" : sax.error_));
+  if (repeated_at) *repeated_at = sax.repeated_at_;
   return root;
 }
 
@@ -167,6 +170,11 @@ Result<Json> read(std::string_view text, bool strict) {
 Result<Json> parse(std::string_view text) { return read(text, false); }
 
 Result<Json> parse_strict(std::string_view text) { return read(text, true); }
+
+Result<Json> parse_noting_repeats(std::string_view text, std::size_t& repeated_at) {
+  repeated_at = 0;
+  return read(text, false, &repeated_at);
+}
 
 bool is_integer(const Json& value) { return value.is_number_integer(); }
 
