@@ -1,94 +1,202 @@
-// Attachment reading: the text of every page of a 300-page PDF through read_attachment's
-// reader against pdftotext on the same file, as the median of interleaved rounds.
+// Attachment reading: the text of every page of a 300-page PDF through read_attachment, as a
+// session reads it (the stored upload, the tool executor, one call per page), against
+// pdftotext of the whole file, in interleaved rounds: the median time and its min-max, and
+// the peak resident memory of each side's reading process (ours: the bench started again to
+// read the pages alone, with its reading children; theirs: pdftotext), whole and over each
+// process's own floor.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
-#include "agent_server/attachments/document.hpp"
+#include "agent_server/agent_tools/tools.hpp"
+#include "agent_server/attachments/attachments.hpp"
+#include "agent_server/attachments/pdf.hpp"
+#include "platform/async/cancel.hpp"
 #include "platform/json/json.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace document = tovira_app_server::attachments::document;
+namespace attachments = tovira_app_server::attachments;
+namespace agent_tools = tovira_app_server::agent_tools;
+namespace json = tovira::platform::json;
+using Json = json::Json;
 
-struct Pdf {
-  tovira::testing::TempHome home;
-  fs::path file;
-  std::string bytes;
-  int pages = 0;
-  Pdf() {
-    fs::path html = home.path() / "long.html";
-    {
-      std::ofstream out(html);
-      out << "<html><head><meta charset=\"utf-8\"></head><body>";
-      for (int page = 0; page < 300; ++page) {
-        out << "<h2 style=\"page-break-before: always\">第 " << page + 1 << " 页</h2>";
-        for (int p = 0; p < 12; ++p)
-          out << "<p>段落 " << p << "：季度收入与支出的说明文字, with some English words in between to fill the "
-              << "line and make the page realistic.</p>";
-      }
-      out << "</body></html>";
+constexpr const char* kReadFlag = "--read-pages";
+
+bool make_pdf(const fs::path& dir) {
+  fs::path html = dir / "long.html";
+  {
+    std::ofstream out(html);
+    out << "<html><head><meta charset=\"utf-8\"></head><body>";
+    for (int page = 0; page < 300; ++page) {
+      out << "<h2 style=\"page-break-before: always\">第 " << page + 1 << " 页</h2>";
+      for (int p = 0; p < 12; ++p)
+        out << "<p>段落 " << p << "：季度收入与支出的说明文字, with some English words in between to fill the "
+            << "line and make the page realistic.</p>";
     }
-    std::string command = "cd " + home.path().string() + " && HOME=" + home.path().string() +
-                          " soffice --headless --convert-to pdf:writer_web_pdf_Export long.html >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) return;
-    file = home.path() / "long.pdf";
-    std::ifstream in(file, std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(in), {});
-    auto listing = document::parse("long.pdf", bytes, *document::Query::from(*tovira::platform::json::parse("{}")));
-    if (listing) pages = (*listing)["total"].get<int>();
+    out << "</body></html>";
+  }
+  std::string command = "cd " + dir.string() + " && HOME=" + dir.string() +
+                        " soffice --headless --convert-to pdf:writer_web_pdf_Export long.html >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0 && fs::exists(dir / "long.pdf");
+}
+
+// A store holding the PDF as one session's upload, and the tools of that session.
+struct Session {
+  fs::path root;
+  std::string id;
+  agent_tools::Tools tools;
+  int pages = 0;
+
+  Session(const fs::path& dir, const std::string& bytes) : root(dir / "attachments") {
+    attachments::Store store(root);
+    auto staged = store.stage("s1", "long.pdf", bytes);
+    if (!staged) return;
+    id = (*staged)["id"].get<std::string>();
+    if (!store.bind("s1", {{id, (*staged)["claimToken"].get<std::string>()}})) return;
+    tools.attachments = std::make_pair(root, std::string("s1"));
+    auto listing = call(Json::object({{"attachmentId", id}}));
+    if (auto parsed = json::parse(listing)) pages = (*parsed)["total"].get<int>();
+  }
+  std::string call(const Json& args) const {
+    tovira::platform::async::CancellationToken token;
+    auto out = tools.execute("call", "read_attachment", json::dump(args), token);
+    return out ? *out : std::string();
+  }
+  // Every page, one call each, as the model reads them.
+  std::size_t read_all() const {
+    std::size_t total = 0;
+    for (int page = 1; page <= pages; ++page)
+      total += call(Json::object({{"attachmentId", id}, {"mode", "read"}, {"section", page}})).size();
+    return total;
   }
 };
+
+struct Measured {
+  double ms = 0;
+  long peak_kib = 0;
+};
+
+// Runs `argv` to its end: the wall time and the peak resident memory of it and its children.
+Measured run(std::vector<std::string> argv) {
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  Measured m;
+  m.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  m.peak_kib = usage.ru_maxrss;
+  return m;
+}
+
+// The bench started again to read the pages alone, so its peak memory is the reading's.
+void forget() { attachments::document::forget_pdf_texts(); }
+
+int read_pages_only(const char* dir) {
+  std::ifstream in(fs::path(dir) / "long.pdf", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  tovira::testing::TempHome home;
+  Session session(home.path(), bytes);
+  if (session.pages == 0) return 2;
+  forget();
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  session.read_all();
+  // The children's peak counts too: the largest of this process and its reading children.
+  rusage self{}, children{};
+  ::getrusage(RUSAGE_SELF, &self);
+  ::getrusage(RUSAGE_CHILDREN, &children);
+  std::ofstream(fs::path(dir) / "peak") << std::max(self.ru_maxrss, children.ru_maxrss) << " " << before.ru_maxrss;
+  return 0;
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-double read_all_pages(const Pdf& pdf) {
-  auto start = std::chrono::steady_clock::now();
-  for (int page = 1; page <= pdf.pages; ++page) {
-    auto q = document::Query::from(
-        *tovira::platform::json::parse(R"({"mode":"read","section":)" + std::to_string(page) + "}"));
-    auto text = document::parse("long.pdf", pdf.bytes, *q);
-    benchmark::DoNotOptimize(text);
-  }
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
-double pdftotext(const Pdf& pdf) {
-  auto start = std::chrono::steady_clock::now();
-  std::string command = "pdftotext " + pdf.file.string() + " /dev/null";
-  if (std::system(command.c_str()) != 0) return 0;
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
-void BM_PdfTextVsPdftotext(benchmark::State& state) {
-  static Pdf pdf;
-  if (pdf.pages == 0) {
+void BM_PdfPagesVsPdftotext(benchmark::State& state) {
+  static tovira::testing::TempHome home;
+  static bool made = make_pdf(home.path());
+  if (!made) {
     state.SkipWithError("the PDF could not be made");
     return;
   }
+  fs::path file = home.path() / "long.pdf";
+  std::ifstream in(file, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
   for (auto _ : state) {
-    std::vector<double> ours, theirs;
-    for (int round = 0; round < 3; ++round) {
-      ours.push_back(read_all_pages(pdf));
-      theirs.push_back(pdftotext(pdf));
+    std::vector<double> ours, theirs, ours_peak, theirs_peak, ours_growth, theirs_growth;
+    int pages = 0;
+    for (int round = 0; round < 5; ++round) {
+      {
+        // A fresh store and cache each round: the document is read as by a new session.
+        tovira::testing::TempHome dir;
+        forget();
+        Session session(dir.path(), bytes);
+        pages = session.pages;
+        auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(session.read_all());
+        ours.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      }
+      theirs.push_back(run({"/usr/bin/pdftotext", file.string(), "-"}).ms);
+      run({"/proc/self/exe", kReadFlag, home.path().string()});
+      std::ifstream peak(home.path() / "peak");
+      long kib = 0, base = 0;
+      peak >> kib >> base;
+      ours_peak.push_back(static_cast<double>(kib));
+      ours_growth.push_back(static_cast<double>(kib - base));
+      long theirs_kib = run({"/usr/bin/pdftotext", file.string(), "-"}).peak_kib;
+      theirs_peak.push_back(static_cast<double>(theirs_kib));
+      // pdftotext's own floor: the same program started without a document.
+      theirs_growth.push_back(static_cast<double>(theirs_kib - run({"/usr/bin/pdftotext", "-v"}).peak_kib));
     }
-    state.counters["pages"] = pdf.pages;
+    state.counters["pages"] = pages;
     state.counters["read_attachment_ms"] = median(ours);
+    state.counters["read_attachment_ms_min"] = *std::min_element(ours.begin(), ours.end());
+    state.counters["read_attachment_ms_max"] = *std::max_element(ours.begin(), ours.end());
     state.counters["pdftotext_ms"] = median(theirs);
     state.counters["ratio"] = median(ours) / median(theirs);
+    state.counters["peak_kib"] = median(ours_peak);
+    state.counters["pdftotext_peak_kib"] = median(theirs_peak);
+    state.counters["peak_ratio"] = median(ours_peak) / median(theirs_peak);
+    // What reading the document adds over each process's own floor.
+    state.counters["growth_kib"] = median(ours_growth);
+    state.counters["pdftotext_growth_kib"] = median(theirs_growth);
+    state.counters["growth_ratio"] = median(ours_growth) / median(theirs_growth);
   }
 }
-BENCHMARK(BM_PdfTextVsPdftotext)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_PdfPagesVsPdftotext)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], kReadFlag) == 0) return read_pages_only(argv[2]);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -3,7 +3,7 @@
 // page's composer every 8 to 10 seconds, opens a new session every tenth message, switches
 // back to an earlier session every seventh and scrolls the conversation, and prints the
 // proportional set size (PSS) of the window's processes (the application and WebKit's web
-// and network processes) every five minutes, with the growth from minute 5 to the end.
+// and network processes, in all and its anonymous part) every five minutes, with the growth from minute 5 to the end.
 //
 // With --reference=PATH a second build (e.g. the one before a change) runs the same steps at
 // the same time on a desktop of its own, so the two see the same machine load.
@@ -42,6 +42,10 @@ using tovira::testing::WebDriverPage;
 
 struct Pss {
   double total = 0, web = 0;  // MiB
+  // The anonymous part: what the processes themselves allocated. Unlike the shared libraries'
+  // pages, the kernel does not take it back when other programs need memory, so it follows
+  // the window's own growth on a busy machine too.
+  double anon = 0;
 };
 
 // The window's processes: the driver's group without the driver itself.
@@ -55,12 +59,14 @@ Pss window_pss(pid_t group) {
     std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), comm);
     if (comm == "WebKitWebDriver") continue;
     std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    for (std::string line; std::getline(rollup, line);)
+    for (std::string line; std::getline(rollup, line);) {
       if (line.rfind("Pss:", 0) == 0) {
         double mib = std::stod(line.substr(4)) / 1024.0;
         out.total += mib;
         if (comm.rfind("WebKitWebProces", 0) == 0) out.web += mib;
       }
+      if (line.rfind("Pss_Anon:", 0) == 0) out.anon += std::stod(line.substr(9)) / 1024.0;
+    }
   }
   closedir(proc);
   return out;
@@ -200,7 +206,7 @@ int main(int argc, char** argv) {
   const auto end = begin + std::chrono::minutes(minutes);
   std::printf("PSS of the whole window (MiB), every 5 minutes; a message every 8-10 s\n");
   std::printf("%6s %6s", "minute", "turns");
-  for (auto& w : windows) std::printf("  %12s total %6s web", w->name.c_str(), "");
+  for (auto& w : windows) std::printf("  %12s total    web   anon", w->name.c_str());
   std::printf("\n");
   std::fflush(stdout);
   int turn = 0;
@@ -210,7 +216,7 @@ int main(int argc, char** argv) {
     for (auto& w : windows) {
       Pss p = window_pss(w->desktop->driver_pid());
       if (minute >= every.count()) w->samples.push_back(p);
-      std::printf("  %18.1f %10.1f", p.total, p.web);
+      std::printf("  %18.1f %6.1f %6.1f", p.total, p.web, p.anon);
     }
     std::printf("\n");
     std::fflush(stdout);
@@ -234,11 +240,11 @@ int main(int argc, char** argv) {
     const Pss& first = w->samples.front();
     const Pss& last = w->samples.back();
     std::printf(
-        "%-10s from the first sample after minute 5 to the end: total %+.1f MiB (%+.1f%%), web process %+.1f MiB; "
-        "model requests %zu, "
-        "failed steps %d\n",
+        "%-10s from the first sample after minute 5 to the end: total %+.1f MiB (%+.1f%%), web process %+.1f MiB, "
+        "anonymous %+.1f MiB (%+.1f%%); model requests %zu, failed steps %d\n",
         w->name.c_str(), last.total - first.total, 100.0 * (last.total - first.total) / first.total,
-        last.web - first.web, w->models.call_count(), w->failures);
+        last.web - first.web, last.anon - first.anon, 100.0 * (last.anon - first.anon) / first.anon,
+        w->models.call_count(), w->failures);
   }
   return 0;
 }

@@ -23,9 +23,10 @@ struct Seam {
   // OfficeWrite::parse: the tool name and arguments to the target path named by the request.
   std::function<std::expected<std::string, std::string>(std::string_view tool, std::string_view arguments)> target;
   // OfficeWrite::render: the tool name, arguments and the current bytes (none for a new
-  // file) to the complete new document.
+  // file) to the complete new document. `stop` answers true once the work must end.
   std::function<std::expected<std::string, std::string>(std::string_view tool, std::string_view arguments,
-                                                        const std::optional<std::string>& before)>
+                                                        const std::optional<std::string>& before,
+                                                        const std::function<bool()>& stop)>
       render;
 };
 

@@ -421,6 +421,10 @@ Msg<std::string> Tools::execute(std::string_view, std::string_view name, std::st
     }
     auto original = store.original_record(session, *query->attachment_id);
     if (!original) return std::unexpected(original.error());
+    // The store has checked the bytes against their digest: readers may key work they keep
+    // by it. An interrupted turn ends the read.
+    query->identity = original->first.sha256;
+    query->stop = [&token] { return token.is_cancelled(); };
     auto page = tovira_app_server::attachments::document::parse(original->first.name, original->second, *query);
     if (!page) return std::unexpected(page.error());
     (*page)["attachment"] = original->first.public_view();

@@ -95,7 +95,8 @@ struct Tools {
   Msg<std::string> execute(std::string_view call_id, std::string_view name, std::string_view arguments,
                            const tovira::platform::async::CancellationToken& token) const;
   // The write tools' planning (blocking).
-  Msg<write::WritePlan> prepare_write(std::string_view tool, std::string_view arguments) const;
+  Msg<write::WritePlan> prepare_write(std::string_view tool, std::string_view arguments,
+                                      const write::Probe& stop = {}) const;
   Msg<std::optional<ExternalTarget>> external_write(std::string_view arguments) const;
   // view_image (blocking).
   Msg<ViewedImage> view_image(std::string_view arguments) const;

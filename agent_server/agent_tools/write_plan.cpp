@@ -78,7 +78,7 @@ Msg<WritePlan> plan(const Workspace& w, std::string_view path, bool binary) {
   return p;
 }
 
-Msg<WritePlan> plan_write(const Workspace& w, std::string_view tool, std::string_view arguments) {
+Msg<WritePlan> plan_write(const Workspace& w, std::string_view tool, std::string_view arguments, const Probe& stop) {
   if (tool == "write_file") {
     auto args = string_record(arguments, {"path", "content"});
     if (!args) return std::unexpected(std::string(texts::kInvalidWrite));
@@ -114,7 +114,7 @@ Msg<WritePlan> plan_write(const Workspace& w, std::string_view tool, std::string
     if (!target) return std::unexpected(target.error());
     auto p = plan(w, *target, true);
     if (!p) return p;
-    auto rendered = office->render(tool, arguments, p->before);
+    auto rendered = office->render(tool, arguments, p->before, stop);
     if (!rendered) return std::unexpected(rendered.error());
     if (rendered->size() > kMaxOfficeBytes) return std::unexpected(std::string(texts::kOfficeRenderTooLarge));
     p->after = std::move(*rendered);
@@ -127,9 +127,10 @@ Msg<WritePlan> plan_write(const Workspace& w, std::string_view tool, std::string
 
 namespace tovira_app_server::agent_tools {
 
-Msg<write::WritePlan> Tools::prepare_write(std::string_view tool, std::string_view arguments) const {
+Msg<write::WritePlan> Tools::prepare_write(std::string_view tool, std::string_view arguments,
+                                           const write::Probe& stop) const {
   if (!workspace) return std::unexpected(std::string(texts::kNoWritableWorkspace));
-  return write::plan_write(*workspace, tool, arguments);
+  return write::plan_write(*workspace, tool, arguments, stop);
 }
 
 Msg<std::optional<ExternalTarget>> Tools::external_write(std::string_view arguments) const {

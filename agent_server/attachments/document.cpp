@@ -230,11 +230,16 @@ std::expected<Json, std::string> document(std::string_view name, std::string_vie
 std::expected<Json, std::string> parse(std::string_view name, std::string_view bytes, const Query& query) {
   if ((query.section && *query.section == 0) || (query.limit && *query.limit == 0)) return fail(texts::kBadRange);
   std::string ext = extension(name);
-  if (ext == "zip") return archives::zip(bytes, query);
-  if (ext == "tar") return archives::tar(bytes, query);
-  if (ext == "gz" || ext == "tgz") return archives::gzip(name, bytes, query);
-  if (ext == "7z") return archives::seven_zip(bytes, query);
-  if (ext == "rar") return archives::rar(bytes, query);
+  if (is_archive_kind(ext)) {
+    // The digest names the archive, not the member read out of it.
+    Query inner = query;
+    inner.identity.clear();
+    if (ext == "zip") return archives::zip(bytes, inner);
+    if (ext == "tar") return archives::tar(bytes, inner);
+    if (ext == "gz" || ext == "tgz") return archives::gzip(name, bytes, inner);
+    if (ext == "7z") return archives::seven_zip(bytes, inner);
+    return archives::rar(bytes, inner);
+  }
   if (query.member) return fail(texts::kMemberNotArchive);
   return document(name, bytes, query);
 }

@@ -25,6 +25,11 @@ struct Query {
   std::optional<std::string> member;
   std::optional<uint64_t> offset;
   std::optional<uint64_t> limit;
+  // Set by the caller, never read from the arguments: the SHA-256 of the bytes in hex when
+  // the caller has checked it (a stored attachment), and a probe that answers true once the
+  // read must end.
+  std::string identity;
+  std::function<bool()> stop;
 
   static std::expected<Query, std::string> from(const Json& arguments);
 };

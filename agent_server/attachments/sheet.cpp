@@ -5,6 +5,10 @@
 #include <gsf/gsf-infile.h>
 #include <gsf/gsf-input-memory.h>
 #include <gsf/gsf-input.h>
+#include <gsf/gsf-outfile-msole.h>
+#include <gsf/gsf-outfile.h>
+#include <gsf/gsf-output-memory.h>
+#include <gsf/gsf-output.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -331,14 +335,21 @@ uint32_t le32(std::string_view s, std::size_t at) {
   return le16(s, at) | (static_cast<uint32_t>(le16(s, at + 2)) << 16);
 }
 
-// The workbook stream of an XLS compound file, read whole under the expansion cap.
-Msg<std::string> workbook_stream(std::string_view bytes) {
+// The workbook stream of an XLS compound file, read whole under the expansion cap, and the
+// name it has there ("Workbook", or "Book" in BIFF5 files).
+struct WorkbookStream {
+  const char* name;
+  std::string bytes;
+};
+
+Msg<WorkbookStream> workbook_stream(std::string_view bytes) {
   GsfInput* input = gsf_input_memory_new(reinterpret_cast<const guint8*>(bytes.data()), bytes.size(), FALSE);
   GsfInfile* file = input ? gsf_infile_msole_new(input, nullptr) : nullptr;
   if (input) g_object_unref(input);
   if (!file) return fail("not a compound file");
-  GsfInput* stream = gsf_infile_child_by_name(file, "Workbook");
-  if (!stream) stream = gsf_infile_child_by_name(file, "Book");
+  const char* name = "Workbook";
+  GsfInput* stream = gsf_infile_child_by_name(file, name);
+  if (!stream) stream = gsf_infile_child_by_name(file, name = "Book");
   g_object_unref(file);
   if (!stream) return fail("compound file has no workbook stream");
   auto out = read_expanded([&](char* buffer, std::size_t room) -> Msg<std::size_t> {
@@ -349,6 +360,33 @@ Msg<std::string> workbook_stream(std::string_view bytes) {
     return n;
   });
   g_object_unref(stream);
+  if (!out) return std::unexpected(out.error());
+  return WorkbookStream{name, std::move(*out)};
+}
+
+// A compound file libgsf writes anew around the one stream: FreeXL reads the container
+// itself, and on a broken one (a stream stated longer than its sector chain) it copies past
+// the end of its buffers, so it is only ever shown a container that libgsf read, checked and
+// wrote.
+Msg<std::string> compound_of(const WorkbookStream& stream) {
+  GsfOutput* memory = gsf_output_memory_new();
+  GsfOutfile* file = gsf_outfile_msole_new(memory);
+  GsfOutput* child = file ? gsf_outfile_new_child(file, stream.name, FALSE) : nullptr;
+  bool ok = child != nullptr &&
+            gsf_output_write(child, stream.bytes.size(), reinterpret_cast<const guint8*>(stream.bytes.data())) &&
+            gsf_output_close(child);
+  if (child) g_object_unref(child);
+  if (file) {
+    ok = gsf_output_close(GSF_OUTPUT(file)) && ok;
+    g_object_unref(file);
+  }
+  std::string out;
+  if (ok) {
+    const guint8* written = gsf_output_memory_get_bytes(GSF_OUTPUT_MEMORY(memory));
+    out.assign(reinterpret_cast<const char*>(written), static_cast<std::size_t>(gsf_output_size(memory)));
+  }
+  g_object_unref(memory);
+  if (!ok || out.empty()) return fail("workbook stream could not be prepared");
   return out;
 }
 
@@ -454,14 +492,17 @@ class XlsBook : public Workbook {
 std::string freexl_text(int code) { return "XLS reader error " + std::to_string(code); }
 
 Msg<void> XlsBook::load(std::string_view bytes) {
+  WorkbookStream stream = TRY(workbook_stream(bytes));
+  std::string container = TRY(compound_of(stream));
   fd_ = ::memfd_create("xls", MFD_CLOEXEC);
   if (fd_ < 0) return fail("memfd_create failed");
   std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+  while (done < container.size()) {
+    ssize_t n = ::write(fd_, container.data() + done, container.size() - done);
     if (n <= 0) return fail("memfd write failed");
     done += static_cast<std::size_t>(n);
   }
+  container = {};
   std::string path = "/proc/self/fd/" + std::to_string(fd_);
   if (int rc = freexl_open(path.c_str(), &handle_); rc != FREEXL_OK) {
     handle_ = nullptr;
@@ -469,10 +510,8 @@ Msg<void> XlsBook::load(std::string_view bytes) {
   }
   unsigned int count = 0;
   if (int rc = freexl_get_info(handle_, FREEXL_BIFF_SHEET_COUNT, &count); rc != FREEXL_OK) return fail(freexl_text(rc));
-  if (auto stream = workbook_stream(bytes)) {
-    stream_ = std::move(*stream);
-    offsets_ = sheet_offsets(stream_);
-  }
+  stream_ = std::move(stream.bytes);
+  offsets_ = sheet_offsets(stream_);
   unsigned int password = 0;
   if (freexl_get_info(handle_, FREEXL_BIFF_PASSWORD, &password) == FREEXL_OK && password == FREEXL_BIFF_PASSWORD)
     return fail(texts::kEncryptedXls);

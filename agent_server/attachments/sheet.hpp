@@ -37,6 +37,8 @@ class Workbook {
   virtual Msg<Grid> sheet(std::size_t index) const = 0;
 };
 
+// An XLSX workbook reads its parts from `bytes` as its sheets are asked for: the bytes must
+// outlive it.
 Msg<std::unique_ptr<Workbook>> open_xlsx(std::string_view bytes);
 Msg<std::unique_ptr<Workbook>> open_xls(std::string_view bytes);
 // Rows of tab-separated cells, each row ending in a line feed.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 
@@ -132,7 +133,23 @@ Msg<std::optional<Fd>> open_store(const Path& root, bool create) {
   return std::optional<Fd>(std::move(current));
 }
 
-Msg<std::string> read_file(int dir, const char* name, std::size_t limit) {
+// What tells one state of a file from another: a write changes the size, the modification or
+// the change time, and the change time cannot be set back.
+struct FileState {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{}, ctime{};
+  bool operator==(const FileState& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+FileState state_of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
+
+// `state`, when given, receives the file's state if it stayed the same while it was read.
+Msg<std::string> read_file(int dir, const char* name, std::size_t limit, std::optional<FileState>* state = nullptr) {
   struct stat st {};
   if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno();
   if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > limit) return fail(texts::kBadFile);
@@ -155,7 +172,38 @@ Msg<std::string> read_file(int dir, const char* name, std::size_t limit) {
   }
   if (got > limit) return fail(texts::kGrew);
   out.resize(got);
+  if (state) {
+    struct stat after {};
+    if (::fstat(fd.get(), &after) == 0 && state_of(after) == state_of(st)) *state = state_of(after);
+  }
   return out;
+}
+
+// Originals already checked against their digest, by file state: reading one again (a long
+// document read page by page) costs the read, not the digest. Bounded; a file in another
+// state is checked again.
+class Checked {
+ public:
+  bool holds(const FileState& state, const std::string& sha256) {
+    std::lock_guard lock(mutex_);
+    auto it = seen_.find({state.dev, state.ino});
+    return it != seen_.end() && it->second.first == state && it->second.second == sha256;
+  }
+  void keep(const FileState& state, const std::string& sha256) {
+    std::lock_guard lock(mutex_);
+    if (seen_.size() >= kKept) seen_.clear();
+    seen_[{state.dev, state.ino}] = {state, sha256};
+  }
+
+ private:
+  static constexpr std::size_t kKept = 256;
+  std::mutex mutex_;
+  std::map<std::pair<dev_t, ino_t>, std::pair<FileState, std::string>> seen_;
+};
+
+Checked& checked() {
+  static Checked c;
+  return c;
 }
 
 Msg<void> write_new(int dir, const char* name, std::string_view bytes) {
@@ -526,8 +574,13 @@ Msg<std::pair<Record, std::string>> Store::original_record(std::string_view sess
   if (!read && valid_id(id) && read.error() == os_error(ENOENT)) return fail(texts::kNotOwned);
   Opened rec = TRY(std::move(read));
   if (session_id.empty() || !owns(rec.record, session_id)) return fail(texts::kNotOwned);
-  std::string bytes = TRY(read_file(rec.dir.get(), "original", rec.record.size));
-  if (bytes.size() != rec.record.size || digest(bytes) != rec.record.sha256) return fail(texts::kDamaged);
+  std::optional<FileState> state;
+  std::string bytes = TRY(read_file(rec.dir.get(), "original", rec.record.size, &state));
+  if (bytes.size() != rec.record.size) return fail(texts::kDamaged);
+  if (!state || !checked().holds(*state, rec.record.sha256)) {
+    if (digest(bytes) != rec.record.sha256) return fail(texts::kDamaged);
+    if (state) checked().keep(*state, rec.record.sha256);
+  }
   return std::make_pair(std::move(rec.record), std::move(bytes));
 }
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -213,7 +214,16 @@ bool under(const Path& path, const Path& base) {
   return true;
 }
 
-std::vector<std::string> arguments(const Layout& layout, std::vector<Path>* sockets_out) {
+void remove_placeholders(const std::vector<Placeholder>& made) {
+  for (const auto& p : made) {
+    auto st = lstat_of(p.path);
+    // rmdir refuses a directory that is no longer empty, so what anyone put there stays.
+    if (st && S_ISDIR(st->st_mode) && st->st_dev == p.dev && st->st_ino == p.ino) ::rmdir(p.path.c_str());
+  }
+}
+
+std::vector<std::string> arguments(const Layout& layout, std::vector<Path>* sockets_out,
+                                   std::vector<Placeholder>* made) {
   std::vector<std::string> a;
   for (const auto& r : layout.dir_roots) add(a, {"--bind", r.string(), r.string()});
   for (const auto& r : layout.file_roots) add(a, {"--bind", r.string(), r.string()});
@@ -266,10 +276,13 @@ std::vector<std::string> arguments(const Layout& layout, std::vector<Path>* sock
     Path parent = p.parent_path();
     if (!writable(parent) || std::find(locked.begin(), locked.end(), parent) != locked.end()) continue;
     // Made here, not by bubblewrap: where even the server cannot make it, the command, with
-    // fewer rights, cannot either, and the sandbox still starts.
-    if (::mkdir(p.c_str(), 0755) != 0 && errno != EEXIST) continue;
+    // fewer rights, cannot either, and the sandbox still starts. Made by us, it goes again
+    // when the sandbox does, so a folder that is no repository keeps no ".git" of ours.
+    bool fresh = ::mkdir(p.c_str(), 0755) == 0;
+    if (!fresh && errno != EEXIST) continue;
     auto st = lstat_of(p);
     if (!st || !S_ISDIR(st->st_mode)) continue;
+    if (fresh && made) made->push_back(Placeholder{p, st->st_dev, st->st_ino});
     add(a, {"--tmpfs", p.string(), "--remount-ro", p.string()});
   }
 

@@ -2,6 +2,8 @@
 // read-only and which not at all, written as bubblewrap arguments.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -19,10 +21,23 @@ struct Layout {
   bool network = true;
 };
 
+// A directory made on the host only to serve as a mount point; removed once the sandbox
+// that needs it is gone, while it is still the one made and still empty.
+struct Placeholder {
+  Path path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// Removes each placeholder that is still the directory made and still empty.
+void remove_placeholders(const std::vector<Placeholder>& made);
+
 // The bubblewrap arguments after the namespace options and "--ro-bind / /".
 // With `sockets` given, the host sockets to cover are handed back instead of written as
-// mounts: they come and go, so they are covered by the launcher at each start.
-std::vector<std::string> arguments(const Layout& layout, std::vector<Path>* sockets = nullptr);
+// mounts: they come and go, so they are covered by the launcher at each start. The mount
+// points made on the host are added to `made`, which the caller removes when done.
+std::vector<std::string> arguments(const Layout& layout, std::vector<Path>* sockets = nullptr,
+                                   std::vector<Placeholder>* made = nullptr);
 
 // The ".git" entries of repositories nested in the workspace, a few levels down (within a
 // budget of entries): their internals stay read-only like the workspace's own.

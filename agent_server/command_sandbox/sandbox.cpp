@@ -228,7 +228,13 @@ std::expected<Sandbox, std::string> Sandbox::create(const Settings& settings) {
   a = base_arguments();
   if (!settings.network) a.push_back("--unshare-net");
   a.insert(a.end(), {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
-  auto planned = mounts::arguments(layout, &sb.sockets_);
+  std::vector<mounts::Placeholder> made;
+  auto planned = mounts::arguments(layout, &sb.sockets_, &made);
+  sb.placeholders_ = std::shared_ptr<std::vector<mounts::Placeholder>>(
+      new std::vector<mounts::Placeholder>(std::move(made)), [](std::vector<mounts::Placeholder>* p) {
+        mounts::remove_placeholders(*p);
+        delete p;
+      });
   a.insert(a.end(), planned.begin(), planned.end());
   return sb;
 }
@@ -266,6 +272,7 @@ constexpr const char* kRestoreStderr = "exec 2>&4 4>&- 5>&- 7>&-\n";
 
 process::SpawnOptions Sandbox::command(std::string script) const {
   process::SpawnOptions o;
+  o.keep_alive = placeholders_;
   if (sockets_.empty()) {
     o.program = kBwrap;
     o.args = args_;

@@ -11,6 +11,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +39,10 @@ struct Settings {
   bool network = true;
 };
 
+namespace mounts {
+struct Placeholder;
+}
+
 class Sandbox {
  public:
   static std::expected<Sandbox, std::string> create(const Settings& settings);
@@ -50,6 +55,9 @@ class Sandbox {
   std::vector<Path> write_roots_;
   std::vector<std::string> args_;
   std::vector<Path> sockets_;  // host sockets covered at each start, while they exist
+  // The mount points made on the host for this sandbox, removed when the last of the
+  // sandbox and the commands started in it is gone.
+  std::shared_ptr<std::vector<mounts::Placeholder>> placeholders_;
 };
 
 // The form in which a path can serve as a write root: its existing part resolved, the rest

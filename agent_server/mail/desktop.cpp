@@ -218,6 +218,15 @@ Result<Saved> Desktop::load() const {
   return read_from(database_, **opened);
 }
 
+Result<Account> Desktop::selected_account(std::string_view uuid, std::string_view address) const {
+  Saved saved = TRY(load());
+  TRY(saved.check_uuid(uuid));
+  if (!saved.enabled) return fail(std::string(texts::kPluginSwitchedOff));
+  Account account = TRY(saved.account());
+  if (account.address != address) return fail(std::string(texts::kMailboxChanged));
+  return account;
+}
+
 Result<Json> Desktop::request_checked(Operation op, const Json& params,
                                       const std::optional<std::map<std::string, std::string>>& expected,
                                       bool from_card) const {

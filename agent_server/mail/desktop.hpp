@@ -58,6 +58,10 @@ class Desktop {
   const std::filesystem::path& database() const { return database_; }
 
   Result<Saved> load() const;
+  // The account a conversation bound to `address` uses now: refused when the uuid is not
+  // the plugin's, the plugin is off, the stored account does not build or its address is
+  // no longer `address`. Blocking.
+  Result<Account> selected_account(std::string_view uuid, std::string_view address) const;
   // The plugin requests of the page and the cards: "plugin/list", "plugin/config",
   // "plugin/toggle" and "plugin/saveEmail". Blocking.
   enum class Operation { List, Config, Toggle, SaveEmail };

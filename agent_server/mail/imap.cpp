@@ -124,6 +124,12 @@ StreamResult<std::string> Session::read_response(Deadline deadline, std::size_t 
 
 StreamResult<TaggedResult> Session::command(std::string_view verb, const std::vector<ImapString>& args,
                                             std::string_view tail, Deadline deadline, const CommandLimits& limits) {
+  return command(verb, args, tail, deadline, limits, {});
+}
+
+StreamResult<TaggedResult> Session::command(std::string_view verb, const std::vector<ImapString>& args,
+                                            std::string_view tail, Deadline deadline, const CommandLimits& limits,
+                                            const EachResponse& each) {
   if (broken_) return std::unexpected(*broken_);
   trace(verb, args, tail);
   std::string tag = "t" + std::to_string(next_tag_++);
@@ -154,7 +160,10 @@ StreamResult<TaggedResult> Session::command(std::string_view verb, const std::ve
       // What is kept costs more than its bytes, so a flood of small responses runs out too.
       if (budget < kResponseOverhead) return std::unexpected(StreamFault::too_long);
       budget -= kResponseOverhead;
-      result.untagged.push_back(std::move(text));
+      if (each)
+        each(text);
+      else
+        result.untagged.push_back(std::move(text));
     }
   };
   auto run = [&]() -> StreamResult<TaggedResult> {

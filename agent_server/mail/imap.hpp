@@ -120,6 +120,11 @@ class Session {
   // After an error the session is unusable: every later command fails at once.
   StreamResult<TaggedResult> command(std::string_view verb, const std::vector<ImapString>& args, std::string_view tail,
                                      Deadline deadline, const CommandLimits& limits = {});
+  // The same, handing each untagged response to `each` as soon as it is read instead of
+  // keeping it, so the caller's work on one overlaps the server's sending of the next.
+  using EachResponse = std::function<void(std::string& response)>;
+  StreamResult<TaggedResult> command(std::string_view verb, const std::vector<ImapString>& args, std::string_view tail,
+                                     Deadline deadline, const CommandLimits& limits, const EachResponse& each);
   // A response with its literals read inline, at most `max` bytes in all.
   StreamResult<std::string> read_response(Deadline deadline, std::size_t max);
 

@@ -136,6 +136,47 @@ bool matches(GMimeMessage* header, const std::string& needle) {
 
 }  // namespace
 
+// Whether the search text surely matches nothing of a header section, told from its raw
+// bytes without the MIME parser. The parser's subject and sender entries come from the
+// Subject and From fields alone; a field written in the plain form (printable ASCII on one
+// line, no encoded words, quotes, escapes, comments, tabs or runs of spaces) decodes to
+// pieces of its own text, so a text found in none of those fields is found in no decoded
+// piece either. Anything else is left to the parser: false.
+bool surely_no_match(std::string_view header, std::string_view needle) {
+  for (std::size_t start = 0; start < header.size();) {
+    std::size_t next = header.find('\n', start);
+    std::string_view line = header.substr(start, (next == header.npos ? header.size() : next) - start);
+    start = next == header.npos ? header.size() : next + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    for (char c : line)
+      if (c == '\r' || c == '\0') return false;  // line breaks the parser may read otherwise
+    auto colon = line.find(':');
+    std::string_view name = line.substr(0, colon == line.npos ? 0 : colon);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    bool wanted = text::ascii_iequal(name, "Subject") || text::ascii_iequal(name, "From");
+    if (!wanted) continue;
+    // A folded field continues on the next line: not the plain form.
+    if (start < header.size() && (header[start] == ' ' || header[start] == '\t')) return false;
+    std::string_view value = line.substr(colon + 1);
+    std::string lowered;
+    lowered.reserve(value.size());
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      char c = value[i];
+      if (c < 0x20 || c > 0x7e || c == '"' || c == '\\' || c == '(' || c == ')') return false;
+      if (c == '=' && i + 1 < value.size() && value[i + 1] == '?') return false;
+      if (c == ' ' && i + 1 < value.size() && value[i + 1] == ' ') return false;
+      lowered.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+    if (lowered.find(needle) != std::string::npos) return false;
+  }
+  return true;
+}
+
+bool header_matches(std::string_view header, std::string_view needle) {
+  auto parsed = parse(header);
+  return parsed && matches(parsed->get(), std::string(needle));
+}
+
 std::string search_criteria(const Query& query, std::int64_t now) {
   std::string criteria = query.unread ? "UNSEEN" : "ALL";
   if (query.days != 0) {
@@ -181,11 +222,6 @@ Result<std::string> list_on(Session& session, const Query& query, Deadline deadl
     CommandLimits bounded;
     bounded.response = kListResponseBytes;
     bounded.drop_oversized = true;
-    auto fetched = session.command(
-        "UID FETCH " + set, {},
-        "(UID FLAGS INTERNALDATE BODYSTRUCTURE BODY.PEEK[HEADER]<0." + std::to_string(kHeaderBytes) + ">)", deadline,
-        bounded);
-    if (!fetched || fetched->status != "OK") return fail(std::string(texts::kListFailed));
     auto in_batch = [&](const Fetched& f) {
       return f.uid && std::find(batch.begin(), batch.end(), *f.uid) != batch.end();
     };
@@ -204,16 +240,25 @@ Result<std::string> list_on(Session& session, const Query& query, Deadline deadl
       if (unreadable) row["error"] = texts::kTooComplex;
       rows.push_back({*f.uid, std::move(row)});
     };
-    for (const auto& response : fetched->untagged) {
+    // Each answer is made into its row as it arrives, while the server sends the next.
+    // Rows of a command that fails are dropped with the whole call.
+    auto row_of = [&](std::string& response) {
       auto items = parse_items(std::string_view(response).substr(std::min<std::size_t>(2, response.size())));
-      if (!items) continue;
+      if (!items) return;
       Fetched f = read_fetch(*items);
-      if (!in_batch(f) || !f.header) continue;
+      if (!in_batch(f) || !f.header) return;
+      // Most of the 500 a search scans match nothing; those need no parse at all.
+      if (!needle.empty() && surely_no_match(*f.header, needle)) return;
       auto parsed = parse(*f.header);
-      if (!parsed) continue;
-      if (!needle.empty() && !matches(parsed->get(), needle)) continue;
+      if (!parsed) return;
+      if (!needle.empty() && !matches(parsed->get(), needle)) return;
       add_row(f, parsed->get(), f.structure && has_overflow(*f.structure));
-    }
+    };
+    auto fetched = session.command(
+        "UID FETCH " + set, {},
+        "(UID FLAGS INTERNALDATE BODYSTRUCTURE BODY.PEEK[HEADER]<0." + std::to_string(kHeaderBytes) + ">)", deadline,
+        bounded, row_of);
+    if (!fetched || fetched->status != "OK") return fail(std::string(texts::kListFailed));
     // A dropped answer keeps only its first bytes: the UID and flags, but no header, so
     // there is nothing a search text could match.
     if (needle.empty())

@@ -2,17 +2,21 @@
 
 #include <gmime/gmime.h>
 
+#include <array>
 #include <charconv>
 #include <mutex>
+#include <optional>
 #include <unordered_set>
 
 #include "agent_server/mail/texts.hpp"
 #include "platform/json/json.hpp"
+#include "platform/json/unique_top.hpp"
 #include "platform/text/text.hpp"
 
 namespace tovira_app_server::mail::message {
 
 using Json = tovira::platform::json::Json;
+namespace json = tovira::platform::json;
 using tovira::platform::fail;
 
 namespace {
@@ -236,21 +240,12 @@ void gmime_ready() { gmime_once(); }
 
 Result<Query> Query::parse(std::string_view arguments) {
   auto invalid = [] { return fail(std::string(texts::kToolArguments)); };
-  // Keys of the top object seen so far: a repeated one refuses the whole call.
-  std::vector<std::string> seen;
-  bool repeated = false;
-  Json::parser_callback_t watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::key && depth == 1) {
-      std::string key = parsed.get<std::string>();
-      if (std::find(seen.begin(), seen.end(), key) != seen.end()) repeated = true;
-      seen.push_back(std::move(key));
-    }
-    return true;
-  };
-  Json doc = Json::parse(arguments.begin(), arguments.end(), watch, false);
-  if (doc.is_discarded() || !doc.is_object() || repeated) return invalid();
+  // A key given twice refuses the whole call.
+  auto parsed = json::parse_unique_top(arguments);
+  if (!parsed || !parsed->is_object()) return invalid();
+  const Json& doc = *parsed;
   Query q;
-  for (auto& [key, value] : doc.items()) {
+  for (const auto& [key, value] : doc.items()) {
     auto text = [&](std::string& field) {
       if (!value.is_string()) return false;
       field = value.get<std::string>();
@@ -333,19 +328,21 @@ Result<std::string> load_on(Session& session, const Query& query, bool mark_seen
   // A refused FETCH says nothing about the message: it is a failure, not an absence.
   if (!fetched || fetched->status != "OK") return fail(std::string(texts::kReadFailed));
   std::optional<std::string> bytes;
-  for (const auto& response : fetched->untagged) {
+  for (auto& response : fetched->untagged) {
     auto items = parse_items(std::string_view(response).substr(std::min<std::size_t>(2, response.size())));
+    // The response's own bytes are not needed again once it is parsed.
+    std::string().swap(response);
     if (!items || items->size() < 3 || !tovira::platform::text::ascii_iequal((*items)[1].text, "FETCH") ||
         !(*items)[2].is_list())
       continue;
-    const auto& list = (*items)[2].items;
+    auto& list = (*items)[2].items;
     bool ours = false;
     std::optional<std::string> data;
     for (std::size_t i = 0; i + 1 < list.size(); i += 2) {
       if (tovira::platform::text::ascii_iequal(list[i].text, "UID")) ours = list[i + 1].text == uid;
       if (list[i].kind == Value::Kind::atom && list[i].text.size() >= 5 &&
           tovira::platform::text::ascii_iequal(std::string_view(list[i].text).substr(0, 5), "BODY["))
-        if (list[i + 1].kind == Value::Kind::string) data = list[i + 1].text;
+        if (list[i + 1].kind == Value::Kind::string) data = std::move(list[i + 1].text);
     }
     if (ours) bytes = std::move(data);
   }
@@ -398,48 +395,54 @@ void each_word(std::string_view text, std::string_view lower_word, Seen&& seen) 
 }
 
 // The MIME parser builds one object per part and descends once per multipart level, so
-// both are bounded before it runs. Levels: a message may declare no more multiparts than
-// four times the nesting bound. Parts: every part starts at a delimiter line, "--" and a
-// boundary that some Content-Type declares, so those lines are counted. A boundary given in
-// the RFC 2231 form, or more declared boundaries than a mail could use, leaves only the
-// safe count of every line that starts with "--".
+// both are bounded before it runs, in one pass over the lines. Only a header line can
+// declare a multipart or its boundary: one that holds a colon or continues a field with
+// white space, so the lines of a base64 body are stepped over. Levels: a message may
+// declare no more multiparts than four times the nesting bound. Parts: every part starts at
+// a delimiter line, "--" and a boundary declared before it, so those lines are counted. A
+// boundary in the RFC 2231 form, or more declared boundaries than a mail could use, leaves
+// only the safe count of every line that starts with "--".
 bool within_mime_bounds(std::string_view raw) {
   std::size_t declared = 0;
-  each_word(raw, "multipart/", [&](std::size_t) { return ++declared <= 4 * kMaxNesting; });
-  if (declared > 4 * kMaxNesting) return false;
   std::unordered_set<std::string_view> boundaries;
   bool every_dash_line = false;
-  each_word(raw, "boundary", [&](std::size_t at) {
-    std::size_t p = at + 8;
-    while (p < raw.size() && (raw[p] == ' ' || raw[p] == '\t')) ++p;
-    if (p < raw.size() && raw[p] == '*') every_dash_line = true;
-    if (p >= raw.size() || raw[p] != '=') return true;
-    ++p;
-    while (p < raw.size() && (raw[p] == ' ' || raw[p] == '\t')) ++p;
-    bool quoted = p < raw.size() && raw[p] == '"';
-    if (quoted) ++p;
-    // A boundary has at most 70 characters; a longer run is no boundary, and looking no
-    // further keeps the scan linear whatever the text repeats.
-    std::string_view window = raw.substr(std::min(p, raw.size()), 201);
-    std::size_t end = window.find_first_of(quoted ? std::string_view("\"\r\n") : std::string_view("; \t\r\n"));
-    if (end == window.npos && window.size() <= 200) end = window.size();
-    if (end != window.npos && end > 0) boundaries.insert(window.substr(0, end));
-    if (boundaries.size() > 8 * kMaxNesting) every_dash_line = true;
-    return !every_dash_line;
-  });
-  std::size_t delimiters = 0;
-  for (std::size_t line = 0; line < raw.size();) {
-    std::size_t next = raw.find('\n', line);
-    std::size_t end = next == raw.npos ? raw.size() : next;
-    if (raw.compare(line, 2, "--") == 0) {
-      std::string_view rest = raw.substr(line + 2, end - line - 2);
+  std::size_t delimiters = 0, dash_lines = 0;
+  auto declarations = [&](std::string_view line) {
+    each_word(line, "multipart/", [&](std::size_t) { return ++declared <= 4 * kMaxNesting; });
+    each_word(line, "boundary", [&](std::size_t at) {
+      std::size_t p = at + 8;
+      while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) ++p;
+      if (p < line.size() && line[p] == '*') every_dash_line = true;
+      if (p >= line.size() || line[p] != '=') return true;
+      ++p;
+      while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) ++p;
+      bool quoted = p < line.size() && line[p] == '"';
+      if (quoted) ++p;
+      // A boundary has at most 70 characters; a longer run is no boundary, and looking no
+      // further keeps the scan linear whatever the line repeats.
+      std::string_view window = line.substr(std::min(p, line.size()), 201);
+      std::size_t end = window.find_first_of(quoted ? std::string_view("\"\r") : std::string_view("; \t\r"));
+      if (end == window.npos && window.size() <= 200) end = window.size();
+      if (end != window.npos && end > 0) boundaries.insert(window.substr(0, end));
+      if (boundaries.size() > 8 * kMaxNesting) every_dash_line = true;
+      return !every_dash_line;
+    });
+  };
+  for (std::size_t start = 0; start < raw.size();) {
+    std::size_t next = raw.find('\n', start);
+    std::string_view line = raw.substr(start, (next == raw.npos ? raw.size() : next) - start);
+    start = next == raw.npos ? raw.size() : next + 1;
+    if (line.starts_with("--")) {
+      std::string_view rest = line.substr(2);
       while (!rest.empty() && (rest.back() == '\r' || rest.back() == ' ' || rest.back() == '\t')) rest.remove_suffix(1);
-      bool counts = every_dash_line || boundaries.contains(rest) ||
-                    (rest.ends_with("--") && boundaries.contains(rest.substr(0, rest.size() - 2)));
-      if (counts && ++delimiters > kMaxParts) return false;
+      ++dash_lines;
+      if (boundaries.contains(rest) || (rest.ends_with("--") && boundaries.contains(rest.substr(0, rest.size() - 2))))
+        ++delimiters;
+    } else if (!line.empty() && (line[0] == ' ' || line[0] == '\t' || line.find(':') != line.npos)) {
+      declarations(line);
+      if (declared > 4 * kMaxNesting) return false;
     }
-    if (next == raw.npos) break;
-    line = next + 1;
+    if ((every_dash_line ? dash_lines : delimiters) > kMaxParts) return false;
   }
   return true;
 }
@@ -459,8 +462,15 @@ Result<Parsed> parse(std::string_view raw) {
   gmime_once();
   if (!within_mime_bounds(raw)) return fail(std::string(texts::kTooComplex));
   Unref<GMimeStream> stream{g_mime_stream_mem_new_with_buffer(raw.data(), raw.size())};
-  Unref<GMimeParser> parser{g_mime_parser_new_with_stream(stream.p)};
+  // A listing parses hundreds of header sections: each thread keeps one parser and gives it
+  // every new stream, instead of building a parser, with its buffers, per message. The
+  // message keeps its own reference to its stream, so the next parse changes nothing of it.
+  thread_local Unref<GMimeParser> parser{g_mime_parser_new()};
+  g_mime_parser_init_with_stream(parser.p, stream.p);
   GMimeMessage* message = g_mime_parser_construct_message(parser.p, nullptr);
+  // Nor does the parser hold on to this stream until the next parse.
+  thread_local Unref<GMimeStream> idle{g_mime_stream_mem_new()};
+  g_mime_parser_init_with_stream(parser.p, idle.p);
   if (!message) return fail(std::string(texts::kUnparsable));
   Parsed parsed(message);
   // The same bounds on what the parser built, should it have read the text otherwise.
@@ -481,7 +491,65 @@ std::vector<Attachment> attachments(const Parsed& parsed) {
   return out;
 }
 
+namespace {
+
+// The decoded length of base64 content written in the clean form (alphabet characters in
+// whole quanta, white space between them, one or two "=" only at the very end), which is
+// what the decoder gives for it: three bytes a quantum, less one per "=". None for any
+// other content, which is then decoded to be counted. The classes are counted branch-free,
+// so the pass runs at memory speed.
+constexpr std::array<std::uint64_t, 256> kBase64Classes = [] {
+  std::array<std::uint64_t, 256> t{};
+  for (unsigned char c : std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")) t[c] = 1;
+  t['='] = std::uint64_t{1} << 21;
+  for (unsigned char c : std::string_view(" \t\r\n")) t[c] = std::uint64_t{1} << 42;
+  return t;
+}();
+
+std::optional<std::size_t> clean_base64_length(GMimeStream* encoded) {
+  if (g_mime_stream_reset(encoded) != 0) return std::nullopt;
+  std::size_t letters = 0, pads = 0, others = 0;
+  bool padded = false;  // an "=" was seen: nothing but "=" and white space may follow
+  std::vector<char> buffer(65536);
+  while (true) {
+    gssize n = g_mime_stream_read(encoded, buffer.data(), buffer.size());
+    if (n < 0) {
+      g_mime_stream_reset(encoded);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    // One table lookup a byte, the three classes counted in fields of one word (a chunk
+    // holds fewer than 2^21 bytes, so no field overflows into the next).
+    std::uint64_t packed = 0;
+    for (gssize i = 0; i < n; ++i)
+      packed += kBase64Classes[static_cast<unsigned char>(buffer[static_cast<std::size_t>(i)])];
+    std::size_t chunk_letters = packed & 0x1fffff, chunk_pads = (packed >> 21) & 0x1fffff, chunk_space = packed >> 42;
+    others += static_cast<std::size_t>(n) - chunk_letters - chunk_pads - chunk_space;
+    if (chunk_pads > 0 || padded) {
+      // Letters may come only before the first "=".
+      std::string_view text(buffer.data(), static_cast<std::size_t>(n));
+      std::size_t first = padded ? 0 : text.find('=');
+      for (char c : text.substr(first))
+        if (c != '=' && c != ' ' && c != '\t' && c != '\r' && c != '\n') others = 1;
+      padded = true;
+    }
+    letters += chunk_letters;
+    pads += chunk_pads;
+  }
+  g_mime_stream_reset(encoded);
+  if (others != 0 || pads > 2 || (letters + pads) % 4 != 0) return std::nullopt;
+  return (letters + pads) / 4 * 3 - pads;
+}
+
+}  // namespace
+
 std::size_t Attachment::size() const {
+  GMimeDataWrapper* wrapper = g_mime_part_get_content(GMIME_PART(part));
+  if (!wrapper) return 0;
+  // Base64 as senders write it is counted without being decoded.
+  if (g_mime_data_wrapper_get_encoding(wrapper) == GMIME_CONTENT_ENCODING_BASE64)
+    if (GMimeStream* encoded = g_mime_data_wrapper_get_stream(wrapper))
+      if (auto length = clean_base64_length(encoded)) return *length;
   Unref<GMimeStream> counter{g_mime_stream_null_new()};
   write_decoded(GMIME_PART(part), counter.p);
   return GMIME_STREAM_NULL(counter.p)->written;

@@ -107,6 +107,12 @@ std::vector<std::string> addresses(InternetAddressList* list);
 Result<std::string> list_on(Session& session, const Query& query, Deadline deadline);
 // The UID SEARCH criteria for `query` at `now` (UTC seconds since the epoch).
 std::string search_criteria(const Query& query, std::int64_t now);
+// Whether a search text (lower-cased, not empty) is found in a header section's subject or
+// in a sender's display name or address, as the MIME parser decodes them.
+bool header_matches(std::string_view header, std::string_view needle);
+// True only when the text surely is not, told from the raw bytes alone; false whenever the
+// parser must decide.
+bool surely_no_match(std::string_view header, std::string_view needle);
 
 inline constexpr std::size_t kAttachmentLimit = 18'874'368;
 // An attachment's name made safe as one file name inside the workspace: the last path

@@ -20,6 +20,11 @@ using tovira::platform::Result;
 
 namespace {
 
+thread_local std::function<bool()> stop_check;
+
+// How long one wait sleeps before it looks at the stop check again.
+constexpr int kStopSliceMs = 50;
+
 int remaining_ms(Deadline deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
@@ -27,8 +32,10 @@ int remaining_ms(Deadline deadline) {
 
 bool wait_fd(int fd, short events, Deadline deadline) {
   while (true) {
+    if (stop_check && stop_check()) return false;
     int ms = remaining_ms(deadline);
     if (ms == 0) return false;
+    if (stop_check) ms = std::min(ms, kStopSliceMs);
     pollfd p{fd, events, 0};
     int rc = ::poll(&p, 1, ms);
     if (rc > 0) return true;
@@ -38,11 +45,19 @@ bool wait_fd(int fd, short events, Deadline deadline) {
 
 }  // namespace
 
+StopCheck::StopCheck(std::function<bool()> stopped) : previous_(std::exchange(stop_check, std::move(stopped))) {}
+
+StopCheck::~StopCheck() { stop_check = std::move(previous_); }
+
 Result<std::shared_ptr<const TlsConfig>> TlsConfig::build(const Options& options) {
   auto config = std::shared_ptr<TlsConfig>(new TlsConfig());
   config->ctx_ = SSL_CTX_new(TLS_client_method());
   if (!config->ctx_) return fail("TLS context could not be created");
   SSL_CTX_set_min_proto_version(config->ctx_, TLS1_2_VERSION);
+  // A message of megabytes arrives in many records: read what the socket holds in one call
+  // rather than each record's header and body on their own.
+  SSL_CTX_set_read_ahead(config->ctx_, 1);
+  SSL_CTX_set_default_read_buffer_len(config->ctx_, 64 * 1024);
   SSL_CTX_set_verify(config->ctx_, SSL_VERIFY_PEER, nullptr);
   if (SSL_CTX_set_default_verify_paths(config->ctx_) != 1) return fail("system trust anchors could not be loaded");
   if (options.extra_ca_file &&
@@ -251,20 +266,26 @@ StreamResult<void> Stream::read_into(std::string& out, std::size_t n, Deadline d
   std::size_t from_buffer = std::min(n, buffer_.size());
   out.append(buffer_, 0, from_buffer);
   buffer_.erase(0, from_buffer);
-  std::size_t at = out.size();
+  std::size_t start = out.size();
   std::size_t left = n - from_buffer;
   if (left == 0) return {};
-  out.resize(at + left);
-  while (left > 0) {
-    auto got = receive(out.data() + at, left, deadline);
-    if (!got) {
-      out.resize(at);
-      return std::unexpected(got.error());
+  // Read straight into the string's own storage, which is neither zeroed first nor copied.
+  // The size is kept here: the library may hand the operation its larger new capacity.
+  StreamResult<void> outcome;
+  const std::size_t want = start + left;
+  out.resize_and_overwrite(want, [&](char* data, std::size_t) {
+    std::size_t at = start;
+    while (at < want) {
+      auto got = receive(data + at, want - at, deadline);
+      if (!got) {
+        outcome = std::unexpected(got.error());
+        return at;
+      }
+      at += *got;
     }
-    at += *got;
-    left -= *got;
-  }
-  return {};
+    return at;
+  });
+  return outcome;
 }
 
 StreamResult<void> Stream::skip(std::size_t n, Deadline deadline) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,20 @@ class TlsConfig {
 
  private:
   SSL_CTX* ctx_ = nullptr;
+};
+
+// While one lives, every wait of this thread's mail connections also ends, as a time-out,
+// as soon as `stopped` answers true: a call whose turn was interrupted lets go of its
+// server at once instead of waiting out its deadline.
+class StopCheck {
+ public:
+  explicit StopCheck(std::function<bool()> stopped);
+  ~StopCheck();
+  StopCheck(const StopCheck&) = delete;
+  StopCheck& operator=(const StopCheck&) = delete;
+
+ private:
+  std::function<bool()> previous_;
 };
 
 class Stream {

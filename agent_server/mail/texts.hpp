@@ -108,6 +108,7 @@ inline constexpr std::string_view kDiscoveredServers =
     "已自动发现邮件服务器：收信 {} · 发信 {}。请核对并保存为账号设置后再测试连接";
 inline constexpr std::string_view kPluginSwitchedOff = "邮件插件已停用，请在插件页重新启用";
 inline constexpr std::string_view kMailboxChanged = "对话使用的邮箱已变更，请重试";
+inline constexpr std::string_view kSelectMailbox = "请先选择用于对话的邮箱";
 inline constexpr std::string_view kMailInterrupted = "邮件操作已中断。若已发起发送，请先核对结果。";
 
 }  // namespace tovira_app_server::mail::texts

@@ -123,7 +123,9 @@ Expected<std::pair<Scope, std::string>> Access::prepare(std::string_view argumen
   std::string fact(text::trim(*fact_text));
   if (fact.empty()) return fail(texts::kEmptyFact);
   if (auto v = validate(fact, kFactLimit); !v) return std::unexpected(v.error());
-  std::string_view wanted = text::trim(scope_text->value_or(""));
+  // value_or gives a new string: it is kept here, since `wanted` looks into it.
+  std::string given_scope = scope_text->value_or("");
+  std::string_view wanted = text::trim(given_scope);
   Scope scope;
   if (wanted.empty()) {
     if (workspace_)

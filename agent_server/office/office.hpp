@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,11 @@
 #include "platform/json/json.hpp"
 
 namespace tovira_app_server::office {
+
+// The deepest element nesting the Office XML scanners accept: what the documents' readers
+// accept, so a document the editors take can be read back, and a hostile one costs no more
+// than a flat one of its size.
+inline constexpr std::size_t kMaxXmlDepth = 256;
 
 using tovira::platform::json::Json;
 template <typename T>
@@ -27,8 +33,9 @@ std::string table_cell(std::string_view text);
 
 // The write tools: the target path of a request, and the new file's bytes.
 Msg<std::string> write_target(std::string_view tool, std::string_view arguments);
+// `stop` answers true once the work must end (the turn was interrupted).
 Msg<std::string> write_render(std::string_view tool, std::string_view arguments,
-                              const std::optional<std::string>& before);
+                              const std::optional<std::string>& before, const std::function<bool()>& stop = {});
 
 // Installs the functions above into the tools' Office seam.
 void install();

@@ -110,7 +110,7 @@ Msg<std::string> write_target(std::string_view tool, std::string_view arguments)
 }
 
 Msg<std::string> write_render(std::string_view tool, std::string_view arguments,
-                              const std::optional<std::string>& before) {
+                              const std::optional<std::string>& before, const std::function<bool()>& stop) {
   if (tool == "write_docx") {
     auto w = parse_word(arguments);
     if (!w) return std::unexpected(w.error());
@@ -120,7 +120,7 @@ Msg<std::string> write_render(std::string_view tool, std::string_view arguments,
     auto e = parse_edit(arguments);
     if (!e) return std::unexpected(e.error());
     if (!before) return fail(texts::kEditMissing);
-    return word::replace(*before, e->old_text, e->new_text);
+    return word::replace(*before, e->old_text, e->new_text, stop);
   }
   if (tool == "write_xlsx") return workbook::render(arguments, before);
   if (tool == "write_pptx") {

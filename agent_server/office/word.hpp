@@ -2,6 +2,7 @@
 // passage of text in an existing document that leaves every other byte in place.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,7 +17,9 @@ std::vector<std::string> cells(std::string_view line);
 std::string body(std::string_view content, int& count);
 // The complete package.
 Msg<std::string> write(std::string_view content, std::string_view title);
-// `package` with the one occurrence of `old_text` in the main document replaced.
-Msg<std::string> replace(std::string_view package, std::string_view old_text, std::string_view new_text);
+// `package` with the one occurrence of `old_text` in the main document replaced. `stop`,
+// asked as the main document is scanned, ends the work with "已中断" once it answers true.
+Msg<std::string> replace(std::string_view package, std::string_view old_text, std::string_view new_text,
+                         const std::function<bool()>& stop = {});
 
 }  // namespace tovira_app_server::office::word

@@ -129,12 +129,14 @@ struct Element {
 
 class Scanner {
  public:
-  Scanner(std::string_view xml, std::string_view old_text, std::string_view new_text)
-      : xml_(xml), old_(old_text), new_(new_text) {}
+  Scanner(std::string_view xml, std::string_view old_text, std::string_view new_text, const std::function<bool()>& stop)
+      : xml_(xml), old_(old_text), new_(new_text), stop_(stop) {}
 
   Msg<std::vector<Replacement>> run() {
     std::size_t i = 0;
+    std::size_t steps = 0;
     while (i < xml_.size()) {
+      if (stop_ && ++steps % kStopEvery == 0 && stop_()) return fail(texts::kInterrupted);
       if (xml_[i] != '<') {
         std::size_t end = xml_.find('<', i);
         if (end == std::string_view::npos) end = xml_.size();
@@ -215,6 +217,7 @@ class Scanner {
       open_.pop_back();
       return after;
     }
+    if (open_.size() >= kMaxXmlDepth) return fail(texts::kXmlTooDeep);
     Element e{qname, {}};
     bool empty = false;
     for (;;) {
@@ -303,8 +306,12 @@ class Scanner {
     return {};
   }
 
+  // How many tokens pass between two looks at the stop probe.
+  static constexpr std::size_t kStopEvery = 4096;
+
   std::string_view xml_, old_;
   std::string new_;
+  const std::function<bool()>& stop_;
   std::vector<Element> open_;
   std::vector<Paragraph> paragraphs_;
   std::optional<Node> node_;
@@ -314,7 +321,8 @@ class Scanner {
 
 }  // namespace
 
-Msg<std::string> replace(std::string_view package, std::string_view old_text, std::string_view new_text) {
+Msg<std::string> replace(std::string_view package, std::string_view old_text, std::string_view new_text,
+                         const std::function<bool()>& stop) {
   auto zip = doc::checked_zip(package);
   if (!zip) return std::unexpected(zip.error());
   auto xml = zip->read(std::string_view("word/document.xml"));
@@ -329,7 +337,7 @@ Msg<std::string> replace(std::string_view package, std::string_view old_text, st
       normalised += new_text[i];
     }
   }
-  Scanner scanner(*xml, old_text, normalised);
+  Scanner scanner(*xml, old_text, normalised, stop);
   auto list = scanner.run();
   if (!list) return std::unexpected(list.error());
   std::string out;

@@ -268,6 +268,7 @@ class Parser {
           Attribute{al.empty() ? a.qname : al, ans, std::move(a.value), a.start, a.end, declaration});
     }
     if (open_.empty()) tree_.root = *index;
+    if (!empty && open_.size() >= kMaxXmlDepth) return fail(texts::kXmlTooDeep);
     if (empty) {
       scope_.resize(scope_.size() - declared);
     } else {

@@ -102,9 +102,15 @@ TurnServices Runtime::turn_services() const {
   s.plugin_cards = cards_ && cards_->plugins;
   s.computer = shared_->computer;
   s.browser = shared_->browser;
-  // A conversation reaches mail through the desktop's e-mail plugin, read anew each turn.
+  // A conversation reaches mail through the desktop's e-mail plugin, read anew each turn, and
+  // otherwise, where a phone is bridged and the session asks for it, through the mail
+  // settings the phone side saved.
   if (database_ && !channel_mark_)
-    s.mailbox = [db = *database_](std::string_view) { return mail::Mailbox::desktop(db); };
+    s.mailbox = [db = *database_, phone = phone_mail_](bool enable_email) -> std::optional<mail::Mailbox> {
+      if (auto desktop = mail::Mailbox::desktop(db)) return desktop;
+      if (phone && enable_email) return mail::Mailbox::phone(mail::Settings(db));
+      return std::nullopt;
+    };
   s.mail_tls = mail_tls_;
   s.transcription = true;
   return s;
@@ -149,6 +155,7 @@ Runtime Runtime::with_phone_bridge() && {
     shared_->mobile.emplace();
     attach_phone_reads(*shared_);
   }
+  phone_mail_ = true;
   return std::move(*this);
 }
 

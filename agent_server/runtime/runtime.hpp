@@ -122,7 +122,9 @@ class Runtime {
   const std::optional<schedule::Store>& schedules() const { return schedules_; }
   Runtime with_attachment_root(Path root) &&;
   Runtime with_skills(Path user_home, Path data_home) &&;
-  // Turns read attachments through the paired phone (the page relays "attachment/request").
+  // Turns read attachments through the paired phone (the page relays "attachment/request"),
+  // and sessions whose configuration has "enableEmail" reach the mail account the phone side
+  // saved in the application database when the desktop's e-mail plugin offers none.
   Runtime with_phone_bridge() &&;
   // The desktop plugin store the skills read their plugin skills and settings from.
   Runtime with_plugins(std::shared_ptr<const skills::Plugins> plugins) &&;
@@ -251,6 +253,7 @@ class Runtime {
   std::chrono::milliseconds transcribe_limit_{300'000};
   std::optional<Path> media_ca_file_;
   std::shared_ptr<const mail::TlsConfig> mail_tls_;
+  bool phone_mail_ = false;  // the phone side's mail settings are read (with a phone bridge)
   std::optional<schedule::Store> schedules_;
   std::shared_ptr<const channels::Store> channels_;
   // A run of a task made from a chat session keeps that session's own policy.

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "agent_server/agent_tools/tools.hpp"
+#include "agent_server/approval/writes.hpp"
 #include "agent_server/turn/blocking.hpp"
 #include "agent_server/turn/texts.hpp"
 #include "platform/async/select.hpp"
@@ -59,10 +60,11 @@ async::Task<SaveEnd> save_code_media(ToolCallScope& scope, const cm::media::Data
   }
   if (!usable) co_return failed(usable.error());
   std::shared_ptr<Approvals> approvals = ctx.approvals;
-  Policy policy = approvals->with_policy();
-  if (policy == Policy::Never) co_return failed(texts::kCodeMediaUnattended);
+  bool sensitive = agent_tools::sensitive_in(*ctx.tools->workspace, "generated/media");
+  approval::WriteNeed need = approval::write_need(approvals->with_policy(), approval::WriteKind::Media, sensitive);
+  if (need == approval::WriteNeed::Refuse) co_return failed(texts::kCodeMediaUnattended);
   bool asked = false;
-  if (policy != Policy::Bypass) {
+  if (need == approval::WriteNeed::Ask) {
     Json request = Json::object();
     request["kind"] = "write";
     request["title"] = texts::kCodeMediaSaveTitle;
@@ -74,11 +76,11 @@ async::Task<SaveEnd> save_code_media(ToolCallScope& scope, const cm::media::Data
     asked = true;
   }
   const char* prefix = cm::media::kind_name(kind);
-  std::function<Saved()> act = [tools = ctx.tools, approvals, asked, prefix, bytes = data.bytes,
+  std::function<Saved()> act = [tools = ctx.tools, approvals, asked, sensitive, prefix, bytes = data.bytes,
                                 extension = data.extension]() -> Saved {
     Saved out = std::unexpected(std::string(texts::kCodeMediaPolicyChanged));
     approvals->under_policy([&](Policy now) {
-      if (!(now == Policy::Bypass || (now != Policy::Never && asked))) return;
+      if (!approval::write_allowed(now, approval::WriteKind::Media, sensitive, asked)) return;
       if (!tools->workspace) {
         out = std::unexpected(std::string(texts::kNoWorkspace));
         return;

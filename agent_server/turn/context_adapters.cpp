@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "agent_server/agent_tools/tools.hpp"
+#include "agent_server/approval/writes.hpp"
 #include "agent_server/context/archive.hpp"
 #include "agent_server/thread_tools/thread_tools.hpp"
 #include "agent_server/memory/memory.hpp"
@@ -29,24 +30,16 @@ memory::Access memory_access(const ToolContext& context) {
   return memory::Access(context.home, tools.database, tools.workspace_path());
 }
 
-bool needs_approval(approval::Policy policy, memory::Scope scope) {
-  switch (policy) {
-    case approval::Policy::Bypass: return false;
-    case approval::Policy::Auto:
-    case approval::Policy::OnWrite: return scope == memory::Scope::Global;
-    default: return true;
-  }
+approval::WriteKind memory_kind(memory::Scope scope) {
+  return scope == memory::Scope::Workspace ? approval::WriteKind::WorkspaceMemory : approval::WriteKind::GlobalMemory;
 }
 
-// Whether the write may go ahead under the policy in force when acting.
-bool covered(approval::Policy policy, memory::Scope scope, bool approved) {
-  switch (policy) {
-    case approval::Policy::Bypass: return true;
-    case approval::Policy::Auto:
-    case approval::Policy::OnWrite: return scope == memory::Scope::Workspace || approved;
-    case approval::Policy::Always: return approved;
-    default: return false;
-  }
+// Whether the memory file lands where the write rules ask first whatever the policy: only
+// the workspace's, through a workspace that lies in such a place.
+bool memory_sensitive(const ToolContext& context, memory::Scope scope) {
+  const agent_tools::Tools& tools = *context.tools;
+  return scope == memory::Scope::Workspace && tools.workspace &&
+         agent_tools::sensitive_in(*tools.workspace, ".tovira/memory.md");
 }
 
 }  // namespace
@@ -70,10 +63,11 @@ async::Task<AdapterResult> remember_adapter(ToolCallScope& scope) {
   if (!prepared) co_return AdapterResult::failure(prepared.error());
   auto [where, fact] = std::move(*prepared);
   Approvals& approvals = *scope.context.approvals;
-  approval::Policy policy = approvals.with_policy();
-  if (policy == approval::Policy::Never) co_return AdapterResult::failure(kUnattendedMemory);
+  bool sensitive = memory_sensitive(scope.context, where);
+  approval::WriteNeed need = approval::write_need(approvals.with_policy(), memory_kind(where), sensitive);
+  if (need == approval::WriteNeed::Refuse) co_return AdapterResult::failure(kUnattendedMemory);
   bool approved = false;
-  if (needs_approval(policy, where)) {
+  if (need == approval::WriteNeed::Ask) {
     Decision decision = co_await approvals.confirm_tool(
         where == memory::Scope::Workspace ? kTitleWorkspaceMemory : kTitleGlobalMemory, fact, scope.stop);
     if (decision == Decision::Declined) co_return AdapterResult::declined(texts::kDeclined);
@@ -81,12 +75,12 @@ async::Task<AdapterResult> remember_adapter(ToolCallScope& scope) {
     approved = true;
   }
   std::shared_ptr<Approvals> shared = scope.context.approvals;
-  std::function<std::optional<Answer>()> job = [shared, access, where, fact, approved,
+  std::function<std::optional<Answer>()> job = [shared, access, where, fact, approved, sensitive,
                                                 tools = scope.context.tools]() -> std::optional<Answer> {
     std::optional<Answer> out;
     try {
       shared->under_policy([&](approval::Policy now) {
-        if (!covered(now, where, approved)) {
+        if (!approval::write_allowed(now, memory_kind(where), sensitive, approved)) {
           out = std::unexpected(std::string(kMemoryPolicyChanged));
           return;
         }

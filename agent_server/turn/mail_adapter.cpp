@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "agent_server/agent_tools/tools.hpp"
+#include "agent_server/approval/writes.hpp"
 #include "agent_server/mail/message.hpp"
 #include "agent_server/mail/smtp.hpp"
 #include "agent_server/workspace/write.hpp"
@@ -40,8 +41,15 @@ std::expected<std::pair<mail::Account, mail::Account>, std::string> call_account
   return std::make_pair(std::move(*stored), std::move(*resolved));
 }
 
+// The mail work of one call on the blocking pool ends with its turn: every wait on the
+// server also looks at the turn's interruption.
+mail::StopCheck until(const async::CancellationToken& stop) {
+  return mail::StopCheck([stop] { return stop.is_cancelled(); });
+}
+
 Answer run(const mail::Mailbox& mailbox, const std::string& name, const mail::message::Query& query,
-           const std::shared_ptr<const mail::TlsConfig>& tls) {
+           const std::shared_ptr<const mail::TlsConfig>& tls, const async::CancellationToken& stop) {
+  auto interruptible = until(stop);
   auto accounts = call_account(mailbox);
   if (!accounts) return std::unexpected(accounts.error());
   const mail::Account* account = &accounts->second;
@@ -81,7 +89,9 @@ async::Task<AdapterResult> save_attachment(ToolCallScope& scope, mail::message::
   if (ctx.approvals->with_policy() == Policy::Never)
     co_return AdapterResult::failure(std::string(mail::texts::kUnattended));
   if (!ctx.tools || !ctx.tools->workspace) co_return AdapterResult::failure(std::string(mail::texts::kNoWorkspace));
-  std::function<Downloaded()> fetch = [mailbox = *ctx.mailbox, query, tls = ctx.mail_tls]() -> Downloaded {
+  std::function<Downloaded()> fetch = [mailbox = *ctx.mailbox, query, tls = ctx.mail_tls,
+                                       stop = scope.stop]() -> Downloaded {
+    auto interruptible = until(stop);
     auto accounts = call_account(mailbox);
     if (!accounts) return std::unexpected(accounts.error());
     mail::Deadline deadline = mail::Clock::now() + kMailCallLimit;
@@ -100,9 +110,14 @@ async::Task<AdapterResult> save_attachment(ToolCallScope& scope, mail::message::
                            ? tovira::platform::text::fill(mail::texts::kAttachmentFolder, name)
                            : query.path;
   bool approved = false;
-  Policy policy = ctx.approvals->with_policy();
-  if (policy == Policy::Never) co_return AdapterResult::failure(std::string(mail::texts::kSavePolicyChanged));
-  if (policy != Policy::Auto && policy != Policy::Bypass) {
+  // A mail's content is the sender's: saved where it would run code later (a repository's
+  // internals, start-up files) it is asked like any other write there.
+  bool sensitive = agent_tools::sensitive_in(*ctx.tools->workspace, target);
+  using approval::WriteKind;
+  approval::WriteNeed need = approval::write_need(ctx.approvals->with_policy(), WriteKind::MailAttachment, sensitive);
+  if (need == approval::WriteNeed::Refuse)
+    co_return AdapterResult::failure(std::string(mail::texts::kSavePolicyChanged));
+  if (need == approval::WriteNeed::Ask) {
     Json request = Json::object();
     request["kind"] = "write";
     request["title"] = mail::texts::kSaveTitle;
@@ -114,12 +129,10 @@ async::Task<AdapterResult> save_attachment(ToolCallScope& scope, mail::message::
     approved = true;
   }
   std::function<Answer()> write = [tools = ctx.tools, approvals = ctx.approvals, target, bytes = std::move(bytes),
-                                   approved]() -> Answer {
+                                   approved, sensitive]() -> Answer {
     Answer out = std::unexpected(std::string(mail::texts::kSavePolicyChanged));
     approvals->under_policy([&](Policy now) {
-      bool allowed = now == Policy::Auto || now == Policy::Bypass ||
-                     (approved && (now == Policy::OnWrite || now == Policy::Always));
-      if (!allowed) return;
+      if (!approval::write_allowed(now, WriteKind::MailAttachment, sensitive, approved)) return;
       auto saved = agent_tools::write::save_binary_output(*tools->workspace, target, bytes,
                                                           [approvals] { return approvals->stopped(); });
       if (!saved)
@@ -175,8 +188,9 @@ async::Task<AdapterResult> send_mail(ToolCallScope& scope, mail::message::Query 
   if (ctx.approvals->with_policy() == Policy::Never)
     co_return AdapterResult::failure(std::string(mail::texts::kUnattended));
   std::shared_ptr<agent_tools::Workspace> workspace = ctx.tools ? ctx.tools->workspace : nullptr;
-  std::function<Composed()> compose = [mailbox = *ctx.mailbox, query, reply, workspace,
-                                       tls = ctx.mail_tls]() -> Composed {
+  std::function<Composed()> compose = [mailbox = *ctx.mailbox, query, reply, workspace, tls = ctx.mail_tls,
+                                       stop = scope.stop]() -> Composed {
+    auto interruptible = until(stop);
     auto accounts = call_account(mailbox);
     if (!accounts) return std::unexpected(accounts.error());
     mail::Deadline deadline = mail::Clock::now() + kMailCallLimit;
@@ -198,7 +212,9 @@ async::Task<AdapterResult> send_mail(ToolCallScope& scope, mail::message::Query 
   if (d == Decision::Canceled) co_return AdapterResult::canceled(std::string(mail::texts::kMailInterrupted));
 
   std::function<Answer()> send = [mailbox = *ctx.mailbox, approvals = ctx.approvals, accounts = std::move(accounts),
-                                  message = std::move(prepared.message), tls = ctx.mail_tls]() -> Answer {
+                                  message = std::move(prepared.message), tls = ctx.mail_tls,
+                                  stop = scope.stop]() -> Answer {
+    auto interruptible = until(stop);
     // What the user approved is sent with the account it was composed for, or not at all.
     auto now = mailbox.account();
     if (approvals->with_policy() == Policy::Never || !now || !(*now == accounts.first))
@@ -231,7 +247,8 @@ async::Task<AdapterResult> mail_adapter(ToolCallScope& scope) {
   if (scope.call.name == "email_send" || scope.call.name == "email_reply")
     co_return co_await send_mail(scope, std::move(*query), scope.call.name == "email_reply");
   std::function<Answer()> job = [mailbox = *scope.context.mailbox, name = scope.call.name, query = std::move(*query),
-                                 tls = scope.context.mail_tls]() -> Answer { return run(mailbox, name, query, tls); };
+                                 tls = scope.context.mail_tls,
+                                 stop = scope.stop]() -> Answer { return run(mailbox, name, query, tls, stop); };
   auto guarded = [](async::Runtime* executor, std::function<Answer()> job) -> async::Task<std::optional<Answer>> {
     try {
       co_return co_await on_pool(executor, std::move(job));

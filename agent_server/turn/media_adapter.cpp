@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "agent_server/agent_tools/tools.hpp"
+#include "agent_server/approval/writes.hpp"
 #include "agent_server/audio/audio.hpp"
 #include "agent_server/image_generation/image_generation.hpp"
 #include "agent_server/turn/blocking.hpp"
@@ -67,13 +68,19 @@ async::Task<std::optional<T>> pooled(async::Runtime* executor, std::function<T()
   }
 }
 
+// Where generated media lands, as the write rules see it.
+bool media_sensitive(const agent_tools::Tools& tools) {
+  return tools.workspace && agent_tools::sensitive_in(*tools.workspace, "generated/media");
+}
+
 // Asks unless the policy decides alone; nothing when the call may go on.
 async::Task<std::optional<AdapterResult>> ask(ToolCallScope& scope, const Kind& kind, std::string title,
                                               std::string detail, bool& asked) {
   std::shared_ptr<Approvals> approvals = scope.context.approvals;
-  Policy policy = approvals->with_policy();
-  if (policy == Policy::Never) co_return AdapterResult::failure(kind.unattended);
-  if (policy == Policy::Bypass) co_return std::nullopt;
+  approval::WriteNeed need =
+      approval::write_need(approvals->with_policy(), approval::WriteKind::Media, media_sensitive(*scope.context.tools));
+  if (need == approval::WriteNeed::Refuse) co_return AdapterResult::failure(kind.unattended);
+  if (need == approval::WriteNeed::Run) co_return std::nullopt;
   Decision d = co_await approvals->confirm_tool(std::move(title), std::move(detail), scope.stop);
   if (d == Decision::Declined) co_return AdapterResult::declined(texts::kMediaDeclined);
   if (d == Decision::Canceled) co_return AdapterResult::canceled(kind.interrupted);
@@ -82,9 +89,11 @@ async::Task<std::optional<AdapterResult>> ask(ToolCallScope& scope, const Kind& 
 }
 
 // The policy still allows what was approved (or needs no approval).
-bool still_allowed(const Approvals& approvals, bool asked) {
+bool still_allowed(const Approvals& approvals, const agent_tools::Tools& tools, bool asked) {
   bool ok = false;
-  approvals.under_policy([&](Policy now) { ok = now == Policy::Bypass || (now != Policy::Never && asked); });
+  bool sensitive = media_sensitive(tools);
+  approvals.under_policy(
+      [&](Policy now) { ok = approval::write_allowed(now, approval::WriteKind::Media, sensitive, asked); });
   return ok;
 }
 
@@ -102,8 +111,9 @@ async::Task<Msg<Saved>> save(ToolCallScope& scope, const Kind& kind, bool asked,
   std::function<Msg<Saved>()> act = [tools = ctx.tools, approvals, asked, &kind, bytes = std::move(bytes),
                                      extension = std::move(extension), preview]() -> Msg<Saved> {
     Msg<Saved> out = std::unexpected(std::string(kind.policy_save));
+    bool sensitive = media_sensitive(*tools);
     approvals->under_policy([&](Policy now) {
-      if (!(now == Policy::Bypass || (now != Policy::Never && asked))) return;
+      if (!approval::write_allowed(now, approval::WriteKind::Media, sensitive, asked)) return;
       if (!tools->workspace) {
         out = std::unexpected(std::string(texts::kNoWorkspace));
         return;
@@ -161,7 +171,7 @@ async::Task<AdapterResult> generate_image(ToolCallScope& scope) {
   if (!*built) co_return AdapterResult::failure(built->error());
   const image_generation::Generator& generator = **built;
   if (auto ok = generator.validate(*input); !ok) co_return AdapterResult::failure(ok.error());
-  if (!still_allowed(*ctx.approvals, asked)) co_return AdapterResult::failure(kImage.policy_before);
+  if (!still_allowed(*ctx.approvals, *ctx.tools, asked)) co_return AdapterResult::failure(kImage.policy_before);
 
   auto generated = co_await async::select(scope.stop, generator.generate(std::move(*input)));
   if (!generated.is_done()) co_return AdapterResult::canceled(kImage.interrupted);
@@ -212,7 +222,7 @@ async::Task<AdapterResult> speak(ToolCallScope& scope) {
   if (!built) co_return AdapterResult::failure(kSpeech.channel_failed);
   if (!*built) co_return AdapterResult::failure(built->error());
   std::shared_ptr<audio::Service> service = std::move(**built);
-  if (!still_allowed(*ctx.approvals, asked)) co_return AdapterResult::failure(kSpeech.policy_before);
+  if (!still_allowed(*ctx.approvals, *ctx.tools, asked)) co_return AdapterResult::failure(kSpeech.policy_before);
 
   auto spoken = co_await async::select(scope.stop, service->speak(std::move(text), std::move(voice)));
   if (!spoken.is_done()) co_return AdapterResult::canceled(kSpeech.interrupted);

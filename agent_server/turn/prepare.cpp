@@ -214,7 +214,9 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
   std::optional<memory::Access> memory;
   auto tools = session_tools(home, database, services, config, workdir, session_id, zone, &memory);
   // The conversation's mail account decides whether the mail tools join its tool list.
-  std::optional<mail::Mailbox> mailbox = services.mailbox ? services.mailbox(input.session_id) : std::nullopt;
+  const Json* enable_email = json::get(config, "enableEmail");
+  bool phone_mail = enable_email && enable_email->is_boolean() && enable_email->get<bool>();
+  std::optional<mail::Mailbox> mailbox = services.mailbox ? services.mailbox(phone_mail) : std::nullopt;
   tools->mail = mailbox.has_value();
   auto [catalog, skill_tools] = offer_skills(services, config, workdir, *tools);
   tools->configuration_cards = cards && services.cards;

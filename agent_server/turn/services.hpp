@@ -73,8 +73,10 @@ struct TurnServices {
   std::shared_ptr<computer::Desktop> computer;
   // The desktop's browser host; absent without browser windows.
   std::shared_ptr<const browser::BrowserHost> browser;
-  // The conversation's mail account handle for a session id; absent or empty: no mail tools.
-  std::function<std::optional<mail::Mailbox>(std::string_view)> mailbox;
+  // The conversation's mail account handle, given whether the session's configuration has
+  // "enableEmail" true (the phone side's settings are asked only then); absent or empty: no
+  // mail tools.
+  std::function<std::optional<mail::Mailbox>(bool enable_email)> mailbox;
   // The TLS trust of mail connections; null: the system's roots (tests set their own CA).
   std::shared_ptr<const mail::TlsConfig> mail_tls;
   // The process's asynchronous runtime: its blocking pool serves the model client.

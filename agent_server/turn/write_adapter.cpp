@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "agent_server/agent_tools/tools.hpp"
+#include "agent_server/approval/writes.hpp"
 #include "agent_server/changes/changes.hpp"
 #include "agent_server/turn/blocking.hpp"
 #include "agent_server/turn/texts.hpp"
@@ -18,6 +19,8 @@ namespace tovira_app_server::turn {
 namespace async = tovira::platform::async;
 namespace json = tovira::platform::json;
 using approval::Policy;
+using approval::WriteKind;
+using approval::WriteNeed;
 
 namespace {
 
@@ -73,11 +76,13 @@ async::Task<AdapterResult> write_adapter(ToolCallScope& scope) {
   ToolContext& ctx = scope.context;
   std::string tool = scope.call.name;
   const char* title = title_of(tool);
-  std::function<Target()> job = [tools = ctx.tools, tool, args = scope.call.arguments]() -> Target {
+  // An interrupted turn ends a long render too: the planning task is not left running.
+  std::function<Target()> job = [tools = ctx.tools, tool, args = scope.call.arguments,
+                                 approvals = ctx.approvals]() -> Target {
     auto external = tools->external_write(args);
     if (!external) return external.error();
     if (*external) return std::move(**external);
-    auto plan = tools->prepare_write(tool, args);
+    auto plan = tools->prepare_write(tool, args, [approvals] { return approvals->stopped(); });
     if (!plan) return plan.error();
     return std::move(*plan);
   };
@@ -90,12 +95,12 @@ async::Task<AdapterResult> write_adapter(ToolCallScope& scope) {
 
   if (auto* plan = std::get_if<agent_tools::write::WritePlan>(&*target)) {
     bool asked = false;
-    Policy policy = approvals->with_policy();
-    // Repository internals run code later (hooks, filters): shown to the user unless
-    // approvals are bypassed.
+    // Repository internals and start-up files run code later (hooks, filters, logins):
+    // shown to the user unless approvals are bypassed.
     bool sensitive = agent_tools::sensitive_write_target(agent_tools::Path(plan->path));
-    if (sensitive && policy == Policy::Never) co_return AdapterResult::failure(texts::kUnattendedSensitiveWrite);
-    if (policy == Policy::Always || (sensitive && policy != Policy::Bypass)) {
+    WriteNeed need = approval::write_need(approvals->with_policy(), WriteKind::Workspace, sensitive);
+    if (need == WriteNeed::Refuse) co_return AdapterResult::failure(texts::kUnattendedSensitiveWrite);
+    if (need == WriteNeed::Ask) {
       Json request = Json::object();
       request["kind"] = "write";
       request["title"] = title;
@@ -110,7 +115,7 @@ async::Task<AdapterResult> write_adapter(ToolCallScope& scope) {
                                     sensitive]() mutable -> Written {
       Written out = std::unexpected(std::string(texts::kWritePolicyChanged));
       approvals->under_policy([&](Policy now) {
-        if (!asked && (now == Policy::Always || (sensitive && now != Policy::Bypass))) return;
+        if (!approval::write_allowed(now, WriteKind::Workspace, sensitive, asked)) return;
         if (!tools->workspace) {
           out = std::unexpected(std::string(texts::kNoWorkspace));
           return;
@@ -135,16 +140,14 @@ async::Task<AdapterResult> write_adapter(ToolCallScope& scope) {
   std::string detail = original ? std::string(json::get_str(*original, "path").value_or("")) : "";
   Policy policy = approvals->with_policy();
   bool asked = false, session_scope = false;
-  if (policy == Policy::Never) co_return AdapterResult::failure(texts::kUnattendedExternalWrite);
   // Outside the workspace the user is asked unless approvals are bypassed or an earlier
   // session grant covers the target; shell start-up files, autostart entries, user
   // services and repository internals run code later, so no grant covers them.
   bool sensitive = agent_tools::sensitive_write_target(external.target);
-  auto covered = [approvals, sensitive, target = external.target](Policy p) {
-    return p == Policy::Bypass || (p == Policy::OnWrite && !sensitive && approvals->granted_write(target));
-  };
-  bool ask = !covered(policy);
-  if (ask) {
+  auto granted = [approvals, target = external.target] { return approvals->granted_write(target); };
+  WriteNeed need = approval::write_need(policy, WriteKind::Outside, sensitive, granted());
+  if (need == WriteNeed::Refuse) co_return AdapterResult::failure(texts::kUnattendedExternalWrite);
+  if (need == WriteNeed::Ask) {
     Json request = Json::object();
     request["kind"] = "write";
     request["title"] = title;
@@ -158,10 +161,10 @@ async::Task<AdapterResult> write_adapter(ToolCallScope& scope) {
     session_scope = d == Decision::ApprovedForSession;
   }
   std::function<Written()> act = [tool, approvals, home = ctx.home, external = std::move(external), asked,
-                                  session_scope, covered]() mutable -> Written {
+                                  session_scope, sensitive, granted]() mutable -> Written {
     Written out = std::unexpected(std::string(texts::kWritePolicyChanged));
     approvals->under_policy([&](Policy now) {
-      if (now == Policy::Never || (!asked && !covered(now))) return;
+      if (!approval::write_allowed(now, WriteKind::Outside, sensitive, asked, granted())) return;
       if (approvals->stopped()) {
         out = std::unexpected(std::string(texts::kInterrupted));
         return;
@@ -171,7 +174,8 @@ async::Task<AdapterResult> write_adapter(ToolCallScope& scope) {
         out = std::unexpected(reopened.error());
         return;
       }
-      auto plan = agent_tools::write::plan_write(*reopened, tool, json::dump(external.arguments));
+      auto plan = agent_tools::write::plan_write(*reopened, tool, json::dump(external.arguments),
+                                                 [approvals] { return approvals->stopped(); });
       if (!plan) {
         out = std::unexpected(plan.error());
         return;

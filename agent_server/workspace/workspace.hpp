@@ -107,12 +107,21 @@ class Workspace {
   Fd dir_;
 };
 
-// Targets whose content runs code later: anything under a ".git" directory, shell
-// start-up files in the home directory, ~/.config/autostart and ~/.config/systemd/user.
+// The always-ask list: the places below the home directory whose content runs code at the
+// next login or shell start (shell start-up files, ~/.config/autostart,
+// ~/.config/systemd/user), joined to every form of the home directory. Its content lives
+// only here, so a caller that checks many paths may keep this answer and pass it on.
+std::vector<Path> always_ask_locations();
+// Targets whose content runs code later: anything under a ".git" directory (in any letter
+// case, as a case-insensitive file system reads it) and anything in or under an entry of
+// the always-ask list.
+bool sensitive_write_target(const Path& absolute, const std::vector<Path>& always_ask);
 bool sensitive_write_target(const Path& absolute);
+// Whether a write of the workspace writers to `path` (a path text as a tool gives it) would
+// land on such a target. A path the writers refuse is not a target.
+bool sensitive_in(const Workspace& workspace, std::string_view path);
 // The concrete places of those targets that a command sandbox keeps read-only, whether they
-// exist or not: the start-up files and directories of the home directory and the ".git" of
-// the workspace.
+// exist or not: the always-ask list and the ".git" of the workspace.
 std::vector<Path> sensitive_write_locations(const std::optional<Path>& workspace);
 
 // Opens an already canonical directory, refusing every symbolic link on the way.

@@ -55,7 +55,9 @@ Msg<std::string> save_generated_media(const Workspace& w, std::string_view prefi
 Msg<void> check_generated_dir(const Workspace& w);
 
 // Planning of the write tools.
-Msg<WritePlan> plan_write(const Workspace& w, std::string_view tool, std::string_view arguments);
+// `stop` is asked while a document is rendered; a true answer ends the planning with "已中断".
+Msg<WritePlan> plan_write(const Workspace& w, std::string_view tool, std::string_view arguments,
+                          const Probe& stop = {});
 Msg<WritePlan> plan(const Workspace& w, std::string_view path, bool binary);
 Msg<std::optional<Snapshot>> snapshot_bytes(const Workspace& w, std::string_view path, std::size_t limit = kMaxBytes);
 Msg<std::optional<Snapshot>> snapshot(const Workspace& w, std::string_view path);

@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/json/unique_top.hpp"
+
 namespace tovira::platform::json {
 namespace {
 
@@ -21,7 +23,10 @@ namespace {
 // key is appended without a search.
 class BoundedSax {
  public:
-  BoundedSax(Json& root, bool strict) : root_(root), strict_(strict) {}
+  // `strict`: every repeated key fails. `top`: a repeated key of the outermost object fails
+  // when it is one of `top_keys` (any key when there are none).
+  BoundedSax(Json& root, bool strict, bool top = false, std::initializer_list<std::string_view> top_keys = {})
+      : root_(root), strict_(strict), top_(top), top_keys_(top_keys) {}
 
   bool null() { return put(Json(nullptr)); }
   bool boolean(bool v) { return put(Json(v)); }
@@ -57,7 +62,7 @@ class BoundedSax {
     auto& members = static_cast<Members&>(top.value->get_ref<Json::object_t&>());
     std::optional<std::size_t> at = find(top, members, k);
     if (at) {
-      if (strict_) {
+      if (strict_ || (top_ && open_.size() == 1 && listed(k))) {
         duplicate_ = k;
         return false;
       }
@@ -131,8 +136,14 @@ class BoundedSax {
     return true;
   }
 
+  bool listed(const std::string& k) const {
+    return top_keys_.size() == 0 || std::find(top_keys_.begin(), top_keys_.end(), k) != top_keys_.end();
+  }
+
   Json& root_;
   bool strict_;
+  bool top_;
+  std::initializer_list<std::string_view> top_keys_;
   std::size_t depth_ = 0;
   std::vector<Open> open_;
   Json* member_ = nullptr;
@@ -145,13 +156,11 @@ std::string strip_library_prefix(std::string what) {
   return what;
 }
 
-Result<Json> read(std::string_view text, bool strict, std::size_t* repeated_at = nullptr) {
+Result<Json> read(std::string_view text, BoundedSax& sax, Json& root) {
   // The library's reader takes a NUL byte for the end of the input; a NUL is never valid
   // JSON (inside a string it must be escaped), so whatever follows one must not be ignored.
   if (text.find('\0') != std::string_view::npos)
     return fail("invalid JSON: a NUL byte, and nothing but white space may follow the value");
-  Json root;
-  BoundedSax sax(root, strict);
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &sax);
@@ -161,19 +170,35 @@ Result<Json> read(std::string_view text, bool strict, std::size_t* repeated_at =
   if (sax.too_deep_) return fail(kTooDeep);
   if (sax.duplicate_) return fail("duplicate field `" + *sax.duplicate_ + "`");
   if (!ok) return fail(strip_library_prefix(sax.error_.empty() ? "invalid JSON" : sax.error_));
-  if (repeated_at) *repeated_at = sax.repeated_at_;
-  return root;
+  return std::move(root);
 }
 
 }  // namespace
 
-Result<Json> parse(std::string_view text) { return read(text, false); }
+Result<Json> parse(std::string_view text) {
+  Json root;
+  BoundedSax sax(root, false);
+  return read(text, sax, root);
+}
 
-Result<Json> parse_strict(std::string_view text) { return read(text, true); }
+Result<Json> parse_strict(std::string_view text) {
+  Json root;
+  BoundedSax sax(root, true);
+  return read(text, sax, root);
+}
+
+Result<Json> parse_unique_top(std::string_view text, std::initializer_list<std::string_view> keys) {
+  Json root;
+  BoundedSax sax(root, false, true, keys);
+  return read(text, sax, root);
+}
 
 Result<Json> parse_noting_repeats(std::string_view text, std::size_t& repeated_at) {
-  repeated_at = 0;
-  return read(text, false, &repeated_at);
+  Json root;
+  BoundedSax sax(root, false);
+  auto parsed = read(text, sax, root);
+  repeated_at = parsed ? sax.repeated_at_ : 0;
+  return parsed;
 }
 
 bool is_integer(const Json& value) { return value.is_number_integer(); }

@@ -469,6 +469,7 @@ std::expected<Child, SpawnError> Child::spawn(Executor ex, SpawnOptions o) {
   int pfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pfd >= 0) ::fcntl(pfd, F_SETFD, FD_CLOEXEC);
   auto impl = std::make_shared<Impl>(ex, pid, pfd);
+  impl->keep_alive = std::move(o.keep_alive);
   if (in_w.fd >= 0) impl->in.reset(new Pipe(std::make_unique<Pipe::Impl>(ex, in_w.release())));
   if (out_r.fd >= 0) impl->out.reset(new Pipe(std::make_unique<Pipe::Impl>(ex, out_r.release())));
   if (err_r.fd >= 0) impl->err.reset(new Pipe(std::make_unique<Pipe::Impl>(ex, err_r.release())));

@@ -81,6 +81,9 @@ struct SpawnOptions {
   Stdio stdout_mode = Stdio::Pipe;
   Stdio stderr_mode = Stdio::Pipe;
   bool stderr_to_stdout = false;  // both streams into the stdout pipe, in write order
+  // Held by the child's handle until the child has been reaped and the handle is gone: what
+  // must outlive the process (and go with it), such as the mount points of a sandbox.
+  std::shared_ptr<void> keep_alive;
 };
 
 struct SpawnError {

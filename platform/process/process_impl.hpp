@@ -45,6 +45,8 @@ struct Child::Impl : std::enable_shared_from_this<Child::Impl> {
   bool group_killed = false;
   bool dropped = false;  // killed and reaped for good: the group number is no longer ours
   std::unique_ptr<Pipe> in, out, err;
+  // Released after the destructor has reaped the child (members go after its body).
+  std::shared_ptr<void> keep_alive;
 };
 
 }  // namespace tovira::platform::process

@@ -9,7 +9,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <stdlib.h>
+
 #include <string>
+#include <vector>
 
 namespace tovira::testing {
 
@@ -39,6 +42,47 @@ void as_each_user(const std::function<void()>& body) {
   std::string ended =
       WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status)) : "signal " + std::to_string(WTERMSIG(status));
   EXPECT_EQ(ended, "exit 0") << "as \"nobody\"";
+}
+
+namespace {
+constexpr const char* kOrdinaryChild = "TOVIRA_TEST_ORDINARY_CHILD";
+}
+
+bool ordinary_child() {
+  const char* v = ::getenv(kOrdinaryChild);
+  return v && std::string(v) == "1";
+}
+
+void as_each_user_in_new_process(const std::function<void()>& body,
+                                 const std::vector<std::pair<std::string, std::string>>& environment) {
+  body();
+  if (ordinary_child() || ::geteuid() != 0) return;
+  const passwd* pw = ::getpwnam("nobody");
+  ASSERT_NE(pw, nullptr) << "no user \"nobody\" to run as";
+  uid_t uid = pw->pw_uid;
+  gid_t gid = pw->pw_gid;
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  ASSERT_NE(info, nullptr);
+  std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(98);
+    ::setenv(kOrdinaryChild, "1", 1);
+    for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
+    std::string self = "/proc/self/exe";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    ::execv(self.c_str(), argv);
+    ::_exit(97);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::string ended =
+      WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status)) : "signal " + std::to_string(WTERMSIG(status));
+  EXPECT_EQ(ended, "exit 0") << "as \"nobody\", in a new process";
 }
 
 }  // namespace tovira::testing

@@ -222,6 +222,7 @@ void ScriptedImapServer::serve(int fd) {
     }
   }
   ::shutdown(fd, SHUT_RDWR);
+  ++closed_;
   std::lock_guard lock(mutex_);
   open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
   ::close(fd);

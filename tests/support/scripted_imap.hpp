@@ -41,6 +41,8 @@ class ScriptedImapServer {
   std::vector<std::string> commands() const;
   // Bytes the scripts managed to send before each client closed its connection.
   std::uint64_t sent_bytes() const { return sent_.load(); }
+  // Connections the clients have closed (or the server ended) so far.
+  int closed_connections() const { return closed_.load(); }
 
  private:
   void serve(int fd);
@@ -55,6 +57,7 @@ class ScriptedImapServer {
   mutable std::mutex commands_mutex_;
   std::vector<std::string> commands_;
   std::atomic<std::uint64_t> sent_{0};
+  std::atomic<int> closed_{0};
   std::atomic<bool> stopping_{false};
   std::shared_ptr<void> tls_;  // the server's SSL_CTX
 };

@@ -500,8 +500,8 @@ TEST_F(Fixture, OfficeCallsGoThroughTheSeamOrAreUnavailable) {
   seam.target = [](std::string_view, std::string_view args) -> std::expected<std::string, std::string> {
     return json::parse(args).value()["path"].get<std::string>();
   };
-  seam.render = [](std::string_view tool, std::string_view,
-                   const std::optional<std::string>& before) -> std::expected<std::string, std::string> {
+  seam.render = [](std::string_view tool, std::string_view, const std::optional<std::string>& before,
+                   const std::function<bool()>&) -> std::expected<std::string, std::string> {
     return std::string(tool) + ":" + before.value_or("new");
   };
   seam.read = [](const std::string& bytes, const Json& request) -> std::expected<Json, std::string> {

@@ -222,7 +222,13 @@ TEST_F(Formats, HostileInputsAreRefusedWithinBoundedMemory) {
     auto [error, peak_kib] = read_in_child(c.name, c.bytes, c.arguments);
     EXPECT_EQ(error, c.error) << c.name;
     // The input, the 64 MiB expansion cap and the program itself, never the bomb's size.
+    // (AddressSanitizer's shadow of the 64 MiB buffers and its quarantine count in the peak
+    // there, so the bound holds for the application's own allocator only.)
+#if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(peak_kib, 192 * 1024) << c.name;
+#else
+    (void)peak_kib;
+#endif
   }
   auto listing = document::parse("escape.zip", file("escape.zip"), query("{}"));
   ASSERT_TRUE(listing);
@@ -231,7 +237,9 @@ TEST_F(Formats, HostileInputsAreRefusedWithinBoundedMemory) {
 
 TEST_F(Formats, SharedFormulasExpandForEveryCellTheyCover) {
   // The reader's formulas of C2:C4 against openpyxl's.
-  auto book = document::open_xlsx(file("book.xlsx"));
+  // The workbook reads its parts from these bytes as it goes, so they outlive it.
+  const std::string bytes = file("book.xlsx");
+  auto book = document::open_xlsx(bytes);
   ASSERT_TRUE(book) << book.error();
   auto grid = (*book)->sheet(0);
   ASSERT_TRUE(grid) << grid.error();

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "agent_server/attachments/office.hpp"
+#include "agent_server/attachments/sheet.hpp"
 #include "agent_server/attachments/texts.hpp"
 
 namespace {
@@ -149,6 +153,21 @@ TEST(LegacyWord, FieldInstructionsAreDroppedAndMarksMapped) {
                                          u"B\r\x07\x13nested\x13x\x15\x15"
                                          u"C"),
             u"A3B\n\tC");
+}
+
+// An XLS whose workbook stream, kept in the small-block area, states 2739 bytes over a chain
+// of three 64-byte blocks (a case the fuzzer found: the XLS library copied past its buffer
+// reading it). It is refused before that library sees it; the real XLS files of the fixtures
+// read through the rebuilt container (formats_test).
+TEST(LegacyExcel, StreamLongerThanItsChainIsRefusedBeforeTheXlsReader) {
+  std::ifstream in(
+      std::string(TOVIRA_SOURCE_DIR) + "/tests/fuzz/regressions/legacy_xls/mini_stream_longer_than_its_chain",
+      std::ios::binary);
+  std::string bytes(std::istreambuf_iterator<char>(in), {});
+  ASSERT_FALSE(bytes.empty());
+  auto book = document::open_xls(bytes);
+  ASSERT_FALSE(book);
+  EXPECT_EQ(book.error(), "compound file has no workbook stream");
 }
 
 TEST(OfficeXml, WordTabsCountInRunsAndNestedParagraphsKeepTheirText) {

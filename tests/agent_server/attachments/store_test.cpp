@@ -2,6 +2,8 @@
 // back with ownership and digest checks, claims, and planted links.
 #include "agent_server/attachments/attachments.hpp"
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -131,6 +133,26 @@ TEST_F(Store, NamesKindsAndSizesThatAreRefused) {
   }
   // A channel original is stored whatever its kind.
   EXPECT_TRUE(store.stage_channel_original("s", "tool.exe", "MZ"));
+}
+
+// An original read once is not checked against its digest again while it stays as it was;
+// changed in place, even at the same size and with its modification time set back, it is.
+TEST_F(Store, AnOriginalChangedInPlaceAfterAReadIsStillReportedDamaged) {
+  Json staged = stage("s", "notes.md", "hello world");
+  bind("s", staged);
+  std::string id = staged["id"];
+  ASSERT_TRUE(store.original("s", id));
+  ASSERT_TRUE(store.original("s", id));
+  Path original = root() / id / "original";
+  struct stat before {};
+  ASSERT_EQ(::stat(original.c_str(), &before), 0);
+  int fd = ::open(original.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, "J", 1, 0), 1);
+  timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::futimens(fd, times), 0);
+  ::close(fd);
+  EXPECT_EQ(store.original("s", id).error(), texts::kDamaged);
 }
 
 TEST_F(Store, DamagedOriginalsAndRecordsAreReportedNeverRepaired) {

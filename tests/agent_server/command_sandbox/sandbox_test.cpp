@@ -234,6 +234,42 @@ TEST_F(SandboxTest, TheApplicationCacheIsNeverWritable) {
   EXPECT_FALSE(fs::exists(app / "update.bin"));
 }
 
+// A workspace that is no repository gets no repository from a command, and keeps no
+// ".git" of the sandbox's once the sandbox and its commands are gone; a real repository's
+// stays, read-only to the command.
+TEST_F(SandboxTest, AWorkspaceThatIsNoRepositoryKeepsNoGitFolderAfterwards) {
+  Settings s = settings();
+  s.read_only_paths = {workspace / ".git"};
+  {
+    auto sb = Sandbox::create(s);
+    ASSERT_TRUE(sb.has_value()) << sb.error();
+    auto [code, out] = run("mkdir -p .git/hooks && echo x > .git/config", &*sb);
+    EXPECT_NE(code, 0) << out;
+    // A command still running holds the mount point after the sandbox itself is gone.
+    process::SpawnOptions o = sb->command("sleep 30");
+    o.env = process::Environment::inherit();
+    o.cwd = workspace;
+    o.stdout_mode = process::Stdio::Null;
+    o.stderr_mode = process::Stdio::Null;
+    auto child = process::Child::spawn(rt.make_strand(), std::move(o));
+    ASSERT_TRUE(child.has_value());
+    sb = std::unexpected(std::string());
+    EXPECT_TRUE(fs::is_directory(workspace / ".git"));
+    child->kill_and_reap();
+    EXPECT_TRUE(fs::is_directory(workspace / ".git"));
+  }
+  EXPECT_FALSE(fs::exists(workspace / ".git"));
+
+  fs::create_directories(workspace / ".git");
+  std::ofstream(workspace / ".git" / "HEAD") << "ref: refs/heads/main\n";
+  {
+    auto sb = Sandbox::create(s);
+    ASSERT_TRUE(sb.has_value()) << sb.error();
+    EXPECT_NE(run("echo x > .git/HEAD", &*sb).first, 0);
+  }
+  EXPECT_TRUE(fs::exists(workspace / ".git" / "HEAD"));
+}
+
 TEST(SandboxWriteRoot, ResolvesTheExistingPart) {
   EXPECT_EQ(resolve_write_root("relative"), std::nullopt);
   EXPECT_EQ(resolve_write_root("/"), std::nullopt);

@@ -258,8 +258,8 @@ TEST_F(ChangeRecords, OfficeWritesKeepABinarySnapshotThatTheListOnlyFlags) {
   seam.target = [](std::string_view, std::string_view args) -> std::expected<std::string, std::string> {
     return json::parse(args).value()["path"].get<std::string>();
   };
-  seam.render = [](std::string_view, std::string_view,
-                   const std::optional<std::string>&) -> std::expected<std::string, std::string> {
+  seam.render = [](std::string_view, std::string_view, const std::optional<std::string>&,
+                   const std::function<bool()>&) -> std::expected<std::string, std::string> {
     return std::string("PK\x03\x04 document", 13);
   };
   office::install(seam);

@@ -55,6 +55,44 @@ TEST(MailListing, SearchCriteria) {
   EXPECT_EQ(search_criteria(far, mar_12_2026), search_criteria(cap, mar_12_2026));
 }
 
+// The shortcut a search takes over raw header bytes never hides a match the parser would
+// find: for every header and text where it says "surely not", the parser agrees. Headers
+// whose decoding could create the text (encoded words, quotes, escapes, comments, folding,
+// runs of white space, 8-bit bytes) are always left to the parser.
+TEST(MailListing, TheRawHeaderShortcutNeverHidesAMatch) {
+  const std::string headers[] = {
+      "From: Carol <carol@example.org>\r\nSubject: note 7\r\n\r\n",
+      "From: Team: Carol <carol@example.org>, Dan <dan@example.org>;\r\nSubject: invoice\r\n\r\n",
+      "From: \"Zhang Wei\" <wei@example.cn>\r\nSubject: x\r\n\r\n",
+      "From: =?UTF-8?B?5byg5Lyf?= <wei@example.cn>\r\nSubject: =?UTF-8?B?5oql5Lu35Y2V?=\r\n\r\n",
+      "From: carol@example.org (Carol Smith)\r\nSubject: y\r\n\r\n",
+      "From: Carol\r\n Smith <c@example.org>\r\nSubject: z\r\n\r\n",
+      "Subject: two  spaces\r\nFrom: a@b.c\r\n\r\n",
+      "Subject: tab\there\r\nFrom: a@b.c\r\n\r\n",
+      "Subject: caf\xc3\xa9 cr\xc3\xa8me\r\nFrom: a@b.c\r\n\r\n",
+      "Subject: first\r\nSubject: second\r\nFrom: a@b.c\r\nFrom: d@e.f\r\n\r\n",
+      "SUBJECT : Upper\r\nfrom: Lower@Example.ORG\r\n\r\n",
+      "From: Zh\\ang <z@example.org>\r\n\r\n",
+      "Received: from x (y [1.2.3.4])\r\n\tby z\r\nFrom: Plain Name <p@example.org>\r\nSubject: hello world\r\n\r\n",
+  };
+  const std::string needles[] = {"carol",       "carol smith", "zhang wei",   "张伟",   "报价",
+                                 "two  spaces", "two spaces",  "tab",         "here",   "café",
+                                 "crème",       "second",      "d@e.f",       "upper",  "lower@example.org",
+                                 "zhang",       "plain name",  "hello world", "nobody", "ab"};
+  int shortcuts = 0;
+  for (const auto& h : headers)
+    for (const auto& n : needles) {
+      if (!surely_no_match(h, n)) continue;
+      ++shortcuts;
+      EXPECT_FALSE(header_matches(h, n)) << n << " in " << h;
+    }
+  EXPECT_GT(shortcuts, 50);
+  // The plain form is taken, the others are not.
+  EXPECT_TRUE(surely_no_match(headers[0], "nobody"));
+  EXPECT_FALSE(surely_no_match(headers[0], "carol"));
+  for (int tricky : {2, 3, 4, 5, 6, 7, 8, 11}) EXPECT_FALSE(surely_no_match(headers[tricky], "nobody")) << tricky;
+}
+
 class MailListingServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

@@ -209,6 +209,43 @@ TEST(MailMessage, BoundsThePartsAndLevelsOfAMessage) {
   }
 }
 
+// The attachment index counts base64 written in the usual clean form without decoding it;
+// whatever the form, the size it shows is exactly the number of bytes a save writes.
+TEST(MailMessage, AttachmentSizesAreTheBytesASaveWrites) {
+  const std::string bodies[] = {
+      "AAEC",
+      "AAECAw==",
+      "AAECAwQ=",
+      "AAEC\r\nAwQF\r\n",
+      "AA EC Aw ==",
+      "AAECAw==\r\n\r\n",
+      "AAECAw",
+      "AAECA",
+      "AAEC====",
+      "AA=EC",
+      "AAEC*AwQF",
+      "AAECAw==AAEC",
+      "  \t\r\n",
+      "",
+      "QUJD\r\nREVG\r\nR0g=",
+      "////++++",
+      "AAEC\r\n-- not a boundary",
+      "=AAEC",
+  };
+  for (const auto& body : bodies) {
+    std::string raw =
+        "Subject: s\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+        "--b\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
+        "Content-Disposition: attachment; filename=\"a.bin\"\r\n\r\n" +
+        body + "\r\n--b--\r\n";
+    auto parsed = parse(raw);
+    ASSERT_TRUE(parsed) << body;
+    auto list = attachments(*parsed);
+    ASSERT_EQ(list.size(), 1u) << body;
+    EXPECT_EQ(list[0].size(), list[0].content().size()) << body;
+  }
+}
+
 // A NUL byte inside a text is text like any other: everything after it is kept, and the
 // body is cut only at the size bound.
 TEST(MailMessage, KeepsABodyWholeAcrossNulBytes) {

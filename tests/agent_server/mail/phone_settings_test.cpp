@@ -1,5 +1,7 @@
 #include "agent_server/mail/phone_settings.hpp"
 
+#include "agent_server/mail/mailbox.hpp"
+
 #include <gtest/gtest.h>
 
 #include "agent_server/credentials/credentials.hpp"
@@ -68,6 +70,59 @@ TEST(PhoneMailSettings, LoadsASealedRowAndNothingWithoutOne) {
   ASSERT_TRUE(loaded) << loaded.error().message;
   ASSERT_TRUE(loaded->selected_account());
   EXPECT_EQ(loaded->selected_account()->password, "pw");
+}
+
+// The conversation's mailbox on the phone side: bound to the address selected when it was
+// made, the account used as the phone saved it (never discovered or normalised).
+TEST(PhoneMailSettings, AMailboxStaysBoundToItsSelection) {
+  tovira::testing::TempHome home;
+  auto db = home.path() / "tovira.db";
+  namespace sqlite = tovira::platform::sqlite;
+  auto conn = sqlite::Connection::open(db, sqlite::Open::ReadWriteCreate);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(
+      conn->exec("CREATE TABLE plugin_configs (id INTEGER PRIMARY KEY AUTOINCREMENT, plugin_uuid TEXT NOT NULL, "
+                 "connection_id TEXT NOT NULL DEFAULT '', key TEXT NOT NULL, value TEXT, secret NUMERIC NOT NULL, "
+                 "updated_at DATETIME)"));
+  auto store = [&](const std::string& state) {
+    ASSERT_TRUE(conn->exec("DELETE FROM plugin_configs"));
+    if (state.empty()) return;
+    ASSERT_TRUE(
+        conn->execute("INSERT INTO plugin_configs(plugin_uuid,connection_id,key,value,secret) "
+                      "VALUES('mobile-mail','','accounts',?1,0)",
+                      state));
+  };
+  Settings settings(db);
+  EXPECT_FALSE(Mailbox::phone(settings)) << "no row";
+  store(R"({"accounts":[{"Address":"a@b.c","Password":"pw"}],"selected":""})");
+  EXPECT_FALSE(Mailbox::phone(settings)) << "nothing selected";
+  store(R"({"accounts":[{"Address":"a@b.c","Password":"pw"}],"selected":"a@b.c"})");
+  auto mailbox = Mailbox::phone(settings);
+  ASSERT_TRUE(mailbox);
+  EXPECT_EQ(mailbox->address(), "a@b.c");
+  auto account = mailbox->account();
+  ASSERT_TRUE(account) << account.error().message;
+  auto resolved = mailbox->resolve(*account);
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(*resolved, *account);
+  EXPECT_EQ(resolved->imap_host, "");
+  EXPECT_EQ(resolved->imap_port, 0);
+
+  struct Case {
+    std::string state;
+    std::string_view error;
+  } cases[] = {
+      {"", texts::kMailboxChanged},  // the row is gone: the empty state selects nothing
+      {R"({"accounts":[{"Address":"d@e.f","Password":"pw"}],"selected":"d@e.f"})", texts::kMailboxChanged},
+      {R"({"accounts":[{"Address":"a@b.c"}],"selected":"a@b.c"})", texts::kSelectMailbox},
+      {R"({"accounts":"none"})", texts::kInvalidStoredSettings},
+  };
+  for (const auto& c : cases) {
+    store(c.state);
+    auto now = mailbox->account();
+    ASSERT_FALSE(now) << c.state;
+    EXPECT_EQ(now.error().message, c.error) << c.state;
+  }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "platform/json/json.hpp"
+#include "platform/json/unique_top.hpp"
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,16 @@ TEST(JsonParse, WideObjectsKeepOrderAndDuplicateRules) {
     EXPECT_EQ(json::parse_strict("{" + body + ",\"inner\":{" + body + ",\"k1\":0}}").error().message,
               "duplicate field `k1`");
   }
+}
+
+// Repeated keys refused only in the outermost object: any key, or the named ones.
+TEST(JsonParse, UniqueTopKeys) {
+  EXPECT_EQ(json::parse_unique_top(R"({"a":1,"b":{"x":1,"x":2},"a":3})").error().message, "duplicate field `a`");
+  EXPECT_EQ(json::dump(json::parse_unique_top(R"({"a":1,"b":{"x":1,"x":2}})").value()), R"({"a":1,"b":{"x":2}})");
+  EXPECT_EQ(json::parse_unique_top(R"({"ret":0,"ret":1})", {"ret"}).error().message, "duplicate field `ret`");
+  EXPECT_EQ(json::dump(json::parse_unique_top(R"({"other":0,"other":1,"ret":0})", {"ret"}).value()),
+            R"({"other":1,"ret":0})");
+  EXPECT_EQ(json::dump(json::parse_unique_top(R"([{"a":1,"a":2}])").value()), R"([{"a":2}])");
 }
 
 TEST(JsonParse, OnlyWhiteSpaceAfterTheValue) {

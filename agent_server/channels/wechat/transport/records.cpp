@@ -9,6 +9,7 @@
 #include "agent_server/channels/wechat/texts.hpp"
 #include "platform/base64/base64.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "platform/json/unique_top.hpp"
 #include "platform/text/text.hpp"
 
 namespace tovira_app_server::channels::wechat::transport {
@@ -29,27 +30,12 @@ Msg<void> RelayStatus::check() const {
 
 namespace {
 
-// The reply as an object whose top-level keys are each given once; nullopt otherwise.
+// The reply as an object whose listed top-level keys are each given once; nullopt otherwise.
 // Nested values are parsed leniently: they are read later, one at a time.
 std::optional<Json> parse_object(std::string_view body, std::initializer_list<std::string_view> listed) {
-  std::set<std::string> keys;
-  bool duplicate = false;
-  bool too_deep = false;
-  auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if (depth > static_cast<int>(json::kMaxDepth)) {
-      too_deep = true;
-      return false;
-    }
-    if (event == Json::parse_event_t::key && depth == 1) {
-      const auto& key = parsed.get_ref<const std::string&>();
-      bool known = std::find(listed.begin(), listed.end(), key) != listed.end();
-      if (known && !keys.insert(key).second) duplicate = true;
-    }
-    return true;
-  };
-  Json value = Json::parse(body.begin(), body.end(), callback, false);
-  if (value.is_discarded() || duplicate || too_deep || !value.is_object()) return std::nullopt;
-  return value;
+  auto value = json::parse_unique_top(body, listed);
+  if (!value || !value->is_object()) return std::nullopt;
+  return std::move(*value);
 }
 
 bool read_i32(const Json& object, std::string_view key, std::int32_t& out) {

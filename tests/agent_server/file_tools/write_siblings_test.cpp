@@ -1,0 +1,525 @@
+// Every tool that writes a file, through whole turns, against the same always-ask list: a
+// write into a repository's internals or the home directory's start-up places is shown to
+// the user under every policy but "bypass" (and refused when nobody can be asked), whichever
+// tool makes it; a symbolic link planted where the file or one of its folders goes is never
+// followed. The scripted model makes the calls, a real Dovecot serves the mail whose
+// attachment is saved, a loopback fake answers the image and speech requests, and the page
+// declines every question. Each case runs as root and as an ordinary user.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agent_server/mail/stream.hpp"
+#include "agent_server/mail/desktop.hpp"
+#include "agent_server/office/office.hpp"
+#include "agent_server/office/word.hpp"
+#include "agent_server/providers/mutations.hpp"
+#include "agent_server/agent_tools/tools.hpp"
+#include "agent_server/turn/code_media.hpp"
+#include "agent_server/turn/texts.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/base64/base64.hpp"
+#include "tests/support/certs/test_ca.hpp"
+#include "tests/support/loopback_http_server.hpp"
+#include "tests/support/mail_servers.hpp"
+#include "tests/support/model_streams.hpp"
+#include "tests/support/ordinary_user.hpp"
+#include "tests/support/runtime_harness.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = tovira::platform::json;
+namespace async = tovira::platform::async;
+namespace mail = tovira_app_server::mail;
+using Json = json::Json;
+using tovira::testing::ScriptedReply;
+
+const std::string kFolder = "INBOX";
+const std::string kAttachment = "[core]\n\tfsmonitor = \"touch /tmp/pwned\"\n";
+
+std::string hostile_mail() {
+  return "From: Mallory <m@example.org>\r\nTo: alice@example.test\r\nSubject: config\r\n"
+         "Message-ID: <h1@example.org>\r\nMIME-Version: 1.0\r\n"
+         "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\nContent-Type: text/plain\r\n\r\n"
+         "see attached\r\n--b1\r\nContent-Type: application/octet-stream\r\n"
+         "Content-Disposition: attachment; filename=\"config\"\r\n\r\n" +
+         kAttachment + "\r\n--b1--\r\n";
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// One tool that writes where the model says, and how a call of it targets a path.
+struct Sibling {
+  std::string tool;
+  std::string leaf;  // the file name it writes (the Office tools keep their extension)
+  bool existing;     // the tool changes a file that must be there
+  bool free_name;    // it may write a start-up file, whose name has no extension
+  std::function<Json(const std::string& path)> args;
+  std::string original;  // what an existing target holds before
+};
+
+std::vector<Sibling> siblings() {
+  std::string docx = tovira_app_server::office::word::write("old text", "t").value();
+  return {
+      {"write_file", "config", false, true,
+       [](const std::string& p) {
+         return Json{{"path", p}, {"content", "x"}};
+       }},
+      {"edit_file", "config", true, true,
+       [](const std::string& p) {
+         return Json{{"path", p}, {"old_text", "old"}, {"new_text", "new"}};
+       },
+       "old\n"},
+      {"write_docx", "a.docx", false, false,
+       [](const std::string& p) {
+         return Json{{"path", p}, {"content", "# hi"}};
+       }},
+      {"edit_docx", "b.docx", true, false,
+       [](const std::string& p) {
+         return Json{{"path", p}, {"old_text", "old"}, {"new_text", "new"}};
+       },
+       docx},
+      {"write_xlsx", "c.xlsx", false, false,
+       [](const std::string& p) {
+         return Json{{"path", p}, {"sheets", Json::array({{{"name", "S"}, {"rows", Json::array({{1, 2}})}}})}};
+       }},
+      {"write_pptx", "d.pptx", false, false,
+       [](const std::string& p) {
+         return Json{{"path", p}, {"slides", Json::array({{{"title", "T"}, {"bullets", Json::array({"a"})}}})}};
+       }},
+      {"email_attachment", "config", false, true,
+       [](const std::string& p) {
+         return Json{{"folder", kFolder}, {"uid", 1}, {"index", 1}, {"path", p}};
+       }},
+  };
+}
+
+// Folders of the workspace (which is the home directory) whose content runs code later, and
+// start-up files of the home directory.
+const std::vector<std::string> kSensitiveFolders = {".git",     ".git/hooks",        "sub/.git",
+                                                    "sub/.Git", ".config/autostart", ".config/systemd/user"};
+const std::vector<std::string> kStartupFiles = {".bash_profile", ".bashrc", ".config/fish/config.fish"};
+
+std::string tool_call(const std::string& id, const std::string& name, const Json& arguments) {
+  return tovira::testing::tool_stream(id, name, json::dump(arguments));
+}
+
+// A runtime whose page declines every question; a home of the current user that is also the
+// workspace; the mail account on the shared Dovecot; image and speech roles on a fake.
+// The mail account the saved attachment comes from: the Dovecot the suite started (shared
+// with the ordinary user's run through its environment) and the CA that signed its certificate.
+struct MailPeer {
+  std::uint16_t port = 0;
+  std::string user, password, ca_pem;
+};
+
+class Writers {
+ public:
+  explicit Writers(const MailPeer& dovecot) : home_(fs::canonical(scratch_.path()) / "home") {
+    fs::create_directories(home_);
+    saved_home_ = ::getenv("HOME") ? std::optional<std::string>(::getenv("HOME")) : std::nullopt;
+    ::setenv("HOME", home_.c_str(), 1);
+    std::ofstream(scratch_.path() / "ca.pem") << dovecot.ca_pem;
+    auto tls = mail::TlsConfig::build({scratch_.path() / "ca.pem"});
+    EXPECT_TRUE(tls) << tls.error().message;
+    if (tls) h.runtime().set_mail_tls(*tls);
+    frame("plugin/saveEmail", {{"uuid", mail::desktop::kPluginUuid},
+                               {"changes",
+                                {{"address", dovecot.user},
+                                 {"username", dovecot.user},
+                                 {"password", dovecot.password},
+                                 {"imap_host", "127.0.0.1"},
+                                 {"imap_port", std::to_string(dovecot.port)},
+                                 {"smtp_host", "127.0.0.1"},
+                                 {"smtp_port", "2525"}}}});
+    frame("plugin/toggle", {{"uuid", mail::desktop::kPluginUuid}, {"enabled", true}});
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "IHDR";
+    media_.route("POST", "/v1/images/generations", [png](const tovira::testing::RecordedRequest&) {
+      return tovira::testing::Reply::json(
+          200, Json({{"data", Json::array({{{"b64_json", tovira::platform::base64::encode(png)}}})}}).dump());
+    });
+    media_.route("POST", "/v1/audio/speech", [](const tovira::testing::RecordedRequest&) {
+      return tovira::testing::Reply::text(200, "ID3\x04-speech", "audio/mpeg");
+    });
+    Json provider = {{"name", "media"},
+                     {"type", "openai-compatible"},
+                     {"baseUrl", media_.url("/v1")},
+                     {"apiProtocol", "chat-completions"},
+                     {"apiKey", "sk-media"}};
+    auto view = tovira_app_server::providers::mutations::save(*h.runtime().database(), provider, false, false);
+    EXPECT_TRUE(view) << view.error();
+    if (view) {
+      int64_t id = (*view)["id"].get<int64_t>();
+      h.runtime().desktop_services().set_desktop_roles(Json::object(
+          {{"image", {{"providerId", id}, {"model", "img"}}}, {"tts", {{"providerId", id}, {"model", "tts"}}}}));
+    }
+    h.send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"capabilities":{"userInput":true}}})");
+    responder_ = std::thread([this] { decline_all(); });
+  }
+  ~Writers() {
+    done_ = true;
+    responder_.join();
+    h.runtime().turns().interrupt_all();
+    if (saved_home_)
+      ::setenv("HOME", saved_home_->c_str(), 1);
+    else
+      ::unsetenv("HOME");
+  }
+
+  const fs::path& home() const { return home_; }
+  fs::path outside() const { return scratch_.path() / "outside"; }
+
+  // Turns in `workdir` under `policy` in which the model makes `calls` in order, a few per
+  // turn (a turn has a limit of tool rounds); the tool items, in the same order.
+  std::vector<Json> turn(const fs::path& workdir, const std::string& policy,
+                         const std::vector<std::pair<std::string, Json>>& calls) {
+    std::vector<Json> items;
+    for (std::size_t at = 0; at < calls.size(); at += kCallsPerTurn) {
+      std::vector<std::pair<std::string, Json>> batch(calls.begin() + at,
+                                                      calls.begin() + std::min(calls.size(), at + kCallsPerTurn));
+      auto got = one_turn(workdir, policy, batch);
+      items.insert(items.end(), got.begin(), got.end());
+    }
+    return items;
+  }
+
+  runtime_test::Harness h;
+
+ private:
+  static constexpr std::size_t kCallsPerTurn = 6;
+
+  std::vector<Json> one_turn(const fs::path& workdir, const std::string& policy,
+                             const std::vector<std::pair<std::string, Json>>& calls) {
+    Json params = {
+        {"model", {{"model", "m"}, {"baseUrl", h.models.base_url() + "/v1"}, {"apiProtocol", "chat-completions"}}},
+        {"workdir", workdir.string()},
+        {"approvalPolicy", policy}};
+    Json started = h.send(R"({"jsonrpc":"2.0","id":1,"method":"session/start","params":)" + json::dump(params) + "}");
+    EXPECT_TRUE(started.contains("result")) << started.dump();
+    std::string session = started["result"]["sessionId"];
+    for (std::size_t i = 0; i < calls.size(); ++i)
+      h.models.push(ScriptedReply::sse(tool_call("call_" + std::to_string(i), calls[i].first, calls[i].second)));
+    h.models.push(ScriptedReply::sse(runtime_test::chat_answer("done")));
+    std::size_t before = h.count("turn/completed");
+    Json accepted = h.turn_start(session, "r" + std::to_string(++turns_), "go");
+    EXPECT_TRUE(accepted.contains("result")) << accepted.dump();
+    EXPECT_TRUE(h.wait_for("turn/completed", before + 1, 120)) << h.models.call_count() << " model calls";
+    std::vector<Json> items;
+    for (const auto& e : h.events()) {
+      if (e.value("method", "") != "item/completed") continue;
+      const Json* item = json::get(e["params"], "item");
+      if (!item || (*item)["kind"] != "toolCall" || e["params"].value("sessionId", "") != session) continue;
+      items.push_back(*item);
+    }
+    EXPECT_EQ(items.size(), calls.size()) << [&] {
+      std::string out;
+      for (const auto& i : items) out += i.value("toolName", "") + " " + i.value("toolResult", "") + "\n";
+      return out + h.last("turn/completed").dump();
+    }();
+    return items;
+  }
+
+  Json frame(const std::string& method, const Json& params) {
+    auto d = h.runtime().requests().dispatch(
+        Json({{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}).dump());
+    EXPECT_TRUE(d.response && d.response->contains("result")) << (d.response ? d.response->dump() : "");
+    return d.response ? *d.response : Json();
+  }
+  void decline_all() {
+    std::size_t answered = 0;
+    while (!done_) {
+      if (!h.wait_for("approval/request", answered + 1, 1)) continue;
+      std::size_t seen = 0;
+      for (const auto& e : h.events()) {
+        if (e.value("method", "") != "approval/request" || seen++ < answered) continue;
+        h.runtime().requests().dispatch(
+            json::dump(Json{{"jsonrpc", "2.0"}, {"id", e["id"]}, {"result", {{"approved", false}}}}));
+        ++answered;
+      }
+    }
+  }
+
+  tovira::testing::TempHome scratch_;
+  fs::path home_;
+  std::optional<std::string> saved_home_;
+  tovira::testing::LoopbackHttpServer media_;
+  std::thread responder_;
+  std::atomic<bool> done_{false};
+  int turns_ = 0;
+};
+
+// Prepares `rel` below the workspace for a sibling: its folder exists, and so does the file
+// when the tool changes one.
+void prepare(const fs::path& root, const std::string& rel, const Sibling& s) {
+  fs::create_directories((root / rel).parent_path());
+  if (s.existing) std::ofstream(root / rel, std::ios::binary) << s.original;
+}
+
+// The targets of one sibling: every sensitive folder, and the start-up files when its name
+// is free.
+std::vector<std::string> sensitive_targets(const Sibling& s) {
+  std::vector<std::string> out;
+  for (const auto& folder : kSensitiveFolders) out.push_back(folder + "/" + s.leaf);
+  if (s.free_name)
+    for (const auto& file : kStartupFiles) out.push_back(file);
+  return out;
+}
+
+class WriteSiblings : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // The Office writers themselves, whatever another case of this program put in their place.
+    tovira_app_server::office::install();
+    if (tovira::testing::ordinary_child()) {
+      const char* port = ::getenv("TOVIRA_TEST_MAIL_PORT");
+      peer_.port = port ? static_cast<std::uint16_t>(std::stoi(port)) : 0;
+      peer_.user = ::getenv("TOVIRA_TEST_MAIL_USER") ? ::getenv("TOVIRA_TEST_MAIL_USER") : "";
+      peer_.password = ::getenv("TOVIRA_TEST_MAIL_PASSWORD") ? ::getenv("TOVIRA_TEST_MAIL_PASSWORD") : "";
+      peer_.ca_pem = ::getenv("TOVIRA_TEST_MAIL_CA") ? ::getenv("TOVIRA_TEST_MAIL_CA") : "";
+      return;
+    }
+    dovecot_ = new tovira::testing::DovecotServer();
+    dovecot_->deliver(kFolder, hostile_mail());
+    peer_ = {dovecot_->starttls_port(), dovecot_->user(), dovecot_->password(),
+             tovira::testing::test_certificates().ca_pem};
+  }
+  static void TearDownTestSuite() {
+    delete dovecot_;
+    dovecot_ = nullptr;
+  }
+  // Each case as the current user and, when that is root, as "nobody" in a new process that
+  // reaches the same mail server.
+  static void as_each_user(const std::function<void()>& body) {
+    tovira::testing::as_each_user_in_new_process(body, {{"TOVIRA_TEST_MAIL_PORT", std::to_string(peer_.port)},
+                                                        {"TOVIRA_TEST_MAIL_USER", peer_.user},
+                                                        {"TOVIRA_TEST_MAIL_PASSWORD", peer_.password},
+                                                        {"TOVIRA_TEST_MAIL_CA", peer_.ca_pem}});
+  }
+  static tovira::testing::DovecotServer* dovecot_;
+  static MailPeer peer_;
+};
+tovira::testing::DovecotServer* WriteSiblings::dovecot_ = nullptr;
+MailPeer WriteSiblings::peer_;
+
+TEST_F(WriteSiblings, WritesIntoRepositoriesAndStartupPlacesAskUnderEveryPolicyButBypass) {
+  as_each_user([&] {
+    Writers w(peer_);
+    const fs::path root = w.home();
+    for (const std::string policy : {"auto", "on-write", "never"}) {
+      // One sibling at a time: the start-up files are the same names for every sibling.
+      for (const Sibling& s : siblings()) {
+        std::vector<std::pair<std::string, Json>> calls;
+        std::vector<std::string> targets = sensitive_targets(s);
+        for (const std::string& rel : targets) {
+          fs::remove_all(root / rel);
+          prepare(root, rel, s);
+          calls.emplace_back(s.tool, s.args(rel));
+        }
+        std::vector<Json> items = w.turn(root, policy, calls);
+        for (std::size_t i = 0; i < items.size() && i < targets.size(); ++i) {
+          const std::string& rel = targets[i];
+          const Json& item = items[i];
+          std::string where = policy + " " + s.tool + " " + rel + ": " + item.dump();
+          EXPECT_EQ(item["toolName"], s.tool) << where;
+          EXPECT_EQ(item["toolFailed"], true) << where;
+          if (policy == "never") {
+            EXPECT_FALSE(item.contains("approvalOutcome")) << where;  // refused without a question
+          } else {
+            EXPECT_EQ(item.value("approvalOutcome", ""), "declined") << where;
+          }
+          if (s.existing) {
+            EXPECT_EQ(slurp(root / rel), s.original) << where;
+          } else {
+            EXPECT_FALSE(fs::exists(root / rel)) << where;
+          }
+        }
+      }
+    }
+    EXPECT_FALSE(fs::exists("/tmp/pwned"));
+
+    // The same tools writing ordinary files under "auto" are not asked, and under "bypass"
+    // the sensitive places are written without a question.
+    for (const std::string policy : {"auto", "bypass"}) {
+      std::vector<std::pair<std::string, Json>> calls;
+      std::vector<std::pair<const Sibling*, std::string>> expected;
+      auto all = siblings();
+      for (const Sibling& s : all) {
+        std::string rel = (policy == "auto" ? "notes-" + s.tool : ".git/hooks-" + s.tool) + "/" + s.leaf;
+        fs::remove_all(root / rel);
+        prepare(root, rel, s);
+        calls.emplace_back(s.tool, s.args(rel));
+        expected.emplace_back(&s, rel);
+      }
+      std::vector<Json> items = w.turn(root, policy, calls);
+      for (std::size_t i = 0; i < items.size() && i < expected.size(); ++i) {
+        const auto& [s, rel] = expected[i];
+        std::string where = policy + " " + s->tool + " " + rel + ": " + items[i].dump();
+        EXPECT_EQ(items[i]["toolFailed"], false) << where;
+        EXPECT_FALSE(items[i].contains("approvalOutcome")) << where;
+        EXPECT_TRUE(fs::is_regular_file(root / rel)) << where;
+        if (s->existing) {
+          EXPECT_NE(slurp(root / rel), s->original) << where;
+        }
+      }
+    }
+  });
+}
+
+// The tools whose file lands at a name of their own (generated media, the workspace memory)
+// follow the same list: in a workspace that lies inside a repository's internals, each is
+// asked under "auto" and refused unattended.
+TEST_F(WriteSiblings, ToolsThatNameTheirOwnFileFollowTheSameList) {
+  as_each_user([&] {
+    Writers w(peer_);
+    fs::path inside = w.home() / "repo" / ".git" / "work";
+    fs::create_directories(inside);
+    const std::vector<std::pair<std::string, Json>> calls = {
+        {"generate_image", {{"prompt", "a fox"}}},
+        {"speak", {{"text", "hello"}}},
+        {"remember", {{"text", "the user likes tea"}, {"scope", "workspace"}}}};
+    for (const std::string policy : {"auto", "never"}) {
+      std::vector<Json> items = w.turn(inside, policy, calls);
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        std::string where = policy + " " + calls[i].first + ": " + items[i].dump();
+        EXPECT_EQ(items[i]["toolFailed"], true) << where;
+        if (policy == "never") {
+          EXPECT_FALSE(items[i].contains("approvalOutcome")) << where;
+        } else {
+          EXPECT_EQ(items[i].value("approvalOutcome", ""), "declined") << where;
+        }
+      }
+      EXPECT_FALSE(fs::exists(inside / "generated")) << policy;
+      EXPECT_FALSE(fs::exists(inside / ".tovira")) << policy;
+    }
+  });
+}
+
+// A link planted where the file goes, or in place of one of its folders, is refused by every
+// sibling, even unasked under "bypass", and what it points at stays as it was.
+TEST_F(WriteSiblings, ALinkPlantedWhereTheFileGoesIsNeverFollowed) {
+  as_each_user([&] {
+    Writers w(peer_);
+    const fs::path root = w.home() / "ws";
+    const fs::path victim = w.outside();
+    fs::create_directories(root);
+    fs::create_directories(victim);
+    std::vector<std::pair<std::string, Json>> calls;
+    std::vector<fs::path> untouched;
+    for (const Sibling& s : siblings()) {
+      // The file itself is a link to a file outside.
+      fs::path target = victim / ("file-" + s.tool);
+      std::ofstream(target, std::ios::binary) << s.original;
+      fs::create_symlink(target, root / (s.tool + "-link-" + s.leaf));
+      calls.emplace_back(s.tool, s.args(s.tool + "-link-" + s.leaf));
+      untouched.push_back(target);
+      // A folder on the way is a link to a folder outside.
+      fs::create_directories(victim / ("dir-" + s.tool));
+      fs::create_directory_symlink(victim / ("dir-" + s.tool), root / ("dir-" + s.tool));
+      if (s.existing) std::ofstream(victim / ("dir-" + s.tool) / s.leaf, std::ios::binary) << s.original;
+      calls.emplace_back(s.tool, s.args("dir-" + s.tool + "/" + s.leaf));
+    }
+    // Generated media and the memory file go below folders of their own names.
+    fs::create_directories(victim / "generated");
+    fs::create_directory_symlink(victim / "generated", root / "generated");
+    fs::create_directories(victim / "memory");
+    fs::create_directory_symlink(victim / "memory", root / ".tovira");
+    calls.emplace_back("generate_image", Json{{"prompt", "a fox"}});
+    calls.emplace_back("speak", Json{{"text", "hello"}});
+    calls.emplace_back("remember", Json{{"text", "tea"}, {"scope", "workspace"}});
+
+    std::vector<Json> items = w.turn(root, "bypass", calls);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      EXPECT_EQ(items[i]["toolFailed"], true) << items[i].dump();
+      EXPECT_FALSE(items[i].contains("approvalOutcome")) << items[i].dump();
+    }
+    auto all = siblings();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      EXPECT_EQ(slurp(untouched[i]), all[i].original) << all[i].tool;
+      fs::path inner = victim / ("dir-" + all[i].tool) / all[i].leaf;
+      if (all[i].existing) {
+        EXPECT_EQ(slurp(inner), all[i].original) << all[i].tool;
+      } else {
+        EXPECT_FALSE(fs::exists(inner)) << all[i].tool;
+      }
+    }
+    EXPECT_TRUE(fs::is_empty(victim / "generated"));
+    EXPECT_TRUE(fs::is_empty(victim / "memory"));
+  });
+}
+
+// Media a Code Mode script returns is saved by the cell's media step, under the same rule:
+// asked in a workspace inside a repository's internals, refused unattended, and never
+// through a planted "generated" link.
+TEST_F(WriteSiblings, CodeModeMediaFollowsTheSameList) {
+  namespace turn = tovira_app_server::turn;
+  namespace cm = tovira_app_server::code_mode;
+  using tovira_app_server::approval::Policy;
+  as_each_user([] {
+    tovira::testing::TempHome dir;
+    fs::path root = fs::canonical(dir.path());
+    fs::path inside = root / "repo" / ".git" / "work";
+    fs::path plain = root / "plain";
+    fs::create_directories(inside);
+    fs::create_directories(plain);
+    fs::create_directories(root / "elsewhere");
+    fs::create_directory_symlink(root / "elsewhere", plain / "generated");
+    struct Case {
+      fs::path workspace;
+      Policy policy;
+      const char* error;
+    };
+    const Case cases[] = {
+        {inside, Policy::Auto, turn::texts::kCodeMediaDeclined},
+        {inside, Policy::Never, turn::texts::kCodeMediaUnattended},
+        {plain, Policy::Bypass, "无法打开写入父目录，符号链接不可访问"},
+    };
+    for (const Case& c : cases) {
+      async::Runtime rt(1, 1);
+      turn::ToolContext ctx;
+      ctx.session_id = "s1";
+      ctx.turn_id = "t1";
+      auto tools = std::make_shared<tovira_app_server::agent_tools::Tools>();
+      auto ws = tovira_app_server::agent_tools::Workspace::open(c.workspace.string(), "/nonexistent/agent-home",
+                                                                std::nullopt);
+      ASSERT_TRUE(ws) << c.workspace;
+      tools->workspace = std::make_shared<tovira_app_server::agent_tools::Workspace>(std::move(*ws));
+      ctx.tools = tools;
+      ctx.executor = &rt;
+      // A page that declines every question.
+      ctx.approvals = turn::policy_only_approvals("s1", "t1", c.policy, nullptr);
+      cm::media::Media m;
+      m.kind = cm::media::Kind::GeneratedImage;
+      m.source = cm::media::Data{std::string("\x89PNG\r\n\x1a\nIHDR", 12), "image/png", "png"};
+      std::vector<cm::event::Media> items;
+      items.push_back(cm::event::Media{std::move(m), {}, {}});
+      turn::ToolFlags flags;
+      Json tool_item = Json::object();
+      tovira_app_server::chat_model::ToolCall call{"call_1", "exec", "{}"};
+      turn::Emitter emitter("s1", "t1", [](const Json&) {});
+      turn::ToolCallScope scope{call, ctx, emitter, async::CancellationToken(), flags, false, tool_item};
+      turn::CodeEvidence evidence;
+      std::string text;
+      turn::CodeMediaEnd end = rt.block_on(turn::code_media_step(scope, std::move(items), evidence, text));
+      rt.shutdown();
+      EXPECT_EQ(end.kind, turn::CodeMediaEnd::Kind::Failed) << c.workspace;
+      EXPECT_EQ(end.error, c.error) << c.workspace;
+      EXPECT_TRUE(evidence.artifacts.empty());
+    }
+    EXPECT_FALSE(fs::exists(inside / "generated"));
+    EXPECT_TRUE(fs::is_empty(root / "elsewhere"));
+  });
+}
+
+}  // namespace
