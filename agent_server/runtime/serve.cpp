@@ -95,7 +95,10 @@ void Lanes::drain() {
 async::Task<void> Lanes::run(Lanes* self, std::string lane, std::function<void()> next) {
   while (next) {
     auto job = std::make_shared<std::function<void()>>(std::move(next));
-    co_await self->executor_.spawn_blocking([job] { run_job(job.get()); });
+    // Named first: g++ 12 destroys a temporary of the co_await's full-expression twice, and
+    // the closure's second release of `job` would free it under the next frame's feet.
+    auto ran = self->executor_.spawn_blocking([job] { run_job(job.get()); });
+    co_await std::move(ran);
     next = self->take_next(lane);
   }
 }
