@@ -265,6 +265,8 @@ void bind_all(rpc::Rows<Call>& rows) {
             return session_answer(session::start_with_prefix(c.home, p, "s_"));
           })
       .takes(session_config())
+      // The desktop starts a session of a project itself, before the table sees the request.
+      .also_reads(optional("projectId", Shape::of(kString | kNull)))
       .answers(session_object());
   rows.bind<session::ConfigureParams, session::ConfigureReply>(
           "session/configure",

@@ -217,6 +217,14 @@ Shape plugin_entry() {
                              required("missingConfig", Shape::array_of(Shape::of(kString)))});
 }
 
+// An installed bundle as its install answers it: its manifest always names it.
+Shape installed_entry() {
+  return Shape::open_object({required("uuid", Shape::of(kString)), required("pluginId", Shape::of(kString)),
+                             required("source", Shape::of(kString)), required("name", Shape::of(kString)),
+                             required("enabled", Shape::of(kBoolean)),
+                             required("missingConfig", Shape::array_of(Shape::of(kString)))});
+}
+
 Shape fields() { return Shape::object({required("fields", Shape::array_of(Shape::of(kObject)))}); }
 
 Shape done() { return Shape::object({required("ok", Shape::of(kBoolean))}); }
@@ -238,7 +246,7 @@ void bind_plugin_methods(Rows& rows) {
                                    return refused_as_invalid(installed::install_view(*c.rt.database(), p.path));
                                  })
       .needs(with_store)
-      .answers(plugin_entry());
+      .answers(installed_entry());
   rows.bind<DeleteParams, Json>("plugin/delete",
                                 [](const Call& c, const DeleteParams& p) {
                                   return refused_as_invalid(changing_servers(
