@@ -11,6 +11,7 @@
 #include "agent_server/session_search/searches.hpp"
 #include "agent_server/turn_store/store.hpp"
 #include "platform/async/runtime.hpp"
+#include "tests/support/search_frames.hpp"
 #include "tests/support/server_harness.hpp"
 
 namespace {
@@ -46,7 +47,9 @@ tovira::platform::async::Runtime& executor() {
   return *runtime;
 }
 
-Json answer(ss::Accepted accepted) { return executor().block_on(ss::answer(std::move(accepted), executor())); }
+Json answer(ss::Accepted accepted) {
+  return executor().block_on(tovira::testing::answer_search(std::move(accepted), executor()));
+}
 
 // The keyword is in the 51st message of every tenth session: the first batch of ten comes
 // after about a tenth of the sessions, the answer (50 sessions) after about half.
@@ -56,7 +59,7 @@ void BM_SearchFirstPartialAndAnswer(benchmark::State& state) {
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     std::optional<std::chrono::steady_clock::time_point> first;
-    auto accepted = ss::take_frame(
+    auto accepted = tovira::testing::take_search_frame(
         h.runtime().searches(), h.runtime().home(),
         R"({"id":2,"method":"session/search","params":{"requestId":"b","keyword":"needle"}})", [&](const Json&) {
           if (!first) first = std::chrono::steady_clock::now();
@@ -85,9 +88,9 @@ BENCHMARK(BM_Sqlite3LikeScan)->Unit(benchmark::kMillisecond)->Iterations(5);
 void BM_SearchAbsentKeyword(benchmark::State& state) {
   ServerHarness& h = seeded();
   for (auto _ : state) {
-    auto accepted =
-        ss::take_frame(h.runtime().searches(), h.runtime().home(),
-                       R"({"id":2,"method":"session/search","params":{"requestId":"b","keyword":"zebra"}})", {});
+    auto accepted = tovira::testing::take_search_frame(
+        h.runtime().searches(), h.runtime().home(),
+        R"({"id":2,"method":"session/search","params":{"requestId":"b","keyword":"zebra"}})", {});
     Json found = answer(std::move(*accepted));
     benchmark::DoNotOptimize(found);
   }
@@ -160,7 +163,8 @@ void BM_SessionSearchVsLike(benchmark::State& state) {
     std::size_t found = 0, listed = 0;
     for (int i = 0; i < kRounds; ++i) {
       auto t0 = std::chrono::steady_clock::now();
-      Json answered = answer(std::move(*ss::take_frame(h.runtime().searches(), h.runtime().home(), frame, {})));
+      Json answered =
+          answer(std::move(*tovira::testing::take_search_frame(h.runtime().searches(), h.runtime().home(), frame, {})));
       auto t1 = std::chrono::steady_clock::now();
       std::string out = h.sql(like);
       auto t2 = std::chrono::steady_clock::now();

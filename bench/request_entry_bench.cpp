@@ -26,7 +26,8 @@ void BM_OneMegabyteFrame(benchmark::State& state) {
   const std::string frame =
       R"({"jsonrpc":"2.0","id":1,"method":"bench/none","params":{"sessionId":"s","text":")" + text + R"("}})";
   for (auto _ : state) {
-    auto outcome = tovira_app_server::app_server::handle_frame(frame, home.path(), std::nullopt);
+    auto outcome =
+        tovira_app_server::app_server::handle_decoded(tovira_app_server::rpc::decode(frame), home.path(), std::nullopt);
     benchmark::DoNotOptimize(outcome.response);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(frame.size()));

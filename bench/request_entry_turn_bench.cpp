@@ -3,10 +3,7 @@
 // The session is unknown, so the turn is refused after the whole entry and nothing runs.
 #include <benchmark/benchmark.h>
 
-#include "agent_server/providers/catalog.hpp"
-#include "agent_server/providers/chatgpt_signin.hpp"
 #include "agent_server/rpc/rpc.hpp"
-#include "agent_server/session_search/searches.hpp"
 #include "tests/support/server_harness.hpp"
 
 namespace {
@@ -34,12 +31,12 @@ Dispatch desktop_entry(const Runtime& runtime, std::string method, Json params) 
   return runtime.requests().dispatch(frame);
 }
 
-// The entries as they were, for the ratio: each local request parsed the line again.
+// The entries as they were, for the ratio: each of the three local requests in front of
+// the table parsed the line again.
 Dispatch stdio_entry_reparsed(const Runtime& runtime, const std::string& line) {
   auto frame = tovira_app_server::rpc::decode(line);
-  if (auto job = tovira_app_server::providers::catalog::model_catalog_request(frame, runtime.database())) return {};
-  if (auto job = tovira_app_server::providers::chatgpt::account_request(line, runtime.database())) return {};
-  if (auto search = runtime.requests().session_search_request(line, [](const auto&) {})) return {};
+  for (int local = 0; local < 2; ++local)
+    if (HostRequests::answers_later(tovira_app_server::rpc::decode(line))) return {};
   return runtime.requests().dispatch(frame);
 }
 
@@ -52,9 +49,8 @@ Dispatch desktop_entry_rebuilt(const Runtime& runtime, std::string method, Json 
   frame["method"] = method;
   frame["params"] = std::move(params);
   std::string text = json::dump(frame);
-  if (auto job = tovira_app_server::providers::catalog::model_catalog_request(text, runtime.database())) return {};
-  if (auto job = tovira_app_server::providers::chatgpt::account_request(text, runtime.database())) return {};
-  if (auto search = runtime.requests().session_search_request(text, [](const auto&) {})) return {};
+  for (int local = 0; local < 3; ++local)
+    if (HostRequests::answers_later(tovira_app_server::rpc::decode(text))) return {};
   return runtime.requests().dispatch(text);
 }
 

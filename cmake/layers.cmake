@@ -122,8 +122,8 @@ tovira_module(platform/http DEPENDS async result text)
 tovira_module(platform/http_server DEPENDS async)
 
 # ---- agent_server: from the leaves up to the runtime's request table ---------------------
-tovira_module(agent_server/rpc)
 tovira_module(agent_server/common)
+tovira_module(agent_server/rpc DEPENDS common)
 tovira_module(agent_server/usage)
 tovira_module(agent_server/timeline)
 tovira_module(agent_server/credentials)
@@ -186,7 +186,7 @@ tovira_module(agent_server/mcp DEPENDS app_config credentials desktop_plugins oa
 tovira_module(agent_server/runtime
   DEPENDS agent_tools app_config app_server approval attachments audio browser changes channels chat_model code_mode
           common
-          collaboration computer context context_requests desktop_plugins goal history mail mcp memory office providers question queue
+          collaboration computer context context_requests desktop_plugins goal history host_request mail mcp memory office providers question queue
           rpc schedule search session session_search session_store shell_sessions skills timeline turn turn_error
           turn_store)
 

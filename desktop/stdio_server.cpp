@@ -44,71 +44,10 @@ constexpr std::chrono::seconds kShutdownGrace{10};
 // by its own time limits well within this.
 constexpr std::chrono::seconds kLaterGrace{120};
 
-// One frame taken off the reading loop: its bytes and the frame decoded from them, whose
-// views point into those bytes.
+// One frame taken off the reading loop: its bytes and the frame decoded from them.
 struct Taken {
   std::string line;
   tovira_app_server::rpc::Frame frame;
-};
-
-using Serve = std::function<void(Taken&)>;
-
-void serve_taken(const Serve* serve, std::unique_ptr<Taken> taken) { (*serve)(*taken); }
-
-// Frames served on the blocking pool, off the reading loop. Each frame joins the lane of its
-// session (`params.sessionId`; frames without one share a lane of their own): a lane serves
-// its frames one at a time in arrival order, so two turns sent in a row for one session are
-// admitted in that order and each reply still precedes its turn's notifications, while a
-// long request of one session (a fork, a long history) never holds the frames of another.
-class Lanes {
- public:
-  Lanes(tovira::platform::async::Runtime& executor, Serve serve) : executor_(executor), serve_(std::move(serve)) {}
-
-  void push(std::string key, std::unique_ptr<Taken> taken) {
-    {
-      std::lock_guard lock(mutex_);
-      auto [it, idle] = lanes_.try_emplace(key);
-      if (!idle) {
-        it->second.push_back(std::move(taken));
-        return;
-      }
-    }
-    executor_.spawn(run(this, std::move(key), std::move(taken)));
-  }
-
-  // Waits until every frame handed over so far has been served.
-  void drain() {
-    std::unique_lock lock(mutex_);
-    idle_.wait(lock, [&] { return lanes_.empty(); });
-  }
-
- private:
-  static tovira::platform::async::Task<void> run(Lanes* self, std::string key, std::unique_ptr<Taken> next) {
-    while (next) {
-      co_await self->executor_.spawn_blocking(&serve_taken, &self->serve_, std::move(next));
-      next = self->take_next(key);
-    }
-  }
-
-  std::unique_ptr<Taken> take_next(const std::string& key) {
-    std::lock_guard lock(mutex_);
-    auto it = lanes_.find(key);
-    if (it->second.empty()) {
-      lanes_.erase(it);
-      if (lanes_.empty()) idle_.notify_all();
-      return nullptr;
-    }
-    auto next = std::move(it->second.front());
-    it->second.pop_front();
-    return next;
-  }
-
-  tovira::platform::async::Runtime& executor_;
-  const Serve serve_;
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  // A lane is present while it serves; its queue holds the frames waiting behind.
-  std::map<std::string, std::deque<std::unique_ptr<Taken>>> lanes_;
 };
 
 // The answers that come later (requests served off the reading loop), counted from their
@@ -116,17 +55,17 @@ class Lanes {
 // every one of them before it ends anything they use.
 class LaterAnswers {
  public:
-  // The reply `reply` for one more answer: the count goes down once it has replied, or once
-  // it is dropped unanswered.
-  tovira_app_server::runtime::Reply track(tovira_app_server::runtime::Reply reply) {
+  // The job `job` of one more answer: the count goes down once the job is gone, which is
+  // after its reply went out, or when it is dropped unanswered.
+  tovira_app_server::runtime::Later track(tovira_app_server::runtime::Later job) {
     {
       std::lock_guard lock(mutex_);
       ++pending_;
     }
     std::shared_ptr<void> done(nullptr, [this](void*) { finish(); });
-    return [reply = std::move(reply), done](tovira_app_server::runtime::Json envelope) mutable {
-      reply(std::move(envelope));
-      done.reset();
+    return [job = std::move(job), done](tovira::platform::async::Runtime& executor,
+                                        tovira_app_server::runtime::EventSink events) {
+      return job(executor, std::move(events));
     };
   }
   // Waits until every answer counted so far has gone, at most `limit`.
@@ -144,13 +83,6 @@ class LaterAnswers {
   std::condition_variable idle_;
   std::size_t pending_ = 0;
 };
-
-// Methods that see every frame before them served and hold back every frame after them.
-bool is_barrier(const tovira_app_server::rpc::Frame& frame) {
-  if (frame.kind != tovira_app_server::rpc::FrameKind::Request) return false;
-  const std::string& method = frame.request->method;
-  return method == "initialize" || method == "shutdown";
-}
 
 }  // namespace
 
@@ -228,55 +160,45 @@ int tovira_desktop::run_stdio_server() {
 
   std::atomic<bool> stop{false};
   LaterAnswers later;
-  // Serves one frame on a blocking thread: the queue notice first, then the reply, then the
-  // turn task, so the reply precedes the turn's own notifications.
-  Serve serve_frame = [&](Taken& taken) {
-    rt::Dispatch d = runtime.requests().dispatch(taken.frame);
-    if (d.queue) runtime.turns().notify_queue(*d.queue, events);
-    if (d.printed)
-      out.write_line(*d.printed);
-    else if (d.response)
-      emit(*d.response);
-    rt::start_admitted(executor, d, events);
-    if (d.later) rt::serve_later(executor, std::move(*d.later), events, later.track(emit));
-    if (d.shutdown && !stop.exchange(true)) ring();
+  // Serves one frame: the queue notice first, then the reply, then the turn task, so the
+  // reply precedes the turn's own notifications; an answer that comes later is counted.
+  auto serve_frame = [&](const tovira_app_server::rpc::Frame& frame) {
+    rt::HostSide side;
+    side.events = events;
+    side.reply = [&emit](rt::Json envelope) { emit(envelope); };
+    side.printed = [&out](std::string text) { out.write_line(text); };
+    side.dispatched = [&](rt::Dispatch& d) {
+      if (d.later) d.later = later.track(std::move(*d.later));
+      if (d.shutdown && !stop.exchange(true)) ring();
+    };
+    rt::serve_frame(executor, runtime, frame, side);
   };
-  Lanes lanes(executor, serve_frame);
+  rt::Lanes lanes(executor);
   tovira::platform::log::line("tovira: agent server ready on standard input (one JSON-RPC frame per line)");
   auto serve = [&](std::string_view line) {
     if (stop) return;
-    auto taken = std::make_unique<Taken>();
+    auto taken = std::make_shared<Taken>();
     taken->line = std::string(line);
     // Decoded once; the tables behind the runtime read this same value. Replies go out as
     // text, so a handler may give its reply printed.
     taken->frame = tovira_app_server::rpc::decode(taken->line);
     taken->frame.printed_replies = true;
-    const tovira_app_server::rpc::Frame& frame = taken->frame;
-    // Requests that reach outside services are taken at once and answered off this loop,
-    // like the bridge does, never behind a lane's long request.
-    if (rt::HostRequests::answers_later(frame)) {
-      serve_frame(*taken);
-      return;
+    rt::Serving where = rt::HostRequests::serving(taken->frame);
+    switch (where.lane) {
+      // The page's answers, cancels and the requests that reach outside services are served
+      // at once, never behind a lane's long request.
+      case tovira_app_server::rpc::Lane::None: serve_frame(taken->frame); return;
+      case tovira_app_server::rpc::Lane::All:
+        lanes.drain();
+        serve_frame(taken->frame);
+        return;
+      case tovira_app_server::rpc::Lane::Session:
+        lanes.push(std::move(where.session), [taken, &serve_frame] { serve_frame(taken->frame); });
+        return;
     }
-    if (is_barrier(frame)) {
-      lanes.drain();
-      serve_frame(*taken);
-      return;
-    }
-    // The page's answers to the server's own requests only settle a waiting entry: they are
-    // settled at once, never behind a long request.
-    if (frame.kind == tovira_app_server::rpc::FrameKind::Response) {
-      serve_frame(*taken);
-      return;
-    }
-    std::string key;
-    if (frame.kind == tovira_app_server::rpc::FrameKind::Request) key = std::string(frame.request->session_id());
-    lanes.push(std::move(key), std::move(taken));
   };
   auto oversized = [&] {
-    if (!stop)
-      emit(app::error(rt::Json(), tovira_app_server::rpc::code_value(tovira_app_server::rpc::ErrorCode::InvalidRequest),
-                      app::texts::kFrameTooLarge));
+    if (!stop) emit(*app::too_large().response);
   };
   app::FrameReader reader(serve, oversized);
   std::string buffer(1 << 16, '\0');

@@ -234,47 +234,75 @@ Msg<Json> media(const Workspace& w, std::string_view path) {
   return r;
 }
 
-Msg<Json> dispatch(const Path& agent_home, const std::optional<Path>& database_path,
-                   const std::vector<Path>& protected_paths, std::string_view frame, const Json& params) {
-  auto sid = json::get_str(params, "sessionId");
-  if (!sid) return fail<Json>(common::texts::kSessionIdRequired);
-  auto workdir = session_workdir(agent_home, *sid);
+namespace {
+
+// The session's workspace, opened for the page; none when the session has no usable one.
+Msg<std::optional<Workspace>> page_workspace(const Path& agent_home, const std::optional<Path>& database_path,
+                                             std::string_view session_id) {
+  auto workdir = session_workdir(agent_home, session_id);
   if (!workdir) return std::unexpected(workdir.error());
   auto ws = Workspace::open(*workdir, agent_home, database_path);
-  if (frame == "files/existingOutputs") {
-    const Json* paths = json::get(params, "paths");
-    if (!paths || !paths->is_array()) return fail<Json>("文件列表无效");
-    Json first = Json::array();
-    std::vector<std::string> strings;
-    for (std::size_t i = 0; i < paths->size() && i < 128; ++i) {
-      first.push_back((*paths)[i]);
-      if ((*paths)[i].is_string()) strings.push_back((*paths)[i].get<std::string>());
-    }
-    std::set<std::string> found;
-    if (ws)
-      for (auto& s : ws->existing_outputs(first)) found.insert(s);
-    std::vector<std::string> rest;
-    for (const auto& s : strings)
-      if (!found.count(s)) rest.push_back(s);
-    for (auto& s : changes::existing_external_outputs(agent_home, database_path, protected_paths, *sid, rest))
-      found.insert(s);
-    Json out = Json::array();
-    for (const auto& s : strings)
-      if (found.erase(s)) out.push_back(s);
-    return out;
+  if (!ws) return std::optional<Workspace>();
+  return std::optional<Workspace>(std::move(*ws));
+}
+
+// The workspace and the path of a browse, preview or media request, checked in that order.
+Msg<std::pair<Workspace, std::string_view>> page_file(const Path& agent_home, const std::optional<Path>& database_path,
+                                                      const PageRequest& request) {
+  auto ws = page_workspace(agent_home, database_path, request.session_id);
+  if (!ws) return std::unexpected(ws.error());
+  if (!*ws) return fail<std::pair<Workspace, std::string_view>>(texts::kNoUsableWorkspace);
+  if (!ptext::valid_utf8((*ws)->root().string()))
+    return fail<std::pair<Workspace, std::string_view>>(common::texts::kWorkspaceUnreadable);
+  if (!request.path) return fail<std::pair<Workspace, std::string_view>>(texts::kBadFilePath);
+  return std::pair<Workspace, std::string_view>(std::move(**ws), *request.path);
+}
+
+}  // namespace
+
+Msg<Json> browse(const Path& agent_home, const std::optional<Path>& database_path, const PageRequest& request,
+                 std::string_view query) {
+  auto file = page_file(agent_home, database_path, request);
+  if (!file) return std::unexpected(file.error());
+  return browse(file->first, file->second, query);
+}
+
+Msg<Json> preview(const Path& agent_home, const std::optional<Path>& database_path, const PageRequest& request,
+                  const std::optional<std::string>& version) {
+  auto file = page_file(agent_home, database_path, request);
+  if (!file) return std::unexpected(file.error());
+  return preview(file->first, file->second, version);
+}
+
+Msg<Json> media(const Path& agent_home, const std::optional<Path>& database_path, const PageRequest& request) {
+  auto file = page_file(agent_home, database_path, request);
+  if (!file) return std::unexpected(file.error());
+  return media(file->first, file->second);
+}
+
+Msg<Json> existing_outputs(const Path& agent_home, const std::optional<Path>& database_path,
+                           const std::vector<Path>& protected_paths, std::string_view session_id, const Json* paths) {
+  auto ws = page_workspace(agent_home, database_path, session_id);
+  if (!ws) return std::unexpected(ws.error());
+  if (!paths || !paths->is_array()) return fail<Json>("文件列表无效");
+  Json first = Json::array();
+  std::vector<std::string> strings;
+  for (std::size_t i = 0; i < paths->size() && i < 128; ++i) {
+    first.push_back((*paths)[i]);
+    if ((*paths)[i].is_string()) strings.push_back((*paths)[i].get<std::string>());
   }
-  if (!ws) return fail<Json>(texts::kNoUsableWorkspace);
-  if (!ptext::valid_utf8(ws->root().string())) return fail<Json>(common::texts::kWorkspaceUnreadable);
-  auto path = json::get_str(params, "path");
-  if (!path) return fail<Json>(texts::kBadFilePath);
-  if (frame == "files/media") return media(*ws, *path);
-  if (frame == "files/browse") return browse(*ws, *path, json::get_str(params, "query").value_or(""));
-  if (frame == "files/preview") {
-    std::optional<std::string> version;
-    if (auto v = json::get_str(params, "version")) version = std::string(*v);
-    return preview(*ws, *path, version);
-  }
-  return fail<Json>("未知的工作区文件操作");
+  std::set<std::string> found;
+  if (*ws)
+    for (auto& s : (*ws)->existing_outputs(first)) found.insert(s);
+  std::vector<std::string> rest;
+  for (const auto& s : strings)
+    if (!found.count(s)) rest.push_back(s);
+  for (auto& s : changes::existing_external_outputs(agent_home, database_path, protected_paths, session_id, rest))
+    found.insert(s);
+  Json out = Json::array();
+  for (const auto& s : strings)
+    if (found.erase(s)) out.push_back(s);
+  return out;
 }
 
 }  // namespace tovira_app_server::agent_tools::files

@@ -20,7 +20,20 @@ Msg<Json> browse(const Workspace& w, std::string_view path, std::string_view que
 Msg<Json> preview(const Workspace& w, std::string_view path, const std::optional<std::string>& version);
 Msg<Json> media(const Workspace& w, std::string_view path);
 
-Msg<Json> dispatch(const Path& agent_home, const std::optional<Path>& database_path,
-                   const std::vector<Path>& protected_paths, std::string_view frame, const Json& params);
+// The page's requests over a session's workspace: the session, and the path the request
+// names (none when the page gave none, refused once the workspace is known to be usable).
+struct PageRequest {
+  std::string_view session_id;
+  std::optional<std::string_view> path;
+};
+Msg<Json> browse(const Path& agent_home, const std::optional<Path>& database_path, const PageRequest& request,
+                 std::string_view query);
+Msg<Json> preview(const Path& agent_home, const std::optional<Path>& database_path, const PageRequest& request,
+                  const std::optional<std::string>& version);
+Msg<Json> media(const Path& agent_home, const std::optional<Path>& database_path, const PageRequest& request);
+// Which of `paths` (the page's list, at most its first 128 entries) the session's outputs
+// still hold; a list that is not an array is refused.
+Msg<Json> existing_outputs(const Path& agent_home, const std::optional<Path>& database_path,
+                           const std::vector<Path>& protected_paths, std::string_view session_id, const Json* paths);
 
 }  // namespace tovira_app_server::agent_tools::files

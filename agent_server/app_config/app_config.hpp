@@ -67,14 +67,18 @@ class McpServers {
 // Opens an address in the user's browser without waiting for it.
 using BrowserOpener = std::function<Msg<void>(const std::string& url)>;
 
-// The agent server's own plugin requests as the plugin cards run them ("plugin/list",
-// "plugin/config", "plugin/install", "plugin/toggle", "plugin/delete"), and the write of a
-// confirmed card's settings; the runtime provides it over its plugin store.
+// The agent server's own plugin requests as the plugin cards run them (the listing, a
+// plugin's settings form, installing, switching and removing a plugin), and the write of a
+// confirmed card's settings; the runtime provides it over its plugin store. Each answers
+// what the page's request of the same name answers, or its error text.
 class PluginRequests {
  public:
   virtual ~PluginRequests() = default;
-  // The method's result object or its error text.
-  virtual Msg<Json> request(std::string_view method, const Json& params) const = 0;
+  virtual Msg<Json> list() const = 0;
+  virtual Msg<Json> config(std::string_view uuid, std::string_view connection_id) const = 0;
+  virtual Msg<Json> install(std::string_view path) const = 0;
+  virtual Msg<Json> toggle(std::string_view uuid, bool enabled) const = 0;
+  virtual Msg<Json> remove(std::string_view uuid) const = 0;
   // All the pairs stored or none.
   virtual Msg<void> save_fields(std::string_view uuid, std::string_view connection_id,
                                 const std::vector<std::pair<std::string, std::string>>& pairs) const = 0;

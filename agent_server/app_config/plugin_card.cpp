@@ -30,7 +30,7 @@ bool flag(const Json& v, const char* key) {
 }
 
 Msg<Json> installed(const PluginRequests& plugins) {
-  Json listed = TRY(plugins.request("plugin/list", Json::object()));
+  Json listed = TRY(plugins.list());
   const Json* list = json::get(listed, "plugins");
   return list && list->is_array() ? *list : Json::array();
 }
@@ -134,8 +134,7 @@ Msg<Json> prepare(const PluginRequests& plugins, std::string_view category, std:
     } else if (values.contains("connectionId")) {
       return fail(texts::kNoAccounts);
     }
-    Json form = TRY(
-        plugins.request("plugin/config", Json::object({{"uuid", str(*plugin, "uuid")}, {"connectionId", account}})));
+    Json form = TRY(plugins.config(str(*plugin, "uuid"), account));
     const Json* list = json::get(form, "fields");
     if (!list || !list->is_array()) return fail(texts::kBadPluginForm);
     if (email)
@@ -215,7 +214,7 @@ Msg<void> apply(const Cards& cards, const Json& card, const Json& answer) {
   if (op == "install") {
     auto pairs = TRY(form(card, answer));
     if (pairs.empty()) return fail(texts::kMissingPath);
-    TRY(plugins.request("plugin/install", Json::object({{"path", pairs[0].second}})));
+    TRY(plugins.install(pairs[0].second));
     return {};
   }
   // An e-mail card's test, and the enabling that follows a passed one, come after the
@@ -234,11 +233,11 @@ Msg<void> apply(const Cards& cards, const Json& card, const Json& answer) {
     return plugins.save_fields(target, str(card, "connectionId"), pairs);
   }
   if (op == "enable" || op == "disable") {
-    TRY(plugins.request("plugin/toggle", Json::object({{"uuid", target}, {"enabled", op == "enable"}})));
+    TRY(plugins.toggle(target, op == "enable"));
     return {};
   }
   if (op == "delete" && !email) {
-    TRY(plugins.request("plugin/delete", Json::object({{"uuid", target}})));
+    TRY(plugins.remove(target));
     return {};
   }
   return fail(texts::kUnsupportedOperation);

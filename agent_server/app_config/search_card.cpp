@@ -70,7 +70,9 @@ async::Task<std::optional<T>> blocking(async::Runtime* pool, std::function<T()> 
 }
 
 using Answer = std::expected<std::string, Failure>;
-Answer failure(std::string message, int code = -32602) { return std::unexpected(Failure{code, std::move(message)}); }
+Answer failure(std::string message, bool internal = false) {
+  return std::unexpected(Failure{internal, std::move(message)});
+}
 
 }  // namespace
 
@@ -148,7 +150,7 @@ bool owns(const Cards& cards, const Json& params) {
 }
 
 async::Task<Answer> respond(std::shared_ptr<const Cards> cards, async::Runtime* pool, Json params) {
-  if (!cards->database) co_return failure(search::texts::kNoStore, -32603);
+  if (!cards->database) co_return failure(search::texts::kNoStore, true);
   Path database = *cards->database;
   auto id_text = json::get_str(params, "id");
   if (!id_text) co_return failure(texts::kMissingRequestId);

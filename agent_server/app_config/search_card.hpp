@@ -24,9 +24,10 @@ Msg<Json> prepare(const std::filesystem::path& database, std::string_view operat
                   std::string_view turn_id, int64_t now_ms);
 // Whether the pending card `id` of "configuration/respond" params is a search card.
 bool owns(const Cards& cards, const Json& params);
-// The page's answer to a search card: the result text, or the failure with its JSON-RPC code.
+// The page's answer to a search card: the result text, or the failure. A refusal is the
+// page's to mend; an internal failure (no search store) is the application's.
 struct Failure {
-  int code = -32602;
+  bool internal = false;
   std::string message;
 };
 tovira::platform::async::Task<std::expected<std::string, Failure>> respond(std::shared_ptr<const Cards> cards,

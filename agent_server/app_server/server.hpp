@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <tuple>
 #include <string_view>
 #include <vector>
 
 #include "agent_server/app_server/texts.hpp"
+#include "agent_server/rpc/bind.hpp"
 #include "agent_server/rpc/rpc.hpp"
 
 namespace tovira_app_server::app_server {
@@ -21,18 +23,21 @@ struct Outcome {
   std::optional<Json> response;  // none for a notification
   bool shutdown = false;
   static Outcome of_envelope(Json envelope) { return Outcome{std::move(envelope), false}; }
+  static Outcome of_answer(const Json& id, rpc::Answer<Json> answer) {
+    return of_envelope(rpc::answer_envelope(id, std::move(answer)));
+  }
 };
 
-// Decodes the bytes and answers them.
-Outcome handle_frame(std::string_view bytes, const Path& home, const std::optional<Path>& database);
-// Answers a frame another table has decoded already.
+// Answers a decoded frame (rpc::decode): the frames that are no request are answered here.
 Outcome handle_decoded(const rpc::Frame& frame, const Path& home, const std::optional<Path>& database);
-// Runs one method of the table; `bytes` are the frame's own when it came as bytes (empty
-// otherwise), for the readers that refuse repeated keys.
+// Runs one method of the table, as the runtime's table calls it with params of its own.
 Outcome dispatch(const Json& id, std::string_view method, const Json& params, const Path& home,
-                 const std::optional<Path>& database, std::string_view bytes = {});
-Json error(const Json& id, int32_t code, std::string_view message);
-// The names this table answers, in its order.
+                 const std::optional<Path>& database);
+// The answer to a line over the frame cap, which a host never reads whole.
+Outcome too_large();
+// The names this table answers, in its order; the lane each is served in; their shapes.
 std::vector<std::string_view> method_names();
+rpc::Lane lane_of(std::string_view method);
+std::vector<std::tuple<std::string_view, rpc::Shape, rpc::Shape>> method_shapes();
 
 }  // namespace tovira_app_server::app_server

@@ -226,13 +226,4 @@ std::string default_name(const Bundle& bundle, std::size_t existing) {
   return text::fill("{} {}", {base_name(bundle), std::to_string(existing + 1)});
 }
 
-bool is_channel_method(std::string_view method) {
-  static constexpr std::string_view kMethods[] = {
-      "channel/status",           "channel/bindings",         "channel/authorize",       "channel/revoke",
-      "channel/connectionCreate", "channel/connectionRename", "channel/connectionDelete"};
-  for (auto m : kMethods)
-    if (m == method) return true;
-  return false;
-}
-
 }  // namespace tovira_app_server::channels

@@ -222,15 +222,19 @@ class Store {
   Msg<bool> toggle(std::string_view plugin_uuid, bool enabled) const;
   Msg<bool> set_many(std::string_view plugin_uuid, std::string_view connection_uuid,
                      const std::vector<std::pair<std::string, std::string>>& entries) const;
-  Msg<Json> request(std::string_view method, const Json& params) const;
+  // The "channel/…" requests of the page, each reading its own params.
+  Msg<Json> status_view() const;                          // {"channels": [worker statuses]}
+  Msg<Json> bindings_view() const;                        // {"bindings": [chats seen]}
+  Msg<Json> authorize(const Json& params) const;          // {}
+  Msg<Json> revoke(const Json& params) const;             // {}
+  Msg<Json> create_connection(const Json& params) const;  // the new connection's view
+  Msg<Json> rename_connection(const Json& params) const;  // {}
+  Msg<Json> delete_connection(const Json& params) const;  // {}
 
  private:
   std::shared_ptr<void> login_slot(std::function<std::shared_ptr<void>()> make) const;
   Path path_;
   std::shared_ptr<Shared> shared_;
 };
-
-// The seven "channel/…" methods `Store::request` answers.
-bool is_channel_method(std::string_view method);
 
 }  // namespace tovira_app_server::channels

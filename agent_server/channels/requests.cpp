@@ -1,6 +1,6 @@
-// The page's requests for the five channel plugins ("plugin/list", "plugin/config",
-// "plugin/toggle", "plugin/setConfig") and the "channel/…" methods. A plugin request for
-// any other plugin is declined (none), so the router hands it to the other plugin handlers.
+// The page's requests for the five channel plugins (their views, settings and switch) and
+// the "channel/…" requests. A plugin request for any other plugin is declined (none or
+// false), so the request table asks the plugin's own owner.
 #include <algorithm>
 
 #include "agent_server/channels/bindings.hpp"
@@ -159,7 +159,7 @@ Msg<bool> Store::set_many(std::string_view plugin_uuid, std::string_view connect
 
 namespace {
 
-Msg<Json> create_connection(const Store& store, const Json& params) {
+Msg<Json> create_in(const Store& store, const Json& params) {
   auto plugin_uuid = json::get_str(params, "pluginUuid");
   if (!plugin_uuid || plugin_uuid->empty()) return fail(texts::kMissingParam);
   std::string wanted(text::trim(json::get_str(params, "name").value_or("")));
@@ -178,7 +178,7 @@ Msg<Json> create_connection(const Store& store, const Json& params) {
   });
 }
 
-Msg<Json> change_connection(const Store& store, const Json& params, bool rename) {
+Msg<Json> change_in(const Store& store, const Json& params, bool rename) {
   return store.write([&](Connection& conn) -> Msg<Json> {
     auto uuid = json::get_str(params, "uuid");
     if (!uuid || uuid->empty()) return fail(texts::kMissingParam);
@@ -251,21 +251,19 @@ void mask_secrets(const Store& store, std::vector<Json>& documents) {
 
 }  // namespace
 
-Msg<Json> Store::request(std::string_view method, const Json& params) const {
-  if (method == "channel/status") {
-    std::vector<Json> documents = statuses();
-    mask_secrets(*this, documents);
-    Json list = Json::array();
-    for (Json& doc : documents) list.push_back(std::move(doc));
-    return Json::object({{"channels", std::move(list)}});
-  }
-  if (method == "channel/bindings") return bindings::view(*this);
-  if (method == "channel/authorize") return bindings::update(*this, params, true);
-  if (method == "channel/revoke") return bindings::update(*this, params, false);
-  if (method == "channel/connectionCreate") return create_connection(*this, params);
-  if (method == "channel/connectionRename") return change_connection(*this, params, true);
-  if (method == "channel/connectionDelete") return change_connection(*this, params, false);
-  return fail(texts::kUnknownMethod);
+Msg<Json> Store::status_view() const {
+  std::vector<Json> documents = statuses();
+  mask_secrets(*this, documents);
+  Json list = Json::array();
+  for (Json& doc : documents) list.push_back(std::move(doc));
+  return Json::object({{"channels", std::move(list)}});
 }
+
+Msg<Json> Store::bindings_view() const { return bindings::view(*this); }
+Msg<Json> Store::authorize(const Json& params) const { return bindings::update(*this, params, true); }
+Msg<Json> Store::revoke(const Json& params) const { return bindings::update(*this, params, false); }
+Msg<Json> Store::create_connection(const Json& params) const { return create_in(*this, params); }
+Msg<Json> Store::rename_connection(const Json& params) const { return change_in(*this, params, true); }
+Msg<Json> Store::delete_connection(const Json& params) const { return change_in(*this, params, false); }
 
 }  // namespace tovira_app_server::channels

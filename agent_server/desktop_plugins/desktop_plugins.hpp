@@ -208,10 +208,18 @@ class Store final : public skills::Plugins {
   Path database_;
 };
 
-// The page's "plugin/…" requests over the application database. "plugin/toggle" and
-// "plugin/config" give none when the uuid is no installed local plugin (another owner's).
-Msg<std::optional<Json>> owned_request(const Path& database, std::string_view method, const Json& params);
-// As owned_request, with none refused as an unknown plugin.
-Msg<Json> handle_request(const Path& database, std::string_view method, const Json& params);
+// The page's plugin requests over the installed plugins of the application database, each
+// answering what the request of the same name answers.
+// Whether `uuid` names an installed local plugin this build can run.
+Msg<bool> owns(const Path& database, std::string_view uuid);
+Msg<Json> list_view(const Path& database);           // {"plugins": [listings]}
+Msg<Json> contributions_view(const Path& database);  // {mcpServers, mcpConflicts, skills, computerUse, email}
+Msg<Json> install_view(const Path& database, std::string_view path);
+Msg<Json> delete_view(const Path& database, std::string_view uuid);  // {"ok": true}
+// {"ok": true}; an installed plugin that cannot be switched (its settings unreadable) is refused.
+Msg<Json> toggle_view(const Path& database, std::string_view uuid, bool enabled);
+Msg<Json> config_view(const Path& database, std::string_view uuid, std::string_view connection_id);
+Msg<Json> set_config_view(const Path& database, std::string_view uuid, std::string_view connection_id,
+                          std::string_view key, std::string_view value);  // {}
 
 }  // namespace tovira_app_server::desktop_plugins

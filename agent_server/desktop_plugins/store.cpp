@@ -31,67 +31,62 @@ Msg<skills::SkillValues> Store::skill_values(std::string_view plugin_id, const J
 
 std::optional<Path> Store::root() const { return bundle::root_of(database_); }
 
-Msg<std::optional<Json>> owned_request(const Path& database, std::string_view method, const Json& params) {
-  auto uuid = json::get_str(params, "uuid");
-  std::string connection(json::get_str(params, "connectionId").value_or(""));
-  if (method == "plugin/list") {
-    auto installed = TRY(Installed::read(database));
-    Json out = Json::object();
-    out["plugins"] = Installed::list(std::move(installed));
-    return out;
-  }
-  if (method == "plugin/contributions") {
-    auto installed = TRY(Installed::read(database));
-    Json servers = Json::object();
-    std::set<std::string> conflicts;
-    for (const Json& s : installed.mcp_servers) {
-      auto label = json::get_str(s, "label");
-      if (!label) continue;
-      if (servers.contains(std::string(*label))) conflicts.insert(std::string(*label));
-      servers[std::string(*label)] = s;
-    }
-    Json out = Json::object();
-    out["mcpServers"] = std::move(servers);
-    out["mcpConflicts"] = std::vector<std::string>(conflicts.begin(), conflicts.end());
-    out["skills"] = installed.contributions();
-    out["computerUse"] = false;
-    out["email"] = false;
-    return out;
-  }
-  if (method == "plugin/install") {
-    auto path = json::get_str(params, "path");
-    if (!path) return fail(texts::kMissingPath);
-    return std::optional<Json>(TRY(bundle::install(database, Path(*path))));
-  }
-  if (!uuid) return fail(texts::kMissingUuid);
-  if (method == "plugin/delete") {
-    TRY(bundle::remove(database, *uuid));
-    return Json{{"ok", true}};
-  }
-  if (method == "plugin/toggle") {
-    const Json* enabled = json::get(params, "enabled");
-    if (!enabled || !enabled->is_boolean()) return fail(texts::kMissingState);
-    if (!TRY(toggle(database, *uuid, enabled->get<bool>()))) return std::optional<Json>();
-    return Json{{"ok", true}};
-  }
-  if (method == "plugin/config") {
-    return settings::read(database, *uuid, connection);
-  }
-  if (method == "plugin/setConfig") {
-    auto key = json::get_str(params, "key");
-    if (!key) return fail(texts::kMissingKey);
-    auto value = json::get_str(params, "value");
-    if (!value) return fail(texts::kMissingValue);
-    TRY(settings::set_many(database, *uuid, connection, {{std::string(*key), std::string(*value)}}));
-    return Json::object();
-  }
-  return std::optional<Json>();
+Msg<bool> owns(const Path& database, std::string_view uuid) {
+  auto conn = TRY(open(database, Access::ReadOnly));
+  if (!conn) return false;
+  return TRY(settings::plugin(*conn, uuid)).has_value();
 }
 
-Msg<Json> handle_request(const Path& database, std::string_view method, const Json& params) {
-  auto answer = TRY(owned_request(database, method, params));
-  if (!answer) return fail(texts::kNoLocalPlugin);
-  return std::move(*answer);
+Msg<Json> list_view(const Path& database) {
+  auto installed = TRY(Installed::read(database));
+  Json out = Json::object();
+  out["plugins"] = Installed::list(std::move(installed));
+  return out;
+}
+
+Msg<Json> contributions_view(const Path& database) {
+  auto installed = TRY(Installed::read(database));
+  Json servers = Json::object();
+  std::set<std::string> conflicts;
+  for (const Json& s : installed.mcp_servers) {
+    auto label = json::get_str(s, "label");
+    if (!label) continue;
+    if (servers.contains(std::string(*label))) conflicts.insert(std::string(*label));
+    servers[std::string(*label)] = s;
+  }
+  Json out = Json::object();
+  out["mcpServers"] = std::move(servers);
+  out["mcpConflicts"] = std::vector<std::string>(conflicts.begin(), conflicts.end());
+  out["skills"] = installed.contributions();
+  out["computerUse"] = false;
+  out["email"] = false;
+  return out;
+}
+
+Msg<Json> install_view(const Path& database, std::string_view path) {
+  return TRY(bundle::install(database, Path(path)));
+}
+
+Msg<Json> delete_view(const Path& database, std::string_view uuid) {
+  TRY(bundle::remove(database, uuid));
+  return Json{{"ok", true}};
+}
+
+Msg<Json> toggle_view(const Path& database, std::string_view uuid, bool enabled) {
+  if (!TRY(toggle(database, uuid, enabled))) return fail(texts::kNoLocalPlugin);
+  return Json{{"ok", true}};
+}
+
+Msg<Json> config_view(const Path& database, std::string_view uuid, std::string_view connection_id) {
+  auto fields = TRY(settings::read(database, uuid, connection_id));
+  if (!fields) return fail(texts::kNoLocalPlugin);
+  return std::move(*fields);
+}
+
+Msg<Json> set_config_view(const Path& database, std::string_view uuid, std::string_view connection_id,
+                          std::string_view key, std::string_view value) {
+  TRY(settings::set_many(database, uuid, connection_id, {{std::string(key), std::string(value)}}));
+  return Json::object();
 }
 
 }  // namespace tovira_app_server::desktop_plugins

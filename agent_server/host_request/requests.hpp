@@ -1,5 +1,5 @@
-// The registry of requests the server has put to the page and is waiting on: approvals,
-// questions, configuration cards, phone attachment reads. The waiting side registers,
+// The registry of one kind of request the server has put to the page and is waiting on:
+// approvals, questions, configuration cards, phone attachment reads. The waiting side registers,
 // announces and waits (ask); the answering side completes an entry exactly once (respond,
 // respond_with); the listing side copies what is waiting (pending, snapshot).
 //
@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent_server/host_request/calls.hpp"
 #include "agent_server/host_request/texts.hpp"
 #include "platform/async/cancel.hpp"
 #include "platform/async/task.hpp"
@@ -53,6 +54,10 @@ class Requests {
   struct State;
 
   Requests();
+
+  // Lists every request asked in `calls`, the runtime's table of requests waiting for the
+  // page, so that an answer frame finds it by its id.
+  void answered_through(std::shared_ptr<Calls> calls) const;
 
   // Registers, sends the request frame through `events`, and waits for the first of the
   // cancellation, the answer and the deadline (in that order when several are ready).

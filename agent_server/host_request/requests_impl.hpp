@@ -21,14 +21,20 @@ struct Requests<T>::State {
   };
   mutable std::mutex mutex;
   std::unordered_map<std::string, Entry> entries;
+  std::shared_ptr<Calls> calls;  // the runtime's table of waiting requests, when attached
 
   // Removes the entry; whoever gets it owns its reply slot.
   std::optional<Entry> take(std::string_view id) {
-    std::lock_guard lock(mutex);
-    auto it = entries.find(std::string(id));
-    if (it == entries.end()) return std::nullopt;
-    auto node = entries.extract(it);
-    return std::move(node.mapped());
+    std::optional<Entry> taken;
+    {
+      std::lock_guard lock(mutex);
+      auto it = entries.find(std::string(id));
+      if (it == entries.end()) return std::nullopt;
+      auto node = entries.extract(it);
+      taken.emplace(std::move(node.mapped()));
+    }
+    if (calls) calls->over(std::string(id));
+    return taken;
   }
 };
 
@@ -60,6 +66,11 @@ template <typename T>
 Requests<T>::Requests() : state_(std::make_shared<State>()) {}
 
 template <typename T>
+void Requests<T>::answered_through(std::shared_ptr<Calls> calls) const {
+  state_->calls = std::move(calls);
+}
+
+template <typename T>
 tovira::platform::async::Task<std::expected<T, WaitError>> Requests<T>::ask(
     std::string prefix, std::string method, Json payload, std::optional<std::chrono::seconds> deadline,
     tovira::platform::async::CancellationToken cancel, Events events) const {
@@ -77,6 +88,7 @@ tovira::platform::async::Task<std::expected<T, WaitError>> Requests<T>::ask(
     if (it != state_->entries.end()) replaced.emplace(std::move(it->second));
     state_->entries.insert_or_assign(id, std::move(entry));
   }
+  if (state_->calls) state_->calls->waiting(id, prefix);
   detail::PendingRequest<T> guard{state_, id};
   if (events) events(detail::request_frame(id, method, payload));
 
@@ -120,6 +132,7 @@ std::expected<T, std::string> Requests<T>::respond_with(
     auto node = state_->entries.extract(it);
     entry.emplace(std::move(node.mapped()));
   }
+  if (state_->calls) state_->calls->over(std::string(id));
   if (!entry->reply.send(std::optional<T>(*answer))) return std::unexpected(std::string(kRequestGone));
   return answer;
 }

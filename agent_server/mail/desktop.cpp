@@ -227,10 +227,10 @@ Result<Account> Desktop::selected_account(std::string_view uuid, std::string_vie
   return account;
 }
 
-Result<Json> Desktop::request_checked(std::string_view method, const Json& params,
+Result<Json> Desktop::request_checked(Operation op, const Json& params,
                                       const std::optional<std::map<std::string, std::string>>& expected,
                                       bool from_card) const {
-  if (method == "plugin/list") {
+  if (op == Operation::List) {
     Saved saved = TRY(load());
     const Json& m = bundle();
     Json entry;
@@ -254,7 +254,7 @@ Result<Json> Desktop::request_checked(std::string_view method, const Json& param
   if (!in.connection_id.empty()) return fail(std::string(texts::kPluginLevelOnly));
   Saved current = TRY(load());
   TRY(current.check_uuid(in.uuid));
-  if (method == "plugin/config") return Json{{"fields", current.fields_view()}};
+  if (op == Operation::Config) return Json{{"fields", current.fields_view()}};
 
   std::error_code ec;
   fs::path dir = database_.parent_path();
@@ -274,10 +274,10 @@ Result<Json> Desktop::request_checked(std::string_view method, const Json& param
   if (expected && *expected != saved.fields) return fail(std::string(texts::kSettingsChanged));
 
   bool enabled = saved.enabled;
-  if (method == "plugin/toggle") {
+  if (op == Operation::Toggle) {
     if (in.enabled) TRY(saved.account());
     enabled = in.enabled;
-  } else if (method == "plugin/saveEmail") {
+  } else if (op == Operation::SaveEmail) {
     std::map<std::string, std::string> cleaned;
     for (const auto& [key, value] : in.changes) {
       if (!spec_of(key) || value.size() > 4096 || value.find_first_of(std::string_view("\r\n\0", 3)) != value.npos)

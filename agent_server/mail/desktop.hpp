@@ -62,8 +62,10 @@ class Desktop {
   // the plugin's, the plugin is off, the stored account does not build or its address is
   // no longer `address`. Blocking.
   Result<Account> selected_account(std::string_view uuid, std::string_view address) const;
-  // "plugin/list", "plugin/config", "plugin/toggle" and "plugin/saveEmail". Blocking.
-  Result<Json> request_checked(std::string_view method, const Json& params,
+  // The plugin requests of the page and the cards: "plugin/list", "plugin/config",
+  // "plugin/toggle" and "plugin/saveEmail". Blocking.
+  enum class Operation { List, Config, Toggle, SaveEmail };
+  Result<Json> request_checked(Operation op, const Json& params,
                                const std::optional<std::map<std::string, std::string>>& expected, bool from_card) const;
   // "plugin/emailTest": the stored account, completed and normalised, tested against
   // both servers. Blocking, at most the test's time limit.

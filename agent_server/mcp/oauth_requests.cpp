@@ -1,4 +1,4 @@
-// Routing of the page's sign-in requests to the OAuth manager.
+// The page's sign-in requests, answered by the OAuth manager.
 #include "agent_server/mcp/oauth_requests.hpp"
 
 #include "agent_server/mcp/oauth_texts.hpp"
@@ -7,10 +7,6 @@ namespace tovira_app_server::mcp::oauth {
 
 namespace async = tovira::platform::async;
 namespace json = tovira::platform::json;
-
-bool is_oauth_method(std::string_view method) {
-  return method == "mcp/oauth/login" || method == "mcp/oauth/status" || method == "mcp/oauth/logout";
-}
 
 bool has_oauth_row(const Json& rows, const std::string& key) {
   if (!rows.is_array()) return false;
@@ -25,15 +21,25 @@ bool has_oauth_row(const Json& rows, const std::string& key) {
   return false;
 }
 
-async::Task<Outcome<Json>> oauth_request(Manager manager, std::string method, Json params, SavedServer saved) {
+namespace {
+
+Outcome<std::string> address_of(const Json& params) {
   auto url = json::get_str(params, "url");
-  if (!url) co_return std::unexpected(std::string(kNoUrl));
-  std::string address(*url);
-  // The file is read at most once per manager, and then only under its lock: short work.
-  if (method == "mcp/oauth/status") co_return manager.status(address);
-  if (method == "mcp/oauth/logout") co_return manager.logout(address);
-  if (method != "mcp/oauth/login") co_return std::unexpected(std::string(kUnknownMethod));
-  auto key = flow::resource_key(address);
+  if (!url) return std::unexpected(std::string(kNoUrl));
+  return std::string(*url);
+}
+
+}  // namespace
+
+// The file is read at most once per manager, and then only under its lock: short work.
+Outcome<Json> oauth_status(Manager& manager, const Json& params) { return manager.status(TRY(address_of(params))); }
+
+Outcome<Json> oauth_logout(Manager& manager, const Json& params) { return manager.logout(TRY(address_of(params))); }
+
+async::Task<Outcome<Json>> oauth_login(Manager manager, Json params, SavedServer saved) {
+  auto address = address_of(params);
+  if (!address) co_return std::unexpected(address.error());
+  auto key = flow::resource_key(*address);
   if (!key) co_return std::unexpected(key.error());
   auto found = saved ? saved(*key) : Outcome<bool>(false);
   if (!found) co_return std::unexpected(found.error());

@@ -13,9 +13,6 @@ namespace tovira_app_server::mcp::oauth {
 
 inline constexpr const char* kNotSaved = "请先保存启用 OAuth 的 MCP 服务配置";
 inline constexpr const char* kNoUrl = "缺少 MCP OAuth 服务地址";
-inline constexpr const char* kUnknownMethod = "未知的 MCP OAuth 操作";
-
-bool is_oauth_method(std::string_view method);
 
 // Whether a saved HTTP server with OAuth enabled answers to this resource key; the MCP
 // configuration decides it from its rows.
@@ -25,8 +22,10 @@ using SavedServer = std::function<Outcome<bool>(const std::string& key)>;
 // a `url` of this resource key (enabled or not).
 bool has_oauth_row(const Json& rows, const std::string& key);
 
-// The result object, or the message to answer with.
-tovira::platform::async::Task<Outcome<Json>> oauth_request(Manager manager, std::string method, Json params,
-                                                           SavedServer saved);
+// The page's three requests, each for the server whose address is `params.url`: the result
+// object, or the message to answer with. A login starts only for a saved server.
+Outcome<Json> oauth_status(Manager& manager, const Json& params);
+Outcome<Json> oauth_logout(Manager& manager, const Json& params);
+tovira::platform::async::Task<Outcome<Json>> oauth_login(Manager manager, Json params, SavedServer saved);
 
 }  // namespace tovira_app_server::mcp::oauth

@@ -50,31 +50,29 @@ std::expected<Json, std::string> probe_row(const std::shared_ptr<Config>& config
 
 }  // namespace
 
-bool is_page_method(std::string_view method) {
-  return method == "mcp/read" || method == "mcp/write" || method == "mcp/probe";
+async::Task<std::expected<Json, std::string>> page_read(std::shared_ptr<Config> config) {
+  auto& rt = config->runtime();
+  auto job = [config]() { return read_for_page(*config); };
+  co_return co_await rt.spawn_blocking(std::move(job));
 }
 
-async::Task<std::expected<Json, std::string>> page_request(std::shared_ptr<Config> config, std::string method,
-                                                           Json params) {
+async::Task<std::expected<Json, std::string>> page_write(std::shared_ptr<Config> config, Json servers) {
   auto& rt = config->runtime();
-  if (method == "mcp/read") {
-    auto job = [config]() { return read_for_page(*config); };
-    co_return co_await rt.spawn_blocking(std::move(job));
-  }
-  if (method == "mcp/write") {
-    Json servers = params.is_object() && params.contains("servers") ? params["servers"] : Json();
-    auto job = [config, servers]() { return write_from_page(config, servers); };
-    co_return co_await rt.spawn_blocking(std::move(job));
-  }
-  // mcp/probe: {"server": row}, or, with a paired phone, the parameters of one of its
-  // connections.
-  auto started = std::chrono::steady_clock::now();
-  const Json* server = params.is_object() ? json::get(params, "server") : nullptr;
+  auto job = [config, servers]() { return write_from_page(config, servers); };
+  co_return co_await rt.spawn_blocking(std::move(job));
+}
+
+async::Task<std::expected<Json, std::string>> page_probe(std::shared_ptr<Config> config, std::optional<Json> server,
+                                                         Json params) {
+  auto& rt = config->runtime();
+  // With a paired phone, a test without a server row carries the parameters of one of the
+  // phone's connections.
   if (config->has_mobile() && !(server && server->is_object()))
     co_return co_await config->mobile_probe(std::move(params));
+  auto started = std::chrono::steady_clock::now();
   std::expected<Json, std::string> row = std::unexpected(std::string(texts::kNotFound));
   if (server && server->is_object()) {
-    auto job = [config, given = *server]() { return probe_row(config, given); };
+    auto job = [config, given = std::move(*server)]() { return probe_row(config, given); };
     row = co_await rt.spawn_blocking(std::move(job));
   }
   if (!row) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,9 +11,13 @@
 
 namespace tovira_app_server::mcp {
 
-bool is_page_method(std::string_view method);
-// The result of the request, or its error message.
-tovira::platform::async::Task<std::expected<Json, std::string>> page_request(std::shared_ptr<Config> config,
-                                                                             std::string method, Json params);
+// "mcp/read": {"servers": [rows]} as the page may see them. The result, or its error message.
+tovira::platform::async::Task<std::expected<Json, std::string>> page_read(std::shared_ptr<Config> config);
+// "mcp/write": `servers` (null when the page gave none) saved; the rows as "mcp/read" gives them.
+tovira::platform::async::Task<std::expected<Json, std::string>> page_write(std::shared_ptr<Config> config,
+                                                                           Json servers);
+// "mcp/probe": the test report of `server` (none, or not an object: not found).
+tovira::platform::async::Task<std::expected<Json, std::string>> page_probe(std::shared_ptr<Config> config,
+                                                                           std::optional<Json> server, Json params);
 
 }  // namespace tovira_app_server::mcp

@@ -8,25 +8,38 @@ namespace tovira_app_server::memory {
 
 namespace json = tovira::platform::json;
 
-std::expected<Json, std::string> handle_request(const std::filesystem::path& home,
+namespace {
+
+// The session's workspace when one is named and wanted, else none (global memory only).
+std::expected<std::string, std::string> workspace_of(const std::filesystem::path& home, std::string_view session_id,
+                                                     bool wanted) {
+  if (session_id.empty() || !wanted) return std::string();
+  auto found = session_store::active_workdir(home, session_id);
+  if (!found) return std::unexpected(std::string(texts::kSessionLookup));
+  if (!*found) return std::unexpected(std::string(texts::kUnknownSession));
+  return std::move(**found);
+}
+
+}  // namespace
+
+std::expected<Json, std::string> read_documents(const std::filesystem::path& home,
                                                 const std::optional<std::filesystem::path>& database,
-                                                std::string_view method, const Json& params) {
-  std::string session_id;
-  if (auto s = json::get_str(params, "sessionId")) session_id = *s;
+                                                std::string_view session_id) {
+  auto workdir = workspace_of(home, session_id, true);
+  if (!workdir) return std::unexpected(workdir.error());
+  return Access(home, database, *workdir).documents();
+}
+
+std::expected<Json, std::string> save_document(const std::filesystem::path& home,
+                                               const std::optional<std::filesystem::path>& database,
+                                               std::string_view session_id, const Json& params) {
   // The scope is read the way save reads it (ASCII case ignored), so a "Workspace" save
   // looks up the session's workspace like a "workspace" one.
-  bool wants_workspace = method == "memory/read";
-  if (!wants_workspace)
-    if (auto scope = json::get_str(params, "scope")) wants_workspace = parse_scope(*scope) == Scope::Workspace;
-  std::string workdir;
-  if (!session_id.empty() && wants_workspace) {
-    auto found = session_store::active_workdir(home, session_id);
-    if (!found) return std::unexpected(std::string(texts::kSessionLookup));
-    if (!*found) return std::unexpected(std::string(texts::kUnknownSession));
-    workdir = **found;
-  }
-  Access access(home, database, workdir);
-  if (method == "memory/read") return access.documents();
+  bool wants_workspace = false;
+  if (auto scope = json::get_str(params, "scope")) wants_workspace = parse_scope(*scope) == Scope::Workspace;
+  auto workdir = workspace_of(home, session_id, wants_workspace);
+  if (!workdir) return std::unexpected(workdir.error());
+  Access access(home, database, *workdir);
   auto save = Save::read(params);
   if (!save) return std::unexpected(save.error());
   return access.save(*save);

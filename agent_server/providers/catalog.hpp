@@ -15,14 +15,11 @@
 #include <vector>
 
 #include "agent_server/providers/provider.hpp"
+#include "agent_server/rpc/rpc.hpp"
 #include "platform/url/url.hpp"
 
 namespace tovira_app_server::providers::public_catalog {
 struct Sources;
-}
-
-namespace tovira_app_server::rpc {
-struct Frame;
 }
 
 namespace tovira_app_server::providers::catalog {
@@ -115,24 +112,12 @@ Outcome<Json> discover(const Json& params, const Fetcher& fetcher);
 // CatalogRequest::http and decodes the body itself (blocking).
 Outcome<Prepared> diagnose(const Path& database, int64_t id);
 
-// The catalog request the desktop bridge offers every frame first: it takes
-// "provider/models", "provider/autoMark" and "provider/discover" frames with a valid id, and its job answers
-// the JSON-RPC response. The job is blocking (SQLite and the HTTP exchange): run it on
-// the blocking pool.
-class CatalogJob {
- public:
-  Json run(const Fetcher& fetcher, const public_catalog::Sources& sources) const;
-  Json run(const Fetcher& fetcher) const;
-  Json run() const { return run(http_fetcher()); }
-
- private:
-  friend std::optional<CatalogJob> model_catalog_request(const rpc::Frame& frame, const std::optional<Path>& database);
-  std::string method_;
-  Json id_;
-  Json params_;
-  std::optional<Path> database_;
-};
-std::optional<CatalogJob> model_catalog_request(std::string_view frame, const std::optional<Path>& database);
-std::optional<CatalogJob> model_catalog_request(const rpc::Frame& frame, const std::optional<Path>& database);
+// The page's catalog requests as the request table runs them, with the provider id already
+// read (a positive integer): the answer, or the failure (every one internal). Blocking
+// (SQLite and the HTTP exchange): run them on the blocking pool.
+rpc::Answer<Json> models_request(const std::optional<Path>& database, int64_t provider_id, const Fetcher& fetcher);
+rpc::Answer<Json> auto_mark_request(const std::optional<Path>& database, int64_t provider_id,
+                                    const public_catalog::Sources& sources);
+rpc::Answer<Json> discover_request(const Json& params, const Fetcher& fetcher);
 
 }  // namespace tovira_app_server::providers::catalog

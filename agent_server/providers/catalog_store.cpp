@@ -106,40 +106,30 @@ Outcome<Json> discover(const Json& params, const Fetcher& fetcher) {
   return reply;
 }
 
-std::optional<CatalogJob> model_catalog_request(std::string_view frame, const std::optional<Path>& database) {
-  return model_catalog_request(rpc::decode(frame), database);
-}
-
-std::optional<CatalogJob> model_catalog_request(const rpc::Frame& frame, const std::optional<Path>& database) {
-  if (frame.kind != rpc::FrameKind::Request || frame.request->positional) return std::nullopt;
-  const rpc::Request& request = *frame.request;
-  if (request.method != "provider/models" && request.method != "provider/discover" &&
-      request.method != "provider/autoMark")
-    return std::nullopt;
-  CatalogJob job;
-  job.method_ = request.method;
-  job.id_ = request.id_json();
-  job.params_ = request.params;
-  job.database_ = database;
-  return job;
-}
-
 Outcome<Prepared> diagnose(const Path& database, int64_t id) { return prepare(database, id); }
 
-Json CatalogJob::run(const Fetcher& fetcher) const { return run(fetcher, public_catalog::Sources{}); }
+namespace {
 
-Json CatalogJob::run(const Fetcher& fetcher, const public_catalog::Sources& sources) const {
-  if (method_ == "provider/discover") {
-    auto found = discover(params_, fetcher);
-    return found ? rpc::reply(id_, std::move(*found)) : rpc::failure(id_, rpc::ErrorCode::Internal, found.error());
-  }
-  const Json* given = json::get(params_, "id");
-  auto provider = given ? json::as_i64(*given) : std::nullopt;
-  if (!provider || *provider < 1) return rpc::failure(id_, rpc::ErrorCode::InvalidParams, texts::kBadId);
-  if (!database_) return rpc::failure(id_, rpc::ErrorCode::Internal, texts::kNoDatabase);
-  auto fetched = method_ == "provider/autoMark" ? public_catalog::auto_mark(*database_, *provider, sources)
-                                                : fetch(*database_, *provider, fetcher);
-  return fetched ? rpc::reply(id_, std::move(*fetched)) : rpc::failure(id_, rpc::ErrorCode::Internal, fetched.error());
+rpc::Answer<Json> internal(Outcome<Json> outcome) {
+  if (!outcome) return std::unexpected(rpc::Error::internal(outcome.error()));
+  return std::move(*outcome);
+}
+
+}  // namespace
+
+rpc::Answer<Json> models_request(const std::optional<Path>& database, int64_t provider_id, const Fetcher& fetcher) {
+  if (!database) return std::unexpected(rpc::Error::internal(texts::kNoDatabase));
+  return internal(fetch(*database, provider_id, fetcher));
+}
+
+rpc::Answer<Json> auto_mark_request(const std::optional<Path>& database, int64_t provider_id,
+                                    const public_catalog::Sources& sources) {
+  if (!database) return std::unexpected(rpc::Error::internal(texts::kNoDatabase));
+  return internal(public_catalog::auto_mark(*database, provider_id, sources));
+}
+
+rpc::Answer<Json> discover_request(const Json& params, const Fetcher& fetcher) {
+  return internal(discover(params, fetcher));
 }
 
 }  // namespace tovira_app_server::providers::catalog

@@ -370,38 +370,20 @@ Opener system_opener() {
   };
 }
 
-std::optional<AccountJob> account_request(std::string_view frame, const std::optional<Path>& database) {
-  return account_request(rpc::decode(frame), database);
+async::Task<rpc::Answer<Json>> connect_request(async::Runtime& runtime, std::optional<Path> database, Json params,
+                                               Opener open, Service service) {
+  if (!database) co_return std::unexpected(rpc::Error::internal(texts::kNoDatabase));
+  auto result = co_await connect_provider(runtime, *database, std::move(params), std::move(open), std::move(service));
+  if (!result) co_return std::unexpected(rpc::Error::internal(result.error()));
+  co_return std::move(*result);
 }
 
-std::optional<AccountJob> account_request(const rpc::Frame& frame, const std::optional<Path>& database) {
-  if (frame.kind != rpc::FrameKind::Request || frame.request->positional) return std::nullopt;
-  const rpc::Request& request = *frame.request;
-  if (request.method != "provider/chatgpt/connect" && request.method != "provider/chatgpt/disconnect")
-    return std::nullopt;
-  AccountJob job;
-  job.method_ = request.method;
-  job.id_ = request.id_json();
-  job.params_ = request.params;
-  job.database_ = database;
-  return job;
-}
-
-async::Task<Json> AccountJob::run(async::Runtime& runtime, Opener open, Service service) const {
-  Outcome<Json> result;
-  if (method_ == "provider/chatgpt/connect") {
-    if (!database_) co_return rpc::failure(id_, rpc::ErrorCode::Internal, texts::kNoDatabase);
-    Json params = params_;
-    result = co_await connect_provider(runtime, *database_, std::move(params), std::move(open), std::move(service));
-  } else {
-    const Json* given = json::get(params_, "providerId");
-    auto provider_id = given ? json::as_i64(*given) : std::nullopt;
-    if (!provider_id) co_return rpc::failure(id_, rpc::ErrorCode::InvalidParams, texts::kBadId);
-    if (!database_) co_return rpc::failure(id_, rpc::ErrorCode::Internal, texts::kNoDatabase);
-    result = co_await disconnect_provider(runtime, *database_, *provider_id, std::move(service));
-  }
-  if (!result) co_return rpc::failure(id_, rpc::ErrorCode::Internal, result.error());
-  co_return rpc::reply(id_, std::move(*result));
+async::Task<rpc::Answer<Json>> disconnect_request(async::Runtime& runtime, std::optional<Path> database,
+                                                  int64_t provider_id, Service service) {
+  if (!database) co_return std::unexpected(rpc::Error::internal(texts::kNoDatabase));
+  auto result = co_await disconnect_provider(runtime, *database, provider_id, std::move(service));
+  if (!result) co_return std::unexpected(rpc::Error::internal(result.error()));
+  co_return std::move(*result);
 }
 
 }  // namespace tovira_app_server::providers::chatgpt

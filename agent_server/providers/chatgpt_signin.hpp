@@ -96,24 +96,14 @@ tovira::platform::async::Task<Outcome<Json>> disconnect_provider(tovira::platfor
                                                                  const Path& database, int64_t provider_id,
                                                                  Service service);
 
-// The bridge request for "provider/chatgpt/connect" and "provider/chatgpt/disconnect":
-// taken only for those methods with a valid request id; its job answers the JSON-RPC
-// response.
-class AccountJob {
- public:
-  // Pass named values: g++ 12 destroys a temporary argument of a co_awaited call twice.
-  tovira::platform::async::Task<Json> run(tovira::platform::async::Runtime& runtime, Opener open,
-                                          Service service) const;
-  const std::string& method() const { return method_; }
-
- private:
-  friend std::optional<AccountJob> account_request(const rpc::Frame& frame, const std::optional<Path>& database);
-  std::string method_;
-  Json id_;
-  Json params_;
-  std::optional<Path> database_;
-};
-std::optional<AccountJob> account_request(std::string_view frame, const std::optional<Path>& database);
-std::optional<AccountJob> account_request(const rpc::Frame& frame, const std::optional<Path>& database);
+// "provider/chatgpt/connect" and "provider/chatgpt/disconnect" as the request table runs
+// them (the provider id of a sign-out already read): the answer, or the failure (every one
+// internal). Pass named values: g++ 12 destroys a temporary argument of a co_awaited call twice.
+tovira::platform::async::Task<rpc::Answer<Json>> connect_request(tovira::platform::async::Runtime& runtime,
+                                                                 std::optional<Path> database, Json params, Opener open,
+                                                                 Service service);
+tovira::platform::async::Task<rpc::Answer<Json>> disconnect_request(tovira::platform::async::Runtime& runtime,
+                                                                    std::optional<Path> database, int64_t provider_id,
+                                                                    Service service);
 
 }  // namespace tovira_app_server::providers::chatgpt

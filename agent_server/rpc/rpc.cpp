@@ -21,20 +21,30 @@ Frame of_kind(FrameKind kind) {
   return f;
 }
 
-// Moves out of `value` where it can: the parsed frame is the decoder's own.
-Frame decode_owned(Json& value) {
+// Moves out of `value` where it can: the parsed frame is the decoder's own. `repeated_at` is
+// where a key was first given twice (see json::parse_noting_repeats).
+Frame decode_owned(Json& value, std::size_t repeated_at) {
   Json* id = nullptr;
   Json* method = nullptr;
   Json* params = nullptr;
   bool positional = false;
+  // The envelope's own keys decide what the frame is: given twice, they are not to be guessed.
+  if (repeated_at == 1) return of_kind(FrameKind::NotRequest);
+  const bool repeated_inside = repeated_at > 1;
   if (value.is_object()) {
     if (auto it = value.find("method"); it != value.end()) method = &*it;
     if (auto it = value.find("id"); it != value.end()) id = &*it;
     if (auto it = value.find("params"); it != value.end()) params = &*it;
     if (!method) {
       Frame f = of_kind(FrameKind::Response);
-      if (id) f.response_id = std::move(*id);
-      if (auto it = value.find("result"); it != value.end()) f.response_result = std::move(*it);
+      Response r;
+      if (id) r.id = std::move(*id);
+      // An answer that repeats a key reads as no answer: the waiting request is not granted.
+      if (!repeated_inside) {
+        if (auto it = value.find("result"); it != value.end()) r.result = std::move(*it);
+        if (auto it = value.find("error"); it != value.end()) r.error = std::move(*it);
+      }
+      f.response = std::move(r);
       return f;
     }
   } else if (value.is_array() && (value.size() == 2 || value.size() == 3)) {
@@ -57,6 +67,7 @@ Frame decode_owned(Json& value) {
   r.method = std::move(method->get_ref<std::string&>());
   if (params) r.params = std::move(*params);
   r.positional = positional;
+  r.repeated_keys = repeated_inside;
   f.request = std::move(r);
   return f;
 }
@@ -64,10 +75,9 @@ Frame decode_owned(Json& value) {
 }  // namespace
 
 Frame decode(std::string_view bytes) {
-  auto parsed = json::parse(bytes);
-  Frame f = parsed ? decode_owned(*parsed) : of_kind(FrameKind::NotJson);
-  f.bytes = bytes;
-  return f;
+  std::size_t repeated_at = 0;
+  auto parsed = json::parse_noting_repeats(bytes, repeated_at);
+  return parsed ? decode_owned(*parsed, repeated_at) : of_kind(FrameKind::NotJson);
 }
 
 Frame request_frame(RequestId id, std::string method, Json params) {
@@ -93,6 +103,11 @@ Json failure(const Json& id, int32_t code, std::string_view message) {
   out["id"] = id;
   out["error"] = std::move(error);
   return out;
+}
+
+Json answer_envelope(const Json& id, Answer<Json> answer) {
+  if (!answer) return failure_of(id, answer.error());
+  return reply(id, std::move(*answer));
 }
 
 }  // namespace tovira_app_server::rpc

@@ -11,21 +11,12 @@
 #include <string_view>
 #include <variant>
 
+#include "agent_server/rpc/codes.hpp"
 #include "platform/json/json.hpp"
 
 namespace tovira_app_server::rpc {
 
 using Json = tovira::platform::json::Json;
-
-// Every code an answer of this system carries.
-enum class ErrorCode : int32_t {
-  ParseError = -32700,      // the bytes are not JSON
-  InvalidRequest = -32600,  // not a request, or its id is not a valid request id
-  MethodNotFound = -32601,
-  InvalidParams = -32602,  // bad or missing params, or refused in the current state
-  Internal = -32603,       // a store or file failure
-};
-constexpr int32_t code_value(ErrorCode code) { return static_cast<int32_t>(code); }
 
 // The one error a request answers with: its code and its text, carried to the envelope
 // unchanged.
@@ -83,30 +74,36 @@ enum class FrameKind {
 struct Request {
   RequestId id;
   std::string method;
-  Json params;              // null when missing
-  bool positional = false;  // given as [id, method, params]
+  Json params;                 // null when missing
+  bool positional = false;     // given as [id, method, params]
+  bool repeated_keys = false;  // the params give a key twice somewhere
   Json id_json() const { return to_json(id); }
   // `params.sessionId` when it is a string, else empty.
   std::string_view session_id() const;
 };
 
+// The page's answer to a request of the server's own: the id it names and what it carries.
+struct Response {
+  Json id;                     // as given; null when missing
+  std::optional<Json> result;  // its `result`, when given and readable
+  std::optional<Json> error;   // its `error`, when given and readable
+};
+
 struct Frame {
   FrameKind kind = FrameKind::NotJson;
-  std::optional<Request> request;       // for FrameKind::Request
-  Json response_id;                     // for FrameKind::Response: the id as given (null when missing)
-  std::optional<Json> response_result;  // for FrameKind::Response: its `result`, when given
-  // The bytes as received, when the frame came as bytes; readers that must refuse repeated
-  // keys read them again strictly. Valid only while the frame is being dispatched.
-  std::string_view bytes;
+  std::optional<Request> request;    // for FrameKind::Request
+  std::optional<Response> response;  // for FrameKind::Response
   // Set by a host that writes its replies as text: a handler with a long answer may then give
   // the reply's text itself instead of its value.
   bool printed_replies = false;
 };
 
-// Decodes one frame. Nesting deeper than the JSON layer allows is not JSON.
+// Decodes one frame. Nesting deeper than the JSON layer allows is not JSON. A key given twice
+// in the envelope itself leaves no request to answer (NotRequest); inside the params it is
+// marked for the table to refuse; inside an answer it leaves that answer unreadable.
 Frame decode(std::string_view bytes);
 // The request frame of a call a host has decoded already (the desktop shell's method and
-// params): no bytes, so nothing is parsed again.
+// params, parsed by the shell, which refuses a key given twice): nothing is parsed again.
 Frame request_frame(RequestId id, std::string method, Json params);
 
 // {"jsonrpc":"2.0","id":...,"result":...}
@@ -116,6 +113,8 @@ Json failure(const Json& id, int32_t code, std::string_view message);
 inline Json failure(const Json& id, ErrorCode code, std::string_view message) {
   return failure(id, code_value(code), message);
 }
+// The reply of a handler's outcome: its result, or its error.
+Json answer_envelope(const Json& id, Answer<Json> answer);
 
 // The one mapping of a layer's error to an answer: each error type offers its code and its
 // text (`code()`, `message()`), and the answer carries both unchanged.

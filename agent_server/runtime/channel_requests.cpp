@@ -1,16 +1,16 @@
-// The page's requests on the chat channels: the "channel/…" methods, and the plugin
-// methods for the five channel plugins, answered by the channel store. Dispatch runs on a
-// blocking thread, so the store's SQLite work holds only that thread.
+// The page's requests on the chat channels: the "channel/…" requests and the WeChat sign-in,
+// answered by the channel store. Dispatch runs on a blocking thread, so the store's SQLite
+// work holds only that thread; the sign-in waits for the relay off the request tables.
 #include "agent_server/channels/channels.hpp"
 #include "agent_server/channels/texts.hpp"
 #include "agent_server/channels/wechat/login.hpp"
 #include "agent_server/channels/workers/builtin.hpp"
-#include "agent_server/runtime/dispatch.hpp"
+#include "agent_server/runtime/internal/methods.hpp"
+#include "agent_server/runtime/params.hpp"
 #include "agent_server/runtime/runtime.hpp"
 
 namespace tovira_app_server::runtime {
 
-namespace json = tovira::platform::json;
 namespace ch = tovira_app_server::channels;
 
 std::expected<Runtime, std::string> Runtime::with_desktop_channels() && {
@@ -27,98 +27,147 @@ std::expected<Runtime, std::string> Runtime::with_desktop_channels() && {
 
 namespace {
 
-Dispatch answer(const Json& id, const std::expected<Json, std::string>& result) {
-  Dispatch d;
-  d.response = result ? reply(id, *result) : failure(id, rpc::ErrorCode::InvalidParams, result.error());
-  return d;
+using rpc::optional;
+using rpc::required;
+
+rpc::Answer<Json> refused_as_invalid(std::expected<Json, std::string> out) {
+  if (!out) return std::unexpected(rpc::Error::invalid_params(std::move(out.error())));
+  return std::move(*out);
 }
 
-std::unexpected<std::string> fail(const char* message) { return std::unexpected(std::string(message)); }
+bool with_channels(const Call& c) { return c.rt.channels() != nullptr; }
 
-}  // namespace
-
-// A "channel/…" request; none without a channel store (the front refuses the method).
-std::optional<Dispatch> channel_request(const Runtime& rt, const Json& id, std::string_view method,
-                                        const Json& params) {
-  if (!rt.channels() || !ch::is_channel_method(method)) return std::nullopt;
-  return answer(id, rt.channels()->request(method, params));
+// The chat a binding names, as the page lists it.
+Shape chat_key() {
+  return Shape::object({required("pluginUuid", Shape::of(kString)), required("channelId", Shape::of(kString)),
+                        required("connectionId", Shape::of(kString)), required("externalKey", Shape::of(kString))});
 }
 
-// "plugin/config", "plugin/toggle" and "plugin/setConfig" for a channel plugin; none for
-// every other plugin, which the other owners then answer.
-std::optional<Dispatch> channel_plugin_request(const Runtime& rt, const Json& id, std::string_view method,
-                                               const Json& params) {
-  const auto& store = rt.channels();
-  if (!store) return std::nullopt;
-  if (method != "plugin/config" && method != "plugin/toggle" && method != "plugin/setConfig") return std::nullopt;
-  auto uuid = json::get_str(params, "uuid");
-  if (!uuid) return std::nullopt;
-  auto owned = store->owns(*uuid);
-  if (!owned) return answer(id, std::unexpected(owned.error()));
-  if (!*owned) return std::nullopt;
-  std::string connection(json::get_str(params, "connectionId").value_or(""));
-  auto result = [&]() -> std::expected<std::optional<Json>, std::string> {
-    if (method == "plugin/config") return TRY(store->fields(*uuid, connection));
-    if (method == "plugin/toggle") {
-      const Json* enabled = json::get(params, "enabled");
-      if (!enabled || !enabled->is_boolean()) return fail(ch::texts::kMissingEnabled);
-      if (!TRY(store->toggle(*uuid, enabled->get<bool>()))) return std::nullopt;
-      return Json::object({{"ok", true}});
-    }
-    auto key = json::get_str(params, "key");
-    if (!key) return fail(ch::texts::kMissingKey);
-    auto value = json::get_str(params, "value");
-    if (!value) return fail(ch::texts::kMissingValue);
-    std::vector<std::pair<std::string, std::string>> entries{{std::string(*key), std::string(*value)}};
-    if (!TRY(store->set_many(*uuid, connection, entries))) return std::nullopt;
-    return Json::object();
-  }();
-  if (!result) return answer(id, std::unexpected(result.error()));
-  if (!*result) return std::nullopt;
-  return answer(id, std::move(**result));
+Shape approval_of(Shape key) {
+  key.members.push_back(required("providerId", Shape::of(kInteger)));
+  key.members.push_back(required("model", Shape::of(kString)));
+  key.members.push_back(required("approvalPolicy", Shape::of(kString)));
+  key.members.push_back(optional("allowedSenders", Shape::array_of(Shape::of(kString))));
+  key.members.push_back(optional("allowedTools", Shape::array_of(Shape::of(kString))));
+  return key;
 }
 
-// "plugin/list": the five channel plugins' views appended to the listing gathered so far.
-std::optional<Dispatch> channel_plugin_list(const Runtime& rt, const Json& id, std::optional<Dispatch> others) {
-  if (!rt.channels()) return others;
-  if (others && others->response && !others->response->contains("result")) return others;  // its failure stands
-  auto views = rt.channels()->views();
-  if (!views) return answer(id, std::unexpected(views.error()));
-  Json listed = others && others->response ? (*others->response)["result"] : Json::object();
-  if (!listed.is_object()) listed = Json::object();
-  if (!listed.contains("plugins") || !listed["plugins"].is_array()) listed["plugins"] = Json::array();
-  for (Json& v : *views) listed["plugins"].push_back(std::move(v));
-  return answer(id, std::move(listed));
-}
+// A request whose params the channel store reads; `shape` is what it takes.
+struct KeyParams {
+  Json params;
+  static rpc::Answer<KeyParams> read(rpc::Reader& r) { return KeyParams{r.whole(chat_key())}; }
+};
+struct AuthorizeParams {
+  Json params;
+  static rpc::Answer<AuthorizeParams> read(rpc::Reader& r) { return AuthorizeParams{r.whole(approval_of(chat_key()))}; }
+};
+struct CreateParams {
+  Json params;
+  static rpc::Answer<CreateParams> read(rpc::Reader& r) {
+    return CreateParams{
+        r.whole(Shape::object({required("pluginUuid", Shape::of(kString)), optional("name", Shape::of(kString))}))};
+  }
+};
+struct RenameParams {
+  Json params;
+  static rpc::Answer<RenameParams> read(rpc::Reader& r) {
+    return RenameParams{
+        r.whole(Shape::object({required("uuid", Shape::of(kString)), required("name", Shape::of(kString))}))};
+  }
+};
+struct ConnectionParams {
+  Json params;
+  static rpc::Answer<ConnectionParams> read(rpc::Reader& r) {
+    return ConnectionParams{r.whole(Shape::object({required("uuid", Shape::of(kString))}))};
+  }
+};
 
-}  // namespace tovira_app_server::runtime
+// The sign-in's own params, read by the sign-in itself.
+struct LoginParams {
+  Json params;
+  static rpc::Answer<LoginParams> read(rpc::Reader& r) {
+    return LoginParams{
+        r.whole(Shape::object({required("uuid", Shape::of(kString)), optional("connectionId", Shape::of(kString)),
+                               optional("token", Shape::of(kString))}))};
+  }
+};
 
-namespace tovira_app_server::runtime {
-
-namespace {
-
-tovira::platform::async::Task<Json> answer_login(ch::Store store, Json id, std::string method, Json params) {
+tovira::platform::async::Task<rpc::Answer<Json>> answer_login(ch::Store store, ch::wechat::LoginStep step,
+                                                              Json params) {
   // The task is made first: a temporary (the default endpoints) in the same full-expression
   // as a co_await is destroyed twice by g++ 12.
   ch::wechat::Endpoints endpoints;
-  auto task = ch::wechat::login(std::move(store), std::move(method), std::move(params), std::move(endpoints));
+  auto task = ch::wechat::login(std::move(store), step, std::move(params), std::move(endpoints));
   auto result = co_await std::move(task);
-  if (!result) co_return failure(id, rpc::ErrorCode::Internal, result.error());
-  co_return reply(id, std::move(*result));
+  if (!result) co_return std::unexpected(rpc::Error::internal(result.error()));
+  co_return std::move(*result);
+}
+
+// The relay is asked off the server's loop; an error text is answered as an internal error.
+Deferred login(const Call& c, ch::wechat::LoginStep step, Json params) {
+  return deferred(answer_login(*c.rt.channels(), step, std::move(params)));
+}
+
+Shape empty() { return Shape::object({}); }
+
+Shape connection_view() {
+  return Shape::object({required("uuid", Shape::of(kString)), required("name", Shape::of(kString)),
+                        required("missingConfig", Shape::array_of(Shape::of(kString)))});
 }
 
 }  // namespace
 
-// "wechat/loginStart" and "wechat/loginPoll": the relay is asked off the server's loop; an
-// error text is answered with the internal-error code. None without a channel store.
-std::optional<Dispatch> wechat_login_request(const Runtime& rt, const Json& id, std::string_view method,
-                                             const Json& params) {
-  if (!rt.channels() || !ch::wechat::is_login_method(method)) return std::nullopt;
-  auto job = std::make_shared<tovira::platform::async::Task<Json>>(
-      answer_login(*rt.channels(), id, std::string(method), params));
-  Dispatch d;
-  d.later = [job](tovira::platform::async::Runtime&, EventSink) { return std::move(*job); };
-  return d;
+void bind_channel_methods(Rows& rows) {
+  rows.bind<rpc::NoParams, Json>(
+          "channel/status",
+          [](const Call& c, const rpc::NoParams&) { return refused_as_invalid(c.rt.channels()->status_view()); })
+      .needs(with_channels)
+      .answers(Shape::object({required("channels", Shape::array_of(Shape::of(kObject)))}));
+  rows.bind<rpc::NoParams, Json>(
+          "channel/bindings",
+          [](const Call& c, const rpc::NoParams&) { return refused_as_invalid(c.rt.channels()->bindings_view()); })
+      .needs(with_channels)
+      .answers(Shape::object({required("bindings", Shape::array_of(Shape::of(kObject)))}));
+  rows.bind<AuthorizeParams, Json>("channel/authorize",
+                                   [](const Call& c, const AuthorizeParams& p) {
+                                     return refused_as_invalid(c.rt.channels()->authorize(p.params));
+                                   })
+      .needs(with_channels)
+      .answers(empty());
+  rows.bind<KeyParams, Json>(
+          "channel/revoke",
+          [](const Call& c, const KeyParams& p) { return refused_as_invalid(c.rt.channels()->revoke(p.params)); })
+      .needs(with_channels)
+      .answers(empty());
+  rows.bind<CreateParams, Json>("channel/connectionCreate",
+                                [](const Call& c, const CreateParams& p) {
+                                  return refused_as_invalid(c.rt.channels()->create_connection(p.params));
+                                })
+      .needs(with_channels)
+      .answers(connection_view());
+  rows.bind<RenameParams, Json>("channel/connectionRename",
+                                [](const Call& c, const RenameParams& p) {
+                                  return refused_as_invalid(c.rt.channels()->rename_connection(p.params));
+                                })
+      .needs(with_channels)
+      .answers(empty());
+  rows.bind<ConnectionParams, Json>("channel/connectionDelete",
+                                    [](const Call& c, const ConnectionParams& p) {
+                                      return refused_as_invalid(c.rt.channels()->delete_connection(p.params));
+                                    })
+      .needs(with_channels)
+      .answers(empty());
+  rows.bind<LoginParams, Json>(
+          "wechat/loginStart",
+          [](const Call& c, LoginParams&& p) { return login(c, ch::wechat::LoginStep::Start, std::move(p.params)); })
+      .needs(with_channels)
+      .answers(Shape::object({required("token", Shape::of(kString)), required("image", Shape::of(kString))}));
+  rows.bind<LoginParams, Json>(
+          "wechat/loginPoll",
+          [](const Call& c, LoginParams&& p) { return login(c, ch::wechat::LoginStep::Poll, std::move(p.params)); })
+      .needs(with_channels)
+      .answers(Shape::object({required("status", Shape::of(kString)), optional("saved", Shape::of(kBoolean)),
+                              optional("connectionId", Shape::of(kString))}));
 }
 
 }  // namespace tovira_app_server::runtime

@@ -79,33 +79,6 @@ Json DesktopServices::computer_status() const {
   return status;
 }
 
-std::optional<Dispatch> HostRequests::computer_plugin_request(const Json& id, std::string_view method,
-                                                              const Json& params) const {
-  const auto& desktop = shared_->computer;
-  auto fail = [&](const std::string& message) {
-    return queue_result(id, std::unexpected(turn::TurnError::invalid(message)));
-  };
-  if (method == "plugin/contributions")
-    return queue_result(id, Json::object({{"computerUse", desktop && desktop->enabled()}}));
-  if (!desktop) return std::nullopt;
-  if (method == "plugin/list") {
-    auto view = desktop->view();
-    if (!view) return fail(view.error());
-    return queue_result(id, Json::object({{"plugins", Json::array({std::move(*view)})}}));
-  }
-  if (method != "plugin/toggle" && method != "plugin/config") return std::nullopt;
-  auto uuid = tovira::platform::json::get_str(params, "uuid");
-  if (!uuid) return std::nullopt;
-  auto owned = desktop->owns(*uuid);
-  if (!owned) return fail(owned.error());
-  if (!*owned) return std::nullopt;
-  if (method == "plugin/config") return queue_result(id, Json::object({{"fields", Json::array()}}));
-  const Json* enabled = tovira::platform::json::get(params, "enabled");
-  if (!enabled || !enabled->is_boolean()) return std::nullopt;
-  if (auto done = desktop->toggle(*uuid, enabled->get<bool>()); !done) return fail(done.error());
-  return queue_result(id, Json::object({{"ok", true}}));
-}
-
 namespace {
 
 async::Task<std::optional<computer::WindowFrame>> bounds_of(Runtime rt, uint32_t pid, uint32_t window_id) {

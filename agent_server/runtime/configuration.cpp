@@ -9,7 +9,11 @@
 #include "agent_server/desktop_plugins/desktop_plugins.hpp"
 #include "agent_server/channels/channels.hpp"
 #include "agent_server/mail/desktop.hpp"
+#include "agent_server/mail/texts.hpp"
+#include "agent_server/app_config/search_card.hpp"
+#include "agent_server/runtime/internal/methods.hpp"
 #include "agent_server/runtime/internal/shared.hpp"
+#include "agent_server/runtime/params.hpp"
 #include "agent_server/runtime/runtime.hpp"
 #include "platform/async/runtime.hpp"
 
@@ -57,7 +61,7 @@ class CardServers final : public app_config::McpServers {
       for (auto& row : *rows) list.push_back(std::move(row));
       return mcp::oauth::has_oauth_row(list, key);
     };
-    co_return co_await mcp::oauth::oauth_request(*manager, "mcp/oauth/login", std::move(request), std::move(saved));
+    co_return co_await mcp::oauth::oauth_login(*manager, std::move(request), std::move(saved));
   }
   void cancel_login(const std::string& url) const override {
     if (auto manager = oauth_()) manager->cancel(url);
@@ -68,11 +72,33 @@ class CardServers final : public app_config::McpServers {
   Managers oauth_;
 };
 
-async::Task<Json> answer_mcp_card(std::shared_ptr<const app_config::Cards> cards, Json id, Json params,
-                                  async::Runtime* executor) {
+// {"text": ...}: the summary the waiting tool call was answered with.
+struct CardAnswer {
+  std::string text;
+  Json to_json() const { return Json::object({{"text", text}}); }
+};
+
+rpc::Answer<Json> card_answer(app_config::Msg<std::string> answered) {
+  if (!answered) return std::unexpected(rpc::Error::invalid_params(answered.error()));
+  return CardAnswer{std::move(*answered)}.to_json();
+}
+
+async::Task<rpc::Answer<Json>> answer_mcp_card(std::shared_ptr<const app_config::Cards> cards, Json params,
+                                               async::Runtime* executor) {
   auto answered = co_await app_config::respond_mcp(std::move(cards), std::move(params), executor);
-  if (!answered) co_return failure(id, rpc::ErrorCode::InvalidParams, answered.error());
-  co_return reply(id, Json::object({{"text", *answered}}));
+  co_return card_answer(std::move(answered));
+}
+
+// A search card is tested with a live search before it is saved.
+async::Task<rpc::Answer<Json>> answer_search_card(std::shared_ptr<const app_config::Cards> cards,
+                                                  async::Runtime* executor, Json params) {
+  auto answer = co_await app_config::search_card::respond(std::move(cards), executor, std::move(params));
+  if (!answer) {
+    const auto& failed = answer.error();
+    co_return std::unexpected(failed.internal ? rpc::Error::internal(failed.message)
+                                              : rpc::Error::invalid_params(failed.message));
+  }
+  co_return CardAnswer{std::move(*answer)}.to_json();
 }
 
 // The plugin cards' requests over the application database's plugin store, the built-in
@@ -81,22 +107,32 @@ class PluginCardRequests final : public app_config::PluginRequests {
  public:
   PluginCardRequests(std::filesystem::path database, std::shared_ptr<const mail::TlsConfig> tls)
       : database_(std::move(database)), tls_(std::move(tls)) {}
-  std::expected<Json, std::string> request(std::string_view method, const Json& params) const override {
-    mail::desktop::Desktop mail(database_);
-    if (method == "plugin/list") {
-      Json listed = TRY(desktop_plugins::handle_request(database_, method, params));
-      auto own = mail.request_checked(method, params, std::nullopt, true);
-      if (!own) return std::unexpected(own.error().message);
-      if (!listed.contains("plugins") || !listed["plugins"].is_array()) listed["plugins"] = Json::array();
-      for (auto& entry : (*own)["plugins"]) listed["plugins"].push_back(std::move(entry));
-      return listed;
-    }
-    if (json::get_str(params, "uuid") == std::optional<std::string_view>(mail::desktop::kPluginUuid)) {
-      auto answered = mail.request_checked(method, params, std::nullopt, true);
-      if (!answered) return std::unexpected(answered.error().message);
-      return std::move(*answered);
-    }
-    return desktop_plugins::handle_request(database_, method, params);
+  std::expected<Json, std::string> list() const override {
+    Json listed = TRY(desktop_plugins::list_view(database_));
+    auto own = mail().request_checked(Mail::Operation::List, Json::object(), std::nullopt, true);
+    if (!own) return std::unexpected(own.error().message);
+    if (!listed.contains("plugins") || !listed["plugins"].is_array()) listed["plugins"] = Json::array();
+    for (auto& entry : (*own)["plugins"]) listed["plugins"].push_back(std::move(entry));
+    return listed;
+  }
+  std::expected<Json, std::string> config(std::string_view uuid, std::string_view connection_id) const override {
+    if (is_mail(uuid))
+      return mailed(Mail::Operation::Config,
+                    Json::object({{"uuid", std::string(uuid)}, {"connectionId", std::string(connection_id)}}));
+    return desktop_plugins::config_view(database_, uuid, connection_id);
+  }
+  std::expected<Json, std::string> install(std::string_view path) const override {
+    return desktop_plugins::install_view(database_, path);
+  }
+  std::expected<Json, std::string> toggle(std::string_view uuid, bool enabled) const override {
+    if (is_mail(uuid))
+      return mailed(Mail::Operation::Toggle, Json::object({{"uuid", std::string(uuid)}, {"enabled", enabled}}));
+    return desktop_plugins::toggle_view(database_, uuid, enabled);
+  }
+  std::expected<Json, std::string> remove(std::string_view uuid) const override {
+    // The built-in e-mail plugin is never removed.
+    if (is_mail(uuid)) return std::unexpected(std::string(mail::texts::kUnknownOperation));
+    return desktop_plugins::delete_view(database_, uuid);
   }
   std::expected<void, std::string> save_fields(
       std::string_view uuid, std::string_view connection_id,
@@ -107,7 +143,7 @@ class PluginCardRequests final : public app_config::PluginRequests {
     return desktop_plugins::settings::set_many(database_, uuid, connection_id, pairs);
   }
   std::expected<void, std::string> save_mail(const Json& params) const override {
-    auto saved = mail::desktop::Desktop(database_).request_checked("plugin/saveEmail", params, std::nullopt, true);
+    auto saved = mail().request_checked(Mail::Operation::SaveEmail, params, std::nullopt, true);
     if (!saved) return std::unexpected(saved.error().message);
     return {};
   }
@@ -124,14 +160,23 @@ class PluginCardRequests final : public app_config::PluginRequests {
     if (passed && persist) {
       // Switched on only with the settings that were tested: a change made meanwhile by the
       // page is not enabled untested.
-      auto on = mail.request_checked("plugin/toggle", Json::object({{"uuid", std::string(uuid)}, {"enabled", true}}),
-                                     saved->fields, true);
+      auto on = mail.request_checked(
+          Mail::Operation::Toggle, Json::object({{"uuid", std::string(uuid)}, {"enabled", true}}), saved->fields, true);
       if (!on) return std::unexpected(on.error().message);
     }
     return passed;
   }
 
  private:
+  using Mail = mail::desktop::Desktop;
+  Mail mail() const { return Mail(database_); }
+  static bool is_mail(std::string_view uuid) { return uuid == mail::desktop::kPluginUuid; }
+  std::expected<Json, std::string> mailed(Mail::Operation op, const Json& params) const {
+    auto answered = mail().request_checked(op, params, std::nullopt, true);
+    if (!answered) return std::unexpected(answered.error().message);
+    return std::move(*answered);
+  }
+
   std::filesystem::path database_;
   std::shared_ptr<const mail::TlsConfig> tls_;
 };
@@ -179,26 +224,60 @@ void Runtime::ensure_cards() {
         return shared ? shared->mcp_oauth : nullptr;
       });
   cards->open_browser = [open = providers::chatgpt::system_opener()](const std::string& url) { return open(url); };
+  // A card is listed with the page's other waiting requests; it is answered by
+  // "configuration/respond", never by an answer frame.
+  cards->registry.answered_through(shared_->calls);
+  shared_->calls->kind("configuration", nullptr);
   cards_ = std::move(cards);
 }
 
-std::optional<Dispatch> HostRequests::configuration_method(const Json& id, std::string_view method,
-                                                           const Json& params) const {
-  // The cards are the desktop's: elsewhere the methods fall through to the server front.
-  if (!rt_.desktop()) return std::nullopt;
-  if (method == "configuration/pending")
-    return Dispatch{reply(id, rt_.cards() ? rt_.cards()->registry.pending() : Json::array())};
-  if (!rt_.cards()) return Dispatch{failure(id, rpc::ErrorCode::InvalidParams, app_config::texts::kNoSchedules)};
-  // An MCP card's answer tests the connection or starts a sign-in: it is answered later.
-  if (app_config::is_mcp_answer(*rt_.cards(), params)) {
-    Dispatch d;
-    d.later = [cards = std::shared_ptr<const app_config::Cards>(rt_.cards()), id, params](
-                  async::Runtime& executor, EventSink) { return answer_mcp_card(cards, id, params, &executor); };
-    return d;
+namespace {
+
+// The page's answer to a card: its id, and the confirmed values or the cancel, read by the
+// cards themselves.
+struct RespondParams {
+  Json answer;
+  static rpc::Answer<RespondParams> read(rpc::Reader& r) {
+    return RespondParams{
+        r.whole(Shape::object({rpc::required("id", Shape::of(kString)), rpc::optional("cancel", Shape::of(kBoolean)),
+                               rpc::optional("values", Shape::of(kObject))}))};
   }
-  auto answered = app_config::respond(*rt_.cards(), params);
-  if (!answered) return Dispatch{failure(id, rpc::ErrorCode::InvalidParams, answered.error())};
-  return Dispatch{reply(id, Json::object({{"text", *answered}}))};
+};
+
+// The cards are the desktop's: elsewhere the methods fall through to the server front.
+bool on_desktop(const Call& c) { return c.rt.desktop(); }
+
+Dispatch respond(const Call& c, RespondParams&& p) {
+  const auto& cards = c.rt.cards();
+  std::shared_ptr<const app_config::Cards> shared = cards;
+  // A card that tests a connection or starts a sign-in is answered later.
+  if (app_config::search_card::owns(*cards, p.answer))
+    return Dispatch::of_deferred(c.id, [shared, answer = std::move(p.answer)](async::Runtime& executor, EventSink) {
+      return answer_search_card(shared, &executor, answer);
+    });
+  if (app_config::is_mcp_answer(*cards, p.answer))
+    return Dispatch::of_deferred(c.id, [shared, answer = std::move(p.answer)](async::Runtime& executor, EventSink) {
+      return answer_mcp_card(shared, answer, &executor);
+    });
+  return Dispatch::of_answer(c.id, card_answer(app_config::respond(*cards, p.answer)));
+}
+
+}  // namespace
+
+void bind_configuration_methods(Rows& rows) {
+  rows.bind<rpc::NoParams, Json>("configuration/pending",
+                                 [](const Call& c, const rpc::NoParams&) -> rpc::Answer<Json> {
+                                   return c.rt.cards() ? c.rt.cards()->registry.pending() : Json::array();
+                                 })
+      .needs(on_desktop)
+      .answers(Shape::array_of(Shape::of(kObject)));
+  rows.bind<RespondParams, CardAnswer>("configuration/respond", respond)
+      .needs(on_desktop)
+      .refuses([](const Call& c) -> std::optional<rpc::Error> {
+        if (c.rt.cards()) return std::nullopt;
+        return rpc::Error::invalid_params(app_config::texts::kNoSchedules);
+      })
+      .answers(Shape::object({rpc::required("text", Shape::of(kString))}));
 }
 
 }  // namespace tovira_app_server::runtime

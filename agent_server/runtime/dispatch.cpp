@@ -1,6 +1,7 @@
 #include "agent_server/runtime/dispatch.hpp"
 
 #include "agent_server/runtime/pending_turn.hpp"
+#include "platform/async/runtime.hpp"
 
 namespace tovira_app_server::runtime {
 
@@ -11,10 +12,30 @@ PendingTurn::PendingTurn(PendingTurn&&) noexcept = default;
 PendingTurn& PendingTurn::operator=(PendingTurn&&) noexcept = default;
 PendingTurn::~PendingTurn() = default;
 
+namespace {
+
+tovira::platform::async::Task<Json> enveloped(Json id, Deferred job, tovira::platform::async::Runtime& executor,
+                                              EventSink events) {
+  // Named first: a temporary in the same full-expression as a co_await is destroyed twice by g++ 12.
+  auto task = job(executor, std::move(events));
+  rpc::Answer<Json> answer = co_await std::move(task);
+  co_return rpc::answer_envelope(id, std::move(answer));
+}
+
+}  // namespace
+
+Dispatch Dispatch::of_deferred(const Json& id, Deferred job) {
+  Dispatch d;
+  d.later = [id, job = std::move(job)](tovira::platform::async::Runtime& executor, EventSink events) {
+    return enveloped(id, job, executor, std::move(events));
+  };
+  return d;
+}
+
 Dispatch queue_result(const Json& id, std::expected<Json, turn::TurnError> result, std::optional<std::string> session) {
   Dispatch d;
   if (result) {
-    d.response = reply(id, std::move(*result));
+    d.response = rpc::reply(id, std::move(*result));
     d.queue = std::move(session);
   } else {
     d.response = rpc::failure_of(id, result.error());

@@ -45,6 +45,10 @@ using EventSink = std::function<void(const timeline::Notice&)>;
 // An answer that reaches outside services (the network, a search over every session): the
 // host runs it on the asynchronous runtime, off its own loop, and answers what it yields.
 using Later = std::function<tovira::platform::async::Task<Json>(tovira::platform::async::Runtime&, EventSink)>;
+// What a handler hands out for such an answer: its result or its error, which the request
+// layer puts in the envelope once the job is done.
+using Deferred =
+    std::function<tovira::platform::async::Task<rpc::Answer<Json>>(tovira::platform::async::Runtime&, EventSink)>;
 
 struct Dispatch {
   std::optional<Json> response;
@@ -60,12 +64,15 @@ struct Dispatch {
     d.response = std::move(envelope);
     return d;
   }
+  // The reply of `answer` to `id`, and the later answer of `job`.
+  static Dispatch of_answer(const Json& id, rpc::Answer<Json> answer) {
+    return of_envelope(rpc::answer_envelope(id, std::move(answer)));
+  }
+  static Dispatch of_deferred(const Json& id, Deferred job);
 };
 
-// The envelopes and the id rule live with the frame decoder; these names stay for callers.
-using rpc::failure;
-using rpc::reply;
-using rpc::valid_request_id;
+// The outcome of a handler whose answer is a result or a TurnError: on success the reply,
+// and `session` as the queue whose waiting messages changed.
 Dispatch queue_result(const Json& id, std::expected<Json, turn::TurnError> result,
                       std::optional<std::string> session = std::nullopt);
 // The result of a request the server sent to itself, or its error text.

@@ -4,7 +4,9 @@
 #include <cstdio>
 
 #include "agent_server/goal/texts.hpp"
+#include "agent_server/runtime/internal/methods.hpp"
 #include "agent_server/runtime/internal/shared.hpp"
+#include "agent_server/runtime/params.hpp"
 #include "agent_server/runtime/runtime.hpp"
 #include "platform/text/text.hpp"
 
@@ -25,33 +27,82 @@ Json goal_value(const std::optional<goal::Goal>& g) { return g ? goal::to_json(*
 
 }  // namespace
 
-Dispatch TurnControl::goal_request(const Json& id, std::string_view method, std::string_view session_id,
-                                   const Json& params) const {
+std::expected<Json, turn::TurnError> TurnControl::set_goal(std::string_view session_id, const Json& goal) const {
   std::lock_guard collaborators(shared_->collaborator_lock);
   std::lock_guard queue(shared_->queue_lock);
   std::lock_guard lock(shared_->active_turns_lock);
   auto it = shared_->active_turns.find(session_id);
   std::shared_ptr<goal::Clock> clock = it != shared_->active_turns.end() ? it->second.goal : nullptr;
   if (!clock) clock = std::make_shared<goal::Clock>();
-  bool tracking = clock->tracking();
-  if (method == "goal/set") {
-    const Json* value = json::get(params, "goal");
-    auto set = clock->set(rt_.home(), session_id, value ? *value : Json(), tracking, true);
-    if (!set) return queue_result(id, std::unexpected(set.error()));
-    return queue_result(id, goal_value(*set));
-  }
-  const Json* raw = json::get(params, "update");
-  auto update = raw ? goal::read_update(*raw) : std::unexpected(std::string("missing field `update`"));
-  if (!update) return queue_result(id, std::unexpected(turn::TurnError::invalid(goal::texts::kBadUpdate)));
-  auto done = clock->update(rt_.home(), session_id, *update, true, tracking);
-  if (!done) return queue_result(id, std::unexpected(done.error()));
+  auto set = clock->set(rt_.home(), session_id, goal, clock->tracking(), true);
+  if (!set) return std::unexpected(set.error());
+  return goal_value(*set);
+}
+
+std::expected<Json, turn::TurnError> TurnControl::update_goal(std::string_view session_id,
+                                                              const goal::Update& update) const {
+  std::lock_guard collaborators(shared_->collaborator_lock);
+  std::lock_guard queue(shared_->queue_lock);
+  std::lock_guard lock(shared_->active_turns_lock);
+  auto it = shared_->active_turns.find(session_id);
+  std::shared_ptr<goal::Clock> clock = it != shared_->active_turns.end() ? it->second.goal : nullptr;
+  if (!clock) clock = std::make_shared<goal::Clock>();
+  auto done = clock->update(rt_.home(), session_id, update, true, clock->tracking());
+  if (!done) return std::unexpected(done.error());
   if (it != shared_->active_turns.end() && *done) {
     const goal::Goal& g = **done;
-    bool stops = (!update->status.empty() && update->status != "active") || g.status == "budget_exhausted" ||
+    bool stops = (!update.status.empty() && update.status != "active") || g.status == "budget_exhausted" ||
                  (g.status == "paused" && g.usage_incomplete && g.token_budget > 0);
     if (stops) it->second.stop_turn();
   }
-  return queue_result(id, goal_value(*done));
+  return goal_value(*done);
+}
+
+namespace {
+
+struct GoalSetParams {
+  std::string_view session_id;
+  Json goal;  // null when missing
+  static rpc::Answer<GoalSetParams> read(rpc::Reader& r) {
+    GoalSetParams p{r.text_or_empty("sessionId")};
+    if (const Json* goal = r.member("goal", Shape::of(kObject), true)) p.goal = *goal;
+    return p;
+  }
+};
+
+struct GoalUpdateParams {
+  std::string_view session_id;
+  goal::Update update;
+  static rpc::Answer<GoalUpdateParams> read(rpc::Reader& r) {
+    GoalUpdateParams p{r.text_or_empty("sessionId")};
+    const Json* raw = r.member("update", Shape::of(kObject), true);
+    auto update = raw ? goal::read_update(*raw) : std::unexpected(std::string("missing field `update`"));
+    if (!update) return std::unexpected(rpc::Error::invalid_params(goal::texts::kBadUpdate));
+    p.update = std::move(*update);
+    return p;
+  }
+};
+
+rpc::Answer<Json> turn_answer(std::expected<Json, turn::TurnError> out) {
+  if (!out) return std::unexpected(rpc::error_of(out.error()));
+  return std::move(*out);
+}
+
+}  // namespace
+
+void bind_goal_methods(Rows& rows) {
+  rows.bind<GoalSetParams, Json>("goal/set",
+                                 [](const Call& c, const GoalSetParams& p) {
+                                   return turn_answer(c.rt.turns().set_goal(p.session_id, p.goal));
+                                 })
+      .repeats(goal::texts::kBadGoal)
+      .answers(Shape::of(kObject | kNull));
+  rows.bind<GoalUpdateParams, Json>("goal/update",
+                                    [](const Call& c, const GoalUpdateParams& p) {
+                                      return turn_answer(c.rt.turns().update_goal(p.session_id, p.update));
+                                    })
+      .repeats(goal::texts::kBadUpdate)
+      .answers(Shape::of(kObject | kNull));
 }
 
 Json TurnControl::session_goal(std::string_view session_id) const {

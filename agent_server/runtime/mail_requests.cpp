@@ -1,44 +1,40 @@
 // The page's requests on the built-in e-mail plugin, answered from the application
-// database's plugin settings. Dispatch runs on a blocking thread, so the account test's
-// network work (at most its time limit) holds only that thread.
+// database's plugin settings. They run on a blocking thread, so the account test's network
+// work (at most its time limit) holds only that thread.
 #include "agent_server/mail/desktop.hpp"
-#include "agent_server/runtime/dispatch.hpp"
-#include "agent_server/runtime/runtime.hpp"
+#include "agent_server/runtime/internal/plugins.hpp"
 
-namespace tovira_app_server::runtime {
+namespace tovira_app_server::runtime::plugins {
 
-std::optional<Dispatch> mail_plugin_request(const Runtime& rt, const Json& id, const rpc::Request& request) {
-  if (!rt.database()) return std::nullopt;  // no e-mail plugin: the request tables answer
-  mail::desktop::Desktop desktop(*rt.database());
-  auto result = request.method == "plugin/emailTest"
-                    ? desktop.email_test(request.params)
-                    : desktop.request_checked(request.method, request.params, std::nullopt, false);
-  Dispatch d;
-  d.response =
-      result ? reply(id, std::move(*result)) : failure(id, rpc::ErrorCode::InvalidParams, result.error().message);
-  return d;
+namespace {
+
+using Mail = mail::desktop::Desktop;
+
+rpc::Answer<Json> answered(tovira::platform::Result<Json> result) {
+  if (!result) return std::unexpected(rpc::Error::invalid_params(result.error().message));
+  return std::move(*result);
 }
 
-std::optional<Dispatch> mail_plugin_list(const Runtime& rt, const Json& id, const rpc::Request& request,
-                                         std::optional<Dispatch> others) {
-  if (!rt.database()) return others;
-  if (others && others->response && !others->response->contains("result")) return others;  // its failure stands
-  auto mine =
-      mail::desktop::Desktop(*rt.database()).request_checked("plugin/list", request.params, std::nullopt, false);
-  if (!mine) {
-    Dispatch d;
-    d.response = failure(id, rpc::ErrorCode::InvalidParams, mine.error().message);
-    return d;
-  }
-  Json plugins = Json::array();
-  if (others && others->response) {
-    const Json& listed = (*others->response)["result"];
-    if (listed.contains("plugins") && listed["plugins"].is_array()) plugins = listed["plugins"];
-  }
-  for (auto& entry : (*mine)["plugins"]) plugins.push_back(std::move(entry));
-  Dispatch d;
-  d.response = reply(id, Json::object({{"plugins", std::move(plugins)}}));
-  return d;
+}  // namespace
+
+rpc::Answer<Json> mail_listing(const Path& database) {
+  return answered(Mail(database).request_checked(Mail::Operation::List, Json::object(), std::nullopt, false));
 }
 
-}  // namespace tovira_app_server::runtime
+rpc::Answer<Json> mail_config(const Path& database, const Json& params) {
+  return answered(Mail(database).request_checked(Mail::Operation::Config, params, std::nullopt, false));
+}
+
+rpc::Answer<Json> mail_toggle(const Path& database, const Json& params) {
+  return answered(Mail(database).request_checked(Mail::Operation::Toggle, params, std::nullopt, false));
+}
+
+rpc::Answer<Json> mail_save(const Path& database, const Json& params) {
+  return answered(Mail(database).request_checked(Mail::Operation::SaveEmail, params, std::nullopt, false));
+}
+
+rpc::Answer<Json> mail_test(const Path& database, const Json& params) {
+  return answered(Mail(database).email_test(params));
+}
+
+}  // namespace tovira_app_server::runtime::plugins

@@ -1,10 +1,11 @@
 // The page's MCP sign-in requests, served off the request tables: a login waits for the
 // authorization server's discovery and registration, which must not hold a table thread.
+#include "agent_server/runtime/internal/methods.hpp"
 #include "agent_server/runtime/internal/shared.hpp"
+#include "agent_server/runtime/params.hpp"
 #include "agent_server/runtime/mcp_oauth.hpp"
 
 #include "agent_server/app_config/texts.hpp"
-#include "agent_server/app_server/server.hpp"
 #include "agent_server/mcp/config.hpp"
 #include "agent_server/mcp/oauth_manager.hpp"
 #include "agent_server/mcp/oauth_requests.hpp"
@@ -31,24 +32,47 @@ oauth::Outcome<bool> saved_oauth_server(const mcp::Config& config, const std::st
   return oauth::has_oauth_row(list, key);
 }
 
-Json response(const Json& id, oauth::Outcome<Json> result) {
-  if (!result) return rpc::failure(id, rpc::ErrorCode::Internal, result.error());
-  Json out = Json::object();
-  out["jsonrpc"] = "2.0";
-  out["id"] = id;
-  out["result"] = std::move(*result);
-  return out;
+rpc::Answer<Json> answered(oauth::Outcome<Json> result) {
+  if (!result) return std::unexpected(rpc::Error::internal(result.error()));
+  return std::move(*result);
 }
 
-async::Task<Json> answer(std::shared_ptr<oauth::Manager> manager, std::shared_ptr<mcp::Config> config, Json id,
-                         std::string method, Json params) {
+async::Task<rpc::Answer<Json>> login(std::shared_ptr<oauth::Manager> manager, std::shared_ptr<mcp::Config> config,
+                                     Json params) {
   // The rows are read on the blocking pool only for a login, which needs them.
   oauth::SavedServer saved = [config](const std::string& key) { return saved_oauth_server(*config, key); };
-  auto result = co_await oauth::oauth_request(*manager, std::move(method), std::move(params), std::move(saved));
-  co_return response(id, std::move(result));
+  auto result = co_await oauth::oauth_login(*manager, std::move(params), std::move(saved));
+  co_return answered(std::move(result));
 }
 
-async::Task<Json> unavailable(Json id) { co_return rpc::failure(id, rpc::ErrorCode::InvalidParams, kNoConfig); }
+async::Task<rpc::Answer<Json>> status(std::shared_ptr<oauth::Manager> manager, Json params) {
+  co_return answered(oauth::oauth_status(*manager, params));
+}
+
+async::Task<rpc::Answer<Json>> logout(std::shared_ptr<oauth::Manager> manager, Json params) {
+  co_return answered(oauth::oauth_logout(*manager, params));
+}
+
+// The sign-in's own params, read by the OAuth manager: the server's address and, for a
+// login, the client's registration.
+struct OAuthParams {
+  Json params;
+  static rpc::Answer<OAuthParams> read(rpc::Reader& r) {
+    return OAuthParams{r.whole(Shape::object({
+        rpc::required("url", Shape::of(kString)),
+        rpc::optional("clientId", Shape::of(kString | kNull)),
+        rpc::optional("clientSecret", Shape::of(kString | kNull)),
+        rpc::optional("scope", Shape::of(kString | kNull)),
+        rpc::optional("redirectPort", Shape::of(kInteger | kNull)),
+    }))};
+  }
+};
+
+std::optional<rpc::Error> without_manager(const Call& c) {
+  const auto& shared = shared_state(c.rt);
+  if (shared.mcp_oauth && shared.mcp) return std::nullopt;
+  return rpc::Error::invalid_params(kNoConfig);
+}
 
 }  // namespace
 
@@ -66,12 +90,28 @@ void stop_mcp_oauth(const std::shared_ptr<oauth::Manager>& manager) {
 
 std::shared_ptr<oauth::Manager> SignIn::mcp_oauth() const { return shared_->mcp_oauth; }
 
-std::optional<async::Task<Json>> SignIn::mcp_oauth_request(const rpc::Frame& frame) const {
-  if (frame.kind != rpc::FrameKind::Request || !frame.request) return std::nullopt;
-  const rpc::Request& request = *frame.request;
-  if (!oauth::is_oauth_method(request.method)) return std::nullopt;
-  if (!shared_->mcp_oauth || !shared_->mcp) return unavailable(request.id_json());
-  return answer(shared_->mcp_oauth, shared_->mcp, request.id_json(), std::string(request.method), request.params);
+void bind_mcp_oauth_methods(Rows& rows) {
+  rows.bind<OAuthParams, Json>("mcp/oauth/login",
+                               [](const Call& c, OAuthParams&& p) {
+                                 const auto& shared = shared_state(c.rt);
+                                 return deferred(login(shared.mcp_oauth, shared.mcp, std::move(p.params)));
+                               })
+      .refuses(without_manager)
+      .answers(Shape::open_object({rpc::required("state", Shape::of(kString))}));
+  rows.bind<OAuthParams, Json>("mcp/oauth/status",
+                               [](const Call& c, OAuthParams&& p) {
+                                 return deferred(status(shared_state(c.rt).mcp_oauth, std::move(p.params)));
+                               })
+      .refuses(without_manager)
+      .answers(
+          Shape::object({rpc::required("state", Shape::of(kString)), rpc::required("error", Shape::of(kString | kNull)),
+                         rpc::required("expiresAt", Shape::of(kInteger | kNull))}));
+  rows.bind<OAuthParams, Json>("mcp/oauth/logout",
+                               [](const Call& c, OAuthParams&& p) {
+                                 return deferred(logout(shared_state(c.rt).mcp_oauth, std::move(p.params)));
+                               })
+      .refuses(without_manager)
+      .answers(Shape::object({rpc::required("disconnected", Shape::of(kBoolean))}));
 }
 
 void SignIn::cancel_mcp_oauth(std::string_view url) const {

@@ -1,11 +1,11 @@
 // The page's MCP requests, served off the request tables: they read and write the server
 // file on the blocking pool and a test talks to the server itself.
-#include "agent_server/app_server/server.hpp"
 #include "agent_server/common/texts.hpp"
 #include "agent_server/mcp/config.hpp"
 #include "agent_server/mcp/requests.hpp"
-#include "agent_server/rpc/rpc.hpp"
+#include "agent_server/runtime/internal/methods.hpp"
 #include "agent_server/runtime/internal/shared.hpp"
+#include "agent_server/runtime/params.hpp"
 #include "agent_server/runtime/runtime.hpp"
 
 namespace tovira_app_server::runtime {
@@ -14,32 +14,74 @@ namespace async = tovira::platform::async;
 
 namespace {
 
-async::Task<Json> refuse(Json id) {
-  co_return rpc::failure(id, rpc::ErrorCode::InvalidParams, common::texts::kNoMcpConfig);
+using rpc::optional;
+using rpc::required;
+
+// One server row as the page edits it; stored credential values come and go as a marker.
+Shape server_row() {
+  return Shape::open_object({required("id", Shape::of(kString)), required("label", Shape::of(kString)),
+                             required("transport", Shape::of(kString)), required("enabled", Shape::of(kBoolean))});
 }
 
-async::Task<Json> answer(std::shared_ptr<mcp::Config> config, Json id, std::string method, Json params) {
-  auto result = co_await mcp::page_request(std::move(config), std::move(method), std::move(params));
-  if (!result) co_return rpc::failure(id, rpc::ErrorCode::InvalidParams, result.error());
-  Json response = Json::object();
-  response["jsonrpc"] = "2.0";
-  response["id"] = std::move(id);
-  response["result"] = std::move(*result);
-  co_return response;
+struct WriteParams {
+  Json servers;  // null when missing
+  static rpc::Answer<WriteParams> read(rpc::Reader& r) {
+    const Json* servers = r.member("servers", Shape::array_of(server_row()), true);
+    return WriteParams{servers ? *servers : Json()};
+  }
+};
+
+struct ProbeParams {
+  std::optional<Json> server;
+  // The whole params: with a paired phone, a test may name one of the phone's connections.
+  Json params;
+  static rpc::Answer<ProbeParams> read(rpc::Reader& r) {
+    const Json* server = r.member("server", server_row(), true);
+    return ProbeParams{server ? std::optional<Json>(*server) : std::nullopt, r.describing() ? Json() : r.value()};
+  }
+};
+
+async::Task<rpc::Answer<Json>> answered(async::Task<std::expected<Json, std::string>> task) {
+  auto result = co_await std::move(task);
+  if (!result) co_return std::unexpected(rpc::Error::invalid_params(result.error()));
+  co_return std::move(*result);
 }
+
+// A runtime the host gave no server file knows no MCP servers to read, write or test.
+std::optional<rpc::Error> without_config(const Call& c) {
+  if (shared_state(c.rt).mcp) return std::nullopt;
+  return rpc::Error::invalid_params(common::texts::kNoMcpConfig);
+}
+
+Shape servers() { return Shape::object({required("servers", Shape::array_of(server_row()))}); }
 
 }  // namespace
 
 // A chat's turns mount no MCP servers.
 std::shared_ptr<mcp::Config> Runtime::mcp_config() const { return channel_mark_ ? nullptr : shared_->mcp; }
 
-std::optional<async::Task<Json>> HostRequests::mcp_request(const rpc::Frame& frame) const {
-  if (frame.kind != rpc::FrameKind::Request || !frame.request) return std::nullopt;
-  const rpc::Request& request = *frame.request;
-  if (!mcp::is_page_method(request.method)) return std::nullopt;
-  // A runtime the host gave no server file knows no MCP servers to read, write or test.
-  if (!shared_->mcp) return refuse(request.id_json());
-  return answer(shared_->mcp, request.id_json(), request.method, request.params);
+void bind_mcp_methods(Rows& rows) {
+  rows.bind<rpc::NoParams, Json>("mcp/read",
+                                 [](const Call& c, const rpc::NoParams&) {
+                                   return deferred(answered(mcp::page_read(shared_state(c.rt).mcp)));
+                                 })
+      .refuses(without_config)
+      .answers(servers());
+  rows.bind<WriteParams, Json>(
+          "mcp/write",
+          [](const Call& c, WriteParams&& p) {
+            return deferred(answered(mcp::page_write(shared_state(c.rt).mcp, std::move(p.servers))));
+          })
+      .refuses(without_config)
+      .answers(servers());
+  rows.bind<ProbeParams, Json>("mcp/probe",
+                               [](const Call& c, ProbeParams&& p) {
+                                 return deferred(answered(mcp::page_probe(shared_state(c.rt).mcp, std::move(p.server),
+                                                                          std::move(p.params))));
+                               })
+      .refuses(without_config)
+      .answers(Shape::open_object({required("ok", Shape::of(kBoolean)), optional("error", Shape::of(kString)),
+                                   required("durationMs", Shape::of(kInteger))}));
 }
 
 }  // namespace tovira_app_server::runtime

@@ -1,23 +1,17 @@
-// The runtime's own method table: everything that needs the live runtime state. Frames
-// it does not take go to the server front, already decoded.
+// The runtime's own method table: everything that needs the live runtime state, gathered
+// from the bind functions of the runtime's parts, and the session and turn rows. Frames it
+// does not take go to the server front, already decoded.
 #include <algorithm>
 #include <iostream>
 
-#include "agent_server/agent_tools/files.hpp"
 #include "agent_server/app_server/server.hpp"
 #include "agent_server/browser/browser.hpp"
-#include "agent_server/changes/changes.hpp"
-#include "agent_server/changes/texts.hpp"
 #include "agent_server/context_requests/requests.hpp"
-#include "agent_server/memory/requests.hpp"
-#include "agent_server/providers/catalog.hpp"
-#include "agent_server/providers/chatgpt_signin.hpp"
 #include "agent_server/queue/queue.hpp"
-#include "agent_server/rpc/bind.hpp"
+#include "agent_server/runtime/internal/methods.hpp"
 #include "agent_server/runtime/internal/shared.hpp"
-#include "agent_server/runtime/runtime.hpp"
 #include "agent_server/runtime/params.hpp"
-#include "agent_server/schedule/texts.hpp"
+#include "agent_server/runtime/runtime.hpp"
 #include "agent_server/session/fork.hpp"
 #include "agent_server/session_search/searches.hpp"
 #include "agent_server/session_store/store.hpp"
@@ -29,48 +23,21 @@ namespace tovira_app_server::runtime {
 namespace json = tovira::platform::json;
 namespace async = tovira::platform::async;
 
-// The built-in e-mail plugin's requests (mail_requests.cpp); nothing when the runtime has
-// no application database.
-std::optional<Dispatch> mail_plugin_request(const Runtime& rt, const Json& id, const rpc::Request& request);
-// "plugin/list": the other built-in plugins' answer with the e-mail plugin's entry added.
-std::optional<Dispatch> mail_plugin_list(const Runtime& rt, const Json& id, const rpc::Request& request,
-                                         std::optional<Dispatch> others);
-// The chat channels' requests (channel_requests.cpp); nothing without a channel store.
-std::optional<Dispatch> channel_request(const Runtime& rt, const Json& id, std::string_view method, const Json& params);
-std::optional<Dispatch> channel_plugin_request(const Runtime& rt, const Json& id, std::string_view method,
-                                               const Json& params);
-std::optional<Dispatch> channel_plugin_list(const Runtime& rt, const Json& id, std::optional<Dispatch> others);
-std::optional<Dispatch> wechat_login_request(const Runtime& rt, const Json& id, std::string_view method,
-                                             const Json& params);
+Dispatch Call::front() const { return rt.requests().front(frame); }
 
 namespace {
 
 using rpc::Answer;
 using rpc::Error;
+using rpc::kAny;
+using rpc::optional;
+using rpc::required;
 using turn::TurnError;
 
-// What a handler of this table is given.
-struct Call {
-  using Out = Dispatch;
-  const Runtime& rt;
-  const rpc::Frame& frame;
-  const Json& id;
-  const Json& params;
-  std::string_view bytes;
-  std::string_view session_id;
-  const std::string& method() const { return frame.request->method; }
-};
-
-template <typename P, typename R, typename F>
-rpc::Method<Call> bind(std::string_view name, F handler, rpc::Options options = {}) {
-  return rpc::bind_row<P, R, Call>(name, std::move(handler), options);
+Answer<Json> turn_answer(std::expected<Json, TurnError> out) {
+  if (!out) return std::unexpected(rpc::error_of(out.error()));
+  return std::move(*out);
 }
-
-Dispatch invalid(const Json& id, const char* message) {
-  return queue_result(id, std::unexpected<TurnError>(TurnError::invalid(message)));
-}
-
-Error of_turn(const TurnError& e) { return rpc::error_of(e); }
 
 Dispatch initialize(const Call& c, const InitializeParams& p) {
   auto& shared = shared_state(c.rt);
@@ -136,8 +103,8 @@ Dispatch session_resume(const Call& c, const ResumeParams& p) {
     auto it = shared.active_turns.find(p.session_id);
     if (it != shared.active_turns.end() && !it->second.retired->load()) turn_id = it->second.turn_id;
   }
-  if (!turn_id) return c.rt.requests().dispatch_front(c.id, "session/resume", c.params);
-  if (p.recovery_model) return invalid(c.id, texts::kAlreadyActive);
+  if (!turn_id) return c.front();
+  if (p.recovery_model) return queue_result(c.id, std::unexpected(TurnError::invalid(texts::kAlreadyActive)));
   // While the turn runs the session is only read: every other parameter is dropped.
   Dispatch d = c.rt.requests().dispatch_front(c.id, "session/resume", Json::object({{"sessionId", p.session_id}}));
   if (d.response)
@@ -179,34 +146,12 @@ Answer<ArchiveResult> session_archive(const Call& c, const ArchiveParams& p) {
   return ArchiveResult{std::move(*ids)};
 }
 
-// Only a runtime with an attachment store takes this request; others leave it to the front.
-Dispatch list_attachments(const Call& c, const AttachmentListParams& p) {
-  const auto& store = c.rt.attachments();
-  if (!store) return c.rt.requests().dispatch_front(c.id, c.method(), c.params);
-  if (auto ok = DesktopServices::require_attachment_session(c.rt.home(), p.session_id); !ok)
-    return invalid(c.id, ok.error().c_str());
-  auto listed = store->list(p.session_id, p.offset, 100);
-  if (!listed) return invalid(c.id, listed.error().c_str());
-  return queue_result(c.id, std::move(*listed));
-}
-
 Answer<session::fork::ForkReply> session_fork(const Call& c, const session::fork::ForkParams& p) {
   std::lock_guard queue(shared_state(c.rt).queue_lock);
   if (c.rt.turns().session_live(p.session_id)) return std::unexpected(Error::invalid_params(texts::kWaitBeforeFork));
   const auto& store = c.rt.attachments();
   auto out = session::fork::fork(c.rt.home(), p, store ? &*store : nullptr);
   if (!out) return std::unexpected(rpc::error_of(out.error()));
-  return std::move(*out);
-}
-
-// A module's refusal text answered as invalid params.
-Answer<Json> refused_as_invalid(std::expected<Json, std::string> out) {
-  if (!out) return std::unexpected(Error::invalid_params(std::move(out.error())));
-  return std::move(*out);
-}
-
-Answer<Json> turn_answer(std::expected<Json, TurnError> out) {
-  if (!out) return std::unexpected(of_turn(out.error()));
   return std::move(*out);
 }
 
@@ -217,284 +162,123 @@ Answer<Json> session_work(const Call& c, const SessionIdParams& p) {
   return turn_answer(c.rt.turns().queue_snapshot(p.session_id));
 }
 
-Answer<Json> memory_request(const Call& c, const rpc::Params& p) {
-  return refused_as_invalid(memory::handle_request(c.rt.home(), c.rt.database(), c.method(), p.json()));
-}
-
-Answer<Json> files_request(const Call& c, const rpc::Params& p) {
-  return refused_as_invalid(
-      agent_tools::files::dispatch(c.rt.home(), c.rt.database(), c.rt.protected_paths(), c.method(), p.json()));
-}
-
-Answer<Json> changes_undo(const Call& c, const ChangeUndoParams& p) {
-  auto& shared = shared_state(c.rt);
-  // No turn starts while an undo runs, and an undo never overlaps its session's turn.
-  std::lock_guard start(shared.queue_lock);
-  if (c.rt.turns().session_live(p.session_id))
-    return std::unexpected(Error::invalid_params(changes::texts::kWaitForTurn));
-  return turn_answer(changes::undo(c.rt.home(), c.rt.database(), c.rt.protected_paths(), p.session_id, p.change_id));
-}
-
-Answer<AcceptedResult> approval_respond(const Call& c, const ApprovalRespondParams& p) {
-  return AcceptedResult{shared_state(c.rt).approvals.respond(p.id, p.approved, p.scope ? *p.scope : Json())};
-}
-
-Answer<AcceptedResult> question_respond(const Call& c, const QuestionRespondParams& p) {
-  return AcceptedResult{shared_state(c.rt).questions.respond(p.id, p.answer)};
-}
-
-// The rows that reach outside services hand out their job; the host runs it off its loop.
-Json run_catalog_job(providers::catalog::CatalogJob job) { return job.run(); }
-
-async::Task<Json> answer_catalog(async::Runtime& executor, providers::catalog::CatalogJob job) {
-  co_return co_await executor.spawn_blocking(&run_catalog_job, std::move(job));
-}
-
-async::Task<Json> answer_account(async::Runtime& executor, providers::chatgpt::AccountJob job) {
-  // Named first: a temporary in the same full-expression as a co_await is destroyed twice by g++ 12.
-  auto open = providers::chatgpt::system_opener();
-  providers::chatgpt::Service service;
-  co_return co_await job.run(executor, std::move(open), std::move(service));
-}
-
-Dispatch later(Later job) {
-  Dispatch d;
-  d.later = std::move(job);
-  return d;
-}
-
-Dispatch catalog(const Call& c, const rpc::Params&) {
-  auto job = providers::catalog::model_catalog_request(c.frame, c.rt.database());
-  if (!job) tovira::platform::fatal("the catalog refused a frame its row took");
-  return later([job = std::move(*job)](async::Runtime& executor, EventSink) { return answer_catalog(executor, job); });
-}
-
-Dispatch account(const Call& c, const rpc::Params&) {
-  auto job = providers::chatgpt::account_request(c.frame, c.rt.database());
-  if (!job) tovira::platform::fatal("the account service refused a frame its row took");
-  return later([job = std::move(*job)](async::Runtime& executor, EventSink) { return answer_account(executor, job); });
-}
-
 // The search registers at once, so a cancel sent right after it finds it; it scans later.
 // Params that do not fit are refused by the binder before anything registers.
-Dispatch session_search(const Call& c, session_search::SearchParams&& p) {
+Deferred session_search(const Call& c, session_search::SearchParams&& p) {
   // The search is the job's alone (it leaves the registry when dropped); the job runs once.
   auto taken = std::make_shared<session_search::Accepted>(
-      session_search::accept(c.rt.searches(), c.rt.home(), c.id, std::move(p), {}));
-  return later([taken](async::Runtime& executor, EventSink events) {
+      session_search::accept(c.rt.searches(), c.rt.home(), std::move(p), {}));
+  return [taken](async::Runtime& executor, EventSink events) {
     session_search::Accepted search = std::move(*taken);
     search.events = std::move(events);
     return session_search::answer(std::move(search), executor);
+  };
+}
+
+Shape string_list() { return Shape::array_of(Shape::of(kString)); }
+
+// The session object the front answers for a start, a resume or a configuration.
+Shape session_object() {
+  return Shape::open_object({required("sessionId", Shape::of(kString)), required("model", Shape::of(kString | kNull)),
+                             required("reasoningEffort", Shape::of(kString)), required("tools", string_list())});
+}
+
+// The page's queue view: the waiting messages and, for a running turn, its goal.
+Shape work_view() {
+  return Shape::open_object({required("sessionId", Shape::of(kString)), required("pending", Shape::of(kArray)),
+                             required("queuedRequestIds", string_list()),
+                             required("goal", Shape::of(kObject | kNull))});
+}
+
+Shape turn_start_params() {
+  return Shape::object({
+      required("sessionId", Shape::of(kString)),
+      optional("text", Shape::of(kString)),
+      optional("requestId", Shape::of(kString)),
+      optional("timeZone", Shape::of(kString)),
+      optional("utcOffsetMinutes", Shape::of(kInteger)),
+      optional("images", string_list()),
+      optional("audioPaths", string_list()),
+      optional("attachmentClaims", Shape::array_of(Shape::object({required("id", Shape::of(kString)),
+                                                                  required("claimToken", Shape::of(kString))}))),
+      optional("mode", Shape::of(kString)),
+      optional("idleOnly", Shape::of(kBoolean)),
+      optional("references", Shape::of(kArray | kNull)),
   });
 }
 
-// The configuration cards' answers; without cards the front refuses the method. A search
-// card is tested with a live search before it is saved, so its answer comes later.
-Dispatch configuration(const Call& c, const rpc::Params&) {
-  if (auto job = c.rt.requests().search_request(c.frame)) {
-    auto taken = std::make_shared<async::Task<Json>>(std::move(*job));
-    return later([taken](async::Runtime&, EventSink) { return std::move(*taken); });
-  }
-  if (auto handled = c.rt.requests().configuration_method(c.id, c.method(), c.params)) return std::move(*handled);
-  return c.rt.requests().dispatch_front(c.id, c.method(), c.params);
-}
+}  // namespace
 
-Dispatch skills(const Call& c, const rpc::Params&) {
-  return c.rt.requests().skills_request(c.id, c.method(), c.params);
-}
-
-// Appends the plugins of `more` to the listing gathered so far; the first failure stands.
-std::optional<Dispatch> append_plugins(const Json& id, std::optional<Dispatch> listed, std::optional<Dispatch> more) {
-  auto failed = [](const std::optional<Dispatch>& d) { return d && d->response && !d->response->contains("result"); };
-  if (!more || failed(listed)) return listed;
-  if (failed(more) || !listed || !listed->response) return more;
-  Json all = (*listed->response)["result"];
-  if (!all.is_object()) all = Json::object();
-  if (!all.contains("plugins") || !all["plugins"].is_array()) all["plugins"] = Json::array();
-  const Json& extra = (*more->response)["result"];
-  if (extra.contains("plugins") && extra["plugins"].is_array())
-    for (const Json& p : extra["plugins"]) all["plugins"].push_back(p);
-  Dispatch d;
-  d.response = reply(id, std::move(all));
-  return d;
-}
-
-// The plugins' owners in turn: Computer Use, the chat channels, the installed plugins, then
-// the e-mail plugin; the contributions gather every owner's part, and the listing shows the
-// e-mail plugin, the chat channels, Computer Use, then the installed plugins.
-Dispatch plugin(const Call& c, const rpc::Params&) {
-  std::string_view method = c.method();
-  auto computer = c.rt.requests().computer_plugin_request(c.id, method, c.params);
-  if (method == "plugin/list") {
-    auto listed = mail_plugin_list(c.rt, c.id, *c.frame.request, std::nullopt);
-    listed = channel_plugin_list(c.rt, c.id, std::move(listed));
-    listed = append_plugins(c.id, std::move(listed), std::move(computer));
-    if (auto all = c.rt.requests().plugins_request(c.id, method, c.params, std::move(listed))) return std::move(*all);
-    return c.rt.requests().dispatch_front(c.id, method, c.params);
-  }
-  if (method == "plugin/contributions")
-    if (auto all = c.rt.requests().plugins_request(c.id, method, c.params, std::move(computer))) return std::move(*all);
-  if (computer) return std::move(*computer);
-  if (auto channel = channel_plugin_request(c.rt, c.id, method, c.params)) return std::move(*channel);
-  if (method != "plugin/saveEmail" && method != "plugin/emailTest")
-    if (auto installed = c.rt.requests().plugins_request(c.id, method, c.params)) return std::move(*installed);
-  if (auto mail = mail_plugin_request(c.rt, c.id, *c.frame.request)) return std::move(*mail);
-  return c.rt.requests().dispatch_front(c.id, method, c.params);
-}
-
-// The chat channels' connections, chats and worker states; without a channel store the
-// front refuses them.
-Dispatch channel(const Call& c, const rpc::Params&) {
-  if (auto handled = channel_request(c.rt, c.id, c.method(), c.params)) return std::move(*handled);
-  return c.rt.requests().dispatch_front(c.id, c.method(), c.params);
-}
-
-// The WeChat QR sign-in; without a channel store the front refuses it.
-Dispatch wechat_login(const Call& c, const rpc::Params&) {
-  if (auto handled = wechat_login_request(c.rt, c.id, c.method(), c.params)) return std::move(*handled);
-  return c.rt.requests().dispatch_front(c.id, c.method(), c.params);
-}
-
-// The MCP server file and probe: read and written on the blocking pool, a probe talks to
-// the server itself.
-Dispatch mcp_page(const Call& c, const rpc::Params&) {
-  auto job = c.rt.requests().mcp_request(c.frame);
-  if (!job) return c.rt.requests().dispatch_front(c.id, c.method(), c.params);
-  auto taken = std::make_shared<async::Task<Json>>(std::move(*job));
-  return later([taken](async::Runtime&, EventSink) { return std::move(*taken); });
-}
-
-// The scheduled tasks the page lists and edits; without a task store the front refuses them.
-Dispatch schedule(const Call& c, const rpc::Params&) {
-  if (auto handled = c.rt.requests().schedule_method(c.method(), c.id, c.params)) return std::move(*handled);
-  return c.rt.requests().dispatch_front(c.id, c.method(), c.params);
-}
-
-// The search engines: the store on the blocking pool, a test talks to the service itself.
-Dispatch search_page(const Call& c, const rpc::Params&) {
-  auto job = c.rt.requests().search_request(c.frame);
-  if (!job) return c.rt.requests().dispatch_front(c.id, c.method(), c.params);
-  auto taken = std::make_shared<async::Task<Json>>(std::move(*job));
-  return later([taken](async::Runtime&, EventSink) { return std::move(*taken); });
-}
-
-// The MCP sign-ins wait for the authorization server's discovery and registration.
-Dispatch mcp_oauth(const Call& c, const rpc::Params&) {
-  auto job = c.rt.sign_in().mcp_oauth_request(c.frame);
-  if (!job) return c.rt.requests().dispatch_front(c.id, c.method(), c.params);
-  auto taken = std::make_shared<async::Task<Json>>(std::move(*job));
-  return later([taken](async::Runtime&, EventSink) { return std::move(*taken); });
-}
-
-const rpc::Methods<Call>& methods() {
-  // One row per method, bound with its params and result types (agent_server/rpc/bind.hpp
-  // says how to add one). Names the page may send that wait for a later subsystem are
-  // listed in agent_server/runtime/waiting.hpp.
-  static const rpc::Methods<Call> table{
-      bind<InitializeParams, Dispatch>("initialize", initialize),
-      bind<turn::StartParams, Dispatch>(
-          "turn/start", [](const Call& c, turn::StartParams&& p) { return c.rt.turns().start(c.id, std::move(p)); }),
-      bind<InterruptParams, Dispatch>("turn/interrupt",
-                                      [](const Call& c, const InterruptParams& p) {
-                                        return c.rt.turns().interrupt(c.id, p.session_id, p.turn_id);
-                                      }),
-      bind<SessionIdParams, Json>("session/work", session_work),
-      bind<rpc::NoParams, Dispatch>("session/list", session_list),
-      bind<SessionParams, Dispatch>("goal/set",
-                                    [](const Call& c, const SessionParams& p) {
-                                      return c.rt.turns().goal_request(c.id, "goal/set", p.session_id, c.params);
-                                    }),
-      bind<SessionParams, Dispatch>("goal/update",
-                                    [](const Call& c, const SessionParams& p) {
-                                      return c.rt.turns().goal_request(c.id, "goal/update", p.session_id, c.params);
-                                    }),
-      bind<RecoverParams, Dispatch>(
-          "session/recover", [](const Call& c, const RecoverParams& p) { return c.rt.turns().recover(c.id, p); }),
-      bind<queue::EditParams, Dispatch>("session/queueEdit", queue_edit),
-      bind<SessionIdParams, DeleteResult>("session/delete", session_delete),
-      bind<ArchiveParams, ArchiveResult>("session/archive", session_archive),
-      bind<ResumeParams, Dispatch>("session/resume", session_resume),
-      bind<session::fork::ForkParams, session::fork::ForkReply>("session/fork", session_fork),
-      bind<session_search::SearchParams, Dispatch>("session/search", session_search, {.later = true}),
-      bind<session_search::CancelParams, session_search::CancelReply>(
+void bind_session_methods(Rows& rows) {
+  rows.bind<InitializeParams, Dispatch>("initialize", initialize)
+      .served(rpc::Lane::All)
+      .answers(Shape::object({required("version", Shape::of(kString)), required("dataHome", Shape::of(kString)),
+                              required("tools", Shape::of(kArray))}));
+  rows.bind<turn::StartParams, Dispatch>(
+          "turn/start", [](const Call& c, turn::StartParams&& p) { return c.rt.turns().start(c.id, std::move(p)); })
+      .takes(turn_start_params())
+      .answers(Shape::object({required("turnId", Shape::of(kString)), optional("queued", Shape::of(kBoolean))}));
+  rows.bind<InterruptParams, Dispatch>(
+          "turn/interrupt",
+          [](const Call& c, const InterruptParams& p) { return c.rt.turns().interrupt(c.id, p.session_id, p.turn_id); })
+      .answers(Shape::object({required("interrupted", Shape::of(kBoolean))}));
+  rows.bind<SessionIdParams, Json>("session/work", session_work).answers(work_view());
+  rows.bind<rpc::NoParams, Dispatch>("session/list", session_list)
+      .answers(Shape::object({required("sessions", Shape::of(kArray))}));
+  rows.bind<RecoverParams, Dispatch>(
+          "session/recover", [](const Call& c, const RecoverParams& p) { return c.rt.turns().recover(c.id, p); })
+      .answers(Shape::any());
+  rows.bind<queue::EditParams, Dispatch>("session/queueEdit", queue_edit)
+      .takes(Shape::object({required("sessionId", Shape::of(kString)), required("requestId", Shape::of(kString)),
+                            required("text", Shape::of(kString)), required("expectedText", Shape::of(kString))}))
+      .answers(Shape::object({required("edited", Shape::of(kBoolean))}));
+  rows.bind<SessionIdParams, DeleteResult>("session/delete", session_delete);
+  rows.bind<ArchiveParams, ArchiveResult>("session/archive", session_archive);
+  rows.bind<ResumeParams, Dispatch>("session/resume", session_resume).answers(session_object());
+  rows.bind<session::fork::ForkParams, session::fork::ForkReply>("session/fork", session_fork)
+      .takes(Shape::object({required("sessionId", Shape::of(kString)), optional("itemId", Shape::of(kString | kNull)),
+                            optional("model", Shape::of(kObject | kNull))}))
+      .answers(Shape::object({required("sessionId", Shape::of(kString))}));
+  rows.bind<session_search::SearchParams, Json>("session/search", session_search)
+      .takes(Shape::object(
+          {optional("requestId", Shape::of(kString | kNull)), optional("keyword", Shape::of(kString | kNull))}))
+      .answers(Shape::object({required("sessions", Shape::of(kArray))}));
+  rows.bind<session_search::CancelParams, session_search::CancelReply>(
           "session/search/cancel",
           [](const Call& c, const session_search::CancelParams& p) -> Answer<session_search::CancelReply> {
             return session_search::cancel_request(c.rt.searches(), p);
-          }),
-      bind<SessionParams, Json>("session/context",
-                                [](const Call& c, const SessionParams& p) {
-                                  return turn_answer(context::session_context(c.rt.home(), c.rt.database(),
-                                                                              c.rt.turn_services(), p.session_id));
-                                }),
-      bind<rpc::Params, Json>("memory/read", memory_request),
-      bind<rpc::Params, Json>("memory/save", memory_request),
-      bind<rpc::Params, Json>("files/browse", files_request),
-      bind<rpc::Params, Json>("files/preview", files_request),
-      bind<rpc::Params, Json>("files/media", files_request),
-      bind<rpc::Params, Json>("files/existingOutputs", files_request),
-      bind<AttachmentListParams, Dispatch>("files/listAttachments", list_attachments),
-      bind<SessionParams, Json>("changes/list",
-                                [](const Call& c, const SessionParams& p) {
-                                  return turn_answer(changes::list(c.rt.home(), c.rt.database(), c.rt.protected_paths(),
-                                                                   p.session_id));
-                                }),
-      bind<ChangeUndoParams, Json>("changes/undo", changes_undo),
-      bind<rpc::NoParams, PendingApprovalsResult>(
-          "approval/pending",
-          [](const Call& c, const rpc::NoParams&) -> Answer<PendingApprovalsResult> {
-            return PendingApprovalsResult{shared_state(c.rt).approvals.requests.pending()};
-          }),
-      bind<ApprovalRespondParams, AcceptedResult>("approval/respond", approval_respond),
-      bind<rpc::NoParams, PendingQuestionsResult>(
-          "question/pending",
-          [](const Call& c, const rpc::NoParams&) -> Answer<PendingQuestionsResult> {
-            return PendingQuestionsResult{shared_state(c.rt).questions.pending()};
-          }),
-      bind<QuestionRespondParams, AcceptedResult>("question/respond", question_respond),
-      bind<rpc::Params, Dispatch>("provider/models", catalog, {.later = true}),
-      bind<rpc::Params, Dispatch>("provider/discover", catalog, {.later = true}),
-      bind<rpc::Params, Dispatch>("provider/autoMark", catalog, {.later = true}),
-      bind<rpc::Params, Dispatch>("provider/chatgpt/connect", account, {.later = true}),
-      bind<rpc::Params, Dispatch>("provider/chatgpt/disconnect", account, {.later = true}),
-      bind<rpc::Params, Dispatch>("configuration/respond", configuration, {.later = true}),
-      bind<rpc::Params, Dispatch>("configuration/pending", configuration),
-      bind<rpc::Params, Dispatch>("skills/list", skills),
-      bind<rpc::Params, Dispatch>("skills/toggle", skills),
-      bind<rpc::Params, Dispatch>("skills/remove", skills),
-      bind<rpc::Params, Dispatch>("plugin/list", plugin),
-      bind<rpc::Params, Dispatch>("plugin/contributions", plugin),
-      bind<rpc::Params, Dispatch>("plugin/toggle", plugin),
-      bind<rpc::Params, Dispatch>("plugin/config", plugin),
-      bind<rpc::Params, Dispatch>("plugin/setConfig", plugin),
-      bind<rpc::Params, Dispatch>("plugin/install", plugin),
-      bind<rpc::Params, Dispatch>("plugin/delete", plugin),
-      bind<rpc::Params, Dispatch>("plugin/saveEmail", plugin),
-      bind<rpc::Params, Dispatch>("plugin/emailTest", plugin),
-      bind<rpc::Params, Dispatch>("channel/status", channel),
-      bind<rpc::Params, Dispatch>("channel/bindings", channel),
-      bind<rpc::Params, Dispatch>("channel/authorize", channel),
-      bind<rpc::Params, Dispatch>("channel/revoke", channel),
-      bind<rpc::Params, Dispatch>("channel/connectionCreate", channel),
-      bind<rpc::Params, Dispatch>("channel/connectionRename", channel),
-      bind<rpc::Params, Dispatch>("channel/connectionDelete", channel),
-      bind<rpc::Params, Dispatch>("wechat/loginStart", wechat_login, {.later = true}),
-      bind<rpc::Params, Dispatch>("wechat/loginPoll", wechat_login, {.later = true}),
-      bind<rpc::Params, Dispatch>("schedule/list", schedule),
-      bind<rpc::Params, Dispatch>("schedule/save", schedule, {.repeated_keys = schedule::texts::kBadInput}),
-      bind<rpc::Params, Dispatch>("schedule/toggle", schedule),
-      bind<rpc::Params, Dispatch>("schedule/delete", schedule),
-      bind<rpc::Params, Dispatch>("mcp/oauth/login", mcp_oauth, {.later = true}),
-      bind<rpc::Params, Dispatch>("mcp/oauth/status", mcp_oauth, {.later = true}),
-      bind<rpc::Params, Dispatch>("mcp/oauth/logout", mcp_oauth, {.later = true}),
-      bind<rpc::Params, Dispatch>("mcp/read", mcp_page, {.later = true}),
-      bind<rpc::Params, Dispatch>("mcp/write", mcp_page, {.later = true}),
-      bind<rpc::Params, Dispatch>("mcp/probe", mcp_page, {.later = true}),
-      bind<rpc::Params, Dispatch>("search/list", search_page, {.later = true}),
-      bind<rpc::Params, Dispatch>("search/create", search_page, {.later = true}),
-      bind<rpc::Params, Dispatch>("search/update", search_page, {.later = true}),
-      bind<rpc::Params, Dispatch>("search/delete", search_page, {.later = true}),
-      bind<rpc::Params, Dispatch>("search/test", search_page, {.later = true}),
-  };
+          })
+      .served(rpc::Lane::None)
+      .takes(Shape::object({required("requestId", Shape::of(kString))}))
+      .answers(Shape::object({required("cancelled", Shape::of(kBoolean))}));
+  rows.bind<SessionParams, Json>("session/context",
+                                 [](const Call& c, const SessionParams& p) {
+                                   return turn_answer(context::session_context(c.rt.home(), c.rt.database(),
+                                                                               c.rt.turn_services(), p.session_id));
+                                 })
+      .answers(Shape::of(kObject));
+}
+
+namespace {
+
+void bind_all(Rows& rows) {
+  bind_session_methods(rows);
+  bind_goal_methods(rows);
+  bind_page_answer_methods(rows);
+  bind_workspace_methods(rows);
+  bind_provider_methods(rows);
+  bind_configuration_methods(rows);
+  bind_skill_methods(rows);
+  bind_plugin_methods(rows);
+  bind_channel_methods(rows);
+  bind_schedule_methods(rows);
+  bind_mcp_methods(rows);
+  bind_mcp_oauth_methods(rows);
+  bind_search_methods(rows);
+}
+
+const rpc::Methods<Call>& methods() {
+  static const rpc::Methods<Call> table(bind_all);
   return table;
 }
 
@@ -512,12 +296,23 @@ Dispatch HostRequests::dispatch_frame(const rpc::Frame& frame) const {
   if (!row) return front(frame);
   const rpc::Request& request = *frame.request;
   const Json id = request.id_json();
-  return row->run(Call{rt_, frame, id, request.params, frame.bytes, request.session_id()});
+  Call call{rt_, frame, id, request.params, request.repeated_keys, request.session_id()};
+  if (row->offered && !row->offered(call)) return front(frame);
+  return row->run(call);
+}
+
+Serving HostRequests::serving(const rpc::Frame& frame) {
+  if (frame.kind == rpc::FrameKind::Response) return Serving{rpc::Lane::None, {}};
+  if (frame.kind != rpc::FrameKind::Request) return Serving{rpc::Lane::Session, {}};
+  const rpc::Request& request = *frame.request;
+  const rpc::Method<Call>* row = row_of(frame);
+  rpc::Lane lane = row ? row->lane : app_server::lane_of(request.method);
+  return Serving{lane, lane == rpc::Lane::Session ? std::string(request.session_id()) : std::string()};
 }
 
 bool HostRequests::answers_later(const rpc::Frame& frame) {
   const rpc::Method<Call>* row = row_of(frame);
-  return row && row->options.later;
+  return row && row->later;
 }
 
 std::vector<std::string_view> HostRequests::method_names() {
@@ -525,6 +320,17 @@ std::vector<std::string_view> HostRequests::method_names() {
   for (std::string_view name : app_server::method_names())
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
   return names;
+}
+
+Json HostRequests::method_shapes() {
+  Json out = Json::object();
+  auto add = [&out](std::string_view name, const rpc::Shape& params, const rpc::Shape& result) {
+    if (out.contains(std::string(name))) return;
+    out[std::string(name)] = Json::object({{"params", params.to_json()}, {"result", result.to_json()}});
+  };
+  for (const auto* row : methods().rows()) add(row->name, row->params, row->result);
+  for (const auto& [name, params, result] : app_server::method_shapes()) add(name, params, result);
+  return out;
 }
 
 }  // namespace tovira_app_server::runtime

@@ -1,6 +1,7 @@
-// The params and results of the runtime table's methods, read once by the binder. Each
-// reader keeps the refusal texts and their order; a member it does not name is left to the
-// module that still reads the params object itself (the turn admission, the session store).
+// The params and results of the runtime table's session, turn and page-answer methods, read
+// once by the binder. Each reader keeps the refusal texts and their order; a member it does
+// not name is left to the module that reads the params object itself (the turn admission,
+// the session store).
 #pragma once
 
 #include <cstdint>
@@ -17,27 +18,25 @@
 
 namespace tovira_app_server::runtime {
 
-namespace params_detail {
-namespace json = tovira::platform::json;
-inline std::string_view str_or_empty(const rpc::Json& params, std::string_view key) {
-  return json::get_str(params, key).value_or("");
-}
-inline bool is_true(const rpc::Json* value) { return value && json::as_bool(*value) == true; }
-}  // namespace params_detail
+using rpc::kArray;
+using rpc::kBoolean;
+using rpc::kInteger;
+using rpc::kNull;
+using rpc::kObject;
+using rpc::kString;
+using rpc::Shape;
 
 // `sessionId` when it is a string, else empty: the method itself says what an empty one means.
 struct SessionParams {
   std::string_view session_id;
-  static rpc::Answer<SessionParams> from_json(const rpc::Json& params) {
-    return SessionParams{params_detail::str_or_empty(params, "sessionId")};
-  }
+  static rpc::Answer<SessionParams> read(rpc::Reader& r) { return SessionParams{r.text_or_empty("sessionId")}; }
 };
 
 // A `sessionId` that must be given.
 struct SessionIdParams {
   std::string_view session_id;
-  static rpc::Answer<SessionIdParams> from_json(const rpc::Json& params) {
-    auto id = params_detail::str_or_empty(params, "sessionId");
+  static rpc::Answer<SessionIdParams> read(rpc::Reader& r) {
+    auto id = TRY(r.text("sessionId", texts::kSessionIdRequired));
     if (id.empty()) return std::unexpected(rpc::Error::invalid_params(texts::kSessionIdRequired));
     return SessionIdParams{id};
   }
@@ -51,12 +50,11 @@ struct RecoverParams {
   std::optional<std::string_view> action;  // when given as text
   std::string_view request_id;             // empty when missing
   std::string_view turn_id;                // empty: any uncertain run
-  static rpc::Answer<RecoverParams> from_json(const rpc::Json& params) {
-    namespace json = params_detail::json;
-    RecoverParams p{params_detail::str_or_empty(params, "sessionId")};
-    if (auto action = json::get_str(params, "action")) p.action = *action;
-    p.request_id = params_detail::str_or_empty(params, "requestId");
-    p.turn_id = params_detail::str_or_empty(params, "turnId");
+  static rpc::Answer<RecoverParams> read(rpc::Reader& r) {
+    RecoverParams p{r.text_or_empty("sessionId")};
+    p.action = r.text("action");
+    p.request_id = r.text_or_empty("requestId");
+    p.turn_id = r.text_or_empty("turnId");
     return p;
   }
 };
@@ -64,12 +62,10 @@ struct RecoverParams {
 struct InitializeParams {
   bool user_input = false;     // capabilities.userInput is true
   bool live_timeline = false;  // liveTimeline is true
-  static rpc::Answer<InitializeParams> from_json(const rpc::Json& params) {
-    namespace json = params_detail::json;
+  static rpc::Answer<InitializeParams> read(rpc::Reader& r) {
     InitializeParams p;
-    if (const rpc::Json* caps = json::get(params, "capabilities"))
-      p.user_input = params_detail::is_true(json::get(*caps, "userInput"));
-    p.live_timeline = params_detail::is_true(json::get(params, "liveTimeline"));
+    p.user_input = r.object("capabilities").flag("userInput") == true;
+    p.live_timeline = r.flag("liveTimeline") == true;
     return p;
   }
 };
@@ -77,20 +73,19 @@ struct InitializeParams {
 struct InterruptParams {
   std::string_view session_id;
   std::string_view turn_id;  // empty: whichever turn runs
-  static rpc::Answer<InterruptParams> from_json(const rpc::Json& params) {
-    return InterruptParams{params_detail::str_or_empty(params, "sessionId"),
-                           params_detail::str_or_empty(params, "turnId")};
+  static rpc::Answer<InterruptParams> read(rpc::Reader& r) {
+    return InterruptParams{r.text_or_empty("sessionId"), r.text_or_empty("turnId")};
   }
 };
 
 struct ArchiveParams {
   std::string_view session_id;
   bool archived = false;
-  static rpc::Answer<ArchiveParams> from_json(const rpc::Json& params) {
-    auto id = params_detail::str_or_empty(params, "sessionId");
+  static rpc::Answer<ArchiveParams> read(rpc::Reader& r) {
+    auto id = TRY(r.text("sessionId", texts::kSessionIdRequired));
     if (id.empty()) return std::unexpected(rpc::Error::invalid_params(texts::kSessionIdRequired));
     ArchiveParams p{id};
-    if (const rpc::Json* a = params_detail::json::get(params, "archived"); a && !a->is_null()) {
+    if (const rpc::Json* a = r.member("archived", Shape::of(kBoolean | kNull)); a && !a->is_null()) {
       if (!a->is_boolean()) return std::unexpected(rpc::Error::invalid_params(texts::kBadArchived));
       p.archived = a->get<bool>();
     }
@@ -101,12 +96,10 @@ struct ArchiveParams {
 struct ResumeParams {
   std::string_view session_id;
   bool recovery_model = false;  // refresh.recoveryModel given and not null
-  static rpc::Answer<ResumeParams> from_json(const rpc::Json& params) {
-    namespace json = params_detail::json;
-    ResumeParams p{params_detail::str_or_empty(params, "sessionId")};
-    if (const rpc::Json* refresh = json::get(params, "refresh"))
-      if (const rpc::Json* recovery = json::get(*refresh, "recoveryModel"); recovery && !recovery->is_null())
-        p.recovery_model = true;
+  static rpc::Answer<ResumeParams> read(rpc::Reader& r) {
+    ResumeParams p{r.text_or_empty("sessionId")};
+    const rpc::Json* recovery = r.object("refresh").member("recoveryModel", Shape::of(kObject | kNull));
+    p.recovery_model = recovery && !recovery->is_null();
     return p;
   }
 };
@@ -114,10 +107,9 @@ struct ResumeParams {
 struct AttachmentListParams {
   std::string_view session_id;
   uint64_t offset = 0;  // anything but a non-negative integer reads as 0
-  static rpc::Answer<AttachmentListParams> from_json(const rpc::Json& params) {
-    AttachmentListParams p{params_detail::str_or_empty(params, "sessionId")};
-    if (const rpc::Json* o = params_detail::json::get(params, "offset"))
-      if (auto v = params_detail::json::as_u64(*o)) p.offset = *v;
+  static rpc::Answer<AttachmentListParams> read(rpc::Reader& r) {
+    AttachmentListParams p{r.text_or_empty("sessionId")};
+    p.offset = r.count("offset").value_or(0);
     return p;
   }
 };
@@ -125,9 +117,8 @@ struct AttachmentListParams {
 struct ChangeUndoParams {
   std::string_view session_id;
   std::string change_id;
-  static rpc::Answer<ChangeUndoParams> from_json(const rpc::Json& params) {
-    return ChangeUndoParams{params_detail::str_or_empty(params, "sessionId"),
-                            std::string(params_detail::str_or_empty(params, "changeId"))};
+  static rpc::Answer<ChangeUndoParams> read(rpc::Reader& r) {
+    return ChangeUndoParams{r.text_or_empty("sessionId"), std::string(r.text_or_empty("changeId"))};
   }
 };
 
@@ -135,30 +126,30 @@ struct ApprovalRespondParams {
   std::string_view id;
   bool approved = false;
   const rpc::Json* scope = nullptr;  // as given; none when missing
-  static rpc::Answer<ApprovalRespondParams> from_json(const rpc::Json& params) {
-    namespace json = params_detail::json;
-    const rpc::Json* rid = json::get(params, "id");
-    if (!rid || !rid->is_string())
-      return std::unexpected(rpc::Error::invalid_params(approval::texts::kMissingApprovalId));
-    const rpc::Json* approved = json::get(params, "approved");
-    if (!approved || !approved->is_boolean())
-      return std::unexpected(rpc::Error::invalid_params(approval::texts::kMissingApprovalResult));
-    return ApprovalRespondParams{rid->get_ref<const std::string&>(), approved->get<bool>(), json::get(params, "scope")};
+  static rpc::Answer<ApprovalRespondParams> read(rpc::Reader& r) {
+    ApprovalRespondParams p;
+    p.id = TRY(r.text("id", approval::texts::kMissingApprovalId));
+    p.approved = TRY(r.flag("approved", approval::texts::kMissingApprovalResult));
+    p.scope = r.member("scope", Shape::of(kString | kNull));
+    return p;
   }
 };
+
+// The page's answer to a question, as "question/respond" and a response frame carry it.
+inline Shape question_answer_shape() {
+  return Shape::object({rpc::optional("selected", Shape::array_of(Shape::of(kString))),
+                        rpc::optional("text", Shape::of(kString)), rpc::optional("skip", Shape::of(kBoolean))});
+}
 
 struct QuestionRespondParams {
   std::string_view id;
   question::Answer answer;
-  static rpc::Answer<QuestionRespondParams> from_json(const rpc::Json& params) {
-    namespace json = params_detail::json;
-    const rpc::Json* rid = json::get(params, "id");
-    if (!rid || !rid->is_string())
-      return std::unexpected(rpc::Error::invalid_params(question::texts::kMissingQuestionId));
-    const rpc::Json* raw = json::get(params, "answer");
+  static rpc::Answer<QuestionRespondParams> read(rpc::Reader& r) {
+    auto id = TRY(r.text("id", question::texts::kMissingQuestionId));
+    const rpc::Json* raw = r.member("answer", question_answer_shape(), true);
     auto answer = raw ? question::Answer::read(*raw) : std::nullopt;
     if (!answer) return std::unexpected(rpc::Error::invalid_params(question::texts::kBadAnswer));
-    return QuestionRespondParams{rid->get_ref<const std::string&>(), std::move(*answer)};
+    return QuestionRespondParams{id, std::move(*answer)};
   }
 };
 
@@ -166,12 +157,14 @@ struct QuestionRespondParams {
 struct DeleteResult {
   std::vector<std::string> deleted;
   rpc::Json to_json() const { return rpc::Json::object({{"deleted", deleted}}); }
+  static Shape shape() { return Shape::object({rpc::required("deleted", Shape::array_of(Shape::of(kString)))}); }
 };
 
 // {"sessions": [...]}: the session and its descendants, archived or brought back.
 struct ArchiveResult {
   std::vector<std::string> sessions;
   rpc::Json to_json() const { return rpc::Json::object({{"sessions", sessions}}); }
+  static Shape shape() { return Shape::object({rpc::required("sessions", Shape::array_of(Shape::of(kString)))}); }
 };
 
 // {"approvals": [...]} and {"questions": [...]}: the requests waiting for the page, as
@@ -183,6 +176,7 @@ struct PendingApprovalsResult {
     out["approvals"] = std::move(approvals);
     return out;
   }
+  static Shape shape() { return Shape::object({rpc::required("approvals", Shape::of(kArray))}); }
 };
 struct PendingQuestionsResult {
   rpc::Json questions;
@@ -191,12 +185,14 @@ struct PendingQuestionsResult {
     out["questions"] = std::move(questions);
     return out;
   }
+  static Shape shape() { return Shape::object({rpc::required("questions", Shape::of(kArray))}); }
 };
 
 // {"accepted": ...}: whether a waiting request took the page's answer.
 struct AcceptedResult {
   bool accepted = false;
   rpc::Json to_json() const { return rpc::Json::object({{"accepted", accepted}}); }
+  static Shape shape() { return Shape::object({rpc::required("accepted", Shape::of(kBoolean))}); }
 };
 
 }  // namespace tovira_app_server::runtime

@@ -33,6 +33,7 @@ Runtime Runtime::create(Path home, std::optional<Path> database) {
   rt.shared_ = std::make_shared<SharedState>();
   rt.shared_->searches = std::make_shared<session_search::Searches>();
   rt.shared_->copilot = new_copilot_slot();
+  attach_page_requests(*rt.shared_);
   return rt;
 }
 
@@ -155,7 +156,10 @@ Runtime Runtime::with_attachment_root(Path root) && {
 }
 
 Runtime Runtime::with_phone_bridge() && {
-  shared_->mobile.emplace();
+  if (!shared_->mobile) {
+    shared_->mobile.emplace();
+    attach_phone_reads(*shared_);
+  }
   phone_bridge_ = true;
   phone_mail_ = true;
   install_mcp();

@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "agent_server/app_config/app_config.hpp"
+#include "agent_server/runtime/internal/methods.hpp"
+#include "agent_server/runtime/params.hpp"
 #include "agent_server/runtime/pending_turn.hpp"
 #include "agent_server/runtime/runtime.hpp"
 #include "agent_server/schedule/texts.hpp"
@@ -130,40 +132,70 @@ std::expected<std::pair<std::string, PendingTurn>, std::string> TurnControl::run
   return std::pair<std::string, PendingTurn>(session_id, std::move(*d.pending));
 }
 
-std::optional<Dispatch> HostRequests::schedule_method(std::string_view name, const Json& id, const Json& params) const {
-  auto answer = [&](std::expected<Json, std::string> r) {
-    Dispatch d;
-    d.response = r ? reply(id, std::move(*r)) : failure(id, rpc::ErrorCode::InvalidParams, r.error());
-    return d;
-  };
-  if (!name.starts_with("schedule/")) return std::nullopt;
-  if (!rt_.schedules()) return answer(fail(texts::kNoSchedules));
-  const schedule::Store& store = *rt_.schedules();
-  if (name == "schedule/list") {
-    auto list = store.list();
-    if (!list) return answer(fail(list.error()));
-    return answer(Json(std::move(*list)));
+namespace {
+
+using rpc::optional;
+using rpc::required;
+
+// A task the page saves, read by the store: without `id` a new task, with it an edit.
+struct SaveParams {
+  Json task;
+  static rpc::Answer<SaveParams> read(rpc::Reader& r) {
+    return SaveParams{r.whole(
+        Shape::open_object({optional("id", Shape::of(kString)), required("name", Shape::of(kString)),
+                            required("prompt", Shape::of(kString)), required("rule", Shape::of(kObject)),
+                            optional("enabled", Shape::of(kBoolean)), optional("workspace", Shape::of(kString))}))};
   }
-  if (name == "schedule/save") {
-    auto saved = store.save(params);
-    if (!saved) return answer(fail(saved.error()));
-    return answer(std::move(*saved));
+};
+
+struct TaskParams {
+  std::string_view id;
+  static rpc::Answer<TaskParams> read(rpc::Reader& r) { return TaskParams{TRY(r.text("id", texts::kMissingTaskId))}; }
+};
+
+struct ToggleParams {
+  std::string_view id;
+  bool enabled = false;
+  static rpc::Answer<ToggleParams> read(rpc::Reader& r) {
+    ToggleParams p{TRY(r.text("id", texts::kMissingTaskId))};
+    p.enabled = TRY(r.flag("enabled", texts::kMissingEnabled));
+    return p;
   }
-  auto task = json::get_str(params, "id");
-  if (!task) return answer(fail(texts::kMissingTaskId));
-  if (name == "schedule/toggle") {
-    const Json* enabled = json::get(params, "enabled");
-    if (!enabled || !enabled->is_boolean()) return answer(fail(texts::kMissingEnabled));
-    auto toggled = store.toggle(*task, enabled->get<bool>());
-    if (!toggled) return answer(fail(toggled.error()));
-    return answer(Json(*toggled));
-  }
-  if (name == "schedule/delete") {
-    auto removed = store.remove(*task);
-    if (!removed) return answer(fail(removed.error()));
-    return answer(Json(*removed));
-  }
-  return std::nullopt;
+};
+
+template <typename T>
+rpc::Answer<Json> answered(std::expected<T, std::string> r) {
+  if (!r) return std::unexpected(rpc::Error::invalid_params(r.error()));
+  return Json(std::move(*r));
+}
+
+std::optional<rpc::Error> without_store(const Call& c) {
+  if (c.rt.schedules()) return std::nullopt;
+  return rpc::Error::invalid_params(texts::kNoSchedules);
+}
+
+}  // namespace
+
+void bind_schedule_methods(Rows& rows) {
+  rows.bind<rpc::NoParams, Json>("schedule/list",
+                                 [](const Call& c, const rpc::NoParams&) { return answered(c.rt.schedules()->list()); })
+      .refuses(without_store)
+      .answers(Shape::array_of(Shape::of(kObject)));
+  rows.bind<SaveParams, Json>(
+          "schedule/save", [](const Call& c, const SaveParams& p) { return answered(c.rt.schedules()->save(p.task)); })
+      .refuses(without_store)
+      .repeats(schedule::texts::kBadInput)
+      .answers(Shape::of(kObject));
+  rows.bind<ToggleParams, Json>(
+          "schedule/toggle",
+          [](const Call& c, const ToggleParams& p) { return answered(c.rt.schedules()->toggle(p.id, p.enabled)); })
+      .refuses(without_store)
+      .answers(Shape::of(kBoolean));
+  rows.bind<TaskParams, Json>(
+          "schedule/delete",
+          [](const Call& c, const TaskParams& p) { return answered(c.rt.schedules()->remove(p.id)); })
+      .refuses(without_store)
+      .answers(Shape::of(kBoolean));
 }
 
 }  // namespace tovira_app_server::runtime

@@ -1,13 +1,10 @@
-// The page's search engine requests and the answers to search configuration cards, served
-// off the request tables: the store on the blocking pool, the engine test and the card's
-// connection test on the asynchronous runtime.
+// The page's search engine requests, answered off the request tables: the store on the
+// blocking pool, the engine test on the asynchronous runtime.
 #include <exception>
 #include <functional>
 
-#include "agent_server/app_config/search_card.hpp"
-#include "agent_server/app_server/server.hpp"
-#include "agent_server/rpc/rpc.hpp"
-#include "agent_server/runtime/runtime.hpp"
+#include "agent_server/runtime/internal/methods.hpp"
+#include "agent_server/runtime/params.hpp"
 #include "agent_server/search/search.hpp"
 #include "agent_server/search/texts.hpp"
 #include "platform/async/runtime.hpp"
@@ -18,65 +15,111 @@ namespace async = tovira::platform::async;
 
 namespace {
 
-Json result_of(Json id, Json result) {
-  Json response = Json::object();
-  response["jsonrpc"] = "2.0";
-  response["id"] = std::move(id);
-  response["result"] = std::move(result);
-  return response;
+using rpc::optional;
+using rpc::required;
+
+// An engine's settings, read by the store: absent members keep what is stored.
+Shape engine_changes() {
+  return Shape::object({optional("id", Shape::of(kInteger)), optional("provider", Shape::of(kString)),
+                        optional("name", Shape::of(kString)), optional("baseUrl", Shape::of(kString)),
+                        optional("apiKey", Shape::of(kString)), optional("enabled", Shape::of(kBoolean))});
 }
 
-async::Task<Json> store_answer(async::Runtime* pool, Path database, Json id, std::string method, Json params) {
-  std::function<search::Msg<Json>()> job = [database, method, params] {
-    return search::store_request(database, method, params);
-  };
+struct ChangesParams {
+  Json changes;
+  static rpc::Answer<ChangesParams> read(rpc::Reader& r) { return ChangesParams{r.whole(engine_changes())}; }
+};
+
+// The engine to delete: an id that is not an integer names none (0), which the store refuses.
+struct DeleteParams {
+  int64_t id = 0;
+  static rpc::Answer<DeleteParams> read(rpc::Reader& r) { return DeleteParams{r.integer("id").value_or(0)}; }
+};
+
+// The test's own params, read by the probe itself.
+struct TestParams {
+  Json params;
+  static rpc::Answer<TestParams> read(rpc::Reader& r) {
+    return TestParams{
+        r.whole(Shape::object({required("id", Shape::of(kInteger)), required("query", Shape::of(kString))}))};
+  }
+};
+
+// A store step on the blocking pool: the store's refusal is the page's to mend, a step that
+// could not run at all is the application's failure.
+async::Task<rpc::Answer<Json>> on_store(async::Runtime& pool, std::function<search::Msg<Json>()> job) {
   std::optional<search::Msg<Json>> answer;
   try {
-    if (pool)
-      answer = co_await pool->spawn_blocking(std::move(job));
-    else
-      answer = job();
+    answer = co_await pool.spawn_blocking(std::move(job));
   } catch (const std::exception&) {
     answer.reset();
   }
-  if (!answer) co_return app_server::error(id, -32603, search::texts::kStoreTaskFailed);
-  if (!*answer) co_return app_server::error(id, -32602, answer->error());
-  co_return result_of(std::move(id), std::move(**answer));
+  if (!answer) co_return std::unexpected(rpc::Error::internal(search::texts::kStoreTaskFailed));
+  if (!*answer) co_return std::unexpected(rpc::Error::invalid_params(answer->error()));
+  co_return std::move(**answer);
 }
 
-async::Task<Json> test_answer(async::Runtime* pool, Path database, Json id, Json params) {
+Deferred store_step(std::function<search::Msg<Json>()> job) {
+  return [job = std::move(job)](async::Runtime& executor, EventSink) { return on_store(executor, job); };
+}
+
+async::Task<rpc::Answer<Json>> test_answer(async::Runtime* pool, Path database, Json params) {
   auto answer = co_await search::test(pool, std::move(database), std::move(params));
-  if (!answer) co_return app_server::error(id, -32603, answer.error());
-  co_return result_of(std::move(id), std::move(*answer));
+  if (!answer) co_return std::unexpected(rpc::Error::internal(answer.error()));
+  co_return std::move(*answer);
 }
 
-async::Task<Json> card_answer(std::shared_ptr<const app_config::Cards> cards, async::Runtime* pool, Json id,
-                              Json params) {
-  auto answer = co_await app_config::search_card::respond(std::move(cards), pool, std::move(params));
-  if (!answer) co_return app_server::error(id, answer.error().code, answer.error().message);
-  co_return result_of(std::move(id), Json::object({{"text", *answer}}));
+std::optional<rpc::Error> without_store(const Call& c) {
+  if (c.rt.database()) return std::nullopt;
+  return rpc::Error::internal(search::texts::kNoStore);
 }
 
-async::Task<Json> refused(Json id, int code, std::string message) { co_return app_server::error(id, code, message); }
+Shape engine_view() {
+  return Shape::object({required("id", Shape::of(kInteger)), required("provider", Shape::of(kString)),
+                        required("name", Shape::of(kString)), required("baseUrl", Shape::of(kString)),
+                        required("apiKeySet", Shape::of(kBoolean)), required("enabled", Shape::of(kBoolean))});
+}
 
 }  // namespace
 
-std::optional<async::Task<Json>> HostRequests::search_request(const rpc::Frame& frame) const {
-  if (frame.kind != rpc::FrameKind::Request || !frame.request) return std::nullopt;
-  const rpc::Request& request = *frame.request;
-  const std::string method(request.method);
-  if (method == "configuration/respond") {
-    // Only a pending search card is answered here; every other card keeps its table route.
-    if (!rt_.desktop() || !rt_.cards() || !app_config::search_card::owns(*rt_.cards(), request.params))
-      return std::nullopt;
-    return card_answer(rt_.cards(), rt_.executor(), request.id_json(), request.params);
-  }
-  bool test = method == "search/test";
-  if (!test && !search::is_store_method(method)) return std::nullopt;
+void bind_search_methods(Rows& rows) {
+  rows.bind<rpc::NoParams, Json>("search/list",
+                                 [](const Call& c, const rpc::NoParams&) {
+                                   return store_step([database = *c.rt.database()] { return search::list(database); });
+                                 })
+      .refuses(without_store)
+      .answers(Shape::object({required("engines", Shape::array_of(engine_view()))}));
+  rows.bind<ChangesParams, Json>("search/create",
+                                 [](const Call& c, ChangesParams&& p) {
+                                   return store_step([database = *c.rt.database(), changes = std::move(p.changes)] {
+                                     return search::save(database, changes, false);
+                                   });
+                                 })
+      .refuses(without_store)
+      .answers(engine_view());
+  rows.bind<ChangesParams, Json>("search/update",
+                                 [](const Call& c, ChangesParams&& p) {
+                                   return store_step([database = *c.rt.database(), changes = std::move(p.changes)] {
+                                     return search::save(database, changes, true);
+                                   });
+                                 })
+      .refuses(without_store)
+      .answers(engine_view());
+  rows.bind<DeleteParams, rpc::EmptyResult>(
+          "search/delete",
+          [](const Call& c, const DeleteParams& p) {
+            return store_step([database = *c.rt.database(), id = p.id] { return search::remove(database, id); });
+          })
+      .refuses(without_store);
   // Without a database there is no engine to test: the probe still checks its params first.
-  if (test) return test_answer(rt_.executor(), rt_.database().value_or(Path()), request.id_json(), request.params);
-  if (!rt_.database()) return refused(request.id_json(), -32603, search::texts::kNoStore);
-  return store_answer(rt_.executor(), *rt_.database(), request.id_json(), method, request.params);
+  rows.bind<TestParams, Json>("search/test",
+                              [](const Call& c, TestParams&& p) -> Deferred {
+                                return [database = c.rt.database().value_or(Path()), params = std::move(p.params)](
+                                           async::Runtime& executor, EventSink) {
+                                  return test_answer(&executor, database, params);
+                                };
+                              })
+      .answers(Shape::object({required("provider", Shape::of(kString)), required("results", Shape::of(kArray))}));
 }
 
 }  // namespace tovira_app_server::runtime

@@ -35,10 +35,6 @@ class SignIn {
   // The OAuth manager of the HTTP MCP servers (its sealed file beside the database), once
   // the runtime has its executor; the MCP configuration takes its bearer tokens from it.
   std::shared_ptr<mcp::oauth::Manager> mcp_oauth() const;
-  // An "mcp/oauth/login", "mcp/oauth/status" or "mcp/oauth/logout" request frame taken off
-  // the request tables (none: not one of them). The answer is the whole JSON-RPC response;
-  // a login's result still holds the `authorizationUrl` the desktop opens.
-  std::optional<tovira::platform::async::Task<Json>> mcp_oauth_request(const rpc::Frame& frame) const;
   // Withdraws the pending sign-in of a server whose authorization page could not be opened.
   void cancel_mcp_oauth(std::string_view url) const;
 

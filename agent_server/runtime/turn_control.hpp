@@ -52,8 +52,10 @@ class TurnControl {
   void emit_queue(std::string_view session_id, const EventSink& events) const;
   void notify_queue(std::string_view session_id, const EventSink& events) const;
 
-  // "goal/set" and "goal/update" for the page: through the running turn's clock, else a fresh one.
-  Dispatch goal_request(const Json& id, std::string_view method, std::string_view session_id, const Json& params) const;
+  // "goal/set" and "goal/update" for the page: through the running turn's clock, else a fresh
+  // one. The answer is the goal, or null when the session has none.
+  std::expected<Json, turn::TurnError> set_goal(std::string_view session_id, const Json& goal) const;
+  std::expected<Json, turn::TurnError> update_goal(std::string_view session_id, const goal::Update& update) const;
   // The goal of a session for the queue view: with the running period of its turn; null
   // when there is none or it cannot be read.
   Json session_goal(std::string_view session_id) const;

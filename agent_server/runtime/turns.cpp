@@ -53,9 +53,8 @@ Dispatch TurnControl::start(const Json& id, turn::StartParams&& params) const {
 // edits the body the request sent ahead carries.
 Dispatch TurnControl::launch(const Json& id, turn::Turn turn, bool notify, async::CancellationToken cancel) const {
   reserve(turn, {}, cancel);
-  Dispatch d;
-  d.response = reply(id, Json::object({{"turnId", turn.turn_id}}));
-  if (notify) d.queue = turn.session_id;
+  Dispatch d = queue_result(id, Json::object({{"turnId", turn.turn_id}}),
+                            notify ? std::optional<std::string>(turn.session_id) : std::nullopt);
   auto impl = std::make_unique<PendingTurn::Impl>(PendingTurn::Impl{std::nullopt, cancel, rt_, turn.session_id});
   impl->turn = std::move(turn);
   d.pending.emplace(std::move(impl));

@@ -125,9 +125,4 @@ struct CardDraft {
   Msg<void> save(const Path& database, bool verified, bool enable, bool make_default) &&;
 };
 
-// The page's store methods ("search/list", "search/create", "search/update",
-// "search/delete"); nullopt for any other method.
-bool is_store_method(std::string_view method);
-Msg<Json> store_request(const Path& database, std::string_view method, const Json& params);
-
 }  // namespace tovira_app_server::search

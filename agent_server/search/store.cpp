@@ -335,18 +335,4 @@ bool is_enabled(const Path& database) {
   return enabled.value_or(false);
 }
 
-bool is_store_method(std::string_view method) {
-  return method == "search/list" || method == "search/create" || method == "search/update" || method == "search/delete";
-}
-
-Msg<Json> store_request(const Path& database, std::string_view method, const Json& params) {
-  if (method == "search/list") return list(database);
-  if (method == "search/create") return save_checked(database, params, false, std::nullopt, false);
-  if (method == "search/update") return save_checked(database, params, true, std::nullopt, false);
-  int64_t id = 0;
-  if (const Json* v = json::get(params, "id"))
-    if (auto i = json::as_i64(*v)) id = *i;
-  return remove(database, id);
-}
-
 }  // namespace tovira_app_server::search

@@ -164,6 +164,8 @@ Json session_result(std::string_view session_id, const Json& config) {
   return SessionReply::of(session_id, config).to_json();
 }
 
+std::span<const std::string_view> config_keys() { return kConfigKeys; }
+
 SessionResult<StartParams> StartParams::read(const Json& params) {
   if (!params.is_object()) return std::unexpected(SessionError::invalid(texts::kInvalidParams));
   StartParams p{params};

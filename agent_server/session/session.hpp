@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,6 +45,9 @@ class SessionError {
 
 template <typename T>
 using SessionResult = std::expected<T, SessionError>;
+
+// The keys of a session's stored configuration, as "session/start" keeps them.
+std::span<const std::string_view> config_keys();
 
 // "session/start": the configuration the new session stores, read and checked once. The
 // record keeps the configuration as given (only the known keys), so it is carried whole;

@@ -13,9 +13,6 @@ namespace store_search = session_store::search;
 
 namespace {
 
-constexpr int32_t kInvalidParams = rpc::code_value(rpc::ErrorCode::InvalidParams);
-constexpr int32_t kInternal = rpc::code_value(rpc::ErrorCode::Internal);
-
 std::string key_for(std::string_view request_id) {
   if (request_id.empty()) return "anonymous:" + tovira::platform::crypto::uuid_v4_hyphenated();
   return "request:" + std::string(request_id);
@@ -77,11 +74,11 @@ tovira::platform::async::Task<std::expected<Json, Failure>> Search::run(tovira::
   // scan's result.
   std::expected<Json, Failure> answer;
   if (outcome.is_cancelled() || token_.is_cancelled())
-    answer = std::unexpected(Failure{kInternal, texts::kCancelled});
+    answer = std::unexpected(rpc::Error::internal(texts::kCancelled));
   else if (outcome.is_timed_out() || Clock::now() >= deadline)
-    answer = std::unexpected(Failure{kInternal, texts::kTimedOut});
+    answer = std::unexpected(rpc::Error::internal(texts::kTimedOut));
   else if (!outcome.value())
-    answer = std::unexpected(Failure{kInternal, texts::kFailed});
+    answer = std::unexpected(rpc::Error::internal(texts::kFailed));
   else
     answer = Json::object({{"sessions", session_store::to_json(*outcome.value())}});
   // Stops a scan still running and silences its callback before the answer goes out.
@@ -92,14 +89,14 @@ tovira::platform::async::Task<std::expected<Json, Failure>> Search::run(tovira::
 std::expected<Search, Failure> Searches::register_search(std::string_view request_id) {
   std::string key = key_for(request_id);
   std::lock_guard lock(state_->lock);
-  if (state_->closed) return std::unexpected(Failure{kInvalidParams, texts::kCancelled});
+  if (state_->closed) return std::unexpected(rpc::Error::invalid_params(texts::kCancelled));
   if (auto it = state_->early_cancels.find(key); it != state_->early_cancels.end()) {
     bool live = it->second > state_->now();
     state_->early_cancels.erase(it);
-    if (live) return std::unexpected(Failure{kInvalidParams, texts::kCancelled});
+    if (live) return std::unexpected(rpc::Error::invalid_params(texts::kCancelled));
   }
   if (state_->running.size() >= kMaxRunning && !state_->running.contains(key))
-    return std::unexpected(Failure{kInvalidParams, texts::kTooMany});
+    return std::unexpected(rpc::Error::invalid_params(texts::kTooMany));
   CancellationToken token;
   auto [it, inserted] = state_->running.try_emplace(key, token);
   if (!inserted) {
@@ -130,18 +127,12 @@ void Searches::close() {
   state_->early_cancels.clear();
 }
 
-tovira::platform::async::Task<Json> answer(Accepted accepted, tovira::platform::async::Runtime& executor) {
-  if (!accepted.search)
-    co_return rpc::failure(accepted.id, accepted.search.error().code, accepted.search.error().message);
+tovira::platform::async::Task<rpc::Answer<Json>> answer(Accepted accepted, tovira::platform::async::Runtime& executor) {
+  if (!accepted.search) co_return std::unexpected(accepted.search.error());
   auto out = co_await accepted.search->run(executor, std::move(accepted.home), std::move(accepted.request_id),
                                            std::move(accepted.keyword), std::move(accepted.events));
-  if (!out) co_return rpc::failure(accepted.id, out.error().code, out.error().message);
-  co_return rpc::reply(accepted.id, std::move(*out));
-}
-
-std::optional<Accepted> take_frame(Searches& searches, const std::filesystem::path& home, std::string_view frame,
-                                   EventSink events) {
-  return take_frame(searches, home, rpc::decode(frame), std::move(events));
+  if (!out) co_return std::unexpected(out.error());
+  co_return std::move(*out);
 }
 
 rpc::Answer<SearchParams> SearchParams::from_json(const Json& params) {
@@ -158,22 +149,9 @@ rpc::Answer<SearchParams> SearchParams::from_json(const Json& params) {
   return p;
 }
 
-Accepted accept(Searches& searches, const std::filesystem::path& home, Json id, SearchParams params, EventSink events) {
+Accepted accept(Searches& searches, const std::filesystem::path& home, SearchParams params, EventSink events) {
   auto search = searches.register_search(params.request_id);
-  return Accepted{std::move(id),    std::move(params.request_id), std::move(params.keyword), std::move(search), home,
-                  std::move(events)};
-}
-
-std::optional<Accepted> take_frame(Searches& searches, const std::filesystem::path& home, const rpc::Frame& frame,
-                                   EventSink events) {
-  if (frame.kind != rpc::FrameKind::Request || frame.request->positional) return std::nullopt;
-  const rpc::Request& request = *frame.request;
-  if (request.method != "session/search") return std::nullopt;
-  auto params = SearchParams::from_json(request.params);
-  if (!params)
-    return Accepted{request.id_json(), "", "", std::unexpected(Failure{kInvalidParams, params.error().message}), home,
-                    std::move(events)};
-  return accept(searches, home, request.id_json(), std::move(*params), std::move(events));
+  return Accepted{std::move(params.request_id), std::move(params.keyword), std::move(search), home, std::move(events)};
 }
 
 rpc::Answer<CancelParams> CancelParams::from_json(const Json& params) {

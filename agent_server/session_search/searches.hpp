@@ -56,11 +56,8 @@ struct State {
   Clock::duration time_limit = kTimeLimit;
 };
 
-// A run outcome: the answer object, or the message with its JSON-RPC code.
-struct Failure {
-  int32_t code;
-  std::string message;
-};
+// A run outcome: the answer object, or the request's error.
+using Failure = rpc::Error;
 
 class Search {
  public:
@@ -99,7 +96,6 @@ class Searches {
 
 // A "session/search" frame taken from the page: its preparation outcome and what the run needs.
 struct Accepted {
-  Json id;
   std::string request_id;
   std::string keyword;
   std::expected<Search, Failure> search;
@@ -107,8 +103,8 @@ struct Accepted {
   EventSink events;
 };
 
-// Runs the search on `executor` and answers the frame with its success or failure envelope.
-tovira::platform::async::Task<Json> answer(Accepted accepted, tovira::platform::async::Runtime& executor);
+// Runs the search on `executor`: its answer, or the refusal of its registration or its run.
+tovira::platform::async::Task<rpc::Answer<Json>> answer(Accepted accepted, tovira::platform::async::Runtime& executor);
 
 // "session/search": the request id (empty: an anonymous search that no cancel reaches) and
 // the keyword. Params that are missing or null read as none of either.
@@ -118,18 +114,10 @@ struct SearchParams {
   static rpc::Answer<SearchParams> from_json(const Json& params);
 };
 
-// Registers the search `params` name, answered to `id`; a registration the registry refuses
-// (too many searches, one cancelled before it came) is answered by `answer`.
-Accepted accept(Searches& searches, const std::filesystem::path& home, Json id, SearchParams params, EventSink events);
-
-// None when the frame is not a well-formed "session/search" request with a usable id.
-// The search registers with `searches`, the registry the runtime shares between its clones;
-// `home` is the agent home the search reads.
-std::optional<Accepted> take_frame(Searches& searches, const std::filesystem::path& home, std::string_view frame,
-                                   EventSink events);
-// The same for a frame the host has decoded already.
-std::optional<Accepted> take_frame(Searches& searches, const std::filesystem::path& home, const rpc::Frame& frame,
-                                   EventSink events);
+// Registers the search `params` name with `searches`, the registry the runtime shares
+// between its clones; `home` is the agent home it reads. A registration the registry
+// refuses (too many searches, one cancelled before it came) is answered by `answer`.
+Accepted accept(Searches& searches, const std::filesystem::path& home, SearchParams params, EventSink events);
 
 // "session/search/cancel": the search's request id.
 struct CancelParams {

@@ -141,19 +141,4 @@ Msg<Json> Store::mutate(const std::optional<std::string>& workspace, std::string
   return listed(discover(workspace, *after));
 }
 
-Msg<Json> handle_request(const Store* store, std::string_view method, const Json& params,
-                         const std::optional<std::string>& workspace) {
-  if (!store) return fail(texts::kNoSkillStore);
-  if (method == "skills/list") return store->list(workspace);
-  const Json* id = json::get(params, "id");
-  if (!id || !id->is_string()) return fail(texts::kMissingSkillId);
-  const std::string& skill = id->get_ref<const std::string&>();
-  if (method == "skills/toggle") {
-    const Json* enabled = json::get(params, "enabled");
-    if (!enabled || !enabled->is_boolean()) return fail(texts::kMissingEnabled);
-    return store->mutate(workspace, skill, enabled->get<bool>() ? Store::Change::Enable : Store::Change::Disable);
-  }
-  return store->mutate(workspace, skill, Store::Change::Remove);
-}
-
 }  // namespace tovira_app_server::skills

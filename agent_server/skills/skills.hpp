@@ -148,9 +148,4 @@ Msg<BundleMetadata> bundle_metadata(const Path& dir, const executable::Manifest&
 // The arguments of load_skill and read_skill_file, checked, and the catalog's answer.
 Msg<std::string> execute_tool(const Catalog& catalog, std::string_view tool, const Json& arguments);
 
-// The page's "skills/list", "skills/toggle" and "skills/remove" on a store (none: the
-// runtime has no skill store); `workspace` is the session's stored workspace, if any.
-Msg<Json> handle_request(const Store* store, std::string_view method, const Json& params,
-                         const std::optional<std::string>& workspace);
-
 }  // namespace tovira_app_server::skills

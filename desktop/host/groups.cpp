@@ -290,8 +290,7 @@ Msg<Json> start_project_session(DesktopHost& host, Json params) {
   return fail(fill(texts::kProjectUndoFailed, {session_id, recorded.error()}));
 }
 
-Msg<void> update_session_groups(DesktopHost& host, std::string_view method, std::string_view session_id,
-                                const Json& result) {
+Msg<void> update_session_groups(DesktopHost& host, Change change, std::string_view session_id, const Json& result) {
   std::lock_guard lock(host.groups_lock);
   Json content = TRY(read_object(groups_file(host)));
   auto it = content.find("assignments");
@@ -303,7 +302,7 @@ Msg<void> update_session_groups(DesktopHost& host, std::string_view method, std:
       for (const Json& r : *records)
         if (auto rid = json::get_str(r, "id"); rid && *rid == *g) source = std::string(*g);
   }
-  if (method == "session/fork") {
+  if (change == Change::Fork) {
     auto created = json::get_str(result, "sessionId");
     if (!created || !source) return {};
     assignments[std::string(*created)] = *source;

@@ -29,7 +29,9 @@ std::expected<Json, std::string> desktop_groups(DesktopHost& host, const std::op
 // Blocking: a "session/start" inside a project, recorded in the project or undone.
 std::expected<Json, std::string> start_project_session(DesktopHost& host, Json params);
 // Blocking: a fork joins its source's group; deleted sessions leave theirs.
-std::expected<void, std::string> update_session_groups(DesktopHost& host, std::string_view method,
-                                                       std::string_view session_id, const Json& result);
+// What the groups follow: a fork joins its source's group, deleted sessions leave theirs.
+enum class Change { Fork, Delete };
+std::expected<void, std::string> update_session_groups(DesktopHost& host, Change change, std::string_view session_id,
+                                                       const Json& result);
 
 }  // namespace tovira_desktop::groups

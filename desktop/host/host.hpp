@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "agent_server/runtime/runtime.hpp"
+#include "agent_server/runtime/serve.hpp"
 #include "desktop/host/command_runner.hpp"
 #include "desktop/shell/shell.hpp"
 
@@ -76,6 +77,8 @@ struct DesktopHost {
   std::shared_ptr<computer_overlay::Controls> overlay_controls;
   // The agent's browser: the built-in windows, and the extension path once the bridge is set.
   std::shared_ptr<browser::DesktopBrowser> browser;
+  // The page's requests waiting in their lanes (made on the first request, on the GTK thread).
+  std::shared_ptr<tovira_app_server::runtime::Lanes> request_lanes;
 };
 
 // Switches the built-in browser windows by the effective settings: on when `browser` is

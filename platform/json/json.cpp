@@ -67,6 +67,7 @@ class BoundedSax {
         return false;
       }
       // A key given twice keeps its first position and takes the later value.
+      if (repeated_at_ == 0 || depth_ < repeated_at_) repeated_at_ = depth_;
       member_ = &members[*at].second;
       return true;
     }
@@ -83,6 +84,7 @@ class BoundedSax {
   }
 
   std::optional<std::string> duplicate_;
+  std::size_t repeated_at_ = 0;
   bool too_deep_ = false;
   std::string error_;
 
@@ -189,6 +191,14 @@ Result<Json> parse_unique_top(std::string_view text, std::initializer_list<std::
   Json root;
   BoundedSax sax(root, false, true, keys);
   return read(text, sax, root);
+}
+
+Result<Json> parse_noting_repeats(std::string_view text, std::size_t& repeated_at) {
+  Json root;
+  BoundedSax sax(root, false);
+  auto parsed = read(text, sax, root);
+  repeated_at = parsed ? sax.repeated_at_ : 0;
+  return parsed;
 }
 
 bool is_integer(const Json& value) { return value.is_number_integer(); }

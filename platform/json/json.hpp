@@ -30,6 +30,10 @@ Result<Json> parse(std::string_view text);
 // As parse, but a key given twice in any object fails with "duplicate field `k`".
 Result<Json> parse_strict(std::string_view text);
 
+// As parse, and `repeated_at` tells where a key was first given twice: the depth of its
+// object (1 for the outermost value), 0 when no key was.
+Result<Json> parse_noting_repeats(std::string_view text, std::size_t& repeated_at);
+
 // Compact text; invalid UTF-8 inside strings is replaced rather than failing.
 std::string dump(const Json& value);
 // As dump, appended to `out`.

@@ -203,25 +203,22 @@ Json confirmed(std::string_view connection) {
   return Json{{"status", "confirmed"}, {"saved", true}, {"connectionId", connection}};
 }
 
-bool is_login_method(std::string_view method) { return method == "wechat/loginStart" || method == "wechat/loginPoll"; }
-
-async::Task<Msg<Json>> login_at(Store store, std::string base, std::shared_ptr<http::Client> client, std::string method,
+async::Task<Msg<Json>> login_at(Store store, std::string base, std::shared_ptr<http::Client> client, LoginStep step,
                                 Json params, Endpoints endpoints) {
   auto uuid = json::get_str(params, "uuid");
   if (!uuid || uuid->empty()) co_return fail(texts::kNoPlugin);
   std::string plugin(*uuid);
   std::string connection(json::get_str(params, "connectionId").value_or(""));
-  if (method == "wechat/loginPoll") {
+  if (step == LoginStep::Poll) {
     auto token = json::get_str(params, "token");
     if (!token) co_return fail(texts::kLoginExpired);
     std::string named(*token);
     co_return co_await poll(store, *client, base, endpoints, plugin, connection, named);
   }
-  if (method == "wechat/loginStart") co_return co_await start(store, *client, base, plugin, connection);
-  co_return fail(texts::kUnknownLogin);
+  co_return co_await start(store, *client, base, plugin, connection);
 }
 
-async::Task<Msg<Json>> login(Store store, std::string method, Json params, Endpoints endpoints) {
+async::Task<Msg<Json>> login(Store store, LoginStep step, Json params, Endpoints endpoints) {
   // The process's one client: the sign-in's limits (no redirects, 10 s to connect, the total
   // time) are set on each request.
   auto shared = http::shared_client();
@@ -229,8 +226,8 @@ async::Task<Msg<Json>> login(Store store, std::string method, Json params, Endpo
   auto client = std::move(*shared);
   std::string base = endpoints.relay_base;
   // Made first: see platform/async/task.hpp on temporaries beside a co_await.
-  auto task = login_at(std::move(store), std::move(base), std::move(client), std::move(method), std::move(params),
-                       std::move(endpoints));
+  auto task =
+      login_at(std::move(store), std::move(base), std::move(client), step, std::move(params), std::move(endpoints));
   co_return co_await std::move(task);
 }
 

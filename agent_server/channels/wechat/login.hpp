@@ -78,17 +78,18 @@ Msg<tovira::platform::url::Url> relay_url(std::string_view text, std::string_vie
 Msg<std::string> qr_image(std::string_view text);
 Json confirmed(std::string_view connection);
 
-// The page's two methods against the relay at its default base, with a client of its own.
-tovira::platform::async::Task<Msg<Json>> login(Store store, std::string method, Json params, Endpoints endpoints = {});
+// The page's two steps of a sign-in: the QR code to scan ("wechat/loginStart") and its state
+// ("wechat/loginPoll").
+enum class LoginStep { Start, Poll };
+// A step against the relay at its default base, with a client of its own.
+tovira::platform::async::Task<Msg<Json>> login(Store store, LoginStep step, Json params, Endpoints endpoints = {});
 // The same against `base` through `client`.
 tovira::platform::async::Task<Msg<Json>> login_at(Store store, std::string base,
                                                   std::shared_ptr<tovira::platform::http::Client> client,
-                                                  std::string method, Json params, Endpoints endpoints = {});
+                                                  LoginStep step, Json params, Endpoints endpoints = {});
 
 // Stores the confirmed account's credentials; the connection's uuid.
 Msg<std::string> save_login(const Store& store, std::string_view plugin, std::string_view connection,
                             const StatusResponse& reply, std::string_view relay_suffix);
-
-bool is_login_method(std::string_view method);
 
 }  // namespace tovira_app_server::channels::wechat

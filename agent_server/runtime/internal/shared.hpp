@@ -18,6 +18,7 @@
 #include "agent_server/attachments/mobile.hpp"
 #include "agent_server/code_mode/state.hpp"
 #include "agent_server/collaboration/hub.hpp"
+#include "agent_server/host_request/calls.hpp"
 #include "agent_server/question/question.hpp"
 #include "agent_server/runtime/active_turn.hpp"
 #include "agent_server/runtime/runtime.hpp"
@@ -42,6 +43,8 @@ struct SharedState {
   std::map<std::string, ActiveTurn, std::less<>> active_turns;
   std::atomic<bool> user_input{false};
   std::atomic<bool> live_timeline{false};
+  // Every request put to the page that waits for its answer, by id (host_request/calls.hpp).
+  std::shared_ptr<host_request::Calls> calls = std::make_shared<host_request::Calls>();
   approval::Approvals approvals;  // approval requests, the desktop policy, write grants
   question::Registry questions;   // "userInput/request" questions waiting for the page
   // Phone-side attachment reads waiting for the page; set only when a phone bridge runs.
@@ -77,5 +80,11 @@ struct SharedState {
 
 // The shared state of a runtime, for the runtime's own helpers that are no member of it.
 inline SharedState& shared_state(const Runtime& rt) { return *rt.shared_; }
+
+// Lists the approvals and the questions put to the page in its table of waiting requests,
+// with the readers of their answers; the phone's attachment reads once the bridge is there
+// (host_requests.cpp).
+void attach_page_requests(SharedState& shared);
+void attach_phone_reads(SharedState& shared);
 
 }  // namespace tovira_app_server::runtime

@@ -34,7 +34,7 @@ struct Chats {
   std::string connection;
 
   Chats() {
-    auto created = store.request("channel/connectionCreate", {{"pluginUuid", plugin}, {"name", "Bot"}});
+    auto created = store.create_connection({{"pluginUuid", plugin}, {"name", "Bot"}});
     EXPECT_TRUE(created) << created.error();
     connection = (*created)["uuid"];
     set_enabled(true);
@@ -172,7 +172,7 @@ TEST(ChannelBindings, RouteEqualityGuardsAttachingTheSession) {
   EXPECT_NE(chats.route("42"), route);
   EXPECT_FALSE(*chats.store.attach_session(route, "c_4"));
   ASSERT_TRUE(chats.approve("42"));
-  ASSERT_TRUE(chats.store.request("channel/connectionRename", {{"uuid", chats.connection}, {"name", "Other"}}));
+  ASSERT_TRUE(chats.store.rename_connection({{"uuid", chats.connection}, {"name", "Other"}}));
   EXPECT_FALSE(*chats.store.attach_session(route, "c_5"));
   EXPECT_EQ(chats.route("42")->title, "Other · Alice");
 }
@@ -221,12 +221,11 @@ TEST(ChannelBindings, DeletingAConnectionRemovesItsChatsAndSettingsTogether) {
   Chats chats;
   chats.observe("42", "Alice");
   ASSERT_TRUE(chats.store.set_many(chats.plugin, chats.connection, {{"bot_token", "t"}}));
-  ASSERT_TRUE(chats.store.request("channel/connectionDelete", {{"uuid", chats.connection}}));
+  ASSERT_TRUE(chats.store.delete_connection({{"uuid", chats.connection}}));
   EXPECT_EQ((*bindings::view(chats.store))["bindings"], Json::array());
   auto fields = chats.store.fields(chats.plugin, chats.connection);
   ASSERT_FALSE(fields);
   EXPECT_EQ(fields.error(), texts::kNotFound);
-  EXPECT_EQ(chats.store.request("channel/nothing", Json::object()).error(), texts::kUnknownMethod);
 }
 
 // A flood of strangers writing to the bot leaves at most 256 chats nobody approved per
@@ -239,7 +238,7 @@ TEST(ChannelBindings, ChatsNobodyApprovedAreBoundedTheOldestGoingFirst) {
   chats.observe("revoked", "R");
   ASSERT_TRUE(chats.approve("revoked"));
   ASSERT_TRUE(bindings::update(chats.store, chats.key("revoked"), false));
-  auto other = chats.store.request("channel/connectionCreate", {{"pluginUuid", chats.plugin}, {"name", "Other"}});
+  auto other = chats.store.create_connection({{"pluginUuid", chats.plugin}, {"name", "Other"}});
   ASSERT_TRUE(other) << other.error();
   std::string other_connection = (*other)["uuid"];
   ASSERT_TRUE(chats.store.write([&](ch::Connection& c) {
@@ -278,7 +277,7 @@ TEST(ChannelBindings, ChatsNobodyApprovedAreBoundedTheOldestGoingFirst) {
 // only when a worker next starts; another connection's stay.
 TEST(ChannelBindings, DeletingAConnectionRemovesItsPendingMessages) {
   Chats chats;
-  auto other = chats.store.request("channel/connectionCreate", {{"pluginUuid", chats.plugin}, {"name", "Other"}});
+  auto other = chats.store.create_connection({{"pluginUuid", chats.plugin}, {"name", "Other"}});
   ASSERT_TRUE(other) << other.error();
   const std::string kept = (*other)["uuid"];
   telegram::Inbound message;
@@ -307,14 +306,14 @@ TEST(ChannelBindings, DeletingAConnectionRemovesItsPendingMessages) {
     return r ? *r : std::string();
   };
   ASSERT_EQ(rows(), chats.connection + ":7," + kept + ":8");
-  ASSERT_TRUE(chats.store.request("channel/connectionDelete", {{"uuid", chats.connection}}));
+  ASSERT_TRUE(chats.store.delete_connection({{"uuid", chats.connection}}));
   EXPECT_EQ(rows(), kept + ":8");
 }
 
 // A store without any admitted message: deleting still works.
 TEST(ChannelBindings, DeletingAConnectionWithoutPendingMessagesWorks) {
   Chats chats;
-  ASSERT_TRUE(chats.store.request("channel/connectionDelete", {{"uuid", chats.connection}}));
+  ASSERT_TRUE(chats.store.delete_connection({{"uuid", chats.connection}}));
   auto found = chats.store.fields(chats.plugin, chats.connection);
   EXPECT_FALSE(found);
 }
@@ -341,7 +340,7 @@ TEST(ChannelStatus, AWorkersLastErrorNeverShowsItsConnectionsSecret) {
   chats.store.set_status(chats.connection,
                          doc(chats.connection, "GET https://api.example/bot" + token + "/getMe: 502"));
   chats.store.set_status("k2", doc("k2", "plain failure"));
-  auto status = chats.store.request("channel/status", Json::object());
+  auto status = chats.store.status_view();
   ASSERT_TRUE(status) << status.error();
   const Json& list = (*status)["channels"];
   ASSERT_EQ(list.size(), 2u);

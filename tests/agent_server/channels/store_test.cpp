@@ -153,8 +153,8 @@ TEST(ChannelStore, LegacyRowsBesideExistingConnectionsGetANumberedConnection) {
   Path db = temp / "tovira.db";
   ch::Store store(db);
   std::string telegram(bundle("telegram").uuid());
-  ASSERT_TRUE(store.request("channel/connectionCreate", {{"pluginUuid", telegram}}));
-  ASSERT_TRUE(store.request("channel/connectionCreate", {{"pluginUuid", telegram}}));
+  ASSERT_TRUE(store.create_connection({{"pluginUuid", telegram}}));
+  ASSERT_TRUE(store.create_connection({{"pluginUuid", telegram}}));
   ASSERT_TRUE(store.write([&](ch::Connection& conn) -> ch::Msg<bool> {
     EXPECT_TRUE(
         conn.execute("INSERT INTO channel_bindings(plugin_uuid,channel_id,connection_id,external_key,allowed) VALUES "

@@ -125,7 +125,7 @@ TEST_F(PluginCard, AnInstallCardTakesItsFolderOnlyFromTheUser) {
   Json reply = answer({{"id", id}, {"values", {{"path", folder}}}});
   EXPECT_EQ(reply["result"]["text"], texts::kPluginUpdated) << reply.dump();
   EXPECT_EQ(tool_result(), texts::kReceiptApplied);
-  auto listed = tovira_app_server::desktop_plugins::handle_request(db, "plugin/list", Json::object());
+  auto listed = tovira_app_server::desktop_plugins::list_view(db);
   ASSERT_EQ((*listed)["plugins"].size(), 2u);
 }
 
@@ -137,7 +137,7 @@ TEST_F(PluginCard, EnableWaitsForTheSettingsAndACancelChangesNothing) {
   Json cancelled = answer({{"id", id}, {"cancel", true}});
   EXPECT_EQ(cancelled["result"]["text"], texts::kCancelled);
   EXPECT_EQ(tool_result(), texts::kReceiptCancelled);
-  auto listed = tovira_app_server::desktop_plugins::handle_request(db, "plugin/list", Json::object());
+  auto listed = tovira_app_server::desktop_plugins::list_view(db);
   EXPECT_EQ((*listed)["plugins"][0]["enabled"], false);
 }
 

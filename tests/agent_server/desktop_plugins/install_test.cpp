@@ -82,16 +82,15 @@ TEST(PluginInstall, EnablesOnceSettingsAreFilledAndRemovesEverything) {
   EXPECT_EQ((*listing)["permissions"], Json::parse(R"(["network.access","process.execute","secrets.read"])"));
   ASSERT_EQ(store_dirs(db).size(), 1u);
 
-  auto refused = dp::handle_request(db, "plugin/toggle", {{"uuid", uuid}, {"enabled", true}});
+  auto refused = dp::toggle_view(db, uuid, true);
   EXPECT_EQ(refused ? "enabled" : refused.error(), "请填写插件的必填配置：token");
 
-  auto form = dp::handle_request(db, "plugin/config", {{"uuid", uuid}});
+  auto form = dp::config_view(db, uuid, "");
   ASSERT_TRUE(form) << form.error();
   EXPECT_EQ(tovira::platform::json::dump((*form)["fields"][1]),
             R"({"key":"token","type":"string","description":"","required":true,"secret":true,"isSet":false})");
 
-  auto set =
-      dp::handle_request(db, "plugin/setConfig", {{"uuid", uuid}, {"key", " token "}, {"value", " s3cret-value "}});
+  auto set = dp::set_config_view(db, uuid, "", " token ", " s3cret-value ");
   ASSERT_TRUE(set) << set.error();
   {
     auto conn = sqlite::Connection::open(db, sqlite::Open::ReadOnly);
@@ -100,14 +99,14 @@ TEST(PluginInstall, EnablesOnceSettingsAreFilledAndRemovesEverything) {
     EXPECT_TRUE(st->text(0).starts_with("enc:v1:"));
     EXPECT_EQ(st->i64(1), 1);
   }
-  form = dp::handle_request(db, "plugin/config", {{"uuid", uuid}});
+  form = dp::config_view(db, uuid, "");
   EXPECT_EQ((*form)["fields"][1]["isSet"], true);
   EXPECT_FALSE((*form)["fields"][1].contains("value"));
 
   auto store = std::make_shared<const dp::Store>(db);
   skills::Store skill_store(temp / "home", temp / "data", store);
   EXPECT_TRUE(skill_store.catalog(std::nullopt, Json()).empty());
-  auto enabled = dp::handle_request(db, "plugin/toggle", {{"uuid", uuid}, {"enabled", true}});
+  auto enabled = dp::toggle_view(db, uuid, true);
   ASSERT_TRUE(enabled) << enabled.error();
 
   std::vector<std::string> names;
@@ -124,21 +123,21 @@ TEST(PluginInstall, EnablesOnceSettingsAreFilledAndRemovesEverything) {
   ASSERT_TRUE(values) << values.error();
   EXPECT_EQ(values->secrets, (std::vector<std::string>{"s3cret-value"}));
 
-  auto contributions = dp::handle_request(db, "plugin/contributions", Json::object());
+  auto contributions = dp::contributions_view(db);
   ASSERT_TRUE(contributions);
   EXPECT_EQ((*contributions)["mcpServers"]["docs"]["url"], "http://127.0.0.1:9/mcp");
   EXPECT_EQ((*contributions)["mcpServers"]["docs"]["transport"], "http");
 
-  auto clear = dp::handle_request(db, "plugin/setConfig", {{"uuid", uuid}, {"key", "token"}, {"value", " "}});
+  auto clear = dp::set_config_view(db, uuid, "", "token", " ");
   EXPECT_EQ(clear ? "cleared" : clear.error(), texts::kDisableFirst);
 
-  auto removed = dp::handle_request(db, "plugin/delete", {{"uuid", uuid}});
+  auto removed = dp::delete_view(db, uuid);
   ASSERT_TRUE(removed) << removed.error();
   for (const char* table : {"plugins", "skills", "mcp_servers", "plugin_configs"})
     EXPECT_EQ(count(db, table), 0) << table;
   EXPECT_TRUE(store_dirs(db).empty());
   EXPECT_TRUE(skill_store.catalog(std::nullopt, Json()).empty());
-  auto again = dp::handle_request(db, "plugin/delete", {{"uuid", uuid}});
+  auto again = dp::delete_view(db, uuid);
   EXPECT_EQ(again ? "removed" : again.error(), texts::kNoRemovablePlugin);
 }
 

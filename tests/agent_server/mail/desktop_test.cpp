@@ -21,13 +21,20 @@ class EmailPlugin : public ::testing::Test {
     auto tls = TlsConfig::build({tovira::testing::test_certificates().ca_file});
     desktop_.tls = *tls;
   }
+  // The plugin requests, named as the page names them.
+  static Desktop::Operation operation(std::string_view method) {
+    if (method == "plugin/list") return Desktop::Operation::List;
+    if (method == "plugin/config") return Desktop::Operation::Config;
+    if (method == "plugin/toggle") return Desktop::Operation::Toggle;
+    return Desktop::Operation::SaveEmail;
+  }
   Json call(std::string_view method, Json params, bool from_card = false) {
-    auto r = desktop_.request_checked(method, params, std::nullopt, from_card);
+    auto r = desktop_.request_checked(operation(method), params, std::nullopt, from_card);
     EXPECT_TRUE(r) << method << ": " << r.error().message;
     return r ? *r : Json();
   }
   std::string refusal(std::string_view method, Json params, bool from_card = false) {
-    auto r = desktop_.request_checked(method, params, std::nullopt, from_card);
+    auto r = desktop_.request_checked(operation(method), params, std::nullopt, from_card);
     return r ? std::string("accepted") : r.error().message;
   }
   Json save(const Json& changes, bool from_card = false) {

@@ -224,12 +224,12 @@ TEST(MailDiscovery, TheConversationMailboxResolvesUnsetServers) {
   auto db = home.path() / "tovira.db";
   desktop::Desktop plugin(db);
   Json changes = {{"address", "bob@corp.example"}, {"password", "pw"}};
-  auto saved = plugin.request_checked("plugin/saveEmail", {{"uuid", desktop::kPluginUuid}, {"changes", changes}},
-                                      std::nullopt, false);
+  auto saved = plugin.request_checked(tovira_app_server::mail::desktop::Desktop::Operation::SaveEmail,
+                                      {{"uuid", desktop::kPluginUuid}, {"changes", changes}}, std::nullopt, false);
   ASSERT_TRUE(saved) << saved.error().message;
   EXPECT_FALSE(Mailbox::desktop(db).has_value());  // switched off
-  auto on =
-      plugin.request_checked("plugin/toggle", {{"uuid", desktop::kPluginUuid}, {"enabled", true}}, std::nullopt, false);
+  auto on = plugin.request_checked(tovira_app_server::mail::desktop::Desktop::Operation::Toggle,
+                                   {{"uuid", desktop::kPluginUuid}, {"enabled", true}}, std::nullopt, false);
   ASSERT_TRUE(on) << on.error().message;
   auto mailbox = Mailbox::desktop(db);
   ASSERT_TRUE(mailbox);
@@ -248,14 +248,14 @@ TEST(MailDiscovery, TheConversationMailboxResolvesUnsetServers) {
   EXPECT_EQ(resolved->imap_port, 993);
 
   // A conversation stays with its account: a switched-off plugin or a new address ends it.
-  ASSERT_TRUE(plugin.request_checked("plugin/toggle", {{"uuid", desktop::kPluginUuid}, {"enabled", false}},
-                                     std::nullopt, false));
+  ASSERT_TRUE(plugin.request_checked(tovira_app_server::mail::desktop::Desktop::Operation::Toggle,
+                                     {{"uuid", desktop::kPluginUuid}, {"enabled", false}}, std::nullopt, false));
   EXPECT_EQ(mailbox->account().error().message, texts::kPluginSwitchedOff);
-  ASSERT_TRUE(plugin.request_checked("plugin/saveEmail",
+  ASSERT_TRUE(plugin.request_checked(tovira_app_server::mail::desktop::Desktop::Operation::SaveEmail,
                                      {{"uuid", desktop::kPluginUuid}, {"changes", {{"address", "carol@corp.example"}}}},
                                      std::nullopt, false));
-  ASSERT_TRUE(plugin.request_checked("plugin/toggle", {{"uuid", desktop::kPluginUuid}, {"enabled", true}}, std::nullopt,
-                                     false));
+  ASSERT_TRUE(plugin.request_checked(tovira_app_server::mail::desktop::Desktop::Operation::Toggle,
+                                     {{"uuid", desktop::kPluginUuid}, {"enabled", true}}, std::nullopt, false));
   EXPECT_EQ(mailbox->account().error().message, texts::kMailboxChanged);
 }
 

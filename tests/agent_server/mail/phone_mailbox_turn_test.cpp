@@ -182,10 +182,11 @@ TEST_F(PhoneMailbox, TheDesktopPluginComesFirst) {
   Json changes = {{"address", server.user()}, {"password", server.password()},
                   {"imap_host", "127.0.0.1"}, {"imap_port", std::to_string(server.starttls_port())},
                   {"smtp_host", "127.0.0.1"}, {"smtp_port", "2525"}};
-  ASSERT_TRUE(desktop.request_checked("plugin/saveEmail", {{"uuid", mail::desktop::kPluginUuid}, {"changes", changes}},
-                                      std::nullopt, false));
-  ASSERT_TRUE(desktop.request_checked("plugin/toggle", {{"uuid", mail::desktop::kPluginUuid}, {"enabled", true}},
-                                      std::nullopt, false));
+  ASSERT_TRUE(desktop.request_checked(mail::desktop::Desktop::Operation::SaveEmail,
+                                      {{"uuid", mail::desktop::kPluginUuid}, {"changes", changes}}, std::nullopt,
+                                      false));
+  ASSERT_TRUE(desktop.request_checked(mail::desktop::Desktop::Operation::Toggle,
+                                      {{"uuid", mail::desktop::kPluginUuid}, {"enabled", true}}, std::nullopt, false));
   std::string session = start(true);
   h.models.push(ScriptedReply::sse(tool_call("call_list", "email_list", Json::object())));
   h.models.push(ScriptedReply::sse(runtime_test::chat_answer("好")));

@@ -27,6 +27,7 @@
 #include "tests/agent_server/mcp/oauth_support.hpp"
 #include "tests/support/loopback_http_server.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/request.hpp"
 
 namespace {
 
@@ -532,13 +533,8 @@ TEST(OAuthRuntime, PageRequestsSignInASavedServer) {
                      .with_mcp_config(home.path() / "mcp-servers.json");
   auto send = [&](const std::string& method) {
     oauth::Json frame = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", {{"url", server.resource()}}}};
-    const std::string text = tovira::platform::json::dump(frame);
-    auto job = runtime.sign_in().mcp_oauth_request(tovira_app_server::rpc::decode(text));
-    if (!job) return oauth::Json();
-    return executor.block_on(std::move(*job));
+    return tovira::testing::answer_frame(runtime, tovira::platform::json::dump(frame), &executor);
   };
-  EXPECT_FALSE(runtime.sign_in().mcp_oauth_request(
-      tovira_app_server::rpc::decode(R"({"jsonrpc":"2.0","id":1,"method":"mcp/read","params":{}})")));
   auto refused = send("mcp/oauth/login");
   EXPECT_EQ(refused["error"]["code"], -32603);
   EXPECT_EQ(refused["error"]["message"], "请先保存启用 OAuth 的 MCP 服务配置");

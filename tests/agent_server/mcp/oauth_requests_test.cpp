@@ -13,7 +13,7 @@ namespace oauth = tovira_app_server::mcp::oauth;
 namespace texts = oauth::texts;
 using oauth::Json;
 
-TEST(OAuthRequests, RoutedByMethod) {
+TEST(OAuthRequests, EachRequestOfTheServerItNames) {
   tovira::testing::TempHome home;
   tovira::platform::async::Runtime runtime;
   oauth::Manager manager(home.path() / "mcp-oauth.enc", runtime);
@@ -22,8 +22,11 @@ TEST(OAuthRequests, RoutedByMethod) {
     asked.push_back(key);
     return false;
   };
-  auto run = [&](const char* method, const char* params) {
-    auto got = runtime.block_on(oauth::oauth_request(manager, method, Json::parse(params), saved));
+  auto run = [&](std::string_view method, const char* params) {
+    Json given = Json::parse(params);
+    auto got = method == "mcp/oauth/status"   ? oauth::oauth_status(manager, given)
+               : method == "mcp/oauth/logout" ? oauth::oauth_logout(manager, given)
+                                              : runtime.block_on(oauth::oauth_login(manager, given, saved));
     return got ? tovira::platform::json::dump(*got) : got.error();
   };
   struct Case {
@@ -36,8 +39,8 @@ TEST(OAuthRequests, RoutedByMethod) {
        R"({"state":"needs_login","error":null,"expiresAt":null})"},
       {"mcp/oauth/status", R"({"url":"http://mcp.example/mcp"})", texts::kNeedsHttps},
       {"mcp/oauth/status", R"({})", oauth::kNoUrl},
-      {"mcp/oauth/other", R"({"url":"https://mcp.example/mcp"})", oauth::kUnknownMethod},
-      {"mcp/oauth/other", R"({})", oauth::kNoUrl},
+      {"mcp/oauth/logout", R"({})", oauth::kNoUrl},
+      {"mcp/oauth/login", R"({})", oauth::kNoUrl},
       {"mcp/oauth/logout", R"({"url":"https://mcp.example/mcp"})", R"({"disconnected":true})"},
       {"mcp/oauth/login", R"({"url":"https://MCP.example/mcp"})", oauth::kNotSaved},
       {"mcp/oauth/login", R"({"url":"http://mcp.example/mcp"})", texts::kNeedsHttps},
@@ -46,11 +49,9 @@ TEST(OAuthRequests, RoutedByMethod) {
   // The configuration is asked with the canonical key.
   EXPECT_EQ(asked, std::vector<std::string>{"https://mcp.example/mcp"});
   oauth::SavedServer yes = [](const std::string&) -> oauth::Outcome<bool> { return true; };
-  auto bad = runtime.block_on(oauth::oauth_request(
-      manager, "mcp/oauth/login", Json::parse(R"({"url":"https://mcp.example/mcp","redirectPort":"80"})"), yes));
+  auto bad = runtime.block_on(
+      oauth::oauth_login(manager, Json::parse(R"({"url":"https://mcp.example/mcp","redirectPort":"80"})"), yes));
   EXPECT_EQ(bad.error(), texts::kBadLogin);
-  EXPECT_TRUE(oauth::is_oauth_method("mcp/oauth/login"));
-  EXPECT_FALSE(oauth::is_oauth_method("mcp/probe"));
   EXPECT_FALSE(std::filesystem::exists(home.path() / "mcp-oauth.enc"));
 }
 

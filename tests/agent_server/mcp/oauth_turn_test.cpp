@@ -17,6 +17,7 @@
 #include "tests/agent_server/mcp/oauth_support.hpp"
 #include "tests/support/model_streams.hpp"
 #include "tests/support/runtime_harness.hpp"
+#include "tests/support/request.hpp"
 
 namespace {
 
@@ -32,9 +33,7 @@ class OAuthTurn : public ::testing::Test {
 
   Json oauth_request(const std::string& method) {
     Json frame = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", {{"url", server.resource()}}}};
-    auto job = t.runtime().sign_in().mcp_oauth_request(tovira_app_server::rpc::decode(json::dump(frame)));
-    if (!job) return Json();
-    return t.executor_.block_on(std::move(*job));
+    return tovira::testing::answer_frame(t.runtime(), json::dump(frame), &t.executor_);
   }
   // A turn whose model calls `tool` once (when `calls`) and then answers.
   void turn(const std::string& session, bool calls) {

@@ -14,6 +14,7 @@
 #include "platform/async/runtime.hpp"
 #include "tests/agent_server/mcp/support.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/request.hpp"
 
 namespace {
 
@@ -34,10 +35,7 @@ class McpRequests : public ::testing::Test {
 
   Json ask(const std::string& method, Json params) {
     Json frame = Json::object({{"jsonrpc", "2.0"}, {"id", 7}, {"method", method}, {"params", std::move(params)}});
-    std::string text = json::dump(frame);
-    auto job = runtime_.requests().mcp_request(tovira_app_server::rpc::decode(text));
-    EXPECT_TRUE(job) << method;
-    return rt_.block_on(std::move(*job));
+    return tovira::testing::answer_frame(runtime_, json::dump(frame), &rt_);
   }
 
   async::Runtime rt_;

@@ -75,7 +75,7 @@ TEST(PluginStore, EveryWriterMakesTheSameTablesAndTimes) {
        [](const Path& db) {
          namespace desktop = tovira_app_server::mail::desktop;
          auto done = desktop::Desktop(db).request_checked(
-             "plugin/saveEmail",
+             tovira_app_server::mail::desktop::Desktop::Operation::SaveEmail,
              Json{{"uuid", desktop::kPluginUuid}, {"changes", {{"address", "a@example.org"}, {"password", "pw"}}}},
              std::nullopt, false);
          ASSERT_TRUE(done) << done.error().message;

@@ -47,11 +47,7 @@ class ModelLists : public ::testing::Test {
   }
   // The JSON-RPC response of "provider/models" for one provider.
   Json models(int64_t id, const catalog::Fetcher& fetcher = catalog::http_fetcher()) {
-    auto job = catalog::model_catalog_request(
-        R"({"jsonrpc":"2.0","id":9,"method":"provider/models","params":{"id":)" + std::to_string(id) + "}}",
-        s_.database());
-    EXPECT_TRUE(job);
-    return job ? job->run(fetcher) : Json();
+    return tovira_app_server::rpc::answer_envelope(Json(9), catalog::models_request(s_.database(), id, fetcher));
   }
   std::string refusal(int64_t id) {
     Json reply = models(id);
@@ -227,17 +223,16 @@ TEST_F(ModelLists, DiscoverNeedsNoSavedProvider) {
   fake_.serve_models("/v1", "gemini", numbered(2, "gem-"));
   Json params = J(R"({"type":"local","apiProtocol":"gemini","apiKey":"lk"})");
   params["baseUrl"] = fake_.base_url("/v1");
-  Json frame = J(R"({"jsonrpc":"2.0","id":"d","method":"provider/discover"})");
-  frame["params"] = params;
-  auto job = catalog::model_catalog_request(json::dump(frame), std::nullopt);
-  ASSERT_TRUE(job);
-  EXPECT_EQ(json::dump(job->run()),
+  auto discover = [](const Json& settings) {
+    return json::dump(tovira_app_server::rpc::answer_envelope(
+        Json("d"), catalog::discover_request(settings, catalog::http_fetcher())));
+  };
+  EXPECT_EQ(discover(params),
             R"({"jsonrpc":"2.0","id":"d","result":{"models":["gem-1000","gem-1001"],"capabilities":{}}})");
   EXPECT_EQ(fake_.requests().at(0).header("x-goog-api-key").value_or(""), "lk");
   // A remote provider must use HTTPS before anything is sent.
   params["type"] = "openai-compatible";
-  frame["params"] = params;
-  EXPECT_EQ(json::dump(catalog::model_catalog_request(json::dump(frame), std::nullopt)->run()),
+  EXPECT_EQ(discover(params),
             R"({"jsonrpc":"2.0","id":"d","error":{"code":-32603,"message":"模型服务需要 HTTPS 地址"}})");
   EXPECT_EQ(fake_.requests().size(), 1u);
 }

@@ -1,6 +1,7 @@
 // Model lists: the list request per protocol, decoding, the snapshot-checked cache and
 // the catalog request frames, with a scripted fetch standing in for the network.
 #include "agent_server/providers/catalog.hpp"
+#include "agent_server/runtime/runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -330,32 +331,34 @@ TEST_F(CatalogStore, DiscoverChecksTheUnsavedSettings) {
 }
 
 TEST_F(CatalogStore, CatalogRequestFrames) {
-  auto take = [&](const std::string& frame) {
-    return catalog::model_catalog_request(frame, s_.database()).has_value();
+  // The catalog rows take request frames and answer them later, off the host's loop.
+  auto later = [&](const std::string& frame) {
+    return tovira_app_server::runtime::HostRequests::answers_later(tovira_app_server::rpc::decode(frame));
   };
-  EXPECT_TRUE(take(R"({"jsonrpc":"2.0","id":1,"method":"provider/models","params":{"id":1}})"));
-  EXPECT_TRUE(take(R"({"id":"x","method":"provider/discover"})"));
-  EXPECT_FALSE(take(R"({"id":1.5,"method":"provider/models","params":{"id":1}})"));
-  EXPECT_FALSE(take(R"({"method":"provider/models","params":{"id":1}})"));
-  EXPECT_FALSE(take(R"({"id":1,"method":"provider/list"})"));
-  EXPECT_FALSE(take("not json"));
+  EXPECT_TRUE(later(R"({"jsonrpc":"2.0","id":1,"method":"provider/models","params":{"id":1}})"));
+  EXPECT_TRUE(later(R"({"id":"x","method":"provider/discover"})"));
+  EXPECT_FALSE(later(R"({"id":1.5,"method":"provider/models","params":{"id":1}})"));
+  EXPECT_FALSE(later(R"({"method":"provider/models","params":{"id":1}})"));
+  EXPECT_FALSE(later(R"({"id":1,"method":"provider/list"})"));
+  EXPECT_FALSE(later("not json"));
+
+  // An id that is no positive integer is refused at once, before anything is read.
+  for (const char* bad : {R"({"id":0})", R"({"id":-1})", R"({"id":1.5})", R"({"id":"1"})", "{}", "null"})
+    EXPECT_EQ(json::dump(s_.call("provider/models", J(bad))),
+              R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"无效的模型服务 ID"}})")
+        << bad;
 
   ScriptedFetch fetch;
-  auto answer = [&](const std::string& params, const std::optional<std::filesystem::path>& db) {
-    auto job = catalog::model_catalog_request(R"({"id":3,"method":"provider/models","params":)" + params + "}", db);
-    return json::dump(job->run(fetch.fetcher()));
+  auto answer = [&](int64_t id, const std::optional<std::filesystem::path>& db) {
+    return json::dump(
+        tovira_app_server::rpc::answer_envelope(Json(3), catalog::models_request(db, id, fetch.fetcher())));
   };
-  for (const char* bad : {R"({"id":0})", R"({"id":-1})", R"({"id":1.5})", R"({"id":"1"})", "{}", "null"})
-    EXPECT_EQ(answer(bad, s_.database()),
-              R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"无效的模型服务 ID"}})")
-        << bad;
-  EXPECT_EQ(answer(R"({"id":1})", std::nullopt),
+  EXPECT_EQ(answer(1, std::nullopt),
             R"({"jsonrpc":"2.0","id":3,"error":{"code":-32603,"message":"模型服务配置库未启用"}})");
   create(R"({"name":"a","type":"openai","apiKey":"k"})");
-  EXPECT_EQ(answer(R"({"id":2})", s_.database()),
-            R"({"jsonrpc":"2.0","id":3,"error":{"code":-32603,"message":"模型服务不存在"}})");
+  EXPECT_EQ(answer(2, s_.database()), R"({"jsonrpc":"2.0","id":3,"error":{"code":-32603,"message":"模型服务不存在"}})");
   fetch.answer = catalog::Fetched{200, R"({"data":[{"id":"gpt-x"}]})"};
-  Json ok = J(answer(R"({"id":1})", s_.database()));
+  Json ok = J(answer(1, s_.database()));
   EXPECT_EQ(json::dump(ok["result"]["models"]), R"(["gpt-x"])");
   EXPECT_EQ(ok["result"]["provider"]["id"], 1);
 }

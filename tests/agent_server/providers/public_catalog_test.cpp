@@ -86,12 +86,13 @@ class AutoMark : public ::testing::Test {
     EXPECT_TRUE(view) << (view ? "" : view.error());
     return view ? (*view)["id"].get<int64_t>() : 0;
   }
+  // A mark of a saved provider, as the request table runs it; an id that is no positive
+  // integer the table refuses before it gets here.
   Json mark(const Json& id) {
-    Json frame = Json::object(
-        {{"jsonrpc", "2.0"}, {"id", 3}, {"method", "provider/autoMark"}, {"params", Json::object({{"id", id}})}});
-    auto job = catalog::model_catalog_request(json::dump(frame), s_.database());
-    EXPECT_TRUE(job);
-    return job->run(catalog::http_fetcher(), sources());
+    auto given = json::as_i64(id);
+    if (!given || *given < 1) return s_.call("provider/autoMark", Json::object({{"id", id}}));
+    return tovira_app_server::rpc::answer_envelope(Json(3),
+                                                   catalog::auto_mark_request(s_.database(), *given, sources()));
   }
   static std::string error_of(const Json& reply) {
     return reply.contains("error") ? reply["error"]["message"].get<std::string>() : std::string();

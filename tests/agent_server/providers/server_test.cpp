@@ -202,7 +202,9 @@ TEST(ProviderFront, MethodsWithoutApplicationDatabase) {
   // "provider/models" belongs to the catalog request, answered later off the host's loop,
   // not to the front.
   const std::string models = R"({"jsonrpc":"2.0","id":4,"method":"provider/models","params":{"id":1}})";
-  EXPECT_EQ(json::dump(*tovira_app_server::app_server::handle_frame(models, rt.home(), rt.database()).response),
+  EXPECT_EQ(json::dump(*tovira_app_server::app_server::handle_decoded(tovira_app_server::rpc::decode(models), rt.home(),
+                                                                      rt.database())
+                            .response),
             R"({"jsonrpc":"2.0","id":4,"error":{"code":-32601,"message":"method not found"}})");
   auto later = rt.requests().dispatch(models);
   EXPECT_FALSE(later.response);

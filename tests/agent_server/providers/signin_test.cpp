@@ -15,6 +15,7 @@
 #include "agent_server/credentials/credentials.hpp"
 #include "agent_server/providers/chatgpt_signin.hpp"
 #include "agent_server/providers/mutations.hpp"
+#include "agent_server/runtime/runtime.hpp"
 #include "agent_server/providers/texts.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/timer.hpp"
@@ -25,6 +26,7 @@
 #include "tests/agent_server/providers/fixtures.hpp"
 #include "tests/support/fake_auth_server.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/request.hpp"
 
 namespace {
 
@@ -132,11 +134,28 @@ class SignIn : public ::testing::Test {
     };
   }
 
+  // The request as the request table runs it, its answer in the reply envelope. A sign-out
+  // without an integer provider id is refused by the table before it gets here.
   Json run(const std::string& method, const Json& params, chatgpt::Opener open, chatgpt::Service s) {
-    Json frame = Json::object({{"jsonrpc", "2.0"}, {"id", 7}, {"method", method}, {"params", params}});
-    auto job = chatgpt::account_request(json::dump(frame), db_);
-    EXPECT_TRUE(job);
-    return rt_.block_on(job->run(rt_, std::move(open), std::move(s)));
+    return rt_.block_on(request(rt_, db_, method, params, std::move(open), std::move(s)));
+  }
+  static tovira::platform::async::Task<Json> request(tovira::platform::async::Runtime& runtime,
+                                                     std::optional<std::filesystem::path> database, std::string method,
+                                                     Json params, chatgpt::Opener open, chatgpt::Service s) {
+    std::optional<tovira_app_server::rpc::Answer<Json>> answer;
+    if (method == "provider/chatgpt/connect") {
+      answer = co_await chatgpt::connect_request(runtime, std::move(database), std::move(params), std::move(open),
+                                                 std::move(s));
+    } else {
+      auto id = json::as_i64(params.value("providerId", Json()));
+      if (!id) {
+        // The request table's own refusal, before any sign-out is asked.
+        auto table = tovira_app_server::runtime::Runtime::create(std::filesystem::temp_directory_path(), database);
+        co_return tovira::testing::request(table, method, params);
+      }
+      answer = co_await chatgpt::disconnect_request(runtime, std::move(database), *id, std::move(s));
+    }
+    co_return tovira_app_server::rpc::answer_envelope(Json(7), std::move(*answer));
   }
   Json connect(const Json& params, chatgpt::Opener open, chatgpt::Service s) {
     return run("provider/chatgpt/connect", params, std::move(open), std::move(s));
@@ -460,14 +479,10 @@ TEST_F(SignIn, SignOutWaitsForABusyDatabaseOffTheIoThread) {
       ticks.fetch_add(1);
     }
   });
-  Json frame = Json::object({{"jsonrpc", "2.0"},
-                             {"id", 7},
-                             {"method", "provider/chatgpt/disconnect"},
-                             {"params", Json::object({{"providerId", id}})}});
-  auto job = chatgpt::account_request(json::dump(frame), db_);
-  ASSERT_TRUE(job);
   chatgpt::Service s = service();
-  auto reply = std::async(std::launch::async, [&] { return one.block_on(job->run(one, {}, s)); });
+  auto reply = std::async(std::launch::async, [&] {
+    return one.block_on(request(one, db_, "provider/chatgpt/disconnect", Json::object({{"providerId", id}}), {}, s));
+  });
   // Well inside the database's busy timeout, the io thread must have run the ticker on.
   auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   while (ticks.load() < 20 && std::chrono::steady_clock::now() < limit)
@@ -571,14 +586,9 @@ TEST_F(SignIn, SignOutRequestChecks) {
   EXPECT_TRUE(account(1).access_token.empty());
 }
 
-TEST_F(SignIn, OnlyItsTwoMethodsAreTaken) {
-  EXPECT_FALSE(chatgpt::account_request(R"({"id":1,"method":"provider/list"})", db_));
-  EXPECT_FALSE(chatgpt::account_request(R"({"id":1.5,"method":"provider/chatgpt/connect"})", db_));
-  EXPECT_FALSE(chatgpt::account_request(R"({"method":"provider/chatgpt/connect"})", db_));
-  auto job = chatgpt::account_request(R"({"id":"a","method":"provider/chatgpt/connect","params":{"model":"m"}})",
-                                      std::nullopt);
-  ASSERT_TRUE(job);
-  Json out = rt_.block_on(job->run(rt_, {}, service()));
+TEST_F(SignIn, WithoutADatabaseNothingIsAsked) {
+  Json out = rt_.block_on(
+      request(rt_, std::nullopt, "provider/chatgpt/connect", Json::object({{"model", "m"}}), {}, service()));
   EXPECT_EQ(error_of(out), texts::kNoDatabase);
 }
 

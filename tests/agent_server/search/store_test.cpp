@@ -120,9 +120,10 @@ TEST_F(Store, CreateUpdateDeleteAndTheView) {
   // The positional form.
   EXPECT_EQ((*search::save(db, Json::array({0, "tavily", "Arr"}), false))["name"], "Arr");
 
-  EXPECT_EQ(search::store_request(db, "search/delete", {{"id", "2"}}).error(), texts::kBadId);
-  EXPECT_EQ(search::store_request(db, "search/delete", {{"id", 99}}).error(), texts::kNoEngine);
-  EXPECT_EQ(search::store_request(db, "search/delete", {{"id", 2}})->dump(), "{}");
+  // An id that is not an integer names no engine: the request table passes 0.
+  EXPECT_EQ(search::remove(db, 0).error(), texts::kBadId);
+  EXPECT_EQ(search::remove(db, 99).error(), texts::kNoEngine);
+  EXPECT_EQ(search::remove(db, 2)->dump(), "{}");
   EXPECT_EQ((*search::list(db))["engines"].size(), 3u);
 }
 

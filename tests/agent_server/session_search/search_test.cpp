@@ -13,6 +13,7 @@
 #include "platform/async/runtime.hpp"
 #include "platform/text/text.hpp"
 #include "tests/support/runtime_harness.hpp"
+#include "tests/support/search_frames.hpp"
 #include "tests/support/server_harness.hpp"
 
 namespace {
@@ -89,16 +90,16 @@ class SearchTest : public ::testing::Test {
   }
   // Answered the way the hosts answer it: awaited on an asynchronous runtime.
   Json answer(std::optional<ss::Accepted>& accepted) {
-    return executor.block_on(ss::answer(std::move(*accepted), executor));
+    return executor.block_on(tovira::testing::answer_search(std::move(*accepted), executor));
   }
   Json answer(std::optional<ss::Accepted>&& accepted) { return answer(accepted); }
   Json answer(std::unique_ptr<ss::Accepted>& accepted) {
-    return executor.block_on(ss::answer(std::move(*accepted), executor));
+    return executor.block_on(tovira::testing::answer_search(std::move(*accepted), executor));
   }
   std::optional<ss::Accepted> take(const std::string& params, ss::EventSink events) {
-    return ss::take_frame(h.runtime().searches(), h.runtime().home(),
-                          R"({"jsonrpc":"2.0","id":2,"method":"session/search","params":)" + params + "}",
-                          std::move(events));
+    return tovira::testing::take_search_frame(
+        h.runtime().searches(), h.runtime().home(),
+        R"({"jsonrpc":"2.0","id":2,"method":"session/search","params":)" + params + "}", std::move(events));
   }
 };
 
@@ -109,7 +110,8 @@ std::vector<std::string> ids_of(const Json& sessions) {
 }
 
 TEST_F(SearchTest, PartialsStreamInListOrderAndTheAnswerHoldsTheList) {
-  auto accepted = h.runtime().requests().session_search_request(
+  auto accepted = tovira::testing::take_search_frame(
+      h.runtime().searches(), h.runtime().home(),
       R"({"jsonrpc":"2.0","id":2,"method":"session/search","params":{"requestId":"r1","keyword":"  NEEDLE "}})",
       sink());
   ASSERT_TRUE(accepted);
@@ -297,7 +299,8 @@ TEST_F(SearchTest, ParametersAndShutdown) {
   std::string long_id(129, 'x');
   EXPECT_EQ(answer(take(R"({"requestId":")" + long_id + R"("})", {}))["error"]["message"], ss::texts::kBadParams);
   EXPECT_EQ(answer(take(R"({"keyword":5})", {}))["error"]["message"], ss::texts::kBadParams);
-  EXPECT_FALSE(ss::take_frame(h.runtime().searches(), h.runtime().home(), R"({"method":"session/search"})", {}));
+  EXPECT_FALSE(tovira::testing::take_search_frame(h.runtime().searches(), h.runtime().home(),
+                                                  R"({"method":"session/search"})", {}));
   Json bad = J(h.send(R"({"id":4,"method":"session/search/cancel","params":{"requestId":""}})"));
   EXPECT_EQ(bad["error"]["message"], ss::texts::kBadRequestId);
   // A blank keyword lists every active session without snippets.
@@ -372,7 +375,7 @@ struct Answers {
 
 tovira::platform::async::Task<void> answer_into(ss::Accepted accepted, tovira::platform::async::Runtime& executor,
                                                 std::shared_ptr<Answers> out) {
-  Json reply = co_await ss::answer(std::move(accepted), executor);
+  Json reply = co_await tovira::testing::answer_search(std::move(accepted), executor);
   std::lock_guard g(out->lock);
   out->got.push_back(std::move(reply));
   out->cv.notify_all();
@@ -403,10 +406,11 @@ TEST(SearchesBesideTurns, ATurnCompletesWhileSixSearchesScan) {
   auto answers = std::make_shared<Answers>();
   constexpr int kSearches = 6;
   for (int i = 0; i < kSearches; ++i) {
-    auto accepted = ss::take_frame(t.runtime().searches(), t.runtime().home(),
-                                   R"({"jsonrpc":"2.0","id":2,"method":"session/search","params":{"requestId":"q)" +
-                                       std::to_string(i) + R"(","keyword":"needle"}})",
-                                   hold);
+    auto accepted = tovira::testing::take_search_frame(
+        t.runtime().searches(), t.runtime().home(),
+        R"({"jsonrpc":"2.0","id":2,"method":"session/search","params":{"requestId":"q)" + std::to_string(i) +
+            R"(","keyword":"needle"}})",
+        hold);
     ASSERT_TRUE(accepted);
     t.executor_.spawn(answer_into(std::move(*accepted), t.executor_, answers));
   }

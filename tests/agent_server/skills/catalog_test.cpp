@@ -9,7 +9,9 @@
 #include "agent_server/skills/frontmatter.hpp"
 #include "agent_server/skills/skills.hpp"
 #include "agent_server/skills/texts.hpp"
+#include "agent_server/runtime/runtime.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/request.hpp"
 
 namespace {
 
@@ -183,9 +185,10 @@ TEST_F(SkillsTest, ChangesSwitchOffOnAndRemove) {
   write(home / ".agents/skills/w/SKILL.md", skill_md("w", "writable"));
   write(home / ".claude/skills/c/SKILL.md", skill_md("c", "claude"));
   write(home / ".claude/skills/c/.disabled", "");
+  // The page's requests through a runtime whose skill store is this one's.
+  auto runtime = tovira_app_server::runtime::Runtime::create(home / "agent", std::nullopt).with_skills(home, data);
   auto call = [&](std::string method, Json params) {
-    auto r = skills::handle_request(&store, method, params, std::nullopt);
-    return r ? *r : Json(r.error());
+    return tovira::testing::result_or_message(tovira::testing::request(runtime, method, params));
   };
   Json off = call("skills/toggle", Json::object({{"id", "w"}, {"enabled", false}}));
   EXPECT_EQ(off[1]["enabled"], false);
@@ -204,7 +207,9 @@ TEST_F(SkillsTest, ChangesSwitchOffOnAndRemove) {
   Json after = call("skills/remove", Json::object({{"id", "w"}}));
   EXPECT_EQ(after.size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(home / ".agents/skills/w"));
-  EXPECT_EQ(skills::handle_request(nullptr, "skills/list", Json::object(), std::nullopt).error(), texts::kNoSkillStore);
+  auto without = tovira_app_server::runtime::Runtime::create(home / "agent", std::nullopt);
+  EXPECT_EQ(tovira::testing::result_or_message(tovira::testing::request(without, "skills/list", Json::object())),
+            texts::kNoSkillStore);
   write(data / "skills-disabled.json", "{}");
   EXPECT_EQ(call("skills/list", Json::object()), texts::kDisabledMalformed);
   EXPECT_TRUE(store.catalog(std::nullopt, Json()).empty());

@@ -156,12 +156,12 @@ TEST(ProjectSessions, StartInsideAProjectRecordsItAndForksAndDeletesFollow) {
   // The bridge's follow-up: a fork joins the source's project, a deletion leaves it.
   Json fork = t.dispatch("session/fork", Json({{"sessionId", session}}));
   ASSERT_TRUE(fork.contains("result")) << fork.dump();
-  ASSERT_TRUE(groups::update_session_groups(t.host, "session/fork", session, fork["result"]));
+  ASSERT_TRUE(groups::update_session_groups(t.host, groups::Change::Fork, session, fork["result"]));
   std::string child = fork["result"]["sessionId"];
   EXPECT_EQ(t.read()["assignments"][child], project);
   Json deleted = t.dispatch("session/delete", Json({{"sessionId", session}}));
   ASSERT_TRUE(deleted.contains("result")) << deleted.dump();
-  ASSERT_TRUE(groups::update_session_groups(t.host, "session/delete", session, deleted["result"]));
+  ASSERT_TRUE(groups::update_session_groups(t.host, groups::Change::Delete, session, deleted["result"]));
   Json assignments = t.read()["assignments"];
   EXPECT_FALSE(assignments.contains(session));
   // Deleting a session also deletes its forks, and every one of them leaves the project.

@@ -69,7 +69,7 @@ TEST(TelegramEndToEnd, TheRunnersWorkerAnswersAnApprovedChatWithTheModelsText) {
   std::string plugin;
   for (const ch::Bundle* b : ch::BUNDLES())
     if (b->channel() == "telegram") plugin = b->uuid();
-  Json made = store.request("channel/connectionCreate", Json{{"pluginUuid", plugin}, {"name", "Bot"}}).value();
+  Json made = store.create_connection(Json{{"pluginUuid", plugin}, {"name", "Bot"}}).value();
   std::string connection = made.value("uuid", made.value("id", ""));
   ASSERT_FALSE(connection.empty()) << made.dump();
   ASSERT_TRUE(store.set_many(plugin, connection, {{"bot_token", kToken}}));

@@ -71,7 +71,7 @@ struct Killed {
   std::string connection;
 
   Killed() {
-    Json made = d.store().request("channel/connectionCreate", Json{{"pluginUuid", plugin}, {"name", "Bot"}}).value();
+    Json made = d.store().create_connection(Json{{"pluginUuid", plugin}, {"name", "Bot"}}).value();
     connection = made.value("uuid", made.value("id", ""));
     EXPECT_FALSE(connection.empty()) << made.dump();
     EXPECT_TRUE(d.store().set_many(plugin, connection, {{"bot_token", kToken}}));

@@ -29,8 +29,10 @@ struct WeChatLogin : ::testing::Test, ChannelHome {
   void SetUp() override {
     store.logins<wx::Logins>()->now = [this] { return clock; };
   }
+  // The page's two requests, named as it names them.
   ch::Msg<Json> call(const std::string& method, Json params) {
-    return rt.block_on(wx::login_at(store, relay.base_url(), client, method, std::move(params)));
+    auto step = method == "wechat/loginPoll" ? wx::LoginStep::Poll : wx::LoginStep::Start;
+    return rt.block_on(wx::login_at(store, relay.base_url(), client, step, std::move(params)));
   }
   Json start(const std::string& connection = "") {
     Json params{{"uuid", plugin()}};
@@ -144,7 +146,6 @@ TEST_F(WeChatLogin, Refusals) {
   EXPECT_EQ(call("wechat/loginStart", Json{{"uuid", "other"}}).error(), texts::kNoPlugin);
   // Without a database a connection cannot be named.
   EXPECT_EQ(call("wechat/loginStart", Json{{"uuid", plugin()}, {"connectionId", "k1"}}).error(), texts::kNoPlugin);
-  EXPECT_EQ(call("wechat/other", Json{{"uuid", plugin()}}).error(), texts::kUnknownLogin);
   EXPECT_EQ(call("wechat/loginPoll", Json{{"uuid", plugin()}}).error(), texts::kLoginExpired);
   EXPECT_EQ(call("wechat/loginPoll", Json{{"uuid", plugin()}, {"token", "nope"}}).error(), texts::kLoginExpired);
   auto started = start();
