@@ -141,7 +141,19 @@ void Engine::shutdown() {
     stopping = true;
     curl_multi_wakeup(multi);
   }
+  if (std::this_thread::get_id() == thread.get_id()) {
+    // The last owner let go from inside one of this engine's own callbacks: the thread cannot
+    // wait for itself. Its loop ends once the callback returns and closes the engine then; the
+    // thread keeps the engine alive until it has.
+    closes_itself = true;
+    thread.detach();
+    return;
+  }
   if (thread.joinable()) thread.join();
+  close();
+}
+
+void Engine::close() {
   // Transfers submitted after the thread's last look at `incoming` end here.
   std::vector<std::shared_ptr<TransferState>> left;
   {
@@ -208,7 +220,10 @@ Expected<Client> Client::create(ClientOptions options) {
   if (!engine->multi) return std::unexpected(Error{ErrorKind::other, "the HTTP library failed to start"});
   // Idle connections kept for reuse, whatever is running at the moment.
   curl_multi_setopt(engine->multi, CURLMOPT_MAXCONNECTS, 32L);
-  engine->thread = std::thread([e = engine.get()] { e->run(); });
+  engine->thread = std::thread([e = engine] {
+    e->run();
+    if (e->closes_itself) e->close();
+  });
   return Client(std::move(engine));
 }
 

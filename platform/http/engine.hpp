@@ -85,12 +85,14 @@ struct Engine {
 
   // Transfer thread only.
   std::unordered_map<CURL*, std::shared_ptr<TransferState>> running;
+  bool closes_itself = false;  // shut down from its own thread, which closes it on the way out
 
   void submit(std::shared_ptr<TransferState> t);
   void request_abort();
   void wake();
   void run();
   void shutdown();
+  void close();  // once the thread is gone: ends what is left and frees the multi handle
 
   // Transfer thread: add, complete and end transfers (transfer.cpp).
   void begin(const std::shared_ptr<TransferState>& t);

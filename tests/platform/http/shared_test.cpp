@@ -1,4 +1,5 @@
 // The process's shared clients and the grace a finished receiver gives a transfer's tail.
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -31,6 +32,42 @@ TEST(HttpShared, RequestsFromManyThreadsShareTheConnections) {
     std::thread([&] { ASSERT_TRUE(client->fetch(get(server.url("/x")))); }).join();
   }
   EXPECT_EQ(server.connections_accepted(), 1u);
+}
+
+// The owner of a client may let go of it from inside one of its callbacks (a link that ends
+// when its last answer comes): the engine cannot wait for its own thread, so it ends on its way
+// out; a transfer still running is told it was cancelled, once.
+TEST(HttpShared, AClientReleasedInsideItsOwnCallbackEndsCleanly) {
+  LoopbackHttpServer server;
+  server.route("GET", "/quick", [](const RecordedRequest&) { return Reply::text(200, "quick"); });
+  server.route("GET", "/slow", [](const RecordedRequest&) {
+    Reply r = Reply::text(200, "slow");
+    r.stall_before_head = true;
+    return r;
+  });
+  for (int round = 0; round < 20; ++round) {
+    auto client = std::make_shared<http::Client>(make_client());
+    std::promise<http::Expected<http::Response>> slow_done;
+    std::atomic<int> slow_calls{0};
+    auto slow = client->start(get(server.url("/slow")), {}, [&](http::Expected<http::Response> r) {
+      if (slow_calls.fetch_add(1) == 0) slow_done.set_value(std::move(r));
+    });
+    std::promise<void> released;
+    std::shared_ptr<http::Client> holder = client;
+    client.reset();
+    auto quick = holder->start(get(server.url("/quick")), {}, [&](http::Expected<http::Response> r) {
+      EXPECT_TRUE(r) << r.error().message;
+      holder.reset();  // the last owner goes, on the client's own thread
+      released.set_value();
+    });
+    ASSERT_EQ(released.get_future().wait_for(10s), std::future_status::ready);
+    auto ended = slow_done.get_future();
+    ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+    auto r = ended.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, http::ErrorKind::cancelled);
+    EXPECT_EQ(slow_calls.load(), 1);
+  }
 }
 
 // Streams `chunks` pieces; the receiver has what it needs after the first.
