@@ -41,12 +41,8 @@ struct Shape {
   // For an array: what each element is; none when the elements may be anything.
   std::shared_ptr<const Shape> items;
 
-  static Shape any() { return Shape{}; }
-  static Shape of(Kinds kinds) {
-    Shape s;
-    s.kinds = kinds;
-    return s;
-  }
+  static Shape any();
+  static Shape of(Kinds kinds);
   static Shape object(std::initializer_list<Member> members);
   static Shape open_object(std::initializer_list<Member> members);
   static Shape array_of(Shape items);
@@ -64,6 +60,15 @@ struct Member {
   Shape shape;
   bool required = false;
 };
+
+// Defined once `Member` is complete: a shape's members are values, which clang will not make
+// or destroy of a type still being declared.
+inline Shape Shape::any() { return Shape{}; }
+inline Shape Shape::of(Kinds kinds) {
+  Shape s;
+  s.kinds = kinds;
+  return s;
+}
 
 // A required member and an optional one, for declaring a shape in one expression.
 Member required(std::string_view name, Shape shape);
