@@ -18,4 +18,10 @@ Msg<Json> powerpoint(std::string_view bytes, const Query& query);
 std::u16string clean_word(std::u16string_view story);
 Msg<std::u16string> word_text(std::string_view stream, std::string_view clx, uint64_t total);
 
+// Text of the binary formats (the legacy workbook reader's too): UTF-16 to UTF-8, an unpaired
+// surrogate becoming U+FFFD; a windows-1252 byte as the WHATWG table maps it (0x80..0x9F to
+// their typographic characters).
+std::string utf8(std::u16string_view units);
+char16_t cp1252(unsigned char b);
+
 }  // namespace tovira_app_server::attachments::document::legacy
