@@ -83,7 +83,7 @@ function ReleaseNotes({ releases }: { releases: UpdateReleases }) {
 }
 
 /** The diagnostics report read in place, exported as an archive, or a live check of the service. */
-function Diagnostics({ busy, run }: { busy: Busy; run: Run }) {
+function useDiagnostics(run: Run) {
   const app = useApp();
   const [report, setReport] = useState<{ title: string; body: string } | null>(null);
   const [diagError, setDiagError] = useState("");
@@ -94,33 +94,22 @@ function Diagnostics({ busy, run }: { busy: Busy; run: Run }) {
     if (action === "export") app.toast(T.exported(r));
     else setReport({ title: action === "read" ? T.diagnosticsReport : T.networkCheck, body: r });
   };
+  return { report, diagError, diagnostics };
+}
+
+function DiagnosticsActions({ busy, diagnostics }: { busy: Busy; diagnostics: (action: DiagnosticsAction) => Promise<void> }) {
   return (
-    <>
-      <h2>{T.diagnostics}</h2>
-      <p class="muted">{T.diagnosticsHint}</p>
-      <div class="form-actions">
-        <button type="button" disabled={busy !== null} onClick={() => void diagnostics("read")}>
-          {T.readDiagnostics}
-        </button>
-        <button type="button" disabled={busy !== null} onClick={() => void diagnostics("export")}>
-          {T.exportDiagnostics}
-        </button>
-        <button type="button" disabled={busy !== null} onClick={() => void diagnostics("network")}>
-          {T.networkCheck}
-        </button>
-      </div>
-      {diagError && (
-        <p class="card-error" role="alert">
-          {diagError}
-        </p>
-      )}
-      {report && (
-        <figure class="diag-report">
-          <figcaption>{report.title}</figcaption>
-          <pre tabIndex={0}>{report.body}</pre>
-        </figure>
-      )}
-    </>
+    <div class="form-actions">
+      <button type="button" disabled={busy !== null} onClick={() => void diagnostics("read")}>
+        {T.readDiagnostics}
+      </button>
+      <button type="button" disabled={busy !== null} onClick={() => void diagnostics("export")}>
+        {T.exportDiagnostics}
+      </button>
+      <button type="button" disabled={busy !== null} onClick={() => void diagnostics("network")}>
+        {T.networkCheck}
+      </button>
+    </div>
   );
 }
 
@@ -128,6 +117,7 @@ export function AboutView() {
   const app = useApp();
   const [version, setVersion] = useState("");
   const { busy, run } = useRun();
+  const diag = useDiagnostics(run);
   const [check, setCheck] = useState<UpdateCheck | null>(null);
   const [error, setError] = useState("");
   const [progress, setProgress] = useState<UpdateProgress | null>(null);
@@ -199,7 +189,20 @@ export function AboutView() {
         </button>
       </div>
       {releases && <ReleaseNotes releases={releases} />}
-      <Diagnostics busy={busy} run={run} />
+      <h2>{T.diagnostics}</h2>
+      <p class="muted">{T.diagnosticsHint}</p>
+      <DiagnosticsActions busy={busy} diagnostics={diag.diagnostics} />
+      {diag.diagError && (
+        <p class="card-error" role="alert">
+          {diag.diagError}
+        </p>
+      )}
+      {diag.report && (
+        <figure class="diag-report">
+          <figcaption>{diag.report.title}</figcaption>
+          <pre tabIndex={0}>{diag.report.body}</pre>
+        </figure>
+      )}
     </section>
   );
 }

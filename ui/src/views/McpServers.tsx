@@ -132,9 +132,9 @@ function ServerItem({ row, status, testing, test, onEdit, save }: {
   );
 }
 
-/** How a stdio server is started: its command, arguments and environment. */
-function StdioFields({ draft: d, setDraft }: { draft: Draft; setDraft: (patch: Partial<Draft>) => void }) {
-  return (
+/** How the server is started (stdio: command, arguments, environment) or reached (HTTP: address, headers, sign-in). */
+function TransportFields({ draft: d, setDraft }: { draft: Draft; setDraft: (patch: Partial<Draft>) => void }) {
+  return d.transport === "stdio" ? (
     <>
       <label class="field">
         <span>{T.mcpCommand}</span>
@@ -149,12 +149,7 @@ function StdioFields({ draft: d, setDraft }: { draft: Draft; setDraft: (patch: P
         <textarea rows={3} value={d.env} onInput={(e) => setDraft({ env: (e.target as HTMLTextAreaElement).value })} />
       </label>
     </>
-  );
-}
-
-/** How an HTTP server is reached: its address, headers and sign-in. */
-function HttpFields({ draft: d, setDraft }: { draft: Draft; setDraft: (patch: Partial<Draft>) => void }) {
-  return (
+  ) : (
     <>
       <label class="field">
         <span>{T.mcpUrl}</span>
@@ -204,7 +199,7 @@ function ServerForm({ draft: d, base, setDraft, testing, test, statusOf, tested,
           <option value="http">HTTP</option>
         </select>
       </label>
-      {d.transport === "stdio" ? <StdioFields draft={d} setDraft={setDraft} /> : <HttpFields draft={d} setDraft={setDraft} />}
+      <TransportFields draft={d} setDraft={setDraft} />
       <p class="muted small">{T.mcpSecretHint}</p>
       <label class="check">
         <input type="checkbox" checked={d.enabled} onChange={(e) => setDraft({ enabled: (e.target as HTMLInputElement).checked })} />
