@@ -70,8 +70,7 @@ export function MailView() {
 
   const load = async () => {
     try {
-      const list = await app.requests.pluginList({});
-      const mail = list.plugins.find((p) => p.pluginId === "tovira.email") ?? null;
+      const mail = (await app.requests.plugins()).find((p) => p.pluginId === "tovira.email") ?? null;
       setPlugin(mail);
       if (mail) setFields((await app.requests.pluginConfig({ uuid: mail.uuid })).fields);
       setError("");
