@@ -263,7 +263,8 @@ class Host {
       runtime_.desktop_services().set_desktop_chat_preferences(false, true);
     }
     // As the page starts it: the live timeline records every turn.
-    (void)runtime_.requests().dispatch(R"({"id":0,"method":"initialize","params":{"liveTimeline":true}})");
+    (void)runtime_.requests().dispatch(
+        tovira_app_server::rpc::decode(R"({"id":0,"method":"initialize","params":{"liveTimeline":true}})"));
     if (setup == Setup::Desktop) configure_desktop();
     events_ = [this](const tovira_app_server::timeline::Notice& notice) {
       if (auto printed = notice.printed()) {
@@ -288,7 +289,8 @@ class Host {
     std::string params =
         provider_id_ ? R"({"model":{"providerId":)" + std::to_string(*provider_id_) + R"(,"model":"m"}})"
                      : R"({"model":{"model":"m","baseUrl":")" + base_ + R"(","apiProtocol":"chat-completions"}})";
-    auto d = runtime_.requests().dispatch(R"({"id":1,"method":"session/start","params":)" + params + "}");
+    auto d = runtime_.requests().dispatch(
+        tovira_app_server::rpc::decode(R"({"id":1,"method":"session/start","params":)" + params + "}"));
     return (*d.response)["result"]["sessionId"].get<std::string>();
   }
 
@@ -301,7 +303,7 @@ class Host {
       std::lock_guard lock(mutex_);
       target = completed_ + 1;
     }
-    auto d = runtime_.requests().dispatch(frame);
+    auto d = runtime_.requests().dispatch(tovira_app_server::rpc::decode(frame));
     if (d.queue) runtime_.turns().notify_queue(*d.queue, events_);
     if (d.response) out_.write_line(json::dump(*d.response));
     if (!d.pending || !d.response || !d.response->contains("result")) return false;
@@ -319,7 +321,7 @@ class Host {
   // A request as the page sends it; a later answer is awaited. Its result, or nothing.
   std::optional<Json> ask(const std::string& method, const Json& params) {
     Json frame = {{"jsonrpc", "2.0"}, {"id", 3}, {"method", method}, {"params", params}};
-    auto d = runtime_.requests().dispatch(json::dump(frame));
+    auto d = runtime_.requests().dispatch(tovira_app_server::rpc::decode(json::dump(frame)));
     std::optional<Json> answer = d.response;
     if (d.later) answer = executor_.block_on((*d.later)(executor_, [](const tovira_app_server::timeline::Notice&) {}));
     if (!answer || !answer->contains("result")) {

@@ -32,8 +32,6 @@ Dispatch of_outcome(app_server::Outcome outcome) {
 
 }  // namespace
 
-Dispatch HostRequests::dispatch(std::string_view frame) const { return dispatch_frame(rpc::decode(frame)); }
-
 Dispatch HostRequests::dispatch(const rpc::Frame& frame) const { return dispatch_frame(frame); }
 
 Dispatch HostRequests::front(const rpc::Frame& frame) const {

@@ -79,8 +79,8 @@ TEST_F(Cards, AnEditedCardIsSavedAndTheModelReadsItsReceipt) {
   std::string id = frame["id"];
   EXPECT_TRUE(id.starts_with("configuration_"));
   EXPECT_EQ(frame["params"]["fields"][0]["value"], "News");
-  auto pending =
-      t.runtime().requests().dispatch(R"({"jsonrpc":"2.0","id":3,"method":"configuration/pending","params":{}})");
+  auto pending = t.runtime().requests().dispatch(
+      tovira_app_server::rpc::decode(R"({"jsonrpc":"2.0","id":3,"method":"configuration/pending","params":{}})"));
   EXPECT_EQ((*pending.response)["result"][0]["id"], id);
   Json bad = form(frame["params"], "Morning news");
   bad.erase("workspace");
@@ -103,12 +103,13 @@ TEST_F(Cards, AResponseFrameUnderTheCardsIdLeavesTheCardWaiting) {
   Json frame = propose(R"({"category":"schedule","operation":"save"})");
   std::string id = frame["id"];
   for (const Json& result : {Json{{"values", form(frame["params"], "Sneaked in")}}, Json{{"cancel", true}}}) {
-    auto d = t.runtime().requests().dispatch(json::dump(Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}}));
+    auto d = t.runtime().requests().dispatch(
+        tovira_app_server::rpc::decode(json::dump(Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}})));
     ASSERT_TRUE(d.response) << result.dump();
     EXPECT_EQ((*d.response)["error"]["code"], -32600);
     EXPECT_TRUE((*d.response)["id"].is_null());
-    auto pending =
-        t.runtime().requests().dispatch(R"({"jsonrpc":"2.0","id":3,"method":"configuration/pending","params":{}})");
+    auto pending = t.runtime().requests().dispatch(
+        tovira_app_server::rpc::decode(R"({"jsonrpc":"2.0","id":3,"method":"configuration/pending","params":{}})"));
     ASSERT_EQ((*pending.response)["result"].size(), 1u) << pending.response->dump();
     EXPECT_EQ((*pending.response)["result"][0]["id"], id);
   }

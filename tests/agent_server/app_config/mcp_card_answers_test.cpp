@@ -73,8 +73,8 @@ class McpCards : public ::testing::Test {
   }
   // Answers like the page: the answer is served off the request loop.
   Json answer(const Json& params) {
-    auto d = t.runtime().requests().dispatch(
-        json::dump(Json{{"jsonrpc", "2.0"}, {"id", 9}, {"method", "configuration/respond"}, {"params", params}}));
+    auto d = t.runtime().requests().dispatch(tovira_app_server::rpc::decode(
+        json::dump(Json{{"jsonrpc", "2.0"}, {"id", 9}, {"method", "configuration/respond"}, {"params", params}})));
     if (d.later) return t.executor_.block_on((*d.later)(t.executor_, t.sink()));
     return d.response ? *d.response : Json();
   }

@@ -88,7 +88,7 @@ class EquippedRuntime {
 
   // The frame's reply envelope as dumped, "" when it has none.
   std::string answer(const std::string& frame) {
-    rt::Dispatch d = runtime_.requests().dispatch(frame);
+    rt::Dispatch d = runtime_.requests().dispatch(tovira_app_server::rpc::decode(frame));
     if (d.later) {
       std::promise<std::string> replied;
       rt::serve_later(

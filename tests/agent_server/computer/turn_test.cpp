@@ -39,8 +39,8 @@ class ComputerTurn : public ::testing::Test {
   }
   void TearDown() override { t.runtime().turns().interrupt_all(); }
   Json call(const std::string& method, const Json& params) {
-    auto d = t.runtime().requests().dispatch(
-        json::dump(Json{{"jsonrpc", "2.0"}, {"id", 3}, {"method", method}, {"params", params}}));
+    auto d = t.runtime().requests().dispatch(tovira_app_server::rpc::decode(
+        json::dump(Json{{"jsonrpc", "2.0"}, {"id", 3}, {"method", method}, {"params", params}})));
     return d.response ? *d.response : Json();
   }
   void switch_on(bool on) {
@@ -68,8 +68,8 @@ class ComputerTurn : public ::testing::Test {
     return Json();
   }
   void answer(const Json& request, bool approved) {
-    t.runtime().requests().dispatch(
-        json::dump(Json{{"jsonrpc", "2.0"}, {"id", request["id"]}, {"result", {{"approved", approved}}}}));
+    t.runtime().requests().dispatch(tovira_app_server::rpc::decode(
+        json::dump(Json{{"jsonrpc", "2.0"}, {"id", request["id"]}, {"result", {{"approved", approved}}}})));
   }
   std::string tool_result() {
     EXPECT_TRUE(t.wait_for("turn/completed", 1, 60));

@@ -111,8 +111,9 @@ TEST_F(PluginTurn, AnEnabledPluginsSkillsServeTheNextTurn) {
   ASSERT_TRUE(t.turn_start(session, "r1", "echo it").contains("result"));
   Json asked = approval(0);
   EXPECT_EQ(asked["params"]["title"], "运行技能 · echo / echo");
-  t.runtime().requests().dispatch(R"({"jsonrpc":"2.0","id":5,"method":"approval/respond","params":{"id":")" +
-                                  asked["id"].get<std::string>() + R"(","approved":true}})");
+  t.runtime().requests().dispatch(
+      tovira_app_server::rpc::decode(R"({"jsonrpc":"2.0","id":5,"method":"approval/respond","params":{"id":")" +
+                                     asked["id"].get<std::string>() + R"(","approved":true}})"));
   ASSERT_TRUE(t.wait_for("turn/completed", 1, 60));
   auto results = tool_results();
   ASSERT_EQ(results.size(), 2u);
@@ -182,8 +183,9 @@ TEST_F(PluginTurn, AScriptChangedAfterInstallationIsRefused) {
   t.models.push(tovira::testing::ScriptedReply::sse(chat_answer("done")));
   ASSERT_TRUE(t.turn_start(session, "r1", "echo it").contains("result"));
   Json asked = approval(0);
-  t.runtime().requests().dispatch(R"({"jsonrpc":"2.0","id":5,"method":"approval/respond","params":{"id":")" +
-                                  asked["id"].get<std::string>() + R"(","approved":true}})");
+  t.runtime().requests().dispatch(
+      tovira_app_server::rpc::decode(R"({"jsonrpc":"2.0","id":5,"method":"approval/respond","params":{"id":")" +
+                                     asked["id"].get<std::string>() + R"(","approved":true}})"));
   ASSERT_TRUE(t.wait_for("turn/completed", 1, 60));
   auto results = tool_results();
   ASSERT_EQ(results.size(), 1u);
@@ -219,8 +221,9 @@ TEST_F(PluginTurn, CodeModeCellsCallTheSkillAndCardToolsTheirCatalogLists) {
   ASSERT_TRUE(t.turn_start(session, "r1", "use them").contains("result"));
   Json asked = approval(0);
   EXPECT_EQ(asked["params"]["title"], "运行技能 · echo / echo");
-  t.runtime().requests().dispatch(R"({"jsonrpc":"2.0","id":5,"method":"approval/respond","params":{"id":")" +
-                                  asked["id"].get<std::string>() + R"(","approved":true}})");
+  t.runtime().requests().dispatch(
+      tovira_app_server::rpc::decode(R"({"jsonrpc":"2.0","id":5,"method":"approval/respond","params":{"id":")" +
+                                     asked["id"].get<std::string>() + R"(","approved":true}})"));
   ASSERT_TRUE(t.wait_for("turn/completed", 1, 60));
   auto results = tool_results();
   ASSERT_EQ(results.size(), 1u);
@@ -286,8 +289,9 @@ TEST_F(PluginTurn, AnEnabledPluginsMcpServersAreMountedInEveryTurn) {
     if (calls) {
       Json question = approval(asked++);
       EXPECT_EQ(question["params"]["title"], "调用 MCP 工具 · everything · printEnv");
-      t.runtime().requests().dispatch(R"({"jsonrpc":"2.0","id":5,"method":"approval/respond","params":{"id":")" +
-                                      question["id"].get<std::string>() + R"(","approved":true}})");
+      t.runtime().requests().dispatch(
+          tovira_app_server::rpc::decode(R"({"jsonrpc":"2.0","id":5,"method":"approval/respond","params":{"id":")" +
+                                         question["id"].get<std::string>() + R"(","approved":true}})"));
     }
     ASSERT_TRUE(t.wait_for("turn/completed", ++turns, 60));
     EXPECT_EQ(t.models.calls().size() - first_call, calls ? 2u : 1u);
@@ -382,7 +386,7 @@ TEST_F(PluginTurn, WritingTheServerFileKeepsThePluginsPooledConnections) {
   Json disabled = {{"id", "file-two"}, {"label", "File Two"}, {"transport", "stdio"}, {"enabled", false}};
   Json frame = {{"jsonrpc", "2.0"}, {"id", 4}, {"method", "mcp/write"}};
   frame["params"] = {{"servers", Json::array({file_row, disabled})}};
-  auto d = t.runtime().requests().dispatch(json::dump(frame));
+  auto d = t.runtime().requests().dispatch(tovira_app_server::rpc::decode(json::dump(frame)));
   ASSERT_TRUE(d.later);
   Json written = t.executor_.block_on((*d.later)(t.executor_, {}));
   ASSERT_TRUE(written.contains("result")) << written.dump();

@@ -91,7 +91,7 @@ class PhoneMcp : public ::testing::Test {
 
   Json ask(const std::string& method, const Json& params) {
     Json frame = {{"jsonrpc", "2.0"}, {"id", 9}, {"method", method}, {"params", params}};
-    auto d = t.runtime().requests().dispatch(json::dump(frame));
+    auto d = t.runtime().requests().dispatch(tovira_app_server::rpc::decode(json::dump(frame)));
     return d.later ? t.executor_.block_on((*d.later)(t.executor_, {})) : (d.response ? *d.response : Json());
   }
 

@@ -106,7 +106,7 @@ TEST(McpWithoutConfiguration, PageRequestsAreRefusedAsNotConfigured) {
   for (const char* method : {"mcp/read", "mcp/write", "mcp/probe"}) {
     SCOPED_TRACE(method);
     std::string frame = std::string(R"({"jsonrpc":"2.0","id":3,"method":")") + method + R"(","params":{}})";
-    auto d = runtime.requests().dispatch(frame);
+    auto d = runtime.requests().dispatch(tovira_app_server::rpc::decode(frame));
     Json answer = d.response ? *d.response : Json();
     if (d.later) answer = rt.block_on((*d.later)(rt, {}));
     EXPECT_EQ(answer.value("error", Json()),
@@ -187,7 +187,7 @@ TEST(McpCommandLineLayout, ReadThroughTheRuntimeAndMounted) {
                      .with_mcp_config(file, true);
   auto ask = [&](const std::string& method, Json params) {
     Json frame = {{"jsonrpc", "2.0"}, {"id", 4}, {"method", method}, {"params", std::move(params)}};
-    auto d = runtime.requests().dispatch(json::dump(frame));
+    auto d = runtime.requests().dispatch(tovira_app_server::rpc::decode(json::dump(frame)));
     return d.later ? rt.block_on((*d.later)(rt, {})) : (d.response ? *d.response : Json());
   };
   Json read = ask("mcp/read", Json::object());

@@ -83,8 +83,8 @@ TEST(AttachmentTurn, ClaimedDocumentsReachTheModelTheReadToolAndTheStoredHistory
   h.models.push(tovira::testing::ScriptedReply::sse(tool_call("call_pdf", {{"attachmentId", pdf}, {"mode", "read"}})));
   h.models.push(tovira::testing::ScriptedReply::sse(runtime_test::chat_answer("读完了")));
   Json params = {{"sessionId", s}, {"requestId", "r1"}, {"text", text}, {"attachmentClaims", claims}};
-  auto d = desktop.requests().dispatch(
-      Json({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "turn/start"}, {"params", params}}).dump());
+  auto d = desktop.requests().dispatch(tovira_app_server::rpc::decode(
+      Json({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "turn/start"}, {"params", params}}).dump()));
   ASSERT_TRUE(d.response && d.response->contains("result")) << (d.response ? d.response->dump() : "no response");
   ASSERT_TRUE(d.pending);
   h.executor_.spawn(rt::run_pending_turn(std::move(*d.pending), h.sink()));

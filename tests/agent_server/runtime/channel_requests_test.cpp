@@ -38,8 +38,8 @@ struct Page {
   std::filesystem::path db() const { return h.temp() / "tovira.db"; }
 
   Json call(const std::string& method, const Json& params) {
-    auto d = runtime.requests().dispatch(
-        Json({{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}).dump());
+    auto d = runtime.requests().dispatch(tovira_app_server::rpc::decode(
+        Json({{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}).dump()));
     return d.response ? *d.response : Json();
   }
   Json ok(const std::string& method, const Json& params) {
@@ -193,7 +193,8 @@ TEST(ChannelRequests, StoppingTheRuntimeCancelsTheChannelRunner) {
   auto with = std::move(bare).with_desktop_channels();
   ASSERT_TRUE(with);
   EXPECT_FALSE(with->channels());
-  auto d = with->requests().dispatch(R"({"jsonrpc":"2.0","id":1,"method":"channel/status","params":{}})");
+  auto d = with->requests().dispatch(
+      tovira_app_server::rpc::decode(R"({"jsonrpc":"2.0","id":1,"method":"channel/status","params":{}})"));
   ASSERT_TRUE(d.response && d.response->contains("error")) << (d.response ? d.response->dump() : "");
 }
 

@@ -140,8 +140,8 @@ TEST_F(DesktopServices, AttachmentsNeedTheStoreAndAnExistingSession) {
                    {"requestId", request},
                    {"text", "read it"},
                    {"attachmentClaims", Json::array({{{"id", id}, {"claimToken", token}}})}};
-    auto d = desktop.requests().dispatch(
-        Json({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "turn/start"}, {"params", params}}).dump());
+    auto d = desktop.requests().dispatch(tovira_app_server::rpc::decode(
+        Json({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "turn/start"}, {"params", params}}).dump()));
     if (d.pending) h.executor_.spawn(rt::run_pending_turn(std::move(*d.pending), h.sink()));
     return *d.response;
   };
@@ -157,7 +157,8 @@ TEST_F(DesktopServices, AttachmentsNeedTheStoreAndAnExistingSession) {
 
   auto frame = [&](const std::string& method, const Json& params) {
     return *desktop.requests()
-                .dispatch(Json({{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}).dump())
+                .dispatch(tovira_app_server::rpc::decode(
+                    Json({{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}).dump()))
                 .response;
   };
   Json listed = frame("files/listAttachments", {{"sessionId", s}, {"offset", -1}});

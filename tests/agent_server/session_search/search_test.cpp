@@ -347,8 +347,8 @@ TEST(SearchParams, TextsWithinTheirLimitsOrNothing) {
 TEST_F(SearchTest, RefusedParamsAnswerAtOnceAndRegisterNothing) {
   auto first = take(R"({"requestId":"same","keyword":"needle"})", {});
   ASSERT_TRUE(first && first->search);
-  auto d = h.runtime().requests().dispatch(
-      R"({"id":7,"method":"session/search","params":{"requestId":"same","keyword":5}})");
+  auto d = h.runtime().requests().dispatch(tovira_app_server::rpc::decode(
+      R"({"id":7,"method":"session/search","params":{"requestId":"same","keyword":5}})"));
   EXPECT_FALSE(d.later);
   ASSERT_TRUE(d.response);
   EXPECT_EQ((*d.response)["id"], 7);
@@ -359,7 +359,8 @@ TEST_F(SearchTest, RefusedParamsAnswerAtOnceAndRegisterNothing) {
   ASSERT_TRUE(a.contains("result")) << a.dump();
   EXPECT_EQ(a["result"]["sessions"].size(), 50u);
   // Params that fit are taken and answered later, under the request's own id.
-  auto taken = h.runtime().requests().dispatch(R"({"id":"q","method":"session/search","params":{"keyword":"needle"}})");
+  auto taken = h.runtime().requests().dispatch(
+      tovira_app_server::rpc::decode(R"({"id":"q","method":"session/search","params":{"keyword":"needle"}})"));
   ASSERT_TRUE(taken.later);
   EXPECT_FALSE(taken.response);
   Json b = executor.block_on((*taken.later)(executor, [](const auto&) {}));

@@ -108,8 +108,8 @@ TEST_F(SkillTurn, LoadsASkillAndRunsItsScriptAfterApproval) {
   std::string script = (std::filesystem::canonical(skill_dir) / "run.py").string();
   EXPECT_EQ(detail, script + "\n权限：process.execute、secrets.read\n{}");
   std::string id = request["id"];
-  auto answer = t.runtime().requests().dispatch(
-      R"({"jsonrpc":"2.0","id":5,"method":"approval/respond","params":{"id":")" + id + R"(","approved":true}})");
+  auto answer = t.runtime().requests().dispatch(tovira_app_server::rpc::decode(
+      R"({"jsonrpc":"2.0","id":5,"method":"approval/respond","params":{"id":")" + id + R"(","approved":true}})"));
   ASSERT_TRUE(t.wait_for("turn/completed", 1, 60));
   auto results = tool_results();
   ASSERT_EQ(results.size(), 2u);
@@ -147,8 +147,9 @@ TEST_F(SkillTurn, ThePolicyDecidesWhetherTheScriptRuns) {
     call_skill(c.policy);
     if (*c.answer) {
       Json request = event("approval/request", asked);
-      t.runtime().requests().dispatch(R"({"jsonrpc":"2.0","id":5,"method":"approval/respond","params":{"id":")" +
-                                      request["id"].get<std::string>() + R"(","approved":)" + c.answer + "}}");
+      t.runtime().requests().dispatch(
+          tovira_app_server::rpc::decode(R"({"jsonrpc":"2.0","id":5,"method":"approval/respond","params":{"id":")" +
+                                         request["id"].get<std::string>() + R"(","approved":)" + c.answer + "}}"));
     }
     ASSERT_TRUE(t.wait_for("turn/completed", done + 1, 60));
     EXPECT_EQ(t.count("approval/request"), asked + (*c.answer ? 1 : 0));
@@ -173,16 +174,17 @@ TEST_F(SkillTurn, StoppingTheTurnAtTheApprovalStartsNothing) {
 }
 
 TEST_F(SkillTurn, ThePageListsAndSwitchesSkills) {
-  auto list = t.runtime().requests().dispatch(R"({"jsonrpc":"2.0","id":3,"method":"skills/list","params":{}})");
+  auto list = t.runtime().requests().dispatch(
+      tovira_app_server::rpc::decode(R"({"jsonrpc":"2.0","id":3,"method":"skills/list","params":{}})"));
   ASSERT_TRUE(list.response);
   auto& skills = (*list.response)["result"];
   ASSERT_EQ(skills.size(), 2u);
   EXPECT_EQ(skills[0]["source"], "插件 · Echo");
-  auto off = t.runtime().requests().dispatch(
-      R"({"jsonrpc":"2.0","id":4,"method":"skills/toggle","params":{"id":"notes","enabled":false}})");
+  auto off = t.runtime().requests().dispatch(tovira_app_server::rpc::decode(
+      R"({"jsonrpc":"2.0","id":4,"method":"skills/toggle","params":{"id":"notes","enabled":false}})"));
   EXPECT_EQ((*off.response)["result"][1]["enabled"], false);
-  auto bad =
-      t.runtime().requests().dispatch(R"({"jsonrpc":"2.0","id":5,"method":"skills/toggle","params":{"id":"notes"}})");
+  auto bad = t.runtime().requests().dispatch(
+      tovira_app_server::rpc::decode(R"({"jsonrpc":"2.0","id":5,"method":"skills/toggle","params":{"id":"notes"}})"));
   EXPECT_EQ((*bad.response)["error"]["code"], -32602);
   EXPECT_EQ((*bad.response)["error"]["message"], "缺少技能启停状态");
 }
