@@ -352,7 +352,7 @@ class Host {
   explicit Host(std::string base)
       : devnull_(::open("/dev/null", O_WRONLY | O_CLOEXEC)), out_(devnull_), base_(std::move(base)) {
     auto created = rt::Runtime::create(home_.path() / ".config" / "tovira" / "agent-home", home_.path() / "tovira.db");
-    runtime_ = std::move(created).with_user_input().with_executor(executor_).with_mcp_config(
+    runtime_ = std::move(created).builder().with_user_input().with_executor(executor_).with_mcp_config(
         home_.path() / ".config" / "tovira" / "mcp-servers.json");
     runtime_.set_desktop(true);
     (void)runtime_.desktop_services().set_desktop_policy("on-write");

@@ -211,6 +211,7 @@ class DesktopRuntime {
     std::filesystem::create_directories(config / "agent-home");
     file_ = config / mcp::kFileName;
     runtime_ = rt::Runtime::create(config / "agent-home", home_.path() / ".tovira" / "tovira.db")
+                   .builder()
                    .with_user_input()
                    .with_executor(executor_)
                    .with_mcp_config(file_);

@@ -241,21 +241,23 @@ class Host {
     const std::filesystem::path data = home / ".tovira";
     if (setup == Setup::Stdio) {
       auto created = rt::Runtime::create(config / "agent-home", home / "tovira.db");
-      runtime_ = std::move(created).with_executor(executor_).with_mcp_config(config / "mcp-servers.json");
+      runtime_ = std::move(created).builder().with_executor(executor_).with_mcp_config(config / "mcp-servers.json");
     } else {
       // The desktop's own start-up, in its order.
       std::filesystem::create_directories(data);
       const std::filesystem::path database = data / "tovira.db";
-      auto created = rt::Runtime::create(config / "agent-home", database)
-                         .with_user_input()
-                         .with_skills(home, data)
-                         .with_plugins(std::make_shared<const tovira_app_server::desktop_plugins::Store>(database))
-                         .with_schedules(config / "schedules.json")
-                         .with_attachment_root(config / "attachments" / "documents")
-                         .with_executor(executor_)
-                         .with_mcp_config(config / "mcp-servers.json");
+      rt::Runtime created =
+          rt::Runtime::create(config / "agent-home", database)
+              .builder()
+              .with_user_input()
+              .with_skills(home, data)
+              .with_plugins(std::make_shared<const tovira_app_server::desktop_plugins::Store>(database))
+              .with_schedules(config / "schedules.json")
+              .with_attachment_root(config / "attachments" / "documents")
+              .with_executor(executor_)
+              .with_mcp_config(config / "mcp-servers.json");
       created.set_desktop(true);
-      if (auto with_channels = std::move(created).with_desktop_channels())
+      if (auto with_channels = std::move(created).builder().with_desktop_channels())
         runtime_ = std::move(*with_channels);
       else
         std::fprintf(stderr, "channels: %s\n", with_channels.error().c_str());

@@ -40,7 +40,7 @@ class Harness {
   Harness() : executor_(2, 4) {
     auto copy = h.runtime();
     // The server file stays in the agent home, where the tests put their rows.
-    runtime_ = std::move(copy).with_executor(executor_).with_mcp_config(h.agent_home() / "mcp-servers.json");
+    runtime_ = std::move(copy).builder().with_executor(executor_).with_mcp_config(h.agent_home() / "mcp-servers.json");
   }
   ~Harness() { executor_.shutdown(); }
 

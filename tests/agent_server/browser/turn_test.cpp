@@ -28,7 +28,7 @@ class BrowserTurn : public ::testing::Test {
   int turns = 0;
 
   void SetUp() override {
-    auto with = std::move(t.runtime()).with_browser(host);
+    tovira_app_server::runtime::Runtime with = std::move(t.runtime()).builder().with_browser(host);
     t.runtime() = with;
     t.runtime().set_desktop(true);
     t.send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"capabilities":{"userInput":true}}})");

@@ -31,7 +31,8 @@ class DeviceCells : public ::testing::Test {
   std::string session;
 
   void SetUp() override {
-    auto with = std::move(t.runtime()).with_browser(browser).with_computer(computer).with_code_worker(worker_path());
+    tovira_app_server::runtime::Runtime with =
+        std::move(t.runtime()).builder().with_browser(browser).with_computer(computer).with_code_worker(worker_path());
     t.runtime() = with;
     t.runtime().set_desktop(true);
     t.runtime().desktop_services().set_desktop_chat_preferences(true, false);

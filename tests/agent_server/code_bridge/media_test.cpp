@@ -206,7 +206,7 @@ class MediaDispatch : public ::testing::Test {
   std::string sid;
 
   Json ask() {
-    t.runtime() = std::move(t.runtime()).with_code_worker(worker_path());
+    t.runtime() = std::move(t.runtime()).builder().with_code_worker(worker_path());
     t.runtime().set_desktop(true);
     t.runtime().desktop_services().set_desktop_chat_preferences(true, false);
     Json params = {

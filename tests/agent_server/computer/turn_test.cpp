@@ -32,7 +32,7 @@ class ComputerTurn : public ::testing::Test {
   std::string session;
 
   void SetUp() override {
-    auto with = std::move(t.runtime()).with_computer(host);
+    tovira_app_server::runtime::Runtime with = std::move(t.runtime()).builder().with_computer(host);
     t.runtime() = with;
     t.runtime().set_desktop(true);
     t.send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"capabilities":{"userInput":true}}})");
@@ -230,6 +230,7 @@ TEST_F(ComputerTurn, PluginRequestsAnswerForTheBuiltInPlugin) {
 
 TEST_F(ComputerTurn, ThePluginListShowsEmailThenTheChannelsThenComputerUse) {
   auto with = tovira_app_server::runtime::Runtime(t.runtime())
+                  .builder()
                   .with_attachment_root(t.h.temp().path() / "attachments")
                   .with_desktop_channels();
   ASSERT_TRUE(with) << with.error();

@@ -40,7 +40,7 @@ class PluginTurn : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(t.runtime().database());
     store = std::make_shared<tovira_app_server::desktop_plugins::Store>(*t.runtime().database());
-    t.runtime() = std::move(t.runtime()).with_skills(user, user / ".tovira").with_plugins(store);
+    t.runtime() = std::move(t.runtime()).builder().with_skills(user, user / ".tovira").with_plugins(store);
     t.runtime().set_desktop(true);
     t.send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"capabilities":{"userInput":true}}})");
     write(source / "plugin.json", R"({"id":"echo","name":"Echo","permissions":["exec","secrets"],)"
@@ -77,7 +77,7 @@ class PluginTurn : public ::testing::Test {
     return r["result"]["sessionId"];
   }
   std::string tool_name() {
-    auto catalog = t.runtime().skills()->catalog(std::nullopt, Json());
+    auto catalog = t.runtime().stores().skills()->catalog(std::nullopt, Json());
     auto tools = tovira_app_server::skills::executable::Tools::discover(*store, catalog);
     return tools.empty() ? std::string() : tools.bindings().at(0).tool_name;
   }
@@ -136,7 +136,7 @@ TEST_F(PluginTurn, AnEnabledPluginsSkillsServeTheNextTurn) {
   Json removed = request("plugin/delete", {{"uuid", uuid}});
   EXPECT_EQ(removed["result"]["ok"], true) << removed.dump();
   EXPECT_TRUE(tool_name().empty());
-  EXPECT_TRUE(t.runtime().skills()->catalog(std::nullopt, Json()).empty());
+  EXPECT_TRUE(t.runtime().stores().skills()->catalog(std::nullopt, Json()).empty());
 }
 
 // The context gauge counts the tool list the turn offers: an enabled plugin's skill adds
@@ -197,6 +197,7 @@ TEST_F(PluginTurn, AScriptChangedAfterInstallationIsRefused) {
 // model, instead of "not offered".
 TEST_F(PluginTurn, CodeModeCellsCallTheSkillAndCardToolsTheirCatalogLists) {
   t.runtime() = std::move(t.runtime())
+                    .builder()
                     .with_schedules(t.h.temp().path() / "schedules.json")
                     .with_code_worker(Path(TOVIRA_BINARY_DIR) / "desktop" / "tovira");
   t.runtime().set_desktop(true);
@@ -266,7 +267,7 @@ TEST_F(PluginTurn, AnEnabledPluginsMcpServersAreMountedInEveryTurn) {
     }
     return false;
   };
-  auto pooled = [&] { return t.runtime().mcp_config()->with_pool([](auto& pool) { return pool.size(); }); };
+  auto pooled = [&] { return t.runtime().stores().mcp_config()->with_pool([](auto& pool) { return pool.size(); }); };
   std::string session = start_session();
   std::size_t turns = 0, asked = 0;
   auto turn_calling = [&](bool calls) {
@@ -357,7 +358,7 @@ TEST_F(PluginTurn, WritingTheServerFileKeepsThePluginsPooledConnections) {
   Json installed = request("plugin/install", {{"path", bundle.string()}});
   ASSERT_TRUE(installed.contains("result")) << installed.dump();
   ASSERT_EQ(request("plugin/toggle", {{"uuid", installed["result"]["uuid"]}, {"enabled", true}})["result"]["ok"], true);
-  auto config = t.runtime().mcp_config();
+  auto config = t.runtime().stores().mcp_config();
   Json file_row = {{"id", "file-one"}, {"label", "File One"}, {"transport", "stdio"},
                    {"enabled", true},  {"command", "node"},   {"args", {everything.string(), "stdio"}}};
   ASSERT_TRUE(config->write(Json::array({file_row})));

@@ -181,7 +181,7 @@ TEST(SentAhead, TheRequestReachesTheModelBeforeTheCommit) {
   EXPECT_EQ(seen_meanwhile, before);
   EXPECT_EQ(t.h.sql("SELECT request_id, state FROM submissions"), "r1|running\n");
   auto& prepared = std::get<turn::Prepared>(*admitted).turn;
-  EXPECT_TRUE(prepared.model->sent_ahead());
+  EXPECT_TRUE(prepared.model->link().sent_ahead());
   EXPECT_NE(t.models.calls()[0].request.body.find("hi"), std::string::npos);
   cancel.cancel();
   EXPECT_TRUE(t.models.http().wait_for_client_closes(1, 10s));

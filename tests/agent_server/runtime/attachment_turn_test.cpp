@@ -48,7 +48,7 @@ TEST(AttachmentTurn, ClaimedDocumentsReachTheModelTheReadToolAndTheStoredHistory
   Harness h;
   rt::Runtime copy = h.runtime();
   rt::Runtime desktop =
-      std::move(copy).with_attachment_root(h.h.temp().path() / "config" / "attachments" / "documents");
+      std::move(copy).builder().with_attachment_root(h.h.temp().path() / "config" / "attachments" / "documents");
   desktop.set_desktop(true);
   std::string s = h.start_session();
 
@@ -120,7 +120,7 @@ TEST(AttachmentTurn, ClaimedDocumentsReachTheModelTheReadToolAndTheStoredHistory
       << json::dump(calls[2].json()["messages"]);
 
   // Both files now belong to the session, and reopening it shows the message with its lines.
-  auto listed = desktop.attachments()->list(s, 0, 100);
+  auto listed = desktop.stores().attachments()->list(s, 0, 100);
   ASSERT_TRUE(listed) << listed.error();
   EXPECT_EQ((*listed)["total"], 2);
   Json history = h.send(

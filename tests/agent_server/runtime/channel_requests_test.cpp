@@ -31,7 +31,7 @@ struct Page {
   tovira::testing::ServerHarness h;
   rt::Runtime runtime = [this] {
     auto copy = h.runtime();
-    auto with = std::move(copy).with_desktop_channels();
+    auto with = std::move(copy).builder().with_desktop_channels();
     EXPECT_TRUE(with) << with.error();
     return std::move(*with);
   }();
@@ -183,16 +183,16 @@ namespace {
 
 TEST(ChannelRequests, StoppingTheRuntimeCancelsTheChannelRunner) {
   Page page;
-  ASSERT_TRUE(page.runtime.channels());
-  auto worker = page.runtime.channels()->token.child();
+  ASSERT_TRUE(page.runtime.stores().channels());
+  auto worker = page.runtime.stores().channels()->token.child();
   page.runtime.turns().interrupt_all();
-  EXPECT_TRUE(page.runtime.channels()->token.is_cancelled());
+  EXPECT_TRUE(page.runtime.stores().channels()->token.is_cancelled());
   EXPECT_TRUE(worker.is_cancelled());
   // Without an application database there is no channel store, and the methods are refused.
   auto bare = rt::Runtime::create(page.h.temp() / "agent-home", std::nullopt);
-  auto with = std::move(bare).with_desktop_channels();
+  auto with = std::move(bare).builder().with_desktop_channels();
   ASSERT_TRUE(with);
-  EXPECT_FALSE(with->channels());
+  EXPECT_FALSE(with->stores().channels());
   auto d = with->requests().dispatch(
       tovira_app_server::rpc::decode(R"({"jsonrpc":"2.0","id":1,"method":"channel/status","params":{}})"));
   ASSERT_TRUE(d.response && d.response->contains("error")) << (d.response ? d.response->dump() : "");

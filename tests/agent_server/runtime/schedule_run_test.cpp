@@ -31,10 +31,10 @@ struct ScheduleRun : ::testing::Test {
   Harness h;
   std::filesystem::path file() { return h.h.temp().path() / "schedules.json"; }
   void SetUp() override {
-    rt::Runtime with = std::move(h.runtime()).with_schedules(file());
+    rt::Runtime with = std::move(h.runtime()).builder().with_schedules(file());
     h.runtime() = std::move(with);
   }
-  const schedule::Store& store() { return *h.runtime().schedules(); }
+  const schedule::Store& store() { return *h.runtime().stores().schedules(); }
 };
 
 TEST_F(ScheduleRun, FollowUpReportsCompleteAndEndsTheTaskDisabled) {
@@ -89,8 +89,8 @@ TEST_F(ScheduleRun, FollowUpReportsCompleteAndEndsTheTaskDisabled) {
 }
 
 TEST_F(ScheduleRun, TheScheduleCardWorksOnTheSameTaskFile) {
-  ASSERT_TRUE(h.runtime().cards());
-  const auto& cards = *h.runtime().cards()->schedules;
+  ASSERT_TRUE(h.runtime().stores().cards());
+  const auto& cards = *h.runtime().stores().cards()->schedules;
   auto saved = cards.save(Json::object({{"id", nullptr},
                                         {"name", "card task"},
                                         {"prompt", "p"},

@@ -52,6 +52,7 @@ class SettingsTurns : public ::testing::Test {
     database = *t.runtime().database();
     Path user = t.h.temp().path() / "user";
     t.runtime() = std::move(t.runtime())
+                      .builder()
                       .with_skills(user, user / ".tovira")
                       .with_plugins(std::make_shared<tovira_app_server::desktop_plugins::Store>(database));
     t.runtime().set_desktop(true);

@@ -17,7 +17,7 @@ using Json = tovira::platform::json::Json;
 
 TEST(WeChatLoginRequests, RefusalsAreInternalErrorsWithTheSignInText) {
   tovira::testing::ServerHarness h;
-  auto runtime = std::move(h.runtime()).with_desktop_channels();
+  auto runtime = std::move(h.runtime()).builder().with_desktop_channels();
   ASSERT_TRUE(runtime) << runtime.error();
   tovira::platform::async::Runtime executor{1, 1};
   auto call = [&](const std::string& method, const Json& params) {

@@ -49,7 +49,7 @@ class WebSearch : public ::testing::Test {
 
   void SetUp() override {
     search::client::set_options({tovira::testing::FakeSearchEngines::ca_file()});
-    t.runtime() = std::move(t.runtime()).with_schedules(schedules);
+    t.runtime() = std::move(t.runtime()).builder().with_schedules(schedules);
     t.runtime().set_desktop(true);
     t.send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"capabilities":{"userInput":true}}})");
     session = t.start_session();

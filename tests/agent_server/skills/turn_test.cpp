@@ -35,7 +35,7 @@ class SkillTurn : public ::testing::Test {
   Path skill_dir;
 
   void SetUp() override {
-    t.runtime() = std::move(t.runtime()).with_skills(user, data).with_plugins(plugins);
+    t.runtime() = std::move(t.runtime()).builder().with_skills(user, data).with_plugins(plugins);
     t.runtime().set_desktop(true);
     t.send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"capabilities":{"userInput":true}}})");
     skill_dir = data / "plugins/p1/echo";
@@ -62,7 +62,7 @@ class SkillTurn : public ::testing::Test {
         {"approvalPolicy", policy}};
     auto started = t.send(R"({"jsonrpc":"2.0","id":1,"method":"session/start","params":)" + json::dump(params) + "}");
     session = started["result"]["sessionId"];
-    auto catalog = t.runtime().skills()->catalog(std::nullopt, Json());
+    auto catalog = t.runtime().stores().skills()->catalog(std::nullopt, Json());
     std::string name =
         tovira_app_server::skills::executable::Tools::discover(*plugins, catalog).bindings().at(0).tool_name;
     t.models.push(tovira::testing::ScriptedReply::sse(tool_stream("c1", name, "{}")));
@@ -92,7 +92,7 @@ class SkillTurn : public ::testing::Test {
 
 TEST_F(SkillTurn, LoadsASkillAndRunsItsScriptAfterApproval) {
   std::string tool_name = tovira_app_server::skills::executable::Tools::discover(
-                              *plugins, t.runtime().skills()->catalog(std::nullopt, Json()))
+                              *plugins, t.runtime().stores().skills()->catalog(std::nullopt, Json()))
                               .bindings()
                               .at(0)
                               .tool_name;
