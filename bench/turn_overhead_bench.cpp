@@ -241,21 +241,23 @@ class Host {
     const std::filesystem::path data = home / ".tovira";
     if (setup == Setup::Stdio) {
       auto created = rt::Runtime::create(config / "agent-home", home / "tovira.db");
-      runtime_ = std::move(created).with_executor(executor_).with_mcp_config(config / "mcp-servers.json");
+      runtime_ = std::move(created).builder().with_executor(executor_).with_mcp_config(config / "mcp-servers.json");
     } else {
       // The desktop's own start-up, in its order.
       std::filesystem::create_directories(data);
       const std::filesystem::path database = data / "tovira.db";
-      auto created = rt::Runtime::create(config / "agent-home", database)
-                         .with_user_input()
-                         .with_skills(home, data)
-                         .with_plugins(std::make_shared<const tovira_app_server::desktop_plugins::Store>(database))
-                         .with_schedules(config / "schedules.json")
-                         .with_attachment_root(config / "attachments" / "documents")
-                         .with_executor(executor_)
-                         .with_mcp_config(config / "mcp-servers.json");
+      rt::Runtime created =
+          rt::Runtime::create(config / "agent-home", database)
+              .builder()
+              .with_user_input()
+              .with_skills(home, data)
+              .with_plugins(std::make_shared<const tovira_app_server::desktop_plugins::Store>(database))
+              .with_schedules(config / "schedules.json")
+              .with_attachment_root(config / "attachments" / "documents")
+              .with_executor(executor_)
+              .with_mcp_config(config / "mcp-servers.json");
       created.set_desktop(true);
-      if (auto with_channels = std::move(created).with_desktop_channels())
+      if (auto with_channels = std::move(created).builder().with_desktop_channels())
         runtime_ = std::move(*with_channels);
       else
         std::fprintf(stderr, "channels: %s\n", with_channels.error().c_str());
@@ -263,7 +265,8 @@ class Host {
       runtime_.desktop_services().set_desktop_chat_preferences(false, true);
     }
     // As the page starts it: the live timeline records every turn.
-    (void)runtime_.requests().dispatch(R"({"id":0,"method":"initialize","params":{"liveTimeline":true}})");
+    (void)runtime_.requests().dispatch(
+        tovira_app_server::rpc::decode(R"({"id":0,"method":"initialize","params":{"liveTimeline":true}})"));
     if (setup == Setup::Desktop) configure_desktop();
     events_ = [this](const tovira_app_server::timeline::Notice& notice) {
       if (auto printed = notice.printed()) {
@@ -288,7 +291,8 @@ class Host {
     std::string params =
         provider_id_ ? R"({"model":{"providerId":)" + std::to_string(*provider_id_) + R"(,"model":"m"}})"
                      : R"({"model":{"model":"m","baseUrl":")" + base_ + R"(","apiProtocol":"chat-completions"}})";
-    auto d = runtime_.requests().dispatch(R"({"id":1,"method":"session/start","params":)" + params + "}");
+    auto d = runtime_.requests().dispatch(
+        tovira_app_server::rpc::decode(R"({"id":1,"method":"session/start","params":)" + params + "}"));
     return (*d.response)["result"]["sessionId"].get<std::string>();
   }
 
@@ -301,7 +305,7 @@ class Host {
       std::lock_guard lock(mutex_);
       target = completed_ + 1;
     }
-    auto d = runtime_.requests().dispatch(frame);
+    auto d = runtime_.requests().dispatch(tovira_app_server::rpc::decode(frame));
     if (d.queue) runtime_.turns().notify_queue(*d.queue, events_);
     if (d.response) out_.write_line(json::dump(*d.response));
     if (!d.pending || !d.response || !d.response->contains("result")) return false;
@@ -319,7 +323,7 @@ class Host {
   // A request as the page sends it; a later answer is awaited. Its result, or nothing.
   std::optional<Json> ask(const std::string& method, const Json& params) {
     Json frame = {{"jsonrpc", "2.0"}, {"id", 3}, {"method", method}, {"params", params}};
-    auto d = runtime_.requests().dispatch(json::dump(frame));
+    auto d = runtime_.requests().dispatch(tovira_app_server::rpc::decode(json::dump(frame)));
     std::optional<Json> answer = d.response;
     if (d.later) answer = executor_.block_on((*d.later)(executor_, [](const tovira_app_server::timeline::Notice&) {}));
     if (!answer || !answer->contains("result")) {

@@ -106,16 +106,18 @@ int tovira_desktop::run_stdio_server() {
     }
   }
   tovira::platform::async::Runtime executor;
-  auto runtime = rt::Runtime::create(agent_home, data_home / "tovira.db")
-                     .with_user_input()
-                     .with_executor(executor)
-                     .with_mcp_config(agent_home.parent_path() / tovira_app_server::mcp::kFileName);
+  tovira_app_server::runtime::Runtime runtime =
+      rt::Runtime::create(agent_home, data_home / "tovira.db")
+          .builder()
+          .with_user_input()
+          .with_executor(executor)
+          .with_mcp_config(agent_home.parent_path() / tovira_app_server::mcp::kFileName);
   // Every Code Mode cell runs in a worker process started from this same executable.
   std::error_code self_error;
   auto self = std::filesystem::read_symlink("/proc/self/exe", self_error);
-  if (!self_error) runtime = std::move(runtime).with_code_worker(self);
+  if (!self_error) runtime = std::move(runtime).builder().with_code_worker(self);
   // The chat channels' store, so the page's channel requests are answered here as well.
-  if (auto with_channels = std::move(runtime).with_desktop_channels())
+  if (auto with_channels = std::move(runtime).builder().with_desktop_channels())
     runtime = std::move(*with_channels);
   else
     tovira::platform::log::line(with_channels.error());

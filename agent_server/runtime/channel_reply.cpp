@@ -35,8 +35,8 @@ namespace async = tovira::platform::async;
 using tovira::platform::text::fill;
 using Route = channels::bindings::Route;
 
-Runtime Runtime::with_channel_supervisors(std::vector<ChannelSupervisor> supervisors) && {
-  channel_supervisors_ = std::make_shared<const std::vector<ChannelSupervisor>>(std::move(supervisors));
+RuntimeBuilder RuntimeBuilder::with_channel_supervisors(std::vector<ChannelSupervisor> supervisors) && {
+  rt_.channel_supervisors_ = std::make_shared<const std::vector<ChannelSupervisor>>(std::move(supervisors));
   return std::move(*this);
 }
 
@@ -44,7 +44,7 @@ Runtime Runtime::with_channel_supervisors(std::vector<ChannelSupervisor> supervi
 // no desktop policy, no write grants), no desktop-only parts, the chat's route policy as the
 // floor of its turns and its tool restriction. Only WeChat and WeCom hand files and images
 // over, so only they keep the attachment store and the vision role.
-Runtime Runtime::channel_runtime(const Runtime& rt, const Route& route) {
+Runtime ChannelSide::channel_runtime(const Runtime& rt, const Route& route) {
   Runtime c = rt;
   bool media = route.channel_id == "wecom" || route.channel_id == "wechat";
   c.own_approvals_ = std::make_shared<const approval::Approvals>();
@@ -150,8 +150,8 @@ std::optional<std::string> stored_answer(const Runtime& rt, const std::string& s
 
 }  // namespace
 
-void Runtime::discard_channel_drafts(const Runtime& rt, std::string_view session_id,
-                                     const std::vector<std::string>& ids) {
+void ChannelSide::discard_channel_drafts(const Runtime& rt, std::string_view session_id,
+                                         const std::vector<std::string>& ids) {
   if (!rt.attachments_) return;
   for (const auto& id : ids) (void)rt.attachments_->discard_channel_draft(session_id, id);
 }
@@ -182,9 +182,9 @@ std::expected<void, std::string> put_model(const Runtime& rt, const std::string&
 
 }  // namespace
 
-ChannelAdmission Runtime::admit_channel(Runtime rt, const channels::Store& store, Route route, std::string text,
-                                        std::string message_id, channels::InboundMedia media,
-                                        const async::CancellationToken& cancel, bool resumed) {
+ChannelAdmission ChannelSide::admit_channel(Runtime rt, const channels::Store& store, Route route, std::string text,
+                                            std::string message_id, channels::InboundMedia media,
+                                            const async::CancellationToken& cancel, bool resumed) {
   auto skipped = [] { return ChannelAdmission{}; };
   // The message waits; what it brought comes back with it for the next try.
   auto busy = [&media](std::string session) {
@@ -371,10 +371,10 @@ async::Task<bool> wait_for_idle(Runtime rt, std::string session_id, async::Cance
   }
 }
 
-async::Task<ChannelReply> Runtime::channel_reply(const Runtime& rt, const channels::Store& store, Route& route,
-                                                 std::string_view text, std::string_view message_id,
-                                                 async::CancellationToken cancel, EventSink events,
-                                                 channels::InboundMedia media, bool resumed) {
+async::Task<ChannelReply> ChannelSide::channel_reply(const Runtime& rt, const channels::Store& store, Route& route,
+                                                     std::string_view text, std::string_view message_id,
+                                                     async::CancellationToken cancel, EventSink events,
+                                                     channels::InboundMedia media, bool resumed) {
   if (cancel.is_cancelled()) co_return std::nullopt;
   async::Runtime* executor = rt.executor();
   if (!executor) co_return std::unexpected(std::string(texts::kChannelStartFailed));
@@ -382,9 +382,9 @@ async::Task<ChannelReply> Runtime::channel_reply(const Runtime& rt, const channe
   for (;;) {
     Runtime channel = channel_runtime(rt, route);
     channels::Store store_copy = store;
-    admission = co_await executor->spawn_blocking(&Runtime::admit_channel, std::move(channel), std::move(store_copy),
-                                                  route, std::string(text), std::string(message_id), std::move(media),
-                                                  cancel, resumed);
+    admission = co_await executor->spawn_blocking(&ChannelSide::admit_channel, std::move(channel),
+                                                  std::move(store_copy), route, std::string(text),
+                                                  std::string(message_id), std::move(media), cancel, resumed);
     if (admission.kind != ChannelAdmission::Kind::Busy) break;
     // The received files are staged by the admission that runs the turn; while the session
     // is busy they stay with this message.
@@ -469,8 +469,8 @@ bool append_note(Runtime rt, std::string session_id, std::string text) {
 
 }  // namespace
 
-async::Task<void> Runtime::note_channel_session(const Runtime& rt, std::string session_id, std::string text,
-                                                async::CancellationToken cancel) {
+async::Task<void> ChannelSide::note_channel_session(const Runtime& rt, std::string session_id, std::string text,
+                                                    async::CancellationToken cancel) {
   async::Runtime* executor = rt.executor();
   if (!executor || session_id.empty()) co_return;
   for (;;) {
@@ -502,13 +502,13 @@ class RuntimeAgent final : public channels::Agent {
     // Everything the reply reads as views lives in this frame for the whole turn.
     std::string text = std::move(ask.text);
     std::string message_id = std::move(ask.message_id);
-    auto replying = Runtime::channel_reply(rt_, store, route, text, message_id, std::move(cancel), std::move(forward),
-                                           std::move(ask.media), ask.resumed);
+    auto replying = ChannelSide::channel_reply(rt_, store, route, text, message_id, std::move(cancel),
+                                               std::move(forward), std::move(ask.media), ask.resumed);
     co_return co_await std::move(replying);
   }
 
   async::Task<void> note(std::string session_id, std::string text, async::CancellationToken cancel) const override {
-    auto noting = Runtime::note_channel_session(rt_, std::move(session_id), std::move(text), std::move(cancel));
+    auto noting = ChannelSide::note_channel_session(rt_, std::move(session_id), std::move(text), std::move(cancel));
     co_await std::move(noting);
   }
 
@@ -519,11 +519,11 @@ class RuntimeAgent final : public channels::Agent {
 
 }  // namespace
 
-std::shared_ptr<const channels::Agent> Runtime::channel_agent(Runtime rt, EventSink events) {
+std::shared_ptr<const channels::Agent> ChannelSide::channel_agent(Runtime rt, EventSink events) {
   return std::make_shared<RuntimeAgent>(std::move(rt), std::move(events));
 }
 
-async::Task<void> Runtime::run_desktop_channels(Runtime rt, EventSink events) {
+async::Task<void> ChannelSide::run_desktop_channels(Runtime rt, EventSink events) {
   if (!rt.channels_ || !rt.executor()) co_return;
   auto supervisors = rt.channel_supervisors_;
   if (!supervisors)

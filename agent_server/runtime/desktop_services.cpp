@@ -88,11 +88,11 @@ Msg<std::pair<Path, bool>> DesktopServices::workspace_open_target(std::string_vi
     std::string dir = TRY(files::session_workdir(rt_.home(), session_id));
     auto workspace = agent_tools::Workspace::open(dir, rt_.home(), rt_.database());
     if (!workspace) return fail(texts::kNoUsableWorkspace);
-    for (const Path& p : rt_.protected_paths()) workspace->add_protected(p);
+    for (const Path& p : rt_.config().protected_paths()) workspace->add_protected(p);
     return files::open_target(*workspace, path);
   }();
   if (inside || !rt_.desktop() || !Path(std::string(path)).is_absolute()) return inside;
-  return changes::open_external_output(rt_.home(), rt_.database(), rt_.protected_paths(), session_id, path);
+  return changes::open_external_output(rt_.home(), rt_.database(), rt_.config().protected_paths(), session_id, path);
 }
 
 Msg<std::string> DesktopServices::stage_audio(std::string_view name, std::string_view data) const {
@@ -102,8 +102,8 @@ Msg<std::string> DesktopServices::stage_audio(std::string_view name, std::string
 
 Msg<Json> DesktopServices::stage_attachment(std::string_view session_id, std::string_view name,
                                             std::string_view bytes) const {
-  if (!rt_.attachments()) return fail(texts::kNoAttachmentStore);
-  return rt_.attachments()->stage(session_id, name, bytes);
+  if (!rt_.stores().attachments()) return fail(texts::kNoAttachmentStore);
+  return rt_.stores().attachments()->stage(session_id, name, bytes);
 }
 
 Msg<void> DesktopServices::require_attachment_session(const Path& home, std::string_view session_id) {
@@ -116,8 +116,8 @@ Msg<void> DesktopServices::require_attachment_session(const Path& home, std::str
 Msg<attachments::Original> DesktopServices::attachment_original(std::string_view session_id,
                                                                 std::string_view id) const {
   TRY(require_attachment_session(rt_.home(), session_id));
-  if (!rt_.attachments()) return fail(texts::kNoAttachmentStore);
-  return rt_.attachments()->original(session_id, id);
+  if (!rt_.stores().attachments()) return fail(texts::kNoAttachmentStore);
+  return rt_.stores().attachments()->original(session_id, id);
 }
 
 Msg<Path> DesktopServices::open_skills_dir() const {

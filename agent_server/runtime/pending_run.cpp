@@ -67,7 +67,7 @@ Next finish(Runtime rt, std::string session_id, std::string turn_id, Json outcom
   // The next message: one steered in runs even after an interruption; the queue only after
   // a clean end. A restricted chat-reply runtime never starts queued messages.
   std::vector<std::string> candidates;
-  if (!rt.channel_mark()) {
+  if (!rt.config().channel_mark()) {
     if (entry.next) {
       if (!failed || interrupted) candidates.push_back(*entry.next);
     } else if (!failed) {
@@ -81,7 +81,7 @@ Next finish(Runtime rt, std::string session_id, std::string turn_id, Json outcom
     // Its first request leaves before the claim's commit, as a started turn's does.
     async::CancellationToken token;
     auto claimed = turn::claim(rt.home(), rt.database(), rt.turn_services(), session_id, request_id,
-                               turn::sends_ahead(token, rt.mcp_config()));
+                               turn::sends_ahead(token, rt.stores().mcp_config()));
     if (claimed) {
       rt.turns().reserve(*claimed, rest, token);
       next.emplace(std::move(*claimed), token);
@@ -260,14 +260,15 @@ async::Task<void> run_pending_turn(PendingTurn pending, EventSink events) {
                          [rt](std::string_view s) { return rt.turns().session_live(s); }, cancel, stopped};
     ctx.deltas = std::move(turn_deltas);
     ctx.executor = executor;
-    ctx.mcp = rt.mcp_config();
+    ctx.mcp = rt.stores().mcp_config();
     ctx.mail = mail_intake(rt);
     ctx.collaborators = collaborators(rt, events);
     // The media services read their role models when the turn needs them.
-    ctx.audio = turn::transcriber(current.tools, turn::MediaOptions{rt.media_ca_file(), rt.transcribe_limit()});
+    ctx.audio = turn::transcriber(current.tools,
+                                  turn::MediaOptions{rt.config().media_ca_file(), rt.config().transcribe_limit()});
     ctx.vision = turn::vision_describer(rt.database(), executor);
-    ctx.approval =
-        std::make_shared<approval::TurnApproval>(session_id, current.turn_id, rt.turn_approvals(), stopped, activities);
+    ctx.approval = std::make_shared<approval::TurnApproval>(session_id, current.turn_id, rt.config().turn_approvals(),
+                                                            stopped, activities);
     if (current.code_mode) current.code_state = rt.turns().code_state(session_id);
     // The finishing step runs right after the final save, in the same job of the pool.
     auto closed = std::make_shared<Closed>();

@@ -139,7 +139,7 @@ async::Task<Review> review_command(ToolCallScope& scope, CommandServices& svc, c
   record.input += in;
   record.output += out;
   record.total += total;
-  usage::ModelUse use{in, out, total, svc.reviewer->model_name(), "approval-review"};
+  usage::ModelUse use{in, out, total, svc.reviewer->record().model_name(), "approval-review"};
   record.nested.push_back(usage::Event{use, "", started_at, duration, failed});
 
   if (svc.goal && svc.goal->active()) {

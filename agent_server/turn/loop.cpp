@@ -211,7 +211,7 @@ async::Task<Rounds::Sampled> Rounds::sample(uint64_t round, const std::optional<
       if (!*compacted) co_return final_text(e.message());
       overflow_done = true;
       st_.compactions += 1;
-      if (round_mail) model_.append_agent_mail(*round_mail);
+      if (round_mail) model_.edits().append_agent_mail(*round_mail);
       emitter_.item("item/completed", **compacted);
     } else {
       retries += 1;
@@ -240,7 +240,7 @@ async::Task<bool> Rounds::after_tools(const Round& round, const std::string& ans
   outputs.reserve(round.tool_calls.size());
   for (const chat_model::ToolCall& call : round.tool_calls) {
     ToolOutcome done = co_await run_tool(call, tools_, emitter_, st_.seq, in_.stop, flags);
-    if (done.failed) model_.note_failed_call(call.id);
+    if (done.failed) model_.edits().note_failed_call(call.id);
     if (done.usage) st_.events.push_back(std::move(*done.usage));
     for (auto& e : done.nested) st_.events.push_back(std::move(e));
     st_.messages.push_back(std::move(done.message));
@@ -273,19 +273,20 @@ async::Task<bool> Rounds::after_tools(const Round& round, const std::string& ans
       co_await exit_uncertain(body.error(), true);
       co_return false;
     }
-    model_.install_checkpoint(std::move(*body));
+    model_.edits().install_checkpoint(std::move(*body));
     turn_.checkpoint.last_input = 0;
-    for (const auto& mail : st_.mail_contexts) model_.append_agent_mail(mail);
+    for (const auto& mail : st_.mail_contexts) model_.edits().append_agent_mail(mail);
     co_return true;
   }
-  model_.follow_tools(answer, round, outputs);
-  for (const auto& p : previews) model_.attach_generated_preview(p);
+  model_.edits().follow_tools(answer, round, outputs);
+  for (const auto& p : previews) model_.edits().attach_generated_preview(p);
   co_return true;
 }
 
 async::Task<bool> Rounds::goal_follow_up(uint64_t round, const Round& answer, const std::string& text,
                                          const std::optional<Json>& goal) {
-  if (!model_.tools_enabled() || !goal || json::get_str(*goal, "status") != "active" || !in_.goal) co_return false;
+  if (!model_.record().tools_enabled() || !goal || json::get_str(*goal, "status") != "active" || !in_.goal)
+    co_return false;
   const Json* rev = json::get(*goal, "revision");
   int64_t revision = rev ? json::as_i64(*rev).value_or(0) : 0;
   bool block = false;
@@ -319,7 +320,7 @@ async::Task<bool> Rounds::goal_follow_up(uint64_t round, const Round& answer, co
     co_await mark_uncertain_on_pool();
     co_return false;
   }
-  model_.follow_goal(text, answer, in_.goal->prompt(*goal));
+  model_.edits().follow_goal(text, answer, in_.goal->prompt(*goal));
   co_return true;
 }
 
@@ -350,7 +351,7 @@ async::Task<void> Rounds::run() {
     std::optional<std::string> round_mail;
     if (in_.mail && *in_.mail) {
       if (auto text = (*in_.mail)(turn_.session_id)) {
-        model_.append_agent_mail(*text);
+        model_.edits().append_agent_mail(*text);
         round_mail = *text;
         st_.mail_contexts.push_back(*text);
       }
@@ -366,7 +367,8 @@ async::Task<void> Rounds::run() {
       Json state =
           runtime_state(in_.goal, turn_.home, turn_.session_id, in_.turn_start, model_, st_.totals.tokens(), window());
       emitter_.emit("turn/runtime", state);
-      if (model_sees_runtime(model_.tools_enabled(), goal_active, r, window(), state)) runtime = std::move(state);
+      if (model_sees_runtime(model_.record().tools_enabled(), goal_active, r, window(), state))
+        runtime = std::move(state);
     }
     // 6.-7. Sampling with its retries.
     SamplingAttempt attempt = SamplingAttempt::start(turn_.model_name, st_.seq, r, emitter_);
@@ -441,7 +443,7 @@ async::Task<void> Rounds::run() {
                  })) {
         outcome = std::unexpected(std::string(texts::kExternalTool));
       } else {
-        bool goal_on = goal && json::get_str(*goal, "status") == "active" && model_.tools_enabled();
+        bool goal_on = goal && json::get_str(*goal, "status") == "active" && model_.record().tools_enabled();
         uint64_t limit = goal_on ? kGoalToolRoundLimit : kToolRoundLimit;
         if (!calls.empty() && r >= limit) outcome = std::unexpected(std::string(texts::kToolRounds));
       }
@@ -468,7 +470,7 @@ async::Task<void> Rounds::run() {
         attempt.detail["toolCalls"] = outcome->tool_calls.size();
         record["ToolCalls"] = chat_model::tool_calls::to_json(outcome->tool_calls);
       }
-      if (auto provider = model_.state(*outcome)) record["providerState"] = std::move(*provider);
+      if (auto provider = model_.request().state(*outcome)) record["providerState"] = std::move(*provider);
     }
     {
       // The round's closing items leave in one write.

@@ -76,7 +76,7 @@ async::Task<std::expected<void, std::string>> audio_step(MediaScope scope, std::
     auto stored = co_await on_pool(scope.executor, std::move(job));
     if (stored) {
       item["text"] = texts::kAudioDone;
-      turn.model->append_current_context(*result);
+      turn.model->edits().append_current_context(*result);
       scope.emitter.item("item/completed", item);
       co_return std::expected<void, std::string>();
     }
@@ -151,7 +151,7 @@ async::Task<std::expected<void, std::string>> vision_step(MediaScope scope, Visi
   }
   if (!error) {
     item["text"] = texts::kVisionDone;
-    turn.model->append_current_context(*result);
+    turn.model->edits().append_current_context(*result);
     scope.emitter.item("item/completed", item);
     co_return std::expected<void, std::string>();
   }

@@ -97,7 +97,7 @@ std::shared_ptr<chat_model::EncodedRun> reused_wire(const std::string& session_i
                                                     const Json& history, const Json& profile, bool direct) {
   using chat_model::ChatModel;
   if (stored.size() < wire_cache::kMinText || !history.is_array()) return nullptr;
-  auto protocol = ChatModel::protocol_of(profile);
+  auto protocol = chat_model::protocol_of(profile);
   if (!protocol || chat_model::is_native(*protocol)) return nullptr;
   std::string settings = json::dump(profile) + (direct ? "\n1" : "\n0");
   const auto& records = history.get_ref<const Json::array_t&>();
@@ -117,7 +117,7 @@ std::shared_ptr<chat_model::EncodedRun> reused_wire(const std::string& session_i
   auto rest = record_messages(added, direct);
   // A record the model cannot read is reported by the whole rendering, in its own order.
   if (!rest || !*rest) return nullptr;
-  if (!ChatModel::encode_run(*protocol, **rest, ChatModel::origin_of(profile, *protocol), *run)) return nullptr;
+  if (!chat_model::encode_run(*protocol, **rest, chat_model::origin_of(profile, *protocol), *run)) return nullptr;
   wire_cache::keep(session_id, std::move(settings), stored, records.size(), run);
   return run;
 }
@@ -314,7 +314,7 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
   std::shared_ptr<const chat_model::PrintedTools> printed;
   if (external) {
     defs = std::move(external_tools);
-  } else if (auto protocol = chat_model::ChatModel::protocol_of(profile)) {
+  } else if (auto protocol = chat_model::protocol_of(profile)) {
     printed = printed_tool_definitions(*tools, ask_user, services.schedules.has_value(), *policy, *protocol);
   } else {
     Json definitions = tool_definitions(*tools, ask_user, services.schedules.has_value(), cards, *policy);
@@ -322,11 +322,11 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
   }
   auto model = chat_model::ChatModel::prepare_with_run(*resolved, std::move(wire), std::move(defs), run, run ? 1 : 0);
   if (!model) return std::unexpected(TurnError::invalid(model.error()));
-  if (printed) model->extend_tools(std::move(printed));
+  if (printed) model->edits().extend_tools(std::move(printed));
   // Tool pictures reach the model exactly when the turn sends it images directly.
-  model->accept_images(direct);
-  model->request_reasoning_summary(member(config, "reasoningSummary"));
-  model->set_blocking_pool(services.executor);
+  model->edits().accept_images(direct);
+  model->edits().request_reasoning_summary(member(config, "reasoningSummary"));
+  model->link().set_blocking_pool(services.executor);
 
   // The message joins the conversation in this transaction; the caller commits it.
   if (tools->external_access && !input.agent_followup)
