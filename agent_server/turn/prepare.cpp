@@ -327,6 +327,45 @@ std::expected<ModelMessages, TurnError> model_messages(const Input& input, const
   return messages;
 }
 
+// What the turn's model is offered besides its messages.
+struct Offer {
+  bool external = false;  // an external chat: its short tool list as it stands
+  bool ask_user = false;
+  bool cards = false;
+  approval::Policy policy = approval::Policy::Never;
+  bool direct = false;  // the model reads images directly, tool pictures included
+};
+
+// The turn's model: the resolved model with the request's messages and the tools offered.
+// The session's list is printed once for every body that offers it; an external chat's
+// short list is built as it stands.
+std::expected<chat_model::ChatModel, std::string> turn_model(const providers::ResolvedModel& resolved,
+                                                             std::shared_ptr<chat_model::EncodedRun> run,
+                                                             std::vector<chat_model::Message> wire,
+                                                             std::vector<Json> external_tools,
+                                                             const agent_tools::Tools& tools, const Offer& offer,
+                                                             const TurnServices& services, const Json& config) {
+  std::vector<Json> defs;
+  std::shared_ptr<const chat_model::PrintedTools> printed;
+  if (offer.external) {
+    defs = std::move(external_tools);
+  } else if (auto protocol = chat_model::ChatModel::protocol_of(resolved.spec)) {
+    printed = printed_tool_definitions(tools, offer.ask_user, services.schedules.has_value(), offer.policy, *protocol);
+  } else {
+    Json definitions =
+        tool_definitions(tools, offer.ask_user, services.schedules.has_value(), offer.cards, offer.policy);
+    defs = std::move(definitions.get_ref<Json::array_t&>());
+  }
+  auto model = chat_model::ChatModel::prepare_with_run(resolved, std::move(wire), std::move(defs), run, run ? 1 : 0);
+  if (!model) return model;
+  if (printed) model->extend_tools(std::move(printed));
+  // Tool pictures reach the model exactly when the turn sends it images directly.
+  model->accept_images(offer.direct);
+  model->request_reasoning_summary(member(config, "reasoningSummary"));
+  model->set_blocking_pool(services.executor);
+  return model;
+}
+
 // The user's message joins the stored conversation, its transcript and the session row, in
 // the caller's transaction.
 std::expected<void, TurnError> store_user_record(sqlite::Connection& conn, const Input& input, bool has_transcript,
@@ -452,25 +491,9 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
                                static_cast<int64_t>(context::last_input(config, profile)),
                                direct};
 
-  // The session's list is printed once for every body that offers it; an external chat's
-  // short list is built as it stands.
-  std::vector<Json> defs;
-  std::shared_ptr<const chat_model::PrintedTools> printed;
-  if (external) {
-    defs = std::move(external_tools);
-  } else if (auto protocol = chat_model::ChatModel::protocol_of(profile)) {
-    printed = printed_tool_definitions(*tools, ask_user, services.schedules.has_value(), *policy, *protocol);
-  } else {
-    Json definitions = tool_definitions(*tools, ask_user, services.schedules.has_value(), cards, *policy);
-    defs = std::move(definitions.get_ref<Json::array_t&>());
-  }
-  auto model = chat_model::ChatModel::prepare_with_run(*resolved, std::move(wire), std::move(defs), run, run ? 1 : 0);
+  auto model = turn_model(*resolved, std::move(run), std::move(wire), std::move(external_tools), *tools,
+                          {external, ask_user, cards, *policy, direct}, services, config);
   if (!model) return std::unexpected(TurnError::invalid(model.error()));
-  if (printed) model->extend_tools(std::move(printed));
-  // Tool pictures reach the model exactly when the turn sends it images directly.
-  model->accept_images(direct);
-  model->request_reasoning_summary(member(config, "reasoningSummary"));
-  model->set_blocking_pool(services.executor);
 
   // The message joins the conversation in this transaction; the caller commits it.
   if (tools->external_access && !input.agent_followup)
