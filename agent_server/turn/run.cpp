@@ -163,6 +163,55 @@ std::function<void(Turn&)> sends_ahead(const async::CancellationToken& cancel, s
   return [cancel, mcp](Turn& turn) { (void)send_ahead(turn, cancel, mcp.get()); };
 }
 
+namespace {
+
+// What the turn's commands run with: its policy and sandbox, a reviewer on the turn's model,
+// the requests under review and the goal's clock.
+std::shared_ptr<CommandServices> command_services(const Turn& turn, const RunContext& ctx, GoalClock* goal) {
+  auto svc = std::make_shared<CommandServices>(CommandServices{ctx.runtime, ctx.approval});
+  svc->turn_policy = turn.policy;
+  svc->user_input = turn.questions;
+  svc->sandbox_requested = turn.sandbox;
+  svc->network = turn.sandbox_network;
+  if (turn.model) {
+    svc->reviewer = std::make_shared<chat_model::ChatModel>(turn.model->command_review_client());
+    // The turn's own credential is masked in command output like the environment's secrets.
+    svc->model_key = turn.model->record().key();
+  }
+  svc->recent_requests = turn.review_requests;
+  svc->goal = goal;
+  return svc;
+}
+
+// The final save of a turn that ran its rounds to an end: "completed" when its last round
+// answered (or its goal stopped it) with nothing recorded against it, else "uncertain".
+TurnEnd turn_end(const Turn& turn, RoundState& state, RunContext& ctx, Emitter& emitter,
+                 std::chrono::steady_clock::time_point turn_start) {
+  bool is_round = std::holds_alternative<chat_model::Round>(state.last);
+  bool completed = !state.recorded_error && (is_round || state.goal_stop);
+  TurnEnd end;
+  end.home = turn.home;
+  end.session_id = turn.session_id;
+  end.turn_id = turn.turn_id;
+  end.messages = std::move(state.messages);
+  end.state = completed ? "completed" : "uncertain";
+  end.events = std::move(state.events);
+  end.context = std::move(state.context_usage);
+  end.recorded_error = state.recorded_error;
+  if (auto* text = std::get_if<std::string>(&state.last)) end.answer_error = *text;
+  end.error_code = state.error_code;
+  if (!turn.external_chat) end.runtime_to.emplace(emitter);
+  end.goal = ctx.goal;
+  end.turn_start = turn_start;
+  end.estimate = turn.model->request().estimate();
+  end.totals = state.totals.tokens();
+  end.window = static_cast<uint64_t>(std::max<int64_t>(turn.checkpoint.context_window, 0));
+  end.closed = std::move(ctx.closed);
+  return end;
+}
+
+}  // namespace
+
 async::Task<Json> run(Turn turn, RunContext ctx) {
   auto turn_start = std::chrono::steady_clock::now();
   Emitter emitter(turn.session_id, turn.turn_id, ctx.events, ctx.deltas);
@@ -225,19 +274,7 @@ async::Task<Json> run(Turn turn, RunContext ctx) {
   inputs.vision = ctx.vision;
   if (ctx.approval) {
     if (!inputs.approvals) inputs.approvals = page_approvals(ctx.approval, turn.policy, ctx.events);
-    auto svc = std::make_shared<CommandServices>(CommandServices{ctx.runtime, ctx.approval});
-    svc->turn_policy = turn.policy;
-    svc->user_input = turn.questions;
-    svc->sandbox_requested = turn.sandbox;
-    svc->network = turn.sandbox_network;
-    if (turn.model) {
-      svc->reviewer = std::make_shared<chat_model::ChatModel>(turn.model->command_review_client());
-      // The turn's own credential is masked in command output like the environment's secrets.
-      svc->model_key = turn.model->record().key();
-    }
-    svc->recent_requests = turn.review_requests;
-    svc->goal = goal;
-    inputs.commands = std::move(svc);
+    inputs.commands = command_services(turn, ctx, goal);
   }
   co_await run_rounds(inputs, state);
   if (turn.code) {
@@ -255,26 +292,7 @@ async::Task<Json> run(Turn turn, RunContext ctx) {
     if (state.context_usage) co_await store_context_usage(ctx.executor, turn, std::move(*state.context_usage));
     final_error = state.recorded_error;
   } else {
-    bool is_round = std::holds_alternative<chat_model::Round>(state.last);
-    bool completed = !state.recorded_error && (is_round || state.goal_stop);
-    TurnEnd end;
-    end.home = turn.home;
-    end.session_id = turn.session_id;
-    end.turn_id = turn.turn_id;
-    end.messages = std::move(state.messages);
-    end.state = completed ? "completed" : "uncertain";
-    end.events = std::move(state.events);
-    end.context = std::move(state.context_usage);
-    end.recorded_error = state.recorded_error;
-    if (auto* text = std::get_if<std::string>(&state.last)) end.answer_error = *text;
-    end.error_code = state.error_code;
-    if (!turn.external_chat) end.runtime_to.emplace(emitter);
-    end.goal = ctx.goal;
-    end.turn_start = turn_start;
-    end.estimate = model.request().estimate();
-    end.totals = state.totals.tokens();
-    end.window = static_cast<uint64_t>(std::max<int64_t>(turn.checkpoint.context_window, 0));
-    end.closed = std::move(ctx.closed);
+    TurnEnd end = turn_end(turn, state, ctx, emitter, turn_start);
     if (state.standby) {
       auto saved = ctx.executor->spawn_blocking_on(std::move(state.standby), std::move(end));
       co_return co_await std::move(saved);

@@ -9,6 +9,7 @@
 #include "agent_server/turn/texts.hpp"
 #include "agent_server/turn/tool_texts.hpp"
 #include "agent_server/turn/tool_routes.hpp"
+#include "platform/async/select.hpp"
 #include "platform/text/text.hpp"
 
 namespace tovira_app_server::turn {
@@ -119,6 +120,20 @@ std::vector<Json> children_sources(const std::vector<Json>& children) {
 }
 
 }  // namespace
+
+async::Task<AdapterResult> raced_text_answer(ToolCallScope& scope,
+                                             async::Task<std::optional<std::expected<std::string, std::string>>> job,
+                                             bool stop_cancels) {
+  auto raced = co_await async::select(scope.stop, std::move(job));
+  if (!raced.is_done()) {
+    scope.flags.interrupted = true;
+    co_return stop_cancels ? AdapterResult::canceled(texts::kInterrupted) : AdapterResult::failure(texts::kInterrupted);
+  }
+  std::optional<std::expected<std::string, std::string>> answer = std::move(raced).value();
+  if (!answer) co_return AdapterResult::failure(texts::kToolFailed);
+  if (!*answer) co_return AdapterResult::failure(answer->error());
+  co_return AdapterResult::success(std::move(**answer));
+}
 
 std::string_view cut_output(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return text;
