@@ -412,6 +412,10 @@ class Host {
     if (auto engine = ask("search/create",
                           {{"provider", "tavily"}, {"baseUrl", "https://api.tavily.com"}, {"apiKey", "tvly-key"}}))
       ask("search/update", {{"id", (*engine)["id"]}, {"enabled", true}});
+    // A user's plugin was installed long before the turn: skill files changed within the
+    // last second are read again on every turn (their times may not show a change yet), so
+    // the turns start once the installed files have settled.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   }
 
   tovira::testing::TempHome home_;
