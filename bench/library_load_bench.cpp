@@ -100,9 +100,9 @@ const std::vector<std::pair<std::string, std::vector<std::string>>> kGroups = {
     {"pictures and codes", {"libpng16", "libjpeg", "libexif", "libwebp", "libgif", "libqrencode"}},
     {"HTTP and DNS (curl, c-ares)", {"libcurl", "libcares"}},
     {"script engine (SpiderMonkey)", {"libmozjs-102"}},
-    {"every group above", {"libpoppler-cpp", "libgsf-1", "libarchive", "libzip", "libxml2", "libgobject-2.0",
-                           "libglib-2.0", "libgmime-3.0", "libpng16", "libjpeg", "libexif", "libwebp", "libgif",
-                           "libqrencode", "libcurl", "libcares", "libmozjs-102"}},
+    {"every group above",
+     {"libpoppler-cpp", "libgsf-1", "libarchive", "libzip", "libxml2", "libgobject-2.0", "libglib-2.0", "libgmime-3.0",
+      "libpng16", "libjpeg", "libexif", "libwebp", "libgif", "libqrencode", "libcurl", "libcares", "libmozjs-102"}},
 };
 
 bool in_group(const std::string& lib, const std::vector<std::string>& group) {
@@ -162,15 +162,15 @@ void BM_ServerLibraries(benchmark::State& state) {
   std::printf("tovira --stdio on empty input %.2f ms (%.2f-%.2f); sqlite3 -json %.2f ms (%.2f-%.2f): %.2fx\n",
               start.median(), start.min(), start.max(), sqlite.median(), sqlite.min(), sqlite.max(),
               start.median() / sqlite.median());
-  std::printf("loading the server part with its libraries %.2f ms (%.2f-%.2f); its %zu needed libraries alone "
-              "%.2f ms (%.2f-%.2f)\n",
-              part.median(), part.min(), part.max(), needed.size(), all.median(), all.min(), all.max());
+  std::printf(
+      "loading the server part with its libraries %.2f ms (%.2f-%.2f); its %zu needed libraries alone "
+      "%.2f ms (%.2f-%.2f)\n",
+      part.median(), part.min(), part.max(), needed.size(), all.median(), all.min(), all.max());
   // On a loaded machine the fastest round is the steadier figure of a cost; a library that
   // others need as well saves nothing when left out, so its line shows the noise.
   std::vector<std::tuple<double, double, std::string>> saved;
   for (const auto& [name, libs] : sets)
-    if (name != "all")
-      saved.push_back({all.min() - loads[name].min(), all.median() - loads[name].median(), name});
+    if (name != "all") saved.push_back({all.min() - loads[name].min(), all.median() - loads[name].median(), name});
   std::sort(saved.rbegin(), saved.rend());
   std::printf("what leaving each out saves (fastest rounds; medians):\n");
   for (const auto& [by_min, by_median, name] : saved) {
