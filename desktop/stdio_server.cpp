@@ -118,11 +118,11 @@ std::optional<Homes> private_homes() {
 // the chat channels' store, and the user's desktop approval settings.
 tovira_app_server::runtime::Runtime desktop_runtime(tovira::platform::async::Runtime& executor, const Homes& homes) {
   namespace rt = tovira_app_server::runtime;
-  auto runtime = rt::Runtime::create(homes.agent_home, homes.data_home / "tovira.db")
-                     .builder()
-                     .with_user_input()
-                     .with_executor(executor)
-                     .with_mcp_config(homes.agent_home.parent_path() / tovira_app_server::mcp::kFileName);
+  rt::Runtime runtime = rt::Runtime::create(homes.agent_home, homes.data_home / "tovira.db")
+                            .builder()
+                            .with_user_input()
+                            .with_executor(executor)
+                            .with_mcp_config(homes.agent_home.parent_path() / tovira_app_server::mcp::kFileName);
   // Every Code Mode cell runs in a worker process started from this same executable.
   std::error_code self_error;
   auto self = std::filesystem::read_symlink("/proc/self/exe", self_error);

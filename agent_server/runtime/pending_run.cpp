@@ -253,7 +253,8 @@ turn::RunContext run_context(const Runtime& rt, turn::Turn& current, const std::
   ctx.mail = mail_intake(rt);
   ctx.collaborators = collaborators(rt, events);
   // The media services read their role models when the turn needs them.
-  ctx.audio = turn::transcriber(current.tools, turn::MediaOptions{rt.config().media_ca_file(), rt.config().transcribe_limit()});
+  ctx.audio =
+      turn::transcriber(current.tools, turn::MediaOptions{rt.config().media_ca_file(), rt.config().transcribe_limit()});
   ctx.vision = turn::vision_describer(rt.database(), executor);
   ctx.approval = std::make_shared<approval::TurnApproval>(session_id, current.turn_id, rt.config().turn_approvals(),
                                                           flags.stopped, flags.activities);

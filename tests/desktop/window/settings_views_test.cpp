@@ -12,7 +12,8 @@ namespace {
 
 using namespace desktop_window_test;
 
-bool wait_script(WebDriverPage& page, const std::string& script, std::chrono::seconds limit = std::chrono::seconds(10)) {
+bool wait_script(WebDriverPage& page, const std::string& script,
+                 std::chrono::seconds limit = std::chrono::seconds(10)) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     try {
@@ -42,9 +43,10 @@ void click_button(WebDriverPage& page, const std::string& scope, const std::stri
 }
 
 std::string alerts(WebDriverPage& page) {
-  return page.execute(
-                 "return Array.from(document.querySelectorAll('main [role=alert], section [role=alert]'))"
-                 "  .map(function (e) { return e.textContent; }).join(' | ');")
+  return page
+      .execute(
+          "return Array.from(document.querySelectorAll('main [role=alert], section [role=alert]'))"
+          "  .map(function (e) { return e.textContent; }).join(' | ');")
       .get<std::string>();
 }
 
@@ -74,11 +76,12 @@ TEST(DesktopSettingsViews, EachOpensFromTheRailAndAnswersItsFirstSteps) {
   // The preferences: about with the running version, the MCP servers with their form, the
   // search engines, computer use, and the diagnostics report read in place.
   open_view(page, "Preferences");
-  ASSERT_TRUE(wait_script(page,
-                          "var v = document.querySelector('section.about .kv code');"
-                          "return !!v && v.textContent !== '\\u2014' && !!document.querySelector('section.mcp-servers') &&"
-                          " !!document.querySelector('section.search-engines') &&"
-                          " !!document.querySelector('.computer-use [role=status]');"));
+  ASSERT_TRUE(
+      wait_script(page,
+                  "var v = document.querySelector('section.about .kv code');"
+                  "return !!v && v.textContent !== '\\u2014' && !!document.querySelector('section.mcp-servers') &&"
+                  " !!document.querySelector('section.search-engines') &&"
+                  " !!document.querySelector('.computer-use [role=status]');"));
   click_button(page, "section.mcp-servers", "Add an MCP server");
   ASSERT_TRUE(wait_script(page, "return !!document.querySelector('form.mcp-form select');"));
   EXPECT_EQ(page.execute("return document.querySelectorAll('form.mcp-form textarea').length;"), 2);
@@ -90,7 +93,8 @@ TEST(DesktopSettingsViews, EachOpensFromTheRailAndAnswersItsFirstSteps) {
                           "return document.querySelectorAll('form.mcp-form textarea').length === 1 &&"
                           " document.querySelectorAll('form.mcp-form input[type=checkbox]').length === 2;"));
   click_button(page, "section.about", "Show diagnostics report");
-  ASSERT_TRUE(wait_script(page, "var p = document.querySelector('figure.diag-report pre'); return !!p && p.textContent.length > 0;"));
+  ASSERT_TRUE(wait_script(
+      page, "var p = document.querySelector('figure.diag-report pre'); return !!p && p.textContent.length > 0;"));
   EXPECT_EQ(alerts(page), "");
 
   open_view(page, "Scheduled tasks");
@@ -105,9 +109,12 @@ TEST(DesktopSettingsViews, EachOpensFromTheRailAndAnswersItsFirstSteps) {
   EXPECT_EQ(alerts(page), "");
 
   open_view(page, "Channels");
-  ASSERT_TRUE(wait_script(page, "var c = document.querySelector('main.channels'); return !!c && c.getAttribute('aria-busy') === 'false';"));
+  ASSERT_TRUE(wait_script(
+      page, "var c = document.querySelector('main.channels'); return !!c && c.getAttribute('aria-busy') === 'false';"));
   open_view(page, "Plugins");
-  ASSERT_TRUE(wait_script(page, "var p = document.querySelector('main.plugins'); return !!p && p.textContent.indexOf('No plugins installed yet.') >= 0;"));
+  ASSERT_TRUE(wait_script(page,
+                          "var p = document.querySelector('main.plugins'); return !!p && p.textContent.indexOf('No "
+                          "plugins installed yet.') >= 0;"));
   EXPECT_EQ(alerts(page), "");
 
   EXPECT_EQ(page.execute("return window.__errors.join(' | ');"), "");
