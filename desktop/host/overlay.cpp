@@ -189,12 +189,13 @@ class FrameLookups {
   ~FrameLookups() { drop(); }
 
   async::Task<std::optional<WindowFrame>> take(tovira_app_server::runtime::Runtime runtime, Target target, bool live) {
-    if (current_ && (current_->target != target || current_->live != live)) drop();
+    // A look-up under way for the same window serves whether or not its action has ended since.
+    if (current_ && current_->target != target) drop();
     if (!current_) {
       auto answer = std::make_shared<async::Watch<FrameAnswer>>(FrameAnswer());
       auto receiver = answer->subscribe();
       auto task = executor_.spawn(look_up_frame(std::move(runtime), target, live, answer));
-      current_.emplace(Pending{target, live, std::move(task), std::move(answer), std::move(receiver)});
+      current_.emplace(Pending{target, std::move(task), std::move(answer), std::move(receiver)});
     }
     if (!current_->answer->borrow()) {
       auto woke = co_await async::with_deadline(current_->receiver.changed(),
@@ -214,7 +215,6 @@ class FrameLookups {
  private:
   struct Pending {
     Target target;
-    bool live = false;
     async::TaskHandle task;
     std::shared_ptr<async::Watch<FrameAnswer>> answer;
     async::WatchReceiver<FrameAnswer> receiver;
