@@ -8,6 +8,7 @@ import { modelName } from "../state/app";
 import { T, serverText } from "../texts";
 import { useApp } from "./context";
 import { failureText } from "../state/errors";
+import { usePluginFields, useRefreshingSteps } from "./steps";
 
 function errorText(e: unknown) {
   return failureText(e);
@@ -18,34 +19,11 @@ function isChannel(p: { source: string; [k: string]: unknown }): boolean {
 }
 
 function ConnectionSettings({ plugin, connection, onSaved }: { plugin: ChannelPlugin; connection: ChannelConnection; onSaved: () => void }) {
-  const app = useApp();
-  const [fields, setFields] = useState<PluginField[] | null>(null);
-  const [edits, setEdits] = useState<Record<string, string>>({});
-  const [error, setError] = useState("");
-  const [busy, setBusy] = useState(false);
-  const load = async () => {
-    try {
-      setFields((await app.requests.pluginConfig({ uuid: plugin.uuid, connectionId: connection.uuid })).fields);
-      setEdits({});
-      setError("");
-    } catch (e) {
-      setError(errorText(e));
-    }
-  };
-  useEffect(() => void load(), [plugin.uuid, connection.uuid]);
-  const save = async () => {
-    setBusy(true);
-    try {
-      for (const [key, value] of Object.entries(edits))
-        await app.requests.pluginSetConfig({ uuid: plugin.uuid, connectionId: connection.uuid, key, value });
-      app.toast(T.channelSaved);
-      await load();
-      onSaved();
-    } catch (e) {
-      setError(errorText(e));
-    }
-    setBusy(false);
-  };
+  const { fields, edits, setEdits, error, busy, save } = usePluginFields(
+    { uuid: plugin.uuid, connectionId: connection.uuid },
+    T.channelSaved,
+    onSaved,
+  );
   if (fields === null) return error ? <p class="error" role="alert">{error}</p> : null;
   return (
     <form class="plugin-settings" aria-label={T.channelSettings(connection.name)} onSubmit={(e) => { e.preventDefault(); void save(); }}>
@@ -317,7 +295,6 @@ export function ChannelsView() {
   const [chats, setChats] = useState<ChannelBinding[]>([]);
   const [providers, setProviders] = useState<ProviderView[]>([]);
   const [error, setError] = useState("");
-  const [busy, setBusy] = useState(false);
 
   const refresh = async () => {
     try {
@@ -334,18 +311,7 @@ export function ChannelsView() {
       setError(errorText(e));
     }
   };
-  const run = async (step: () => Promise<unknown>) => {
-    setBusy(true);
-    let failure = "";
-    try {
-      await step();
-    } catch (e) {
-      failure = errorText(e);
-    }
-    await refresh();
-    if (failure) setError(failure);
-    setBusy(false);
-  };
+  const { busy, run } = useRefreshingSteps(refresh, setError);
   useEffect(() => {
     void refresh();
     // The workers' states change on their own; the list of states is read again now and then.

@@ -7,39 +7,14 @@ import type { PluginField, PluginView } from "../bridge/protocol";
 import { T } from "../texts";
 import { useApp } from "./context";
 import { failureText } from "../state/errors";
+import { usePluginFields, useRefreshingSteps } from "./steps";
 
 function errorText(e: unknown) {
   return failureText(e);
 }
 
 function Settings({ plugin, onSaved }: { plugin: PluginView; onSaved: () => void }) {
-  const app = useApp();
-  const [fields, setFields] = useState<PluginField[] | null>(null);
-  const [edits, setEdits] = useState<Record<string, string>>({});
-  const [error, setError] = useState("");
-  const [busy, setBusy] = useState(false);
-  const load = async () => {
-    try {
-      setFields((await app.requests.pluginConfig({ uuid: plugin.uuid })).fields);
-      setEdits({});
-      setError("");
-    } catch (e) {
-      setError(errorText(e));
-    }
-  };
-  useEffect(() => void load(), [plugin.uuid]);
-  const save = async () => {
-    setBusy(true);
-    try {
-      for (const [key, value] of Object.entries(edits)) await app.requests.pluginSetConfig({ uuid: plugin.uuid, key, value });
-      app.toast(T.pluginSaved);
-      await load();
-      onSaved();
-    } catch (e) {
-      setError(errorText(e));
-    }
-    setBusy(false);
-  };
+  const { fields, edits, setEdits, error, busy, save } = usePluginFields({ uuid: plugin.uuid }, T.pluginSaved, onSaved);
   if (fields === null) return error ? <p class="error" role="alert">{error}</p> : null;
   if (fields.length === 0) return null;
   return (
@@ -70,7 +45,6 @@ export function PluginsView() {
   const app = useApp();
   const [plugins, setPlugins] = useState<PluginView[] | null>(null);
   const [error, setError] = useState("");
-  const [busy, setBusy] = useState(false);
 
   const refresh = async () => {
     try {
@@ -82,19 +56,7 @@ export function PluginsView() {
       setError(errorText(e));
     }
   };
-  // The list is read again after every step; a refused step keeps its message shown.
-  const run = async (step: () => Promise<unknown>) => {
-    setBusy(true);
-    let failure = "";
-    try {
-      await step();
-    } catch (e) {
-      failure = errorText(e);
-    }
-    await refresh();
-    if (failure) setError(failure);
-    setBusy(false);
-  };
+  const { busy, run } = useRefreshingSteps(refresh, setError);
   useEffect(() => void refresh(), []);
 
   const install = () =>
