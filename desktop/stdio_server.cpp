@@ -118,7 +118,7 @@ int tovira_desktop::run_stdio_server() {
   if (auto with_channels = std::move(runtime).with_desktop_channels())
     runtime = std::move(*with_channels);
   else
-    tovira::platform::log::line(with_channels.error());
+    tovira::platform::log::line(with_channels.error().message);
   runtime.set_desktop(true);
   auto settings = tovira_app_server::approval::read_desktop_settings(home);
   (void)runtime.desktop_services().set_desktop_policy(

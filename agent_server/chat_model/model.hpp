@@ -23,6 +23,7 @@
 #include "agent_server/chat_model/transport.hpp"
 #include "agent_server/chat_model/usage.hpp"
 #include "platform/url/url.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::providers {
 struct ResolvedModel;
@@ -47,7 +48,7 @@ inline constexpr std::string_view kChatgptResponsesEndpoint = "https://api.opena
 struct AccountReference {
   std::string database;
   int64_t provider_id = 0;
-  static std::expected<AccountReference, std::string> read(std::string_view text);
+  static tovira::platform::Result<AccountReference> read(std::string_view text);
 };
 
 // One conversation item for chat completions or Responses: {role, content} with the text
@@ -72,17 +73,17 @@ class ChatModel {
   // sentence for the user. Sends nothing.
   // A `run` (items rendered earlier by encode_run for this model's protocol and origin)
   // stands in the body before messages[run_at]; only chat completions and Responses take one.
-  static std::expected<ChatModel, std::string> prepare(const Json& spec, std::vector<Message> messages,
-                                                       std::optional<std::string> key, bool local,
-                                                       std::vector<Json> tools,
-                                                       std::shared_ptr<const EncodedRun> run = nullptr,
-                                                       std::size_t run_at = 0);
-  static std::expected<ChatModel, std::string> prepare(const providers::ResolvedModel& resolved,
-                                                       std::vector<Message> messages, std::vector<Json> tools);
-  static std::expected<ChatModel, std::string> prepare_with_run(const providers::ResolvedModel& resolved,
-                                                                std::vector<Message> messages, std::vector<Json> tools,
-                                                                std::shared_ptr<const EncodedRun> run,
-                                                                std::size_t run_at);
+  static tovira::platform::Result<ChatModel> prepare(const Json& spec, std::vector<Message> messages,
+                                                     std::optional<std::string> key, bool local,
+                                                     std::vector<Json> tools,
+                                                     std::shared_ptr<const EncodedRun> run = nullptr,
+                                                     std::size_t run_at = 0);
+  static tovira::platform::Result<ChatModel> prepare(const providers::ResolvedModel& resolved,
+                                                     std::vector<Message> messages, std::vector<Json> tools);
+  static tovira::platform::Result<ChatModel> prepare_with_run(const providers::ResolvedModel& resolved,
+                                                              std::vector<Message> messages, std::vector<Json> tools,
+                                                              std::shared_ptr<const EncodedRun> run,
+                                                              std::size_t run_at);
 
   // The protocol the settings name (chat completions when they name none); nullopt when unknown.
   static std::optional<WireProtocol> protocol_of(const Json& spec);
@@ -139,10 +140,10 @@ class ChatModel {
   // The first body of a request in the protocol (Anthropic and Gemini: the native codec).
   // With a run before messages[run_at]: its items are copied into the list, or, when
   // `run_first` is given, left out and the list index they belong before stored there.
-  static std::expected<Json, std::string> encode(WireProtocol protocol, const Json& spec, std::vector<Message> messages,
-                                                 std::optional<std::string_view> effort, const Json& origin,
-                                                 const EncodedRun* run = nullptr, std::size_t run_at = 0,
-                                                 std::size_t* run_first = nullptr);
+  static tovira::platform::Result<Json> encode(WireProtocol protocol, const Json& spec, std::vector<Message> messages,
+                                               std::optional<std::string_view> effort, const Json& origin,
+                                               const EncodedRun* run = nullptr, std::size_t run_at = 0,
+                                               std::size_t* run_first = nullptr);
   // The text sent for `body`: json::dump's bytes, with the run's text in place of printing
   // its items again when `body` is this model's own.
   std::string body_text(const Json& body) const;
@@ -170,7 +171,7 @@ class ChatModel {
   void append_current_context(std::string_view text);
   // A tool's picture (Base64), within 8 MiB of previews per body, for models that take images.
   void attach_generated_preview(std::string_view base64);
-  std::expected<Json, std::string> compacted_body(std::vector<Message> messages) const;
+  tovira::platform::Result<Json> compacted_body(std::vector<Message> messages) const;
   void install_checkpoint(Json body);
   void request_reasoning_summary(const Json& mode);
 

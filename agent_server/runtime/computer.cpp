@@ -9,6 +9,7 @@
 namespace tovira_app_server::runtime {
 
 namespace async = tovira::platform::async;
+using tovira::platform::Result;
 
 Runtime Runtime::with_computer(std::shared_ptr<const computer::ComputerHost> host) && {
   if (database_ && host) shared_->computer = std::make_shared<computer::Desktop>(*database_, std::move(host));
@@ -24,7 +25,7 @@ Runtime Runtime::with_browser(std::shared_ptr<const browser::BrowserHost> host) 
 
 const std::shared_ptr<const browser::BrowserHost>& Runtime::browser() const { return shared_->browser; }
 
-std::expected<std::vector<std::string>, std::string> DesktopServices::control_computer(std::string_view word) const {
+Result<std::vector<std::string>> DesktopServices::control_computer(std::string_view word) const {
   if (!shared_->computer) return std::unexpected(std::string(texts::kNoComputer));
   if (auto done = shared_->computer->control(word); !done) return std::unexpected(done.error());
   if (word == "resume") return std::vector<std::string>{};

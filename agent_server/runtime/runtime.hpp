@@ -29,6 +29,7 @@
 #include "platform/async/cancel.hpp"
 #include "platform/async/task.hpp"
 #include "platform/time/time.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira::platform::async {
 class Runtime;
@@ -150,7 +151,7 @@ class Runtime {
   // The chat channels' store over the application database, attached at start-up after
   // an older database was brought to the current schema; without a database path the
   // runtime is returned unchanged and has no channels. A failed migration is the error.
-  std::expected<Runtime, std::string> with_desktop_channels() &&;
+  tovira::platform::Result<Runtime> with_desktop_channels() &&;
   // Null without channels. Copies of the store share its status map, token and logins.
   const std::shared_ptr<const channels::Store>& channels() const { return channels_; }
 

@@ -20,6 +20,7 @@
 #include "platform/async/select.hpp"
 #include "platform/line_out/line_out.hpp"
 #include "platform/log/log.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::turn {
 
@@ -58,7 +59,7 @@ ToolContext tool_context(const RoundInputs& in) {
   ctx.schedules = in.turn.schedules;
   ctx.mcp = in.mounted;
   ctx.retain = [home = in.turn.home, session = in.turn.session_id](
-                   const std::string& text, bool complete) -> std::expected<std::string, std::string> {
+                   const std::string& text, bool complete) -> tovira::platform::Result<std::string> {
     auto kept = tool_output::retain(home, session, text, complete);
     if (!kept) return std::unexpected(kept.error());
     return kept->first;
@@ -98,7 +99,7 @@ class Rounds {
 
  private:
   struct Sampled {
-    std::expected<Round, std::string> outcome = std::unexpected(std::string());
+    tovira::platform::Result<Round> outcome = std::unexpected(std::string());
     std::optional<ModelError> error;  // the last stream error, when the stream ended with one
   };
 
@@ -199,7 +200,7 @@ async::Task<Rounds::Sampled> Rounds::sample(uint64_t round, const std::optional<
       if (auto tokens = goal_tokens(attempt.usage)) {
         attempt.goal_charged = true;
         auto goal = in_.goal->account(turn_.home, turn_.session_id, true, *tokens, false);
-        if (!goal) co_return final_text(goal.error());
+        if (!goal) co_return final_text(goal.error().message);
         if (*goal)
           if (auto stop = goal_stop_text(**goal)) co_return final_text(*stop);
       }
@@ -207,7 +208,7 @@ async::Task<Rounds::Sampled> Rounds::sample(uint64_t round, const std::optional<
 
     if (overflow) {
       auto compacted = co_await compact(turn_.checkpoint, model_, turn_.user_message, compaction_scope());
-      if (!compacted) co_return final_text(compacted.error());
+      if (!compacted) co_return final_text(compacted.error().message);
       if (!*compacted) co_return final_text(e.message());
       overflow_done = true;
       st_.compactions += 1;
@@ -270,7 +271,7 @@ async::Task<bool> Rounds::after_tools(const Round& round, const std::string& ans
     // A read of the stored context; it borrows the model, so it runs here rather than on the pool.
     auto body = project_context(turn_.checkpoint, model_, turn_.home, turn_.session_id, in_.goal, turn_.user_message);
     if (!body) {
-      co_await exit_uncertain(body.error(), true);
+      co_await exit_uncertain(body.error().message, true);
       co_return false;
     }
     model_.install_checkpoint(std::move(*body));
@@ -300,7 +301,7 @@ async::Task<bool> Rounds::goal_follow_up(uint64_t round, const Round& answer, co
   if (block) {
     auto blocked = in_.goal->block(turn_.home, turn_.session_id, revision);
     if (!blocked) {
-      st_.recorded_error = blocked.error();
+      st_.recorded_error = blocked.error().message;
     } else {
       Json params = Json::object();
       params["goal"] = *blocked ? **blocked : Json();
@@ -338,7 +339,7 @@ async::Task<void> Rounds::run() {
     if (!external() && st_.compactions < kMaxCompactions && due(turn_.checkpoint, model_)) {
       auto compacted = co_await compact(turn_.checkpoint, model_, turn_.user_message, compaction_scope());
       if (!compacted) {
-        co_await exit_uncertain(compacted.error());
+        co_await exit_uncertain(compacted.error().message);
         co_return;
       }
       if (*compacted) {
@@ -404,7 +405,7 @@ async::Task<void> Rounds::run() {
     } else {
       st_.error_code.reset();
     }
-    std::expected<Round, std::string> outcome = std::move(sampled.outcome);
+    tovira::platform::Result<Round> outcome = std::move(sampled.outcome);
     if (attempt.oversize) outcome = std::unexpected(std::string(texts::kReplyTooLarge));
 
     std::optional<Json> goal;
@@ -417,7 +418,7 @@ async::Task<void> Rounds::run() {
       if (charged)
         goal = *charged;
       else
-        goal_error = charged.error();
+        goal_error = charged.error().message;
     } else if (in_.goal && in_.goal->active()) {
       if (auto read = in_.goal->read(turn_.home, turn_.session_id); read && *read) goal = *read;
     }
@@ -480,7 +481,7 @@ async::Task<void> Rounds::run() {
       st_.messages.push_back(std::move(record));
 
     if (!outcome) {
-      st_.last = outcome.error();
+      st_.last = outcome.error().message;
       co_return;
     }
     st_.last = *outcome;

@@ -198,14 +198,14 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
 
   Json roles = services.roles ? *services.roles : member(config, "roles");
   auto resolved = providers::resolve(database, member(config, "model"));
-  if (!resolved) return std::unexpected(TurnError::invalid(resolved.error()));
+  if (!resolved) return std::unexpected(TurnError::invalid(resolved.error().message));
   Json& profile = resolved->spec;
   bool direct = vision::use_direct_images(profile, json::get(config, "modelSeesImages"));
 
   Turn turn;
   if (input.has_images() && !direct) {
     auto images = chat_model::image::read_images(std::span<const std::string>(*input.images));
-    if (!images) return std::unexpected(TurnError::invalid(images.error()));
+    if (!images) return std::unexpected(TurnError::invalid(images.error().message));
     auto fallback = vision::Fallback::configured(database, json::get(roles, "vision"));
     if (!fallback) return std::unexpected(TurnError::invalid(texts::kNoVisionModel));
     Json described = Json::object();
@@ -243,7 +243,7 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
   std::vector<std::string> audio = input.audio_paths ? *input.audio_paths : std::vector<std::string>();
   if (!audio.empty()) {
     auto stt = tools->audio_role("stt");
-    if (!stt) return std::unexpected(TurnError::invalid(stt.error()));
+    if (!stt) return std::unexpected(TurnError::invalid(stt.error().message));
   }
   std::string local_time = tools->clock();
   std::size_t image_count = input.images ? input.images->size() : 0;
@@ -321,7 +321,7 @@ std::expected<Turn, TurnError> prepare_turn(sqlite::Connection& conn, const std:
     defs = std::move(definitions.get_ref<Json::array_t&>());
   }
   auto model = chat_model::ChatModel::prepare_with_run(*resolved, std::move(wire), std::move(defs), run, run ? 1 : 0);
-  if (!model) return std::unexpected(TurnError::invalid(model.error()));
+  if (!model) return std::unexpected(TurnError::invalid(model.error().message));
   if (printed) model->extend_tools(std::move(printed));
   // Tool pictures reach the model exactly when the turn sends it images directly.
   model->accept_images(direct);

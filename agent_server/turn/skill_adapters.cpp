@@ -11,6 +11,7 @@
 #include "agent_server/turn/tool_routes.hpp"
 #include "agent_server/turn/tool_texts.hpp"
 #include "platform/async/select.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::turn {
 
@@ -18,10 +19,11 @@ namespace async = tovira::platform::async;
 namespace json = tovira::platform::json;
 namespace executable = skills::executable;
 namespace skill_texts = skills::texts;
+using tovira::platform::Result;
 
 namespace {
 
-using Answer = std::expected<std::string, std::string>;
+using Answer = Result<std::string>;
 
 std::optional<Json> object_arguments(const std::string& text) {
   auto parsed = json::parse(text);
@@ -45,7 +47,7 @@ async::Task<AdapterResult> skill_read_adapter(ToolCallScope& scope) {
   }
   std::optional<Answer> answer = std::move(raced).value();
   if (!answer) co_return AdapterResult::failure(texts::kToolFailed);
-  if (!*answer) co_return AdapterResult::failure(answer->error());
+  if (!*answer) co_return AdapterResult::failure(answer->error().message);
   co_return AdapterResult::success(std::move(**answer));
 }
 

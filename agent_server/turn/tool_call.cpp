@@ -10,12 +10,14 @@
 #include "agent_server/turn/tool_texts.hpp"
 #include "agent_server/turn/tool_routes.hpp"
 #include "platform/text/text.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::turn {
 
 namespace async = tovira::platform::async;
 namespace json = tovira::platform::json;
 namespace ptext = tovira::platform::text;
+using tovira::platform::Result;
 
 namespace {
 
@@ -46,7 +48,7 @@ struct Shortened {
   std::optional<std::string> retained;
 };
 
-std::string preview_note(std::string_view cut, const std::expected<std::string, std::string>& stored, bool complete) {
+std::string preview_note(std::string_view cut, const Result<std::string>& stored, bool complete) {
   std::string out(cut);
   out += texts::kOutputCut;
   if (stored) {
@@ -58,10 +60,9 @@ std::string preview_note(std::string_view cut, const std::expected<std::string, 
   return out;
 }
 
-async::Task<std::expected<std::string, std::string>> retain_on_pool(ToolContext& context, std::string text,
-                                                                    bool complete) {
+async::Task<Result<std::string>> retain_on_pool(ToolContext& context, std::string text, bool complete) {
   if (!context.retain) co_return std::unexpected(std::string("output retention is not available"));
-  auto job = [retain = context.retain, text = std::move(text), complete]() -> std::expected<std::string, std::string> {
+  auto job = [retain = context.retain, text = std::move(text), complete]() -> Result<std::string> {
     try {
       return retain(text, complete);
     } catch (const std::exception& e) {

@@ -21,6 +21,7 @@ namespace json = tovira::platform::json;
 namespace url = tovira::platform::url;
 using socket::Socket;
 using SocketEvent = socket::Event;
+using tovira::platform::Result;
 
 namespace {
 
@@ -43,7 +44,7 @@ class DingtalkCourier final : public delivery::Courier {
   DingtalkCourier(const Transport& transport, const Bot& bot, async::CancellationToken child)
       : t_(transport), bot_(bot), child_(std::move(child)) {}
 
-  Msg<std::optional<bindings::Route>> route(const delivery::Pending& message) override {
+  Result<std::optional<bindings::Route>> route(const delivery::Pending& message) override {
     return stream_inbox::route(t_.store, bot_, texts::kChannelId, message.chat_key, message.sender);
   }
   std::vector<std::string> cut(std::string_view answer) const override { return pieces(answer); }
@@ -54,9 +55,9 @@ class DingtalkCourier final : public delivery::Courier {
     if (at && *at > 0 && now_ms() >= *at) return std::string(texts::kWebhookExpired);
     return std::nullopt;
   }
-  async::Task<Msg<void>> send(const delivery::Pending& message, std::size_t, const std::string& piece) override {
+  async::Task<Result<void>> send(const delivery::Pending& message, std::size_t, const std::string& piece) override {
     auto address = json::get_str(message.message, "webhook");
-    auto webhook = address ? service_url(*address, "https", t_.services) : Msg<Url>(failure(texts::kInvalidAddress));
+    auto webhook = address ? service_url(*address, "https", t_.services) : Result<Url>(failure(texts::kInvalidAddress));
     if (!webhook) co_return std::unexpected(std::move(webhook).error());
     Json content = Json::object();
     content["content"] = piece;
@@ -70,7 +71,7 @@ class DingtalkCourier final : public delivery::Courier {
     if (!sent) co_return std::unexpected(std::move(sent).error());
     const Json* errcode = json::get(*sent, "errcode");
     if (!errcode || !json::is_integer(*errcode) || json::as_i64(*errcode) != 0) co_return failure(texts::kReplyRefused);
-    co_return Msg<void>();
+    co_return Result<void>();
   }
   void report(std::string_view error) override {
     if (!child_.is_cancelled()) workers::report_worker(t_.store, bot_, workers::kRunning, 0, error);
@@ -234,15 +235,16 @@ async::Task<std::string> Transport::attempt(const Bot& bot, const std::function<
     body["subscriptions"] = Json::array({std::move(subscription)});
     auto posting = post(*gateway, body);
     auto posted = co_await async::select(cancel, std::move(posting));
-    Msg<Gateway> answer = posted.is_done() ? (posted.value() ? Gateway::read(*posted.value())
-                                                             : Msg<Gateway>(failure(posted.value().error())))
-                                           : Msg<Gateway>(failure(texts::kStopped));
+    Result<Gateway> answer = posted.is_done()
+                                 ? (posted.value() ? Gateway::read(*posted.value())
+                                                   : Result<Gateway>(failure(posted.value().error().message)))
+                                 : Result<Gateway>(failure(texts::kStopped));
     if (!answer) {
-      error = answer.error();
+      error = answer.error().message;
     } else if (answer->ticket.empty() || answer->ticket.size() > texts::kMaxTicketBytes) {
       error = texts::kBadTicket;
     } else if (auto endpoint = service_url(answer->endpoint, "wss", services); !endpoint) {
-      error = endpoint.error();
+      error = endpoint.error().message;
     } else {
       // The loopback fakes serve every Stream host on this machine.
       socket::Options options;
@@ -256,7 +258,7 @@ async::Task<std::string> Transport::attempt(const Bot& bot, const std::function<
       if (!connected.is_done()) {
         error = texts::kStopped;
       } else if (!connected.value()) {
-        error = connected.value().error();
+        error = connected.value().error().message;
       } else {
         Socket socket = std::move(*connected.value());
         up();

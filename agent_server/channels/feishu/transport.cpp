@@ -25,6 +25,7 @@ namespace http = tovira::platform::http;
 using Clock = std::chrono::steady_clock;
 using socket::Socket;
 using SocketEvent = socket::Event;
+using tovira::platform::Result;
 
 struct Transport::Session {
   Socket socket;
@@ -68,12 +69,13 @@ class FeishuCourier final : public delivery::Courier {
   FeishuCourier(const Transport& transport, const Bot& bot, async::CancellationToken child)
       : t_(transport), bot_(bot), child_(std::move(child)) {}
 
-  Msg<std::optional<bindings::Route>> route(const delivery::Pending& message) override {
+  Result<std::optional<bindings::Route>> route(const delivery::Pending& message) override {
     return stream_inbox::route(t_.store, bot_, texts::kChannelId, message.chat_key, message.sender);
   }
   std::vector<std::string> cut(std::string_view answer) const override { return pieces(answer); }
   bool repeat_safe() const override { return true; }
-  async::Task<Msg<void>> send(const delivery::Pending& message, std::size_t index, const std::string& piece) override;
+  async::Task<Result<void>> send(const delivery::Pending& message, std::size_t index,
+                                 const std::string& piece) override;
   void report(std::string_view error) override {
     if (!child_.is_cancelled()) workers::report_worker(t_.store, bot_, workers::kRunning, 0, error);
   }
@@ -84,8 +86,8 @@ class FeishuCourier final : public delivery::Courier {
   async::CancellationToken child_;
 };
 
-async::Task<Msg<void>> FeishuCourier::send(const delivery::Pending& message, std::size_t index,
-                                           const std::string& piece) {
+async::Task<Result<void>> FeishuCourier::send(const delivery::Pending& message, std::size_t index,
+                                              const std::string& piece) {
   auto id = json::get_str(message.message, "messageId");
   const Json* thread = json::get(message.message, "inThread");
   bool in_thread = thread && thread->is_boolean() && thread->get<bool>();
@@ -111,7 +113,7 @@ async::Task<Msg<void>> FeishuCourier::send(const delivery::Pending& message, std
     co_await std::move(forgetting);
     co_return std::unexpected(std::move(posted.value()).error());
   }
-  co_return Msg<void>();
+  co_return Result<void>();
 }
 
 // One session's state, alive from the WebSocket's opening to its end.
@@ -268,7 +270,7 @@ async::Task<std::string> Serving::serve() {
 
 }  // namespace
 
-async::Task<Msg<Transport::Session>> Transport::connect(const Bot& bot) const {
+async::Task<Result<Transport::Session>> Transport::connect(const Bot& bot) const {
   auto getting = access_token(bot);
   auto token = co_await std::move(getting);
   if (!token) co_return std::unexpected(std::move(token).error());
@@ -336,7 +338,7 @@ async::Task<std::string> Transport::attempt(const Bot& bot, const std::function<
   auto connecting = connect(bot);
   auto session = co_await std::move(connecting);
   if (!session) {
-    error = std::move(session).error();
+    error = std::move(session).error().message;
   } else {
     up();
     Serving serving(*this, bot, *session);

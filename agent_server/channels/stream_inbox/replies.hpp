@@ -36,7 +36,7 @@ template <workers::Bot B>
 void resume(const Store& store, const B& bot, std::string_view channel_id, Queue& queue) {
   auto kept = delivery::load(store, owner(bot, channel_id));
   if (!kept) {
-    workers::report_worker(store, bot, workers::kRunning, 0, kept.error());
+    workers::report_worker(store, bot, workers::kRunning, 0, kept.error().message);
     return;
   }
   for (auto& m : *kept) {

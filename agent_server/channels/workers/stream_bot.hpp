@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "agent_server/channels/channels.hpp"
+#include "platform/result/result.hpp"
 
 namespace tovira_app_server::channels::workers {
 
@@ -22,8 +23,10 @@ struct StreamCredentials {
 
 // None when the connection is not an enabled connection of the kind with both credentials
 // set (a blank one counts as missing); they are kept as stored, not trimmed.
-Msg<std::optional<StreamCredentials>> load_credentials(const Store& store, Connection& conn,
-                                                       std::string_view connection_id, std::string_view channel_id,
-                                                       std::string_view id_key, std::string_view secret_key);
+tovira::platform::Result<std::optional<StreamCredentials>> load_credentials(const Store& store, Connection& conn,
+                                                                            std::string_view connection_id,
+                                                                            std::string_view channel_id,
+                                                                            std::string_view id_key,
+                                                                            std::string_view secret_key);
 
 }  // namespace tovira_app_server::channels::workers
